@@ -1,0 +1,69 @@
+// JSON reader and writer over Value.
+//
+// Writer forms:
+//   compact   "," and ":" with no blanks (output envelope, ledger lines)
+//   canonical compact with keys sorted by code point at every level (hashing)
+//   spaced    ", " and ": " on one line (log lines, hook answers)
+//   indented  one member per line, `indent` blanks per level, ": " after keys
+// Text is escaped to pure ASCII by default: \" \\ \n \r \t \b \f, every other
+// character outside 0x20..0x7E as \u00xx (lower-case hex), characters beyond
+// U+FFFF as a surrogate pair; "/" is not escaped. Floats are written in the
+// shortest form that reads back to the same value, keeping ".0" on whole
+// values, with the exponent form outside [1e-4, 1e16) ("1e+16", "1e-05");
+// non-finite floats as NaN, Infinity, -Infinity. Dates and datetimes are
+// written as their ISO text; bytes are refused (json::TypeError).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::json {
+
+class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ParseError : public std::runtime_error {
+ public:
+  ParseError(const std::string& msg, std::size_t pos) : std::runtime_error(msg), pos(pos) {}
+  std::size_t pos;
+};
+
+enum class Style { Compact, Spaced, Indented };
+
+struct WriteOptions {
+  Style style = Style::Compact;
+  bool sort_keys = false;
+  int indent = 2;             // Style::Indented only
+  bool ensure_ascii = true;   // false: non-ASCII text is written as UTF-8
+  bool allow_nan = true;      // false: a non-finite float throws TypeError
+};
+
+std::string dump(const Value& value, const WriteOptions& options = {});
+inline std::string compact(const Value& v) { return dump(v); }
+inline std::string canonical(const Value& v) { return dump(v, {Style::Compact, true}); }
+inline std::string spaced(const Value& v) { return dump(v, {Style::Spaced}); }
+inline std::string indented(const Value& v, int indent = 2) {
+  WriteOptions o;
+  o.style = Style::Indented;
+  o.indent = indent;
+  return dump(v, o);
+}
+
+// Shortest round-trip text of a float in the layout above. With
+// `python_names` non-finite values read "nan", "inf", "-inf" (the literal
+// form used in messages) instead of the JSON literals.
+std::string float_repr(double d, bool python_names = false);
+
+// Parses one JSON document (surrounding whitespace allowed). Integers stay
+// integers (exact at any size), "1.0" stays a float; NaN, Infinity and
+// -Infinity are accepted; duplicate keys: the last value wins at the first
+// key's position; raw control characters inside strings are refused; invalid
+// UTF-8 in the input is refused. Throws ParseError.
+Value parse(std::string_view text);
+
+}  // namespace murvel::json

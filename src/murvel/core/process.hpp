@@ -1,0 +1,51 @@
+// Running programs without a shell.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace murvel::process {
+
+// The program could not be started (not found, not executable, bad cwd).
+class StartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The deadline passed; the whole process group was killed and reaped.
+class TimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Stderr { Capture, Discard, Merge, Inherit };
+
+struct Options {
+  std::optional<std::string> cwd;
+  std::optional<std::string> input;  // written to stdin; otherwise stdin is /dev/null
+  std::optional<std::chrono::milliseconds> timeout;
+  Stderr stderr_mode = Stderr::Capture;
+  std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
+  std::vector<std::string> env_unset;
+};
+
+struct Result {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;     // raw bytes
+  std::string err;     // raw bytes (empty unless captured)
+  bool ok() const { return exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash). Throws StartError or
+// TimeoutError; a non-zero exit status is not an error.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The full path of a program on PATH, if any.
+std::optional<std::string> which(const std::string& name);
+
+}  // namespace murvel::process

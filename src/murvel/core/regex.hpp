@@ -1,0 +1,63 @@
+// Regular expressions on PCRE2 (UTF + UCP). Never std::regex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murvel::regex {
+
+class Error : public std::runtime_error {  // the pattern does not compile
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LimitError : public std::runtime_error {  // a match or depth limit was hit
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Flags {
+  bool ignore_case = false;
+  bool multiline = false;
+  bool dotall = false;
+  // Limits for patterns that come from outside (0 = library default).
+  std::uint32_t match_limit = 0;
+  std::uint32_t depth_limit = 0;
+};
+
+struct Match {
+  std::vector<std::optional<std::string>> groups;  // [0] is the whole match
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // byte offsets, npos when unset
+  std::vector<std::pair<std::string, int>> names;  // group name -> index
+  std::optional<std::string> group(std::string_view name) const;
+  const std::string& str() const { return *groups[0]; }
+};
+
+class Regex {
+ public:
+  explicit Regex(std::string_view pattern, Flags flags = {});
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // Anchored at `start` (like re.match).
+  std::optional<Match> match(std::string_view subject, std::size_t start = 0) const;
+  // Anywhere (like re.search).
+  std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
+  // The whole subject (like re.fullmatch).
+  std::optional<Match> fullmatch(std::string_view subject) const;
+  std::vector<Match> find_all(std::string_view subject) const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string pattern_;
+};
+
+}  // namespace murvel::regex

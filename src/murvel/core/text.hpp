@@ -1,0 +1,65 @@
+// String behaviour shared by every module: Unicode-aware whitespace, line
+// splitting, case mapping, character classes, the quoted (literal) form and
+// integer parsing. All text is UTF-8; lengths and slices count code points.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murvel::text {
+
+// Whitespace as Python's str.isspace (includes U+001C..U+001F, U+0085, U+00A0,
+// Zs, U+2028, U+2029).
+bool is_space(char32_t cp);
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// Strips exactly the given ASCII characters from both ends.
+std::string strip_chars(std::string_view s, std::string_view chars);
+// Splits at LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, LS, PS; a final line break
+// does not start another line. With keepends the breaks stay on their lines.
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// Splits on runs of whitespace, dropping empty pieces (str.split()).
+std::vector<std::string> split_ws(std::string_view s);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string title(std::string_view s);
+bool isalnum_cp(char32_t cp);
+bool isprintable_cp(char32_t cp);
+bool isdigit_cp(char32_t cp);  // Unicode decimal digit (Nd)
+bool isalnum(std::string_view s);  // non-empty and every code point alphanumeric
+bool isprintable(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Literal form of text: single quotes unless it holds ' and no ", then double;
+// escapes \\, the quote, \n \r \t; other non-printable characters as \xNN,
+// \uNNNN or \UNNNNNNNN; printable non-ASCII stays as it is.
+std::string quoted(std::string_view s);
+
+// int(text): surrounding whitespace, optional sign, Unicode decimal digits,
+// single "_" between digits. Returns the normalised decimal text ("-12", "0")
+// or nothing when the text is not an integer.
+std::optional<std::string> parse_int_text(std::string_view s);
+// The same, as a 64-bit value; nothing when invalid or out of range.
+std::optional<std::int64_t> parse_int(std::string_view s);
+
+// UTF-8 helpers.
+bool valid_utf8(std::string_view s);
+// Decodes leniently: every invalid sequence becomes U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+std::vector<char32_t> code_points(std::string_view s);  // input must be valid UTF-8
+std::string encode(char32_t cp);
+void append_utf8(std::string& out, char32_t cp);
+std::size_t length(std::string_view s);  // code points
+// Code-point slice [start, start+count).
+std::string slice(std::string_view s, std::size_t start, std::size_t count = std::string::npos);
+
+}  // namespace murvel::text

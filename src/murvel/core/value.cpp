@@ -1,0 +1,308 @@
+#include "murvel/core/value.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
+
+namespace murvel {
+
+std::string Date::iso() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+std::string DateTime::iso(char sep) const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, sep, hour, minute,
+                second);
+  std::string out = buf;
+  if (microsecond) {
+    std::snprintf(buf, sizeof buf, ".%06d", microsecond);
+    out += buf;
+  }
+  if (utc_offset_minutes) {
+    int off = *utc_offset_minutes;
+    char sign = off < 0 ? '-' : '+';
+    off = std::abs(off);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 60, off % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Int::decimal() const { return is_big() ? big : std::to_string(small); }
+
+Value Value::integer_from_decimal(std::string_view decimal) {
+  std::string_view digits = decimal;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  if (digits.empty()) throw std::invalid_argument("empty integer text");
+  for (char c : digits)
+    if (c < '0' || c > '9') throw std::invalid_argument("invalid integer text");
+  // Fits into int64? Compare against the decimal text of the bounds.
+  const std::string_view max_pos = "9223372036854775807";
+  const std::string_view max_neg = "9223372036854775808";
+  std::string_view limit = neg ? max_neg : max_pos;
+  bool fits = digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+  if (fits) {
+    std::uint64_t u = 0;
+    for (char c : digits) u = u * 10 + static_cast<std::uint64_t>(c - '0');
+    std::int64_t v = neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
+    return Value(Int{v, {}});
+  }
+  std::string big = neg ? "-" : "";
+  big += digits;
+  return Value(Int{0, std::move(big)});
+}
+
+// ---- Dict ----
+
+Dict::Dict(std::initializer_list<Item> items) {
+  for (const auto& it : items) set(it.first, it.second);
+}
+
+const Value* Dict::get(std::string_view key) const {
+  for (const auto& [k, v] : items_)
+    if (k.is_str() && k.as_str() == key) return &v;
+  return nullptr;
+}
+Value* Dict::get(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Dict*>(this)->get(key));
+}
+const Value* Dict::get(const Value& key) const {
+  if (key.is_str()) return get(std::string_view(key.as_str()));
+  for (const auto& [k, v] : items_)
+    if (k == key) return &v;
+  return nullptr;
+}
+Value* Dict::get(const Value& key) { return const_cast<Value*>(static_cast<const Dict*>(this)->get(key)); }
+
+void Dict::set(std::string_view key, Value value) {
+  if (Value* existing = get(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  items_.emplace_back(Value(key), std::move(value));
+}
+void Dict::set(const Value& key, Value value) {
+  if (Value* existing = get(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  items_.emplace_back(key, std::move(value));
+}
+Value& Dict::operator[](std::string_view key) {
+  if (Value* existing = get(key)) return *existing;
+  items_.emplace_back(Value(key), Value());
+  return items_.back().second;
+}
+bool Dict::erase(std::string_view key) {
+  for (auto it = items_.begin(); it != items_.end(); ++it)
+    if (it->first.is_str() && it->first.as_str() == key) {
+      items_.erase(it);
+      return true;
+    }
+  return false;
+}
+bool Dict::erase(const Value& key) {
+  for (auto it = items_.begin(); it != items_.end(); ++it)
+    if (it->first == key) {
+      items_.erase(it);
+      return true;
+    }
+  return false;
+}
+bool Dict::operator==(const Dict& other) const {
+  if (size() != other.size()) return false;
+  for (const auto& [k, v] : items_) {
+    const Value* o = other.get(k);
+    if (!o || !(*o == v)) return false;
+  }
+  return true;
+}
+
+// ---- Value ----
+
+std::int64_t Value::as_i64() const {
+  const Int& i = as_int();
+  if (i.is_big()) throw std::out_of_range("integer out of 64-bit range");
+  return i.small;
+}
+
+const Value* Value::get(std::string_view key) const { return is_dict() ? as_dict().get(key) : nullptr; }
+
+std::string Value::str_or(std::string_view fallback) const {
+  return is_str() ? as_str() : std::string(fallback);
+}
+
+double Value::to_double() const {
+  switch (kind()) {
+    case Kind::Bool:
+      return as_bool() ? 1.0 : 0.0;
+    case Kind::Int:
+      return as_int().is_big() ? std::strtod(as_int().big.c_str(), nullptr)
+                               : static_cast<double>(as_int().small);
+    case Kind::Float:
+      return as_float();
+    default:
+      throw std::bad_variant_access();
+  }
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::None:
+      return false;
+    case Kind::Bool:
+      return as_bool();
+    case Kind::Int:
+      return as_int().is_big() || as_int().small != 0;
+    case Kind::Float:
+      return as_float() != 0.0;
+    case Kind::Str:
+      return !as_str().empty();
+    case Kind::Bytes:
+      return !as_bytes().data.empty();
+    case Kind::Date:
+    case Kind::DateTime:
+      return true;
+    case Kind::List:
+      return !as_list().empty();
+    case Kind::Dict:
+      return !as_dict().empty();
+  }
+  return false;
+}
+
+const char* Value::type_name() const {
+  static const char* const names[] = {"NoneType", "bool",     "int",  "float", "str",
+                                      "bytes",    "date",     "datetime", "list", "dict"};
+  return names[v_.index()];
+}
+
+static std::string bytes_repr(const std::string& data) {
+  bool has_sq = data.find('\'') != std::string::npos;
+  bool has_dq = data.find('"') != std::string::npos;
+  char quote = (has_sq && !has_dq) ? '"' : '\'';
+  std::string out = "b";
+  out += quote;
+  for (unsigned char c : data) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += static_cast<char>(c); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  out += quote;
+  return out;
+}
+
+std::string Value::repr() const {
+  switch (kind()) {
+    case Kind::None:
+      return "None";
+    case Kind::Bool:
+      return as_bool() ? "True" : "False";
+    case Kind::Int:
+      return as_int().decimal();
+    case Kind::Float:
+      return json::float_repr(as_float(), /*python_names=*/true);
+    case Kind::Str:
+      return text::quoted(as_str());
+    case Kind::Bytes:
+      return bytes_repr(as_bytes().data);
+    case Kind::Date: {
+      const Date& d = as_date();
+      return "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
+             std::to_string(d.day) + ")";
+    }
+    case Kind::DateTime: {
+      const DateTime& d = as_datetime();
+      std::string out = "datetime.datetime(" + std::to_string(d.year) + ", " + std::to_string(d.month) +
+                        ", " + std::to_string(d.day) + ", " + std::to_string(d.hour) + ", " +
+                        std::to_string(d.minute);
+      if (d.second || d.microsecond) out += ", " + std::to_string(d.second);
+      if (d.microsecond) out += ", " + std::to_string(d.microsecond);
+      if (d.utc_offset_minutes) {
+        if (*d.utc_offset_minutes == 0) out += ", tzinfo=datetime.timezone.utc";
+        else out += ", tzinfo=datetime.timezone(datetime.timedelta(seconds=" +
+                    std::to_string(*d.utc_offset_minutes * 60) + "))";
+      }
+      return out + ")";
+    }
+    case Kind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& v : as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        out += v.repr();
+      }
+      return out + "]";
+    }
+    case Kind::Dict: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, v] : as_dict()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k.repr();
+        out += ": ";
+        out += v.repr();
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+std::string Value::to_text() const {
+  switch (kind()) {
+    case Kind::Str:
+      return as_str();
+    case Kind::Date:
+      return as_date().iso();
+    case Kind::DateTime:
+      return as_datetime().iso(' ');
+    default:
+      return repr();
+  }
+}
+
+bool Value::operator==(const Value& other) const {
+  Kind a = kind(), b = other.kind();
+  auto numeric = [](Kind k) { return k == Kind::Bool || k == Kind::Int || k == Kind::Float; };
+  if (numeric(a) && numeric(b)) {
+    if (a == Kind::Int && b == Kind::Int) return as_int() == other.as_int();
+    if ((a == Kind::Int && as_int().is_big()) || (b == Kind::Int && other.as_int().is_big())) {
+      // A big integer only equals a float of exactly that value.
+      const Value& big = a == Kind::Int && as_int().is_big() ? *this : other;
+      const Value& rest = &big == this ? other : *this;
+      if (!rest.is_float() || !std::isfinite(rest.as_float())) return false;
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%.0f", rest.as_float());
+      return std::floor(rest.as_float()) == rest.as_float() && big.as_int().big == buf;
+    }
+    if (a != Kind::Float && b != Kind::Float) {
+      auto as_i = [](const Value& v) { return v.is_bool() ? std::int64_t(v.as_bool()) : v.as_int().small; };
+      return as_i(*this) == as_i(other);
+    }
+    return to_double() == other.to_double();
+  }
+  if (a != b) return false;
+  return v_ == other.v_;
+}
+
+}  // namespace murvel

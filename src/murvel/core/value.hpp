@@ -1,0 +1,181 @@
+// The dynamic value every YAML and JSON document becomes.
+//
+// Kinds: none, bool, int (64-bit, or exact decimal text beyond that range),
+// float, str (UTF-8; lone surrogates from JSON escapes kept as 3-byte
+// sequences), bytes, date, datetime, list and dict (insertion-ordered, keys are
+// values themselves because YAML allows non-text keys).
+//
+// Semantics follow what stored files and messages rely on: truthiness, loose
+// numeric equality (1 == 1.0 == true), type names ("NoneType", "str", ...),
+// the literal form of a value ("'text'", "True", "[1, 'a']") and its plain
+// text form.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace murvel {
+
+class Value;
+
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+struct Date {
+  int year = 1970, month = 1, day = 1;
+  bool operator==(const Date&) const = default;
+  std::string iso() const;  // YYYY-MM-DD
+};
+
+struct DateTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int microsecond = 0;
+  // Offset from UTC in minutes when the value is zone-aware.
+  std::optional<int> utc_offset_minutes;
+  bool operator==(const DateTime&) const = default;
+  // "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]" with `sep` between date and time.
+  std::string iso(char sep = 'T') const;
+};
+
+// Integer that may exceed 64 bits: `small` is valid when `big` is empty;
+// otherwise `big` holds the exact decimal text (with a leading '-' if negative).
+struct Int {
+  std::int64_t small = 0;
+  std::string big;
+  bool is_big() const { return !big.empty(); }
+  std::string decimal() const;
+  bool operator==(const Int& o) const { return small == o.small && big == o.big; }
+};
+
+using List = std::vector<Value>;
+
+class Dict {
+ public:
+  using Item = std::pair<Value, Value>;
+  using iterator = std::vector<Item>::iterator;
+  using const_iterator = std::vector<Item>::const_iterator;
+
+  Dict() = default;
+  Dict(std::initializer_list<Item> items);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  const std::vector<Item>& items() const { return items_; }
+
+  // Lookups by text key (the common case) and by any value key.
+  const Value* get(std::string_view key) const;
+  Value* get(std::string_view key);
+  const Value* get(const Value& key) const;
+  Value* get(const Value& key);
+  bool contains(std::string_view key) const { return get(key) != nullptr; }
+  bool contains(const Value& key) const { return get(key) != nullptr; }
+
+  // Sets a key: an existing key keeps its position, a new key goes last.
+  void set(std::string_view key, Value value);
+  void set(const Value& key, Value value);
+  // Inserts a none value for a missing key; returns a reference either way.
+  Value& operator[](std::string_view key);
+  bool erase(std::string_view key);
+  bool erase(const Value& key);
+
+  bool operator==(const Dict& other) const;  // order-insensitive, like a mapping
+
+ private:
+  std::vector<Item> items_;
+};
+
+class Value {
+ public:
+  enum class Kind { None, Bool, Int, Float, Str, Bytes, Date, DateTime, List, Dict };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(Int{i, {}}) {}
+  Value(long i) : v_(Int{i, {}}) {}
+  Value(long long i) : v_(Int{static_cast<std::int64_t>(i), {}}) {}
+  Value(unsigned i) : v_(Int{i, {}}) {}
+  Value(Int i) : v_(std::move(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Date d) : v_(d) {}
+  Value(DateTime d) : v_(d) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Dict d) : v_(std::move(d)) {}
+
+  // An integer from exact decimal text of any size ("-123", "99999999999999999999").
+  static Value integer_from_decimal(std::string_view decimal);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_none() const { return kind() == Kind::None; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_number() const { return is_int() || is_float(); }  // bool excluded
+  bool is_str() const { return kind() == Kind::Str; }
+  bool is_bytes() const { return kind() == Kind::Bytes; }
+  bool is_date() const { return kind() == Kind::Date; }
+  bool is_datetime() const { return kind() == Kind::DateTime; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_dict() const { return kind() == Kind::Dict; }
+
+  // Accessors throw std::bad_variant_access on the wrong kind.
+  bool as_bool() const { return std::get<bool>(v_); }
+  const Int& as_int() const { return std::get<Int>(v_); }
+  // The 64-bit value; throws std::out_of_range for a big integer.
+  std::int64_t as_i64() const;
+  double as_float() const { return std::get<double>(v_); }
+  const std::string& as_str() const { return std::get<std::string>(v_); }
+  std::string& as_str() { return std::get<std::string>(v_); }
+  const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  const Date& as_date() const { return std::get<Date>(v_); }
+  const DateTime& as_datetime() const { return std::get<DateTime>(v_); }
+  const List& as_list() const { return std::get<List>(v_); }
+  List& as_list() { return std::get<List>(v_); }
+  const Dict& as_dict() const { return std::get<Dict>(v_); }
+  Dict& as_dict() { return std::get<Dict>(v_); }
+
+  // Convenience: the member of a dict value, or nullptr (also for non-dicts).
+  const Value* get(std::string_view key) const;
+  // The text of a str value, or `fallback` for every other kind.
+  std::string str_or(std::string_view fallback) const;
+
+  // Numeric value of bool/int/float (big ints convert approximately).
+  double to_double() const;
+
+  // Python-style truthiness: none, false, 0, 0.0, "", b"", [] and {} are false.
+  bool truthy() const;
+  // "NoneType", "bool", "int", "float", "str", "bytes", "date", "datetime", "list", "dict".
+  const char* type_name() const;
+  // Literal form: 'text', 3.0, True, None, [1, 'a'], {'k': 'v'}, b'..',
+  // datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, 10, 0).
+  std::string repr() const;
+  // Plain text form: text as is, dates in ISO form, everything else as repr().
+  std::string to_text() const;
+
+  // Loose equality: numbers compare by value across bool/int/float; lists
+  // elementwise; dicts as mappings.
+  bool operator==(const Value& other) const;
+  bool operator!=(const Value& other) const { return !(*this == other); }
+
+ private:
+  std::variant<std::monostate, bool, Int, double, std::string, Bytes, Date, DateTime, List, Dict> v_;
+};
+
+}  // namespace murvel

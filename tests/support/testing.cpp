@@ -1,0 +1,110 @@
+#include "support/testing.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace murvel::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (stdfs::temp_directory_path() / "murvel-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = stdfs::canonical(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+void write_file(const stdfs::path& path, const std::string& content) {
+  if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) setenv(name_.c_str(), value->c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+  else unsetenv(name_.c_str());
+}
+
+const std::vector<std::string>& scrubbed_env_vars() {
+  static const std::vector<std::string> vars = {
+      "MURVEL_API_KEY", "MURVEL_API_URL", "MURVEL_DEBUG", "MURVEL_NO_VERIFY", "SKIP_ATTESTATION",
+      "MURVEL_SESSION_ID", "MURVEL_AGENT", "MURVEL_LOOP_SESSION_ID", "MURVEL_PROJECT_ID",
+      "AGENT_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT",
+      "CLAUDE_CODE", "CODEX_THREAD_ID", "CODEX_CLI_SESSION", "CODEX_HOME", "GEMINI_TELEMETRY_OUTFILE",
+      "GEMINI_API_KEY", "GEMINI_CLI", "CURSOR_TRACE_ID", "CURSOR_AGENT", "GIT_AUTHOR_NAME",
+      "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_DIR", "GIT_WORK_TREE",
+      "GIT_INDEX_FILE", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+      "NO_COLOR", "SSL_CERT_FILE"};
+  return vars;
+}
+
+GitRepo::GitRepo() {
+  home_ = dir_.path() / "home";
+  root_ = dir_.path() / "repo";
+  stdfs::create_directories(home_);
+  stdfs::create_directories(root_);
+  for (const auto& var : scrubbed_env_vars()) env_.push_back(std::make_unique<ScopedEnv>(var, std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
+  env_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+  env_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_GLOBAL", (home_ / ".gitconfig").string()));
+  git({"init", "-q", "-b", "main"});
+  git({"config", "user.name", "Test User"});
+  git({"config", "user.email", "test@example.com"});
+  git({"config", "commit.gpgsign", "false"});
+}
+
+GitRepo::~GitRepo() = default;
+
+std::string GitRepo::git(const std::vector<std::string>& args, bool allow_fail) const {
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options opts;
+  opts.cwd = root_.string();
+  opts.timeout = std::chrono::milliseconds(60000);
+  auto res = process::run(argv, opts);
+  if (!res.ok() && !allow_fail) throw std::runtime_error("git failed: " + res.err);
+  return res.out;
+}
+
+void GitRepo::write(const std::string& rel, const std::string& content) const { write_file(root_ / rel, content); }
+std::string GitRepo::read(const std::string& rel) const { return read_file(root_ / rel); }
+bool GitRepo::exists(const std::string& rel) const { return stdfs::exists(root_ / rel); }
+
+void GitRepo::commit_all(const std::string& message) const {
+  git({"add", "-A"});
+  git({"commit", "-q", "--no-verify", "-m", message});
+}
+
+process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv = {MURVEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options opts;
+  if (options.cwd) opts.cwd = options.cwd->string();
+  opts.input = options.input.value_or("");
+  opts.timeout = std::chrono::milliseconds(options.timeout_ms);
+  for (const auto& [k, v] : options.env) opts.env_set.emplace_back(k, v);
+  return process::run(argv, opts);
+}
+
+}  // namespace murvel::testing

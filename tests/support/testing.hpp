@@ -1,0 +1,80 @@
+// Shared test fixtures: temporary directories, a scrubbed environment, real git
+// repositories and a runner for the built murvel binary.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murvel/core/process.hpp"
+
+namespace murvel::testing {
+
+namespace stdfs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  stdfs::path path_;
+};
+
+void write_file(const stdfs::path& path, const std::string& content);
+std::string read_file(const stdfs::path& path);
+
+// Sets an environment variable for the lifetime of the object (nullopt unsets).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Environment variables that change murvel's or git's behaviour; tests unset them.
+const std::vector<std::string>& scrubbed_env_vars();
+
+// A temporary HOME plus a git repository (with user.name/email configured) in
+// it; while alive, HOME, XDG_* and GIT_* point at the sandbox and agent/murvel
+// variables are unset in this process.
+class GitRepo {
+ public:
+  GitRepo();
+  ~GitRepo();
+  const stdfs::path& root() const { return root_; }
+  const stdfs::path& home() const { return home_; }
+  // Runs git in the repository; throws on a non-zero exit unless allowed.
+  std::string git(const std::vector<std::string>& args, bool allow_fail = false) const;
+  void write(const std::string& rel, const std::string& content) const;
+  std::string read(const std::string& rel) const;
+  bool exists(const std::string& rel) const;
+  void commit_all(const std::string& message = "commit") const;
+
+ private:
+  TempDir dir_;
+  stdfs::path home_, root_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+struct RunOptions {
+  std::optional<stdfs::path> cwd;
+  std::optional<std::string> input;
+  std::map<std::string, std::string> env;  // extra variables for the child
+  int timeout_ms = 60000;
+};
+
+// Runs the built murvel binary with the process environment plus `env`.
+process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace murvel::testing
