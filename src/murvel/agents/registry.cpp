@@ -1,0 +1,47 @@
+#include "murvel/agents/registry.hpp"
+
+#include "murvel/core/text.hpp"
+
+namespace murvel::agents::registry {
+
+namespace {
+
+// Adapters add their factory here as they are implemented; the table is built
+// on first use, never at start-up.
+std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
+  std::vector<std::shared_ptr<const AgentAdapter>> adapters;
+  return adapters;
+}
+
+}  // namespace
+
+const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters() {
+  static const auto adapters = make_adapters();
+  return adapters;
+}
+
+std::string normalize_agent_name(std::string_view raw) {
+  std::string name = text::lower(text::strip(raw));
+  for (auto& c : name)
+    if (c == '_' || c == ' ') c = '-';
+  if (name == "codex" || name == "openai-codex") return "codex-cli";
+  if (name == "claude" || name == "claudecode") return "claude-code";
+  if (name == "gemini") return "gemini-cli";
+  if (name == "github-copilot" || name == "copilot-cli") return "copilot";
+  return name;
+}
+
+std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name) {
+  std::string canonical = normalize_agent_name(name);
+  for (const auto& adapter : all_adapters())
+    if (adapter->name() == canonical) return adapter;
+  return nullptr;
+}
+
+std::shared_ptr<const AgentAdapter> detect_active_agent() {
+  for (const auto& adapter : all_adapters())
+    if (adapter->detect()) return adapter;
+  return nullptr;
+}
+
+}  // namespace murvel::agents::registry

@@ -1,0 +1,23 @@
+// The agent registry: finds adapters by name and detects the active agent.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/agents/base.hpp"
+
+namespace murvel::agents::registry {
+
+// Every registered adapter, in registration order (built on first use).
+const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters();
+// The adapter of a canonical or alias name, or nullptr for agents without one.
+std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name);
+// The adapter of the agent whose session the current process runs in.
+std::shared_ptr<const AgentAdapter> detect_active_agent();
+// The canonical spelling of an agent name ("codex" -> "codex-cli"); idempotent.
+std::string normalize_agent_name(std::string_view raw);
+
+}  // namespace murvel::agents::registry
