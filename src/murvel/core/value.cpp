@@ -91,6 +91,8 @@ void Dict::set(std::string_view key, Value value) {
   }
   items_.emplace_back(Value(key), std::move(value));
 }
+void Dict::set(const char* key, Value value) { set(std::string_view(key), std::move(value)); }
+void Dict::set(const std::string& key, Value value) { set(std::string_view(key), std::move(value)); }
 void Dict::set(const Value& key, Value value) {
   if (Value* existing = get(key)) {
     *existing = std::move(value);
@@ -103,6 +105,7 @@ Value& Dict::operator[](std::string_view key) {
   items_.emplace_back(Value(key), Value());
   return items_.back().second;
 }
+void Dict::emplace_new(Value key, Value value) { items_.emplace_back(std::move(key), std::move(value)); }
 bool Dict::erase(std::string_view key) {
   for (auto it = items_.begin(); it != items_.end(); ++it)
     if (it->first.is_str() && it->first.as_str() == key) {
