@@ -13,6 +13,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// "<prefix><i>", for generating many distinct names.
+std::string nth(std::string_view prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
 // UTF-8 JSON, so the step texts read as they are shown.
 std::string to_json(const Value& v) {
   json::WriteOptions o;
@@ -189,7 +196,7 @@ TEST(TraceAgg, FullPathIsFixedByTheFirstCall) {
 
 TEST(TraceAgg, FiftyToolsAtMost) {
   TraceAgg agg;
-  for (int i = 0; i < 50; ++i) agg.add("t" + std::to_string(i), "c");
+  for (int i = 0; i < 50; ++i) agg.add(nth("t", i), "c");
   agg.add("late", "c");
   agg.add("late", "c");
   agg.add("t0", "c");
@@ -201,7 +208,7 @@ TEST(TraceAgg, FiftyToolsAtMost) {
 
 TEST(TraceAgg, FifteenChildrenPerToolTheToolStillCounts) {
   TraceAgg agg;
-  for (int i = 0; i < 15; ++i) agg.add("Read", "f" + std::to_string(i));
+  for (int i = 0; i < 15; ++i) agg.add("Read", nth("f", i));
   agg.add("Read", "f15");
   agg.add("Read", "f15");
   agg.add("Read", "f3");
@@ -489,14 +496,15 @@ TEST(SessionDigestRecord, EmptyRecordJson) {
 }
 
 TEST(SessionDigestRecord, FieldsAreCopiedOutInOrder) {
-  SessionDigest d{.session_id = "s1",
-                  .trace = json::parse(R"j([{"tool":"Read","count":1,"children":[]}])j").as_list(),
-                  .trace_supported = true,
-                  .written_files = json::parse(R"j([{"path":"/a","change":"added"}])j").as_list(),
-                  .writes_in_trace = true,
-                  .first_stable_tokens = 1200,
-                  .tokens = json::parse(R"j({"input":1,"output":2})j"),
-                  .murvel_usage = json::parse(R"j({"skills":["murvel-x"]})j")};
+  SessionDigest d;
+  d.session_id = "s1";
+  d.trace = json::parse(R"j([{"tool":"Read","count":1,"children":[]}])j").as_list();
+  d.trace_supported = true;
+  d.written_files = json::parse(R"j([{"path":"/a","change":"added"}])j").as_list();
+  d.writes_in_trace = true;
+  d.first_stable_tokens = 1200;
+  d.tokens = json::parse(R"j({"input":1,"output":2})j");
+  d.murvel_usage = json::parse(R"j({"skills":["murvel-x"]})j");
   d.context_window.set("used"sv, Value(10));
   d.context_window.set("segments"sv, json::parse(R"j([{"kind":"a","label":"b","tokens":3}])j"));
   EXPECT_EQ(json::compact(Value(d.to_dict())),

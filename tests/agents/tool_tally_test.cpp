@@ -15,6 +15,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// "<prefix><i>", for generating many distinct names.
+std::string nth(std::string_view prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
 std::string compact(const Value& v) { return json::compact(v); }
 
 // Restores the default command tree after a test that swaps it.
@@ -202,7 +209,9 @@ TEST(CommandPaths, TheHookCommandsAreAllowlisted) {
   // Every group's subcommand path sits below a top-level name of the list.
   for (std::string_view path : command_paths::all()) {
     auto space = path.find(' ');
-    if (space != std::string_view::npos) EXPECT_TRUE(allowlist->count(path.substr(0, space))) << path;
+    if (space != std::string_view::npos) {
+      EXPECT_TRUE(allowlist->count(path.substr(0, space))) << path;
+    }
   }
 }
 
@@ -256,7 +265,7 @@ TEST(ToolTally, CountsCallsUnderTheirKeys) {
 
 TEST(ToolTally, BreakdownAdmitsFortyNineKeysByFirstAppearance) {
   ToolTally tally;
-  for (int i = 0; i < 60; ++i) tally.observe("tool" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) tally.observe(nth("tool", i));
   for (int i = 0; i < 100; ++i) tally.observe("tool59");  // late and frequent: still "other"
   Value breakdown = tally.result().first;
   const Dict& d = breakdown.as_dict();
@@ -272,7 +281,7 @@ TEST(ToolTally, BreakdownAdmitsFortyNineKeysByFirstAppearance) {
 TEST(ToolTally, ToolNamedOtherSharesTheOverflowEntry) {
   ToolTally tally;
   tally.observe("other");
-  for (int i = 0; i < 50; ++i) tally.observe("t" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) tally.observe(nth("t", i));
   EXPECT_EQ(tally.result().first.as_dict().get("other"sv)->as_i64(), 3);
 }
 
@@ -294,7 +303,7 @@ TEST(ToolTally, SkillCallsAndOwnSkills) {
 
 TEST(ToolTally, OwnSkillListStopsAtFiftyNamesButCountsGoOn) {
   ToolTally tally;
-  for (int i = 0; i < 51; ++i) tally.observe("Skill", Value(), "murvel-s" + std::to_string(i));
+  for (int i = 0; i < 51; ++i) tally.observe("Skill", Value(), nth("murvel-s", i));
   Value usage = tally.result().second;
   ASSERT_EQ(usage.get("skills")->as_list().size(), 50u);
   EXPECT_EQ(tally._skill_calls.get("murvel-s50"), 1);
@@ -302,9 +311,10 @@ TEST(ToolTally, OwnSkillListStopsAtFiftyNamesButCountsGoOn) {
 
 TEST(ToolTally, SkillCallsKeepTheThirtyMostCalledFirstCountedWinsTies) {
   ToolTally tally;
-  for (int i = 0; i < 31; ++i) tally.observe("Skill", Value(), "s" + std::to_string(i));
+  for (int i = 0; i < 31; ++i) tally.observe("Skill", Value(), nth("s", i));
   tally.observe("Skill", Value(), "s30");
-  const Dict& d = tally.skill_calls().as_dict();
+  Value calls = tally.skill_calls();
+  const Dict& d = calls.as_dict();
   ASSERT_EQ(d.size(), 30u);
   EXPECT_EQ(d.items()[0].first.as_str(), "s30");
   EXPECT_TRUE(d.contains("s28"sv));
@@ -331,11 +341,12 @@ TEST(ToolTally, MemoryReadsOnlyForGovernedKeys) {
 
 TEST(ToolTally, MemoryReadsKeepTheFortyMostRead) {
   NameSet keys;
-  for (int i = 0; i < 45; ++i) keys.insert("k" + std::to_string(i));
+  for (int i = 0; i < 45; ++i) keys.insert(nth("k", i));
   ToolTally tally(keys);
-  for (int i = 0; i < 45; ++i) tally.observe("mcp__murvel__get_memories", Value(), Value(), "k" + std::to_string(i));
+  for (int i = 0; i < 45; ++i) tally.observe("mcp__murvel__get_memories", Value(), Value(), nth("k", i));
   tally.observe("mcp__murvel__get_memories", Value(), Value(), "k44");
-  const Dict& d = tally.memory_reads().as_dict();
+  Value reads = tally.memory_reads();
+  const Dict& d = reads.as_dict();
   ASSERT_EQ(d.size(), 40u);
   EXPECT_EQ(d.items()[0].first.as_str(), "k44");
   EXPECT_TRUE(d.contains("k38"sv));
@@ -344,7 +355,7 @@ TEST(ToolTally, MemoryReadsKeepTheFortyMostRead) {
 
 TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
   Counter c;
-  for (int i = 0; i < 51; ++i) c.add("k" + std::to_string(i), i == 0 ? 1 : 2);
+  for (int i = 0; i < 51; ++i) c.add(nth("k", i), i == 0 ? 1 : 2);
   Dict d = _cap_histogram(c);
   ASSERT_EQ(d.size(), 51u);
   EXPECT_FALSE(d.contains("k0"sv));
@@ -353,7 +364,7 @@ TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
 
   // Ties on the 50th place: the key counted first wins.
   Counter ties;
-  for (int i = 0; i < 51; ++i) ties.add("t" + std::to_string(i));
+  for (int i = 0; i < 51; ++i) ties.add(nth("t", i));
   Dict t = _cap_histogram(ties);
   EXPECT_TRUE(t.contains("t49"sv));
   EXPECT_FALSE(t.contains("t50"sv));
@@ -362,7 +373,7 @@ TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
   // "other" among the kept entries absorbs the tail.
   Counter with_other;
   with_other.add("other", 5);
-  for (int i = 0; i < 52; ++i) with_other.add("w" + std::to_string(i));
+  for (int i = 0; i < 52; ++i) with_other.add(nth("w", i));
   Dict w = _cap_histogram(with_other);
   EXPECT_EQ(w.size(), 50u);
   EXPECT_EQ(w.items()[0].first.as_str(), "other");
@@ -376,9 +387,9 @@ TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
 
 TEST(ToolTally, MergedBreakdownIsStillBoundedAndKeepsItsTotal) {
   ToolTally tally;
-  for (int i = 0; i < 40; ++i) tally.observe("main" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) tally.observe(nth("main", i));
   // A sub-agent merge writes past the limits of observe.
-  for (int i = 0; i < 40; ++i) tally._breakdown.add("sub" + std::to_string(i), 2);
+  for (int i = 0; i < 40; ++i) tally._breakdown.add(nth("sub", i), 2);
   Value breakdown = tally.result().first;
   const Dict& d = breakdown.as_dict();
   EXPECT_LE(d.size(), 51u);

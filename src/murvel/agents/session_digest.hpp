@@ -171,8 +171,8 @@ std::optional<std::int64_t> claude_window_for(const std::optional<std::string>& 
 
 inline Dict default_context_window() { return Dict{{Value("used"), Value()}, {Value("window"), Value()}}; }
 
-// The local-only record of one agent session. Build it with designated
-// initialisers; omitted fields keep their defaults (fresh, unshared values).
+// The local-only record of one agent session. Set the fields an adapter knows;
+// the others keep their defaults (fresh, unshared values).
 struct SessionDigest {
   std::optional<std::string> session_id;
   std::int64_t version = SESSION_DIGEST_VERSION;
