@@ -92,6 +92,22 @@ TEST(TextGolden, CharacterClassesOverAllCodePoints) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+
+  // Case context: which characters count as cased (title() lowers the next
+  // letter) and which end a word for the final sigma in lower().
+  mismatches = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (unassigned[cp] || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+    std::string c = text::encode(cp);
+    bool cased = text::title(c + "A").back() == 'a';
+    bool ends_sigma = text::lower("A\u03A3" + c + "A").substr(1, 2) == "\u03C2";
+    if (cased != props["cased"][cp] || ends_sigma != props["ends_sigma"][cp]) {
+      if (++mismatches <= 20)
+        ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp) << " cased " << props["cased"][cp]
+                      << " ends sigma " << props["ends_sigma"][cp];
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(TextGolden, CaseMappingOfEveryCasedCodePoint) {

@@ -32,6 +32,11 @@ TEST(Value, LooseEquality) {
   EXPECT_NE(Value(1), Value("1"));
   EXPECT_NE(Value(), Value(false));
   EXPECT_NE(Value(NAN), Value(NAN));
+  EXPECT_NE(Value(1), Value(1.5));
+  EXPECT_NE(Value((1LL << 53) + 1), Value(9007199254740992.0));  // no rounding through double
+  EXPECT_EQ(Value(INT64_MIN), Value(-0x1p63));
+  EXPECT_NE(Value(INT64_MAX), Value(0x1p63));
+  EXPECT_EQ(Value::integer_from_decimal("9223372036854775808"), Value(0x1p63));
   EXPECT_EQ(Value(List{1, "a"}), Value(List{1.0, "a"}));
   EXPECT_NE(Value(List{1}), Value(List{1, 2}));
   // Mappings compare without regard to order.
@@ -81,12 +86,19 @@ TEST(Value, ReprForms) {
       {Value(DateTime{2024, 1, 1, 10, 0, 0, 0, std::nullopt}), "datetime.datetime(2024, 1, 1, 10, 0)"},
       {Value(DateTime{2024, 1, 1, 10, 0, 5, 12, 0}),
        "datetime.datetime(2024, 1, 1, 10, 0, 5, 12, tzinfo=datetime.timezone.utc)"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 5, std::nullopt}), "datetime.datetime(2024, 1, 1, 10, 0, 0, 5)"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 0, -90}),
+       "datetime.datetime(2024, 1, 1, 10, 0, tzinfo=datetime.timezone(datetime.timedelta(days=-1, "
+       "seconds=81000)))"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 0, 330}),
+       "datetime.datetime(2024, 1, 1, 10, 0, tzinfo=datetime.timezone(datetime.timedelta(seconds=19800)))"},
       {Value::integer_from_decimal("-123456789012345678901234567890"), "-123456789012345678901234567890"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.repr(), c.repr);
   EXPECT_EQ(Value("text").to_text(), "text");
   EXPECT_EQ(Value(DateTime{2024, 1, 1, 10, 0, 0, 0, 60}).to_text(), "2024-01-01 10:00:00+01:00");
   EXPECT_EQ(Value(Date{2024, 2, 3}).to_text(), "2024-02-03");
+  EXPECT_EQ(DateTime({2024, 1, 1, 10, 0, 0, 5, -90}).iso(), "2024-01-01T10:00:00.000005-01:30");
   EXPECT_EQ(Value(List{"a"}).to_text(), "['a']");
 }
 

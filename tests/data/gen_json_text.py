@@ -219,6 +219,11 @@ def gen_props():
         "isprintable": lambda cp: chr(cp).isprintable(),
         "isalnum": lambda cp: chr(cp).isalnum(),
         "isdecimal": lambda cp: chr(cp).isdecimal(),
+        # Case context seen through title() and lower(): a cased character
+        # makes the next letter lower case in title(); a character that is
+        # neither cased nor case-ignorable ends a word for the final sigma.
+        "cased": lambda cp: (chr(cp) + "A").title()[-1] == "a",
+        "ends_sigma": lambda cp: ("A\u03a3" + chr(cp) + "A").lower()[1] == "\u03c2",
     }
     rows = []
     for name, pred in props.items():

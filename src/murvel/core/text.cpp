@@ -176,8 +176,8 @@ std::string slice(std::string_view s, std::size_t start, std::size_t count) {
     ++i;
     while (i < n && is_cont(static_cast<unsigned char>(s[i]))) ++i;
   };
-  // A leading run of continuation bytes counts as one unit with what precedes
-  // nothing, so skip to the first lead byte only when counting.
+  // Each code point is a lead byte plus its continuation bytes (the same
+  // count as length()).
   while (i < n && seen < start) {
     advance();
     ++seen;
@@ -456,6 +456,9 @@ bool is_cased(char32_t cp) {
   if ((cp >= 0x2C7C && cp <= 0x2C7D) || (cp >= 0xA69C && cp <= 0xA69D) || cp == 0xA770 ||
       (cp >= 0xA7F8 && cp <= 0xA7F9) || (cp >= 0xAB5C && cp <= 0xAB5F))
     return true;
+  if (cp == 0x10780 || (cp >= 0x10783 && cp <= 0x10785) || (cp >= 0x10787 && cp <= 0x107B0) ||
+      (cp >= 0x107B2 && cp <= 0x107BA) || (cp >= 0x1E030 && cp <= 0x1E06D))
+    return true;
   if ((cp >= 0x1F130 && cp <= 0x1F149) || (cp >= 0x1F150 && cp <= 0x1F169) ||
       (cp >= 0x1F170 && cp <= 0x1F189))
     return true;
@@ -465,7 +468,7 @@ bool is_cased(char32_t cp) {
 bool is_case_ignorable(char32_t cp) {
   switch (cp) {
     case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
-    case 0xB4: case 0xB7: case 0xB8: case 0x387: case 0x5F4: case 0x2018: case 0x2019:
+    case 0xB4: case 0xB7: case 0xB8: case 0x387: case 0x55F: case 0x5F4: case 0x2018: case 0x2019:
     case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E:
     case 0xFF1A:
       return true;
