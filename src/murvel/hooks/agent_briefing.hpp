@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
+#include "murvel/paths.hpp"
 
 namespace murvel::agent_briefing {
 
@@ -118,11 +119,9 @@ std::string generate_memories_section(const List& memories);
 // ---------------------------------------------------------------------------
 // Skill files
 
-// A slug that must not become a path component.
-class UnsafeSlugError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+// A slug that must not become a path component; the one error type for
+// refused slugs, shared with the path functions.
+using UnsafeSlugError = paths::UnsafeSlugError;
 
 inline constexpr std::string_view _SAFE_SLUG_RE = "^[a-z0-9][a-z0-9-]{0,63}$";
 // True when the whole text matches _SAFE_SLUG_RE.
