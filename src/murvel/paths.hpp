@@ -1,0 +1,76 @@
+// Every on-disk location of the tool. Each function takes the repository root
+// first and only computes a path: nothing is created, read or tested.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace murvel::paths {
+
+namespace stdfs = std::filesystem;
+
+// A slug, key or name that must not become part of a path (it could leave its
+// directory, or it does not follow the change-slug pattern).
+class UnsafeSlugError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// True when `slug` is, as a whole, a change slug: ^[a-z0-9][a-z0-9_-]*$.
+bool is_valid_slug(std::string_view slug);
+// Throws UnsafeSlugError unless is_valid_slug(slug).
+void require_valid_slug(std::string_view slug);
+
+// --- repository directory -------------------------------------------------
+stdfs::path repo_dir(const stdfs::path& repo_root);    // .murvel
+stdfs::path legacy_dir(const stdfs::path& repo_root);  // .murvel (a plain file in the oldest layout)
+stdfs::path commit_attestation(const stdfs::path& repo_root);   // .murvel/.commit-attestation.yaml
+stdfs::path skip_marker(const stdfs::path& repo_root);          // .murvel/.skip-marker
+stdfs::path loop_override(const stdfs::path& repo_root);        // .murvel/.loop-override
+stdfs::path example_attestation(const stdfs::path& repo_root);  // .murvel/example-attestation.yaml
+stdfs::path changes_dir(const stdfs::path& repo_root);          // .murvel/changes
+stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug);  // .murvel/changes/<slug>
+stdfs::path canonical_docs_dir(const stdfs::path& repo_root);   // .murvel/docs
+stdfs::path guidance_dir(const stdfs::path& repo_root);         // .murvel/guidance
+stdfs::path state_dir(const stdfs::path& repo_root);            // .murvel/state
+stdfs::path attention_jsonl(const stdfs::path& repo_root);      // .murvel/state/attention.jsonl
+stdfs::path legacy_config_yaml(const stdfs::path& repo_root);   // .murvel/config.yaml
+stdfs::path legacy_config_json(const stdfs::path& repo_root);   // .murvel/config.json
+
+// --- platform directory (.murvel/.platform) -------------------------------
+stdfs::path platform_dir(const stdfs::path& repo_root);
+stdfs::path config_yaml(const stdfs::path& repo_root);        // config.yaml
+stdfs::path rules_yaml(const stdfs::path& repo_root);         // murvelrules.yaml
+stdfs::path log_jsonl(const stdfs::path& repo_root);          // log.jsonl
+stdfs::path attestations_dir(const stdfs::path& repo_root);   // attestations
+// attestations/<commit>.ledger.jsonl
+stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit);
+// attestations/<commit>.loop.yaml (never equal to <commit>.yaml)
+stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit);
+stdfs::path ledger_dir(const stdfs::path& repo_root);         // ledgers
+stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug);  // ledgers/<slug>.jsonl
+stdfs::path loop_dir(const stdfs::path& repo_root);           // loop
+// loop/.active-<key>; the key may not hold a path separator, NUL or newline.
+stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);
+stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug);     // loop/<slug>.yaml
+stdfs::path specs_dir(const stdfs::path& repo_root);          // specs
+stdfs::path skills_dir(const stdfs::path& repo_root);         // skills
+stdfs::path guidance_file(const stdfs::path& repo_root);      // guidance.md
+stdfs::path memories_file(const stdfs::path& repo_root);      // memories.json
+stdfs::path platform_docs_dir(const stdfs::path& repo_root);  // docs
+stdfs::path trash_dir(const stdfs::path& repo_root);          // .trash
+stdfs::path sync_debug_log(const stdfs::path& repo_root);     // logs/sync.log
+// A cache file of the platform directory by name (e.g. "murvelstate.yaml");
+// the name must be a single plain file name.
+stdfs::path resolve(const stdfs::path& repo_root, std::string_view name);
+
+// --- the user's home (~/.murvel) -------------------------------------------
+// $HOME, or the password database entry when HOME is unset or empty.
+stdfs::path home_dir();
+stdfs::path global_dir();          // ~/.murvel
+stdfs::path global_config_yaml();  // ~/.murvel/config.yaml
+stdfs::path user_dir();            // ~/.murvel/user (the personal tree)
+
+}  // namespace murvel::paths

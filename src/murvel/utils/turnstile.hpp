@@ -1,0 +1,61 @@
+// Advisory, fail-open file locking for ledger appends.
+//
+// The lock is taken on a sidecar file next to the protected one (its full name
+// plus ".lock"), never on the data file, so lock state can never damage data.
+// If the lock cannot be taken within the timeout, or preparing it fails, the
+// caller proceeds unlocked: the span reports this through `acquired()` and
+// never throws for contention or I/O trouble, never logs and never blocks
+// inside the operating system (it polls every 50 ms).
+//
+// The lock belongs to the open handle: two spans on one path exclude each
+// other within one process too, and a span is not re-entrant.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+
+namespace murvel::turnstile {
+
+inline constexpr double POLL_INTERVAL = 0.05;  // seconds between two attempts
+inline constexpr double DEFAULT_TIMEOUT = 5.0;  // seconds
+
+// The sidecar of `path`: same directory, name + ".lock" (x.jsonl -> x.jsonl.lock).
+// Throws std::invalid_argument for a path without a final name component.
+std::filesystem::path lock_path(const std::filesystem::path& path);
+
+// One lock span. The constructor creates the sidecar's directory, opens the
+// sidecar (created when missing, never truncated, never written) and polls for
+// the exclusive lock until `timeout` seconds have passed; a timeout of zero or
+// less makes exactly one attempt. The destructor releases (when held) and
+// closes. Only lock_path()'s error escapes the constructor.
+class Locked {
+ public:
+  explicit Locked(const std::filesystem::path& path, double timeout = DEFAULT_TIMEOUT);
+  ~Locked();
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  // True when the lock is held; false when the span runs unlocked.
+  bool acquired() const { return acquired_; }
+  const std::filesystem::path& path() const { return lock_path_; }
+
+ private:
+  std::filesystem::path lock_path_;
+  int fd_ = -1;
+  bool acquired_ = false;
+};
+
+// Runs `block(acquired)` inside a span; the block runs whether or not the lock
+// was taken. An exception of the block reaches the caller after the release.
+template <class Block>
+decltype(auto) locked(const std::filesystem::path& path, double timeout, Block&& block) {
+  Locked span(path, timeout);
+  return std::forward<Block>(block)(span.acquired());
+}
+
+template <class Block>
+decltype(auto) locked(const std::filesystem::path& path, Block&& block) {
+  return locked(path, DEFAULT_TIMEOUT, std::forward<Block>(block));
+}
+
+}  // namespace murvel::turnstile

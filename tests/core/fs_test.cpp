@@ -1,0 +1,156 @@
+#include "murvel/core/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Fs, ReadAndTryRead) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a", std::string("x\0y\r\n", 5));
+  EXPECT_EQ(fs::read(dir / "a"), std::string("x\0y\r\n", 5));
+  EXPECT_EQ(fs::try_read(dir / "a"), std::optional<std::string>(std::string("x\0y\r\n", 5)));
+  EXPECT_THROW(fs::read(dir / "missing"), std::system_error);
+  EXPECT_EQ(fs::try_read(dir / "missing"), std::nullopt);
+  EXPECT_EQ(fs::try_read(dir.path()), std::nullopt);  // a directory is not readable as a file
+}
+
+TEST(Fs, WriteAtomicCreatesParentsAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const auto target = dir / "a/b/c.yaml";
+  fs::write_atomic(target, "one");
+  EXPECT_EQ(fs::read(target), "one");
+  EXPECT_EQ(mode_of(target), 0644u);
+  fs::write_atomic(target, "two");
+  EXPECT_EQ(fs::read(target), "two");
+  EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"c.yaml"});
+
+  fs::WriteOptions no_parents;
+  no_parents.make_parents = false;
+  EXPECT_THROW(fs::write_atomic(dir / "x/y", "z", no_parents), std::system_error);
+}
+
+TEST(Fs, ModesOfNewAndExistingFiles) {
+  testing::TempDir dir;
+  fs::WriteOptions secret;
+  secret.mode = 0600;
+  fs::write_atomic(dir / "key", "k", secret);
+  EXPECT_EQ(mode_of(dir / "key"), 0600u);
+
+  // An existing file keeps its mode unless the mode is forced.
+  testing::write_file(dir / "script", "old");
+  chmod((dir / "script").c_str(), 0755);
+  fs::write_atomic(dir / "script", "new");
+  EXPECT_EQ(mode_of(dir / "script"), 0755u);
+  fs::WriteOptions forced;
+  forced.mode = 0600;
+  forced.force_mode = true;
+  forced.fsync = true;
+  fs::write_atomic(dir / "script", "newer", forced);
+  EXPECT_EQ(mode_of(dir / "script"), 0600u);
+  EXPECT_EQ(fs::read(dir / "script"), "newer");
+}
+
+TEST(Fs, SymlinkAtTargetIsReplacedNotFollowed) {
+  testing::TempDir dir;
+  testing::write_file(dir / "victim", "precious");
+  stdfs::create_symlink(dir / "victim", dir / "link");
+  fs::write_atomic(dir / "link", "new");
+  EXPECT_EQ(fs::read(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::is_regular_file_nofollow(dir / "link"));
+  EXPECT_EQ(fs::read(dir / "link"), "new");
+}
+
+TEST(Fs, WriteOverADirectoryFailsAndCleansUp) {
+  testing::TempDir dir;
+  stdfs::create_directories(dir / "d/inner");
+  EXPECT_THROW(fs::write_atomic(dir / "d", "x"), std::system_error);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"d"});
+}
+
+TEST(Fs, ReadersNeverSeeAPartialFile) {
+  testing::TempDir dir;
+  const auto target = dir / "state.yaml";
+  const std::string a(100000, 'a'), b(100000, 'b');
+  fs::write_atomic(target, a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = fs::try_read(target);
+      if (!got || (*got != a && *got != b)) ++bad;
+    }
+  });
+  for (int i = 0; i < 200; ++i) fs::write_atomic(target, i % 2 ? a : b);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Fs, AppendCreatesWithModeAndAppendsWholeWrites) {
+  testing::TempDir dir;
+  const auto log = dir / "log.jsonl";
+  fs::append(log, "{\"a\":1}\n", 0600);
+  fs::append(log, "{\"b\":2}\n");
+  EXPECT_EQ(fs::read(log), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_THROW(fs::append(dir / "missing/log", "x"), std::system_error);
+
+  // Concurrent appenders never interleave inside one record.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string line = std::string(3000, static_cast<char>('0' + t)) + "\n";
+      for (int i = 0; i < 50; ++i) fs::append(dir / "many", line);
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string all = fs::read(dir / "many");
+  EXPECT_EQ(all.size(), 4u * 50u * 3001u);
+  for (std::size_t pos = 0; pos < all.size(); pos += 3001) {
+    EXPECT_EQ(all.find_first_not_of(all[pos], pos), pos + 3000);
+  }
+}
+
+TEST(Fs, NoFollowPredicates) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "");
+  stdfs::create_symlink(dir / "f", dir / "l");
+  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_TRUE(fs::is_regular_file_nofollow(dir / "f"));
+  EXPECT_FALSE(fs::is_regular_file_nofollow(dir / "l"));
+  EXPECT_FALSE(fs::is_regular_file_nofollow(dir.path()));
+  EXPECT_TRUE(fs::is_symlink(dir / "l"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_FALSE(fs::is_symlink(dir / "f"));
+  EXPECT_FALSE(fs::is_symlink(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace murvel

@@ -1,0 +1,173 @@
+#include "murvel/core/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Options;
+using process::Stderr;
+
+process::Result sh(const std::string& script, const Options& options = {}) {
+  return process::run({"sh", "-c", script}, options);
+}
+
+TEST(Process, CapturesOutputAndExitStatus) {
+  auto r = sh("printf 'out\\0bin'; printf err >&2; exit 3");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, std::string("out\0bin", 7));
+  EXPECT_EQ(r.err, "err");
+}
+
+TEST(Process, StderrModes) {
+  const std::string script = "printf a; printf b >&2; printf c";
+  Options discard;
+  discard.stderr_mode = Stderr::Discard;
+  auto r = sh(script, discard);
+  EXPECT_EQ(r.out, "ac");
+  EXPECT_EQ(r.err, "");
+
+  Options merge;
+  merge.stderr_mode = Stderr::Merge;
+  r = sh(script, merge);
+  EXPECT_EQ(r.out, "abc");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, StdinIsEmptyWithoutInput) {
+  auto r = process::run({"cat"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Process, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
+  Options options;
+  options.input = std::string(4 << 20, 'x');
+  options.timeout = 20s;
+  // Echo stdin to stdout while also flooding stderr.
+  auto r = sh("head -c 3000000 /dev/zero >&2; cat; head -c 2000000 /dev/zero >&2", options);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out.size(), options.input->size());
+  EXPECT_EQ(r.out, *options.input);
+  EXPECT_EQ(r.err.size(), 5000000u);
+}
+
+TEST(Process, InputTheChildNeverReadsIsNotFatal) {
+  Options options;
+  options.input = std::string(2 << 20, 'y');
+  auto r = process::run({"true"}, options);
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Process, WorkingDirectoryAndEnvironment) {
+  testing::TempDir dir;
+  testing::ScopedEnv keep("MURVEL_PROCESS_TEST_KEEP", "kept");
+  testing::ScopedEnv drop("MURVEL_PROCESS_TEST_DROP", "dropped");
+  Options options;
+  options.cwd = dir.path().string();
+  options.env_set = {{"MURVEL_PROCESS_TEST_NEW", "new value"}, {"MURVEL_PROCESS_TEST_KEEP", "replaced"}};
+  options.env_unset = {"MURVEL_PROCESS_TEST_DROP"};
+  auto r = sh("pwd; echo \"$MURVEL_PROCESS_TEST_NEW|$MURVEL_PROCESS_TEST_KEEP|${MURVEL_PROCESS_TEST_DROP-unset}\"",
+              options);
+  EXPECT_EQ(r.out, dir.path().string() + "\nnew value|replaced|unset\n");
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  auto r = process::run({"printf", "%s|", "a b", "$HOME", ";rm -rf /", "*"});
+  EXPECT_EQ(r.out, "a b|$HOME|;rm -rf /|*|");
+}
+
+TEST(Process, SignalDeath) {
+  auto r = sh("kill -9 $$");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(Process, StartErrors) {
+  testing::TempDir dir;
+  testing::write_file(dir / "not-exec", "#!/bin/sh\n");
+  Options bad_cwd;
+  bad_cwd.cwd = (dir / "no-such-dir").string();
+  const std::vector<std::pair<std::vector<std::string>, Options>> cases = {
+      {{"murvel-no-such-program-xyz"}, {}},
+      {{(dir / "missing").string()}, {}},
+      {{(dir / "not-exec").string()}, {}},
+      {{dir.path().string()}, {}},
+      {{"sh", "-c", "true"}, bad_cwd},
+      {{}, {}},
+  };
+  for (const auto& [argv, options] : cases) {
+    EXPECT_THROW(process::run(argv, options), process::StartError) << (argv.empty() ? "<empty>" : argv[0]);
+  }
+  try {
+    process::run({"murvel-no-such-program-xyz"});
+  } catch (const process::StartError& e) {
+    EXPECT_NE(std::string(e.what()).find("murvel-no-such-program-xyz"), std::string::npos);
+  }
+}
+
+TEST(Process, LooksUpTheProgramOnTheChildsPath) {
+  testing::TempDir dir;
+  testing::write_file(dir / "murvel-fake-tool", "#!/bin/sh\necho fake \"$1\"\n");
+  chmod((dir / "murvel-fake-tool").c_str(), 0755);
+  Options options;
+  options.env_set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+  auto r = process::run({"murvel-fake-tool", "x"}, options);
+  EXPECT_EQ(r.out, "fake x\n");
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  Options options;
+  options.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", options), process::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Process, TimeoutAlsoCoversAChildThatClosedItsPipes) {
+  Options options;
+  options.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(sh("exec >/dev/null 2>&1; sleep 30", options), process::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, FastChildWithinTimeout) {
+  Options options;
+  options.timeout = 20s;
+  auto r = sh("echo hi", options);
+  EXPECT_EQ(r.out, "hi\n");
+}
+
+TEST(Process, Which) {
+  auto found = process::which("sh");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->front(), '/');
+  EXPECT_FALSE(process::which("murvel-no-such-program-xyz").has_value());
+  EXPECT_FALSE(process::which("").has_value());
+  EXPECT_EQ(process::which("/bin/sh"), std::optional<std::string>("/bin/sh"));
+}
+
+}  // namespace
+}  // namespace murvel
