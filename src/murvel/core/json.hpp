@@ -12,6 +12,13 @@
 // values, with the exponent form outside [1e-4, 1e16) ("1e+16", "1e-05");
 // non-finite floats as NaN, Infinity, -Infinity. Dates and datetimes are
 // written as their ISO text; bytes are refused (json::TypeError).
+// Lone surrogates held in text (three-byte form, from \udxxx escapes) are
+// written as \udxxx in both ASCII and UTF-8 mode, so the output stays valid
+// UTF-8 and reads back to the same text; bytes that are not UTF-8 at all are
+// written as U+FFFD. Dict keys that are not text are written the way the
+// reference encoder does (2 -> "2", 1.5 -> "1.5", true -> "true", null ->
+// "null"); other key kinds, and sorting keys of kinds that do not order
+// against each other (text and numbers), throw TypeError.
 #pragma once
 
 #include <stdexcept>
@@ -63,7 +70,10 @@ std::string float_repr(double d, bool python_names = false);
 // integers (exact at any size), "1.0" stays a float; NaN, Infinity and
 // -Infinity are accepted; duplicate keys: the last value wins at the first
 // key's position; raw control characters inside strings are refused; invalid
-// UTF-8 in the input is refused. Throws ParseError.
+// UTF-8 in the input is refused; a leading byte-order mark is refused;
+// nesting deeper than 1000 levels is refused. Throws ParseError whose message
+// reads like "Expecting value: line 1 column 5 (char 4)" (char counts code
+// points) and whose `pos` is the byte offset.
 Value parse(std::string_view text);
 
 }  // namespace murvel::json

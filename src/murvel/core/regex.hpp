@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,15 @@ class Regex {
   std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
   // The whole subject (like re.fullmatch).
   std::optional<Match> fullmatch(std::string_view subject) const;
+  // Every non-overlapping match, left to right (like re.finditer); an empty
+  // match is not taken where the previous empty match was.
   std::vector<Match> find_all(std::string_view subject) const;
+  // Replaces the first `count` matches (0 = all), like re.sub. The text form
+  // inserts `replacement` literally (no group references); the function form
+  // inserts what it returns for each match.
+  std::string sub(std::string_view subject, std::string_view replacement, std::size_t count = 0) const;
+  std::string sub(std::string_view subject, const std::function<std::string(const Match&)>& replacement,
+                  std::size_t count = 0) const;
   const std::string& pattern() const { return pattern_; }
 
  private:
@@ -59,5 +68,9 @@ class Regex {
   std::unique_ptr<Impl> impl_;
   std::string pattern_;
 };
+
+// `text` with every character that has a meaning in a pattern escaped, so the
+// pattern matches `text` literally (like re.escape).
+std::string escape(std::string_view text);
 
 }  // namespace murvel::regex

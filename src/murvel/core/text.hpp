@@ -46,16 +46,23 @@ std::string quoted(std::string_view s);
 
 // int(text): surrounding whitespace, optional sign, Unicode decimal digits,
 // single "_" between digits. Returns the normalised decimal text ("-12", "0")
-// or nothing when the text is not an integer.
+// or nothing when the text is not an integer. Unlike the reference there is
+// no cap on the number of digits.
 std::optional<std::string> parse_int_text(std::string_view s);
 // The same, as a 64-bit value; nothing when invalid or out of range.
 std::optional<std::int64_t> parse_int(std::string_view s);
 
 // UTF-8 helpers.
 bool valid_utf8(std::string_view s);
+// Decodes the sequence starting at s[pos] (pos < s.size()). Returns its length
+// in bytes with `cp` set, or minus the length of the invalid unit (the maximal
+// broken prefix, at least 1 byte) with `cp` set to U+FFFD. With
+// `allow_surrogates`, U+D800..U+DFFF encoded in three bytes (WTF-8) decode.
+int decode_at(std::string_view s, std::size_t pos, char32_t& cp, bool allow_surrogates = false);
 // Decodes leniently: every invalid sequence becomes U+FFFD.
 std::string decode_lossy(std::string_view bytes);
-std::vector<char32_t> code_points(std::string_view s);  // input must be valid UTF-8
+// Lenient: lone surrogates decode to themselves, invalid bytes to U+FFFD.
+std::vector<char32_t> code_points(std::string_view s);
 std::string encode(char32_t cp);
 void append_utf8(std::string& out, char32_t cp);
 std::size_t length(std::string_view s);  // code points

@@ -91,6 +91,8 @@ void Dict::set(std::string_view key, Value value) {
   }
   items_.emplace_back(Value(key), std::move(value));
 }
+void Dict::set(const char* key, Value value) { set(std::string_view(key), std::move(value)); }
+void Dict::set(const std::string& key, Value value) { set(std::string_view(key), std::move(value)); }
 void Dict::set(const Value& key, Value value) {
   if (Value* existing = get(key)) {
     *existing = std::move(value);
@@ -103,6 +105,7 @@ Value& Dict::operator[](std::string_view key) {
   items_.emplace_back(Value(key), Value());
   return items_.back().second;
 }
+void Dict::emplace_new(Value key, Value value) { items_.emplace_back(std::move(key), std::move(value)); }
 bool Dict::erase(std::string_view key) {
   for (auto it = items_.begin(); it != items_.end(); ++it)
     if (it->first.is_str() && it->first.as_str() == key) {
@@ -237,8 +240,12 @@ std::string Value::repr() const {
       if (d.microsecond) out += ", " + std::to_string(d.microsecond);
       if (d.utc_offset_minutes) {
         if (*d.utc_offset_minutes == 0) out += ", tzinfo=datetime.timezone.utc";
-        else out += ", tzinfo=datetime.timezone(datetime.timedelta(seconds=" +
-                    std::to_string(*d.utc_offset_minutes * 60) + "))";
+        else if (*d.utc_offset_minutes > 0)
+          out += ", tzinfo=datetime.timezone(datetime.timedelta(seconds=" +
+                 std::to_string(*d.utc_offset_minutes * 60) + "))";
+        else  // a negative timedelta is shown as days=-1 plus positive seconds
+          out += ", tzinfo=datetime.timezone(datetime.timedelta(days=-1, seconds=" +
+                 std::to_string(86400 + *d.utc_offset_minutes * 60) + "))";
       }
       return out + ")";
     }
@@ -295,11 +302,16 @@ bool Value::operator==(const Value& other) const {
       std::snprintf(buf, sizeof buf, "%.0f", rest.as_float());
       return std::floor(rest.as_float()) == rest.as_float() && big.as_int().big == buf;
     }
-    if (a != Kind::Float && b != Kind::Float) {
-      auto as_i = [](const Value& v) { return v.is_bool() ? std::int64_t(v.as_bool()) : v.as_int().small; };
-      return as_i(*this) == as_i(other);
-    }
-    return to_double() == other.to_double();
+    auto as_i = [](const Value& v) { return v.is_bool() ? std::int64_t(v.as_bool()) : v.as_int().small; };
+    if (a != Kind::Float && b != Kind::Float) return as_i(*this) == as_i(other);
+    if (a == Kind::Float && b == Kind::Float) return as_float() == other.as_float();
+    // An integer equals a float only when the float holds exactly that value
+    // (converting the integer to double would round above 2**53).
+    const Value& f = a == Kind::Float ? *this : other;
+    const Value& i = a == Kind::Float ? other : *this;
+    double d = f.as_float();
+    if (!std::isfinite(d) || d != std::floor(d) || d < -0x1p63 || d >= 0x1p63) return false;
+    return static_cast<std::int64_t>(d) == as_i(i);
   }
   if (a != b) return false;
   return v_ == other.v_;

@@ -75,21 +75,37 @@ class Dict {
   const_iterator end() const { return items_.end(); }
   const std::vector<Item>& items() const { return items_; }
 
-  // Lookups by text key (the common case) and by any value key.
+  // Lookups by text key (the common case) and by any value key. The
+  // const char* and std::string overloads pick the text form (both would
+  // otherwise convert to string_view and to Value alike).
   const Value* get(std::string_view key) const;
   Value* get(std::string_view key);
+  const Value* get(const char* key) const { return get(std::string_view(key)); }
+  Value* get(const char* key) { return get(std::string_view(key)); }
+  const Value* get(const std::string& key) const { return get(std::string_view(key)); }
+  Value* get(const std::string& key) { return get(std::string_view(key)); }
   const Value* get(const Value& key) const;
   Value* get(const Value& key);
   bool contains(std::string_view key) const { return get(key) != nullptr; }
+  bool contains(const char* key) const { return get(std::string_view(key)) != nullptr; }
+  bool contains(const std::string& key) const { return get(std::string_view(key)) != nullptr; }
   bool contains(const Value& key) const { return get(key) != nullptr; }
 
   // Sets a key: an existing key keeps its position, a new key goes last.
   void set(std::string_view key, Value value);
+  void set(const char* key, Value value);
+  void set(const std::string& key, Value value);
   void set(const Value& key, Value value);
   // Inserts a none value for a missing key; returns a reference either way.
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
+  bool erase(const char* key) { return erase(std::string_view(key)); }
+  bool erase(const std::string& key) { return erase(std::string_view(key)); }
   bool erase(const Value& key);
+  // Appends without looking for the key: the caller guarantees it is absent
+  // (parsers that have already resolved duplicates).
+  void emplace_new(Value key, Value value);
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   bool operator==(const Dict& other) const;  // order-insensitive, like a mapping
 

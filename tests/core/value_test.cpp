@@ -1,0 +1,130 @@
+#include "murvel/core/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace murvel {
+namespace {
+
+TEST(Value, Truthiness) {
+  struct Case {
+    Value v;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {Value(), false},          {Value(false), false},     {Value(true), true},
+      {Value(0), false},         {Value(-1), true},         {Value(0.0), false},
+      {Value(-0.0), false},      {Value(NAN), true},        {Value(""), false},
+      {Value("0"), true},        {Value(Bytes{}), false},   {Value(Bytes{"x"}), true},
+      {Value(List{}), false},    {Value(List{Value()}), true}, {Value(Dict{}), false},
+      {Value(Dict{{"k", 1}}), true}, {Value::integer_from_decimal("100000000000000000000"), true},
+      {Value(Date{}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.truthy(), c.truthy) << c.v.repr();
+}
+
+TEST(Value, LooseEquality) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_EQ(Value(1), Value(true));
+  EXPECT_EQ(Value(1.0), Value(true));
+  EXPECT_EQ(Value(0), Value(false));
+  EXPECT_NE(Value(1), Value("1"));
+  EXPECT_NE(Value(), Value(false));
+  EXPECT_NE(Value(NAN), Value(NAN));
+  EXPECT_NE(Value(1), Value(1.5));
+  EXPECT_NE(Value((1LL << 53) + 1), Value(9007199254740992.0));  // no rounding through double
+  EXPECT_EQ(Value(INT64_MIN), Value(-0x1p63));
+  EXPECT_NE(Value(INT64_MAX), Value(0x1p63));
+  EXPECT_EQ(Value::integer_from_decimal("9223372036854775808"), Value(0x1p63));
+  EXPECT_EQ(Value(List{1, "a"}), Value(List{1.0, "a"}));
+  EXPECT_NE(Value(List{1}), Value(List{1, 2}));
+  // Mappings compare without regard to order.
+  EXPECT_EQ(Value(Dict{{"a", 1}, {"b", 2}}), Value(Dict{{"b", 2.0}, {"a", true}}));
+  EXPECT_NE(Value(Dict{{"a", 1}}), Value(Dict{{"a", 2}}));
+  Value big = Value::integer_from_decimal("100000000000000000000");
+  EXPECT_EQ(big, Value::integer_from_decimal("+0100000000000000000000"));
+  EXPECT_EQ(big, Value(1e20));
+  EXPECT_NE(big, Value(1));
+  EXPECT_EQ(Value::integer_from_decimal("-5"), Value(-5));
+  EXPECT_TRUE(Value::integer_from_decimal("-9223372036854775808").as_int().big.empty());
+  EXPECT_EQ(Value::integer_from_decimal("9223372036854775808").as_int().big, "9223372036854775808");
+  EXPECT_THROW(Value::integer_from_decimal("12a"), std::invalid_argument);
+}
+
+TEST(Value, TypeNames) {
+  EXPECT_STREQ(Value().type_name(), "NoneType");
+  EXPECT_STREQ(Value(true).type_name(), "bool");
+  EXPECT_STREQ(Value(1).type_name(), "int");
+  EXPECT_STREQ(Value(1.0).type_name(), "float");
+  EXPECT_STREQ(Value("s").type_name(), "str");
+  EXPECT_STREQ(Value(Bytes{}).type_name(), "bytes");
+  EXPECT_STREQ(Value(Date{}).type_name(), "date");
+  EXPECT_STREQ(Value(DateTime{}).type_name(), "datetime");
+  EXPECT_STREQ(Value(List{}).type_name(), "list");
+  EXPECT_STREQ(Value(Dict{}).type_name(), "dict");
+}
+
+TEST(Value, ReprForms) {
+  struct Case {
+    Value v;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {Value(List{"a", 1}), "['a', 1]"},
+      {Value(Dict{{"k", "v"}}), "{'k': 'v'}"},
+      {Value(true), "True"},
+      {Value(), "None"},
+      {Value(3.0), "3.0"},
+      {Value(1e16), "1e+16"},
+      {Value(NAN), "nan"},
+      {Value(-INFINITY), "-inf"},
+      {Value("it's"), "\"it's\""},
+      {Value(List{List{}, Dict{}, Value(1.5)}), "[[], {}, 1.5]"},
+      {Value(Bytes{"a'\x01\xff"}), "b\"a'\\x01\\xff\""},
+      {Value(Date{2024, 1, 1}), "datetime.date(2024, 1, 1)"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 0, std::nullopt}), "datetime.datetime(2024, 1, 1, 10, 0)"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 5, 12, 0}),
+       "datetime.datetime(2024, 1, 1, 10, 0, 5, 12, tzinfo=datetime.timezone.utc)"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 5, std::nullopt}), "datetime.datetime(2024, 1, 1, 10, 0, 0, 5)"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 0, -90}),
+       "datetime.datetime(2024, 1, 1, 10, 0, tzinfo=datetime.timezone(datetime.timedelta(days=-1, "
+       "seconds=81000)))"},
+      {Value(DateTime{2024, 1, 1, 10, 0, 0, 0, 330}),
+       "datetime.datetime(2024, 1, 1, 10, 0, tzinfo=datetime.timezone(datetime.timedelta(seconds=19800)))"},
+      {Value::integer_from_decimal("-123456789012345678901234567890"), "-123456789012345678901234567890"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.repr(), c.repr);
+  EXPECT_EQ(Value("text").to_text(), "text");
+  EXPECT_EQ(Value(DateTime{2024, 1, 1, 10, 0, 0, 0, 60}).to_text(), "2024-01-01 10:00:00+01:00");
+  EXPECT_EQ(Value(Date{2024, 2, 3}).to_text(), "2024-02-03");
+  EXPECT_EQ(DateTime({2024, 1, 1, 10, 0, 0, 5, -90}).iso(), "2024-01-01T10:00:00.000005-01:30");
+  EXPECT_EQ(Value(List{"a"}).to_text(), "['a']");
+}
+
+TEST(Value, DictKeepsOrderAndKeyPositions) {
+  Dict d;
+  d.set("b", 1);
+  d.set("a", 2);
+  d.set("b", 3);  // keeps its first position
+  d["c"];
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d.items()[0].first, Value("b"));
+  EXPECT_EQ(d.items()[0].second, Value(3));
+  EXPECT_TRUE(d.items()[2].second.is_none());
+  EXPECT_TRUE(d.erase("a"));
+  EXPECT_FALSE(d.erase("a"));
+  // Non-text keys use loose equality, like a mapping would.
+  Dict n;
+  n.set(Value(1), "one");
+  n.set(Value(1.0), "uno");
+  EXPECT_EQ(n.size(), 1u);
+  EXPECT_EQ(*n.get(Value(true)), Value("uno"));
+  EXPECT_EQ(Value(Dict{{"k", 1}}).get("k")->as_i64(), 1);
+  EXPECT_EQ(Value(1).get("k"), nullptr);
+  EXPECT_EQ(Value(5).str_or("fallback"), "fallback");
+  EXPECT_THROW(Value::integer_from_decimal("99999999999999999999").as_i64(), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace murvel

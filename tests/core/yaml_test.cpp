@@ -1,0 +1,176 @@
+#include "murvel/core/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace murvel {
+namespace {
+
+// Golden vectors produced by tests/data/yaml/generate.py.
+struct Record {
+  std::string name, mode, input, expect;
+};
+
+std::vector<Record> read_records(const std::string& file) {
+  std::ifstream in(std::string(MURVEL_SOURCE_DIR) + "/tests/data/yaml/" + file, std::ios::binary);
+  EXPECT_TRUE(in) << file;
+  std::vector<Record> out;
+  std::string line;
+  Record* cur = nullptr;
+  bool in_expect = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("=== ", 0) == 0) {
+      out.emplace_back();
+      cur = &out.back();
+      auto bar = line.find(" | ");
+      cur->name = line.substr(4, bar - 4);
+      cur->mode = line.substr(bar + 3);
+      in_expect = false;
+    } else if (cur && !in_expect && line == "--- expect") {
+      in_expect = true;
+    } else if (cur) {
+      (in_expect ? cur->expect : cur->input) += line + "\n";
+    }
+  }
+  return out;
+}
+
+std::string esc(const std::string& data) {
+  std::string out = "\"";
+  char buf[8];
+  for (unsigned char c : data) {
+    if (c == '\\' || c == '"' || c < 0x20 || c > 0x7E) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The generator's canonical form of a value (kinds and order both show).
+std::string canon(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: return "null";
+    case Value::Kind::Bool: return std::string("bool:") + (v.as_bool() ? "true" : "false");
+    case Value::Kind::Int: return "int:" + v.as_int().decimal();
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isnan(d)) return "float:nan";
+      if (std::isinf(d)) return d > 0 ? "float:inf" : "float:-inf";
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "float:%.17g", d);
+      return buf;
+    }
+    case Value::Kind::Str: return "str:" + esc(v.as_str());
+    case Value::Kind::Bytes: return "bytes:" + esc(v.as_bytes().data);
+    case Value::Kind::Date: return "date:" + v.as_date().iso();
+    case Value::Kind::DateTime: return "datetime:" + v.as_datetime().iso('T');
+    case Value::Kind::List: {
+      std::string out = "[";
+      for (const auto& x : v.as_list()) out += (out.size() > 1 ? ", " : "") + canon(x);
+      return out + "]";
+    }
+    case Value::Kind::Dict: {
+      std::string out = "{";
+      for (const auto& [k, x] : v.as_dict()) out += (out.size() > 1 ? ", " : "") + canon(k) + ": " + canon(x);
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+TEST(YamlGolden, Loads) {
+  auto records = read_records("load.txt");
+  ASSERT_GT(records.size(), 40u);
+  for (const auto& r : records) {
+    std::string expect = r.expect.substr(0, r.expect.size() - 1);
+    std::string got;
+    try {
+      got = canon(r.mode == "text" ? yaml::load_text(r.input) : yaml::load(r.input));
+    } catch (const yaml::Error& e) {
+      got = "error";
+    }
+    EXPECT_EQ(got, expect) << r.name << " (" << r.mode << ")\n" << r.input;
+  }
+}
+
+TEST(YamlGolden, Dumps) {
+  auto records = read_records("dump.txt");
+  ASSERT_GT(records.size(), 20u);
+  for (const auto& r : records) {
+    yaml::DumpOptions o;
+    o.sort_keys = r.mode.rfind("sorted", 0) == 0;
+    o.allow_unicode = r.mode.find("unicode") != std::string::npos;
+    Value v = yaml::load(r.input);
+    EXPECT_EQ(yaml::dump(v, o), r.expect) << r.name << " (" << r.mode << ")";
+  }
+}
+
+TEST(Yaml, DumpReadsBack) {
+  Dict d;
+  d.set(std::string_view("when"), Value(DateTime{2026, 3, 1, 9, 5, 0, 0, 0}));
+  d.set(std::string_view("text"), "yes");
+  d.set(std::string_view("blob"), Value(Bytes{std::string("\x00\xff\x10", 3)}));
+  d.set(std::string_view("big"), Value::integer_from_decimal("-123456789012345678901234567890"));
+  d.set(std::string_view("list"), List{1, 2.5, nullptr, "x"});
+  d.set(Value(7), "int key");
+  Value v(d);
+  EXPECT_EQ(canon(yaml::load(yaml::dump(v))), canon(yaml::load(yaml::dump_ordered(v))));
+  EXPECT_EQ(yaml::load(yaml::dump_ordered(v)), v);
+  EXPECT_EQ(canon(yaml::load(yaml::dump_ordered(v))), canon(v));
+}
+
+TEST(Yaml, ErrorsNameLineAndColumn) {
+  try {
+    yaml::load("a: 1\nb: [1, 2\n");
+    FAIL() << "no error";
+  } catch (const yaml::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("line "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("column "), std::string::npos) << e.what();
+  }
+}
+
+TEST(Yaml, AliasExpansionIsBounded) {
+  // "Billion laughs": nine levels of ten aliases each.
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    doc += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) doc += (i ? ", *" : "*") + prev;
+    doc += "]\n";
+  }
+  EXPECT_THROW(yaml::load(doc), yaml::Error);
+  EXPECT_THROW(yaml::load_text(doc), yaml::Error);
+  // Moderate sharing still loads.
+  EXPECT_EQ(yaml::load("a: &a [1, 2]\nb: [*a, *a, *a]\n").get("b")->as_list().size(), 3u);
+}
+
+TEST(Yaml, RecursiveAliasAndDeepNestingAreRefused) {
+  EXPECT_THROW(yaml::load("a: &a [*a]\n"), yaml::Error);
+  EXPECT_THROW(yaml::load(std::string(5000, '[') + std::string(5000, ']')), yaml::Error);
+}
+
+// The reference loader has no constructor for a plain "=" or a "<<" outside
+// a key and fails on them; here they read as the text they are.
+TEST(Yaml, ValueAndMergeIndicatorsReadAsText) {
+  EXPECT_EQ(canon(yaml::load("a: =\nb: <<\n")), "{str:\"a\": str:\"=\", str:\"b\": str:\"<<\"}");
+}
+
+TEST(Yaml, SetKeepsDocumentOrder) {
+  EXPECT_EQ(canon(yaml::load("!!set {b, a, c}")), "{str:\"b\": null, str:\"a\": null, str:\"c\": null}");
+}
+
+TEST(Yaml, DumpRefusesInvalidUtf8) {
+  EXPECT_THROW(yaml::dump(Value(std::string("\xff"))), yaml::Error);
+}
+
+}  // namespace
+}  // namespace murvel
