@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <set>
 
 #include "murvel/core/sha256.hpp"
@@ -49,7 +50,9 @@ TEST(ChainJournalStore, AppendsChainAndReadsBack) {
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(*records[i].get("seq"), Value(static_cast<std::int64_t>(i + 1)));
-    if (i) EXPECT_EQ(*records[i].get("prev_hash"), *records[i - 1].get("hash"));
+    if (i) {
+      EXPECT_EQ(*records[i].get("prev_hash"), *records[i - 1].get("hash"));
+    }
   }
   EXPECT_EQ(records[2], Value(third));  // append returns the very record written
   EXPECT_EQ(third.get("hash"sv)->as_str().size(), 64u);
@@ -500,7 +503,9 @@ TEST(ChainJournalCrediting, EvidenceBarTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(cj::is_credited(c.row), c.reason.empty());
-    if (c.row.is_dict()) EXPECT_EQ(cj::why_uncredited(c.row), c.reason);
+    if (c.row.is_dict()) {
+      EXPECT_EQ(cj::why_uncredited(c.row), c.reason);
+    }
   }
 }
 

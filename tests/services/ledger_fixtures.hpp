@@ -1,6 +1,7 @@
 // Fixtures shared by the ledger and loop service tests.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>

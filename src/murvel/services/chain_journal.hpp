@@ -79,8 +79,8 @@ struct ChainCheck {
 ChainCheck verify_chain(const List& records);
 
 struct AppendOptions {
-  std::optional<std::string> agent;       // empty or none: the detected agent
-  std::optional<std::string> session_id;  // best-effort metadata
+  std::optional<std::string> agent = std::nullopt;       // empty or none: the detected agent
+  std::optional<std::string> session_id = std::nullopt;  // best-effort metadata
   std::string provenance = std::string(DEFAULT_PROVENANCE);
 };
 
@@ -102,11 +102,11 @@ std::optional<std::string> _detect_agent();
 // ---- milestone marking ---------------------------------------------------------
 
 struct MarkOptions {
-  std::optional<std::string> ref;     // a file path relative to the repository
-  std::optional<std::int64_t> round;  // review rounds must grow
-  Value evidence;                     // stored when non-empty
-  std::optional<std::string> agent;
-  std::optional<std::string> session_id;
+  std::optional<std::string> ref = std::nullopt;     // a file path relative to the repository
+  std::optional<std::int64_t> round = std::nullopt;  // review rounds must grow
+  Value evidence = Value();                     // stored when non-empty
+  std::optional<std::string> agent = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
   std::string provenance = std::string(DEFAULT_PROVENANCE);
 };
 

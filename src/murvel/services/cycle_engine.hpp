@@ -55,8 +55,8 @@ struct SessionIdentity {
 };
 
 struct IdentityArgs {
-  std::optional<std::string> agent;
-  std::optional<std::string> session_id;
+  std::optional<std::string> agent = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
 };
 
 // (canonical agent, session id) from the arguments and the environment:
@@ -83,9 +83,9 @@ void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug
 std::string _mint_adhoc_slug(const stdfs::path& repo_root);
 
 struct ResolveOptions {
-  std::optional<std::string> explicit_slug;
-  std::optional<std::string> session_id;
-  std::optional<std::string> agent;
+  std::optional<std::string> explicit_slug = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> agent = std::nullopt;
   bool allow_mint = true;
 };
 
@@ -95,9 +95,9 @@ struct ResolveOptions {
 std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const ResolveOptions& options = {});
 
 struct SessionResolveOptions {
-  std::optional<std::string> explicit_slug;
-  std::optional<std::string> session_id;
-  std::optional<std::string> agent;
+  std::optional<std::string> explicit_slug = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> agent = std::nullopt;
 };
 
 // Resolution for agent hooks: the explicit slug, else the pointer of the
@@ -115,8 +115,8 @@ std::optional<Dict> load(const stdfs::path& repo_root, std::string_view slug);
 void save(const stdfs::path& repo_root, std::string_view slug, Dict& state);
 
 struct StartOptions {
-  std::optional<std::string> session_id;
-  std::optional<std::string> agent;
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> agent = std::nullopt;
 };
 
 // Creates the state unless it exists (stage "spec"), saves it and binds the
@@ -128,8 +128,8 @@ Dict start(const stdfs::path& repo_root, std::string_view slug, const StartOptio
 List parse_waves_from_tasks(const stdfs::path& tasks_md);
 
 struct AdvanceOptions {
-  std::optional<std::string> to;
-  std::optional<stdfs::path> waves_from;
+  std::optional<std::string> to = std::nullopt;
+  std::optional<stdfs::path> waves_from = std::nullopt;
 };
 
 // Moves the stage and/or reloads the waves, drops the gate counter and saves.
