@@ -946,7 +946,9 @@ Analysis analyze(const U32& s, bool allow_unicode) {
       if ((ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
            (ch >= 0x10000 && ch < 0x10FFFF)) &&
           ch != 0xFEFF) {
-        if (!allow_unicode) special = true;
+        // A raw NEL inside quotes folds into a space when read back, so it is
+        // always escaped ("\N") to keep the text intact.
+        if (!allow_unicode || ch == 0x85) special = true;
       } else {
         special = true;
       }
