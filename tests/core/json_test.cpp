@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <random>
 
 #include "core/golden_vectors.hpp"
 
@@ -166,6 +168,78 @@ TEST(JsonParse, ManyKeysWithDuplicates) {
   EXPECT_EQ(v.as_dict().items()[5].second, Value("last"));
   EXPECT_EQ(v.as_dict().items()[50].second, Value("last"));
   EXPECT_EQ(v.as_dict().items()[99].first, Value("k99"));
+}
+
+}  // namespace
+}  // namespace murvel
+
+namespace murvel {
+namespace {
+
+// Random documents survive write -> read -> write unchanged in every style,
+// and random bytes never crash the reader.
+Value random_value(std::mt19937& rng, int depth) {
+  static const char* const pieces[] = {"a", "\xC3\xA9", "\xF0\x9F\x98\x80", "\"", "\\", "\n", "\x01",
+                                       "\x7F", "/", "\xED\xA0\x80", "\xE2\x80\xA8", " "};
+  switch (rng() % (depth > 3 ? 6 : 8)) {
+    case 0: return Value();
+    case 1: return Value(rng() % 2 == 0);
+    case 2: return Value(static_cast<long long>(rng()) * (rng() % 2 ? 1 : -1) * 1000003LL);
+    case 3: {
+      std::uint64_t bits = (static_cast<std::uint64_t>(rng()) << 32) | rng();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return Value(std::isnan(d) ? 0.5 : d);
+    }
+    case 4: return Value::integer_from_decimal(std::to_string(rng()) + std::to_string(rng()) + "123456789012");
+    case 5: {
+      std::string s;
+      for (int n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+      return Value(s);
+    }
+    case 6: {
+      List l;
+      for (int n = rng() % 4; n > 0; --n) l.push_back(random_value(rng, depth + 1));
+      return Value(std::move(l));
+    }
+    default: {
+      Dict d;
+      for (int n = rng() % 4; n > 0; --n) d.set(random_value(rng, 99).str_or("k" + std::to_string(rng() % 5)),
+                                                random_value(rng, depth + 1));
+      return Value(std::move(d));
+    }
+  }
+}
+
+TEST(JsonProperty, RoundTripsRandomDocuments) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 3000; ++i) {
+    Value v = random_value(rng, 0);
+    std::string c = json::compact(v);
+    SCOPED_TRACE(c);
+    Value back = json::parse(c);
+    EXPECT_EQ(json::compact(back), c);
+    EXPECT_EQ(json::canonical(json::parse(json::canonical(v))), json::canonical(v));
+    EXPECT_EQ(json::compact(json::parse(json::indented(v))), c);
+    EXPECT_EQ(json::compact(json::parse(json::spaced(v))), c);
+    json::WriteOptions utf8;
+    utf8.ensure_ascii = false;
+    EXPECT_EQ(json::compact(json::parse(json::dump(v, utf8))), c);
+  }
+}
+
+TEST(JsonProperty, ArbitraryBytesNeverCrashTheReader) {
+  std::mt19937 rng(777);
+  const std::string alphabet = "{}[]\",:\\u0123456789eE.-+ \ntfnulNaIiy\xC3\xA9\xED\xA0\x80\xFF";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (int n = rng() % 24; n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    try {
+      Value v = json::parse(s);
+      EXPECT_EQ(json::compact(json::parse(json::compact(v))), json::compact(v));
+    } catch (const json::ParseError&) {
+    }
+  }
 }
 
 }  // namespace

@@ -13,11 +13,21 @@ std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
   return adapters;
 }
 
+std::optional<std::vector<std::shared_ptr<const AgentAdapter>>>& test_adapters() {
+  static std::optional<std::vector<std::shared_ptr<const AgentAdapter>>> adapters;
+  return adapters;
+}
+
 }  // namespace
 
 const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters() {
+  if (const auto& replaced = test_adapters()) return *replaced;
   static const auto adapters = make_adapters();
   return adapters;
+}
+
+void set_adapters_for_testing(std::optional<std::vector<std::shared_ptr<const AgentAdapter>>> adapters) {
+  test_adapters() = std::move(adapters);
 }
 
 std::string normalize_agent_name(std::string_view raw) {

@@ -20,4 +20,8 @@ std::shared_ptr<const AgentAdapter> detect_active_agent();
 // The canonical spelling of an agent name ("codex" -> "codex-cli"); idempotent.
 std::string normalize_agent_name(std::string_view raw);
 
+// Tests only: serves `adapters` instead of the built-in table until called
+// again with nothing.
+void set_adapters_for_testing(std::optional<std::vector<std::shared_ptr<const AgentAdapter>>> adapters);
+
 }  // namespace murvel::agents::registry

@@ -46,7 +46,8 @@ std::string quoted(std::string_view s);
 
 // int(text): surrounding whitespace, optional sign, Unicode decimal digits,
 // single "_" between digits. Returns the normalised decimal text ("-12", "0")
-// or nothing when the text is not an integer.
+// or nothing when the text is not an integer. Unlike the reference there is
+// no cap on the number of digits.
 std::optional<std::string> parse_int_text(std::string_view s);
 // The same, as a 64-bit value; nothing when invalid or out of range.
 std::optional<std::int64_t> parse_int(std::string_view s);

@@ -1,0 +1,307 @@
+#include "murvel/agents/tool_tally.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "murvel/commands/command_paths.hpp"
+#include "murvel/core/regex.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/services/memory_service.hpp"
+
+namespace murvel::tool_tally {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+const regex::Regex& mcp_name_re() {
+  static const regex::Regex re(MURVEL_MCP_RE, regex::Flags{.ignore_case = true});
+  return re;
+}
+
+bool is_shell_stop(std::string_view word) {
+  return std::find(SHELL_STOPS.begin(), SHELL_STOPS.end(), word) != SHELL_STOPS.end();
+}
+
+// The server part of an "mcp__" name: "murvel" or "murvel-..." (exact case).
+bool is_murvel_server_piece(std::string_view piece) {
+  return piece == "murvel" || piece.starts_with("murvel-");
+}
+
+// Python's str.split(sep): non-overlapping, left to right, empty pieces kept.
+std::vector<std::string_view> split_on(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+struct AllowlistState {
+  std::mutex mutex;
+  CommandTreeSource source;
+  std::shared_ptr<const NameSet> allowlist;
+};
+
+AllowlistState& allowlist_state() {
+  static AllowlistState state;
+  return state;
+}
+
+std::vector<std::string> default_command_tree() {
+  std::vector<std::string> paths;
+  for (std::string_view path : command_paths::all()) paths.emplace_back(path);
+  return paths;
+}
+
+NameSet fallback_allowlist() { return NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end()); }
+
+NameSet compute_allowlist(const CommandTreeSource& source) {
+  try {
+    std::vector<std::string> paths = source ? source() : default_command_tree();
+    NameSet set;
+    for (const std::string& path : paths) {
+      std::string trimmed = text::strip(path);
+      if (!trimmed.empty()) set.insert(std::move(trimmed));
+    }
+    if (set.empty()) return fallback_allowlist();
+    return set;
+  } catch (...) {
+    // Telemetry never fails because of the command tree.
+    return fallback_allowlist();
+  }
+}
+
+Dict counter_to_dict(const std::vector<Counter::Entry>& entries) {
+  Dict d;
+  for (const auto& [key, count] : entries) d.set(std::string_view(key), Value(static_cast<long long>(count)));
+  return d;
+}
+
+}  // namespace
+
+const NameSet& DEFAULT_SHELL_TOOLS() {
+  static const NameSet set{"Bash"};
+  return set;
+}
+
+const NameSet& MEMORY_READ_TOOLS() {
+  static const NameSet set{"get_memories"};
+  return set;
+}
+
+std::optional<std::string> murvel_mcp_tool(const Value& name) {
+  if (!name.is_str()) return std::nullopt;
+  const std::string& raw = name.as_str();
+  // A name that is not valid UTF-8 is matched in its repaired form, so the
+  // pattern engine never refuses it.
+  std::string repaired;
+  std::string_view subject = raw;
+  if (!text::valid_utf8(raw)) {
+    repaired = text::decode_lossy(raw);
+    subject = repaired;
+  }
+  try {
+    auto m = mcp_name_re().fullmatch(subject);
+    if (!m || m->groups.size() < 3 || !m->groups[2]) return std::nullopt;
+    return *m->groups[2];
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_murvel_memory_tool(const Value& name) {
+  auto tool = murvel_mcp_tool(name);
+  return tool && MEMORY_READ_TOOLS().count(*tool) != 0;
+}
+
+std::optional<NameSet> governed_memory_keys(const stdfs::path& repo_root) {
+  try {
+    List records = memory_service::_read_cache(repo_root);
+    if (records.empty()) return std::nullopt;
+    NameSet keys;
+    for (const Value& record : records) {
+      if (!record.is_dict()) continue;
+      const Value* key = record.get("key"sv);
+      if (key && key->is_str() && !key->as_str().empty()) keys.insert(key->as_str());
+    }
+    if (keys.empty()) return std::nullopt;
+    return keys;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<const NameSet> _known_murvel_subcommands() {
+  AllowlistState& state = allowlist_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.allowlist) state.allowlist = std::make_shared<const NameSet>(compute_allowlist(state.source));
+  return state.allowlist;
+}
+
+void set_command_tree_source(CommandTreeSource source) {
+  AllowlistState& state = allowlist_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.source = std::move(source);
+  state.allowlist.reset();
+}
+
+std::optional<std::string> _extract_murvel_subcommand(const Value& command) {
+  if (!command.is_str()) return std::nullopt;
+  const std::string& cmd = command.as_str();
+  if (!cmd.starts_with("murvel ")) return std::nullopt;
+
+  // Only allowlisted words ever leave this function, so scanning a repaired
+  // copy of a command that is not valid UTF-8 cannot leak anything.
+  std::vector<std::string> words = text::split_ws(text::valid_utf8(cmd) ? cmd : text::decode_lossy(cmd));
+  std::vector<std::string> collected;
+  for (std::size_t i = 1; i < words.size() && collected.size() < 2; ++i) {
+    const std::string& word = words[i];
+    if (is_shell_stop(word) || word.starts_with("-")) break;
+    collected.push_back(word);
+  }
+  if (collected.empty()) return std::nullopt;
+
+  auto allowlist = _known_murvel_subcommands();
+  if (collected.size() == 2) {
+    std::string two = collected[0] + " " + collected[1];
+    if (allowlist->count(two)) return two;
+  }
+  if (allowlist->count(collected[0])) return collected[0];
+  return std::nullopt;
+}
+
+std::optional<std::string> histogram_key_for_tool_call(const Value& name, const Value& command, const Value& skill,
+                                                       const NameSet& shell_tools) {
+  if (!name.is_str()) return std::nullopt;
+  const std::string& tool = name.as_str();
+  if (tool == "Skill") return std::string("Skill");
+
+  if (auto part = murvel_mcp_tool(name)) return std::string(MURVEL_MCP_PREFIX) + *part;
+
+  // A malformed name of murvel's own server is never recorded, not even raw.
+  if (tool.starts_with("mcp__")) {
+    auto pieces = split_on(tool, "__");
+    if (pieces.size() >= 3 && is_murvel_server_piece(pieces[1])) return std::nullopt;
+  }
+
+  if (shell_tools.count(tool)) {
+    if (auto sub = _extract_murvel_subcommand(command)) return std::string(MURVEL_CLI_PREFIX) + *sub;
+    return tool;
+  }
+
+  if (!tool.empty()) return tool;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Counter
+
+void Counter::add(std::string_view key, std::int64_t n) {
+  auto [it, inserted] = index_.try_emplace(std::string(key), entries_.size());
+  if (inserted) {
+    entries_.emplace_back(std::string(key), n);
+  } else {
+    entries_[it->second].second += n;
+  }
+}
+
+std::int64_t Counter::get(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? 0 : entries_[it->second].second;
+}
+
+std::int64_t Counter::total() const {
+  std::int64_t sum = 0;
+  for (const auto& entry : entries_) sum += entry.second;
+  return sum;
+}
+
+std::vector<Counter::Entry> Counter::most_common(std::size_t limit) const {
+  std::vector<Entry> ordered = entries_;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Entry& a, const Entry& b) { return a.second > b.second; });
+  if (ordered.size() > limit) ordered.resize(limit);
+  return ordered;
+}
+
+Dict _cap_histogram(const Counter& counter) {
+  if (counter.size() <= HISTOGRAM_KEY_CAP) return counter_to_dict(counter.entries());
+
+  std::vector<Counter::Entry> kept = counter.most_common(HISTOGRAM_KEY_CAP);
+  std::int64_t kept_sum = 0;
+  for (const auto& entry : kept) kept_sum += entry.second;
+  std::int64_t tail = counter.total() - kept_sum;
+  if (tail > 0) {
+    auto other = std::find_if(kept.begin(), kept.end(), [](const Counter::Entry& e) { return e.first == OVERFLOW_KEY; });
+    if (other != kept.end()) {
+      other->second += tail;
+    } else {
+      kept.emplace_back(std::string(OVERFLOW_KEY), tail);
+    }
+  }
+  return counter_to_dict(kept);
+}
+
+// ---------------------------------------------------------------------------
+// ToolTally
+
+ToolTally::ToolTally(std::optional<NameSet> memory_keys) : _memory_keys(std::move(memory_keys)) {}
+
+void ToolTally::observe(const Value& name, const Value& command, const Value& skill, const Value& memory_key,
+                        const NameSet& shell_tools) {
+  std::optional<std::string> key = histogram_key_for_tool_call(name, command, skill, shell_tools);
+
+  if (key && *key == "Skill" && skill.is_str() && !skill.as_str().empty()) {
+    const std::string& skill_name = skill.as_str();
+    _skill_calls.add(skill_name);
+    if (skill_name.starts_with("murvel-") && _murvel_skills.size() < MURVEL_SKILL_CAP &&
+        std::find(_murvel_skills.begin(), _murvel_skills.end(), skill_name) == _murvel_skills.end()) {
+      _murvel_skills.push_back(skill_name);
+    }
+  }
+
+  if (memory_key.is_str() && !memory_key.as_str().empty()) _observe_memory_read(memory_key.as_str());
+
+  if (!key) return;
+  if (_breakdown.contains(*key)) {
+    _breakdown.add(*key);
+  } else if (_breakdown.size() < HISTOGRAM_KEY_CAP - 1) {
+    _breakdown.add(*key);
+  } else {
+    _breakdown.add(OVERFLOW_KEY);
+  }
+}
+
+void ToolTally::_observe_memory_read(const std::string& memory_key) {
+  // A read of a memory outside the synced corpus leaves no named trace.
+  if (!_memory_keys || _memory_keys->empty() || !_memory_keys->count(memory_key)) return;
+  _memory_reads.add(memory_key);
+}
+
+std::pair<Value, Value> ToolTally::result() const {
+  Value breakdown = _breakdown.empty() ? Value() : Value(_cap_histogram(_breakdown));
+  Value usage;
+  if (!_murvel_skills.empty()) {
+    List skills(_murvel_skills.begin(), _murvel_skills.end());
+    usage = Value(Dict{{Value("skills"), Value(std::move(skills))}});
+  }
+  return {std::move(breakdown), std::move(usage)};
+}
+
+Value ToolTally::skill_calls() const {
+  if (_skill_calls.empty()) return Value();
+  return Value(counter_to_dict(_skill_calls.most_common(SKILL_CALL_CAP)));
+}
+
+Value ToolTally::memory_reads() const {
+  if (_memory_reads.empty()) return Value();
+  return Value(counter_to_dict(_memory_reads.most_common(MEMORY_READ_CAP)));
+}
+
+}  // namespace murvel::tool_tally

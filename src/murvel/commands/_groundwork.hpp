@@ -1,0 +1,194 @@
+// Shared ground of the commands: repository discovery and git identity, the
+// attestation field rules, hook payloads, the managed .gitignore lines, the
+// repository's local configuration and credential / context-mode resolution.
+//
+// Nothing here prints. Functions return values or throw; the command layer
+// renders them.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "murvel/core/cli_errors.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::groundwork {
+
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Repository discovery and git identity
+
+// The working directory or its nearest ancestor holding an entry ".git" (a
+// directory or a file; links followed, dangling ones ignored). Git is not
+// asked. Nothing outside a repository.
+std::optional<stdfs::path> find_repo_root();
+
+// find_repo_root(), or cli::UserError "Not in a git repository".
+stdfs::path get_repo_root();
+
+// `git diff --staged` failed: the staged changes could not be read, so no hash
+// can be given for them (it must never pass for the hash of an empty diff).
+class StagedDiffError : public cli::UserError {
+ public:
+  using cli::UserError::UserError;
+};
+
+// Lower-case hex SHA-256 of `git diff --staged` (run in the working directory)
+// with every CR LF turned into LF; a lone CR stays. Throws process::StartError
+// when git cannot be started and StagedDiffError when git exits non-zero.
+std::string get_staged_diff_hash();
+
+// The SHA-256 of a diff's bytes after the CR LF normalisation above.
+std::string staged_diff_digest(std::string_view diff);
+
+// `git config user.name` in the working directory, trimmed, or "unknown".
+// Throws process::StartError when git cannot be started.
+std::string get_git_user_name();
+
+// {"git_author_name", "git_author_email"} from git config in `repo_root`
+// (5-second limit per call), falling back to GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL
+// (untrimmed) for an empty value. Only non-empty entries are present; nothing
+// when both are empty, git cannot be started or a call times out.
+std::optional<Dict> detect_git_author(const stdfs::path& repo_root);
+
+// ---------------------------------------------------------------------------
+// Attestation field rules
+
+inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
+    "architecture", "data_model", "data_flows", "rules", "capabilities", "surface_area", "external_services",
+    "tech_stack"};
+inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec", "ticket", "bug-fix", "ad-hoc"};
+inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {"feature", "bug-fix", "refactor",
+                                                                     "docs",    "test",    "chore"};
+// The change-slug pattern. Always matched against the whole text (a trailing
+// newline does not match); use is_change_spec_slug().
+inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
+bool is_change_spec_slug(std::string_view text);
+
+struct FieldReport {
+  std::vector<std::string> errors;    // block the commit
+  std::vector<std::string> warnings;  // only shown
+};
+
+// Checks an attestation's fields beyond the diff hash. Never throws for any
+// parsed value; every problem becomes a message, in the order found.
+FieldReport validate_attestation_fields(const Value& data);
+
+// The texts of provenance.murvel_change_specs that are change slugs, in order,
+// duplicates kept; empty for every malformed shape.
+std::vector<std::string> extract_change_spec_slugs(const Value& parsed);
+
+// The text trimmed, without one "---" line at its start and one at its end,
+// its lines joined with LF (no final LF).
+std::string strip_yaml_delimiters(std::string_view content);
+
+// ---------------------------------------------------------------------------
+// Hook payload and .gitignore upkeep
+
+struct PayloadLimits {
+  std::size_t max_bytes = 16u << 20;  // a larger payload is refused
+  double timeout_seconds = 10.0;      // a writer that never closes stdin is given up
+};
+
+// The JSON object an agent hook wrote to standard input, or nothing: when
+// stdin is a terminal or missing (nothing is read), empty or blank, not valid
+// UTF-8 or JSON, not an object, larger than the limit or not closed in time.
+// Never throws for the payload.
+std::optional<Dict> read_hook_payload(const PayloadLimits& limits = {});
+// The same, reading from `fd` (tests).
+std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits = {});
+
+inline constexpr std::array<std::string_view, 8> MURVEL_GITIGNORE_ENTRIES = {
+    ".murvel/.platform/", ".murvel/changes/", ".murvel/.loop-override", "murvel/",
+    ".entire/",           ".agents/",         "agent/",                 "skills-lock.json"};
+
+// Appends to <repo_root>/.gitignore every entry that is not exactly one of its
+// lines, in order (an entry given twice is added once), and returns the added
+// ones. When something is added the file is replaced atomically with all lines
+// joined by LF plus a final LF (its mode kept; a symbolic link is written
+// through to its target); otherwise it is left untouched. A .gitignore that is
+// not UTF-8 throws std::invalid_argument; file-system errors propagate.
+std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const std::vector<std::string>& entries);
+std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root);  // MURVEL_GITIGNORE_ENTRIES
+
+// ---------------------------------------------------------------------------
+// Local configuration store (.murvel/.platform/config.yaml and legacy places)
+
+// The repository configuration: the canonical file, else (after converting a
+// legacy config.json) the legacy .murvel/config.yaml, else a plain .murvel
+// JSON file. An empty mapping when none is usable; never throws.
+Dict load_local_config(const stdfs::path& repo_root);
+
+// Writes `config` (block YAML, sorted keys) to the canonical place, atomically,
+// creating its directories. A mapping that holds `api_key` is written 0600.
+// File-system errors propagate.
+void save_local_config(const stdfs::path& repo_root, const Value& config);
+
+// True when the canonical file, .murvel/config.yaml or .murvel/config.json
+// exists (a plain .murvel file does not count).
+bool local_config_exists(const stdfs::path& repo_root);
+
+// Turns a plain file .murvel (JSON) into the directory layout with a canonical
+// configuration. A file that cannot be parsed is not destroyed: it is moved to
+// .murvel/.platform/.trash/<UTC date>/murvel-file (returned), and the empty
+// directory layout is created.
+std::optional<stdfs::path> migrate_murvel_file_to_dir(const stdfs::path& repo_root);
+
+// Moves the pre-platform residue (attestations, cache, log.jsonl under
+// .murvel/) into .murvel/.platform/.trash/<UTC date>/ and folds a legacy
+// .murvel/config.yaml into the canonical file (the canonical value wins; a
+// canonical file that cannot be parsed is first moved into the trash). Returns
+// the names handled, a subsequence of attestations, cache, log.jsonl,
+// config.yaml.
+std::vector<std::string> cleanup_legacy_repo_residue(const stdfs::path& repo_root);
+
+namespace detail {
+// The one-time conversion of .murvel/config.json into .murvel/config.yaml.
+void migrate_local_config_json_to_yaml(const stdfs::path& repo_root);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Credentials and context mode
+
+inline constexpr std::string_view DEFAULT_URL = "https://api.murvel.dev";
+
+struct LocalApiKey {
+  Value api_key;  // none when the repository supplies no key
+  Value api_url;  // none when absent
+};
+
+// Key and URL from the repository configuration only: its `api_key`, else the
+// variable named by its `api_key_env` (only MURVEL_* names are honoured, see
+// the source), and its `api_url`, each as stored.
+LocalApiKey resolve_local_api_key(const stdfs::path& repo_root);
+
+struct ApiContext {
+  std::optional<std::string> api_key;  // empty text or none: no key known
+  std::string api_url;
+};
+
+// The key and URL with the priorities environment > repository > global
+// configuration > defaults. A key of the user's own (environment or global
+// configuration) is never paired with a repository URL on another host than
+// the one the user chose. Throws cli::UserError "API URL must use HTTPS: <url>".
+ApiContext resolve_api_context(const std::optional<stdfs::path>& repo_root = std::nullopt);
+
+struct ContextMode {
+  std::string mode;                     // "connected" or "local"
+  std::optional<stdfs::path> repo_root;
+  Value project_id;                     // none in local mode
+  std::optional<std::string> api_key;   // none in local mode
+  std::string api_url;
+};
+
+// Connected when the repository links a project and a key is known; the HTTPS
+// refusal of resolve_api_context applies in every mode.
+ContextMode resolve_context_mode(bool force_local = false);
+
+}  // namespace murvel::groundwork
