@@ -52,6 +52,9 @@ class AgentAdapter {
   // The hook rows this adapter installs into the agent's settings.
   virtual Value get_hook_configs() const { return Value(List{}); }
   virtual std::optional<std::string> get_session_id() const { return std::nullopt; }
+  // The agent's current session for this repository; adapters that locate
+  // their session through the repository override this form.
+  virtual std::optional<std::string> get_session_id(const stdfs::path& repo_root) const { return get_session_id(); }
   virtual std::optional<AgentTelemetry> get_telemetry_for_session(const stdfs::path& repo_root,
                                                                   const std::optional<std::string>& session_id) const {
     return std::nullopt;
@@ -60,6 +63,8 @@ class AgentAdapter {
   virtual std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const { return {}; }
   // True when the npx skills installer already covers this agent's skills.
   virtual bool npx_covers_skills() const { return false; }
+  // The same for this repository (where npx installed into it).
+  virtual bool npx_covers_skills(const stdfs::path& repo_root) const { return npx_covers_skills(); }
 };
 
 }  // namespace murvel::agents

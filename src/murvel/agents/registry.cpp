@@ -1,5 +1,7 @@
 #include "murvel/agents/registry.hpp"
 
+#include <cstdlib>
+
 #include "murvel/core/text.hpp"
 
 namespace murvel::agents::registry {
@@ -13,11 +15,21 @@ std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
   return adapters;
 }
 
+std::optional<std::vector<std::shared_ptr<const AgentAdapter>>>& test_adapters() {
+  static std::optional<std::vector<std::shared_ptr<const AgentAdapter>>> adapters;
+  return adapters;
+}
+
 }  // namespace
 
 const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters() {
+  if (const auto& replaced = test_adapters()) return *replaced;
   static const auto adapters = make_adapters();
   return adapters;
+}
+
+void set_adapters_for_testing(std::optional<std::vector<std::shared_ptr<const AgentAdapter>>> adapters) {
+  test_adapters() = std::move(adapters);
 }
 
 std::string normalize_agent_name(std::string_view raw) {
@@ -39,6 +51,10 @@ std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name) {
 }
 
 std::shared_ptr<const AgentAdapter> detect_active_agent() {
+  // The desktop app names the agent it spawned; that wins over detection.
+  if (const char* named = std::getenv("MURVEL_AGENT"); named && *named) {
+    if (auto adapter = get_adapter_by_name(named)) return adapter;
+  }
   for (const auto& adapter : all_adapters())
     if (adapter->detect()) return adapter;
   return nullptr;
