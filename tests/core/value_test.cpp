@@ -126,5 +126,31 @@ TEST(Value, DictKeepsOrderAndKeyPositions) {
   EXPECT_THROW(Value::integer_from_decimal("99999999999999999999").as_i64(), std::out_of_range);
 }
 
+// Large dicts keep an index of their text keys; every way of changing the
+// items must leave lookups and order consistent.
+TEST(Value, LargeDictLookupsStayConsistent) {
+  Dict d;
+  for (int i = 0; i < 100; ++i) d.set("k" + std::to_string(i), i);
+  d.set(Value(7), "seven");  // a non-text key among text keys
+  EXPECT_TRUE(d.erase("k10"));
+  EXPECT_EQ(d.get("k10"), nullptr);
+  EXPECT_EQ(*d.get("k11"), Value(11));
+  EXPECT_EQ(d.items()[10].first, Value("k11"));
+  d.set("k10", 10);  // re-added at the end
+  EXPECT_EQ(d.items().back().first, Value("k10"));
+  for (auto& [k, v] : d)  // renaming keys through mutable iteration
+    if (k == Value("k5")) k = Value("renamed");
+  EXPECT_EQ(d.get("k5"), nullptr);
+  EXPECT_EQ(*d.get("renamed"), Value(5));
+  Dict copy = d;
+  copy.set("extra", 1);
+  EXPECT_EQ(d.get("extra"), nullptr);
+  EXPECT_EQ(*copy.get("k99"), Value(99));
+  EXPECT_EQ(*copy.get(Value(7)), Value("seven"));
+  EXPECT_TRUE(copy.erase(Value(7)));
+  EXPECT_EQ(*copy.get("k0"), Value(0));
+  EXPECT_EQ(d["k42"], Value(42));
+}
+
 }  // namespace
 }  // namespace murvel

@@ -181,6 +181,18 @@ TEST(Yaml, LoadAllReadsEveryDocument) {
   EXPECT_THROW(yaml::load("a: 1\n---\nb: 2\n"), yaml::Error);
 }
 
+// The reference layout puts a raw NEL inside single quotes with
+// allow_unicode, which reads back as a space; it is escaped instead.
+TEST(Yaml, NextLineCharacterSurvivesUnicodeDump) {
+  yaml::DumpOptions o;
+  o.allow_unicode = true;
+  Value v{Dict{}};
+  v.as_dict().set(std::string_view("a"), std::string("x\xC2\x85y"));
+  std::string out = yaml::dump(v, o);
+  EXPECT_EQ(out, "a: \"x\\Ny\"\n");
+  EXPECT_EQ(yaml::load(out), v);
+}
+
 TEST(Yaml, DumpRefusesInvalidUtf8) {
   EXPECT_THROW(yaml::dump(Value(std::string("\xff"))), yaml::Error);
 }

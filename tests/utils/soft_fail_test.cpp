@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/log.hpp"
 
 namespace sf = murvel::soft_fail;
@@ -16,10 +17,6 @@ namespace {
 class LoopError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
-};
-
-struct ExitRequest {  // like the command layer's exit: not an ordinary error
-  int code;
 };
 
 struct Record {
@@ -83,8 +80,9 @@ TEST_F(SoftFail, EmptyMessageAndSilentSpans) {
   EXPECT_EQ(records_[0].level, mlog::Level::Debug);
 }
 
-TEST_F(SoftFail, ExitRequestsPassThroughUnlogged) {
-  EXPECT_THROW(sf::soft_fail("Y", [] { throw ExitRequest{2}; }), ExitRequest);
+TEST_F(SoftFail, ExitRequestsAndInterruptsPassThroughUnlogged) {
+  EXPECT_THROW(sf::soft_fail("Y", [] { throw murvel::cli::Exit{2}; }), murvel::cli::Exit);
+  EXPECT_THROW(sf::soft_fail("Y", [] { throw murvel::cli::Interrupted{}; }), murvel::cli::Interrupted);
   EXPECT_TRUE(records_.empty());
 }
 

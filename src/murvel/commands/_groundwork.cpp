@@ -57,7 +57,7 @@ std::string pid_text() { return std::to_string(static_cast<long>(::getpid())); }
 // The trash directory of the day: .murvel/.platform/.trash/<YYYYMMDD>, UTC.
 stdfs::path trash_of_today(const stdfs::path& repo_root) {
   const auto now = static_cast<std::time_t>(clock::now());
-  return paths::platform_dir(repo_root) / ".trash" / clock::utc_format(now, "%Y%m%d");
+  return paths::trash_dir(repo_root) / clock::utc_format(now, "%Y%m%d");
 }
 
 // `name` inside `dir`, or name.<pid> when that is taken.
@@ -457,9 +457,8 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root) {
 namespace detail {
 
 void migrate_local_config_json_to_yaml(const stdfs::path& repo_root) {
-  const stdfs::path legacy = paths::legacy_dir(repo_root);
-  const stdfs::path json_path = legacy / "config.json";
-  const stdfs::path yaml_path = legacy / "config.yaml";
+  const stdfs::path json_path = paths::legacy_config_json(repo_root);
+  const stdfs::path yaml_path = paths::legacy_config_yaml(repo_root);
   if (!path_exists(json_path) || path_exists(yaml_path)) return;
   try {
     const std::string data = fs::read(json_path);
@@ -478,7 +477,7 @@ Dict load_local_config(const stdfs::path& repo_root) {
   const stdfs::path canonical = paths::config_yaml(repo_root);
   if (path_exists(canonical)) return load_yaml_mapping(canonical);
   detail::migrate_local_config_json_to_yaml(repo_root);
-  const stdfs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
+  const stdfs::path legacy_yaml = paths::legacy_config_yaml(repo_root);
   if (path_exists(legacy_yaml)) return load_yaml_mapping(legacy_yaml);
   const stdfs::path plain = paths::legacy_dir(repo_root);
   if (is_regular(plain)) {
@@ -496,9 +495,8 @@ void save_local_config(const stdfs::path& repo_root, const Value& config) {
 }
 
 bool local_config_exists(const stdfs::path& repo_root) {
-  const stdfs::path legacy = paths::legacy_dir(repo_root);
-  return path_exists(paths::config_yaml(repo_root)) || path_exists(legacy / "config.yaml") ||
-         path_exists(legacy / "config.json");
+  return path_exists(paths::config_yaml(repo_root)) || path_exists(paths::legacy_config_yaml(repo_root)) ||
+         path_exists(paths::legacy_config_json(repo_root));
 }
 
 std::optional<stdfs::path> migrate_murvel_file_to_dir(const stdfs::path& repo_root) {
@@ -560,7 +558,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const stdfs::path& repo_roo
     }
   }
 
-  const stdfs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
+  const stdfs::path legacy_yaml = paths::legacy_config_yaml(repo_root);
   if (!is_regular(legacy_yaml)) return handled;
   Dict legacy;
   if (read_config_file(legacy_yaml, /*as_json=*/false, legacy) == Parsed::Unusable) return handled;

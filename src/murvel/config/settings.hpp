@@ -5,14 +5,16 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::settings {
 
-// The global configuration exists but cannot be read or is not a mapping.
-class ConfigError : public std::runtime_error {
+// The global configuration exists but cannot be read or is not a mapping; the
+// user has to repair the file (its path is in the message).
+class ConfigError : public cli::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using cli::UserError::UserError;
 };
 
 // Where the global configuration lives.

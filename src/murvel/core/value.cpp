@@ -68,10 +68,38 @@ Dict::Dict(std::initializer_list<Item> items) {
   for (const auto& it : items) set(it.first, it.second);
 }
 
+std::optional<std::size_t> Dict::find_text(std::string_view key) const {
+  if (indexed_) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].first.is_str() && items_[i].first.as_str() == key) return i;
+  return std::nullopt;
+}
+
+void Dict::rebuild_index() {
+  index_.clear();
+  index_.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].first.is_str()) index_.emplace(items_[i].first.as_str(), i);
+  indexed_ = true;
+}
+
+// Called after an item was pushed to the back.
+void Dict::appended() {
+  if (indexed_) {
+    const Value& key = items_.back().first;
+    if (key.is_str()) index_.emplace(key.as_str(), items_.size() - 1);
+  } else if (items_.size() >= kIndexThreshold) {
+    rebuild_index();
+  }
+}
+
 const Value* Dict::get(std::string_view key) const {
-  for (const auto& [k, v] : items_)
-    if (k.is_str() && k.as_str() == key) return &v;
-  return nullptr;
+  auto pos = find_text(key);
+  return pos ? &items_[*pos].second : nullptr;
 }
 Value* Dict::get(std::string_view key) {
   return const_cast<Value*>(static_cast<const Dict*>(this)->get(key));
@@ -90,6 +118,7 @@ void Dict::set(std::string_view key, Value value) {
     return;
   }
   items_.emplace_back(Value(key), std::move(value));
+  appended();
 }
 void Dict::set(const char* key, Value value) { set(std::string_view(key), std::move(value)); }
 void Dict::set(const std::string& key, Value value) { set(std::string_view(key), std::move(value)); }
@@ -99,25 +128,31 @@ void Dict::set(const Value& key, Value value) {
     return;
   }
   items_.emplace_back(key, std::move(value));
+  appended();
 }
 Value& Dict::operator[](std::string_view key) {
   if (Value* existing = get(key)) return *existing;
   items_.emplace_back(Value(key), Value());
+  appended();
   return items_.back().second;
 }
-void Dict::emplace_new(Value key, Value value) { items_.emplace_back(std::move(key), std::move(value)); }
+void Dict::emplace_new(Value key, Value value) {
+  items_.emplace_back(std::move(key), std::move(value));
+  appended();
+}
 bool Dict::erase(std::string_view key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it)
-    if (it->first.is_str() && it->first.as_str() == key) {
-      items_.erase(it);
-      return true;
-    }
-  return false;
+  auto pos = find_text(key);
+  if (!pos) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*pos));
+  if (indexed_) rebuild_index();
+  return true;
 }
 bool Dict::erase(const Value& key) {
+  if (key.is_str()) return erase(std::string_view(key.as_str()));
   for (auto it = items_.begin(); it != items_.end(); ++it)
     if (it->first == key) {
       items_.erase(it);
+      if (indexed_) rebuild_index();
       return true;
     }
   return false;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,8 +70,15 @@ class Dict {
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
+  // Mutable iteration may change keys, so it drops the lookup index.
+  iterator begin() {
+    drop_index();
+    return items_.begin();
+  }
+  iterator end() {
+    drop_index();
+    return items_.end();
+  }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
   const std::vector<Item>& items() const { return items_; }
@@ -110,7 +118,26 @@ class Dict {
   bool operator==(const Dict& other) const;  // order-insensitive, like a mapping
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Dicts from large documents get a position index of their text keys so
+  // lookups stay constant-time; small dicts are scanned.
+  static constexpr std::size_t kIndexThreshold = 24;
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+
+  std::optional<std::size_t> find_text(std::string_view key) const;
+  void appended();
+  void rebuild_index();
+  void drop_index() {
+    index_.clear();
+    indexed_ = false;
+  }
+
   std::vector<Item> items_;
+  Index index_;
+  bool indexed_ = false;
 };
 
 class Value {

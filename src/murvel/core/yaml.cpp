@@ -707,11 +707,11 @@ class Constructor {
         case Node::Mapping: return mapping(n, pairs_of(n));
       }
     }
-    std::string tag = n->tag;
-    if (tag.empty()) {
-      if (n->kind == Node::Sequence) tag = kSeq;
-      if (n->kind == Node::Mapping) tag = kMap;
+    if (n->tag.empty()) {
+      if (n->kind == Node::Sequence) return sequence(n);
+      if (n->kind == Node::Mapping) return mapping(n, flatten(n));
     }
+    std::string_view tag = n->tag;
     if (n->kind == Node::Scalar && tag.empty()) {
       if (!n->plain) return Value(n->value);
       switch (resolve_plain(n->value)) {
@@ -761,13 +761,13 @@ class Constructor {
       if (!out) throw error(n, "invalid value for " + short_tag(tag) + ": '" + v + "'");
       return *out;
     }
-    throw error(n, "could not determine a constructor for the tag '" + tag + "'");
+    throw error(n, "could not determine a constructor for the tag '" + std::string(tag) + "'");
   }
 
  private:
-  static std::string short_tag(const std::string& tag) {
-    if (tag.rfind(kTagPrefix, 0) == 0) return "!!" + tag.substr(kTagPrefix.size());
-    return tag;
+  static std::string short_tag(std::string_view tag) {
+    if (tag.substr(0, kTagPrefix.size()) == kTagPrefix) return "!!" + std::string(tag.substr(kTagPrefix.size()));
+    return std::string(tag);
   }
 
   static Error error(const Node* n, const std::string& msg) {
@@ -804,6 +804,9 @@ class Constructor {
   // written in the mapping itself come after and so take precedence.
   Pairs flatten(const Node* n, int depth = 0) {
     if (depth > kMaxDepth) throw error(n, "merge keys nest too deeply");
+    bool any_merge = false;
+    for (std::size_t i = 0; i < n->items.size() && !any_merge; i += 2) any_merge = is_merge_key(n->items[i]);
+    if (!any_merge) return pairs_of(n);
     Pairs merged, own;
     for (auto [k, v] : pairs_of(n)) {
       if (!is_merge_key(k)) {
@@ -925,7 +928,7 @@ bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c =
 bool is_blank_or_end(char32_t c) {
   return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
 }
-bool in(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+bool in(char32_t c, std::string_view set) { return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos; }
 
 struct Analysis {
   bool empty = false, multiline = false;
@@ -951,14 +954,14 @@ Analysis analyze(const U32& s, bool allow_unicode) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t ch = s[i];
     if (i == 0) {
-      if (in(ch, U"#,[]{}&*!|>'\"%@`")) flow_indicators = block_indicators = true;
+      if (in(ch, "#,[]{}&*!|>'\"%@`")) flow_indicators = block_indicators = true;
       if (ch == U'?' || ch == U':') {
         flow_indicators = true;
         if (followed_by_ws) block_indicators = true;
       }
       if (ch == U'-' && followed_by_ws) flow_indicators = block_indicators = true;
     } else {
-      if (in(ch, U",?[]{}")) flow_indicators = true;
+      if (in(ch, ",?[]{}")) flow_indicators = true;
       if (ch == U':') {
         flow_indicators = true;
         if (followed_by_ws) block_indicators = true;
@@ -970,7 +973,9 @@ Analysis analyze(const U32& s, bool allow_unicode) {
       if ((ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
            (ch >= 0x10000 && ch < 0x10FFFF)) &&
           ch != 0xFEFF) {
-        if (!allow_unicode) special = true;
+        // A raw NEL inside quotes folds into a space when read back, so it is
+        // always escaped ("\N") to keep the text intact.
+        if (!allow_unicode || ch == 0x85) special = true;
       } else {
         special = true;
       }

@@ -42,13 +42,13 @@ struct ContextTarget {
 };
 
 struct DecideArgs {
-  std::optional<std::filesystem::path> repo_root;
-  Value connected_project_id;          // set only when the project is reachable
-  std::optional<std::string> api_key;
-  std::string api_url;
-  std::optional<long long> team_id;
-  std::optional<long long> system_id;
-  Value linked_project_id;
+  std::optional<std::filesystem::path> repo_root = std::nullopt;
+  Value connected_project_id = Value();  // set only when the project is reachable
+  std::optional<std::string> api_key = std::nullopt;
+  std::string api_url = std::string();
+  std::optional<long long> team_id = std::nullopt;
+  std::optional<long long> system_id = std::nullopt;
+  Value linked_project_id = Value();
 };
 
 // Throws std::invalid_argument with the refusal's message.
@@ -56,8 +56,8 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
 
 struct ResolveArgs {
   bool local = false;
-  std::optional<long long> team_id;
-  std::optional<long long> system_id;
+  std::optional<long long> team_id = std::nullopt;
+  std::optional<long long> system_id = std::nullopt;
 };
 
 // Throws cli::UsageError (with the decision's error nested as its cause) and

@@ -6,8 +6,8 @@
 //   WARNING  "<what> did not complete (<ErrorType>: <message>)"  (unless silent)
 //   DEBUG    "<what> failed" followed by the error, for forensics
 // Nothing ever goes to standard output. Exceptions that do not derive from
-// std::exception -- the command layer's interrupt and exit requests -- pass
-// through unchanged and unlogged.
+// std::exception -- cli::Interrupted and cli::Exit of the command layer --
+// pass through unchanged and unlogged.
 //
 // `what` names what the user loses if the block fails ("loop state for this
 // session"), not what the code was doing. Keep spans narrow: the rest of a

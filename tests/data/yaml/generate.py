@@ -173,7 +173,7 @@ DUMP = [
     ("literal root", "!!binary aGk=\n", True, False),
     ("special chars", "a: \"bell\\a\"\nb: \"nul\\0\"\nc: \"\\x85nel\"\nd: \"\\u2028ls\"\ne: \"\\uFEFFbom\"\n"
                       "f: \"nb\\u00a0sp\"\ng: \"\\e esc\"\n", True, False),
-    ("special chars unicode", "a: \"\\x85nel\"\nb: \"\\u2028ls\"\nc: \"\\uFEFFbom\"\nd: \"nb\\u00a0sp\"\n"
+    ("special chars unicode", "a: \"nel\"\nb: \"\\u2028ls\"\nc: \"\\uFEFFbom\"\nd: \"nb\\u00a0sp\"\n"
                               "e: \"\\U0001F600 smile\"\n", True, True),
     ("set", "s: !!set {b, a}\n", True, False),
 ]

@@ -1,0 +1,565 @@
+// Instruction files, templates, local seeding and agent detection.
+#include "murvel/hooks/agent_briefing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/config/personal_context.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/regex.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/hooks/agent_briefing_io.hpp"
+#include "murvel/paths.hpp"
+
+namespace murvel::agent_briefing {
+
+// ---------------------------------------------------------------------------
+// Shared file helpers
+
+namespace detail {
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.hooks.agent_briefing");
+  return instance;
+}
+
+std::string universal_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string read_text(const stdfs::path& path) {
+  std::string bytes = fs::read(path);
+  if (!text::valid_utf8(bytes)) throw DecodeError("'utf-8' codec can't decode " + path.string());
+  return universal_newlines(bytes);
+}
+
+namespace {
+
+void write_fd(int fd, const stdfs::path& path, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+}
+
+void open_and_write(const stdfs::path& path, std::string_view data, int extra_flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  write_fd(fd, path, data);
+}
+
+}  // namespace
+
+void write_in_place(const stdfs::path& path, std::string_view data) { open_and_write(path, data, 0); }
+
+void write_owned_file(const stdfs::path& path, std::string_view data) {
+  if (fs::is_symlink(path)) stdfs::remove(path);
+  open_and_write(path, data, O_NOFOLLOW);
+}
+
+}  // namespace detail
+
+using detail::logger;
+using detail::read_text;
+
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+// A managed block as the core writer finds it: markers in any letter case with
+// any whitespace inside the comment, and at most one newline after the end
+// marker. The body may not hold another start marker, so a stray start marker
+// in front of a complete block stays the user's text instead of pulling
+// everything between it and the block into the replacement.
+constexpr std::string_view kLooseBlock =
+    R"(<!--\s*murvel-start\s*-->(?:(?!<!--\s*murvel-start\s*-->).)*?<!--\s*murvel-end\s*-->\n?)";
+// A managed block as the handed-in writer finds it: the exact markers, the body
+// again free of a further start marker.
+constexpr std::string_view kExactBlock =
+    R"(\Q<!-- murvel-start -->\E(?:(?!\Q<!-- murvel-start -->\E).)*?\Q<!-- murvel-end -->\E)";
+// The legacy section: its heading up to the next level-2 heading that is not
+// the product's own, or the end of the text.
+constexpr std::string_view kLegacySection =
+    R"(## [Mm]urvel System-level Version Control.*?(?=\n## (?![Mm]urvel)|\z))";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Agent table
+
+std::optional<std::string_view> agent_file(std::string_view agent) {
+  for (const auto& [key, file] : AGENT_FILE_MAP)
+    if (key == agent) return file;
+  return std::nullopt;
+}
+
+bool is_file_map_agent(std::string_view agent) { return agent_file(agent).has_value(); }
+
+std::vector<std::string> agent_keys() {
+  std::vector<std::string> keys;
+  for (const auto& entry : AGENT_FILE_MAP) keys.emplace_back(entry.first);
+  return keys;
+}
+
+std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
+  if (is_file_map_agent(raw)) return str(raw);
+  std::string canonical = agents::registry::normalize_agent_name(raw);
+  for (const auto& [registry_name, key] : _REGISTRY_TO_FILE_MAP_AGENT)
+    if (registry_name == canonical) {
+      canonical = str(key);
+      break;
+    }
+  if (is_file_map_agent(canonical)) return canonical;
+  return std::nullopt;
+}
+
+std::string _wrap_in_tags(std::string_view content) {
+  return str(_TAG_START) + "\n" + text::rstrip(content) + "\n" + str(_TAG_END) + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view agent, std::string_view project_id) {
+  auto file = agent_file(agent);
+  if (!file)
+    throw std::invalid_argument("Unknown agent " + text::quoted(agent) + ". Valid: " + text::join(agent_keys(), ", "));
+  stdfs::path target = repo_root / *file;
+  std::string content = generate_agent_briefing(agent, project_id, repo_root);
+
+  if (agent == "cursor") {
+    stdfs::create_directories(target.parent_path());
+    detail::write_owned_file(target, content);
+    return target;
+  }
+
+  if (!stdfs::exists(target)) {
+    stdfs::create_directories(target.parent_path());
+    detail::write_in_place(target, content);
+    return target;
+  }
+
+  std::string old = read_text(target);
+  std::string lowered = text::lower(old);
+  if (contains(lowered, _TAG_START) && contains(lowered, _TAG_END)) {
+    regex::Regex block(kLooseBlock, {.ignore_case = true, .dotall = true});
+    std::string updated = block.sub(old, content, 1);
+    if (!text::ends_with(updated, "\n")) updated += "\n";
+    detail::write_in_place(target, updated);
+    return target;
+  }
+  if (contains(lowered, text::lower(_LEGACY_SECTION_MARKER))) {
+    // A heading whose letters differ beyond the product word's first letter is
+    // not a section the pattern can delimit; such a file gets a block appended.
+    regex::Regex legacy(kLegacySection, {.dotall = true});
+    if (legacy.search(old)) {
+      std::string updated = legacy.sub(old, text::rstrip(content), 1);
+      if (!text::ends_with(updated, "\n")) updated += "\n";
+      detail::write_in_place(target, updated);
+      return target;
+    }
+  }
+  std::string separator = text::ends_with(old, "\n") ? "\n" : "\n\n";
+  detail::write_in_place(target, old + separator + content);
+  return target;
+}
+
+std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& repo_root, std::string_view agent,
+                                                            const Value& project_id, std::string_view portal_context,
+                                                            const List& skills, const List& memories) {
+  auto file = agent_file(agent);
+  if (!file) return std::nullopt;
+  std::string content = generate_agent_briefing_from_portal(agent, project_id, portal_context, repo_root, skills);
+  stdfs::path target = repo_root / *file;
+
+  if (agent == "cursor") {
+    stdfs::create_directories(target.parent_path());
+    detail::write_owned_file(target, "---\nalwaysApply: true\n---\n" + content);
+    return target;
+  }
+  if (agent == "copilot") stdfs::create_directories(target.parent_path());
+
+  std::string block = str(_TAG_START) + "\n" + content + "\n" + str(_TAG_END);
+  if (!stdfs::exists(target)) {
+    detail::write_in_place(target, block + "\n");
+    return target;
+  }
+  std::string old = read_text(target);
+  if (contains(old, _TAG_START) && contains(old, _TAG_END)) {
+    regex::Regex exact(kExactBlock, {.dotall = true});
+    detail::write_in_place(target, exact.sub(old, block));
+  } else {
+    detail::write_in_place(target, text::rstrip(old) + "\n\n" + block + "\n");
+  }
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+// Templates
+
+extern const std::string_view _CORE_TEMPLATE = R"TPL(## murvel System-level Version Control
+
+This project uses murvel as the source of truth for expectations of the system: architecture, capabilities, rules, surface area, etc. Project ID: $PROJECT_ID
+
+### Setup
+Make sure the `murvel` command-line tool is installed (`murvel --version`; if it is missing, install the murvel package for your platform). A `.murvel/` directory holding a `config.yaml` suggests that setup already ran, which the murvel entry in the pre-commit hooks confirms; otherwise run `murvel setup`.
+
+### System-level Context — Use the CLI First
+The murvel CLI is your memory and data layer for the system's macro context: architecture, surface area and interoperability, capabilities, rules, guiding principles, the impact graph and the history of changes. Use it in the plan phase.
+When debugging or doing root-cause analysis, `murvel log` shows the history of system-relevant changes, including the surface area of sibling repositories.
+The MCP server reads from the cloud, while the CLI tries the local cache first. `murvel --help` lists the commands.
+
+Ground every design in the project's architecture, rules and practices.
+If this project belongs to a broader system, system-wide custom documents live in `.murvel/guidance/system/`: read them for cross-cutting concerns. `murvel sync` keeps them in step.
+
+### Planning + Specs
+A change that affects any system primitive (architecture, capabilities, data model, surface area, data flows, external services, rules, tech stack) needs a change spec. `murvel spec new <feature-slug>` scaffolds `.murvel/changes/<feature-slug>/` with `proposal.md`, `design.md`, `deltas/` (delta specs with ADDED, MODIFIED and REMOVED markers) and an optional `tasks.md`. Write only the deltas; the platform maintains the cumulative specs.
+
+### Committing
+Every commit needs an attestation: review the staged changes against the rules and flag those that need human review, report how the staged code changes the system, report the provenance of the work, and identify the agent and the session. Consider only staged code. `murvel attest --example` prints the full instructions; do not pipe it to `tail` or `head`. A pre-commit hook validates the attestation.
+
+### Task Status
+At the end of every turn, record your status with `murvel session status done|needs-human|needs-another-agent`; add `--note "<text>"` to say what you need the human or another agent for.
+
+### Windows Note
+On Windows, the POSIX shell that comes with Git for Windows (MSYS2) runs the shell commands inside git hooks and Git Bash (for example `shasum` and `cut`); no WSL is needed.
+)TPL";
+
+extern const std::string_view _LOCAL_TEMPLATE = R"TPL(## murvel — your local engineering context
+
+This workspace uses murvel in local mode. Your personal rules, memories and skills live on this machine under `~/.murvel/user/`, shared across every agent and every folder. No account or project is needed.
+
+### Use it at session start
+$RULES_SHOW_BULLET- `murvel memory show` — durable, non-obvious facts worth knowing before you start.
+- `murvel skills show` — available skills; `murvel skills show <slug>` for one in full.
+- `murvel docs show` — unstructured reference docs; `murvel docs show <name>` for one in full.
+
+Ground your work in this context and keep changes aligned with it.
+
+### Save what you learn
+When you learn a durable, non-obvious fact that the next agent should know, save it:
+- `murvel memory add "<the fact>" -n "<short name>"`
+
+When you find a constraint or guideline worth keeping, add it as a rule:
+- `murvel rules add -n "<name>" -d "<what>"`
+
+Both write to your personal context, which every agent picks up.
+
+### Connect later
+Signing in and connecting a project syncs this local context up to your team and turns on the full architecture map, review and attestation.
+Until then everything works offline.
+
+### Task Status
+At the end of every turn, record your status with `murvel session status done|needs-human|needs-another-agent`; add `--note "<text>"` to say what you need the human or another agent for.
+)TPL";
+
+extern const std::string_view _RULES_SHOW_BULLET =
+    "- `murvel rules show` — the constraints and guidelines to follow here.\n";
+
+namespace {
+
+constexpr std::string_view kAutomatic =
+    "On this agent, murvel records plan approvals automatically: they're captured by a hook as they happen. "
+    "Record the rest yourself as you go (test runs, review rounds, DoD checks): "
+    "`murvel ledger mark <kind> --evidence k=v`. Mark milestones when they happen, not batched at the end. "
+    "The timestamps are the process evidence your human reviews.";
+
+constexpr std::string_view kManual =
+    "This agent does not auto-record milestones, so the record is yours to keep: run "
+    "`murvel ledger mark <kind> --evidence k=v` at each milestone (spec approval, review rounds, test runs, "
+    "DoD check) when it happens, not batched at the end. The timestamps are the process evidence your human "
+    "reviews.";
+
+}  // namespace
+
+extern const std::string_view _PROCESS_RECORDING_AUTOMATIC = kAutomatic;
+extern const std::string_view _PROCESS_RECORDING_MANUAL = kManual;
+
+extern const std::array<std::pair<std::string_view, std::string_view>, 3> _PROCESS_RECORDING_BLOCKS = {{
+    {"claude-code", kAutomatic},
+    {"codex", kManual},
+    {"cursor", kManual},
+}};
+
+// ---------------------------------------------------------------------------
+// Generators
+
+namespace {
+
+// Text of a metadata value inside a generated Markdown line: none as empty
+// text, other non-text values in their plain form, and line breaks flattened
+// to blanks so that a value from outside cannot add lines (headings, markers)
+// to an instruction file.
+std::string inline_text(const Value& value) {
+  std::string raw = value.is_none() ? std::string() : value.is_str() ? value.as_str() : value.to_text();
+  std::string out;
+  out.reserve(raw.size());
+  for (char32_t cp : text::code_points(raw)) {
+    if (cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D || cp == 0x1E ||
+        cp == 0x85 || cp == 0x2028 || cp == 0x2029)
+      out += ' ';
+    else
+      text::append_utf8(out, cp);
+  }
+  return out;
+}
+
+const Dict& metadata_of(const Value& record, const Dict& empty) {
+  const Value* md = record.get("metadata");
+  if (md && md->is_dict()) return md->as_dict();
+  return empty;
+}
+
+// The first truthy of the given values, as inline text; `fallback` otherwise.
+std::string first_text(std::initializer_list<const Value*> candidates, std::string_view fallback) {
+  for (const Value* v : candidates)
+    if (v && v->truthy()) return inline_text(*v);
+  return str(fallback);
+}
+
+}  // namespace
+
+std::string _sanitize_project_id(std::string_view project_id) {
+  std::string out;
+  for (char c : project_id) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                c == '-';
+    if (keep) out += c;
+  }
+  return out;
+}
+
+std::string generate_agent_briefing(std::string_view agent, std::string_view project_id,
+                                    const std::optional<stdfs::path>& repo_root) {
+  std::string body = text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", _sanitize_project_id(project_id));
+  std::string wrapped = _wrap_in_tags(body);
+  if (agent == "cursor") return str(_CURSOR_FRONTMATTER) + wrapped;
+  return wrapped;
+}
+
+std::string generate_agent_briefing_from_portal(std::string_view agent, const Value& project_id,
+                                                std::string_view portal_context, const stdfs::path& repo_root,
+                                                const List& skills, const List& memories) {
+  std::string pid = project_id.is_str() ? project_id.as_str() : project_id.to_text();
+  std::string_view paragraph = _PROCESS_RECORDING_MANUAL;
+  for (const auto& [key, text] : _PROCESS_RECORDING_BLOCKS)
+    if (key == agent) paragraph = text;
+
+  std::string body;
+  if (!portal_context.empty()) {
+    body = text::strip(portal_context);
+    body = text::replace_all(body, "$PROJECT_ID", pid);
+    body = text::replace_all(body, "$PROCESS_RECORDING", paragraph);
+  } else {
+    body = text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", pid);
+    body = text::strip(body);
+    body = text::replace_all(body, "$PROCESS_RECORDING", paragraph);
+  }
+  if (!skills.empty() && agent != "claude-code" && agent != "opencode") {
+    std::string section = generate_skills_section(skills);
+    if (!section.empty()) return body + "\n\n" + section;
+  }
+  return body;
+}
+
+std::string generate_skills_section(const List& skills) {
+  if (skills.empty()) return {};
+  std::vector<std::string> lines = {"### Available Skills",
+                                    "Run `murvel skills show <slug>` for the full body of a skill."};
+  const Dict empty;
+  for (const Value& skill : skills) {
+    if (!skill.is_dict()) throw std::runtime_error(std::string("skill record must be a mapping, got ") + skill.type_name());
+    const Dict& meta = metadata_of(skill, empty);
+    std::string slug = _extract_slug(skill);
+    const Value* name = meta.get("name");
+    const Value* description = meta.get("description");
+    std::string name_text = (name && !name->is_none()) ? inline_text(*name) : slug;
+    std::string description_text = description ? inline_text(*description) : std::string();
+    lines.push_back("- **" + name_text + "** (`" + slug + "`): " + description_text);
+  }
+  return text::join(lines, "\n");
+}
+
+std::string generate_memories_section(const List& memories) {
+  if (memories.empty()) return {};
+  std::vector<std::string> lines = {"## Project Memories (from murvel)", ""};
+  const Dict empty;
+  bool first = true;
+  for (const Value& memory : memories) {
+    if (!memory.is_dict())
+      throw std::runtime_error(std::string("memory record must be a mapping, got ") + memory.type_name());
+    const Dict& meta = metadata_of(memory, empty);
+    if (!first) lines.emplace_back();
+    first = false;
+    std::string name = first_text({meta.get("name"), memory.get("key")}, "untitled");
+    std::string category = first_text({meta.get("category")}, "unknown");
+    std::string source = first_text({meta.get("source_agent")}, "unknown");
+    lines.push_back("### " + name + " — category: " + category + " · source: " + source);
+    const Value* content = memory.get("content");
+    std::string body = (content && content->is_str()) ? text::strip(content->as_str())
+                       : (content && !content->is_none()) ? text::strip(content->to_text())
+                                                           : std::string();
+    if (!body.empty()) lines.push_back(body);
+  }
+  return text::join(lines, "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Local workspace seeding
+
+std::vector<std::string> seed_local_workspace(const stdfs::path& target_dir, const std::vector<std::string>& agents,
+                                              const List& skills, const List& memories) {
+  std::vector<std::string> written;
+  for (const std::string& agent : agents) {
+    if (!is_file_map_agent(agent)) continue;
+    try {
+      std::string_view bullet = _has_session_start_injection(agent, target_dir) ? "" : _RULES_SHOW_BULLET;
+      std::string local_template = text::replace_all(_LOCAL_TEMPLATE, "$RULES_SHOW_BULLET", bullet);
+      write_agent_briefing_from_portal(target_dir, agent, Value(""), local_template, skills);
+      if (!skills.empty()) {
+        write_cursor_skills(target_dir, skills);
+        write_windsurf_skills(target_dir, skills);
+      }
+      auto adapter = agents::registry::get_adapter_by_name(agent);
+      if (adapter && !skills.empty()) {
+        try {
+          adapter->write_skills(target_dir, skills);
+        } catch (const std::exception& e) {
+          logger().debug("write_skills failed for " + agent + ": " + e.what());
+        }
+      }
+      written.push_back(agent);
+    } catch (const std::exception& e) {
+      logger().debug("Local seed failed for " + agent + ": " + e.what());
+    }
+  }
+  return written;
+}
+
+std::vector<std::string> seed_agents(const stdfs::path& target_dir, const std::vector<std::string>& agents) {
+  List personal = personal_context::load_personal_skills();
+  std::set<std::string> personal_slugs;
+  for (const Value& record : personal) {
+    try {
+      personal_slugs.insert(_extract_slug(record));
+    } catch (const UnsafeSlugError&) {
+    }
+  }
+  List skills = personal;
+  for (Value& record : read_platform_skills_from_npx(target_dir)) {
+    std::optional<std::string> slug;
+    try {
+      slug = _extract_slug(record);
+    } catch (const UnsafeSlugError&) {
+    }
+    if (slug && personal_slugs.count(*slug)) continue;
+    skills.push_back(std::move(record));
+  }
+  List memories = personal_context::load_personal_memories();
+  return seed_local_workspace(target_dir, agents, skills, memories);
+}
+
+// ---------------------------------------------------------------------------
+// Agent detection
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _SESSION_START_HOOK_FILES = {{
+    {"claude-code", ".claude/settings.json"},
+    {"cursor", ".cursor/hooks.json"},
+    {"gemini-cli", ".gemini/settings.json"},
+}};
+
+struct HomeArtifacts {
+  std::string_view agent;
+  std::array<std::string_view, 2> paths;  // empty entries unused
+};
+
+constexpr std::array<HomeArtifacts, 5> _HOME_ARTIFACTS = {{
+    {"claude-code", {".claude.json", ".claude/projects"}},
+    {"codex", {".codex/config.toml", ""}},
+    {"cursor", {".cursor/chats", ""}},
+    {"gemini-cli", {".gemini/tmp", ""}},
+    {"opencode", {".local/share/opencode", ""}},
+}};
+
+bool path_exists(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> detect_agents(const stdfs::path& repo_root) {
+  std::vector<std::string> found;
+  for (const auto& [agent, file] : AGENT_FILE_MAP)
+    if (path_exists(repo_root / file)) found.emplace_back(agent);
+  return found;
+}
+
+std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& home) {
+  stdfs::path base = home ? *home : paths::home_dir();
+  std::set<std::string> found;
+  if (auto active = agents::registry::detect_active_agent()) {
+    if (auto mapped = resolve_file_map_agent(active->name()); mapped && !mapped->empty()) found.insert(*mapped);
+  }
+  for (const auto& entry : _HOME_ARTIFACTS) {
+    for (std::string_view rel : entry.paths) {
+      if (rel.empty()) continue;
+      if (path_exists(base / rel)) {
+        found.insert(str(entry.agent));
+        break;
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+bool _has_session_start_injection(std::string_view agent, const stdfs::path& target) {
+  for (const auto& [key, file] : _SESSION_START_HOOK_FILES) {
+    if (key != agent) continue;
+    std::string content;
+    try {
+      content = read_text(target / file);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return contains(content, "--phase session_start");
+  }
+  return false;
+}
+
+}  // namespace murvel::agent_briefing

@@ -1,0 +1,163 @@
+// The change ledger: one append-only, hash-chained JSON-lines file per change
+// slug, the milestones recorded in it, the rules that decide whether a
+// recorded milestone counts as process evidence, and the read-only views built
+// on it (sealing, the changes in flight, the attestation's `process` section).
+//
+// The chain makes casual edits evident; it is no proof against a local actor
+// who rewrites the whole file consistently. Consumers report whether it
+// verified and claim no more.
+//
+// Nothing here prints. Records and rows are new values owned by the caller.
+// Every operation that turns a slug into a file path checks the slug first and
+// raises LedgerValidationError ("invalid slug: ...") for one that is not a
+// change slug, so no slug can lead outside the ledger directory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::chain_journal {
+
+namespace stdfs = std::filesystem;
+
+// A milestone failed write-time validation (bad kind, missing ref, ...).
+class LedgerValidationError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A valid change slug, matched against the whole string.
+inline constexpr std::string_view SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
+
+// The kinds milestone marking accepts, in declaration order.
+inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
+    "spec-approved", "wave-verified",    "review-round",   "review-clean",    "tests-run",
+    "dod-checked",   "sealed",           "released",       "bypassed-control", "human-approved",
+    "rules-evaluated", "scope-changed",  "gate-yield",
+};
+
+// Who witnessed an event: a hand-typed claim, the harness, or the platform.
+inline constexpr std::array<std::string_view, 3> PROVENANCE_LEVELS = {"self", "harness", "platform"};
+inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
+// prev_hash of the first record (`_GENESIS`).
+inline constexpr std::string_view GENESIS = "genesis";
+
+inline constexpr const char* LOGGER_NAME = "murvel_precommit.services.chain_journal";
+
+bool is_slug(std::string_view slug);
+bool is_milestone_kind(std::string_view kind);
+bool is_provenance_level(std::string_view level);
+
+// ---- the store ---------------------------------------------------------------
+
+// Every parseable record (a JSON object per line) of the slug's live ledger,
+// oldest first; empty when there is no ledger. Blank, unparseable and non-object
+// lines are skipped, so a torn last line is invisible. Throws
+// LedgerValidationError for an invalid slug and std::invalid_argument when the
+// file is not UTF-8; file-system errors propagate.
+List read(const stdfs::path& repo_root, std::string_view slug);
+
+struct ChainCheck {
+  bool ok = true;
+  // The `seq` of the first record that breaks the chain when that is an
+  // integer, otherwise the position expected there; none when ok.
+  Value first_bad_seq;
+};
+
+// Walks the records expecting seq 1, 2, ..., prev_hash equal to the previous
+// record's hash ("genesis" first) and hash equal to the recomputed hash.
+// Throws std::invalid_argument for an element that is not a mapping.
+ChainCheck verify_chain(const List& records);
+
+struct AppendOptions {
+  std::optional<std::string> agent = std::nullopt;       // empty or none: the detected agent
+  std::optional<std::string> session_id = std::nullopt;  // best-effort metadata
+  std::string provenance = std::string(DEFAULT_PROVENANCE);
+};
+
+// Appends one record under the ledger's advisory lock (5 s, then unlocked)
+// and returns it as written, hash included. Throws LedgerValidationError for
+// an invalid slug or provenance (before anything is read or written) and
+// json::TypeError for data that cannot be serialised (before anything is
+// written).
+Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
+            const AppendOptions& options = {});
+
+// SHA-256 (lower-case hex) of the canonical JSON of the record without its
+// top-level "hash": keys sorted at every level, compact, ASCII-escaped.
+std::string _record_hash(const Dict& record);
+std::string _utc_now();
+// The active agent's name, or none; never throws.
+std::optional<std::string> _detect_agent();
+
+// ---- milestone marking ---------------------------------------------------------
+
+struct MarkOptions {
+  std::optional<std::string> ref = std::nullopt;     // a file path relative to the repository
+  std::optional<std::int64_t> round = std::nullopt;  // review rounds must grow
+  Value evidence = Value();                     // stored when non-empty
+  std::optional<std::string> agent = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+  std::string provenance = std::string(DEFAULT_PROVENANCE);
+};
+
+// Validates a milestone (known kind; a ref that resolves safely inside the
+// repository, exists and is hashed; increasing review rounds) and appends it
+// as a "milestone" record. Throws LedgerValidationError on a failed check;
+// nothing is written then.
+Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                    const MarkOptions& options = {});
+
+// SHA-256 of a regular file's bytes, streamed. Throws std::system_error when
+// the file cannot be opened or read and std::invalid_argument when it is not a
+// regular file (a FIFO or device is never opened for a blocking read).
+std::string _file_sha256(const stdfs::path& path);
+
+// ---- crediting -------------------------------------------------------------------
+
+// The milestone rows of a ledger: for each "milestone" record, a copy of its
+// data followed by evidence (always a mapping), ts, seq, session_id and
+// provenance ("self" when the record has no provenance key). Records whose
+// data is not an object, or whose kind is neither text nor null, are dropped
+// (logged at DEBUG). Throws std::invalid_argument for an element that is not
+// a mapping.
+List milestones(const List& records);
+
+// Whether one row counts as process evidence. Only "tests-run" has a bar: a
+// hook's guess (provenance "harness") never counts, and a reported exit that
+// positively says failure does not count. Never throws.
+bool is_credited(const Value& milestone);
+// Empty when credited, otherwise the reason, in plain words.
+std::string why_uncredited(const Value& milestone);
+// Rows of `kind` that were recorded but do not count, in input order.
+List uncredited(const List& ms, std::string_view kind);
+// The kinds (text) of the credited rows.
+std::set<std::string> credited_kinds(const List& ms);
+// The row's stored evidence mapping, or an empty mapping.
+const Dict& evidence_of(const Value& milestone);
+// The evidence's `exit`, or none.
+Value _exit_reported(const Value& milestone);
+// False only when the reported exit positively reports a failure.
+bool _exit_says_passed(const Value& milestone);
+
+// ---- sealing, changes in flight, the process section ------------------------------
+
+// True when the slug's live ledger holds a "sealed" milestone.
+bool is_sealed(const stdfs::path& repo_root, std::string_view slug);
+// Change directories and live ledgers, valid slugs only, minus sealed changes;
+// sorted.
+std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root);
+// The attestation's `process` section derived from the slug's ledger, or none
+// when the ledger yields no record.
+Value derive_process_section(const stdfs::path& repo_root, std::string_view slug);
+
+}  // namespace murvel::chain_journal

@@ -1,0 +1,192 @@
+// The per-change process loop: which change an invocation acts on (session
+// identity, pointer files, change resolution), the loop state of each change
+// (spec -> implement -> review -> commit, waves, the stop gate's counter), the
+// status summary that every view renders, and the stop-gate criteria.
+//
+// Nothing here prints or prompts. Results are new values owned by the caller;
+// a state that `load` returns is the caller's to change and hand to `save`.
+// Every operation that turns a slug into a file path checks it first and
+// raises LoopError ("invalid slug: ...") for one that is not a change slug.
+// Slugs named by pointer files are checked too: a pointer holding anything but
+// a change slug counts as absent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::cycle_engine {
+
+namespace stdfs = std::filesystem;
+
+// Invalid loop operation (unknown phase, unresolvable slug, ...).
+class LoopError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Greatest age of a valid session pointer, from its file's modification time.
+inline constexpr std::int64_t POINTER_TTL_SECONDS = 21600;
+inline constexpr std::array<std::string_view, 4> LOOPS = {"spec", "implement", "review", "commit"};
+// Review rounds after which the gate stops asking for another and yields.
+inline constexpr std::int64_t REVIEW_ROUND_CAP = 5;
+// Blocks per stage after which the loop command's stop gate lets the turn end.
+inline constexpr std::int64_t GATE_BLOCK_CAP = 3;
+inline constexpr std::array<std::string_view, 2> DEFAULT_REQUIRED_MILESTONES = {"tests-run", "dod-checked"};
+inline constexpr std::array<std::string_view, 3> DEFAULT_REQUIRED_MILESTONES_REVIEWED = {"tests-run", "dod-checked",
+                                                                                       "review-clean"};
+
+// "%Y-%m-%dT%H:%M:%SZ", UTC, whole seconds.
+std::string _utc_now();
+
+// ---- session identity, pointers and change resolution ----------------------------
+
+struct SessionIdentity {
+  std::string agent;       // canonical agent name
+  std::string session_id;  // as received
+};
+
+struct IdentityArgs {
+  std::optional<std::string> agent = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+};
+
+// (canonical agent, session id) from the arguments and the environment:
+// agent = `agent`, else MURVEL_AGENT; session id = MURVEL_LOOP_SESSION_ID,
+// else `session_id`, else MURVEL_SESSION_ID, else the agent's own session id.
+// None without an agent or without a session id.
+std::optional<SessionIdentity> session_identity(const IdentityArgs& args = {});
+
+// "default" without an identity; otherwise "<agent>-<session id>" with every
+// character that is neither alphanumeric nor "-" nor "_" replaced by "-", cut
+// to 128 characters. The key can therefore never hold a path separator.
+std::string resolve_pointer_key(const std::optional<std::string>& session_id = std::nullopt,
+                                const std::optional<std::string>& agent = std::nullopt);
+
+// The pointer mapping of a key when it is valid (exists, not older than the
+// TTL, a mapping whose "slug" is a change slug); a stale pointer is deleted.
+std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view key);
+// Binds a key to a slug (YAML, sorted keys); restarts the pointer's lifetime.
+void _write_pointer(const stdfs::path& repo_root, std::string_view key, std::string_view slug,
+                    const std::optional<std::string>& session_id);
+// Deletes every pointer bound to `slug`, stale or not.
+void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug);
+// The first free "adhoc-<YYYYMMDD>-<n>" (UTC date); writes nothing.
+std::string _mint_adhoc_slug(const stdfs::path& repo_root);
+
+struct ResolveOptions {
+  std::optional<std::string> explicit_slug = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> agent = std::nullopt;
+  bool allow_mint = true;
+};
+
+// Interactive resolution: the explicit slug (unchecked), else this session's
+// pointer, else the default pointer, else the only change in flight, else
+// (with allow_mint) a new ad-hoc slug bound to this session's pointer.
+std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const ResolveOptions& options = {});
+
+struct SessionResolveOptions {
+  std::optional<std::string> explicit_slug = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> agent = std::nullopt;
+};
+
+// Resolution for agent hooks: the explicit slug, else the pointer of the
+// exact session identity, else none. Never reads the default pointer, never
+// guesses, never mints, never writes.
+std::optional<std::string> resolve_session_slug(const stdfs::path& repo_root,
+                                                const SessionResolveOptions& options = {});
+
+// ---- loop state -------------------------------------------------------------------
+
+// The slug's loop state, or none when the file is missing, unreadable, not
+// YAML or not a mapping.
+std::optional<Dict> load(const stdfs::path& repo_root, std::string_view slug);
+// Stamps state["updated_at"] and replaces the file atomically (key order kept).
+void save(const stdfs::path& repo_root, std::string_view slug, Dict& state);
+
+struct StartOptions {
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> agent = std::nullopt;
+};
+
+// Creates the state unless it exists (stage "spec"), saves it and binds the
+// calling session (or the default pointer) to the slug.
+Dict start(const stdfs::path& repo_root, std::string_view slug, const StartOptions& options = {});
+
+// The wave tasks ("- [x] **W1-T2** description") of a tasks file, in file
+// order; empty when the file does not exist.
+List parse_waves_from_tasks(const stdfs::path& tasks_md);
+
+struct AdvanceOptions {
+  std::optional<std::string> to = std::nullopt;
+  std::optional<stdfs::path> waves_from = std::nullopt;
+};
+
+// Moves the stage and/or reloads the waves, drops the gate counter and saves.
+// Every check comes before the write: a failed advance changes nothing.
+Dict advance(const stdfs::path& repo_root, std::string_view slug, const AdvanceOptions& options = {});
+
+// ---- status summary -----------------------------------------------------------------
+
+struct StatusSummary {
+  std::string slug;
+  Value loop;                             // the stage, or none
+  std::set<std::string> milestone_kinds;  // credited kinds
+  List milestones;                        // every milestone row, ledger order
+  std::int64_t records = 0;
+  Value head, last_record_ts, last_session_id;
+  std::int64_t waves_total = 0, waves_verified = 0;
+  Value next_wave;
+  Value review_round = Value(0);  // highest recorded review round
+  bool review_clean = false;
+  Value last_test;  // last credited tests-run row, or none
+  std::int64_t test_runs = 0;
+
+  // The fourteen keys in order, `review` as {round, clean} and
+  // `milestone_kinds` as a sorted list, ready for JSON.
+  Dict to_dict() const;
+};
+
+// Joins the loop state and the ledger of a change. Reads only.
+StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug);
+
+// ---- stop-gate criteria -----------------------------------------------------------------
+
+// The commit stage's required milestones: the sorted union of the active
+// process rules' `required_milestones` in the rules cache, else the defaults
+// (without review-clean for provenance type "ad-hoc"). Never throws for the
+// rules file.
+std::vector<std::string> required_milestones(const stdfs::path& repo_root,
+                                             const std::optional<std::string>& provenance_type = std::nullopt);
+
+struct GateResult {
+  Value loop;                       // the current stage, or none
+  std::vector<std::string> unmet;   // empty: the stop is allowed
+  bool capped = false;              // the review-round cap was reached
+  Dict to_dict() const;             // {loop, unmet, capped}
+};
+
+// The exit criterion of the change's current stage. Reads only.
+GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
+                         const std::optional<std::string>& provenance_type = std::nullopt);
+
+// The stored block counter, or {loop: none, fired: 0}. Reads only.
+Dict gate_counter(const stdfs::path& repo_root, std::string_view slug);
+// Counts one block for `loop_name` (a new stage restarts at 1) and returns the
+// count; 0 without writing when the change has no loop state.
+std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name);
+// Removes the counter; writes nothing when there is none.
+void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug);
+
+}  // namespace murvel::cycle_engine
