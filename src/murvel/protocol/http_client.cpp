@@ -1,12 +1,506 @@
 #include "murvel/protocol/http_client.hpp"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
+
+// Types and constants only: every libcurl function is reached through the
+// pointers loaded below, so the binary has no link-time dependency on it.
+#define CURL_DISABLE_TYPECHECK
+#define CURL_DISABLE_DEPRECATION
+#include <curl/curl.h>
+
+#ifndef MURVEL_VERSION
+#define MURVEL_VERSION "0"
+#endif
+
 namespace murvel::http_client {
 
-// Stands in until the HTTPS transport is built: every upload fails cleanly,
-// so unsent attestations stay in the log and go out with a later sync.
+namespace {
+
+// Answers larger than this are refused rather than held in memory.
+constexpr std::size_t MAX_BODY_BYTES = 64u * 1024u * 1024u;
+constexpr std::chrono::milliseconds UPLOAD_TIMEOUT{60000};
+
+struct Curl {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  std::string load_error;  // non-empty when loading failed
+};
+
+std::once_flag g_curl_once;
+Curl g_curl;
+bool g_curl_ok = false;
+
+template <typename F>
+bool bind(void* lib, const char* name, F& slot) {
+  void* sym = dlsym(lib, name);
+  if (!sym) return false;
+  slot = reinterpret_cast<F>(sym);
+  return true;
+}
+
+void load_curl() {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    g_curl.load_error = "libcurl (libcurl.so.4) could not be loaded; install libcurl4 to reach the cloud service";
+    return;
+  }
+  bool ok = bind(lib, "curl_global_init", g_curl.global_init) && bind(lib, "curl_easy_init", g_curl.easy_init) &&
+            bind(lib, "curl_easy_setopt", g_curl.easy_setopt) &&
+            bind(lib, "curl_easy_perform", g_curl.easy_perform) &&
+            bind(lib, "curl_easy_getinfo", g_curl.easy_getinfo) &&
+            bind(lib, "curl_easy_cleanup", g_curl.easy_cleanup) &&
+            bind(lib, "curl_easy_strerror", g_curl.easy_strerror) &&
+            bind(lib, "curl_slist_append", g_curl.slist_append) &&
+            bind(lib, "curl_slist_free_all", g_curl.slist_free_all);
+  if (!ok) {
+    g_curl.load_error = "the installed libcurl lacks functions murvel needs";
+    return;
+  }
+  // Once, before any handle exists; handles are then used one per call.
+  if (g_curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    g_curl.load_error = "libcurl could not be initialised";
+    return;
+  }
+  g_curl_ok = true;
+}
+
+const Curl& curl() {
+  std::call_once(g_curl_once, load_curl);
+  if (!g_curl_ok) throw HttpError(g_curl.load_error);
+  return g_curl;
+}
+
+struct Exchange {
+  std::string body;
+  std::optional<std::string> etag;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->body.size() + n > MAX_BODY_BYTES) {
+    ex->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+bool iequals_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (iequals_prefix(line, "http/")) {
+    ex->etag.reset();  // a new answer (after 100 Continue): forget the last one's headers
+  } else if (iequals_prefix(line, "etag:")) {
+    std::string_view v = line.substr(5);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+      v.remove_suffix(1);
+    if (!v.empty()) ex->etag = std::string(v);
+  }
+  return n;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The host part of an https URL (without credentials or port), for messages.
+std::string host_of(std::string_view url) {
+  auto pos = url.find("://");
+  std::string_view rest = pos == std::string_view::npos ? url : url.substr(pos + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return std::string(rest);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Loopback addresses never go through a proxy; the user's own no_proxy list
+// still applies to everything else.
+std::string no_proxy_list() {
+  std::string list = env_or_empty("no_proxy");
+  if (list.empty()) list = env_or_empty("NO_PROXY");
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+struct HandleGuard {
+  const Curl& c;
+  CURL* h;
+  curl_slist* headers = nullptr;
+  ~HandleGuard() {
+    if (headers) c.slist_free_all(headers);
+    if (h) c.easy_cleanup(h);
+  }
+};
+
+// A short reason from an error answer: its "error", "detail" or "message"
+// text when the body is a JSON object holding one.
+std::string answer_detail(const std::string& body) {
+  try {
+    Value v = json::parse(body);
+    if (v.is_dict()) {
+      for (const char* key : {"error", "detail", "message"}) {
+        const Value* d = v.get(key);
+        if (d && d->is_str() && !d->as_str().empty()) {
+          std::string t = text::slice(d->as_str(), 0, 200);
+          for (char& ch : t)
+            if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+          return t;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+std::string status_message(std::string_view what, long status, const std::string& body) {
+  std::string msg = std::string(what) + " failed: the cloud service answered HTTP " + std::to_string(status);
+  std::string detail = answer_detail(body);
+  if (status == 401 || status == 403) {
+    msg += detail.empty() ? " (the API key was not accepted)" : " (" + detail + ")";
+  } else if (!detail.empty()) {
+    msg += " (" + detail + ")";
+  }
+  return msg;
+}
+
+Value decode(std::string_view what, const std::string& body) {
+  if (text::strip(body).empty()) return Value();
+  try {
+    return json::parse(body);
+  } catch (const std::exception&) {
+    throw ResponseError(std::string(what) + " failed: the cloud service sent an answer that is not JSON");
+  }
+}
+
+void check_header_value(std::string_view name, std::string_view value) {
+  if (has_control(name) || has_control(value) || name.find(':') != std::string_view::npos)
+    throw InvalidRequestError("A request header holds characters that cannot be sent (" + std::string(name) + ")");
+}
+
+Headers auth_headers(std::string_view api_key) {
+  Headers h;
+  if (!api_key.empty()) {
+    if (has_control(api_key)) throw InvalidRequestError("The API key holds characters that cannot be sent");
+    h[std::string(AUTH_HEADER)] = "Bearer " + std::string(api_key);
+  }
+  return h;
+}
+
+std::string join_url(std::string_view api_url, std::string_view path) {
+  return require_https(api_url) + std::string(path);
+}
+
+Response exchange(std::string what, std::string method, std::string url, Headers headers,
+                  std::optional<std::string> body = std::nullopt,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+  Request r;
+  r.what = std::move(what);
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.timeout = timeout;
+  return perform(r);
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+// GET of a project resource that must succeed; returns the decoded answer.
+Value get_project_json(std::string_view what, const Value& project_id, std::string_view api_key,
+                       std::string_view api_url, std::string_view resource, std::string_view query = {}) {
+  std::string url = join_url(api_url, project_path(project_id, resource));
+  if (!query.empty()) url += "?" + std::string(query);
+  Response resp = exchange(std::string(what), "GET", url, auth_headers(api_key));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  return decode(what, resp.body);
+}
+
+}  // namespace
+
+bool curl_loaded() {
+  // Reading g_curl_ok without the once flag is only used as a hint by tests.
+  return g_curl_ok;
+}
+
+std::string url_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string require_https(std::string_view url) {
+  std::string u = text::strip(url);
+  auto pos = u.find("://");
+  if (pos == std::string::npos) throw InvalidRequestError("The cloud API URL must be an absolute https:// URL");
+  std::string scheme = text::lower(u.substr(0, pos));
+  if (scheme != "https")
+    throw InvalidRequestError("The cloud API URL must use https:// (refusing to send a request over " + scheme +
+                              ")");
+  if (has_control(u) || u.find(' ') != std::string::npos)
+    throw InvalidRequestError("The cloud API URL holds characters that are not allowed in a URL");
+  if (host_of(u).empty()) throw InvalidRequestError("The cloud API URL names no host");
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+std::string project_path(const Value& project_id, std::string_view resource) {
+  std::string id;
+  if (project_id.is_int()) {
+    id = project_id.as_int().decimal();
+  } else if (project_id.is_str()) {
+    id = project_id.as_str();
+  }
+  if (id.empty()) throw InvalidRequestError("No project id given for the request to the cloud service");
+  return "/api/agent/projects/" + url_encode(id) + "/" + std::string(resource);
+}
+
+std::string systems_param(const Value& systems) {
+  if (!systems.is_list()) return {};
+  std::vector<std::string> ids;
+  for (const Value& s : systems.as_list()) {
+    const Value* id = s.is_dict() ? s.get("id") : &s;
+    if (!id) continue;
+    if (id->is_int()) ids.push_back(id->as_int().decimal());
+    else if (id->is_str() && !id->as_str().empty()) ids.push_back(id->as_str());
+  }
+  return text::join(ids, ",");
+}
+
+Response perform(const Request& request) {
+  const std::string url = require_https(request.url);
+  for (const auto& [k, v] : request.headers) check_header_value(k, v);
+  const Curl& c = curl();
+
+  HandleGuard g{c, c.easy_init()};
+  if (!g.h) throw HttpError(request.what + " failed: libcurl could not create a handle");
+  CURL* h = g.h;
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
+  if (c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK)
+    c.easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca_file = env_or_empty("SSL_CERT_FILE");
+  std::string ca_dir = env_or_empty("SSL_CERT_DIR");
+  if (!ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+  std::string no_proxy = no_proxy_list();
+  c.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  c.easy_setopt(h, CURLOPT_USERAGENT, "murvel/" MURVEL_VERSION);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+  std::vector<std::string> lines;
+  lines.push_back("Accept: application/json");
+  if (request.body) lines.push_back("Content-Type: application/json");
+  lines.push_back("Expect:");  // no 100-continue round trip for uploads
+  for (const auto& [k, v] : request.headers) lines.push_back(k + ": " + v);
+  for (const auto& line : lines) {
+    curl_slist* next = c.slist_append(g.headers, line.c_str());
+    if (!next) throw HttpError(request.what + " failed: out of memory");
+    g.headers = next;
+  }
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, g.headers);
+
+  if (request.method == "POST") {
+    // The body must outlive the transfer: point into the request itself.
+    static const std::string empty;
+    const std::string& b = request.body ? *request.body : empty;
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+  } else if (request.method != "GET") {
+    throw InvalidRequestError(request.what + " failed: unsupported method " + request.method);
+  } else {
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = c.easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (ex.too_large) throw ResponseError(request.what + " failed: the cloud service's answer is too large");
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
+    std::string msg = request.what + " failed: could not reach the cloud service at " + host_of(url) + " (" +
+                      reason + ")";
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(msg);
+    throw ConnectionError(msg);
+  }
+  Response resp;
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = status;
+  resp.body = std::move(ex.body);
+  resp.etag = std::move(ex.etag);
+  return resp;
+}
+
+// ---------------------------------------------------------------------------
+
+Value fetch_context(const Value& project_id, std::string_view api_key, std::string_view api_url) {
+  return get_project_json("Fetching the project context", project_id, api_key, api_url, resource::CONTEXT);
+}
+
+Value fetch_system_context(const Value& project_id, std::string_view api_key, std::string_view api_url,
+                           const Value& systems) {
+  std::string ids = systems_param(systems);
+  std::string query = ids.empty() ? std::string() : "systems=" + url_encode(ids);
+  return get_project_json("Fetching the system context", project_id, api_key, api_url, resource::SYSTEM_CONTEXT,
+                          query);
+}
+
+std::pair<Value, Dict> fetch_declarative_state(const Value& project_id, std::string_view api_key,
+                                               std::string_view api_url, const Dict& etags) {
+  const char* what = "Fetching the declarative state";
+  Headers headers = auth_headers(api_key);
+  const Value* stored = etags.get(STATE_ETAG_KEY);
+  if (stored && stored->is_str() && !stored->as_str().empty()) headers["If-None-Match"] = stored->as_str();
+  Response resp =
+      exchange(what, "GET", join_url(api_url, project_path(project_id, resource::STATE)), std::move(headers));
+  Dict next = etags;
+  if (resp.status == 304 || resp.status == 404) return {Value(), next};
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  Value state = decode(what, resp.body);
+  if (resp.etag) next.set(STATE_ETAG_KEY, *resp.etag);
+  else next.erase(STATE_ETAG_KEY);
+  return {std::move(state), std::move(next)};
+}
+
+std::optional<std::pair<Value, std::optional<std::string>>> fetch_all_specs(std::string_view api_key,
+                                                                           std::string_view api_url,
+                                                                           const Value& project_id,
+                                                                           const std::optional<std::string>& etag) {
+  const char* what = "Fetching the specs";
+  Headers headers = auth_headers(api_key);
+  if (etag && !etag->empty()) headers["If-None-Match"] = *etag;
+  Response resp =
+      exchange(what, "GET", join_url(api_url, project_path(project_id, resource::SPECS)), std::move(headers));
+  if (resp.status == 304) return std::nullopt;
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  return std::make_pair(decode(what, resp.body), resp.etag);
+}
+
+Value fetch_agent_context(const Value& project_id, std::string_view api_key, std::string_view api_url) {
+  return get_project_json("Fetching the agent context", project_id, api_key, api_url, resource::AGENT_CONTEXT);
+}
+
+Value fetch_guardrails(const Value& project_id, std::string_view api_key, std::string_view api_url) {
+  return get_project_json("Fetching the guardrails", project_id, api_key, api_url, resource::GUARDRAILS);
+}
+
+Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url) {
+  return get_project_json("Fetching the skills", project_id, api_key, api_url, resource::SKILLS);
+}
+
+Value fetch_custom_docs(const Value& project_id, std::string_view api_key, std::string_view api_url) {
+  return get_project_json("Fetching the custom docs", project_id, api_key, api_url, resource::CUSTOM_DOCS);
+}
+
+Value fetch_memories(const Value& project_id, std::string_view api_key, std::string_view api_url) {
+  return get_project_json("Fetching the memories", project_id, api_key, api_url, resource::MEMORIES);
+}
+
 Dict upload_attestations(std::string_view api_key, std::string_view api_url, const Value& project_id,
                          const List& entries, const std::optional<Headers>& extra_headers) {
-  throw HttpError("The cloud client is not available in this build");
+  const char* what = "Uploading attestations";
+  Headers headers = auth_headers(api_key);
+  if (extra_headers)
+    for (const auto& [k, v] : *extra_headers) headers[k] = v;
+  Dict payload;
+  payload.set("attestations", Value(entries));
+  std::string body = json::compact(Value(std::move(payload)));
+  Response resp = exchange(what, "POST", join_url(api_url, project_path(project_id, resource::ATTESTATIONS)),
+                           std::move(headers), std::move(body), UPLOAD_TIMEOUT);
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  Value reply = decode(what, resp.body);
+  if (reply.is_none()) return Dict{};
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
+}
+
+std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url) {
+  if (api_key.empty()) return {false, "no API key given"};
+  try {
+    Response resp = exchange("Verifying the API key", "GET", join_url(api_url, VERIFY_PATH), auth_headers(api_key));
+    if (is_success(resp.status)) return {true, ""};
+    if (resp.status == 401 || resp.status == 403) {
+      std::string detail = answer_detail(resp.body);
+      return {false, detail.empty() ? "the cloud service rejected the key (HTTP " + std::to_string(resp.status) + ")"
+                                    : detail};
+    }
+    return {false, "the cloud service answered HTTP " + std::to_string(resp.status)};
+  } catch (const HttpError& e) {
+    return {false, e.what()};
+  }
+}
+
+Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,
+                                 bool raise_on_error) {
+  std::string what = "Request" + std::string(error_context);
+  Response resp = exchange(what, "POST", require_https(url), Headers{}, json::compact(payload));
+  if (!is_success(resp.status)) {
+    if (raise_on_error) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+    try {
+      return json::parse(resp.body);
+    } catch (const std::exception&) {
+      throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+    }
+  }
+  return decode(what, resp.body);
 }
 
 }  // namespace murvel::http_client

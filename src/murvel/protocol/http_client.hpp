@@ -1,32 +1,193 @@
-// The client of the product's cloud API (HTTPS only).
+// The client of the product's cloud API.
 //
-// Every operation reports a failure (network, refusal, a reply that cannot be
-// used) by throwing HttpError, a runtime error whose message describes it.
-// Messages never carry the API key, an Authorization header or any other
-// credential: callers store them in results and debug logs.
+// HTTPS only: a URL with any other scheme is refused before anything is sent.
+// libcurl is loaded with dlopen("libcurl.so.4") on the first request, so a
+// command that never talks to the cloud never loads it. Every call uses its
+// own easy handle and may run on any thread. Certificates are checked against
+// the file named by SSL_CERT_FILE (and the directory named by SSL_CERT_DIR)
+// when set, otherwise against libcurl's default store. Redirects are not
+// followed, so the key is only ever sent to the host the URL names.
+//
+// The wire format (paths, authentication, ETags, bodies) lives in this module
+// and nowhere else; the test fake cloud builds its routes from the same
+// functions.
+//
+// Failures are reported by throwing HttpError (or one of its subclasses), a
+// runtime error whose message describes the failure for the user. Messages
+// never carry the API key or any request header.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "murvel/core/value.hpp"
 
 namespace murvel::http_client {
 
+// Any failed exchange with the cloud service.
 class HttpError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpError(const std::string& message, long status = 0)
+      : std::runtime_error(message), status(status) {}
+  // The HTTP status of an error answer; 0 when no answer came.
+  long status;
+};
+
+// The service could not be reached (name resolution, connection, TLS).
+class ConnectionError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// The exchange did not finish within its time limit.
+class TimeoutError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// The answer came but cannot be used (not JSON, unexpected shape, too large).
+class ResponseError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// The URL is not an https:// URL (or is malformed), or a header value would
+// break the request. Nothing was sent.
+class InvalidRequestError : public HttpError {
+ public:
+  using HttpError::HttpError;
 };
 
 using Headers = std::map<std::string, std::string>;
+
+// ---------------------------------------------------------------------------
+// Wire format
+
+// The default base URL of the cloud service.
+inline constexpr std::string_view DEFAULT_API_URL = "https://api.murvel.dev";
+
+// Header carrying the key: "Authorization: Bearer <key>".
+inline constexpr std::string_view AUTH_HEADER = "Authorization";
+
+// Project-scoped resources under /api/agent/projects/<id>/.
+namespace resource {
+inline constexpr std::string_view CONTEXT = "context";
+inline constexpr std::string_view SYSTEM_CONTEXT = "system-context";  // ?systems=<id>,<id>
+inline constexpr std::string_view STATE = "state";                    // ETag
+inline constexpr std::string_view SPECS = "specs";                    // ETag
+inline constexpr std::string_view AGENT_CONTEXT = "agent-context";
+inline constexpr std::string_view GUARDRAILS = "guardrails";
+inline constexpr std::string_view SKILLS = "skills";
+inline constexpr std::string_view CUSTOM_DOCS = "custom-docs";
+inline constexpr std::string_view MEMORIES = "memories";
+inline constexpr std::string_view ATTESTATIONS = "attestations";  // POST {"attestations": [...]}
+}  // namespace resource
+
+// Key check: GET /api/agent/verify answers 2xx for a key the service accepts.
+inline constexpr std::string_view VERIFY_PATH = "/api/agent/verify";
+
+// Key under which the declarative-state ETag is kept in the ETags mapping.
+inline constexpr std::string_view STATE_ETAG_KEY = "state";
+
+// "/api/agent/projects/<id>/<resource>", the id percent-encoded (an integer
+// in decimal, a text as it is). Throws InvalidRequestError for a project id
+// that is none, empty or neither integer nor text.
+std::string project_path(const Value& project_id, std::string_view resource);
+
+// The comma-joined ids sent as the system-context "systems" parameter: each
+// list element that is an integer or a text, or a mapping's "id"; empty when
+// `systems` is none or holds no id.
+std::string systems_param(const Value& systems);
+
+// ---------------------------------------------------------------------------
+// Low-level exchange
+
+struct Request {
+  std::string what = "Request to the cloud service";  // subject of error messages
+  std::string method = "GET";  // GET or POST
+  std::string url;             // absolute https:// URL
+  Headers headers;
+  std::optional<std::string> body;  // POST body (sent as application/json)
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> etag;  // the ETag header of the final answer
+};
+
+// Performs one exchange. Throws InvalidRequestError, ConnectionError or
+// TimeoutError (or HttpError when libcurl cannot be loaded); any HTTP status
+// is returned, not thrown.
+Response perform(const Request& request);
+
+// True once libcurl has been loaded in this process (tests and benchmarks).
+bool curl_loaded();
+
+// ---------------------------------------------------------------------------
+// Operations of the sync engine. Project-scoped calls take the project id
+// (an integer or a text) and send the key as a bearer token; each throws
+// HttpError on any failure, including an error status.
+
+// The project context: a mapping (with "systems" among its keys).
+Value fetch_context(const Value& project_id, std::string_view api_key, std::string_view api_url);
+
+// The context of the project's systems; `systems` as in systems_param.
+Value fetch_system_context(const Value& project_id, std::string_view api_key, std::string_view api_url,
+                           const Value& systems = Value());
+
+// The declarative state and the ETags mapping to store: a copy of `etags`
+// with the "state" key set to the answer's ETag. The stored "state" ETag is
+// sent as If-None-Match; a not-modified answer gives a none state (the cached
+// copy stays valid), as does a project without a state (404).
+std::pair<Value, Dict> fetch_declarative_state(const Value& project_id, std::string_view api_key,
+                                               std::string_view api_url, const Dict& etags = {});
+
+// The specs batch ({"specs": [...], "canonical_docs": [...]}) and its ETag;
+// nothing when the service answers not modified for `etag`.
+std::optional<std::pair<Value, std::optional<std::string>>> fetch_all_specs(
+    std::string_view api_key, std::string_view api_url, const Value& project_id,
+    const std::optional<std::string>& etag = std::nullopt);
+
+Value fetch_agent_context(const Value& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_guardrails(const Value& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_custom_docs(const Value& project_id, std::string_view api_key, std::string_view api_url);
+Value fetch_memories(const Value& project_id, std::string_view api_key, std::string_view api_url);
 
 // Sends attestation entries for the project in one request, authenticated by
 // the key, with `extra_headers` added. Returns the reply mapping; callers read
 // its `inserted` (the number of attestations the service stored).
 Dict upload_attestations(std::string_view api_key, std::string_view api_url, const Value& project_id,
                          const List& entries, const std::optional<Headers>& extra_headers = std::nullopt);
+
+// (true, "") when the service accepts the key; otherwise (false, a short
+// reason). Never throws for a failed exchange.
+std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url);
+
+// Posts `payload` as JSON to the full URL without a key and returns the
+// decoded answer. With `raise_on_error` false an error status still returns
+// the decoded body (device-flow polls). `error_context` (" starting device
+// flow") is worked into the messages of the errors thrown.
+Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context = "",
+                                 bool raise_on_error = true);
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the operations (exposed for tests).
+
+// Refuses anything but an absolute https:// URL with a host; returns the URL
+// without trailing slashes.
+std::string require_https(std::string_view url);
+
+// Percent-encodes everything but the unreserved characters.
+std::string url_encode(std::string_view text);
 
 }  // namespace murvel::http_client

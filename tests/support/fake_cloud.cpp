@@ -1,0 +1,332 @@
+#include "support/fake_cloud.hpp"
+
+// The packaged library is built with these; the split header must agree.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include <httplib.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "murvel/core/json.hpp"
+#include "murvel/protocol/http_client.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::testing {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Throw-away certificate authority and server certificate.
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+void fail_ssl(const char* what) { throw std::runtime_error(std::string("test CA: ") + what + " failed"); }
+
+void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+  if (!ext) fail_ssl("X509V3_EXT_conf_nid");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+CertPtr make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca) {
+  CertPtr cert(X509_new());
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 7L * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+  add_ext(x, &ctx, NID_subject_key_identifier, "hash");
+  if (ca) {
+    add_ext(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
+    add_ext(x, &ctx, NID_basic_constraints, "CA:FALSE");
+    add_ext(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_ext(x, &ctx, NID_ext_key_usage, "serverAuth");
+    add_ext(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  if (!X509_sign(x, signer, EVP_sha256())) fail_ssl("X509_sign");
+  return cert;
+}
+
+void write_pem(const stdfs::path& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) fail_ssl("fopen");
+  bool ok = cert ? PEM_write_X509(f, cert) : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  if (!ok) fail_ssl("PEM write");
+}
+
+struct TestPki {
+  TempDir dir;
+  stdfs::path ca_file, cert_file, key_file;
+  TestPki() {
+    KeyPtr ca_key(EVP_EC_gen("P-256"));
+    KeyPtr server_key(EVP_EC_gen("P-256"));
+    if (!ca_key || !server_key) fail_ssl("EVP_EC_gen");
+    CertPtr ca = make_cert(ca_key.get(), ca_key.get(), nullptr, "murvel test CA", true);
+    CertPtr server = make_cert(server_key.get(), ca_key.get(), ca.get(), "127.0.0.1", false);
+    ca_file = dir.path() / "ca.pem";
+    cert_file = dir.path() / "server.pem";
+    key_file = dir.path() / "server.key";
+    write_pem(ca_file, ca.get(), nullptr);
+    write_pem(cert_file, server.get(), nullptr);
+    write_pem(key_file, nullptr, server_key.get());
+  }
+};
+
+const TestPki& pki() {
+  static TestPki instance;  // generated once per process, on first use
+  return instance;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+struct FakeCloud::Impl {
+  httplib::SSLServer server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  struct Resource {
+    Value body;
+    std::optional<std::string> etag;
+  };
+  std::map<std::string, Resource> resources;
+  struct Failure {
+    int status;
+    int remaining;  // < 0: forever
+  };
+  std::map<std::string, Failure> failures;
+  std::chrono::milliseconds delay{0};
+  std::string api_key;
+  std::vector<Seen> seen;
+
+  Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
+    if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+
+  ~Impl() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  static void answer_json(httplib::Response& res, int status, const Value& body) {
+    res.status = status;
+    res.set_content(json::compact(body), "application/json");
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Seen s;
+    s.method = req.method;
+    s.path = req.path;
+    s.body = req.body;
+    for (const auto& [k, v] : req.headers) s.headers[lower(k)] = v;
+    std::string query;
+    for (const auto& [k, v] : req.params) {
+      if (!query.empty()) query += "&";
+      query += k + "=" + v;
+    }
+    s.query = query;
+    const std::string prefix = "/api/agent/projects/";
+    if (req.path.rfind(prefix, 0) == 0) {
+      std::string rest = req.path.substr(prefix.size());
+      auto slash = rest.find('/');
+      s.project_id = httplib::detail::decode_url(rest.substr(0, slash), false);
+      s.resource = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    } else if (req.path == http_client::VERIFY_PATH) {
+      s.resource = "verify";
+    } else {
+      s.resource = req.path;
+    }
+
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      wait = delay;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+
+    std::lock_guard<std::mutex> lock(mu);
+    respond(req, res, s);
+    s.status = res.status;
+    seen.push_back(std::move(s));
+  }
+
+  void respond(const httplib::Request& req, httplib::Response& res, const Seen& s) {
+    if (!api_key.empty() && s.headers.count("authorization") && s.headers.at("authorization") != "Bearer " + api_key) {
+      return answer_json(res, 401, Dict{{"error", "Invalid API key"}});
+    }
+    if (!api_key.empty() && !s.headers.count("authorization") && s.project_id.size()) {
+      return answer_json(res, 401, Dict{{"error", "Missing API key"}});
+    }
+    if (auto f = failures.find(s.resource); f != failures.end()) {
+      int status = f->second.status;
+      if (f->second.remaining > 0 && --f->second.remaining == 0) failures.erase(f);
+      return answer_json(res, status, Dict{{"error", "scripted failure"}});
+    }
+    auto r = resources.find(s.resource);
+    if (r == resources.end()) {
+      if (req.method == "POST" && s.resource == http_client::resource::ATTESTATIONS) {
+        Value body;
+        try {
+          body = json::parse(req.body);
+        } catch (const std::exception&) {
+          return answer_json(res, 400, Dict{{"error", "body is not JSON"}});
+        }
+        const Value* list = body.get("attestations");
+        if (!list || !list->is_list()) return answer_json(res, 400, Dict{{"error", "no attestations"}});
+        return answer_json(res, 200, Dict{{"inserted", static_cast<long long>(list->as_list().size())}});
+      }
+      if (s.resource == "verify") return answer_json(res, 200, Dict{{"ok", true}});
+      return answer_json(res, 404, Dict{{"error", "not found"}});
+    }
+    if (r->second.etag) {
+      res.set_header("ETag", *r->second.etag);
+      auto inm = s.headers.find("if-none-match");
+      if (inm != s.headers.end() && inm->second == *r->second.etag) {
+        res.status = 304;
+        return;
+      }
+    }
+    answer_json(res, 200, r->second.body);
+  }
+};
+
+FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {}
+FakeCloud::~FakeCloud() = default;
+
+std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+const stdfs::path& FakeCloud::ca_file() { return pki().ca_file; }
+
+void FakeCloud::set_resource(const std::string& resource, Value body, std::optional<std::string> etag) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->resources[resource] = Impl::Resource{std::move(body), std::move(etag)};
+}
+
+void FakeCloud::remove_resource(const std::string& resource) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->resources.erase(resource);
+}
+
+void FakeCloud::fail(const std::string& resource, int status, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (times == 0) return;
+  impl_->failures[resource] = Impl::Failure{status, times};
+}
+
+void FakeCloud::clear_failures() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->failures.clear();
+}
+
+void FakeCloud::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->delay = delay;
+}
+
+void FakeCloud::set_api_key(std::string key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->api_key = std::move(key);
+}
+
+std::vector<FakeCloud::Seen> FakeCloud::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->seen;
+}
+
+std::vector<FakeCloud::Seen> FakeCloud::requests_for(std::string_view resource) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<Seen> out;
+  for (const auto& s : impl_->seen)
+    if (s.resource == resource) out.push_back(s);
+  return out;
+}
+
+void FakeCloud::clear_requests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->seen.clear();
+}
+
+void FakeCloud::load_default_project() {
+  namespace r = http_client::resource;
+  set_resource(std::string(r::CONTEXT),
+               Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
+                    {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
+                    {"architecture", "Layered service: api -> core -> store."}});
+  set_resource(std::string(r::SYSTEM_CONTEXT),
+               Dict{{"content", "# Platform system\nShared services."},
+                    {"mappings", Dict{{"demo", List{"api"}}}}});
+  set_resource(std::string(r::STATE),
+               Dict{{"metadata", Dict{{"version", 2}, {"serial", 5}}},
+                    {"architecture", Dict{{"elements", Dict{{"api", Dict{{"name", "API"}}},
+                                                            {"core", Dict{{"name", "Core"}}}}}}}},
+               std::string("\"state-v1\""));
+  set_resource(std::string(r::SPECS),
+               Dict{{"specs", List{Dict{{"domain", "auth"}, {"content", "# Auth spec\n"}},
+                                   Dict{{"domain", "billing"}, {"content", "# Billing spec\n"}}}},
+                    {"canonical_docs", List{Dict{{"name", "overview"}, {"content", "# Overview\n"}}}}},
+               std::string("\"specs-v1\""));
+  set_resource(std::string(r::AGENT_CONTEXT),
+               Dict{{"content", "Follow the project rules."}, {"resolved", Dict{{"rules", List{"r1"}}}}});
+  set_resource(std::string(r::GUARDRAILS),
+               Dict{{"rules", List{Dict{{"name", "no-secrets"},
+                                        {"ruleType", "constraint"},
+                                        {"description", "Never commit secrets"},
+                                        {"checkCondition", "{\"pattern\": \"SECRET\"}"}}}}});
+  set_resource(std::string(r::SKILLS),
+               List{Dict{{"contextType", "skill:review"},
+                         {"content", "Review carefully."},
+                         {"metadata", Dict{{"name", "review"}, {"description", "Code review"}, {"slug", "review"}}},
+                         {"source", "custom"}}});
+  set_resource(std::string(r::CUSTOM_DOCS),
+               Dict{{"system", List{Dict{{"slug", "style"}, {"content", "# Style\n"}}}},
+                    {"project", List{Dict{{"slug", "howto"}, {"content", "# How to\n"}}}}});
+  set_resource(std::string(r::MEMORIES), List{Dict{{"key", "db"}, {"content", "Use Postgres."}}});
+}
+
+}  // namespace murvel::testing

@@ -1,0 +1,77 @@
+// A fake of the product's cloud service for tests and benchmarks: HTTPS on
+// 127.0.0.1 (an ephemeral port) with a certificate signed by a throw-away
+// certificate authority generated at run time. Point the client at it with
+// url() and make it trust the CA through SSL_CERT_FILE (ca_file()).
+//
+// Routes follow the wire format of protocol/http_client: project resources
+// under /api/agent/projects/<id>/<resource> are looked up by <resource>
+// (e.g. "context", "specs"); any other path by the whole path. A resource set
+// with an ETag answers 304 to a matching If-None-Match. Attestation uploads
+// are recorded and answered {"inserted": <number of entries>} unless the
+// "attestations" resource is set. Failures can be scripted per resource, and
+// every answer can be delayed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::testing {
+
+namespace stdfs = std::filesystem;
+
+class FakeCloud {
+ public:
+  FakeCloud();
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // "https://127.0.0.1:<port>".
+  std::string url() const;
+  // PEM file of the test CA that signed the server certificate.
+  static const stdfs::path& ca_file();
+
+  // The answer to GET (or POST) of `resource`: `body` as JSON, with `etag`.
+  void set_resource(const std::string& resource, Value body, std::optional<std::string> etag = std::nullopt);
+  void remove_resource(const std::string& resource);
+  // The next `times` requests of `resource` answer `status` with a JSON error
+  // body (times < 0: every request until cleared).
+  void fail(const std::string& resource, int status, int times = -1);
+  void clear_failures();
+  // Every answer waits this long before it is sent.
+  void set_delay(std::chrono::milliseconds delay);
+  // Requests whose bearer token differs get 401 (an empty key accepts all).
+  void set_api_key(std::string key);
+
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string resource;
+    std::string project_id;  // empty for paths outside /api/agent/projects/
+    std::string query;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case
+    int status = 0;
+  };
+  std::vector<Seen> requests() const;
+  std::vector<Seen> requests_for(std::string_view resource) const;
+  void clear_requests();
+
+  // A full set of project resources with plausible content, ETags on "state"
+  // and "specs".
+  void load_default_project();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murvel::testing
