@@ -21,6 +21,7 @@
 #include "murvel/services/chain_journal.hpp"
 #include "murvel/services/cycle_engine.hpp"
 #include "murvel/utils/turnstile.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::cloud_sync {
@@ -631,22 +632,42 @@ TEST(Upload, RewriteWaitsForTheLogLockSoConcurrentAppendsSurvive) {
             "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n");
 }
 
-TEST(Upload, CommitRoadEndToEnd) {
+TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {
   GitRepo repo;
   ScopedAdapters adapters({});
+  testing::FakeCloud cloud;
+  cloud.set_api_key("key-123");
+  ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+  ScopedEnv session("AGENT_SESSION_ID", "s-9");
   linked_project(repo);
   repo.write("a.txt", "a\n");
   repo.git({"add", "a.txt"});
   repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(staged_hash(repo)));
   repo.git({"commit", "-q", "--no-verify", "-m", "root"});
   ASSERT_TRUE(process_pending_attestation(repo.root()).matched_commit);
-  FakeCloud cloud;
-  UploadResult result = upload(repo);
+
+  UploadResult result =
+      upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(result.uploaded, 1);
-  ASSERT_EQ(cloud.got.entries.size(), 1u);
-  EXPECT_EQ(cloud.got.entries[0].get("attestation")->get("summary")->as_str(), "Add a feature");
-  EXPECT_FALSE(cloud.got.headers);
+  auto seen = cloud.requests_for("attestations");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].project_id, "7");
+  EXPECT_EQ(seen[0].headers["x-agent-session-id"], "s-9");
+  Value body = json::parse(seen[0].body);
+  const Value& entry = body.get("attestations")->as_list().at(0);
+  EXPECT_EQ(entry.get("commit")->as_str(), head(repo));
+  EXPECT_EQ(entry.get("attestation")->get("summary")->as_str(), "Add a feature");
   EXPECT_TRUE(log_lines(repo)[0].get("synced")->as_bool());
+
+  // A refused upload keeps the line unsent and the key out of the error.
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + head(repo) + "\", \"synced\": false}\n");
+  UploadResult refused =
+      upload_attestations("wrong-key", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->find("wrong-key"), std::string::npos);
+  EXPECT_FALSE(log_lines(repo)[0].get("synced")->as_bool());
 }
 
 // ---------------------------------------------------------------------------
