@@ -1086,10 +1086,6 @@ extern "C" void on_sigint(int) { g_interrupted = 1; }
 
 // ====================================================================== API ===
 
-BadParameter::BadParameter(const std::string& message, const std::string& param_hint)
-    : UsageError(param_hint.empty() ? "Invalid value: " + message : "Invalid value for " + param_hint + ": " + message),
-      message(message) {}
-
 std::string format_usage_error(const UsageError& error) {
   std::string out;
   if (dynamic_cast<const NoArgsIsHelp*>(&error)) return std::string(error.what()) + "\n";
