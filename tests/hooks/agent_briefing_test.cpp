@@ -276,6 +276,38 @@ TEST(WriteAgentBriefing, LinksAreFollowedForBlocksButNotForTheCursorFile) {
   EXPECT_EQ(read_file(outside / "victim"), "precious\n");
 }
 
+TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
+  // A cloned repository can carry links; guidance never lands outside it.
+  TempDir repo, outside;
+  write_file(outside / "bashrc", "export A=1\n");
+  stdfs::create_symlink(outside / "bashrc", repo / "CLAUDE.md");
+  stdfs::create_symlink("../" + outside.path().filename().string() + "/new.md", repo / "GEMINI.md");  // dangling
+  stdfs::create_directory_symlink(outside.path(), repo / ".github");
+  stdfs::create_directory_symlink(outside.path(), repo / ".cursor");
+  for (const auto& [agent, file] : AGENT_FILE_MAP) {
+    if (agent != "claude-code" && agent != "gemini-cli" && agent != "copilot" && agent != "cursor") continue;
+    EXPECT_THROW(write_agent_briefing(repo.path(), agent, "p"), std::runtime_error) << agent;
+    EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), agent, Value("p"), "X"), std::runtime_error) << agent;
+  }
+  EXPECT_EQ(read_file(outside / "bashrc"), "export A=1\n");
+  EXPECT_FALSE(stdfs::exists(outside / "new.md"));
+  EXPECT_FALSE(stdfs::exists(outside / "copilot-instructions.md"));
+  EXPECT_FALSE(stdfs::exists(outside / "rules"));
+
+  // Links that stay inside, also through a linked folder, are followed.
+  TempDir inside;
+  write_file(inside / "docs/agents/CLAUDE.md", "shared\n");
+  stdfs::create_symlink("docs/agents/CLAUDE.md", inside / "CLAUDE.md");
+  stdfs::create_directory_symlink("docs", inside / ".github");
+  stdfs::create_symlink("docs/agents/../agents/NEW.md", inside / "GEMINI.md");  // dangling, inside
+  write_agent_briefing_from_portal(inside.path(), "claude-code", Value(""), "X");
+  write_agent_briefing_from_portal(inside.path(), "copilot", Value(""), "X");
+  write_agent_briefing(inside.path(), "gemini-cli", "p");
+  EXPECT_EQ(read_file(inside / "docs/agents/CLAUDE.md"), "shared\n\n" + kStart + "\nX\n" + kEnd + "\n");
+  EXPECT_EQ(read_file(inside / "docs/copilot-instructions.md"), kStart + "\nX\n" + kEnd + "\n");
+  EXPECT_TRUE(read_file(inside / "docs/agents/NEW.md").starts_with(kStart));
+}
+
 TEST(WriteAgentBriefing, InvalidUtf8ReachesTheCaller) {
   TempDir dir;
   write_file(dir / "CLAUDE.md", "bad \xff byte\n");
