@@ -242,6 +242,27 @@ TEST(WriteAgentBriefingFromPortal, ContentIsInsertedLiterally) {
   EXPECT_NE(read_file(dir / "CLAUDE.md").find("Project ID: a1\n"), std::string::npos);
 }
 
+TEST(WriteAgentBriefingFromPortal, GuidanceQuotingTheMarkersKeepsTheFileStable) {
+  // Guidance (or a skill description) that quotes a marker must not end the
+  // block early: its tail would stand outside and be added again on every write.
+  List skills = {Value(Dict{{Value("contextType"), Value("skill:s")},
+                            {Value("metadata"), Value(Dict{{Value("description"), Value("see <!--MURVEL-END-->")}})}})};
+  std::string guidance = "Keep " + kStart + " and\n" + kEnd + "\nintact.";
+  TempDir dir;
+  write_file(dir / "AGENTS.md", "# Mine\n");
+  write_agent_briefing_from_portal(dir.path(), "codex", Value(""), guidance, skills);
+  std::string once = read_file(dir / "AGENTS.md");
+  EXPECT_EQ(count(once, kStart), 1u);
+  EXPECT_EQ(count(once, kEnd), 1u);
+  EXPECT_TRUE(once.starts_with("# Mine\n\n" + kStart + "\nKeep <!-- murvel start --> and\n<!-- murvel end -->\nintact."));
+  EXPECT_NE(once.find("see <!--MURVEL END-->"), std::string::npos);
+  write_agent_briefing_from_portal(dir.path(), "codex", Value(""), guidance, skills);
+  EXPECT_EQ(read_file(dir / "AGENTS.md"), once);
+  write_agent_briefing(dir.path(), "codex", "p");
+  std::string core = read_file(dir / "AGENTS.md");
+  EXPECT_EQ(core, "# Mine\n\n" + _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p")));
+}
+
 // --- the Cursor rule file ---------------------------------------------------------
 
 TEST(WriteAgentBriefing, CursorRuleFileIsWrittenWhole) {

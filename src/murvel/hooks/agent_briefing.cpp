@@ -72,6 +72,8 @@ constexpr std::string_view kLooseBlock =
 // again free of a further start marker.
 constexpr std::string_view kExactBlock =
     R"(\Q<!-- murvel-start -->\E(?:(?!\Q<!-- murvel-start -->\E).)*?\Q<!-- murvel-end -->\E)";
+// A marker as either writer could take it, anywhere in a text.
+constexpr std::string_view kAnyMarker = R"(<!--(\s*murvel)-(start|end)(\s*-->))";
 // The legacy section: its heading up to the next level-2 heading that is not
 // the product's own, or the end of the text.
 constexpr std::string_view kLegacySection =
@@ -103,6 +105,15 @@ void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& 
   stdfs::path relative = place.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..")
     throw std::runtime_error("Refusing to write " + target.string() + ": it leads outside " + root.string());
+}
+
+// Handed-in guidance (or a skill description in it) that quotes a marker
+// would end or restart the block early: its tail would stand outside the block
+// and be added again on every write. Inside the block such a marker loses the
+// hyphen that makes it one and stays an inert comment.
+std::string without_markers(const std::string& content) {
+  static const regex::Regex marker(kAnyMarker, {.ignore_case = true});
+  return marker.sub(content, [](const regex::Match& m) { return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3]; });
 }
 
 }  // namespace
@@ -204,7 +215,7 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
   }
   if (agent == "copilot") stdfs::create_directories(target.parent_path());
 
-  std::string block = str(_TAG_START) + "\n" + content + "\n" + str(_TAG_END);
+  std::string block = str(_TAG_START) + "\n" + without_markers(content) + "\n" + str(_TAG_END);
   if (!stdfs::exists(target)) {
     fs::write_in_place(target, block + "\n");
     return target;
