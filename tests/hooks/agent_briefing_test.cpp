@@ -329,6 +329,23 @@ TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
   EXPECT_TRUE(read_file(inside / "docs/agents/NEW.md").starts_with(kStart));
 }
 
+TEST(WriteAgentBriefing, RelativeRepositoryRoots) {
+  TempDir dir;
+  stdfs::path previous = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  std::vector<std::string> written;
+  for (const char* root : {"", ".", "./sub/.."}) {
+    try {
+      written.push_back(write_agent_briefing(root, "claude-code", "p").string());
+    } catch (const std::exception& e) {
+      written.push_back(e.what());
+    }
+  }
+  stdfs::current_path(previous);
+  EXPECT_EQ(written, (std::vector<std::string>{"CLAUDE.md", "./CLAUDE.md", "./sub/../CLAUDE.md"}));
+  EXPECT_EQ(count(read_file(dir / "CLAUDE.md"), kStart), 1u);
+}
+
 TEST(WriteAgentBriefing, InvalidUtf8ReachesTheCaller) {
   TempDir dir;
   write_file(dir / "CLAUDE.md", "bad \xff byte\n");

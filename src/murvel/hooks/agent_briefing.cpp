@@ -89,7 +89,7 @@ stdfs::path landing_place(const stdfs::path& path) {
     stdfs::path link = stdfs::read_symlink(place);
     place = link.is_absolute() ? link : place.parent_path() / link;
   }
-  return stdfs::weakly_canonical(place);
+  return stdfs::weakly_canonical(stdfs::absolute(place));
 }
 
 // Instruction files may be links (users link AGENTS.md to CLAUDE.md), and the
@@ -99,12 +99,18 @@ stdfs::path landing_place(const stdfs::path& path) {
 // guidance at the user's other files. `follow_last` false is for the Cursor
 // rule file, whose own link is replaced instead of followed.
 void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& target, bool follow_last) {
-  stdfs::path root = stdfs::weakly_canonical(repo_root);
+  stdfs::path root = landing_place(repo_root.empty() ? stdfs::path(".") : repo_root);
   stdfs::path place =
       follow_last ? landing_place(target) : landing_place(target.parent_path()) / target.filename();
   stdfs::path relative = place.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..")
     throw std::runtime_error("Refusing to write " + target.string() + ": it leads outside " + root.string());
+}
+
+// The folders above `target` with all missing parents (none for a file in the
+// current directory).
+void create_parents(const stdfs::path& target) {
+  if (stdfs::path parent = target.parent_path(); !parent.empty()) stdfs::create_directories(parent);
 }
 
 // Handed-in guidance (or a skill description in it) that quotes a marker
@@ -163,13 +169,13 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
 
   require_inside_repository(repo_root, target, /*follow_last=*/agent != "cursor");
   if (agent == "cursor") {
-    stdfs::create_directories(target.parent_path());
+    create_parents(target);
     detail::write_owned_file(target, content);
     return target;
   }
 
   if (!stdfs::exists(target)) {
-    stdfs::create_directories(target.parent_path());
+    create_parents(target);
     fs::write_in_place(target, content);
     return target;
   }
@@ -209,11 +215,11 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
 
   require_inside_repository(repo_root, target, /*follow_last=*/agent != "cursor");
   if (agent == "cursor") {
-    stdfs::create_directories(target.parent_path());
+    create_parents(target);
     detail::write_owned_file(target, "---\nalwaysApply: true\n---\n" + content);
     return target;
   }
-  if (agent == "copilot") stdfs::create_directories(target.parent_path());
+  if (agent == "copilot") create_parents(target);
 
   std::string block = str(_TAG_START) + "\n" + without_markers(content) + "\n" + str(_TAG_END);
   if (!stdfs::exists(target)) {
