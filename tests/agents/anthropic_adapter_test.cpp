@@ -243,10 +243,14 @@ TEST(ClaudeLocation, EqualTimesKeepDiscoveryOrder) {
   stdfs::path b = store.transcript(uuid(2), cwd_line(store.repo().string()));
   auto when = stdfs::last_write_time(a);
   stdfs::last_write_time(b, when);
-  // Whichever the listing yields first wins; both runs agree.
-  auto first = adapter.resolve_session_file(store.repo(), std::nullopt);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(adapter.resolve_session_file(store.repo(), std::nullopt), first);
+  // The sort is stable: the transcript the folder listing yields first wins.
+  stdfs::path listed_first;
+  for (const auto& entry : stdfs::directory_iterator(a.parent_path()))
+    if (entry.path() == a || entry.path() == b) {
+      listed_first = entry.path();
+      break;
+    }
+  EXPECT_EQ(adapter.resolve_session_file(store.repo(), std::nullopt), listed_first);
 }
 
 TEST(ClaudeLocation, IgnoresNonSessionFilesAndSubfolders) {
