@@ -52,7 +52,7 @@ std::optional<double> _aware_epoch_seconds(std::string_view iso) {
   std::string text = text::replace_all(iso, "Z", "+00:00");
   std::string_view s = text;
   std::size_t pos = 0;
-  int y, mo, d, h = 0, mi = 0, sec = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!digits(s, pos, 4, y) || pos >= s.size() || s[pos++] != '-' || !digits(s, pos, 2, mo) || pos >= s.size() ||
       s[pos++] != '-' || !digits(s, pos, 2, d) || !valid_date(y, mo, d)) {
     return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<double> _aware_epoch_seconds(std::string_view iso) {
   }
   if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
   int sign = s[pos++] == '-' ? -1 : 1;
-  int oh, om = 0;
+  int oh = 0, om = 0;
   if (!digits(s, pos, 2, oh) || oh > 23) return std::nullopt;
   if (pos < s.size() && s[pos] == ':') ++pos;
   if (pos < s.size() && !digits(s, pos, 2, om)) return std::nullopt;

@@ -266,15 +266,15 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const std
     output::error("attestation names no change slug — the process gate can't resolve a ledger");
     std::vector<std::string> shown;
     for (const auto& s : in_flight) shown.push_back(esc(s));
-    print("  [dim]add `provenance.murvel_change_specs: \\[<slug>]` (or `slug: <slug>`) — in flight: " +
+    print("  [dim]add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: " +
           (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
     print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
     throw cli::Exit{1};
   }
   if (credited.count("released")) {
-    output::warning("process gate released for \\[" + esc(*slug) + "] — recorded in the ledger");
+    output::warning("process gate released for " + esc("[" + *slug + "]") + " — recorded in the ledger");
   } else if (!missing.empty()) {
-    output::error("process milestones missing for \\[" + esc(*slug) + "]: " + esc(text::join(missing, ", ")));
+    output::error("process milestones missing for " + esc("[" + *slug + "]") + ": " + esc(text::join(missing, ", ")));
     for (const auto& [kind, rows] : uncredited) {
       if (rows.empty()) continue;
       print("  [dim]" + esc(kind) + " was recorded " + std::to_string(rows.size()) +
@@ -360,7 +360,7 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
     const Value* records = ledger ? ledger->get("records") : nullptr;
     const Value* verified = ledger ? ledger->get("chain_verified") : nullptr;
     std::string suffix = verified && verified->truthy() ? "" : " [red](chain NOT verified)[/red]";
-    print("  [dim]" + std::string(output::GLINT) + " process section derived from ledger \\[" + esc(*slug) + "] — " +
+    print("  [dim]" + std::string(output::GLINT) + " process section derived from ledger " + esc("[" + *slug + "]") + " — " +
           esc(records ? records->to_text() : "0") + " records" + suffix + "[/dim]");
   } catch (const std::exception& e) {
     logger().debug(std::string("Process section not written: ") + e.what());
