@@ -71,9 +71,9 @@ enum class Type { Text, Integer, Float, Choice, Path };
 class Context;
 
 // An option. Declarations are given as in click: names such as "--tag" and
-// "-t"; a declaration "--x/--no-x" makes a flag pair. The parameter name is
-// the first long name without dashes, '-' turned into '_' ("--dry-run" ->
-// "dry_run"), unless set with param().
+// "-t"; a declaration "--x/--no-x" makes a flag pair; a bare word ("as_json")
+// names the parameter. Otherwise the parameter name is the first long name
+// without dashes, '-' turned into '_' ("--dry-run" -> "dry_run").
 struct Option {
   Option() = default;
   Option(std::initializer_list<std::string> decls);
