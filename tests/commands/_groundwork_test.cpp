@@ -22,21 +22,13 @@ using murvel::Dict;
 using murvel::List;
 using murvel::Value;
 using murvel::testing::GitRepo;
+using murvel::testing::ScopedCwd;
 using murvel::testing::ScopedEnv;
 using murvel::testing::TempDir;
 using murvel::testing::read_file;
 using murvel::testing::write_file;
 
 namespace {
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~ScopedCwd() { stdfs::current_path(old_); }
-
- private:
-  stdfs::path old_;
-};
 
 // Collects log records while alive.
 class LogCapture {

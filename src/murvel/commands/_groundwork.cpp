@@ -204,14 +204,8 @@ std::optional<Dict> detect_git_author(const stdfs::path& repo_root) {
 // ---------------------------------------------------------------------------
 // Attestation field rules
 
-bool is_change_spec_slug(std::string_view s) {
-  if (s.empty()) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(s[0])) return false;
-  for (char c : s.substr(1))
-    if (!lower_or_digit(c) && c != '_' && c != '-') return false;
-  return true;
-}
+// The ledger's slugs and the attestation's change slugs are one pattern.
+bool is_change_spec_slug(std::string_view s) { return paths::is_valid_slug(s); }
 
 namespace {
 
