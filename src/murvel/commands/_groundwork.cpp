@@ -665,7 +665,9 @@ ApiContext resolve_api_context(const std::optional<stdfs::path>& repo_root) {
   // chose; MURVEL_API_URL or the global api_url opts another host in.
   const bool users_key = ctx.api_key && !ctx.api_key->empty() && !key_from_repository;
   if (repository_url && users_key && origin_of(*repository_url) != origin_of(user_url)) {
-    logger().warning("Ignoring api_url " + *repository_url +
+    // The address comes from a repository file: quoted, so that control
+    // characters in it cannot reach the terminal as they are.
+    logger().warning("Ignoring api_url " + text::quoted(*repository_url) +
                      " from the repository configuration: your API key is only sent to " + user_url +
                      " (set MURVEL_API_URL to use another server)");
     ctx.api_url = user_url;
