@@ -1,6 +1,7 @@
 #include "murvel/agents/base.hpp"
 
 #include <cmath>
+#include <system_error>
 
 #include "murvel/core/text.hpp"
 
@@ -39,6 +40,44 @@ Dict AgentTelemetry::to_dict() const {
   d.set("skills_used", skills_used);
   d.set("session_id_match", session_id_match);
   return d;
+}
+
+Dict AgentAdapter::base_session_context_capabilities() {
+  Dict caps;
+  for (const char* key : {"tokens", "trace", "writes", "steps", "makeup"}) caps.set(key, Value(false));
+  return caps;
+}
+
+stdfs::path workspace_root(const stdfs::path& directory) {
+  std::error_code ec;
+  stdfs::path start = directory.empty() ? stdfs::current_path(ec) : stdfs::absolute(directory, ec);
+  if (ec) return directory;
+  start = start.lexically_normal();
+  for (stdfs::path dir = start;; dir = dir.parent_path()) {
+    std::error_code exists_ec;
+    if (stdfs::exists(stdfs::symlink_status(dir / ".git", exists_ec))) return dir;
+    if (dir == dir.parent_path() || dir.empty()) break;
+  }
+  return directory;
+}
+
+SessionDigestResult AgentAdapter::get_session_digest_result(const stdfs::path& directory,
+                                                            const std::optional<std::string>& session_id) const {
+  stdfs::path root = workspace_root(directory);
+  SessionDigestResult result;
+  result.facts = get_session_digest(root, session_id);
+  if (!result.facts) result.reason = session_digest_failure_reason(root, session_id);
+  return result;
+}
+
+List AgentAdapter::list_sessions(const stdfs::path& directory) const {
+  List rows;
+  if (auto id = get_session_id(workspace_root(directory))) {
+    Dict row;
+    row.set("id", Value(*id));
+    rows.push_back(Value(std::move(row)));
+  }
+  return rows;
 }
 
 }  // namespace murvel::agents

@@ -1,5 +1,6 @@
 #include "murvel/agents/registry.hpp"
 
+#include "murvel/agents/anthropic_adapter.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::agents::registry {
@@ -10,6 +11,7 @@ namespace {
 // on first use, never at start-up.
 std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
   std::vector<std::shared_ptr<const AgentAdapter>> adapters;
+  adapters.push_back(std::make_shared<anthropic_adapter::AnthropicAdapterAdapter>());
   return adapters;
 }
 

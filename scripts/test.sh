@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the system packages, builds everything and runs the whole test
+# suite. Extra arguments go to ctest (e.g. -R core_).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
+
+"$ROOT/scripts/install-deps.sh"
+"$ROOT/scripts/build.sh"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"

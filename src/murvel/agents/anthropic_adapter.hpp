@@ -1,0 +1,182 @@
+// The Claude Code adapter: detection, hook rows, the transcript of the
+// repository's Claude Code session, one streaming walk over it, and from that
+// walk the uploaded telemetry of a commit and the local session facts; it also
+// writes skills into Claude Code's skill folder.
+//
+// Claude Code keeps one JSON-lines transcript per session under
+// ~/.claude/projects/<folder>/<session-uuid>.jsonl, one folder per launch
+// directory; sub-agent transcripts lie in <session-uuid>/subagents/. A
+// transcript is attributed to a repository only when the working directory it
+// records lies inside the repository's own working tree (or, when it records
+// none, when its folder name matches the repository exactly): a wrong
+// attribution is worse than none.
+//
+// Privacy: the walk reads tool inputs (paths, shell commands) for the local
+// session facts only; uploaded telemetry is built from token totals, the tool
+// tally and the context makeup.
+//
+// Nothing here writes to stdout: these operations also run inside agent hooks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "murvel/agents/base.hpp"
+#include "murvel/agents/session_digest.hpp"
+#include "murvel/agents/tool_tally.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::anthropic_adapter {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.anthropic_adapter";
+
+// Newest transcripts whose recorded working directory is checked.
+inline constexpr std::size_t MAX_SESSIONS_VERIFIED = 25;
+// Lines of a transcript read when looking for its recorded working directory.
+inline constexpr std::size_t CWD_SCAN_LINES = 50;
+// Largest transcript that is walked, in bytes.
+inline constexpr std::uintmax_t MAX_SESSION_BYTES = 50ull * 1024 * 1024;
+// The token counters of a usage block, in the order they are summed.
+inline constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS = {
+    "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
+// Shell commands of murvel itself are not kept as session commands.
+inline constexpr std::string_view OWN_COMMAND_PREFIX = "murvel ";
+
+// True when `id` is, as a whole, a session id: the 8-4-4-4-12 hexadecimal
+// UUID form, either letter case. Only such ids ever become part of a path.
+bool is_session_uuid(std::string_view id);
+
+// Reads a file line by line without loading it whole. Lines end at "\n",
+// "\r" or "\r\n" (not included); the bytes are handed over as they are. The
+// callback returns false to stop early. Throws std::system_error when the file
+// cannot be opened or read.
+void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line);
+
+// Token sums over the counted API calls of a walk.
+struct Totals {
+  std::int64_t input_uncached = 0;
+  std::int64_t cache_creation = 0;
+  std::int64_t cache_read = 0;
+  std::int64_t output = 0;
+  std::int64_t api_calls = 0;
+
+  void add(const Totals& other);
+  // {"input_uncached", "cache_creation", "cache_read", "output", "api_calls"}.
+  Dict to_dict() const;
+};
+
+// The uploaded token mapping: "input" (uncached + cache writes + cache reads),
+// "output", "cache_read", "cache_creation", "input_uncached".
+Dict token_mapping(const Totals& totals);
+
+// Everything one pass over a transcript gathers. The uploaded telemetry reads
+// only `totals`, `histogram` and `first_stable_tokens`.
+struct ClaudeSessionWalk {
+  Totals totals;
+  tool_tally::ToolTally histogram;
+  session_digest::TraceAgg trace_agg;  // local only
+  std::optional<Value> latest_usage;   // the last usage object seen
+  std::optional<std::string> latest_model;
+  std::optional<std::int64_t> first_stable_tokens;
+  std::int64_t valid_entries = 0;    // lines that decoded to a JSON object
+  std::int64_t invalid_entries = 0;  // non-blank lines that did not
+
+  // Files written by the session, {"path", "change"}, in order of first
+  // write; at most MAX_WRITTEN_FILES paths.
+  List written_files() const;
+  std::size_t written_count() const { return written_.size(); }
+  // Shell commands with their outcome, {"command", "failed"}, by tool-use id
+  // in order of first appearance (a repeated id replaces the entry in place).
+  List command_entries() const;
+
+  // Walk internals.
+  bool _add_written(const std::string& path, std::string change);
+  void _set_command(const std::string& id, std::string command);
+  void _set_command_failed(const std::string& id, bool failed);
+
+ private:
+  std::vector<Dict> written_;
+  std::unordered_set<std::string> written_paths_;
+  std::vector<std::pair<std::string, Dict>> commands_;
+  std::unordered_map<std::string, std::size_t> command_index_;
+};
+
+// Walks one transcript once. Nothing when the file is larger than `max_bytes`,
+// is missing, or cannot be read (an operating-system error on the way).
+// Lines that are not JSON objects are counted and skipped; bytes that are not
+// UTF-8 are replaced. Other errors (from the classifiers or the tally) reach
+// the caller.
+std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path,
+                                               const std::optional<tool_tally::NameSet>& memory_keys = std::nullopt,
+                                               std::uintmax_t max_bytes = MAX_SESSION_BYTES);
+
+// Transcript location.
+// Every character that is not an ASCII letter or digit becomes "-".
+std::string _project_key(std::string_view text);
+// Folders of ~/.claude/projects whose key is the repository's or extends it
+// with "-", in listing order; empty on any error.
+std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root);
+// The working directory recorded in the first CWD_SCAN_LINES lines, or nothing.
+std::optional<std::string> _session_cwd(const stdfs::path& path);
+// True when a `.git` entry lies between `real_cwd` (included) and `real_repo`
+// (excluded).
+bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo);
+
+class AnthropicAdapterAdapter : public agents::AgentAdapter {
+ public:
+  using agents::AgentAdapter::get_session_id;
+  using agents::AgentAdapter::npx_covers_skills;
+
+  std::string name() const override { return "claude-code"; }
+  std::string provider() const override { return "anthropic"; }
+  std::vector<std::string> session_id_env_vars() const override { return {"CLAUDE_CODE_SESSION_ID"}; }
+  Dict session_context_capabilities() const override;
+
+  bool detect() const override;
+  // The eight rows, in their fixed order.
+  Value get_hook_configs() const override;
+  // The session-start sync row (no "matcher" key).
+  Value get_session_start_config() const override;
+  Value map_attention_event(const Value& payload) const override;
+  bool npx_covers_skills(const stdfs::path& repo_root) const override;
+
+  std::optional<std::string> get_session_id(const stdfs::path& repo_root) const override;
+  // The repository's transcript: the one named by `session_id` (which must be
+  // a UUID), or without one the newest that verifiably belongs. Throws for
+  // errors it does not expect.
+  std::optional<stdfs::path> resolve_session_file(const stdfs::path& repo_root,
+                                                  const std::optional<std::string>& session_id) const;
+  bool _session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const;
+
+  std::optional<agents::AgentTelemetry> get_telemetry_for_session(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
+  std::optional<agents::AgentTelemetry> _extract_session_telemetry(const stdfs::path& repo_root,
+                                                                   const std::optional<std::string>& session_id) const;
+
+  std::optional<session_digest::SessionDigest> get_session_digest(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
+  // "store-missing", "session-missing" or "parse-error"; may throw.
+  std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
+                                                           const std::optional<std::string>& session_id) const override;
+  std::optional<session_digest::SessionDigest> _build_session_digest(const stdfs::path& repo_root,
+                                                                     const std::optional<std::string>& session_id) const;
+
+  // Writes the skills as .claude/skills/murvel-<slug>/SKILL.md; best-effort,
+  // never throws. Returns nothing (the writer does not report paths).
+  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const override;
+  void _write_skills_impl(const stdfs::path& repo_root, const List& skills) const;
+};
+
+}  // namespace murvel::anthropic_adapter

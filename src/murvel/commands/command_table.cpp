@@ -1,0 +1,41 @@
+#include "murvel/commands/command_table.hpp"
+
+namespace murvel::commands {
+
+namespace {
+
+// Sorted by name, closed by an empty row. Constant-initialised: the table
+// costs nothing at start-up.
+constexpr TableRow kRows[] = {
+    {nullptr, nullptr, false, nullptr},
+};
+
+constexpr const char* kRootHelp =
+    "murvel governs AI coding agents in a git repository.\n"
+    "\n"
+    "It gates commits on an attestation of the staged changes, keeps a tamper-evident ledger of each "
+    "change's milestones, holds an agent's turn open until the required milestones are credited, and "
+    "keeps the project's rules and context in step with the cloud service.";
+
+}  // namespace
+
+std::span<const TableRow> command_table() {
+  std::span<const TableRow> rows(kRows);
+  return rows.first(rows.size() - 1);
+}
+
+std::string version_text() { return std::string("murvel, version ") + MURVEL_VERSION; }
+
+cli::Command root_command() {
+  cli::Command root = cli::group("murvel", kRootHelp);
+  root.option(cli::flag("--version", "Show the version and exit.").on_use([] {
+    cli::echo(version_text());
+    return 0;
+  }));
+  for (const TableRow& row : command_table()) {
+    root.lazy.push_back({row.name, row.short_help ? row.short_help : "", row.hidden, row.build});
+  }
+  return root;
+}
+
+}  // namespace murvel::commands

@@ -1,0 +1,47 @@
+// The entry point: builds the root command, runs it, and is the one place
+// that turns the framework's exceptions into messages and exit statuses.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "murvel/commands/command_table.hpp"
+#include "murvel/core/cli.hpp"
+
+namespace {
+
+void write_err(const std::string& text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace murvel;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = 0;
+  try {
+    status = cli::run(commands::root_command(), args, "murvel");
+  } catch (const cli::UsageError& e) {
+    write_err(cli::format_usage_error(e));
+    status = 2;
+  } catch (const cli::UserError& e) {
+    write_err(std::string("Error: ") + e.what() + "\n");
+    status = e.exit_code;
+  } catch (const cli::Abort&) {
+    write_err("Aborted!\n");
+    status = 1;
+  } catch (const cli::Interrupted&) {
+    write_err("\nAborted!\n");
+    status = 130;
+  } catch (const cli::Exit& e) {
+    status = e.code;
+  } catch (const std::exception& e) {
+    write_err(std::string("Error: unexpected failure: ") + e.what() + "\n");
+    status = 1;
+  }
+  std::fflush(stdout);
+  return status;
+}
