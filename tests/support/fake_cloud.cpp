@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -137,6 +138,8 @@ struct FakeCloud::Impl {
   std::chrono::milliseconds delay{0};
   std::string api_key;
   std::vector<Seen> seen;
+  int in_flight = 0;
+  int max_in_flight = 0;
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -187,10 +190,12 @@ struct FakeCloud::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       wait = delay;
+      max_in_flight = std::max(max_in_flight, ++in_flight);
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
     std::lock_guard<std::mutex> lock(mu);
+    --in_flight;
     respond(req, res, s);
     s.status = res.status;
     seen.push_back(std::move(s));
@@ -290,6 +295,12 @@ std::vector<FakeCloud::Seen> FakeCloud::requests_for(std::string_view resource) 
 void FakeCloud::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->seen.clear();
+  impl_->max_in_flight = 0;
+}
+
+int FakeCloud::max_in_flight() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->max_in_flight;
 }
 
 void FakeCloud::load_default_project() {
@@ -297,7 +308,10 @@ void FakeCloud::load_default_project() {
   set_resource(std::string(r::CONTEXT),
                Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
                     {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
-                    {"architecture", "Layered service: api -> core -> store."}});
+                    {"architecture", "Layered service: api -> core -> store."},
+                    {"map", Dict{{"architecture.api", List{"src/api/"}}}},
+                    {"rules", Dict{{"principles", Dict{{"small-modules", Dict{{"description", "Keep modules small"}}}}}}},
+                    {"diagram", Dict{{"nodes", List{"api", "core"}}}}});
   set_resource(std::string(r::SYSTEM_CONTEXT),
                Dict{{"content", "# Platform system\nShared services."},
                     {"mappings", Dict{{"demo", List{"api"}}}}});
