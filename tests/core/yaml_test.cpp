@@ -168,6 +168,19 @@ TEST(Yaml, SetKeepsDocumentOrder) {
   EXPECT_EQ(canon(yaml::load("!!set {b, a, c}")), "{str:\"b\": null, str:\"a\": null, str:\"c\": null}");
 }
 
+TEST(Yaml, LoadAllReadsEveryDocument) {
+  EXPECT_TRUE(yaml::load_all("").empty());
+  auto docs = yaml::load_all("---\na: &x 1\n---\n---\n- 2\n");
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(canon(docs[0]), "{str:\"a\": int:1}");
+  EXPECT_TRUE(docs[1].is_none());
+  EXPECT_EQ(canon(docs[2]), "[int:2]");
+  // Anchors belong to their document; an error anywhere fails the stream.
+  EXPECT_THROW(yaml::load_all("a: &x 1\n---\nb: *x\n"), yaml::Error);
+  EXPECT_THROW(yaml::load_all("a: 1\n---\nb: [\n"), yaml::Error);
+  EXPECT_THROW(yaml::load("a: 1\n---\nb: 2\n"), yaml::Error);
+}
+
 // The reference layout puts a raw NEL inside single quotes with
 // allow_unicode, which reads back as a space; it is escaped instead.
 TEST(Yaml, NextLineCharacterSurvivesUnicodeDump) {

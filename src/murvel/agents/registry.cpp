@@ -1,5 +1,7 @@
 #include "murvel/agents/registry.hpp"
 
+#include <cstdlib>
+
 #include "murvel/agents/anthropic_adapter.hpp"
 #include "murvel/core/text.hpp"
 
@@ -51,6 +53,10 @@ std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name) {
 }
 
 std::shared_ptr<const AgentAdapter> detect_active_agent() {
+  // The desktop app names the agent it spawned; that wins over detection.
+  if (const char* named = std::getenv("MURVEL_AGENT"); named && *named) {
+    if (auto adapter = get_adapter_by_name(named)) return adapter;
+  }
   for (const auto& adapter : all_adapters())
     if (adapter->detect()) return adapter;
   return nullptr;

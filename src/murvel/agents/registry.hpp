@@ -15,7 +15,9 @@ namespace murvel::agents::registry {
 const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters();
 // The adapter of a canonical or alias name, or nullptr for agents without one.
 std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name);
-// The adapter of the agent whose session the current process runs in.
+// The adapter of the agent whose session the current process runs in:
+// MURVEL_AGENT when it names an adapter, else the first adapter that detects
+// itself; nullptr outside any agent session.
 std::shared_ptr<const AgentAdapter> detect_active_agent();
 // The canonical spelling of an agent name ("codex" -> "codex-cli"); idempotent.
 std::string normalize_agent_name(std::string_view raw);

@@ -536,6 +536,37 @@ class Parser {
       if (doc.e.type == YAML_STREAM_END_EVENT) return nullptr;
       expect(doc, YAML_DOCUMENT_START_EVENT);
     }
+    Node* root = compose_document();
+    Event next(this);
+    if (next.e.type != YAML_STREAM_END_EVENT)
+      throw Error("expected a single document in the stream, but found another document at " +
+                  where(next.e.start_mark.line, next.e.start_mark.column));
+    return root;
+  }
+
+  // The root node of every document of the stream, in order; anchors do not
+  // carry over from one document to the next.
+  std::vector<Node*> compose_all() {
+    {
+      Event ev(this);
+      expect(ev, YAML_STREAM_START_EVENT);
+    }
+    std::vector<Node*> roots;
+    while (true) {
+      Event doc(this);
+      if (doc.e.type == YAML_STREAM_END_EVENT) return roots;
+      expect(doc, YAML_DOCUMENT_START_EVENT);
+      anchors_.clear();
+      roots.push_back(compose_document());
+    }
+  }
+
+  std::size_t node_count() const { return nodes_.size(); }
+
+ private:
+  // The events of one document after its start event, up to and including
+  // its end event.
+  Node* compose_document() {
     Node* root = nullptr;
     std::vector<Node*> stack;
     while (true) {
@@ -592,16 +623,9 @@ class Parser {
         stack.push_back(n);
       }
     }
-    Event next(this);
-    if (next.e.type != YAML_STREAM_END_EVENT)
-      throw Error("expected a single document in the stream, but found another document at " +
-                  where(next.e.start_mark.line, next.e.start_mark.column));
     return root;
   }
 
-  std::size_t node_count() const { return nodes_.size(); }
-
- private:
   struct Event {
     yaml_event_t e;
     explicit Event(Parser* p) {
@@ -1537,6 +1561,22 @@ class Emitter {
 }  // namespace
 
 Value load(std::string_view text) { return load_impl(text, true); }
+
+std::vector<Value> load_all(std::string_view text) {
+  Parser parser(text);
+  std::vector<Node*> roots = parser.compose_all();
+  std::vector<Value> out;
+  out.reserve(roots.size());
+  for (Node* root : roots) {
+    if (!root) {
+      out.emplace_back();
+      continue;
+    }
+    Constructor c(true, parser.node_count());
+    out.push_back(c.construct(root));
+  }
+  return out;
+}
 
 Value load_text(std::string_view text) { return load_impl(text, false); }
 

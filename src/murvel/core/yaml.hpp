@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murvel/core/value.hpp"
 
@@ -35,6 +36,10 @@ class Error : public std::runtime_error {
 };
 
 Value load(std::string_view text);
+// Typed load of every document of the stream, in order (an empty document
+// gives none; an empty stream gives no document). An error in any document
+// throws.
+std::vector<Value> load_all(std::string_view text);
 Value load_text(std::string_view text);
 
 struct DumpOptions {

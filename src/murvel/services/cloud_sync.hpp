@@ -1,0 +1,207 @@
+// The sync engine: what happens after a commit and at every sync.
+//
+// This half consumes the pending attestation (finds its commit by diff hash,
+// fills the environmental fields, re-derives the `process` section, archives
+// it with the change's ledger segment and loop state, logs it in log.jsonl),
+// uploads the unsent log lines, installs and distributes the platform skills
+// and keeps the sync diagnostics.
+//
+// Nothing here prints: results come back as records, messages go to the
+// module's logger. The attestation log is appended and rewritten only under
+// its advisory lock (log.jsonl.lock), so an upload's rewrite never drops a
+// line appended meanwhile by another process.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/agents/base.hpp"
+#include "murvel/core/value.hpp"
+#include "murvel/protocol/http_client.hpp"
+
+namespace murvel::cloud_sync {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel_precommit.services.cloud_sync";
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Result of processing a pending attestation.
+struct AttestationResult {
+  bool found = false;
+  std::optional<std::string> matched_commit;
+  std::optional<std::string> error;
+  std::vector<std::string> change_spec_slugs;
+};
+
+// Result of uploading attestations.
+struct UploadResult {
+  bool ok = true;
+  std::int64_t uploaded = 0;
+  std::int64_t skipped_invalid = 0;
+  bool already_synced = false;
+  std::optional<std::string> error;
+};
+
+// Detailed result of a context cache refresh attempt.
+struct RefreshResult {
+  bool ok = false;
+  std::optional<std::string> stage;
+  // The failing error's class name only, never its message; none for
+  // failures that are no error (such as "missing_project_id").
+  std::optional<std::string> error;
+  // Set exactly when a debug report was written.
+  std::optional<stdfs::path> log_path;
+  explicit operator bool() const { return ok; }
+};
+
+// ---------------------------------------------------------------------------
+// Constants
+
+// A full SHA-1 or SHA-256 commit name in lower case (matched as a whole).
+inline constexpr std::string_view _GIT_HASH_RE = "^[0-9a-f]{40}([0-9a-f]{24})?$";
+inline constexpr std::string_view _GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Commits searched for the attestation's diff hash, newest first.
+inline constexpr int DEFAULT_MAX_COMMITS = 20;
+
+// The platform skills package that npx installs.
+inline constexpr std::string_view SKILLS_PACKAGE = "murvel/engineering";
+// The installer npx runs, pinned to an exact version: npx never fetches
+// whatever happens to be the newest release of it.
+inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
+inline constexpr std::array<std::string_view, 6> _SKILLS_INSTALL_CMD = {"npx", "-y", SKILLS_INSTALLER,
+                                                                        "add", SKILLS_PACKAGE, "-y"};
+inline constexpr std::chrono::milliseconds SKILLS_INSTALL_TIMEOUT{120000};
+
+// Debug log size cap: a log larger than this is cut to its last TAIL bytes
+// before the next record is appended.
+inline constexpr std::uintmax_t SYNC_LOG_MAX_BYTES = 256000;
+inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
+
+// ---------------------------------------------------------------------------
+// Pending attestation processing
+
+// Consumes .murvel/.commit-attestation.yaml: merges a legacy .murvellog once,
+// enriches, finds the commit by diff hash, re-derives `process`, archives and
+// logs, then removes the pending file. Reading or archiving failures come
+// back in `error` with the file left in place.
+AttestationResult process_pending_attestation(const stdfs::path& repo_root);
+
+// The attestation text as a mapping (delimiter lines stripped); an empty
+// mapping for invalid YAML, several documents, an empty document or a
+// document that is not a mapping.
+Dict _parse_attestation_yaml(std::string_view content);
+
+// The newest of the last `max_commits` commits whose diff (rename-aware; the
+// diff against the empty tree for a root commit), with CR LF turned into LF,
+// hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
+// working directory when none).
+std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
+                                                     int max_commits = DEFAULT_MAX_COMMITS,
+                                                     const std::optional<stdfs::path>& cwd = std::nullopt);
+
+// Exactly 40 or 64 lower-case hexadecimal digits.
+bool _is_valid_commit_hash(std::string_view value);
+
+// ---------------------------------------------------------------------------
+// Enrichment
+
+// Fills `developer` from the git identity and, from the active agent's
+// adapter, `agent` (canonicalised when present), `agent_provider`,
+// `agent_session_id` and `telemetry`; a present value is never overwritten
+// (except the canonicalised `agent`). Best-effort: never throws for a source.
+void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root);
+
+// ---------------------------------------------------------------------------
+// Archive and log
+
+// Writes <attestations_dir>/<commit>.yaml, archives the change's ledger
+// segment (when `repo_root` is given) and appends the log line. The commit is
+// `commit_override`, else HEAD, else "unknown". File-system errors of the
+// archive copy and the log append propagate (std::system_error).
+void _log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
+                      const std::optional<std::string>& commit_override = std::nullopt,
+                      const std::optional<stdfs::path>& repo_root = std::nullopt);
+
+// Seals the attested change, moves its ledger and loop state beside the
+// archive copy and clears its session pointers. Best-effort, never throws. A
+// slug that is not a change slug moves nothing.
+void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
+                             std::string_view commit);
+
+// The log line for an attestation, without the final newline.
+std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch);
+
+// Appends `text` to the attestation log under its lock. When the log's last
+// byte is not a newline, one is written first, so a line never glues onto a
+// previous one.
+void _append_to_log(const stdfs::path& log_path, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Upload
+
+// Sends every unsent log line whose commit is a full commit hash, with its
+// archived attestation and ledger segment, in one request; then marks the sent
+// commits `synced` in the log (rewritten atomically, under the log's lock).
+UploadResult upload_attestations(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                                 const stdfs::path& attestations_dir, const Value& project_id);
+
+// Tests only: replaces the cloud client's attestation upload until called
+// again with an empty function.
+using UploadTransport = std::function<Dict(std::string_view api_key, std::string_view api_url,
+                                           const Value& project_id, const List& entries,
+                                           const std::optional<http_client::Headers>& extra_headers)>;
+void set_upload_transport_for_testing(UploadTransport transport);
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+// MURVEL_DEBUG is 1, true, yes or on (trimmed, any case). Read on every call.
+bool murvel_debug_enabled();
+
+// The bare class name of an error, never any part of its message.
+std::string _short_exc(const std::exception& exc);
+
+// Appends a failure report to .murvel/.platform/logs/sync.log (created 0600
+// before anything is written; cut to its last 128000 bytes when larger than
+// 256000). Every occurrence of a text in `secrets` (pass the API key in use)
+// and of MURVEL_API_KEY's value is masked in the report.
+// Returns the log's path when the record was written, else none; never
+// throws for an ordinary error.
+std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
+                                                 const std::exception& exc,
+                                                 const std::vector<std::string>& secrets = {});
+
+// `text` with every non-empty secret replaced by "[redacted]".
+std::string _redact(std::string text, const std::vector<std::string>& secrets);
+
+// ---------------------------------------------------------------------------
+// Platform skills
+
+// Runs the pinned npx install in the repository root; true only when it ran
+// and exited 0. Never throws for a missing npx, a failed start, a failing run
+// or a run past `timeout` (the process group is killed).
+bool install_platform_skills(const stdfs::path& repo_root,
+                             std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
+
+// Installs only when the npx lock vouches for no platform skill.
+void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
+
+// Writes custom skills (always from the cloud, winning on a shared slug) and
+// platform skills (from the npx install when present, else the cloud's) to
+// each adapter not already served by npx, then to Cursor and Windsurf.
+void _distribute_skills(const stdfs::path& repo_root, const List& skills_list,
+                        const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters);
+
+}  // namespace murvel::cloud_sync

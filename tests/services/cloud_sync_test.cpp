@@ -1,0 +1,867 @@
+#include "murvel/services/cloud_sync.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/services/chain_journal.hpp"
+#include "murvel/services/cycle_engine.hpp"
+#include "murvel/utils/turnstile.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::cloud_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::GitRepo;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+struct FakeAdapter : agents::AgentAdapter {
+  std::string agent_name = "claude-code";
+  std::string agent_provider = "anthropic";
+  bool active = true;
+  std::optional<std::string> session;
+  std::optional<agents::AgentTelemetry> telemetry;
+  bool covers = false;
+  bool throw_on_write = false;
+  mutable int session_calls = 0;
+  mutable int telemetry_calls = 0;
+  mutable std::optional<std::string> telemetry_session_arg;
+  mutable std::vector<std::vector<std::string>> writes;  // slugs written per call
+
+  std::string name() const override { return agent_name; }
+  std::string provider() const override { return agent_provider; }
+  bool detect() const override { return active; }
+  std::optional<std::string> get_session_id(const stdfs::path&) const override {
+    ++session_calls;
+    return session;
+  }
+  std::optional<agents::AgentTelemetry> get_telemetry_for_session(
+      const stdfs::path&, const std::optional<std::string>& session_id) const override {
+    ++telemetry_calls;
+    telemetry_session_arg = session_id;
+    return telemetry;
+  }
+  bool npx_covers_skills(const stdfs::path&) const override { return covers; }
+  std::vector<stdfs::path> write_skills(const stdfs::path&, const List& skills) const override {
+    if (throw_on_write) throw std::runtime_error("disk full");
+    std::vector<std::string> slugs;
+    for (const Value& s : skills) slugs.push_back(s.get("contextType")->as_str().substr(6));
+    writes.push_back(slugs);
+    return {};
+  }
+};
+
+agents::AgentTelemetry sample_telemetry() {
+  agents::AgentTelemetry t;
+  t.tokens = Value(Dict{{Value("input"), Value(10)}, {Value("output"), Value(5)}});
+  t.api_call_count = 2;
+  t.completeness = "complete";
+  return t;
+}
+
+// Serves the given adapters from the registry for the test's lifetime.
+class ScopedAdapters {
+ public:
+  explicit ScopedAdapters(std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters) {
+    agents::registry::set_adapters_for_testing(std::move(adapters));
+  }
+  ~ScopedAdapters() { agents::registry::set_adapters_for_testing(std::nullopt); }
+};
+
+// Collects log records of the sync engine.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_level_ = log::level();
+    log::set_level(log::Level::Debug);
+    old_ = log::set_sink([this](const std::string& name, log::Level level, std::string_view msg) {
+      if (name == LOGGER_NAME) records.emplace_back(level, std::string(msg));
+    });
+  }
+  ~LogCapture() {
+    log::set_sink(old_);
+    log::set_level(old_level_);
+  }
+  bool has(log::Level level, std::string_view prefix) const {
+    for (const auto& [l, m] : records)
+      if (l == level && m.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::vector<std::pair<log::Level, std::string>> records;
+
+ private:
+  log::Sink old_;
+  log::Level old_level_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~ScopedCwd() { stdfs::current_path(old_); }
+
+ private:
+  stdfs::path old_;
+};
+
+std::string staged_hash(const GitRepo& repo) { return groundwork::staged_diff_digest(repo.git({"diff", "--staged"})); }
+std::string head(const GitRepo& repo) { return text::strip(repo.git({"rev-parse", "HEAD"})); }
+
+std::vector<Value> log_lines(const GitRepo& repo) {
+  std::vector<Value> out;
+  for (const std::string& line : text::splitlines(repo.read(".murvel/.platform/log.jsonl")))
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+Value archived(const GitRepo& repo, const std::string& commit) {
+  return yaml::load(repo.read(".murvel/.platform/attestations/" + commit + ".yaml"));
+}
+
+std::string attestation_yaml(const std::string& hash, const std::string& extra = "") {
+  return "---\nstaged_diff_hash: \"" + hash +
+         "\"\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: model-x\nsummary: Add a feature\n" + extra + "---\n";
+}
+
+// ---------------------------------------------------------------------------
+// The commit road end to end, through real git
+
+TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
+  GitRepo repo;
+  repo.write("README.md", "hello\n");
+  repo.commit_all("root");
+
+  auto adapter = std::make_shared<FakeAdapter>();
+  adapter->session = "sess-42";
+  adapter->telemetry = sample_telemetry();
+  ScopedAdapters adapters({adapter});
+
+  // A change in flight: ledger, loop state and its session pointer.
+  chain_journal::mark_milestone(repo.root(), "feat-x", "dod-checked");
+  cycle_engine::start(repo.root(), "feat-x");
+  ASSERT_TRUE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-x")));
+
+  repo.write("src/app.txt", "line one\r\nline two\r\n");  // CR LF in the diff
+  repo.git({"add", "src/app.txt"});
+  repo.write(".murvel/.commit-attestation.yaml",
+             attestation_yaml(staged_hash(repo),
+                              "agent: codex\nprovenance:\n  type: spec\n  murvel_change_specs:\n  - feat-x\n"));
+  repo.git({"commit", "-q", "--no-verify", "-m", "feature"});
+  const std::string attested = head(repo);
+  // A later commit, so that HEAD is not the attested one.
+  repo.write("other.txt", "x\n");
+  repo.commit_all("later");
+
+  AttestationResult result = process_pending_attestation(repo.root());
+  EXPECT_TRUE(result.found);
+  EXPECT_EQ(result.matched_commit, attested);
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.change_spec_slugs, std::vector<std::string>{"feat-x"});
+  EXPECT_FALSE(repo.exists(".murvel/.commit-attestation.yaml"));
+
+  Value copy = archived(repo, attested);
+  ASSERT_TRUE(copy.is_dict());
+  EXPECT_EQ(copy.get("agent")->as_str(), "codex-cli");       // present: canonicalised only
+  EXPECT_EQ(copy.get("agent_provider"), nullptr);            // not added beside a present agent
+  EXPECT_EQ(copy.get("developer")->get("git_author_name")->as_str(), "Test User");
+  EXPECT_EQ(copy.get("agent_session_id")->as_str(), "sess-42");
+  EXPECT_EQ(copy.get("telemetry")->get("source")->as_str(), "adapter_direct");
+  EXPECT_EQ(copy.get("telemetry")->get("agent_runtime")->as_str(), "claude-code");
+  EXPECT_EQ(adapter->telemetry_session_arg, "sess-42");
+  EXPECT_EQ(copy.get("process")->get("slug")->as_str(), "feat-x");
+  EXPECT_EQ(copy.get("process")->get("ledger")->get("records")->as_i64(), 1);
+  // Keys keep the attestation's order; enrichment appends after them.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : copy.as_dict()) keys.push_back(k.as_str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "summary", "agent",
+                                            "provenance", "developer", "agent_session_id", "telemetry", "process"}));
+  EXPECT_NE(repo.read(".murvel/.platform/attestations/" + attested + ".yaml").find("agent_session_id: sess-42\n"),
+            std::string::npos);
+
+  // The ledger moved beside the archive copy, sealed with the commit.
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-x")));
+  EXPECT_FALSE(stdfs::exists(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-x"))));
+  std::vector<std::string> ledger = text::splitlines(read_file(paths::archived_ledger(repo.root(), attested)));
+  ASSERT_EQ(ledger.size(), 2u);
+  Value sealed = json::parse(ledger.back());
+  EXPECT_EQ(sealed.get("data")->get("kind")->as_str(), "sealed");
+  EXPECT_EQ(sealed.get("data")->get("evidence")->get("commit")->as_str(), attested);
+  EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-x")));
+  EXPECT_TRUE(stdfs::exists(paths::archived_loop_state(repo.root(), attested)));
+  for (const auto& entry : stdfs::directory_iterator(paths::loop_dir(repo.root())))
+    EXPECT_EQ(entry.path().filename().string().rfind(".active-", 0), std::string::npos) << entry.path();
+
+  std::vector<Value> lines = log_lines(repo);
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> line_keys;
+  for (const auto& [k, v] : lines[0].as_dict()) line_keys.push_back(k.as_str());
+  EXPECT_EQ(line_keys, (std::vector<std::string>{"commit", "branch", "timestamp", "agent", "summary", "synced",
+                                                 "agent_session_id", "developer", "telemetry"}));
+  EXPECT_EQ(lines[0].get("commit")->as_str(), attested);
+  EXPECT_EQ(lines[0].get("branch")->as_str(), "main");
+  EXPECT_EQ(lines[0].get("synced")->as_bool(), false);
+}
+
+TEST(PendingAttestation, MatchesRenamesAndTheRootCommit) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  // Root commit: matched through the diff against the empty tree.
+  repo.write("a.txt", "alpha\nbeta\ngamma\ndelta\n");
+  repo.git({"add", "a.txt"});
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(staged_hash(repo)));
+  repo.git({"commit", "-q", "--no-verify", "-m", "root"});
+  EXPECT_EQ(process_pending_attestation(repo.root()).matched_commit, head(repo));
+
+  // A rename with an edit.
+  repo.git({"mv", "a.txt", "b.txt"});
+  repo.write("b.txt", "alpha\nbeta\ngamma\ndelta\nepsilon\n");
+  repo.git({"add", "b.txt"});
+  std::string hash = staged_hash(repo);
+  ASSERT_NE(repo.git({"diff", "--staged"}).find("rename from a.txt"), std::string::npos);
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(hash));
+  repo.git({"commit", "-q", "--no-verify", "-m", "rename"});
+  EXPECT_EQ(process_pending_attestation(repo.root()).matched_commit, head(repo));
+}
+
+TEST(PendingAttestation, UnmatchedOrEmptyAttestationIsArchivedUnderHead) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  struct Case {
+    std::string content;
+  } cases[] = {{"---\n---\n"}, {""}, {"- a\n- b\n"}, {"staged_diff_hash: " + std::string(64, 'A') + "\n"}};
+  for (const Case& c : cases) {
+    repo.write(".murvel/.commit-attestation.yaml", c.content);
+    AttestationResult result = process_pending_attestation(repo.root());
+    EXPECT_TRUE(result.found) << c.content;
+    EXPECT_FALSE(result.matched_commit) << c.content;
+    EXPECT_TRUE(result.change_spec_slugs.empty());
+    EXPECT_FALSE(repo.exists(".murvel/.commit-attestation.yaml"));
+    EXPECT_TRUE(archived(repo, head(repo)).is_dict()) << c.content;
+  }
+  EXPECT_EQ(log_lines(repo).size(), 4u);
+}
+
+TEST(PendingAttestation, NoPendingFileLeavesTheLegacyLogAlone) {
+  GitRepo repo;
+  repo.write(".murvellog", "{\"commit\": \"x\"}");
+  EXPECT_FALSE(process_pending_attestation(repo.root()).found);
+  EXPECT_TRUE(repo.exists(".murvellog"));
+}
+
+TEST(PendingAttestation, LegacyLogWithoutFinalNewlineDoesNotGlueLines) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"old\", \"synced\": true}");  // no final newline
+  repo.write(".murvellog", "{\"commit\": \"legacy\", \"synced\": false}");
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("0"));
+  ASSERT_TRUE(process_pending_attestation(repo.root()).found);
+  EXPECT_FALSE(repo.exists(".murvellog"));
+  std::vector<Value> lines = log_lines(repo);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].get("commit")->as_str(), "old");
+  EXPECT_EQ(lines[1].get("commit")->as_str(), "legacy");
+  EXPECT_EQ(lines[2].get("commit")->as_str(), head(repo));
+}
+
+TEST(PendingAttestation, ArchiveFailureKeepsThePendingFile) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  repo.write("a.txt", "a\n");
+  repo.git({"add", "a.txt"});
+  std::string hash = staged_hash(repo);
+  repo.commit_all("root");
+  // The archive directory cannot be created: a file stands in its place.
+  repo.write(".murvel/.platform/attestations", "not a directory");
+  repo.write(".murvel/.commit-attestation.yaml",
+             attestation_yaml(hash, "provenance:\n  type: spec\n  murvel_change_specs: [feat-y]\n"));
+  LogCapture capture;
+  AttestationResult result = process_pending_attestation(repo.root());
+  EXPECT_TRUE(result.found);
+  EXPECT_TRUE(result.error);
+  EXPECT_FALSE(result.matched_commit);
+  EXPECT_EQ(result.change_spec_slugs, std::vector<std::string>{"feat-y"});
+  EXPECT_TRUE(repo.exists(".murvel/.commit-attestation.yaml"));
+  EXPECT_TRUE(capture.has(log::Level::Warning, "Could not archive attestation: "));
+}
+
+TEST(PendingAttestation, SlugFromTheAttestationNeverLeavesTheLedgerDirectory) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  // Files an unchecked slug would seal, move and delete.
+  repo.write("victim.jsonl", "precious\n");
+  repo.write("victim.jsonl.lock", "");
+  repo.write("victim.yaml", "state\n");
+  const std::string evil = "../../../victim";
+  stdfs::create_directories(repo.root() / ".murvel/.platform/ledgers");
+  stdfs::create_directories(repo.root() / ".murvel/.platform/loop");
+  repo.write(".murvel/.commit-attestation.yaml",
+             attestation_yaml("", "process:\n  slug: " + evil + "\n  tier: milestone\n"));
+  AttestationResult result = process_pending_attestation(repo.root());
+  EXPECT_TRUE(result.found);
+  EXPECT_EQ(repo.read("victim.jsonl"), "precious\n");
+  EXPECT_TRUE(repo.exists("victim.jsonl.lock"));
+  EXPECT_EQ(repo.read("victim.yaml"), "state\n");
+  EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), head(repo))));
+  // The hand-written section was left as it was.
+  EXPECT_EQ(archived(repo, head(repo)).get("process")->get("slug")->as_str(), evil);
+}
+
+TEST(PendingAttestation, ProcessSlugWithoutLedgerDropsTheSection) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  repo.write("a.txt", "a\n");
+  repo.commit_all("root");
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("", "process:\n  slug: nothing-here\n"));
+  process_pending_attestation(repo.root());
+  EXPECT_EQ(archived(repo, head(repo)).get("process"), nullptr);
+}
+
+TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.git({"add", "a.txt"});
+  const std::string hash = staged_hash(repo);
+  repo.commit_all("first");
+  const std::string first = head(repo);
+  ScopedCwd cwd(repo.root());
+  for (int i = 0; i < 20; ++i) {
+    repo.write("n.txt", std::to_string(i) + "\n");
+    repo.commit_all("filler");
+  }
+  EXPECT_FALSE(_find_commit_by_diff_hash(hash));                  // 21st commit: outside the window
+  EXPECT_EQ(_find_commit_by_diff_hash(hash, 21), first);
+  EXPECT_FALSE(_find_commit_by_diff_hash(""));
+  // Identical diffs: the newer commit wins.
+  repo.git({"rm", "-q", "a.txt"});
+  repo.commit_all("remove");
+  repo.write("a.txt", "1\n");
+  repo.commit_all("again");
+  EXPECT_EQ(_find_commit_by_diff_hash(hash), head(repo));
+}
+
+TEST(PendingAttestation, CommitHashAndParserRules) {
+  struct {
+    std::string value;
+    bool valid;
+  } hashes[] = {{std::string(40, 'a'), true},  {std::string(64, '0'), true},  {std::string(39, 'a'), false},
+                {std::string(41, 'a'), false}, {std::string(63, 'a'), false}, {std::string(65, 'a'), false},
+                {std::string(40, 'A'), false}, {std::string(39, 'a') + "g", false}, {"unknown", false}};
+  for (const auto& c : hashes) EXPECT_EQ(_is_valid_commit_hash(c.value), c.valid) << c.value;
+
+  struct {
+    std::string text;
+    std::size_t keys;
+  } docs[] = {{"---\na: 1\nb: 2\n---\n", 2}, {"a: 1\n---\nb: 2\n", 0}, {"[1, 2]", 0},
+              {"just text", 0},              {"a: [unclosed\n", 0},     {"", 0}};
+  for (const auto& c : docs) EXPECT_EQ(_parse_attestation_yaml(c.text).size(), c.keys) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// Enrichment
+
+TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
+  GitRepo repo;
+  auto adapter = std::make_shared<FakeAdapter>();
+  adapter->session = "s-1";
+  ScopedAdapters adapters({adapter});
+
+  {  // No agent: taken with its provider from the adapter; no telemetry -> warning.
+    LogCapture capture;
+    Dict parsed{{Value("developer"), Value("")}, {Value("agent_provider"), Value("custom")}};
+    _enrich_attestation(parsed, repo.root());
+    EXPECT_EQ(parsed.items()[0].first.as_str(), "developer");  // filled in its place
+    EXPECT_TRUE(parsed.get("developer")->is_dict());
+    EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
+    EXPECT_EQ(parsed.get("agent_provider")->as_str(), "custom");
+    EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "s-1");
+    EXPECT_EQ(parsed.get("telemetry"), nullptr);
+    EXPECT_TRUE(capture.has(log::Level::Warning, "No telemetry source for claude-code"));
+  }
+  {  // Telemetry and session present: the adapter is not asked, agent is still filled.
+    adapter->session_calls = adapter->telemetry_calls = 0;
+    Dict parsed{{Value("telemetry"), Value(Dict{{Value("x"), Value(1)}})}, {Value("agent_session_id"), Value("own")}};
+    _enrich_attestation(parsed, repo.root());
+    EXPECT_EQ(adapter->session_calls + adapter->telemetry_calls, 0);
+    EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
+    EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "own");
+  }
+  {  // An empty adapter name sets neither agent nor provider; no session -> telemetry asked with none.
+    adapter->agent_name = "";
+    adapter->session.reset();
+    adapter->telemetry = sample_telemetry();
+    Dict parsed;
+    _enrich_attestation(parsed, repo.root());
+    EXPECT_EQ(parsed.get("agent"), nullptr);
+    EXPECT_EQ(parsed.get("agent_provider"), nullptr);
+    EXPECT_FALSE(adapter->telemetry_session_arg);
+    const Dict& telemetry = parsed.get("telemetry")->as_dict();
+    EXPECT_EQ(telemetry.items()[telemetry.size() - 2].first.as_str(), "source");
+    EXPECT_EQ(telemetry.items().back().first.as_str(), "agent_runtime");
+  }
+}
+
+TEST(Enrichment, WithoutActiveAgentOnlyTheDeveloperIsAdded) {
+  GitRepo repo;
+  auto adapter = std::make_shared<FakeAdapter>();
+  adapter->active = false;
+  ScopedAdapters adapters({adapter});
+  LogCapture capture;
+  Dict parsed{{Value("agent"), Value("Codex")}};
+  _enrich_attestation(parsed, repo.root());
+  EXPECT_EQ(parsed.get("agent")->as_str(), "Codex");
+  EXPECT_TRUE(parsed.get("developer"));
+  EXPECT_EQ(parsed.size(), 2u);
+  EXPECT_TRUE(capture.records.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Archive
+
+TEST(Archive, LogLineAndArchiveWithoutRepoRootOrHead) {
+  TempDir dir;  // not a repository: HEAD cannot be read
+  ScopedCwd cwd(dir.path());
+  Dict parsed{{Value("summary"), Value("caf\xc3\xa9")},
+              {Value("timestamp"), Value(DateTime{2026, 2, 11, 12, 0, 0, 0, 0})},
+              {Value("agent_id"), Value("")},
+              {Value("developer"), Value(Dict{})}};
+  _log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
+  _log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
+  EXPECT_TRUE(stdfs::exists(dir / "attestations/unknown.yaml"));
+  std::string line =
+      "{\"commit\": \"unknown\", \"branch\": \"unknown\", \"timestamp\": \"2026-02-11 12:00:00+00:00\", "
+      "\"agent\": \"\", \"summary\": \"caf\\u00e9\", \"synced\": false}\n";
+  EXPECT_EQ(read_file(dir / "log.jsonl"), line + line);
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+struct Upload {
+  List entries;
+  std::optional<http_client::Headers> headers;
+  int calls = 0;
+};
+
+class FakeCloud {
+ public:
+  explicit FakeCloud(std::function<Dict(const List&)> reply = nullptr) {
+    set_upload_transport_for_testing([this, reply](std::string_view, std::string_view, const Value&,
+                                                   const List& entries,
+                                                   const std::optional<http_client::Headers>& headers) {
+      ++got.calls;
+      got.entries = entries;
+      got.headers = headers;
+      if (reply) return reply(entries);
+      return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
+    });
+  }
+  ~FakeCloud() { set_upload_transport_for_testing(nullptr); }
+  Upload got;
+};
+
+const std::string kCommitA(40, 'a');
+const std::string kCommitB(40, 'b');
+
+void linked_project(const GitRepo& repo) {
+  groundwork::save_local_config(repo.root(), Value(Dict{{Value("project_id"), Value(7)}}));
+}
+
+UploadResult upload(const GitRepo& repo, std::string_view key = "key-123") {
+  return upload_attestations(key, "https://api.example", repo.root(), paths::attestations_dir(repo.root()),
+                             Value(7));
+}
+
+TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  ScopedEnv session("AGENT_SESSION_ID", "env-session");
+  linked_project(repo);
+  repo.write(".murvel/.platform/attestations/" + kCommitA + ".yaml", "summary: first\nagent: codex-cli\n");
+  repo.write(".murvel/.platform/attestations/" + kCommitA + ".ledger.jsonl", "{\"seq\": 1}\n\n{\"seq\": 2}\n");
+  repo.write(".murvel/.platform/attestations/" + kCommitB + ".yaml", "---\nsummary: b\n---\nsecond: doc\n");
+  repo.write(".murvel/.platform/attestations/" + kCommitB + ".ledger.jsonl", "{\"seq\": 1}\nnot json\n");
+  repo.write(".murvel/.platform/log.jsonl",
+             "\n{\"commit\":\"" + kCommitA + "\",\"synced\":false,\"agent\":\"caf\xc3\xa9\"}\n"
+             "{\"commit\": \"unknown\", \"synced\": false}\n"
+             "garbage line\n"
+             "\n"
+             "{\"commit\": \"" + std::string(40, 'c') + "\", \"uploaded\": true}\n"
+             "{\"commit\": \"" + kCommitB + "\", \"synced\": false, \"raw_attestation\": \"x\"}\n"
+             "{\"event\": \"attestation_skipped\", \"commit\": \"" + std::string(40, 'd') + "\", \"synced\": false}\n\n");
+  FakeCloud cloud([](const List&) { return Dict{}; });  // no `inserted` in the reply
+
+  UploadResult result = upload(repo);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.uploaded, 3);
+  EXPECT_EQ(result.skipped_invalid, 1);
+  EXPECT_FALSE(result.already_synced);
+  ASSERT_EQ(cloud.got.entries.size(), 3u);
+  const Value& a = cloud.got.entries[0];
+  EXPECT_EQ(a.get("attestation")->get("summary")->as_str(), "first");
+  EXPECT_EQ(a.get("ledger")->as_list().size(), 2u);
+  const Value& b = cloud.got.entries[1];
+  EXPECT_EQ(b.get("attestation"), nullptr);  // carries raw_attestation already
+  EXPECT_EQ(b.get("ledger"), nullptr);       // corrupt segment
+  const Value& skip = cloud.got.entries[2];
+  EXPECT_EQ(skip.get("event")->as_str(), "attestation_skipped");
+  EXPECT_EQ(skip.get("attestation"), nullptr);
+  ASSERT_TRUE(cloud.got.headers);
+  EXPECT_EQ(cloud.got.headers->at("X-Agent-Session-Id"), "env-session");
+
+  std::string log = repo.read(".murvel/.platform/log.jsonl");
+  EXPECT_EQ(log,
+            "{\"commit\": \"" + kCommitA + "\", \"synced\": true, \"agent\": \"caf\\u00e9\"}\n"
+            "{\"commit\": \"unknown\", \"synced\": false}\n"
+            "garbage line\n"
+            "\n"
+            "{\"commit\": \"" + std::string(40, 'c') + "\", \"uploaded\": true}\n"
+            "{\"commit\": \"" + kCommitB + "\", \"synced\": true, \"raw_attestation\": \"x\"}\n"
+            "{\"event\": \"attestation_skipped\", \"commit\": \"" + std::string(40, 'd') + "\", \"synced\": true}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((repo.root() / ".murvel/.platform/log.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Nothing left to send: no request, no rewrite; the invalid line counts again.
+  UploadResult again = upload(repo);
+  EXPECT_TRUE(again.already_synced);
+  EXPECT_EQ(again.skipped_invalid, 1);
+  EXPECT_EQ(cloud.got.calls, 1);
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
+}
+
+TEST(Upload, EarlyExitsAndTheMissingKey) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  FakeCloud cloud;
+  EXPECT_TRUE(upload(repo).already_synced);  // no configuration
+  linked_project(repo);
+  EXPECT_TRUE(upload(repo).already_synced);  // no log
+  EXPECT_TRUE(upload_attestations("k", "u", repo.root(), paths::attestations_dir(repo.root()), Value("")).already_synced);
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n");
+  UploadResult no_key = upload(repo, "");
+  EXPECT_FALSE(no_key.ok);
+  EXPECT_FALSE(no_key.already_synced);
+  EXPECT_EQ(no_key.error, "No API key configured");
+  EXPECT_EQ(cloud.got.calls, 0);
+}
+
+TEST(Upload, FailureLeavesTheLogAndNeverCarriesTheKey) {
+  GitRepo repo;
+  auto adapter = std::make_shared<FakeAdapter>();
+  adapter->session = "adapter-session";
+  ScopedAdapters adapters({adapter});
+  linked_project(repo);
+  const std::string log = "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n";
+  repo.write(".murvel/.platform/log.jsonl", log);
+  FakeCloud cloud([](const List&) -> Dict {
+    throw http_client::HttpError("401 from https://api.example/upload with key key-123: refused");
+  });
+  UploadResult result = upload(repo);
+  EXPECT_FALSE(result.ok);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->find("key-123"), std::string::npos);
+  EXPECT_NE(result.error->find("refused"), std::string::npos);
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
+  EXPECT_EQ(cloud.got.headers->at("X-Agent-Session-Id"), "adapter-session");
+}
+
+TEST(Upload, RewriteWaitsForTheLogLockSoConcurrentAppendsSurvive) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  linked_project(repo);
+  const stdfs::path log_path = paths::log_jsonl(repo.root());
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n");
+  FakeCloud cloud;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool locked = false;
+  // Another writer has the log open for appending, under the log's lock,
+  // while the upload is under way; it writes its line before it lets go. A
+  // rewrite that did not wait would rename a new log over the file the
+  // writer holds, and the line would be lost with the old file.
+  std::thread writer([&] {
+    turnstile::Locked lock(log_path);
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND);
+    {
+      std::lock_guard<std::mutex> g(m);
+      locked = true;
+    }
+    cv.notify_one();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string line = "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return locked; });
+  }
+  UploadResult result = upload(repo);
+  writer.join();
+  EXPECT_EQ(result.uploaded, 1);
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"),
+            "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
+            "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n");
+}
+
+TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  testing::FakeCloud cloud;
+  cloud.set_api_key("key-123");
+  ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+  ScopedEnv session("AGENT_SESSION_ID", "s-9");
+  linked_project(repo);
+  repo.write("a.txt", "a\n");
+  repo.git({"add", "a.txt"});
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(staged_hash(repo)));
+  repo.git({"commit", "-q", "--no-verify", "-m", "root"});
+  ASSERT_TRUE(process_pending_attestation(repo.root()).matched_commit);
+
+  UploadResult result =
+      upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(result.uploaded, 1);
+  auto seen = cloud.requests_for("attestations");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].project_id, "7");
+  EXPECT_EQ(seen[0].headers["x-agent-session-id"], "s-9");
+  Value body = json::parse(seen[0].body);
+  const Value& entry = body.get("attestations")->as_list().at(0);
+  EXPECT_EQ(entry.get("commit")->as_str(), head(repo));
+  EXPECT_EQ(entry.get("attestation")->get("summary")->as_str(), "Add a feature");
+  EXPECT_TRUE(log_lines(repo)[0].get("synced")->as_bool());
+
+  // A refused upload keeps the line unsent and the key out of the error.
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + head(repo) + "\", \"synced\": false}\n");
+  UploadResult refused =
+      upload_attestations("wrong-key", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->find("wrong-key"), std::string::npos);
+  EXPECT_FALSE(log_lines(repo)[0].get("synced")->as_bool());
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+struct FetchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(Diagnostics, DebugSwitchAndShortErrorNames) {
+  struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{" TRUE ", true}, {"Yes", true}, {"on", true},  {"1", true},      {"0", false},
+               {"false", false}, {"no", false}, {"off", false}, {"2", false},    {"", false},
+               {std::nullopt, false}};
+  for (const auto& c : cases) {
+    ScopedEnv env("MURVEL_DEBUG", c.value);
+    EXPECT_EQ(murvel_debug_enabled(), c.on) << c.value.value_or("<unset>");
+  }
+  EXPECT_EQ(_short_exc(FetchError("GET https://api.example/x?key=1 failed")), "FetchError");
+  RefreshResult ok;
+  ok.ok = true;
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(RefreshResult{});
+}
+
+TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
+  TempDir dir;
+  const stdfs::path log = paths::sync_debug_log(dir.path());
+  ScopedEnv env_key("MURVEL_API_KEY", "env-key-9");
+  auto path = _write_sync_debug_log(dir.path(), "fetch_context", FetchError("bad reply for key-123 env-key-9"),
+                                    {"key-123"});
+  ASSERT_EQ(path, log);
+  std::string text = read_file(log);
+  EXPECT_EQ(text.rfind("\n--- ", 0), 0u);
+  EXPECT_NE(text.find(" stage=fetch_context ---\n"), std::string::npos);
+  EXPECT_NE(text.find("FetchError: bad reply for [redacted] [redacted]\n"), std::string::npos);
+  EXPECT_EQ(text.find("key-"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Exactly at the cap: appended to unchanged. One byte more: cut first.
+  write_file(log, std::string(256000, 'x'));
+  ::chmod(log.c_str(), 0644);
+  _write_sync_debug_log(dir.path(), "init", FetchError("e"));
+  EXPECT_GT(stdfs::file_size(log), 256000u);
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write_file(log, "y" + std::string(256000, 'x'));
+  _write_sync_debug_log(dir.path(), "init", FetchError("e"));
+  std::string cut = read_file(log);
+  EXPECT_EQ(cut.substr(0, 128000), std::string(128000, 'x'));
+  EXPECT_EQ(cut.find('y'), std::string::npos);
+
+  // Nested causes come first.
+  try {
+    try {
+      throw std::runtime_error("inner cause");
+    } catch (...) {
+      std::throw_with_nested(FetchError("outer"));
+    }
+  } catch (const std::exception& e) {
+    _write_sync_debug_log(dir.path(), "write_local_caches", e);
+  }
+  std::string chained = read_file(log);
+  EXPECT_LT(chained.rfind("runtime_error: inner cause"), chained.rfind("FetchError: outer"));
+
+  // A platform directory that cannot be made: none, nothing thrown.
+  TempDir blocked;
+  write_file(blocked / ".murvel", "a file");
+  EXPECT_FALSE(_write_sync_debug_log(blocked.path(), "init", FetchError("e")));
+}
+
+// ---------------------------------------------------------------------------
+// Platform skills
+
+class FakeNpx {
+ public:
+  // `body` is the shell text run by the fake npx.
+  explicit FakeNpx(const std::string& body)
+      : path_env_("PATH", (dir_.path().string() + ":/usr/bin:/bin")) {
+    write_file(dir_ / "npx", "#!/bin/sh\necho \"$@\" >> \"" + (dir_ / "calls").string() + "\"\n" + body + "\n");
+    ::chmod((dir_ / "npx").c_str(), 0755);
+  }
+  std::vector<std::string> calls() const {
+    if (!stdfs::exists(dir_ / "calls")) return {};
+    return text::splitlines(read_file(dir_ / "calls"));
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_env_;
+};
+
+const char* kInstallScript =
+    "mkdir -p .agents/skills/murvel-a .agents/skills/murvel-b agent/skills\n"
+    "printf -- '---\\nname: A\\n---\\nbody a\\n' > .agents/skills/murvel-a/SKILL.md\n"
+    "printf -- '---\\nname: B\\n---\\nbody b\\n' > .agents/skills/murvel-b/SKILL.md\n"
+    "printf '{\"skills\": {\"murvel-a\": {}, \"murvel-b\": {}}}' > skills-lock.json\n";
+
+TEST(PlatformSkills, InstallRunsThePinnedInstallerAndReportsItsOutcome) {
+  GitRepo repo;
+  {
+    FakeNpx npx(kInstallScript);
+    LogCapture capture;
+    EXPECT_TRUE(install_platform_skills(repo.root()));
+    ASSERT_EQ(npx.calls().size(), 1u);
+    EXPECT_EQ(npx.calls()[0], "-y skills@1.7.4 add murvel/engineering -y");
+    EXPECT_TRUE(repo.exists("agent/skills"));  // stray directory kept
+    EXPECT_TRUE(capture.has(log::Level::Debug, "npx skills wrote a stray `agent/` dir"));
+  }
+  {
+    FakeNpx npx("exit 1");
+    LogCapture capture;
+    EXPECT_FALSE(install_platform_skills(repo.root()));
+    EXPECT_TRUE(capture.has(log::Level::Debug, "Platform-skill install exited 1"));
+  }
+  {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    LogCapture capture;
+    EXPECT_FALSE(install_platform_skills(repo.root()));
+    EXPECT_TRUE(capture.has(log::Level::Debug, "npx not found"));
+    ensure_platform_skills(repo.root());  // returns normally
+  }
+}
+
+TEST(PlatformSkills, InstallTimesOutCleanly) {
+  GitRepo repo;
+  FakeNpx npx("sleep 30");
+  LogCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(install_platform_skills(repo.root(), std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Platform-skill install failed"));
+}
+
+TEST(PlatformSkills, EnsureInstallsOnlyWhenTheLockVouchesForNothing) {
+  GitRepo repo;
+  FakeNpx npx(kInstallScript);
+  // A custom skill in the shared folder without a lock entry is no install.
+  repo.write(".agents/skills/murvel-custom/SKILL.md", "custom\n");
+  ensure_platform_skills(repo.root());
+  EXPECT_EQ(npx.calls().size(), 1u);
+  ensure_platform_skills(repo.root());
+  EXPECT_EQ(npx.calls().size(), 1u);
+}
+
+Value skill(const std::string& slug, std::optional<std::string> source) {
+  Dict d;
+  d.set("contextType", Value("skill:" + slug));
+  d.set("content", Value("content of " + slug));
+  d.set("metadata", Value(Dict{{Value("name"), Value(slug)}, {Value("description"), Value("d")}}));
+  if (source) d.set("source", Value(*source));
+  return Value(std::move(d));
+}
+
+TEST(PlatformSkills, DistributionIsSourceAware) {
+  using Slugs = std::vector<std::string>;
+  GitRepo repo;
+  auto covered = std::make_shared<FakeAdapter>();
+  covered->covers = true;
+  auto bridged = std::make_shared<FakeAdapter>();
+  auto failing = std::make_shared<FakeAdapter>();
+  failing->throw_on_write = true;
+  std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters{failing, covered, bridged};
+
+  // npx installed nothing: the cloud's platform feed serves, custom wins on a slug.
+  List feed{skill("a", "platform"), skill("c", "platform"), skill("c", "project")};
+  _distribute_skills(repo.root(), feed, adapters);
+  EXPECT_EQ(covered->writes.back(), (Slugs{"c"}));
+  EXPECT_EQ(bridged->writes.back(), (Slugs{"c", "a"}));
+
+  // npx installed {a, b}: platform skills come from npx, the cloud's c nowhere.
+  {
+    FakeNpx npx(kInstallScript);
+    ASSERT_TRUE(install_platform_skills(repo.root()));
+  }
+  stdfs::create_directories(repo.root() / ".cursor");
+  List cloud{skill("a", "platform"), skill("c", "platform"), skill("b", std::nullopt), skill("Bad Slug!", "system")};
+  _distribute_skills(repo.root(), cloud, adapters);
+  EXPECT_EQ(covered->writes.back(), (Slugs{"b", "Bad Slug!"}));
+  EXPECT_EQ(bridged->writes.back(), (Slugs{"b", "Bad Slug!", "a"}));
+  EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-a"));
+  EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-b"));
+  EXPECT_FALSE(stdfs::exists(repo.root() / ".cursor/skills/murvel-c"));
+
+  // No adapters at all: Cursor still gets its skills.
+  stdfs::remove_all(repo.root() / ".cursor/skills");
+  _distribute_skills(repo.root(), cloud, {});
+  EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-b"));
+}
+
+}  // namespace
+}  // namespace murvel::cloud_sync
