@@ -13,6 +13,8 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::SyncRepo;
 using testing::write_file;
+using testing::mtime;
+using testing::set_mtime;
 
 class RefreshTest : public SyncRepo {};
 

@@ -26,6 +26,19 @@ struct LogRecord {
   std::string message;
 };
 
+inline void set_mtime(const stdfs::path& p, double t) {
+  struct utimbuf times;
+  times.actime = static_cast<time_t>(t);
+  times.modtime = static_cast<time_t>(t);
+  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
+}
+
+inline double mtime(const stdfs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
 class SyncRepo : public ::testing::Test {
  protected:
   SyncRepo() : trust_("SSL_CERT_FILE", FakeCloud::ca_file().string()) {
@@ -64,18 +77,6 @@ class SyncRepo : public ::testing::Test {
     for (const auto& r : logs)
       if (r.message.find(needle) != std::string::npos && (!level || r.level == *level)) ++n;
     return n;
-  }
-
-  static void set_mtime(const stdfs::path& p, double t) {
-    struct utimbuf times;
-    times.actime = static_cast<time_t>(t);
-    times.modtime = static_cast<time_t>(t);
-    ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
-  }
-  static double mtime(const stdfs::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return -1;
-    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   }
 
   GitRepo repo;

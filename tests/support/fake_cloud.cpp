@@ -150,6 +150,8 @@ struct FakeCloud::Impl {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() only reaches a server whose accept loop has started.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Impl() {
