@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the system packages, builds everything and runs the whole test
-# suite. Extra arguments go to ctest (e.g. -R core_).
+# suite. Extra arguments go to ctest (e.g. -R core_). MURVEL_JOBS limits the
+# parallel build and test jobs.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,4 +9,4 @@ BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
 
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
+ctest --test-dir "$BUILD" --output-on-failure -j"${MURVEL_JOBS:-$(nproc)}" "$@"

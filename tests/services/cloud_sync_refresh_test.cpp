@@ -346,10 +346,10 @@ TEST_F(WriteStageTest, EmptyAgentContentWritesNoInstructions) {
 }
 
 TEST_F(WriteStageTest, ClearsHydrationAttempts) {
-  cache::record_hydrate_attempt(root(), "murvelstate");
-  ASSERT_TRUE(cache::hydrate_attempted(root(), "murvelstate"));
+  _cache::record_hydrate_attempt(root(), "murvelstate");
+  ASSERT_TRUE(_cache::hydrate_attempted(root(), "murvelstate"));
   write(base());
-  EXPECT_FALSE(cache::hydrate_attempted(root(), "murvelstate"));
+  EXPECT_FALSE(_cache::hydrate_attempted(root(), "murvelstate"));
 }
 
 }  // namespace

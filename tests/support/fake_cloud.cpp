@@ -13,6 +13,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -111,6 +115,22 @@ const TestPki& pki() {
   return instance;
 }
 
+// The packaged library listens with a backlog of 5: a burst of parallel
+// connections can overflow it, and a dropped handshake is retried only a
+// second later. Listening again on the bound socket raises the backlog; the
+// library keeps no other handle to set it.
+void widen_backlog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) ::listen(fd, 128);
+  }
+}
+
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -149,6 +169,7 @@ struct FakeCloud::Impl {
     server.Post(".*", handler);
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
+    widen_backlog(port);
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() only reaches a server whose accept loop has started.
     for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

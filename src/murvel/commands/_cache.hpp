@@ -1,6 +1,7 @@
-// The context cache writer: turns what the context refresh downloaded into
-// the cache files under .murvel/.platform/ that the other commands read, and
-// keeps the record of on-demand hydration attempts.
+// The local context cache: the writer that turns what the context refresh
+// downloaded into the cache files under .murvel/.platform/ that the other
+// commands read, the record of on-demand hydration attempts, and the
+// freshness of the synced context as the commit gate reports it.
 //
 // Layout (file names fixed; readers open them by name):
 //   murvelstate.yaml      the declarative state (block YAML, key order kept)
@@ -18,11 +19,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "murvel/core/value.hpp"
 
-namespace murvel::cache {
+namespace murvel::_cache {
 
 namespace stdfs = std::filesystem;
 
@@ -61,4 +63,25 @@ void record_hydrate_attempt(const stdfs::path& repo_root, std::string_view cache
 bool hydrate_attempted(const stdfs::path& repo_root, std::string_view cache_name);
 void clear_all_hydrate_attempts(const stdfs::path& repo_root);
 
-}  // namespace murvel::cache
+// ---------------------------------------------------------------------------
+// Freshness
+
+// Hours after which a synced context counts as stale when the configuration's
+// cache.stale_after_hours does not say otherwise.
+inline constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
+
+// Whether the synced project context of a repository configuration is stale:
+// only a linked project (a non-empty project_id) has a context to sync; it is
+// stale when cache.last_synced is missing or older than
+// cache.stale_after_hours. A last_synced that cannot be read as a time with
+// an offset is not called stale. Never throws.
+bool _is_cache_stale(const Value& config);
+
+// Seconds since the epoch of an ISO 8601 date and time that carries an offset
+// ("Z" or "+HH:MM"; "2026-02-11T12:00:00Z", "2026-02-11 12:00:00.5+01:00"),
+// or of a zone-aware datetime value. Nothing for anything else, a time
+// without an offset included.
+std::optional<double> _aware_epoch_seconds(const Value& when);
+std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
+
+}  // namespace murvel::_cache

@@ -1,5 +1,9 @@
 #include "murvel/commands/command_table.hpp"
 
+#include "murvel/commands/attest.hpp"
+#include "murvel/commands/check.hpp"
+#include "murvel/commands/sync.hpp"
+
 namespace murvel::commands {
 
 namespace {
@@ -7,6 +11,9 @@ namespace {
 // Sorted by name, closed by an empty row. Constant-initialised: the table
 // costs nothing at start-up.
 constexpr TableRow kRows[] = {
+    {"attest", nullptr, false, &attest::build_attest_command},
+    {"check", nullptr, false, &check::build_check_command},
+    {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
 

@@ -1086,10 +1086,6 @@ extern "C" void on_sigint(int) { g_interrupted = 1; }
 
 // ====================================================================== API ===
 
-BadParameter::BadParameter(const std::string& message, const std::string& param_hint)
-    : UsageError(param_hint.empty() ? "Invalid value: " + message : "Invalid value for " + param_hint + ": " + message),
-      message(message) {}
-
 std::string format_usage_error(const UsageError& error) {
   std::string out;
   if (dynamic_cast<const NoArgsIsHelp*>(&error)) return std::string(error.what()) + "\n";
@@ -1382,12 +1378,12 @@ std::string prompt(std::string_view text, const PromptOptions& options) {
     } else {
       value = read_line_from_stdin(eof);
     }
+    check_interrupt();  // Ctrl+C inside an InterruptScope ends the read early
     if (eof) {
       write_all(out, "\n");
       std::fflush(out);
       throw Abort();
     }
-    if (interrupt_pending()) check_interrupt();
     if (!value.empty()) return value;
     if (options.default_value) return *options.default_value;
   }
@@ -1401,6 +1397,7 @@ bool confirm(std::string_view text, bool default_value, bool abort, bool err) {
     std::fflush(out);
     bool eof = false;
     std::string value = text::lower(text::strip(read_line_from_stdin(eof)));
+    check_interrupt();
     if (eof) {
       write_all(out, "\n");
       std::fflush(out);

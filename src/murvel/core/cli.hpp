@@ -52,57 +52,14 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
+
 namespace murvel::cli {
 
 // ---------------------------------------------------------------- errors ---
-
-// A usage error (exit 2). `usage` and `hint` are filled in by the framework
-// with the usage line and the "Try ..." line of the command being run.
-class UsageError : public std::runtime_error {
- public:
-  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
-  std::string usage;  // "Usage: murvel loop start [OPTIONS] SLUG"
-  std::string hint;   // "Try 'murvel loop start --help' for help."
-};
-
-// A bad value of one parameter: "Invalid value for '--agent': <message>".
-// `param_hint` is the quoted parameter, e.g. "'--agent'" or "'SLUG'".
-class BadParameter : public UsageError {
- public:
-  BadParameter(const std::string& message, const std::string& param_hint = {});
-  std::string message;  // without the "Invalid value for ..." part
-};
-
-// A group called without any argument: its help goes to stderr, exit 2.
-class NoArgsIsHelp : public UsageError {
- public:
-  explicit NoArgsIsHelp(const std::string& help) : UsageError(help) {}
-};
-
-// A user-facing failure: "Error: <message>" on stderr, exit status `exit_code`.
-class UserError : public std::runtime_error {
- public:
-  explicit UserError(const std::string& message, int exit_code = 1)
-      : std::runtime_error(message), exit_code(exit_code) {}
-  int exit_code;
-};
-
-// The user declined or closed input at a prompt: "Aborted!", exit 1.
-class Abort : public std::runtime_error {
- public:
-  Abort() : std::runtime_error("Aborted!") {}
-};
-
-// The user pressed Ctrl+C inside an InterruptScope: "Aborted!", exit 130.
-class Interrupted : public std::runtime_error {
- public:
-  Interrupted() : std::runtime_error("Interrupted") {}
-};
-
-// Ends the command at once with the given status and no message.
-struct Exit {
-  int code = 0;
-};
+// UserError, UsageError, BadParameter, NoArgsIsHelp, Abort, Exit and
+// Interrupted live in cli_errors.hpp, which library code can include without
+// pulling in the command framework.
 
 // Renders a usage error the way main() prints it (ends with a newline).
 std::string format_usage_error(const UsageError& error);
@@ -114,9 +71,9 @@ enum class Type { Text, Integer, Float, Choice, Path };
 class Context;
 
 // An option. Declarations are given as in click: names such as "--tag" and
-// "-t"; a declaration "--x/--no-x" makes a flag pair. The parameter name is
-// the first long name without dashes, '-' turned into '_' ("--dry-run" ->
-// "dry_run"), unless set with param().
+// "-t"; a declaration "--x/--no-x" makes a flag pair; a bare word ("as_json")
+// names the parameter. Otherwise the parameter name is the first long name
+// without dashes, '-' turned into '_' ("--dry-run" -> "dry_run").
 struct Option {
   Option() = default;
   Option(std::initializer_list<std::string> decls);

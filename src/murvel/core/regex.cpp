@@ -2,6 +2,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace murvel::regex {
@@ -49,6 +51,9 @@ struct Regex::Impl {
   pcre2_code* code = nullptr;
   pcre2_match_context* mctx = nullptr;
   bool jit = false;
+  // Time-bounded searches (Flags::time_limit): seconds and window width.
+  double time_limit = 0;
+  std::size_t window = 0;
   std::vector<std::pair<std::string, int>> names;
   std::uint32_t group_count = 0;
 
@@ -67,6 +72,7 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
   if (flags.ignore_case) options |= PCRE2_CASELESS;
   if (flags.multiline) options |= PCRE2_MULTILINE;
   if (flags.dotall) options |= PCRE2_DOTALL;
+  if (flags.time_limit > 0) options |= PCRE2_USE_OFFSET_LIMIT;
 
   std::string translated = translate(pattern);
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
@@ -86,6 +92,14 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
   if (!impl_->mctx) throw std::bad_alloc();
   if (flags.match_limit) pcre2_set_match_limit(impl_->mctx, flags.match_limit);
   if (flags.depth_limit) pcre2_set_depth_limit(impl_->mctx, flags.depth_limit);
+  if (flags.time_limit > 0) {
+    // A window holds at most as many start positions as keep one call within
+    // a few tens of milliseconds even when each position uses up the match
+    // limit, so the clock is looked at often enough.
+    const std::uint64_t per_start = flags.match_limit ? flags.match_limit : 10'000'000u;
+    impl_->time_limit = flags.time_limit;
+    impl_->window = static_cast<std::size_t>(std::clamp<std::uint64_t>(32'000'000u / per_start, 16, 65536));
+  }
 
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->group_count);
   std::uint32_t name_count = 0, entry_size = 0;
@@ -114,11 +128,44 @@ bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t
   } guard{md};
 
   auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc = pcre2_match(code, subject_ptr, subject.size(), start, options, md, mctx);
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-    // The machine stack of the JIT is small; the interpreter keeps its
-    // backtracking on the heap, bounded by the depth limit.
-    rc = pcre2_match(code, subject_ptr, subject.size(), start, options | PCRE2_NO_JIT, md, mctx);
+  auto attempt = [&](std::size_t from, pcre2_match_context* ctx) {
+    int r = pcre2_match(code, subject_ptr, subject.size(), from, options, md, ctx);
+    if (r == PCRE2_ERROR_JIT_STACKLIMIT) {
+      // The machine stack of the JIT is small; the interpreter keeps its
+      // backtracking on the heap, bounded by the depth limit.
+      r = pcre2_match(code, subject_ptr, subject.size(), from, options | PCRE2_NO_JIT, md, ctx);
+    }
+    return r;
+  };
+
+  int rc;
+  if (time_limit > 0 && !(options & PCRE2_ANCHORED)) {
+    // Start positions window by window (a match may run past its window),
+    // with a look at the clock between two windows.
+    pcre2_match_context* ctx = pcre2_match_context_copy(mctx);
+    if (!ctx) throw std::bad_alloc();
+    struct FreeContext {
+      pcre2_match_context* ctx;
+      ~FreeContext() { pcre2_match_context_free(ctx); }
+    } ctx_guard{ctx};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(time_limit);
+    std::size_t from = start;
+    for (;;) {
+      std::size_t last = std::min(subject.size(), from + window);
+      // Windows end on a character boundary.
+      while (last < subject.size() && (static_cast<unsigned char>(subject[last]) & 0xC0) == 0x80) ++last;
+      pcre2_set_offset_limit(ctx, last);
+      rc = attempt(from, ctx);
+      if (rc != PCRE2_ERROR_NOMATCH || last >= subject.size()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw LimitError("regular expression too costly for this input: time limit exceeded");
+      }
+      from = last + 1;
+      while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) ++from;
+      if (from > subject.size()) break;
+    }
+  } else {
+    rc = attempt(start, mctx);
   }
   if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||

@@ -29,6 +29,12 @@ struct Flags {
   // Limits for patterns that come from outside (0 = library default).
   std::uint32_t match_limit = 0;
   std::uint32_t depth_limit = 0;
+  // Total time one search may spend, in seconds (0 = unbounded). The match
+  // limit counts work per start position only, so a pattern that is merely
+  // slow at every position of a large subject would otherwise run on; with a
+  // time limit the start positions are tried window by window and LimitError
+  // is thrown once the time is spent. Anchored matches are not affected.
+  double time_limit = 0;
 };
 
 struct Match {

@@ -221,7 +221,9 @@ struct RunSyncOptions {
   // pending attestation whose staged_diff_hash still equals the hash of the
   // staged changes is left pending for the post-commit sync.
   bool session_start = false;
-  // When set, receive the detailed results of the network half.
+  // When set, receive the detailed results of the steps (the attestation
+  // result stays empty when the attestation was left pending).
+  std::optional<AttestationResult>* attestation_result = nullptr;
   std::optional<UploadResult>* upload_result = nullptr;
   std::optional<RefreshResult>* refresh_result = nullptr;
 };

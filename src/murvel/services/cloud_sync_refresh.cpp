@@ -93,7 +93,7 @@ void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
   if (!rules || !rules->truthy()) return;
   if (!rules->is_list()) throw UnexpectedShapeError("guardrail rules are not a list");
 
-  const stdfs::path rules_file = platform / std::string(cache::RULES_FILE);
+  const stdfs::path rules_file = platform / std::string(_cache::RULES_FILE);
   Value existing = Dict{};
   if (stdfs::exists(rules_file)) {
     std::string text = fs::read(rules_file);
@@ -257,13 +257,13 @@ SyncSeams _sync_seams() {
 void _write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
                          const Value& project_id, const GatheredContext& g) {
   // 1. The cache writer's files, and the new ETags in the configuration.
-  cache::CacheValues values;
+  _cache::CacheValues values;
   values.system_context = g.system_context;
   values.declarative_state = g.declarative_state;
   values.specs = g.specs;
   values.canonical_docs = g.canonical_docs;
   values.etags = Value(g.new_etags);
-  cache::write_cache_files(repo_root, g.project_context, values);
+  _cache::write_cache_files(repo_root, g.project_context, values);
 
   // 2. Platform directory.
   const stdfs::path platform = paths::platform_dir(repo_root);
@@ -337,7 +337,7 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
   }
 
   // 12. Hydration bookkeeping starts afresh.
-  cache::clear_all_hydrate_attempts(repo_root);
+  _cache::clear_all_hydrate_attempts(repo_root);
 }
 
 // ---------------------------------------------------------------------------

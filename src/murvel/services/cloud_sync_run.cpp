@@ -112,7 +112,8 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   if (options.session_start && _pending_attestation_still_staged(repo_root)) {
     logger().debug("Pending attestation still matches the staged changes; left for the post-commit sync");
   } else {
-    process_pending_attestation(repo_root);
+    AttestationResult attestation = process_pending_attestation(repo_root);
+    if (options.attestation_result) *options.attestation_result = std::move(attestation);
   }
 
   _refresh_local_static_files(repo_root);

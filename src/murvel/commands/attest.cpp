@@ -1,0 +1,208 @@
+#include "murvel/commands/attest.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/display/output.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "murvel/paths.hpp"
+
+namespace murvel::attest {
+
+namespace {
+
+namespace gw = groundwork;
+namespace stdfs = std::filesystem;
+
+std::string esc(std::string_view text) { return output::escape(text); }
+
+[[noreturn]] void refuse(const std::string& message) {
+  output::error(esc(message));
+  throw cli::Exit{1};
+}
+
+bool given(const std::optional<std::string>& v) { return v.has_value(); }
+bool set_text(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// A JSON flag: nothing when not given or empty; refuses on a parse error.
+std::optional<Value> parse_json_flag(const std::optional<std::string>& text, const char* flag) {
+  if (!set_text(text)) return std::nullopt;
+  try {
+    return json::parse(*text);
+  } catch (const json::ParseError& e) {
+    refuse(std::string("Invalid ") + flag + " JSON: " + e.what());
+  }
+}
+
+std::string list_repr(const auto& items) {
+  List list;
+  for (auto item : items) list.emplace_back(std::string(item));
+  return Value(std::move(list)).repr();
+}
+
+}  // namespace
+
+void attest(const Flags& flags) {
+  if (flags.show_example) {
+    // Printed as it is: agents copy this text.
+    output::PrintOptions plain;
+    plain.markup = false;
+    plain.end = "";
+    output::console().print(scripts::example_attestation(), plain);
+    return;
+  }
+
+  std::vector<std::string> missing;
+  if (!given(flags.staged_diff_hash)) missing.push_back("--staged-diff-hash");
+  if (!given(flags.model)) missing.push_back("--model");
+  if (!given(flags.summary)) missing.push_back("--summary");
+  if (!missing.empty()) refuse("Missing required flags: " + text::join(missing, ", "));
+
+  stdfs::path root = gw::get_repo_root();
+
+  std::string current;
+  try {
+    current = gw::get_staged_diff_hash();
+  } catch (const process::StartError& e) {
+    throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
+  }
+  if (*flags.staged_diff_hash != current) {
+    output::error("Diff hash mismatch — staged changes have changed since hash was computed");
+    output::PrintOptions plain;
+    plain.markup = false;
+    output::console().print("  Provided: " + text::slice(*flags.staged_diff_hash, 0, 16) + "...", plain);
+    output::console().print("  Current:  " + text::slice(current, 0, 16) + "...", plain);
+    throw cli::Exit{1};
+  }
+
+  std::optional<Value> rules = parse_json_flag(flags.rules, "--rules");
+  std::optional<Value> arch_changes = parse_json_flag(flags.arch_changes, "--arch-changes");
+  std::optional<Value> provenance = parse_json_flag(flags.provenance, "--provenance");
+  if (provenance) {
+    if (!provenance->is_dict()) refuse(std::string("--provenance must be a JSON object, got: ") + provenance->type_name());
+    const Value* type = provenance->get("type");
+    bool known = false;
+    for (auto t : gw::VALID_PROVENANCE_TYPES) known |= type && type->is_str() && type->as_str() == t;
+    if (!known) {
+      refuse("provenance.type must be one of " + list_repr(gw::VALID_PROVENANCE_TYPES) +
+             ", got: " + (type ? type->repr() : std::string("None")));
+    }
+  }
+  if (arch_changes && arch_changes->truthy() && !arch_changes->is_dict()) {
+    refuse(std::string("--arch-changes must be a JSON object, got: ") + arch_changes->type_name());
+  }
+
+  std::string timestamp = set_text(flags.timestamp) ? *flags.timestamp : clock::utc_iso_now();
+
+  Dict data;
+  data.set("staged_diff_hash", *flags.staged_diff_hash);
+  data.set("timestamp", timestamp);
+  data.set("agent_model", *flags.model);
+  if (set_text(flags.agent)) data.set("agent", *flags.agent);
+  if (set_text(flags.provider)) data.set("agent_provider", *flags.provider);
+  if (set_text(flags.agent_id)) data.set("agent_id", *flags.agent_id);
+  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
+  if (set_text(flags.task_type)) data.set("task_type", *flags.task_type);
+  if (rules && rules->truthy()) data.set("rules", *rules);
+  if (arch_changes && arch_changes->truthy()) {
+    Dict changes;
+    for (auto primitive : gw::V2_PRIMITIVES) {
+      if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
+    }
+    data.set("changes", Value(std::move(changes)));
+  }
+  data.set("summary", *flags.summary);
+
+  const char* no_verify_env = std::getenv("MURVEL_NO_VERIFY");
+  if (!flags.no_verify && !(no_verify_env && std::string_view(no_verify_env) == "1")) {
+    gw::FieldReport report = gw::validate_attestation_fields(Value(data));
+    for (const auto& w : report.warnings) output::warning(esc(w));
+    if (!report.errors.empty()) {
+      for (const auto& e : report.errors) output::error(esc(e));
+      throw cli::Exit{1};
+    }
+  }
+
+  stdfs::path target = paths::commit_attestation(root);
+  yaml::DumpOptions options;
+  options.sort_keys = false;
+  // Replaced whole, so the pre-commit gate never reads half a file.
+  fs::write_atomic(target, "---\n" + yaml::dump(Value(std::move(data)), options) + "---\n");
+
+  output::success("Created " + esc(stdfs::relative(target, root).string()));
+  output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
+}
+
+cli::Command build_attest_command() {
+  std::vector<std::string> task_types(gw::VALID_TASK_TYPES.begin(), gw::VALID_TASK_TYPES.end());
+  return cli::command("attest",
+                      "Create .murvel/.commit-attestation.yaml from structured flags.\n"
+                      "\n"
+                      "\b\n"
+                      "Example:\n"
+                      "  murvel attest --example\n"
+                      "  murvel attest \\\n"
+                      "    --staged-diff-hash $(git diff --staged | sed 's/\\r$//' | shasum -a 256 | cut -d' ' -f1) \\\n"
+                      "    --model claude-opus-4-6 \\\n"
+                      "    --summary \"Added rate limiting to auth endpoints\" \\\n"
+                      "    --rules '{\"checked\": true, \"applicable\": [...]}' \\\n"
+                      "    --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", "
+                      "\"change\": \"modified\", ...}], ...}}'\n"
+                      "\n"
+                      "Developer identity, agent session id, and telemetry are populated\n"
+                      "automatically by murvel post-commit. Don't pass them here.")
+      .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
+      .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))
+      .option(cli::Option({"--agent"}).help(
+          "Agent name (e.g. claude-code, cursor, aider). Optional — sync fills it from the active adapter if "
+          "omitted."))
+      .option(cli::Option({"--provider"})
+                  .help("Model provider (e.g. anthropic, openai). Optional — sync fills it from the active adapter "
+                        "if omitted."))
+      .option(cli::Option({"--model"}).help("Model ID (e.g. claude-opus-4-6)."))
+      .option(cli::Option({"--summary"}).help("One-line impact summary."))
+      .option(cli::Option({"--agent-id"}).help("Optional agent identifier."))
+      .option(cli::Option({"--rules"}).help("JSON string: {\"checked\": true, \"applicable\": [...]}."))
+      .option(cli::Option({"--arch-changes"})
+                  .help("JSON string with architecture change primitives. Elements use structured format: "
+                        "{\"architecture\": {\"elements\": [{\"name\": \"...\", \"change\": "
+                        "\"added|modified|removed\", \"description\": \"...\", \"fact_changes\": {\"add\": [], "
+                        "\"update\": [], \"remove\": []}}], ...}}"))
+      .option(cli::Option({"--provenance"})
+                  .help("JSON string: {\"type\": \"spec|ticket|bug-fix|ad-hoc\", \"ref\": \"...\"}. Where the "
+                        "request came from."))
+      .option(cli::Option({"--task-type"})
+                  .choices(task_types)
+                  .help("What kind of change this is, as opposed to where the request came from."))
+      .option(cli::Option({"--timestamp"}).help("ISO 8601 timestamp. Auto-generated if omitted."))
+      .option(cli::flag("--no-verify", "Skip field validation (hash check still runs)."))
+      .run([](cli::Context& ctx) {
+        const cli::Args& a = ctx.args;
+        Flags flags;
+        flags.show_example = a.flag("show_example");
+        flags.staged_diff_hash = a.value("staged_diff_hash");
+        flags.agent = a.value("agent");
+        flags.provider = a.value("provider");
+        flags.model = a.value("model");
+        flags.summary = a.value("summary");
+        flags.agent_id = a.value("agent_id");
+        flags.rules = a.value("rules");
+        flags.arch_changes = a.value("arch_changes");
+        flags.provenance = a.value("provenance");
+        flags.task_type = a.value("task_type");
+        flags.timestamp = a.value("timestamp");
+        flags.no_verify = a.flag("no_verify");
+        attest(flags);
+        return 0;
+      });
+}
+
+}  // namespace murvel::attest

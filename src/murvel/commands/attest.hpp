@@ -1,0 +1,32 @@
+// `murvel attest`: writes the commit attestation from structured flags.
+//
+// The attestation holds the agent-owned fields only, in their fixed order,
+// between two "---" lines. It is refused (and nothing is written) when the
+// given hash is not the current staged-diff hash, when a JSON flag does not
+// parse, or when field validation reports errors.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "murvel/core/cli.hpp"
+
+namespace murvel::attest {
+
+inline constexpr const char* LOGGER_NAME = "murvel_precommit.commands.attest";
+
+// The `attest` command for the root command table.
+cli::Command build_attest_command();
+
+struct Flags {
+  bool show_example = false;
+  std::optional<std::string> staged_diff_hash, agent, provider, model, summary, agent_id;
+  std::optional<std::string> rules, arch_changes, provenance, task_type, timestamp;
+  bool no_verify = false;
+};
+
+// The command body: returns normally for exit status 0, throws cli::Exit{1}
+// on a refusal (cli::UserError outside a repository).
+void attest(const Flags& flags);
+
+}  // namespace murvel::attest

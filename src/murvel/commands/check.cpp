@@ -1,0 +1,492 @@
+#include "murvel/commands/check.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "murvel/commands/_cache.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/display/output.hpp"
+#include "murvel/hooks/agent_detection.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/services/chain_journal.hpp"
+#include "murvel/services/cycle_engine.hpp"
+
+namespace murvel::check {
+
+namespace {
+
+namespace gw = groundwork;
+namespace cj = chain_journal;
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+constexpr const char* RULE_LINE = "  [red]┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄[/red]";
+constexpr const char* SCRIPT_RULE_LINE = "  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
+
+bool env_is_one(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+void print(std::string_view markup) { output::console().print(markup); }
+void print_blank() { output::console().print(); }
+void print_plain(std::string_view text, bool err = false) {
+  output::PrintOptions options;
+  options.markup = false;
+  (err ? output::err_console() : output::console()).print(text, options);
+}
+
+std::string esc(std::string_view text) { return output::escape(text); }
+
+// The whole file as UTF-8 text; throws when it cannot be read or decoded.
+std::string read_utf8(const stdfs::path& path) {
+  std::string data = fs::read(path);
+  if (!text::valid_utf8(data)) throw std::runtime_error(path.string() + " is not valid UTF-8");
+  return data;
+}
+
+// The attestation as ordinary typed YAML.
+Value load_attestation(const stdfs::path& path) {
+  return yaml::load(gw::strip_yaml_delimiters(read_utf8(path)));
+}
+
+// `git diff --cached --name-only` in the repository: the staged paths,
+// trimmed, empty lines dropped. Throws when git cannot run or takes longer
+// than 10 seconds.
+std::vector<std::string> staged_names(const stdfs::path& repo_root) {
+  process::Options options;
+  options.cwd = repo_root.string();
+  options.timeout = std::chrono::seconds(10);
+  options.stderr_mode = process::Stderr::Discard;
+  process::Result result = process::run({"git", "diff", "--cached", "--name-only"}, options);
+  std::vector<std::string> names;
+  for (const std::string& line : text::splitlines(text::decode_lossy(result.out))) {
+    std::string name = text::strip(line);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string staged_hash_or_refuse() {
+  try {
+    return gw::get_staged_diff_hash();
+  } catch (const process::StartError& e) {
+    throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
+  }
+}
+
+void attestation_required(const std::string& diff_hash) {
+  print_blank();
+  print("  [red]" + std::string(output::SPARK) + "[/red] [bold]attestation required[/bold]");
+  print(RULE_LINE);
+  output::PrintOptions inline_markup;
+  inline_markup.end = "";
+  output::console().print("  [dim]hash[/dim]  ", inline_markup);
+  print_plain(diff_hash);
+  print_blank();
+  print("  [purple]human[/purple]  murvel attest");
+  print("  [blue]agent[/blue]  write .murvel/.commit-attestation.yaml [dim](murvel attest --example)[/dim]");
+  print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
+  print_blank();
+}
+
+void attestation_stale(const std::string& attested, const std::string& current) {
+  print_blank();
+  print("  [red]" + std::string(output::SPARK) +
+        "[/red] [bold]attestation stale[/bold] [dim]— staged changes differ[/dim]");
+  print(RULE_LINE);
+  output::PrintOptions inline_markup;
+  inline_markup.end = "";
+  output::console().print("  [dim]expected[/dim]  ", inline_markup);
+  print_plain(text::slice(attested, 0, 16) + "...");
+  output::console().print("  [dim]current [/dim]  ", inline_markup);
+  print_plain(text::slice(current, 0, 16) + "...");
+  print_blank();
+  print("  [dim]Re-stage and update your attestation.[/dim]");
+  print_blank();
+}
+
+// The stale-context notice of step 10; any failure leaves it out.
+void stale_notice(const stdfs::path& repo_root) {
+  try {
+    Value config = gw::load_local_config(repo_root);
+    if (!_cache::_is_cache_stale(config)) return;
+    const Value* cache = config.get("cache");
+    const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
+    std::string glint(output::GLINT);
+    if (last && last->truthy()) {
+      std::optional<double> synced = _cache::_aware_epoch_seconds(*last);
+      if (!synced) return;
+      long long age_days = static_cast<long long>(std::floor((clock::now() - *synced) / 86400.0));
+      output::warning("Project context is " + std::to_string(age_days) + " day(s) old [dim]" + glint +
+                      " murvel sync[/dim]");
+    } else {
+      output::warning("Project context is stale [dim]" + glint + " murvel sync[/dim]");
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Stale-context notice skipped: ") + e.what());
+  }
+}
+
+// --hook-fields: the pre-commit script's field validation.
+int hook_fields() {
+  Value data;
+  try {
+    stdfs::path root = gw::get_repo_root();
+    data = load_attestation(paths::commit_attestation(root));
+  } catch (const std::exception&) {
+    return 0;  // best-effort: an unreadable or unparsable file is not judged here
+  }
+  gw::FieldReport report = gw::validate_attestation_fields(data);
+  for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
+  if (report.errors.empty()) return 0;
+  print_plain("");
+  print_plain("  ✦ murvel · attestation fields invalid");
+  print_plain(SCRIPT_RULE_LINE);
+  for (const auto& e : report.errors) print_plain("  ✘ " + e);
+  print_plain("");
+  print_plain("  Skip field validation: MURVEL_NO_VERIFY=1 git commit ...");
+  print_plain("");
+  return 1;
+}
+
+}  // namespace
+
+// --- the hash reader ---------------------------------------------------------------
+
+Dict _parse_attestation(const stdfs::path& attestation_path) {
+  std::string content = gw::strip_yaml_delimiters(read_utf8(attestation_path));
+  Value doc;
+  try {
+    doc = yaml::load_text(content);
+  } catch (const yaml::Error&) {
+    return {};
+  }
+  Dict fields;
+  if (!doc.is_dict()) return fields;
+  for (const auto& [key, value] : doc.as_dict()) {
+    bool empty = (value.is_str() && value.as_str().empty()) || (value.is_list() && value.as_list().empty()) ||
+                 (value.is_dict() && value.as_dict().empty()) || value.is_none();
+    if (empty) continue;
+    fields.set(text::replace_all(key.to_text(), " ", "_"), Value(value.to_text()));
+  }
+  return fields;
+}
+
+// --- the milestone gate -------------------------------------------------------------
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(
+    const Value& data) {
+  std::optional<std::string> slug, provenance_type;
+  std::vector<std::string> slugs = gw::extract_change_spec_slugs(data);
+  if (!slugs.empty()) {
+    slug = slugs.front();
+  } else if (const Value* top = data.get("slug"); top && top->is_str()) {
+    slug = top->as_str();
+  }
+  if (const Value* prov = data.get("provenance"); prov && prov->is_dict()) {
+    if (const Value* type = prov->get("type"); type && type->is_str()) provenance_type = type->as_str();
+  }
+  return {slug, provenance_type};
+}
+
+std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path) {
+  std::optional<std::string> slug;
+  std::vector<std::string> in_flight, missing;
+  std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
+  std::set<std::string> credited;
+
+  // Deciding: any failure here lets the commit through with one warning.
+  try {
+    if (!agent_detection::is_agent_environment()) return {};
+    Value config = gw::load_local_config(repo_root);
+    if (const Value* harness = config.get("harness"); harness && harness->is_dict()) {
+      const Value* loops = harness->get("loops");
+      if (loops && loops->is_bool() && !loops->as_bool()) return {};
+    }
+    in_flight = cj::in_flight_slugs(repo_root);
+
+    bool armed = false;
+    stdfs::path ledgers = paths::ledger_dir(repo_root);
+    if (stdfs::is_directory(ledgers)) {
+      for (const auto& entry : stdfs::directory_iterator(ledgers)) {
+        std::string name = entry.path().filename().string();
+        if (!text::ends_with(name, ".jsonl")) continue;
+        std::string stem = name.substr(0, name.size() - 6);
+        // A file whose name is no change slug is no change's ledger.
+        if (!gw::is_change_spec_slug(stem)) continue;
+        if (!cj::is_sealed(repo_root, stem)) {
+          armed = true;
+          break;
+        }
+      }
+    }
+    if (!armed) return {};
+
+    Value data = load_attestation(attestation_path);
+    if (!data.is_dict()) return {};
+    std::optional<std::string> provenance_type;
+    std::tie(slug, provenance_type) = _attestation_slug_and_provenance(data);
+    std::vector<std::string> required = cycle_engine::required_milestones(repo_root, provenance_type);
+
+    // A slug that is not a change slug names no ledger: it has no records, so
+    // every required milestone is missing (and no path is built from it).
+    List records;
+    if (slug && !slug->empty() && gw::is_change_spec_slug(*slug)) records = cj::read(repo_root, *slug);
+    List entries = cj::milestones(records);
+    credited = cj::credited_kinds(entries);
+    for (const auto& kind : required) {
+      if (credited.count(kind)) continue;
+      missing.push_back(kind);
+      uncredited.emplace_back(kind, cj::uncredited(entries, kind));
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Process milestone gate errored (failing open): ") + e.what());
+    output::warning("process gate could not run — commit allowed, evidence unchecked");
+    return {};
+  }
+
+  // Deciding is done; the decisions follow.
+  if (!slug) {
+    output::error("attestation names no change slug — the process gate can't resolve a ledger");
+    std::vector<std::string> shown;
+    for (const auto& s : in_flight) shown.push_back(esc(s));
+    print("  [dim]add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: " +
+          (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
+    print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
+    throw cli::Exit{1};
+  }
+  if (credited.count("released")) {
+    output::warning("process gate released for " + esc("[" + *slug + "]") + " — recorded in the ledger");
+  } else if (!missing.empty()) {
+    output::error("process milestones missing for " + esc("[" + *slug + "]") + ": " + esc(text::join(missing, ", ")));
+    for (const auto& [kind, rows] : uncredited) {
+      if (rows.empty()) continue;
+      print("  [dim]" + esc(kind) + " was recorded " + std::to_string(rows.size()) +
+            "x but is not credited: " + esc(cj::why_uncredited(rows.back())) + "[/dim]");
+    }
+    std::vector<std::string> marks;
+    for (const auto& kind : missing) marks.push_back("`murvel ledger mark " + esc(kind) + "`");
+    print("  [dim]record each once genuinely done: " + text::join(marks, " · ") + "[/dim]");
+    print("  [dim]Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1[/dim]");
+    throw cli::Exit{1};
+  }
+
+  // Disclosure only: staged files that other changes in flight also touch.
+  std::vector<std::string> overlap;
+  try {
+    std::vector<std::string> names = staged_names(repo_root);
+    std::set<std::string> staged(names.begin(), names.end());
+    for (const auto& other : in_flight) {
+      if (other == *slug) continue;
+      std::set<std::string> refs;
+      for (const Value& row : cj::milestones(cj::read(repo_root, other))) {
+        const Value* ref = row.get("ref");
+        if (!ref || !ref->truthy()) continue;
+        if (ref->is_str() && !text::starts_with(ref->as_str(), ".murvel/")) refs.insert(ref->as_str());
+      }
+      for (const auto& path : staged) {  // std::set iterates in sorted order
+        if (refs.count(path)) overlap.push_back(path + " (also in " + other + ")");
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Cross-slug overlap scan failed (best-effort): ") + e.what());
+    return overlap;
+  }
+  if (!overlap.empty()) {
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < overlap.size() && i < 5; ++i) shown.push_back(overlap[i]);
+    output::warning("staged files overlap other in-flight changes: " + esc(text::join(shown, "; ")));
+  }
+  return overlap;
+}
+
+// --- the process section ---------------------------------------------------------------
+
+void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
+                             const std::optional<std::vector<std::string>>& overlap) {
+  try {
+    Value data = load_attestation(attestation_path);
+    if (!data.is_dict()) return;
+    auto [slug, provenance_type] = _attestation_slug_and_provenance(data);
+    (void)provenance_type;
+    // Only a change slug may name a ledger file.
+    if (!slug || !gw::is_change_spec_slug(*slug)) return;
+
+    Value section = cj::derive_process_section(repo_root, *slug);
+    if (!section.is_dict()) return;
+    if (overlap && !overlap->empty()) {
+      List entries;
+      for (const auto& o : *overlap) entries.emplace_back(o);
+      section.as_dict().set("overlap", Value(std::move(entries)));
+    }
+    if (const Value* current = data.get("process"); current && *current == section) return;
+
+    // Rewriting the working-tree copy of a staged attestation would put the
+    // index and the working tree out of step in the middle of the commit.
+    std::vector<std::string> names;
+    try {
+      names = staged_names(repo_root);
+    } catch (const std::exception&) {
+      return;
+    }
+    for (const auto& name : names) {
+      if (text::ends_with(name, ".commit-attestation.yaml")) {
+        output::warning("attestation file is staged — process section not written (unstage it)");
+        return;
+      }
+    }
+
+    data.as_dict().set("process", section);
+    // Atomic: a truncated attestation would fail the next commit on its parse.
+    fs::write_atomic(attestation_path, yaml::dump_ordered(data));
+
+    const Value* ledger = section.get("ledger");
+    const Value* records = ledger ? ledger->get("records") : nullptr;
+    const Value* verified = ledger ? ledger->get("chain_verified") : nullptr;
+    std::string suffix = verified && verified->truthy() ? "" : " [red](chain NOT verified)[/red]";
+    print("  [dim]" + std::string(output::GLINT) + " process section derived from ledger " + esc("[" + *slug + "]") + " — " +
+          esc(records ? records->to_text() : "0") + " records" + suffix + "[/dim]");
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Process section not written: ") + e.what());
+  }
+}
+
+// --- the gate ---------------------------------------------------------------------
+
+void check(bool no_verify) {
+  stdfs::path root = gw::get_repo_root();
+  if (!gw::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root))) return;
+
+  if (env_is_one("SKIP_ATTESTATION")) {
+    logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
+    output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
+    try {
+      stdfs::path marker = paths::skip_marker(root);
+      stdfs::create_directories(marker.parent_path());
+      if (stdfs::exists(marker)) stdfs::last_write_time(marker, stdfs::file_time_type::clock::now());
+      else fs::append(marker, "");
+    } catch (const std::exception&) {
+      // The skip itself still stands.
+    }
+    return;
+  }
+
+  stdfs::path attestation = paths::commit_attestation(root);
+  std::error_code ec;
+  if (!stdfs::exists(attestation, ec)) {
+    attestation_required(staged_hash_or_refuse());
+    throw cli::Exit{1};
+  }
+
+  Dict fields;
+  try {
+    fields = _parse_attestation(attestation);
+  } catch (const std::exception& e) {
+    throw cli::UserError(std::string("Could not read .murvel/.commit-attestation.yaml: ") + e.what());
+  }
+  std::string attested;
+  if (const Value* v = fields.get("staged_diff_hash")) attested = v->as_str();
+  else if (const Value* d = fields.get("diff_hash")) attested = d->as_str();
+  std::string current = staged_hash_or_refuse();
+  if (attested != current) {
+    attestation_stale(attested, current);
+    throw cli::Exit{1};
+  }
+  output::success("Attestation verified [dim]" + std::string(output::GLINT) + " " + current.substr(0, 8) + "[/dim]");
+
+  std::vector<std::string> overlap = _milestone_gate(root, attestation);
+  _inject_process_section(root, attestation, overlap);
+
+  if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) {
+    Value data;
+    bool readable = true;
+    try {
+      data = load_attestation(attestation);
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Attestation unreadable; field validation skipped: ") + e.what());
+      output::warning("attestation could not be parsed — field validation skipped");
+      readable = false;
+    }
+    if (readable && data.is_dict()) {
+      gw::FieldReport report = gw::validate_attestation_fields(data);
+      for (const auto& w : report.warnings) output::warning(esc(w));
+      if (!report.errors.empty()) {
+        for (const auto& e : report.errors) output::error(esc(e));
+        print("  [dim]Skip validation: MURVEL_NO_VERIFY=1 git commit ...[/dim]");
+        throw cli::Exit{1};
+      }
+    }
+  }
+
+  stale_notice(root);
+}
+
+std::optional<long long> _context_age_days(const stdfs::path& config_path) {
+  try {
+    std::string content = read_utf8(config_path);
+    Value doc = text::ends_with(config_path.filename().string(), ".yaml") ? yaml::load(content) : json::parse(content);
+    const Value* cache = doc.is_dict() ? doc.get("cache") : nullptr;
+    if (!cache || !cache->is_dict()) return std::nullopt;
+    const Value* last = cache->get("last_synced");
+    if (!last || !last->truthy()) return std::nullopt;
+    std::optional<double> synced = _cache::_aware_epoch_seconds(*last);
+    if (!synced) return std::nullopt;
+    double limit = _cache::DEFAULT_STALE_AFTER_HOURS;
+    if (const Value* hours = cache->get("stale_after_hours")) {
+      if (!hours->is_number()) return std::nullopt;
+      limit = hours->to_double();
+    }
+    double age_hours = (clock::now() - *synced) / 3600.0;
+    if (!(age_hours > limit)) return std::nullopt;
+    return std::max(1LL, static_cast<long long>(std::floor(age_hours / 24.0)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+cli::Command build_check_command() {
+  return cli::command("check",
+                      "Validate commit attestation.\n"
+                      "\n"
+                      "Checks that .murvel/.commit-attestation.yaml exists and its staged_diff_hash\n"
+                      "matches the current staged changes. Used by the pre-commit hook,\n"
+                      "also usable standalone.\n"
+                      "\n"
+                      "\b\n"
+                      "Exit codes:\n"
+                      "0 - Attestation valid (or no .murvel config)\n"
+                      "1 - Attestation missing or stale")
+      .option(cli::flag("--no-verify", "Skip field validation (hash check still runs)."))
+      .option(cli::flag("--hook-fields", "Validate the attestation's fields for the pre-commit script.").hidden())
+      .option(cli::Option({"--hook-context-age"})
+                  .metavar("PATH")
+                  .help("Print the synced context's age in days when stale (pre-commit script).")
+                  .hidden())
+      .run([](cli::Context& ctx) {
+        if (ctx.args.flag("hook_fields")) return hook_fields();
+        if (const auto& config = ctx.args.value("hook_context_age")) {
+          if (auto days = _context_age_days(*config)) print_plain(std::to_string(*days));
+          return 0;
+        }
+        check(ctx.args.flag("no_verify"));
+        return 0;
+      });
+}
+
+}  // namespace murvel::check

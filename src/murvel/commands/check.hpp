@@ -1,0 +1,70 @@
+// `murvel check`: the pre-commit attestation gate, usable as the repository's
+// pre-commit command or by hand.
+//
+// Order of the gate: configuration test, skip switch, the attestation's
+// presence, the staged-diff hash, the milestone gate (agent environments
+// whose repository uses loops), the process-section injection, field
+// validation and the stale-context notice. A refusal prints its own lines
+// and ends the command with exit status 1 through cli::Exit; the milestone
+// gate, the overlap scan, the injection and the stale notice fail open.
+//
+// Two hidden options serve the CLI-free pre-commit script's optional extras:
+//   --hook-fields            validates the attestation's fields and prints in
+//                            the script's format (exit 1 only for invalid
+//                            fields; an unreadable file is skipped: exit 0)
+//   --hook-context-age PATH  prints the synced context's age in whole days
+//                            when it is older than cache.stale_after_hours,
+//                            nothing otherwise
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "murvel/core/cli.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::check {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel_precommit.commands.check";
+
+// The `check` command for the root command table.
+cli::Command build_check_command();
+
+// The gate itself; returns normally for exit status 0 and throws cli::Exit{1}
+// on a refusal (cli::UserError outside a repository).
+void check(bool no_verify);
+
+// The attestation read for the hash comparison: every scalar kept as its
+// literal text, top-level entries with an empty value left out, spaces in
+// keys turned into "_". An invalid or non-mapping document gives an empty
+// mapping; a file that cannot be read or decoded throws.
+Dict _parse_attestation(const stdfs::path& attestation_path);
+
+// (change slug, provenance type) of a loaded attestation: the first valid
+// slug of provenance.murvel_change_specs, else a text top-level `slug`.
+std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(
+    const Value& data);
+
+// The milestone gate. Returns the overlap list ("{path} (also in {slug})");
+// refuses by printing its messages and throwing cli::Exit{1}; every internal
+// failure while deciding makes it fail open with one warning.
+std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path);
+
+// Writes the ledger-derived `process` section (plus `overlap`) into the
+// attestation, atomically, unless nothing changed or the attestation is
+// staged. Never throws and never ends the command.
+void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
+                             const std::optional<std::vector<std::string>>& overlap = std::nullopt);
+
+// The staleness rule of the pre-commit script for a configuration file (YAML
+// when its name ends in ".yaml", JSON otherwise): the age of
+// cache.last_synced in whole days (at least 1) when it is more than
+// cache.stale_after_hours (24) hours old; nothing otherwise or on any failure.
+std::optional<long long> _context_age_days(const stdfs::path& config_path);
+
+}  // namespace murvel::check

@@ -1,0 +1,16 @@
+// Whether this process runs inside an AI coding agent's environment.
+#pragma once
+
+namespace murvel::agent_detection {
+
+// True when one of the variables the supported agents (or the desktop app that
+// spawns them) put into their shells is set: CLAUDECODE, CLAUDE_CODE or
+// CLAUDE_CODE_ENTRYPOINT (Claude Code), CODEX_THREAD_ID or CODEX_CLI_SESSION
+// (Codex CLI), GEMINI_CLI (Gemini CLI), CURSOR_TRACE_ID or CURSOR_AGENT
+// (Cursor), MURVEL_AGENT or MURVEL_SESSION_ID (the desktop app). Only the
+// environment is consulted: an agent merely installed on the machine (a home
+// directory artefact, a configured API key) does not make a human's own shell
+// an agent environment. Never throws.
+bool is_agent_environment();
+
+}  // namespace murvel::agent_detection

@@ -1,0 +1,139 @@
+// Fixtures for the commit road tests: a configured repository with the hook
+// scripts installed, a PATH with or without murvel, and attestation helpers.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::testing {
+
+namespace gate_stdfs = std::filesystem;
+
+// A directory of links to the tools the hook scripts may use; murvel is on it
+// only when asked for, so "not installed" does not depend on the machine.
+class ToolPath {
+ public:
+  explicit ToolPath(bool with_murvel) {
+    for (const char* tool : {"bash", "sh", "git", "grep", "sed", "tr", "cut", "shasum", "sha256sum", "date", "cp",
+                             "rm", "mkdir", "touch", "tail", "cat", "env"}) {
+      if (auto found = process::which(tool)) gate_stdfs::create_symlink(*found, dir_.path() / tool);
+    }
+    if (with_murvel) gate_stdfs::create_symlink(MURVEL_BINARY, dir_.path() / "murvel");
+  }
+  std::string str() const { return dir_.path().string(); }
+  void remove(const std::string& tool) const { gate_stdfs::remove(dir_.path() / tool); }
+
+ private:
+  TempDir dir_;
+};
+
+// A git repository that uses murvel: a configuration file and, on request,
+// the pre-commit and post-commit scripts wired as git hooks.
+class GateRepo {
+ public:
+  explicit GateRepo(bool configured = true) {
+    if (configured) repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+    repo.write("README.md", "seed\n");
+    repo.commit_all("seed");
+  }
+
+  void install_hooks() const {
+    repo.write("scripts/murvel-attestation-check.sh", scripts::attestation_pre_commit_script());
+    repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
+    hook("pre-commit", "exec bash scripts/murvel-attestation-check.sh\n");
+    hook("post-commit", "exec bash scripts/murvel-post-commit-upload.sh\n");
+  }
+
+  const gate_stdfs::path& root() const { return repo.root(); }
+
+  // Runs a program in the repository root with PATH set to `path` and the
+  // extra variables given.
+  process::Result run(const std::vector<std::string>& argv, const ToolPath& path,
+                      const std::map<std::string, std::string>& env = {}) const {
+    process::Options options;
+    options.cwd = repo.root().string();
+    options.timeout = std::chrono::seconds(60);
+    options.env_set.emplace_back("PATH", path.str());
+    for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
+    std::vector<std::string> args = argv;
+    if (args[0] == "git") args[0] = *process::which("git");
+    return process::run(args, options);
+  }
+
+  process::Result commit(const ToolPath& path, const std::map<std::string, std::string>& env = {},
+                         const std::string& message = "change") const {
+    return run({"git", "commit", "-q", "-m", message}, path, env);
+  }
+
+  process::Result murvel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
+    RunOptions options;
+    options.cwd = repo.root();
+    options.env = env;
+    return run_murvel(args, options);
+  }
+
+  void stage(const std::string& rel, const std::string& content) const {
+    repo.write(rel, content);
+    repo.git({"add", rel});
+  }
+
+  std::string staged_diff() const { return repo.git({"diff", "--staged"}); }
+  // The hash the gates expect: CR LF turned into LF, a lone CR kept.
+  std::string staged_hash() const { return groundwork::staged_diff_digest(staged_diff()); }
+  std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
+
+  // A complete attestation for the given hash (no warnings beyond none).
+  void write_attestation(const std::string& hash, const std::string& provenance_extra = "",
+                         const std::string& extra = "", const std::string& provenance_type = "ad-hoc") const {
+    repo.write(".murvel/.commit-attestation.yaml",
+               "---\n"
+               "staged_diff_hash: " + hash + "\n"
+               "timestamp: \"2026-02-11T12:00:00Z\"\n"
+               "agent_model: test-model\n"
+               "agent: claude-code\n"
+               "agent_provider: anthropic\n"
+               "agent_id: agent-1\n"
+               "agent_session_id: session-1\n"
+               "provenance:\n"
+               "  type: " + provenance_type + "\n" +
+                   provenance_extra +
+                   "task_type: feature\n"
+                   "rules:\n"
+                   "  checked: true\n"
+                   "changes:\n"
+                   "  architecture: {changed: false}\n"
+                   "  data_model: {changed: false}\n"
+                   "  data_flows: {changed: false}\n"
+                   "  rules: {changed: false}\n"
+                   "  capabilities: {changed: false}\n"
+                   "  surface_area: {changed: false}\n"
+                   "  external_services: {changed: false}\n"
+                   "  tech_stack: {changed: false}\n" +
+                   extra + "summary: A test change.\n---\n");
+  }
+
+  GitRepo repo;
+
+ private:
+  void hook(const std::string& name, const std::string& body) const {
+    gate_stdfs::path path = repo.root() / ".git" / "hooks" / name;
+    write_file(path, "#!/bin/sh\n" + body);
+    gate_stdfs::permissions(path, gate_stdfs::perms::owner_all | gate_stdfs::perms::group_read |
+                                      gate_stdfs::perms::others_read);
+  }
+};
+
+}  // namespace murvel::testing

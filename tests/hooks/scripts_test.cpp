@@ -1,0 +1,329 @@
+// The commit road through real git: the installed hook scripts and
+// `murvel check` / `murvel attest` must agree on every verdict.
+#include "murvel/hooks/scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/gate_fixtures.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/sha256.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+
+using murvel::Value;
+using murvel::testing::GateRepo;
+using murvel::testing::ToolPath;
+namespace gw = murvel::groundwork;
+
+namespace {
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string attestation_path() { return ".murvel/.commit-attestation.yaml"; }
+
+}  // namespace
+
+// Both "installed" and "not installed" set-ups run each scenario.
+class CommitRoad : public ::testing::TestWithParam<bool> {
+ protected:
+  bool with_murvel() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Murvel, CommitRoad, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "installed" : "absent"; });
+
+TEST_P(CommitRoad, RefusesACommitWithoutAttestation) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  g.stage("src/a.txt", "one\n");
+  std::string before = g.head();
+
+  auto hook = g.commit(path);
+  EXPECT_EQ(hook.exit_code, 1);
+  EXPECT_TRUE(contains(hook.out + hook.err, "✦ murvel · attestation required")) << hook.out;
+  EXPECT_TRUE(contains(hook.out + hook.err, "  hash: " + g.staged_hash())) << hook.out;
+  EXPECT_EQ(g.head(), before);
+
+  auto check = g.murvel({"check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_TRUE(contains(check.out, "attestation required"));
+  EXPECT_TRUE(contains(check.out, "hash  " + g.staged_hash())) << check.out;
+}
+
+TEST_P(CommitRoad, AcceptsWhatAttestWrote) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  g.stage("src/a.txt", "one\n");
+  auto written = g.murvel({"attest", "--staged-diff-hash", g.staged_hash(), "--model", "test-model", "--summary",
+                           "Adds a.", "--agent", "claude-code", "--provider", "anthropic", "--agent-id", "a-1",
+                           "--task-type", "feature", "--provenance", R"({"type": "ad-hoc"})", "--rules",
+                           R"({"checked": true})", "--arch-changes",
+                           R"({"tech_stack": {"changed": false}, "architecture": {"changed": false},
+                               "data_model": {"changed": false}, "data_flows": {"changed": false},
+                               "rules": {"changed": false}, "capabilities": {"changed": false},
+                               "surface_area": {"changed": false}, "external_services": {"changed": false}})"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_TRUE(contains(written.err, "Recommended field missing or empty: agent_session_id"));
+  std::string text = g.repo.read(attestation_path());
+  EXPECT_TRUE(murvel::text::starts_with(text, "---\n"));
+  EXPECT_TRUE(murvel::text::ends_with(text, "\n---\n"));
+
+  auto check = g.murvel({"check"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_TRUE(contains(check.out, "Attestation verified · " + g.staged_hash().substr(0, 8))) << check.out;
+
+  auto hook = g.commit(path);
+  EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
+  EXPECT_TRUE(contains(hook.out + hook.err, "[murvel] Attestation verified"));
+  if (!with_murvel()) {
+    // The offline post-commit path archives the attestation under the commit.
+    std::string head = murvel::text::strip(g.head());
+    EXPECT_TRUE(g.repo.exists(".murvel/.platform/attestations/" + head + ".yaml"));
+    EXPECT_FALSE(g.repo.exists(attestation_path()));
+    std::string log = g.repo.read(".murvel/.platform/log.jsonl");
+    Value line = murvel::json::parse(log);
+    EXPECT_EQ(line.get("commit")->as_str(), head);
+    EXPECT_EQ(line.get("agent")->as_str(), "claude-code");
+    EXPECT_EQ(line.get("summary")->as_str(), "");
+    EXPECT_EQ(line.get("synced")->as_bool(), false);
+  }
+}
+
+TEST_P(CommitRoad, RefusesAStaleHash) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  g.stage("src/a.txt", "one\n");
+  std::string old_hash = g.staged_hash();
+  g.write_attestation(old_hash);
+  g.stage("src/a.txt", "two\n");
+
+  auto hook = g.commit(path);
+  EXPECT_EQ(hook.exit_code, 1);
+  EXPECT_TRUE(contains(hook.out + hook.err, "[murvel] Attestation stale — staged changes differ from attested hash"));
+  EXPECT_TRUE(contains(hook.out + hook.err, "  Expected: " + old_hash.substr(0, 16) + "..."));
+
+  auto check = g.murvel({"check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_TRUE(contains(check.out, "attestation stale"));
+  EXPECT_TRUE(contains(check.out, "expected  " + old_hash.substr(0, 16) + "..."));
+  EXPECT_TRUE(contains(check.out, "current   " + g.staged_hash().substr(0, 16) + "..."));
+}
+
+TEST_P(CommitRoad, SkipIsRecordedAndConsumedAfterTheCommit) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  g.stage("src/a.txt", "one\n");
+  g.write_attestation("not-the-hash");  // stays where it is
+
+  auto hook = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(hook.exit_code, 0) << hook.out << hook.err;
+  EXPECT_TRUE(contains(hook.err, "[murvel] Attestation skipped (SKIP_ATTESTATION=1)"));
+  EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
+  EXPECT_TRUE(g.repo.exists(attestation_path()));
+  Value line = murvel::json::parse(g.repo.read(".murvel/.platform/log.jsonl"));
+  EXPECT_EQ(line.get("event")->as_str(), "attestation_skipped");
+  EXPECT_EQ(line.get("commit")->as_str(), murvel::text::strip(g.head()));
+  EXPECT_EQ(line.get("synced")->as_bool(), false);
+
+  // `check` leaves the marker for the post-commit step; "true" is no skip.
+  auto check = g.murvel({"check"}, {{"SKIP_ATTESTATION", "1"}});
+  EXPECT_EQ(check.exit_code, 0);
+  EXPECT_TRUE(contains(check.out, "Attestation skipped (SKIP_ATTESTATION=1)"));
+  EXPECT_TRUE(contains(check.err, "Attestation governance bypassed via SKIP_ATTESTATION=1"));
+  EXPECT_TRUE(g.repo.exists(".murvel/.skip-marker"));
+  EXPECT_EQ(g.murvel({"check"}, {{"SKIP_ATTESTATION", "true"}}).exit_code, 1);
+}
+
+TEST_P(CommitRoad, CrLfAndLoneCrGiveTheSameVerdict) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  g.repo.git({"config", "core.autocrlf", "false"});
+  g.stage("src/dos.txt", "first\r\nsecond\rstill second\r\nthird\r\r\n");
+  std::string raw = g.staged_diff();
+  ASSERT_TRUE(contains(raw, "\r\n"));
+  std::string normalised = g.staged_hash();
+  std::string unnormalised = murvel::sha256::hex(raw);
+  std::string all_cr_removed = murvel::sha256::hex(murvel::text::replace_all(raw, "\r", ""));
+  ASSERT_NE(normalised, unnormalised);
+  ASSERT_NE(normalised, all_cr_removed);
+
+  for (const std::string& wrong : {unnormalised, all_cr_removed}) {
+    g.write_attestation(wrong);
+    EXPECT_EQ(g.murvel({"check"}).exit_code, 1);
+    EXPECT_EQ(g.commit(path).exit_code, 1);
+  }
+  g.write_attestation(normalised);
+  EXPECT_EQ(g.murvel({"check"}).exit_code, 0);
+  auto hook = g.commit(path);
+  EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
+}
+
+TEST_P(CommitRoad, UnconfiguredRepositoryIsNotGated) {
+  GateRepo g(false);
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  g.stage("src/a.txt", "one\n");
+  auto check = g.murvel({"check"}, {{"SKIP_ATTESTATION", "1"}});
+  EXPECT_EQ(check.exit_code, 0);
+  EXPECT_EQ(check.out + check.err, "");
+  EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
+  EXPECT_EQ(g.commit(path).exit_code, 0);
+}
+
+TEST(CommitRoadScript, FieldValidationNeedsTheBinaryAndHonoursNoVerify) {
+  GateRepo g;
+  g.install_hooks();
+  g.stage("src/a.txt", "one\n");
+  g.repo.write(attestation_path(), "staged_diff_hash: '" + g.staged_hash() + "'\nagent_model: m\nsummary: s\n");
+
+  ToolPath with(true), without(false);
+  auto refused = g.commit(with);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(contains(refused.out + refused.err, "✦ murvel · attestation fields invalid")) << refused.out;
+  EXPECT_TRUE(contains(refused.out + refused.err, "  ✘ Missing required field: rules (must be a mapping with checked: true)"));
+  EXPECT_TRUE(contains(refused.err, "[murvel] Warning: Recommended field missing or empty: timestamp"));
+  EXPECT_EQ(g.murvel({"check"}).exit_code, 1);
+  EXPECT_EQ(g.murvel({"check", "--no-verify"}).exit_code, 0);
+
+  // The hash alone gates when validation is switched off or murvel is absent.
+  EXPECT_EQ(g.run({"bash", "scripts/murvel-attestation-check.sh"}, with, {{"MURVEL_NO_VERIFY", "1"}}).exit_code, 0);
+  EXPECT_EQ(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).exit_code, 0);
+}
+
+TEST(CommitRoadScript, HashLineRules) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath without(false);
+  g.stage("src/a.txt", "one\n");
+  std::string h = g.staged_hash();
+  struct Case {
+    std::string attestation;
+    int exit_code;
+  };
+  for (const Case& c : {
+           Case{"diff_hash: " + h + "\n", 0},
+           Case{"staged_diff_hash: \"" + h + "\"\n", 0},
+           Case{"staged_diff_hash: '" + h + "'\r\nsummary: x\r\n", 0},
+           Case{"staged_diff_hash: " + h + "  # comment\n", 1},
+           Case{"summary: x\n", 1},
+           Case{"staged_diff_hash:\n", 1},
+       }) {
+    g.repo.write(attestation_path(), c.attestation);
+    auto r = g.run({"bash", "scripts/murvel-attestation-check.sh"}, without);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.attestation << r.out;
+  }
+  g.repo.write(attestation_path(), "summary: x\n");
+  EXPECT_TRUE(contains(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).out,
+                       "  missing key: staged_diff_hash"));
+}
+
+TEST(CommitRoadScript, StaleContextWarningThroughTheBinary) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath with(true);
+  g.stage("src/a.txt", "one\n");
+  g.write_attestation(g.staged_hash());
+  for (auto [hours, days] : std::vector<std::pair<int, std::string>>{{30, "1"}, {49, "2"}, {20, ""}}) {
+    std::time_t t = std::time(nullptr) - hours * 3600;
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    g.repo.write(".murvel/.platform/config.yaml", std::string("cache:\n  last_synced: '") + buf + "'\n");
+    auto r = g.run({"bash", "scripts/murvel-attestation-check.sh"}, with);
+    EXPECT_EQ(r.exit_code, 0);
+    std::string warning = "[murvel] Warning: Project context is " + days + " day(s) old. Run 'murvel sync' to refresh.";
+    EXPECT_EQ(contains(r.err, warning), !days.empty()) << hours << r.err;
+    if (days.empty()) EXPECT_FALSE(contains(r.err, "Project context"));
+  }
+}
+
+TEST(CommitRoadScript, VersionStampAndMismatchWarning) {
+  std::string script = murvel::scripts::attestation_pre_commit_script();
+  EXPECT_FALSE(contains(script, "__MURVEL_VERSION__"));
+  EXPECT_TRUE(contains(script, std::string("MURVEL_HOOK_VERSION=\"") + MURVEL_VERSION + "\""));
+  EXPECT_TRUE(murvel::text::starts_with(script, "#!/usr/bin/env bash\nset -euo pipefail\n"));
+  EXPECT_TRUE(murvel::text::starts_with(murvel::scripts::post_commit_upload_script(),
+                                        "#!/usr/bin/env bash\nset -euo pipefail\n"));
+
+  GateRepo g;
+  g.install_hooks();
+  std::string old = murvel::text::replace_all(script, std::string("MURVEL_HOOK_VERSION=\"") + MURVEL_VERSION,
+                                              "MURVEL_HOOK_VERSION=\"0.0.1");
+  g.repo.write("scripts/murvel-attestation-check.sh", old);
+  g.stage("src/a.txt", "one\n");
+  g.write_attestation(g.staged_hash());
+  auto r = g.run({"bash", "scripts/murvel-attestation-check.sh"}, ToolPath(true));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(r.err, std::string("[murvel] Hook script is v0.0.1 but murvel v") + MURVEL_VERSION +
+                                  " is installed. Run 'murvel setup' to update hooks."))
+      << r.err;
+}
+
+TEST(CommitRoadScript, PostCommitEndsWithZeroEvenWhenItsStepsFail) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath without(false);
+  g.write_attestation("h");
+  // The archive directory cannot be created: a plain file stands in its way.
+  g.repo.write(".murvel/.platform/attestations", "not a directory");
+  auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(g.repo.exists(attestation_path()));  // not lost
+  EXPECT_TRUE(contains(g.repo.read(".murvel/.platform/log.jsonl"), "\"summary\":\"\""));
+
+  // A skip whose log line cannot be written keeps its marker for next time.
+  GateRepo h;
+  h.install_hooks();
+  h.repo.write(".murvel/.skip-marker", "");
+  h.repo.write(".murvel/.platform/log.jsonl/blocker", "");  // log.jsonl is a directory
+  auto s = h.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
+  EXPECT_EQ(s.exit_code, 0);
+  EXPECT_TRUE(h.repo.exists(".murvel/.skip-marker"));
+}
+
+TEST(CommitRoadScript, JsonEscapingOfTheOfflineLogLine) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath without(false);
+  g.repo.git({"checkout", "-q", "-b", "feat/\"quoted\""});
+  g.repo.write(attestation_path(), "timestamp: \"2026-01-01T00:00:00Z\"\nagent_model: m\nagent: 'a\\b\tc'\n");
+  g.repo.write(".murvel/.platform/log.jsonl", "{\"commit\":\"old\"}");  // no final line end
+  auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
+  ASSERT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines = murvel::text::splitlines(g.repo.read(".murvel/.platform/log.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  Value line = murvel::json::parse(lines[1]);
+  EXPECT_EQ(line.get("branch")->as_str(), "feat/\"quoted\"");
+  EXPECT_EQ(line.get("agent")->as_str(), "a\\b\tc");
+  EXPECT_EQ(line.get("timestamp")->as_str(), "2026-01-01T00:00:00Z");
+}
+
+TEST(ExampleAttestation, ValidatesWithWarningsOnlyAndKeepsTheLineRules) {
+  std::string example = murvel::scripts::example_attestation();
+  EXPECT_TRUE(murvel::text::starts_with(example, "---\n"));
+  EXPECT_TRUE(murvel::text::ends_with(example, "\n---\n"));
+  Value doc = murvel::yaml::load(gw::strip_yaml_delimiters(example));
+  gw::FieldReport report = gw::validate_attestation_fields(doc);
+  EXPECT_TRUE(report.errors.empty());
+  bool placeholder_warned = false;
+  for (const auto& w : report.warnings) placeholder_warned |= contains(w, "task_type should be one of");
+  EXPECT_TRUE(placeholder_warned);
+  // The shell readers take the first line naming each key: it must be the key.
+  for (const char* key : {"diff_hash:", "timestamp:"}) {
+    for (const std::string& line : murvel::text::splitlines(example)) {
+      if (!contains(line, key)) continue;
+      EXPECT_FALSE(murvel::text::starts_with(murvel::text::strip(line), "#")) << line;
+      break;
+    }
+  }
+  for (const std::string& line : murvel::text::splitlines(example)) EXPECT_FALSE(contains(line, "agent:")) << line;
+}
