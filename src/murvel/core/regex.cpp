@@ -93,12 +93,13 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
   if (flags.match_limit) pcre2_set_match_limit(impl_->mctx, flags.match_limit);
   if (flags.depth_limit) pcre2_set_depth_limit(impl_->mctx, flags.depth_limit);
   if (flags.time_limit > 0) {
-    // A window holds at most as many start positions as keep one call within
-    // a few tens of milliseconds even when each position uses up the match
-    // limit, so the clock is looked at often enough.
+    // A window holds at most as many start positions as keep one call under
+    // a few hundred million steps even when each position uses up the match
+    // limit, so the clock is looked at often enough; wider windows would cost
+    // less per search but let the time limit overshoot further.
     const std::uint64_t per_start = flags.match_limit ? flags.match_limit : 10'000'000u;
     impl_->time_limit = flags.time_limit;
-    impl_->window = static_cast<std::size_t>(std::clamp<std::uint64_t>(32'000'000u / per_start, 16, 65536));
+    impl_->window = static_cast<std::size_t>(std::clamp<std::uint64_t>(256'000'000u / per_start, 16, 65536));
   }
 
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->group_count);
