@@ -102,7 +102,9 @@ TEST_F(RefreshTest, FatalStageReportsOnlyTheErrorClassName) {
     // Nothing is written before the write stage, not even what succeeded.
     EXPECT_FALSE(stdfs::exists(platform() / "murvelstate.yaml"));
     EXPECT_FALSE(stdfs::exists(platform() / "specs"));
-    if (std::string(c.resource) == "context") EXPECT_EQ(cloud.requests().size(), 1u);  // no pooled download
+    if (std::string(c.resource) == "context") {
+      EXPECT_EQ(cloud.requests().size(), 1u);  // no pooled download
+    }
   }
 }
 
