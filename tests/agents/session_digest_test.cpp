@@ -373,6 +373,8 @@ TEST(ClassifyWrite, OnlyAnExistingWriteIsAdded) {
   EXPECT_EQ(classify_write("Write", dir.path().string()), "added");
   EXPECT_EQ(classify_write("Write", gone), "deleted");
   EXPECT_EQ(classify_write("Write", ""), "deleted");
+  // Cut at the NUL byte the path would name an existing file.
+  EXPECT_EQ(classify_write("Write", here + std::string("\0.bak", 5)), "deleted");
   ToolVocabulary vocab{.name = "x", .delete_tools = {"Delete"}};
   EXPECT_EQ(classify_write("Delete", here, vocab), "deleted");
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "murvel/commands/command_paths.hpp"
+#include "murvel/commands/command_table.hpp"
+#include "murvel/core/cli.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/paths.hpp"
 #include "support/testing.hpp"
@@ -27,6 +29,34 @@ std::string compact(const Value& v) { return json::compact(v); }
 // Restores the default command tree after a test that swaps it.
 struct CommandTreeGuard {
   ~CommandTreeGuard() { set_command_tree_source({}); }
+};
+
+cli::Command group_of(const char* name, std::initializer_list<const char*> subs) {
+  cli::Command g = cli::group(name);
+  for (const char* sub : subs) g.add(cli::command(sub));
+  return g;
+}
+
+// A small command tree, so the key rules are tested independently of which
+// commands the real table holds at the moment.
+cli::Command fixture_tree() {
+  cli::Command root = cli::group("murvel");
+  root.add(cli::command("sync"));
+  root.add(group_of("setup", {"hooks"}));
+  root.add(group_of("spec", {"new"}));
+  root.add(group_of("memory", {"show"}));
+  root.add(group_of("state", {"show"}));
+  root.add(group_of("rules", {"context", "check"}));
+  root.add(group_of("loop", {"gate", "status"}));
+  root.add(group_of("ledger", {"mark"}));
+  return root;
+}
+
+// Runs a test against fixture_tree().
+struct FixtureTree : CommandTreeGuard {
+  FixtureTree() {
+    set_command_tree_source([] { return command_paths::walk(fixture_tree()); });
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -84,6 +114,7 @@ struct KeyCase {
 };
 
 TEST(HistogramKey, FirstMatchingRuleDecides) {
+  FixtureTree tree;
   const KeyCase cases[] = {
       // "Skill" exactly; the skill's name never enters the key.
       {"Skill", Value(), "Skill"},
@@ -144,6 +175,7 @@ TEST(HistogramKey, SkillArgumentNeverChangesTheKey) {
 }
 
 TEST(HistogramKey, CallerShellToolsReplaceTheDefault) {
+  FixtureTree tree;
   const NameSet shell{"Shell", "exec_command"};
   EXPECT_EQ(histogram_key_for_tool_call("Shell", "murvel sync", Value(), shell), "murvel:cli:sync");
   EXPECT_EQ(histogram_key_for_tool_call("exec_command", "murvel rules check", Value(), shell), "murvel:cli:rules check");
@@ -151,6 +183,7 @@ TEST(HistogramKey, CallerShellToolsReplaceTheDefault) {
 }
 
 TEST(HistogramKey, NoCommandFragmentBeyondAnAllowlistedPathBecomesAKey) {
+  FixtureTree tree;
   const std::string secrets[] = {"/home/alice/private", "sk-live-0123", "feature/secret-branch", "hunter2"};
   const std::string shapes[] = {
       "murvel setup {}",      "murvel rules context {}", "murvel {}",         "murvel {} sync",
@@ -200,19 +233,44 @@ TEST(HistogramKey, AllowlistIsComputedOncePerProcess) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(CommandPaths, TheHookCommandsAreAllowlisted) {
-  auto allowlist = _known_murvel_subcommands();
-  for (std::string_view path : {"sync"sv, "check"sv, "rules context"sv, "loop status"sv, "loop gate"sv,
-                                "ledger mark"sv, "attention record"sv, "session context"sv, "mcp serve"sv,
-                                "spec list"sv, "setup ensure"sv})
-    EXPECT_TRUE(allowlist->count(path)) << path;
-  // Every group's subcommand path sits below a top-level name of the list.
-  for (std::string_view path : command_paths::all()) {
-    auto space = path.find(' ');
-    if (space != std::string_view::npos) {
-      EXPECT_TRUE(allowlist->count(path.substr(0, space))) << path;
-    }
-  }
+TEST(CommandPaths, WalkTakesEveryDepthHiddenCommandsAliasesAndOnDemandRows) {
+  cli::Command root = cli::group("murvel");
+  cli::Command loop = group_of("loop", {"gate"});
+  loop.subcommands[0].alias("check-gate");
+  cli::Command deep = group_of("admin", {"purge"});
+  deep.hidden();
+  loop.add(std::move(deep));
+  root.add(std::move(loop));
+  root.add(cli::command("sync").hidden());
+  root.lazy.push_back({"rules", "", false, [] { return group_of("rules", {"context"}); }});
+  root.lazy.push_back({"secret", "", true, [] { return cli::command("secret"); }});
+  EXPECT_EQ(command_paths::walk(root),
+            (std::vector<std::string>{"loop", "loop gate", "loop check-gate", "loop admin", "loop admin purge", "sync",
+                                      "rules", "rules context", "secret"}));
+  EXPECT_TRUE(command_paths::walk(cli::group("murvel")).empty());
+}
+
+TEST(CommandPaths, DefaultAllowlistIsTheEntryPointsCommandTree) {
+  CommandTreeGuard guard;
+  set_command_tree_source({});
+  std::vector<std::string> walked = command_paths::walk(commands::root_command());
+  NameSet expected(walked.begin(), walked.end());
+  if (expected.empty()) expected = NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end());
+  EXPECT_EQ(*_known_murvel_subcommands(), expected);
+  for (const commands::TableRow& row : commands::command_table())
+    EXPECT_TRUE(_known_murvel_subcommands()->count(row.name)) << row.name;
+}
+
+TEST(CommandPaths, ABuilderThatFailsSelectsTheStaticFallback) {
+  CommandTreeGuard guard;
+  set_command_tree_source([] {
+    cli::Command root = cli::group("murvel");
+    root.add(group_of("loop", {"gate"}));
+    root.lazy.push_back({"broken", "", false, []() -> cli::Command { throw std::runtime_error("no"); }});
+    return command_paths::walk(root);
+  });
+  EXPECT_EQ(_known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
+  EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel loop gate"), "Bash");
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +311,7 @@ TEST(ToolTally, EmptyTallyReportsNothing) {
 }
 
 TEST(ToolTally, CountsCallsUnderTheirKeys) {
+  FixtureTree tree;
   ToolTally tally;
   tally.observe("Read");
   tally.observe("Bash", "murvel rules context --event PreToolUse /secret/path");

@@ -257,10 +257,11 @@ void classify_generic_tool(std::string_view name, TraceAgg& agg) {
 std::string classify_write(std::string_view name, std::string_view fp, const ToolVocabulary& vocab) {
   if (vocab.delete_tools.find(name) != vocab.delete_tools.end()) return "deleted";
   if (name != "Write") return "modified";
-  // A path that cannot be examined (an unreadable directory on its way, for
-  // instance) counts as missing.
+  // A path that cannot be examined (an unreadable directory on its way, or a
+  // NUL byte, which the system would cut the path at) counts as missing.
+  if (fp.empty() || fp.find('\0') != std::string_view::npos) return "deleted";
   std::error_code ec;
-  bool exists = !fp.empty() && stdfs::exists(stdfs::path(std::string(fp)), ec) && !ec;
+  bool exists = stdfs::exists(stdfs::path(std::string(fp)), ec) && !ec;
   return exists ? "added" : "deleted";
 }
 

@@ -28,20 +28,6 @@ bool is_murvel_server_piece(std::string_view piece) {
   return piece == "murvel" || piece.starts_with("murvel-");
 }
 
-// Python's str.split(sep): non-overlapping, left to right, empty pieces kept.
-std::vector<std::string_view> split_on(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-  pieces.push_back(s.substr(start));
-  return pieces;
-}
-
 struct AllowlistState {
   std::mutex mutex;
   CommandTreeSource source;
@@ -53,17 +39,11 @@ AllowlistState& allowlist_state() {
   return state;
 }
 
-std::vector<std::string> default_command_tree() {
-  std::vector<std::string> paths;
-  for (std::string_view path : command_paths::all()) paths.emplace_back(path);
-  return paths;
-}
-
 NameSet fallback_allowlist() { return NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end()); }
 
 NameSet compute_allowlist(const CommandTreeSource& source) {
   try {
-    std::vector<std::string> paths = source ? source() : default_command_tree();
+    std::vector<std::string> paths = source ? source() : command_paths::all();
     NameSet set;
     for (const std::string& path : paths) {
       std::string trimmed = text::strip(path);
@@ -186,7 +166,7 @@ std::optional<std::string> histogram_key_for_tool_call(const Value& name, const 
 
   // A malformed name of murvel's own server is never recorded, not even raw.
   if (tool.starts_with("mcp__")) {
-    auto pieces = split_on(tool, "__");
+    std::vector<std::string> pieces = text::split(tool, "__");
     if (pieces.size() >= 3 && is_murvel_server_piece(pieces[1])) return std::nullopt;
   }
 

@@ -1,41 +1,46 @@
 #include "murvel/commands/command_paths.hpp"
 
-#include <array>
+#include "murvel/commands/command_table.hpp"
+#include "murvel/core/text.hpp"
 
 namespace murvel::command_paths {
 
 namespace {
 
-// Keep in step with the command tree of the entry point: a path missing here
-// turns a murvel subcommand into a plain shell call in the tool histogram.
-constexpr auto kPaths = std::to_array<std::string_view>({
-    "sync",
-    "check",
-    "attest",
-    "log",
-    "state", "state show", "state lookup", "state context", "state impact", "state diff", "state bootstrap",
-    "rules", "rules show", "rules add", "rules check", "rules context",
-    "loop", "loop start", "loop status", "loop advance", "loop gate", "loop release", "loop report", "loop watch",
-    "ledger", "ledger mark", "ledger process", "ledger show",
-    "spec", "spec new", "spec show", "spec list",
-    "session", "session list", "session context", "session show", "session ids", "session status",
-    "setup", "setup auth", "setup project", "setup doctor", "setup hooks", "setup ensure", "setup remove",
-    "setup mcp",
-    "auth", "auth login",
-    "project", "project create", "project list", "project show", "project metadata",
-    "context", "context show", "context status", "context import-personal",
-    "memory", "memory show", "memory add", "memory archive", "memory restore",
-    "skills", "skills show", "skills add",
-    "docs", "docs show",
-    "diagram", "diagram show",
-    "findings", "findings list", "findings show",
-    "attention", "attention record", "attention show",
-    "mcp", "mcp serve", "mcp install",
-    "show", "show rules", "show arch", "show state", "show example", "show map",
-});
+void walk_into(std::vector<std::string>& out, const std::string& prefix, const cli::Command& cmd);
+
+void add_entry(std::vector<std::string>& out, const std::string& prefix, const std::string& name,
+               const cli::Command& sub) {
+  std::string path = text::strip(prefix + " " + name);
+  out.push_back(path);
+  walk_into(out, path, sub);
+}
+
+// Each entry of a command's table of subcommands: its name, then each alias
+// (an alias is listed and run as a command of its own), then the on-demand
+// rows, which only the root has.
+void walk_into(std::vector<std::string>& out, const std::string& prefix, const cli::Command& cmd) {
+  for (const cli::Command& sub : cmd.subcommands) {
+    add_entry(out, prefix, sub.name, sub);
+    for (const std::string& alias : sub.alias_names) add_entry(out, prefix, alias, sub);
+  }
+  for (const cli::LazyCommand& row : cmd.lazy) {
+    if (row.build) {
+      add_entry(out, prefix, row.name, row.build());
+    } else {
+      out.push_back(text::strip(prefix + " " + row.name));
+    }
+  }
+}
 
 }  // namespace
 
-std::span<const std::string_view> all() { return kPaths; }
+std::vector<std::string> walk(const cli::Command& root) {
+  std::vector<std::string> out;
+  walk_into(out, "", root);
+  return out;
+}
+
+std::vector<std::string> all() { return walk(commands::root_command()); }
 
 }  // namespace murvel::command_paths

@@ -10,7 +10,9 @@
 // commands that run but are not listed.
 //
 // Only the row that the command line names is built; `murvel --help` builds
-// the rows without a short help.
+// the rows without a short help. The tool telemetry builds every row once, the
+// first time it meets a murvel command in an agent's shell call, to learn the
+// command paths (commands/command_paths.hpp): a builder must stay plain data.
 #pragma once
 
 #include <span>
