@@ -94,7 +94,12 @@ TEST_F(HttpClientTest, ErrorStatusThrowsWithoutTheKeyInTheMessage) {
     std::string msg = e.what();
     EXPECT_NE(msg.find("HTTP 401"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("wrong-key-456"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Invalid API key"), std::string::npos) << msg;  // the service's reason stays
   }
+  // The fake echoes the refused key in its answer, as real services do.
+  auto [accepted, reason] = verify_api_key("wrong-key-456", cloud_.url());
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(reason.find("wrong-key-456"), std::string::npos) << reason;
   cloud_.fail("skills", 503, 1);
   EXPECT_THROW(fetch_skills(pid_, KEY, cloud_.url()), HttpError);
   EXPECT_TRUE(fetch_skills(pid_, KEY, cloud_.url()).is_list());  // the failure was scripted once

@@ -226,7 +226,10 @@ struct FakeCloud::Impl {
 
   void respond(const httplib::Request& req, httplib::Response& res, const Seen& s) {
     if (!api_key.empty() && s.headers.count("authorization") && s.headers.at("authorization") != "Bearer " + api_key) {
-      return answer_json(res, 401, Dict{{"error", "Invalid API key"}});
+      // Like many services, name the refused credential in the answer.
+      const std::string& presented = s.headers.at("authorization");
+      std::string token = presented.rfind("Bearer ", 0) == 0 ? presented.substr(7) : presented;
+      return answer_json(res, 401, Dict{{"error", "Invalid API key: " + token}});
     }
     if (!api_key.empty() && !s.headers.count("authorization") && s.project_id.size()) {
       return answer_json(res, 401, Dict{{"error", "Missing API key"}});

@@ -188,9 +188,17 @@ std::string answer_detail(const std::string& body) {
   return {};
 }
 
-std::string status_message(std::string_view what, long status, const std::string& body) {
+// `text` with every occurrence of the key masked: a service may echo the
+// credential it refused in its error answer.
+std::string mask_key(std::string text, std::string_view api_key) {
+  if (api_key.empty()) return text;
+  return text::replace_all(text, api_key, "[redacted]");
+}
+
+std::string status_message(std::string_view what, long status, const std::string& body,
+                           std::string_view api_key = {}) {
   std::string msg = std::string(what) + " failed: the cloud service answered HTTP " + std::to_string(status);
-  std::string detail = answer_detail(body);
+  std::string detail = mask_key(answer_detail(body), api_key);
   if (status == 401 || status == 403) {
     msg += detail.empty() ? " (the API key was not accepted)" : " (" + detail + ")";
   } else if (!detail.empty()) {
@@ -247,7 +255,7 @@ Value get_project_json(std::string_view what, const Value& project_id, std::stri
   std::string url = join_url(api_url, project_path(project_id, resource));
   if (!query.empty()) url += "?" + std::string(query);
   Response resp = exchange(std::string(what), "GET", url, auth_headers(api_key));
-  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
   return decode(what, resp.body);
 }
 
@@ -413,7 +421,7 @@ std::pair<Value, Dict> fetch_declarative_state(const Value& project_id, std::str
       exchange(what, "GET", join_url(api_url, project_path(project_id, resource::STATE)), std::move(headers));
   Dict next = etags;
   if (resp.status == 304 || resp.status == 404) return {Value(), next};
-  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
   Value state = decode(what, resp.body);
   if (resp.etag) next.set(STATE_ETAG_KEY, *resp.etag);
   else next.erase(STATE_ETAG_KEY);
@@ -430,7 +438,7 @@ std::optional<std::pair<Value, std::optional<std::string>>> fetch_all_specs(std:
   Response resp =
       exchange(what, "GET", join_url(api_url, project_path(project_id, resource::SPECS)), std::move(headers));
   if (resp.status == 304) return std::nullopt;
-  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
   return std::make_pair(decode(what, resp.body), resp.etag);
 }
 
@@ -465,7 +473,7 @@ Dict upload_attestations(std::string_view api_key, std::string_view api_url, con
   std::string body = json::compact(Value(std::move(payload)));
   Response resp = exchange(what, "POST", join_url(api_url, project_path(project_id, resource::ATTESTATIONS)),
                            std::move(headers), std::move(body), UPLOAD_TIMEOUT);
-  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body), resp.status);
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
   Value reply = decode(what, resp.body);
   if (reply.is_none()) return Dict{};
   if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
@@ -478,7 +486,7 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
     Response resp = exchange("Verifying the API key", "GET", join_url(api_url, VERIFY_PATH), auth_headers(api_key));
     if (is_success(resp.status)) return {true, ""};
     if (resp.status == 401 || resp.status == 403) {
-      std::string detail = answer_detail(resp.body);
+      std::string detail = mask_key(answer_detail(resp.body), api_key);
       return {false, detail.empty() ? "the cloud service rejected the key (HTTP " + std::to_string(resp.status) + ")"
                                     : detail};
     }
