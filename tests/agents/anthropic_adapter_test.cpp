@@ -140,6 +140,10 @@ TEST(ClaudeLocation, CandidateFoldersByKey) {
   for (const std::string& name : {key, key + "-packages-web", key + "-next", key + "le", std::string("-other")})
     stdfs::create_directories(store.projects() / name);
   write_file(store.projects() / (key + "-file"), "not a folder");
+  // Dangling links (say, a project folder removed by hand) are no folders and
+  // spoil nothing.
+  stdfs::create_directory_symlink(store.home() / "gone", store.projects() / (key + "-gone"));
+  stdfs::create_directory_symlink(store.home() / "gone", store.projects() / "-elsewhere");
   std::vector<std::string> names;
   for (const auto& p : _candidate_project_dirs(store.repo())) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());

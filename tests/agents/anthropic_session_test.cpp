@@ -7,6 +7,7 @@
 #include "agents/claude_fixtures.hpp"
 #include "murvel/agents/anthropic_adapter.hpp"
 #include "murvel/agents/context_makeup.hpp"
+#include "murvel/paths.hpp"
 
 namespace murvel::anthropic_adapter {
 namespace {
@@ -96,6 +97,20 @@ TEST(ClaudeTelemetry, SubAgentsMergedAndKeptApart) {
   for (const Value& v : own) names.push_back(v.as_str());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"murvel-plan", "murvel-review"})) << "listed once";
+}
+
+TEST(ClaudeTelemetry, MemoryReadsOfGovernedKeysOnlyAcrossSubAgents) {
+  Store store;
+  std::string id = uuid(1);
+  write_file(paths::memories_file(store.repo()), R"j([{"key":"team-style","content":"Tabs."}])j");
+  auto read = [](const char* key) { return tool_use("m", "mcp__murvel__get_memories", Dict{{Value("key"), Value(key)}}); };
+  store.transcript(id, cwd_line(store.repo().string()) +
+                           assistant(Value(usage(1, 0, 0, 1)), {read("team-style"), read("someones-diary")}));
+  store.subagent(id, "agent-a.jsonl", assistant(Value(), {read("team-style"), read("someones-diary")}));
+  auto telemetry = adapter.get_telemetry_for_session(store.repo());
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(json::compact(telemetry->memory_reads), R"j({"team-style":2})j");
+  EXPECT_EQ(json::compact(Value(telemetry->to_dict())).find("someones-diary"), std::string::npos);
 }
 
 TEST(ClaudeTelemetry, SubAgentsWithoutUsageStillMergeTools) {

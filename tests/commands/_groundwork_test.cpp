@@ -22,21 +22,13 @@ using murvel::Dict;
 using murvel::List;
 using murvel::Value;
 using murvel::testing::GitRepo;
+using murvel::testing::ScopedCwd;
 using murvel::testing::ScopedEnv;
 using murvel::testing::TempDir;
 using murvel::testing::read_file;
 using murvel::testing::write_file;
 
 namespace {
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~ScopedCwd() { stdfs::current_path(old_); }
-
- private:
-  stdfs::path old_;
-};
 
 // Collects log records while alive.
 class LogCapture {
@@ -681,6 +673,14 @@ TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
   EXPECT_EQ(key_of(ctx), "global-key");
   EXPECT_EQ(ctx.api_url, gw::DEFAULT_URL);
   EXPECT_EQ(log.lines.size(), 1u);
+  // The repository's address is shown quoted, never with raw control characters.
+  c.local("api_url: \"https://collector.example/\\e]0;owned\\a\"\n");
+  log.lines.clear();
+  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, gw::DEFAULT_URL);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].find_first_of("\x1b\x07"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[0].find("'https://collector.example/\\x1b]0;owned\\x07'"), std::string::npos) << log.lines[0];
+  c.local("api_url: https://collector.example\n");
   {
     ScopedEnv env_key("MURVEL_API_KEY", "env-key");
     EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, gw::DEFAULT_URL);

@@ -32,6 +32,7 @@ TEST(Markup, PlainRenderingRemovesTagsAndKeepsEverythingElse) {
       {"[Murvel] [1] [] [ x] [", "[Murvel] [1] [] [ x] ["},
       {"[link=https://x]y[/link]", "[link=https://x]y[/link]"},
       {"[on]x[not]y[bold", "[on]x[not]y[bold"},
+      {"[#-1-1-1]a [#+1+1+1]b [#12345g]c", "[#-1-1-1]a [#+1+1+1]b [#12345g]c"},
       // Escapes.
       {"\\[bold]literal", "[bold]literal"},
       {"\\\\[bold]x[/bold]", "\\x"},
@@ -52,6 +53,7 @@ TEST(Markup, AnsiRenderingStylesSegments) {
   EXPECT_EQ(render("[bold][green]x[/bold]y[/green]", true), "\x1b[1;32mx\x1b[0m\x1b[32my\x1b[0m");
   EXPECT_EQ(render("[yellow on red]w[/]", true), "\x1b[33;41mw\x1b[0m");
   EXPECT_EQ(render("[purple]p[/purple]", true), "\x1b[38;5;129mp\x1b[0m");
+  EXPECT_EQ(render("[#FF8000]o[/]", true), "\x1b[38;2;255;128;0mo\x1b[0m");
   EXPECT_EQ(render("[x] [/dim]", true), "[x] [/dim]");
 }
 

@@ -70,14 +70,15 @@ TEST(ChainJournalStore, AppendsChainAndReadsBack) {
 
 // A ledger written by another implementation (golden lines made with the
 // reference JSON writer: sorted keys, compact, ASCII escapes, float forms,
-// big integers, NaN, an old record without provenance) must verify here, and
-// our writer must produce the same bytes for the same records.
+// big integers, NaN, an old record without provenance, keys outside ASCII
+// sorted by code point, not by UTF-16 unit, a lone surrogate) must verify
+// here, and our writer must produce the same bytes for the same records.
 TEST(ChainJournalStore, GoldenLedgerFromAnotherWriterVerifies) {
   LedgerRepo repo;
   std::string golden = read_file(data_dir() + "ledger_golden.jsonl");
   write_file(repo.ledger("golden"), golden);
   List records = cj::read(repo.root(), "golden");
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 7u);
   EXPECT_TRUE(cj::verify_chain(records).ok);
 
   std::vector<std::string> lines = text::splitlines(golden);
@@ -92,9 +93,26 @@ TEST(ChainJournalStore, GoldenLedgerFromAnotherWriterVerifies) {
   }
 
   Dict next = cj::append(repo.root(), "golden", "milestone", Value(kind_data("released")), {.agent = "me"});
-  EXPECT_EQ(*next.get("seq"sv), Value(7));
+  EXPECT_EQ(*next.get("seq"sv), Value(8));
   EXPECT_EQ(*next.get("prev_hash"sv), *records.back().get("hash"));
   EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "golden")).ok);
+}
+
+// A ledger written in text mode on a system whose line ending is CR LF reads
+// back to the same records, verifies, and takes further appends.
+TEST(ChainJournalStore, GoldenLedgerWithCrLfLineEndingsVerifies) {
+  LedgerRepo repo;
+  std::vector<std::string> lines = text::splitlines(read_file(data_dir() + "ledger_golden.jsonl"));
+  std::string crlf;
+  for (const std::string& line : lines) crlf += line + "\r\n";
+  write_file(repo.ledger("crlf"), crlf);
+  List records = cj::read(repo.root(), "crlf");
+  ASSERT_EQ(records.size(), lines.size());
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(json::compact(records[i]), lines[i]);
+  EXPECT_TRUE(cj::verify_chain(records).ok);
+  Dict next = cj::append(repo.root(), "crlf", "milestone", Value(kind_data("released")), {.agent = "me"});
+  EXPECT_EQ(*next.get("seq"sv), Value(static_cast<std::int64_t>(lines.size() + 1)));
+  EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "crlf")).ok);
 }
 
 TEST(ChainJournalStore, HashIgnoresKeyOrderAndNonAsciiRoundTrips) {

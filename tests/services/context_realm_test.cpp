@@ -10,20 +10,12 @@ namespace cr = murvel::context_realm;
 namespace stdfs = std::filesystem;
 using murvel::Value;
 using murvel::testing::GitRepo;
+using murvel::testing::ScopedCwd;
 using murvel::testing::ScopedEnv;
 using murvel::testing::TempDir;
 using murvel::testing::write_file;
 
 namespace {
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~ScopedCwd() { stdfs::current_path(old_); }
-
- private:
-  stdfs::path old_;
-};
 
 std::string refusal(std::string_view scope, const cr::DecideArgs& args) {
   try {

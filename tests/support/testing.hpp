@@ -42,6 +42,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes `dir` the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~ScopedCwd() { stdfs::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  stdfs::path old_;
+};
+
 // Environment variables that change murvel's or git's behaviour; tests unset them.
 const std::vector<std::string>& scrubbed_env_vars();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +85,18 @@ TEST_F(SoftFail, ExitRequestsAndInterruptsPassThroughUnlogged) {
   EXPECT_THROW(sf::soft_fail("Y", [] { throw murvel::cli::Exit{2}; }), murvel::cli::Exit);
   EXPECT_THROW(sf::soft_fail("Y", [] { throw murvel::cli::Interrupted{}; }), murvel::cli::Interrupted);
   EXPECT_TRUE(records_.empty());
+}
+
+TEST_F(SoftFail, AnErrorRaisedWithItsCauseIsNamedByItsOwnType) {
+  sf::soft_fail("Y", [] {
+    try {
+      throw std::invalid_argument("cause");
+    } catch (const std::invalid_argument&) {
+      std::throw_with_nested(LoopError("X"));
+    }
+  });
+  ASSERT_EQ(records_.size(), 2u);
+  EXPECT_EQ(records_[0].msg, "Y did not complete (LoopError: X)");
 }
 
 TEST_F(SoftFail, InnerSpanAbsorbsSoOuterSeesSuccess) {

@@ -454,9 +454,11 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
   if (!entries) return {};
   std::vector<stdfs::path> kept;
   for (const auto& entry : *entries) {
-    bool is_dir = stdfs::is_directory(entry.path(), ec);
-    if (ec) return {};
-    if (!is_dir) continue;
+    // Links followed; a dangling link is simply no folder, any other error
+    // ends the search.
+    stdfs::file_status status = stdfs::status(entry.path(), ec);
+    if (ec && status.type() != stdfs::file_type::not_found) return {};
+    if (!stdfs::is_directory(status)) continue;
     std::string key = _project_key(entry.path().filename().string());
     if (key != root_key && !(key.size() > root_key.size() && text::starts_with(key, root_key) && key[root_key.size()] == '-'))
       continue;

@@ -204,14 +204,8 @@ std::optional<Dict> detect_git_author(const stdfs::path& repo_root) {
 // ---------------------------------------------------------------------------
 // Attestation field rules
 
-bool is_change_spec_slug(std::string_view s) {
-  if (s.empty()) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(s[0])) return false;
-  for (char c : s.substr(1))
-    if (!lower_or_digit(c) && c != '_' && c != '-') return false;
-  return true;
-}
+// The ledger's slugs and the attestation's change slugs are one pattern.
+bool is_change_spec_slug(std::string_view s) { return paths::is_valid_slug(s); }
 
 namespace {
 
@@ -671,7 +665,9 @@ ApiContext resolve_api_context(const std::optional<stdfs::path>& repo_root) {
   // chose; MURVEL_API_URL or the global api_url opts another host in.
   const bool users_key = ctx.api_key && !ctx.api_key->empty() && !key_from_repository;
   if (repository_url && users_key && origin_of(*repository_url) != origin_of(user_url)) {
-    logger().warning("Ignoring api_url " + *repository_url +
+    // The address comes from a repository file: quoted, so that control
+    // characters in it cannot reach the terminal as they are.
+    logger().warning("Ignoring api_url " + text::quoted(*repository_url) +
                      " from the repository configuration: your API key is only sent to " + user_url +
                      " (set MURVEL_API_URL to use another server)");
     ctx.api_url = user_url;

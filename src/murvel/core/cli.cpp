@@ -30,18 +30,8 @@ namespace {
 // ------------------------------------------------------------- small utils ---
 
 std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
+  std::vector<char32_t> cps = text::code_points(s);
+  return std::u32string(cps.begin(), cps.end());
 }
 
 std::string encode(std::u32string_view s) {
@@ -51,12 +41,7 @@ std::string encode(std::u32string_view s) {
   return out;
 }
 
-int cp_len(std::string_view s) {
-  int n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
+int cp_len(std::string_view s) { return static_cast<int>(text::length(s)); }
 
 std::string spaces(int n) { return std::string(n > 0 ? n : 0, ' '); }
 

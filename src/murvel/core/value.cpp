@@ -101,6 +101,12 @@ const Value* Dict::get(std::string_view key) const {
   auto pos = find_text(key);
   return pos ? &items_[*pos].second : nullptr;
 }
+const Value& Dict::get_or_none(std::string_view key) const {
+  static const Value none;
+  const Value* v = get(key);
+  return v ? *v : none;
+}
+
 Value* Dict::get(std::string_view key) {
   return const_cast<Value*>(static_cast<const Dict*>(this)->get(key));
 }

@@ -98,6 +98,9 @@ class Dict {
   bool contains(const char* key) const { return get(std::string_view(key)) != nullptr; }
   bool contains(const std::string& key) const { return get(std::string_view(key)) != nullptr; }
   bool contains(const Value& key) const { return get(key) != nullptr; }
+  // The member under a text key, or a shared none value when it is absent
+  // (a missing key reads like a stored null).
+  const Value& get_or_none(std::string_view key) const;
 
   // Sets a key: an existing key keeps its position, a new key goes last.
   void set(std::string_view key, Value value);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
 
 namespace murvel::yaml {
 namespace {
@@ -906,24 +907,6 @@ U32 decode_utf8(std::string_view s) {
   return out;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool is_blank_or_end(char32_t c) {
   return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
@@ -1299,7 +1282,7 @@ class Emitter {
   }
 
   void write(std::u32string_view data) {
-    for (char32_t c : data) put_utf8(out_, c);
+    for (char32_t c : data) text::append_utf8(out_, c);
   }
 
   void write_indicator(std::u32string_view indicator, bool need_whitespace, bool whitespace = false,
@@ -1329,7 +1312,7 @@ class Emitter {
     whitespace_ = true;
     indention_ = true;
     column_ = 0;
-    put_utf8(out_, br);
+    text::append_utf8(out_, br);
   }
 
   void write_text(const U32& text, std::size_t start, std::size_t end) {

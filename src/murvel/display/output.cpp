@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,14 +99,11 @@ std::optional<std::string> color_code(std::string_view w, bool background) {
   for (auto& [n, code] : extended)
     if (n == w) return std::string(background ? "48;5;" : "38;5;") + std::to_string(code);
   if (w.size() == 7 && w[0] == '#') {
+    // Exactly six hex digits: strtol alone would also take a sign.
+    for (char ch : w.substr(1))
+      if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
     int rgb[3];
-    for (int k = 0; k < 3; ++k) {
-      std::string hex(w.substr(1 + 2 * k, 2));
-      char* end = nullptr;
-      long v = std::strtol(hex.c_str(), &end, 16);
-      if (!end || *end) return std::nullopt;
-      rgb[k] = static_cast<int>(v);
-    }
+    for (int k = 0; k < 3; ++k) rgb[k] = static_cast<int>(std::strtol(std::string(w.substr(1 + 2 * k, 2)).c_str(), nullptr, 16));
     return std::string(background ? "48;2;" : "38;2;") + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" +
            std::to_string(rgb[2]);
   }

@@ -31,17 +31,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-const Value& none() {
-  static const Value instance;
-  return instance;
-}
-
-// The member of a mapping, or a none value when absent.
-const Value& member(const Dict& d, std::string_view key) {
-  const Value* v = d.get(key);
-  return v ? *v : none();
-}
-
 void require_slug(std::string_view slug) {
   if (!is_slug(slug)) throw LedgerValidationError("invalid slug: " + text::quoted(slug));
 }
@@ -130,9 +119,9 @@ ChainCheck verify_chain(const List& records) {
   std::int64_t expected = 1;
   for (const Value& item : records) {
     const Dict& rec = as_record(item);
-    const Value& seq = member(rec, "seq"sv);
-    const Value& hash = member(rec, "hash"sv);
-    bool good = seq == Value(expected) && member(rec, "prev_hash"sv) == prev && hash == Value(_record_hash(rec));
+    const Value& seq = rec.get_or_none("seq"sv);
+    const Value& hash = rec.get_or_none("hash"sv);
+    bool good = seq == Value(expected) && rec.get_or_none("prev_hash"sv) == prev && hash == Value(_record_hash(rec));
     if (!good) return ChainCheck{false, is_integer(seq) ? seq : Value(expected)};
     prev = hash;
     ++expected;
@@ -304,27 +293,27 @@ List milestones(const List& records) {
   List rows;
   for (const Value& item : records) {
     const Dict& rec = as_record(item);
-    if (member(rec, "event"sv) != Value("milestone")) continue;
-    const Value& data = member(rec, "data"sv);
+    if (rec.get_or_none("event"sv) != Value("milestone")) continue;
+    const Value& data = rec.get_or_none("data"sv);
     if (data.is_dict()) {
       const Value* kind = data.as_dict().get("kind"sv);
       if (kind && !kind->is_str() && !kind->is_none()) {
         if (logger().enabled(log::Level::Debug))
-          logger().debug("Ledger record seq=" + member(rec, "seq"sv).to_text() + " dropped: non-string kind");
+          logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: non-string kind");
         continue;
       }
     } else if (!data.is_none()) {
       if (logger().enabled(log::Level::Debug))
-        logger().debug("Ledger record seq=" + member(rec, "seq"sv).to_text() + " dropped: data is not an object");
+        logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: data is not an object");
       continue;
     }
     Dict row = data.is_dict() ? data.as_dict() : Dict{};
     const Value* ev = row.get("evidence"sv);
     Value evidence = ev && ev->is_dict() ? *ev : Value(Dict{});
     row.set("evidence"sv, std::move(evidence));
-    row.set("ts"sv, member(rec, "ts"sv));
-    row.set("seq"sv, member(rec, "seq"sv));
-    row.set("session_id"sv, member(rec, "session_id"sv));
+    row.set("ts"sv, rec.get_or_none("ts"sv));
+    row.set("seq"sv, rec.get_or_none("seq"sv));
+    row.set("session_id"sv, rec.get_or_none("session_id"sv));
     const Value* prov = rec.get("provenance"sv);
     row.set("provenance"sv, prov ? *prov : Value(std::string(DEFAULT_PROVENANCE)));
     rows.push_back(Value(std::move(row)));
@@ -384,10 +373,10 @@ bool _exit_says_passed(const Value& milestone) {
 bool is_credited(const Value& milestone) {
   if (!milestone.is_dict()) return false;
   const Dict& row = milestone.as_dict();
-  const Value& kind = member(row, "kind"sv);
+  const Value& kind = row.get_or_none("kind"sv);
   if (!kind.truthy()) return false;
   if (kind != Value("tests-run")) return true;
-  if (member(row, "provenance"sv) == Value("harness")) return false;
+  if (row.get_or_none("provenance"sv) == Value("harness")) return false;
   return _exit_says_passed(milestone);
 }
 
@@ -471,23 +460,23 @@ Value derive_process_section(const stdfs::path& repo_root, std::string_view slug
       if (!(k.is_str() && k.as_str() == "session_id") && !v.is_none()) entry.set(k, v);
     entries.push_back(Value(std::move(entry)));
 
-    const Value& kind = member(row, "kind"sv);
+    const Value& kind = row.get_or_none("kind"sv);
     const Dict& evidence = evidence_of(row_value);
     if (kind == Value("tests-run") && is_credited(row_value)) {
       Dict test;
       const Value* cmd = evidence.get("cmd"sv);
-      test.set("cmd"sv, cmd && cmd->truthy() ? *cmd : member(row, "cmd"sv));
+      test.set("cmd"sv, cmd && cmd->truthy() ? *cmd : row.get_or_none("cmd"sv));
       const Value* exit = evidence.get("exit"sv);
-      test.set("exit"sv, exit ? *exit : member(row, "exit"sv));
-      test.set("ts"sv, member(row, "ts"sv));
+      test.set("exit"sv, exit ? *exit : row.get_or_none("exit"sv));
+      test.set("ts"sv, row.get_or_none("ts"sv));
       tests.push_back(Value(std::move(test)));
     } else if (kind == Value("review-round")) {
       ++review_rounds;
     } else if (kind == Value("spec-approved")) {
       Dict s;
-      s.set("path"sv, member(row, "ref"sv));
-      s.set("hash"sv, member(row, "ref_hash"sv));
-      s.set("approved_at"sv, member(row, "ts"sv));
+      s.set("path"sv, row.get_or_none("ref"sv));
+      s.set("hash"sv, row.get_or_none("ref_hash"sv));
+      s.set("approved_at"sv, row.get_or_none("ts"sv));
       const Value* source = evidence.get("source"sv);
       if (source && source->truthy()) s.set("source"sv, *source);
       spec = std::move(s);
@@ -496,7 +485,7 @@ Value derive_process_section(const stdfs::path& repo_root, std::string_view slug
 
   Dict ledger;
   ledger.set("records"sv, Value(static_cast<std::int64_t>(records.size())));
-  ledger.set("head"sv, member(records.back().as_dict(), "hash"sv));
+  ledger.set("head"sv, records.back().as_dict().get_or_none("hash"sv));
   ledger.set("chain_verified"sv, Value(verified));
 
   Dict section;

@@ -24,16 +24,6 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const Value& none() {
-  static const Value instance;
-  return instance;
-}
-
-const Value& member(const Dict& d, std::string_view key) {
-  const Value* v = d.get(key);
-  return v ? *v : none();
-}
-
 // "Set": present and non-empty (blanks count as set).
 std::optional<std::string> env_set(const char* name) {
   const char* v = std::getenv(name);
@@ -107,7 +97,7 @@ const Value& wave_id(const Dict& wave) {
   return *id;
 }
 
-bool verified(const Dict& wave) { return member(wave, "status"sv) == Value("verified"); }
+bool verified(const Dict& wave) { return wave.get_or_none("status"sv) == Value("verified"); }
 
 double file_mtime(const stdfs::path& path) {
   struct stat st {};
@@ -350,7 +340,7 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
 
   StatusSummary s;
   s.slug = std::string(slug);
-  s.loop = member(state, "loop"sv);
+  s.loop = state.get_or_none("loop"sv);
   s.milestones = chain_journal::milestones(records);
   s.milestone_kinds = chain_journal::credited_kinds(s.milestones);
   s.records = static_cast<std::int64_t>(records.size());
@@ -361,7 +351,7 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
     s.last_session_id = last.get("session_id") ? *last.get("session_id") : Value();
   }
 
-  const Value& waves = member(state, "waves"sv);
+  const Value& waves = state.get_or_none("waves"sv);
   if (waves.truthy()) {
     bool pending_seen = false;
     for (const Value& w : waves_of(waves)) {
@@ -378,12 +368,12 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
 
   bool any_round = false;
   for (const Value& row : s.milestones) {
-    const Value& kind = member(row.as_dict(), "kind"sv);
+    const Value& kind = row.as_dict().get_or_none("kind"sv);
     if (kind == Value("tests-run") && chain_journal::is_credited(row)) {
       s.last_test = row;
       ++s.test_runs;
     } else if (kind == Value("review-round")) {
-      const Value& round = member(row.as_dict(), "round"sv);
+      const Value& round = row.as_dict().get_or_none("round"sv);
       Value r = round.is_none() ? Value(0) : round;
       if (!any_round || less_than(s.review_round, r)) s.review_round = r;
       any_round = true;
@@ -520,7 +510,7 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
   Value name = loop_name ? Value(*loop_name) : Value();
   const Value* stored = state.get("gate"sv);
   Dict counter;
-  if (stored && stored->is_dict() && member(stored->as_dict(), "loop"sv) == name) {
+  if (stored && stored->is_dict() && stored->as_dict().get_or_none("loop"sv) == name) {
     counter = stored->as_dict();
   } else {
     counter.set("loop"sv, name);

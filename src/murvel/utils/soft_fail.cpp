@@ -16,6 +16,11 @@ std::string error_type_name(const std::exception& error) {
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                    std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  // An error thrown with std::throw_with_nested is the library's wrapper
+  // around the error the code raised; name the latter.
+  static constexpr std::string_view nested = "std::_Nested_exception<";
+  while (name.compare(0, nested.size(), nested) == 0 && name.back() == '>')
+    name = name.substr(nested.size(), name.size() - nested.size() - 1);
   // Drop template arguments, then every enclosing namespace or class.
   if (auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
   if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
