@@ -624,7 +624,8 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
 }
 
-TEST(Upload, NoSessionHeaderEmptyArchiveCopyAndNothingInsertedStillMarks) {
+TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {
+  const std::string kCommitE(64, 'e');
   GitRepo repo;
   auto adapter = std::make_shared<FakeAdapter>();
   adapter->active = false;
@@ -632,18 +633,30 @@ TEST(Upload, NoSessionHeaderEmptyArchiveCopyAndNothingInsertedStillMarks) {
   ScopedEnv session("AGENT_SESSION_ID", "");
   linked_project(repo);
   repo.write(".murvel/.platform/attestations/" + kCommitA + ".yaml", "");
+  // A copy the post-commit script made byte for byte, delimiters and all.
+  repo.write(".murvel/.platform/attestations/" + kCommitB + ".yaml", "---\nsummary: b\n---\nsecond: doc\n");
   repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n"
-                                            "{\"commit\": \"" + kCommitA + "\", \"uploaded\": true}\n");
+                                            "{\"commit\": \"" + kCommitA + "\", \"uploaded\": true}\n"
+                                            "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n"
+                                            "{\"commit\": \"" + kCommitE + "\", \"synced\": false}\n");
+  // A corrupt copy holds its line back, with a warning, on every run.
+  repo.write(".murvel/.platform/attestations/" + kCommitE + ".yaml", "a: [unclosed\n");
   FakeCloud cloud([](const List&) { return Dict{{Value("inserted"), Value(0)}}; });
+  LogCapture capture;
   UploadResult result = upload(repo);
+  EXPECT_EQ(result.skipped_invalid, 1);
+  EXPECT_TRUE(capture.has(log::Level::Warning, "Corrupt attestation file "));
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.uploaded, 0);
   EXPECT_FALSE(cloud.got.headers);  // none, not an empty mapping
-  ASSERT_EQ(cloud.got.entries.size(), 1u);
+  ASSERT_EQ(cloud.got.entries.size(), 2u);
   EXPECT_EQ(cloud.got.entries[0].get("attestation")->as_dict().size(), 0u);
+  EXPECT_EQ(json::compact(*cloud.got.entries[1].get("attestation")), "{\"summary\":\"b\"}");
   // Every line of a sent commit is marked, the older flag dropped.
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
-                                                      "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n");
+                                                      "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
+                                                      "{\"commit\": \"" + kCommitB + "\", \"synced\": true}\n"
+                                                      "{\"commit\": \"" + kCommitE + "\", \"synced\": false}\n");
 }
 
 TEST(Upload, EarlyExitsAndTheMissingKey) {
