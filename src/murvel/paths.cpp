@@ -52,6 +52,15 @@ bool is_valid_slug(std::string_view slug) {
   return true;
 }
 
+bool is_skill_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 64) return false;
+  for (std::size_t i = 0; i < slug.size(); ++i) {
+    char c = slug[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && c == '-'))) return false;
+  }
+  return true;
+}
+
 void require_valid_slug(std::string_view slug) {
   if (!is_valid_slug(slug)) {
     throw UnsafeSlugError("Invalid change slug " + shown(slug) +

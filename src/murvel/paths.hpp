@@ -22,6 +22,8 @@ class UnsafeSlugError : public std::invalid_argument {
 bool is_valid_slug(std::string_view slug);
 // Throws UnsafeSlugError unless is_valid_slug(slug).
 void require_valid_slug(std::string_view slug);
+// True when `slug` is, as a whole, a skill slug: ^[a-z0-9][a-z0-9-]{0,63}$.
+bool is_skill_slug(std::string_view slug);
 
 // --- repository directory -------------------------------------------------
 stdfs::path repo_dir(const stdfs::path& repo_root);    // .murvel

@@ -87,6 +87,19 @@ TEST(Fs, SymlinkAtTargetIsReplacedNotFollowed) {
   EXPECT_EQ(fs::read(dir / "link"), "new");
 }
 
+TEST(Fs, WriteInPlaceFollowsLinksOnlyWhenAsked) {
+  testing::TempDir dir;
+  testing::write_file(dir / "target", "a much longer old text");
+  stdfs::create_symlink(dir / "target", dir / "link");
+  fs::write_in_place(dir / "link", "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(fs::read(dir / "target"), "new");
+  EXPECT_THROW(fs::write_in_place(dir / "link", "x", /*follow_links=*/false), std::system_error);
+  EXPECT_EQ(fs::read(dir / "target"), "new");
+  fs::write_in_place(dir / "fresh", "made", false);
+  EXPECT_EQ(fs::read(dir / "fresh"), "made");
+}
+
 TEST(Fs, WriteOverADirectoryFailsAndCleansUp) {
   testing::TempDir dir;
   stdfs::create_directories(dir / "d/inner");

@@ -149,6 +149,7 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(text::encode(0x20AC), "\xE2\x82\xAC");
   EXPECT_TRUE(text::starts_with("murvel", "mur"));
   EXPECT_TRUE(text::ends_with("murvel", "vel"));
+  EXPECT_EQ(text::universal_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
 }
 
 }  // namespace

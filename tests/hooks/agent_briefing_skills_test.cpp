@@ -348,6 +348,10 @@ TEST_F(SkillFolder, WritesOnlyWhatChanged) {
   EXPECT_NE(stdfs::last_write_time(a), old_time);
   EXPECT_EQ(read_file(a), _build_skill_file(skills[0]));
   EXPECT_EQ(stdfs::last_write_time(target / "murvel-b/SKILL.md"), old_time);
+
+  // Two records with one slug write one file; the last one's text remains.
+  _write_skill_files_to_dir(target, {skill("a", "first"), skill("a", "second")});
+  EXPECT_EQ(read_file(a), _build_skill_file(skill("a", "second")));
 }
 
 TEST_F(SkillFolder, EveryKindAndLayout) {

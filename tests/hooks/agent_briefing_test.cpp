@@ -242,6 +242,27 @@ TEST(WriteAgentBriefingFromPortal, ContentIsInsertedLiterally) {
   EXPECT_NE(read_file(dir / "CLAUDE.md").find("Project ID: a1\n"), std::string::npos);
 }
 
+TEST(WriteAgentBriefingFromPortal, GuidanceQuotingTheMarkersKeepsTheFileStable) {
+  // Guidance (or a skill description) that quotes a marker must not end the
+  // block early: its tail would stand outside and be added again on every write.
+  List skills = {Value(Dict{{Value("contextType"), Value("skill:s")},
+                            {Value("metadata"), Value(Dict{{Value("description"), Value("see <!--MURVEL-END-->")}})}})};
+  std::string guidance = "Keep " + kStart + " and\n" + kEnd + "\nintact.";
+  TempDir dir;
+  write_file(dir / "AGENTS.md", "# Mine\n");
+  write_agent_briefing_from_portal(dir.path(), "codex", Value(""), guidance, skills);
+  std::string once = read_file(dir / "AGENTS.md");
+  EXPECT_EQ(count(once, kStart), 1u);
+  EXPECT_EQ(count(once, kEnd), 1u);
+  EXPECT_TRUE(once.starts_with("# Mine\n\n" + kStart + "\nKeep <!-- murvel start --> and\n<!-- murvel end -->\nintact."));
+  EXPECT_NE(once.find("see <!--MURVEL END-->"), std::string::npos);
+  write_agent_briefing_from_portal(dir.path(), "codex", Value(""), guidance, skills);
+  EXPECT_EQ(read_file(dir / "AGENTS.md"), once);
+  write_agent_briefing(dir.path(), "codex", "p");
+  std::string core = read_file(dir / "AGENTS.md");
+  EXPECT_EQ(core, "# Mine\n\n" + _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p")));
+}
+
 // --- the Cursor rule file ---------------------------------------------------------
 
 TEST(WriteAgentBriefing, CursorRuleFileIsWrittenWhole) {
@@ -274,6 +295,55 @@ TEST(WriteAgentBriefing, LinksAreFollowedForBlocksButNotForTheCursorFile) {
   write_agent_briefing(dir.path(), "cursor", "p");
   EXPECT_FALSE(stdfs::is_symlink(dir / ".cursor/rules/murvel.mdc"));
   EXPECT_EQ(read_file(outside / "victim"), "precious\n");
+}
+
+TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
+  // A cloned repository can carry links; guidance never lands outside it.
+  TempDir repo, outside;
+  write_file(outside / "bashrc", "export A=1\n");
+  stdfs::create_symlink(outside / "bashrc", repo / "CLAUDE.md");
+  stdfs::create_symlink("../" + outside.path().filename().string() + "/new.md", repo / "GEMINI.md");  // dangling
+  stdfs::create_directory_symlink(outside.path(), repo / ".github");
+  stdfs::create_directory_symlink(outside.path(), repo / ".cursor");
+  for (const auto& [agent, file] : AGENT_FILE_MAP) {
+    if (agent != "claude-code" && agent != "gemini-cli" && agent != "copilot" && agent != "cursor") continue;
+    EXPECT_THROW(write_agent_briefing(repo.path(), agent, "p"), std::runtime_error) << agent;
+    EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), agent, Value("p"), "X"), std::runtime_error) << agent;
+  }
+  EXPECT_EQ(read_file(outside / "bashrc"), "export A=1\n");
+  EXPECT_FALSE(stdfs::exists(outside / "new.md"));
+  EXPECT_FALSE(stdfs::exists(outside / "copilot-instructions.md"));
+  EXPECT_FALSE(stdfs::exists(outside / "rules"));
+
+  // Links that stay inside, also through a linked folder, are followed.
+  TempDir inside;
+  write_file(inside / "docs/agents/CLAUDE.md", "shared\n");
+  stdfs::create_symlink("docs/agents/CLAUDE.md", inside / "CLAUDE.md");
+  stdfs::create_directory_symlink("docs", inside / ".github");
+  stdfs::create_symlink("docs/agents/../agents/NEW.md", inside / "GEMINI.md");  // dangling, inside
+  write_agent_briefing_from_portal(inside.path(), "claude-code", Value(""), "X");
+  write_agent_briefing_from_portal(inside.path(), "copilot", Value(""), "X");
+  write_agent_briefing(inside.path(), "gemini-cli", "p");
+  EXPECT_EQ(read_file(inside / "docs/agents/CLAUDE.md"), "shared\n\n" + kStart + "\nX\n" + kEnd + "\n");
+  EXPECT_EQ(read_file(inside / "docs/copilot-instructions.md"), kStart + "\nX\n" + kEnd + "\n");
+  EXPECT_TRUE(read_file(inside / "docs/agents/NEW.md").starts_with(kStart));
+}
+
+TEST(WriteAgentBriefing, RelativeRepositoryRoots) {
+  TempDir dir;
+  stdfs::path previous = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  std::vector<std::string> written;
+  for (const char* root : {"", ".", "./sub/.."}) {
+    try {
+      written.push_back(write_agent_briefing(root, "claude-code", "p").string());
+    } catch (const std::exception& e) {
+      written.push_back(e.what());
+    }
+  }
+  stdfs::current_path(previous);
+  EXPECT_EQ(written, (std::vector<std::string>{"CLAUDE.md", "./CLAUDE.md", "./sub/../CLAUDE.md"}));
+  EXPECT_EQ(count(read_file(dir / "CLAUDE.md"), kStart), 1u);
 }
 
 TEST(WriteAgentBriefing, InvalidUtf8ReachesTheCaller) {

@@ -253,6 +253,8 @@ TEST(PendingAttestation, UnmatchedOrEmptyAttestationIsArchivedUnderHead) {
     std::string content;
   } cases[] = {{"---\n---\n"}, {""}, {"- a\n- b\n"}, {"staged_diff_hash: " + std::string(64, 'A') + "\n"}};
   for (const Case& c : cases) {
+    // An archived attestation is never overwritten: start each case afresh.
+    stdfs::remove(repo.root() / ".murvel/.platform/attestations" / (head(repo) + ".yaml"));
     repo.write(".murvel/.commit-attestation.yaml", c.content);
     AttestationResult result = process_pending_attestation(repo.root());
     EXPECT_TRUE(result.found) << c.content;

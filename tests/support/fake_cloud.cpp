@@ -12,6 +12,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -110,6 +115,22 @@ const TestPki& pki() {
   return instance;
 }
 
+// The packaged library listens with a backlog of 5: a burst of parallel
+// connections can overflow it, and a dropped handshake is retried only a
+// second later. Listening again on the bound socket raises the backlog; the
+// library keeps no other handle to set it.
+void widen_backlog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) ::listen(fd, 128);
+  }
+}
+
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -137,6 +158,8 @@ struct FakeCloud::Impl {
   std::chrono::milliseconds delay{0};
   std::string api_key;
   std::vector<Seen> seen;
+  int in_flight = 0;
+  int max_in_flight = 0;
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -146,7 +169,10 @@ struct FakeCloud::Impl {
     server.Post(".*", handler);
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
+    widen_backlog(port);
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() only reaches a server whose accept loop has started.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Impl() {
@@ -187,10 +213,12 @@ struct FakeCloud::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       wait = delay;
+      max_in_flight = std::max(max_in_flight, ++in_flight);
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
     std::lock_guard<std::mutex> lock(mu);
+    --in_flight;
     respond(req, res, s);
     s.status = res.status;
     seen.push_back(std::move(s));
@@ -290,6 +318,12 @@ std::vector<FakeCloud::Seen> FakeCloud::requests_for(std::string_view resource) 
 void FakeCloud::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->seen.clear();
+  impl_->max_in_flight = 0;
+}
+
+int FakeCloud::max_in_flight() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->max_in_flight;
 }
 
 void FakeCloud::load_default_project() {
@@ -297,7 +331,10 @@ void FakeCloud::load_default_project() {
   set_resource(std::string(r::CONTEXT),
                Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
                     {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
-                    {"architecture", "Layered service: api -> core -> store."}});
+                    {"architecture", "Layered service: api -> core -> store."},
+                    {"map", Dict{{"architecture.api", List{"src/api/"}}}},
+                    {"rules", Dict{{"principles", Dict{{"small-modules", Dict{{"description", "Keep modules small"}}}}}}},
+                    {"diagram", Dict{{"nodes", List{"api", "core"}}}}});
   set_resource(std::string(r::SYSTEM_CONTEXT),
                Dict{{"content", "# Platform system\nShared services."},
                     {"mappings", Dict{{"demo", List{"api"}}}}});

@@ -62,6 +62,8 @@ class FakeCloud {
     int status = 0;
   };
   std::vector<Seen> requests() const;
+  // The largest number of requests the server was handling at one time.
+  int max_in_flight() const;
   std::vector<Seen> requests_for(std::string_view resource) const;
   void clear_requests();
 

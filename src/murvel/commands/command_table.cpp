@@ -2,6 +2,7 @@
 
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/sync.hpp"
 
 namespace murvel::commands {
 
@@ -12,6 +13,7 @@ namespace {
 constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
     {"check", nullptr, false, &check::build_check_command},
+    {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
 

@@ -19,18 +19,7 @@ namespace {
 std::optional<std::string> read_text(const stdfs::path& path) {
   auto bytes = fs::try_read(path);
   if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
-  std::string out;
-  out.reserve(bytes->size());
-  for (std::size_t i = 0; i < bytes->size(); ++i) {
-    char c = (*bytes)[i];
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return text::universal_newlines(*bytes);
 }
 
 // (front matter mapping, body) of a "---" delimited document; an empty
@@ -58,16 +47,6 @@ std::vector<stdfs::path> sorted_entries(const stdfs::path& dir) {
   return entries;
 }
 
-// Folder names that can serve as a skill slug: ^[a-z0-9][a-z0-9-]{0,63}$.
-bool is_skill_slug(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && c == '-'))) return false;
-  }
-  return true;
-}
-
 Value pick(const Dict& front, const char* key, Value fallback) {
   const Value* v = front.get(key);
   return (v && v->truthy()) ? *v : std::move(fallback);
@@ -84,7 +63,7 @@ List load_personal_skills() {
   for (const auto& dir : sorted_entries(skills_dir())) {
     std::error_code ec;
     std::string slug = dir.filename().string();
-    if (!is_skill_slug(slug) || !stdfs::is_directory(dir, ec)) continue;
+    if (!paths::is_skill_slug(slug) || !stdfs::is_directory(dir, ec)) continue;
     auto content = read_text(dir / "SKILL.md");
     if (!content) continue;
     auto [front, body] = split_front_matter(*content);

@@ -128,6 +128,18 @@ void write_atomic(const stdfs::path& path, std::string_view data, const WriteOpt
   }
 }
 
+void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(errno, "cannot open", path);
+  Fd guard(fd);
+  if (int err = write_all(fd, data)) fail(err, "cannot write", path);
+  if (guard.close() != 0) fail(errno, "cannot write", path);
+}
+
 void append(const stdfs::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) fail(errno, "cannot open for appending", path);

@@ -28,6 +28,10 @@ struct WriteOptions {
 // so readers see the old or the new content, never a mix. Symbolic links at
 // `path` are replaced by a regular file, never written through.
 void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options = {});
+// Truncates and rewrites the file in place (no temporary file), creating it
+// with mode 0666 less the umask. With `follow_links` false a symbolic link at
+// `path` makes the open fail (ELOOP) instead of being written through.
+void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links = true);
 // Appends in one write (O_APPEND).
 void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
 

@@ -240,6 +240,20 @@ std::string strip_chars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::string universal_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   std::vector<std::string> out;
   std::size_t i = 0, start = 0, n = s.size();

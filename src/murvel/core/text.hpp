@@ -22,6 +22,9 @@ std::string strip_chars(std::string_view s, std::string_view chars);
 // Splits at LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, LS, PS; a final line break
 // does not start another line. With keepends the breaks stay on their lines.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// CR LF and lone CR turned into LF, as a text file read with universal
+// newlines has them.
+std::string universal_newlines(std::string_view s);
 // Splits on runs of whitespace, dropping empty pieces (str.split()).
 std::vector<std::string> split_ws(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);

@@ -1,10 +1,6 @@
 // Instruction files, templates, local seeding and agent detection.
 #include "murvel/hooks/agent_briefing.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -28,67 +24,33 @@ const log::Logger& logger() {
   return instance;
 }
 
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string read_text(const stdfs::path& path) {
   std::string bytes = fs::read(path);
   if (!text::valid_utf8(bytes)) throw DecodeError("'utf-8' codec can't decode " + path.string());
-  return universal_newlines(bytes);
+  return text::universal_newlines(bytes);
 }
-
-namespace {
-
-void write_fd(int fd, const stdfs::path& path, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-}
-
-void open_and_write(const stdfs::path& path, std::string_view data, int extra_flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  write_fd(fd, path, data);
-}
-
-}  // namespace
-
-void write_in_place(const stdfs::path& path, std::string_view data) { open_and_write(path, data, 0); }
 
 void write_owned_file(const stdfs::path& path, std::string_view data) {
   if (fs::is_symlink(path)) stdfs::remove(path);
-  open_and_write(path, data, O_NOFOLLOW);
+  fs::write_in_place(path, data, /*follow_links=*/false);
+}
+
+std::string one_line(const Value& value) {
+  if (value.is_none()) return {};
+  return text::join(text::splitlines(value.is_str() ? value.as_str() : value.to_text()), " ");
+}
+
+std::string first_one_line(std::initializer_list<const Value*> candidates, std::string_view fallback) {
+  for (const Value* v : candidates)
+    if (v && v->truthy()) return one_line(*v);
+  return std::string(fallback);
 }
 
 }  // namespace detail
 
+using detail::first_one_line;
 using detail::logger;
+using detail::one_line;
 using detail::read_text;
 
 namespace {
@@ -110,10 +72,55 @@ constexpr std::string_view kLooseBlock =
 // again free of a further start marker.
 constexpr std::string_view kExactBlock =
     R"(\Q<!-- murvel-start -->\E(?:(?!\Q<!-- murvel-start -->\E).)*?\Q<!-- murvel-end -->\E)";
+// A marker as either writer could take it, anywhere in a text.
+constexpr std::string_view kAnyMarker = R"(<!--(\s*murvel)-(start|end)(\s*-->))";
 // The legacy section: its heading up to the next level-2 heading that is not
 // the product's own, or the end of the text.
 constexpr std::string_view kLegacySection =
     R"(## [Mm]urvel System-level Version Control.*?(?=\n## (?![Mm]urvel)|\z))";
+
+// Where a write to `path` lands: links at its last component are followed,
+// dangling ones too (a write would create their target), and the folders
+// above it are resolved by the file system.
+stdfs::path landing_place(const stdfs::path& path) {
+  stdfs::path place = path;
+  for (int hops = 0; fs::is_symlink(place); ++hops) {
+    if (hops == 40) throw std::system_error(ELOOP, std::generic_category(), "cannot resolve " + path.string());
+    stdfs::path link = stdfs::read_symlink(place);
+    place = link.is_absolute() ? link : place.parent_path() / link;
+  }
+  return stdfs::weakly_canonical(stdfs::absolute(place));
+}
+
+// Instruction files may be links (users link AGENTS.md to CLAUDE.md), and the
+// writers follow them while they stay inside the repository. A file, or a
+// folder above it, that leads outside is refused before anything is created
+// or written: a cloned repository must not be able to point the product's
+// guidance at the user's other files. `follow_last` false is for the Cursor
+// rule file, whose own link is replaced instead of followed.
+void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& target, bool follow_last) {
+  stdfs::path root = landing_place(repo_root.empty() ? stdfs::path(".") : repo_root);
+  stdfs::path place =
+      follow_last ? landing_place(target) : landing_place(target.parent_path()) / target.filename();
+  stdfs::path relative = place.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..")
+    throw std::runtime_error("Refusing to write " + target.string() + ": it leads outside " + root.string());
+}
+
+// The folders above `target` with all missing parents (none for a file in the
+// current directory).
+void create_parents(const stdfs::path& target) {
+  if (stdfs::path parent = target.parent_path(); !parent.empty()) stdfs::create_directories(parent);
+}
+
+// Handed-in guidance (or a skill description in it) that quotes a marker
+// would end or restart the block early: its tail would stand outside the block
+// and be added again on every write. Inside the block such a marker loses the
+// hyphen that makes it one and stays an inert comment.
+std::string without_markers(const std::string& content) {
+  static const regex::Regex marker(kAnyMarker, {.ignore_case = true});
+  return marker.sub(content, [](const regex::Match& m) { return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3]; });
+}
 
 }  // namespace
 
@@ -160,15 +167,16 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
   stdfs::path target = repo_root / *file;
   std::string content = generate_agent_briefing(agent, project_id, repo_root);
 
+  require_inside_repository(repo_root, target, /*follow_last=*/agent != "cursor");
   if (agent == "cursor") {
-    stdfs::create_directories(target.parent_path());
+    create_parents(target);
     detail::write_owned_file(target, content);
     return target;
   }
 
   if (!stdfs::exists(target)) {
-    stdfs::create_directories(target.parent_path());
-    detail::write_in_place(target, content);
+    create_parents(target);
+    fs::write_in_place(target, content);
     return target;
   }
 
@@ -178,7 +186,7 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
     regex::Regex block(kLooseBlock, {.ignore_case = true, .dotall = true});
     std::string updated = block.sub(old, content, 1);
     if (!text::ends_with(updated, "\n")) updated += "\n";
-    detail::write_in_place(target, updated);
+    fs::write_in_place(target, updated);
     return target;
   }
   if (contains(lowered, text::lower(_LEGACY_SECTION_MARKER))) {
@@ -188,12 +196,12 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
     if (legacy.search(old)) {
       std::string updated = legacy.sub(old, text::rstrip(content), 1);
       if (!text::ends_with(updated, "\n")) updated += "\n";
-      detail::write_in_place(target, updated);
+      fs::write_in_place(target, updated);
       return target;
     }
   }
   std::string separator = text::ends_with(old, "\n") ? "\n" : "\n\n";
-  detail::write_in_place(target, old + separator + content);
+  fs::write_in_place(target, old + separator + content);
   return target;
 }
 
@@ -205,24 +213,25 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
   std::string content = generate_agent_briefing_from_portal(agent, project_id, portal_context, repo_root, skills);
   stdfs::path target = repo_root / *file;
 
+  require_inside_repository(repo_root, target, /*follow_last=*/agent != "cursor");
   if (agent == "cursor") {
-    stdfs::create_directories(target.parent_path());
+    create_parents(target);
     detail::write_owned_file(target, "---\nalwaysApply: true\n---\n" + content);
     return target;
   }
-  if (agent == "copilot") stdfs::create_directories(target.parent_path());
+  if (agent == "copilot") create_parents(target);
 
-  std::string block = str(_TAG_START) + "\n" + content + "\n" + str(_TAG_END);
+  std::string block = str(_TAG_START) + "\n" + without_markers(content) + "\n" + str(_TAG_END);
   if (!stdfs::exists(target)) {
-    detail::write_in_place(target, block + "\n");
+    fs::write_in_place(target, block + "\n");
     return target;
   }
   std::string old = read_text(target);
   if (contains(old, _TAG_START) && contains(old, _TAG_END)) {
     regex::Regex exact(kExactBlock, {.dotall = true});
-    detail::write_in_place(target, exact.sub(old, block));
+    fs::write_in_place(target, exact.sub(old, block));
   } else {
-    detail::write_in_place(target, text::rstrip(old) + "\n\n" + block + "\n");
+    fs::write_in_place(target, text::rstrip(old) + "\n\n" + block + "\n");
   }
   return target;
 }
@@ -319,35 +328,10 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 3> _PROCE
 
 namespace {
 
-// Text of a metadata value inside a generated Markdown line: none as empty
-// text, other non-text values in their plain form, and line breaks flattened
-// to blanks so that a value from outside cannot add lines (headings, markers)
-// to an instruction file.
-std::string inline_text(const Value& value) {
-  std::string raw = value.is_none() ? std::string() : value.is_str() ? value.as_str() : value.to_text();
-  std::string out;
-  out.reserve(raw.size());
-  for (char32_t cp : text::code_points(raw)) {
-    if (cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D || cp == 0x1E ||
-        cp == 0x85 || cp == 0x2028 || cp == 0x2029)
-      out += ' ';
-    else
-      text::append_utf8(out, cp);
-  }
-  return out;
-}
-
 const Dict& metadata_of(const Value& record, const Dict& empty) {
   const Value* md = record.get("metadata");
   if (md && md->is_dict()) return md->as_dict();
   return empty;
-}
-
-// The first truthy of the given values, as inline text; `fallback` otherwise.
-std::string first_text(std::initializer_list<const Value*> candidates, std::string_view fallback) {
-  for (const Value* v : candidates)
-    if (v && v->truthy()) return inline_text(*v);
-  return str(fallback);
 }
 
 }  // namespace
@@ -406,8 +390,8 @@ std::string generate_skills_section(const List& skills) {
     std::string slug = _extract_slug(skill);
     const Value* name = meta.get("name");
     const Value* description = meta.get("description");
-    std::string name_text = (name && !name->is_none()) ? inline_text(*name) : slug;
-    std::string description_text = description ? inline_text(*description) : std::string();
+    std::string name_text = (name && !name->is_none()) ? one_line(*name) : slug;
+    std::string description_text = description ? one_line(*description) : std::string();
     lines.push_back("- **" + name_text + "** (`" + slug + "`): " + description_text);
   }
   return text::join(lines, "\n");
@@ -424,9 +408,9 @@ std::string generate_memories_section(const List& memories) {
     const Dict& meta = metadata_of(memory, empty);
     if (!first) lines.emplace_back();
     first = false;
-    std::string name = first_text({meta.get("name"), memory.get("key")}, "untitled");
-    std::string category = first_text({meta.get("category")}, "unknown");
-    std::string source = first_text({meta.get("source_agent")}, "unknown");
+    std::string name = first_one_line({meta.get("name"), memory.get("key")}, "untitled");
+    std::string category = first_one_line({meta.get("category")}, "unknown");
+    std::string source = first_one_line({meta.get("source_agent")}, "unknown");
     lines.push_back("### " + name + " — category: " + category + " · source: " + source);
     const Value* content = memory.get("content");
     std::string body = (content && content->is_str()) ? text::strip(content->as_str())

@@ -77,13 +77,17 @@ std::string _wrap_in_tags(std::string_view content);
 // the agent's instruction file: replaces the managed block or a legacy
 // section, else appends; Cursor's rule file is written whole. Returns the
 // path written. Throws std::invalid_argument for an agent that is not a key.
+// Both writers follow a linked instruction file only while it stays inside
+// the repository; one that leads outside is refused (std::runtime_error).
 stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view agent, std::string_view project_id);
 
 // Writes handed-in guidance (the project's guidance from the cloud, or the
 // local-mode text) for one agent, with the skills section for agents without
 // native skills. Returns the path written, or nothing (and writes nothing) for
 // an agent that is not a key. `memories` is accepted and ignored: memories
-// never go into instruction files. `project_id` is an integer or text.
+// never go into instruction files. `project_id` is an integer or text. A
+// marker quoted in the guidance is written without its hyphen, so that it
+// cannot end the block early.
 std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& repo_root, std::string_view agent,
                                                             const Value& project_id, std::string_view portal_context,
                                                             const List& skills = {}, const List& memories = {});

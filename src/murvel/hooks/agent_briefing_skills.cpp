@@ -9,10 +9,13 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_briefing_io.hpp"
+#include "murvel/paths.hpp"
 
 namespace murvel::agent_briefing {
 
+using detail::first_one_line;
 using detail::logger;
+using detail::one_line;
 
 namespace {
 
@@ -31,30 +34,6 @@ const Dict& metadata_of(const Value& record) {
   if (!md || md->is_none()) return empty;
   if (!md->is_dict()) not_a_mapping("skill metadata", *md);
   return md->as_dict();
-}
-
-// A value as it stands on one front-matter line: text as is, other values in
-// their plain form. Line breaks become blanks: a name, description or scope
-// from the cloud or a skill's own metadata must not be able to start a line
-// of its own and so add keys (alwaysApply, trigger, ...) to the front matter.
-std::string line_value(const Value& value) {
-  std::string raw = value.is_str() ? value.as_str() : value.to_text();
-  std::string out;
-  out.reserve(raw.size());
-  for (char32_t cp : text::code_points(raw)) {
-    if (cp == U'\n' || cp == U'\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029)
-      out += ' ';
-    else
-      text::append_utf8(out, cp);
-  }
-  return out;
-}
-
-// The first truthy candidate on one line, else `fallback`.
-std::string first_line_value(std::initializer_list<const Value*> candidates, std::string_view fallback) {
-  for (const Value* v : candidates)
-    if (v && v->truthy()) return line_value(*v);
-  return str(fallback);
 }
 
 // `source` when set, else `scope` when set.
@@ -80,15 +59,7 @@ std::string join_file(const std::vector<std::string>& front_matter_lines, std::s
 // ---------------------------------------------------------------------------
 // Slugs
 
-bool is_safe_slug(std::string_view slug) {
-  if (slug.empty() || slug.size() > 64) return false;
-  for (std::size_t i = 0; i < slug.size(); ++i) {
-    char c = slug[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && c == '-');
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_safe_slug(std::string_view slug) { return paths::is_skill_slug(slug); }
 
 std::string _validate_slug(const Value& slug, std::string_view source) {
   if (!slug.is_str()) throw UnsafeSlugError(str(source) + " slug is not a string: " + slug.repr());
@@ -154,11 +125,11 @@ std::string _build_skill_file(const Value& skill, std::string_view fmt) {
     const Dict& meta = metadata_of(skill);
     std::vector<std::string> lines = {
         "---",
-        "name: " + first_line_value({meta.get("name")}, slug),
-        "description: \"" + first_line_value({meta.get("description")}, "") + "\"",
+        "name: " + first_one_line({meta.get("name")}, slug),
+        "description: \"" + first_one_line({meta.get("description")}, "") + "\"",
         "source: murvel",
     };
-    if (scope) lines.push_back("scope: " + line_value(*scope));
+    if (scope) lines.push_back("scope: " + one_line(*scope));
     lines.push_back("content_hash: " + hash);
     lines.push_back("---");
     return join_file(lines, content);
@@ -168,8 +139,8 @@ std::string _build_skill_file(const Value& skill, std::string_view fmt) {
   auto [front, body] = _parse_frontmatter(content);
   if (!front.is_dict()) not_a_mapping("skill front matter", front);
   const Dict& meta = metadata_of(skill);
-  std::string name = first_line_value({front.get("name"), meta.get("name")}, slug);
-  std::string description = first_line_value({front.get("description"), meta.get("description")}, "");
+  std::string name = first_one_line({front.get("name"), meta.get("name")}, slug);
+  std::string description = first_one_line({front.get("description"), meta.get("description")}, "");
   std::string labelled = "\"murvel skill — " + name + ". " + description + "\"";
   if (fmt == "cursor_mdc") return join_file({"---", "description: " + labelled, "alwaysApply: false", "---"}, body);
   if (fmt == "windsurf") return join_file({"---", "trigger: model_decision", "description: " + labelled, "---"}, body);

@@ -408,7 +408,14 @@ void _log_attestation(const stdfs::path& murvellog_path, const stdfs::path& atte
   std::string branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
 
   stdfs::create_directories(attestations_dir);
-  fs::write_atomic(attestations_dir / (commit + ".yaml"), yaml::dump_ordered(Value(parsed)));
+  // A commit's archived attestation is never overwritten: a second
+  // attestation that lands on the same commit (typically HEAD, when its diff
+  // matched no commit) stays pending and is reported instead.
+  const stdfs::path archived = attestations_dir / (commit + ".yaml");
+  if (_is_valid_commit_hash(commit) && stdfs::exists(stdfs::symlink_status(archived)))
+    throw std::system_error(std::make_error_code(std::errc::file_exists),
+                            "'" + archived.string() + "' is already archived");
+  fs::write_atomic(archived, yaml::dump_ordered(Value(parsed)));
 
   if (repo_root) _archive_ledger_segment(*repo_root, attestations_dir, parsed, commit);
 

@@ -4,7 +4,10 @@
 // fills the environmental fields, re-derives the `process` section, archives
 // it with the change's ledger segment and loop state, logs it in log.jsonl),
 // uploads the unsent log lines, installs and distributes the platform skills
-// and keeps the sync diagnostics.
+// and keeps the sync diagnostics. The run sequence ties it together with the
+// best-effort self-heals and the context-cache refresh (seven downloads in
+// parallel, ETags, validation and pruning, then the cache writes); the
+// session summary tells an agent what the cache holds.
 //
 // Nothing here prints: results come back as records, messages go to the
 // module's logger. The attestation log is appended and rewritten only under
@@ -20,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,5 +207,98 @@ void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseco
 // each adapter not already served by npx, then to Cursor and Windsurf.
 void _distribute_skills(const stdfs::path& repo_root, const List& skills_list,
                         const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters);
+
+// ---------------------------------------------------------------------------
+// Sync run sequence
+
+// Age in seconds beyond which a cache file counts as stale in the summary.
+inline constexpr std::int64_t _STALE_THRESHOLD_SECONDS = 86400;
+// Worker threads of the context-cache refresh: one per pooled download.
+inline constexpr int REFRESH_WORKERS = 7;
+
+struct RunSyncOptions {
+  // The sync that agents run at session start, resume and compaction: a
+  // pending attestation whose staged_diff_hash still equals the hash of the
+  // staged changes is left pending for the post-commit sync.
+  bool session_start = false;
+  // When set, receive the detailed results of the steps (the attestation
+  // result stays empty when the attestation was left pending).
+  std::optional<AttestationResult>* attestation_result = nullptr;
+  std::optional<UploadResult>* upload_result = nullptr;
+  std::optional<RefreshResult>* refresh_result = nullptr;
+};
+
+// Consumes the pending attestation, rewrites the example attestation, runs
+// the four best-effort self-heals and, with a project id and a key, uploads
+// the unsent attestations and refreshes the context cache. Returns
+// {"attestations_uploaded": bool, "cache_refreshed": bool}.
+Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
+              const Value& project_id, const RunSyncOptions& options = {});
+
+// Rewrites .murvel/example-attestation.yaml; file-system errors are logged.
+void _refresh_local_static_files(const stdfs::path& repo_root);
+
+// A pending attestation exists and its staged_diff_hash equals the hash of
+// the staged changes (also true when git cannot tell).
+bool _pending_attestation_still_staged(const stdfs::path& repo_root);
+
+// Components the sync reaches only when a step runs. An empty function is a
+// component missing from the build: its step fails softly.
+struct SyncSeams {
+  std::function<void(const stdfs::path&)> cleanup_entire;
+  std::function<void(const stdfs::path&, const std::optional<std::vector<std::string>>&)> install_session_start_hook;
+  std::function<void(const stdfs::path&, const std::optional<std::vector<std::string>>&)> install_mcp_for_agents;
+  std::function<void(const stdfs::path&)> ensure_platform_skills;
+};
+SyncSeams _sync_seams();
+// Tests only: replaces the components until called again with nothing.
+void set_sync_seams_for_testing(std::optional<SyncSeams> seams);
+
+// ---------------------------------------------------------------------------
+// Context-cache refresh
+
+// What the refresh gathered for the write stage.
+struct GatheredContext {
+  Value project_context;
+  Value system_context;
+  Value declarative_state;  // none: unchanged (not modified)
+  Value specs;              // mapping domain -> content, or none
+  Value canonical_docs;     // mapping name -> content, or none
+  Dict new_etags;
+  Value agent_context;      // none when its download failed
+  Value guardrails;
+  Value skills;
+  Value custom_docs;
+};
+
+// Downloads the project context, then seven downloads at once on their own
+// threads, validates and prunes specs and canonical docs, then writes the
+// caches. Never throws for an ordinary error: a failure names its stage and
+// the error's class name only.
+RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
+                                             const stdfs::path& repo_root, const Value& project_id);
+bool refresh_context_cache(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                           const Value& project_id);
+
+// The write stage ("write_local_caches").
+void _write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                         const Value& project_id, const GatheredContext& gathered);
+
+// Runs `fn`; on an ordinary error logs "<label> fetch failed (non-fatal): ..."
+// at DEBUG and gives none.
+Value _nf(std::string_view label, const std::function<Value()>& fn);
+
+// Removes the cached spec directories of domains the cloud no longer serves.
+void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains);
+// Removes the cached canonical docs (<name>.md) the cloud no longer serves.
+void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names);
+
+// ---------------------------------------------------------------------------
+// Session summary
+
+// "murvel session context loaded" and what the cache in `cache_dir` (the
+// platform directory) holds; local files only.
+std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
+                                     const std::optional<std::string>& agent_name);
 
 }  // namespace murvel::cloud_sync

@@ -1,0 +1,158 @@
+#include "murvel/commands/sync.hpp"
+
+#include <cstdio>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/display/output.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/services/cloud_sync.hpp"
+
+namespace murvel::sync_command {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+std::string esc(std::string_view text) { return output::escape(text); }
+
+Value project_id_of(const Dict& config) {
+  const Value* pid = config.get("project_id");
+  return pid ? *pid : Value();
+}
+
+struct Credentials {
+  std::string api_key;
+  std::string api_url;
+  std::optional<std::string> problem;  // why the cloud cannot be reached
+};
+
+Credentials credentials(const stdfs::path& repo_root) {
+  Credentials c;
+  try {
+    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+    c.api_key = api.api_key.value_or("");
+    c.api_url = api.api_url;
+  } catch (const cli::UserError& e) {
+    // A refused URL costs the network half only: the attestation is still
+    // archived and the wiring repaired.
+    c.problem = e.what();
+  }
+  return c;
+}
+
+int session_start() {
+  // Runs inside the agents' session-start hooks: whatever happens, print
+  // nothing but the summary and exit 0.
+  try {
+    std::optional<stdfs::path> root = groundwork::find_repo_root();
+    if (!root) return 0;
+    Dict config = groundwork::load_local_config(*root);
+    Value project_id = project_id_of(config);
+    Credentials c = credentials(*root);
+    cloud_sync::RunSyncOptions options;
+    options.session_start = true;
+    try {
+      cloud_sync::run_sync(*root, c.api_key, c.api_url, project_id, options);
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Session-start sync failed: ") + e.what());
+    }
+    std::optional<std::string> agent;
+    try {
+      if (auto adapter = agents::registry::detect_active_agent()) agent = adapter->name();
+    } catch (const std::exception&) {
+    }
+    std::string summary = cloud_sync::generate_session_summary(paths::platform_dir(*root), project_id, agent);
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Session-start sync skipped: ") + e.what());
+  }
+  return 0;
+}
+
+int sync() {
+  const stdfs::path root = groundwork::get_repo_root();
+  Dict config = groundwork::load_local_config(root);
+  Value project_id = project_id_of(config);
+  Credentials c = credentials(root);
+  if (c.problem) output::warning(esc(*c.problem) + " (cloud sync skipped)");
+
+  std::optional<cloud_sync::AttestationResult> attestation;
+  std::optional<cloud_sync::UploadResult> upload;
+  std::optional<cloud_sync::RefreshResult> refresh;
+  cloud_sync::RunSyncOptions options;
+  options.attestation_result = &attestation;
+  options.upload_result = &upload;
+  options.refresh_result = &refresh;
+  cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
+
+  int status = 0;
+  if (attestation && attestation->found) {
+    if (attestation->error) {
+      output::warning("Attestation kept pending: " + esc(*attestation->error));
+      status = 1;
+    } else if (attestation->matched_commit) {
+      output::success("Attestation archived for commit " + esc(attestation->matched_commit->substr(0, 12)));
+    } else {
+      output::success("Attestation archived");
+    }
+  }
+
+  if (!project_id.truthy()) {
+    output::info("No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
+                 "a project, then [bold]murvel sync[/bold].");
+    return status;
+  }
+  if (c.api_key.empty()) {
+    if (!c.problem) output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
+    return status;
+  }
+
+  if (upload) {
+    if (!upload->ok) {
+      output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
+      status = 1;
+    } else if (upload->uploaded > 0) {
+      output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
+    }
+    if (upload->skipped_invalid > 0)
+      output::warning(std::to_string(upload->skipped_invalid) + " attestation(s) skipped as invalid");
+  }
+  if (refresh) {
+    if (refresh->ok) {
+      output::success("Context cache refreshed");
+    } else {
+      std::string what = "Context cache refresh failed at " + esc(refresh->stage.value_or("unknown"));
+      if (refresh->error) what += " (" + esc(*refresh->error) + ")";
+      output::warning(what);
+      if (refresh->log_path) output::info("Details: " + esc(refresh->log_path->string()));
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+cli::Command build_sync_command() {
+  return cli::command("sync",
+                      "Sync attestations and the project context.\n"
+                      "\n"
+                      "Archives the pending commit attestation, repairs the tool's wiring and, when a project is "
+                      "linked and an API key is known, uploads the attestations not yet sent and refreshes the "
+                      "local context cache. Run by the post-commit hook after every commit.")
+      .option(cli::flag("--session-start",
+                        "Sync for an agent session start: keep an attestation that still matches the staged "
+                        "changes and print the session summary."))
+      .run([](cli::Context& ctx) { return ctx.args.flag("session_start") ? session_start() : sync(); });
+}
+
+}  // namespace murvel::sync_command

@@ -1,0 +1,560 @@
+// The context-cache refresh: downloads (seven of them in parallel), ETags,
+// validation and pruning of specs and canonical docs, and the write stage.
+#include <exception>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/commands/_cache.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/mcp.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/hooks/installer.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cloud_sync.hpp"
+
+namespace murvel::cloud_sync {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+// A value of an unexpected shape in what the cloud sent or the cache holds.
+class UnexpectedShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
+
+void write_file(const stdfs::path& path, std::string_view text, bool make_parents) {
+  fs::WriteOptions o;
+  o.make_parents = make_parents;
+  fs::write_atomic(path, text, o);
+}
+
+std::string json_indented(const Value& v) { return json::indented(v, 2); }
+
+bool is_safe_name(const Value* v) { return v && v->is_str() && groundwork::is_change_spec_slug(v->as_str()); }
+
+std::string repr_of(const Value* v) { return v ? v->repr() : std::string("None"); }
+
+// --- write stage helpers ----------------------------------------------------
+
+List skills_list_of(const Value& skills) {
+  if (skills.is_list()) return skills.as_list();
+  if (skills.is_dict()) {
+    const Value* inner = skills.get("skills");
+    if (inner && inner->is_list()) return inner->as_list();
+    if (inner && !inner->is_none()) throw UnexpectedShapeError("skills value is not a list");
+  }
+  return {};
+}
+
+List memories_list_of(const Value& memories) {
+  if (memories.is_list()) return memories.as_list();
+  if (memories.is_dict()) {
+    const Value* m = memories.get("memories");
+    if (!m) m = memories.get("data");
+    if (m && m->is_list()) return m->as_list();
+  }
+  return {};
+}
+
+Dict constraint_entry(const Dict& rule) {
+  auto get_or = [&](const char* key, Value fallback) {
+    const Value* v = rule.get(key);
+    return v ? *v : fallback;
+  };
+  Dict entry;
+  entry.set("description", get_or("description", Value("")));
+  entry.set("status", get_or("status", Value("active")));
+  const Value* check = rule.get("checkCondition");
+  entry.set("condition", check && check->truthy() ? *check : get_or("invariantCondition", Value("{}")));
+  entry.set("inherited", get_or("inheritedFromSystem", Value(false)));
+  return entry;
+}
+
+void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
+  if (!guardrails.truthy()) return;
+  if (!guardrails.is_dict()) throw UnexpectedShapeError("guardrails value is not a mapping");
+  const Value* rules = guardrails.get("rules");
+  if (!rules || !rules->truthy()) return;
+  if (!rules->is_list()) throw UnexpectedShapeError("guardrail rules are not a list");
+
+  const stdfs::path rules_file = platform / std::string(_cache::RULES_FILE);
+  Value existing = Dict{};
+  if (stdfs::exists(rules_file)) {
+    std::string text = fs::read(rules_file);
+    try {
+      Value loaded = yaml::load(text);
+      if (loaded.truthy()) existing = std::move(loaded);
+    } catch (const yaml::Error&) {
+      logger().debug("Corrupt murvelrules.yaml, overwriting");
+    }
+  }
+
+  Dict entries;
+  for (const Value& rule : rules->as_list()) {
+    if (!rule.is_dict()) throw UnexpectedShapeError("guardrail rule is not a mapping");
+    const Value* type = rule.get("ruleType");
+    if (!type || !type->is_str() || (type->as_str() != "constraint" && type->as_str() != "guardrail")) continue;
+    const Value* name = rule.get("name");
+    std::string key = name && name->is_str() && !name->as_str().empty() ? name->as_str() : std::string("unknown");
+    entries.set(key, constraint_entry(rule.as_dict()));
+  }
+  if (entries.empty()) return;
+
+  if (!existing.is_dict()) throw UnexpectedShapeError("murvelrules.yaml does not hold a mapping");
+  Value& section = existing.as_dict()["constraints"];
+  if (section.is_none()) section = Dict{};
+  if (!section.is_dict()) throw UnexpectedShapeError("the constraints section is not a mapping");
+  for (const auto& [k, v] : entries) section.as_dict().set(k, v);
+  write_file(rules_file, yaml::dump_ordered(existing), false);
+}
+
+void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform, const List& skills) {
+  if (skills.empty()) return;
+  const stdfs::path dir = paths::skills_dir(repo_root);
+  stdfs::create_directories(dir);
+  std::set<std::string> accepted;
+  for (const Value& skill : skills) {
+    std::string slug;
+    try {
+      slug = agent_briefing::_extract_slug(skill);
+    } catch (const agent_briefing::UnsafeSlugError& e) {
+      logger().warning(std::string("Skipping skill with unsafe slug during sync cache: ") + e.what());
+      continue;
+    }
+    accepted.insert(slug);
+    std::string text = agent_briefing::_build_skill_file(skill, "skill_md");
+    if (text::length(text) > SKILL_FILE_MAX_CHARS) continue;
+    write_file(dir / (slug + ".md"), text, false);
+  }
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    const stdfs::path& p = entry.path();
+    if (p.extension() != ".md" || entry.is_directory()) continue;
+    if (!accepted.count(p.stem().string())) stdfs::remove(p);
+  }
+  std::error_code ec;
+  stdfs::remove(platform / "skills.json", ec);
+}
+
+void write_custom_docs(const stdfs::path& repo_root, const Value& custom_docs) {
+  if (!custom_docs.is_dict()) throw UnexpectedShapeError("custom docs value is not a mapping");
+  const stdfs::path guidance = paths::guidance_dir(repo_root);
+  for (const char* scope : {"system", "project"}) {
+    const stdfs::path dir = guidance / scope;
+    const Value* docs = custom_docs.get(scope);
+    std::error_code ec;
+    if (!docs || !docs->truthy()) {
+      stdfs::remove_all(dir, ec);
+      continue;
+    }
+    if (!docs->is_list()) throw UnexpectedShapeError("custom docs of a scope are not a list");
+    std::vector<std::pair<std::string, std::string>> valid;
+    for (const Value& doc : docs->as_list()) {
+      if (!doc.is_dict()) continue;
+      const Value* content = doc.get("content");
+      if (!content || !content->is_str()) continue;
+      const Value* slug = doc.get("slug");
+      try {
+        valid.emplace_back(agent_briefing::_validate_slug(slug ? *slug : Value(), "custom doc"), content->as_str());
+      } catch (const agent_briefing::UnsafeSlugError& e) {
+        logger().warning(std::string("Skipping custom doc with unsafe slug: ") + e.what());
+      }
+    }
+    if (valid.empty()) continue;
+    stdfs::remove_all(dir, ec);
+    stdfs::create_directories(dir);
+    for (const auto& [slug, content] : valid) write_file(dir / (slug + ".md"), content, false);
+  }
+}
+
+using AdapterList = std::vector<std::shared_ptr<const agents::AgentAdapter>>;
+
+AdapterList select_adapters(const stdfs::path& repo_root) {
+  std::shared_ptr<const agents::AgentAdapter> active;
+  try {
+    active = agents::registry::detect_active_agent();
+  } catch (const std::exception&) {
+    logger().debug("Active adapter detection failed (non-fatal)");
+  }
+  AdapterList configured;
+  try {
+    Dict config = groundwork::load_local_config(repo_root);
+    const Value* names = config.get("agents");
+    if (names && names->is_list()) {
+      for (const Value& name : names->as_list()) {
+        if (!name.is_str()) continue;
+        if (auto adapter = agents::registry::get_adapter_by_name(name.as_str())) configured.push_back(adapter);
+      }
+    }
+  } catch (const std::exception&) {
+    logger().debug("Config-based adapter lookup failed (non-fatal)");
+  }
+  if (configured.empty() && active) configured.push_back(active);
+  return configured;
+}
+
+std::vector<std::string> instruction_file_agents(const stdfs::path& repo_root) {
+  Dict config = groundwork::load_local_config(repo_root);
+  const Value* names = config.get("agents");
+  std::vector<std::string> out;
+  if (names && names->truthy()) {
+    if (names->is_list()) {
+      for (const Value& n : names->as_list())
+        if (n.is_str()) out.push_back(n.as_str());
+    } else if (names->is_str()) {
+      out.push_back(names->as_str());
+    }
+    return out;
+  }
+  out = agent_briefing::detect_agents(repo_root);
+  if (out.empty()) out.push_back("claude-code");
+  return out;
+}
+
+// --- seams ------------------------------------------------------------------
+
+std::optional<SyncSeams>& seams_override() {
+  static std::optional<SyncSeams> instance;
+  return instance;
+}
+
+}  // namespace
+
+void set_sync_seams_for_testing(std::optional<SyncSeams> seams) { seams_override() = std::move(seams); }
+
+SyncSeams _sync_seams() {
+  if (seams_override()) return *seams_override();
+  SyncSeams s;
+  s.cleanup_entire = [](const stdfs::path& root) { installer::cleanup_entire(root); };
+  s.install_session_start_hook = [](const stdfs::path& root, const std::optional<std::vector<std::string>>& agents) {
+    installer::_install_session_start_hook(root, agents);
+  };
+  s.install_mcp_for_agents = [](const stdfs::path& root, const std::optional<std::vector<std::string>>& agents) {
+    mcp::install_mcp_for_agents(root, agents);
+  };
+  s.ensure_platform_skills = [](const stdfs::path& root) { ensure_platform_skills(root); };
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Write stage
+
+void _write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                         const Value& project_id, const GatheredContext& g) {
+  // 1. The cache writer's files, and the new ETags in the configuration.
+  _cache::CacheValues values;
+  values.system_context = g.system_context;
+  values.declarative_state = g.declarative_state;
+  values.specs = g.specs;
+  values.canonical_docs = g.canonical_docs;
+  values.etags = Value(g.new_etags);
+  _cache::write_cache_files(repo_root, g.project_context, values);
+
+  // 2. Platform directory.
+  const stdfs::path platform = paths::platform_dir(repo_root);
+  stdfs::create_directories(platform);
+
+  // 3. Agent instructions.
+  const Value* content = nullptr;
+  if (g.agent_context.truthy()) {
+    if (!g.agent_context.is_dict()) throw UnexpectedShapeError("agent context is not a mapping");
+    content = g.agent_context.get("content");
+    if (content && !content->truthy()) content = nullptr;
+    if (content && !content->is_str()) throw UnexpectedShapeError("agent context content is not text");
+  }
+  if (content) {
+    write_file(paths::guidance_file(repo_root), content->as_str(), false);
+    const Value* resolved = g.agent_context.get("resolved");
+    if (resolved && resolved->truthy())
+      write_file(platform / "instructions-resolved.json", json_indented(*resolved), false);
+  }
+
+  // 4. Constraints merged into the rules file.
+  merge_constraints(platform, g.guardrails);
+
+  // 5. Skill cache.
+  const bool skills_downloaded = !g.skills.is_none();
+  List skills;
+  try {
+    skills = skills_list_of(g.skills);
+    write_skill_cache(repo_root, platform, skills);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skills cache failed (non-fatal): ") + e.what());
+  }
+
+  // 6. Custom docs.
+  if (!g.custom_docs.is_none()) {
+    try {
+      write_custom_docs(repo_root, g.custom_docs);
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Custom docs write failed (non-fatal): ") + e.what());
+    }
+  }
+
+  // 7. Adapters that receive the skills.
+  AdapterList adapters = select_adapters(repo_root);
+
+  // 8. Memories (downloaded here, after the pool).
+  try {
+    List memories = memories_list_of(http_client::fetch_memories(project_id, api_key, api_url));
+    if (!memories.empty()) write_file(paths::memories_file(repo_root), json_indented(Value(memories)), false);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Memory fetch/cache failed (non-fatal): ") + e.what());
+  }
+
+  SyncSeams seams = _sync_seams();
+  // 9. Platform skills.
+  if (!seams.ensure_platform_skills) throw std::runtime_error("platform skills installer unavailable");
+  seams.ensure_platform_skills(repo_root);
+
+  // 10. Skill distribution.
+  if (skills_downloaded) _distribute_skills(repo_root, skills, adapters);
+
+  // 11. Agent instruction files.
+  if (content) {
+    for (const std::string& agent : instruction_file_agents(repo_root)) {
+      try {
+        agent_briefing::write_agent_briefing_from_portal(repo_root, agent, project_id, content->as_str(), skills);
+      } catch (const std::exception& e) {
+        logger().debug("Agent file write failed for " + agent + ": " + e.what());
+      }
+    }
+  }
+
+  // 12. Hydration bookkeeping starts afresh.
+  _cache::clear_all_hydrate_attempts(repo_root);
+}
+
+// ---------------------------------------------------------------------------
+// Refresh
+
+void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains) {
+  const stdfs::path dir = paths::specs_dir(repo_root);
+  if (!stdfs::is_directory(dir)) return;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    if (!entry.is_directory() || entry.is_symlink()) continue;
+    if (server_domains.count(entry.path().filename().string())) continue;
+    std::error_code ec;
+    stdfs::remove_all(entry.path(), ec);
+  }
+}
+
+void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names) {
+  const stdfs::path dir = paths::canonical_docs_dir(repo_root);
+  if (!stdfs::is_directory(dir)) return;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    const stdfs::path& p = entry.path();
+    if (!entry.is_regular_file() || p.extension() != ".md") continue;
+    if (server_names.count(p.stem().string())) continue;
+    std::error_code ec;
+    stdfs::remove(p, ec);
+  }
+}
+
+Value _nf(std::string_view label, const std::function<Value()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    logger().debug(std::string(label) + " fetch failed (non-fatal): " + e.what());
+    return Value();
+  }
+}
+
+namespace {
+
+// One pooled download: its value, or the error it raised.
+struct Outcome {
+  Value value;
+  std::exception_ptr error;
+  Value take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(value);
+  }
+};
+
+// Joins every started worker when the pool goes out of scope, also when
+// starting a later one failed.
+struct Pool {
+  std::vector<std::thread> workers;
+  void submit(Outcome& slot, std::function<Value()> fn) {
+    workers.emplace_back([&slot, fn = std::move(fn)] {
+      try {
+        slot.value = fn();
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+    });
+  }
+  void join() {
+    for (auto& w : workers)
+      if (w.joinable()) w.join();
+  }
+  ~Pool() { join(); }
+};
+
+// The rows of a specs-batch list as a mapping name -> content, warning about
+// malformed rows and unsafe names.
+Dict collect_rows(const List& rows, const char* name_key, const char* malformed_msg, const char* unsafe_msg) {
+  Dict out;
+  for (const Value& row : rows) {
+    if (!row.is_dict()) {
+      logger().warning(malformed_msg);
+      continue;
+    }
+    const Value* name = row.get(name_key);
+    if (!is_safe_name(name)) {
+      logger().warning(std::string(unsafe_msg) + repr_of(name));
+      continue;
+    }
+    const Value* content = row.get("content");
+    if (content && content->is_str() && !content->as_str().empty()) out.set(name->as_str(), *content);
+  }
+  return out;
+}
+
+std::set<std::string> keys_of(const Dict& d) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : d) out.insert(k.as_str());
+  return out;
+}
+
+}  // namespace
+
+RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
+                                             const stdfs::path& repo_root, const Value& project_id) {
+  if (!project_id.truthy()) {
+    RefreshResult r;
+    r.ok = false;
+    r.stage = "missing_project_id";
+    return r;
+  }
+  const std::string key(api_key), url(api_url);
+  std::string stage = "init";
+  try {
+    Dict stored_etags;
+    try {
+      Dict config = groundwork::load_local_config(repo_root);
+      const Value* cache = config.get("cache");
+      const Value* etags = cache && cache->is_dict() ? cache->get("etags") : nullptr;
+      if (etags && etags->is_dict()) stored_etags = etags->as_dict();
+    } catch (const std::exception&) {
+      stored_etags = Dict{};
+    }
+
+    stage = "fetch_context";
+    Value context = http_client::fetch_context(project_id, key, url);
+    if (!context.is_dict()) throw http_client::ResponseError("the project context is not a mapping");
+    const Value* systems_v = context.get("systems");
+    Value systems = systems_v && systems_v->truthy() ? *systems_v : Value();
+
+    Outcome sys_out, state_out, specs_out, agent_out, guard_out, skills_out, docs_out;
+    {
+      Pool pool;
+      pool.submit(sys_out, [&] { return http_client::fetch_system_context(project_id, key, url, systems); });
+      pool.submit(state_out, [&] {
+        auto [state, etags] = http_client::fetch_declarative_state(project_id, key, url, stored_etags);
+        return Value(List{std::move(state), Value(std::move(etags))});
+      });
+      pool.submit(specs_out, [&] {
+        return _nf("Specs", [&]() -> Value {
+          const Value* stored = stored_etags.get("specs");
+          std::optional<std::string> etag;
+          if (stored && stored->is_str()) etag = stored->as_str();
+          auto got = http_client::fetch_all_specs(key, url, project_id, etag);
+          if (!got) return Value();
+          return Value(List{got->first, got->second ? Value(*got->second) : Value()});
+        });
+      });
+      pool.submit(agent_out, [&] {
+        return _nf("Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); });
+      });
+      pool.submit(guard_out, [&] {
+        return _nf("Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); });
+      });
+      pool.submit(skills_out, [&] {
+        return _nf("Skills", [&] { return http_client::fetch_skills(project_id, key, url); });
+      });
+      pool.submit(docs_out, [&] {
+        return _nf("Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); });
+      });
+      pool.join();
+    }
+
+    GatheredContext g;
+    g.project_context = context;
+
+    stage = "fetch_system_context";
+    g.system_context = sys_out.take();
+
+    stage = "fetch_declarative_state";
+    Value state_pair = state_out.take();
+    if (!state_pair.is_list() || state_pair.as_list().size() != 2 || !state_pair.as_list()[1].is_dict())
+      throw UnexpectedShapeError("the declarative state download gave no pair");
+    g.declarative_state = state_pair.as_list()[0];
+    g.new_etags = state_pair.as_list()[1].as_dict();
+
+    Value specs_pair = specs_out.take();
+    Value response;
+    Value specs_etag;
+    if (specs_pair.truthy() && specs_pair.is_list() && specs_pair.as_list().size() == 2) {
+      response = specs_pair.as_list()[0];
+      specs_etag = specs_pair.as_list()[1];
+    }
+    g.agent_context = agent_out.take();
+    g.guardrails = guard_out.take();
+    g.skills = skills_out.take();
+    g.custom_docs = docs_out.take();
+
+    const Value* spec_rows = response.is_dict() ? response.get("specs") : nullptr;
+    if (spec_rows && spec_rows->is_list()) {
+      Dict specs = collect_rows(spec_rows->as_list(), "domain", "Skipping malformed spec row during sync",
+                                "Skipping spec with unsafe domain during sync: ");
+      if (specs_etag.truthy()) g.new_etags.set("specs", specs_etag);
+      if (!specs.empty()) _prune_spec_dirs(repo_root, keys_of(specs));
+      g.specs = Value(std::move(specs));
+    }
+    const Value* doc_rows = response.is_dict() ? response.get("canonical_docs") : nullptr;
+    if (doc_rows && doc_rows->is_list()) {
+      Dict docs = collect_rows(doc_rows->as_list(), "name", "Skipping malformed canonical doc row during sync",
+                               "Skipping canonical doc with unsafe name during sync: ");
+      if (specs_etag.truthy()) g.new_etags.set("specs", specs_etag);
+      if (!docs.empty()) _prune_canonical_docs_dir(repo_root, keys_of(docs));
+      g.canonical_docs = Value(std::move(docs));
+    }
+
+    stage = "write_local_caches";
+    _write_local_caches(key, url, repo_root, project_id, g);
+  } catch (const std::exception& e) {
+    RefreshResult r;
+    r.ok = false;
+    r.stage = stage;
+    r.error = _short_exc(e);
+    if (murvel_debug_enabled()) r.log_path = _write_sync_debug_log(repo_root, stage, e, {key});
+    return r;
+  }
+  RefreshResult r;
+  r.ok = true;
+  return r;
+}
+
+bool refresh_context_cache(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                           const Value& project_id) {
+  return refresh_context_cache_detailed(api_key, api_url, repo_root, project_id).ok;
+}
+
+}  // namespace murvel::cloud_sync

@@ -1,0 +1,294 @@
+// The sync run sequence and the session summary.
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/services/cloud_sync.hpp"
+
+namespace murvel::cloud_sync {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+void debug_with_error(std::string_view message, const std::exception& e) {
+  logger().debug(std::string(message) + " (" + _short_exc(e) + ": " + e.what() + ")");
+}
+
+// A step whose component is missing from this build.
+class ComponentUnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The configuration's "agents" when truthy, else none.
+std::optional<std::vector<std::string>> agent_selection(const stdfs::path& repo_root) {
+  Dict config = groundwork::load_local_config(repo_root);
+  const Value* agents = config.get("agents");
+  if (!agents || !agents->truthy()) return std::nullopt;
+  std::vector<std::string> out;
+  if (agents->is_list()) {
+    for (const Value& a : agents->as_list())
+      if (a.is_str()) out.push_back(a.as_str());
+  } else if (agents->is_str()) {
+    out.push_back(agents->as_str());
+  }
+  return out;
+}
+
+template <class Fn>
+void best_effort(std::string_view message, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    debug_with_error(message, e);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Run sequence
+
+bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
+  const stdfs::path pending = paths::commit_attestation(repo_root);
+  std::error_code ec;
+  if (!stdfs::is_regular_file(pending, ec)) return false;
+  std::optional<std::string> text = fs::try_read(pending);
+  if (!text) return false;
+  Dict parsed = _parse_attestation_yaml(*text);
+  const Value* hash = parsed.get("staged_diff_hash");
+  if (!hash || !hash->is_str() || hash->as_str().empty()) return false;
+  process::Options o;
+  o.cwd = repo_root.string();
+  o.timeout = std::chrono::milliseconds(10000);
+  o.stderr_mode = process::Stderr::Discard;
+  try {
+    process::Result r = process::run({"git", "diff", "--staged"}, o);
+    // When the staged changes cannot be read, keeping the attestation pending
+    // is the safe answer: the post-commit sync will consume it.
+    if (!r.ok()) return true;
+    return groundwork::staged_diff_digest(r.out) == text::strip(hash->as_str());
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void _refresh_local_static_files(const stdfs::path& repo_root) {
+  try {
+    std::string text = scripts::example_attestation();
+    const stdfs::path target = paths::example_attestation(repo_root);
+    stdfs::create_directories(target.parent_path());
+    fs::WriteOptions o;
+    o.make_parents = false;
+    fs::write_atomic(target, text, o);
+  } catch (const std::system_error& e) {  // std::filesystem::filesystem_error included
+    debug_with_error("Failed to refresh example-attestation.yaml", e);
+  }
+}
+
+Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
+              const Value& project_id, const RunSyncOptions& options) {
+  Dict result;
+  result.set("attestations_uploaded", false);
+  result.set("cache_refreshed", false);
+
+  // The session-start sync runs while a commit may still be on its way: an
+  // attestation that still describes the staged changes belongs to that
+  // commit, and the post-commit sync will consume it.
+  if (options.session_start && _pending_attestation_still_staged(repo_root)) {
+    logger().debug("Pending attestation still matches the staged changes; left for the post-commit sync");
+  } else {
+    AttestationResult attestation = process_pending_attestation(repo_root);
+    if (options.attestation_result) *options.attestation_result = std::move(attestation);
+  }
+
+  _refresh_local_static_files(repo_root);
+
+  SyncSeams seams = _sync_seams();
+  best_effort("Entire hook strip skipped (best-effort)", [&] {
+    if (!seams.cleanup_entire) throw ComponentUnavailableError("hook installer unavailable");
+    seams.cleanup_entire(repo_root);
+  });
+  best_effort("Gitignore self-heal skipped (best-effort)", [&] {
+    std::vector<std::string> entries(groundwork::MURVEL_GITIGNORE_ENTRIES.begin(),
+                                     groundwork::MURVEL_GITIGNORE_ENTRIES.end());
+    groundwork::ensure_gitignore(repo_root, entries);
+  });
+  best_effort("Agent hook self-heal skipped (best-effort)", [&] {
+    if (!seams.install_session_start_hook) throw ComponentUnavailableError("hook installer unavailable");
+    seams.install_session_start_hook(repo_root, agent_selection(repo_root));
+  });
+  best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
+    if (!seams.install_mcp_for_agents) throw ComponentUnavailableError("MCP module unavailable");
+    seams.install_mcp_for_agents(repo_root, agent_selection(repo_root));
+  });
+
+  if (!project_id.truthy() || api_key.empty()) return result;
+
+  UploadResult upload =
+      upload_attestations(api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id);
+  result.set("attestations_uploaded", upload.ok);
+  if (options.upload_result) *options.upload_result = upload;
+
+  RefreshResult refresh = refresh_context_cache_detailed(api_key, api_url, repo_root, project_id);
+  result.set("cache_refreshed", refresh.ok);
+  if (options.refresh_result) *options.refresh_result = refresh;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Session summary
+
+namespace {
+
+std::optional<Value> load_yaml_file(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    std::optional<std::string> text = fs::try_read(path);
+    if (!text) return std::nullopt;
+    Value v = yaml::load(*text);
+    if (v.is_none()) v = Dict{};
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t count_elements(const stdfs::path& cache_dir) {
+  auto state = load_yaml_file(cache_dir / "murvelstate.yaml");
+  if (!state || !state->is_dict()) return 0;
+  const Value* arch = state->get("architecture");
+  Value architecture = arch ? *arch : Value(Dict{});
+  if (!architecture.is_dict()) return 0;
+  const Value* elements = architecture.get("elements");
+  const Value& target = elements ? *elements : architecture;
+  if (!target.is_dict()) return 0;
+  std::int64_t n = 0;
+  for (const auto& [k, v] : target.as_dict())
+    if (v.is_dict()) ++n;
+  return n;
+}
+
+std::int64_t count_rules(const stdfs::path& cache_dir) {
+  auto rules = load_yaml_file(cache_dir / "murvelrules.yaml");
+  if (!rules || !rules->is_dict()) return 0;
+  std::int64_t n = 0;
+  for (const char* section : {"principles", "adrs", "checks", "invariants", "constraints", "guardrails"}) {
+    const Value* s = rules->get(section);
+    if (s && s->is_dict()) n += static_cast<std::int64_t>(s->as_dict().size());
+  }
+  return n;
+}
+
+bool is_spec_file(const stdfs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec)) return false;
+  std::string ext = entry.path().extension().string();
+  return ext == ".md" || ext == ".yaml" || ext == ".yml";
+}
+
+// The spec cache holds one directory per domain (specs/<domain>/spec.md); a
+// domain counts once. Spec files lying directly in specs/ count too.
+std::int64_t count_specs(const stdfs::path& cache_dir) {
+  const stdfs::path dir = cache_dir / "specs";
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return 0;
+  std::int64_t n = 0;
+  try {
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+      if (is_spec_file(entry)) {
+        ++n;
+      } else if (entry.is_directory() && !entry.is_symlink()) {
+        for (const auto& inner : stdfs::directory_iterator(entry.path())) {
+          if (is_spec_file(inner)) {
+            ++n;
+            break;
+          }
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return n;
+}
+
+std::optional<double> mtime_of(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string cache_line(const stdfs::path& cache_dir) {
+  const double now = clock::now();
+  bool any = false;
+  for (const char* name : {"murvelstate.yaml", "murvelrules.yaml"}) {
+    const stdfs::path p = cache_dir / name;
+    std::error_code ec;
+    if (!stdfs::exists(p, ec)) continue;
+    any = true;
+    std::optional<double> m = mtime_of(p);
+    if (!m) continue;
+    if (now - *m > static_cast<double>(_STALE_THRESHOLD_SECONDS))
+      return "  cache: stale \u2014 run 'murvel sync' to refresh";
+  }
+  return any ? "  cache: fresh" : "  cache: empty \u2014 run 'murvel sync' to populate";
+}
+
+std::int64_t count_pending(const stdfs::path& cache_dir) {
+  const stdfs::path log = cache_dir / "log.jsonl";
+  std::error_code ec;
+  if (!stdfs::exists(log, ec)) return 0;
+  std::optional<std::string> text = fs::try_read(log);
+  if (!text) return 0;
+  std::int64_t n = 0;
+  for (const std::string& line : text::splitlines(text::strip(*text))) {
+    if (text::strip(line).empty()) continue;
+    Value entry;
+    try {
+      entry = json::parse(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!entry.is_dict()) continue;
+    const Value* synced = entry.get("synced");
+    const Value* uploaded = entry.get("uploaded");
+    if ((!synced || !synced->truthy()) && (!uploaded || !uploaded->truthy())) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
+                                     const std::optional<std::string>& agent_name) {
+  std::vector<std::string> lines;
+  lines.push_back("murvel session context loaded");
+  if (project_id.truthy()) lines.push_back("  project: " + project_id.to_text());
+  if (agent_name && !agent_name->empty()) lines.push_back("  agent: " + *agent_name);
+  lines.push_back("  elements: " + std::to_string(count_elements(cache_dir)));
+  lines.push_back("  rules: " + std::to_string(count_rules(cache_dir)));
+  lines.push_back("  specs: " + std::to_string(count_specs(cache_dir)));
+  lines.push_back(cache_line(cache_dir));
+  std::int64_t pending = count_pending(cache_dir);
+  if (pending > 0)
+    lines.push_back("  " + std::to_string(pending) + " attestation(s) pending upload \u2014 run 'murvel sync'");
+  return text::join(lines, "\n");
+}
+
+}  // namespace murvel::cloud_sync

@@ -1,0 +1,306 @@
+// The sync run sequence and the session summary.
+#include <gtest/gtest.h>
+
+#include "murvel/core/clock.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
+#include "services/sync_fixtures.hpp"
+
+namespace murvel::cloud_sync {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::SyncRepo;
+using testing::write_file;
+
+using Agents = std::optional<std::vector<std::string>>;
+
+class RunSyncTest : public SyncRepo {
+ protected:
+  RunSyncTest() {
+    SyncSeams seams = _sync_seams();  // the recorders of the fixture
+    seams.cleanup_entire = [this](const stdfs::path&) { calls.push_back("cleanup_entire"); };
+    seams.install_session_start_hook = [this](const stdfs::path&, const Agents& a) {
+      calls.push_back("session_start_hook");
+      hook_agents = a;
+    };
+    seams.install_mcp_for_agents = [this](const stdfs::path&, const Agents& a) {
+      calls.push_back("mcp");
+      mcp_agents = a;
+    };
+    set_sync_seams_for_testing(seams);
+  }
+
+  // Stages a change, writes its attestation and (unless told otherwise)
+  // commits; returns the staged-diff hash.
+  std::string attest(const std::string& file, bool commit = true) {
+    repo.write(file, "content of " + file + "\n");
+    repo.git({"add", file});
+    std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+    write_file(paths::commit_attestation(root()),
+               "staged_diff_hash: " + hash + "\nsummary: change " + file + "\ntask_type: chore\n");
+    if (commit) repo.git({"commit", "-q", "-m", "add " + file});
+    return hash;
+  }
+  std::string head() { return text::strip(repo.git({"rev-parse", "HEAD"})); }
+
+  Dict sync(const Value& pid = Value(42), std::string key = testing::kSyncKey, RunSyncOptions o = {}) {
+    return run_sync(root(), key, cloud.url(), pid, o);
+  }
+
+  std::vector<std::string> calls;
+  Agents hook_agents, mcp_agents;
+};
+
+bool flag(const Dict& d, const char* key) { return d.get(key)->as_bool(); }
+
+TEST_F(RunSyncTest, WithoutCredentialsTheLocalHalfStillRuns) {
+  repo.commit_all("initial");
+  attest("a.txt");
+  for (const auto& [pid, key] : {std::pair<Value, std::string>{Value(), testing::kSyncKey},
+                                 {Value(0), testing::kSyncKey}, {Value(""), testing::kSyncKey}, {Value(42), ""}}) {
+    Dict r = sync(pid, key);
+    EXPECT_EQ(r.size(), 2u);
+    EXPECT_FALSE(flag(r, "attestations_uploaded"));
+    EXPECT_FALSE(flag(r, "cache_refreshed"));
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+  // Archived under its commit, logged, pending file consumed.
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
+  EXPECT_NE(read_file(paths::log_jsonl(root())).find(head()), std::string::npos);
+  // Wiring repaired.
+  EXPECT_NE(read_file(root() / ".gitignore").find(".murvel/.platform/"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(paths::example_attestation(root())));
+  EXPECT_EQ(calls, (std::vector<std::string>{"cleanup_entire", "session_start_hook", "mcp", "cleanup_entire",
+                                             "session_start_hook", "mcp", "cleanup_entire", "session_start_hook",
+                                             "mcp", "cleanup_entire", "session_start_hook", "mcp"}));
+}
+
+TEST_F(RunSyncTest, OfflineSyncArchivesAndReportsBothFalse) {
+  repo.commit_all("initial");
+  attest("a.txt");
+  Dict r = run_sync(root(), testing::kSyncKey, "https://127.0.0.1:1", Value(42));
+  EXPECT_FALSE(flag(r, "attestations_uploaded"));
+  EXPECT_FALSE(flag(r, "cache_refreshed"));
+  EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
+}
+
+TEST_F(RunSyncTest, ConnectedSyncUploadsThenRefreshes) {
+  repo.commit_all("initial");
+  attest("a.txt");
+  std::optional<UploadResult> upload;
+  std::optional<RefreshResult> refresh;
+  RunSyncOptions o;
+  o.upload_result = &upload;
+  o.refresh_result = &refresh;
+  Dict r = sync(Value("0"), testing::kSyncKey, o);  // the text "0" is a project id
+  EXPECT_TRUE(flag(r, "attestations_uploaded"));
+  EXPECT_TRUE(flag(r, "cache_refreshed"));
+  ASSERT_TRUE(upload && refresh);
+  EXPECT_EQ(upload->uploaded, 1);
+  auto sent = cloud.requests_for("attestations");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(head()), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(platform() / "murvelstate.yaml"));
+
+  // Nothing left to send: still a success.
+  r = sync();
+  EXPECT_TRUE(flag(r, "attestations_uploaded"));
+  EXPECT_EQ(cloud.requests_for("attestations").size(), 1u);
+}
+
+TEST_F(RunSyncTest, UploadAndRefreshFailIndependently) {
+  repo.commit_all("initial");
+  attest("a.txt");
+  cloud.fail("attestations", 500);
+  Dict r = sync();
+  EXPECT_FALSE(flag(r, "attestations_uploaded"));
+  EXPECT_TRUE(flag(r, "cache_refreshed"));
+
+  cloud.clear_failures();
+  cloud.fail("context", 500);
+  r = sync();
+  EXPECT_TRUE(flag(r, "attestations_uploaded"));  // the earlier entry goes now
+  EXPECT_FALSE(flag(r, "cache_refreshed"));
+}
+
+TEST_F(RunSyncTest, AgentSelectionComesFromTheConfiguration) {
+  sync(Value());
+  EXPECT_FALSE(hook_agents);
+  EXPECT_FALSE(mcp_agents);
+  groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}, {"agents", List{}}}));
+  sync(Value());
+  EXPECT_FALSE(hook_agents);
+  groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code", "cursor"}}}));
+  sync(Value());
+  EXPECT_EQ(hook_agents, (std::vector<std::string>{"claude-code", "cursor"}));
+  EXPECT_EQ(mcp_agents, hook_agents);
+}
+
+TEST_F(RunSyncTest, MissingComponentsFailSoftly) {
+  SyncSeams seams = _sync_seams();
+  seams.cleanup_entire = nullptr;
+  seams.install_session_start_hook = nullptr;
+  seams.install_mcp_for_agents = [](const stdfs::path&, const Agents&) { throw std::runtime_error("boom"); };
+  set_sync_seams_for_testing(seams);
+  write_file(root() / ".gitignore", "node_modules/\n");
+  Dict r = sync();
+  EXPECT_TRUE(flag(r, "cache_refreshed"));
+  EXPECT_EQ(count_logs("Entire hook strip skipped (best-effort)", log::Level::Debug), 1);
+  EXPECT_EQ(count_logs("Agent hook self-heal skipped (best-effort)", log::Level::Debug), 1);
+  EXPECT_EQ(count_logs("Agent MCP self-heal skipped (best-effort)", log::Level::Debug), 1);
+  EXPECT_EQ(count_logs("Gitignore self-heal skipped", log::Level::Debug), 0);
+  EXPECT_NE(read_file(root() / ".gitignore").find("skills-lock.json"), std::string::npos);
+}
+
+TEST_F(RunSyncTest, TheRealInstallerIsNotYetAvailableAndFailsSoftly) {
+  set_sync_seams_for_testing(std::nullopt);
+  SyncSeams real = _sync_seams();
+  EXPECT_THROW(real.cleanup_entire(root()), std::exception);
+  EXPECT_THROW(real.install_session_start_hook(root(), std::nullopt), std::exception);
+  EXPECT_THROW(real.install_mcp_for_agents(root(), std::nullopt), std::exception);
+}
+
+TEST_F(RunSyncTest, ExampleAttestationIsRewrittenOrLeftWhenUnwritable) {
+  const stdfs::path example = paths::example_attestation(root());
+  write_file(example, "edited by hand\n");
+  sync(Value());
+  std::string fresh = read_file(example);
+  EXPECT_NE(fresh, "edited by hand\n");
+  EXPECT_EQ(fresh.rfind("---\n", 0), 0u);
+
+  stdfs::remove(example);
+  stdfs::create_directories(example / "blocker");  // the target cannot become a file
+  sync(Value());
+  EXPECT_EQ(count_logs("Failed to refresh example-attestation.yaml", log::Level::Debug), 1);
+  EXPECT_TRUE(stdfs::is_directory(example));
+}
+
+TEST_F(RunSyncTest, SessionStartLeavesAStillStagedAttestationPending) {
+  repo.commit_all("initial");
+  attest("a.txt", /*commit=*/false);
+  RunSyncOptions o;
+  o.session_start = true;
+  sync(Value(), "", o);
+  EXPECT_TRUE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_FALSE(stdfs::exists(paths::log_jsonl(root())));
+  EXPECT_FALSE(stdfs::exists(paths::attestations_dir(root())));
+
+  // Once committed, the post-commit sync consumes it.
+  repo.git({"commit", "-q", "-m", "add a"});
+  sync(Value(), "");
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
+}
+
+TEST_F(RunSyncTest, SessionStartConsumesAnAttestationOfACommittedChange) {
+  repo.commit_all("initial");
+  attest("a.txt");  // committed: nothing staged any more
+  RunSyncOptions o;
+  o.session_start = true;
+  sync(Value(), "", o);
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
+}
+
+TEST_F(RunSyncTest, AnArchivedAttestationIsNeverOverwritten) {
+  repo.commit_all("initial");
+  attest("a.txt");
+  sync(Value(), "");
+  const stdfs::path archived = paths::attestations_dir(root()) / (head() + ".yaml");
+  std::string first = read_file(archived);
+
+  // A stray attestation that matches no commit would fall back to HEAD.
+  write_file(paths::commit_attestation(root()), "staged_diff_hash: 0000\nsummary: stray\n");
+  sync(Value(), "");
+  EXPECT_EQ(read_file(archived), first);
+  EXPECT_TRUE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_EQ(count_logs("Could not archive attestation", log::Level::Warning), 1);
+}
+
+// --- session summary --------------------------------------------------------
+
+class SummaryTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  const stdfs::path& cache() { return dir.path(); }
+  std::string summary(const Value& pid = Value(), std::optional<std::string> agent = std::nullopt) {
+    return generate_session_summary(cache(), pid, agent);
+  }
+};
+
+TEST_F(SummaryTest, EmptyCache) {
+  EXPECT_EQ(summary(Value(0), std::string()),
+            "murvel session context loaded\n  elements: 0\n  rules: 0\n  specs: 0\n"
+            "  cache: empty \u2014 run 'murvel sync' to populate");
+  EXPECT_EQ(summary(Value("p-1"), std::string("claude-code")).substr(0, 72),
+            "murvel session context loaded\n  project: p-1\n  agent: claude-code\n  elem");
+}
+
+TEST_F(SummaryTest, ElementCounts) {
+  struct Case {
+    const char* state;
+    int expected;
+  };
+  const Case cases[] = {
+      {"architecture:\n  elements:\n    a: {x: 1}\n    b: {y: 2}\n    c: text\n", 2},
+      {"architecture:\n  a: {x: 1}\n  b: plain\n", 1},
+      {"- a\n- b\n", 0},
+      {"architecture:\n  elements: null\n", 0},
+      {"architecture:\n  elements: [a, b]\n", 0},
+      {"architecture: [unclosed\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    write_file(cache() / "murvelstate.yaml", c.state);
+    EXPECT_NE(summary().find("  elements: " + std::to_string(c.expected) + "\n"), std::string::npos) << summary();
+  }
+}
+
+TEST_F(SummaryTest, RuleCountsSkipProcessAndListSections) {
+  write_file(cache() / "murvelrules.yaml",
+             "principles: {a: 1, b: 2}\nprocess: {p: 1}\nchecks: [x, y]\nconstraints: {c: {}}\nguardrails: {g: 1}\n");
+  EXPECT_NE(summary().find("  rules: 4\n"), std::string::npos) << summary();
+}
+
+TEST_F(SummaryTest, SpecsCountTheCachedDomains) {
+  write_file(cache() / "specs/auth/spec.md", "a");
+  write_file(cache() / "specs/billing/spec.md", "b");
+  write_file(cache() / "specs/empty/notes.txt", "not a spec");
+  write_file(cache() / "specs/flat.md", "a flat spec file");
+  write_file(cache() / "specs/UPPER.YAML", "suffix in upper case");
+  EXPECT_NE(summary().find("  specs: 3\n"), std::string::npos) << summary();
+}
+
+TEST_F(SummaryTest, FreshnessBoundary) {
+  write_file(cache() / "murvelstate.yaml", "{}");
+  const double now = 2000000000.0;
+  clock::set_fake_now([&] { return now; });
+  auto at = [&](double age) {
+    testing::set_mtime(cache() / "murvelstate.yaml", now - age);
+    return summary();
+  };
+  EXPECT_NE(at(86400).find("  cache: fresh"), std::string::npos);
+  EXPECT_NE(at(86401).find("  cache: stale \u2014 run 'murvel sync' to refresh"), std::string::npos);
+  stdfs::remove(cache() / "murvelstate.yaml");
+  write_file(cache() / "murvelrules.yaml", "{}");
+  testing::set_mtime(cache() / "murvelrules.yaml", now - 10);
+  EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);
+  clock::set_fake_now(nullptr);
+}
+
+TEST_F(SummaryTest, PendingUploads) {
+  write_file(cache() / "log.jsonl",
+             "\n{\"commit\": \"a\", \"synced\": true}\n{\"commit\": \"b\", \"uploaded\": true}\n"
+             "{\"commit\": \"c\", \"synced\": false}\n   \n{not json\n");
+  std::string s = summary();
+  EXPECT_EQ(s.substr(s.rfind('\n') + 1), "  1 attestation(s) pending upload \u2014 run 'murvel sync'");
+  write_file(cache() / "log.jsonl", "{\"commit\": \"a\", \"synced\": true}\n");
+  EXPECT_EQ(summary().find("pending"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murvel::cloud_sync
