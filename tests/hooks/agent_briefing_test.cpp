@@ -254,7 +254,8 @@ TEST(WriteAgentBriefingFromPortal, GuidanceQuotingTheMarkersKeepsTheFileStable) 
   std::string once = read_file(dir / "AGENTS.md");
   EXPECT_EQ(count(once, kStart), 1u);
   EXPECT_EQ(count(once, kEnd), 1u);
-  EXPECT_TRUE(once.starts_with("# Mine\n\n" + kStart + "\nKeep <!-- murvel start --> and\n<!-- murvel end -->\nintact."));
+  EXPECT_TRUE(
+      once.starts_with("# Mine\n\n" + kStart + "\nKeep <!-- murvel start --> and\n<!-- murvel end -->\nintact."));
   EXPECT_NE(once.find("see <!--MURVEL END-->"), std::string::npos);
   write_agent_briefing_from_portal(dir.path(), "codex", Value(""), guidance, skills);
   EXPECT_EQ(read_file(dir / "AGENTS.md"), once);

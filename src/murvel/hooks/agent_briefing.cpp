@@ -119,7 +119,9 @@ void create_parents(const stdfs::path& target) {
 // hyphen that makes it one and stays an inert comment.
 std::string without_markers(const std::string& content) {
   static const regex::Regex marker(kAnyMarker, {.ignore_case = true});
-  return marker.sub(content, [](const regex::Match& m) { return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3]; });
+  return marker.sub(content, [](const regex::Match& m) {
+    return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3];
+  });
 }
 
 }  // namespace
