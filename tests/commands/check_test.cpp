@@ -20,6 +20,7 @@ namespace stdfs = std::filesystem;
 using murvel::Dict;
 using murvel::Value;
 using murvel::testing::GateRepo;
+using murvel::testing::iso_hours_ago;
 using murvel::testing::ScopedEnv;
 using murvel::testing::TempDir;
 using murvel::testing::write_file;
@@ -45,13 +46,6 @@ ino_t inode_of(const stdfs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
-}
-
-std::string iso_hours_ago(int hours) {
-  std::time_t t = std::time(nullptr) - hours * 3600;
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  return buf;
 }
 
 }  // namespace

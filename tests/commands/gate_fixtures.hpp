@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,14 @@
 namespace murvel::testing {
 
 namespace gate_stdfs = std::filesystem;
+
+// The UTC time `hours` hours ago as "%Y-%m-%dT%H:%M:%SZ".
+inline std::string iso_hours_ago(int hours) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(hours) * 3600;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
 
 // A directory of links to the tools the hook scripts may use; murvel is on it
 // only when asked for, so "not installed" does not depend on the machine.

@@ -15,7 +15,9 @@
 
 using murvel::Value;
 using murvel::testing::GateRepo;
+using murvel::testing::TempDir;
 using murvel::testing::ToolPath;
+namespace stdfs = std::filesystem;
 namespace gw = murvel::groundwork;
 
 namespace {
@@ -168,6 +170,33 @@ TEST_P(CommitRoad, CrLfAndLoneCrGiveTheSameVerdict) {
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
 }
 
+// git ends its own diff output with a line end, but an external diff program
+// need not: a CR that ends the whole diff is a lone CR and stays in the hash.
+TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(with_murvel());
+  TempDir tools;
+  murvel::testing::write_file(tools / "ext-diff", "#!/bin/sh\nprintf 'changed %s\\r\\n\\r\\r\\nend\\r' \"$1\"\n");
+  stdfs::permissions(tools / "ext-diff", stdfs::perms::owner_all);
+  g.repo.git({"config", "diff.external", (tools / "ext-diff").string()});
+  g.stage("src/a.txt", "one\n");
+  std::string raw = g.staged_diff();
+  ASSERT_TRUE(murvel::text::ends_with(raw, "end\r")) << raw;
+  g.write_attestation(g.staged_hash());
+
+  EXPECT_EQ(g.murvel({"check"}).exit_code, 0);
+  auto hook = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
+  EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
+  EXPECT_TRUE(contains(hook.out, "[murvel] Attestation verified")) << hook.out;
+
+  // The same through sha256sum where shasum is not installed.
+  path.remove("shasum");
+  hook = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
+  EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
+  EXPECT_EQ(hook.err.find("shasum"), std::string::npos) << hook.err;
+}
+
 TEST_P(CommitRoad, UnconfiguredRepositoryIsNotGated) {
   GateRepo g(false);
   g.install_hooks();
@@ -234,10 +263,7 @@ TEST(CommitRoadScript, StaleContextWarningThroughTheBinary) {
   g.stage("src/a.txt", "one\n");
   g.write_attestation(g.staged_hash());
   for (auto [hours, days] : std::vector<std::pair<int, std::string>>{{30, "1"}, {49, "2"}, {20, ""}}) {
-    std::time_t t = std::time(nullptr) - hours * 3600;
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    g.repo.write(".murvel/.platform/config.yaml", std::string("cache:\n  last_synced: '") + buf + "'\n");
+    g.repo.write(".murvel/.platform/config.yaml", "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(hours) + "'\n");
     auto r = g.run({"bash", "scripts/murvel-attestation-check.sh"}, with);
     EXPECT_EQ(r.exit_code, 0);
     std::string warning = "[murvel] Warning: Project context is " + days + " day(s) old. Run 'murvel sync' to refresh.";

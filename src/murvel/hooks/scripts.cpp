@@ -71,13 +71,22 @@ if [ -n "$_INSTALLED" ] && [ "$_INSTALLED" != "$MURVEL_HOOK_VERSION" ]; then
   echo "[murvel] Hook script is v${MURVEL_HOOK_VERSION} but murvel v${_INSTALLED} is installed. Run 'murvel setup' to update hooks." >&2
 fi
 
-# SHA-256 of the staged diff with every CR LF turned into LF (a lone CR stays),
-# the same hash that `murvel check` and `murvel attest` compute. A git failure
-# fails the hook instead of hashing an empty diff.
+# The staged diff with every CR LF turned into LF (a lone CR stays). sed sees
+# a CR at the very end of the last line whether or not a LF follows it, so an
+# "x" is appended to the diff first: the last line then never ends in a CR of
+# its own, and the "x" is taken off again (sed adds no line end it did not
+# read). A git failure fails the pipeline.
+_normalised_staged_diff() {
+  { git diff --staged && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//'
+}
+
+# SHA-256 of the normalised staged diff, the same hash that `murvel check` and
+# `murvel attest` compute. A git failure fails the hook instead of hashing an
+# empty diff.
 _staged_diff_hash() {
   local _out
-  if ! _out="$(git diff --staged | LC_ALL=C sed $'s/\r$//' | shasum -a 256 2>/dev/null)"; then
-    _out="$(git diff --staged | LC_ALL=C sed $'s/\r$//' | sha256sum)" || return 1
+  if ! _out="$(_normalised_staged_diff | shasum -a 256 2>/dev/null)"; then
+    _out="$(_normalised_staged_diff | sha256sum)" || return 1
   fi
   printf '%s\n' "${_out%% *}"
 }

@@ -288,7 +288,9 @@ bool path_group_satisfied(const std::string& group, std::string_view codebase_pa
 // Joins a directory and a relative text the way a pure POSIX path does: empty
 // and "." components vanish, ".." stays, an absolute text replaces the base.
 std::string posix_join(std::string_view dir, std::string_view rel) {
-  std::string combined = !rel.empty() && rel[0] == '/' ? std::string(rel) : std::string(dir) + "/" + std::string(rel);
+  // A file at the top level has no directory: the text alone, kept relative.
+  std::string combined = (!rel.empty() && rel[0] == '/') || dir.empty() ? std::string(rel)
+                                                                        : std::string(dir) + "/" + std::string(rel);
   bool absolute = !combined.empty() && combined[0] == '/';
   std::vector<std::string> parts;
   for (const std::string& part : text::split(combined, "/")) {
