@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "murvel/core/text.hpp"
@@ -296,6 +298,27 @@ TEST(WriteAgentBriefing, LinksAreFollowedForBlocksButNotForTheCursorFile) {
   write_agent_briefing(dir.path(), "cursor", "p");
   EXPECT_FALSE(stdfs::is_symlink(dir / ".cursor/rules/murvel.mdc"));
   EXPECT_EQ(read_file(outside / "victim"), "precious\n");
+}
+
+// A rewrite goes through a temporary file that replaces the user's file, so a
+// failed write can never leave it truncated; the file keeps its mode.
+TEST(WriteAgentBriefing, RewriteReplacesTheFileWhole) {
+  TempDir dir;
+  write_file(dir / "CLAUDE.md", "# Mine\n");
+  stdfs::permissions(dir / "CLAUDE.md", stdfs::perms(0600));
+  auto inode = [&] {
+    struct stat st {};
+    ::stat((dir / "CLAUDE.md").c_str(), &st);
+    return st.st_ino;
+  };
+  auto before = inode();
+  write_agent_briefing(dir.path(), "claude-code", "p");
+  EXPECT_NE(inode(), before);
+  EXPECT_TRUE(read_file(dir / "CLAUDE.md").starts_with("# Mine\n\n" + kStart));
+  EXPECT_EQ(stdfs::status(dir / "CLAUDE.md").permissions() & stdfs::perms::all, stdfs::perms(0600));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
 TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {

@@ -30,6 +30,18 @@ std::string read_text(const stdfs::path& path) {
   return text::universal_newlines(bytes);
 }
 
+// The user's instruction files are edited around our block: the new text goes
+// to a temporary file that replaces the file (its final link target, so a link
+// such as AGENTS.md -> CLAUDE.md stays a link), so a failed write never leaves
+// the user's text truncated. A file that does not exist yet is created.
+void replace_user_file(const stdfs::path& path, std::string_view data) {
+  if (!stdfs::exists(path)) {
+    fs::write_in_place(path, data);
+    return;
+  }
+  fs::write_atomic(stdfs::canonical(path), data, {.make_parents = false});
+}
+
 void write_owned_file(const stdfs::path& path, std::string_view data) {
   if (fs::is_symlink(path)) stdfs::remove(path);
   fs::write_in_place(path, data, /*follow_links=*/false);
@@ -178,7 +190,7 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
 
   if (!stdfs::exists(target)) {
     create_parents(target);
-    fs::write_in_place(target, content);
+    detail::replace_user_file(target, content);
     return target;
   }
 
@@ -188,7 +200,7 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
     regex::Regex block(kLooseBlock, {.ignore_case = true, .dotall = true});
     std::string updated = block.sub(old, content, 1);
     if (!text::ends_with(updated, "\n")) updated += "\n";
-    fs::write_in_place(target, updated);
+    detail::replace_user_file(target, updated);
     return target;
   }
   if (contains(lowered, text::lower(_LEGACY_SECTION_MARKER))) {
@@ -198,12 +210,12 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
     if (legacy.search(old)) {
       std::string updated = legacy.sub(old, text::rstrip(content), 1);
       if (!text::ends_with(updated, "\n")) updated += "\n";
-      fs::write_in_place(target, updated);
+      detail::replace_user_file(target, updated);
       return target;
     }
   }
   std::string separator = text::ends_with(old, "\n") ? "\n" : "\n\n";
-  fs::write_in_place(target, old + separator + content);
+  detail::replace_user_file(target, old + separator + content);
   return target;
 }
 
@@ -225,15 +237,15 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
 
   std::string block = str(_TAG_START) + "\n" + without_markers(content) + "\n" + str(_TAG_END);
   if (!stdfs::exists(target)) {
-    fs::write_in_place(target, block + "\n");
+    detail::replace_user_file(target, block + "\n");
     return target;
   }
   std::string old = read_text(target);
   if (contains(old, _TAG_START) && contains(old, _TAG_END)) {
     regex::Regex exact(kExactBlock, {.dotall = true});
-    fs::write_in_place(target, exact.sub(old, block));
+    detail::replace_user_file(target, exact.sub(old, block));
   } else {
-    fs::write_in_place(target, text::rstrip(old) + "\n\n" + block + "\n");
+    detail::replace_user_file(target, text::rstrip(old) + "\n\n" + block + "\n");
   }
   return target;
 }
