@@ -6,15 +6,11 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "bench_util.hpp"
 
 using namespace murvel;
 
-template <class F>
-static double seconds(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using murvel::bench::seconds;
 
 int main() {
   List records;

@@ -16,17 +16,13 @@
 #include "murvel/paths.hpp"
 #include "murvel/services/chain_journal.hpp"
 #include "murvel/services/cycle_engine.hpp"
+#include "bench_util.hpp"
 
 using namespace murvel;
 namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 
-template <class F>
-static double seconds(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using murvel::bench::seconds;
 
 static double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -10,16 +10,12 @@
 #include <string>
 
 #include "murvel/hooks/agent_briefing.hpp"
+#include "bench_util.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;
 
-template <class F>
-static double seconds(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using murvel::bench::seconds;
 
 int main() {
   std::string tmpl = (stdfs::temp_directory_path() / "murvel-bench-XXXXXX").string();

@@ -7,15 +7,11 @@
 
 #include "murvel/agents/session_digest.hpp"
 #include "murvel/agents/tool_tally.hpp"
+#include "bench_util.hpp"
 
 using namespace murvel;
 
-template <class F>
-static double seconds(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using murvel::bench::seconds;
 
 struct Call {
   std::string name;

@@ -5,15 +5,11 @@
 #include <string>
 
 #include "murvel/core/yaml.hpp"
+#include "bench_util.hpp"
 
 using namespace murvel;
 
-template <class F>
-static double seconds(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using murvel::bench::seconds;
 
 int main() {
   List waves;

@@ -107,6 +107,15 @@ TEST_F(SyncCommandTest, LinkedRepositoryUploadsAndRefreshes) {
   EXPECT_EQ(cloud.requests_for("attestations").size(), 1u);
 }
 
+TEST_F(SyncCommandTest, LinkedRepositoryWithoutKeyFails) {
+  link();
+  attest("a.txt");
+  auto r = run_murvel({"sync"}, options(false));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("No API key configured"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(repo.root())));  // still archived
+}
+
 TEST_F(SyncCommandTest, FailedRefreshNamesStageAndErrorClass) {
   link();
   cloud.fail("context", 502);
@@ -122,6 +131,7 @@ TEST_F(SyncCommandTest, PlainHttpUrlIsRefusedButTheLocalHalfRuns) {
   RunOptions o = options();
   o.env["MURVEL_API_URL"] = "http://127.0.0.1:9";
   auto r = run_murvel({"sync"}, o);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("HTTPS"), std::string::npos) << r.err;
   EXPECT_FALSE(stdfs::exists(paths::commit_attestation(repo.root())));
 }

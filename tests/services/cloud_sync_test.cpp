@@ -427,6 +427,29 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
     EXPECT_EQ(telemetry.items()[telemetry.size() - 2].first.as_str(), "source");
     EXPECT_EQ(telemetry.items().back().first.as_str(), "agent_runtime");
   }
+  {  // Telemetry present, session absent: the session is looked up, telemetry kept, no warning.
+    adapter->agent_name = "claude-code";
+    adapter->session = "s-2";
+    adapter->session_calls = adapter->telemetry_calls = 0;
+    LogCapture capture;
+    Dict parsed{{Value("telemetry"), Value(Dict{{Value("x"), Value(1)}})}};
+    _enrich_attestation(parsed, repo.root());
+    EXPECT_EQ(adapter->session_calls, 1);
+    EXPECT_EQ(adapter->telemetry_calls, 0);
+    EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "s-2");
+    EXPECT_EQ(parsed.get("telemetry")->as_dict().size(), 1u);
+    EXPECT_FALSE(capture.has(log::Level::Warning, "No telemetry source"));
+  }
+  {  // A git identity with neither name nor e-mail adds no developer.
+    repo.git({"config", "--unset", "user.name"});
+    repo.git({"config", "--unset", "user.email"});
+    ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+    ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
+    Dict parsed{{Value("agent"), Value("claude")}};
+    _enrich_attestation(parsed, repo.root());
+    EXPECT_EQ(parsed.get("developer"), nullptr);
+    EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
+  }
 }
 
 TEST(Enrichment, WithoutActiveAgentOnlyTheDeveloperIsAdded) {
@@ -460,6 +483,51 @@ TEST(Archive, LogLineAndArchiveWithoutRepoRootOrHead) {
       "{\"commit\": \"unknown\", \"branch\": \"unknown\", \"timestamp\": \"2026-02-11 12:00:00+00:00\", "
       "\"agent\": \"\", \"summary\": \"caf\\u00e9\", \"synced\": false}\n";
   EXPECT_EQ(read_file(dir / "log.jsonl"), line + line);
+}
+
+TEST(Archive, MovesOnlyTheChosenChangesFiles) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  const stdfs::path archive = paths::attestations_dir(repo.root());
+  const std::string commit_a(40, 'a'), commit_b(40, 'b');
+  // feat-a: already sealed; feat-b: loop state only; feat-c: another change in flight.
+  chain_journal::mark_milestone(repo.root(), "feat-a", "dod-checked");
+  chain_journal::mark_milestone(repo.root(), "feat-a", "sealed");
+  cycle_engine::start(repo.root(), "feat-b");
+  write_file(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-b")), "");
+  chain_journal::mark_milestone(repo.root(), "feat-c", "dod-checked");
+  cycle_engine::start(repo.root(), "feat-c", {.session_id = "s-c", .agent = "claude-code"});
+  ASSERT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-b")));
+
+  // An empty process slug falls back to the first change slug; no second seal.
+  Value a = yaml::load("process:\n  slug: ''\nprovenance:\n  murvel_change_specs: [feat-a, feat-c]\n");
+  _archive_ledger_segment(repo.root(), archive, a.as_dict(), commit_a);
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-a")));
+  std::string segment = read_file(paths::archived_ledger(repo.root(), commit_a));
+  EXPECT_EQ(text::splitlines(segment).size(), 2u);
+
+  // The process slug wins over the change slugs; a change without a ledger
+  // still has its loop state moved, its sidecar removed and its pointer cleared.
+  Value b = yaml::load("process:\n  slug: feat-b\nprovenance:\n  murvel_change_specs: [feat-c]\n");
+  _archive_ledger_segment(repo.root(), archive, b.as_dict(), commit_b);
+  EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), commit_b)));
+  EXPECT_FALSE(stdfs::exists(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-b"))));
+  EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-b")));
+  EXPECT_TRUE(stdfs::exists(paths::archived_loop_state(repo.root(), commit_b)));
+  for (const auto& entry : stdfs::directory_iterator(paths::loop_dir(repo.root()))) {
+    if (entry.path().filename().string().rfind(".active-", 0) == 0) {
+      EXPECT_EQ(read_file(entry.path()).find("feat-b"), std::string::npos) << entry.path();
+    }
+  }
+
+  // feat-c is untouched: ledger unsealed, loop state and pointer in place.
+  EXPECT_FALSE(chain_journal::is_sealed(repo.root(), "feat-c"));
+  EXPECT_TRUE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-c")));
+  EXPECT_EQ(cycle_engine::resolve_session_slug(repo.root(), {.session_id = "s-c", .agent = "claude-code"}), "feat-c");
+
+  // Without any slug nothing is touched.
+  _archive_ledger_segment(repo.root(), archive, Dict{{Value("summary"), Value("x")}}, commit_a);
+  EXPECT_TRUE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-c")));
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +624,41 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   EXPECT_EQ(again.skipped_invalid, 1);
   EXPECT_EQ(cloud.got.calls, 1);
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
+}
+
+TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {
+  const std::string kCommitE(64, 'e');
+  GitRepo repo;
+  auto adapter = std::make_shared<FakeAdapter>();
+  adapter->active = false;
+  ScopedAdapters adapters({adapter});
+  ScopedEnv session("AGENT_SESSION_ID", "");
+  linked_project(repo);
+  repo.write(".murvel/.platform/attestations/" + kCommitA + ".yaml", "");
+  // A copy the post-commit script made byte for byte, delimiters and all.
+  repo.write(".murvel/.platform/attestations/" + kCommitB + ".yaml", "---\nsummary: b\n---\nsecond: doc\n");
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n"
+                                            "{\"commit\": \"" + kCommitA + "\", \"uploaded\": true}\n"
+                                            "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n"
+                                            "{\"commit\": \"" + kCommitE + "\", \"synced\": false}\n");
+  // A corrupt copy holds its line back, with a warning, on every run.
+  repo.write(".murvel/.platform/attestations/" + kCommitE + ".yaml", "a: [unclosed\n");
+  FakeCloud cloud([](const List&) { return Dict{{Value("inserted"), Value(0)}}; });
+  LogCapture capture;
+  UploadResult result = upload(repo);
+  EXPECT_EQ(result.skipped_invalid, 1);
+  EXPECT_TRUE(capture.has(log::Level::Warning, "Corrupt attestation file "));
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.uploaded, 0);
+  EXPECT_FALSE(cloud.got.headers);  // none, not an empty mapping
+  ASSERT_EQ(cloud.got.entries.size(), 2u);
+  EXPECT_EQ(cloud.got.entries[0].get("attestation")->as_dict().size(), 0u);
+  EXPECT_EQ(json::compact(*cloud.got.entries[1].get("attestation")), "{\"summary\":\"b\"}");
+  // Every line of a sent commit is marked, the older flag dropped.
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
+                                                      "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
+                                                      "{\"commit\": \"" + kCommitB + "\", \"synced\": true}\n"
+                                                      "{\"commit\": \"" + kCommitE + "\", \"synced\": false}\n");
 }
 
 TEST(Upload, EarlyExitsAndTheMissingKey) {
@@ -689,6 +792,11 @@ TEST(Diagnostics, DebugSwitchAndShortErrorNames) {
   for (const auto& c : cases) {
     ScopedEnv env("MURVEL_DEBUG", c.value);
     EXPECT_EQ(murvel_debug_enabled(), c.on) << c.value.value_or("<unset>");
+  }
+  // The entry point's reading and this one agree on every value.
+  for (const char* value : {"\xc2\xa0on", "on\xe2\x80\x83", "\x1con", "\ton\n"}) {
+    ScopedEnv env("MURVEL_DEBUG", value);
+    EXPECT_EQ(murvel_debug_enabled(), log::debug_enabled_from_env()) << value;
   }
   EXPECT_EQ(_short_exc(FetchError("GET https://api.example/x?key=1 failed")), "FetchError");
   RefreshResult ok;

@@ -111,9 +111,11 @@ int sync() {
                  "a project, then [bold]murvel sync[/bold].");
     return status;
   }
-  if (c.api_key.empty()) {
+  if (c.api_key.empty() || c.problem) {
+    // A linked project that cannot be reached is a failed sync: the
+    // post-commit hook tells the user to sync again later.
     if (!c.problem) output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
-    return status;
+    return 1;
   }
 
   if (upload) {

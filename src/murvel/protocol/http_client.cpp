@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,7 +43,7 @@ struct Curl {
 
 std::once_flag g_curl_once;
 Curl g_curl;
-bool g_curl_ok = false;
+std::atomic<bool> g_curl_ok{false};
 
 template <typename F>
 bool bind(void* lib, const char* name, F& slot) {
@@ -261,10 +262,7 @@ Value get_project_json(std::string_view what, const Value& project_id, std::stri
 
 }  // namespace
 
-bool curl_loaded() {
-  // Reading g_curl_ok without the once flag is only used as a hint by tests.
-  return g_curl_ok;
-}
+bool curl_loaded() { return g_curl_ok.load(); }
 
 std::string url_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

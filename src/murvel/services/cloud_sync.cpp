@@ -103,19 +103,7 @@ std::optional<std::string> git_output(const std::vector<std::string>& args, cons
 
 // The lines of a text split at LF only: a JSON line never holds a raw LF, but
 // it may hold other characters that some splitters treat as line breaks.
-std::vector<std::string> split_lf(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
+std::vector<std::string> split_lf(std::string_view s) { return text::split(s, "\n"); }
 
 // True when the file exists, is not empty and its last byte is not LF.
 bool lacks_final_newline(const stdfs::path& path) {
@@ -239,9 +227,13 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
   }
 }
 
+void require_utf8(std::string_view content, const stdfs::path& path) {
+  if (!text::valid_utf8(content)) throw std::runtime_error("'" + path.string() + "' is not valid UTF-8 text");
+}
+
 std::string read_utf8(const stdfs::path& path) {
   std::string content = fs::read(path);
-  if (!text::valid_utf8(content)) throw std::runtime_error("'" + path.string() + "' is not valid UTF-8 text");
+  require_utf8(content, path);
   return content;
 }
 
@@ -274,8 +266,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     result.error = error.what();
     return result;
   }
-  if (!text::valid_utf8(content))
-    throw std::runtime_error("'" + pending.string() + "' is not valid UTF-8 text");
+  require_utf8(content, pending);
 
   Dict parsed = _parse_attestation_yaml(content);
   _enrich_attestation(parsed, repo_root);
@@ -652,11 +643,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 // ---------------------------------------------------------------------------
 // Diagnostics
 
-bool murvel_debug_enabled() {
-  const char* raw = std::getenv("MURVEL_DEBUG");
-  std::string value = text::lower(text::strip(raw ? raw : ""));
-  return value == "1" || value == "true" || value == "yes" || value == "on";
-}
+// The same reading as the one that sets the log level at start-up, so the
+// two never disagree on a value.
+bool murvel_debug_enabled() { return log::debug_enabled_from_env(); }
 
 std::string _short_exc(const std::exception& exc) { return soft_fail::error_type_name(exc); }
 
