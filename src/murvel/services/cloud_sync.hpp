@@ -235,6 +235,10 @@ struct RunSyncOptions {
 Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
               const Value& project_id, const RunSyncOptions& options = {});
 
+// The configuration's "agents" (a list, or a single name) when truthy, else
+// none: the agent selection of the self-heals and the instruction files.
+std::optional<std::vector<std::string>> _configured_agents(const stdfs::path& repo_root);
+
 // Rewrites .murvel/example-attestation.yaml; file-system errors are logged.
 void _refresh_local_static_files(const stdfs::path& repo_root);
 

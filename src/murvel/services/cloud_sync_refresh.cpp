@@ -209,19 +209,8 @@ AdapterList select_adapters(const stdfs::path& repo_root) {
 }
 
 std::vector<std::string> instruction_file_agents(const stdfs::path& repo_root) {
-  Dict config = groundwork::load_local_config(repo_root);
-  const Value* names = config.get("agents");
-  std::vector<std::string> out;
-  if (names && names->truthy()) {
-    if (names->is_list()) {
-      for (const Value& n : names->as_list())
-        if (n.is_str()) out.push_back(n.as_str());
-    } else if (names->is_str()) {
-      out.push_back(names->as_str());
-    }
-    return out;
-  }
-  out = agent_briefing::detect_agents(repo_root);
+  if (auto configured = _configured_agents(repo_root)) return *configured;
+  std::vector<std::string> out = agent_briefing::detect_agents(repo_root);
   if (out.empty()) out.push_back("claude-code");
   return out;
 }

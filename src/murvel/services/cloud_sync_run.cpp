@@ -34,21 +34,6 @@ class ComponentUnavailableError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The configuration's "agents" when truthy, else none.
-std::optional<std::vector<std::string>> agent_selection(const stdfs::path& repo_root) {
-  Dict config = groundwork::load_local_config(repo_root);
-  const Value* agents = config.get("agents");
-  if (!agents || !agents->truthy()) return std::nullopt;
-  std::vector<std::string> out;
-  if (agents->is_list()) {
-    for (const Value& a : agents->as_list())
-      if (a.is_str()) out.push_back(a.as_str());
-  } else if (agents->is_str()) {
-    out.push_back(agents->as_str());
-  }
-  return out;
-}
-
 template <class Fn>
 void best_effort(std::string_view message, Fn&& fn) {
   try {
@@ -62,6 +47,20 @@ void best_effort(std::string_view message, Fn&& fn) {
 
 // ---------------------------------------------------------------------------
 // Run sequence
+
+std::optional<std::vector<std::string>> _configured_agents(const stdfs::path& repo_root) {
+  Dict config = groundwork::load_local_config(repo_root);
+  const Value* agents = config.get("agents");
+  if (!agents || !agents->truthy()) return std::nullopt;
+  std::vector<std::string> out;
+  if (agents->is_list()) {
+    for (const Value& a : agents->as_list())
+      if (a.is_str()) out.push_back(a.as_str());
+  } else if (agents->is_str()) {
+    out.push_back(agents->as_str());
+  }
+  return out;
+}
 
 bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
   const stdfs::path pending = paths::commit_attestation(repo_root);
@@ -130,11 +129,11 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   });
   best_effort("Agent hook self-heal skipped (best-effort)", [&] {
     if (!seams.install_session_start_hook) throw ComponentUnavailableError("hook installer unavailable");
-    seams.install_session_start_hook(repo_root, agent_selection(repo_root));
+    seams.install_session_start_hook(repo_root, _configured_agents(repo_root));
   });
   best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
     if (!seams.install_mcp_for_agents) throw ComponentUnavailableError("MCP module unavailable");
-    seams.install_mcp_for_agents(repo_root, agent_selection(repo_root));
+    seams.install_mcp_for_agents(repo_root, _configured_agents(repo_root));
   });
 
   if (!project_id.truthy() || api_key.empty()) return result;
