@@ -125,6 +125,24 @@ TEST_F(SyncCommandTest, FailedRefreshNamesStageAndErrorClass) {
   EXPECT_EQ(r.err.find("502"), std::string::npos) << r.err;  // the message stays out
 }
 
+TEST_F(SyncCommandTest, ARefusedKeyNeverShowsInOutputOrDebugLog) {
+  // The fake cloud names the refused key in its answers.
+  link();
+  attest("a.txt");
+  RunOptions o = options();
+  const std::string wrong = "sk-wrong-but-secret-key";
+  o.env["MURVEL_API_KEY"] = wrong;
+  o.env["MURVEL_DEBUG"] = "1";
+  auto r = run_murvel({"sync"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Attestation upload failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(wrong), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+  const stdfs::path log = paths::platform_dir(repo.root()) / "logs/sync.log";
+  ASSERT_TRUE(stdfs::exists(log));
+  EXPECT_EQ(read_file(log).find(wrong), std::string::npos);
+}
+
 TEST_F(SyncCommandTest, PlainHttpUrlIsRefusedButTheLocalHalfRuns) {
   link();
   attest("a.txt");
