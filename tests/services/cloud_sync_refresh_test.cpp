@@ -188,9 +188,14 @@ TEST_F(RefreshTest, EmptySpecListPrunesNothingButRecordsTheTag) {
 }
 
 TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
-  // Each answer is held back long enough for the pool to start all of its
-  // downloads; the project context comes before them and the memories after.
-  cloud.set_delay(std::chrono::milliseconds(300));
+  // The seven downloads are held until all of them are being answered at
+  // once; the project context comes before them and the memories after. Run
+  // one after another they would each wait out the (generous) limit instead.
+  namespace r = http_client::resource;
+  cloud.hold_together({std::string(r::SYSTEM_CONTEXT), std::string(r::STATE), std::string(r::SPECS),
+                       std::string(r::AGENT_CONTEXT), std::string(r::GUARDRAILS), std::string(r::SKILLS),
+                       std::string(r::CUSTOM_DOCS)},
+                      std::chrono::seconds(20));
   ASSERT_TRUE(refresh().ok);
   EXPECT_EQ(cloud.max_in_flight(), 7);
 }

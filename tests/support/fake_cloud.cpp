@@ -17,8 +17,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +162,9 @@ struct FakeCloud::Impl {
   std::vector<Seen> seen;
   int in_flight = 0;
   int max_in_flight = 0;
+  std::set<std::string> hold_set, hold_arrived;
+  std::chrono::milliseconds hold_wait{0};
+  std::condition_variable hold_cv;
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -211,9 +216,14 @@ struct FakeCloud::Impl {
 
     std::chrono::milliseconds wait;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       wait = delay;
       max_in_flight = std::max(max_in_flight, ++in_flight);
+      if (hold_set.count(s.resource)) {
+        hold_arrived.insert(s.resource);
+        hold_cv.notify_all();
+        hold_cv.wait_for(lock, hold_wait, [&] { return hold_arrived.size() >= hold_set.size(); });
+      }
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
@@ -322,6 +332,13 @@ void FakeCloud::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->seen.clear();
   impl_->max_in_flight = 0;
+}
+
+void FakeCloud::hold_together(std::vector<std::string> resources, std::chrono::milliseconds max_wait) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->hold_set = std::set<std::string>(resources.begin(), resources.end());
+  impl_->hold_arrived.clear();
+  impl_->hold_wait = max_wait;
 }
 
 int FakeCloud::max_in_flight() const {

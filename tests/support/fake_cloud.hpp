@@ -48,6 +48,10 @@ class FakeCloud {
   void clear_failures();
   // Every answer waits this long before it is sent.
   void set_delay(std::chrono::milliseconds delay);
+  // Requests of these resources are held until every one of them is being
+  // handled at the same time (or `max_wait` passes): shows concurrency
+  // without depending on timing.
+  void hold_together(std::vector<std::string> resources, std::chrono::milliseconds max_wait);
   // Requests whose bearer token differs get 401 (an empty key accepts all).
   void set_api_key(std::string key);
 
