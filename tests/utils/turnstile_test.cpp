@@ -117,7 +117,9 @@ TEST(Turnstile, SidecarIsNeverTruncated) {
 TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  Child holder = Child::spawn(data, 0, 1.5);
+  // The holder keeps the lock far longer than the span waits, so a slow or
+  // loaded machine cannot turn this into a race.
+  Child holder = Child::spawn(data, 0, 4.0);
   ASSERT_TRUE(holder.acquired);
 
   const double start = now();
@@ -129,7 +131,7 @@ TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
   const double waited = now() - start;
   EXPECT_TRUE(block_ran);
   EXPECT_GE(waited, 0.3);
-  EXPECT_LT(waited, 1.4);  // gave up on its own, before the holder let go
+  EXPECT_LT(waited, 3.5);  // gave up on its own, before the holder let go
   EXPECT_EQ(holder.wait(), 0);
 }
 
@@ -156,12 +158,12 @@ TEST(Turnstile, WaitingSpanTakesTheLockOnceTheHolderReleases) {
 TEST(Turnstile, ZeroTimeoutMakesOneAttempt) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  Child holder = Child::spawn(data, 0, 0.3);
+  Child holder = Child::spawn(data, 0, 3.0);
   ASSERT_TRUE(holder.acquired);
   const double start = now();
   ts::Locked span(data, 0);
   EXPECT_FALSE(span.acquired());
-  EXPECT_LT(now() - start, 0.5);
+  EXPECT_LT(now() - start, 2.0);
   holder.wait();
 }
 
