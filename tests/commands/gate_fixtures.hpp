@@ -37,7 +37,7 @@ class ToolPath {
  public:
   explicit ToolPath(bool with_murvel) {
     for (const char* tool : {"bash", "sh", "git", "grep", "sed", "tr", "cut", "shasum", "sha256sum", "date", "cp",
-                             "rm", "mkdir", "touch", "tail", "cat", "env"}) {
+                             "rm", "mkdir", "touch", "tail", "cat", "env", "flock"}) {
       if (auto found = process::which(tool)) gate_stdfs::create_symlink(*found, dir_.path() / tool);
     }
     if (with_murvel) gate_stdfs::create_symlink(MURVEL_BINARY, dir_.path() / "murvel");

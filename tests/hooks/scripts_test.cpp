@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/gate_fixtures.hpp"
 #include "murvel/commands/_groundwork.hpp"
@@ -12,6 +14,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/utils/turnstile.hpp"
 
 using murvel::Value;
 using murvel::testing::GateRepo;
@@ -331,6 +334,33 @@ TEST(CommitRoadScript, JsonEscapingOfTheOfflineLogLine) {
   EXPECT_EQ(line.get("branch")->as_str(), "feat/\"quoted\"");
   EXPECT_EQ(line.get("agent")->as_str(), "a\\b\tc");
   EXPECT_EQ(line.get("timestamp")->as_str(), "2026-01-01T00:00:00Z");
+}
+
+// The offline log line waits for the log's lock, which murvel holds while an
+// upload rewrites the log.
+TEST(CommitRoadScript, OfflineLogLineWaitsForTheLogLock) {
+  if (!murvel::process::which("flock")) GTEST_SKIP() << "flock not installed";
+  GateRepo g;
+  g.install_hooks();
+  ToolPath without(false);
+  g.write_attestation("h");
+  const stdfs::path log = g.repo.root() / ".murvel/.platform/log.jsonl";
+  murvel::process::Result r;
+  {
+    std::optional<murvel::turnstile::Locked> held;
+    held.emplace(log);
+    ASSERT_TRUE(held->acquired());
+    std::thread hook([&] { r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without); });
+    // The script archives the attestation, then blocks on the lock.
+    for (int i = 0; i < 600 && g.repo.exists(attestation_path()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stdfs::exists(log));  // nothing written while the lock is held
+    held.reset();
+    hook.join();
+  }
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(g.repo.read(".murvel/.platform/log.jsonl"), "\"summary\":\"\""));
 }
 
 TEST(ExampleAttestation, ValidatesWithWarningsOnlyAndKeepsTheLineRules) {

@@ -187,12 +187,23 @@ json_escape() {
 
 # Appends one line to the attestation log, starting a new line first when the
 # log's last line lacks its line end.
-append_log() {
-  mkdir -p "$PLATFORM_DIR" || return 1
+append_log_unlocked() {
   if [ -s "$LOG" ] && [ -n "$(tail -c 1 "$LOG" 2>/dev/null || true)" ]; then
     printf '\n' >> "$LOG" || return 1
   fi
   printf '%s\n' "$1" >> "$LOG"
+}
+
+# Under the same sidecar lock murvel takes around the log (so an upload's
+# rewrite cannot drop this line); like murvel, it goes on unlocked after 5 s
+# or where flock is missing.
+append_log() {
+  mkdir -p "$PLATFORM_DIR" || return 1
+  if command -v flock >/dev/null 2>&1; then
+    ( flock -w 5 9 || true; append_log_unlocked "$1" ) 9>>"$LOG.lock"
+  else
+    append_log_unlocked "$1"
+  fi
 }
 
 COMMIT="$(git rev-parse HEAD 2>/dev/null)" || COMMIT="unknown"
