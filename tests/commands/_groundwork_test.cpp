@@ -99,6 +99,21 @@ TEST(StagedDiffHash, CrLfIsNormalisedButALoneCrIsKept) {
   EXPECT_EQ(gw::staged_diff_digest(""), EMPTY_SHA);
 }
 
+// The diff arrives from git in chunks; every split point gives the same digest.
+TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
+  const std::string diff = "a\r\nb\rc\r\r\nd\r";
+  const std::string whole = gw::staged_diff_digest(diff);
+  EXPECT_EQ(whole, murvel::sha256::hex("a\nb\rc\r\nd\r"));
+  for (std::size_t i = 0; i <= diff.size(); ++i)
+    for (std::size_t j = i; j <= diff.size(); ++j) {
+      gw::StagedDiffHasher h;
+      h.feed(std::string_view(diff).substr(0, i));
+      h.feed(std::string_view(diff).substr(i, j - i));
+      h.feed(std::string_view(diff).substr(j));
+      EXPECT_EQ(h.finish(), whole) << i << "," << j;
+    }
+}
+
 TEST(StagedDiffHash, HashesGitsStagedDiff) {
   GitRepo repo;  // no commit yet: git still diffs against the empty tree
   ScopedCwd cwd(repo.root());

@@ -61,6 +61,22 @@ TEST(Process, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
   EXPECT_EQ(r.err.size(), 5000000u);
 }
 
+TEST(Process, StdoutCanBeConsumedInChunks) {
+  Options o;
+  std::string seen;
+  int chunks = 0;
+  o.on_stdout = [&](std::string_view chunk) {
+    seen += chunk;
+    ++chunks;
+  };
+  auto r = process::run({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo err >&2"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(seen, std::string(300000, 'x'));
+  EXPECT_GT(chunks, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(r.err, "err\n");
+}
+
 TEST(Process, InputTheChildNeverReadsIsNotFatal) {
   Options options;
   options.input = std::string(2 << 20, 'y');

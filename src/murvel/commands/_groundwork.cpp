@@ -143,19 +143,47 @@ stdfs::path get_repo_root() {
   throw cli::UserError("Not in a git repository");
 }
 
-std::string staged_diff_digest(std::string_view diff) {
-  std::string normalised;
-  normalised.reserve(diff.size());
-  for (std::size_t i = 0; i < diff.size(); ++i) {
-    if (diff[i] == '\r' && i + 1 < diff.size() && diff[i + 1] == '\n') continue;
-    normalised += diff[i];
+void StagedDiffHasher::feed(std::string_view chunk) {
+  if (chunk.empty()) return;
+  if (pending_cr_) {
+    pending_cr_ = false;
+    if (chunk.front() != '\n') hasher_.update("\r");
   }
-  return sha256::hex(normalised);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t cr = chunk.find('\r', start);
+    if (cr == std::string_view::npos) {
+      hasher_.update(chunk.substr(start));
+      return;
+    }
+    hasher_.update(chunk.substr(start, cr - start));
+    if (cr + 1 == chunk.size()) {
+      pending_cr_ = true;
+      return;
+    }
+    if (chunk[cr + 1] != '\n') hasher_.update("\r");
+    start = cr + 1;
+  }
+}
+
+std::string StagedDiffHasher::finish() {
+  if (pending_cr_) hasher_.update("\r");
+  pending_cr_ = false;
+  return hasher_.hexdigest();
+}
+
+std::string staged_diff_digest(std::string_view diff) {
+  StagedDiffHasher hasher;
+  hasher.feed(diff);
+  return hasher.finish();
 }
 
 std::string get_staged_diff_hash() {
+  // The diff is hashed as git writes it, so a large diff is never held whole.
+  StagedDiffHasher hasher;
   process::Options options;
   options.stderr_mode = process::Stderr::Capture;
+  options.on_stdout = [&hasher](std::string_view chunk) { hasher.feed(chunk); };
   process::Result result = process::run({"git", "diff", "--staged"}, options);
   if (!result.ok()) {
     // A failing git prints nothing; hashing that would yield the value of an
@@ -166,7 +194,7 @@ std::string get_staged_diff_hash() {
     if (!reason.empty()) message += " (" + reason + ")";
     throw StagedDiffError(message);
   }
-  return staged_diff_digest(result.out);
+  return hasher.finish();
 }
 
 std::string get_git_user_name() {

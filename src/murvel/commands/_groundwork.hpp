@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "murvel/core/cli_errors.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::groundwork {
@@ -46,6 +47,18 @@ std::string get_staged_diff_hash();
 
 // The SHA-256 of a diff's bytes after the CR LF normalisation above.
 std::string staged_diff_digest(std::string_view diff);
+
+// The same digest over a diff fed in chunks of any size: every CR LF becomes
+// LF and a lone CR is kept, also when a CR ends one chunk.
+class StagedDiffHasher {
+ public:
+  void feed(std::string_view chunk);
+  std::string finish();
+
+ private:
+  sha256::Hasher hasher_;
+  bool pending_cr_ = false;
+};
 
 // `git config user.name` in the working directory, trimmed, or "unknown".
 // Throws process::StartError when git cannot be started.

@@ -292,7 +292,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       if (got_bytes > 0) sink.append(buf, static_cast<std::size_t>(got_bytes));
       else if (got_bytes == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
     };
-    drain(idx_out, fds.out.read, result.out);
+    if (options.on_stdout) {
+      std::string chunk;
+      drain(idx_out, fds.out.read, chunk);
+      if (!chunk.empty()) options.on_stdout(chunk);
+    } else {
+      drain(idx_out, fds.out.read, result.out);
+    }
     drain(idx_err, fds.err.read, result.err);
     if (idx_in >= 0 && (pfds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t wrote = write_no_sigpipe(fds.in.write, input.data() + input_pos, input.size() - input_pos);

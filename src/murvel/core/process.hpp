@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,10 @@ struct Options {
   Stderr stderr_mode = Stderr::Capture;
   std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
   std::vector<std::string> env_unset;
+  // When set, standard output is handed over chunk by chunk as it arrives
+  // (and Result::out stays empty), so a large output can be consumed while
+  // the program still writes it.
+  std::function<void(std::string_view)> on_stdout;
 };
 
 struct Result {
