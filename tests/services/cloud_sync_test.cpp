@@ -29,6 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::GitRepo;
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
@@ -114,15 +115,6 @@ class LogCapture {
  private:
   log::Sink old_;
   log::Level old_level_;
-};
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const stdfs::path& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~ScopedCwd() { stdfs::current_path(old_); }
-
- private:
-  stdfs::path old_;
 };
 
 std::string staged_hash(const GitRepo& repo) { return groundwork::staged_diff_digest(repo.git({"diff", "--staged"})); }

@@ -137,11 +137,6 @@ const Value& none_value() {
   return none;
 }
 
-const Value& member_or_none(const Dict& dict, std::string_view key) {
-  const Value* v = dict.get(key);
-  return v ? *v : none_value();
-}
-
 bool is_written_tool(std::string_view name) { return name == "Edit" || name == "Write" || name == "NotebookEdit"; }
 
 // State of one walk that is not part of its result.
@@ -199,9 +194,9 @@ struct WalkState {
     const Value* input_value = block.get("input"sv);
     const Dict& input = input_value && input_value->is_dict() ? input_value->as_dict() : empty_dict();
 
-    const Value& command = name == "Bash" ? member_or_none(input, "command") : none_value();
-    const Value& skill = name == "Skill" ? member_or_none(input, "skill") : none_value();
-    const Value& memory_key = tool_tally::is_murvel_memory_tool(*name_value) ? member_or_none(input, "key") : none_value();
+    const Value& command = name == "Bash" ? input.get_or_none("command") : none_value();
+    const Value& skill = name == "Skill" ? input.get_or_none("skill") : none_value();
+    const Value& memory_key = tool_tally::is_murvel_memory_tool(*name_value) ? input.get_or_none("key") : none_value();
     walk.histogram.observe(*name_value, command, skill, memory_key);
     session_digest::classify_tool(name, input, walk.trace_agg);
 
