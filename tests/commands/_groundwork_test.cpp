@@ -372,17 +372,10 @@ TEST(HookPayload, SizeAndTimeAreBounded) {
 }
 
 TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  murvel::testing::PseudoTerminal tty;
   gw::PayloadLimits limits;
   limits.timeout_seconds = 30;  // would hang the test if it read
-  EXPECT_FALSE(gw::read_hook_payload_from(slave, limits));
-  close(slave);
-  close(master);
+  EXPECT_FALSE(gw::read_hook_payload_from(tty.slave(), limits));
   EXPECT_FALSE(gw::read_hook_payload_from(1000, limits));  // no such descriptor
 }
 

@@ -88,15 +88,10 @@ TEST(ConsoleTest, StylingOnlyWhenAskedOrOnATerminal) {
 
 // The decision made from the stream itself: a pseudo-terminal on stdout.
 TEST(ConsoleTest, TerminalAndNoColor) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  murvel::testing::PseudoTerminal tty;
   std::fflush(stdout);
   int saved = dup(STDOUT_FILENO);
-  dup2(slave, STDOUT_FILENO);
+  dup2(tty.slave(), STDOUT_FILENO);
   bool on_tty, with_no_color, with_dumb, empty_no_color;
   {
     ScopedEnv nc("NO_COLOR", std::nullopt);
@@ -117,8 +112,6 @@ TEST(ConsoleTest, TerminalAndNoColor) {
   }
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  close(slave);
-  close(master);
   EXPECT_TRUE(on_tty);
   EXPECT_FALSE(with_no_color);
   EXPECT_TRUE(empty_no_color);

@@ -1,5 +1,8 @@
 #include "support/testing.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -44,6 +47,24 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() {
   if (old_) setenv(name_.c_str(), old_->c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+PseudoTerminal::PseudoTerminal() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    if (master_ >= 0) close(master_);
+    throw std::runtime_error("no pseudo-terminal available");
+  }
+  slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  if (slave_ < 0) {
+    close(master_);
+    throw std::runtime_error("cannot open the pseudo-terminal's slave end");
+  }
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  close(slave_);
+  close(master_);
 }
 
 const std::vector<std::string>& scrubbed_env_vars() {

@@ -54,6 +54,21 @@ class ScopedCwd {
   stdfs::path old_;
 };
 
+// A pseudo-terminal pair; both ends are closed on destruction. Throws when the
+// system cannot provide one.
+class PseudoTerminal {
+ public:
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int slave() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 // Environment variables that change murvel's or git's behaviour; tests unset them.
 const std::vector<std::string>& scrubbed_env_vars();
 
