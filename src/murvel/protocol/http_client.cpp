@@ -494,6 +494,42 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
   }
 }
 
+Dict create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description) {
+  const char* what = "Creating the project";
+  Dict payload{{"title", std::string(title)}, {"description", std::string(description)}};
+  Response resp =
+      exchange(what, "POST", join_url(api_url, PROJECTS_PATH), auth_headers(api_key), json::compact(payload));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value reply = decode(what, resp.body);
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
+}
+
+std::optional<List> list_projects(std::string_view api_key, std::string_view api_url) {
+  try {
+    const char* what = "Listing the projects";
+    Response resp = exchange(what, "GET", join_url(api_url, PROJECTS_PATH), auth_headers(api_key));
+    if (!is_success(resp.status)) return std::nullopt;
+    Value reply = decode(what, resp.body);
+    if (reply.is_list()) return reply.as_list();
+    if (const Value* inner = reply.get("projects"); inner && inner->is_list()) return inner->as_list();
+  } catch (const HttpError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Value& project_id) {
+  try {
+    Value reply =
+        get_project_json("Fetching the project metadata", project_id, api_key, api_url, resource::METADATA);
+    if (reply.is_dict()) return reply.as_dict();
+  } catch (const HttpError&) {
+  }
+  return std::nullopt;
+}
+
 Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,
                                  bool raise_on_error) {
   std::string what = "Request" + std::string(error_context);
