@@ -264,12 +264,12 @@ Value get_project_json(std::string_view what, const Value& project_id, std::stri
 
 bool curl_loaded() { return g_curl_ok.load(); }
 
-std::string url_encode(std::string_view s) {
+std::string url_encode(std::string_view s, std::string_view safe) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';

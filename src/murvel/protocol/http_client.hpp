@@ -209,7 +209,8 @@ Value _post_json_unauthenticated(std::string_view url, const Value& payload, std
 // without trailing slashes.
 std::string require_https(std::string_view url);
 
-// Percent-encodes everything but the unreserved characters.
-std::string url_encode(std::string_view text);
+// Percent-encodes everything but the unreserved characters (ASCII letters,
+// digits, "-._~") and the characters in `safe`.
+std::string url_encode(std::string_view text, std::string_view safe = {});
 
 }  // namespace murvel::http_client

@@ -123,21 +123,7 @@ std::string strip_base(std::string_view api_url) {
   return base;
 }
 
-std::string quote_path(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string quote_path(std::string_view text) { return http_client::url_encode(text, "/"); }
 
 DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_name) {
   const std::string base = strip_base(api_url);
