@@ -90,14 +90,16 @@ TEST(SelectAgents, YesTakesTheDetectedOrAll) {
   ::testing::internal::CaptureStdout();
   std::vector<std::string> all = _select_agents(repo.root(), /*yes=*/true);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(all.size(), 7u);
+  EXPECT_EQ(all.size(), 7u) << out;
   EXPECT_NE(out.find("Agent guidance installed: "), std::string::npos);
 
-  repo.write(".murvel/.platform/config.yaml", "project_id: 42\n");
-  repo.write("CLAUDE.md", "# notes\n");
+  GitRepo linked;  // the first run seeded every instruction file
+  linked.write(".murvel/.platform/config.yaml", "project_id: 42\n");
+  linked.write("CLAUDE.md", "# notes\n");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(_select_agents(repo.root(), true), std::vector<std::string>{"claude-code"});
+  std::vector<std::string> detected = _select_agents(linked.root(), true);
   out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(detected, std::vector<std::string>{"claude-code"});
   EXPECT_NE(out.find("Run murvel sync to install agent guidance from the platform."), std::string::npos);
 }
 
