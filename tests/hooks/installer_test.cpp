@@ -144,51 +144,8 @@ TEST(ShellScripts, WriteThenMakeExecutable) {
 
 // --- agent hook rows ---------------------------------------------------------
 
-Dict row(std::string type, std::string event, std::optional<std::string> matcher, std::string command,
-         std::string phase) {
-  Dict r;
-  r.set("type", Value(type));
-  r.set("event", Value(event));
-  if (matcher) r.set("matcher", Value(*matcher));
-  r.set("command", Value(command));
-  r.set("phase", Value(phase));
-  return r;
-}
-
-class FakeAdapter : public agents::AgentAdapter {
- public:
-  FakeAdapter(std::string name, std::vector<Dict> rows) : name_(std::move(name)), rows_(std::move(rows)) {}
-  std::string name() const override { return name_; }
-  std::string provider() const override { return "test"; }
-  Value get_hook_configs() const override {
-    List out;
-    for (const auto& r : rows_) out.push_back(Value(r));
-    return Value(out);
-  }
-
- private:
-  std::string name_;
-  std::vector<Dict> rows_;
-};
-
 class AgentHooksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters(agents::registry::all_adapters());
-    adapters.push_back(std::make_shared<FakeAdapter>(
-        "codex-cli", std::vector<Dict>{row("codex-hook", "SessionStart", "", "murvel x --agent codex-cli", "session_start"),
-                                       row("codex-hook", "Stop", "", "murvel loop gate --agent codex-cli", "stop_gate")}));
-    adapters.push_back(std::make_shared<FakeAdapter>(
-        "gemini-cli",
-        std::vector<Dict>{row("gemini-hook", "SessionStart", "", "murvel y --agent gemini-cli", "session_start"),
-                          row("gemini-hook", "Stop", "", "murvel loop gate --agent gemini-cli", "stop_gate")}));
-    adapters.push_back(std::make_shared<FakeAdapter>(
-        "cursor", std::vector<Dict>{row("cursor-hook", "sessionStart", std::nullopt, "murvel z", "session_start"),
-                                    row("cursor-hook", "stop", std::nullopt, "murvel loop gate --agent cursor",
-                                        "stop_gate")}));
-    agents::registry::set_adapters_for_testing(adapters);
-  }
-  void TearDown() override { agents::registry::set_adapters_for_testing(std::nullopt); }
   Value doc(const std::string& rel) { return json::parse(repo.read(rel)); }
   GitRepo repo;
 };
@@ -231,32 +188,36 @@ struct ShapeCase {
   std::string agent;
   std::string file;
   bool flat;
+  std::string event;  // an event where murvel has one row
+  std::string command;
 };
 
 TEST_F(AgentHooksTest, EachAgentGetsItsShapeIdempotentlyAndKeepsUserRows) {
   const std::vector<ShapeCase> cases = {
-      {"claude-code", ".claude/settings.json", false},
-      {"codex", ".codex/hooks.json", false},
-      {"gemini-cli", ".gemini/settings.json", false},
-      {"cursor", ".cursor/hooks.json", true},
+      {"claude-code", ".claude/settings.json", false, "Stop", "murvel loop gate --agent claude-code"},
+      {"codex", ".codex/hooks.json", false, "Stop", "murvel loop gate --agent codex-cli"},
+      {"gemini-cli", ".gemini/settings.json", false, "SessionStart",
+       "murvel rules context --phase session_start --event SessionStart --agent gemini-cli"},
+      {"cursor", ".cursor/hooks.json", true, "stop", "murvel loop gate --agent cursor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     const std::string user_stop = c.flat ? R"([{"command": "./mine.sh"}])"
                                          : R"([{"matcher": "", "hooks": [{"type": "command", "command": "./mine.sh"}]}])";
-    repo.write(c.file, std::string(R"({"theme": "dark", "hooks": {"enabled": true, ")") + (c.flat ? "stop" : "Stop") +
-                           "\": " + user_stop + "}}\n");
+    repo.write(c.file,
+               std::string(R"({"theme": "dark", "hooks": {"enabled": true, ")") + c.event + "\": " + user_stop + "}}\n");
     install_agent_hooks(repo.root(), std::vector<std::string>{c.agent});
     const std::string first = repo.read(c.file);
     const Value d = json::parse(first);
     EXPECT_EQ(d.get("theme")->as_str(), "dark");
     EXPECT_EQ(*d.get("hooks")->get("enabled"), Value(true));
     EXPECT_NE(first.find("./mine.sh"), std::string::npos);
-    if (c.flat) EXPECT_EQ(*d.get("version"), Value(1));
-    const Value& stop = *d.get("hooks")->get(c.flat ? "stop" : "Stop");
-    ASSERT_EQ(stop.as_list().size(), 2u);  // the user's row, then murvel's
-    const Value& ours = c.flat ? stop.as_list()[1] : stop.as_list()[1].get("hooks")->as_list()[0];
-    EXPECT_NE(ours.get("command")->as_str().find("murvel loop gate"), std::string::npos);
+    if (c.flat) EXPECT_EQ(json::compact(*d.get("version")), "1");
+    const List& at_event = d.get("hooks")->get(c.event)->as_list();
+    ASSERT_GE(at_event.size(), 2u);  // the user's row first, then murvel's
+    EXPECT_NE(json::compact(at_event[0]).find("./mine.sh"), std::string::npos);
+    const Value& ours = c.flat ? at_event[1] : at_event[1].get("hooks")->as_list()[0];
+    EXPECT_EQ(ours.get("command")->as_str(), c.command);
     EXPECT_EQ(ours.get("murvelPhase") != nullptr, c.agent != "claude-code");
 
     install_agent_hooks(repo.root(), std::vector<std::string>{c.agent});
@@ -308,7 +269,8 @@ TEST_F(AgentHooksTest, InvalidJsonIsLeftUntouchedAndReported) {
 
 TEST_F(AgentHooksTest, AgentsWithoutAdapterGetNothing) {
   install_agent_hooks(repo.root(), std::vector<std::string>{"opencode", "windsurf", "copilot"});
-  EXPECT_TRUE(stdfs::is_empty(repo.root()) || !repo.exists(".claude"));
+  EXPECT_FALSE(repo.exists(".claude"));
+  EXPECT_FALSE(repo.exists(".codex"));
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ void expect_record(const DoctorCheck& check, const Expect& e) {
 }
 
 void installed(const GitRepo& repo) {
-  installer::install_hooks(repo.root(), kPre, kPost, {"claude-code"});
-  repo.write(".murvel/.platform/config.yaml", "agents: [claude-code, opencode]\nproject_id: 42\n");
+  installer::install_hooks(repo.root(), kPre, kPost, {"claude-code", "codex", "gemini-cli", "cursor"});
+  repo.write(".murvel/.platform/config.yaml",
+             "agents: [claude-code, codex, gemini-cli, cursor, opencode]\nproject_id: 42\n");
   repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
 }
 
@@ -59,7 +60,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
         {CheckStatus::PASS, "*"},
         {CheckStatus::PASS, "project_id=42"},
         {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
-        {CheckStatus::PASS, "verified for claude-code, opencode"}}},
+        {CheckStatus::PASS, "verified for claude-code, codex, gemini-cli, cursor, opencode"}}},
       {"missing",
        [](const GitRepo&) {},
        {{CheckStatus::PASS, "default .git/hooks"},

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/core/fs.hpp"
@@ -328,30 +329,14 @@ void make_executable(const stdfs::path& path) {
 
 namespace {
 
-constexpr std::string_view kPhaseKey = "murvelPhase";
+using hook_stages::MURVEL_PHASE_KEY;
 
-// The hook stage identity of installed entries. Stand-in until the hook-stage
-// registry is in this build: an entry is murvel's for a stage when it carries
-// that stage's tag, or (untagged) when its command is the row's own command.
-bool entry_is_stage(const Dict& entry, std::string_view stage, const std::set<std::string>& commands_of_stage) {
-  const Value* tag = entry.get(kPhaseKey);
-  if (tag && tag->is_str() && !tag->as_str().empty() && tag->as_str() != "") {
-    static const std::set<std::string, std::less<>> known = {
-        "session_sync", "session_start", "pre_commit", "pre_push", "enforcement", "loop_status",
-        "stop_gate", "auto_mark_spec_approved", "attention", "auto_mark_tests_run"};
-    if (known.count(tag->as_str())) return tag->as_str() == stage;
-  }
-  const Value* command = entry.get("command");
-  if (!command || !command->is_str()) return false;
-  return commands_of_stage.count(text::strip(command->as_str())) > 0;
-}
-
-std::optional<stdfs::path> settings_file_for(const stdfs::path& repo_root, std::string_view hook_type) {
-  if (hook_type == "claude-code-hook") return repo_root / ".claude" / "settings.json";
-  if (hook_type == "codex-hook") return repo_root / ".codex" / "hooks.json";
-  if (hook_type == "gemini-hook") return repo_root / ".gemini" / "settings.json";
-  if (hook_type == "cursor-hook") return repo_root / ".cursor" / "hooks.json";
-  return std::nullopt;
+// An installed handler is murvel's row of `stage` by its tag (the handler's,
+// else its group's) or, untagged, by its exact legacy command.
+bool entry_is_stage(const Value* group, const Dict& entry, std::string_view stage) {
+  const Value* tag = entry.get(MURVEL_PHASE_KEY);
+  if (!tag && group && group->is_dict()) tag = group->as_dict().get(MURVEL_PHASE_KEY);
+  return hook_stages::row_matches(tag, entry.get("command"), stage);
 }
 
 std::string str_of(const Dict& row, std::string_view key, std::string_view fallback = {}) {
@@ -359,9 +344,7 @@ std::string str_of(const Dict& row, std::string_view key, std::string_view fallb
   return v && v->is_str() ? v->as_str() : std::string(fallback);
 }
 
-bool is_flat(std::string_view hook_type) { return hook_type == "cursor-hook"; }
-// Claude Code's schema closes groups and handlers: no tag there.
-bool carries_tag(std::string_view hook_type) { return hook_type != "claude-code-hook"; }
+bool is_flat(std::string_view hook_type) { return hook_stages::shape_for(hook_type) == hook_stages::FileShape::Flat; }
 
 // The rows of one agent, session-start row first; none for an agent without
 // an adapter.
@@ -382,7 +365,6 @@ struct FilePlan {
   std::string hook_type;
   std::vector<Dict> rows;                  // rows to put in place
   std::set<std::string> purge_stages;      // murvel's stages to take out
-  std::map<std::string, std::set<std::string>> commands;  // stage -> the rows' commands
 };
 
 bool is_session_start_event(std::string_view event) { return event == "SessionStart" || event == "sessionStart"; }
@@ -394,7 +376,7 @@ void for_each_entry(Dict& hooks, bool flat,
                     const std::function<bool(const std::string& event, Value* group, Dict& entry)>& visit) {
   std::vector<std::string> emptied_events;
   for (auto& [key, list] : hooks) {
-    if (!key.is_str() || !list.is_list()) continue;
+    if (!key.is_str() || !list.is_list() || hook_stages::is_non_event_key(key.as_str())) continue;
     List& groups = list.as_list();
     bool dropped_any = false;
     for (std::size_t gi = 0; gi < groups.size();) {
@@ -448,7 +430,7 @@ bool same_matcher(const Value* group, const Dict& row) {
 
 // Sets the keys murvel owns on an installed entry, in place, keeping the others.
 void apply_entry(Dict& entry, const Dict& wanted) {
-  for (std::string_view key : std::array<std::string_view, 4>{"type", "command", "if", kPhaseKey}) {
+  for (std::string_view key : std::array<std::string_view, 4>{"type", "command", "if", MURVEL_PHASE_KEY}) {
     if (const Value* v = wanted.get(key)) {
       entry.set(key, *v);
     } else {
@@ -478,13 +460,10 @@ bool merge_rows(Dict& document, const FilePlan& plan) {
   for (const Dict& row : plan.rows) {
     const std::string stage = str_of(row, "phase");
     const std::string event = str_of(row, "event", "SessionStart");
-    const auto commands_it = plan.commands.find(stage);
-    const std::set<std::string> no_commands;
-    const auto& commands = commands_it == plan.commands.end() ? no_commands : commands_it->second;
-    Dict wanted = _installed_entry(row);
+    Dict wanted = hook_stages::installed_handler(row);
     bool placed = false;
     for_each_entry(hooks, flat, [&](const std::string& ev, Value* group, Dict& entry) {
-      if (!entry_is_stage(entry, stage, commands)) return false;
+      if (!entry_is_stage(group, entry, stage)) return false;
       if (!placed && ev == event && (flat || same_matcher(group, row))) {
         apply_entry(entry, wanted);
         placed = true;
@@ -498,23 +477,13 @@ bool merge_rows(Dict& document, const FilePlan& plan) {
       hooks.set(event, Value(List{}));
       list = hooks.get(event);
     }
-    if (flat) {
-      list->as_list().push_back(Value(std::move(wanted)));
-    } else {
-      Dict group;
-      if (const Value* matcher = row.get("matcher")) group.set("matcher", *matcher);
-      group.set("hooks", Value(List{Value(std::move(wanted))}));
-      list->as_list().push_back(Value(std::move(group)));
-    }
+    list->as_list().push_back(Value(hook_stages::installed_entry(row)));
   }
 
   if (!plan.purge_stages.empty()) {
-    for_each_entry(hooks, flat, [&](const std::string&, Value*, Dict& entry) {
-      for (const auto& stage : plan.purge_stages) {
-        auto it = plan.commands.find(stage);
-        const std::set<std::string> none;
-        if (entry_is_stage(entry, stage, it == plan.commands.end() ? none : it->second)) return true;
-      }
+    for_each_entry(hooks, flat, [&](const std::string&, Value* group, Dict& entry) {
+      for (const auto& stage : plan.purge_stages)
+        if (entry_is_stage(group, entry, stage)) return true;
       return false;
     });
   }
@@ -549,11 +518,10 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
     if (!seen.insert(name).second) continue;
     for (Dict& row : rows_of(name)) {
       const std::string type = str_of(row, "type", "claude-code-hook");
-      if (!settings_file_for(repo_root, type)) continue;
+      if (!hook_stages::hook_file_for(repo_root, type)) continue;
       FilePlan& plan = plans[type];
       plan.hook_type = type;
       const std::string stage = str_of(row, "phase");
-      plan.commands[stage].insert(text::strip(str_of(row, "command")));
       if (mode == Mode::Remove) {
         plan.purge_stages.insert(stage);
         continue;
@@ -567,16 +535,15 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
     for (auto& [type, plan] : plans) {
       std::set<std::string> wanted;
       for (const auto& row : plan.rows) wanted.insert(str_of(row, "phase"));
-      for (const char* stage : {"session_sync", "session_start", "pre_commit", "pre_push", "enforcement",
-                                "loop_status", "stop_gate", "auto_mark_spec_approved", "attention",
-                                "auto_mark_tests_run"})
-        if (!wanted.count(stage)) plan.purge_stages.insert(stage);
+      for (const auto& stage : hook_stages::HOOK_STAGES)
+        if (!wanted.count(std::string(stage.name))) plan.purge_stages.insert(std::string(stage.name));
+      for (const auto& stage : hook_stages::RETIRED_HOOK_STAGES) plan.purge_stages.insert(std::string(stage.name));
     }
   }
 
   std::vector<std::string> problems;
   for (const auto& [type, plan] : plans) {
-    const stdfs::path path = *settings_file_for(repo_root, type);
+    const stdfs::path path = *hook_stages::hook_file_for(repo_root, type);
     if (mode == Mode::Remove && !exists_nofollow(path)) continue;
     settings_file::EditResult result;
     try {
@@ -593,17 +560,6 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
 }
 
 }  // namespace
-
-Dict _installed_entry(const Dict& row) {
-  const std::string type = str_of(row, "type", "claude-code-hook");
-  Dict entry;
-  if (!is_flat(type)) entry.set("type", Value("command"));
-  entry.set("command", Value(str_of(row, "command")));
-  if (!is_flat(type))
-    if (const Value* condition = row.get("if"); condition && condition->is_str()) entry.set("if", *condition);
-  if (carries_tag(type)) entry.set(kPhaseKey, Value(str_of(row, "phase")));
-  return entry;
-}
 
 void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
   apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::All);

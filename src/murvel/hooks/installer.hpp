@@ -113,8 +113,4 @@ void _install_session_start_hook(const stdfs::path& repo_root,
 void remove_session_start_hooks(const stdfs::path& repo_root,
                                 const std::optional<std::vector<std::string>>& agents);
 
-// The installed entry for a row in its agent's file shape: the handler of a
-// nested file ({"type": "command", "command", ...}) or Cursor's flat entry.
-Dict _installed_entry(const Dict& row);
-
 }  // namespace murvel::installer

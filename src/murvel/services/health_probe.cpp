@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -46,15 +47,6 @@ std::string read_utf8(const stdfs::path& path) {
 
 std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
   return path.lexically_relative(root).string();
-}
-
-// The shared hook-type table: the settings file of each agent's rows.
-std::optional<stdfs::path> hook_file_for(const stdfs::path& repo_root, std::string_view hook_type) {
-  if (hook_type == "claude-code-hook") return repo_root / ".claude" / "settings.json";
-  if (hook_type == "codex-hook") return repo_root / ".codex" / "hooks.json";
-  if (hook_type == "gemini-hook") return repo_root / ".gemini" / "settings.json";
-  if (hook_type == "cursor-hook") return repo_root / ".cursor" / "hooks.json";
-  return std::nullopt;
 }
 
 // The event's list of a hook settings file, or nothing.
@@ -309,7 +301,7 @@ std::set<std::string> _commands_in_cursor_hook_file(const stdfs::path& hooks_pat
 
 std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::string_view hook_type,
                                          std::string_view event) {
-  auto path = hook_file_for(repo_root, hook_type);
+  auto path = hook_stages::hook_file_for(repo_root, hook_type);
   if (!path) return {};
   if (hook_type == "cursor-hook") return _commands_in_cursor_hook_file(*path, event);
   return _commands_in_claude_style_hook_file(*path, event);
