@@ -33,23 +33,6 @@ bool exists_nofollow(const stdfs::path& path) {
   return stdfs::exists(stdfs::symlink_status(path, ec));
 }
 
-std::optional<std::string> git_output(const stdfs::path& repo_root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  options.cwd = repo_root.string();
-  options.timeout = std::chrono::milliseconds(10000);
-  try {
-    process::Result r = process::run(argv, options);
-    if (!r.ok()) return std::nullopt;
-    std::string out = text::strip(r.out);
-    if (out.empty()) return std::nullopt;
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // --- git hook blocks ---------------------------------------------------------
 
 struct HookKind {
@@ -218,6 +201,23 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
 
 }  // namespace
 
+std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  options.cwd = repo_root.string();
+  options.timeout = std::chrono::milliseconds(10000);
+  try {
+    process::Result r = process::run(argv, options);
+    if (!r.ok()) return std::nullopt;
+    std::string out = text::strip(text::decode_lossy(r.out));
+    if (out.empty()) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;  // git missing, the directory gone, or the time limit
+  }
+}
+
 std::string_view status_value(HookStatus status) {
   switch (status) {
     case HookStatus::Installed:
@@ -235,11 +235,11 @@ std::string_view status_value(HookStatus status) {
 }
 
 stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
-  if (auto configured = git_output(repo_root, {"config", "--type=path", "core.hooksPath"})) {
+  if (auto configured = _git_text(repo_root, {"config", "--type=path", "core.hooksPath"})) {
     stdfs::path p(*configured);
     return (p.is_absolute() ? p : repo_root / p).lexically_normal();
   }
-  if (auto common = git_output(repo_root, {"rev-parse", "--git-common-dir"})) {
+  if (auto common = _git_text(repo_root, {"rev-parse", "--git-common-dir"})) {
     stdfs::path p(*common);
     return ((p.is_absolute() ? p : repo_root / p) / "hooks").lexically_normal();
   }

@@ -64,6 +64,10 @@ struct InstallResult {
   std::vector<std::string> agent_problems;
 };
 
+// What git prints for `args` in the repository, trimmed (10-second limit), or
+// nothing when git fails, cannot start, times out or prints nothing.
+std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::vector<std::string>& args);
+
 // The directory git runs this repository's hooks from: core.hooksPath as git
 // reads it (`git config --type=path`, so "~/" is expanded; a relative value is
 // taken from the repository root), else the hooks directory of the

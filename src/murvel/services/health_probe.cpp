@@ -118,21 +118,10 @@ std::string_view status_value(CheckStatus status) {
 }
 
 std::optional<std::string> _git_config(const stdfs::path& repo_root, std::string_view key, bool as_path) {
-  std::vector<std::string> argv{"git", "config"};
-  if (as_path) argv.push_back("--type=path");
-  argv.emplace_back(key);
-  process::Options options;
-  options.cwd = repo_root.string();
-  options.timeout = std::chrono::milliseconds(10000);
-  try {
-    process::Result r = process::run(argv, options);
-    if (!r.ok()) return std::nullopt;
-    std::string value = text::strip(text::decode_lossy(r.out));
-    if (value.empty()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::vector<std::string> args{"config"};
+  if (as_path) args.emplace_back("--type=path");
+  args.emplace_back(key);
+  return installer::_git_text(repo_root, args);
 }
 
 bool _is_git_repo(const stdfs::path& repo_root) {
