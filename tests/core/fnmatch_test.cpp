@@ -16,6 +16,10 @@ TEST(Fnmatch, MatchTable) {
   for (const Case& c : std::vector<Case>{
            // stars cross "/" and match the empty run
            {"src/a/b.ts", "*.ts", true},
+           {"src/a/b.ts", "src/*.ts", true},
+           {"src/x.ts", "src/*.ts", true},
+           {"docs/readme.md", "*.md", true},
+           {"x.ts", "x.ts", true},
            {"src/a/b.ts", "src/*", true},
            {"src/", "src/*", true},
            {"src/a/b.ts", "*a*b*", true},
@@ -61,7 +65,7 @@ TEST(Fnmatch, MatchTable) {
            {"a*b", "a\\*b", false},
            {"a\\xb", "a\\*b", true},
        }) {
-    EXPECT_EQ(fnmatch::fnmatchcase(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+    EXPECT_EQ(fnmatch::fnmatch(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
   }
 }
 
@@ -85,6 +89,16 @@ TEST(Fnmatch, LiteralEnds) {
     EXPECT_EQ(p.literal_suffix(), c.suffix) << c.pattern;
     EXPECT_EQ(p.is_literal(), c.literal) << c.pattern;
   }
+}
+
+TEST(Fnmatch, CompiledPatternMatchesManyNames) {
+  fnmatch::Pattern p("docs/*.md");
+  EXPECT_TRUE(p.match("docs/a.md"));
+  EXPECT_TRUE(p.match("docs/sub/b.md"));  // the star crosses slashes
+  EXPECT_FALSE(p.match("a.md"));
+  EXPECT_FALSE(fnmatch::fnmatch("a.md", "**/*.md"));
+  EXPECT_TRUE(fnmatch::fnmatch(".hidden", "*"));  // a leading dot is not special
+  EXPECT_TRUE(fnmatch::fnmatch("ümlaut.txt", "?mlaut.*"));
 }
 
 }  // namespace

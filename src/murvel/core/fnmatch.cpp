@@ -203,6 +203,12 @@ bool Pattern::match(std::string_view name) const {
   return t == tokens_.size();
 }
 
-bool fnmatchcase(std::string_view name, std::string_view pattern) { return Pattern(pattern).match(name); }
+bool Pattern::match(const std::vector<char32_t>& name) const {
+  std::string utf8;
+  for (char32_t cp : name) text::append_utf8(utf8, cp);
+  return match(utf8);
+}
+
+bool fnmatch(std::string_view name, std::string_view pattern) { return Pattern(pattern).match(name); }
 
 }  // namespace murvel::fnmatch

@@ -24,8 +24,9 @@ class Pattern {
   Pattern(Pattern&&) noexcept;
   Pattern& operator=(Pattern&&) noexcept;
 
-  // Whether the whole of `name` (UTF-8) matches.
+  // Whether the whole of `name` (UTF-8, or code points) matches.
   bool match(std::string_view name) const;
+  bool match(const std::vector<char32_t>& name) const;
 
   // Literal text every matching name starts with, and ends with (empty when
   // the pattern starts, or ends, with a wildcard). Callers may use them to
@@ -43,6 +44,6 @@ class Pattern {
 };
 
 // One-off match: Pattern(pattern).match(name).
-bool fnmatchcase(std::string_view name, std::string_view pattern);
+bool fnmatch(std::string_view name, std::string_view pattern);
 
 }  // namespace murvel::fnmatch

@@ -211,12 +211,13 @@ std::string _added_lines_for_files(std::string_view diff_text, const std::vector
   return out;
 }
 
-bool _fnmatch(std::string_view name, std::string_view pattern) { return fnmatch::fnmatchcase(name, pattern); }
+bool _fnmatch(std::string_view name, std::string_view pattern) { return fnmatch::fnmatch(name, pattern); }
 
 bool _file_matches_patterns(std::string_view filepath, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
+  std::vector<char32_t> name = text::code_points(filepath);
   for (const auto& p : patterns) {
-    if (fnmatch::fnmatchcase(filepath, p)) return true;
+    if (fnmatch::Pattern(p).match(name)) return true;
   }
   return false;
 }
