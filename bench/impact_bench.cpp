@@ -21,12 +21,8 @@
 using namespace murvel;
 namespace ii = murvel::impact_index;
 namespace stdfs = std::filesystem;
+using murvel::bench::median;
 using murvel::bench::seconds;
-
-static double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 int main(int argc, char** argv) {
   const int n_paths = argc > 1 ? std::atoi(argv[1]) : 5000;
