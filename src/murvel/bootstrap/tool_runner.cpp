@@ -179,11 +179,10 @@ struct OpenFile {
 };
 
 // Opens a regular file for reading without blocking on a FIFO or device;
-// -1 (errno set) for anything else.
-int open_regular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// -1 (errno set) for anything else. `st` receives its status.
+int open_regular(const std::string& path, struct stat& st, int dir_fd = AT_FDCWD) {
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
@@ -213,6 +212,7 @@ struct WalkEntry {
   std::string abs;
   std::string rel;
   std::string name;
+  int dir_fd = AT_FDCWD;  // open on the entry's directory while it is visited
 };
 
 }  // namespace
@@ -236,7 +236,8 @@ std::shared_ptr<const gitignore::Matcher> _load_ignore_spec(const stdfs::path& r
 }
 
 bool _is_binary(const stdfs::path& path, std::size_t sample_size) {
-  OpenFile f{open_regular(path.string())};
+  struct stat st;
+  OpenFile f{open_regular(path.string(), st)};
   if (f.fd < 0) return true;
   std::string sample;
   if (!read_fully(f.fd, sample, sample_size)) return true;
@@ -383,11 +384,10 @@ std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path,
 namespace {
 
 std::string read_text_file(const std::string& path) {
-  OpenFile f{open_regular(path)};
+  struct stat st;
+  OpenFile f{open_regular(path, st)};
   if (f.fd < 0) throw_errno(path);
   std::string data;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw_errno(path);
   // Read to the end even when the file grew since its size was taken.
   data.reserve(static_cast<std::size_t>(st.st_size));
   for (;;) {
@@ -591,6 +591,10 @@ class Walker {
   bool walk(const std::string& dir, const std::string& rel) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return false;  // unreadable directories are skipped silently
+    struct CloseDir {
+      DIR* d;
+      ~CloseDir() { ::closedir(d); }
+    } guard{d};
     std::vector<WalkEntry> files;
     std::vector<std::pair<std::string, std::string>> subdirs;  // name, abs
     while (dirent* e = ::readdir(d)) {
@@ -613,9 +617,8 @@ class Walker {
         if (!keep_link(abs)) continue;
       }
       std::string r = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
-      files.push_back({std::move(abs), std::move(r), std::string(n)});
+      files.push_back({std::move(abs), std::move(r), std::string(n), ::dirfd(d)});
     }
-    ::closedir(d);
     for (const auto& f : files) {
       if (runner_._is_ignored(f.rel)) continue;
       if ((*visit_)(f)) return true;
@@ -634,14 +637,14 @@ class Walker {
 
 // The content of a file `grep_search` may search: regular, no zero byte in
 // the binary sample, not above the size limit. Nothing otherwise.
-std::optional<std::string> searchable_text(const std::string& path) {
-  OpenFile f{open_regular(path)};
+std::optional<std::string> searchable_text(const WalkEntry& entry) {
+  struct stat st;
+  OpenFile f{open_regular(entry.name, st, entry.dir_fd)};
   if (f.fd < 0) return std::nullopt;
   std::string data;
   if (!read_fully(f.fd, data, BINARY_SAMPLE)) return std::nullopt;
   if (data.find('\0') != std::string::npos) return std::nullopt;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > _MAX_FILE_BYTES) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > _MAX_FILE_BYTES) return std::nullopt;
   if (data.size() == BINARY_SAMPLE) {
     // Read to the end, but never hold more than the limit allows.
     for (;;) {
@@ -680,7 +683,7 @@ std::string ToolRunner::grep_search(const Value& pattern_v, const Value& file_pa
   std::vector<std::string> rows;
   Walker(*this, root_text_).run([&](const WalkEntry& f) {
     if (!file_pattern.match(f.name) && !file_pattern.match(f.rel)) return false;
-    std::optional<std::string> content = searchable_text(f.abs);
+    std::optional<std::string> content = searchable_text(f);
     if (!content) return false;
     std::string_view all = *content;
     std::size_t number = 0, pos = 0;

@@ -142,7 +142,8 @@ bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t
   };
 
   int rc;
-  if (time_limit > 0 && !(options & PCRE2_ANCHORED)) {
+  // A subject that fits in one window needs no look at the clock.
+  if (time_limit > 0 && !(options & PCRE2_ANCHORED) && subject.size() - start > window) {
     // Start positions window by window (a match may run past its window),
     // with a look at the clock between two windows.
     pcre2_match_context* ctx = pcre2_match_context_copy(mctx);
