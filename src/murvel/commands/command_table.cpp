@@ -2,6 +2,7 @@
 
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/sync.hpp"
 
 namespace murvel::commands {
@@ -13,6 +14,7 @@ namespace {
 constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
     {"check", nullptr, false, &check::build_check_command},
+    {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
