@@ -79,6 +79,7 @@ regex::Flags outside_pattern_flags() {
   flags.match_limit = 1000000;
   flags.depth_limit = 10000;
   flags.time_limit = 0.05;
+  flags.jit = false;  // each pattern is searched once, in one command line
   return flags;
 }
 
@@ -88,7 +89,7 @@ regex::Flags outside_pattern_flags() {
 // missing, unreadable, not UTF-8, not YAML or not a mapping.
 std::optional<Dict> load_rules_cache(const stdfs::path& repo_root) {
   auto bytes = fs::try_read(paths::rules_yaml(repo_root));
-  if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes) return std::nullopt;  // libyaml refuses bytes that are not UTF-8
   try {
     Value data = yaml::load(*bytes);
     if (data.is_dict()) return std::move(data.as_dict());

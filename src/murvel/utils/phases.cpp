@@ -14,7 +14,9 @@ constexpr std::string_view kGitPrefix =
     R"((?:^|[\s;&|(/])git(?:\s+(?:-[Cc]\s+\S+|--?[A-Za-z][\w-]*(?:=\S*)?))*\s+)";
 
 bool git_subcommand(std::string_view command, std::string_view subcommands) {
-  regex::Regex re(std::string(kGitPrefix) + "(?:" + std::string(subcommands) + R"()(?![\w-]))");
+  regex::Flags flags;
+  flags.jit = false;  // searched once per hook call
+  regex::Regex re(std::string(kGitPrefix) + "(?:" + std::string(subcommands) + R"()(?![\w-]))", flags);
   return re.search(command).has_value();
 }
 
