@@ -13,6 +13,11 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev hyperfine
 )
+# Node.js runs the MCP conformance test; Debian's packages serve unless a
+# newer Node.js is already installed.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -157,6 +157,7 @@ struct FakeCloud::Impl {
     int remaining;  // < 0: forever
   };
   std::map<std::string, Failure> failures;
+  std::map<std::string, std::vector<std::pair<int, Value>>> scripts;
   std::chrono::milliseconds delay{0};
   std::string api_key;
   std::vector<Seen> seen;
@@ -244,12 +245,21 @@ struct FakeCloud::Impl {
     if (!api_key.empty() && !s.headers.count("authorization") && s.project_id.size()) {
       return answer_json(res, 401, Dict{{"error", "Missing API key"}});
     }
+    const std::string routed = req.method + " " + s.resource;
+    for (const std::string* key : {&routed, &s.resource}) {
+      auto q = scripts.find(*key);
+      if (q == scripts.end() || q->second.empty()) continue;
+      auto [status, body] = std::move(q->second.front());
+      q->second.erase(q->second.begin());
+      return answer_json(res, status, body);
+    }
     if (auto f = failures.find(s.resource); f != failures.end()) {
       int status = f->second.status;
       if (f->second.remaining > 0 && --f->second.remaining == 0) failures.erase(f);
       return answer_json(res, status, Dict{{"error", "scripted failure"}});
     }
-    auto r = resources.find(s.resource);
+    auto r = resources.find(routed);
+    if (r == resources.end()) r = resources.find(s.resource);
     if (r == resources.end()) {
       if (req.method == "POST" && s.resource == http_client::resource::ATTESTATIONS) {
         Value body;
@@ -292,6 +302,12 @@ void FakeCloud::set_resource(const std::string& resource, Value body, std::optio
 void FakeCloud::remove_resource(const std::string& resource) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->resources.erase(resource);
+}
+
+void FakeCloud::script(const std::string& resource, std::vector<std::pair<int, Value>> answers) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& queue = impl_->scripts[resource];
+  for (auto& a : answers) queue.push_back(std::move(a));
 }
 
 void FakeCloud::fail(const std::string& resource, int status, int times) {

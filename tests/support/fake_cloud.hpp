@@ -9,7 +9,9 @@
 // with an ETag answers 304 to a matching If-None-Match. Attestation uploads
 // are recorded and answered {"inserted": <number of entries>} unless the
 // "attestations" resource is set. Failures can be scripted per resource, and
-// every answer can be delayed.
+// every answer can be delayed. A resource name may be prefixed by a method
+// ("POST /api/agent/projects") to answer that method only; such a route wins
+// over the plain one.
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,9 @@ class FakeCloud {
   // The answer to GET (or POST) of `resource`: `body` as JSON, with `etag`.
   void set_resource(const std::string& resource, Value body, std::optional<std::string> etag = std::nullopt);
   void remove_resource(const std::string& resource);
+  // The next requests of `resource` get these (status, JSON body) answers,
+  // one each, in order, before the usual answer applies again.
+  void script(const std::string& resource, std::vector<std::pair<int, Value>> answers);
   // The next `times` requests of `resource` answer `status` with a JSON error
   // body (times < 0: every request until cleared).
   void fail(const std::string& resource, int status, int times = -1);

@@ -264,12 +264,12 @@ Value get_project_json(std::string_view what, const Value& project_id, std::stri
 
 bool curl_loaded() { return g_curl_ok.load(); }
 
-std::string url_encode(std::string_view s) {
+std::string url_encode(std::string_view s, std::string_view safe) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -492,6 +492,42 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
   } catch (const HttpError& e) {
     return {false, e.what()};
   }
+}
+
+Dict create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description) {
+  const char* what = "Creating the project";
+  Dict payload{{"title", std::string(title)}, {"description", std::string(description)}};
+  Response resp =
+      exchange(what, "POST", join_url(api_url, PROJECTS_PATH), auth_headers(api_key), json::compact(payload));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value reply = decode(what, resp.body);
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
+}
+
+std::optional<List> list_projects(std::string_view api_key, std::string_view api_url) {
+  try {
+    const char* what = "Listing the projects";
+    Response resp = exchange(what, "GET", join_url(api_url, PROJECTS_PATH), auth_headers(api_key));
+    if (!is_success(resp.status)) return std::nullopt;
+    Value reply = decode(what, resp.body);
+    if (reply.is_list()) return reply.as_list();
+    if (const Value* inner = reply.get("projects"); inner && inner->is_list()) return inner->as_list();
+  } catch (const HttpError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Value& project_id) {
+  try {
+    Value reply =
+        get_project_json("Fetching the project metadata", project_id, api_key, api_url, resource::METADATA);
+    if (reply.is_dict()) return reply.as_dict();
+  } catch (const HttpError&) {
+  }
+  return std::nullopt;
 }
 
 Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,

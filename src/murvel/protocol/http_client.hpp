@@ -90,6 +90,14 @@ inline constexpr std::string_view MEMORIES = "memories";
 inline constexpr std::string_view ATTESTATIONS = "attestations";  // POST {"attestations": [...]}
 }  // namespace resource
 
+// Projects: GET lists them, POST {"title", "description"} creates one
+// (answer {"projectId", "title"}); a project's platform metadata is the
+// project resource "metadata".
+inline constexpr std::string_view PROJECTS_PATH = "/api/agent/projects";
+namespace resource {
+inline constexpr std::string_view METADATA = "metadata";
+}  // namespace resource
+
 // Key check: GET /api/agent/verify answers 2xx for a key the service accepts.
 inline constexpr std::string_view VERIFY_PATH = "/api/agent/verify";
 
@@ -183,6 +191,20 @@ Dict upload_attestations(std::string_view api_key, std::string_view api_url, con
 // reason). Never throws for a failed exchange.
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url);
 
+// Creates a project; returns the service's record (with projectId and
+// title). Throws HttpError with a message for the user on any failure,
+// including an answer that is not an object.
+Dict create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description);
+
+// The projects the key can reach (a list answer, or the "projects" list of an
+// object answer); nothing on any failure.
+std::optional<List> list_projects(std::string_view api_key, std::string_view api_url);
+
+// The platform metadata of a project (an object); nothing on any failure.
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Value& project_id);
+
 // Posts `payload` as JSON to the full URL without a key and returns the
 // decoded answer. With `raise_on_error` false an error status still returns
 // the decoded body (device-flow polls). `error_context` (" starting device
@@ -212,7 +234,8 @@ Dict write_scoped_rule(std::string_view scope, const Value& scope_id, std::strin
 // without trailing slashes.
 std::string require_https(std::string_view url);
 
-// Percent-encodes everything but the unreserved characters.
-std::string url_encode(std::string_view text);
+// Percent-encodes everything but the unreserved characters (ASCII letters,
+// digits, "-._~") and the characters in `safe`.
+std::string url_encode(std::string_view text, std::string_view safe = {});
 
 }  // namespace murvel::http_client
