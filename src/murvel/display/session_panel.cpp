@@ -12,6 +12,17 @@ namespace {
 
 using output::escape;
 
+// Escapes a value that ends its line or table cell. escape() doubles
+// trailing backslashes so that a tag placed right after the value stays a
+// tag; with nothing after it the doubling would show, so it is undone.
+std::string escape_tail(std::string_view text) {
+  std::string escaped = escape(text);
+  std::size_t trailing = 0;
+  while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+  escaped.resize(escaped.size() - trailing);
+  return escaped;
+}
+
 output::Console& out() { return output::console(); }
 void print(const std::string& line) { out().print(line); }
 
@@ -119,11 +130,11 @@ std::optional<output::Table> _makeup_table(const Value& makeup) {
   right.justify = "right";
   output::Table table = _new_table({{"Category", bold}, {"Tokens", right}, {"Share", right}, {"Confidence", {}}});
   for (const Value& row : rows) {
-    std::string category = escape(text_or(row.get("label"), ""));
-    if (const Value* count = row.get("count"); count && !count->is_none()) category += " (" + escape(count->to_text()) + ")";
+    std::string category = text_or(row.get("label"), "");
+    if (const Value* count = row.get("count"); count && !count->is_none()) category += " (" + count->to_text() + ")";
     long long tokens = count_of(row.get("tokens"));
-    table.add_row({category, _group(tokens), _share(static_cast<double>(tokens), static_cast<double>(total)),
-                   escape(text_or(row.get("confidence"), ""))});
+    table.add_row({escape_tail(category), _group(tokens), _share(static_cast<double>(tokens), static_cast<double>(total)),
+                   escape_tail(text_or(row.get("confidence"), ""))});
   }
   table.add_row({std::string("[dim]static prefix[/dim]"), "[bold]" + _group(total) + "[/bold]", std::string(),
                  std::string()});
@@ -146,7 +157,7 @@ std::optional<output::Table> _tools_table(const Value& trace) {
                    [](const Value* a, const Value* b) { return count_of(a->get("count")) > count_of(b->get("count")); });
   for (const Value* e : ordered) {
     long long n = count_of(e->get("count"));
-    table.add_row({escape(text_or(e->get("tool"), "?")), _group(n),
+    table.add_row({escape_tail(text_or(e->get("tool"), "?")), _group(n),
                    _share(static_cast<double>(n), static_cast<double>(total))});
   }
   return table;
@@ -182,7 +193,7 @@ void _render_files(const Dict& facts) {
     const Value& entry = written[i];
     const Value* change = entry.is_dict() ? entry.get("change") : nullptr;
     const Value* path = entry.is_dict() ? entry.get("path") : nullptr;
-    print("  [dim]" + escape(change ? change->to_text() : "?") + "[/dim]  " + escape(path ? path->to_text() : "?"));
+    print("  [dim]" + escape(change ? change->to_text() : "?") + "[/dim]  " + escape_tail(path ? path->to_text() : "?"));
   }
   if (written.size() > _MAX_FILES_SHOWN)
     print("  [dim]\u2026 and " + std::to_string(written.size() - _MAX_FILES_SHOWN) + " more[/dim]");
@@ -229,7 +240,7 @@ void _render_process(const Dict& facts, const Dict& process) {
   const List& steps = list_or_empty(facts.get("steps"));
   if (steps.empty() && process.empty()) return;
   print("\n[bold]Process[/bold]");
-  for (const Value& step : steps) print("  " + escape(text_or(step.is_dict() ? step.get("text") : nullptr, "")));
+  for (const Value& step : steps) print("  " + escape_tail(text_or(step.is_dict() ? step.get("text") : nullptr, "")));
   if (process.empty()) return;
   print("  [dim]loop:[/dim] " + escape(text_or(process.get("slug"), "None")) + " [dim](" +
         escape(text_or(process.get("loop"), "?")) + ")[/dim]");
@@ -250,7 +261,7 @@ void _render_shipped(const Value& shipped) {
     std::string slug = text_or(e.get("slug"), "");
     std::string tag = slug.empty() ? "" : " [dim]" + escape(slug) + "[/dim]";
     std::string summary = _clip(text_or(e.get("summary"), ""), _MAX_SUMMARY);
-    print("  [bold]" + escape(sha) + "[/bold]" + tag + "  " + escape(summary));
+    print("  [bold]" + escape(sha) + "[/bold]" + tag + "  " + escape_tail(summary));
   }
   if (entries.size() > _MAX_COMMITS_SHOWN)
     print("  [dim]\u2026 and " + std::to_string(entries.size() - _MAX_COMMITS_SHOWN) + " more[/dim]");
@@ -287,7 +298,7 @@ void render_session_panel(const Dict& data) {
     if (auto known = unavailable_hint(reason)) hint = std::string(*known);
     else hint = reason.empty() ? "unknown" : reason;
     std::string agent = text_or(data.get("agent"), "");
-    print(escape(agent.empty() ? hint : "Session view is not available for " + agent + ": " + hint));
+    print(escape_tail(agent.empty() ? hint : "Session view is not available for " + agent + ": " + hint));
     return;
   }
   output::command_header("session show");
