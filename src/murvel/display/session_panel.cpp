@@ -119,15 +119,28 @@ std::string _group(long long n) {
 
 // ---- context, tools, files -----------------------------------------------------------
 
+namespace {
+
+output::Column bold_column() {
+  output::Column c;
+  c.style = "bold";
+  return c;
+}
+
+output::Column right_column() {
+  output::Column c;
+  c.justify = "right";
+  return c;
+}
+
+}  // namespace
+
 std::optional<output::Table> _makeup_table(const Value& makeup) {
   const List& rows = makeup.is_dict() ? list_or_empty(makeup.get("rows")) : list_or_empty(nullptr);
   if (rows.empty()) return std::nullopt;
   long long total = 0;
   for (const Value& row : rows) total += count_of(row.get("tokens"));
-  output::Column bold;
-  bold.style = "bold";
-  output::Column right;
-  right.justify = "right";
+  const output::Column bold = bold_column(), right = right_column();
   output::Table table = _new_table({{"Category", bold}, {"Tokens", right}, {"Share", right}, {"Confidence", {}}});
   for (const Value& row : rows) {
     std::string category = text_or(row.get("label"), "");
@@ -146,10 +159,7 @@ std::optional<output::Table> _tools_table(const Value& trace) {
   if (entries.empty()) return std::nullopt;
   long long total = 0;
   for (const Value& e : entries) total += count_of(e.get("count"));
-  output::Column bold;
-  bold.style = "bold";
-  output::Column right;
-  right.justify = "right";
+  const output::Column bold = bold_column(), right = right_column();
   output::Table table = _new_table({{"Tool", bold}, {"Calls", right}, {"Share", right}});
   std::vector<const Value*> ordered;
   for (const Value& e : entries) ordered.push_back(&e);
