@@ -33,18 +33,19 @@ std::string read_text(const stdfs::path& path) {
 // The user's instruction files are edited around our block: the new text goes
 // to a temporary file that replaces the file (its final link target, so a link
 // such as AGENTS.md -> CLAUDE.md stays a link), so a failed write never leaves
-// the user's text truncated. A file that does not exist yet is created.
+// the user's text truncated. A file that does not exist yet is created the
+// same way, so that a concurrent run never reads it half written.
 void replace_user_file(const stdfs::path& path, std::string_view data) {
   if (!stdfs::exists(path)) {
-    fs::write_in_place(path, data);
+    fs::write_atomic(path, data, {.make_parents = false});
     return;
   }
   fs::write_atomic(stdfs::canonical(path), data, {.make_parents = false});
 }
 
+// A link standing there is replaced by the file, never written through.
 void write_owned_file(const stdfs::path& path, std::string_view data) {
-  if (fs::is_symlink(path)) stdfs::remove(path);
-  fs::write_in_place(path, data, /*follow_links=*/false);
+  fs::write_atomic(path, data, {.make_parents = false});
 }
 
 std::string one_line(const Value& value) {
