@@ -166,6 +166,9 @@ struct FakeCloud::Impl {
   std::set<std::string> hold_set, hold_arrived;
   std::chrono::milliseconds hold_wait{0};
   std::condition_variable hold_cv;
+  bool hanging = false;
+  bool stopping = false;
+  std::condition_variable hang_cv;
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -182,6 +185,11 @@ struct FakeCloud::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    hang_cv.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -228,7 +236,8 @@ struct FakeCloud::Impl {
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    hang_cv.wait(lock, [&] { return !hanging || stopping; });
     --in_flight;
     respond(req, res, s);
     s.status = res.status;
@@ -294,6 +303,8 @@ std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_strin
 
 const stdfs::path& FakeCloud::ca_file() { return pki().ca_file; }
 
+std::pair<stdfs::path, stdfs::path> fake_cloud_server_pem() { return {pki().cert_file, pki().key_file}; }
+
 void FakeCloud::set_resource(const std::string& resource, Value body, std::optional<std::string> etag) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->resources[resource] = Impl::Resource{std::move(body), std::move(etag)};
@@ -321,6 +332,14 @@ void FakeCloud::clear_failures() {
   impl_->failures.clear();
 }
 
+void FakeCloud::set_hanging(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->hanging = on;
+  }
+  impl_->hang_cv.notify_all();
+}
+
 void FakeCloud::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->delay = delay;
@@ -329,6 +348,11 @@ void FakeCloud::set_delay(std::chrono::milliseconds delay) {
 void FakeCloud::set_api_key(std::string key) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->api_key = std::move(key);
+}
+
+std::string FakeCloud::current_api_key() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->api_key;
 }
 
 std::vector<FakeCloud::Seen> FakeCloud::requests() const {
