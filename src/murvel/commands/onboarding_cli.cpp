@@ -10,6 +10,7 @@
 #include "murvel/commands/_api.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/mcp.hpp"
+#include "murvel/commands/project.hpp"
 #include "murvel/commands/setup.hpp"
 #include "murvel/config/settings.hpp"
 #include "murvel/core/text.hpp"
@@ -310,20 +311,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
       output::console().print("  [dim]No projects found for this API key.[/dim]");
       return 0;
     }
-    output::Table table("Accessible Projects");
-    table.add_column("ID", {.style = "cyan", .justify = "right"});
-    table.add_column("Title", {.style = "bold"});
-    table.add_column("Description");
-    for (const Value& p : *projects) {
-      if (!p.is_dict()) continue;
-      auto text_of = [&](const char* k) {
-        const Value* v = p.get(k);
-        return v && !v->is_none() ? v->to_text() : std::string();
-      };
-      std::string description = text_of("description");
-      if (text::length(description) > 60) description = text::slice(description, 0, 57) + "...";
-      table.add_row({esc(text_of("id")), esc(text_of("title")), esc(description)});
-    }
+    output::Table table = project_cli::projects_table(*projects, "Accessible Projects");
     output::console().print(table);
     return 0;
   }
@@ -339,19 +327,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
   // The oldest layout kept the configuration in a plain file .murvel.
   if (fs_is_plain_file(paths::legacy_dir(*root))) groundwork::migrate_murvel_file_to_dir(*root);
   stdfs::create_directories(paths::repo_dir(*root));
-  Dict config = groundwork::load_local_config(*root);
-  config.set("project_id", Value(static_cast<long long>(*project_id)));
-  config.set("api_url", Value(api.api_url));
-  if (!config.contains("api_key_env")) config.set("api_key_env", Value("MURVEL_API_KEY"));
-  groundwork::save_local_config(*root, Value(config));
-  settings::update_config([&](Dict& global) {
-    Value* projects = global.get("projects");
-    if (!projects || !projects->is_dict()) {
-      global.set("projects", Value(Dict{}));
-      projects = global.get("projects");
-    }
-    projects->as_dict().set(root->string(), Value(std::to_string(*project_id)));
-  });
+  project_cli::link_repository(*root, *project_id, api.api_url);
   output::success("Linked to project " + std::to_string(*project_id));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/mcp.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
+#include "murvel/commands/project.hpp"
 #include "murvel/commands/setup.hpp"
 #include "murvel/config/settings.hpp"
 #include "murvel/core/text.hpp"
@@ -216,14 +217,8 @@ void project_step(Wizard& w, Dict& config) {
   config = settings::update_config([&](Dict& global) {
     global.set("api_key", Value(*w.api_key));
     global.set("api_url", Value(saved_url));
-    if (w.in_repo && w.project_info) {
-      Value* projects = global.get("projects");
-      if (!projects || !projects->is_dict()) {
-        global.set("projects", Value(Dict{}));
-        projects = global.get("projects");
-      }
-      projects->as_dict().set(w.repo_path->string(), Value(w.project_id().to_text()));
-    }
+    if (w.in_repo && w.project_info)
+      project_cli::set_project_mapping(global, w.repo_path->string(), w.project_id().to_text());
   });
 }
 

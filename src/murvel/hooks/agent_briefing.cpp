@@ -37,7 +37,12 @@ std::string read_text(const stdfs::path& path) {
 // same way, so that a concurrent run never reads it half written.
 void replace_user_file(const stdfs::path& path, std::string_view data) {
   if (!stdfs::exists(path)) {
-    fs::write_atomic(path, data, {.make_parents = false});
+    stdfs::path target = path;
+    if (fs::is_symlink(path)) {  // dangling: the caller checked it stays inside
+      stdfs::path link = stdfs::read_symlink(path);
+      target = (link.is_absolute() ? link : path.parent_path() / link).lexically_normal();
+    }
+    fs::write_atomic(target, data, {.make_parents = false});
     return;
   }
   fs::write_atomic(stdfs::canonical(path), data, {.make_parents = false});
