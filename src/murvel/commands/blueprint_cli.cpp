@@ -144,7 +144,8 @@ void show_category_json(const std::string& category) {
   if (!cache_present) {
     values.set("available", Value(false));
     values.set("reason", Value("no_analysis"));
-  } else if (data.is_none()) {
+  } else if (!data.is_dict() && !data.is_list()) {
+    // Null, or a plain value that the contract cannot carry as a category.
     values.set("available", Value(false));
     values.set("reason", Value("unknown_category"));
   } else {
