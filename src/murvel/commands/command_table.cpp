@@ -2,7 +2,9 @@
 
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/project.hpp"
+#include "murvel/commands/proposal_cli.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
 #include "murvel/commands/toolserver_cli.hpp"
@@ -17,8 +19,10 @@ constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
+    {"ledger", nullptr, false, &journal_cli::build_ledger_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
+    {"spec", nullptr, false, &proposal_cli::build_spec_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
