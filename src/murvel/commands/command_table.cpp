@@ -3,6 +3,7 @@
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/journal_cli.hpp"
+#include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/proposal_cli.hpp"
 #include "murvel/commands/signin_cli.hpp"
@@ -22,6 +23,7 @@ constexpr TableRow kRows[] = {
     {"ledger", nullptr, false, &journal_cli::build_ledger_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
+    {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"spec", nullptr, false, &proposal_cli::build_spec_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
