@@ -324,6 +324,16 @@ TEST_F(SyncCommandTest, AnAttestationThatIsNotTextIsSetAsideAndSyncingGoesOn) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out;
+
+  // A link in its place is set aside too, never read: it could name any file.
+  TempDir outside;
+  write_file(outside / "secrets.yaml", "token: abc\n");
+  stdfs::create_symlink(outside / "secrets.yaml", paths::commit_attestation(repo.root()));
+  auto linked = run_murvel({"sync"}, options());
+  EXPECT_NE(linked.err.find("is a symbolic link; set aside as"), std::string::npos) << linked.err;
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo.root()))));
+  for (const auto& request : cloud.requests_for("attestations"))
+    EXPECT_EQ(request.body.find("abc"), std::string::npos);
 }
 
 TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
