@@ -1,6 +1,7 @@
 #include "murvel/commands/command_table.hpp"
 
 #include "murvel/commands/attest.hpp"
+#include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
@@ -29,6 +30,7 @@ constexpr TableRow kRows[] = {
     {"session", nullptr, false, &transcript_cli::build_session_group},
     {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"spec", nullptr, false, &proposal_cli::build_spec_group},
+    {"state", nullptr, false, &blueprint_cli::build_state_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
