@@ -3,6 +3,7 @@
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/cycle_cli.hpp"
+#include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/signin_cli.hpp"
@@ -25,6 +26,7 @@ constexpr TableRow kRows[] = {
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
+    {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
