@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "murvel/core/value.hpp"
+#include <string>
 
 namespace murvel::_cache {
 
@@ -64,6 +66,28 @@ bool hydrate_attempted(const stdfs::path& repo_root, std::string_view cache_name
 void clear_all_hydrate_attempts(const stdfs::path& repo_root);
 
 // ---------------------------------------------------------------------------
+// The spec cache as the spec views read it
+
+struct CachedSpec {
+  std::optional<std::string> content;     // none: the domain is not cached
+  std::optional<std::string> updated_at;  // when the cached copy was written (UTC)
+};
+
+// Every cached domain spec, then every cached canonical document, each as
+// {"domain", "updated_at"} (the time the cached copy was written, UTC); in
+// name order. Empty when nothing is cached. Never throws.
+List list_cached_specs(const stdfs::path& repo_root);
+// The cached text of one domain spec (or canonical document). A domain that
+// is not a change slug is never cached and reads as not cached. Never throws.
+CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domain);
+// Fills the spec cache from the cloud (the specs batch, written as a sync
+// writes it, its ETag kept for the next sync). Without `domain` it is tried
+// once until the next sync clears the record; with one, once per domain.
+// False when there is no key or linked project, the fetch fails, or (with
+// `domain`) the batch does not hold it. Never throws.
+bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
+
+// ---------------------------------------------------------------------------
 // Freshness
 
 // Hours after which a synced context counts as stale when the configuration's
@@ -83,5 +107,18 @@ bool _is_cache_stale(const Value& config);
 // without an offset included.
 std::optional<double> _aware_epoch_seconds(const Value& when);
 std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
+
+
+// ---------------------------------------------------------------------------
+// The architecture state for tooling
+
+// One category of the cached state: (its content, or none when the category
+// is missing or null; whether a state mapping is cached at all).
+std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category);
+
+// Fetches the declarative state of the linked project into the cache once
+// (recorded with record_hydrate_attempt until the next sync); true when a
+// state was written. Never throws.
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name);
 
 }  // namespace murvel::_cache
