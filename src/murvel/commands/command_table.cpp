@@ -3,6 +3,7 @@
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/cycle_cli.hpp"
 #include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
@@ -24,6 +25,7 @@ constexpr TableRow kRows[] = {
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
     {"ledger", nullptr, false, &journal_cli::build_ledger_group},
+    {"loop", nullptr, false, &cycle_cli::build_loop_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
