@@ -14,18 +14,80 @@ TEST(Fnmatch, MatchTable) {
     bool match;
   };
   for (const Case& c : std::vector<Case>{
-           {"src/a/b.ts", "src/*.ts", true},     {"src/x.ts", "src/*.ts", true},
-           {"lib/src/x.ts", "src/*.ts", false},  {"docs/readme.md", "*.md", true},
-           {"x.ts", "*.TS", false},              {"app.ts", "[!t]*.ts", true},
-           {"test.ts", "[!t]*.ts", false},       {"a]", "[]]]", false},
-           {"]", "[]]", true},                   {"[x", "[x", true},
-           {"b", "[a-c]", true},                 {"-", "[a-]", true},
-           {"b", "[c-a]", false},                {"x", "[!c-a]", true},
-           {"é", "?", true},                     {"a/b", "a?b", true},
-           {"abc", "a**c", true},                {"", "*", true},
-           {"a", "", false},                     {"x.ts", "x.ts", true},
+           // stars cross "/" and match the empty run
+           {"src/a/b.ts", "*.ts", true},
+           {"src/a/b.ts", "src/*.ts", true},
+           {"src/x.ts", "src/*.ts", true},
+           {"docs/readme.md", "*.md", true},
+           {"x.ts", "x.ts", true},
+           {"src/a/b.ts", "src/*", true},
+           {"src/", "src/*", true},
+           {"src/a/b.ts", "*a*b*", true},
+           {"abc", "a**c", true},
+           {"", "*", true},
+           {"", "", true},
+           {"a", "", false},
+           {"ab", "a*b*c", false},
+           {"aaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*b", true},
+           // case-sensitive, whole name
+           {"x.ts", "*.TS", false},
+           {"x.tsx", "*.ts", false},
+           {"lib/src/x.ts", "src/*.ts", false},
+           // one character is one code point
+           {"é", "?", true},
+           {"éa", "?a", true},
+           {"é", "??", false},
+           {"café.py", "caf?.py", true},
+           {"a/b", "a?b", true},
+           // sets and ranges
+           {"b", "[a-c]", true},
+           {"d", "[a-c]", false},
+           {"-", "[a-]", true},
+           {"-", "[-a]", true},
+           {"b", "[c-a]", false},
+           {"x", "[!c-a]", true},
+           {"app.ts", "[!t]*.ts", true},
+           {"test.ts", "[!t]*.ts", false},
+           {"]", "[]]", true},
+           {"a]", "[]]]", false},
+           {"]]", "[]]]", true},
+           {"x", "[!]]", true},
+           {"]", "[!]]", false},
+           {"^", "[^a]", true},
+           {"b", "[^a]", false},
+           {"é", "[à-ê]", true},
+           {"!", "[!]", false},
+           {"[!]", "[!]", true},
+           // an unclosed bracket and a backslash stand for themselves
+           {"[x", "[x", true},
+           {"a[", "a[", true},
+           {"a\\b", "a\\b", true},
+           {"a*b", "a\\*b", false},
+           {"a\\xb", "a\\*b", true},
        }) {
     EXPECT_EQ(fnmatch::fnmatch(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+  }
+}
+
+TEST(Fnmatch, LiteralEnds) {
+  struct Case {
+    const char* pattern;
+    const char* prefix;
+    const char* suffix;
+    bool literal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"src/*.ts", "src/", ".ts", false},
+           {"*.py", "", ".py", false},
+           {"src/*", "src/", "", false},
+           {"a[b", "a[b", "a[b", true},
+           {"a?b", "a", "b", false},
+           {"", "", "", true},
+       }) {
+    fnmatch::Pattern p(c.pattern);
+    EXPECT_EQ(p.literal_prefix(), c.prefix) << c.pattern;
+    EXPECT_EQ(p.literal_suffix(), c.suffix) << c.pattern;
+    EXPECT_EQ(p.is_literal(), c.literal) << c.pattern;
   }
 }
 

@@ -155,12 +155,17 @@ TEST_F(RunSyncTest, MissingComponentsFailSoftly) {
   EXPECT_NE(read_file(root() / ".gitignore").find("skills-lock.json"), std::string::npos);
 }
 
-TEST_F(RunSyncTest, TheRealInstallerIsNotYetAvailableAndFailsSoftly) {
+TEST_F(RunSyncTest, TheRealInstallerHealsSessionStartRowsAndMcpEntries) {
   set_sync_seams_for_testing(std::nullopt);
-  SyncSeams real = _sync_seams();
-  EXPECT_THROW(real.cleanup_entire(root()), std::exception);
-  EXPECT_THROW(real.install_session_start_hook(root(), std::nullopt), std::exception);
-  EXPECT_THROW(real.install_mcp_for_agents(root(), std::nullopt), std::exception);
+  agents::registry::set_adapters_for_testing(std::nullopt);  // the built-in adapters
+  groundwork::save_local_config(root(), Value(Dict{{"agents", List{"claude-code"}}}));
+  sync(Value());
+  const std::string settings = read_file(root() / ".claude" / "settings.json");
+  EXPECT_NE(settings.find("murvel sync --session-start"), std::string::npos);
+  EXPECT_EQ(settings.find("murvel loop gate"), std::string::npos);  // only the session-start rows
+  EXPECT_NE(read_file(root() / ".mcp.json").find("\"murvel\""), std::string::npos);
+  EXPECT_EQ(count_logs("Agent hook self-heal skipped (best-effort)", log::Level::Debug), 0);
+  EXPECT_EQ(count_logs("Agent MCP self-heal skipped (best-effort)", log::Level::Debug), 0);
 }
 
 TEST_F(RunSyncTest, ExampleAttestationIsRewrittenOrLeftWhenUnwritable) {

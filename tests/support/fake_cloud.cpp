@@ -294,6 +294,8 @@ std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_strin
 
 const stdfs::path& FakeCloud::ca_file() { return pki().ca_file; }
 
+std::pair<stdfs::path, stdfs::path> fake_cloud_server_pem() { return {pki().cert_file, pki().key_file}; }
+
 void FakeCloud::set_resource(const std::string& resource, Value body, std::optional<std::string> etag) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->resources[resource] = Impl::Resource{std::move(body), std::move(etag)};
@@ -329,6 +331,11 @@ void FakeCloud::set_delay(std::chrono::milliseconds delay) {
 void FakeCloud::set_api_key(std::string key) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->api_key = std::move(key);
+}
+
+std::string FakeCloud::current_api_key() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->api_key;
 }
 
 std::vector<FakeCloud::Seen> FakeCloud::requests() const {

@@ -80,9 +80,41 @@ class FakeCloud {
   // and "specs".
   void load_default_project();
 
+  // --- the bootstrap WebSocket endpoint (protocol in bootstrap/ws_client.hpp),
+  // served on a port of its own: bootstrap_url() is the API base URL to hand
+  // the client. One session at a time; each session plays the script.
+  struct BootstrapStep {
+    enum Kind {
+      Send,    // `message` as a text frame; a "tool_call" waits for its result
+      Raw,     // `raw` written to the connection as it is
+      Drop,    // the connection is cut without a closing handshake
+      Silent,  // nothing more is sent; the session waits for the client to leave
+    } kind = Send;
+    Value message;
+    std::string raw;
+  };
+  void set_bootstrap_script(std::vector<BootstrapStep> steps);
+  std::string bootstrap_url() const;
+  // The handshake request of the last session (resource "bootstrap").
+  std::optional<Seen> bootstrap_handshake() const;
+  // The messages the client sent in the last session, in order.
+  std::vector<Value> bootstrap_received() const;
+  // The close code the client sent in the last session (0: none).
+  int bootstrap_close_code() const;
+  // Number of sessions that have ended.
+  int bootstrap_sessions() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  struct Bootstrap;
+  static void drop(Bootstrap* b);
+  std::string current_api_key() const;
+  mutable std::unique_ptr<Bootstrap, void (*)(Bootstrap*)> bootstrap_{nullptr, &FakeCloud::drop};
+  Bootstrap& bootstrap() const;
 };
+
+// The PEM files of the fake cloud's server certificate and key.
+std::pair<stdfs::path, stdfs::path> fake_cloud_server_pem();
 
 }  // namespace murvel::testing

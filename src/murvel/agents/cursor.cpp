@@ -8,6 +8,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/core/sqlite.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/paths.hpp"
 
@@ -16,6 +17,16 @@ namespace murvel::cursor {
 using namespace std::string_view_literals;
 
 namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+void debug_error(std::string_view message, const std::exception& error) {
+  if (!logger().enabled(log::Level::Debug)) return;
+  logger().debug(std::string(message) + "\n" + error.what());
+}
 
 // The lookup gives up as a whole (no id) on this.
 struct AbortLookup {};
@@ -106,6 +117,142 @@ Value CursorAdapter::get_hook_configs() const {
   rows.push_back(hook_stages::make_row("cursor-hook", "stop", std::nullopt, std::nullopt, "murvel loop gate --agent cursor",
                                        "stop_gate"));
   return Value(std::move(rows));
+}
+
+// ---------------------------------------------------------------------------
+// Session store
+
+bool is_session_id(std::string_view id) { return agents::is_session_uuid(id); }
+
+std::optional<stdfs::path> CursorAdapter::_resolve_store_db(const stdfs::path& repo_root,
+                                                            const std::optional<std::string>& session_id) const {
+  const stdfs::path root = chats_root();
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return std::nullopt;
+  std::string id;
+  if (session_id) {
+    if (!is_session_id(*session_id)) {
+      if (logger().enabled(log::Level::Debug))
+        logger().debug("Rejecting non-UUID cursor session_id: " + Value(text::slice(*session_id, 0, 50)).repr());
+      return std::nullopt;
+    }
+    id = *session_id;
+  } else {
+    auto found = get_session_id(repo_root);
+    // A folder name from the listing is outside input like any other id.
+    if (!found || !is_session_id(*found)) return std::nullopt;
+    id = *found;
+  }
+  auto hashes = agents::list_dir(root);
+  if (!hashes) return std::nullopt;
+  for (const auto& hash : *hashes) {
+    if (!hash.is_directory(ec)) continue;
+    stdfs::path db = hash.path() / id / "store.db";
+    if (!stdfs::is_regular_file(db, ec)) continue;
+    if (!agents::is_under_home(db)) return std::nullopt;
+    return db;
+  }
+  return std::nullopt;
+}
+
+std::optional<CursorSessionWalk> CursorAdapter::_walk_session(const stdfs::path& db_path) {
+  CursorSessionWalk walk;
+  sqlite::Database db = sqlite::Database::open_read_only(db_path);
+  try {
+    db.exec("PRAGMA busy_timeout=1000");
+    sqlite::Statement rows = db.prepare("SELECT id, data FROM blobs");
+    std::size_t count = 0;
+    while (rows.step()) {
+      if (++count > _MAX_BLOB_ROWS) {
+        walk.truncated = true;
+        if (logger().enabled(log::Level::Debug))
+          logger().debug("Cursor store.db blob scan truncated at " + std::to_string(_MAX_BLOB_ROWS) + " rows");
+        break;
+      }
+      if (rows.column_type(1) != sqlite::Type::Blob) continue;
+      std::string_view data = rows.column_bytes(1);
+      if (data.empty() || data.front() != '{') continue;
+      auto message = agents::parse_json_lossy(data);
+      if (!message || !message->is_dict()) continue;
+      const Value* content = message->as_dict().get("content"sv);
+      if (!content || !content->is_list()) continue;
+      for (const Value& block : content->as_list()) {
+        if (!block.is_dict()) continue;
+        const Value* type = block.as_dict().get("type"sv);
+        if (!type || !type->is_str() || type->as_str() != "tool-call") continue;
+        const Value* name = block.as_dict().get("toolName"sv);
+        if (!name || !name->is_str() || name->as_str().empty()) continue;
+        walk.histogram.observe(*name);
+        ++walk.tool_call_count;
+        session_digest::classify_generic_tool(name->as_str(), walk.trace_agg);
+      }
+    }
+  } catch (const sqlite::Error&) {
+    return std::nullopt;
+  }
+  return walk;
+}
+
+std::optional<agents::AgentTelemetry> CursorAdapter::_extract_session_telemetry(
+    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+  auto db = _resolve_store_db(repo_root, session_id);
+  if (!db) return std::nullopt;
+  auto walk = _walk_session(*db);
+  if (!walk) return std::nullopt;
+  auto [breakdown, usage] = walk->histogram.result();
+  if (breakdown.is_none() && usage.is_none()) return std::nullopt;
+  agents::AgentTelemetry telemetry;
+  telemetry.tokens = Value();
+  telemetry.tool_breakdown = std::move(breakdown);
+  telemetry.murvel_tool_usage = std::move(usage);
+  // A walk the row limit cut short counted only part of the session.
+  telemetry.completeness = walk->truncated ? "partial" : "complete";
+  telemetry.session_id_match = Value(session_id ? "explicit" : "heuristic");
+  return telemetry;
+}
+
+std::optional<agents::AgentTelemetry> CursorAdapter::get_telemetry_for_session(
+    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return _extract_session_telemetry(repo_root, session_id);
+  } catch (const std::exception& error) {
+    debug_error("Cursor session telemetry extraction failed", error);
+    return std::nullopt;
+  }
+}
+
+std::optional<session_digest::SessionDigest> CursorAdapter::_build_session_digest(
+    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+  auto db = _resolve_store_db(repo_root, session_id);
+  if (!db) return std::nullopt;
+  auto walk = _walk_session(*db);
+  if (!walk) return std::nullopt;
+  session_digest::SessionDigest facts;
+  facts.session_id = session_id ? session_id : get_session_id(repo_root);
+  facts.trace = walk->trace_agg.finalize();
+  facts.trace_supported = walk->tool_call_count > 0;
+  facts.steps = session_digest::derive_activity_steps(facts.trace, List{}, Value(List{}));
+  facts.tokens = Value();
+  facts.murvel_usage = walk->histogram.result().second;
+  return facts;
+}
+
+std::optional<session_digest::SessionDigest> CursorAdapter::get_session_digest(
+    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return _build_session_digest(repo_root, session_id);
+  } catch (const std::exception& error) {
+    debug_error("Cursor session facts extraction failed", error);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> CursorAdapter::session_digest_failure_reason(
+    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+  std::error_code ec;
+  if (!stdfs::is_directory(chats_root(), ec)) return "store-missing";
+  if (!_resolve_store_db(repo_root, session_id)) return "session-missing";
+  return "parse-error";
 }
 
 }  // namespace murvel::cursor

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "murvel/agents/base.hpp"
+#include "murvel/agents/session_digest.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::google_adapter {
@@ -25,6 +27,20 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.google_adapter";
 // Largest outfile and chat file read (a file of exactly this size is read).
 inline constexpr std::uintmax_t _MAX_FILE_BYTES = 50ull * 1024 * 1024;
+
+// A chat session id: 1 to 128 characters, a letter or digit first, then
+// letters, digits, ".", "_" or "-".
+bool is_chat_session_id(std::string_view id);
+
+// The JSON objects of a text holding JSON values one after another (Gemini
+// CLI writes pretty-printed records), in order. Other values are dropped;
+// where no value decodes the scan moves on one character. Garbage cannot make
+// it slow: once failed decode attempts have cost four times the text's size
+// the scan stops with what it has.
+List parse_concatenated_objects(std::string_view text);
+// The same, handing each object over as it is found; `on_object` returns
+// false to stop the scan.
+void for_each_concatenated_object(std::string_view text, const std::function<bool(Value&&)>& on_object);
 
 class GoogleAdapterAdapter : public agents::AgentAdapter {
  public:
@@ -51,6 +67,21 @@ class GoogleAdapterAdapter : public agents::AgentAdapter {
   static std::optional<stdfs::path> _find_settings();
   // The two session-start rows, in their fixed order.
   Value get_hook_configs() const override;
+
+  // The session id recorded in GEMINI_TELEMETRY_OUTFILE (the repository plays
+  // no part: the outfile is per process). Never throws.
+  std::optional<std::string> get_session_id(const stdfs::path& repo_root) const override;
+  // The records of the outfile that are JSON objects. Throws for read errors.
+  static List _parse_otel_outfile(const stdfs::path& path);
+  // The chat file of the session in a project folder of ~/.gemini/tmp that
+  // covers the repository, or none.
+  std::optional<stdfs::path> _chat_path(const stdfs::path& repo_root, const std::string& session_id) const;
+  // The session id alone, once its chat file holds a message list.
+  std::optional<session_digest::SessionDigest> get_session_digest(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
+  // "store-missing", "parse-error" or "session-missing".
+  std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
+                                                           const std::optional<std::string>& session_id) const override;
 };
 
 }  // namespace murvel::google_adapter

@@ -1,28 +1,25 @@
 #include "murvel/core/fnmatch.hpp"
 
-#include <string>
+#include <cstring>
 
 #include "murvel/core/text.hpp"
 
 namespace murvel::fnmatch {
 
+struct Pattern::Token {
+  enum Kind { Literal, Any, Star, Set } kind = Literal;
+  std::string literal;  // UTF-8 bytes of a run of literal characters
+  // Sets: members as inclusive ranges; `negate` inverts; `never` matches
+  // nothing (an empty set); `anything` matches every character.
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  bool negate = false, never = false, anything = false;
+};
+
 namespace {
 
 using Token = Pattern::Token;
 
-Token simple(Token::Kind kind) {
-  Token t;
-  t.kind = kind;
-  return t;
-}
-
-Token literal(char32_t cp) {
-  Token t;
-  t.cp = cp;
-  return t;
-}
-
-// Builds the members of a bracket expression `stuff` (between "[" and "]").
+// Builds the members of a bracket expression p[i, j) (between "[" and "]").
 // A hyphen makes a range only where it joins two chunks the way the usual
 // wildcard translation splits them; ranges running backwards are dropped.
 Token make_set(const std::vector<char32_t>& p, std::size_t i, std::size_t j) {
@@ -91,51 +88,40 @@ Token make_set(const std::vector<char32_t>& p, std::size_t i, std::size_t j) {
   return t;
 }
 
-std::vector<Token> compile(std::string_view pattern) {
-  std::vector<char32_t> p = text::code_points(pattern);
-  std::vector<Token> out;
-  std::size_t i = 0, n = p.size();
-  while (i < n) {
-    char32_t c = p[i++];
-    if (c == U'*') {
-      if (out.empty() || out.back().kind != Token::Star) out.push_back(simple(Token::Star));
-    } else if (c == U'?') {
-      out.push_back(simple(Token::Any));
-    } else if (c == U'[') {
-      std::size_t j = i;
-      if (j < n && p[j] == U'!') ++j;
-      if (j < n && p[j] == U']') ++j;
-      while (j < n && p[j] != U']') ++j;
-      if (j >= n) {
-        out.push_back(literal(U'['));
-      } else {
-        out.push_back(make_set(p, i, j));
-        i = j + 1;
-      }
-    } else {
-      out.push_back(literal(c));
+bool set_contains(const Token& t, char32_t c) {
+  if (t.never) return false;
+  if (t.anything) return true;
+  bool in = false;
+  for (const auto& [lo, hi] : t.ranges) {
+    if (lo <= c && c <= hi) {
+      in = true;
+      break;
     }
   }
-  return out;
+  return in != t.negate;
 }
 
-bool token_matches(const Token& t, char32_t c) {
+// Length in bytes of the character at name[s] (an invalid byte counts alone).
+std::size_t char_len(std::string_view name, std::size_t s, char32_t& cp) {
+  int n = text::decode_at(name, s, cp);
+  return static_cast<std::size_t>(n < 0 ? -n : n);
+}
+
+// Whether token t matches at name[s]; sets `len` to the bytes it consumes.
+bool token_at(const Token& t, std::string_view name, std::size_t s, std::size_t& len) {
   switch (t.kind) {
     case Token::Literal:
-      return t.cp == c;
-    case Token::Any:
+      len = t.literal.size();
+      return name.size() - s >= len && std::memcmp(name.data() + s, t.literal.data(), len) == 0;
+    case Token::Any: {
+      char32_t cp;
+      len = char_len(name, s, cp);
       return true;
+    }
     case Token::Set: {
-      if (t.never) return false;
-      if (t.anything) return true;
-      bool in = false;
-      for (const auto& [lo, hi] : t.ranges) {
-        if (lo <= c && c <= hi) {
-          in = true;
-          break;
-        }
-      }
-      return in != t.negate;
+      char32_t cp;
+      len = char_len(name, s, cp);
+      return set_contains(t, cp);
     }
     case Token::Star:
       break;
@@ -143,41 +129,84 @@ bool token_matches(const Token& t, char32_t c) {
   return false;
 }
 
-bool match_tokens(const std::vector<Token>& tokens, const std::vector<char32_t>& name) {
-  // Greedy matching with one backtrack point per star: linear per star.
+}  // namespace
+
+Pattern::Pattern(std::string_view pattern) {
+  std::vector<char32_t> p = text::code_points(pattern);
+  auto add_literal = [&](char32_t c) {
+    if (tokens_.empty() || tokens_.back().kind != Token::Literal) tokens_.emplace_back();
+    text::append_utf8(tokens_.back().literal, c);
+  };
+  std::size_t i = 0, n = p.size();
+  while (i < n) {
+    char32_t c = p[i++];
+    if (c == U'*') {
+      if (tokens_.empty() || tokens_.back().kind != Token::Star) {
+        tokens_.emplace_back();
+        tokens_.back().kind = Token::Star;
+      }
+    } else if (c == U'?') {
+      tokens_.emplace_back();
+      tokens_.back().kind = Token::Any;
+    } else if (c == U'[') {
+      std::size_t j = i;
+      if (j < n && p[j] == U'!') ++j;
+      if (j < n && p[j] == U']') ++j;
+      while (j < n && p[j] != U']') ++j;
+      if (j >= n) {
+        add_literal(U'[');
+      } else {
+        tokens_.push_back(make_set(p, i, j));
+        i = j + 1;
+      }
+    } else {
+      add_literal(c);
+    }
+  }
+  if (!tokens_.empty() && tokens_.front().kind == Token::Literal) prefix_ = tokens_.front().literal;
+  if (!tokens_.empty() && tokens_.back().kind == Token::Literal) suffix_ = tokens_.back().literal;
+}
+
+Pattern::~Pattern() = default;
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+
+bool Pattern::is_literal() const { return tokens_.empty() || (tokens_.size() == 1 && tokens_[0].kind == Token::Literal); }
+
+bool Pattern::match(std::string_view name) const {
+  if (name.size() < prefix_.size() + (tokens_.size() > 1 ? suffix_.size() : 0)) return false;
+  if (name.compare(0, prefix_.size(), prefix_) != 0) return false;
+  if (!suffix_.empty() && name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0) return false;
+  // Greedy matching with one backtrack point: the latest star. Literal runs
+  // are compared whole, which is the same as comparing them one character at
+  // a time. Positions stay on character boundaries.
   std::size_t t = 0, s = 0;
   std::size_t star_t = std::string::npos, star_s = 0;
   while (s < name.size()) {
-    if (t < tokens.size() && tokens[t].kind == Token::Star) {
+    std::size_t len = 0;
+    if (t < tokens_.size() && tokens_[t].kind == Token::Star) {
       star_t = t++;
       star_s = s;
-    } else if (t < tokens.size() && token_matches(tokens[t], name[s])) {
+    } else if (t < tokens_.size() && token_at(tokens_[t], name, s, len)) {
       ++t;
-      ++s;
+      s += len;
     } else if (star_t != std::string::npos) {
+      char32_t cp;
+      star_s += char_len(name, star_s, cp);
       t = star_t + 1;
-      s = ++star_s;
+      s = star_s;
     } else {
       return false;
     }
   }
-  while (t < tokens.size() && tokens[t].kind == Token::Star) ++t;
-  return t == tokens.size();
+  while (t < tokens_.size() && tokens_[t].kind == Token::Star) ++t;
+  return t == tokens_.size();
 }
 
-}  // namespace
-
-Pattern::Pattern(std::string_view pattern) : tokens_(compile(pattern)) {}
-
-bool Pattern::match(const std::vector<char32_t>& name) const { return match_tokens(tokens_, name); }
-
-bool Pattern::match(std::string_view name) const {
-  // Plain ASCII names (the usual case) need no decoding step.
-  bool ascii = true;
-  for (unsigned char c : name) ascii &= c < 0x80;
-  if (!ascii) return match_tokens(tokens_, text::code_points(name));
-  std::vector<char32_t> cps(name.begin(), name.end());
-  return match_tokens(tokens_, cps);
+bool Pattern::match(const std::vector<char32_t>& name) const {
+  std::string utf8;
+  for (char32_t cp : name) text::append_utf8(utf8, cp);
+  return match(utf8);
 }
 
 bool fnmatch(std::string_view name, std::string_view pattern) { return Pattern(pattern).match(name); }

@@ -60,6 +60,8 @@ class Regex {
   std::optional<Match> match(std::string_view subject, std::size_t start = 0) const;
   // Anywhere (like re.search).
   std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
+  // Whether the pattern is found anywhere, without collecting the groups.
+  bool found(std::string_view subject) const;
   // The whole subject (like re.fullmatch).
   std::optional<Match> fullmatch(std::string_view subject) const;
   // Every non-overlapping match, left to right (like re.finditer); an empty

@@ -36,6 +36,8 @@ struct Curl {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLcode (*easy_send)(CURL*, const void*, size_t, size_t*) = nullptr;
+  CURLcode (*easy_recv)(CURL*, void*, size_t, size_t*) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
   std::string load_error;  // non-empty when loading failed
@@ -65,6 +67,7 @@ void load_curl() {
             bind(lib, "curl_easy_getinfo", g_curl.easy_getinfo) &&
             bind(lib, "curl_easy_cleanup", g_curl.easy_cleanup) &&
             bind(lib, "curl_easy_strerror", g_curl.easy_strerror) &&
+            bind(lib, "curl_easy_send", g_curl.easy_send) && bind(lib, "curl_easy_recv", g_curl.easy_recv) &&
             bind(lib, "curl_slist_append", g_curl.slist_append) &&
             bind(lib, "curl_slist_free_all", g_curl.slist_free_all);
   if (!ok) {
@@ -321,6 +324,31 @@ std::string systems_param(const Value& systems) {
   return text::join(ids, ",");
 }
 
+namespace {
+
+// Texts libcurl keeps pointers to: they must outlive the handle's transfer.
+struct Settings {
+  std::string ca_file = env_or_empty("SSL_CERT_FILE");
+  std::string ca_dir = env_or_empty("SSL_CERT_DIR");
+  std::string no_proxy = no_proxy_list();
+};
+
+// HTTPS only, certificates and host names verified, no redirects.
+void connection_options(const Curl& c, CURL* h, const std::string& url, const Settings& settings) {
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
+  if (c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK)
+    c.easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  c.easy_setopt(h, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+}
+
+}  // namespace
+
 Response perform(const Request& request) {
   const std::string url = require_https(request.url);
   for (const auto& [k, v] : request.headers) check_header_value(k, v);
@@ -332,19 +360,8 @@ Response perform(const Request& request) {
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  c.easy_setopt(h, CURLOPT_URL, url.c_str());
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
-  if (c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK)
-    c.easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca_file = env_or_empty("SSL_CERT_FILE");
-  std::string ca_dir = env_or_empty("SSL_CERT_DIR");
-  if (!ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  if (!ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
-  std::string no_proxy = no_proxy_list();
-  c.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  Settings settings;
+  connection_options(c, h, url, settings);
   c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   c.easy_setopt(h, CURLOPT_USERAGENT, "murvel/" MURVEL_VERSION);
@@ -396,6 +413,79 @@ Response perform(const Request& request) {
   resp.body = std::move(ex.body);
   resp.etag = std::move(ex.etag);
   return resp;
+}
+
+// ---------------------------------------------------------------------------
+
+Stream Stream::open(std::string_view url_in, std::chrono::milliseconds connect_timeout) {
+  const std::string url = require_https(url_in);
+  const Curl& c = curl();
+  Stream s;
+  s.host_ = host_of(url);
+  s.handle_ = c.easy_init();
+  if (!s.handle_) throw HttpError("Connecting failed: libcurl could not create a handle");
+  CURL* h = static_cast<CURL*>(s.handle_);
+  Settings settings;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  connection_options(c, h, url, settings);
+  c.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
+    std::string msg = "Connecting failed: could not reach the cloud service at " + s.host_ + " (" + reason + ")";
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(msg);
+    throw ConnectionError(msg);
+  }
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (c.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+    throw ConnectionError("Connecting failed: no connection to " + s.host_);
+  s.socket_ = static_cast<int>(sock);
+  return s;
+}
+
+Stream::Stream(Stream&& o) noexcept : handle_(o.handle_), socket_(o.socket_), host_(std::move(o.host_)) {
+  o.handle_ = nullptr;
+  o.socket_ = -1;
+}
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = o.handle_;
+    socket_ = o.socket_;
+    host_ = std::move(o.host_);
+    o.handle_ = nullptr;
+    o.socket_ = -1;
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (handle_) g_curl.easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+int Stream::socket() const { return socket_; }
+
+std::size_t Stream::send(const void* data, std::size_t size) {
+  std::size_t n = 0;
+  CURLcode rc = curl().easy_send(static_cast<CURL*>(handle_), data, size, &n);
+  if (rc == CURLE_AGAIN) return 0;
+  if (rc != CURLE_OK)
+    throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
+  return n;
+}
+
+std::optional<std::size_t> Stream::recv(void* buffer, std::size_t size) {
+  std::size_t n = 0;
+  CURLcode rc = curl().easy_recv(static_cast<CURL*>(handle_), buffer, size, &n);
+  if (rc == CURLE_AGAIN) return std::size_t{0};
+  if (rc != CURLE_OK)
+    throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
+  if (n == 0) return std::nullopt;
+  return n;
 }
 
 // ---------------------------------------------------------------------------

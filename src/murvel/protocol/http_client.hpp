@@ -150,6 +150,33 @@ Response perform(const Request& request);
 // True once libcurl has been loaded in this process (tests and benchmarks).
 bool curl_loaded();
 
+// A TLS connection to the host of an https:// URL, carrying a protocol of
+// its own (the bootstrap WebSocket). libcurl connects and checks the
+// certificate exactly as for requests, then hands over the byte stream.
+// send() and recv() never block; wait on socket() for readiness.
+class Stream {
+ public:
+  // Throws InvalidRequestError, ConnectionError or TimeoutError.
+  static Stream open(std::string_view url, std::chrono::milliseconds connect_timeout);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Bytes taken (0 when the connection cannot take more now); throws
+  // ConnectionError when the connection is broken.
+  std::size_t send(const void* data, std::size_t size);
+  // Bytes read; 0 when nothing is ready now; nothing when the peer closed
+  // the connection. Throws ConnectionError when it is broken.
+  std::optional<std::size_t> recv(void* buffer, std::size_t size);
+  int socket() const;
+
+ private:
+  Stream() = default;
+  void* handle_ = nullptr;
+  int socket_ = -1;
+  std::string host_;
+};
+
 // ---------------------------------------------------------------------------
 // Operations of the sync engine. Project-scoped calls take the project id
 // (an integer or a text) and send the key as a bearer token; each throws
