@@ -103,12 +103,7 @@ class SkillsCommandTest : public ::testing::Test {
   GitRepo repo;
   FakeCloud cloud;
   RunOptions options(bool with_key = true) {
-    RunOptions o;
-    o.cwd = repo.root();
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
-    o.env["MURVEL_API_URL"] = cloud.url();
-    if (with_key) o.env["MURVEL_API_KEY"] = "sk-skills";
-    return o;
+    return cloud.run_options(repo.root(), with_key ? std::optional<std::string>("sk-skills") : std::nullopt);
   }
   void personal_skill(const std::string& slug, const std::string& text) {
     write_file(repo.home() / ".murvel/user/skills" / slug / "SKILL.md", text);

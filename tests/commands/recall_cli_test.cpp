@@ -25,12 +25,7 @@ class MemoryCommandTest : public ::testing::Test {
   GitRepo repo;
   FakeCloud cloud;
   RunOptions options(bool with_key = true) {
-    RunOptions o;
-    o.cwd = repo.root();
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
-    o.env["MURVEL_API_URL"] = cloud.url();
-    if (with_key) o.env["MURVEL_API_KEY"] = "sk-mem";
-    return o;
+    return cloud.run_options(repo.root(), with_key ? std::optional<std::string>("sk-mem") : std::nullopt);
   }
   void personal(const std::string& key, const std::string& front, const std::string& body = "text") {
     write_file(repo.home() / ".murvel/user/memory" / (key + ".md"), "---\n" + front + "\n---\n" + body + "\n");

@@ -26,12 +26,7 @@ class ContextCommandTest : public ::testing::Test {
   GitRepo repo;
   FakeCloud cloud;
   RunOptions options(bool with_key = true) {
-    RunOptions o;
-    o.cwd = repo.root();
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
-    o.env["MURVEL_API_URL"] = cloud.url();
-    if (with_key) o.env["MURVEL_API_KEY"] = "sk-ctx";
-    return o;
+    return cloud.run_options(repo.root(), with_key ? std::optional<std::string>("sk-ctx") : std::nullopt);
   }
   void user(const std::string& rel, const std::string& text) { write_file(repo.home() / ".murvel/user" / rel, text); }
 };

@@ -54,26 +54,9 @@ std::vector<std::string> personas_of(const Dict& metadata) {
   return out;
 }
 
-// A failure: one plain line on stderr with --json, else the console's error.
 int fail(bool as_json, const std::string& message) {
-  if (as_json) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
-  } else {
-    output::error(esc(message));
-  }
+  output::fail_line(message, as_json);
   return 1;
-}
-
-std::optional<std::string> opt(const cli::Args& a, std::string_view name) {
-  const auto& v = a.value(name);
-  if (v && !v->empty()) return v;
-  return std::nullopt;
-}
-
-std::optional<long long> opt_int(const cli::Args& a, std::string_view name) {
-  auto v = a.integer(name);
-  return v ? std::optional<long long>(*v) : std::nullopt;
 }
 
 void display_list(const List& items) {
@@ -125,16 +108,16 @@ int show(const cli::Args& a) {
   const std::string scope = a.str("scope", "auto");
   const bool local = a.flag("local");
   const bool as_json = a.flag("as_json");
-  const std::optional<std::string> category = opt(a, "category");
-  const std::optional<std::string> persona = opt(a, "persona");
-  const std::optional<std::string> slug = opt(a, "slug");
+  const std::optional<std::string> category = a.nonempty("category");
+  const std::optional<std::string> persona = a.nonempty("persona");
+  const std::optional<std::string> slug = a.nonempty("slug");
 
   Value skills;
   std::string default_scope;
   Value default_scope_id;
   if (scope != "auto" || local) {
     context_realm::ContextTarget target = context_realm::resolve_context_target(
-        scope, {.local = local, .team_id = opt_int(a, "team_id"), .system_id = opt_int(a, "system_id")});
+        scope, {.local = local, .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
     if (target.scope == "personal") {
       skills = personal_context::load_personal_skills();
     } else {
@@ -209,8 +192,8 @@ int show(const cli::Args& a) {
 int add(const cli::Args& a) {
   const std::string source = a.str("source");
   const std::string name = a.str("name");
-  const std::optional<std::string> slug = opt(a, "slug");
-  const std::optional<std::string> description = opt(a, "description");
+  const std::optional<std::string> slug = a.nonempty("slug");
+  const std::optional<std::string> description = a.nonempty("description");
   const bool force = a.flag("force");
   const bool as_json = a.flag("as_json");
 
@@ -229,7 +212,7 @@ int add(const cli::Args& a) {
 
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
-      {.local = a.flag("local"), .team_id = opt_int(a, "team_id"), .system_id = opt_int(a, "system_id")});
+      {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
 
   if (target.scope == "personal") {
     const std::string candidate = slug ? *slug : personal_context::slugify_skill_name(name);
@@ -256,12 +239,8 @@ int add(const cli::Args& a) {
     if (target.fell_back_to_local()) {
       const std::string notice =
           "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
-      if (as_json) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", notice.c_str());
-      } else {
-        output::warning(notice);
-      }
+      if (as_json) output::fail_line(notice, true);
+      else output::warning(notice);
     }
     if (as_json) {
       ws::emit(ws::ContextMutationData(

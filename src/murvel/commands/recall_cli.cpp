@@ -21,27 +21,11 @@ namespace {
 std::string esc(std::string_view t) { return output::escape(t); }
 
 // Diagnostics go to standard error only, never mixed with the JSON on stdout.
-void _diag(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-}
+void _diag(const std::string& message) { output::fail_line(message, true); }
 
 int fail(bool as_json, const std::string& message) {
-  if (as_json) _diag(message);
-  else output::error(esc(message));
+  output::fail_line(message, as_json);
   return 1;
-}
-
-std::optional<std::string> opt(const cli::Args& a, std::string_view name) {
-  const auto& v = a.value(name);
-  if (v && !v->empty()) return v;
-  return std::nullopt;
-}
-
-std::optional<long long> opt_int(const cli::Args& a, std::string_view name) {
-  auto v = a.integer(name);
-  return v ? std::optional<long long>(*v) : std::nullopt;
 }
 
 const Dict& metadata_of(const Value& v) {
@@ -133,18 +117,18 @@ cli::Option scope_option(const std::string& help) {
 // ---------------------------------------------------------------------------
 
 int show(const cli::Args& a) {
-  std::optional<std::string> key = opt(a, "key");
-  const std::optional<std::string> search = opt(a, "search");
-  const std::optional<std::string> category = opt(a, "category");
-  const std::optional<std::string> source_agent = opt(a, "source_agent");
-  const std::optional<std::string> tag = opt(a, "tag");
+  std::optional<std::string> key = a.nonempty("key");
+  const std::optional<std::string> search = a.nonempty("search");
+  const std::optional<std::string> category = a.nonempty("category");
+  const std::optional<std::string> source_agent = a.nonempty("source_agent");
+  const std::optional<std::string> tag = a.nonempty("tag");
   std::string scope = a.str("scope", "auto");
   const bool local = a.flag("local");
   const std::string status = a.str("status", "active");
   const bool owned = a.flag("owned");
   const bool as_json = a.flag("as_json");
-  const std::optional<long long> team_id = opt_int(a, "team_id");
-  const std::optional<long long> system_id = opt_int(a, "system_id");
+  const std::optional<long long> team_id = a.integer("team_id");
+  const std::optional<long long> system_id = a.integer("system_id");
 
   std::optional<std::filesystem::path> repo_root;
   Value project_id;
@@ -267,15 +251,15 @@ int add(const cli::Args& a) {
   const std::string content = a.str("content");
   const std::string name = a.str("name");
   const std::string category = a.str("category", "project");
-  const std::optional<std::string> description = opt(a, "description");
+  const std::optional<std::string> description = a.nonempty("description");
   const std::vector<std::string>& tags = a.list("tags");
-  const std::optional<std::string> key = opt(a, "key");
+  const std::optional<std::string> key = a.nonempty("key");
   const bool force = a.flag("force");
   const bool as_json = a.flag("as_json");
 
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
-      {.local = a.flag("local"), .team_id = opt_int(a, "team_id"), .system_id = opt_int(a, "system_id")});
+      {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
   std::string resolved_key, operation;
   std::optional<std::string> saved_path;
   Value item_record;
@@ -360,7 +344,7 @@ int change_archive_state(const cli::Args& a, bool archived) {
   const std::string key = a.str("key");
   const bool as_json = a.flag("as_json");
   context_realm::ContextTarget target = context_realm::resolve_context_target(
-      a.str("scope", "auto"), {.team_id = opt_int(a, "team_id"), .system_id = opt_int(a, "system_id")});
+      a.str("scope", "auto"), {.team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
   const std::string verb = archived ? "archive" : "restore";
   try {
     if (target.scope == "personal") {
