@@ -330,12 +330,6 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
 
 namespace {
 
-constexpr std::string_view kReadingTable[][2] = {
-    {"principles", "principle"}, {"process", "process"},         {"adrs", "adr"},
-    {"checks", "check"},         {"invariants", "check"},        {"constraints", "constraint"},
-    {"guardrails", "constraint"},
-};
-
 std::string_view section_for_type(std::string_view rule_type) {
   if (rule_type == "principle") return "principles";
   if (rule_type == "process") return "process";
@@ -414,7 +408,7 @@ ws::Record _public_rule(const Dict& raw, std::string_view default_scope, const V
 std::vector<ws::Record> _flatten_rule_sections(const Dict& data, std::string_view default_scope,
                                                const Value& default_scope_id) {
   std::vector<ws::Record> out;
-  for (const auto& [key, rule_type] : kReadingTable) {
+  for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
     const Value* section = set_value(data, key);
     if (!section || !section->is_dict()) continue;
     for (const auto& [slug, value] : section->as_dict()) {
