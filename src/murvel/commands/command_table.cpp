@@ -10,6 +10,7 @@
 #include "murvel/commands/situation_cli.hpp"
 #include "murvel/commands/sync.hpp"
 #include "murvel/commands/toolserver_cli.hpp"
+#include "murvel/commands/transcript_cli.hpp"
 
 namespace murvel::commands {
 
@@ -26,6 +27,7 @@ constexpr TableRow kRows[] = {
     {"memory", nullptr, false, &recall_cli::build_memory_group},
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
+    {"session", nullptr, false, &transcript_cli::build_session_group},
     {"skills", nullptr, false, &craft_cli::build_skills_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
