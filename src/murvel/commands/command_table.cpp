@@ -3,6 +3,7 @@
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/craft_cli.hpp"
+#include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/recall_cli.hpp"
@@ -28,6 +29,7 @@ constexpr TableRow kRows[] = {
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
+    {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"skills", nullptr, false, &craft_cli::build_skills_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
