@@ -1,6 +1,7 @@
 #include "murvel/commands/command_table.hpp"
 
 #include "murvel/commands/attest.hpp"
+#include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/craft_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
@@ -31,6 +32,7 @@ constexpr TableRow kRows[] = {
     {"session", nullptr, false, &transcript_cli::build_session_group},
     {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"skills", nullptr, false, &craft_cli::build_skills_group},
+    {"state", nullptr, false, &blueprint_cli::build_state_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
