@@ -4,6 +4,7 @@
 #include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/craft_cli.hpp"
+#include "murvel/commands/cycle_cli.hpp"
 #include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
@@ -28,6 +29,7 @@ constexpr TableRow kRows[] = {
     {"check", nullptr, false, &check::build_check_command},
     {"context", nullptr, false, &situation_cli::build_context_group},
     {"ledger", nullptr, false, &journal_cli::build_ledger_group},
+    {"loop", nullptr, false, &cycle_cli::build_loop_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"memory", nullptr, false, &recall_cli::build_memory_group},
     {"project", nullptr, false, &project_cli::build_project_group},
