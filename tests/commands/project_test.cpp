@@ -33,12 +33,7 @@ class ProjectTest : public ::testing::Test {
     cloud.set_resource(kCreate, Dict{{"projectId", 77}, {"title", "My Service"}});
   }
   RunOptions options(bool with_key = true) {
-    RunOptions o;
-    o.cwd = repo.root();
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
-    o.env["MURVEL_API_URL"] = cloud.url();
-    if (with_key) o.env["MURVEL_API_KEY"] = kKey;
-    return o;
+    return cloud.run_options(repo.root(), with_key ? std::optional<std::string>(kKey) : std::nullopt);
   }
   Value envelope(const std::string& out) {
     EXPECT_EQ(out.back(), '\n');

@@ -32,9 +32,7 @@ class AuthLoginTest : public ::testing::Test {
                                    {"expires_in", 60}});
   }
   RunOptions options() {
-    RunOptions o;
-    o.cwd = repo.root();
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
+    RunOptions o = cloud.run_options(repo.root());
     o.env["MURVEL_API_URL"] = cloud.url() + "/";
     return o;
   }

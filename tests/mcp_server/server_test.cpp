@@ -129,6 +129,23 @@ TEST_F(McpToolsTest, StateEntries) {
   EXPECT_EQ(text(missing), "Nothing at 'architecture.db' in the architecture state. Keys under architecture: api, web");
 }
 
+TEST_F(McpToolsTest, FilesRulesAndImpactFromTheCachedMap) {
+  EXPECT_NE(text(call("lookup_file", "{\"file\":\"a.py\"}")).find("No architecture map"), std::string::npos);
+  repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api:\n- file: src/api/app.py\n- src/api/\n");
+  repo.write(".murvel/.platform/murvelrules.yaml",
+             "checks:\n  no-sql:\n    description: No raw SQL\n    scope: [architecture.api]\n");
+  Value found = *call("lookup_file", "{\"file\":\"" + (repo.root() / "src/api/app.py").string() + "\"}")
+                     .get("structuredContent");
+  EXPECT_EQ(json::compact(found),
+            "{\"file\":\"src/api/app.py\",\"elements\":[{\"path\":\"architecture.api\",\"name\":\"Api\"}]}");
+  Value rules = *call("rules_for_files", "{\"files\":[\"src/api/app.py\",\"README\"]}").get("structuredContent");
+  EXPECT_EQ(rules.get("files")->get("src/api/app.py")->as_list()[0].get("slug")->as_str(), "no-sql");
+  EXPECT_TRUE(rules.get("files")->get("README")->as_list().empty());
+  Value impact = *call("impact_of_paths", "{\"paths\":[\"src/api/x.py\",\"other.txt\"]}").get("structuredContent");
+  EXPECT_EQ(json::compact(*impact.get("unmapped_files")), "[\"other.txt\"]");
+  EXPECT_EQ(*impact.get("has_map"), Value(true));
+}
+
 TEST_F(McpToolsTest, SpecsAndMemoriesStayInsideTheCache) {
   repo.write(".murvel/.platform/specs/auth/spec.md", "# Auth tokens\nbody\n");
   repo.write(".murvel/secret.md", "do not read");

@@ -60,7 +60,8 @@ TEST(HttpClientUrl, OnlyHttpsIsAccepted) {
 TEST(HttpClientUrl, ProjectPathEncodesTheId) {
   EXPECT_EQ(project_path(Value(42), "context"), "/api/agent/projects/42/context");
   EXPECT_EQ(project_path(Value("0"), "specs"), "/api/agent/projects/0/specs");
-  EXPECT_EQ(project_path(Value("../x y"), "state"), "/api/agent/projects/..%2Fx%20y/state");
+  EXPECT_THROW(project_path(Value("../x y"), "state"), InvalidRequestError);
+  EXPECT_THROW(project_path(Value("-1"), "state"), InvalidRequestError);
   EXPECT_THROW(project_path(Value(), "context"), InvalidRequestError);
   EXPECT_THROW(project_path(Value(""), "context"), InvalidRequestError);
   EXPECT_THROW(project_path(Value(List{}), "context"), InvalidRequestError);

@@ -303,6 +303,15 @@ std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_strin
 
 const stdfs::path& FakeCloud::ca_file() { return pki().ca_file; }
 
+RunOptions FakeCloud::run_options(const stdfs::path& cwd, const std::optional<std::string>& api_key) const {
+  RunOptions o;
+  o.cwd = cwd;
+  o.env["SSL_CERT_FILE"] = ca_file().string();
+  o.env["MURVEL_API_URL"] = url();
+  if (api_key) o.env["MURVEL_API_KEY"] = *api_key;
+  return o;
+}
+
 std::pair<stdfs::path, stdfs::path> fake_cloud_server_pem() { return {pki().cert_file, pki().key_file}; }
 
 void FakeCloud::set_resource(const std::string& resource, Value body, std::optional<std::string> etag) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
+#include "support/testing.hpp"
 
 namespace murvel::testing {
 
@@ -38,6 +39,9 @@ class FakeCloud {
 
   // "https://127.0.0.1:<port>".
   std::string url() const;
+  // Options to run murvel in `cwd` against this cloud: the test CA, its URL
+  // as MURVEL_API_URL and, when given, the key as MURVEL_API_KEY.
+  RunOptions run_options(const stdfs::path& cwd, const std::optional<std::string>& api_key = std::nullopt) const;
   // PEM file of the test CA that signed the server certificate.
   static const stdfs::path& ca_file();
 

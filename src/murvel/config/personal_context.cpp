@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/paths.hpp"
@@ -52,6 +53,41 @@ Value pick(const Dict& front, const char* key, Value fallback) {
   return (v && v->truthy()) ? *v : std::move(fallback);
 }
 
+// Lower-case ASCII letters and digits, runs of anything else as one "-",
+// at most 64 characters; `fallback` when nothing is left.
+std::string slugify(std::string_view name, std::string_view fallback) {
+  std::string slug;
+  bool dash = false;
+  for (char c : text::lower(name)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      if (dash && !slug.empty()) slug += '-';
+      slug += c;
+      dash = false;
+    } else {
+      dash = true;
+    }
+    if (slug.size() >= 64) break;
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? std::string(fallback) : slug;
+}
+
+void write_or_refuse(const stdfs::path& path, std::string_view data, const std::string& what) {
+  try {
+    fs::write_atomic(path, data);
+  } catch (const std::exception& e) {
+    throw PersonalContextError("Could not save the " + what + " to " + path.string() + ": " + e.what());
+  }
+}
+
+std::string memory_document(const Dict& front, std::string_view body) {
+  std::string out = "---\n" + yaml::dump(Value(front), {.sort_keys = false, .allow_unicode = true}) + "---\n";
+  out += body;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
 }  // namespace
 
 stdfs::path user_dir() { return paths::user_dir(); }
@@ -95,6 +131,8 @@ List load_personal_memories(bool archived) {
     if (is_archived != archived) continue;
     Dict record;
     record.set("key", Value(file.stem().string()));
+    record.set("scope", Value("personal"));
+    record.set("status", Value(is_archived ? "archived" : "active"));
     record.set("content", Value(body));
     record.set("metadata", Value(std::move(front)));
     memories.emplace_back(std::move(record));
@@ -159,23 +197,7 @@ List personal_rules_as_list() {
   return out;
 }
 
-std::string slugify_rule_name(std::string_view name) {
-  std::string slug;
-  bool dash = false;
-  for (char c : text::lower(name)) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) {
-      if (dash && !slug.empty()) slug += '-';
-      slug += c;
-      dash = false;
-    } else {
-      dash = true;
-    }
-    if (slug.size() >= 64) break;
-  }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  return slug.empty() ? "rule" : slug;
-}
+std::string slugify_rule_name(std::string_view name) { return slugify(name, "rule"); }
 
 std::string add_personal_rule(const NewRule& rule) {
   bool known = false;
@@ -210,6 +232,100 @@ std::string add_personal_rule(const NewRule& rule) {
     throw PersonalContextError("Could not save the rule to " + rules_file().string() + ": " + e.what());
   }
   return slug;
+}
+
+// ---------------------------------------------------------------------------
+// Skills
+
+std::string slugify_skill_name(std::string_view name) { return slugify(name, "skill"); }
+
+std::string save_personal_skill(std::string_view name, std::string_view content,
+                                const std::optional<std::string>& slug,
+                                const std::optional<std::string>& description, bool force) {
+  std::string chosen = (slug && !slug->empty()) ? *slug : slugify_skill_name(name);
+  if (!paths::is_skill_slug(chosen))
+    throw PersonalContextError("Invalid skill slug '" + chosen +
+                               "': use lower-case letters, digits and '-' (at most 64 characters).");
+  const stdfs::path file = skills_dir() / chosen / "SKILL.md";
+  std::error_code ec;
+  if (stdfs::exists(file, ec) && !force)
+    throw PersonalContextError("A personal skill '" + chosen + "' already exists. Use --force to overwrite it.");
+  (void)description;  // the document carries its own front matter
+  write_or_refuse(file, content, "skill");
+  return chosen;
+}
+
+// ---------------------------------------------------------------------------
+// Memories
+
+std::string slugify_memory_key(std::string_view name) { return slugify(name, "memory"); }
+
+std::string save_personal_memory(const NewMemory& memory) {
+  std::string key = (memory.key && !memory.key->empty()) ? *memory.key : slugify_memory_key(memory.name);
+  if (!paths::is_valid_slug(key))
+    throw PersonalContextError("Invalid memory key '" + key +
+                               "': use lower-case letters, digits, '-' and '_', starting with a letter or digit.");
+  List tags;
+  for (const auto& t : memory.tags) tags.push_back(Value(t));
+  Dict front{{"name", Value(memory.name)},
+             {"category", Value(memory.category)},
+             {"description", memory.description ? Value(*memory.description) : Value()},
+             {"tags", Value(std::move(tags))},
+             {"source_agent", memory.source_agent ? Value(*memory.source_agent) : Value()},
+             {"source_tool", Value(memory.source_tool)},
+             {"status", Value("active")}};
+  write_or_refuse(memory_dir() / (key + ".md"), memory_document(front, memory.content), "memory");
+  return key;
+}
+
+void set_personal_memory_archived(std::string_view key, bool archived) {
+  if (!paths::is_valid_slug(key)) throw PersonalContextError("No personal memory '" + std::string(key) + "'.");
+  const stdfs::path file = memory_dir() / (std::string(key) + ".md");
+  auto content = read_text(file);
+  if (!content) throw PersonalContextError("No personal memory '" + std::string(key) + "'.");
+  auto [front, body] = split_front_matter(*content);
+  front.set("status", Value(archived ? "archived" : "active"));
+  write_or_refuse(file, memory_document(front, body), "memory");
+}
+
+// ---------------------------------------------------------------------------
+// Counts and meta
+
+Dict personal_counts() {
+  long long rules = 0;
+  try {
+    for (const Value& r : personal_rules_as_list()) {
+      const Value* status = r.get("status");
+      if (!status || status->is_none() || status->to_text() == "active") ++rules;
+    }
+  } catch (const PersonalContextError&) {
+    // A damaged rules file has no rules to count; `rules show` reports it.
+  }
+  return Dict{{"rules", Value(rules)},
+              {"memories", Value(static_cast<long long>(load_personal_memories().size()))},
+              {"skills", Value(static_cast<long long>(load_personal_skills().size()))}};
+}
+
+namespace {
+stdfs::path meta_file() { return user_dir() / "meta.json"; }
+}  // namespace
+
+Dict read_meta() {
+  auto content = read_text(meta_file());
+  if (!content) return {};
+  try {
+    Value v = json::parse(*content);
+    if (v.is_dict()) return v.as_dict();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+void write_meta(std::string_view mode, std::string_view imported_at) {
+  Dict meta = read_meta();
+  meta.set("mode", Value(std::string(mode)));
+  meta.set("imported_at", Value(std::string(imported_at)));
+  write_or_refuse(meta_file(), json::indented(Value(meta)) + "\n", "personal meta");
 }
 
 }  // namespace murvel::personal_context

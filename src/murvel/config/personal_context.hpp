@@ -6,6 +6,10 @@
 //   <user_dir>/memory/<key>.md            one personal memory per file
 //   <user_dir>/rules.yaml                 the personal rules, section-shaped
 //                                         like the project's rules cache
+//   <user_dir>/meta.json                  {"mode", "imported_at"}: the one-time
+//                                         import into the personal team
+// Slugs and keys from outside are checked against their pattern before they
+// become a path; every file is replaced atomically.
 // Skill and memory files may open with a YAML front matter block.
 #pragma once
 
@@ -33,9 +37,10 @@ stdfs::path memory_dir();
 // and unreadable ones are skipped.
 List load_personal_skills();
 
-// Personal memory records, in file-name order: key, content (the body),
-// metadata (the front matter). With `archived` only memories whose status is
-// "archived", otherwise only the others.
+// Personal memory records, in file-name order: key, scope "personal",
+// status, content (the body), metadata (the front matter). With `archived`
+// only memories whose status is "archived", otherwise only the others. A
+// front matter that is not a mapping counts as none.
 List load_personal_memories(bool archived = false);
 
 // The personal store refused or failed; the message is for the user.
@@ -80,5 +85,55 @@ struct NewRule {
 // An existing rule with that slug and type is replaced only with `force`;
 // otherwise PersonalContextError. The file is replaced atomically.
 std::string add_personal_rule(const NewRule& rule);
+
+// --- skills -----------------------------------------------------------------
+
+// The slug a skill of that name is filed under: lower-case ASCII letters and
+// digits, runs of anything else as one "-", at most 64 characters; "skill"
+// when nothing is left. Always a skill slug.
+std::string slugify_skill_name(std::string_view name);
+
+// Stores `content` unchanged as <skills_dir>/<slug>/SKILL.md and returns the
+// slug: `slug` when given (it must be a skill slug, else PersonalContextError),
+// else slugify_skill_name(name). An existing skill is replaced only with
+// `force`.
+std::string save_personal_skill(std::string_view name, std::string_view content,
+                                const std::optional<std::string>& slug,
+                                const std::optional<std::string>& description, bool force);
+
+// --- memories ---------------------------------------------------------------
+
+struct NewMemory {
+  std::string name;
+  std::string content;
+  std::string source_tool;
+  std::string category = "project";
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+  std::optional<std::string> key;  // none: derived from the name
+  std::optional<std::string> source_agent;
+};
+
+// Writes (or overwrites) <memory_dir>/<key>.md and returns the key. A given
+// key must match ^[a-z0-9][a-z0-9_-]*$ (PersonalContextError otherwise).
+std::string save_personal_memory(const NewMemory& memory);
+
+// Sets the memory's status to "archived" or "active". PersonalContextError
+// when the key is not a memory key or no such memory is stored.
+void set_personal_memory_archived(std::string_view key, bool archived);
+
+// The key a memory of that name gets (the rule of slugify_skill_name, with
+// "memory" when nothing is left).
+std::string slugify_memory_key(std::string_view name);
+
+// --- counts and meta --------------------------------------------------------
+
+// {"rules", "memories", "skills"}: active rules, active memories, skills.
+Dict personal_counts();
+
+// The personal meta mapping; empty when there is none or it is unreadable.
+Dict read_meta();
+// Records the mode and the time of the one-time import (other keys kept).
+void write_meta(std::string_view mode, std::string_view imported_at);
 
 }  // namespace murvel::personal_context

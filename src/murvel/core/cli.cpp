@@ -1166,6 +1166,11 @@ std::string Args::str(std::string_view name, std::string_view fallback) const {
   const auto& v = entry(name).value;
   return v ? *v : std::string(fallback);
 }
+std::optional<std::string> Args::nonempty(std::string_view name) const {
+  const auto& v = entry(name).value;
+  if (v && !v->empty()) return v;
+  return std::nullopt;
+}
 std::optional<std::int64_t> Args::integer(std::string_view name) const {
   const auto& v = entry(name).value;
   if (!v) return std::nullopt;

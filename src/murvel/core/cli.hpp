@@ -323,6 +323,8 @@ class Args {
   // given); nothing when neither.
   const std::optional<std::string>& value(std::string_view name) const;
   std::string str(std::string_view name, std::string_view fallback = {}) const;
+  // The value when it was given and is not empty; nothing otherwise.
+  std::optional<std::string> nonempty(std::string_view name) const;
   std::optional<std::int64_t> integer(std::string_view name) const;
   std::optional<double> number(std::string_view name) const;
   // Every value of a repeatable option or variadic argument, in order.

@@ -918,6 +918,15 @@ void command_header(std::string_view title, Console* target) {
   c.print();
 }
 
+void fail_line(std::string_view text, bool plain) {
+  if (!plain) return error(escape(text));
+  std::fflush(stdout);
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void section_display(std::string_view title, std::string_view body, const SectionOptions& options) {
   Console& c = console();
   Style border = style_or_empty(options.color);

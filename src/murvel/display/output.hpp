@@ -163,6 +163,10 @@ void success(std::string_view text);
 void info(std::string_view text);
 void warning(std::string_view text);
 void error(std::string_view text);
+// A failure of a command that may be printing machine output: with `plain`
+// (its --json mode) the text alone on one line of stderr, so that stdout
+// carries nothing but the JSON; otherwise error() with the text escaped.
+void fail_line(std::string_view text, bool plain);
 
 // The header printed before a command's output ("setup doctor", ...).
 void command_header(std::string_view title, Console* target = nullptr);

@@ -4,10 +4,13 @@
 #include <system_error>
 
 #include "murvel/commands/_cache.hpp"
+#include "murvel/commands/_impact_index.hpp"
+#include "murvel/commands/worktree_list.hpp"
 #include "murvel/config/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/mcp_server/cache.hpp"
 #include "murvel/mcp_server/server.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/memory_service.hpp"
@@ -164,6 +167,57 @@ ToolResult memories(const std::optional<stdfs::path>& root, const Dict& args) {
   return ToolResult::ok(Dict{{"memories", Value(std::move(out))}});
 }
 
+std::vector<std::string> normalized_paths(const stdfs::path& root, const Value& list) {
+  std::vector<std::string> out;
+  for (const Value& v : list.as_list()) out.push_back(worktree_list::_normalize_filepath(v.as_str(), root));
+  return out;
+}
+
+// The file index of the cached map; nothing when the cache has no map.
+std::optional<impact_index::ElementIndex> element_index(const cache::CacheData& data) {
+  if (!data.map_data.is_dict() || data.map_data.as_dict().empty()) return std::nullopt;
+  return impact_index::build_file_to_elements(data.map_data.as_dict());
+}
+
+constexpr const char* kNoMap = "No architecture map in the local cache. ";
+
+ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args) {
+  if (!root) return ToolResult::error(kNoRepo);
+  auto index = element_index(cache::load_cache(*root, false));
+  if (!index) return ToolResult::error(std::string(kNoMap) + kSyncHint);
+  const std::string path = worktree_list::_normalize_filepath(args.get("file")->as_str(), *root);
+  List elements;
+  for (const std::string& dot : impact_index::lookup_elements(path, *index))
+    elements.push_back(Dict{{"path", dot}, {"name", impact_index::get_element_display_name(dot)}});
+  return ToolResult::ok(Dict{{"file", path}, {"elements", Value(std::move(elements))}});
+}
+
+ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& args) {
+  if (!root) return ToolResult::error(kNoRepo);
+  cache::CacheData data = cache::load_cache(*root, false);
+  if (!data.rules_data.is_dict()) return ToolResult::error(std::string("No rules in the local cache. ") + kSyncHint);
+  impact_index::ElementIndex elements = element_index(data).value_or(impact_index::ElementIndex{});
+  impact_index::RuleIndex rules = impact_index::build_file_to_rules(data.rules_data.as_dict(), elements);
+  Dict per_file;
+  for (const std::string& path : normalized_paths(*root, *args.get("files"))) {
+    List list;
+    for (const auto& record : impact_index::_lookup_rules_suffix(path, rules)) list.push_back(record.to_dict());
+    per_file.set(path, Value(std::move(list)));
+  }
+  return ToolResult::ok(Dict{{"files", Value(std::move(per_file))}});
+}
+
+ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
+  if (!root) return ToolResult::error(kNoRepo);
+  impact_index::Impact result = impact_index::impact_for_files(*root, normalized_paths(*root, *args.get("paths")));
+  if (!result.has_map) return ToolResult::error(std::string(kNoMap) + kSyncHint);
+  return ToolResult::ok(result.to_dict());
+}
+
+Value paths_prop(const std::string& description) {
+  return Dict{{"type", "array"}, {"items", Dict{{"type", "string"}}}, {"minItems", 1}, {"description", description}};
+}
+
 }  // namespace
 
 Server make_server(const std::optional<stdfs::path>& repo_root) {
@@ -175,6 +229,24 @@ Server make_server(const std::optional<stdfs::path>& repo_root) {
       "`data_model.entities.User`: that entry (or any value below it).",
       schema(Dict{{"path", string_prop("Dot path: a category, then an entry slug, then optional field keys.")}}),
       [repo_root](const Dict& a) { return state_entry(repo_root, a); }});
+  tools.push_back(Tool{
+      "lookup_file", "Elements of a file",
+      "The architecture elements a file belongs to, from the cached architecture map: the exact path, else map "
+      "entries ending with it, else the mapped directories it lies in.",
+      schema(Dict{{"file", string_prop("Repository-relative (or absolute) path of the file.")}}, List{"file"}),
+      [repo_root](const Dict& a) { return lookup_file(repo_root, a); }});
+  tools.push_back(Tool{
+      "rules_for_files", "Rules that apply to files",
+      "The project rules (principles, ADRs, checks, constraints) that govern each of the given files, by rule "
+      "scope and file patterns, from the cached rules.",
+      schema(Dict{{"files", paths_prop("Repository-relative paths.")}}, List{"files"}),
+      [repo_root](const Dict& a) { return rules_for_files(repo_root, a); }});
+  tools.push_back(Tool{
+      "impact_of_paths", "Impact of changed paths",
+      "The architecture elements and rules a set of changed paths touches, and the paths the map does not cover: "
+      "what to check before changing or committing those files.",
+      schema(Dict{{"paths", paths_prop("Repository-relative paths of changed or planned files.")}}, List{"paths"}),
+      [repo_root](const Dict& a) { return impact(repo_root, a); }});
   tools.push_back(Tool{
       "get_specs", "Cached specs",
       "The project's specs from the local cache. Without `domain`: every cached spec domain with its title. "
@@ -190,7 +262,8 @@ Server make_server(const std::optional<stdfs::path>& repo_root) {
                                  {"description", "Most memories to return (default 50)."}}}}),
       [repo_root](const Dict& a) { return memories(repo_root, a); }});
   return Server("murvel", MURVEL_VERSION, std::move(tools),
-                "Read-only views of this repository's murvel context: architecture state, specs and memories. "
+                "Read-only views of this repository's murvel context: architecture state, the elements and rules of "
+                "files, the impact of changes, specs and memories. "
                 "The data comes from the local cache that `murvel sync` refreshes.");
 }
 

@@ -308,7 +308,10 @@ std::string project_path(const Value& project_id, std::string_view resource) {
     id = project_id.as_str();
   }
   if (id.empty()) throw InvalidRequestError("No project id given for the request to the cloud service");
-  return "/api/agent/projects/" + url_encode(id) + "/" + std::string(resource);
+  // Project ids are whole numbers; anything else never reaches a URL.
+  if (id.find_first_not_of("0123456789") != std::string::npos)
+    throw InvalidRequestError("The project id is not a number: " + text::quoted(id));
+  return "/api/agent/projects/" + id + "/" + std::string(resource);
 }
 
 std::string systems_param(const Value& systems) {
@@ -574,8 +577,88 @@ Value fetch_guardrails(const Value& project_id, std::string_view api_key, std::s
   return get_project_json("Fetching the guardrails", project_id, api_key, api_url, resource::GUARDRAILS);
 }
 
-Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url) {
-  return get_project_json("Fetching the skills", project_id, api_key, api_url, resource::SKILLS);
+namespace {
+
+std::string filter_query(std::initializer_list<std::pair<const char*, const std::optional<std::string>*>> params) {
+  std::vector<std::string> parts;
+  for (const auto& [name, value] : params)
+    if (*value && !(*value)->empty()) parts.push_back(std::string(name) + "=" + url_encode(**value));
+  return text::join(parts, "&");
+}
+
+Value get_scoped_json(std::string_view what, std::string_view scope, const Value& scope_id, std::string_view api_key,
+                      std::string_view api_url, std::string_view resource, const std::string& query = {}) {
+  std::string url = join_url(api_url, scope_path(scope, scope_id, resource));
+  if (!query.empty()) url += "?" + query;
+  Response resp = exchange(std::string(what), "GET", url, auth_headers(api_key));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  return decode(what, resp.body);
+}
+
+Dict post_scoped_json(std::string_view what, std::string_view scope, const Value& scope_id, std::string_view api_key,
+                      std::string_view api_url, const std::string& path_tail, const Value& body) {
+  Response resp = exchange(std::string(what), "POST", join_url(api_url, scope_path(scope, scope_id, path_tail)),
+                           auth_headers(api_key), json::compact(body));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value reply = decode(what, resp.body);
+  if (reply.is_none()) return Dict{};
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
+}
+
+}  // namespace
+
+Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url,
+                   const std::optional<std::string>& category, const std::optional<std::string>& persona) {
+  return get_scoped_json("Fetching the skills", "project", project_id, api_key, api_url, resource::SKILLS,
+                         filter_query({{"category", &category}, {"persona", &persona}}));
+}
+
+Value fetch_scoped_skills(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                          std::string_view api_url, const std::optional<std::string>& category,
+                          const std::optional<std::string>& persona) {
+  return get_scoped_json("Fetching the skills", scope, scope_id, api_key, api_url, resource::SKILLS,
+                         filter_query({{"category", &category}, {"persona", &persona}}));
+}
+
+Dict write_scoped_skill(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                        std::string_view api_url, const Value& body) {
+  return post_scoped_json("Creating the skill", scope, scope_id, api_key, api_url, std::string(resource::SKILLS), body);
+}
+
+Dict fetch_scoped_memories_with_facets(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                                       std::string_view api_url, const MemoryQuery& q) {
+  std::optional<std::string> resolved;
+  if (q.resolved) resolved = *q.resolved ? "true" : "false";
+  std::string query = filter_query({{"category", &q.category},
+                                    {"source_agent", &q.source_agent},
+                                    {"tag", &q.tag},
+                                    {"key", &q.key},
+                                    {"search", &q.search},
+                                    {"resolved", &resolved},
+                                    {"status", &q.status}});
+  const char* what = "Fetching the memories";
+  Value reply = get_scoped_json(what, scope, scope_id, api_key, api_url, resource::MEMORIES, query);
+  const Value* memories = reply.get("memories");
+  const Value* facets = reply.get("facets");
+  if (!memories || !memories->is_list() || !facets || !facets->is_dict())
+    throw ResponseError(std::string(what) + " failed: the cloud service's answer lacks memories or facets");
+  return reply.as_dict();
+}
+
+Dict upload_scoped_memory(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                          std::string_view api_url, const Value& body) {
+  return post_scoped_json("Saving the memory", scope, scope_id, api_key, api_url, std::string(resource::MEMORIES),
+                          body);
+}
+
+void set_scoped_memory_archived(std::string_view scope, const Value& scope_id, std::string_view memory_key,
+                                bool archived, std::string_view api_key, std::string_view api_url) {
+  if (memory_key.empty()) throw InvalidRequestError("No memory key given");
+  std::string tail = std::string(resource::MEMORIES) + "/" + url_encode(memory_key) + "/" +
+                     (archived ? "archive" : "restore");
+  post_scoped_json(archived ? "Archiving the memory" : "Restoring the memory", scope, scope_id, api_key, api_url,
+                   tail, Dict{});
 }
 
 Value fetch_custom_docs(const Value& project_id, std::string_view api_key, std::string_view api_url) {

@@ -216,7 +216,11 @@ Value fetch_spec_content(std::string_view api_key, std::string_view api_url, con
 
 Value fetch_agent_context(const Value& project_id, std::string_view api_key, std::string_view api_url);
 Value fetch_guardrails(const Value& project_id, std::string_view api_key, std::string_view api_url);
-Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url);
+// The project's skills ({"skills": [...]} or the list), filtered by the
+// service when a category or persona is given.
+Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url,
+                   const std::optional<std::string>& category = std::nullopt,
+                   const std::optional<std::string>& persona = std::nullopt);
 Value fetch_custom_docs(const Value& project_id, std::string_view api_key, std::string_view api_url);
 Value fetch_memories(const Value& project_id, std::string_view api_key, std::string_view api_url);
 
@@ -229,6 +233,40 @@ Dict upload_attestations(std::string_view api_key, std::string_view api_url, con
 // (true, "") when the service accepts the key; otherwise (false, a short
 // reason). Never throws for a failed exchange.
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url);
+
+// ---------------------------------------------------------------------------
+// Scoped skills and memories (team, project or system; see scope_path).
+
+// GET <scope path>/skills[?category=&persona=]: {"skills": [...]} or a list.
+Value fetch_scoped_skills(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                          std::string_view api_url, const std::optional<std::string>& category = std::nullopt,
+                          const std::optional<std::string>& persona = std::nullopt);
+
+// POST <scope path>/skills with `body`: the created skill record (optionally
+// with "operation").
+Dict write_scoped_skill(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                        std::string_view api_url, const Value& body);
+
+// Filters of a hosted memory read; nothing: not sent.
+struct MemoryQuery {
+  std::optional<std::string> category, source_agent, tag, key, search;
+  std::optional<bool> resolved;  // project scope: false = owned only
+  std::optional<std::string> status;
+};
+
+// GET <scope path>/memories?...: an object with "memories" (a list) and
+// "facets" (an object); any other answer throws ResponseError.
+Dict fetch_scoped_memories_with_facets(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                                       std::string_view api_url, const MemoryQuery& query = {});
+
+// POST <scope path>/memories with `body`: {"memory": {...}, "operation"?}.
+Dict upload_scoped_memory(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                          std::string_view api_url, const Value& body);
+
+// POST <scope path>/memories/<key>/archive (or /restore). Throws HttpError
+// when the service refuses (the status tells why) or cannot be reached.
+void set_scoped_memory_archived(std::string_view scope, const Value& scope_id, std::string_view memory_key,
+                                bool archived, std::string_view api_key, std::string_view api_url);
 
 // Creates a project; returns the service's record (with projectId and
 // title). Throws HttpError with a message for the user on any failure,

@@ -1,5 +1,9 @@
 #include "murvel/services/context_resolution.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace murvel::context_resolution {
 
 Dict merge_rule_sections(const Value& personal, const Value& project) {
@@ -18,6 +22,42 @@ Dict merge_rule_sections(const Value& personal, const Value& project) {
     }
   }
   return merged;
+}
+
+List merge_memories(const List& personal, const List& project) {
+  List out;
+  for (const List* side : {&personal, &project})
+    for (const Value& m : *side)
+      if (m.is_dict()) out.push_back(m);
+  return out;
+}
+
+namespace {
+std::string skill_slug(const Value& record) {
+  if (const Value* s = record.get("slug"); s && s->truthy()) return s->to_text();
+  const Value* ct = record.get("contextType");
+  std::string t = (ct && ct->truthy()) ? ct->to_text() : std::string();
+  return t.rfind("skill:", 0) == 0 ? t.substr(6) : t;
+}
+}  // namespace
+
+List merge_skills(const List& personal, const List& repository) {
+  List out;
+  std::vector<std::string> slugs;
+  for (const List* side : {&personal, &repository}) {
+    for (const Value& s : *side) {
+      if (!s.is_dict()) continue;
+      std::string slug = skill_slug(s);
+      auto at = slug.empty() ? slugs.end() : std::find(slugs.begin(), slugs.end(), slug);
+      if (at != slugs.end() && side == &repository) {
+        out[static_cast<std::size_t>(at - slugs.begin())] = s;
+        continue;
+      }
+      out.push_back(s);
+      slugs.push_back(slug);
+    }
+  }
+  return out;
 }
 
 }  // namespace murvel::context_resolution

@@ -15,4 +15,13 @@ namespace murvel::context_resolution {
 // Inputs that are not mappings count as empty.
 Dict merge_rule_sections(const Value& personal, const Value& project);
 
+// Personal memories, then project memories; both kept (they carry their own
+// scope), non-mappings dropped.
+List merge_memories(const List& personal, const List& project);
+
+// Personal skills, then repository skills; a repository skill with the slug
+// of a personal one replaces it in place, like a project rule. The slug is the
+// record's "slug", else its contextType without "skill:".
+List merge_skills(const List& personal, const List& repository);
+
 }  // namespace murvel::context_resolution

@@ -28,6 +28,9 @@ fs.writeFileSync(path.join(platform, 'murvelstate.yaml'), [
   'architecture:', '  api-server:', '    type: service', '    description: Public HTTP API', '',
 ].join('\n'));
 fs.writeFileSync(path.join(platform, 'specs', 'auth', 'spec.md'), '# Auth\n\nTokens expire after an hour.\n');
+fs.writeFileSync(path.join(platform, 'murvelmap.yaml'), 'architecture.api-server:\n- file: src/api/server.py\n- src/api/\n');
+fs.writeFileSync(path.join(platform, 'murvelrules.yaml'),
+  'principles:\n  thin-handlers:\n    description: Handlers stay thin\n    scope: [architecture.api-server]\n');
 fs.writeFileSync(path.join(platform, 'memories.json'), JSON.stringify([{ key: 'db', content: 'Use Postgres.' }]));
 fs.writeFileSync(path.join(home, '.murvel', 'user', 'memory', 'style.md'), '---\ntitle: Style\n---\nPrefer small modules.\n');
 
@@ -60,7 +63,8 @@ await check('connect and negotiate the protocol version', async () => {
 let tools = [];
 await check('listTools passes the SDK schema validation', async () => {
   ({ tools } = await client.listTools());
-  assert.deepEqual(tools.map((t) => t.name).sort(), ['get_memories', 'get_specs', 'get_state_entry']);
+  assert.deepEqual(tools.map((t) => t.name).sort(),
+    ['get_memories', 'get_specs', 'get_state_entry', 'impact_of_paths', 'lookup_file', 'rules_for_files']);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object');
     assert.equal(t.annotations.readOnlyHint, true);
@@ -76,6 +80,13 @@ const calls = [
   ['get_state_entry', { path: 'architecture.api-server' }, (r) => r.structuredContent.entry.type === 'service',
     { path: 42 }],
   ['get_state_entry', {}, (r) => r.structuredContent.categories.architecture === 1, { extra: true }],
+  ['lookup_file', { file: './src/api/server.py' },
+    (r) => r.structuredContent.elements[0].path === 'architecture.api-server', {}],
+  ['rules_for_files', { files: ['src/api/server.py'] },
+    (r) => r.structuredContent.files['src/api/server.py'][0].slug === 'thin-handlers', { files: [] }],
+  ['impact_of_paths', { paths: ['src/api/new.py', 'docs/x.md'] },
+    (r) => r.structuredContent.affected_elements['architecture.api-server'][0] === 'src/api/new.py'
+      && r.structuredContent.unmapped_files[0] === 'docs/x.md', { paths: [1] }],
   ['get_specs', { domain: 'auth' }, (r) => r.structuredContent.content.includes('Tokens expire'), { domain: '../x' }],
   ['get_specs', {}, (r) => r.structuredContent.specs[0].title === 'Auth', { domain: '' }],
   ['get_memories', { query: 'postgres' }, (r) => r.structuredContent.memories.length === 1, { limit: 0 }],
