@@ -288,11 +288,18 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
       skip_lf = false;
       if (*p == '\n') ++p;
     }
+    // The next "\n" at or after p (end when there is none), found once per
+    // "\n" rather than once per line: bare "\r" endings would otherwise
+    // search the rest of the buffer for every line.
+    const char* lf = nullptr;
     while (p < end) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      const char* stop = lf ? lf : end;
+      if (!lf || (lf < p && lf != end)) {
+        lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!lf) lf = end;
+      }
+      const char* stop = lf;
       const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
-      const char* eol = cr ? cr : lf;
+      const char* eol = cr ? cr : (lf != end ? lf : nullptr);
       if (!eol) {
         pending.append(p, end);
         have_pending = true;
