@@ -128,4 +128,21 @@ process::Result run_murvel(const std::vector<std::string>& args, const RunOption
   return process::run(argv, opts);
 }
 
+std::string typed(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List: {
+      std::string out = "[";
+      for (const Value& item : v.as_list()) out += (out.size() > 1 ? ", " : "") + typed(item);
+      return out + "]";
+    }
+    case Value::Kind::Dict: {
+      std::string out = "{";
+      for (const auto& [k, item] : v.as_dict()) out += (out.size() > 1 ? ", " : "") + typed(k) + ": " + typed(item);
+      return out + "}";
+    }
+    default:
+      return std::string(v.type_name()) + ":" + v.repr();
+  }
+}
+
 }  // namespace murvel::testing

@@ -10,6 +10,8 @@
 
 #include "murvel/core/process.hpp"
 
+#include "murvel/core/value.hpp"
+
 namespace murvel::testing {
 
 namespace stdfs = std::filesystem;
@@ -103,5 +105,10 @@ struct RunOptions {
 
 // Runs the built murvel binary with the process environment plus `env`.
 process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A value's exact form for strict comparisons: every scalar tagged with its
+// kind and dict keys in their stored order, so EXPECT_EQ(typed(a), typed(b))
+// fails where Value's loose equality would pass (1 == true == 1.0, key order).
+std::string typed(const Value& v);
 
 }  // namespace murvel::testing
