@@ -22,12 +22,8 @@ using namespace murvel;
 namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 
+using murvel::bench::median;
 using murvel::bench::seconds;
-
-static double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;

@@ -10,9 +10,16 @@ PACKAGES=(
   libyaml-dev libpcre2-dev libsqlite3-dev libutf8proc-dev nettle-dev libcli11-dev
   # HTTP: libcurl is loaded at run time; OpenSSL only for the test server
   libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev
+  # WebSocket framing of the bootstrap client: loaded at run time like libcurl
+  libwslay-dev
   # tests and benchmarks
   libgtest-dev hyperfine
 )
+# Node.js runs the MCP conformance test; Debian's packages serve unless a
+# newer Node.js is already installed.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

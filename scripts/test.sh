@@ -9,4 +9,8 @@ BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
 
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh"
+# The MCP conformance test's client (versions pinned in its lockfile).
+if command -v npm >/dev/null; then
+  (cd "$ROOT/tests/conformance/mcp" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j"${MURVEL_JOBS:-$(nproc)}" "$@"

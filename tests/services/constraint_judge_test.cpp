@@ -226,27 +226,10 @@ TEST(AddedLines, OnlyFilesMatchingThePatterns) {
   EXPECT_EQ(cj::_added_lines_for_files(diff, {"b.ts"}, {"*.py"}), "");
 }
 
-TEST(Wildcards, MatchTable) {
-  struct Case {
-    const char* name;
-    const char* pattern;
-    bool match;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"src/a/b.ts", "src/*.ts", true},     {"src/x.ts", "src/*.ts", true},
-           {"lib/src/x.ts", "src/*.ts", false},  {"docs/readme.md", "*.md", true},
-           {"x.ts", "*.TS", false},              {"app.ts", "[!t]*.ts", true},
-           {"test.ts", "[!t]*.ts", false},       {"a]", "[]]]", false},
-           {"]", "[]]", true},                   {"[x", "[x", true},
-           {"b", "[a-c]", true},                 {"-", "[a-]", true},
-           {"b", "[c-a]", false},                {"x", "[!c-a]", true},
-           {"é", "?", true},                     {"a/b", "a?b", true},
-           {"abc", "a**c", true},                {"", "*", true},
-           {"a", "", false},                     {"x.ts", "x.ts", true},
-       }) {
-    EXPECT_EQ(cj::_fnmatch(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
-  }
+TEST(Wildcards, AnyPatternOfTheListMatches) {
   EXPECT_FALSE(cj::_file_matches_patterns("a", {}));
+  EXPECT_TRUE(cj::_file_matches_patterns("src/a.ts", {"*.py", "src/*"}));
+  EXPECT_FALSE(cj::_file_matches_patterns("src/a.ts", {"*.py", "lib/*"}));
 }
 
 TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {

@@ -157,6 +157,7 @@ struct FakeCloud::Impl {
     int remaining;  // < 0: forever
   };
   std::map<std::string, Failure> failures;
+  std::map<std::string, std::vector<std::pair<int, Value>>> scripts;
   std::chrono::milliseconds delay{0};
   std::string api_key;
   std::vector<Seen> seen;
@@ -165,6 +166,9 @@ struct FakeCloud::Impl {
   std::set<std::string> hold_set, hold_arrived;
   std::chrono::milliseconds hold_wait{0};
   std::condition_variable hold_cv;
+  bool hanging = false;
+  bool stopping = false;
+  std::condition_variable hang_cv;
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -181,6 +185,11 @@ struct FakeCloud::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    hang_cv.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -227,7 +236,8 @@ struct FakeCloud::Impl {
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    hang_cv.wait(lock, [&] { return !hanging || stopping; });
     --in_flight;
     respond(req, res, s);
     s.status = res.status;
@@ -244,12 +254,21 @@ struct FakeCloud::Impl {
     if (!api_key.empty() && !s.headers.count("authorization") && s.project_id.size()) {
       return answer_json(res, 401, Dict{{"error", "Missing API key"}});
     }
+    const std::string routed = req.method + " " + s.resource;
+    for (const std::string* key : {&routed, &s.resource}) {
+      auto q = scripts.find(*key);
+      if (q == scripts.end() || q->second.empty()) continue;
+      auto [status, body] = std::move(q->second.front());
+      q->second.erase(q->second.begin());
+      return answer_json(res, status, body);
+    }
     if (auto f = failures.find(s.resource); f != failures.end()) {
       int status = f->second.status;
       if (f->second.remaining > 0 && --f->second.remaining == 0) failures.erase(f);
       return answer_json(res, status, Dict{{"error", "scripted failure"}});
     }
-    auto r = resources.find(s.resource);
+    auto r = resources.find(routed);
+    if (r == resources.end()) r = resources.find(s.resource);
     if (r == resources.end()) {
       if (req.method == "POST" && s.resource == http_client::resource::ATTESTATIONS) {
         Value body;
@@ -284,6 +303,8 @@ std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_strin
 
 const stdfs::path& FakeCloud::ca_file() { return pki().ca_file; }
 
+std::pair<stdfs::path, stdfs::path> fake_cloud_server_pem() { return {pki().cert_file, pki().key_file}; }
+
 void FakeCloud::set_resource(const std::string& resource, Value body, std::optional<std::string> etag) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->resources[resource] = Impl::Resource{std::move(body), std::move(etag)};
@@ -292,6 +313,12 @@ void FakeCloud::set_resource(const std::string& resource, Value body, std::optio
 void FakeCloud::remove_resource(const std::string& resource) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->resources.erase(resource);
+}
+
+void FakeCloud::script(const std::string& resource, std::vector<std::pair<int, Value>> answers) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& queue = impl_->scripts[resource];
+  for (auto& a : answers) queue.push_back(std::move(a));
 }
 
 void FakeCloud::fail(const std::string& resource, int status, int times) {
@@ -305,6 +332,14 @@ void FakeCloud::clear_failures() {
   impl_->failures.clear();
 }
 
+void FakeCloud::set_hanging(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->hanging = on;
+  }
+  impl_->hang_cv.notify_all();
+}
+
 void FakeCloud::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->delay = delay;
@@ -313,6 +348,11 @@ void FakeCloud::set_delay(std::chrono::milliseconds delay) {
 void FakeCloud::set_api_key(std::string key) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->api_key = std::move(key);
+}
+
+std::string FakeCloud::current_api_key() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->api_key;
 }
 
 std::vector<FakeCloud::Seen> FakeCloud::requests() const {

@@ -9,7 +9,9 @@
 // with an ETag answers 304 to a matching If-None-Match. Attestation uploads
 // are recorded and answered {"inserted": <number of entries>} unless the
 // "attestations" resource is set. Failures can be scripted per resource, and
-// every answer can be delayed.
+// every answer can be delayed. A resource name may be prefixed by a method
+// ("POST /api/agent/projects") to answer that method only; such a route wins
+// over the plain one.
 #pragma once
 
 #include <chrono>
@@ -42,12 +44,18 @@ class FakeCloud {
   // The answer to GET (or POST) of `resource`: `body` as JSON, with `etag`.
   void set_resource(const std::string& resource, Value body, std::optional<std::string> etag = std::nullopt);
   void remove_resource(const std::string& resource);
+  // The next requests of `resource` get these (status, JSON body) answers,
+  // one each, in order, before the usual answer applies again.
+  void script(const std::string& resource, std::vector<std::pair<int, Value>> answers);
   // The next `times` requests of `resource` answer `status` with a JSON error
   // body (times < 0: every request until cleared).
   void fail(const std::string& resource, int status, int times = -1);
   void clear_failures();
   // Every answer waits this long before it is sent.
   void set_delay(std::chrono::milliseconds delay);
+  // While on, no request is answered: each waits until hanging is switched
+  // off (then it is answered as usual) or the fake cloud is destroyed.
+  void set_hanging(bool on);
   // Requests of these resources are held until every one of them is being
   // handled at the same time (or `max_wait` passes): shows concurrency
   // without depending on timing.
@@ -75,9 +83,41 @@ class FakeCloud {
   // and "specs".
   void load_default_project();
 
+  // --- the bootstrap WebSocket endpoint (protocol in bootstrap/ws_client.hpp),
+  // served on a port of its own: bootstrap_url() is the API base URL to hand
+  // the client. One session at a time; each session plays the script.
+  struct BootstrapStep {
+    enum Kind {
+      Send,    // `message` as a text frame; a "tool_call" waits for its result
+      Raw,     // `raw` written to the connection as it is
+      Drop,    // the connection is cut without a closing handshake
+      Silent,  // nothing more is sent; the session waits for the client to leave
+    } kind = Send;
+    Value message;
+    std::string raw;
+  };
+  void set_bootstrap_script(std::vector<BootstrapStep> steps);
+  std::string bootstrap_url() const;
+  // The handshake request of the last session (resource "bootstrap").
+  std::optional<Seen> bootstrap_handshake() const;
+  // The messages the client sent in the last session, in order.
+  std::vector<Value> bootstrap_received() const;
+  // The close code the client sent in the last session (0: none).
+  int bootstrap_close_code() const;
+  // Number of sessions that have ended.
+  int bootstrap_sessions() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  struct Bootstrap;
+  static void drop(Bootstrap* b);
+  std::string current_api_key() const;
+  mutable std::unique_ptr<Bootstrap, void (*)(Bootstrap*)> bootstrap_{nullptr, &FakeCloud::drop};
+  Bootstrap& bootstrap() const;
 };
+
+// The PEM files of the fake cloud's server certificate and key.
+std::pair<stdfs::path, stdfs::path> fake_cloud_server_pem();
 
 }  // namespace murvel::testing

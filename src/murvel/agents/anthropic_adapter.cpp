@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "murvel/agents/context_makeup.hpp"
+#include "murvel/agents/hook_stages.hpp"
+#include "murvel/agents/store_io.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
@@ -23,6 +25,12 @@ namespace murvel::anthropic_adapter {
 
 using namespace std::string_view_literals;
 using agents::safe_int;
+using agents::saturating_add;
+using agents::real_path;
+using agents::is_below;
+using agents::list_dir;
+using agents::parse_json_lossy;
+using agents::strip_view;
 
 namespace {
 
@@ -40,91 +48,15 @@ void debug_error(std::string_view message, const std::exception& error) {
   logger().debug(std::string(message) + "\n" + error.what());
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whitespace the way text is stripped: ASCII blanks and the separators
-// \x1c-\x1f; anything beyond ASCII at an edge goes through the Unicode-aware
-// strip.
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string_view strip_view(std::string_view s, std::string& storage) {
-  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
-    storage = text::strip(text::valid_utf8(s) ? std::string(s) : text::decode_lossy(s));
-    return storage;
-  }
-  return s;
-}
-
-// One transcript line as a JSON value; nothing when it is not JSON. Bytes that
-// are not UTF-8 are replaced by U+FFFD first, as a text decoder would.
-std::optional<Value> parse_line(std::string_view line) {
-  try {
-    return json::parse(line);
-  } catch (const json::ParseError&) {
-  }
-  if (text::valid_utf8(line)) return std::nullopt;
-  std::string repaired = text::decode_lossy(line);
-  try {
-    return json::parse(repaired);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
-// The operating system's canonical path with links resolved in the existing
-// part and the rest kept lexically normalised; no trailing separator. Throws
-// std::filesystem::filesystem_error.
-std::string real_path(const stdfs::path& path) {
-  stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(path));
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// `child` lies strictly below `parent`.
-bool is_below(std::string_view child, std::string_view parent) {
-  if (parent == "/") return child.size() > 1 && child.front() == '/';
-  return child.size() > parent.size() + 1 && text::starts_with(child, parent) && child[parent.size()] == '/';
-}
-
-// The entries of a folder in listing order, or nothing on any error.
-std::optional<std::vector<stdfs::directory_entry>> list_dir(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<stdfs::directory_entry> entries;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    entries.push_back(*it);
-  }
-  if (ec) return std::nullopt;
-  return entries;
-}
 
 bool env_equals(const char* name, std::string_view expected) {
   const char* value = std::getenv(name);
   return value && std::string_view(value) == expected;
 }
 
-Dict hook_row(std::string_view event, std::optional<std::string_view> matcher, std::optional<std::string_view> condition,
-              std::string_view command, std::string_view phase) {
-  Dict row;
-  row.set("type", Value("claude-code-hook"));
-  row.set("event", Value(event));
-  if (matcher) row.set("matcher", Value(*matcher));
-  if (condition) row.set("if", Value(*condition));
-  row.set("command", Value(command));
-  row.set("phase", Value(phase));
-  return row;
+Value hook_row(std::string_view event, std::optional<std::string_view> matcher,
+               std::optional<std::string_view> condition, std::string_view command, std::string_view phase) {
+  return hook_stages::make_row("claude-code-hook", event, matcher, condition, command, phase);
 }
 
 const Dict& empty_dict() {
@@ -238,7 +170,7 @@ struct WalkState {
     std::string storage;
     std::string_view s = strip_view(raw, storage);
     if (s.empty()) return;
-    std::optional<Value> value = parse_line(s);
+    std::optional<Value> value = parse_json_lossy(s);
     if (!value || !value->is_dict()) {
       ++walk.invalid_entries;
       return;
@@ -253,80 +185,6 @@ struct WalkState {
 };
 
 }  // namespace
-
-bool is_session_uuid(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !is_hex(id[i])) return false;
-  }
-  return true;
-}
-
-void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::vector<char> buffer(1 << 20);
-  std::string pending;  // a line that runs across reads
-  bool have_pending = false;
-  bool skip_lf = false;  // the last read ended in "\r": a "\n" next belongs to it
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    const char* p = buffer.data();
-    const char* end = p + n;
-    if (skip_lf) {
-      skip_lf = false;
-      if (*p == '\n') ++p;
-    }
-    // The next "\n" at or after p (end when there is none), found once per
-    // "\n" rather than once per line: bare "\r" endings would otherwise
-    // search the rest of the buffer for every line.
-    const char* lf = nullptr;
-    while (p < end) {
-      if (!lf || (lf < p && lf != end)) {
-        lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!lf) lf = end;
-      }
-      const char* stop = lf;
-      const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
-      const char* eol = cr ? cr : (lf != end ? lf : nullptr);
-      if (!eol) {
-        pending.append(p, end);
-        have_pending = true;
-        break;
-      }
-      bool go;
-      if (have_pending) {
-        pending.append(p, eol);
-        go = on_line(pending);
-        pending.clear();
-        have_pending = false;
-      } else {
-        go = on_line(std::string_view(p, static_cast<std::size_t>(eol - p)));
-      }
-      if (*eol == '\r') {
-        if (eol + 1 < end) {
-          if (eol[1] == '\n') ++eol;
-        } else {
-          skip_lf = true;
-        }
-      }
-      p = eol + 1;
-      if (!go) return;
-    }
-  }
-  if (have_pending) on_line(pending);
-}
 
 // ---------------------------------------------------------------------------
 // Walk record
@@ -486,7 +344,7 @@ std::optional<std::string> _session_cwd(const stdfs::path& path) {
       std::string storage;
       std::string_view s = strip_view(raw, storage);
       if (s.empty()) return true;
-      std::optional<Value> value = parse_line(s);
+      std::optional<Value> value = parse_json_lossy(s);
       if (!value || !value->is_dict()) return true;
       const Value* cwd = value->as_dict().get("cwd"sv);
       if (cwd && cwd->is_str() && !cwd->as_str().empty()) {
@@ -617,27 +475,27 @@ bool AnthropicAdapterAdapter::detect() const {
 }
 
 Value AnthropicAdapterAdapter::get_session_start_config() const {
-  return Value(hook_row("SessionStart", std::nullopt, std::nullopt, "murvel sync --session-start", "session_sync"));
+  return hook_row("SessionStart", std::nullopt, std::nullopt, "murvel sync --session-start", "session_sync");
 }
 
 Value AnthropicAdapterAdapter::get_hook_configs() const {
   List rows;
-  rows.push_back(Value(hook_row("SessionStart", ""sv, std::nullopt,
-                                "murvel rules context --phase session_start --event SessionStart", "session_start")));
-  rows.push_back(Value(hook_row("PreToolUse", "Bash"sv, "Bash(git *)"sv,
-                                "murvel rules context --phase pre_commit --event PreToolUse", "pre_commit")));
-  rows.push_back(Value(hook_row("PreToolUse", "Bash"sv, "Bash(git *)"sv,
-                                "murvel rules context --phase pre_push --event PreToolUse", "pre_push")));
-  rows.push_back(Value(hook_row("PreToolUse", "Bash"sv, std::nullopt,
-                                "murvel rules context --event PreToolUse --agent claude-code", "enforcement")));
-  rows.push_back(Value(hook_row("SessionStart", ""sv, std::nullopt,
-                                "murvel loop status --brief --from-hook --agent claude-code", "loop_status")));
-  rows.push_back(Value(hook_row("Stop", ""sv, std::nullopt, "murvel loop gate --agent claude-code", "stop_gate")));
-  rows.push_back(Value(hook_row("PostToolUse", "ExitPlanMode"sv, std::nullopt,
+  rows.push_back(hook_row("SessionStart", ""sv, std::nullopt,
+                                "murvel rules context --phase session_start --event SessionStart", "session_start"));
+  rows.push_back(hook_row("PreToolUse", "Bash"sv, "Bash(git *)"sv,
+                                "murvel rules context --phase pre_commit --event PreToolUse", "pre_commit"));
+  rows.push_back(hook_row("PreToolUse", "Bash"sv, "Bash(git *)"sv,
+                                "murvel rules context --phase pre_push --event PreToolUse", "pre_push"));
+  rows.push_back(hook_row("PreToolUse", "Bash"sv, std::nullopt,
+                                "murvel rules context --event PreToolUse --agent claude-code", "enforcement"));
+  rows.push_back(hook_row("SessionStart", ""sv, std::nullopt,
+                                "murvel loop status --brief --from-hook --agent claude-code", "loop_status"));
+  rows.push_back(hook_row("Stop", ""sv, std::nullopt, "murvel loop gate --agent claude-code", "stop_gate"));
+  rows.push_back(hook_row("PostToolUse", "ExitPlanMode"sv, std::nullopt,
                                 "murvel ledger mark spec-approved --from-hook --agent claude-code",
-                                "auto_mark_spec_approved")));
-  rows.push_back(Value(hook_row("Notification", ""sv, std::nullopt,
-                                "murvel attention record --from-hook --agent claude-code", "attention")));
+                                "auto_mark_spec_approved"));
+  rows.push_back(hook_row("Notification", ""sv, std::nullopt,
+                                "murvel attention record --from-hook --agent claude-code", "attention"));
   return Value(std::move(rows));
 }
 
@@ -865,8 +723,7 @@ std::vector<stdfs::path> AnthropicAdapterAdapter::write_skills(const stdfs::path
 }
 
 void AnthropicAdapterAdapter::_write_skills_impl(const stdfs::path& repo_root, const List& skills) const {
-  const stdfs::path target = repo_root / ".claude" / "skills";
-  stdfs::create_directories(target);
+  const stdfs::path target = agent_briefing::ensure_skill_dir(repo_root, ".claude");
   agent_briefing::SkillDirOptions options;
   options.use_subdirs = true;
   agent_briefing::_write_skill_files_to_dir(target, skills, "skill_md", options);

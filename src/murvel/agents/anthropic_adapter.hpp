@@ -33,6 +33,7 @@
 
 #include "murvel/agents/base.hpp"
 #include "murvel/agents/session_digest.hpp"
+#include "murvel/agents/store_io.hpp"
 #include "murvel/agents/tool_tally.hpp"
 #include "murvel/core/value.hpp"
 
@@ -54,15 +55,8 @@ inline constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS = {
 // Shell commands of murvel itself are not kept as session commands.
 inline constexpr std::string_view OWN_COMMAND_PREFIX = "murvel ";
 
-// True when `id` is, as a whole, a session id: the 8-4-4-4-12 hexadecimal
-// UUID form, either letter case. Only such ids ever become part of a path.
-bool is_session_uuid(std::string_view id);
-
-// Reads a file line by line without loading it whole. Lines end at "\n",
-// "\r" or "\r\n" (not included); the bytes are handed over as they are. The
-// callback returns false to stop early. Throws std::system_error when the file
-// cannot be opened or read.
-void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line);
+using agents::for_each_line;
+using agents::is_session_uuid;
 
 // Token sums over the counted API calls of a walk.
 struct Totals {

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "murvel/agents/anthropic_adapter.hpp"
+#include "murvel/agents/cursor.hpp"
+#include "murvel/agents/google_adapter.hpp"
+#include "murvel/agents/openai_adapter.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::agents::registry {
@@ -14,6 +17,9 @@ namespace {
 std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
   std::vector<std::shared_ptr<const AgentAdapter>> adapters;
   adapters.push_back(std::make_shared<anthropic_adapter::AnthropicAdapterAdapter>());
+  adapters.push_back(std::make_shared<openai_adapter::OpenaiAdapterAdapter>());
+  adapters.push_back(std::make_shared<google_adapter::GoogleAdapterAdapter>());
+  adapters.push_back(std::make_shared<cursor::CursorAdapter>());
   return adapters;
 }
 
@@ -21,6 +27,8 @@ std::optional<std::vector<std::shared_ptr<const AgentAdapter>>>& test_adapters()
   static std::optional<std::vector<std::shared_ptr<const AgentAdapter>>> adapters;
   return adapters;
 }
+
+bool is_env_detected(const std::string& name) { return name == "claude-code" || name == "cursor"; }
 
 }  // namespace
 
@@ -57,8 +65,13 @@ std::shared_ptr<const AgentAdapter> detect_active_agent() {
   if (const char* named = std::getenv("MURVEL_AGENT"); named && *named) {
     if (auto adapter = get_adapter_by_name(named)) return adapter;
   }
-  for (const auto& adapter : all_adapters())
-    if (adapter->detect()) return adapter;
+  // Agents that announce themselves through their own environment come
+  // before those detected from files that may stem from another session (a
+  // .codex folder or a .gemini/settings.json the installer wrote).
+  const auto& adapters = all_adapters();
+  for (bool strong : {true, false})
+    for (const auto& adapter : adapters)
+      if (is_env_detected(adapter->name()) == strong && adapter->detect()) return adapter;
   return nullptr;
 }
 

@@ -2,7 +2,12 @@
 
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/policy_cli.hpp"
+#include "murvel/commands/project.hpp"
+#include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
+#include "murvel/commands/toolserver_cli.hpp"
+#include "murvel/commands/transcript_cli.hpp"
 
 namespace murvel::commands {
 
@@ -12,7 +17,12 @@ namespace {
 // costs nothing at start-up.
 constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
+    {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
+    {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
+    {"project", nullptr, false, &project_cli::build_project_group},
+    {"rules", nullptr, false, &policy_cli::build_rules_group},
+    {"session", nullptr, false, &transcript_cli::build_session_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };

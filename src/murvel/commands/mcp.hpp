@@ -1,25 +1,56 @@
-// The agents' MCP server entries, as far as the sync engine's self-heal
-// reaches them. The registration itself comes with the tool-server commands;
-// until then the operation reports that it is not available, and the sync
-// engine's best-effort step absorbs that.
+// The murvel MCP server entry in each agent's own MCP configuration:
+//   Claude Code  .mcp.json               "mcpServers" -> "murvel"
+//   Cursor       .cursor/mcp.json        "mcpServers" -> "murvel"
+//   Gemini CLI   .gemini/settings.json   "mcpServers" -> "murvel"
+//   Codex CLI    .codex/config.toml      [mcp_servers.murvel]
+// The entry is the command and its arguments only ("murvel", ["mcp",
+// "serve"]): the server finds the project and the key the way every murvel
+// command does, so no key, URL or project id is ever written into these
+// repository files. An existing "murvel" entry is the user's to keep and is
+// left as it is. Agents without a repository MCP file (OpenCode, Windsurf,
+// GitHub Copilot) get nothing. A JSON file that is not an object is never
+// overwritten: it is reported (WARNING log record) and the operation throws
+// installer::SettingsFileError once the other agents are done.
 #pragma once
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "murvel/core/value.hpp"
 
 namespace murvel::mcp {
 
 namespace stdfs = std::filesystem;
 
-class McpUnavailableError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+inline constexpr std::string_view SERVER_NAME = "murvel";
 
-// Registers the murvel MCP server for the agents (none: the module chooses).
+// {"command": "murvel", "args": ["mcp", "serve"]}
+Dict murvel_entry();
+
+// The file that holds an agent's MCP entry (agent key or registry name), or
+// nothing for an agent without one.
+std::optional<stdfs::path> mcp_file_for(const stdfs::path& repo_root, std::string_view agent);
+
+// Registers the server for each agent; `agents` none: the agents whose
+// instruction files the repository holds.
 void install_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
+// One agent (as `setup ensure` wires it).
+void install_mcp_for_agent(std::string_view agent, const stdfs::path& repo_root);
+// Writes the entry into .mcp.json; true when it wrote it, false when an entry
+// named "murvel" was already there. The project id, URL and key are not
+// written anywhere.
+bool install_murvel_entry(const stdfs::path& repo_root, const Value& project_id = Value(),
+                          std::string_view api_url = {}, std::string_view api_key = {});
+// Takes the "murvel" entry out again (none: every agent); a file left empty
+// is deleted.
+void remove_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
+
+// Codex's TOML: the text with the [mcp_servers.murvel] table added (nothing
+// when the table is there already), and the text without it.
+std::optional<std::string> _toml_with_entry(std::string_view toml);
+std::optional<std::string> _toml_without_entry(std::string_view toml);
 
 }  // namespace murvel::mcp

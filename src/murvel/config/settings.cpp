@@ -1,11 +1,16 @@
 #include "murvel/config/settings.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <system_error>
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/paths.hpp"
+#include "murvel/utils/turnstile.hpp"
 
 namespace murvel::settings {
 
@@ -38,7 +43,36 @@ Dict load_config() {
   return std::move(value.as_dict());
 }
 
+namespace {
+
+// ~/.murvel, created 0700 when missing (an existing folder keeps its mode).
+void ensure_config_dir() {
+  const auto dir = get_config_file().parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+}
+
+// Waiting longer than a sign-in takes to store its key would mean a stuck
+// holder; the update then goes ahead unlocked rather than hang.
+constexpr double CONFIG_LOCK_TIMEOUT = 15.0;
+
+}  // namespace
+
+Dict update_config(const std::function<void(Dict&)>& change) {
+  ensure_config_dir();
+  return turnstile::locked(get_config_file(), CONFIG_LOCK_TIMEOUT, [&](bool) {
+    Dict config = load_config();
+    change(config);
+    save_config(config);
+    return config;
+  });
+}
+
 void save_config(const Dict& config) {
+  ensure_config_dir();
   fs::WriteOptions options;
   options.mode = 0600;
   options.force_mode = true;

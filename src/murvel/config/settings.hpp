@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "murvel/core/cli_errors.hpp"
@@ -27,7 +28,14 @@ std::filesystem::path get_config_file();
 Dict load_config();
 
 // Replaces the file with `config` (block YAML, sorted keys), atomically and
-// with mode 0600: it holds the user's API key.
+// with mode 0600: it holds the user's API key. A missing ~/.murvel is created
+// with mode 0700.
 void save_config(const Dict& config);
+
+// Load, change and save under an exclusive lock on a sidecar file
+// (config.yaml.lock), so that two processes writing different keys at the
+// same moment (a sign-in and a project link) both keep their change. Returns
+// the saved mapping. Errors of `change` leave the file untouched.
+Dict update_config(const std::function<void(Dict&)>& change);
 
 }  // namespace murvel::settings

@@ -63,7 +63,8 @@ struct Regex::Impl {
   }
 
   // Runs one match; returns false for no match, throws on limits and errors.
-  bool run(std::string_view subject, std::size_t start, std::uint32_t options, Match& out) const;
+  bool run(std::string_view subject, std::size_t start, std::uint32_t options, Match& out,
+           bool skip_groups = false) const;
 };
 
 Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Impl>()), pattern_(pattern) {
@@ -86,7 +87,7 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
     throw Error(pcre2_message(error) + " at position " +
                 std::to_string(char_position(translated, static_cast<std::size_t>(error_offset))));
   }
-  impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
+  impl_->jit = flags.jit && pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
 
   impl_->mctx = pcre2_match_context_create(nullptr);
   if (!impl_->mctx) throw std::bad_alloc();
@@ -119,7 +120,8 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t options, Match& out) const {
+bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t options, Match& out,
+                      bool skip_groups) const {
   if (start > subject.size()) return false;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   if (!md) throw std::bad_alloc();
@@ -140,7 +142,8 @@ bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t
   };
 
   int rc;
-  if (time_limit > 0 && !(options & PCRE2_ANCHORED)) {
+  // A subject that fits in one window needs no look at the clock.
+  if (time_limit > 0 && !(options & PCRE2_ANCHORED) && subject.size() - start > window) {
     // Start positions window by window (a match may run past its window),
     // with a look at the clock between two windows.
     pcre2_match_context* ctx = pcre2_match_context_copy(mctx);
@@ -174,6 +177,7 @@ bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t
     throw LimitError("regular expression too costly for this input: " + pcre2_message(rc));
   }
   if (rc < 0) throw std::runtime_error("regular expression match failed: " + pcre2_message(rc));
+  if (skip_groups) return true;
 
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md);
   const std::size_t groups = group_count + 1;
@@ -211,6 +215,11 @@ std::optional<Match> Regex::search(std::string_view subject, std::size_t start) 
   Match m;
   if (!impl_->run(subject, start, 0, m)) return std::nullopt;
   return m;
+}
+
+bool Regex::found(std::string_view subject) const {
+  Match m;
+  return impl_->run(subject, 0, 0, m, true);
 }
 
 std::optional<Match> Regex::fullmatch(std::string_view subject) const {

@@ -35,6 +35,10 @@ struct Flags {
   // time limit the start positions are tried window by window and LimitError
   // is thrown once the time is spent. Anchored matches are not affected.
   double time_limit = 0;
+  // Compile to machine code. Worth it for a pattern searched many times or
+  // over large subjects; a pattern searched once in a short line (a hook
+  // checking one command) is cheaper interpreted.
+  bool jit = true;
 };
 
 struct Match {
@@ -56,6 +60,8 @@ class Regex {
   std::optional<Match> match(std::string_view subject, std::size_t start = 0) const;
   // Anywhere (like re.search).
   std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
+  // Whether the pattern is found anywhere, without collecting the groups.
+  bool found(std::string_view subject) const;
   // The whole subject (like re.fullmatch).
   std::optional<Match> fullmatch(std::string_view subject) const;
   // Every non-overlapping match, left to right (like re.finditer); an empty

@@ -176,6 +176,11 @@ struct SkillDirOptions {
   bool prune = true;              // prune only once npx installed the package
 };
 
+// `<repo_root>/<agent_dir>/skills`, created when missing. A symbolic link in
+// place of either folder is refused (std::runtime_error), so skill writes
+// and pruning never leave the repository through a link it ships.
+stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agent_dir);
+
 // Keeps `target_dir` (which must exist) in step with the records: renders each,
 // writes only what changed, replaces symbolic links standing where a managed
 // entry belongs, and prunes managed entries no longer listed once the platform

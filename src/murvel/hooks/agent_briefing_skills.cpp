@@ -312,6 +312,17 @@ void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::stri
   }
 }
 
+stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agent_dir) {
+  stdfs::path dir = repo_root;
+  for (std::string_view part : {agent_dir, std::string_view("skills")}) {
+    dir /= part;
+    if (fs::is_symlink(dir)) throw std::runtime_error("refusing to write skills through the link " + dir.string());
+    stdfs::create_directory(dir);
+    if (!stdfs::is_directory(dir)) throw std::runtime_error("not a folder: " + dir.string());
+  }
+  return dir;
+}
+
 namespace {
 
 void write_agent_native_skills(const stdfs::path& repo_root, std::string_view agent_dir_name,

@@ -1,13 +1,589 @@
 #include "murvel/hooks/installer.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "murvel/agents/hook_stages.hpp"
+#include "murvel/agents/registry.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/hooks/settings_file.hpp"
+
 namespace murvel::installer {
 
-void cleanup_entire(const stdfs::path&) {
-  throw InstallerUnavailableError("the Entire hook cleanup is not available in this build");
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.hooks.installer");
+  return instance;
 }
 
-void _install_session_start_hook(const stdfs::path&, const std::optional<std::vector<std::string>>&) {
-  throw InstallerUnavailableError("the session-start hook installer is not available in this build");
+bool exists_nofollow(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+// --- git hook blocks ---------------------------------------------------------
+
+struct HookKind {
+  std::string_view name;
+  std::string_view begin;
+  std::string_view end;
+  bool propagate_failure;  // a failing pre-commit check stops the commit
+};
+
+constexpr HookKind kPreCommit{"pre-commit", MURVEL_MARKER, MURVEL_END_MARKER, true};
+constexpr HookKind kPostCommit{"post-commit", MURVEL_POST_COMMIT_MARKER, MURVEL_POST_COMMIT_END_MARKER, false};
+
+// "bash scripts/x.sh" -> "scripts/x.sh": the block skips a script that is not
+// there, so a hooks directory shared by several repositories does not break
+// commits in those that murvel does not govern.
+std::optional<std::string> script_of(std::string_view command) {
+  std::vector<std::string> words;
+  for (const auto& w : text::split_ws(command)) words.push_back(w);
+  if (words.size() != 2 || words[0] != "bash") return std::nullopt;
+  const std::string& path = words[1];
+  for (char c : path)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-'))
+      return std::nullopt;
+  return path;
+}
+
+std::string block_text(const HookKind& kind, std::string_view command, bool chained) {
+  std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
+  std::string out = std::string(kind.begin) + "\n";
+  out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
+  if (auto script = script_of(command)) {
+    out += "if [ -f " + *script + " ]; then\n  " + run + "\nfi\n";
+  } else {
+    out += run + "\n";
+  }
+  if (chained)
+    out += "exec \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
+  out += std::string(kind.end) + "\n";
+  return out;
+}
+
+struct BlockSpan {
+  std::size_t begin;  // offset of the first marker line
+  std::size_t end;    // offset just past the end marker line
+};
+
+std::size_t line_end(const std::string& s, std::size_t pos) {
+  std::size_t nl = s.find('\n', pos);
+  return nl == std::string::npos ? s.size() : nl + 1;
+}
+
+// The marker lines must stand on lines of their own.
+std::optional<std::size_t> find_line(const std::string& s, std::string_view line, std::size_t from = 0) {
+  for (std::size_t pos = from; pos < s.size();) {
+    std::size_t end = line_end(s, pos);
+    std::string_view current(s.data() + pos, end - pos);
+    if (text::strip(current) == line) return pos;
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<BlockSpan> find_block(const std::string& s, const HookKind& kind, bool& damaged) {
+  damaged = false;
+  auto begin = find_line(s, kind.begin);
+  if (!begin) return std::nullopt;
+  auto end = find_line(s, kind.end, *begin);
+  if (!end) {
+    damaged = true;
+    return std::nullopt;
+  }
+  return BlockSpan{*begin, line_end(s, *end)};
+}
+
+// A hook that sh can run with murvel's lines inside it.
+bool is_shell_hook(const std::string& content) {
+  if (content.rfind("#!", 0) != 0) return !content.empty() && text::valid_utf8(content) &&
+                                           content.find('\0') == std::string::npos;
+  std::string first = content.substr(0, line_end(content, 0));
+  for (std::string_view shell : {"/sh", "/bash", "/dash", "/zsh", "/ksh", " sh", " bash", " dash", " zsh", " ksh"}) {
+    std::string stripped = text::strip(first);
+    if (stripped.size() >= shell.size() && stripped.compare(stripped.size() - shell.size(), shell.size(), shell) == 0)
+      return true;
+    if (stripped.find(std::string(shell) + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void write_hook(const stdfs::path& path, const std::string& content) {
+  fs::WriteOptions options;
+  options.mode = 0755;
+  options.make_parents = false;
+  fs::write_atomic(path, content, options);
+  make_executable(path);
+}
+
+HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command) {
+  const stdfs::path path = hooks_dir / std::string(kind.name);
+  const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
+  const std::string shown = path.string();
+  try {
+    stdfs::create_directories(hooks_dir);
+    if (!exists_nofollow(path)) {
+      write_hook(path, "#!/bin/sh\n" + block_text(kind, command, exists_nofollow(chained)));
+      return {HookStatus::Installed, "installed " + shown};
+    }
+    const bool link = fs::is_symlink(path);
+    std::string content = link ? std::string() : fs::read(path);
+    bool damaged = false;
+    if (!link) {
+      if (auto span = find_block(content, kind, damaged)) {
+        std::string updated = content.substr(0, span->begin) + block_text(kind, command, exists_nofollow(chained)) +
+                              content.substr(span->end);
+        if (updated == content) return {HookStatus::Updated, "up to date in " + shown};
+        write_hook(path, updated);
+        return {HookStatus::Updated, "updated in " + shown};
+      }
+      if (damaged)
+        return {HookStatus::Skipped, shown + " has murvel's start marker without its end marker; fix it by hand"};
+    }
+    if (!link && is_shell_hook(content)) {
+      // murvel's block first, then the user's lines.
+      std::size_t at = content.rfind("#!", 0) == 0 ? line_end(content, 0) : 0;
+      std::string head = content.substr(0, at);
+      if (!head.empty() && head.back() != '\n') head += '\n';
+      if (at == 0) head = "#!/bin/sh\n";
+      write_hook(path, head + block_text(kind, command, false) + content.substr(at));
+      return {HookStatus::AddedToExisting, "added to existing " + shown};
+    }
+    // A program or a link: move it aside and call it after murvel's check.
+    if (exists_nofollow(chained))
+      return {HookStatus::Skipped, "cannot chain " + shown + ": " + chained.filename().string() + " already exists"};
+    stdfs::rename(path, chained);
+    write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true));
+    return {HookStatus::AddedToExisting, "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
+  } catch (const std::exception& e) {
+    return {HookStatus::Failed, std::string("could not write ") + shown + ": " + e.what()};
+  }
+}
+
+bool only_shebang_left(const std::string& content) {
+  for (const auto& line : text::splitlines(content)) {
+    std::string s = text::strip(line);
+    if (!s.empty() && s.rfind("#!", 0) != 0) return false;
+  }
+  return true;
+}
+
+bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
+  const stdfs::path path = hooks_dir / std::string(kind.name);
+  const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
+  if (!fs::is_regular_file_nofollow(path)) return false;
+  std::string content = fs::read(path);
+  bool damaged = false;
+  auto span = find_block(content, kind, damaged);
+  if (!span) return false;
+  std::string rest = content.substr(0, span->begin) + content.substr(span->end);
+  if (only_shebang_left(rest)) {
+    stdfs::remove(path);
+    if (exists_nofollow(chained)) stdfs::rename(chained, path);
+  } else {
+    fs::write_atomic(path, rest);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  options.cwd = repo_root.string();
+  options.timeout = std::chrono::milliseconds(10000);
+  try {
+    process::Result r = process::run(argv, options);
+    if (!r.ok()) return std::nullopt;
+    std::string out = text::strip(text::decode_lossy(r.out));
+    if (out.empty()) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;  // git missing, the directory gone, or the time limit
+  }
+}
+
+std::string_view status_value(HookStatus status) {
+  switch (status) {
+    case HookStatus::Installed:
+      return "installed";
+    case HookStatus::AddedToExisting:
+      return "added_to_existing";
+    case HookStatus::Updated:
+      return "updated";
+    case HookStatus::Skipped:
+      return "skipped";
+    case HookStatus::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
+  if (auto configured = _git_text(repo_root, {"config", "--type=path", "core.hooksPath"})) {
+    stdfs::path p(*configured);
+    return (p.is_absolute() ? p : repo_root / p).lexically_normal();
+  }
+  if (auto common = _git_text(repo_root, {"rev-parse", "--git-common-dir"})) {
+    stdfs::path p(*common);
+    return ((p.is_absolute() ? p : repo_root / p) / "hooks").lexically_normal();
+  }
+  return repo_root / ".git" / "hooks";
+}
+
+InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
+                            std::string_view post_commit_command, const std::vector<std::string>& agents) {
+  InstallResult result;
+  if (!exists_nofollow(repo_root / ".git")) {
+    result.pre_commit = {HookStatus::Skipped, "not a git repository: " + repo_root.string()};
+    result.post_commit = result.pre_commit;
+  } else {
+    const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
+    result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command);
+    result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command);
+  }
+  try {
+    install_agent_hooks(repo_root, agents);
+  } catch (const std::exception& e) {
+    result.agent_problems.push_back(e.what());
+  }
+  return result;
+}
+
+std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
+  std::vector<stdfs::path> changed;
+  if (!exists_nofollow(repo_root / ".git")) return changed;
+  const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit})
+    if (remove_one(hooks_dir, *kind)) changed.push_back(hooks_dir / std::string(kind->name));
+  return changed;
+}
+
+void cleanup_entire(const stdfs::path& repo_root) {
+  if (!exists_nofollow(repo_root / ".git")) return;
+  const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
+  for (const char* name : {"pre-commit", "post-commit", "commit-msg", "prepare-commit-msg", "pre-push",
+                           "post-checkout", "post-merge", "post-rewrite"}) {
+    const stdfs::path path = hooks_dir / name;
+    if (!fs::is_regular_file_nofollow(path)) continue;
+    std::string content = fs::read(path);
+    if (!text::valid_utf8(content)) continue;
+    std::vector<std::string> kept;
+    bool removed = false;
+    for (const auto& line : text::splitlines(content)) {
+      std::vector<std::string> words = text::split_ws(line);
+      std::size_t first = !words.empty() && words[0] == "exec" ? 1 : 0;
+      if (words.size() > first && words[first] == "entire") {
+        removed = true;
+        continue;
+      }
+      kept.push_back(line);
+    }
+    if (!removed) continue;
+    std::string rest = text::join(kept, "\n") + "\n";
+    if (only_shebang_left(rest)) {
+      stdfs::remove(path);
+    } else {
+      fs::write_atomic(path, rest);
+    }
+    logger().debug("Removed the Entire tool's lines from " + path.string());
+  }
+}
+
+void write_shell_script(const stdfs::path& path, std::string_view text) {
+  fs::WriteOptions options;
+  options.mode = 0755;
+  options.make_parents = false;
+  fs::write_atomic(path, text, options);
+}
+
+void make_executable(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read the mode of " + path.string());
+  mode_t mode = st.st_mode & 07777;
+  if (mode & S_IRUSR) mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (::chmod(path.c_str(), mode) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make executable " + path.string());
+}
+
+
+// --- agent hook rows -----------------------------------------------------------
+
+namespace {
+
+using hook_stages::MURVEL_PHASE_KEY;
+
+// An installed handler is murvel's row of `stage` by its tag (the handler's,
+// else its group's) or, untagged, by its exact legacy command.
+bool entry_is_stage(const Value* group, const Dict& entry, std::string_view stage) {
+  const Value* tag = entry.get(MURVEL_PHASE_KEY);
+  if (!tag && group && group->is_dict()) tag = group->as_dict().get(MURVEL_PHASE_KEY);
+  return hook_stages::row_matches(tag, entry.get("command"), stage);
+}
+
+std::string str_of(const Dict& row, std::string_view key, std::string_view fallback = {}) {
+  const Value* v = row.get(key);
+  return v && v->is_str() ? v->as_str() : std::string(fallback);
+}
+
+bool is_flat(std::string_view hook_type) { return hook_stages::shape_for(hook_type) == hook_stages::FileShape::Flat; }
+
+// The rows of one agent, session-start row first; none for an agent without
+// an adapter.
+std::vector<Dict> rows_of(std::string_view agent) {
+  std::vector<Dict> rows;
+  auto adapter = agents::registry::get_adapter_by_name(agent);
+  if (!adapter) return rows;
+  Value start = adapter->get_session_start_config();
+  if (start.is_dict() && !start.as_dict().empty()) rows.push_back(start.as_dict());
+  Value configs = adapter->get_hook_configs();
+  if (configs.is_list())
+    for (const Value& row : configs.as_list())
+      if (row.is_dict()) rows.push_back(row.as_dict());
+  return rows;
+}
+
+struct FilePlan {
+  std::string hook_type;
+  std::vector<Dict> rows;                  // rows to put in place
+  std::set<std::string> purge_stages;      // murvel's stages to take out
+};
+
+bool is_session_start_event(std::string_view event) { return event == "SessionStart" || event == "sessionStart"; }
+
+// Walks every entry of the file's "hooks" object: `visit` answers whether to
+// drop the entry. Groups and event lists that murvel emptied are dropped;
+// non-list members (Gemini's enabled/disabled/notifications) are skipped.
+void for_each_entry(Dict& hooks, bool flat,
+                    const std::function<bool(const std::string& event, Value* group, Dict& entry)>& visit) {
+  std::vector<std::string> emptied_events;
+  for (auto& [key, list] : hooks) {
+    if (!key.is_str() || !list.is_list() || hook_stages::is_non_event_key(key.as_str())) continue;
+    List& groups = list.as_list();
+    bool dropped_any = false;
+    for (std::size_t gi = 0; gi < groups.size();) {
+      Value& group = groups[gi];
+      if (!group.is_dict()) {
+        ++gi;
+        continue;
+      }
+      if (flat) {
+        if (visit(key.as_str(), nullptr, group.as_dict())) {
+          groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(gi));
+          dropped_any = true;
+        } else {
+          ++gi;
+        }
+        continue;
+      }
+      Value* handlers = group.as_dict().get("hooks");
+      if (!handlers || !handlers->is_list()) {
+        ++gi;
+        continue;
+      }
+      List& hs = handlers->as_list();
+      bool dropped_here = false;
+      for (std::size_t hi = 0; hi < hs.size();) {
+        if (hs[hi].is_dict() && visit(key.as_str(), &group, hs[hi].as_dict())) {
+          hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(hi));
+          dropped_here = true;
+        } else {
+          ++hi;
+        }
+      }
+      if (dropped_here && hs.empty()) {
+        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(gi));
+        dropped_any = true;
+      } else {
+        ++gi;
+      }
+    }
+    if (dropped_any && groups.empty()) emptied_events.push_back(key.as_str());
+  }
+  for (const auto& event : emptied_events) hooks.erase(event);
+}
+
+bool same_matcher(const Value* group, const Dict& row) {
+  const Value* wanted = row.get("matcher");
+  const Value* have = group && group->is_dict() ? group->as_dict().get("matcher") : nullptr;
+  if (!wanted) return !have;
+  return have && *have == *wanted && have->is_str();
+}
+
+// Sets the keys murvel owns on an installed entry, in place, keeping the others.
+void apply_entry(Dict& entry, const Dict& wanted) {
+  for (std::string_view key : std::array<std::string_view, 4>{"type", "command", "if", MURVEL_PHASE_KEY}) {
+    if (const Value* v = wanted.get(key)) {
+      entry.set(key, *v);
+    } else {
+      entry.erase(key);
+    }
+  }
+}
+
+// True when the file should exist afterwards.
+bool merge_rows(Dict& document, const FilePlan& plan) {
+  const bool flat = is_flat(plan.hook_type);
+  if (flat && !document.contains("version") && !plan.rows.empty()) {
+    Dict reordered;
+    reordered.set("version", Value(1));
+    for (auto& [k, v] : document) reordered.set(k, v);
+    document = std::move(reordered);
+  }
+  Value* hooks_value = document.get("hooks");
+  if (!hooks_value) {
+    if (plan.rows.empty()) return true;
+    document.set("hooks", Value(Dict{}));
+    hooks_value = document.get("hooks");
+  }
+  if (!hooks_value->is_dict()) throw SettingsFileError("\"hooks\" is not an object");
+  Dict& hooks = hooks_value->as_dict();
+
+  for (const Dict& row : plan.rows) {
+    const std::string stage = str_of(row, "phase");
+    const std::string event = str_of(row, "event", "SessionStart");
+    Dict wanted = hook_stages::installed_handler(row);
+    bool placed = false;
+    for_each_entry(hooks, flat, [&](const std::string& ev, Value* group, Dict& entry) {
+      if (!entry_is_stage(group, entry, stage)) return false;
+      if (!placed && ev == event && (flat || same_matcher(group, row))) {
+        apply_entry(entry, wanted);
+        placed = true;
+        return false;
+      }
+      return true;  // a second copy, or one at another event or matcher
+    });
+    if (placed) continue;
+    Value* list = hooks.get(event);
+    if (!list || !list->is_list()) {
+      hooks.set(event, Value(List{}));
+      list = hooks.get(event);
+    }
+    list->as_list().push_back(Value(hook_stages::installed_entry(row)));
+  }
+
+  if (!plan.purge_stages.empty()) {
+    for_each_entry(hooks, flat, [&](const std::string&, Value* group, Dict& entry) {
+      for (const auto& stage : plan.purge_stages)
+        if (entry_is_stage(group, entry, stage)) return true;
+      return false;
+    });
+  }
+  // A file murvel emptied completely goes away.
+  if (hooks.empty()) {
+    bool only_ours = true;
+    for (const auto& [k, v] : document)
+      if (!(k.is_str() && (k.as_str() == "hooks" || (flat && k.as_str() == "version")))) only_ours = false;
+    if (only_ours) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> agents_or_configured(const stdfs::path& repo_root,
+                                              const std::optional<std::vector<std::string>>& agents) {
+  if (agents) return *agents;
+  std::vector<std::string> out;
+  Dict config = groundwork::load_local_config(repo_root);
+  if (const Value* configured = config.get("agents"); configured && configured->is_list())
+    for (const Value& a : configured->as_list())
+      if (a.is_str() && !a.as_str().empty()) out.push_back(a.as_str());
+  return out;
+}
+
+enum class Mode { All, SessionStart, Remove };
+
+void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& agents, Mode mode) {
+  std::map<std::string, FilePlan> plans;  // by hook type
+  std::set<std::string> seen;
+  for (const auto& agent : agents) {
+    std::string name = agents::registry::normalize_agent_name(agent);
+    if (!seen.insert(name).second) continue;
+    for (Dict& row : rows_of(name)) {
+      const std::string type = str_of(row, "type", "claude-code-hook");
+      if (!hook_stages::hook_file_for(repo_root, type)) continue;
+      FilePlan& plan = plans[type];
+      plan.hook_type = type;
+      const std::string stage = str_of(row, "phase");
+      if (mode == Mode::Remove) {
+        plan.purge_stages.insert(stage);
+        continue;
+      }
+      if (mode == Mode::SessionStart && !is_session_start_event(str_of(row, "event", "SessionStart"))) continue;
+      plan.rows.push_back(std::move(row));
+    }
+  }
+  if (mode == Mode::All || mode == Mode::Remove) {
+    // Stages murvel no longer installs for the agent go.
+    for (auto& [type, plan] : plans) {
+      std::set<std::string> wanted;
+      for (const auto& row : plan.rows) wanted.insert(str_of(row, "phase"));
+      for (const auto& stage : hook_stages::HOOK_STAGES)
+        if (!wanted.count(std::string(stage.name))) plan.purge_stages.insert(std::string(stage.name));
+      for (const auto& stage : hook_stages::RETIRED_HOOK_STAGES) plan.purge_stages.insert(std::string(stage.name));
+    }
+  }
+
+  std::vector<std::string> problems;
+  for (const auto& [type, plan] : plans) {
+    const stdfs::path path = *hook_stages::hook_file_for(repo_root, type);
+    if (mode == Mode::Remove && !exists_nofollow(path)) continue;
+    settings_file::EditResult result;
+    try {
+      result = settings_file::edit_json_object(path, [&](Dict& document) { return merge_rows(document, plan); });
+    } catch (const SettingsFileError& e) {
+      result = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
+    }
+    if (result.outcome == settings_file::Outcome::Invalid) {
+      problems.push_back(result.problem + "; left untouched");
+      logger().warning(result.problem + "; murvel left it untouched. Fix it, then run murvel setup hooks.");
+    }
+  }
+  if (!problems.empty()) throw SettingsFileError(text::join(problems, "; "));
+}
+
+}  // namespace
+
+void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
+  apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::All);
+}
+
+void install_session_start_hooks(const stdfs::path& repo_root,
+                                 const std::optional<std::vector<std::string>>& agents) {
+  apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::SessionStart);
+}
+
+void _install_session_start_hook(const stdfs::path& repo_root,
+                                 const std::optional<std::vector<std::string>>& agents) {
+  install_session_start_hooks(repo_root, agents);
+}
+
+void remove_session_start_hooks(const stdfs::path& repo_root,
+                                const std::optional<std::vector<std::string>>& agents) {
+  std::vector<std::string> names;
+  if (agents) {
+    names = *agents;
+  } else {
+    for (const auto& adapter : agents::registry::all_adapters()) names.push_back(adapter->name());
+  }
+  apply_plans(repo_root, names, Mode::Remove);
 }
 
 }  // namespace murvel::installer

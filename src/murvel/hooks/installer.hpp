@@ -1,31 +1,120 @@
-// Git and agent hook installation, as far as the sync engine's self-heals
-// reach it. The full installer (hook scripts, guardrails, removal) comes with
-// the guardrail installation; until then these operations report that they
-// are not available, and the sync engine's best-effort steps absorb that.
+// Git and agent hook installation.
+//
+// Git hooks: murvel owns one marked block in the pre-commit and the
+// post-commit hook of the directory git runs hooks from (core.hooksPath as git
+// resolves it, else the repository's hooks directory). A user's own hook stays
+// and keeps running: in a shell hook the block goes right after the "#!" line,
+// so murvel's check runs first and then the user's lines; any other hook (a
+// program in another language, or a link) is moved aside to
+// "<hook>.murvel-user" and called from the block. Removing the block restores
+// the user's hook as it was.
+//
+// Agent hooks: the rows of each agent's adapter are merged into the agent's
+// hook settings file (.claude/settings.json, .codex/hooks.json,
+// .gemini/settings.json, .cursor/hooks.json) in the shape that agent reads.
+// The merge keeps every user row and every key murvel does not own, replaces
+// murvel's own rows in place, writes through a temporary file and a rename,
+// and leaves a file that already holds the wanted rows byte for byte as it
+// was. A settings file that is not a JSON object is never overwritten: it is
+// reported (a WARNING log record) and the operation throws
+// SettingsFileError once the other files are done.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "murvel/core/value.hpp"
 
 namespace murvel::installer {
 
 namespace stdfs = std::filesystem;
 
-// The operation is not part of this build.
-class InstallerUnavailableError : public std::runtime_error {
+// First and last line of murvel's block in the pre-commit and post-commit hooks.
+inline constexpr std::string_view MURVEL_MARKER = "# >>> murvel pre-commit >>>";
+inline constexpr std::string_view MURVEL_END_MARKER = "# <<< murvel pre-commit <<<";
+inline constexpr std::string_view MURVEL_POST_COMMIT_MARKER = "# >>> murvel post-commit >>>";
+inline constexpr std::string_view MURVEL_POST_COMMIT_END_MARKER = "# <<< murvel post-commit <<<";
+// Suffix of a user's hook that murvel moved aside to chain it.
+inline constexpr std::string_view CHAINED_SUFFIX = ".murvel-user";
+
+// One or more agent settings files could not be updated (not JSON, not an
+// object); they were left untouched.
+class SettingsFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Removes what hooks installed by the Entire agent tool left behind.
+enum class HookStatus { Installed, AddedToExisting, Updated, Skipped, Failed };
+// "installed", "added_to_existing", "updated", "skipped", "failed".
+std::string_view status_value(HookStatus status);
+
+struct HookOutcome {
+  HookStatus status = HookStatus::Skipped;
+  std::string message;
+};
+
+struct InstallResult {
+  HookOutcome pre_commit;
+  HookOutcome post_commit;
+  // Problems of the agents' hook rows (empty when all went in).
+  std::vector<std::string> agent_problems;
+};
+
+// What git prints for `args` in the repository, trimmed (10-second limit), or
+// nothing when git fails, cannot start, times out or prints nothing.
+std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::vector<std::string>& args);
+
+// The directory git runs this repository's hooks from: core.hooksPath as git
+// reads it (`git config --type=path`, so "~/" is expanded; a relative value is
+// taken from the repository root), else the hooks directory of the
+// repository's git directory (linked worktrees share the main one's), else
+// <root>/.git/hooks.
+stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root);
+
+// Writes murvel's blocks into the pre-commit and post-commit hooks (running
+// the two commands) and merges the hook rows of `agents` (agent keys or
+// adapter names; agents without an adapter have none) into their settings
+// files. File-system errors of the git hooks become a Failed outcome; the
+// agents' problems are collected in the result, never thrown.
+InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
+                            std::string_view post_commit_command, const std::vector<std::string>& agents);
+
+// Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
+// a chained user hook; a hook left with nothing but its "#!" line is deleted.
+// Returns the hook files changed.
+std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root);
+
+// Removes what the Entire agent tool left in the git hooks: lines that run
+// the `entire` command (a hook left with nothing else is deleted).
 void cleanup_entire(const stdfs::path& repo_root);
 
-// Puts the agents' session-start hook rows ("murvel sync --session-start")
-// back in their settings files; `agents` none lets the installer choose.
+// Writes `text` to `path` (replacing a file; a temporary file and a rename).
+void write_shell_script(const stdfs::path& path, std::string_view text);
+// Adds execute permission wherever the file has read permission.
+void make_executable(const stdfs::path& path);
+
+// --- agent hook rows --------------------------------------------------------
+
+// Merges every hook row of each agent (its session-start row and its hook
+// rows) into the agent's settings file and removes murvel's rows of stages
+// the agent no longer installs. `agents` none: the agents configured for the
+// repository. Throws SettingsFileError after the other files are done.
+void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
+
+// Merges only the rows at each agent's session-start event.
+void install_session_start_hooks(const stdfs::path& repo_root,
+                                 const std::optional<std::vector<std::string>>& agents);
+// The sync engine's self-heal: the same.
 void _install_session_start_hook(const stdfs::path& repo_root,
                                  const std::optional<std::vector<std::string>>& agents);
+
+// Removes murvel's rows from the agents' settings files (none: every agent
+// murvel knows). A file left without anything is deleted.
+void remove_session_start_hooks(const stdfs::path& repo_root,
+                                const std::optional<std::vector<std::string>>& agents);
 
 }  // namespace murvel::installer

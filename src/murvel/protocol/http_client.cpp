@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 
@@ -36,6 +38,8 @@ struct Curl {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLcode (*easy_send)(CURL*, const void*, size_t, size_t*) = nullptr;
+  CURLcode (*easy_recv)(CURL*, void*, size_t, size_t*) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
   std::string load_error;  // non-empty when loading failed
@@ -65,6 +69,7 @@ void load_curl() {
             bind(lib, "curl_easy_getinfo", g_curl.easy_getinfo) &&
             bind(lib, "curl_easy_cleanup", g_curl.easy_cleanup) &&
             bind(lib, "curl_easy_strerror", g_curl.easy_strerror) &&
+            bind(lib, "curl_easy_send", g_curl.easy_send) && bind(lib, "curl_easy_recv", g_curl.easy_recv) &&
             bind(lib, "curl_slist_append", g_curl.slist_append) &&
             bind(lib, "curl_slist_free_all", g_curl.slist_free_all);
   if (!ok) {
@@ -264,12 +269,12 @@ Value get_project_json(std::string_view what, const Value& project_id, std::stri
 
 bool curl_loaded() { return g_curl_ok.load(); }
 
-std::string url_encode(std::string_view s) {
+std::string url_encode(std::string_view s, std::string_view safe) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -318,6 +323,31 @@ std::string systems_param(const Value& systems) {
   return text::join(ids, ",");
 }
 
+namespace {
+
+// Texts libcurl keeps pointers to: they must outlive the handle's transfer.
+struct Settings {
+  std::string ca_file = env_or_empty("SSL_CERT_FILE");
+  std::string ca_dir = env_or_empty("SSL_CERT_DIR");
+  std::string no_proxy = no_proxy_list();
+};
+
+// HTTPS only, certificates and host names verified, no redirects.
+void connection_options(const Curl& c, CURL* h, const std::string& url, const Settings& settings) {
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
+  if (c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK)
+    c.easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  c.easy_setopt(h, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+}
+
+}  // namespace
+
 Response perform(const Request& request) {
   const std::string url = require_https(request.url);
   for (const auto& [k, v] : request.headers) check_header_value(k, v);
@@ -329,21 +359,15 @@ Response perform(const Request& request) {
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  c.easy_setopt(h, CURLOPT_URL, url.c_str());
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
-  if (c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK)
-    c.easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca_file = env_or_empty("SSL_CERT_FILE");
-  std::string ca_dir = env_or_empty("SSL_CERT_DIR");
-  if (!ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  if (!ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
-  std::string no_proxy = no_proxy_list();
-  c.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  Settings settings;
+  connection_options(c, h, url, settings);
+  // Inside a time budget (the syncs that hooks run) no request outlives it.
+  const std::chrono::milliseconds timeout = deadline::clamp(request.timeout);
+  if (timeout.count() <= 0)
+    throw TimeoutError(request.what + " failed: the time allowed for this sync is spent; it is left for the next one");
+  const std::chrono::milliseconds connect_timeout = std::min(request.connect_timeout, timeout);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   c.easy_setopt(h, CURLOPT_USERAGENT, "murvel/" MURVEL_VERSION);
   c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -393,6 +417,79 @@ Response perform(const Request& request) {
   resp.body = std::move(ex.body);
   resp.etag = std::move(ex.etag);
   return resp;
+}
+
+// ---------------------------------------------------------------------------
+
+Stream Stream::open(std::string_view url_in, std::chrono::milliseconds connect_timeout) {
+  const std::string url = require_https(url_in);
+  const Curl& c = curl();
+  Stream s;
+  s.host_ = host_of(url);
+  s.handle_ = c.easy_init();
+  if (!s.handle_) throw HttpError("Connecting failed: libcurl could not create a handle");
+  CURL* h = static_cast<CURL*>(s.handle_);
+  Settings settings;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  connection_options(c, h, url, settings);
+  c.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
+    std::string msg = "Connecting failed: could not reach the cloud service at " + s.host_ + " (" + reason + ")";
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(msg);
+    throw ConnectionError(msg);
+  }
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (c.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+    throw ConnectionError("Connecting failed: no connection to " + s.host_);
+  s.socket_ = static_cast<int>(sock);
+  return s;
+}
+
+Stream::Stream(Stream&& o) noexcept : handle_(o.handle_), socket_(o.socket_), host_(std::move(o.host_)) {
+  o.handle_ = nullptr;
+  o.socket_ = -1;
+}
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = o.handle_;
+    socket_ = o.socket_;
+    host_ = std::move(o.host_);
+    o.handle_ = nullptr;
+    o.socket_ = -1;
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (handle_) g_curl.easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+int Stream::socket() const { return socket_; }
+
+std::size_t Stream::send(const void* data, std::size_t size) {
+  std::size_t n = 0;
+  CURLcode rc = curl().easy_send(static_cast<CURL*>(handle_), data, size, &n);
+  if (rc == CURLE_AGAIN) return 0;
+  if (rc != CURLE_OK)
+    throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
+  return n;
+}
+
+std::optional<std::size_t> Stream::recv(void* buffer, std::size_t size) {
+  std::size_t n = 0;
+  CURLcode rc = curl().easy_recv(static_cast<CURL*>(handle_), buffer, size, &n);
+  if (rc == CURLE_AGAIN) return std::size_t{0};
+  if (rc != CURLE_OK)
+    throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
+  if (n == 0) return std::nullopt;
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,6 +591,42 @@ std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::strin
   }
 }
 
+Dict create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description) {
+  const char* what = "Creating the project";
+  Dict payload{{"title", std::string(title)}, {"description", std::string(description)}};
+  Response resp =
+      exchange(what, "POST", join_url(api_url, PROJECTS_PATH), auth_headers(api_key), json::compact(payload));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value reply = decode(what, resp.body);
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
+}
+
+std::optional<List> list_projects(std::string_view api_key, std::string_view api_url) {
+  try {
+    const char* what = "Listing the projects";
+    Response resp = exchange(what, "GET", join_url(api_url, PROJECTS_PATH), auth_headers(api_key));
+    if (!is_success(resp.status)) return std::nullopt;
+    Value reply = decode(what, resp.body);
+    if (reply.is_list()) return reply.as_list();
+    if (const Value* inner = reply.get("projects"); inner && inner->is_list()) return inner->as_list();
+  } catch (const HttpError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Value& project_id) {
+  try {
+    Value reply =
+        get_project_json("Fetching the project metadata", project_id, api_key, api_url, resource::METADATA);
+    if (reply.is_dict()) return reply.as_dict();
+  } catch (const HttpError&) {
+  }
+  return std::nullopt;
+}
+
 Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,
                                  bool raise_on_error) {
   std::string what = "Request" + std::string(error_context);
@@ -507,6 +640,47 @@ Value _post_json_unauthenticated(std::string_view url, const Value& payload, std
     }
   }
   return decode(what, resp.body);
+}
+
+std::string scope_path(std::string_view scope, const Value& scope_id, std::string_view resource) {
+  if (scope == "project") return project_path(scope_id, resource);
+  auto id_text = [&]() -> std::string {
+    if (scope_id.is_int()) return scope_id.as_int().decimal();
+    if (scope_id.is_str() && !scope_id.as_str().empty()) return url_encode(scope_id.as_str());
+    return {};
+  };
+  std::string id = id_text();
+  if (scope == "team") return "/api/agent/teams/" + (id.empty() ? std::string("personal") : id) + "/" + std::string(resource);
+  if (scope == "system") {
+    if (id.empty()) throw InvalidRequestError("A system scope needs a system id");
+    return "/api/agent/systems/" + id + "/" + std::string(resource);
+  }
+  throw InvalidRequestError("Unknown context scope: " + std::string(scope));
+}
+
+Value fetch_scoped_rules(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                         std::string_view api_url, const std::optional<std::string>& rule_type,
+                         const std::optional<std::string>& status) {
+  const char* what = "Fetching the rules";
+  std::string url = join_url(api_url, scope_path(scope, scope_id, resource::RULES));
+  std::vector<std::string> query;
+  if (rule_type) query.push_back("type=" + url_encode(*rule_type));
+  if (status) query.push_back("status=" + url_encode(*status));
+  if (!query.empty()) url += "?" + text::join(query, "&");
+  Response resp = exchange(what, "GET", url, auth_headers(api_key));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  return decode(what, resp.body);
+}
+
+Dict write_scoped_rule(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                       std::string_view api_url, const Value& rule_data) {
+  const char* what = "Creating the rule";
+  Response resp = exchange(what, "POST", join_url(api_url, scope_path(scope, scope_id, resource::RULES)),
+                           auth_headers(api_key), json::compact(rule_data));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value reply = decode(what, resp.body);
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
 }
 
 }  // namespace murvel::http_client

@@ -77,6 +77,7 @@ inline constexpr std::string_view AUTH_HEADER = "Authorization";
 
 // Project-scoped resources under /api/agent/projects/<id>/.
 namespace resource {
+inline constexpr std::string_view RULES = "rules";  // any scope, see scope_path
 inline constexpr std::string_view CONTEXT = "context";
 inline constexpr std::string_view SYSTEM_CONTEXT = "system-context";  // ?systems=<id>,<id>
 inline constexpr std::string_view STATE = "state";                    // ETag
@@ -89,6 +90,14 @@ inline constexpr std::string_view MEMORIES = "memories";
 inline constexpr std::string_view ATTESTATIONS = "attestations";  // POST {"attestations": [...]}
 }  // namespace resource
 
+// Projects: GET lists them, POST {"title", "description"} creates one
+// (answer {"projectId", "title"}); a project's platform metadata is the
+// project resource "metadata".
+inline constexpr std::string_view PROJECTS_PATH = "/api/agent/projects";
+namespace resource {
+inline constexpr std::string_view METADATA = "metadata";
+}  // namespace resource
+
 // Key check: GET /api/agent/verify answers 2xx for a key the service accepts.
 inline constexpr std::string_view VERIFY_PATH = "/api/agent/verify";
 
@@ -99,6 +108,15 @@ inline constexpr std::string_view STATE_ETAG_KEY = "state";
 // in decimal, a text as it is). Throws InvalidRequestError for a project id
 // that is none, empty or neither integer nor text.
 std::string project_path(const Value& project_id, std::string_view resource);
+
+// The path of a resource of a context scope:
+//   project  /api/agent/projects/<id>/<resource>
+//   team     /api/agent/teams/<id>/<resource>   (<id> "personal" when none:
+//                                                the user's personal team)
+//   system   /api/agent/systems/<id>/<resource>
+// Throws InvalidRequestError for another scope or a missing project or
+// system id.
+std::string scope_path(std::string_view scope, const Value& scope_id, std::string_view resource);
 
 // The comma-joined ids sent as the system-context "systems" parameter: each
 // list element that is an integer or a text, or a mapping's "id"; empty when
@@ -131,6 +149,33 @@ Response perform(const Request& request);
 
 // True once libcurl has been loaded in this process (tests and benchmarks).
 bool curl_loaded();
+
+// A TLS connection to the host of an https:// URL, carrying a protocol of
+// its own (the bootstrap WebSocket). libcurl connects and checks the
+// certificate exactly as for requests, then hands over the byte stream.
+// send() and recv() never block; wait on socket() for readiness.
+class Stream {
+ public:
+  // Throws InvalidRequestError, ConnectionError or TimeoutError.
+  static Stream open(std::string_view url, std::chrono::milliseconds connect_timeout);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Bytes taken (0 when the connection cannot take more now); throws
+  // ConnectionError when the connection is broken.
+  std::size_t send(const void* data, std::size_t size);
+  // Bytes read; 0 when nothing is ready now; nothing when the peer closed
+  // the connection. Throws ConnectionError when it is broken.
+  std::optional<std::size_t> recv(void* buffer, std::size_t size);
+  int socket() const;
+
+ private:
+  Stream() = default;
+  void* handle_ = nullptr;
+  int socket_ = -1;
+  std::string host_;
+};
 
 // ---------------------------------------------------------------------------
 // Operations of the sync engine. Project-scoped calls take the project id
@@ -173,6 +218,20 @@ Dict upload_attestations(std::string_view api_key, std::string_view api_url, con
 // reason). Never throws for a failed exchange.
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url);
 
+// Creates a project; returns the service's record (with projectId and
+// title). Throws HttpError with a message for the user on any failure,
+// including an answer that is not an object.
+Dict create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description);
+
+// The projects the key can reach (a list answer, or the "projects" list of an
+// object answer); nothing on any failure.
+std::optional<List> list_projects(std::string_view api_key, std::string_view api_url);
+
+// The platform metadata of a project (an object); nothing on any failure.
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Value& project_id);
+
 // Posts `payload` as JSON to the full URL without a key and returns the
 // decoded answer. With `raise_on_error` false an error status still returns
 // the decoded body (device-flow polls). `error_context` (" starting device
@@ -181,13 +240,29 @@ Value _post_json_unauthenticated(std::string_view url, const Value& payload, std
                                  bool raise_on_error = true);
 
 // ---------------------------------------------------------------------------
+// Scoped context (rules of a team, a project or a system).
+
+// GET <scope path>/rules, with ?type=<rule_type>&status=<status> for the
+// filters given. The decoded answer (normally {"rules": [...]}).
+Value fetch_scoped_rules(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                         std::string_view api_url, const std::optional<std::string>& rule_type = std::nullopt,
+                         const std::optional<std::string>& status = std::nullopt);
+
+// POST <scope path>/rules with `rule_data` as the body; the stored rule the
+// service answers with (optionally holding "operation"). An answer that is
+// not an object throws ResponseError.
+Dict write_scoped_rule(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                       std::string_view api_url, const Value& rule_data);
+
+// ---------------------------------------------------------------------------
 // Helpers shared by the operations (exposed for tests).
 
 // Refuses anything but an absolute https:// URL with a host; returns the URL
 // without trailing slashes.
 std::string require_https(std::string_view url);
 
-// Percent-encodes everything but the unreserved characters.
-std::string url_encode(std::string_view text);
+// Percent-encodes everything but the unreserved characters (ASCII letters,
+// digits, "-._~") and the characters in `safe`.
+std::string url_encode(std::string_view text, std::string_view safe = {});
 
 }  // namespace murvel::http_client

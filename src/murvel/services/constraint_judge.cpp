@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "murvel/core/fnmatch.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
@@ -69,172 +70,6 @@ std::string text_value(const Dict& config, std::string_view key) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) { return text::join(parts, sep); }
-
-// --- wildcard patterns -------------------------------------------------------
-
-struct Token {
-  enum Kind { Literal, Any, Star, Set } kind = Literal;
-  char32_t cp = 0;
-  // Sets: members as inclusive ranges; `negate` inverts; `never` matches
-  // nothing (an empty set); `anything` matches every character.
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-  bool negate = false, never = false, anything = false;
-};
-
-Token simple(Token::Kind kind) {
-  Token t;
-  t.kind = kind;
-  return t;
-}
-
-Token literal(char32_t cp) {
-  Token t;
-  t.cp = cp;
-  return t;
-}
-
-// Builds the members of a bracket expression `stuff` (between "[" and "]").
-// A hyphen makes a range only where it joins two chunks the way the usual
-// wildcard translation splits them; ranges running backwards are dropped.
-Token make_set(const std::vector<char32_t>& p, std::size_t i, std::size_t j) {
-  Token t;
-  t.kind = Token::Set;
-  constexpr char32_t RANGE = 0xFFFFFFFF;
-  std::vector<char32_t> stuff;
-  bool has_hyphen = false;
-  for (std::size_t k = i; k < j; ++k) has_hyphen |= p[k] == U'-';
-  if (!has_hyphen) {
-    stuff.assign(p.begin() + static_cast<std::ptrdiff_t>(i), p.begin() + static_cast<std::ptrdiff_t>(j));
-  } else {
-    std::vector<std::vector<char32_t>> chunks;
-    std::size_t start = i;
-    std::size_t k = p[i] == U'!' ? i + 2 : i + 1;
-    while (true) {
-      std::size_t found = std::string::npos;
-      for (std::size_t m = k; m < j; ++m) {
-        if (p[m] == U'-') {
-          found = m;
-          break;
-        }
-      }
-      if (found == std::string::npos) break;
-      chunks.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(start), p.begin() + static_cast<std::ptrdiff_t>(found));
-      start = found + 1;
-      k = found + 3;
-    }
-    std::vector<char32_t> last(p.begin() + static_cast<std::ptrdiff_t>(start), p.begin() + static_cast<std::ptrdiff_t>(j));
-    if (!last.empty()) chunks.push_back(std::move(last));
-    else chunks.back().push_back(U'-');
-    for (std::size_t m = chunks.size() - 1; m > 0; --m) {
-      if (!chunks[m - 1].empty() && !chunks[m].empty() && chunks[m - 1].back() > chunks[m].front()) {
-        chunks[m - 1].pop_back();
-        chunks[m - 1].insert(chunks[m - 1].end(), chunks[m].begin() + 1, chunks[m].end());
-        chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(m));
-      }
-    }
-    for (std::size_t m = 0; m < chunks.size(); ++m) {
-      if (m) stuff.push_back(RANGE);
-      stuff.insert(stuff.end(), chunks[m].begin(), chunks[m].end());
-    }
-  }
-  if (stuff.empty()) {
-    t.never = true;
-    return t;
-  }
-  if (stuff.size() == 1 && stuff[0] == U'!') {
-    t.anything = true;
-    return t;
-  }
-  std::size_t k = 0;
-  if (stuff[0] == U'!') {
-    t.negate = true;
-    k = 1;
-  }
-  for (; k < stuff.size(); ++k) {
-    if (stuff[k] == RANGE) continue;
-    if (k + 2 < stuff.size() && stuff[k + 1] == RANGE) {
-      t.ranges.emplace_back(stuff[k], stuff[k + 2]);
-      k += 2;
-    } else {
-      t.ranges.emplace_back(stuff[k], stuff[k]);
-    }
-  }
-  return t;
-}
-
-std::vector<Token> compile_wildcard(std::string_view pattern) {
-  std::vector<char32_t> p = text::code_points(pattern);
-  std::vector<Token> out;
-  std::size_t i = 0, n = p.size();
-  while (i < n) {
-    char32_t c = p[i++];
-    if (c == U'*') {
-      if (out.empty() || out.back().kind != Token::Star) out.push_back(simple(Token::Star));
-    } else if (c == U'?') {
-      out.push_back(simple(Token::Any));
-    } else if (c == U'[') {
-      std::size_t j = i;
-      if (j < n && p[j] == U'!') ++j;
-      if (j < n && p[j] == U']') ++j;
-      while (j < n && p[j] != U']') ++j;
-      if (j >= n) {
-        out.push_back(literal(U'['));
-      } else {
-        out.push_back(make_set(p, i, j));
-        i = j + 1;
-      }
-    } else {
-      out.push_back(literal(c));
-    }
-  }
-  return out;
-}
-
-bool token_matches(const Token& t, char32_t c) {
-  switch (t.kind) {
-    case Token::Literal:
-      return t.cp == c;
-    case Token::Any:
-      return true;
-    case Token::Set: {
-      if (t.never) return false;
-      if (t.anything) return true;
-      bool in = false;
-      for (const auto& [lo, hi] : t.ranges) {
-        if (lo <= c && c <= hi) {
-          in = true;
-          break;
-        }
-      }
-      return in != t.negate;
-    }
-    case Token::Star:
-      break;
-  }
-  return false;
-}
-
-bool wildcard_match(const std::vector<Token>& tokens, const std::vector<char32_t>& name) {
-  // Greedy matching with one backtrack point per star: linear per star.
-  std::size_t t = 0, s = 0;
-  std::size_t star_t = std::string::npos, star_s = 0;
-  while (s < name.size()) {
-    if (t < tokens.size() && tokens[t].kind == Token::Star) {
-      star_t = t++;
-      star_s = s;
-    } else if (t < tokens.size() && token_matches(tokens[t], name[s])) {
-      ++t;
-      ++s;
-    } else if (star_t != std::string::npos) {
-      t = star_t + 1;
-      s = ++star_s;
-    } else {
-      return false;
-    }
-  }
-  while (t < tokens.size() && tokens[t].kind == Token::Star) ++t;
-  return t == tokens.size();
-}
 
 // --- pattern search ----------------------------------------------------------
 
@@ -376,15 +211,13 @@ std::string _added_lines_for_files(std::string_view diff_text, const std::vector
   return out;
 }
 
-bool _fnmatch(std::string_view name, std::string_view pattern) {
-  return wildcard_match(compile_wildcard(pattern), text::code_points(name));
-}
+bool _fnmatch(std::string_view name, std::string_view pattern) { return fnmatch::fnmatch(name, pattern); }
 
 bool _file_matches_patterns(std::string_view filepath, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
   std::vector<char32_t> name = text::code_points(filepath);
   for (const auto& p : patterns) {
-    if (wildcard_match(compile_wildcard(p), name)) return true;
+    if (fnmatch::Pattern(p).match(name)) return true;
   }
   return false;
 }
@@ -441,10 +274,10 @@ Dict _check_sibling_file_required(const Dict& config, const std::vector<std::str
   std::string source_pattern = text_value(config, "source_pattern");
   std::string sibling_pattern = text_value(config, "sibling_pattern");
   if (source_pattern.empty() || sibling_pattern.empty()) return outcome(true, "No patterns configured");
-  std::vector<Token> source = compile_wildcard(source_pattern);
+  fnmatch::Pattern source(source_pattern);
   std::vector<std::string> missing;
   for (const auto& file : changed_files) {
-    if (!wildcard_match(source, text::code_points(file))) continue;
+    if (!source.match(file)) continue;
     std::string name = last_component(file);
     std::string ext, stem = name;
     auto dot = name.rfind('.');
@@ -517,10 +350,10 @@ Dict _check_file_must_exist_when(const Dict& config, const std::vector<std::stri
   if (triggers.empty() || required.empty()) return outcome(true, "No trigger/required configured");
   for (std::size_t i = 0; i < triggers.size(); ++i) {
     const std::string& trigger = triggers[i];
-    std::vector<Token> tokens = compile_wildcard(trigger);
+    fnmatch::Pattern tokens(trigger);
     bool fires = false;
     for (const auto& file : changed_files) {
-      if (wildcard_match(tokens, text::code_points(file)) || last_component(file) == trigger) {
+      if (tokens.match(file) || last_component(file) == trigger) {
         fires = true;
         break;
       }

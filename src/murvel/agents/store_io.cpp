@@ -1,0 +1,180 @@
+#include "murvel/agents/store_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/paths.hpp"
+
+namespace murvel::agents {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whitespace the way text is stripped: ASCII blanks and the separators
+// \x1c-\x1f; anything beyond ASCII at an edge goes through the Unicode-aware
+// strip.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+}  // namespace
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+bool is_session_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !is_hex(id[i])) return false;
+  }
+  return true;
+}
+
+void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::vector<char> buffer(1 << 20);
+  std::string pending;  // a line that runs across reads
+  bool have_pending = false;
+  bool skip_lf = false;  // the last read ended in "\r": a "\n" next belongs to it
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    }
+    if (n == 0) break;
+    const char* p = buffer.data();
+    const char* end = p + n;
+    if (skip_lf) {
+      skip_lf = false;
+      if (*p == '\n') ++p;
+    }
+    // The next "\r" and the next "\n" are each searched for once and kept
+    // until the reader passes them: a search per line would cover the rest of
+    // the buffer every time (quadratic when lines end in a bare "\r").
+    const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+    const char* next_lf = nullptr;
+    bool lf_known = false;
+    while (p < end) {
+      if (!lf_known || (next_lf && next_lf < p)) {
+        next_lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        lf_known = true;
+      }
+      const char* lf = next_lf;
+      const char* stop = lf ? lf : end;
+      if (next_cr && next_cr < p)
+        next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      const char* cr = next_cr && next_cr < stop ? next_cr : nullptr;
+      const char* eol = cr ? cr : lf;
+      if (!eol) {
+        pending.append(p, end);
+        have_pending = true;
+        break;
+      }
+      bool go;
+      if (have_pending) {
+        pending.append(p, eol);
+        go = on_line(pending);
+        pending.clear();
+        have_pending = false;
+      } else {
+        go = on_line(std::string_view(p, static_cast<std::size_t>(eol - p)));
+      }
+      if (*eol == '\r') {
+        if (eol + 1 < end) {
+          if (eol[1] == '\n') ++eol;
+        } else {
+          skip_lf = true;
+        }
+      }
+      p = eol + 1;
+      if (!go) return;
+    }
+  }
+  if (have_pending) on_line(pending);
+}
+
+// One transcript line as a JSON value; nothing when it is not JSON. Bytes that
+// are not UTF-8 are replaced by U+FFFD first, as a text decoder would.
+std::optional<Value> parse_json_lossy(std::string_view line) {
+  try {
+    return json::parse(line);
+  } catch (const json::ParseError&) {
+  }
+  if (text::valid_utf8(line)) return std::nullopt;
+  std::string repaired = text::decode_lossy(line);
+  try {
+    return json::parse(repaired);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+// The operating system's canonical path with links resolved in the existing
+// part and the rest kept lexically normalised; no trailing separator. Throws
+// std::filesystem::filesystem_error.
+std::string real_path(const stdfs::path& path) {
+  stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(path));
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// `child` lies strictly below `parent`.
+bool is_below(std::string_view child, std::string_view parent) {
+  if (parent == "/") return child.size() > 1 && child.front() == '/';
+  return child.size() > parent.size() + 1 && text::starts_with(child, parent) && child[parent.size()] == '/';
+}
+
+std::string_view strip_view(std::string_view s, std::string& storage) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    storage = text::strip(text::valid_utf8(s) ? std::string(s) : text::decode_lossy(s));
+    return storage;
+  }
+  return s;
+}
+
+bool is_under_home(const stdfs::path& path) {
+  try {
+    std::string real = real_path(path);
+    std::string home = real_path(paths::home_dir());
+    return real == home || is_below(real, home);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The entries of a folder in listing order, or nothing on any error.
+std::optional<std::vector<stdfs::directory_entry>> list_dir(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<stdfs::directory_entry> entries;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    entries.push_back(*it);
+  }
+  if (ec) return std::nullopt;
+  return entries;
+}
+
+}  // namespace murvel::agents

@@ -1,0 +1,51 @@
+// The guardrail installer and its agent selection: what `setup hooks` and the
+// setup wizard put in place in a repository (example attestation, the two git
+// hook scripts, .gitignore lines, the agent preference and local guidance,
+// git hooks, agent hook rows and MCP registrations). Prints its steps.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace murvel::setup {
+
+namespace stdfs = std::filesystem;
+
+// Agent key -> label shown in the agent menu.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> _AGENT_LABELS = {{
+    {"claude-code", "Claude Code"},
+    {"gemini-cli", "Gemini CLI"},
+    {"cursor", "Cursor"},
+    {"codex", "Codex/OpenAI"},
+    {"opencode", "OpenCode"},
+    {"windsurf", "Windsurf"},
+    {"copilot", "GitHub Copilot"},
+}};
+std::string_view agent_label(std::string_view agent);
+
+inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/murvel-attestation-check.sh";
+inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/murvel-post-commit-upload.sh";
+
+// Asks for the agents (a numbered menu; with `yes` the detected ones, or all
+// seven when none is detected), saves them as the configuration's "agents"
+// and, without a linked project, writes their local guidance. Returns the
+// selection (empty when none was chosen; then nothing is saved).
+std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes);
+
+// The numbers typed at the menu, turned into agent keys in the order typed
+// (duplicates kept, anything that is not a number 1..7 skipped).
+std::vector<std::string> _parse_agent_reply(std::string_view reply);
+
+struct GuardrailOptions {
+  bool hooks = true;  // false: no git hooks, no MCP registration, no Codex note
+  bool yes = false;   // take the detected agents without asking
+};
+
+// Installs the guardrails; errors other than the MCP step's propagate.
+void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options = {});
+
+}  // namespace murvel::setup

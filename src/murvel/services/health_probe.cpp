@@ -1,0 +1,345 @@
+#include "murvel/services/health_probe.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "murvel/agents/hook_stages.hpp"
+#include "murvel/agents/registry.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/value.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/hooks/installer.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/utils/soft_fail.hpp"
+
+namespace murvel::health_probe {
+
+// Text that is not UTF-8 where the doctor needs to read it.
+class UnicodeDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+constexpr std::string_view kNoAgents = "no agents configured — phase injection hooks not verified";
+constexpr std::string_view kNoAgentsFix = "add agents in .murvel/.platform/config.yaml and run murvel setup hooks";
+constexpr std::string_view kConfigFix = "fix the file or run murvel setup to recreate it";
+
+bool is_regular(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+// The file as UTF-8 text. Throws std::system_error when it cannot be read and
+// UnicodeDecodeError when it is not UTF-8.
+std::string read_utf8(const stdfs::path& path) {
+  std::string content = fs::read(path);
+  if (!text::valid_utf8(content))
+    throw UnicodeDecodeError("'utf-8' codec can't decode " + path.string() + ": invalid UTF-8");
+  return content;
+}
+
+std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
+  return path.lexically_relative(root).string();
+}
+
+// The event's list of a hook settings file, or nothing.
+std::optional<List> event_list(const stdfs::path& path, std::string_view event) {
+  if (!is_regular(path)) return std::nullopt;
+  Value document;
+  try {
+    document = json::parse(read_utf8(path));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!document.is_dict()) return std::nullopt;
+  const Value* hooks = document.as_dict().get("hooks");
+  if (!hooks) return List{};
+  if (!hooks->is_dict()) return std::nullopt;
+  const Value* list = hooks->as_dict().get(event);
+  if (!list) return List{};
+  if (!list->is_list()) return std::nullopt;
+  return list->as_list();
+}
+
+void add_command(std::set<std::string>& out, const Value& entry) {
+  if (!entry.is_dict()) return;
+  const Value* command = entry.as_dict().get("command");
+  if (command && command->is_str() && !command->as_str().empty()) out.insert(command->as_str());
+}
+
+DoctorCheck record(std::string_view id, std::string_view label, CheckStatus status, std::string detail = {},
+                   std::string fix = {}) {
+  return DoctorCheck{std::string(id), std::string(label), status, std::move(detail), std::move(fix)};
+}
+
+// The configured agents: truthy elements of the "agents" list, as text.
+std::vector<std::string> configured_agents(const stdfs::path& repo_root) {
+  std::vector<std::string> agents;
+  const stdfs::path path = paths::config_yaml(repo_root);
+  if (!is_regular(path)) return agents;
+  Value document;
+  try {
+    document = yaml::load(read_utf8(path));
+  } catch (const std::system_error&) {
+    return agents;
+  } catch (const UnicodeDecodeError&) {
+    return agents;
+  } catch (const yaml::Error&) {
+    return agents;
+  }
+  const Value* list = document.get("agents");
+  if (!list || !list->is_list()) return agents;
+  for (const Value& a : list->as_list())
+    if (a.truthy()) agents.push_back(a.to_text());
+  return agents;
+}
+
+}  // namespace
+
+std::string_view status_value(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::PASS:
+      return "pass";
+    case CheckStatus::FAIL:
+      return "fail";
+    case CheckStatus::WARN:
+      return "warn";
+  }
+  return "fail";
+}
+
+std::optional<std::string> _git_config(const stdfs::path& repo_root, std::string_view key, bool as_path) {
+  std::vector<std::string> args{"config"};
+  if (as_path) args.emplace_back("--type=path");
+  args.emplace_back(key);
+  return installer::_git_text(repo_root, args);
+}
+
+bool _is_git_repo(const stdfs::path& repo_root) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(repo_root / ".git", ec))) return true;
+  return _git_config(repo_root, "core.bare").has_value();
+}
+
+DoctorCheck check_git_config(const stdfs::path& repo_root) {
+  constexpr std::string_view id = "git_config", label = "git config";
+  if (!_is_git_repo(repo_root))
+    return record(id, label, CheckStatus::WARN, "not a git repository — hook checks may not apply");
+  if (auto bare = _git_config(repo_root, "core.bare"); bare && text::lower(*bare) == "true")
+    return record(id, label, CheckStatus::FAIL, "core.bare is true — murvel hooks require a normal working tree",
+                  "use a non-bare clone for development");
+  if (auto raw = _git_config(repo_root, "core.hooksPath")) {
+    // Resolved as git resolves it, so "~/.githooks" is the home directory's.
+    std::string value = _git_config(repo_root, "core.hooksPath", /*as_path=*/true).value_or(*raw);
+    stdfs::path p(value);
+    stdfs::path resolved = p.is_absolute() ? p : repo_root / p;
+    std::error_code ec;
+    if (!stdfs::is_directory(resolved, ec))
+      return record(id, label, CheckStatus::FAIL,
+                    "core.hooksPath=" + text::quoted(*raw) + " but directory missing (" + resolved.string() +
+                        ") — git runs no hooks at all",
+                    "git config --unset core.hooksPath  or  mkdir the directory and run murvel setup hooks");
+    return record(id, label, CheckStatus::PASS, "core.hooksPath → " + resolved.string());
+  }
+  return record(id, label, CheckStatus::PASS, "default .git/hooks");
+}
+
+DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
+  constexpr std::string_view id = "git_hooks", label = "git hooks";
+  if (!_is_git_repo(repo_root)) return record(id, label, CheckStatus::WARN, "not a git repository — skipped");
+  const stdfs::path hooks_dir = installer::_resolve_hooks_dir(repo_root);
+  std::vector<std::string> problems;
+  auto contains = [](const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; };
+
+  const stdfs::path pre = hooks_dir / "pre-commit";
+  if (!is_regular(pre)) {
+    problems.emplace_back("pre-commit hook missing");
+  } else {
+    std::optional<std::string> content;
+    try {
+      content = read_utf8(pre);
+    } catch (const std::system_error&) {
+      problems.emplace_back("pre-commit hook unreadable");
+    }
+    if (content) {
+      if (!contains(*content, installer::MURVEL_MARKER) && !contains(*content, "murvel-precommit"))
+        problems.emplace_back("pre-commit missing murvel marker");
+      else if (!contains(*content, "murvel-attestation-check") && !contains(*content, "murvel check"))
+        problems.emplace_back("pre-commit missing attestation check command");
+    }
+  }
+
+  const stdfs::path post = hooks_dir / "post-commit";
+  if (!is_regular(post)) {
+    problems.emplace_back("post-commit hook missing");
+  } else {
+    std::optional<std::string> content;
+    try {
+      content = read_utf8(post);
+    } catch (const std::system_error&) {
+      problems.emplace_back("post-commit hook unreadable");
+    }
+    if (content) {
+      if (!contains(*content, installer::MURVEL_POST_COMMIT_MARKER))
+        problems.emplace_back("post-commit missing murvel marker");
+      else if (!contains(*content, "murvel-post-commit-upload"))
+        problems.emplace_back("post-commit missing upload command");
+    }
+  }
+
+  if (!problems.empty())
+    return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(problems, "; "),
+                  "murvel setup hooks");
+  return record(id, label, CheckStatus::PASS, hooks_dir.string());
+}
+
+DoctorCheck check_project_config(const stdfs::path& repo_root) {
+  constexpr std::string_view id = "project_config", label = "project config";
+  const stdfs::path path = paths::config_yaml(repo_root);
+  if (!is_regular(path))
+    return record(id, label, CheckStatus::PASS, "no .murvel/.platform/config.yaml (local-only harness)");
+  Value document;
+  try {
+    document = yaml::load(read_utf8(path));
+  } catch (const std::system_error& e) {
+    return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
+                  std::string(kConfigFix));
+  } catch (const UnicodeDecodeError& e) {
+    return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
+                  std::string(kConfigFix));
+  } catch (const yaml::Error& e) {
+    return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
+                  std::string(kConfigFix));
+  }
+  if (!document.is_dict())
+    return record(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
+  const Value* project_id = document.as_dict().get("project_id");
+  if (project_id && project_id->truthy())
+    return record(id, label, CheckStatus::PASS, "project_id=" + project_id->to_text());
+  return record(id, label, CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
+}
+
+DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
+  constexpr std::string_view id = "rules_cache", label = "rules cache";
+  const stdfs::path path = paths::rules_yaml(repo_root);
+  if (!is_regular(path)) return record(id, label, CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync");
+  Value document;
+  try {
+    document = yaml::load(read_utf8(path));
+  } catch (const std::system_error& e) {
+    return record(id, label, CheckStatus::FAIL, std::string("murvelrules.yaml invalid: ") + e.what(), "murvel sync");
+  } catch (const UnicodeDecodeError& e) {
+    return record(id, label, CheckStatus::FAIL, std::string("murvelrules.yaml invalid: ") + e.what(), "murvel sync");
+  } catch (const yaml::Error& e) {
+    return record(id, label, CheckStatus::FAIL, std::string("murvelrules.yaml invalid: ") + e.what(), "murvel sync");
+  }
+  if (document.is_none()) return record(id, label, CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync");
+  return record(id, label, CheckStatus::PASS, relative_text(path, repo_root));
+}
+
+std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(std::string_view agent_name) {
+  auto adapter = agents::registry::get_adapter_by_name(agent_name);
+  if (!adapter) return std::nullopt;
+  std::vector<ExpectedRow> rows;
+  auto add = [&](const Value& row) {
+    if (!row.is_dict()) return;
+    const Value* command = row.get("command");
+    if (!command || !command->truthy()) return;
+    const Value* type = row.get("type");
+    const Value* event = row.get("event");
+    rows.emplace_back(type ? type->to_text() : "claude-code-hook", event ? event->to_text() : "SessionStart",
+                      command->to_text());
+  };
+  add(adapter->get_session_start_config());
+  Value configs = adapter->get_hook_configs();
+  if (configs.is_list())
+    for (const Value& row : configs.as_list()) add(row);
+  return rows;
+}
+
+std::set<std::string> _commands_in_claude_style_hook_file(const stdfs::path& settings_path, std::string_view event) {
+  std::set<std::string> out;
+  auto list = event_list(settings_path, event);
+  if (!list) return out;
+  for (const Value& entry : *list) {
+    if (!entry.is_dict()) continue;
+    const Value* handlers = entry.as_dict().get("hooks");
+    if (!handlers) continue;
+    if (!handlers->is_list()) continue;
+    for (const Value& handler : handlers->as_list()) add_command(out, handler);
+  }
+  return out;
+}
+
+std::set<std::string> _commands_in_cursor_hook_file(const stdfs::path& hooks_path, std::string_view event) {
+  std::set<std::string> out;
+  auto list = event_list(hooks_path, event);
+  if (!list) return out;
+  for (const Value& entry : *list) add_command(out, entry);
+  return out;
+}
+
+std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::string_view hook_type,
+                                         std::string_view event) {
+  auto path = hook_stages::hook_file_for(repo_root, hook_type);
+  if (!path) return {};
+  if (hook_type == "cursor-hook") return _commands_in_cursor_hook_file(*path, event);
+  return _commands_in_claude_style_hook_file(*path, event);
+}
+
+DoctorCheck check_agent_hooks(const stdfs::path& repo_root) {
+  constexpr std::string_view id = "agent_hooks", label = "agent hooks";
+  std::vector<std::string> agents = configured_agents(repo_root);
+  if (agents.empty()) return record(id, label, CheckStatus::WARN, std::string(kNoAgents), std::string(kNoAgentsFix));
+  std::vector<std::string> problems;
+  for (const auto& agent : agents) {
+    auto rows = _expected_agent_hook_rows(agent);
+    if (!rows) {
+      // An agent that only gets an instruction file has no adapter and no
+      // hook rows: nothing to verify. Any other name is a misconfiguration.
+      if (!agent_briefing::resolve_file_map_agent(agent)) problems.push_back(agent + ": unknown agent name (no adapter)");
+      continue;
+    }
+    std::vector<std::string> missing;
+    for (const auto& [type, event, command] : *rows)
+      if (!_commands_at_event(repo_root, type, event).count(command)) missing.push_back(event);
+    if (!missing.empty()) problems.push_back(agent + ": missing " + text::join(missing, ", "));
+  }
+  if (!problems.empty()) return record(id, label, CheckStatus::FAIL, text::join(problems, "; "), "murvel setup hooks");
+  return record(id, label, CheckStatus::PASS, "verified for " + text::join(agents, ", "));
+}
+
+std::vector<DoctorCheck> run_doctor_checks(const stdfs::path& repo_root) {
+  struct Entry {
+    std::string_view id, label;
+    DoctorCheck (*check)(const stdfs::path&);
+  };
+  static constexpr Entry checks[] = {
+      {"git_config", "git config", &check_git_config},
+      {"git_hooks", "git hooks", &check_git_hooks},
+      {"project_config", "project config", &check_project_config},
+      {"rules_cache", "rules cache", &check_rules_cache},
+      {"agent_hooks", "agent hooks", &check_agent_hooks},
+  };
+  std::vector<DoctorCheck> out;
+  for (const Entry& entry : checks) {
+    try {
+      out.push_back(entry.check(repo_root));
+    } catch (const std::exception& e) {
+      out.push_back(record(entry.id, entry.label, CheckStatus::FAIL,
+                           "check crashed: " + soft_fail::error_type_name(e) + ": " + e.what()));
+    }
+  }
+  return out;
+}
+
+}  // namespace murvel::health_probe

@@ -1,0 +1,134 @@
+// Drives `murvel mcp serve` with the official MCP TypeScript SDK client:
+// connect, negotiated version, tool listing (validated by the SDK), every
+// tool with valid and invalid arguments, and a clean close.
+//
+// Usage: node conformance.mjs /path/to/murvel
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+import { spawn, execFileSync } from 'node:child_process';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const murvel = process.argv[2];
+assert.ok(murvel && fs.existsSync(murvel), 'usage: node conformance.mjs /path/to/murvel');
+
+// A repository with a synced context cache, under a throw-away HOME.
+const sandbox = fs.mkdtempSync(path.join(os.tmpdir(), 'murvel-mcp-'));
+const home = path.join(sandbox, 'home');
+const repo = path.join(sandbox, 'repo');
+const platform = path.join(repo, '.murvel', '.platform');
+fs.mkdirSync(path.join(platform, 'specs', 'auth'), { recursive: true });
+fs.mkdirSync(path.join(home, '.murvel', 'user', 'memory'), { recursive: true });
+execFileSync('git', ['init', '-q', repo]);
+fs.writeFileSync(path.join(platform, 'murvelstate.yaml'), [
+  'metadata:', '  version: 2', '  serial: 7',
+  'architecture:', '  api-server:', '    type: service', '    description: Public HTTP API', '',
+].join('\n'));
+fs.writeFileSync(path.join(platform, 'specs', 'auth', 'spec.md'), '# Auth\n\nTokens expire after an hour.\n');
+fs.writeFileSync(path.join(platform, 'memories.json'), JSON.stringify([{ key: 'db', content: 'Use Postgres.' }]));
+fs.writeFileSync(path.join(home, '.murvel', 'user', 'memory', 'style.md'), '---\ntitle: Style\n---\nPrefer small modules.\n');
+
+const env = { HOME: home, PATH: process.env.PATH };
+let failures = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}\n  ${String(e && e.stack || e).split('\n').join('\n  ')}`);
+  }
+}
+
+class RecordingTransport extends StdioClientTransport {
+  setProtocolVersion(version) { this.negotiated = version; }
+}
+
+const transport = new RecordingTransport({ command: murvel, args: ['mcp', 'serve'], cwd: repo, env, stderr: 'pipe' });
+const client = new Client({ name: 'murvel-conformance', version: '1.0.0' });
+
+await check('connect and negotiate the protocol version', async () => {
+  await client.connect(transport);
+  assert.equal(transport.negotiated, LATEST_PROTOCOL_VERSION);
+  assert.equal(client.getServerVersion().name, 'murvel');
+  assert.ok(client.getServerCapabilities().tools, 'tools capability announced');
+});
+
+let tools = [];
+await check('listTools passes the SDK schema validation', async () => {
+  ({ tools } = await client.listTools());
+  assert.deepEqual(tools.map((t) => t.name).sort(), ['get_memories', 'get_specs', 'get_state_entry']);
+  for (const t of tools) {
+    assert.equal(t.inputSchema.type, 'object');
+    assert.equal(t.annotations.readOnlyHint, true);
+  }
+});
+
+await check('ping', async () => {
+  assert.deepEqual(await client.ping(), {});
+});
+
+const calls = [
+  // [tool, valid arguments, what the answer holds, invalid arguments]
+  ['get_state_entry', { path: 'architecture.api-server' }, (r) => r.structuredContent.entry.type === 'service',
+    { path: 42 }],
+  ['get_state_entry', {}, (r) => r.structuredContent.categories.architecture === 1, { extra: true }],
+  ['get_specs', { domain: 'auth' }, (r) => r.structuredContent.content.includes('Tokens expire'), { domain: '../x' }],
+  ['get_specs', {}, (r) => r.structuredContent.specs[0].title === 'Auth', { domain: '' }],
+  ['get_memories', { query: 'postgres' }, (r) => r.structuredContent.memories.length === 1, { limit: 0 }],
+  ['get_memories', {}, (r) => r.structuredContent.memories.length === 2, { limit: 'ten' }],
+];
+for (const [name, good, holds, bad] of calls) {
+  await check(`${name} ${JSON.stringify(good)} answers`, async () => {
+    const r = await client.callTool({ name, arguments: good });
+    assert.equal(r.isError, false, JSON.stringify(r));
+    assert.equal(r.content[0].type, 'text');
+    assert.ok(holds(r), JSON.stringify(r));
+  });
+  await check(`${name} ${JSON.stringify(bad)} is a tool error`, async () => {
+    const r = await client.callTool({ name, arguments: bad });
+    assert.equal(r.isError, true, JSON.stringify(r));
+    assert.ok(r.content[0].text.length > 0);
+  });
+}
+
+await check('an unknown tool is a protocol error', async () => {
+  await assert.rejects(client.callTool({ name: 'write_everything', arguments: {} }), /Unknown tool/);
+});
+
+await check('the session closes cleanly', async () => {
+  await client.close();
+});
+
+// Without the SDK: the server ends by itself with status 0 when its input
+// ends, and writes nothing but protocol lines. Also the time from start to
+// the first answer.
+await check('end of input ends the server with status 0', async () => {
+  const started = process.hrtime.bigint();
+  const child = spawn(murvel, ['mcp', 'serve'], { cwd: repo, env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let firstAnswerMs = null;
+  child.stdout.on('data', (d) => {
+    if (firstAnswerMs === null) firstAnswerMs = Number(process.hrtime.bigint() - started) / 1e6;
+    out += d;
+  });
+  child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'raw', version: '0' } } }) + '\n');
+  child.stdin.end();
+  const code = await new Promise((resolve) => child.on('close', resolve));
+  assert.equal(code, 0);
+  const lines = out.trim().split('\n');
+  assert.equal(lines.length, 1);
+  assert.equal(JSON.parse(lines[0]).result.protocolVersion, '2024-11-05');
+  console.log(`# start to first answer: ${firstAnswerMs.toFixed(1)} ms (includes node's process spawn)`);
+});
+
+fs.rmSync(sandbox, { recursive: true, force: true });
+if (failures) {
+  console.log(`${failures} check(s) failed`);
+  process.exit(1);
+}
+console.log('all checks passed');

@@ -1,0 +1,277 @@
+#include "murvel/hooks/installer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/hooks/settings_file.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::installer {
+namespace {
+
+using testing::GitRepo;
+using testing::read_file;
+using testing::write_file;
+
+bool executable(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+}
+
+// A check command that leaves a trace, so a commit shows which hooks ran.
+constexpr const char* kCheck = "bash scripts/check.sh";
+
+class GitHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("scripts/check.sh", "echo murvel >> \"$(git rev-parse --show-toplevel)/.trace\"\n");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("initial");
+  }
+  InstallResult install() { return install_hooks(repo.root(), kCheck, "bash scripts/post.sh", {}); }
+  // Commits a change; returns the trace the hooks left.
+  std::string commit() {
+    repo.write("a.txt", repo.read("a.txt") + "x\n");
+    repo.git({"commit", "-qam", "change"});
+    std::string trace = repo.exists(".trace") ? repo.read(".trace") : "";
+    stdfs::remove(repo.root() / ".trace");
+    return trace;
+  }
+  GitRepo repo;
+};
+
+TEST_F(GitHooksTest, FreshInstallThenUpToDate) {
+  InstallResult first = install();
+  EXPECT_EQ(status_value(first.pre_commit.status), "installed");
+  EXPECT_EQ(status_value(first.post_commit.status), "installed");
+  const stdfs::path hook = repo.root() / ".git/hooks/pre-commit";
+  const std::string content = read_file(hook);
+  EXPECT_EQ(content.rfind("#!/bin/sh\n", 0), 0u);
+  EXPECT_NE(content.find(MURVEL_MARKER), std::string::npos);
+  EXPECT_NE(read_file(repo.root() / ".git/hooks/post-commit").find(MURVEL_POST_COMMIT_MARKER), std::string::npos);
+  EXPECT_TRUE(executable(hook));
+  EXPECT_EQ(commit(), "murvel\n");
+
+  InstallResult second = install();
+  EXPECT_EQ(status_value(second.pre_commit.status), "updated");
+  EXPECT_EQ(read_file(hook), content);
+}
+
+TEST_F(GitHooksTest, UserShellHookStillRunsAndSurvivesRemoval) {
+  const std::string user = "#!/bin/bash\necho user >> .trace\n";
+  repo.write(".git/hooks/pre-commit", user);
+  ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0755);
+  EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
+  EXPECT_EQ(commit(), "murvel\nuser\n");  // murvel's check first, then the user's
+
+  remove_hooks(repo.root());
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit"), user);
+  EXPECT_FALSE(repo.exists(".git/hooks/post-commit"));  // murvel created it, murvel removes it
+  EXPECT_EQ(commit(), "user\n");
+}
+
+TEST_F(GitHooksTest, LinkedHookIsChainedAndRestored) {
+  repo.write("tools/hook.sh", "#!/bin/sh\necho linked >> .trace\n");
+  ::chmod((repo.root() / "tools/hook.sh").c_str(), 0755);
+  stdfs::create_directories(repo.root() / ".git/hooks");
+  stdfs::create_symlink(repo.root() / "tools/hook.sh", repo.root() / ".git/hooks/pre-commit");
+  EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
+  EXPECT_TRUE(stdfs::is_symlink(repo.root() / ".git/hooks/pre-commit.murvel-user"));
+  EXPECT_EQ(repo.read("tools/hook.sh"), "#!/bin/sh\necho linked >> .trace\n");  // the target is not edited
+  EXPECT_EQ(commit(), "murvel\nlinked\n");
+
+  remove_hooks(repo.root());
+  EXPECT_TRUE(stdfs::is_symlink(repo.root() / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(repo.exists(".git/hooks/pre-commit.murvel-user"));
+}
+
+TEST_F(GitHooksTest, HooksPathIsHonoured) {
+  struct Case {
+    std::string value;
+    stdfs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"githooks", repo.root() / "githooks"},
+      {"~/shared-hooks", repo.home() / "shared-hooks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    repo.git({"config", "core.hooksPath", c.value});
+    EXPECT_EQ(_resolve_hooks_dir(repo.root()), c.expected);
+    install();
+    EXPECT_NE(read_file(c.expected / "pre-commit").find(MURVEL_MARKER), std::string::npos);
+    EXPECT_EQ(commit(), "murvel\n");
+  }
+}
+
+TEST_F(GitHooksTest, SharedHooksDirectorySkipsRepositoriesWithoutTheScript) {
+  install();
+  stdfs::remove(repo.root() / "scripts/check.sh");
+  EXPECT_EQ(commit(), "");  // the commit still goes through
+}
+
+TEST_F(GitHooksTest, NotARepositoryIsReportedNotFailed) {
+  testing::TempDir dir;
+  InstallResult r = install_hooks(dir.path(), kCheck, "bash scripts/post.sh", {});
+  EXPECT_EQ(status_value(r.pre_commit.status), "skipped");
+  EXPECT_NE(r.pre_commit.message.find("not a git repository"), std::string::npos);
+}
+
+TEST_F(GitHooksTest, CleanupEntireRemovesOnlyItsLines) {
+  repo.write(".git/hooks/post-commit", "#!/bin/sh\nentire hooks git post-commit\necho mine\n");
+  repo.write(".git/hooks/pre-push", "#!/bin/sh\nexec entire hooks git pre-push \"$@\"\n");
+  cleanup_entire(repo.root());
+  EXPECT_EQ(repo.read(".git/hooks/post-commit"), "#!/bin/sh\necho mine\n");
+  EXPECT_FALSE(repo.exists(".git/hooks/pre-push"));
+}
+
+TEST(ShellScripts, WriteThenMakeExecutable) {
+  testing::TempDir dir;
+  const stdfs::path p = dir / "x.sh";
+  write_file(p, "old");
+  ::chmod(p.c_str(), 0640);
+  write_shell_script(p, "echo new\n");
+  make_executable(p);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(read_file(p), "echo new\n");
+}
+
+// --- agent hook rows ---------------------------------------------------------
+
+class AgentHooksTest : public ::testing::Test {
+ protected:
+  Value doc(const std::string& rel) { return json::parse(repo.read(rel)); }
+  GitRepo repo;
+};
+
+void strip_tags(Value& v) {
+  if (v.is_dict()) {
+    v.as_dict().erase("murvelPhase");
+    for (auto& [k, child] : v.as_dict()) strip_tags(child);
+  } else if (v.is_list()) {
+    for (auto& child : v.as_list()) strip_tags(child);
+  }
+}
+
+const std::set<std::string> kClaudeEvents = {"SessionStart", "PreToolUse", "PostToolUse", "Stop", "Notification"};
+
+TEST_F(AgentHooksTest, ClaudeCodeFileFollowsItsSchema) {
+  install_agent_hooks(repo.root(), std::vector<std::string>{"claude-code"});
+  const Value d = doc(".claude/settings.json");
+  ASSERT_TRUE(d.is_dict());
+  std::size_t handlers = 0;
+  for (const auto& [event, groups] : d.get("hooks")->as_dict()) {
+    EXPECT_TRUE(kClaudeEvents.count(event.as_str())) << event.as_str();
+    for (const Value& group : groups.as_list()) {
+      for (const auto& [k, v] : group.as_dict()) EXPECT_TRUE(k.as_str() == "matcher" || k.as_str() == "hooks");
+      for (const Value& h : group.get("hooks")->as_list()) {
+        ++handlers;
+        EXPECT_EQ(h.get("type")->as_str(), "command");
+        for (const auto& [k, v] : h.as_dict())
+          EXPECT_TRUE(k.as_str() == "type" || k.as_str() == "command" || k.as_str() == "if") << k.as_str();
+      }
+    }
+  }
+  EXPECT_EQ(handlers, 9u);  // the session-start row and the eight hook rows
+  const Value& pre = d.get("hooks")->get("PreToolUse")->as_list()[0];
+  EXPECT_EQ(pre.get("matcher")->as_str(), "Bash");
+  EXPECT_EQ(pre.get("hooks")->as_list()[0].get("if")->as_str(), "Bash(git *)");
+}
+
+struct ShapeCase {
+  std::string agent;
+  std::string file;
+  bool flat;
+  std::string event;  // an event where murvel has one row
+  std::string command;
+};
+
+TEST_F(AgentHooksTest, EachAgentGetsItsShapeIdempotentlyAndKeepsUserRows) {
+  const std::vector<ShapeCase> cases = {
+      {"claude-code", ".claude/settings.json", false, "Stop", "murvel loop gate --agent claude-code"},
+      {"codex", ".codex/hooks.json", false, "Stop", "murvel loop gate --agent codex-cli"},
+      {"gemini-cli", ".gemini/settings.json", false, "SessionStart",
+       "murvel rules context --phase session_start --event SessionStart --agent gemini-cli"},
+      {"cursor", ".cursor/hooks.json", true, "stop", "murvel loop gate --agent cursor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::string user_stop = c.flat ? R"([{"command": "./mine.sh"}])"
+                                         : R"([{"matcher": "", "hooks": [{"type": "command", "command": "./mine.sh"}]}])";
+    repo.write(c.file,
+               std::string(R"({"theme": "dark", "hooks": {"enabled": true, ")") + c.event + "\": " + user_stop + "}}\n");
+    install_agent_hooks(repo.root(), std::vector<std::string>{c.agent});
+    const std::string first = repo.read(c.file);
+    const Value d = json::parse(first);
+    EXPECT_EQ(d.get("theme")->as_str(), "dark");
+    EXPECT_EQ(*d.get("hooks")->get("enabled"), Value(true));
+    EXPECT_NE(first.find("./mine.sh"), std::string::npos);
+    if (c.flat) EXPECT_EQ(json::compact(*d.get("version")), "1");
+    const List& at_event = d.get("hooks")->get(c.event)->as_list();
+    ASSERT_GE(at_event.size(), 2u);  // the user's row first, then murvel's
+    EXPECT_NE(json::compact(at_event[0]).find("./mine.sh"), std::string::npos);
+    const Value& ours = c.flat ? at_event[1] : at_event[1].get("hooks")->as_list()[0];
+    EXPECT_EQ(ours.get("command")->as_str(), c.command);
+    EXPECT_EQ(ours.get("murvelPhase") != nullptr, c.agent != "claude-code");
+
+    install_agent_hooks(repo.root(), std::vector<std::string>{c.agent});
+    EXPECT_EQ(repo.read(c.file), first);  // byte-identical
+
+    // Without their tags the rows are still found: no duplicates.
+    Value untagged = json::parse(first);
+    strip_tags(untagged);
+    repo.write(c.file, settings_file::render(untagged.as_dict()));
+    install_agent_hooks(repo.root(), std::vector<std::string>{c.agent});
+    EXPECT_EQ(repo.read(c.file), first);
+  }
+}
+
+TEST_F(AgentHooksTest, SessionStartOnlyAndRemoval) {
+  install_session_start_hooks(repo.root(), std::vector<std::string>{"cursor"});
+  Value d = doc(".cursor/hooks.json");
+  EXPECT_TRUE(d.get("hooks")->get("sessionStart"));
+  EXPECT_FALSE(d.get("hooks")->get("stop"));
+
+  install_agent_hooks(repo.root(), std::vector<std::string>{"cursor"});
+  remove_session_start_hooks(repo.root(), std::nullopt);
+  EXPECT_FALSE(repo.exists(".cursor/hooks.json"));  // nothing of the user's was left
+}
+
+TEST_F(AgentHooksTest, RetiredAndDroppedStagesAreTakenOut) {
+  repo.write(".cursor/hooks.json",
+             R"({"version": 1, "hooks": {"postToolUse": [{"command": "old", "murvelPhase": "auto_mark_tests_run"}],)"
+             R"( "stop": [{"command": "mine", "murvelPhase": "my-own"}]}})");
+  install_agent_hooks(repo.root(), std::vector<std::string>{"cursor"});
+  Value d = doc(".cursor/hooks.json");
+  EXPECT_FALSE(d.get("hooks")->get("postToolUse"));
+  EXPECT_EQ(d.get("hooks")->get("stop")->as_list().size(), 2u);  // an unknown tag is the user's
+}
+
+TEST_F(AgentHooksTest, InvalidJsonIsLeftUntouchedAndReported) {
+  const std::vector<std::string> bad = {"{\"hooks\": ", "[1, 2]", "{\"hooks\": []}"};
+  for (const auto& content : bad) {
+    SCOPED_TRACE(content);
+    repo.write(".codex/hooks.json", content);
+    EXPECT_THROW(install_agent_hooks(repo.root(), std::vector<std::string>{"codex", "cursor"}), SettingsFileError);
+    EXPECT_EQ(repo.read(".codex/hooks.json"), content);
+    EXPECT_TRUE(repo.exists(".cursor/hooks.json"));  // the other agents are still served
+    InstallResult r = install_hooks(repo.root(), kCheck, "bash scripts/post.sh", {"codex"});
+    ASSERT_EQ(r.agent_problems.size(), 1u);
+    EXPECT_NE(r.agent_problems[0].find(".codex/hooks.json"), std::string::npos);
+  }
+}
+
+TEST_F(AgentHooksTest, AgentsWithoutAdapterGetNothing) {
+  install_agent_hooks(repo.root(), std::vector<std::string>{"opencode", "windsurf", "copilot"});
+  EXPECT_FALSE(repo.exists(".claude"));
+  EXPECT_FALSE(repo.exists(".codex"));
+}
+
+}  // namespace
+}  // namespace murvel::installer

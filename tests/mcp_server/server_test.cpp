@@ -1,0 +1,154 @@
+// The MCP server's message handling and its cache-reading tools.
+#include "murvel/mcp_server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "murvel/core/json.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::mcp_server {
+namespace {
+
+using testing::GitRepo;
+
+Value answer(Server& s, const std::string& line) {
+  auto out = s.handle(line);
+  EXPECT_TRUE(out.has_value()) << line;
+  return out ? json::parse(*out) : Value();
+}
+
+std::string request(int id, const std::string& method, const std::string& params = "{}") {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params +
+         "}";
+}
+
+Server empty_server() {
+  Tool echo{"echo", "Echo", "Echoes its text.",
+            Dict{{"type", "object"},
+                 {"properties", Dict{{"text", Dict{{"type", "string"}}}, {"n", Dict{{"type", "integer"}}}}},
+                 {"required", List{"text"}},
+                 {"additionalProperties", false}},
+            [](const Dict& a) { return ToolResult::ok(Dict{{"text", *a.get("text")}}); }};
+  return Server("t", "1", {echo});
+}
+
+TEST(McpServer, NegotiatesTheProtocolVersion) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2031-01-01", "2025-11-25"}, {"", "2025-11-25"}};
+  for (const auto& [asked, agreed] : cases) {
+    Server s = empty_server();
+    Value r = answer(s, request(1, "initialize", "{\"protocolVersion\":\"" + asked + "\",\"capabilities\":{}}"));
+    EXPECT_EQ(r.get("result")->get("protocolVersion")->as_str(), agreed) << asked;
+    EXPECT_TRUE(r.get("result")->get("capabilities")->get("tools"));
+  }
+}
+
+TEST(McpServer, JsonRpcEnvelope) {
+  Server s = empty_server();
+  struct Case {
+    std::string line;
+    std::optional<int> error;  // nothing: a result; 0: no answer at all
+  };
+  const std::vector<Case> cases = {
+      {"not json", PARSE_ERROR},
+      {"[1]", INVALID_REQUEST},
+      {"{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"ping\"}", INVALID_REQUEST},
+      {"{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"ping\"}", INVALID_REQUEST},
+      {request(1, "nope"), METHOD_NOT_FOUND},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\",\"params\":[1]}", INVALID_PARAMS},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}", 0},
+      {"{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}", 0},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}", std::nullopt},
+      {request(3, "tools/call", "{\"name\":\"missing\"}"), INVALID_PARAMS},
+      {request(4, "tools/call", "{\"name\":\"echo\",\"arguments\":[1]}"), INVALID_PARAMS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto out = s.handle(c.line);
+    if (c.error && *c.error == 0) {
+      EXPECT_FALSE(out.has_value());
+      continue;
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->find('\n'), std::string::npos);
+    Value r = json::parse(*out);
+    EXPECT_EQ(r.get("jsonrpc")->as_str(), "2.0");
+    if (c.error) {
+      EXPECT_EQ(*r.get("error")->get("code"), Value(*c.error));
+    } else {
+      EXPECT_TRUE(r.get("result"));
+    }
+  }
+}
+
+TEST(McpServer, ArgumentsAreValidatedAsToolErrors) {
+  Server s = empty_server();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "missing required argument 'text'"},
+      {"{\"text\":1}", "argument 'text' must be string, not integer"},
+      {"{\"text\":\"a\",\"n\":true}", "argument 'n' must be integer, not boolean"},
+      {"{\"text\":\"a\",\"x\":1}", "unknown argument 'x'"},
+  };
+  for (const auto& [args, problem] : cases) {
+    Value r = answer(s, request(1, "tools/call", "{\"name\":\"echo\",\"arguments\":" + args + "}"));
+    const Value* result = r.get("result");
+    ASSERT_TRUE(result) << args;
+    EXPECT_EQ(*result->get("isError"), Value(true));
+    EXPECT_NE(result->get("content")->as_list()[0].get("text")->as_str().find(problem), std::string::npos) << args;
+  }
+  Value ok = answer(s, request(2, "tools/call", "{\"name\":\"echo\",\"arguments\":{\"text\":\"hi\"}}"));
+  EXPECT_EQ(*ok.get("result")->get("isError"), Value(false));
+  EXPECT_EQ(*ok.get("result")->get("structuredContent"), Value(Dict{{"text", "hi"}}));
+}
+
+class McpToolsTest : public ::testing::Test {
+ protected:
+  GitRepo repo;
+  Value call(const std::string& tool, const std::string& args) {
+    Server s = make_server(repo.root());
+    return *answer(s, request(1, "tools/call", "{\"name\":\"" + tool + "\",\"arguments\":" + args + "}"))
+                .get("result");
+  }
+  static std::string text(const Value& result) {
+    return result.get("content")->as_list()[0].get("text")->as_str();
+  }
+};
+
+TEST_F(McpToolsTest, StateEntries) {
+  EXPECT_NE(text(call("get_state_entry", "{}")).find("murvel sync"), std::string::npos);
+  repo.write(".murvel/.platform/murvelstate.yaml",
+             "metadata: {serial: 3}\narchitecture:\n  api: {type: service}\n  web: {type: ui}\n"
+             "data_model:\n  entities:\n    User: {fields: [id]}\n");
+  Value overview = call("get_state_entry", "{}");
+  EXPECT_EQ(json::compact(*overview.get("structuredContent")),
+            "{\"metadata\":{\"serial\":3},\"categories\":{\"architecture\":2,\"data_model\":1}}");
+  EXPECT_EQ(*call("get_state_entry", "{\"path\":\"data_model.entities.User\"}").get("structuredContent")->get("entry"),
+            Value(Dict{{"fields", List{"id"}}}));
+  Value missing = call("get_state_entry", "{\"path\":\"architecture.db\"}");
+  EXPECT_EQ(*missing.get("isError"), Value(true));
+  EXPECT_EQ(text(missing), "Nothing at 'architecture.db' in the architecture state. Keys under architecture: api, web");
+}
+
+TEST_F(McpToolsTest, SpecsAndMemoriesStayInsideTheCache) {
+  repo.write(".murvel/.platform/specs/auth/spec.md", "# Auth tokens\nbody\n");
+  repo.write(".murvel/secret.md", "do not read");
+  for (const char* bad : {"../secret.md", "a/b", "/etc/passwd", "Auth"}) {
+    Value r = call("get_specs", std::string("{\"domain\":\"") + bad + "\"}");
+    EXPECT_EQ(*r.get("isError"), Value(true)) << bad;
+  }
+  EXPECT_EQ(json::compact(*call("get_specs", "{}").get("structuredContent")),
+            "{\"specs\":[{\"domain\":\"auth\",\"title\":\"Auth tokens\"}]}");
+
+  repo.write(".murvel/.platform/memories.json", "[{\"key\":\"db\",\"content\":\"Use Postgres.\"},\"junk\"]");
+  testing::write_file(repo.home() / ".murvel/user/memory/tone.md", "---\ntitle: Tone\n---\nBe brief.\n");
+  Value all = *call("get_memories", "{}").get("structuredContent")->get("memories");
+  ASSERT_EQ(all.as_list().size(), 2u);
+  EXPECT_EQ(all.as_list()[0].get("scope")->as_str(), "project");
+  EXPECT_EQ(all.as_list()[1].get("scope")->as_str(), "personal");
+  EXPECT_EQ(call("get_memories", "{\"query\":\"POSTGRES\",\"limit\":5}")
+                .get("structuredContent")->get("memories")->as_list().size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace murvel::mcp_server

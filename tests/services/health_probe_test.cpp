@@ -1,0 +1,176 @@
+#include "murvel/services/health_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/hooks/installer.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::health_probe {
+namespace {
+
+using testing::GitRepo;
+
+constexpr const char* kPre = "bash scripts/murvel-attestation-check.sh";
+constexpr const char* kPost = "bash scripts/murvel-post-commit-upload.sh";
+
+struct Expect {
+  CheckStatus status;
+  std::string detail;  // the whole detail; "x*" its start, "*x" its end
+  std::string fix = "";
+};
+
+void expect_record(const DoctorCheck& check, const Expect& e) {
+  SCOPED_TRACE(check.id);
+  EXPECT_EQ(status_value(check.status), status_value(e.status)) << check.detail;
+  if (e.detail.size() > 1 && e.detail.front() == '*') {
+    const std::string tail = e.detail.substr(1);
+    EXPECT_TRUE(check.detail.size() >= tail.size() &&
+                check.detail.compare(check.detail.size() - tail.size(), tail.size(), tail) == 0)
+        << check.detail;
+  } else if (!e.detail.empty() && e.detail.back() == '*') {
+    EXPECT_EQ(check.detail.rfind(e.detail.substr(0, e.detail.size() - 1), 0), 0u) << check.detail;
+  } else {
+    EXPECT_EQ(check.detail, e.detail);
+  }
+  EXPECT_EQ(check.fix, e.fix);
+}
+
+void installed(const GitRepo& repo) {
+  installer::install_hooks(repo.root(), kPre, kPost, {"claude-code", "codex", "gemini-cli", "cursor"});
+  repo.write(".murvel/.platform/config.yaml",
+             "agents: [claude-code, codex, gemini-cli, cursor, opencode]\nproject_id: 42\n");
+  repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
+}
+
+struct Case {
+  std::string name;
+  std::function<void(const GitRepo&)> setup;
+  std::vector<Expect> expected;  // the five records in order
+};
+
+TEST(Doctor, RecordsForTypicalSetups) {
+  const std::string hooks = "*";
+  const std::vector<Case> cases = {
+      {"healthy",
+       installed,
+       {{CheckStatus::PASS, "default .git/hooks"},
+        {CheckStatus::PASS, "*"},
+        {CheckStatus::PASS, "project_id=42"},
+        {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::PASS, "verified for claude-code, codex, gemini-cli, cursor, opencode"}}},
+      {"missing",
+       [](const GitRepo&) {},
+       {{CheckStatus::PASS, "default .git/hooks"},
+        {CheckStatus::FAIL, "*: pre-commit hook missing; post-commit hook missing", "murvel setup hooks"},
+        {CheckStatus::PASS, "no .murvel/.platform/config.yaml (local-only harness)"},
+        {CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync"},
+        {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
+         "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
+      {"malformed",
+       [](const GitRepo& repo) {
+         repo.write(".git/hooks/pre-commit", "#!/bin/sh\nmurvel-precommit\n");
+         repo.write(".git/hooks/post-commit", std::string("#!/bin/sh\n") + std::string(installer::MURVEL_POST_COMMIT_MARKER) + "\n");
+         repo.write(".murvel/.platform/config.yaml", "agents: [claude-code\n");
+         repo.write(".murvel/.platform/murvelrules.yaml", "# only a comment\n");
+       },
+       {{CheckStatus::PASS, "default .git/hooks"},
+        {CheckStatus::FAIL, "*: pre-commit missing attestation check command; post-commit missing upload command",
+         "murvel setup hooks"},
+        {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *", "fix the file or run murvel setup to recreate it"},
+        {CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync"},
+        {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
+         "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
+      {"partly installed",
+       [](const GitRepo& repo) {
+         installed(repo);
+         repo.write(".git/hooks/post-commit", "#!/bin/sh\necho mine\n");
+         std::string settings = repo.read(".claude/settings.json");
+         std::size_t at = settings.find("murvel loop gate --agent claude-code");
+         repo.write(".claude/settings.json", settings.replace(at, 6, "xurvel"));
+         repo.write(".murvel/.platform/config.yaml", "agents: [claude-code, cloud-code, '', null]\nproject_id: 0\n");
+       },
+       {{CheckStatus::PASS, "default .git/hooks"},
+        {CheckStatus::FAIL, "*: post-commit missing murvel marker", "murvel setup hooks"},
+        {CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)"},
+        {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::FAIL, "claude-code: missing Stop; cloud-code: unknown agent name (no adapter)",
+         "murvel setup hooks"}}},
+      {"empty agent settings and an empty config",
+       [](const GitRepo& repo) {
+         repo.write(".claude/settings.json", "{}");
+         repo.write(".murvel/.platform/config.yaml", "");
+         repo.write(".murvel/.platform/murvelrules.yaml", "[]\n");
+       },
+       {{CheckStatus::PASS, "default .git/hooks"},
+        {CheckStatus::FAIL, hooks, "murvel setup hooks"},
+        {CheckStatus::FAIL, "config.yaml must be a YAML mapping", "fix the file or run murvel setup to recreate it"},
+        {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
+         "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    c.setup(repo);
+    std::vector<DoctorCheck> checks = run_doctor_checks(repo.root());
+    ASSERT_EQ(checks.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) expect_record(checks[i], c.expected[i]);
+  }
+}
+
+TEST(Doctor, MissingRowsAreListedInAdapterOrder) {
+  GitRepo repo;
+  repo.write(".claude/settings.json", "{}");
+  repo.write(".murvel/.platform/config.yaml", "agents: [claude-code]\n");
+  expect_record(check_agent_hooks(repo.root()),
+                {CheckStatus::FAIL,
+                 "claude-code: missing SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, SessionStart, "
+                 "Stop, PostToolUse, Notification",
+                 "murvel setup hooks"});
+  // Nested entries are not read from Cursor's flat file, nor flat ones from a nested file.
+  repo.write(".claude/settings.json", R"({"hooks": {"Stop": [{"command": "murvel loop gate --agent claude-code"}]}})");
+  EXPECT_FALSE(_commands_at_event(repo.root(), "claude-code-hook", "Stop").count("murvel loop gate --agent claude-code"));
+  repo.write(".cursor/hooks.json", R"({"hooks": {"stop": [{"hooks": [{"command": "x"}]}]}})");
+  EXPECT_TRUE(_commands_at_event(repo.root(), "cursor-hook", "stop").empty());
+  EXPECT_TRUE(_commands_at_event(repo.root(), "unknown-hook", "stop").empty());
+}
+
+TEST(Doctor, GitConfiguration) {
+  GitRepo repo;
+  repo.git({"config", "core.hooksPath", "~/githooks"});
+  expect_record(check_git_config(repo.root()),
+                {CheckStatus::FAIL,
+                 "core.hooksPath='~/githooks' but directory missing (" + (repo.home() / "githooks").string() +
+                     ") — git runs no hooks at all",
+                 "git config --unset core.hooksPath  or  mkdir the directory and run murvel setup hooks"});
+  stdfs::create_directories(repo.home() / "githooks");
+  expect_record(check_git_config(repo.root()),
+                {CheckStatus::PASS, "core.hooksPath → " + (repo.home() / "githooks").string()});
+  installer::install_hooks(repo.root(), kPre, kPost, {});
+  expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, (repo.home() / "githooks").string()});
+
+  repo.git({"config", "core.bare", "TRUE"});
+  expect_record(check_git_config(repo.root()),
+                {CheckStatus::FAIL, "core.bare is true — murvel hooks require a normal working tree",
+                 "use a non-bare clone for development"});
+}
+
+TEST(Doctor, NotARepositoryAndCrashRecords) {
+  testing::TempDir dir;
+  std::vector<DoctorCheck> checks = run_doctor_checks(dir.path());
+  expect_record(checks[0], {CheckStatus::WARN, "not a git repository — hook checks may not apply"});
+  expect_record(checks[1], {CheckStatus::WARN, "not a git repository — skipped"});
+
+  GitRepo repo;
+  repo.write(".git/hooks/pre-commit", "#!/bin/sh\n\xff\xfe\n");
+  checks = run_doctor_checks(repo.root());
+  ASSERT_EQ(checks.size(), 5u);
+  expect_record(checks[1], {CheckStatus::FAIL, "check crashed: UnicodeDecodeError: *"});
+  EXPECT_EQ(checks[2].id, "project_config");  // the others still ran
+}
+
+}  // namespace
+}  // namespace murvel::health_probe
