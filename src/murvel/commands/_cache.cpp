@@ -10,7 +10,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/commands/_impact_index.hpp"
 #include "murvel/paths.hpp"
+#include "murvel/protocol/http_client.hpp"
 
 namespace murvel::_cache {
 
@@ -247,6 +249,34 @@ bool _is_cache_stale(const Value& config) {
     if (const Value* hours = cache->get("stale_after_hours"); hours && hours->is_number()) limit = hours->to_double();
     return (clock::now() - *synced) / 3600.0 > limit;
   } catch (const std::exception&) {
+    return false;
+  }
+}
+
+
+std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category) {
+  std::optional<Dict> state =
+      impact_index::load_yaml_safe(paths::platform_dir(repo_root) / std::string(STATE_FILE));
+  if (!state) return {Value(), false};
+  const Value* content = state->get(category);
+  return {content ? *content : Value(), true};
+}
+
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name) {
+  try {
+    if (hydrate_attempted(repo_root, cache_name)) return false;
+    Dict config = groundwork::load_local_config(repo_root);
+    const Value* project_id = config.get("project_id");
+    if (!project_id || !project_id->truthy()) return false;
+    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+    if (!api.api_key || api.api_key->empty()) return false;
+    record_hydrate_attempt(repo_root, cache_name);
+    auto [state, etags] = http_client::fetch_declarative_state(*project_id, *api.api_key, api.api_url);
+    if (!state.is_dict()) return false;
+    write_yaml_if_present(paths::platform_dir(repo_root) / std::string(STATE_FILE), &state);
+    return true;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("state hydration failed: ") + e.what());
     return false;
   }
 }

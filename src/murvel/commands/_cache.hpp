@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "murvel/core/value.hpp"
 
@@ -83,5 +84,18 @@ bool _is_cache_stale(const Value& config);
 // without an offset included.
 std::optional<double> _aware_epoch_seconds(const Value& when);
 std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
+
+
+// ---------------------------------------------------------------------------
+// The architecture state for tooling
+
+// One category of the cached state: (its content, or none when the category
+// is missing or null; whether a state mapping is cached at all).
+std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category);
+
+// Fetches the declarative state of the linked project into the cache once
+// (recorded with record_hydrate_attempt until the next sync); true when a
+// state was written. Never throws.
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name);
 
 }  // namespace murvel::_cache

@@ -1,7 +1,9 @@
 #include "murvel/commands/command_table.hpp"
 
 #include "murvel/commands/attest.hpp"
+#include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/signin_cli.hpp"
@@ -23,6 +25,8 @@ constexpr TableRow kRows[] = {
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
+    {"setup", nullptr, false, &onboarding_cli::build_setup_group},
+    {"state", nullptr, false, &blueprint_cli::build_state_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
