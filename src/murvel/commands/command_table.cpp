@@ -3,9 +3,12 @@
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/cycle_cli.hpp"
+#include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
+#include "murvel/commands/proposal_cli.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
 #include "murvel/commands/toolserver_cli.hpp"
@@ -21,11 +24,14 @@ constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
+    {"ledger", nullptr, false, &journal_cli::build_ledger_group},
+    {"loop", nullptr, false, &cycle_cli::build_loop_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
     {"setup", nullptr, false, &onboarding_cli::build_setup_group},
+    {"spec", nullptr, false, &proposal_cli::build_spec_group},
     {"state", nullptr, false, &blueprint_cli::build_state_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
