@@ -1,6 +1,6 @@
 // Reading and verifying a large change ledger (every stop gate, status view
-// and commit gate reads the whole ledger), and one append to it (which
-// re-reads the ledger under the lock).
+// and commit gate reads the whole ledger), and one append to it (which reads
+// only the ledger's tail under the lock).
 //
 // Usage: ledger_bench [records]   (default 10000)
 #include <algorithm>

@@ -16,6 +16,8 @@ PACKAGES=(
   libwslay-dev
   # tests and benchmarks
   libgtest-dev hyperfine
+  # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
 )
 # Node.js runs the MCP conformance test; Debian's packages serve unless a
 # newer Node.js is already installed.

@@ -296,6 +296,24 @@ TEST(ClaudeWalk, LinesEndAtLfCrOrCrLf) {
     return true;
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "", "d"}));
+
+  // A CR LF across the 1 MiB read boundary is one break; two MiB of bare
+  // CRs are two Mi empty lines.
+  std::string big((1u << 20) - 1, 'a');
+  big += "\r\nb\rc";
+  big += std::string(2u << 20, '\r');
+  write_file(dir / "g", big);
+  std::size_t count = 0, empty = 0;
+  lines.clear();
+  for_each_line(dir / "g", [&](std::string_view l) {
+    ++count;
+    if (l.empty()) ++empty;
+    else lines.emplace_back(l.size() > 8 ? std::to_string(l.size()) : std::string(l));
+    return true;
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{std::to_string((1u << 20) - 1), "b", "c"}));
+  EXPECT_EQ(empty, (2u << 20) - 1);
+  EXPECT_EQ(count, 3 + (2u << 20) - 1);
 }
 
 TEST(ClaudeWalk, SizeCapIsStrict) {

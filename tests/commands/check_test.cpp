@@ -231,6 +231,27 @@ TEST_F(MilestoneGate, ReleasedChangePassesWithAWarning) {
   EXPECT_TRUE(contains(r.err, "process gate released for [feat] — recorded in the ledger"));
 }
 
+TEST_F(MilestoneGate, WrongShapesFailOpenAndUnloadableAttestationsAreRefused) {
+  credit_all(g.root(), "feat");
+  g.write_attestation(g.staged_hash(), change_specs("feat"), "", "spec");
+  g.repo.write(".murvel/.platform/config.yaml", "harness: [loops]\n");
+  auto wrong_shape = g.murvel({"check"}, kAgent);
+  EXPECT_EQ(wrong_shape.exit_code, 0) << wrong_shape.err;
+  EXPECT_TRUE(contains(wrong_shape.err, "process gate could not run — commit allowed, evidence unchecked"));
+
+  // The right hash, but a timestamp that does not exist: the typed load fails.
+  g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  g.write_attestation(g.staged_hash(), change_specs("feat"), "reviewed_at: 2026-13-45T00:00:00Z\n", "spec");
+  auto agent = g.murvel({"check"}, kAgent);
+  EXPECT_EQ(agent.exit_code, 1);
+  EXPECT_TRUE(contains(agent.err, "attestation is not valid YAML: ")) << agent.err;
+  EXPECT_TRUE(contains(agent.out, "or write it with `murvel attest`")) << agent.out;
+  // Outside an agent environment the field validation is skipped, as before.
+  auto human = g.murvel({"check"});
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_TRUE(contains(human.err, "attestation could not be parsed — field validation skipped")) << human.err;
+}
+
 TEST_F(MilestoneGate, SealedLedgersDoNotArmIt) {
   cj::mark_milestone(g.root(), "feat", "sealed");
   g.write_attestation(g.staged_hash());

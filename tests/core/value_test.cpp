@@ -152,5 +152,50 @@ TEST(Value, LargeDictLookupsStayConsistent) {
   EXPECT_EQ(d["k42"], Value(42));
 }
 
+// Large dicts index their non-text keys too; the index must agree with the
+// loose equality that a scan uses.
+TEST(Value, LargeDictIndexesNonTextKeys) {
+  Dict d;
+  for (int i = 0; i < 1000; ++i) d.set(Value(i), i);
+  d.set(Value(0x1p70), "big float");
+  d.set(Value(2.5), "fraction");
+  d.set(Value(Date{2024, 1, 2}), "date");
+  d.set(Value(), "none");
+  struct Case {
+    Value key;
+    Value expected;  // none when absent
+  };
+  const Case cases[] = {
+      {Value(999), Value(999)},
+      {Value(true), Value(1)},                  // true == 1
+      {Value(false), Value(0)},
+      {Value(7.0), Value(7)},                   // 7.0 == 7
+      {Value(7.5), Value()},
+      {Value("7"), Value()},                    // text never equals a number
+      {Value::integer_from_decimal("1180591620717411303424"), Value("big float")},  // 2**70
+      {Value(2.5), Value("fraction")},
+      {Value(Date{2024, 1, 2}), Value("date")},
+      {Value(Date{2024, 1, 3}), Value()},
+      {Value(), Value("none")},
+      {Value(NAN), Value()},
+  };
+  for (const auto& c : cases) {
+    const Value* got = d.get(c.key);
+    if (c.expected.is_none()) {
+      EXPECT_EQ(got, nullptr) << c.key.repr();
+    } else {
+      ASSERT_NE(got, nullptr) << c.key.repr();
+      EXPECT_EQ(got->repr(), c.expected.repr()) << c.key.repr();
+    }
+  }
+  d.set(Value(1.0), "one");  // replaces the value under 1, keeps the key and its place
+  EXPECT_EQ(d.size(), 1004u);
+  EXPECT_EQ(d.items()[1].first.repr(), "1");
+  EXPECT_EQ(d.items()[1].second, Value("one"));
+  EXPECT_TRUE(d.erase(Value(true)));
+  EXPECT_EQ(d.get(Value(1)), nullptr);
+  EXPECT_EQ(*d.get(Value(2)), Value(2));
+}
+
 }  // namespace
 }  // namespace murvel

@@ -138,8 +138,18 @@ TEST(Yaml, ErrorsNameLineAndColumn) {
   }
 }
 
+std::string load_error(std::string_view doc, bool typed = true) {
+  try {
+    if (typed) yaml::load(doc);
+    else yaml::load_text(doc);
+  } catch (const yaml::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 TEST(Yaml, AliasExpansionIsBounded) {
-  // "Billion laughs": nine levels of ten aliases each.
+  // "Billion laughs": nine levels of ten aliases each (bounded by nodes).
   std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
@@ -147,15 +157,65 @@ TEST(Yaml, AliasExpansionIsBounded) {
     for (int i = 0; i < 10; ++i) doc += (i ? ", *" : "*") + prev;
     doc += "]\n";
   }
-  EXPECT_THROW(yaml::load(doc), yaml::Error);
+  EXPECT_NE(load_error(doc).find("YAML document expands aliases into more than"), std::string::npos);
   EXPECT_THROW(yaml::load_text(doc), yaml::Error);
+  // A 64 KiB scalar behind four levels of ten aliases: few nodes, many bytes.
+  std::string wide = "a: &a " + std::string(65536, 'x') + "\n";
+  for (char c = 'b'; c <= 'e'; ++c) {
+    wide += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) wide += (i ? ", *" : "*") + std::string(1, static_cast<char>(c - 1));
+    wide += "]\n";
+  }
+  for (bool typed : {true, false}) {
+    std::string error = load_error(wide, typed);
+    EXPECT_NE(error.find("YAML document expands aliases into more than"), std::string::npos) << error;
+    EXPECT_NE(error.find(" bytes (8 times its size plus 1 MiB)"), std::string::npos) << error;
+  }
+  EXPECT_THROW(yaml::load_all("---\n" + wide), yaml::Error);
   // Moderate sharing still loads.
   EXPECT_EQ(yaml::load("a: &a [1, 2]\nb: [*a, *a, *a]\n").get("b")->as_list().size(), 3u);
+  Value shared = yaml::load("a: &a " + std::string(65536, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a]\n");
+  EXPECT_EQ(shared.get("b")->as_list().at(7).as_str().size(), 65536u);
 }
 
 TEST(Yaml, RecursiveAliasAndDeepNestingAreRefused) {
-  EXPECT_THROW(yaml::load("a: &a [*a]\n"), yaml::Error);
-  EXPECT_THROW(yaml::load(std::string(5000, '[') + std::string(5000, ']')), yaml::Error);
+  EXPECT_NE(load_error("a: &a [*a]\n").find("found recursive alias 'a'"), std::string::npos);
+  EXPECT_NE(load_error(std::string(5000, '[') + std::string(5000, ']')).find("nests more than 1000 levels deep"),
+            std::string::npos);
+}
+
+// Long integers load exactly; mappings with many non-text keys load whole.
+TEST(Yaml, LongIntegersAndManyKeysLoad) {
+  std::string digits(200000, '1');
+  EXPECT_EQ(yaml::load("a: " + digits).get("a")->as_int().big, digits);
+  EXPECT_EQ(yaml::load("a: -1_" + digits).get("a")->as_int().big, "-1" + digits);
+  struct Case {
+    std::string doc;
+    std::string decimal;
+  };
+  const Case cases[] = {
+      {"0x" + std::string(40, 'f'), "1461501637330902918203684832716283019655932542975"},  // 2**160 - 1
+      {"-0b1" + std::string(64, '0'), "-18446744073709551616"},
+      {"0" + std::string(22, '7'), "73786976294838206463"},  // 8**22 - 1
+      {"1" + [] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += ":00";
+         return s;
+       }(),
+       "3656158440062976" + std::string(20, '0')},  // 60**20
+      {"1:59:59", "7199"},
+      {"!!int 1:75", "135"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yaml::load(c.doc).as_int().decimal(), c.decimal) << c.doc;
+  EXPECT_THROW(yaml::load("!!int 1:1000000000"), yaml::Error);
+
+  std::string many;
+  for (int i = 0; i < 60000; ++i) many += std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  many += "59999: last\n";  // a repeated key keeps its place and takes the new value
+  Value m = yaml::load(many);
+  ASSERT_EQ(m.as_dict().size(), 60000u);
+  EXPECT_EQ(*m.as_dict().get(Value(59999)), Value("last"));
+  EXPECT_EQ(*m.as_dict().get(Value(12345)), Value("v12345"));
 }
 
 // The reference loader has no constructor for a plain "=" or a "<<" outside

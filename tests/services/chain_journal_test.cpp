@@ -216,8 +216,46 @@ TEST(ChainJournalStore, OddTailsAndSkippedLines) {
   EXPECT_EQ(*rec.get("prev_hash"sv), Value("h1"));
 
   EXPECT_TRUE(cj::read(repo.root(), "missing").empty());
-  write_file(repo.ledger("bad-utf8"), "{\"seq\":1}\n\xff\xfe\n");
-  EXPECT_THROW(cj::read(repo.root(), "bad-utf8"), std::invalid_argument);
+}
+
+// Damaged ledgers: readers skip what they cannot use and never block; the
+// damage of one ledger never disables the views of the others.
+TEST(ChainJournalStore, DamagedLedgers) {
+  LedgerRepo repo;
+  repo.write_chain("good", {milestone(kind_data("spec-approved"))});
+  List good = cj::read(repo.root(), "good");
+  std::string good_line = json::compact(good[0]);
+  stdfs::create_directories(paths::ledger_dir(repo.root()));
+  ASSERT_EQ(::mkfifo(repo.ledger("fifo").c_str(), 0644), 0);
+  write_file(repo.ledger("bad-utf8"), good_line + "\n{\"seq\":2,\"note\":\"\xff\xfe\"}\n\xc3\n");
+  // The last record lies more than the first read window before the end.
+  write_file(repo.ledger("far-tail"), good_line + "\n" + std::string(300000, 'x') + "\n");
+  struct Case {
+    const char* slug;
+    std::size_t records;  // what read gives
+    bool append_ok;       // whether append writes
+    std::int64_t next_seq;
+  };
+  const Case cases[] = {
+      {"fifo", 0, false, 0},     // a FIFO is no ledger: read sees none, append refuses to write into it
+      {"bad-utf8", 1, true, 2},  // lines that are not UTF-8 are skipped like unparseable ones
+      {"far-tail", 1, true, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cj::read(repo.root(), c.slug).size(), c.records) << c.slug;
+    EXPECT_FALSE(cj::is_sealed(repo.root(), c.slug)) << c.slug;
+    if (!c.append_ok) {
+      EXPECT_THROW(cj::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"}), std::system_error);
+      continue;
+    }
+    Dict rec = cj::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"});
+    EXPECT_EQ(*rec.get("seq"sv), Value(c.next_seq)) << c.slug;
+    EXPECT_EQ(*rec.get("prev_hash"sv), *good[0].get("hash")) << c.slug;
+    List after = cj::read(repo.root(), c.slug);
+    EXPECT_TRUE(cj::verify_chain(after).ok) << c.slug;
+  }
+  // A FIFO named like a ledger is listed like an empty ledger: nothing seals it.
+  EXPECT_EQ(cj::in_flight_slugs(repo.root()), (std::vector<std::string>{"bad-utf8", "far-tail", "fifo", "good"}));
 }
 
 TEST(ChainJournalStore, VerifyReportsTheFirstBadSeq) {
@@ -306,7 +344,7 @@ TEST(ChainJournalStore, AppendStillWritesWhenTheLockTimesOut) {
 // read-tail-then-append, so every record is present and the chain verifies.
 TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
   LedgerRepo repo;
-  constexpr int kWriters = 6, kEach = 25;
+  constexpr int kWriters = 8, kEach = 200;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = fork();
@@ -559,6 +597,14 @@ TEST(ChainJournalViews, SealingAndChangesInFlight) {
   EXPECT_TRUE(cj::is_sealed(repo.root(), "sealed-dir"));
   EXPECT_FALSE(cj::is_sealed(repo.root(), "both"));
   EXPECT_EQ(cj::in_flight_slugs(repo.root()), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
+
+  // The kind written with escapes still seals (the quick scan must not miss it).
+  write_file(repo.ledger("escaped"),
+             "{\"seq\":1,\"event\":\"milestone\",\"data\":{\"kind\":\"s\\u0065aled\"}}\n");
+  EXPECT_TRUE(cj::is_sealed(repo.root(), "escaped"));
+  cj::LedgerSnapshot snapshot(repo.root());
+  EXPECT_TRUE(snapshot.is_sealed("escaped"));
+  EXPECT_EQ(snapshot.in_flight_slugs(), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
 }
 
 TEST(ChainJournalViews, ProcessSectionOfTheExampleLedger) {

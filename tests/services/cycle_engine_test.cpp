@@ -1,6 +1,7 @@
 #include "murvel/services/cycle_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -109,7 +110,7 @@ TEST(CycleEnginePointers, LifetimeIsMeasuredFromTheFileTime) {
   FakeClock clock(kNoon);
   ce::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
   Value written = yaml::load(read_file(pointer(repo, "default")));
-  EXPECT_EQ(written, Value(Dict{{"created_at", "2026-03-01T12:00:00Z"}, {"session_id", Value()}, {"slug", "alpha"}}));
+  EXPECT_EQ(typed(written), typed(Value(Dict{{"created_at", "2026-03-01T12:00:00Z"}, {"session_id", Value()}, {"slug", "alpha"}})));
   EXPECT_EQ(keys_of(written.as_dict()), (std::vector<std::string>{"created_at", "session_id", "slug"}));
 
   set_mtime(pointer(repo, "default"), kNoon - 21600);
@@ -138,6 +139,13 @@ TEST(CycleEnginePointers, InvalidPointersCountAsAbsentAndStay) {
     EXPECT_TRUE(stdfs::exists(pointer(repo, "default")));
     EXPECT_EQ(ce::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
   }
+  // A FIFO in a pointer's place is damage too; reading it must not block.
+  stdfs::remove(pointer(repo, "default"));
+  ASSERT_EQ(::mkfifo(pointer(repo, "default").c_str(), 0644), 0);
+  EXPECT_FALSE(ce::_read_pointer(repo.root(), "default"));
+  EXPECT_EQ(ce::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
+  ce::clear_pointers_for_slug(repo.root(), "alpha");
+  EXPECT_TRUE(stdfs::is_fifo(pointer(repo, "default")));
 }
 
 TEST(CycleEnginePointers, ClearRemovesOnlyTheChangesPointers) {
@@ -246,11 +254,11 @@ TEST(CycleEngineState, StartCreatesThenKeepsTheState) {
   FakeClock clock(kNoon);
   Dict state = ce::start(repo.root(), "fix-login", {.session_id = "s1", .agent = "claude"});
   EXPECT_EQ(keys_of(state), (std::vector<std::string>{"slug", "loop", "waves", "review", "updated_at"}));
-  EXPECT_EQ(*state.get("review"sv), Value(Dict{{"round", 0}, {"clean", false}}));
-  EXPECT_EQ(*state.get("updated_at"sv), Value("2026-03-01T12:00:00Z"));
+  EXPECT_EQ(typed(*state.get("review"sv)), typed(Value(Dict{{"round", 0}, {"clean", false}})));
+  EXPECT_EQ(typed(*state.get("updated_at"sv)), typed(Value("2026-03-01T12:00:00Z")));
   std::optional<Dict> loaded = ce::load(repo.root(), "fix-login");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(Value(*loaded), Value(state));
+  EXPECT_EQ(typed(Value(*loaded)), typed(Value(state)));
   EXPECT_EQ(keys_of(*loaded), keys_of(state));
   touch_pointers(repo, kNoon);
   auto bound = ce::_read_pointer(repo.root(), "claude-code-s1");
@@ -260,8 +268,8 @@ TEST(CycleEngineState, StartCreatesThenKeepsTheState) {
   ce::advance(repo.root(), "fix-login", {.to = "implement"});
   clock.set(kNoon + 60);
   Dict again = ce::start(repo.root(), "fix-login");  // no identity: the default pointer
-  EXPECT_EQ(*again.get("loop"sv), Value("implement"));
-  EXPECT_EQ(*again.get("updated_at"sv), Value("2026-03-01T12:01:00Z"));
+  EXPECT_EQ(typed(*again.get("loop"sv)), typed(Value("implement")));
+  EXPECT_EQ(typed(*again.get("updated_at"sv)), typed(Value("2026-03-01T12:01:00Z")));
   touch_pointers(repo, kNoon);
   EXPECT_EQ(*ce::_read_pointer(repo.root(), "default")->get("slug"sv), Value("fix-login"));
 
@@ -287,7 +295,7 @@ TEST(CycleEngineState, RoundTripKeepsOrderTypesAndText) {
   std::optional<Dict> loaded = ce::load(repo.root(), "rt");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(keys_of(*loaded), keys_of(state));
-  EXPECT_EQ(Value(*loaded), Value(state));
+  EXPECT_EQ(typed(Value(*loaded)), typed(Value(state)));
   EXPECT_TRUE(loaded->get("note"sv)->is_str());
   EXPECT_TRUE(loaded->get("flag"sv)->is_str());
   EXPECT_TRUE(loaded->get("updated_at"sv)->is_str());
@@ -304,6 +312,8 @@ TEST(CycleEngineState, CorruptStatesReadAsMissing) {
     EXPECT_EQ(*ce::start(repo.root(), "bad").get("loop"sv), Value("spec"));
   }
   EXPECT_THROW(ce::load(repo.root(), "../escape"), ce::LoopError);
+  ASSERT_EQ(::mkfifo(paths::loop_yaml(repo.root(), "fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(ce::load(repo.root(), "fifo")) << "a FIFO reads as a corrupt state, without blocking";
 }
 
 TEST(CycleEngineState, AdvanceChecksEverythingBeforeWriting) {
@@ -326,13 +336,13 @@ TEST(CycleEngineState, AdvanceChecksEverythingBeforeWriting) {
   EXPECT_EQ(read_file(paths::loop_yaml(repo.root(), "adv")), before);
 
   Dict s = ce::advance(repo.root(), "adv", {.waves_from = dir / "tasks.md"});
-  EXPECT_EQ(*s.get("loop"sv), Value("spec"));
+  EXPECT_EQ(typed(*s.get("loop"sv)), typed(Value("spec")));
   EXPECT_FALSE(s.contains("gate"sv));
   EXPECT_EQ(s.get("waves"sv)->as_list().size(), 2u);
   s = ce::advance(repo.root(), "adv", {.to = "commit"});
-  EXPECT_EQ(*s.get("loop"sv), Value("commit"));
+  EXPECT_EQ(typed(*s.get("loop"sv)), typed(Value("commit")));
   EXPECT_EQ(s.get("waves"sv)->as_list().size(), 2u);
-  EXPECT_EQ(Value(*ce::load(repo.root(), "adv")), Value(s));
+  EXPECT_EQ(typed(Value(*ce::load(repo.root(), "adv"))), typed(Value(s)));
 }
 
 TEST(CycleEngineState, WaveLines) {
@@ -378,12 +388,12 @@ TEST(CycleEngineSummary, EmptyAndLedgerOnly) {
   EXPECT_EQ(keys_of(d), (std::vector<std::string>{"slug", "loop", "milestone_kinds", "milestones", "records", "head",
                                                   "last_record_ts", "last_session_id", "waves_total", "waves_verified",
                                                   "next_wave", "review", "last_test", "test_runs"}));
-  EXPECT_EQ(Value(d), Value(Dict{{"slug", "nothing"}, {"loop", Value()}, {"milestone_kinds", Value(List{})},
+  EXPECT_EQ(typed(Value(d)), typed(Value(Dict{{"slug", "nothing"}, {"loop", Value()}, {"milestone_kinds", Value(List{})},
                                  {"milestones", Value(List{})}, {"records", 0}, {"head", Value()},
                                  {"last_record_ts", Value()}, {"last_session_id", Value()}, {"waves_total", 0},
                                  {"waves_verified", 0}, {"next_wave", Value()},
                                  {"review", Value(Dict{{"round", 0}, {"clean", false}})}, {"last_test", Value()},
-                                 {"test_runs", 0}}));
+                                 {"test_runs", 0}})));
 
   Dict event{{"event", "tool_event"}, {"session_id", "sess-9"}, {"ts", "2026-03-02T00:00:00Z"},
              {"data", Value(Dict{{"kind", "gate-yield"}})}};
@@ -394,8 +404,8 @@ TEST(CycleEngineSummary, EmptyAndLedgerOnly) {
   EXPECT_EQ(s.records, 2);
   EXPECT_EQ(s.milestones.size(), 1u);
   EXPECT_EQ(s.head, *records[1].get("hash"));
-  EXPECT_EQ(s.last_record_ts, Value("2026-03-02T00:00:00Z"));
-  EXPECT_EQ(s.last_session_id, Value("sess-9"));
+  EXPECT_EQ(typed(s.last_record_ts), typed(Value("2026-03-02T00:00:00Z")));
+  EXPECT_EQ(typed(s.last_session_id), typed(Value("sess-9")));
   EXPECT_EQ(s.waves_total, 0);
 }
 
@@ -410,17 +420,16 @@ TEST(CycleEngineSummary, CountsFromLedgerAndWaves) {
   set_state(repo, "c", "review",
             List{Value(wave("W1-T1", "pending")), Value(wave("W1-T2", "verified")), Value(wave("W2-T1", "pending"))});
   ce::StatusSummary s = ce::status_summary(repo.root(), "c");
-  EXPECT_EQ(s.loop, Value("review"));
+  EXPECT_EQ(typed(s.loop), typed(Value("review")));
   EXPECT_EQ(s.test_runs, 1);
-  EXPECT_EQ(*s.last_test.get("seq"), Value(1));  // the earlier, credited run
-  EXPECT_EQ(s.review_round, Value(3));
+  EXPECT_EQ(typed(*s.last_test.get("seq")), typed(Value(1)));  // the earlier, credited run
+  EXPECT_EQ(typed(s.review_round), typed(Value(3)));
   EXPECT_TRUE(s.review_clean);
   EXPECT_EQ(s.milestone_kinds, (std::set<std::string>{"review-clean", "review-round", "tests-run"}));
   EXPECT_EQ(s.waves_total, 3);
   EXPECT_EQ(s.waves_verified, 1);
-  EXPECT_EQ(s.next_wave, Value("W1-T1"));
-  EXPECT_EQ(*s.to_dict().get("milestone_kinds"sv),
-            Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")}));
+  EXPECT_EQ(typed(s.next_wave), typed(Value("W1-T1")));
+  EXPECT_EQ(typed(*s.to_dict().get("milestone_kinds"sv)), typed(Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")})));
 
   set_state(repo, "c", "review", List{Value(wave("W1-T1", "verified"))});
   s = ce::status_summary(repo.root(), "c");
@@ -428,7 +437,7 @@ TEST(CycleEngineSummary, CountsFromLedgerAndWaves) {
   EXPECT_EQ(s.waves_verified, s.waves_total);
 
   repo.write_chain("r0", {milestone(kind_data("review-round"))});
-  EXPECT_EQ(ce::status_summary(repo.root(), "r0").review_round, Value(0));
+  EXPECT_EQ(typed(ce::status_summary(repo.root(), "r0").review_round), typed(Value(0)));
 
   // Hand-edited shapes that the summary cannot read fail loudly.
   set_state(repo, "c", "review", List{Value("W1-T1")});
@@ -474,8 +483,7 @@ TEST(CycleEngineGate, CriteriaPerStage) {
     EXPECT_EQ(r.capped, round >= 5);
     EXPECT_EQ(r.unmet, round >= 5 ? Texts{} : Texts{review_text(round)});
   }
-  EXPECT_EQ(Value(ce::evaluate_gate(repo.root(), "g").to_dict()),
-            Value(Dict{{"loop", "review"}, {"unmet", Value(List{})}, {"capped", true}}));
+  EXPECT_EQ(typed(Value(ce::evaluate_gate(repo.root(), "g").to_dict())), typed(Value(Dict{{"loop", "review"}, {"unmet", Value(List{})}, {"capped", true}})));
   cj::mark_milestone(repo.root(), "g", "review-clean", {.agent = "me"});
   EXPECT_FALSE(ce::evaluate_gate(repo.root(), "g").capped);
 
@@ -563,7 +571,7 @@ TEST(CycleEngineGate, BlockCounter) {
 
   FakeClock clock(kNoon);
   ce::start(repo.root(), "b");
-  EXPECT_EQ(Value(ce::gate_counter(repo.root(), "b")), Value(Dict{{"loop", Value()}, {"fired", 0}}));
+  EXPECT_EQ(typed(Value(ce::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", Value()}, {"fired", 0}})));
   EXPECT_FALSE(ce::load(repo.root(), "b")->contains("gate"sv));
   clock.set(kNoon + 5);
   ce::clear_gate_counter(repo.root(), "b");  // nothing to clear: nothing written
@@ -576,7 +584,7 @@ TEST(CycleEngineGate, BlockCounter) {
   st.get("gate"sv)->as_dict().set("yielded"sv, Value(true));
   ce::save(repo.root(), "b", st);
   EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "review"), 1);
-  EXPECT_EQ(Value(ce::gate_counter(repo.root(), "b")), Value(Dict{{"loop", "review"}, {"fired", 1}}));
+  EXPECT_EQ(typed(Value(ce::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", "review"}, {"fired", 1}})));
 
   ce::clear_gate_counter(repo.root(), "b");
   EXPECT_FALSE(ce::load(repo.root(), "b")->contains("gate"sv));

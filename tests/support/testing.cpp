@@ -205,4 +205,21 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
   return result;
 }
 
+std::string typed(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List: {
+      std::string out = "[";
+      for (const Value& item : v.as_list()) out += (out.size() > 1 ? ", " : "") + typed(item);
+      return out + "]";
+    }
+    case Value::Kind::Dict: {
+      std::string out = "{";
+      for (const auto& [k, item] : v.as_dict()) out += (out.size() > 1 ? ", " : "") + typed(k) + ": " + typed(item);
+      return out + "}";
+    }
+    default:
+      return std::string(v.type_name()) + ":" + v.repr();
+  }
+}
+
 }  // namespace murvel::testing

@@ -10,6 +10,8 @@
 
 #include "murvel/core/process.hpp"
 
+#include "murvel/core/value.hpp"
+
 namespace murvel::testing {
 
 namespace stdfs = std::filesystem;
@@ -121,5 +123,10 @@ struct TerminalResult {
 // appears ends the run (the process is killed) with completed false.
 TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
                                       const RunOptions& options = {});
+
+// A value's exact form for strict comparisons: every scalar tagged with its
+// kind and dict keys in their stored order, so EXPECT_EQ(typed(a), typed(b))
+// fails where Value's loose equality would pass (1 == true == 1.0, key order).
+std::string typed(const Value& v);
 
 }  // namespace murvel::testing

@@ -66,11 +66,18 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
       skip_lf = false;
       if (*p == '\n') ++p;
     }
-    // One look per chunk: most files hold no "\r" at all, and then no line
-    // needs a second scan.
+    // The next "\r" and the next "\n" are each searched for once and kept
+    // until the reader passes them: a search per line would cover the rest of
+    // the buffer every time (quadratic when lines end in a bare "\r").
     const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+    const char* next_lf = nullptr;
+    bool lf_known = false;
     while (p < end) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!lf_known || (next_lf && next_lf < p)) {
+        next_lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        lf_known = true;
+      }
+      const char* lf = next_lf;
       const char* stop = lf ? lf : end;
       if (next_cr && next_cr < p)
         next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));

@@ -61,9 +61,7 @@ std::string read_utf8(const stdfs::path& path) {
 }
 
 // The attestation as ordinary typed YAML.
-Value load_attestation(const stdfs::path& path) {
-  return yaml::load(gw::strip_yaml_delimiters(read_utf8(path)));
-}
+Value load_attestation(const stdfs::path& path) { return Attestation(path).typed(); }
 
 // `git diff --cached --name-only` in the repository: the staged paths,
 // trimmed, empty lines dropped. Throws when git cannot run or takes longer
@@ -167,10 +165,41 @@ int hook_fields() {
 
 }  // namespace
 
+// --- the attestation of one run -----------------------------------------------------
+
+const std::string& Attestation::content() {
+  if (!content_) content_ = gw::strip_yaml_delimiters(read_utf8(path_));
+  return *content_;
+}
+
+const Value& Attestation::typed() {
+  if (typed_error_) std::rethrow_exception(typed_error_);
+  if (!typed_) {
+    try {
+      typed_ = yaml::load(content());
+    } catch (...) {
+      typed_error_ = std::current_exception();
+      throw;
+    }
+  }
+  return *typed_;
+}
+
+void Attestation::rewritten(Value value) {
+  typed_ = std::move(value);
+  typed_error_ = nullptr;
+  content_.reset();
+}
+
 // --- the hash reader ---------------------------------------------------------------
 
 Dict _parse_attestation(const stdfs::path& attestation_path) {
-  std::string content = gw::strip_yaml_delimiters(read_utf8(attestation_path));
+  Attestation attestation(attestation_path);
+  return _parse_attestation(attestation);
+}
+
+Dict _parse_attestation(Attestation& attestation) {
+  const std::string& content = attestation.content();
   Value doc;
   try {
     doc = yaml::load_text(content);
@@ -206,6 +235,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 }
 
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path) {
+  Attestation attestation(attestation_path);
+  cj::LedgerSnapshot ledgers(repo_root);
+  return _milestone_gate(repo_root, attestation, ledgers);
+}
+
+std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
+                                         cj::LedgerSnapshot& ledgers) {
   std::optional<std::string> slug;
   std::vector<std::string> in_flight, missing;
   std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
@@ -215,22 +251,24 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const std
   try {
     if (!agent_detection::is_agent_environment()) return {};
     Value config = gw::load_local_config(repo_root);
-    if (const Value* harness = config.get("harness"); harness && harness->is_dict()) {
+    if (const Value* harness = config.get("harness"); harness && !harness->is_none()) {
+      // A harness that is no mapping is configuration of the wrong shape.
+      if (!harness->is_dict()) throw std::runtime_error(std::string("harness is a ") + harness->type_name());
       const Value* loops = harness->get("loops");
       if (loops && loops->is_bool() && !loops->as_bool()) return {};
     }
-    in_flight = cj::in_flight_slugs(repo_root);
+    in_flight = ledgers.in_flight_slugs();
 
     bool armed = false;
-    stdfs::path ledgers = paths::ledger_dir(repo_root);
-    if (stdfs::is_directory(ledgers)) {
-      for (const auto& entry : stdfs::directory_iterator(ledgers)) {
+    stdfs::path ledger_dir = paths::ledger_dir(repo_root);
+    if (stdfs::is_directory(ledger_dir)) {
+      for (const auto& entry : stdfs::directory_iterator(ledger_dir)) {
         std::string name = entry.path().filename().string();
         if (!text::ends_with(name, ".jsonl")) continue;
         std::string stem = name.substr(0, name.size() - 6);
         // A file whose name is no change slug is no change's ledger.
         if (!gw::is_change_spec_slug(stem)) continue;
-        if (!cj::is_sealed(repo_root, stem)) {
+        if (!ledgers.is_sealed(stem)) {
           armed = true;
           break;
         }
@@ -238,7 +276,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const std
     }
     if (!armed) return {};
 
-    Value data = load_attestation(attestation_path);
+    const Value& data = attestation.typed();
     if (!data.is_dict()) return {};
     std::optional<std::string> provenance_type;
     std::tie(slug, provenance_type) = _attestation_slug_and_provenance(data);
@@ -247,7 +285,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const std
     // A slug that is not a change slug names no ledger: it has no records, so
     // every required milestone is missing (and no path is built from it).
     List records;
-    if (slug && !slug->empty() && gw::is_change_spec_slug(*slug)) records = cj::read(repo_root, *slug);
+    if (slug && !slug->empty() && gw::is_change_spec_slug(*slug)) records = ledgers.read(*slug);
     List entries = cj::milestones(records);
     credited = cj::credited_kinds(entries);
     for (const auto& kind : required) {
@@ -295,10 +333,9 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const std
     for (const auto& other : in_flight) {
       if (other == *slug) continue;
       std::set<std::string> refs;
-      for (const Value& row : cj::milestones(cj::read(repo_root, other))) {
-        const Value* ref = row.get("ref");
-        if (!ref || !ref->truthy()) continue;
-        if (ref->is_str() && !text::starts_with(ref->as_str(), ".murvel/")) refs.insert(ref->as_str());
+      for (const Value& ref : ledgers.milestone_refs(other)) {
+        if (!ref.truthy()) continue;
+        if (ref.is_str() && !text::starts_with(ref.as_str(), ".murvel/")) refs.insert(ref.as_str());
       }
       for (const auto& path : staged) {  // std::set iterates in sorted order
         if (refs.count(path)) overlap.push_back(path + " (also in " + other + ")");
@@ -320,15 +357,24 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const std
 
 void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
                              const std::optional<std::vector<std::string>>& overlap) {
+  Attestation attestation(attestation_path);
+  cj::LedgerSnapshot ledgers(repo_root);
+  _inject_process_section(repo_root, attestation, overlap, ledgers);
+}
+
+void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
+                             const std::optional<std::vector<std::string>>& overlap,
+                             cj::LedgerSnapshot& ledgers) {
   try {
-    Value data = load_attestation(attestation_path);
+    Value data = attestation.typed();
+    const stdfs::path& attestation_path = attestation.path();
     if (!data.is_dict()) return;
     auto [slug, provenance_type] = _attestation_slug_and_provenance(data);
     (void)provenance_type;
     // Only a change slug may name a ledger file.
     if (!slug || !gw::is_change_spec_slug(*slug)) return;
 
-    Value section = cj::derive_process_section(repo_root, *slug);
+    Value section = cj::derive_process_section(ledgers.read(*slug), *slug);
     if (!section.is_dict()) return;
     if (overlap && !overlap->empty()) {
       List entries;
@@ -355,6 +401,7 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
     data.as_dict().set("process", section);
     // Atomic: a truncated attestation would fail the next commit on its parse.
     fs::write_atomic(attestation_path, yaml::dump_ordered(data));
+    attestation.rewritten(data);
 
     const Value* ledger = section.get("ledger");
     const Value* records = ledger ? ledger->get("records") : nullptr;
@@ -394,9 +441,10 @@ void check(bool no_verify) {
     throw cli::Exit{1};
   }
 
+  Attestation loaded(attestation);
   Dict fields;
   try {
-    fields = _parse_attestation(attestation);
+    fields = _parse_attestation(loaded);
   } catch (const std::exception& e) {
     throw cli::UserError(std::string("Could not read .murvel/.commit-attestation.yaml: ") + e.what());
   }
@@ -410,14 +458,28 @@ void check(bool no_verify) {
   }
   output::success("Attestation verified [dim]" + std::string(output::GLINT) + " " + current.substr(0, 8) + "[/dim]");
 
-  std::vector<std::string> overlap = _milestone_gate(root, attestation);
-  _inject_process_section(root, attestation, overlap);
+  // An agent must give an attestation that loads: otherwise every check that
+  // reads it typed (milestones, fields) would be skipped.
+  if (agent_detection::is_agent_environment()) {
+    try {
+      (void)loaded.typed();
+    } catch (const std::exception& e) {
+      output::error("attestation is not valid YAML: " + esc(e.what()));
+      print("  [dim]rewrite .murvel/.commit-attestation.yaml, or write it with `murvel attest`[/dim]");
+      print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
+      throw cli::Exit{1};
+    }
+  }
+
+  cj::LedgerSnapshot ledgers(root);
+  std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers);
+  _inject_process_section(root, loaded, overlap, ledgers);
 
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) {
     Value data;
     bool readable = true;
     try {
-      data = load_attestation(attestation);
+      data = loaded.typed();
     } catch (const std::exception& e) {
       logger().debug(std::string("Attestation unreadable; field validation skipped: ") + e.what());
       output::warning("attestation could not be parsed — field validation skipped");

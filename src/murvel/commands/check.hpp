@@ -17,6 +17,7 @@
 //                            nothing otherwise
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@
 
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+
+namespace murvel::chain_journal {
+class LedgerSnapshot;
+}
 
 namespace murvel::check {
 
@@ -39,11 +44,34 @@ cli::Command build_check_command();
 // on a refusal (cli::UserError outside a repository).
 void check(bool no_verify);
 
+// The attestation as one run of the gate sees it: the file is read once, and
+// its typed load is made on first use and kept (a load that fails keeps its
+// error, thrown again on every use).
+class Attestation {
+ public:
+  explicit Attestation(stdfs::path path) : path_(std::move(path)) {}
+  const stdfs::path& path() const { return path_; }
+  // The text with YAML delimiter lines stripped; throws when the file cannot
+  // be read or is not UTF-8.
+  const std::string& content();
+  // The typed YAML load of content().
+  const Value& typed();
+  // Records that the file now holds `value` (after the gate rewrote it).
+  void rewritten(Value value);
+
+ private:
+  stdfs::path path_;
+  std::optional<std::string> content_;
+  std::optional<Value> typed_;
+  std::exception_ptr typed_error_;
+};
+
 // The attestation read for the hash comparison: every scalar kept as its
 // literal text, top-level entries with an empty value left out, spaces in
 // keys turned into "_". An invalid or non-mapping document gives an empty
 // mapping; a file that cannot be read or decoded throws.
 Dict _parse_attestation(const stdfs::path& attestation_path);
+Dict _parse_attestation(Attestation& attestation);
 
 // (change slug, provenance type) of a loaded attestation: the first valid
 // slug of provenance.murvel_change_specs, else a text top-level `slug`.
@@ -54,12 +82,17 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 // refuses by printing its messages and throwing cli::Exit{1}; every internal
 // failure while deciding makes it fail open with one warning.
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path);
+std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
+                                         chain_journal::LedgerSnapshot& ledgers);
 
 // Writes the ledger-derived `process` section (plus `overlap`) into the
 // attestation, atomically, unless nothing changed or the attestation is
 // staged. Never throws and never ends the command.
 void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
                              const std::optional<std::vector<std::string>>& overlap = std::nullopt);
+void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
+                             const std::optional<std::vector<std::string>>& overlap,
+                             chain_journal::LedgerSnapshot& ledgers);
 
 // The staleness rule of the pre-commit script for a configuration file (YAML
 // when its name ends in ".yaml", JSON otherwise): the age of

@@ -90,6 +90,35 @@ std::optional<std::string> try_read(const stdfs::path& path) {
   return out;
 }
 
+int open_regular(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return -1;  // ENXIO: a socket
+    fail(errno, "cannot read", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail(err, "cannot read", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_regular(const stdfs::path& path) {
+  int fd = open_regular(path);
+  if (fd < 0) return std::nullopt;
+  Fd guard(fd);
+  std::string out;
+  int err = 0;
+  if (!read_fd(fd, out, err)) fail(err, "cannot read", path);
+  return out;
+}
+
 void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

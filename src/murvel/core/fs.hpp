@@ -15,6 +15,14 @@ namespace stdfs = std::filesystem;
 std::string read(const stdfs::path& path);
 // Nothing when the file is missing or unreadable.
 std::optional<std::string> try_read(const stdfs::path& path);
+// Whole file as bytes when `path` is a regular file (a symbolic link to one
+// is followed); nothing when it is missing or is a FIFO, socket, device or
+// directory. The open never blocks, so a FIFO put in a store's place cannot
+// hang the reader. Other errors throw std::system_error.
+std::optional<std::string> read_regular(const stdfs::path& path);
+// The same on an open descriptor that read_regular's open gave: -1 when the
+// file is missing or not regular (for readers that want only part of a file).
+int open_regular(const stdfs::path& path);
 
 struct WriteOptions {
   // Mode of a newly created file; an existing file keeps its mode unless

@@ -254,8 +254,7 @@ std::string universal_newlines(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> splitlines(std::string_view s, bool keepends) {
-  std::vector<std::string> out;
+void for_each_line(std::string_view s, const std::function<void(std::string_view)>& on_line, bool keepends) {
   std::size_t i = 0, start = 0, n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -275,11 +274,16 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
       ++i;
       continue;
     }
-    out.emplace_back(s.substr(start, (keepends ? i + brk : i) - start));
+    on_line(s.substr(start, (keepends ? i + brk : i) - start));
     i += brk;
     start = i;
   }
-  if (start < n) out.emplace_back(s.substr(start));
+  if (start < n) on_line(s.substr(start));
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> out;
+  for_each_line(s, [&](std::string_view line) { out.emplace_back(line); }, keepends);
   return out;
 }
 

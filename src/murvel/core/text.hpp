@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ std::string strip_chars(std::string_view s, std::string_view chars);
 // Splits at LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, LS, PS; a final line break
 // does not start another line. With keepends the breaks stay on their lines.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// The same lines as views into `s`, one call each, without copying.
+void for_each_line(std::string_view s, const std::function<void(std::string_view)>& on_line, bool keepends = false);
 // CR LF and lone CR turned into LF, as a text file read with universal
 // newlines has them.
 std::string universal_newlines(std::string_view s);

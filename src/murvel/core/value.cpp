@@ -68,10 +68,21 @@ Dict::Dict(std::initializer_list<Item> items) {
   for (const auto& it : items) set(it.first, it.second);
 }
 
+Dict::Dict(const Dict& other)
+    : items_(other.items_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Dict& Dict::operator=(const Dict& other) {
+  if (this != &other) {
+    items_ = other.items_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  }
+  return *this;
+}
+
 std::optional<std::size_t> Dict::find_text(std::string_view key) const {
-  if (indexed_) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
+  if (index_) {
+    auto it = index_->text.find(key);
+    if (it == index_->text.end()) return std::nullopt;
     return it->second;
   }
   for (std::size_t i = 0; i < items_.size(); ++i)
@@ -79,19 +90,87 @@ std::optional<std::size_t> Dict::find_text(std::string_view key) const {
   return std::nullopt;
 }
 
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+
+// A hash of a non-text key that agrees with Value's loose equality: numbers
+// equal across bool, int and float hash alike. Nothing for list and dict
+// keys, which are looked up by scanning.
+std::optional<std::size_t> other_key_hash(const Value& key) {
+  auto h_int = [](std::int64_t i) { return std::hash<std::int64_t>{}(i); };
+  auto h_text = [](std::string_view s, std::size_t salt) { return mix(salt, std::hash<std::string_view>{}(s)); };
+  switch (key.kind()) {
+    case Value::Kind::None:
+      return 0x51ed270b27c5a2b1ull;
+    case Value::Kind::Bool:
+      return h_int(key.as_bool() ? 1 : 0);
+    case Value::Kind::Int:
+      return key.as_int().is_big() ? h_text(key.as_int().big, 1) : h_int(key.as_int().small);
+    case Value::Kind::Float: {
+      double d = key.as_float();
+      if (!std::isfinite(d) || d != std::floor(d)) return std::hash<double>{}(d);
+      if (d >= -0x1p63 && d < 0x1p63) return h_int(static_cast<std::int64_t>(d));
+      char buf[512];  // a big integer equals the float only through this text
+      std::snprintf(buf, sizeof buf, "%.0f", d);
+      return h_text(buf, 1);
+    }
+    case Value::Kind::Str:
+      return h_text(key.as_str(), 2);
+    case Value::Kind::Bytes:
+      return h_text(key.as_bytes().data, 3);
+    case Value::Kind::Date: {
+      const Date& d = key.as_date();
+      return mix(mix(mix(4, d.year), d.month), d.day);
+    }
+    case Value::Kind::DateTime: {
+      const DateTime& d = key.as_datetime();
+      std::size_t h = mix(mix(mix(5, d.year), d.month), d.day);
+      h = mix(mix(mix(mix(h, d.hour), d.minute), d.second), d.microsecond);
+      return mix(h, d.utc_offset_minutes ? static_cast<std::size_t>(*d.utc_offset_minutes) + 1 : 0);
+    }
+    case Value::Kind::List:
+    case Value::Kind::Dict:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> Dict::find_other(const Value& key) const {
+  std::optional<std::size_t> h = index_ ? other_key_hash(key) : std::nullopt;
+  if (!h) {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].first == key) return i;
+    return std::nullopt;
+  }
+  auto [first, last] = index_->other.equal_range(*h);
+  std::optional<std::size_t> found;
+  for (auto it = first; it != last; ++it)  // the earliest equal key holds
+    if (items_[it->second].first == key && (!found || it->second < *found)) found = it->second;
+  return found;
+}
+
+void Dict::index_item(std::size_t pos) {
+  const Value& key = items_[pos].first;
+  if (key.is_str()) {
+    index_->text.emplace(key.as_str(), pos);
+  } else if (auto h = other_key_hash(key)) {
+    index_->other.emplace(*h, pos);
+  }
+}
+
 void Dict::rebuild_index() {
-  index_.clear();
-  index_.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i)
-    if (items_[i].first.is_str()) index_.emplace(items_[i].first.as_str(), i);
-  indexed_ = true;
+  index_ = std::make_unique<Index>();
+  index_->text.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) index_item(i);
 }
 
 // Called after an item was pushed to the back.
 void Dict::appended() {
-  if (indexed_) {
-    const Value& key = items_.back().first;
-    if (key.is_str()) index_.emplace(key.as_str(), items_.size() - 1);
+  if (index_) {
+    index_item(items_.size() - 1);
   } else if (items_.size() >= kIndexThreshold) {
     rebuild_index();
   }
@@ -112,9 +191,8 @@ Value* Dict::get(std::string_view key) {
 }
 const Value* Dict::get(const Value& key) const {
   if (key.is_str()) return get(std::string_view(key.as_str()));
-  for (const auto& [k, v] : items_)
-    if (k == key) return &v;
-  return nullptr;
+  auto pos = find_other(key);
+  return pos ? &items_[*pos].second : nullptr;
 }
 Value* Dict::get(const Value& key) { return const_cast<Value*>(static_cast<const Dict*>(this)->get(key)); }
 
@@ -150,18 +228,16 @@ bool Dict::erase(std::string_view key) {
   auto pos = find_text(key);
   if (!pos) return false;
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*pos));
-  if (indexed_) rebuild_index();
+  if (index_) rebuild_index();
   return true;
 }
 bool Dict::erase(const Value& key) {
   if (key.is_str()) return erase(std::string_view(key.as_str()));
-  for (auto it = items_.begin(); it != items_.end(); ++it)
-    if (it->first == key) {
-      items_.erase(it);
-      if (indexed_) rebuild_index();
-      return true;
-    }
-  return false;
+  auto pos = find_other(key);
+  if (!pos) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*pos));
+  if (index_) rebuild_index();
+  return true;
 }
 bool Dict::operator==(const Dict& other) const {
   if (size() != other.size()) return false;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,20 +68,20 @@ class Dict {
 
   Dict() = default;
   Dict(std::initializer_list<Item> items);
+  Dict(const Dict& other);
+  Dict& operator=(const Dict& other);
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(Dict&&) noexcept = default;
 
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  // Bodies that touch the items follow Value's definition: an Item is
+  // complete only there.
+  std::size_t size() const;
+  bool empty() const;
   // Mutable iteration may change keys, so it drops the lookup index.
-  iterator begin() {
-    drop_index();
-    return items_.begin();
-  }
-  iterator end() {
-    drop_index();
-    return items_.end();
-  }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   const std::vector<Item>& items() const { return items_; }
 
   // Lookups by text key (the common case) and by any value key. The
@@ -116,7 +117,7 @@ class Dict {
   // Appends without looking for the key: the caller guarantees it is absent
   // (parsers that have already resolved duplicates).
   void emplace_new(Value key, Value value);
-  void reserve(std::size_t n) { items_.reserve(n); }
+  void reserve(std::size_t n);
 
   bool operator==(const Dict& other) const;  // order-insensitive, like a mapping
 
@@ -125,22 +126,26 @@ class Dict {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Dicts from large documents get a position index of their text keys so
-  // lookups stay constant-time; small dicts are scanned.
+  // Dicts from large documents get a position index of their keys so
+  // lookups stay constant-time; small dicts are scanned. Text keys are
+  // indexed by their text, other keys by a hash that agrees with the loose
+  // equality (1, 1.0 and true hash alike); list and dict keys are scanned.
   static constexpr std::size_t kIndexThreshold = 24;
-  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  // Held by pointer: a Value (and so every list element) stays small.
+  struct Index {
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> text;
+    std::unordered_multimap<std::size_t, std::size_t> other;
+  };
 
   std::optional<std::size_t> find_text(std::string_view key) const;
+  std::optional<std::size_t> find_other(const Value& key) const;
+  void index_item(std::size_t pos);
   void appended();
   void rebuild_index();
-  void drop_index() {
-    index_.clear();
-    indexed_ = false;
-  }
+  void drop_index() { index_.reset(); }
 
   std::vector<Item> items_;
-  Index index_;
-  bool indexed_ = false;
+  std::unique_ptr<Index> index_;  // present once the dict is large
 };
 
 class Value {
@@ -223,5 +228,19 @@ class Value {
  private:
   std::variant<std::monostate, bool, Int, double, std::string, Bytes, Date, DateTime, List, Dict> v_;
 };
+
+inline std::size_t Dict::size() const { return items_.size(); }
+inline bool Dict::empty() const { return items_.empty(); }
+inline Dict::iterator Dict::begin() {
+  drop_index();
+  return items_.begin();
+}
+inline Dict::iterator Dict::end() {
+  drop_index();
+  return items_.end();
+}
+inline Dict::const_iterator Dict::begin() const { return items_.begin(); }
+inline Dict::const_iterator Dict::end() const { return items_.end(); }
+inline void Dict::reserve(std::size_t n) { items_.reserve(n); }
 
 }  // namespace murvel

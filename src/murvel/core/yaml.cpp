@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "murvel/core/bignum.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 
@@ -35,6 +36,12 @@ const std::string kMerge = "tag:yaml.org,2002:merge";
 
 // Nodes expanded through aliases beyond the document's own nodes.
 constexpr std::size_t kAliasExpansionLimit = 100000;
+// What a load may produce, in bytes of scalar text plus a fixed charge per
+// node: a floor for small documents and a multiple of the input, so aliases
+// cannot turn a small file into a large value.
+constexpr std::size_t kExpansionFloorBytes = std::size_t{1} << 20;
+constexpr std::size_t kExpansionFactor = 8;
+constexpr std::size_t kNodeBytes = 16;
 constexpr int kMaxDepth = 1000;
 
 std::string where(std::size_t line, std::size_t column) {
@@ -254,43 +261,6 @@ Implicit resolve_plain(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Scalar construction.
 
-// Unsigned magnitude in base 1e9 limbs, little-endian.
-struct BigNat {
-  std::vector<std::uint32_t> limbs;
-  void mul_add(std::uint32_t mul, std::uint32_t add) {
-    std::uint64_t carry = add;
-    for (auto& l : limbs) {
-      std::uint64_t v = static_cast<std::uint64_t>(l) * mul + carry;
-      l = static_cast<std::uint32_t>(v % 1000000000u);
-      carry = v / 1000000000u;
-    }
-    while (carry) {
-      limbs.push_back(static_cast<std::uint32_t>(carry % 1000000000u));
-      carry /= 1000000000u;
-    }
-  }
-  void add_big(const BigNat& o) {
-    std::uint64_t carry = 0;
-    if (limbs.size() < o.limbs.size()) limbs.resize(o.limbs.size(), 0);
-    for (std::size_t i = 0; i < limbs.size(); ++i) {
-      std::uint64_t v = limbs[i] + carry + (i < o.limbs.size() ? o.limbs[i] : 0);
-      limbs[i] = static_cast<std::uint32_t>(v % 1000000000u);
-      carry = v / 1000000000u;
-    }
-    if (carry) limbs.push_back(static_cast<std::uint32_t>(carry));
-  }
-  std::string decimal() const {
-    if (limbs.empty()) return "0";
-    std::string out = std::to_string(limbs.back());
-    char buf[16];
-    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
-      std::snprintf(buf, sizeof buf, "%09u", limbs[i]);
-      out += buf;
-    }
-    return out;
-  }
-};
-
 int digit_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -298,68 +268,67 @@ int digit_value(char c) {
   return 99;
 }
 
-std::optional<BigNat> parse_nat(std::string_view digits, int base) {
+// Decimal digits stay as they are (linear in their length); other bases go
+// through the sub-quadratic conversion. Nothing when a digit is invalid.
+std::optional<std::string> nat_decimal(std::string_view digits, int base) {
   if (digits.empty()) return std::nullopt;
-  BigNat n;
-  for (char c : digits) {
-    int d = digit_value(c);
-    if (d >= base) return std::nullopt;
-    n.mul_add(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(d));
+  if (base == 10) {
+    for (char c : digits)
+      if (!is_digit(c)) return std::nullopt;
+    std::size_t nz = digits.find_first_not_of('0');
+    return nz == std::string_view::npos ? std::string("0") : std::string(digits.substr(nz));
   }
-  return n;
+  std::vector<std::uint32_t> d;
+  d.reserve(digits.size());
+  for (char c : digits) {
+    int v = digit_value(c);
+    if (v >= base) return std::nullopt;
+    d.push_back(static_cast<std::uint32_t>(v));
+  }
+  return bignum::to_decimal({}, d, static_cast<std::uint32_t>(base));
 }
 
 std::optional<Value> construct_int(std::string_view text) {
   std::string v;
+  v.reserve(text.size());
   for (char c : text)
     if (c != '_') v += c;
   if (v.empty()) return std::nullopt;
   bool neg = v[0] == '-';
   if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
   if (v.empty()) return std::nullopt;
-  std::optional<BigNat> n;
+  std::optional<std::string> dec;
   if (v == "0") {
     return Value(0);
   } else if (v.rfind("0b", 0) == 0) {
-    n = parse_nat(std::string_view(v).substr(2), 2);
+    dec = nat_decimal(std::string_view(v).substr(2), 2);
   } else if (v.rfind("0x", 0) == 0) {
-    n = parse_nat(std::string_view(v).substr(2), 16);
+    dec = nat_decimal(std::string_view(v).substr(2), 16);
   } else if (v[0] == '0') {
     std::string_view o = v;
     if (o.size() > 2 && (o[1] == 'o' || o[1] == 'O')) o.remove_prefix(2);  // base-8 prefix
-    n = parse_nat(o, 8);
+    dec = nat_decimal(o, 8);
   } else if (v.find(':') != std::string::npos) {
-    BigNat acc;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= v.size()) {
-      std::size_t end = v.find(':', start);
-      if (end == std::string::npos) end = v.size();
-      std::string_view part = std::string_view(v).substr(start, end - start);
-      if (first) {
-        auto p = parse_nat(part, 10);
-        if (!p) return std::nullopt;
-        acc = *p;
-        first = false;
-      } else {
-        auto p = parse_nat(part, 10);
-        if (!p || p->limbs.size() > 1) return std::nullopt;
-        BigNat scaled = acc;
-        scaled.mul_add(60, 0);
-        acc = scaled;
-        BigNat add = *p;
-        acc.add_big(add);
-      }
-      start = end + 1;
+    // Sexagesimal: the first part any size, every later part below 1e9.
+    std::string_view rest = v;
+    std::size_t colon = rest.find(':');
+    std::optional<std::string> head = nat_decimal(rest.substr(0, colon), 10);
+    if (!head) return std::nullopt;
+    std::vector<std::uint32_t> parts;
+    while (colon != std::string_view::npos) {
+      rest.remove_prefix(colon + 1);
+      colon = rest.find(':');
+      std::optional<std::string> part = nat_decimal(rest.substr(0, colon), 10);
+      if (!part || part->size() > 9) return std::nullopt;
+      parts.push_back(static_cast<std::uint32_t>(std::stoul(*part)));
     }
-    n = acc;
+    dec = bignum::to_decimal(*head, parts, 60);
   } else {
-    n = parse_nat(v, 10);
+    dec = nat_decimal(v, 10);
   }
-  if (!n) return std::nullopt;
-  std::string dec = n->decimal();
-  if (neg && dec != "0") dec.insert(dec.begin(), '-');
-  return Value::integer_from_decimal(dec);
+  if (!dec) return std::nullopt;
+  if (neg && *dec != "0") dec->insert(dec->begin(), '-');
+  return Value::integer_from_decimal(*dec);
 }
 
 std::optional<double> parse_double(std::string_view s) {
@@ -695,12 +664,18 @@ std::string kind_name(const Node* n) {
 
 class Constructor {
  public:
-  Constructor(bool typed, std::size_t node_count) : typed_(typed), budget_(node_count + kAliasExpansionLimit) {}
+  Constructor(bool typed, std::size_t node_count, std::size_t input_bytes)
+      : typed_(typed),
+        budget_(node_count + kAliasExpansionLimit),
+        byte_budget_(kExpansionFloorBytes + kExpansionFactor * input_bytes) {}
 
   Value construct(const Node* n) {
     if (++constructed_ > budget_)
       throw Error("YAML document expands aliases into more than " + std::to_string(kAliasExpansionLimit) +
                   " extra nodes");
+    if ((bytes_ += n->value.size() + kNodeBytes) > byte_budget_)
+      throw Error("YAML document expands aliases into more than " + std::to_string(byte_budget_) +
+                  " bytes (" + std::to_string(kExpansionFactor) + " times its size plus 1 MiB)");
     if (!typed_) {
       switch (n->kind) {
         case Node::Scalar: return Value(n->value);
@@ -851,14 +826,16 @@ class Constructor {
 
   bool typed_;
   std::size_t budget_;
+  std::size_t byte_budget_;
   std::size_t constructed_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 Value load_impl(std::string_view text, bool typed) {
   Parser parser(text);
   Node* root = parser.compose();
   if (!root) return Value();
-  Constructor c(typed, parser.node_count());
+  Constructor c(typed, parser.node_count(), text.size());
   return c.construct(root);
 }
 
@@ -1550,12 +1527,12 @@ std::vector<Value> load_all(std::string_view text) {
   std::vector<Node*> roots = parser.compose_all();
   std::vector<Value> out;
   out.reserve(roots.size());
+  Constructor c(true, parser.node_count(), text.size());  // one budget for the whole stream
   for (Node* root : roots) {
     if (!root) {
       out.emplace_back();
       continue;
     }
-    Constructor c(true, parser.node_count());
     out.push_back(c.construct(root));
   }
   return out;

@@ -217,7 +217,8 @@ List read_platform_skills_from_npx(const stdfs::path& repo_root) {
       continue;
     }
     if (text::strip(content).empty() || text::length(content) > PLATFORM_SKILL_MAX_CHARS) continue;
-    auto [front, body] = _parse_frontmatter(content);
+    // A plain variable, not a structured binding: the lambda below captures it.
+    const Value front = _parse_frontmatter(content).first;
     if (!front.is_dict()) not_a_mapping("front matter of " + file.string(), front);
     auto pick = [&](const char* key, Value fallback) {
       const Value* v = front.get(key);

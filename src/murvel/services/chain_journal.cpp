@@ -59,36 +59,158 @@ int compare_int(const Int& a, const Int& b) {
   return sa < 0 ? -mag : mag;
 }
 
-struct LedgerText {
+// The JSON-object records of the ledger text, in order. Blank lines, lines
+// that are not UTF-8 or do not parse, and non-object lines are skipped. With
+// a `needle`, only lines that hold it or a "\u" escape are parsed: a line
+// with neither cannot hold the needle as a key or a text value, so callers
+// that look for one key or value get the same answer from fewer parses.
+List parse_records(std::string_view raw, std::string_view needle = {}) {
   List records;
-  bool ends_open = false;  // non-empty and without a final line break
-};
-
-LedgerText read_path(const stdfs::path& path) {
-  LedgerText out;
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "cannot read " + path.string());
-    return out;
-  }
-  std::string raw = fs::read(path);
-  if (!text::valid_utf8(raw)) throw std::invalid_argument("ledger is not valid UTF-8: " + path.string());
-  out.ends_open = !raw.empty() && raw.back() != '\n';
-  for (const std::string& line : text::splitlines(raw)) {
+  text::for_each_line(raw, [&](std::string_view line) {
+    if (!needle.empty() && line.find(needle) == std::string_view::npos && line.find("\\u") == std::string_view::npos)
+      return;
+    if (!text::valid_utf8(line)) return;  // one damaged line never hides the others
     std::string s = text::strip(line);
-    if (s.empty()) continue;
+    if (s.empty()) return;
     Value v;
     try {
       v = json::parse(s);
     } catch (const json::ParseError&) {
-      continue;  // a torn or hand-damaged line; verification shows the gap
+      return;  // a torn or hand-damaged line; verification shows the gap
     }
-    if (v.is_dict()) out.records.push_back(std::move(v));
+    if (v.is_dict()) records.push_back(std::move(v));
+  });
+  return records;
+}
+
+// The ledger's bytes; empty when there is no ledger, or something other than
+// a regular file (a FIFO, socket or device) stands in its place.
+std::string read_raw(const stdfs::path& path) { return fs::read_regular(path).value_or(std::string()); }
+
+List read_path(const stdfs::path& path) { return parse_records(read_raw(path)); }
+
+// What append needs of the ledger: its last record and whether the file ends
+// without a line break. Reads from the end, a growing window at a time, so the
+// cost does not grow with the ledger.
+struct Tail {
+  std::optional<Value> record;
+  bool ends_open = false;
+};
+
+Tail read_tail(const stdfs::path& path) {
+  Tail out;
+  struct stat st {};
+  int fd = fs::open_regular(path);
+  if (fd < 0) {
+    // Appending to a FIFO or device would block or write elsewhere.
+    if (::lstat(path.c_str(), &st) == 0)
+      throw std::system_error(EINVAL, std::generic_category(), "ledger is not a regular file: " + path.string());
+    return out;  // no ledger yet
   }
-  return out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string chunk;
+  for (std::size_t window = 64 * 1024;; window *= 4) {
+    const std::size_t start = size > window ? size - window : 0;
+    chunk.resize(size - start);
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    chunk.resize(got);
+    if (start + got == size) out.ends_open = got > 0 && chunk.back() != '\n';
+    std::string_view view = chunk;
+    if (start > 0) {
+      // The first line may have begun before the window: leave it to a wider one.
+      std::size_t first = view.find_first_of("\n\r\v\f\x1c\x1d\x1e");
+      view.remove_prefix(first == std::string_view::npos ? view.size() : first);
+    }
+    List records = parse_records(view);
+    if (!records.empty()) {
+      out.record = std::move(records.back());
+      return out;
+    }
+    if (start == 0) return out;
+  }
 }
 
 }  // namespace
+
+// ---- one run's view of the live ledgers ------------------------------------------
+
+LedgerSnapshot::LedgerSnapshot(stdfs::path repo_root) : repo_root_(std::move(repo_root)) {}
+
+LedgerSnapshot::Entry& LedgerSnapshot::entry(std::string_view slug) {
+  require_slug(slug);
+  auto it = entries_.find(slug);
+  if (it == entries_.end())
+    it = entries_.emplace(std::string(slug), Entry{read_raw(paths::ledger_jsonl(repo_root_, slug)), {}, {}}).first;
+  return it->second;
+}
+
+const List& LedgerSnapshot::read(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (!e.records) e.records = parse_records(e.raw);
+  return *e.records;
+}
+
+bool LedgerSnapshot::is_sealed(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (!e.sealed) {
+    e.sealed = false;
+    List filtered;
+    const List& records = e.records ? *e.records : (filtered = parse_records(e.raw, "sealed"));
+    for (const Value& row : milestones(records)) {
+      const Value* k = row.get("kind");
+      if (k && *k == Value("sealed")) {
+        e.sealed = true;
+        break;
+      }
+    }
+  }
+  return *e.sealed;
+}
+
+List LedgerSnapshot::milestone_refs(std::string_view slug) {
+  Entry& e = entry(slug);
+  List refs, filtered;
+  const List& records = e.records ? *e.records : (filtered = parse_records(e.raw, "\"ref\""));
+  for (const Value& row : milestones(records)) {
+    const Value* ref = row.get("ref");
+    if (ref) refs.push_back(*ref);
+  }
+  return refs;
+}
+
+std::vector<std::string> LedgerSnapshot::in_flight_slugs() {
+  std::set<std::string> names;
+  stdfs::path changes = paths::changes_dir(repo_root_);
+  if (stdfs::is_directory(changes)) {
+    for (const auto& entry : stdfs::directory_iterator(changes)) {
+      std::string name = entry.path().filename().string();
+      if (!name.empty() && name[0] != '.' && entry.is_directory()) names.insert(name);
+    }
+  }
+  stdfs::path ledgers = paths::ledger_dir(repo_root_);
+  if (stdfs::is_directory(ledgers)) {
+    for (const auto& entry : stdfs::directory_iterator(ledgers)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > 6 && text::ends_with(name, ".jsonl")) names.insert(name.substr(0, name.size() - 6));
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& name : names)  // std::set keeps byte order, which is code-point order
+    if (is_slug(name) && !is_sealed(name)) out.push_back(name);
+  return out;
+}
 
 bool is_slug(std::string_view slug) { return paths::is_valid_slug(slug); }
 
@@ -104,7 +226,7 @@ bool is_provenance_level(std::string_view level) {
 
 List read(const stdfs::path& repo_root, std::string_view slug) {
   require_slug(slug);
-  return read_path(paths::ledger_jsonl(repo_root, slug)).records;
+  return read_path(paths::ledger_jsonl(repo_root, slug));
 }
 
 std::string _record_hash(const Dict& record) {
@@ -153,9 +275,15 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
 
   return turnstile::locked(path, [&](bool /*acquired: an unlocked append is still recorded*/) {
-    LedgerText existing = read_path(path);
-    const Value* tail = existing.records.empty() ? nullptr : &existing.records.back();
+    // Only the tail is read under the lock; the whole ledger only in the rare
+    // case that the tail's seq is no integer and the records must be counted.
+    Tail last = read_tail(path);
+    const Value* tail = last.record ? &*last.record : nullptr;
     const Dict* tail_rec = tail && tail->is_dict() && !tail->as_dict().empty() ? &tail->as_dict() : nullptr;
+    auto record_count = [&]() -> std::int64_t {
+      if (!last.record) return 0;
+      return static_cast<std::int64_t>(read_path(path).size());
+    };
 
     Value seq;
     const Value* tail_seq = tail_rec ? tail_rec->get("seq"sv) : nullptr;
@@ -169,7 +297,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
         bool neg = d[0] == '-';
         if (neg) {
           // A negative big tail: fall back to counting, there is no sane successor.
-          seq = Value(static_cast<std::int64_t>(existing.records.size()) + 1);
+          seq = Value(record_count() + 1);
         } else {
           int i = static_cast<int>(d.size()) - 1;
           while (i >= 0 && d[i] == '9') d[i--] = '0';
@@ -179,7 +307,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
         }
       }
     } else {
-      seq = Value(static_cast<std::int64_t>(existing.records.size()) + 1);
+      seq = Value(record_count() + 1);
     }
 
     Value prev_hash{std::string(GENESIS)};
@@ -205,7 +333,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     line += '\n';
     // A torn last line (a writer that died mid-write) must not swallow this
     // record: close it off so the new record starts a line of its own.
-    if (existing.ends_open) line.insert(line.begin(), '\n');
+    if (last.ends_open) line.insert(line.begin(), '\n');
 
     std::error_code ec;
     stdfs::create_directories(path.parent_path(), ec);
@@ -419,38 +547,17 @@ std::set<std::string> credited_kinds(const List& ms) {
 
 // ---- sealing, changes in flight, the process section ------------------------------
 
-bool is_sealed(const stdfs::path& repo_root, std::string_view slug) {
-  for (const Value& row : milestones(read(repo_root, slug))) {
-    const Value* k = row.get("kind");
-    if (k && *k == Value("sealed")) return true;
-  }
-  return false;
-}
+bool is_sealed(const stdfs::path& repo_root, std::string_view slug) { return LedgerSnapshot(repo_root).is_sealed(slug); }
 
 std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root) {
-  std::set<std::string> names;
-  stdfs::path changes = paths::changes_dir(repo_root);
-  if (stdfs::is_directory(changes)) {
-    for (const auto& entry : stdfs::directory_iterator(changes)) {
-      std::string name = entry.path().filename().string();
-      if (!name.empty() && name[0] != '.' && entry.is_directory()) names.insert(name);
-    }
-  }
-  stdfs::path ledgers = paths::ledger_dir(repo_root);
-  if (stdfs::is_directory(ledgers)) {
-    for (const auto& entry : stdfs::directory_iterator(ledgers)) {
-      std::string name = entry.path().filename().string();
-      if (name.size() > 6 && text::ends_with(name, ".jsonl")) names.insert(name.substr(0, name.size() - 6));
-    }
-  }
-  std::vector<std::string> out;
-  for (const std::string& name : names)  // std::set keeps byte order, which is code-point order
-    if (is_slug(name) && !is_sealed(repo_root, name)) out.push_back(name);
-  return out;
+  return LedgerSnapshot(repo_root).in_flight_slugs();
 }
 
 Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
-  List records = read(repo_root, slug);
+  return derive_process_section(read(repo_root, slug), slug);
+}
+
+Value derive_process_section(const List& records, std::string_view slug) {
   if (records.empty()) return Value();
   bool verified = verify_chain(records).ok;
   List rows = milestones(records);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -60,10 +61,12 @@ bool is_provenance_level(std::string_view level);
 // ---- the store ---------------------------------------------------------------
 
 // Every parseable record (a JSON object per line) of the slug's live ledger,
-// oldest first; empty when there is no ledger. Blank, unparseable and non-object
-// lines are skipped, so a torn last line is invisible. Throws
-// LedgerValidationError for an invalid slug and std::invalid_argument when the
-// file is not UTF-8; file-system errors propagate.
+// oldest first; empty when there is no ledger or something other than a
+// regular file (a FIFO, socket or device) stands in its place, which is never
+// opened in a way that blocks. Blank, unparseable, non-object lines and lines
+// that are not UTF-8 are skipped, so a torn or damaged line is invisible.
+// Throws LedgerValidationError for an invalid slug; file-system errors
+// propagate.
 List read(const stdfs::path& repo_root, std::string_view slug);
 
 struct ChainCheck {
@@ -85,7 +88,9 @@ struct AppendOptions {
 };
 
 // Appends one record under the ledger's advisory lock (5 s, then unlocked)
-// and returns it as written, hash included. Throws LedgerValidationError for
+// and returns it as written, hash included. Under the lock only the ledger's
+// tail is read, so the time held does not grow with the ledger. A ledger path
+// that is not a regular file throws std::system_error. Throws LedgerValidationError for
 // an invalid slug or provenance (before anything is read or written) and
 // json::TypeError for data that cannot be serialised (before anything is
 // written).
@@ -165,5 +170,33 @@ std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root);
 // The attestation's `process` section derived from the slug's ledger, or none
 // when the ledger yields no record.
 Value derive_process_section(const stdfs::path& repo_root, std::string_view slug);
+// The same from records already read.
+Value derive_process_section(const List& records, std::string_view slug);
+
+// The live ledgers as one run sees them: each file is read at most once for
+// the life of the object, and parsed only as far as a question needs. Whether
+// a change is sealed and which refs its milestones name are answered from the
+// lines that can bear on them, so many large ledgers cost little more than
+// reading their bytes. The answers are those of the free functions above.
+class LedgerSnapshot {
+ public:
+  explicit LedgerSnapshot(stdfs::path repo_root);
+  const List& read(std::string_view slug);
+  bool is_sealed(std::string_view slug);
+  std::vector<std::string> in_flight_slugs();
+  // The `ref` values of the slug's milestone rows (where present), in order.
+  List milestone_refs(std::string_view slug);
+
+ private:
+  struct Entry {
+    std::string raw;
+    std::optional<List> records;
+    std::optional<bool> sealed;
+  };
+  Entry& entry(std::string_view slug);
+
+  stdfs::path repo_root_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 }  // namespace murvel::chain_journal

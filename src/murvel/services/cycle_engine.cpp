@@ -37,9 +37,13 @@ void require_slug(std::string_view slug) {
   if (!chain_journal::is_slug(slug)) throw LoopError("invalid slug: " + text::quoted(slug));
 }
 
-// UTF-8 text of a file; a file that is not UTF-8 is an error like an unreadable one.
+// UTF-8 text of a file; a file that is not UTF-8 is an error like an unreadable
+// one, and so is a FIFO, socket or device in the file's place (opened without
+// blocking: a hook reading it must never hang).
 std::string read_utf8(const stdfs::path& path) {
-  std::string raw = fs::read(path);
+  std::optional<std::string> read = fs::read_regular(path);
+  if (!read) throw std::invalid_argument("not a readable regular file: " + path.string());
+  std::string raw = std::move(*read);
   if (!text::valid_utf8(raw)) throw std::invalid_argument("not valid UTF-8: " + path.string());
   return raw;
 }

@@ -4,8 +4,11 @@
 // plus ".lock"), never on the data file, so lock state can never damage data.
 // If the lock cannot be taken within the timeout, or preparing it fails, the
 // caller proceeds unlocked: the span reports this through `acquired()` and
-// never throws for contention or I/O trouble, never logs and never blocks
-// inside the operating system (it polls every 50 ms).
+// never throws for contention or I/O trouble, never logs and never waits past
+// its deadline. After a first attempt fails it waits in the operating
+// system's queue for the lock (a helper thread blocks there, so waiters are
+// served as the lock is released instead of starving behind a busy holder);
+// it polls every 50 ms only when that queue cannot be used.
 //
 // The lock belongs to the open handle: two spans on one path exclude each
 // other within one process too, and a span is not re-entrant.
@@ -16,7 +19,7 @@
 
 namespace murvel::turnstile {
 
-inline constexpr double POLL_INTERVAL = 0.05;  // seconds between two attempts
+inline constexpr double POLL_INTERVAL = 0.05;  // seconds between two polled attempts
 inline constexpr double DEFAULT_TIMEOUT = 5.0;  // seconds
 
 // The sidecar of `path`: same directory, name + ".lock" (x.jsonl -> x.jsonl.lock).
@@ -24,7 +27,7 @@ inline constexpr double DEFAULT_TIMEOUT = 5.0;  // seconds
 std::filesystem::path lock_path(const std::filesystem::path& path);
 
 // One lock span. The constructor creates the sidecar's directory, opens the
-// sidecar (created when missing, never truncated, never written) and polls for
+// sidecar (created when missing, never truncated, never written) and waits for
 // the exclusive lock until `timeout` seconds have passed; a timeout of zero or
 // less makes exactly one attempt. The destructor releases (when held) and
 // closes. Only lock_path()'s error escapes the constructor.
