@@ -7,6 +7,7 @@
 #include "murvel/commands/sync.hpp"
 #include "murvel/commands/timeline_cli.hpp"
 #include "murvel/commands/toolserver_cli.hpp"
+#include "murvel/commands/verdict_cli.hpp"
 
 namespace murvel::commands {
 
@@ -18,6 +19,7 @@ constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
+    {"findings", nullptr, false, &verdict_cli::build_findings_group},
     {"log", nullptr, false, &timeline_cli::build_log_command},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
