@@ -2,6 +2,7 @@
 
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/escalation_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
@@ -16,6 +17,7 @@ namespace {
 // Sorted by name, closed by an empty row. Constant-initialised: the table
 // costs nothing at start-up.
 constexpr TableRow kRows[] = {
+    {"attention", nullptr, false, &escalation_cli::build_attention_group},
     {"attest", nullptr, false, &attest::build_attest_command},
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
