@@ -30,6 +30,7 @@ using agents::real_path;
 using agents::is_below;
 using agents::list_dir;
 using agents::parse_json_lossy;
+using agents::strip_view;
 
 namespace {
 
@@ -47,20 +48,6 @@ void debug_error(std::string_view message, const std::exception& error) {
   logger().debug(std::string(message) + "\n" + error.what());
 }
 
-// Whitespace the way text is stripped: ASCII blanks and the separators
-// \x1c-\x1f; anything beyond ASCII at an edge goes through the Unicode-aware
-// strip.
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string_view strip_view(std::string_view s, std::string& storage) {
-  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
-    storage = text::strip(text::valid_utf8(s) ? std::string(s) : text::decode_lossy(s));
-    return storage;
-  }
-  return s;
-}
 
 bool env_equals(const char* name, std::string_view expected) {
   const char* value = std::getenv(name);

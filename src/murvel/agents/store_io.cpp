@@ -18,6 +18,11 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Whitespace the way text is stripped: ASCII blanks and the separators
+// \x1c-\x1f; anything beyond ASCII at an edge goes through the Unicode-aware
+// strip.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
 }  // namespace
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -61,10 +66,15 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
       skip_lf = false;
       if (*p == '\n') ++p;
     }
+    // One look per chunk: most files hold no "\r" at all, and then no line
+    // needs a second scan.
+    const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
     while (p < end) {
       const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       const char* stop = lf ? lf : end;
-      const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+      if (next_cr && next_cr < p)
+        next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      const char* cr = next_cr && next_cr < stop ? next_cr : nullptr;
       const char* eol = cr ? cr : lf;
       if (!eol) {
         pending.append(p, end);
@@ -124,6 +134,16 @@ std::string real_path(const stdfs::path& path) {
 bool is_below(std::string_view child, std::string_view parent) {
   if (parent == "/") return child.size() > 1 && child.front() == '/';
   return child.size() > parent.size() + 1 && text::starts_with(child, parent) && child[parent.size()] == '/';
+}
+
+std::string_view strip_view(std::string_view s, std::string& storage) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    storage = text::strip(text::valid_utf8(s) ? std::string(s) : text::decode_lossy(s));
+    return storage;
+  }
+  return s;
 }
 
 bool is_under_home(const stdfs::path& path) {

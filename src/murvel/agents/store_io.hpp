@@ -33,6 +33,11 @@ bool is_session_uuid(std::string_view id);
 // cannot be opened or read.
 void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line);
 
+// `s` without surrounding whitespace as text is stripped (ASCII blanks and
+// the separators \x1c-\x1f, and Unicode spaces at an edge). Usually a view of
+// `s`; when a non-ASCII edge needs decoding the result lives in `storage`.
+std::string_view strip_view(std::string_view s, std::string& storage);
+
 // One JSON value from text; nothing when it is not JSON. Bytes that are not
 // UTF-8 are replaced by U+FFFD first, as a lenient text decoder would.
 std::optional<Value> parse_json_lossy(std::string_view text);
