@@ -92,6 +92,10 @@ stdfs::path platform_dir(const stdfs::path& repo_root) { return repo_dir(repo_ro
 stdfs::path config_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
 stdfs::path rules_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "murvelrules.yaml"; }
 stdfs::path log_jsonl(const stdfs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
+stdfs::path attestation_journal(const stdfs::path& repo_root) {
+  return platform_dir(repo_root) / "attestation-in-progress.json";
+}
+stdfs::path sync_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "sync"; }
 stdfs::path attestations_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "attestations"; }
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit) {
   require_plain_name(commit, "commit");

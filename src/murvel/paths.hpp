@@ -46,6 +46,10 @@ stdfs::path platform_dir(const stdfs::path& repo_root);
 stdfs::path config_yaml(const stdfs::path& repo_root);        // config.yaml
 stdfs::path rules_yaml(const stdfs::path& repo_root);         // murvelrules.yaml
 stdfs::path log_jsonl(const stdfs::path& repo_root);          // log.jsonl
+// attestation-in-progress.json: a pending attestation taken in hand by a sync
+stdfs::path attestation_journal(const stdfs::path& repo_root);
+// "sync", whose lock sidecar (sync.lock) serialises the syncs of a repository
+stdfs::path sync_lock(const stdfs::path& repo_root);
 stdfs::path attestations_dir(const stdfs::path& repo_root);   // attestations
 // attestations/<commit>.ledger.jsonl
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit);

@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/sync.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/paths.hpp"
+#include "murvel/services/chain_journal.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -57,6 +63,40 @@ class SyncCommandTest : public ::testing::Test {
     std::string hash = groundwork::staged_diff_digest(repo.git.git({"diff", "--staged"}));
     write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash + "\nsummary: s\n");
     if (commit) repo.git.git({"commit", "-q", "-m", file});
+  }
+
+  std::string head() { return text::strip(repo.git.git({"rev-parse", "HEAD"})); }
+
+  // The log lines naming `commit`.
+  int log_lines_for(const std::string& commit) {
+    std::optional<std::string> log = fs::try_read(paths::log_jsonl(repo.root()));
+    int n = 0;
+    for (const std::string& line : text::splitlines(log.value_or("")))
+      if (line.find(commit) != std::string::npos) ++n;
+    return n;
+  }
+
+  // Entries for `commit` across every upload the cloud received.
+  int uploads_of(const std::string& commit) {
+    int n = 0;
+    for (const auto& request : cloud.requests_for("attestations")) {
+      Value body = json::parse(request.body);
+      for (const Value& entry : body.get("attestations")->as_list())
+        if (entry.get("commit")->as_str() == commit) ++n;
+    }
+    return n;
+  }
+
+  // The post-commit script as git would run it, with murvel on the PATH.
+  process::Result post_commit(const RunOptions& o) {
+    std::error_code ec;
+    stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel", ec);
+    write_file(repo.root() / "scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
+    process::Options p;
+    p.cwd = repo.root().string();
+    p.timeout = std::chrono::seconds(60);
+    for (const auto& [k, v] : o.env) p.env_set.emplace_back(k, v);
+    return process::run({"bash", "scripts/murvel-post-commit-upload.sh"}, p);
   }
 
   struct Repo {
@@ -171,6 +211,133 @@ TEST_F(SyncCommandTest, SessionStartKeepsAStagedAttestationAndPrintsTheSummary) 
   auto again = run_murvel({"sync", "--session-start"}, options());
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.err, "");
+}
+
+TEST_F(SyncCommandTest, PostCommitMessageFollowsWhatFailed) {
+  auto run = [&](const std::string& file, bool connected = true) {
+    attest(file);
+    auto r = post_commit(options(connected));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  auto has = [](const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; };
+
+  EXPECT_TRUE(has(run("a.txt", false), "[murvel] Attestation saved locally (local mode).\n"));
+  link();
+  std::string out = run("b.txt");
+  EXPECT_TRUE(has(out, "[murvel] Attestation saved and uploaded.\n")) << out;
+
+  cloud.fail("context", 500);
+  out = run("c.txt");
+  EXPECT_TRUE(has(out, "Uploaded 1 attestation(s)")) << out;
+  EXPECT_TRUE(has(out, "[murvel] Attestation saved and uploaded. Context refresh failed")) << out;
+  EXPECT_FALSE(has(out, "Upload failed")) << out;
+
+  cloud.clear_failures();
+  cloud.fail("attestations", 500);
+  out = run("d.txt");
+  EXPECT_TRUE(has(out, "[murvel] Attestation saved locally. Upload failed")) << out;
+
+  // A log that is a symbolic link (a cloned repository can carry one) is never
+  // written through: the attestation stays pending and the script says so.
+  cloud.clear_failures();
+  TempDir outside;
+  write_file(outside / "bashrc", "export PS1=x\n");
+  const stdfs::path log = paths::log_jsonl(repo.root());
+  stdfs::remove(log);
+  stdfs::create_symlink(outside / "bashrc", log);
+  attest("e.txt");
+  auto r = post_commit(options());
+  EXPECT_TRUE(has(r.out, "[murvel] Attestation not saved yet")) << r.out;
+  EXPECT_TRUE(has(r.err, "Refusing to write .murvel/.platform/log.jsonl: it is a symbolic link")) << r.err;
+  EXPECT_EQ(read_file(outside / "bashrc"), "export PS1=x\n");
+  EXPECT_TRUE(stdfs::exists(paths::commit_attestation(repo.root())));
+}
+
+// A sync killed after each step of the attestation processing is completed by
+// the next one: one archive copy, one log line, one seal, one upload, nothing
+// pending.
+TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
+  link();
+  int n = 0;
+  for (const char* step : {"journal", "archive-copy", "ledger-segment", "log-line", "pending-removed"}) {
+    SCOPED_TRACE(step);
+    const std::string slug = "change-" + std::to_string(++n);
+    chain_journal::mark_milestone(repo.root(), slug, "tests-run");
+    repo.git.write("f" + std::to_string(n), "x\n");
+    repo.git.git({"add", "."});
+    std::string hash = groundwork::staged_diff_digest(repo.git.git({"diff", "--staged"}));
+    write_file(paths::commit_attestation(repo.root()),
+               "staged_diff_hash: " + hash + "\nsummary: s\nprovenance:\n  type: ad-hoc\n"
+               "  murvel_change_specs: [" + slug + "]\n");
+    repo.git.git({"commit", "-q", "-m", slug});
+
+    RunOptions crashing = options();
+    crashing.env["MURVEL_TEST_CRASH_AFTER"] = step;
+    auto killed = run_murvel({"sync"}, crashing);
+    ASSERT_EQ(killed.signal, 9) << killed.out << killed.err;
+
+    auto r = run_murvel({"sync"}, options());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string commit = head();
+    EXPECT_TRUE(stdfs::exists(paths::attestations_dir(repo.root()) / (commit + ".yaml")));
+    EXPECT_EQ(log_lines_for(commit), 1);
+    EXPECT_EQ(uploads_of(commit), 1);
+    std::string segment = read_file(paths::archived_ledger(repo.root(), commit));
+    EXPECT_EQ(text::split(segment, "\"sealed\"").size(), 2u) << segment;
+    EXPECT_FALSE(stdfs::exists(paths::commit_attestation(repo.root())));
+    EXPECT_FALSE(stdfs::exists(paths::attestation_journal(repo.root())));
+  }
+}
+
+TEST_F(SyncCommandTest, ConcurrentSyncsLogAndUploadAnAttestationOnce) {
+  link();
+  attest("a.txt");
+  std::vector<process::Result> results(6);
+  std::vector<std::thread> syncs;
+  for (auto& result : results) syncs.emplace_back([&] { result = run_murvel({"sync"}, options()); });
+  for (auto& t : syncs) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(log_lines_for(head()), 1);
+  EXPECT_EQ(uploads_of(head()), 1);
+}
+
+TEST_F(SyncCommandTest, AnAttestationThatIsNotTextIsSetAsideAndSyncingGoesOn) {
+  link();
+  attest("a.txt");
+  write_file(paths::commit_attestation(repo.root()), "summary: caf\xe9\n");  // Latin-1, not UTF-8
+
+  auto hook = run_murvel({"sync", "--session-start"}, options());
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_NE(hook.out.find("  cache: fresh"), std::string::npos) << hook.out;
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(repo.root())));
+  int aside = 0;
+  for (const auto& entry : stdfs::directory_iterator(repo.root() / ".murvel"))
+    if (entry.path().filename().string().rfind(".commit-attestation.unreadable-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 1);
+
+  write_file(paths::commit_attestation(repo.root()), std::string("summary: \xff\n"));
+  auto r = run_murvel({"sync"}, options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("is not valid UTF-8 text; set aside as .murvel/.commit-attestation.unreadable-"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out;
+}
+
+TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
+  link();
+  TempDir dump;
+  write_file(bin.path() / "npx", "#!/bin/sh\nenv > \"$NPX_ENV_DUMP\"\nexit 1\n");
+  RunOptions o = options();
+  o.env["NPX_ENV_DUMP"] = (dump / "env").string();
+  o.env["MURVEL_SECRET_TOKEN"] = "tok-123";
+  auto r = run_murvel({"sync"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string env = read_file(dump / "env");
+  EXPECT_NE(env.find("NPX_ENV_DUMP="), std::string::npos);  // the rest of the environment is there
+  EXPECT_EQ(env.find("MURVEL_"), std::string::npos) << env;
+  EXPECT_EQ(env.find(kKey), std::string::npos);
 }
 
 }  // namespace

@@ -210,19 +210,66 @@ TEST_F(RunSyncTest, SessionStartConsumesAnAttestationOfACommittedChange) {
   EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
 }
 
-TEST_F(RunSyncTest, AnArchivedAttestationIsNeverOverwritten) {
+TEST_F(RunSyncTest, ASecondAttestationOfTheSameCommitReplacesTheArchiveCopy) {
   repo.commit_all("initial");
   attest("a.txt");
   sync(Value(), "");
   const stdfs::path archived = paths::attestations_dir(root()) / (head() + ".yaml");
-  std::string first = read_file(archived);
+  ASSERT_TRUE(stdfs::exists(archived));
 
-  // A stray attestation that matches no commit would fall back to HEAD.
-  write_file(paths::commit_attestation(root()), "staged_diff_hash: 0000\nsummary: stray\n");
+  // Matches no commit, so it is filed under HEAD: the later one wins.
+  write_file(paths::commit_attestation(root()), "staged_diff_hash: 0000\nsummary: second\n");
   sync(Value(), "");
-  EXPECT_EQ(read_file(archived), first);
+  EXPECT_NE(read_file(archived).find("summary: second"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_EQ(text::splitlines(read_file(paths::log_jsonl(root()))).size(), 2u);
+}
+
+TEST_F(RunSyncTest, SessionStartLeavesAnAttestationWrittenAfterHeadPending) {
+  repo.commit_all("initial");
+  attest("a.txt");  // committed
+  repo.write("b.txt", "b\n");
+  repo.git({"add", "b.txt"});  // the staged changes moved on since it was written
+  double committed = std::stod(text::strip(repo.git({"log", "-1", "--format=%ct"})));
+  RunSyncOptions o;
+  o.session_start = true;
+
+  testing::set_mtime(paths::commit_attestation(root()), committed + 60);
+  sync(Value(), "", o);
   EXPECT_TRUE(stdfs::exists(paths::commit_attestation(root())));
-  EXPECT_EQ(count_logs("Could not archive attestation", log::Level::Warning), 1);
+
+  // Written with the commit (within the grace): it belongs to HEAD.
+  testing::set_mtime(paths::commit_attestation(root()), committed + 1);
+  sync(Value(), "", o);
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
+}
+
+TEST_F(RunSyncTest, ABudgetStopsWaitingOnASilentCloudAndTheNextSyncCompletes) {
+  repo.commit_all("initial");
+  attest("a.txt");
+  cloud.set_hanging(true);
+  std::optional<UploadResult> upload;
+  std::optional<RefreshResult> refresh;
+  RunSyncOptions o;
+  o.budget = std::chrono::milliseconds(300);
+  o.upload_result = &upload;
+  o.refresh_result = &refresh;
+  Dict r = sync(Value(42), testing::kSyncKey, o);
+  EXPECT_FALSE(flag(r, "attestations_uploaded"));
+  EXPECT_FALSE(flag(r, "cache_refreshed"));
+  ASSERT_TRUE(upload && refresh);
+  EXPECT_EQ(refresh->error, "TimeoutError");
+  // The local half is done; the line waits unsent.
+  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
+  EXPECT_NE(read_file(paths::log_jsonl(root())).find("\"synced\": false"), std::string::npos);
+
+  cloud.set_hanging(false);
+  cloud.clear_requests();
+  r = sync();
+  EXPECT_TRUE(flag(r, "attestations_uploaded"));
+  EXPECT_TRUE(flag(r, "cache_refreshed"));
+  EXPECT_NE(read_file(paths::log_jsonl(root())).find("\"synced\": true"), std::string::npos);
 }
 
 // --- session summary --------------------------------------------------------

@@ -167,6 +167,9 @@ struct FakeCloud::Impl {
   std::set<std::string> hold_set, hold_arrived;
   std::chrono::milliseconds hold_wait{0};
   std::condition_variable hold_cv;
+  bool hanging = false;
+  bool stopping = false;
+  std::condition_variable hang_cv;
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -183,6 +186,11 @@ struct FakeCloud::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    hang_cv.notify_all();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -229,7 +237,8 @@ struct FakeCloud::Impl {
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    hang_cv.wait(lock, [&] { return !hanging || stopping; });
     --in_flight;
     respond(req, res, s);
     s.status = res.status;
@@ -350,6 +359,14 @@ void FakeCloud::set_error_body(const std::string& resource, int status, Value bo
 void FakeCloud::clear_failures() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->failures.clear();
+}
+
+void FakeCloud::set_hanging(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->hanging = on;
+  }
+  impl_->hang_cv.notify_all();
 }
 
 void FakeCloud::set_delay(std::chrono::milliseconds delay) {

@@ -56,6 +56,9 @@ class FakeCloud {
   void set_error_body(const std::string& resource, int status, Value body);
   // Every answer waits this long before it is sent.
   void set_delay(std::chrono::milliseconds delay);
+  // While on, no request is answered: each waits until hanging is switched
+  // off (then it is answered as usual) or the fake cloud is destroyed.
+  void set_hanging(bool on);
   // Requests of these resources are held until every one of them is being
   // handled at the same time (or `max_wait` passes): shows concurrency
   // without depending on timing.

@@ -58,6 +58,7 @@ int session_start() {
     Credentials c = credentials(*root);
     cloud_sync::RunSyncOptions options;
     options.session_start = true;
+    options.budget = cloud_sync::SESSION_START_SYNC_BUDGET;
     try {
       cloud_sync::run_sync(*root, c.api_key, c.api_url, project_id, options);
     } catch (const std::exception& e) {
@@ -78,7 +79,7 @@ int session_start() {
   return 0;
 }
 
-int sync() {
+int sync(bool post_commit) {
   const stdfs::path root = groundwork::get_repo_root();
   Dict config = groundwork::load_local_config(root);
   Value project_id = project_id_of(config);
@@ -89,16 +90,28 @@ int sync() {
   std::optional<cloud_sync::UploadResult> upload;
   std::optional<cloud_sync::RefreshResult> refresh;
   cloud_sync::RunSyncOptions options;
+  if (post_commit) options.budget = cloud_sync::POST_COMMIT_SYNC_BUDGET;
   options.attestation_result = &attestation;
   options.upload_result = &upload;
   options.refresh_result = &refresh;
   cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
 
-  int status = 0;
+  bool not_saved = false, upload_failed = false, refresh_failed = false;
+  // The exit status: plain `murvel sync` fails with 1; the post-commit sync
+  // says what failed first (see sync.hpp).
+  auto status = [&] {
+    if (!not_saved && !upload_failed && !refresh_failed) return 0;
+    if (!post_commit) return 1;
+    if (not_saved) return EXIT_ATTESTATION_NOT_SAVED;
+    return upload_failed ? EXIT_UPLOAD_FAILED : EXIT_REFRESH_FAILED;
+  };
   if (attestation && attestation->found) {
-    if (attestation->error) {
+    if (attestation->set_aside) {
+      output::warning("Attestation set aside: " + esc(attestation->error.value_or("")));
+      not_saved = true;
+    } else if (attestation->error) {
       output::warning("Attestation kept pending: " + esc(*attestation->error));
-      status = 1;
+      not_saved = true;
     } else if (attestation->matched_commit) {
       output::success("Attestation archived for commit " + esc(attestation->matched_commit->substr(0, 12)));
     } else {
@@ -109,19 +122,20 @@ int sync() {
   if (!project_id.truthy()) {
     output::info("No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
                  "a project, then [bold]murvel sync[/bold].");
-    return status;
+    return status();
   }
   if (c.api_key.empty() || c.problem) {
     // A linked project that cannot be reached is a failed sync: the
     // post-commit hook tells the user to sync again later.
     if (!c.problem) output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
-    return 1;
+    upload_failed = true;
+    return status();
   }
 
   if (upload) {
     if (!upload->ok) {
       output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
-      status = 1;
+      upload_failed = true;
     } else if (upload->uploaded > 0) {
       output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
     }
@@ -136,10 +150,10 @@ int sync() {
       if (refresh->error) what += " (" + esc(*refresh->error) + ")";
       output::warning(what);
       if (refresh->log_path) output::info("Details: " + esc(refresh->log_path->string()));
-      status = 1;
+      refresh_failed = true;
     }
   }
-  return status;
+  return status();
 }
 
 }  // namespace
@@ -154,7 +168,13 @@ cli::Command build_sync_command() {
       .option(cli::flag("--session-start",
                         "Sync for an agent session start: keep an attestation that still matches the staged "
                         "changes and print the session summary."))
-      .run([](cli::Context& ctx) { return ctx.args.flag("session_start") ? session_start() : sync(); });
+      .option(cli::flag("--post-commit",
+                        "Sync for the post-commit hook: stop waiting on the cloud after 10 seconds (the rest is "
+                        "left for the next sync) and exit with 10 when the attestation was not saved, 11 when it "
+                        "was not uploaded, 12 when the context was not refreshed."))
+      .run([](cli::Context& ctx) {
+        return ctx.args.flag("session_start") ? session_start() : sync(ctx.args.flag("post_commit"));
+      });
 }
 
 }  // namespace murvel::sync_command

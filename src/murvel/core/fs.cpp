@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 namespace murvel::fs {
@@ -141,11 +142,49 @@ void write_in_place(const stdfs::path& path, std::string_view data, bool follow_
 }
 
 void append(const stdfs::path& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
-  if (fd < 0) fail(errno, "cannot open for appending", path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode & 07777));
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP && fs::is_symlink(path))
+      throw LinkRefusedError("Refusing to append to " + path.string() + ": it is a symbolic link");
+    fail(err, "cannot open for appending", path);
+  }
   Fd guard(fd);
   if (int err = write_all(fd, data)) fail(err, "cannot append to", path);
   if (guard.close() != 0) fail(errno, "cannot append to", path);
+}
+
+void require_inside(const stdfs::path& root, const stdfs::path& path, bool refuse_final_link) {
+  const stdfs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  const std::string shown = rel.string();
+  if (rel.empty() || *rel.begin() == "..")
+    throw LinkRefusedError("Refusing to write " + path.string() + ": it is not inside " + root.string());
+  std::error_code ec;
+  const stdfs::path real_root = stdfs::weakly_canonical(root, ec);
+  if (ec) return;  // the root itself cannot be resolved: nothing below it exists either
+
+  stdfs::path here = root;
+  stdfs::path here_rel;
+  std::size_t left = static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
+  for (const stdfs::path& part : rel) {
+    here /= part;
+    here_rel /= part;
+    --left;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) return;  // missing: whatever is created below it is a real directory
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (left == 0 && refuse_final_link)
+      throw LinkRefusedError("Refusing to write " + shown + ": it is a symbolic link");
+    stdfs::path target = stdfs::canonical(here, ec);
+    if (ec)
+      throw LinkRefusedError("Refusing to write " + shown + ": " + here_rel.string() +
+                             " is a symbolic link that leads nowhere (broken or looping)");
+    stdfs::path inside = target.lexically_relative(real_root);
+    if (inside.empty() || *inside.begin() == "..")
+      throw LinkRefusedError("Refusing to write " + shown + ": " + here_rel.string() +
+                             " is a symbolic link leading outside the repository");
+  }
 }
 
 bool is_regular_file_nofollow(const stdfs::path& path) {

@@ -199,6 +199,11 @@ append_log_unlocked() {
 # or where flock is missing.
 append_log() {
   mkdir -p "$PLATFORM_DIR" || return 1
+  # Never through a symbolic link: it could name any file of the user's.
+  if [ -L "$LOG" ]; then
+    echo "[murvel] Refusing to append to $LOG: it is a symbolic link." >&2
+    return 1
+  fi
   if command -v flock >/dev/null 2>&1; then
     ( flock -w 5 9 || true; append_log_unlocked "$1" ) 9>>"$LOG.lock"
   else
@@ -224,17 +229,25 @@ if [ ! -e "$ATTESTATION" ]; then
   exit 0
 fi
 
+# murvel gives up waiting on the cloud after a few seconds (what is left over
+# waits for the next sync) and its exit status says what did not get done.
 if command -v murvel >/dev/null 2>&1; then
-  if murvel sync; then
-    if grep -Eq "^project_id: *['\"]?[0-9A-Za-z]" "$PLATFORM_DIR/config.yaml" 2>/dev/null &&
-       ! grep -Eq "^project_id: *(null|Null|NULL|~)? *$" "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
-      echo "[murvel] Attestation saved and uploaded."
-    else
-      echo "[murvel] Attestation saved locally (local mode)."
-    fi
-  else
-    echo "[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later."
-  fi
+  _rc=0
+  murvel sync --post-commit || _rc=$?
+  case "$_rc" in
+    0)
+      if grep -Eq "^project_id: *['\"]?[0-9A-Za-z]" "$PLATFORM_DIR/config.yaml" 2>/dev/null &&
+         ! grep -Eq "^project_id: *(null|Null|NULL|~)? *$" "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
+        echo "[murvel] Attestation saved and uploaded."
+      else
+        echo "[murvel] Attestation saved locally (local mode)."
+      fi
+      ;;
+    10) echo "[murvel] Attestation not saved yet (see above) — run 'murvel sync' later." ;;
+    11) echo "[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later." ;;
+    12) echo "[murvel] Attestation saved and uploaded. Context refresh failed — run 'murvel sync' later." ;;
+    *) echo "[murvel] Sync did not complete — run 'murvel sync' later." ;;
+  esac
   exit 0
 fi
 
@@ -246,7 +259,9 @@ if [ -n "$AGENT_LINE" ] && [[ "$AGENT_LINE" != *agent_* ]]; then
   AGENT="$(printf '%s\n' "$AGENT_LINE" | sed 's/.*agent: *//' | tr -d "\"'\r" || true)"
 fi
 
-if mkdir -p "$ARCHIVE_DIR" 2>/dev/null && cp "$ATTESTATION" "$ARCHIVE_DIR/$COMMIT.yaml" 2>/dev/null; then
+if [ -L "$ATTESTATION" ] || [ -L "$ARCHIVE_DIR/$COMMIT.yaml" ]; then
+  echo "[murvel] Refusing to archive through a symbolic link; the attestation stays where it is." >&2
+elif mkdir -p "$ARCHIVE_DIR" 2>/dev/null && cp "$ATTESTATION" "$ARCHIVE_DIR/$COMMIT.yaml" 2>/dev/null; then
   rm -f "$ATTESTATION" 2>/dev/null || true
 fi
 

@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 
@@ -359,8 +361,13 @@ Response perform(const Request& request) {
 
   Settings settings;
   connection_options(c, h, url, settings);
-  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  // Inside a time budget (the syncs that hooks run) no request outlives it.
+  const std::chrono::milliseconds timeout = deadline::clamp(request.timeout);
+  if (timeout.count() <= 0)
+    throw TimeoutError(request.what + " failed: the time allowed for this sync is spent; it is left for the next one");
+  const std::chrono::milliseconds connect_timeout = std::min(request.connect_timeout, timeout);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   c.easy_setopt(h, CURLOPT_USERAGENT, "murvel/" MURVEL_VERSION);
   c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

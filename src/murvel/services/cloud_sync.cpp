@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -12,10 +14,12 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/core/clock.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
@@ -137,6 +141,25 @@ UploadTransport& transport_override() {
 // ---------------------------------------------------------------------------
 // Pending attestation processing
 
+namespace {
+
+// Appends `text` to the log; the caller holds the log's lock.
+void append_to_log_locked(const stdfs::path& log_path, std::string_view text) {
+  std::string data;
+  if (lacks_final_newline(log_path)) data += '\n';
+  data += text;
+  fs::append(log_path, data);
+}
+
+}  // namespace
+
+void _append_to_log(const stdfs::path& log_path, std::string_view text) {
+  if (text.empty()) return;
+  turnstile::Locked lock(log_path);
+  append_to_log_locked(log_path, text);
+}
+
+
 bool _is_valid_commit_hash(std::string_view value) {
   if (value.size() != 40 && value.size() != 64) return false;
   for (char c : value)
@@ -239,14 +262,236 @@ std::string read_utf8(const stdfs::path& path) {
 
 }  // namespace
 
+void _test_crash_point(std::string_view step) {
+  const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
+  if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
+}
+
+namespace {
+
+// A pending attestation taken in hand: everything needed to finish it, so a
+// sync that stops halfway is completed by the next one, exactly once.
+struct Journal {
+  std::string source_digest;  // SHA-256 of the pending file's bytes; "" when there was none
+  std::string commit;         // the archive name
+  std::optional<std::string> matched_commit;
+  std::string archive_text;   // the archive copy
+  std::string line;           // the log line, without its newline
+  // Log lines equal to `line` before it was appended: the line is appended
+  // while the log holds no more than this.
+  std::int64_t prior_lines = 0;
+};
+
+Value journal_value(const Journal& j) {
+  Dict d;
+  d.set("source_digest", Value(j.source_digest));
+  d.set("commit", Value(j.commit));
+  d.set("matched_commit", j.matched_commit ? Value(*j.matched_commit) : Value());
+  d.set("archive", Value(j.archive_text));
+  d.set("line", Value(j.line));
+  d.set("prior_lines", Value(static_cast<long long>(j.prior_lines)));
+  return Value(std::move(d));
+}
+
+std::optional<Journal> journal_from(const Value& v) {
+  if (!v.is_dict()) return std::nullopt;
+  auto text = [&](const char* key) -> const std::string* {
+    const Value* x = v.get(key);
+    return x && x->is_str() ? &x->as_str() : nullptr;
+  };
+  const Value* prior = v.get("prior_lines");
+  if (!text("source_digest") || !text("commit") || !text("archive") || !text("line") || !prior || !prior->is_int())
+    return std::nullopt;
+  Journal j;
+  j.source_digest = *text("source_digest");
+  j.commit = *text("commit");
+  if (const std::string* matched = text("matched_commit")) j.matched_commit = *matched;
+  j.archive_text = *text("archive");
+  j.line = *text("line");
+  j.prior_lines = agents::safe_int(*prior);
+  return j;
+}
+
+// A log line as a mapping without its sent flags, for comparing lines.
+std::optional<Value> line_identity(std::string_view line) {
+  try {
+    Value v = json::parse(line);
+    if (!v.is_dict()) return std::nullopt;
+    v.as_dict().erase("synced");
+    v.as_dict().erase("uploaded");
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Lines of the log equal to `line`, whatever their sent flags (an upload's
+// rewrite may have marked it meanwhile). Only lines naming the commit are
+// parsed.
+std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& line, const std::string& commit) {
+  std::optional<Value> wanted = line_identity(line);
+  if (!wanted) return 0;
+  std::optional<std::string> log = fs::try_read(log_path);
+  if (!log) return 0;
+  std::int64_t n = 0;
+  for (const std::string& candidate : split_lf(*log)) {
+    if (candidate.find(commit) == std::string::npos) continue;
+    std::optional<Value> got = line_identity(candidate);
+    if (got && *got == *wanted) ++n;
+  }
+  return n;
+}
+
+// Names the archive entry and builds what the archive and the log receive.
+Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
+                        const std::optional<std::string>& commit_override,
+                        const std::optional<stdfs::path>& repo_root) {
+  Journal j;
+  if (commit_override && !commit_override->empty()) {
+    j.commit = *commit_override;
+    j.matched_commit = *commit_override;
+  } else {
+    std::optional<std::string> head = git_output({"rev-parse", "HEAD"}, repo_root);
+    j.commit = head && _is_valid_commit_hash(*head) ? *head : "unknown";
+  }
+  require_archive_name(j.commit);
+  std::string branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
+  j.archive_text = yaml::dump_ordered(Value(parsed));
+  j.line = _log_line(parsed, j.commit, branch);
+  j.prior_lines = count_equal_lines(murvellog_path, j.line, j.commit);
+  return j;
+}
+
+// Writes the archive copy (replacing one of the same name), archives the
+// change's ledger segment and appends the log line unless it is already
+// there. Every step may run again after an interruption.
+void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& murvellog_path,
+                    const stdfs::path& attestations_dir, const std::optional<stdfs::path>& repo_root) {
+  stdfs::create_directories(attestations_dir);
+  fs::write_atomic(attestations_dir / (j.commit + ".yaml"), j.archive_text);
+  _test_crash_point("archive-copy");
+
+  if (repo_root) _archive_ledger_segment(*repo_root, attestations_dir, parsed, j.commit);
+  _test_crash_point("ledger-segment");
+
+  turnstile::Locked lock(murvellog_path);
+  if (count_equal_lines(murvellog_path, j.line, j.commit) <= j.prior_lines)
+    append_to_log_locked(murvellog_path, j.line + "\n");
+  _test_crash_point("log-line");
+}
+
+// True when the file at `path` holds exactly the bytes of `digest`.
+bool has_digest(const stdfs::path& path, const std::string& digest) {
+  std::optional<std::string> bytes = fs::try_read(path);
+  return bytes && sha256::hex(*bytes) == digest;
+}
+
+// Finishes a journal and clears it: the pending file goes only when it is
+// still the one the journal was made from (an agent may have written the next
+// attestation meanwhile).
+void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict& parsed) {
+  const stdfs::path pending = paths::commit_attestation(repo_root);
+  finish_journal(j, parsed, paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), repo_root);
+  if (!j.source_digest.empty() && has_digest(pending, j.source_digest)) {
+    std::error_code ec;
+    stdfs::remove(pending, ec);
+  }
+  _test_crash_point("pending-removed");
+  stdfs::remove(paths::attestation_journal(repo_root));
+}
+
+// Moves an unusable pending attestation out of the way under a name that says
+// so; returns the new path.
+stdfs::path set_aside(const stdfs::path& pending) {
+  const std::string stamp = clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y%m%dT%H%M%SZ");
+  stdfs::path target;
+  for (int n = 0;; ++n) {
+    std::string name = ".commit-attestation.unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + ".yaml";
+    target = pending.parent_path() / name;
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(target, ec))) break;
+  }
+  stdfs::rename(pending, target);
+  return target;
+}
+
+AttestationResult archive_failed(AttestationResult result, const std::exception& error) {
+  logger().warning(std::string("Could not archive attestation: ") + error.what());
+  result.found = true;
+  result.error = error.what();
+  result.matched_commit.reset();
+  return result;
+}
+
+std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
+  return path.lexically_relative(repo_root).string();
+}
+
+}  // namespace
+
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
   const stdfs::path pending = paths::commit_attestation(repo_root);
+  const stdfs::path journal_path = paths::attestation_journal(repo_root);
   std::error_code ec;
-  if (!stdfs::exists(pending, ec)) return result;
+  auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
+  if (!present_path(pending) && !present_path(journal_path)) return result;
 
   const stdfs::path log_path = paths::log_jsonl(repo_root);
   const stdfs::path archive = paths::attestations_dir(repo_root);
+  try {
+    fs::require_inside(repo_root, log_path, true);
+    fs::require_inside(repo_root, journal_path, true);
+    fs::require_inside(repo_root, archive / "_", false);
+  } catch (const fs::LinkRefusedError& error) {
+    return archive_failed(result, error);
+  }
+
+  turnstile::Locked lock(paths::sync_lock(repo_root),
+                         std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+  if (!lock.acquired()) {
+    result.found = true;
+    result.error = "Could not take the sync lock (another murvel sync may still be running); the attestation is "
+                   "left for the next sync";
+    logger().warning(*result.error);
+    return result;
+  }
+
+  // A sync that stopped halfway left its journal: finish that one first.
+  if (present_path(journal_path)) {
+    std::optional<Journal> journal;
+    try {
+      journal = journal_from(json::parse(fs::read(journal_path)));
+    } catch (const std::system_error& error) {
+      return archive_failed(result, error);
+    } catch (const std::exception&) {
+      journal.reset();
+    }
+    if (!journal) {
+      // Written atomically, so only a hand-edited journal gets here.
+      stdfs::path aside = journal_path;
+      aside += ".unreadable";
+      stdfs::rename(journal_path, aside, ec);
+      logger().warning("Unreadable attestation journal set aside as " + shown(repo_root, aside));
+    } else {
+      Value archived;
+      try {
+        archived = yaml::load(journal->archive_text);
+      } catch (const std::exception&) {
+        archived = Dict{};
+      }
+      const Dict parsed = archived.is_dict() ? archived.as_dict() : Dict{};
+      try {
+        complete_journal(repo_root, *journal, parsed);
+      } catch (const std::system_error& error) {
+        return archive_failed(result, error);
+      }
+      result.found = true;
+      result.matched_commit = journal->matched_commit;
+      result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    }
+  }
+  if (!present_path(pending)) return result;
 
   // A log kept by older versions at the repository root joins the log once.
   const stdfs::path legacy = repo_root / ".murvellog";
@@ -257,16 +502,37 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     stdfs::remove(legacy);
   }
 
+  result = AttestationResult{};
+  result.found = true;
+  // Read without following a link: a link here (a cloned repository can carry
+  // one) would archive and upload whatever file it names.
+  std::optional<std::string> unusable;
   std::string content;
-  try {
-    content = fs::read(pending);
-  } catch (const std::system_error& error) {
-    logger().warning(std::string("Could not read attestation file: ") + error.what());
-    result.found = true;
-    result.error = error.what();
+  if (fs::is_symlink(pending)) {
+    unusable = "is a symbolic link";
+  } else {
+    try {
+      content = fs::read(pending);
+    } catch (const std::system_error& error) {
+      logger().warning(std::string("Could not read attestation file: ") + error.what());
+      result.error = error.what();
+      return result;
+    }
+    if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
+  }
+  if (unusable) {
+    try {
+      stdfs::path aside = set_aside(pending);
+      result.set_aside = aside;
+      result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable + "; set aside as " +
+                     shown(repo_root, aside);
+    } catch (const std::system_error& error) {
+      result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
+                     " and could not be set aside: " + error.what();
+    }
+    logger().warning(*result.error);
     return result;
   }
-  require_utf8(content, pending);
 
   Dict parsed = _parse_attestation_yaml(content);
   _enrich_attestation(parsed, repo_root);
@@ -281,21 +547,21 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
 
   rederive_process_section(parsed, repo_root, commit);
   std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  result.change_spec_slugs = slugs;
 
   try {
-    _log_attestation(log_path, archive, parsed, commit, repo_root);
+    Journal journal = prepare_journal(log_path, parsed, commit, repo_root);
+    journal.source_digest = sha256::hex(content);
+    fs::WriteOptions options;
+    options.mode = 0600;
+    fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
+    _test_crash_point("journal");
+    complete_journal(repo_root, journal, parsed);
   } catch (const std::system_error& error) {
-    logger().warning(std::string("Could not archive attestation: ") + error.what());
-    result.found = true;
-    result.error = error.what();
-    result.change_spec_slugs = std::move(slugs);
-    return result;
+    return archive_failed(result, error);
   }
 
-  stdfs::remove(pending);  // an already missing file is fine
-  result.found = true;
   result.matched_commit = std::move(commit);
-  result.change_spec_slugs = std::move(slugs);
   return result;
 }
 
@@ -369,14 +635,6 @@ void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
 // ---------------------------------------------------------------------------
 // Archive and log
 
-void _append_to_log(const stdfs::path& log_path, std::string_view text) {
-  if (text.empty()) return;
-  turnstile::Locked lock(log_path);
-  std::string data;
-  if (lacks_final_newline(log_path)) data += '\n';
-  data += text;
-  fs::append(log_path, data);
-}
 
 std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch) {
   auto or_empty = [&](std::string_view key) {
@@ -397,29 +655,8 @@ std::string _log_line(const Dict& parsed, std::string_view commit, std::string_v
 
 void _log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
                       const std::optional<std::string>& commit_override, const std::optional<stdfs::path>& repo_root) {
-  std::string commit;
-  if (commit_override && !commit_override->empty()) {
-    commit = *commit_override;
-  } else {
-    std::optional<std::string> head = git_output({"rev-parse", "HEAD"}, repo_root);
-    commit = head && _is_valid_commit_hash(*head) ? *head : "unknown";
-  }
-  require_archive_name(commit);
-  std::string branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
-
-  stdfs::create_directories(attestations_dir);
-  // A commit's archived attestation is never overwritten: a second
-  // attestation that lands on the same commit (typically HEAD, when its diff
-  // matched no commit) stays pending and is reported instead.
-  const stdfs::path archived = attestations_dir / (commit + ".yaml");
-  if (_is_valid_commit_hash(commit) && stdfs::exists(stdfs::symlink_status(archived)))
-    throw std::system_error(std::make_error_code(std::errc::file_exists),
-                            "'" + archived.string() + "' is already archived");
-  fs::write_atomic(archived, yaml::dump_ordered(Value(parsed)));
-
-  if (repo_root) _archive_ledger_segment(*repo_root, attestations_dir, parsed, commit);
-
-  _append_to_log(murvellog_path, _log_line(parsed, commit, branch) + "\n");
+  Journal journal = prepare_journal(murvellog_path, parsed, commit_override, repo_root);
+  finish_journal(journal, parsed, murvellog_path, attestations_dir, repo_root);
 }
 
 void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
@@ -446,7 +683,12 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
     stdfs::create_directories(attestations_dir);
 
     std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
+    // A linked ledger would be sealed (appended to) and later uploaded
+    // through its link; it stays where it is.
+    if (fs::is_symlink(ledger)) {
+      logger().warning("Refusing to seal and archive " + ledger.lexically_relative(repo_root).string() +
+                       ": it is a symbolic link");
+    } else if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
       try {
         if (!chain_journal::is_sealed(repo_root, slug)) {
           chain_journal::MarkOptions options;
@@ -604,6 +846,25 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     return result;
   }
 
+  try {
+    fs::require_inside(repo_root, log_path, true);
+    fs::require_inside(repo_root, attestations_dir / "_", false);
+  } catch (const fs::LinkRefusedError& error) {
+    result.ok = false;
+    result.error = error.what();
+    return result;
+  }
+  // Collecting, sending and marking run under the sync lock, so two syncs
+  // never send the same lines.
+  turnstile::Locked lock(paths::sync_lock(repo_root),
+                         std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+  if (!lock.acquired()) {
+    result.ok = false;
+    result.error = "Could not take the sync lock (another murvel sync may still be running); the upload is left "
+                   "for the next sync";
+    return result;
+  }
+
   Collected collected = collect_unsent(fs::read(log_path), attestations_dir);
   result.skipped_invalid = collected.skipped_invalid;
   if (collected.entries.empty()) {
@@ -728,17 +989,42 @@ std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, s
 // ---------------------------------------------------------------------------
 // Platform skills
 
+namespace {
+
+// The names of the MURVEL_* variables of this process's environment.
+std::vector<std::string> murvel_variable_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view var(*entry);
+    if (var.rfind("MURVEL_", 0) != 0) continue;
+    names.emplace_back(var.substr(0, var.find('=')));
+  }
+  return names;
+}
+
+}  // namespace
+
 bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
   if (!process::which("npx")) {
     logger().debug("npx not found — skipping platform-skill install");
+    return false;
+  }
+  // Inside a sync's time budget the install gets what is left of it.
+  const std::chrono::milliseconds limit = deadline::clamp(timeout);
+  if (limit.count() <= 0) {
+    logger().debug("Platform-skill install skipped: the time allowed for this sync is spent");
     return false;
   }
   process::Result result;
   try {
     process::Options options;
     options.cwd = repo_root.string();
-    options.timeout = timeout;
+    options.timeout = limit;
     options.stderr_mode = process::Stderr::Capture;
+    // npx runs code fetched from a registry: it gets none of murvel's
+    // variables, the API key (MURVEL_API_KEY or the name api_key_env gives,
+    // always a MURVEL_ one) among them.
+    options.env_unset = murvel_variable_names();
     result = process::run(std::vector<std::string>(_SKILLS_INSTALL_CMD.begin(), _SKILLS_INSTALL_CMD.end()), options);
   } catch (const std::exception& error) {
     debug_with_error("Platform-skill install failed", error);

@@ -13,6 +13,16 @@
 // module's logger. The attestation log is appended and rewritten only under
 // its advisory lock (log.jsonl.lock), so an upload's rewrite never drops a
 // line appended meanwhile by another process.
+//
+// Crash safety: the processing of the pending attestation and the upload run
+// under the sync lock (sync.lock), so concurrent syncs never log or upload an
+// attestation twice. Before anything lasting is written, the attestation
+// taken in hand is recorded in attestation-in-progress.json (its archive
+// copy, its log line and the digest of the pending file); every step after
+// that can be repeated, and the next sync completes a journal left by a sync
+// that stopped halfway. Files under .murvel/ are never written through a
+// symbolic link that leads outside the repository, and the log is never
+// appended to or rewritten through a link at all.
 #pragma once
 
 #include <array>
@@ -47,6 +57,9 @@ struct AttestationResult {
   std::optional<std::string> matched_commit;
   std::optional<std::string> error;
   std::vector<std::string> change_spec_slugs;
+  // Where a pending attestation that cannot be used (not UTF-8 text, or a
+  // symbolic link) was moved; `error` then says why.
+  std::optional<stdfs::path> set_aside;
 };
 
 // Result of uploading attestations.
@@ -88,6 +101,18 @@ inline constexpr std::array<std::string_view, 6> _SKILLS_INSTALL_CMD = {"npx", "
                                                                         "add", SKILLS_PACKAGE, "-y"};
 inline constexpr std::chrono::milliseconds SKILLS_INSTALL_TIMEOUT{120000};
 
+// Time budgets of the syncs that hooks run: the post-commit sync holds
+// `git commit`, the session-start sync an agent's start. What does not finish
+// within the budget is left for the next sync; nothing is lost.
+inline constexpr std::chrono::milliseconds POST_COMMIT_SYNC_BUDGET{10000};
+inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
+// Longest wait for another sync of the same repository (shortened by a budget).
+inline constexpr std::chrono::milliseconds SYNC_LOCK_TIMEOUT{60000};
+// At session start, a pending attestation last written more than this after
+// HEAD's commit time belongs to a commit still to come. git records whole
+// seconds, and the pre-commit gate may rewrite the file during the commit.
+inline constexpr double SESSION_START_GRACE_SECONDS = 2.0;
+
 // Debug log size cap: a log larger than this is cut to its last TAIL bytes
 // before the next record is appended.
 inline constexpr std::uintmax_t SYNC_LOG_MAX_BYTES = 256000;
@@ -96,11 +121,22 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // ---------------------------------------------------------------------------
 // Pending attestation processing
 
-// Consumes .murvel/.commit-attestation.yaml: merges a legacy .murvellog once,
-// enriches, finds the commit by diff hash, re-derives `process`, archives and
-// logs, then removes the pending file. Reading or archiving failures come
-// back in `error` with the file left in place.
+// Consumes .murvel/.commit-attestation.yaml under the sync lock: completes a
+// journal left by an interrupted sync, merges a legacy .murvellog once,
+// enriches, finds the commit by diff hash, re-derives `process`, records the
+// journal, archives (overwriting an archive copy of the same commit) and
+// logs, then removes the pending file and the journal. Reading or archiving
+// failures, and a lock that cannot be had in time, come back in `error` with
+// the file left in place; a pending file that is not UTF-8 text or is a
+// symbolic link is set aside (`set_aside`) and processing ends there.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
+
+// Test seam, for crash-safety tests only: when the environment variable
+// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
+// (SIGKILL) at that point, as a crash or `kill -9` would. The steps of the
+// attestation processing are "journal", "archive-copy", "ledger-segment",
+// "log-line" and "pending-removed". Nothing else reads the variable.
+void _test_crash_point(std::string_view step);
 
 // The attestation text as a mapping (delimiter lines stripped); an empty
 // mapping for invalid YAML, several documents, an empty document or a
@@ -221,6 +257,8 @@ struct RunSyncOptions {
   // pending attestation whose staged_diff_hash still equals the hash of the
   // staged changes is left pending for the post-commit sync.
   bool session_start = false;
+  // Time budget of the whole run (see POST_COMMIT_SYNC_BUDGET); none: unbounded.
+  std::optional<std::chrono::milliseconds> budget;
   // When set, receive the detailed results of the steps (the attestation
   // result stays empty when the attestation was left pending).
   std::optional<AttestationResult>* attestation_result = nullptr;
@@ -245,6 +283,12 @@ void _refresh_local_static_files(const stdfs::path& repo_root);
 // A pending attestation exists and its staged_diff_hash equals the hash of
 // the staged changes (also true when git cannot tell).
 bool _pending_attestation_still_staged(const stdfs::path& repo_root);
+
+// The session-start sync leaves the pending attestation for the post-commit
+// sync: it still describes the staged changes, or it was last written more
+// than SESSION_START_GRACE_SECONDS after HEAD was committed (or there is no
+// HEAD yet).
+bool _pending_attestation_awaits_commit(const stdfs::path& repo_root);
 
 // Components the sync reaches only when a step runs. An empty function is a
 // component missing from the build: its step fails softly.

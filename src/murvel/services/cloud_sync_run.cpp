@@ -5,6 +5,7 @@
 
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/core/clock.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -73,7 +74,7 @@ bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
   if (!hash || !hash->is_str() || hash->as_str().empty()) return false;
   process::Options o;
   o.cwd = repo_root.string();
-  o.timeout = std::chrono::milliseconds(10000);
+  o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
   o.stderr_mode = process::Stderr::Discard;
   try {
     process::Result r = process::run({"git", "diff", "--staged"}, o);
@@ -81,6 +82,29 @@ bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
     // is the safe answer: the post-commit sync will consume it.
     if (!r.ok()) return true;
     return groundwork::staged_diff_digest(r.out) == text::strip(hash->as_str());
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+bool _pending_attestation_awaits_commit(const stdfs::path& repo_root) {
+  const stdfs::path pending = paths::commit_attestation(repo_root);
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) != 0) return false;
+  if (_pending_attestation_still_staged(repo_root)) return true;
+  // Written after HEAD was committed (an attestation for the next commit, the
+  // staged changes having moved on since): it must not be filed under HEAD.
+  process::Options o;
+  o.cwd = repo_root.string();
+  o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
+  o.stderr_mode = process::Stderr::Discard;
+  try {
+    process::Result r = process::run({"git", "log", "-1", "--format=%ct", "HEAD"}, o);
+    if (!r.ok()) return true;  // no commit yet: the attestation awaits the first one
+    auto committed = text::parse_int(text::strip(text::decode_lossy(r.out)));
+    if (!committed) return true;
+    const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return written > static_cast<double>(*committed) + SESSION_START_GRACE_SECONDS;
   } catch (const std::exception&) {
     return true;
   }
@@ -104,12 +128,15 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   Dict result;
   result.set("attestations_uploaded", false);
   result.set("cache_refreshed", false);
+  std::optional<deadline::Scope> budget;
+  if (options.budget) budget.emplace(*options.budget);
 
   // The session-start sync runs while a commit may still be on its way: an
-  // attestation that still describes the staged changes belongs to that
-  // commit, and the post-commit sync will consume it.
-  if (options.session_start && _pending_attestation_still_staged(repo_root)) {
-    logger().debug("Pending attestation still matches the staged changes; left for the post-commit sync");
+  // attestation that still describes the staged changes, or that was written
+  // after HEAD was committed, belongs to a commit to come, and the
+  // post-commit sync will consume it.
+  if (options.session_start && _pending_attestation_awaits_commit(repo_root)) {
+    logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
     AttestationResult attestation = process_pending_attestation(repo_root);
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
