@@ -3,6 +3,7 @@
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/escalation_cli.hpp"
+#include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
@@ -25,6 +26,7 @@ constexpr TableRow kRows[] = {
     {"log", nullptr, false, &timeline_cli::build_log_command},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
+    {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };

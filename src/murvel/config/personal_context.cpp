@@ -102,4 +102,114 @@ List load_personal_memories(bool archived) {
   return memories;
 }
 
+namespace {
+
+// Rule type -> section of the sections mapping; the reading order below.
+constexpr std::pair<std::string_view, std::string_view> kRuleSections[] = {
+    {"principle", "principles"}, {"process", "process"},       {"adr", "adrs"},
+    {"check", "checks"},         {"check", "invariants"},      {"constraint", "constraints"},
+    {"constraint", "guardrails"},
+};
+
+std::string_view section_for_type(std::string_view rule_type) {
+  for (const auto& [type, section] : kRuleSections) {
+    if (type == rule_type) return section;
+  }
+  return "checks";
+}
+
+}  // namespace
+
+stdfs::path rules_file() { return user_dir() / "rules.yaml"; }
+
+Dict load_personal_rules() {
+  stdfs::path path = rules_file();
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return {};
+  auto content = read_text(path);
+  if (!content) throw PersonalContextError("Cannot read your personal rules file " + path.string());
+  Value data;
+  try {
+    data = yaml::load(*content);
+  } catch (const std::exception& e) {
+    throw PersonalContextError("Your personal rules file " + path.string() + " is not valid YAML: " + e.what());
+  }
+  if (data.is_none()) return {};
+  if (!data.is_dict()) throw PersonalContextError("Your personal rules file " + path.string() + " is not a mapping");
+  Dict sections;
+  for (const auto& [key, section] : data.as_dict()) {
+    if (section.is_dict()) sections.set(key, section);
+  }
+  return sections;
+}
+
+List personal_rules_as_list() {
+  Dict sections = load_personal_rules();
+  List out;
+  for (const auto& [type, key] : kRuleSections) {
+    const Value* section = sections.get(key);
+    if (!section) continue;
+    for (const auto& [slug, entry] : section->as_dict()) {
+      if (!entry.is_dict()) continue;
+      Dict raw{{"slug", Value(slug.to_text())}, {"ruleType", Value(type)}};
+      for (const auto& [k, v] : entry.as_dict()) raw.set(k, v);
+      out.push_back(Value(std::move(raw)));
+    }
+  }
+  return out;
+}
+
+std::string slugify_rule_name(std::string_view name) {
+  std::string slug;
+  bool dash = false;
+  for (char c : text::lower(name)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      if (dash && !slug.empty()) slug += '-';
+      slug += c;
+      dash = false;
+    } else {
+      dash = true;
+    }
+    if (slug.size() >= 64) break;
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? "rule" : slug;
+}
+
+std::string add_personal_rule(const NewRule& rule) {
+  bool known = false;
+  for (const auto& [type, key] : kRuleSections) known = known || type == rule.rule_type;
+  if (!known) throw PersonalContextError("Unknown rule type: " + rule.rule_type);
+  if (text::strip(rule.name).empty()) throw PersonalContextError("A rule needs a name.");
+  Dict sections = load_personal_rules();
+  std::string slug = slugify_rule_name(rule.name);
+  std::string key(section_for_type(rule.rule_type));
+  Value* section = sections.get(key);
+  if (!section) {
+    sections.set(key, Value(Dict{}));
+    section = sections.get(key);
+  }
+  if (section->as_dict().contains(slug) && !rule.force) {
+    throw PersonalContextError("A personal " + rule.rule_type + " rule '" + slug +
+                               "' already exists. Use --force to overwrite it.");
+  }
+  Dict entry{{"name", Value(rule.name)}, {"description", Value(rule.description)}, {"status", Value(rule.status)}};
+  if (rule.rationale) entry.set("rationale", Value(*rule.rationale));
+  if (rule.command_pattern) entry.set("command_pattern", Value(*rule.command_pattern));
+  if (rule.enforcement) entry.set("enforcement", Value(*rule.enforcement));
+  if (!rule.applies_at.empty()) {
+    List phases;
+    for (const auto& p : rule.applies_at) phases.push_back(Value(p));
+    entry.set("applies_at", Value(std::move(phases)));
+  }
+  section->as_dict().set(slug, Value(std::move(entry)));
+  try {
+    fs::write_atomic(rules_file(), yaml::dump(Value(sections), {.sort_keys = false, .allow_unicode = true}));
+  } catch (const std::exception& e) {
+    throw PersonalContextError("Could not save the rule to " + rules_file().string() + ": " + e.what());
+  }
+  return slug;
+}
+
 }  // namespace murvel::personal_context

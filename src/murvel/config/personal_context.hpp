@@ -4,11 +4,18 @@
 // Layout read here:
 //   <user_dir>/skills/<slug>/SKILL.md     one personal skill per folder
 //   <user_dir>/memory/<key>.md            one personal memory per file
+//   <user_dir>/rules.yaml                 the personal rules, section-shaped
+//                                         like the project's rules cache
 // Skill and memory files may open with a YAML front matter block.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::personal_context {
@@ -30,5 +37,48 @@ List load_personal_skills();
 // metadata (the front matter). With `archived` only memories whose status is
 // "archived", otherwise only the others.
 List load_personal_memories(bool archived = false);
+
+// The personal store refused or failed; the message is for the user.
+class PersonalContextError : public cli::UserError {
+ public:
+  using cli::UserError::UserError;
+};
+
+// <user_dir>/rules.yaml
+stdfs::path rules_file();
+
+// The personal rules as a sections mapping (section key -> slug -> entry),
+// only the sections that are mappings; empty when there is no file. A file
+// that cannot be read or parsed, or whose top level is not a mapping, throws
+// PersonalContextError (so that nothing is written over it either).
+Dict load_personal_rules();
+
+// The personal rules as raw rule mappings: `slug` and `ruleType` (from the
+// section) followed by the entry's own keys, section by section in the
+// rules cache's section order, entries in file order. Entries that are not
+// mappings are skipped.
+List personal_rules_as_list();
+
+// The slug a rule of that name is filed under: lower-case letters and digits
+// with runs of anything else turned into single "-", at most 64 characters;
+// "rule" when nothing is left.
+std::string slugify_rule_name(std::string_view name);
+
+struct NewRule {
+  std::string rule_type;  // principle, adr, check, constraint or process
+  std::string name;
+  std::string description;
+  std::optional<std::string> rationale;
+  std::string status = "active";
+  bool force = false;
+  std::optional<std::string> command_pattern;
+  std::optional<std::string> enforcement;
+  std::vector<std::string> applies_at;
+};
+
+// Files the rule under its slug in its type's section and returns the slug.
+// An existing rule with that slug and type is replaced only with `force`;
+// otherwise PersonalContextError. The file is replaced atomically.
+std::string add_personal_rule(const NewRule& rule);
 
 }  // namespace murvel::personal_context

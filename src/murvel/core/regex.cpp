@@ -87,7 +87,7 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
     throw Error(pcre2_message(error) + " at position " +
                 std::to_string(char_position(translated, static_cast<std::size_t>(error_offset))));
   }
-  impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
+  impl_->jit = flags.jit && pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
 
   impl_->mctx = pcre2_match_context_create(nullptr);
   if (!impl_->mctx) throw std::bad_alloc();

@@ -35,6 +35,10 @@ struct Flags {
   // time limit the start positions are tried window by window and LimitError
   // is thrown once the time is spent. Anchored matches are not affected.
   double time_limit = 0;
+  // Compile to machine code. Worth it for a pattern searched many times or
+  // over large subjects; a pattern searched once in a short line (a hook
+  // checking one command) is cheaper interpreted.
+  bool jit = true;
 };
 
 struct Match {

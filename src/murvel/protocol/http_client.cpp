@@ -687,7 +687,7 @@ void add_common(Query& q, const ChangesQuery& c) {
 }  // namespace
 
 std::string system_changes_path(std::string_view system_id) {
-  return "/api/agent/systems/" + url_encode(system_id) + "/" + std::string(CHANGES_RESOURCE);
+  return scope_path("system", Value(std::string(system_id)), CHANGES_RESOURCE);
 }
 
 Value get_changes(long long project_id, std::string_view api_key, std::string_view api_url, const ChangesQuery& c) {
@@ -740,6 +740,50 @@ Value get_findings(long long project_id, std::string_view api_key, std::string_v
   q.add("limit", f.limit);
   return get_review_json("Fetching findings",
                          join_url(api_url, project_path(Value(project_id), FINDINGS_RESOURCE)) + q.text, api_key);
+}
+
+// ---------------------------------------------------------------------------
+// Scoped context
+
+std::string scope_path(std::string_view scope, const Value& scope_id, std::string_view resource) {
+  if (scope == "project") return project_path(scope_id, resource);
+  auto id_text = [&]() -> std::string {
+    if (scope_id.is_int()) return scope_id.as_int().decimal();
+    if (scope_id.is_str() && !scope_id.as_str().empty()) return url_encode(scope_id.as_str());
+    return {};
+  };
+  std::string id = id_text();
+  if (scope == "team") return "/api/agent/teams/" + (id.empty() ? std::string("personal") : id) + "/" + std::string(resource);
+  if (scope == "system") {
+    if (id.empty()) throw InvalidRequestError("A system scope needs a system id");
+    return "/api/agent/systems/" + id + "/" + std::string(resource);
+  }
+  throw InvalidRequestError("Unknown context scope: " + std::string(scope));
+}
+
+Value fetch_scoped_rules(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                         std::string_view api_url, const std::optional<std::string>& rule_type,
+                         const std::optional<std::string>& status) {
+  const char* what = "Fetching the rules";
+  std::string url = join_url(api_url, scope_path(scope, scope_id, resource::RULES));
+  std::vector<std::string> query;
+  if (rule_type) query.push_back("type=" + url_encode(*rule_type));
+  if (status) query.push_back("status=" + url_encode(*status));
+  if (!query.empty()) url += "?" + text::join(query, "&");
+  Response resp = exchange(what, "GET", url, auth_headers(api_key));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  return decode(what, resp.body);
+}
+
+Dict write_scoped_rule(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                       std::string_view api_url, const Value& rule_data) {
+  const char* what = "Creating the rule";
+  Response resp = exchange(what, "POST", join_url(api_url, scope_path(scope, scope_id, resource::RULES)),
+                           auth_headers(api_key), json::compact(rule_data));
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value reply = decode(what, resp.body);
+  if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return reply.as_dict();
 }
 
 }  // namespace murvel::http_client

@@ -77,6 +77,7 @@ inline constexpr std::string_view AUTH_HEADER = "Authorization";
 
 // Project-scoped resources under /api/agent/projects/<id>/.
 namespace resource {
+inline constexpr std::string_view RULES = "rules";  // any scope, see scope_path
 inline constexpr std::string_view CONTEXT = "context";
 inline constexpr std::string_view SYSTEM_CONTEXT = "system-context";  // ?systems=<id>,<id>
 inline constexpr std::string_view STATE = "state";                    // ETag
@@ -107,6 +108,15 @@ inline constexpr std::string_view STATE_ETAG_KEY = "state";
 // in decimal, a text as it is). Throws InvalidRequestError for a project id
 // that is none, empty or neither integer nor text.
 std::string project_path(const Value& project_id, std::string_view resource);
+
+// The path of a resource of a context scope:
+//   project  /api/agent/projects/<id>/<resource>
+//   team     /api/agent/teams/<id>/<resource>   (<id> "personal" when none:
+//                                                the user's personal team)
+//   system   /api/agent/systems/<id>/<resource>
+// Throws InvalidRequestError for another scope or a missing project or
+// system id.
+std::string scope_path(std::string_view scope, const Value& scope_id, std::string_view resource);
 
 // The comma-joined ids sent as the system-context "systems" parameter: each
 // list element that is an integer or a text, or a mapping's "id"; empty when
@@ -280,6 +290,21 @@ struct FindingsQuery {
   std::optional<long long> limit;
 };
 Value get_findings(long long project_id, std::string_view api_key, std::string_view api_url, const FindingsQuery& q);
+
+// ---------------------------------------------------------------------------
+// Scoped context (rules of a team, a project or a system).
+
+// GET <scope path>/rules, with ?type=<rule_type>&status=<status> for the
+// filters given. The decoded answer (normally {"rules": [...]}).
+Value fetch_scoped_rules(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                         std::string_view api_url, const std::optional<std::string>& rule_type = std::nullopt,
+                         const std::optional<std::string>& status = std::nullopt);
+
+// POST <scope path>/rules with `rule_data` as the body; the stored rule the
+// service answers with (optionally holding "operation"). An answer that is
+// not an object throws ResponseError.
+Dict write_scoped_rule(std::string_view scope, const Value& scope_id, std::string_view api_key,
+                       std::string_view api_url, const Value& rule_data);
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the operations (exposed for tests).

@@ -1,0 +1,24 @@
+/* Runs a program with a file as its standard input, without a shell:
+ *   stdin_exec <file> <program> [args...]
+ * Hook benchmarks need the payload on stdin; a shell redirection would add a
+ * shell start to every run. This replaces itself with the program (no fork),
+ * so its own cost is one more small exec, measured by running it on hello. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: stdin_exec <file> <program> [args...]\n");
+    return 2;
+  }
+  int fd = open(argv[1], O_RDONLY);
+  if (fd < 0 || dup2(fd, 0) < 0) {
+    perror(argv[1]);
+    return 2;
+  }
+  close(fd);
+  execv(argv[2], argv + 2);
+  perror(argv[2]);
+  return 127;
+}

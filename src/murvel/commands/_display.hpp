@@ -1,0 +1,89 @@
+// Display helpers shared by the cache views: the rules cache's section table,
+// the inactive rule statuses, and the renderers of rule sections.
+//
+// Every value from a cache file, the personal store or the cloud is escaped
+// before it is placed into style markup.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::_display {
+
+namespace stdfs = std::filesystem;
+
+// The sections of the rules cache and the rule type of each, in display
+// order; the legacy `invariants` and `guardrails` read as checks and
+// constraints.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> RULE_SECTION_ORDER = {{
+    {"principles", "principle"},
+    {"process", "process"},
+    {"adrs", "adr"},
+    {"checks", "check"},
+    {"invariants", "check"},
+    {"constraints", "constraint"},
+    {"guardrails", "constraint"},
+}};
+
+// Lower-case statuses of retired rules.
+bool is_inactive_status(std::string_view lower_status);
+inline constexpr std::array<std::string_view, 5> _INACTIVE_RULE_STATUSES = {"deprecated", "superseded", "rejected",
+                                                                           "archived", "retired"};
+
+// The display label of a rule entry: its `title`, else its `name` (text
+// form), else empty.
+std::string rule_label(const Value& entry);
+
+struct SemanticRule {
+  std::string slug;
+  std::string rule_type;
+  std::string label;
+};
+
+// The rules that need judgment (principles, ADRs, checks) of a merged
+// sections mapping, in section-table order, active ones only, each slug once
+// per type.
+std::vector<SemanticRule> collect_semantic_rules(const Value& sections);
+
+struct ProjectCache {
+  stdfs::path repo_root;
+  stdfs::path cache_dir;  // the directory holding murvelrules.yaml
+  Dict config;
+};
+
+// The repository root, its platform directory and its configuration. Throws
+// cli::UserError "Not in a git repository" outside one.
+ProjectCache _load_project_cache();
+
+// Warns when the linked project's synced context is stale. Returns whether
+// the cache directory exists.
+bool _check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir);
+
+// The configured path of local documents under `key` (relative paths taken
+// from the repository root), or nothing when the key is not set.
+std::optional<stdfs::path> _get_local_path(const Dict& config, std::string_view key);
+
+// Prints the Markdown documents at `path`: a file, or every .md file of a
+// directory in name order.
+void _print_local_docs(const stdfs::path& path);
+
+// Says that nothing of `kind` ("rules") is configured.
+void _no_docs_configured(std::string_view kind);
+
+// The sections as display markup: one heading per category with its count,
+// one line per rule. "No rules defined." when no section holds a rule
+// (anything that is not a mapping included).
+std::string _format_declarative_rules(const Value& sections);
+
+// One rule as display markup.
+std::string _render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry);
+
+}  // namespace murvel::_display

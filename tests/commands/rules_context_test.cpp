@@ -1,0 +1,193 @@
+// `murvel rules context` end to end: the exact line each agent receives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "murvel/commands/policy_cli.hpp"
+#include "support/testing.hpp"
+
+using murvel::testing::GitRepo;
+using murvel::testing::run_murvel;
+using murvel::testing::RunOptions;
+using murvel::testing::TempDir;
+
+namespace {
+
+const std::string kNoVerifyReason =
+    "murvel rule [no-verify]: `--no-verify` skips the attestation/rules gate \\u2014 confirm this is intentional "
+    "before bypassing it.";
+
+const std::string kRulesCache = R"(process:
+  pr-review:
+    title: Review before merge
+    description: "Ask for review \u2014 always."
+    applies_at: [pre_commit]
+  boot:
+    title: Read the brief
+    description: Start here.
+    applies_at: [session_start]
+  force-push:
+    description: Never force-push.
+    enforcement: block
+    command_pattern: 'git push\s.*--force'
+principles:
+  small:
+    title: Small changes
+    applies_at: [pre_commit]
+)";
+
+std::string json_escaped_intro() {
+  std::string out;
+  for (char c : std::string(murvel::policy_cli::_SESSION_START_CONTEXT_INTRO)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  // The one non-ASCII character of the introduction: an em dash.
+  std::string::size_type pos = out.find("\u2014");
+  out.replace(pos, std::string("\u2014").size(), "\\u2014");
+  return out;
+}
+
+std::string context_answer(const std::string& agent, const std::string& event, const std::string& text) {
+  if (agent == "cursor") return "{\"additional_context\": \"" + text + "\"}\n";
+  return "{\"hookSpecificOutput\": {\"hookEventName\": \"" + event + "\", \"additionalContext\": \"" + text + "\"}}\n";
+}
+
+std::string decision(const std::string& agent, const std::string& kind, const std::string& reason) {
+  if (agent == "codex-cli" && kind == "ask") {
+    return "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"additionalContext\": \"Murvel advisory "
+           "(Codex PreToolUse cannot request confirmation): " +
+           reason + "\"}}\n";
+  }
+  return "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"permissionDecision\": \"" + kind +
+         "\", \"permissionDecisionReason\": \"" + reason + "\"}}\n";
+}
+
+std::string payload(const std::string& command) { return "{\"tool_input\": {\"command\": \"" + command + "\"}}"; }
+
+enum class Cache { Rules, NoProcessForGate, None, Malformed };
+
+struct Situation {
+  std::string name;
+  Cache cache;
+  std::vector<std::string> args;  // after "rules context"
+  std::string input;
+  bool kill_switch = false;
+  bool outside_repo = false;
+};
+
+std::string expected_for(const std::string& situation, const std::string& agent) {
+  const std::string gate_text =
+      "murvel \\u2014 rules that apply at this point:\\n\\n[PROCESS] Review before merge\\nAsk for review \\u2014 "
+      "always.";
+  const std::string start_text =
+      json_escaped_intro() + "\\n\\nRules that apply now:\\n\\n[PROCESS] Read the brief\\nStart here.";
+  if (situation == "session start") return context_answer(agent, "SessionStart", start_text);
+  if (situation == "gate with rules") return agent == "cursor" ? "" : context_answer(agent, "PreToolUse", gate_text);
+  if (situation == "ask rule" || situation == "no cache" || situation == "malformed cache")
+    return decision(agent, "ask", kNoVerifyReason);
+  if (situation == "deny rule") return decision(agent, "deny", "murvel rule [force-push]: Never force-push.");
+  return "";  // gate without rules, unguarded command, kill switch, outside a repository
+}
+
+}  // namespace
+
+TEST(RulesContext, AnswerPerAgentAndSituation) {
+  const std::vector<Situation> situations = {
+      {"session start", Cache::Rules, {"--phase", "session_start", "--event", "SessionStart"}, ""},
+      {"gate with rules", Cache::Rules, {"--phase", "pre_commit", "--event", "PreToolUse"},
+       payload("git add -A && git commit -m wip")},
+      {"gate without rules", Cache::NoProcessForGate, {"--phase", "pre_commit", "--event", "PreToolUse"},
+       payload("git commit -m wip")},
+      {"unguarded command", Cache::Rules, {"--phase", "pre_push", "--event", "PreToolUse"}, payload("git commit -m x")},
+      {"ask rule", Cache::Rules, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip")},
+      {"deny rule", Cache::Rules, {"--event", "PreToolUse"}, payload("git push origin --force")},
+      {"kill switch", Cache::Rules, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip"), true},
+      {"no cache", Cache::None, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip")},
+      {"malformed cache", Cache::Malformed, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip")},
+      {"outside a repository", Cache::Rules, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip"),
+       false, true},
+  };
+  for (const std::string agent : {"claude-code", "codex-cli", "gemini-cli", "cursor"}) {
+    for (const Situation& s : situations) {
+      GitRepo repo;
+      switch (s.cache) {
+        case Cache::Rules: repo.write(".murvel/.platform/murvelrules.yaml", kRulesCache); break;
+        case Cache::NoProcessForGate:
+          repo.write(".murvel/.platform/murvelrules.yaml", "process: {x: {applies_at: [pre_push]}}\n");
+          break;
+        case Cache::Malformed: repo.write(".murvel/.platform/murvelrules.yaml", "process: [unclosed\n"); break;
+        case Cache::None: break;
+      }
+      if (s.kill_switch) repo.write(".murvel/.platform/config.yaml", "harness:\n  enforcement: false\n");
+      TempDir elsewhere;
+      std::vector<std::string> args = {"rules", "context"};
+      args.insert(args.end(), s.args.begin(), s.args.end());
+      args.insert(args.end(), {"--agent", agent});
+      RunOptions options;
+      options.cwd = s.outside_repo ? elsewhere.path() : repo.root();
+      options.input = s.input;
+      auto result = run_murvel(args, options);
+      EXPECT_EQ(result.exit_code, 0) << agent << " / " << s.name;
+      EXPECT_EQ(result.out, expected_for(s.name, agent)) << agent << " / " << s.name;
+      EXPECT_EQ(result.err, "") << agent << " / " << s.name;
+    }
+  }
+}
+
+TEST(RulesContext, PayloadAndOptionEdges) {
+  GitRepo repo;
+  repo.write(".murvel/.platform/murvelrules.yaml", kRulesCache);
+  const std::string no_verify = payload("git commit --no-verify -m x");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty phase is enforcement mode", {"--phase", "", "--event", "PreToolUse"}, no_verify,
+       decision("claude-code", "ask", kNoVerifyReason)},
+      {"agent trimmed and lower-cased", {"--event", "PreToolUse", "--agent", "  CODEX-CLI "}, no_verify,
+       decision("codex-cli", "ask", kNoVerifyReason)},
+      {"event compared exactly", {"--event", "pretooluse"}, no_verify, ""},
+      {"empty stdin", {"--event", "PreToolUse"}, "", ""},
+      {"array payload", {"--event", "PreToolUse"}, "[1, 2]", ""},
+      {"command is a list", {"--event", "PreToolUse"}, "{\"tool_input\": {\"command\": [\"git\"]}}", ""},
+      {"tool_input not a mapping", {"--event", "PreToolUse"}, "{\"tool_input\": \"git commit --no-verify\"}", ""},
+      {"phase never answers with a decision", {"--phase", "pre_commit", "--event", "PreToolUse"}, no_verify,
+       context_answer("claude-code", "PreToolUse",
+                      "murvel \\u2014 rules that apply at this point:\\n\\n[PROCESS] Review before merge\\nAsk for "
+                      "review \\u2014 always.")},
+      {"gate phase at session start", {"--phase", "pre_commit", "--event", "SessionStart"}, no_verify, ""},
+      {"phase that selects nothing", {"--phase", "implement"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"rules", "context"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.cwd = repo.root();
+    options.input = c.input;
+    auto result = run_murvel(args, options);
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    EXPECT_EQ(result.out, c.expected) << c.name;
+  }
+}
+
+TEST(RulesContext, SessionStartEdges) {
+  GitRepo repo;
+  RunOptions options;
+  options.cwd = repo.root();
+  // No cache: nothing.
+  EXPECT_EQ(run_murvel({"rules", "context", "--phase", "session_start"}, options).out, "");
+  // A cache without session-start process rules: the introduction alone. A
+  // text applies_at and a principle scoped to the session start do not count.
+  repo.write(".murvel/.platform/murvelrules.yaml",
+             "process: {a: {applies_at: session_start}}\nprinciples: {b: {applies_at: [session_start]}}\n");
+  EXPECT_EQ(run_murvel({"rules", "context", "--phase", "session_start"}, options).out,
+            context_answer("claude-code", "SessionStart", json_escaped_intro()));
+}
