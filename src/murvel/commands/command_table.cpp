@@ -10,6 +10,7 @@
 #include "murvel/commands/timeline_cli.hpp"
 #include "murvel/commands/toolserver_cli.hpp"
 #include "murvel/commands/verdict_cli.hpp"
+#include "murvel/commands/transcript_cli.hpp"
 
 namespace murvel::commands {
 
@@ -27,6 +28,7 @@ constexpr TableRow kRows[] = {
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
+    {"session", nullptr, false, &transcript_cli::build_session_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };
