@@ -20,7 +20,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "murvel/core/value.hpp"
 
@@ -83,5 +85,26 @@ bool _is_cache_stale(const Value& config);
 // without an offset included.
 std::optional<double> _aware_epoch_seconds(const Value& when);
 std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
+
+// ---------------------------------------------------------------------------
+// Reads and on-demand hydration for the view commands
+
+// The diagram cache (murveldiagram.yaml) when it loads as a mapping; none
+// otherwise (missing, unreadable, not YAML, not a mapping).
+Value read_diagram(const stdfs::path& repo_root);
+// The `category` section of the state cache and whether the cache is there.
+std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category);
+// Brings "murveldiagram" or "murvelstate" into the cache from the cloud
+// service, at most once until the next sync; true when the file was written.
+// Needs a linked project and a key; every failure answers false.
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view name);
+// The content of .murvel/docs/<name>.md and its modification time (UTC ISO
+// 8601); (none, none) when it is missing or `name` is not a slug.
+std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
+    const stdfs::path& repo_root, std::string_view name);
+// Writes the canonical docs of the specs batch into the cache, at most once
+// until the next sync; true when the doc `name` is then cached. Names from
+// the service that are not slugs are skipped.
+bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view name);
 
 }  // namespace murvel::_cache

@@ -1,8 +1,10 @@
 #include "murvel/commands/command_table.hpp"
 
 #include "murvel/commands/attest.hpp"
+#include "murvel/commands/chart_cli.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/escalation_cli.hpp"
+#include "murvel/commands/handbook_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/signin_cli.hpp"
@@ -23,6 +25,8 @@ constexpr TableRow kRows[] = {
     {"attest", nullptr, false, &attest::build_attest_command},
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
+    {"diagram", nullptr, false, &chart_cli::build_diagram_group},
+    {"docs", nullptr, false, &handbook_cli::build_docs_group},
     {"findings", nullptr, false, &verdict_cli::build_findings_group},
     {"log", nullptr, false, &timeline_cli::build_log_command},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
