@@ -144,7 +144,10 @@ TEST(SessionContext, UnknownAgentOutsideRepositoryAndCwdDefault) {
   // workspace.
   auto r = run_murvel({"session", "context", "--agent", "codex-cli", "--session", kUuid}, RunOptions{.cwd = h.outside()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out.rfind(R"({"version":2,"status":"partial",)", 0), 0u) << r.out;
+  auto facts = agents::registry::get_adapter_by_name("codex-cli")->get_session_digest_result(h.outside(), kUuid).facts;
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(r.out, R"({"version":2,"status":"partial","capabilities":)" + caps_of("codex-cli") + R"(,"facts":)" +
+                       json::compact(Value(facts->to_dict())) + ",\"reason\":null}\n");
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
   // A missing --session is a usage error, before the command runs.
   EXPECT_EQ(run_murvel({"session", "context", "--agent", "codex-cli"}).exit_code, 2);

@@ -165,5 +165,60 @@ TEST(Fs, NoFollowPredicates) {
   EXPECT_FALSE(fs::is_symlink(dir / "missing"));
 }
 
+TEST(Fs, AppendRefusesASymbolicLink) {
+  testing::TempDir dir;
+  testing::write_file(dir / "bashrc", "x\n");
+  stdfs::create_symlink(dir / "bashrc", dir / "log.jsonl");
+  EXPECT_THROW(fs::append(dir / "log.jsonl", "line\n"), fs::LinkRefusedError);
+  EXPECT_EQ(fs::read(dir / "bashrc"), "x\n");
+  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_THROW(fs::append(dir / "dangling", "line\n"), fs::LinkRefusedError);
+  EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
+}
+
+// The way from a root to a file, by the links on it.
+TEST(Fs, RequireInsideChecksEveryLinkOnTheWay) {
+  testing::TempDir top;
+  const stdfs::path root = top / "repo";
+  stdfs::create_directories(root / "real/dir");
+  stdfs::create_directories(top / "outside");
+  stdfs::create_symlink(root / "real", root / "inside-link");
+  stdfs::create_symlink(top / "outside", root / "outside-link");
+  stdfs::create_symlink(root / "missing", root / "broken");
+  stdfs::create_symlink(root / "loop", root / "loop");
+  testing::write_file(root / "real/file", "");
+  stdfs::create_symlink(root / "real/file", root / "real/file-link");
+
+  struct Case {
+    const char* path;
+    bool refuse_final_link;
+    const char* refusal;  // nullptr: allowed
+  } cases[] = {
+      {"real/dir/file", true, nullptr},
+      {"not/there/yet", true, nullptr},
+      {"inside-link/dir/file", true, nullptr},
+      {"outside-link/file", true, "outside-link is a symbolic link leading outside the repository"},
+      {"outside-link", false, "outside-link is a symbolic link leading outside the repository"},
+      {"broken/file", true, "broken is a symbolic link that leads nowhere"},
+      {"loop/file", true, "loop is a symbolic link that leads nowhere"},
+      {"real/file-link", true, "real/file-link: it is a symbolic link"},
+      {"real/file-link", false, nullptr},
+      {"../elsewhere", true, "it is not inside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.refusal) {
+      EXPECT_NO_THROW(fs::require_inside(root, root / c.path, c.refuse_final_link));
+      continue;
+    }
+    try {
+      fs::require_inside(root, root / c.path, c.refuse_final_link);
+      ADD_FAILURE() << "not refused";
+    } catch (const fs::LinkRefusedError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace murvel

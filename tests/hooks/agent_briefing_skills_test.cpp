@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
+#include "murvel/agents/registry.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
@@ -488,6 +492,128 @@ TEST(AgentNativeSkills, CursorAndWindsurf) {
   write_windsurf_skills(repo.path(), skills);
   EXPECT_FALSE(stdfs::exists(repo / ".windsurf/rules/murvel-a.md"));
   EXPECT_EQ(read_file(repo / ".windsurf/skills/murvel-a/SKILL.md"), _build_skill_file(skills[0]));
+}
+
+// Everything below `dir`, links listed as links, files with their content.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[name] = read_file(it->path());
+    } else {
+      out[name] = "<dir>";
+    }
+  }
+  return out;
+}
+
+// Skill folders reached through links, for the Cursor writer and an adapter's
+// writer (Claude Code's, through ensure_skill_dir), while seeding and while
+// pruning: nothing outside the repository changes, and a refusal is told once.
+TEST(SkillFolderLinks, NothingOutsideTheRepositoryChanges) {
+  struct Writer {
+    const char* agent;
+    const char* folder;  // the agent's folder in the repository
+    std::function<void(const stdfs::path&, const List&)> write;
+  };
+  const Writer writers[] = {
+      {"cursor", ".cursor",
+       [](const stdfs::path& repo, const List& s) {
+         try {
+           write_cursor_skills(repo, s);
+         } catch (const fs::LinkRefusedError&) {
+           // Its callers take the step as best-effort.
+         }
+       }},
+      {"claude-code", ".claude",
+       [](const stdfs::path& repo, const List& s) { agents::registry::get_adapter_by_name("claude-code")->write_skills(repo, s); }},
+  };
+  struct Layout {
+    const char* name;
+    // Builds the layout for an agent folder; returns the warning expected
+    // (empty: the link stays inside and is followed).
+    std::function<std::string(const stdfs::path& repo, const stdfs::path& outside, const std::string& folder)> make;
+  };
+  const Layout layouts[] = {
+      {"skills folder linked inside",
+       [](const stdfs::path& repo, const stdfs::path&, const std::string& folder) {
+         stdfs::create_directories(repo / folder);
+         stdfs::create_directories(repo / "shared-skills");
+         stdfs::create_directory_symlink("../shared-skills", repo / folder / "skills");
+         return std::string();
+       }},
+      {"skills folder linked outside",
+       [](const stdfs::path& repo, const stdfs::path& outside, const std::string& folder) {
+         stdfs::create_directories(repo / folder);
+         stdfs::create_directory_symlink(outside / "skills", repo / folder / "skills");
+         return "Refusing to write " + folder + "/skills: " + folder +
+                "/skills is a symbolic link leading outside the repository";
+       }},
+      {"agent folder linked outside",
+       [](const stdfs::path& repo, const stdfs::path& outside, const std::string& folder) {
+         stdfs::create_directory_symlink(outside, repo / folder);
+         return "Refusing to write " + folder + "/skills: " + folder +
+                " is a symbolic link leading outside the repository";
+       }},
+      {"broken link",
+       [](const stdfs::path& repo, const stdfs::path& outside, const std::string& folder) {
+         stdfs::create_directories(repo / folder);
+         stdfs::create_directory_symlink(outside / "missing", repo / folder / "skills");
+         return "Refusing to write " + folder + "/skills: " + folder +
+                "/skills is a symbolic link that leads nowhere (broken or looping)";
+       }},
+      {"link loop",
+       [](const stdfs::path& repo, const stdfs::path&, const std::string& folder) {
+         stdfs::create_directories(repo / folder);
+         stdfs::create_symlink("skills-2", repo / folder / "skills");
+         stdfs::create_symlink("skills", repo / folder / "skills-2");
+         return "Refusing to write " + folder + "/skills: " + folder +
+                "/skills is a symbolic link that leads nowhere (broken or looping)";
+       }},
+  };
+
+  for (const Writer& writer : writers) {
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string(writer.agent) + ", " + layout.name);
+      _forget_warnings_for_testing();
+      TempDir repo, outside;
+      // What a user keeps outside: a skill folder of their own with a
+      // product-like name, and an older rules file.
+      write_file(outside / "skills/murvel-keepme/SKILL.md", "mine\n");
+      write_file(outside / "rules/murvel-old.mdc", "mine\n");
+      const std::string expected = layout.make(repo.path(), outside.path(), writer.folder);
+      install_npx(repo.path(), {"p"});  // so that writers prune
+      const auto before = snapshot(outside.path());
+
+      WarningCapture warnings;
+      // Seeding writes a skill; a second write with no skills prunes it.
+      seed_local_workspace(repo.path(), {writer.agent}, {skill("new")});
+      writer.write(repo.path(), List{});
+      writer.write(repo.path(), List{});
+
+      EXPECT_EQ(snapshot(outside.path()), before);
+      int told = static_cast<int>(std::count(warnings.messages.begin(), warnings.messages.end(), expected));
+      if (expected.empty()) {
+        EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+        // Followed inside: written by the seeding, then pruned.
+        EXPECT_FALSE(stdfs::exists(repo / "shared-skills/murvel-new"));
+      } else {
+        EXPECT_EQ(told, 1) << (warnings.messages.empty() ? "no warning" : warnings.messages.front());
+      }
+    }
+  }
+}
+
+TEST(SkillFolderLinks, ALinkInsideIsWrittenThrough) {
+  TempDir repo;
+  stdfs::create_directories(repo / ".cursor");
+  stdfs::create_directories(repo / "shared-skills");
+  stdfs::create_directory_symlink("../shared-skills", repo / ".cursor/skills");
+  write_cursor_skills(repo.path(), {skill("a", "Alpha")});
+  EXPECT_EQ(read_file(repo / "shared-skills/murvel-a/SKILL.md"), _build_skill_file(skill("a", "Alpha")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "support/testing.hpp"
 
@@ -351,6 +352,37 @@ TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
   EXPECT_EQ(read_file(inside / "docs/agents/CLAUDE.md"), "shared\n\n" + kStart + "\nX\n" + kEnd + "\n");
   EXPECT_EQ(read_file(inside / "docs/copilot-instructions.md"), kStart + "\nX\n" + kEnd + "\n");
   EXPECT_TRUE(read_file(inside / "docs/agents/NEW.md").starts_with(kStart));
+}
+
+TEST(WriteAgentBriefing, ARefusedFileIsToldOnceAtWarningLevel) {
+  TempDir repo, outside;
+  write_file(outside / "notes.md", "mine\n");
+  stdfs::create_symlink(outside / "notes.md", repo / "AGENTS.md");
+  std::vector<std::pair<log::Level, std::string>> told;
+  log::Sink previous = log::set_sink([&](const std::string&, log::Level level, std::string_view msg) {
+    told.emplace_back(level, std::string(msg));
+  });
+  _forget_warnings_for_testing();
+  // Seeding and a sync both try it; the user hears about it once.
+  seed_local_workspace(repo.path(), {"codex", "opencode"});
+  EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), "windsurf", Value("p"), "X"), std::runtime_error);
+  log::set_sink(previous);
+  const std::string expected =
+      "Refusing to write AGENTS.md: it leads outside the repository through a symbolic link, so murvel's guidance "
+      "in it is not updated";
+  EXPECT_EQ(std::count(told.begin(), told.end(), std::make_pair(log::Level::Warning, expected)), 1);
+  EXPECT_EQ(read_file(outside / "notes.md"), "mine\n");
+}
+
+TEST(WriteAgentBriefing, AHardLinkedFileKeepsItsLinks) {
+  TempDir repo;
+  write_file(repo / "CLAUDE.md", "mine\n");
+  stdfs::create_hard_link(repo / "CLAUDE.md", repo / "docs-CLAUDE.md");
+  write_agent_briefing_from_portal(repo.path(), "claude-code", Value("p"), "X");
+  const std::string expected = "mine\n\n" + kStart + "\nX\n" + kEnd + "\n";
+  EXPECT_EQ(read_file(repo / "CLAUDE.md"), expected);
+  EXPECT_EQ(read_file(repo / "docs-CLAUDE.md"), expected);
+  EXPECT_EQ(stdfs::hard_link_count(repo / "CLAUDE.md"), 2u);
 }
 
 TEST(WriteAgentBriefing, RelativeRepositoryRoots) {

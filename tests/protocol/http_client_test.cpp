@@ -1,5 +1,7 @@
 #include "murvel/protocol/http_client.hpp"
 
+#include "murvel/core/deadline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -191,6 +193,17 @@ TEST_F(HttpClientTest, TransportFailuresAreTyped) {
   r.url = cloud_.url() + project_path(pid_, "context");
   r.timeout = std::chrono::milliseconds(300);
   EXPECT_THROW(perform(r), TimeoutError);
+}
+
+TEST_F(HttpClientTest, ARequestNeverOutlivesTheTimeBudget) {
+  cloud_.set_hanging(true);
+  {
+    deadline::Scope budget(std::chrono::milliseconds(200));
+    EXPECT_THROW(fetch_context(pid_, KEY, cloud_.url()), TimeoutError);  // the 30 s limit is cut short
+    EXPECT_THROW(fetch_context(pid_, KEY, cloud_.url()), TimeoutError);  // spent: nothing is sent
+  }
+  cloud_.set_hanging(false);
+  EXPECT_NO_THROW(fetch_context(pid_, KEY, cloud_.url()));  // no budget once the scope ends
 }
 
 TEST_F(HttpClientTest, CallsRunConcurrentlyFromManyThreads) {

@@ -1,7 +1,11 @@
 // Instruction files, templates, local seeding and agent detection.
 #include "murvel/hooks/agent_briefing.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
@@ -24,6 +28,28 @@ const log::Logger& logger() {
   return instance;
 }
 
+namespace {
+
+struct Told {
+  std::mutex mu;
+  std::set<std::string> messages;
+};
+
+Told& told() {
+  static Told instance;
+  return instance;
+}
+
+}  // namespace
+
+void warn_once(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(told().mu);
+    if (!told().messages.insert(message).second) return;
+  }
+  logger().warning(message);
+}
+
 std::string read_text(const stdfs::path& path) {
   std::string bytes = fs::read(path);
   if (!text::valid_utf8(bytes)) throw DecodeError("'utf-8' codec can't decode " + path.string());
@@ -33,13 +59,21 @@ std::string read_text(const stdfs::path& path) {
 // The user's instruction files are edited around our block: the new text goes
 // to a temporary file that replaces the file (its final link target, so a link
 // such as AGENTS.md -> CLAUDE.md stays a link), so a failed write never leaves
-// the user's text truncated. A file that does not exist yet is created.
+// the user's text truncated. A file that does not exist yet is created. A file
+// with several hard links is rewritten in place instead: a replacement would
+// be a new file that the other names no longer share.
 void replace_user_file(const stdfs::path& path, std::string_view data) {
   if (!stdfs::exists(path)) {
     fs::write_in_place(path, data);
     return;
   }
-  fs::write_atomic(stdfs::canonical(path), data, {.make_parents = false});
+  const stdfs::path target = stdfs::canonical(path);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    fs::write_in_place(target, data);
+    return;
+  }
+  fs::write_atomic(target, data, {.make_parents = false});
 }
 
 void write_owned_file(const stdfs::path& path, std::string_view data) {
@@ -59,6 +93,11 @@ std::string first_one_line(std::initializer_list<const Value*> candidates, std::
 }
 
 }  // namespace detail
+
+void _forget_warnings_for_testing() {
+  std::lock_guard<std::mutex> lock(detail::told().mu);
+  detail::told().messages.clear();
+}
 
 using detail::first_one_line;
 using detail::logger;
@@ -110,13 +149,20 @@ stdfs::path landing_place(const stdfs::path& path) {
 // or written: a cloned repository must not be able to point the product's
 // guidance at the user's other files. `follow_last` false is for the Cursor
 // rule file, whose own link is replaced instead of followed.
+// The refusal is told to the user (WARNING, once per run): the file silently
+// stops receiving the guidance otherwise.
 void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& target, bool follow_last) {
   stdfs::path root = landing_place(repo_root.empty() ? stdfs::path(".") : repo_root);
   stdfs::path place =
       follow_last ? landing_place(target) : landing_place(target.parent_path()) / target.filename();
   stdfs::path relative = place.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..")
-    throw std::runtime_error("Refusing to write " + target.string() + ": it leads outside " + root.string());
+  if (relative.empty() || *relative.begin() == "..") {
+    std::string message = "Refusing to write " + target.lexically_relative(repo_root).string() +
+                          ": it leads outside the repository through a symbolic link, so murvel's guidance in it "
+                          "is not updated";
+    detail::warn_once(message);
+    throw fs::LinkRefusedError(message);
+  }
 }
 
 // The folders above `target` with all missing parents (none for a file in the

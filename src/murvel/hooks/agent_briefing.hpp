@@ -176,10 +176,19 @@ struct SkillDirOptions {
   bool prune = true;              // prune only once npx installed the package
 };
 
-// `<repo_root>/<agent_dir>/skills`, created when missing. A symbolic link in
-// place of either folder is refused (std::runtime_error), so skill writes
-// and pruning never leave the repository through a link it ships.
+// `<repo_root>/<agent_dir>/skills`, created when missing. Links on the way are
+// followed only while they stay inside the repository; one that leads
+// outside, a broken one or a loop is refused (fs::LinkRefusedError, told to
+// the user once per run at WARNING), so skill writes and pruning never leave
+// the repository through a link it ships.
 stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agent_dir);
+
+// The check of ensure_skill_dir for any folder below the repository root:
+// throws fs::LinkRefusedError after warning once.
+void require_skill_folder_inside(const stdfs::path& repo_root, const stdfs::path& folder);
+
+// Tests only: refusals already told are told again.
+void _forget_warnings_for_testing();
 
 // Keeps `target_dir` (which must exist) in step with the records: renders each,
 // writes only what changed, replaces symbolic links standing where a managed
@@ -190,7 +199,10 @@ void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills
 // Deletes `murvel-*.<ext>` regular files an older version left in a rules folder.
 void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::string_view file_ext);
 // Cursor's and Windsurf's own skill folders; nothing happens unless the
-// agent's directory (.cursor, .windsurf) already exists.
+// agent's directory (.cursor, .windsurf) already exists. A skills folder that
+// leads outside the repository is refused as by ensure_skill_dir (nothing
+// written or pruned); so is the older files' clean-up in a rules folder that
+// does.
 void write_cursor_skills(const stdfs::path& repo_root, const List& skills);
 void write_windsurf_skills(const stdfs::path& repo_root, const List& skills);
 

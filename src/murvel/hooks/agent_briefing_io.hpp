@@ -34,6 +34,11 @@ std::string read_text(const stdfs::path& path);
 // lands outside the folder it belongs to.
 void write_owned_file(const stdfs::path& path, std::string_view data);
 
+// Logs `message` at WARNING, once per process: a refusal met again by a later
+// writer of the same run (seeding writes the Cursor skills once per agent) is
+// not repeated.
+void warn_once(const std::string& message);
+
 // A value as it stands inside one generated line (a front-matter key line, a
 // Markdown list line): text as is, none as empty text, other values in their
 // plain form. Line breaks become blanks, so that a name or description from

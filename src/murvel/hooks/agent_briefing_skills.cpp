@@ -311,14 +311,20 @@ void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::stri
   }
 }
 
-stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agent_dir) {
-  stdfs::path dir = repo_root;
-  for (std::string_view part : {agent_dir, std::string_view("skills")}) {
-    dir /= part;
-    if (fs::is_symlink(dir)) throw std::runtime_error("refusing to write skills through the link " + dir.string());
-    stdfs::create_directory(dir);
-    if (!stdfs::is_directory(dir)) throw std::runtime_error("not a folder: " + dir.string());
+void require_skill_folder_inside(const stdfs::path& repo_root, const stdfs::path& folder) {
+  try {
+    fs::require_inside(repo_root, folder, /*refuse_final_link=*/false);
+  } catch (const fs::LinkRefusedError& refused) {
+    detail::warn_once(refused.what());
+    throw;
   }
+}
+
+stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agent_dir) {
+  const stdfs::path dir = repo_root / agent_dir / "skills";
+  require_skill_folder_inside(repo_root, dir);
+  stdfs::create_directories(dir);
+  if (!stdfs::is_directory(dir)) throw std::runtime_error("not a folder: " + dir.string());
   return dir;
 }
 
@@ -329,8 +335,17 @@ void write_agent_native_skills(const stdfs::path& repo_root, std::string_view ag
   stdfs::path agent_dir = repo_root / agent_dir_name;
   std::error_code ec;
   if (!stdfs::is_directory(agent_dir, ec)) return;
-  _cleanup_legacy_murvel_skill_files(agent_dir / "rules", legacy_ext);
+  // The older files are removed only where the rules folder stays inside the
+  // repository; the skills folder must as well, or nothing is written.
+  bool rules_inside = true;
+  try {
+    require_skill_folder_inside(repo_root, agent_dir / "rules");
+  } catch (const fs::LinkRefusedError&) {
+    rules_inside = false;
+  }
   stdfs::path skills_dir = agent_dir / "skills";
+  require_skill_folder_inside(repo_root, skills_dir);
+  if (rules_inside) _cleanup_legacy_murvel_skill_files(agent_dir / "rules", legacy_ext);
   stdfs::create_directory(skills_dir);
   _write_skill_files_to_dir(skills_dir, skills, "skill_md");
 }

@@ -1009,6 +1009,13 @@ bool install_platform_skills(const stdfs::path& repo_root, std::chrono::millisec
     logger().debug("npx not found — skipping platform-skill install");
     return false;
   }
+  // npx writes into .agents/skills: not when that leads out of the repository.
+  try {
+    agent_briefing::require_skill_folder_inside(repo_root, repo_root / agent_briefing::NPX_SKILLS_DIR);
+  } catch (const fs::LinkRefusedError&) {
+    logger().debug("Platform-skill install skipped: its folder leads outside the repository");
+    return false;
+  }
   // Inside a sync's time budget the install gets what is left of it.
   const std::chrono::milliseconds limit = deadline::clamp(timeout);
   if (limit.count() <= 0) {
