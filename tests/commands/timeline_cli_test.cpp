@@ -6,6 +6,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -15,15 +16,7 @@ namespace {
 namespace tl = timeline_cli;
 using testing::FakeCloud;
 
-// What the renderer prints, styling off.
-template <typename F>
-std::string printed(F f) {
-  std::string sink;
-  output::console().capture_to(&sink);
-  f();
-  output::console().capture_to(nullptr);
-  return sink;
-}
+using testing::printed;
 
 Value J(const char* text) { return json::parse(text); }
 
@@ -71,6 +64,19 @@ TEST(TimelineRender, GoldenOutputs) {
   auto line = [](std::string glyph, std::string type, std::string label, std::string rest) {
     return "  " + glyph + " [" + type + "] " + label + std::string(45 - label.size(), ' ') + " " + rest + "\n";
   };
+  const std::string run_blocks =
+      "    security\n"
+      "      \u2717 Missing input validation  src/orders.ts:42\n"
+      "        \u2192 Validate [body]\n"
+      "      ! no-eval  src/a.ts\n"
+      "    quality\n"
+      "      \u00b7 Long function\n"
+      "    custom\n"
+      "      \u2717 (untitled finding)\n"
+      "    unknown\n"
+      "      \u00b7 Odd\n"
+      "    (finding list truncated by server \u2014 re-query with tighter filters to see more)\n"
+      "    attestation: run@x.io \u00b7 codex (openai/\u2014)\n";
   const std::string hint = "  Use --findings, --changes, --attestations, or --verbose for richer output.\n";
   const std::vector<Case> cases = {
       {"empty", "{}", false, false, false, "No semantic changes in window. Try `--since 30d`.\n"},
@@ -100,37 +106,13 @@ TEST(TimelineRender, GoldenOutputs) {
        "2025-03-04  aaaaaaa  agent commit attestation\n"
        "    2 elements  1 connection    findings: 2E 4W\n"
        + line("+", "element", "web-api", "added") + line("~", "connection", "api->db", "MODIFIED  reads [orders]") +
-       line("-", "element", "cut", "removed") +
-       "    security\n"
-       "      \u2717 Missing input validation  src/orders.ts:42\n"
-       "        \u2192 Validate [body]\n"
-       "      ! no-eval  src/a.ts\n"
-       "    quality\n"
-       "      \u00b7 Long function\n"
-       "    custom\n"
-       "      \u2717 (untitled finding)\n"
-       "    unknown\n"
-       "      \u00b7 Odd\n"
-       "    (finding list truncated by server \u2014 re-query with tighter filters to see more)\n"
-       "    attestation: run@x.io \u00b7 codex (openai/\u2014)\n"
+       line("-", "element", "cut", "removed") + run_blocks +
        "2025-03-04  bbbbbbb  pr review\n"
        "    1 rule    findings: \u2014\n"
        + line("\u00b7", "rule", "rule.no-secrets", "attested") +
        "2025-03-05  aaaaaaa  live\n"
        "    1 capability    findings: 2E 4W\n"
-       + line("*", "capability", "cap-7", "") +
-       "    security\n"
-       "      \u2717 Missing input validation  src/orders.ts:42\n"
-       "        \u2192 Validate [body]\n"
-       "      ! no-eval  src/a.ts\n"
-       "    quality\n"
-       "      \u00b7 Long function\n"
-       "    custom\n"
-       "      \u2717 (untitled finding)\n"
-       "    unknown\n"
-       "      \u00b7 Odd\n"
-       "    (finding list truncated by server \u2014 re-query with tighter filters to see more)\n"
-       "    attestation: run@x.io \u00b7 codex (openai/\u2014)\n"
+       + line("*", "capability", "cap-7", "") + run_blocks +
        "\n(showing 5 of 5 changes)\n"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -14,14 +15,7 @@ namespace {
 
 using testing::FakeCloud;
 
-template <typename F>
-std::string printed(F f) {
-  std::string sink;
-  output::console().capture_to(&sink);
-  f();
-  output::console().capture_to(nullptr);
-  return sink;
-}
+using testing::printed;
 
 Value J(const std::string& text) { return json::parse(text); }
 

@@ -7,6 +7,7 @@
 #include "murvel/commands/handbook_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
+#include "murvel/commands/show.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
 #include "murvel/commands/timeline_cli.hpp"
@@ -33,6 +34,7 @@ constexpr TableRow kRows[] = {
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
+    {"show", nullptr, false, &show::build_show_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };

@@ -92,6 +92,16 @@ std::optional<Linked> linked(const char* no_project, const char* no_key) {
   return Linked{*id, *api.api_key, base};
 }
 
+// The findings response, or nothing after the error message.
+std::optional<Value> fetch(const Linked& link, const http_client::FindingsQuery& q) {
+  try {
+    return http_client::get_findings(link.project_id, link.api_key, link.base_url, q);
+  } catch (const http_client::HttpError& e) {
+    output::error("Failed to fetch findings: " + esc(e.what()));
+    return std::nullopt;
+  }
+}
+
 int list_findings(cli::Context& ctx) {
   const cli::Args& a = ctx.args;
   auto link = linked("No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.",
@@ -104,13 +114,9 @@ int list_findings(cli::Context& ctx) {
   q.source = a.value("source");
   q.since = a.value("since");
   q.limit = a.integer("limit");
-  Value response;
-  try {
-    response = http_client::get_findings(link->project_id, link->api_key, link->base_url, q);
-  } catch (const http_client::HttpError& e) {
-    output::error("Failed to fetch findings: " + esc(e.what()));
-    return 1;
-  }
+  std::optional<Value> fetched = fetch(*link, q);
+  if (!fetched) return 1;
+  const Value& response = *fetched;
   if (a.flag("as_json")) {
     cli::echo(json::indented(response));
     return 0;
@@ -131,13 +137,9 @@ int show_finding(cli::Context& ctx) {
   q.limit = SHOW_BATCH;
   q.since = SHOW_WINDOW;
   if (text::starts_with(finding_id, "drift:")) q.category = "drift";
-  Value response;
-  try {
-    response = http_client::get_findings(link->project_id, link->api_key, link->base_url, q);
-  } catch (const http_client::HttpError& e) {
-    output::error("Failed to fetch findings: " + esc(e.what()));
-    return 1;
-  }
+  std::optional<Value> fetched = fetch(*link, q);
+  if (!fetched) return 1;
+  const Value& response = *fetched;
   const Value& rows = member(response, "findings");
   const Value* found = nullptr;
   if (rows.is_list()) {

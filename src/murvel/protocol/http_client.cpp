@@ -666,12 +666,16 @@ struct Query {
   void flag(std::string_view key, bool value) { add(key, std::string_view(value ? "true" : "false")); }
 };
 
-Value get_review_json(std::string_view what, const std::string& url, std::string_view api_key) {
-  Response resp = exchange(std::string(what), "GET", url, auth_headers(api_key));
+// The decoded object of a successful answer.
+Value review_answer(std::string_view what, const Response& resp, std::string_view api_key) {
   if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
   Value v = decode(what, resp.body);
   if (!v.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
   return v;
+}
+
+Value get_review_json(std::string_view what, const std::string& url, std::string_view api_key) {
+  return review_answer(what, exchange(std::string(what), "GET", url, auth_headers(api_key)), api_key);
 }
 
 void add_common(Query& q, const ChangesQuery& c) {
@@ -724,10 +728,7 @@ Value get_system_changes(std::string_view system_id, std::string_view api_key, s
       throw SystemAmbiguityError(text, candidates->as_list());
     }
   }
-  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
-  Value v = decode(what, resp.body);
-  if (!v.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
-  return v;
+  return review_answer(what, resp, api_key);
 }
 
 Value get_findings(long long project_id, std::string_view api_key, std::string_view api_url, const FindingsQuery& f) {
