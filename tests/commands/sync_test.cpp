@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -323,6 +324,16 @@ TEST_F(SyncCommandTest, AnAttestationThatIsNotTextIsSetAsideAndSyncingGoesOn) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out;
+
+  // A link in its place is set aside too, never read: it could name any file.
+  TempDir outside;
+  write_file(outside / "secrets.yaml", "token: abc\n");
+  stdfs::create_symlink(outside / "secrets.yaml", paths::commit_attestation(repo.root()));
+  auto linked = run_murvel({"sync"}, options());
+  EXPECT_NE(linked.err.find("is a symbolic link; set aside as"), std::string::npos) << linked.err;
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo.root()))));
+  for (const auto& request : cloud.requests_for("attestations"))
+    EXPECT_EQ(request.body.find("abc"), std::string::npos);
 }
 
 TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
@@ -338,6 +349,39 @@ TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
   EXPECT_NE(env.find("NPX_ENV_DUMP="), std::string::npos);  // the rest of the environment is there
   EXPECT_EQ(env.find("MURVEL_"), std::string::npos) << env;
   EXPECT_EQ(env.find(kKey), std::string::npos);
+}
+
+TEST_F(SyncCommandTest, MurvelFoldersLinkedOutsideAreNeverWrittenThrough) {
+  struct Case {
+    const char* folder;
+    int exit_code;
+    const char* told;
+  } cases[] = {
+      {".murvel/.platform", 1, "Refusing to write .murvel/.platform: .murvel/.platform is a symbolic link leading"},
+      {".murvel/guidance", 1, "Refusing to write .murvel/guidance: .murvel/guidance is a symbolic link leading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Repo fresh;
+    fresh.commit_all_initial();
+    TempDir outside;
+    write_file(outside / "system/keep.md", "mine\n");
+    write_file(outside / "config.yaml", "project_id: 42\n");
+    stdfs::create_directories((fresh.root() / c.folder).parent_path());
+    stdfs::create_directory_symlink(outside.path(), fresh.root() / c.folder);
+    if (std::string(c.folder) != ".murvel/.platform") groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}}));
+    RunOptions o = options();
+    o.cwd = fresh.root();
+    auto r = run_murvel({"sync"}, o);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::recursive_directory_iterator(outside.path()))
+      names.push_back(entry.path().lexically_relative(outside.path()).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.yaml", "system", "system/keep.md"}));
+    EXPECT_EQ(read_file(outside / "system/keep.md"), "mine\n");
+  }
 }
 
 }  // namespace

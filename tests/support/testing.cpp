@@ -1,7 +1,12 @@
 #include "support/testing.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +131,78 @@ process::Result run_murvel(const std::vector<std::string>& args, const RunOption
   opts.timeout = std::chrono::milliseconds(options.timeout_ms);
   for (const auto& [k, v] : options.env) opts.env_set.emplace_back(k, v);
   return process::run(argv, opts);
+}
+
+
+TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
+                                      const RunOptions& options) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+  const std::string slave_name = ptsname(master);
+  std::vector<std::string> argv_s = {MURVEL_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(127);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    close(master);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  TerminalResult result;
+  std::string seen;  // output not yet matched
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+  auto read_some = [&]() -> bool {  // false at end of output or deadline
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0) return true;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the child closed the terminal
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != '\r') {
+        seen.push_back(buf[i]);
+        result.output.push_back(buf[i]);
+      }
+    return true;
+  };
+  bool ok = true;
+  for (const auto& turn : dialogue) {
+    std::size_t at;
+    while ((at = seen.find(turn.expect)) == std::string::npos) {
+      if (!read_some()) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
+    seen.erase(0, at + turn.expect.size());
+    std::string line = turn.reply + "\n";
+    if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ok = false;
+  }
+  result.completed = ok;
+  if (!ok) kill(pid, SIGKILL);
+  while (read_some()) {
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 }  // namespace murvel::testing

@@ -104,4 +104,21 @@ struct RunOptions {
 // Runs the built murvel binary with the process environment plus `env`.
 process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// One turn of a terminal dialogue: wait until the output since the previous
+// turn shows `expect`, then type `reply` (a newline is added).
+struct Turn {
+  std::string expect;
+  std::string reply;
+};
+struct TerminalResult {
+  int exit_code = -1;
+  std::string output;      // everything the terminal showed, CR removed
+  bool completed = false;  // every expected text appeared
+};
+// Runs murvel on a new pseudo-terminal (standard input, output and error)
+// and plays the dialogue; `options.input` is ignored. A text that never
+// appears ends the run (the process is killed) with completed false.
+TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
+                                      const RunOptions& options = {});
+
 }  // namespace murvel::testing

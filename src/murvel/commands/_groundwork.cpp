@@ -660,6 +660,15 @@ std::string origin_of(std::string_view url) {
 
 LocalApiKey resolve_local_api_key(const stdfs::path& repo_root) { return local_api_key(repo_root).pair; }
 
+bool same_origin(std::string_view a, std::string_view b) { return origin_of(a) == origin_of(b); }
+
+std::string user_api_url() {
+  if (std::string env_url = env_or_empty("MURVEL_API_URL"); !env_url.empty()) return env_url;
+  const Dict global = settings::load_config();
+  if (const Value* url = global.get("api_url"); url && !url->is_none() && url->truthy()) return as_text(*url);
+  return std::string(DEFAULT_URL);
+}
+
 ApiContext resolve_api_context(const std::optional<stdfs::path>& repo_root) {
   const Dict global = settings::load_config();
   ApiContext ctx;

@@ -192,6 +192,12 @@ struct ApiContext {
 // the one the user chose. Throws cli::UserError "API URL must use HTTPS: <url>".
 ApiContext resolve_api_context(const std::optional<stdfs::path>& repo_root = std::nullopt);
 
+// True when two URLs name the same scheme, host and port.
+bool same_origin(std::string_view a, std::string_view b);
+// The API URL the user chose: MURVEL_API_URL, else the global configuration's
+// api_url, else DEFAULT_URL. Never a repository's.
+std::string user_api_url();
+
 struct ContextMode {
   std::string mode;                     // "connected" or "local"
   std::optional<stdfs::path> repo_root;

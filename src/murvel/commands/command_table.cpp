@@ -5,6 +5,7 @@
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/escalation_cli.hpp"
 #include "murvel/commands/handbook_cli.hpp"
+#include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/show.hpp"
@@ -34,6 +35,7 @@ constexpr TableRow kRows[] = {
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
+    {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"show", nullptr, false, &show::build_show_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},

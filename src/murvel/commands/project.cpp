@@ -91,6 +91,38 @@ std::optional<long long> project_id_int(const Value& id) {
   return std::nullopt;
 }
 
+void set_project_mapping(Dict& global, const std::string& root, const std::string& project_id) {
+  Value* projects = global.get("projects");
+  if (!projects || !projects->is_dict()) {
+    global.set("projects", Dict{});
+    projects = global.get("projects");
+  }
+  projects->as_dict().set(root, project_id);
+}
+
+void link_repository(const stdfs::path& root, long long project_id, const std::string& api_url) {
+  Dict config = groundwork::load_local_config(root);
+  config.set("project_id", project_id);
+  config.set("api_url", api_url);
+  if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
+  groundwork::save_local_config(root, Value(config));
+  settings::update_config([&](Dict& global) { set_project_mapping(global, root.string(), std::to_string(project_id)); });
+}
+
+output::Table projects_table(const List& projects, std::string title) {
+  output::Table table(std::move(title));
+  table.add_column("ID", {.style = "cyan", .justify = "right"});
+  table.add_column("Title", {.style = "bold"});
+  table.add_column("Description");
+  for (const Value& p : projects) {
+    const Value* id = p.get("id");
+    std::string description = text_or_empty(p.get("description"));
+    if (text::length(description) > 60) description = text::slice(description, 0, 57) + "...";
+    table.add_row({id ? esc(id->to_text()) : std::string(), esc(text_or_empty(p.get("title"))), esc(description)});
+  }
+  return table;
+}
+
 int create(const std::string& title, const std::string& description, bool connect_repo) {
   std::optional<stdfs::path> root = groundwork::find_repo_root();
   groundwork::ApiContext api = groundwork::resolve_api_context(root);
@@ -125,22 +157,8 @@ int create(const std::string& title, const std::string& description, bool connec
 
   if (connect_repo) {
     ensure_repo_dir(*root);
-    Dict config = groundwork::load_local_config(*root);
-    config.set("project_id", *pid);
-    config.set("api_url", api.api_url);
-    if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
-    groundwork::save_local_config(*root, Value(config));
+    link_repository(*root, *pid, api.api_url);
     output::success("Updated .murvel/.platform/config.yaml");
-
-    const std::string root_text = root->string();
-    settings::update_config([&](Dict& global) {
-      Value* projects = global.get("projects");
-      if (!projects || !projects->is_dict()) {
-        global.set("projects", Dict{});
-        projects = global.get("projects");
-      }
-      projects->as_dict().set(root_text, std::to_string(*pid));
-    });
     output::success("Saved project mapping to global config");
   }
 
@@ -183,16 +201,7 @@ int list_cmd(bool as_json) {
     output::info("No projects found for this API key.");
     return 0;
   }
-  output::Table table("Projects");
-  table.add_column("ID", {.style = "cyan", .justify = "right"});
-  table.add_column("Title", {.style = "bold"});
-  table.add_column("Description");
-  for (const Value& p : *projects) {
-    const Value* id = p.get("id");
-    std::string description = text_or_empty(p.get("description"));
-    if (text::length(description) > 60) description = text::slice(description, 0, 57) + "...";
-    table.add_row({id ? esc(id->to_text()) : std::string(), esc(text_or_empty(p.get("title"))), esc(description)});
-  }
+  output::Table table = projects_table(*projects, "Projects");
   output::console().print(table);
   return 0;
 }

@@ -59,12 +59,18 @@ std::string read_text(const stdfs::path& path) {
 // The user's instruction files are edited around our block: the new text goes
 // to a temporary file that replaces the file (its final link target, so a link
 // such as AGENTS.md -> CLAUDE.md stays a link), so a failed write never leaves
-// the user's text truncated. A file that does not exist yet is created. A file
+// the user's text truncated. A file that does not exist yet is created the
+// same way, so that a concurrent run never reads it half written. A file
 // with several hard links is rewritten in place instead: a replacement would
 // be a new file that the other names no longer share.
 void replace_user_file(const stdfs::path& path, std::string_view data) {
   if (!stdfs::exists(path)) {
-    fs::write_in_place(path, data);
+    stdfs::path target = path;
+    if (fs::is_symlink(path)) {  // dangling: the caller checked it stays inside
+      stdfs::path link = stdfs::read_symlink(path);
+      target = (link.is_absolute() ? link : path.parent_path() / link).lexically_normal();
+    }
+    fs::write_atomic(target, data, {.make_parents = false});
     return;
   }
   const stdfs::path target = stdfs::canonical(path);
@@ -76,9 +82,9 @@ void replace_user_file(const stdfs::path& path, std::string_view data) {
   fs::write_atomic(target, data, {.make_parents = false});
 }
 
+// A link standing there is replaced by the file, never written through.
 void write_owned_file(const stdfs::path& path, std::string_view data) {
-  if (fs::is_symlink(path)) stdfs::remove(path);
-  fs::write_in_place(path, data, /*follow_links=*/false);
+  fs::write_atomic(path, data, {.make_parents = false});
 }
 
 std::string one_line(const Value& value) {

@@ -435,6 +435,17 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
   const std::string key(api_key), url(api_url);
   std::string stage = "init";
   try {
+    // The refresh replaces and prunes these folders wholesale: never through
+    // a link that leads out of the repository.
+    for (const stdfs::path& folder :
+         {paths::platform_dir(repo_root), paths::guidance_dir(repo_root), paths::canonical_docs_dir(repo_root)}) {
+      try {
+        fs::require_inside(repo_root, folder, /*refuse_final_link=*/false);
+      } catch (const fs::LinkRefusedError& refused) {
+        logger().warning(refused.what());
+        throw;
+      }
+    }
     Dict stored_etags;
     try {
       Dict config = groundwork::load_local_config(repo_root);

@@ -130,6 +130,10 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   result.set("cache_refreshed", false);
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
+  // Everything the sync keeps lives under .murvel/.platform: a link on the
+  // way there that leads out of the repository stops the sync before it
+  // writes anything.
+  fs::require_inside(repo_root, paths::platform_dir(repo_root), /*refuse_final_link=*/false);
 
   // The session-start sync runs while a commit may still be on its way: an
   // attestation that still describes the staged changes, or that was written

@@ -1,0 +1,553 @@
+#include "murvel/commands/onboarding_cli.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <system_error>
+
+#include "murvel/commands/_api.hpp"
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/mcp.hpp"
+#include "murvel/commands/project.hpp"
+#include "murvel/commands/setup.hpp"
+#include "murvel/config/settings.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/display/output.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/protocol/http_client.hpp"
+#include "murvel/services/health_probe.hpp"
+#include "murvel/utils/soft_fail.hpp"
+
+namespace murvel::onboarding_cli {
+
+namespace {
+
+std::string esc(std::string_view s) { return output::escape(s); }
+
+std::string sorted_keys() {
+  std::vector<std::string> keys = agent_briefing::agent_keys();
+  std::sort(keys.begin(), keys.end());
+  return text::join(keys, ", ");
+}
+
+std::string parts_of(const EnsureResult& r) {
+  std::vector<std::string> parts{"instructions (" + r.mode + ")"};
+  if (r.hooks_done) parts.emplace_back("hooks");
+  if (r.mcp_done) parts.emplace_back("mcp");
+  return text::join(parts, ", ");
+}
+
+bool fs_is_plain_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
+}
+
+bool exists_nofollow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(p, ec));
+}
+
+// The saved agents of a configuration, resolved to keys (duplicates kept).
+std::vector<std::string> saved_agents(const Dict& config) {
+  std::vector<std::string> out;
+  const Value* agents = config.get("agents");
+  if (!agents || !agents->is_list()) return out;
+  for (const Value& a : agents->as_list())
+    if (auto key = agent_briefing::resolve_file_map_agent(a.to_text())) out.push_back(*key);
+  return out;
+}
+
+const char* kGroupHelp =
+    "Set up murvel — works inside a git repository or standalone.\n"
+    "\n"
+    "\b\n"
+    "Running `murvel setup` with no subcommand launches the interactive wizard.\n"
+    "Inside a git repo it configures hooks, MCP, and project linking.\n"
+    "Outside a repo it saves your API key for remote project browsing.\n"
+    "\n"
+    "\b\n"
+    "Subcommands for non-interactive use:\n"
+    "    murvel setup auth <api-key>          Save and verify an API key\n"
+    "    murvel setup project <pid>           Link this repo to a project\n"
+    "    murvel setup project --check-access  List accessible projects\n"
+    "    murvel setup ensure [--agent <a>]    Wire agents up promptlessly (local, idempotent)\n"
+    "    murvel setup hooks                   Install git hooks\n"
+    "    murvel setup mcp                     Install MCP server entry\n"
+    "    murvel setup doctor                  Read-only install health check\n"
+    "    murvel setup remove                  Uninstall murvel from this repo\n"
+    "\n"
+    "\b\n"
+    "Upgrading: `scripts/run.sh` (or your package manager) only replaces the CLI\n"
+    "binary — it does not touch any repo. Re-run `murvel setup` in each repo\n"
+    "afterward to refresh that repo's hooks/config to the new version (an\n"
+    "existing `.murvel/config.yaml` is detected and this becomes a refresh,\n"
+    "not a fresh setup). Pass --no-hooks on that re-run to keep your existing\n"
+    "(pre-upgrade) hook behavior instead of picking up the new hooks.\n"
+    "\n"
+    "\b\n"
+    "Note: without hooks installed, murvel runs in advisory mode — commands like\n"
+    "`murvel sync`, `murvel state show`, `murvel rules show` all work normally,\n"
+    "you just lose the pre-commit attestation gate and auto-sync-after-commit.";
+
+// --- setup ensure -------------------------------------------------------------
+
+int ensure_command(const std::optional<std::string>& agent_opt, const std::optional<std::string>& dir_opt) {
+  std::error_code ec;
+  stdfs::path target = stdfs::current_path();
+  if (dir_opt && !dir_opt->empty()) {
+    target = stdfs::weakly_canonical(stdfs::absolute(*dir_opt), ec);
+    if (ec) target = stdfs::absolute(*dir_opt);
+  }
+  if (!stdfs::is_directory(target, ec)) {
+    output::error("Not a directory: " + esc(target.string()));
+    return 1;
+  }
+  std::vector<std::string> agents;
+  if (agent_opt) {
+    auto key = agent_briefing::resolve_file_map_agent(*agent_opt);
+    if (!key) {
+      output::error("Unknown agent " + esc(text::quoted(*agent_opt)) + ". Valid: " + sorted_keys());
+      return 1;
+    }
+    agents.push_back(*key);
+  } else {
+    agents = _infer_agents(target);
+    if (agents.empty()) {
+      output::error("No agent inferable. Pass --agent (one of: " + sorted_keys() + ")");
+      return 1;
+    }
+  }
+  for (const auto& agent : agents) {
+    EnsureResult r = _ensure_impl(target, agent, true);
+    output::success(esc(agent) + ": ensured " + parts_of(r) + " — " + esc(target.string()));
+  }
+  return 0;
+}
+
+// --- setup hooks ----------------------------------------------------------------
+
+int hooks_command() {
+  const stdfs::path root = groundwork::get_repo_root();
+  if (groundwork::load_local_config(root).empty()) {
+    output::error("No .murvel config found — run [bold]murvel setup[/bold] first");
+    return 1;
+  }
+  setup::install_guardrails(root, {.hooks = true, .yes = true});
+  output::success("Hooks installed");
+  return 0;
+}
+
+// --- setup doctor -----------------------------------------------------------------
+
+int doctor_command() {
+  stdfs::path dir;
+  try {
+    dir = groundwork::get_repo_root();
+  } catch (const cli::UserError&) {
+    dir = stdfs::current_path();
+  }
+  output::command_header("setup doctor");
+  using health_probe::CheckStatus;
+  std::vector<health_probe::DoctorCheck> checks = health_probe::run_doctor_checks(dir);
+  output::Table table;
+  table.header_style("bold cyan");
+  table.add_column("Check", {.style = "bold"});
+  table.add_column("Result");
+  table.add_column("Detail / Fix");
+  int passed = 0, warned = 0, failed = 0;
+  for (const auto& check : checks) {
+    std::string verdict = check.status == CheckStatus::PASS   ? "[green]PASS[/green]"
+                          : check.status == CheckStatus::WARN ? "[yellow]WARN[/yellow]"
+                                                              : "[red]FAIL[/red]";
+    if (check.status == CheckStatus::PASS) ++passed;
+    else if (check.status == CheckStatus::WARN) ++warned;
+    else ++failed;
+    std::string cell = esc(check.detail);
+    if (!check.fix.empty() && check.status != CheckStatus::PASS)
+      cell = check.detail.empty() ? "[dim]" + esc(check.fix) + "[/dim]" : cell + " → [dim]" + esc(check.fix) + "[/dim]";
+    table.add_row({esc(check.label), verdict, cell});
+  }
+  output::console().print(table);
+  output::console().print();
+  std::vector<std::string> parts{std::to_string(passed) + "/" + std::to_string(checks.size()) + " passed"};
+  if (warned > 0) parts.push_back(std::to_string(warned) + " warning(s)");
+  if (failed > 0) parts.push_back(std::to_string(failed) + " failed");
+  output::console().print("  [dim]" + text::join(parts, " · ") + "[/dim]");
+  output::console().print();
+  return 0;
+}
+
+// --- setup remove -----------------------------------------------------------------
+
+int remove_command(bool yes) {
+  const stdfs::path root = groundwork::get_repo_root();
+  Dict config = groundwork::load_local_config(root);
+  std::optional<std::vector<std::string>> agents;
+  if (const Value* a = config.get("agents"); a && a->is_list()) {
+    agents.emplace();
+    for (const Value& v : a->as_list()) agents->push_back(v.to_text());
+  }
+  if (!yes &&
+      !cli::confirm("  This removes murvel's hooks, MCP entries, and .murvel/ config/cache from this repo (including "
+                    "any local memory/state — irreversible). Continue?",
+                    false)) {
+    output::console().print("  [dim]Cancelled.[/dim]");
+    return 0;
+  }
+  output::console().print();
+  output::command_header("setup remove");
+  auto step = [](std::string_view done, std::string_view label, const std::function<void()>& action) {
+    try {
+      action();
+      _step_done(done);
+    } catch (const std::exception& e) {
+      _step_skip(label, std::string("error: ") + e.what());
+    }
+  };
+  step("Git hooks removed", "Git hooks", [&] { installer::remove_hooks(root); });
+  step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { installer::cleanup_entire(root); });
+  step("Agent session-start hooks removed", "Agent session-start hooks",
+       [&] { installer::remove_session_start_hooks(root, agents); });
+  step("MCP entries removed", "MCP entries", [&] { mcp::remove_mcp_for_agents(root, agents); });
+
+  const stdfs::path dir = paths::repo_dir(root);
+  if (!exists_nofollow(dir)) {
+    _step_skip(".murvel/", "not found");
+  } else {
+    try {
+      // A linked .murvel goes as a link: nothing outside the repository is
+      // deleted through it.
+      if (stdfs::is_symlink(dir)) {
+        stdfs::remove(dir);
+      } else {
+        stdfs::remove_all(dir);  // does not follow links inside the tree
+      }
+      _step_done(".murvel/ removed", dir.string());
+    } catch (const std::filesystem::filesystem_error& e) {
+      _step_skip(".murvel/", std::string("error: ") + e.what());
+    }
+  }
+  output::console().print();
+  output::console().print("  [dim]murvel removed from this repo. The CLI package itself is still installed —[/dim]");
+  output::console().print("  [dim]remove /usr/local/bin/murvel (or uninstall it the way you installed it) if you want it gone.[/dim]");
+  output::console().print();
+  return 0;
+}
+
+// --- setup mcp ----------------------------------------------------------------------
+
+int mcp_command() {
+  const stdfs::path root = groundwork::get_repo_root();
+  Dict config = groundwork::load_local_config(root);
+  Value project_id = config.get_or_none("project_id");
+  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  if (mcp::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""))) {
+    output::success("MCP server installed in .mcp.json");
+  } else {
+    output::warning("MCP server already configured in .mcp.json");
+  }
+  return 0;
+}
+
+// --- setup auth ---------------------------------------------------------------------
+
+int auth_command(const std::string& key_arg) {
+  settings::load_config();  // a damaged global configuration stops here, before anything is sent
+  std::string key = key_arg;
+  if (key == "-") {
+    // Read from standard input, so the key need not stand in shell history.
+    std::string line;
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line.push_back(c);
+    key = text::strip(line);
+    if (key.empty()) {
+      output::error("No API key on standard input");
+      return 1;
+    }
+  }
+  std::optional<stdfs::path> root = groundwork::find_repo_root();
+  const std::string url = groundwork::resolve_api_context(root).api_url;
+  output::command_header("setup auth");
+  if (!api::confirm_key_destination(url)) return 1;
+  auto [ok, detail] = api::verify_api_key(key, url);
+  if (!ok) {
+    output::error("API key verification failed — " + esc(detail));
+    return 1;
+  }
+  // The URL stored with the key is the user's own, never one a repository chose.
+  const std::string saved_url = groundwork::same_origin(url, groundwork::user_api_url()) ? url : groundwork::user_api_url();
+  settings::update_config([&](Dict& config) {
+    config.set("api_key", Value(key));
+    config.set("api_url", Value(saved_url));
+  });
+  output::success("API key verified and saved to global config");
+  return 0;
+}
+
+// --- setup project ------------------------------------------------------------------
+
+int project_command(const std::optional<std::int64_t>& project_id, bool check_access) {
+  std::optional<stdfs::path> root = groundwork::find_repo_root();
+  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  const std::string key = api.api_key.value_or("");
+  if (key.empty()) {
+    output::error("No API key found");
+    output::console().print("  [dim]murvel setup auth <key>  or  set MURVEL_API_KEY[/dim]");
+    return 1;
+  }
+  if (check_access) {
+    output::command_header("setup project");
+    std::optional<List> projects = http_client::list_projects(key, api.api_url);
+    if (!projects) {
+      output::error("Could not fetch projects — check your API key and network");
+      return 1;
+    }
+    if (projects->empty()) {
+      output::console().print("  [dim]No projects found for this API key.[/dim]");
+      return 0;
+    }
+    output::Table table = project_cli::projects_table(*projects, "Accessible Projects");
+    output::console().print(table);
+    return 0;
+  }
+  if (!project_id) {
+    output::error("Provide a project ID: [bold]murvel setup project <pid>[/bold]");
+    output::console().print("  [dim]murvel setup project --check-access to list projects[/dim]");
+    return 1;
+  }
+  if (!root) {
+    output::error("Not in a git repository — linking a project requires a repo");
+    return 1;
+  }
+  // The oldest layout kept the configuration in a plain file .murvel.
+  if (fs_is_plain_file(paths::legacy_dir(*root))) groundwork::migrate_murvel_file_to_dir(*root);
+  stdfs::create_directories(paths::repo_dir(*root));
+  project_cli::link_repository(*root, *project_id, api.api_url);
+  output::success("Linked to project " + std::to_string(*project_id));
+  return 0;
+}
+
+}  // namespace
+
+// --- shared pieces ----------------------------------------------------------------
+
+void _step_done(std::string_view label, std::string_view detail) {
+  std::string line = "  [green]●[/green] " + esc(label);
+  if (!detail.empty()) line += " [dim]" + std::string(output::GLINT) + " " + esc(detail) + "[/dim]";
+  output::console().print(line);
+}
+
+void _step_skip(std::string_view label, std::string_view detail) {
+  std::string line = "  [dim]○[/dim] [dim]" + esc(label);
+  if (!detail.empty()) line += " — " + esc(detail);
+  output::console().print(line + "[/dim]");
+}
+
+bool _stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::vector<std::string> _infer_agents(const stdfs::path& target) {
+  std::vector<std::string> agents = agent_briefing::detect_agents(target);
+  if (agents.empty()) agents = saved_agents(groundwork::load_local_config(target));
+  if (agents.empty()) agents = agent_briefing::detect_agents_global();
+  return agents;
+}
+
+EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
+  EnsureResult result;
+  Dict config = groundwork::load_local_config(target);
+  const Value project_id = config.get_or_none("project_id");
+  soft_fail::soft_fail("agent session-start hooks", [&] {
+    installer::install_session_start_hooks(target, std::vector<std::string>{agent});
+  });
+  if (project_id.truthy()) {
+    agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
+    result.mode = "connected";
+  } else {
+    agent_briefing::seed_agents(target, std::vector<std::string>{agent});
+    result.mode = "local";
+  }
+  if (hooks && exists_nofollow(target / ".git")) {
+    try {
+      const stdfs::path scripts_dir = target / "scripts";
+      std::error_code ec;
+      if (!stdfs::is_directory(scripts_dir, ec)) stdfs::create_directory(scripts_dir);
+      const std::pair<const char*, std::string (*)()> scripts[] = {
+          {"murvel-attestation-check.sh", &scripts::attestation_pre_commit_script},
+          {"murvel-post-commit-upload.sh", &scripts::post_commit_upload_script}};
+      for (const auto& [name, text_of] : scripts) {
+        const stdfs::path path = scripts_dir / name;
+        if (exists_nofollow(path)) continue;
+        installer::write_shell_script(path, text_of());
+        installer::make_executable(path);
+      }
+      groundwork::ensure_gitignore(target);
+      installer::InstallResult r = installer::install_hooks(target, setup::PRE_COMMIT_COMMAND,
+                                                            setup::POST_COMMIT_COMMAND, {agent});
+      auto ok = [](installer::HookStatus s) {
+        return s == installer::HookStatus::Installed || s == installer::HookStatus::AddedToExisting ||
+               s == installer::HookStatus::Updated;
+      };
+      result.hooks_done = ok(r.pre_commit.status) && ok(r.post_commit.status);
+    } catch (const std::exception&) {
+      result.hooks_done = false;
+    }
+  }
+  try {
+    mcp::install_mcp_for_agent(agent, target);
+    result.mcp_done = true;
+  } catch (const std::exception&) {
+    result.mcp_done = false;
+  }
+  return result;
+}
+
+void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks) {
+  output::Console& console = output::console();
+  console.print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
+  const stdfs::path target = repo_path ? *repo_path : stdfs::current_path();
+  std::vector<std::string> agents = _infer_agents(target);
+  if (agents.empty()) {
+    output::info("No coding agent detected in this workspace or on this machine.");
+    console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
+                  sorted_keys() + ")[/dim]");
+    console.print("  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
+                  "[bold]murvel setup[/bold][dim].[/dim]");
+    throw cli::Exit{0};
+  }
+  if (repo_path) {
+    Dict config = groundwork::load_local_config(*repo_path);
+    std::set<std::string> saved;
+    if (const Value* a = config.get("agents"); a && a->is_list())
+      for (const Value& v : a->as_list()) saved.insert(v.to_text());
+    std::set<std::string> inferred(agents.begin(), agents.end());
+    if (saved != inferred) {
+      List list;
+      for (const auto& a : inferred) list.push_back(Value(a));
+      config.set("agents", Value(std::move(list)));
+      groundwork::save_local_config(*repo_path, Value(config));
+    }
+  }
+  for (const auto& agent : agents) {
+    EnsureResult r = _ensure_impl(target, agent, !no_hooks);
+    output::success(esc(agent) + ": " + parts_of(r));
+  }
+  groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
+  if (api.api_key && !api.api_key->empty()) {
+    console.print("  [dim]API key found — run[/dim] [bold]murvel setup[/bold] [dim]in a terminal to link this "
+                  "workspace to your project.[/dim]");
+  } else {
+    console.print("  [dim]To connect this workspace to your murvel project: run[/dim] [bold]murvel auth login[/bold] "
+                  "[dim](browser sign-in), then[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
+  }
+  throw cli::Exit{0};
+}
+
+cli::Command build_setup_group() {
+  cli::Command g = cli::group("setup", kGroupHelp);
+  g.invoke_without_command = true;
+  g.option(cli::flag("--no-hooks", "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook behavior."));
+  g.run([](cli::Context& ctx) {
+    if (ctx.invoked_subcommand) return 0;
+    return _interactive_wizard(ctx.args.flag("no_hooks"));
+  });
+
+  g.add(cli::command("auth",
+                     "Save and verify an API key.\n"
+                     "\n"
+                     "Pass - to read the key from standard input, so it does not stand in your shell history.\n"
+                     "\n"
+                     "\b\n"
+                     "Example:\n"
+                     "    murvel setup auth mv_live_0123456789abcdef")
+            .argument(cli::Argument("api_key").metavar("API_KEY"))
+            .run([](cli::Context& ctx) { return auth_command(ctx.args.str("api_key")); }));
+
+  g.add(cli::command("project",
+                     "Link this repo to a project, or list accessible projects.\n"
+                     "\n"
+                     "\b\n"
+                     "Examples:\n"
+                     "    murvel setup project 42              # Link to project 42\n"
+                     "    murvel setup project --check-access  # List projects you can access")
+            .argument(cli::Argument("project_id").integer().optional().metavar("PROJECT_ID"))
+            .option(cli::flag("--check-access", "List accessible projects instead of linking"))
+            .run([](cli::Context& ctx) {
+              return project_command(ctx.args.integer("project_id"), ctx.args.flag("check_access"));
+            }));
+
+  g.add(cli::command("doctor",
+                     "Read-only repo-health check for murvel install integrity.\n"
+                     "\n"
+                     "Diagnoses silently broken installs (a dangling core.hooksPath, missing hook rows, stale agent "
+                     "hooks). Always exits 0; reports pass/fail with fix hints.\n"
+                     "\n"
+                     "\b\n"
+                     "Example:\n"
+                     "    murvel setup doctor")
+            .run([](cli::Context&) { return doctor_command(); }));
+
+  g.add(cli::command("hooks",
+                     "Install/refresh git hooks, attestation scripts, and agent guidance.\n"
+                     "\n"
+                     "\b\n"
+                     "Safe to re-run after upgrading murvel — picks up new hook scripts,\n"
+                     "guidance content, and formats. Reads existing project config, no prompts.\n"
+                     "\n"
+                     "\b\n"
+                     "Example:\n"
+                     "    scripts/run.sh --version && murvel setup hooks")
+            .run([](cli::Context&) { return hooks_command(); }));
+
+  g.add(cli::command("ensure",
+                     "Ensure agents are fully wired up in ONE workspace — instruction block, hooks, and MCP "
+                     "registration. Local filesystem only, no network round trip.\n"
+                     "\n"
+                     "\b\n"
+                     "Built for callers (e.g. an IDE/desktop launch path) that need a specific\n"
+                     "agent usable in a specific workspace right before spawning it, without\n"
+                     "paying for a full `murvel sync` (which talks to the cloud for a\n"
+                     "project-linked workspace). The connected-vs-local instruction-block\n"
+                     "choice needs no network either: it reads whether\n"
+                     ".murvel/.platform/config.yaml already has a project_id, the same file\n"
+                     "`murvel setup`/`murvel sync` themselves write — so the answer is already\n"
+                     "on disk by the time a workspace is \"connected\".\n"
+                     "\n"
+                     "\b\n"
+                     "Idempotent — safe to call before every launch. Exits 0 even when\n"
+                     "everything was already in place. With no --agent, infers targets from\n"
+                     "workspace files, machine signals, and the saved config agent list.\n"
+                     "\n"
+                     "\b\n"
+                     "Example:\n"
+                     "    murvel setup ensure --agent codex --dir /path/to/workspace")
+            .option(cli::Option{"--agent"}.help("Agent to ensure. One of: " + sorted_keys() +
+                                                ". Omit to infer from the workspace/machine."))
+            .option(cli::Option{"--dir", "dir_opt"}.help(
+                "Workspace directory to ensure (defaults to the current directory)."))
+            .run([](cli::Context& ctx) { return ensure_command(ctx.args.value("agent"), ctx.args.value("dir_opt")); }));
+
+  g.add(cli::command("remove",
+                     "Remove murvel from this repo — git hooks, MCP entries, and .murvel/.\n"
+                     "\n"
+                     "\b\n"
+                     "Undoes: the murvel-marked blocks of the pre-commit and post-commit hooks\n"
+                     "(any other content of those files stays), the agents' session-start hooks,\n"
+                     "the MCP server entries, and the local .murvel/ configuration and cache.\n"
+                     "The murvel CLI itself is not uninstalled.\n"
+                     "\n"
+                     "\b\n"
+                     "To reinstall in advisory mode only (no git hooks): murvel setup --no-hooks")
+            .option(cli::flag("--yes", "Skip the confirmation prompt."))
+            .run([](cli::Context& ctx) { return remove_command(ctx.args.flag("yes")); }));
+
+  g.add(cli::command("mcp", "Install murvel MCP server entry in Claude Code config.")
+            .run([](cli::Context&) { return mcp_command(); }));
+  return g;
+}
+
+}  // namespace murvel::onboarding_cli

@@ -1,0 +1,381 @@
+// The `setup` group through the built binary, in real temporary repositories.
+#include "murvel/commands/onboarding_cli.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/config/settings.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/yaml.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::onboarding_cli {
+namespace {
+
+using testing::FakeCloud;
+using testing::GitRepo;
+using testing::run_murvel;
+using testing::RunOptions;
+using testing::TempDir;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  RunOptions at(const stdfs::path& dir) {
+    RunOptions o;
+    o.cwd = dir;
+    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
+    o.env["BROWSER"] = "/nonexistent-browser";
+    return o;
+  }
+  RunOptions here() { return at(repo.root()); }
+  Dict config() { return groundwork::load_local_config(repo.root()); }
+  Dict global() { return settings::load_config(); }
+  GitRepo repo;
+};
+
+// --- inference -----------------------------------------------------------------
+
+TEST_F(SetupTest, AgentInferencePrecedence) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative to the repository ("~/" the home)
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"instruction files win", {{"AGENTS.md", "x"}, {".murvel/.platform/config.yaml", "agents: [cursor]\n"}},
+       {"codex", "opencode", "windsurf"}},
+      {"saved list with aliases and duplicates",
+       {{".murvel/.platform/config.yaml", "agents: [codex-cli, codex, nobody, Claude]\n"}, {"~/.cursor/chats/x", ""}},
+       {"codex", "codex", "claude-code"}},
+      {"machine detection", {{"~/.gemini/tmp/x", ""}, {"~/.claude.json", "{}"}}, {"claude-code", "gemini-cli"}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo r;
+    for (const auto& [rel, content] : c.files)
+      testing::write_file(rel.rfind("~/", 0) == 0 ? r.home() / rel.substr(2) : r.root() / rel, content);
+    EXPECT_EQ(_infer_agents(r.root()), c.expected);
+  }
+}
+
+// --- setup ensure ---------------------------------------------------------------
+
+TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
+  auto r = run_murvel({"setup", "ensure", "--agent", "codex-cli"}, here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("codex: ensured instructions (local), hooks, mcp — " + repo.root().string()), std::string::npos)
+      << r.out;
+  const std::vector<std::string> files = {"AGENTS.md", ".codex/hooks.json", ".codex/config.toml", ".gitignore",
+                                          ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
+  std::vector<std::string> first;
+  for (const auto& f : files) first.push_back(repo.read(f));
+  auto again = run_murvel({"setup", "ensure", "--agent", "codex"}, here());
+  EXPECT_EQ(again.out, r.out);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(repo.read(files[i]), first[i]) << files[i];
+  EXPECT_FALSE(config().contains("agents"));  // ensure never writes the configuration
+}
+
+TEST_F(SetupTest, EnsureModesAndTargets) {
+  // A directory without .git: no hooks; instructions and MCP all the same.
+  TempDir plain;
+  auto r = run_murvel({"setup", "ensure", "--agent", "claude-code", "--dir", "."}, at(plain.path()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("claude-code: ensured instructions (local), mcp — " + plain.path().string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(stdfs::exists(plain / "scripts"));
+
+  // Connected by the project id on disk; an outdated script is left alone.
+  repo.write(".murvel/.platform/config.yaml", "project_id: 42\n");
+  repo.write("scripts/murvel-attestation-check.sh", "old\n");
+  r = run_murvel({"setup", "ensure", "--agent", "claude-code"}, here());
+  EXPECT_NE(r.out.find("instructions (connected), hooks, mcp"), std::string::npos) << r.out;
+  EXPECT_NE(repo.read("CLAUDE.md").find("42"), std::string::npos);
+  EXPECT_EQ(repo.read("scripts/murvel-attestation-check.sh"), "old\n");
+}
+
+TEST_F(SetupTest, EnsureRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string keys = "claude-code, codex, copilot, cursor, gemini-cli, opencode, windsurf";
+  const std::vector<Case> cases = {
+      {{"--agent", "foo"}, "Unknown agent 'foo'. Valid: " + keys},
+      {{"--agent", ""}, "Unknown agent ''. Valid: " + keys},
+      {{}, "No agent inferable. Pass --agent (one of: " + keys + ")"},
+      {{"--agent", "codex", "--dir", "missing"}, "Not a directory: " + (repo.root() / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"setup", "ensure"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_murvel(args, here());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(repo.exists("scripts"));
+}
+
+// --- promptless setup --------------------------------------------------------------
+
+TEST_F(SetupTest, PromptlessSetupWiresInferredAgentsAndSavesThem) {
+  repo.write("CLAUDE.md", "# notes\n");
+  repo.write(".murvel/.platform/config.yaml", "agents: [codex]\n");
+  auto r = run_murvel({"setup", "--no-hooks"}, here());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("  non-interactive shell detected — running promptless setup\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("claude-code: instructions (local), mcp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("To connect this workspace to your murvel project"), std::string::npos);
+  EXPECT_EQ(json::compact(*config().get("agents")), R"(["claude-code"])");
+  EXPECT_FALSE(repo.exists("scripts"));
+
+  RunOptions o = here();
+  o.env["MURVEL_API_KEY"] = "sk-x";
+  r = run_murvel({"setup"}, o);
+  EXPECT_NE(r.out.find("claude-code: instructions (local), hooks, mcp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("API key found — run murvel setup in a terminal"), std::string::npos);
+}
+
+TEST_F(SetupTest, PromptlessSetupWithoutAgentsWritesNothing) {
+  auto r = run_murvel({"setup"}, here());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("No coding agent detected in this workspace or on this machine."), std::string::npos);
+  EXPECT_NE(r.out.find("murvel setup ensure --agent <a>"), std::string::npos);
+  EXPECT_FALSE(repo.exists(".murvel"));
+}
+
+// --- hooks, doctor, mcp, remove --------------------------------------------------
+
+TEST_F(SetupTest, HooksDoctorMcpRemove) {
+  auto r = run_murvel({"setup", "hooks"}, here());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("No .murvel config found — run murvel setup first"), std::string::npos);
+
+  repo.write("CLAUDE.md", "# notes\n");
+  repo.write(".murvel/.platform/config.yaml", "harness: {loops: true}\n");
+  stdfs::create_directories(repo.root() / "sub");
+  r = run_murvel({"setup", "hooks"}, at(repo.root() / "sub"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Hooks installed"), std::string::npos);
+  EXPECT_TRUE(config().contains("harness"));  // the other keys stay
+
+  repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
+  r = run_murvel({"setup", "doctor"}, here());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("5/5 passed"), std::string::npos) << r.out;
+
+  TempDir outside;
+  r = run_murvel({"setup", "doctor"}, at(outside.path()));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("not a git repository"), std::string::npos);
+
+  stdfs::remove(repo.root() / ".mcp.json");
+  r = run_murvel({"setup", "mcp"}, here());
+  EXPECT_NE(r.out.find("MCP server installed in .mcp.json"), std::string::npos);
+  r = run_murvel({"setup", "mcp"}, here());
+  EXPECT_NE(r.err.find("MCP server already configured in .mcp.json"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 0);
+
+  RunOptions declined = here();
+  declined.input = "\n";
+  r = run_murvel({"setup", "remove"}, declined);
+  EXPECT_NE(r.out.find("Cancelled."), std::string::npos);
+  EXPECT_TRUE(repo.exists(".murvel"));
+
+  const std::string user_hook = "#!/bin/sh\necho mine\n";
+  std::string pre = repo.read(".git/hooks/pre-commit");
+  repo.write(".git/hooks/pre-commit", pre + "echo mine\n");
+  r = run_murvel({"setup", "remove", "--yes"}, here());
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* line : {"Git hooks removed", "Leftover Entire install cleaned up", "Agent session-start hooks removed",
+                           "MCP entries removed", ".murvel/ removed"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_FALSE(repo.exists(".murvel"));
+  EXPECT_FALSE(repo.exists(".mcp.json"));
+  EXPECT_FALSE(repo.exists(".claude/settings.json"));
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit"), user_hook);
+
+  r = run_murvel({"setup", "remove", "--yes"}, here());
+  EXPECT_NE(r.out.find(".murvel/ — not found"), std::string::npos) << r.out;
+}
+
+TEST_F(SetupTest, RemoveDeletesALinkedMurvelAsALinkOnly) {
+  TempDir elsewhere;
+  testing::write_file(elsewhere / "keep.txt", "keep");
+  stdfs::create_directory_symlink(elsewhere.path(), repo.root() / ".murvel");
+  auto r = run_murvel({"setup", "remove", "--yes"}, here());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo.root() / ".murvel")));
+  EXPECT_TRUE(stdfs::exists(elsewhere / "keep.txt"));
+}
+
+// --- auth and project against the fake cloud ---------------------------------------
+
+class CloudSetupTest : public SetupTest {
+ protected:
+  CloudSetupTest() {
+    cloud.set_api_key("sk-good");
+    cloud.set_resource("GET /api/agent/projects",
+                       List{Dict{{"id", 42}, {"title", "Demo"}, {"description", std::string(61, 'd')}}});
+  }
+  RunOptions cloud_env(const stdfs::path& dir) {
+    RunOptions o = at(dir);
+    o.env["MURVEL_API_URL"] = cloud.url();
+    return o;
+  }
+  FakeCloud cloud;
+};
+
+TEST_F(CloudSetupTest, AuthVerifiesThenSaves) {
+  settings::save_config(Dict{{"projects", Dict{{"/x", "1"}}}});
+  auto r = run_murvel({"setup", "auth", "sk-bad"}, cloud_env(repo.root()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("API key verification failed — "), std::string::npos);
+  EXPECT_FALSE(global().contains("api_key"));
+
+  RunOptions o = cloud_env(repo.root());
+  o.input = "sk-good\n";
+  r = run_murvel({"setup", "auth", "-"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("API key verified and saved to global config"), std::string::npos);
+  EXPECT_EQ(r.out.find("sk-good"), std::string::npos);
+  Dict g = global();
+  EXPECT_EQ(g.get("api_key")->as_str(), "sk-good");
+  EXPECT_EQ(g.get("api_url")->as_str(), cloud.url());
+  EXPECT_TRUE(g.contains("projects"));
+  struct stat st {};
+  ASSERT_EQ(::stat(settings::get_config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CloudSetupTest, AuthRefusesARepositoryChosenUrlWithoutATerminal) {
+  repo.write(".murvel/.platform/config.yaml", "api_url: " + cloud.url() + "\n");
+  auto r = run_murvel({"setup", "auth", "sk-good"}, at(repo.root()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Not sending your API key to a server the repository chose"), std::string::npos) << r.err;
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_FALSE(global().contains("api_key"));
+}
+
+TEST_F(CloudSetupTest, ProjectLinkAndList) {
+  auto r = run_murvel({"setup", "project", "42"}, at(repo.root()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("No API key found"), std::string::npos);
+
+  RunOptions o = cloud_env(repo.root());
+  o.env["MURVEL_API_KEY"] = "sk-good";
+  repo.write(".murvel", R"({"project_name": "old"})");  // the oldest layout: a plain file
+  r = run_murvel({"setup", "project", "42"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Linked to project 42"), std::string::npos);
+  Dict c = config();
+  EXPECT_TRUE(c.get("project_id")->is_int());
+  EXPECT_EQ(c.get("api_key_env")->as_str(), "MURVEL_API_KEY");
+  EXPECT_EQ(c.get("project_name")->as_str(), "old");
+  EXPECT_EQ(global().get("projects")->get(repo.root().string())->as_str(), "42");
+
+  r = run_murvel({"setup", "project", "--check-access"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Accessible Projects"), std::string::npos);
+  EXPECT_NE(r.out.find(std::string(57, 'd') + "..."), std::string::npos) << r.out;
+}
+
+// --- the wizard in a terminal -------------------------------------------------------
+
+class WizardTest : public CloudSetupTest {
+ protected:
+  WizardTest() {
+    repo.write("CLAUDE.md", "# notes\n");
+    cloud.set_resource("/api/auth/device/init", Dict{{"device_code", "dev-secret"}, {"user_code", "WXYZ-1234"},
+                                                      {"interval", 1}, {"expires_in", 60}});
+    cloud.set_resource("/api/auth/device/token", Dict{{"api_key", "sk-good"}, {"user_email", "dev@example.com"}});
+  }
+  testing::TerminalResult wizard(const std::vector<testing::Turn>& dialogue, RunOptions o) {
+    // No styling on the terminal, and an npx that fails at once: tests never
+    // download the skills package.
+    testing::write_file(bin / "npx", "#!/bin/sh\nexit 1\n");
+    stdfs::permissions(bin / "npx", stdfs::perms::owner_all);
+    o.env["NO_COLOR"] = "1";
+    o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    return testing::run_murvel_in_terminal({"setup"}, dialogue, o);
+  }
+  TempDir bin;
+  // The questions after the project step, all answered with the default.
+  std::vector<testing::Turn> install_turns() {
+    return {{"Select a project", "1"}, {"Enable murvel commit hooks?", ""}, {"Which agents?", ""},
+            {"Enable murvel MCP server?", ""}};
+  }
+};
+
+TEST_F(WizardTest, KeyFromTheEnvironment) {
+  RunOptions o = cloud_env(repo.root());
+  o.env["MURVEL_API_KEY"] = "sk-good";
+  auto r = wizard(install_turns(), o);
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("API key · from MURVEL_API_KEY"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Project linked · Demo (42)"), std::string::npos);
+  EXPECT_NE(r.output.find("Hooks installed"), std::string::npos);
+  EXPECT_NE(r.output.find("Ready"), std::string::npos);
+  EXPECT_EQ(json::compact(*config().get("project_id")), "42");
+  EXPECT_EQ(global().get("api_key")->as_str(), "sk-good");
+  EXPECT_TRUE(repo.exists(".git/hooks/pre-commit"));
+}
+
+TEST_F(WizardTest, PastedKey) {
+  std::vector<testing::Turn> turns = {{"Connect this repo", "y"}, {"Enter your murvel API key", "sk-good"}};
+  for (const auto& t : install_turns()) turns.push_back(t);
+  auto r = wizard(turns, cloud_env(repo.root()));
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.find("sk-good"), std::string::npos);  // never echoed
+  EXPECT_EQ(global().get("api_key")->as_str(), "sk-good");
+}
+
+TEST_F(WizardTest, BrowserSignIn) {
+  std::vector<testing::Turn> turns = {
+      {"Connect this repo", ""}, {"Enter your murvel API key", ""}, {"Sign in via your browser now?", "y"}};
+  for (const auto& t : install_turns()) turns.push_back(t);
+  auto r = wizard(turns, cloud_env(repo.root()));
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Could not open browser automatically."), std::string::npos);
+  EXPECT_NE(r.output.find("WXYZ-1234"), std::string::npos);
+  EXPECT_NE(r.output.find("Signed in · dev@example.com"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("API key · via browser sign-in"), std::string::npos);
+}
+
+TEST_F(WizardTest, LocalOnlyMode) {
+  auto r = wizard({{"Connect this repo", "n"},
+                   {"Path to your architecture docs", "CLAUDE.md"},
+                   {"Path to your rules/constraints docs", ""},
+                   {"Enable murvel commit hooks?", "n"},
+                   {"Enable murvel MCP server?", "n"}},
+                  at(repo.root()));
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Hooks — run murvel setup hooks later"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("murvel setup auth <key>"), std::string::npos);
+  Dict c = config();
+  EXPECT_TRUE(c.get("project_id")->is_none());
+  EXPECT_EQ(c.get("local_arch_path")->as_str(), (repo.root() / "CLAUDE.md").string());
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(WizardTest, RepositoryChosenUrlNeedsConsent) {
+  repo.write(".murvel/.platform/config.yaml", "api_url: " + cloud.url() + "\n");
+  auto r = wizard({{"Connect this repo", "y"},
+                   {"Enter your murvel API key", "sk-good"},
+                   {"Send your API key to " + cloud.url() + "?", "n"}},
+                  at(repo.root()));
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_FALSE(global().contains("api_key"));
+}
+
+}  // namespace
+}  // namespace murvel::onboarding_cli
