@@ -365,6 +365,21 @@ TEST_F(WizardTest, LocalOnlyMode) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+TEST_F(WizardTest, UpgradeKeepsTheLinkAndRefreshesWithoutQuestions) {
+  repo.write(".murvel/.platform/config.yaml", "project_id: 42\nagents: [claude-code]\nharness: {loops: false}\n");
+  RunOptions o = cloud_env(repo.root());
+  o.env["MURVEL_API_KEY"] = "sk-good";
+  auto r = wizard({{"Found existing project: Demo (42). Keep and refresh hooks + MCP?", ""}}, o);
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  for (const char* line : {"Config updated", "Hooks refreshed", "MCP server · already configured"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  EXPECT_EQ(r.output.find("Enable murvel commit hooks?"), std::string::npos);
+  Dict c = config();
+  EXPECT_EQ(c.get("project_name")->as_str(), "Demo");
+  EXPECT_TRUE(c.contains("harness"));  // an upgrade keeps the other keys
+}
+
 TEST_F(WizardTest, RepositoryChosenUrlNeedsConsent) {
   repo.write(".murvel/.platform/config.yaml", "api_url: " + cloud.url() + "\n");
   auto r = wizard({{"Connect this repo", "y"},

@@ -108,6 +108,12 @@ TEST_F(GitHooksTest, HooksPathIsHonoured) {
   }
 }
 
+TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
+  const stdfs::path worktree = repo.root().parent_path() / "wt";
+  repo.git({"worktree", "add", "-q", worktree.string()});
+  EXPECT_EQ(_resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
+}
+
 TEST_F(GitHooksTest, SharedHooksDirectorySkipsRepositoriesWithoutTheScript) {
   install();
   stdfs::remove(repo.root() / "scripts/check.sh");

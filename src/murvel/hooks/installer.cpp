@@ -239,6 +239,10 @@ stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
     stdfs::path p(*configured);
     return (p.is_absolute() ? p : repo_root / p).lexically_normal();
   }
+  // The usual layout needs no second git run; a linked worktree's .git file
+  // names a git directory whose hooks are the main repository's.
+  std::error_code ec;
+  if (stdfs::is_directory(stdfs::symlink_status(repo_root / ".git", ec))) return repo_root / ".git" / "hooks";
   if (auto common = _git_text(repo_root, {"rev-parse", "--git-common-dir"})) {
     stdfs::path p(*common);
     return ((p.is_absolute() ? p : repo_root / p) / "hooks").lexically_normal();
