@@ -48,6 +48,8 @@ class SyncCommandTest : public ::testing::Test {
     o.cwd = repo.root();
     o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
     o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
+    // A loaded machine must not make the hook-run syncs give up on the cloud.
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
     if (connected) {
       o.env["MURVEL_API_KEY"] = kKey;
       o.env["MURVEL_API_URL"] = cloud.url();

@@ -111,7 +111,7 @@ TEST(WorktreeList, NormalizeFilepath) {
            {"./x/../y.py", "y.py"},
            {"../z.py", "../z.py"},
            {"", "."},
-           {"a\\b.py", "a\\b.py"},
+           {"a\\b.py", "a/b.py"},
            {"//net/a", "//net/a"},
        }) {
     EXPECT_EQ(wl::_normalize_filepath(given, root), want) << given;

@@ -12,6 +12,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/commands/_impact_index.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 
@@ -306,18 +307,17 @@ Value read_diagram(const stdfs::path& repo_root) {
 }
 
 std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category) {
-  const stdfs::path file = paths::platform_dir(repo_root) / std::string(STATE_FILE);
-  std::error_code ec;
-  if (!stdfs::exists(file, ec)) return {Value(), false};
-  Value state = load_yaml_file(file);
-  const Value* section = state.is_dict() ? state.get(category) : nullptr;
-  return {section ? *section : Value(), true};
+  std::optional<Dict> state =
+      impact_index::load_yaml_safe(paths::platform_dir(repo_root) / std::string(STATE_FILE));
+  if (!state) return {Value(), false};
+  const Value* content = state->get(category);
+  return {content ? *content : Value(), true};
 }
 
-bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view name) {
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name) {
   const stdfs::path dir = paths::platform_dir(repo_root);
-  if (name == "murveldiagram") {
-    return hydrate_once(repo_root, name, [&](const Link& l) {
+  if (cache_name == "murveldiagram") {
+    return hydrate_once(repo_root, cache_name, [&](const Link& l) {
       Value ctx = http_client::fetch_context(l.project_id, l.key, l.url);
       const Value* diagram = ctx.is_dict() ? ctx.get("diagram") : nullptr;
       if (!diagram || diagram->is_none()) return false;
@@ -325,15 +325,12 @@ bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view na
       return true;
     });
   }
-  if (name == "murvelstate") {
-    return hydrate_once(repo_root, name, [&](const Link& l) {
-      auto [state, etags] = http_client::fetch_declarative_state(l.project_id, l.key, l.url);
-      if (state.is_none()) return false;
-      write_yaml_if_present(dir / std::string(STATE_FILE), &state);
-      return true;
-    });
-  }
-  return false;
+  return hydrate_once(repo_root, cache_name, [&](const Link& l) {
+    auto [state, etags] = http_client::fetch_declarative_state(l.project_id, l.key, l.url);
+    if (!state.is_dict()) return false;
+    write_yaml_if_present(dir / std::string(STATE_FILE), &state);
+    return true;
+  });
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(

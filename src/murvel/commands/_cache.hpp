@@ -92,12 +92,6 @@ std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
 // The diagram cache (murveldiagram.yaml) when it loads as a mapping; none
 // otherwise (missing, unreadable, not YAML, not a mapping).
 Value read_diagram(const stdfs::path& repo_root);
-// The `category` section of the state cache and whether the cache is there.
-std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category);
-// Brings "murveldiagram" or "murvelstate" into the cache from the cloud
-// service, at most once until the next sync; true when the file was written.
-// Needs a linked project and a key; every failure answers false.
-bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view name);
 // The content of .murvel/docs/<name>.md and its modification time (UTC ISO
 // 8601); (none, none) when it is missing or `name` is not a slug.
 std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
@@ -106,5 +100,18 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_ca
 // until the next sync; true when the doc `name` is then cached. Names from
 // the service that are not slugs are skipped.
 bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The architecture state for tooling
+
+// One category of the cached state: (its content, or none when the category
+// is missing or null; whether a state mapping is cached at all).
+std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category);
+
+// Fetches "murvelstate" (the declarative state) or "murveldiagram" (the
+// project context's diagram) of the linked project into the cache once
+// (recorded with record_hydrate_attempt until the next sync); true when the
+// file was written. Never throws.
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name);
 
 }  // namespace murvel::_cache

@@ -14,7 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "murvel/commands/_impact_index.hpp"
+#include "murvel/commands/worktree_list.hpp"
 #include "murvel/core/value.hpp"
+
+namespace murvel::output {
+class Console;
+}
 
 namespace murvel::_display {
 
@@ -85,5 +91,42 @@ std::string _format_declarative_rules(const Value& sections);
 
 // One rule as display markup.
 std::string _render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry);
+
+
+// ---------------------------------------------------------------------------
+// Architecture state views
+
+// The repository root, its platform directory and configuration, for the
+// views that need a synced cache. Without the platform directory it prints
+// how to get one and ends the command (cli::Exit 1).
+ProjectCache _require_synced_cache();
+
+// One file evidence item of the map on one line: the path, then its methods
+// and role when given ("src/a.py  [dim]login, logout · handler[/dim]").
+std::string _format_file_entry(const Value& item);
+
+// Appends the rendering of `mapping` to `lines`: "key: value" for scalars,
+// "key:" and an indented block for mappings and lists.
+void _render_dict(std::vector<std::string>& lines, const Value& mapping, int indent = 2);
+
+// A state subset ({metadata, <category>: ...}) as markup: compact gives one
+// line per entry (slug, type, first line of the description); otherwise each
+// entry's fields in full and, with a map, its file evidence.
+std::string _format_declarative_state(const Value& state, const std::optional<Dict>& map_data, bool compact);
+
+struct ImpactView {
+  std::string header;
+  std::optional<std::string> footer_suffix;
+  bool verbose = false;
+  // Facts per element, when known.
+  const std::vector<std::pair<std::string, std::vector<std::string>>>* relevant_facts = nullptr;
+  const worktree_list::StatusMap* file_statuses = nullptr;
+  bool attest_hint = false;
+};
+
+// The impact view: the touched elements with their files (and facts), the
+// rules that apply, the unmapped files, and a summary line.
+void render_impact(output::Console& console, const impact_index::Impact& impact, const Value& state_data,
+                   bool has_rules, const ImpactView& view);
 
 }  // namespace murvel::_display

@@ -2,6 +2,7 @@
 
 #include "murvel/commands/attest.hpp"
 #include "murvel/commands/chart_cli.hpp"
+#include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/escalation_cli.hpp"
 #include "murvel/commands/handbook_cli.hpp"
@@ -37,6 +38,7 @@ constexpr TableRow kRows[] = {
     {"session", nullptr, false, &transcript_cli::build_session_group},
     {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"show", nullptr, false, &show::build_show_group},
+    {"state", nullptr, false, &blueprint_cli::build_state_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},
 };

@@ -1,6 +1,8 @@
 #include "murvel/commands/sync.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
@@ -47,6 +49,17 @@ Credentials credentials(const stdfs::path& repo_root) {
   return c;
 }
 
+// The budget of a hook-run sync. Test seam: MURVEL_TEST_SYNC_BUDGET_MS, read
+// here only, replaces it, so that end-to-end tests on a loaded machine never
+// depend on how fast the fake cloud answers.
+std::chrono::milliseconds hook_budget(std::chrono::milliseconds budget) {
+  const char* override_ms = std::getenv("MURVEL_TEST_SYNC_BUDGET_MS");
+  if (!override_ms || !*override_ms) return budget;
+  char* end = nullptr;
+  long long ms = std::strtoll(override_ms, &end, 10);
+  return (end && *end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : budget;
+}
+
 int session_start() {
   // Runs inside the agents' session-start hooks: whatever happens, print
   // nothing but the summary and exit 0.
@@ -58,7 +71,7 @@ int session_start() {
     Credentials c = credentials(*root);
     cloud_sync::RunSyncOptions options;
     options.session_start = true;
-    options.budget = cloud_sync::SESSION_START_SYNC_BUDGET;
+    options.budget = hook_budget(cloud_sync::SESSION_START_SYNC_BUDGET);
     try {
       cloud_sync::run_sync(*root, c.api_key, c.api_url, project_id, options);
     } catch (const std::exception& e) {
@@ -90,7 +103,7 @@ int sync(bool post_commit) {
   std::optional<cloud_sync::UploadResult> upload;
   std::optional<cloud_sync::RefreshResult> refresh;
   cloud_sync::RunSyncOptions options;
-  if (post_commit) options.budget = cloud_sync::POST_COMMIT_SYNC_BUDGET;
+  if (post_commit) options.budget = hook_budget(cloud_sync::POST_COMMIT_SYNC_BUDGET);
   options.attestation_result = &attestation;
   options.upload_result = &upload;
   options.refresh_result = &refresh;

@@ -186,7 +186,9 @@ std::string _normalize_filepath(std::string_view filepath, const stdfs::path& re
   } else {
     as_text = path.parts.empty() ? "." : text::join(path.parts, "/");
   }
-  return normpath(as_text);
+  // Backslashes are no separators here, but are reported as "/" (a path
+  // written in the Windows way then reads as the repository path it names).
+  return text::replace_all(normpath(as_text), "\\", "/");
 }
 
 }  // namespace murvel::worktree_list

@@ -1,0 +1,106 @@
+// The live impact view of `state impact --live`: a recursive inotify watcher
+// on the repository feeds changed paths into a shared state; the main thread
+// redraws the impact of everything changed so far, at most once per debounce
+// interval and only when the view changed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "murvel/commands/_impact_index.hpp"
+#include "murvel/core/gitignore.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::output {
+class Console;
+}
+
+namespace murvel::monitor {
+
+namespace stdfs = std::filesystem;
+
+// The changed files seen so far (repository-relative, in order of first
+// change) and whether a redraw is due. Safe to share between the watcher's
+// thread and the main thread.
+class _MonitorState {
+ public:
+  bool dirty() const { return dirty_.load(); }
+  // Forgets every change and schedules a redraw of the empty view.
+  void reset();
+  // Records a change; true (and dirty) when the file is new to the view.
+  bool record(const std::string& rel_path);
+  // The files, clearing `dirty`.
+  std::vector<std::string> take_snapshot();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> files_;
+  std::atomic<bool> dirty_{false};
+};
+
+// The ignore matcher of the repository (.gitignore, .murvelignore), or null.
+std::shared_ptr<const gitignore::Matcher> load_gitignore(const stdfs::path& repo_root);
+
+// Records one changed path (absolute or repository-relative) unless it lies
+// outside the repository, in .git or .murvel, or is ignored.
+void _handle_event(const std::string& path, const stdfs::path& repo_root,
+                   const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
+                   _MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore);
+
+// A recursive inotify watcher. Directories created later are watched as they
+// appear; directories for which `skip_dir` answers true are not entered.
+// `on_file` runs on the watcher's thread with the absolute path of every file
+// created, written, moved or deleted.
+class Observer {
+ public:
+  using Callback = std::function<void(const std::string&)>;
+  using SkipDir = std::function<bool(const stdfs::path&)>;
+  Observer(stdfs::path root, Callback on_file, SkipDir skip_dir);
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // Throws std::system_error when inotify is unavailable.
+  void start();
+  void stop();
+  // Waits for the thread to end; false when it had not ended in time (it is
+  // then left to end on its own).
+  bool join(double timeout_seconds);
+
+ private:
+  void add_tree(const stdfs::path& dir);
+  void run();
+
+  stdfs::path root_;
+  Callback on_file_;
+  SkipDir skip_dir_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;
+  std::vector<std::pair<int, stdfs::path>> watches_;  // watch descriptor -> directory
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Draws the impact of the recorded changes (clearing the screen first on a
+// terminal) and clears `dirty`.
+void _render(output::Console& console, _MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
+             const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
+             const stdfs::path& repo_root, bool verbose = false);
+
+// True when 'r' or 'R' was typed since the last call. Never blocks.
+bool _check_stdin_for_reset();
+
+// Runs the live view until Ctrl+C ("Stopped.", then a normal return). The
+// observer is stopped and the terminal restored whenever the loop ends.
+void _run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
+                       const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
+                       bool seed_diff, std::int64_t debounce, bool verbose = false);
+
+}  // namespace murvel::monitor
