@@ -1,4 +1,5 @@
-// The Claude Code transcript walk on a generated ~100 MB transcript, side by
+// The Claude Code transcript walk on a generated ~100 MB realistic
+// transcript (see transcript_gen.hpp), side by
 // side with `wc -l` on the same file (the I/O floor). The file is written to
 // the temp directory and removed afterwards.
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "murvel/agents/anthropic_adapter.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
+#include "transcript_gen.hpp"
 
 using namespace murvel;
 
@@ -27,39 +29,6 @@ static double best_of(int runs, F&& f) {
   return best;
 }
 
-static std::string tool_use(int i) {
-  Dict input;
-  std::string name;
-  switch (i % 4) {
-    case 0: name = "Read"; input.set("file_path", Value("/home/dev/app/src/module" + std::to_string(i % 97) + "/file.ts")); break;
-    case 1: name = "Bash"; input.set("command", Value(i % 8 == 1 ? "npm test -- --runInBand" : "git status --short")); break;
-    case 2: name = "Edit"; input.set("file_path", Value("/home/dev/app/src/edit" + std::to_string(i % 300) + ".ts"));
-            input.set("old_string", Value(std::string(200, 'o'))); input.set("new_string", Value(std::string(220, 'n'))); break;
-    default: name = "Grep"; input.set("pattern", Value("TODO|FIXME")); break;
-  }
-  Dict block{{Value("type"), Value("tool_use")}, {Value("id"), Value("toolu_" + std::to_string(i))},
-             {Value("name"), Value(name)}, {Value("input"), Value(std::move(input))}};
-  Dict usage{{Value("input_tokens"), Value(12)}, {Value("cache_creation_input_tokens"), Value(i == 0 ? 24000 : 350)},
-             {Value("cache_read_input_tokens"), Value(24000 + i)}, {Value("output_tokens"), Value(180)}};
-  Dict msg{{Value("model"), Value("claude-opus-4-7")}, {Value("id"), Value("msg_" + std::to_string(i))},
-           {Value("usage"), Value(std::move(usage))},
-           {Value("content"), Value(List{Value(Dict{{Value("type"), Value("text")},
-                                                    {Value("text"), Value("Looking at the module \xE2\x80\x94 next step.")}}),
-                                         Value(std::move(block))})}};
-  Dict entry{{Value("type"), Value("assistant")}, {Value("cwd"), Value("/home/dev/app")},
-             {Value("sessionId"), Value("4f6c1a2b-9e0d-4c3b-8a7f-112233445566")},
-             {Value("timestamp"), Value("2026-03-01T09:15:42.123Z")}, {Value("message"), Value(std::move(msg))}};
-  return json::compact(Value(std::move(entry)));
-}
-
-static std::string tool_result(int i, const std::string& body) {
-  Dict block{{Value("type"), Value("tool_result")}, {Value("tool_use_id"), Value("toolu_" + std::to_string(i))},
-             {Value("is_error"), Value(i % 16 == 1)}, {Value("content"), Value(body)}};
-  Dict entry{{Value("type"), Value("user")}, {Value("cwd"), Value("/home/dev/app")},
-             {Value("message"), Value(Dict{{Value("role"), Value("user")}, {Value("content"), Value(List{Value(std::move(block))})}})}};
-  return json::compact(Value(std::move(entry)));
-}
-
 int main() {
   char tmpl[] = "/tmp/murvel-transcript-bench-XXXXXX";
   int fd = mkstemp(tmpl);
@@ -67,19 +36,16 @@ int main() {
   close(fd);
   const std::string path = tmpl;
 
-  std::string body;
-  for (int i = 0; i < 60; ++i) body += "  " + std::to_string(i) + ": const value = compute(\"line\", " + std::to_string(i) + ");\n";
-  std::uintmax_t bytes = 0;
+  std::string text;
+  bench::TranscriptGen().fill(text, 100ull * 1000 * 1000, true);
+  const std::uintmax_t bytes = text.size();
   std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
   {
     std::ofstream out(path, std::ios::binary);
-    for (int i = 0; bytes < 100ull * 1000 * 1000; ++i) {
-      std::string a = tool_use(i) + "\n", u = tool_result(i, body) + "\n";
-      out << a << u;
-      bytes += a.size() + u.size();
-      lines += 2;
-    }
+    out << text;
   }
+  text = std::string();
   std::printf("transcript: %.1f MB, %zu lines\n", bytes / 1e6, lines);
 
   double wc = best_of(3, [&] { process::run({"wc", "-l", path}); });

@@ -29,6 +29,7 @@ using agents::saturating_add;
 using agents::real_path;
 using agents::is_below;
 using agents::list_dir;
+using agents::JsonLineReader;
 using agents::parse_json_lossy;
 using agents::strip_view;
 
@@ -71,9 +72,21 @@ const Value& none_value() {
 
 bool is_written_tool(std::string_view name) { return name == "Edit" || name == "Write" || name == "NotebookEdit"; }
 
+// The fields of a transcript record the walk reads.
+const json_lines::Fields& walk_fields() {
+  static const json_lines::Fields fields{
+      {"type", {}},
+      {"message",
+       {{"model", {}},
+        {"usage", {}},
+        {"content", {{"type", {}}, {"tool_use_id", {}}, {"is_error", {}}, {"name", {}}, {"id", {}}, {"input", {}}}}}}};
+  return fields;
+}
+
 // State of one walk that is not part of its result.
 struct WalkState {
   ClaudeSessionWalk& walk;
+  JsonLineReader reader{walk_fields()};
   bool seen_first_assistant_usage = false;
 
   void user_line(const Dict& entry) {
@@ -170,7 +183,7 @@ struct WalkState {
     std::string storage;
     std::string_view s = strip_view(raw, storage);
     if (s.empty()) return;
-    std::optional<Value> value = parse_json_lossy(s);
+    std::optional<Value> value = reader.parse(s);
     if (!value || !value->is_dict()) {
       ++walk.invalid_entries;
       return;

@@ -61,10 +61,11 @@ bool is_mapping(const Value* v) { return v && v->is_dict(); }
 // opened or read.
 void for_each_record(const stdfs::path& path, const std::function<bool(const Dict&)>& on_object) {
   std::string storage;
+  agents::JsonLineReader reader{json_lines::Fields{}};
   agents::for_each_line(path, [&](std::string_view raw) {
     std::string_view line = agents::strip_view(raw, storage);
     if (line.empty()) return true;
-    auto value = agents::parse_json_lossy(line);
+    auto value = reader.parse(line);
     if (!value || !value->is_dict()) return true;
     return on_object(value->as_dict());
   });
@@ -752,11 +753,12 @@ std::optional<CodexSessionWalk> OpenaiAdapterAdapter::_walk_session(const stdfs:
   CodexSessionWalk walk;
   Walker walker{walk};
   std::string storage;
+  agents::JsonLineReader reader{json_lines::Fields{}};
   try {
     agents::for_each_line(path, [&](std::string_view raw) {
       std::string_view line = agents::strip_view(raw, storage);
       if (line.empty() || !LineGlance(line).may_matter(walk)) return true;
-      auto value = agents::parse_json_lossy(line);
+      auto value = reader.parse(line);
       if (value && value->is_dict()) walker.record(value->as_dict());
       return true;
     });

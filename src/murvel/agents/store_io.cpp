@@ -120,6 +120,17 @@ std::optional<Value> parse_json_lossy(std::string_view line) {
   }
 }
 
+std::optional<Value> JsonLineReader::parse(std::string_view line) {
+  if (std::optional<Value> fast = fast_.object(line, fields_)) return fast;
+  return parse_exact(line);
+}
+
+std::optional<Value> JsonLineReader::parse_exact(std::string_view line) const {
+  std::optional<Value> value = parse_json_lossy(line);
+  if (value && !fields_.whole()) value = json_lines::project(*value, fields_);
+  return value;
+}
+
 // The operating system's canonical path with links resolved in the existing
 // part and the rest kept lexically normalised; no trailing separator. Throws
 // std::filesystem::filesystem_error.

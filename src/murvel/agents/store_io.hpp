@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/json_lines.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::agents {
@@ -41,6 +42,23 @@ std::string_view strip_view(std::string_view s, std::string& storage);
 // One JSON value from text; nothing when it is not JSON. Bytes that are not
 // UTF-8 are replaced by U+FFFD first, as a lenient text decoder would.
 std::optional<Value> parse_json_lossy(std::string_view text);
+
+// Reads JSON-lines records keeping only `fields`: the fast path first, the
+// core reader (through parse_json_lossy, then cut down to the same fields) for
+// any line it declines. Every record comes out as the core reader would give
+// it. One reader per walk; not thread-safe.
+class JsonLineReader {
+ public:
+  explicit JsonLineReader(json_lines::Fields fields) : fields_(std::move(fields)) {}
+  // The record, or nothing when the line is not JSON.
+  std::optional<Value> parse(std::string_view line);
+  // The core reader alone, for comparison.
+  std::optional<Value> parse_exact(std::string_view line) const;
+
+ private:
+  json_lines::Fields fields_;
+  json_lines::FastParser fast_;
+};
 
 // The operating system's canonical path with links resolved in the existing
 // part and the rest kept lexically normalised; no trailing separator. Throws

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -140,6 +141,124 @@ void clear_all_hydrate_attempts(const stdfs::path& repo_root) {
   std::error_code ec;
   stdfs::remove_all(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR), ec);
   if (ec) throw std::system_error(ec, "cannot clear the hydration record");
+}
+
+// ---------------------------------------------------------------------------
+// The spec cache as the spec views read it
+
+namespace {
+
+std::optional<std::string> modified_utc(const stdfs::path& file) {
+  std::error_code ec;
+  auto when = stdfs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(when).time_since_epoch())
+                  .count();
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf);
+}
+
+stdfs::path canonical_doc_file(const stdfs::path& repo_root, std::string_view name) {
+  return paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+}
+
+}  // namespace
+
+List list_cached_specs(const stdfs::path& repo_root) {
+  List out;
+  auto add = [&](const std::string& name, const stdfs::path& file) {
+    std::optional<std::string> when = modified_utc(file);
+    out.push_back(Value(Dict{{"domain", name}, {"updated_at", when ? Value(*when) : Value()}}));
+  };
+  try {
+    std::error_code ec;
+    std::set<std::string> domains, docs;
+    for (const auto& entry : stdfs::directory_iterator(paths::specs_dir(repo_root), ec)) {
+      std::string name = entry.path().filename().string();
+      if (paths::is_valid_slug(name) && fs::is_regular_file_nofollow(spec_file(repo_root, name))) domains.insert(name);
+    }
+    for (const auto& entry : stdfs::directory_iterator(paths::canonical_docs_dir(repo_root), ec)) {
+      const stdfs::path& p = entry.path();
+      std::string stem = p.stem().string();
+      if (p.extension() == ".md" && paths::is_valid_slug(stem) && fs::is_regular_file_nofollow(p)) docs.insert(stem);
+    }
+    for (const std::string& d : domains) add(d, spec_file(repo_root, d));
+    for (const std::string& d : docs) {
+      if (!domains.count(d)) add(d, canonical_doc_file(repo_root, d));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domain) {
+  CachedSpec out;
+  if (!paths::is_valid_slug(domain)) return out;
+  try {
+    for (const stdfs::path& file : {spec_file(repo_root, domain), canonical_doc_file(repo_root, domain)}) {
+      if (!fs::is_regular_file_nofollow(file)) continue;
+      std::optional<std::string> content = fs::try_read(file);
+      if (!content) continue;
+      out.content = std::move(content);
+      out.updated_at = modified_utc(file);
+      return out;
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain) {
+  try {
+    if (domain && !paths::is_valid_slug(*domain)) return false;
+    const std::string attempt = domain ? "spec-" + *domain : std::string("specs");
+    if (hydrate_attempted(repo_root, attempt)) return false;
+    Dict config = groundwork::load_local_config(repo_root);
+    const Value& project_id = config.get_or_none("project_id");
+    if (!project_id.truthy()) return false;
+    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+    if (!api.api_key || api.api_key->empty()) return false;
+    record_hydrate_attempt(repo_root, attempt);
+    auto batch = http_client::fetch_all_specs(*api.api_key, api.api_url, project_id);
+    if (!batch || !batch->first.is_dict()) return false;
+    auto rows_of = [&](const char* list_key, const char* name_key) {
+      Dict out;
+      const Value* rows = batch->first.get(list_key);
+      if (!rows || !rows->is_list()) return out;
+      for (const Value& row : rows->as_list()) {
+        const Value* name = row.get(name_key);
+        const Value* content = row.get("content");
+        if (name && name->is_str() && content && content->is_str() && !content->as_str().empty())
+          out.set(name->as_str(), *content);
+      }
+      return out;
+    };
+    Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
+    write_specs(repo_root, Value(specs));
+    write_canonical_docs(repo_root, Value(docs));
+    if (batch->second) {
+      Dict cfg = groundwork::load_local_config(repo_root);
+      if (!cfg.empty()) {
+        Value& cache = cfg["cache"];
+        if (!cache.is_dict()) cache = Dict{};
+        Value& etags = cache.as_dict()["etags"];
+        if (!etags.is_dict()) etags = Dict{};
+        etags.as_dict().set("specs", *batch->second);
+        groundwork::save_local_config(repo_root, Value(std::move(cfg)));
+      }
+    }
+    if (domain) return specs.contains(*domain) || docs.contains(*domain);
+    return !specs.empty() || !docs.empty();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Spec cache fill failed: ") + e.what());
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------------------

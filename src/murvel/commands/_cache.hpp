@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "murvel/core/value.hpp"
+#include <string>
 
 namespace murvel::_cache {
 
@@ -64,6 +65,28 @@ stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain);
 void record_hydrate_attempt(const stdfs::path& repo_root, std::string_view cache_name);
 bool hydrate_attempted(const stdfs::path& repo_root, std::string_view cache_name);
 void clear_all_hydrate_attempts(const stdfs::path& repo_root);
+
+// ---------------------------------------------------------------------------
+// The spec cache as the spec views read it
+
+struct CachedSpec {
+  std::optional<std::string> content;     // none: the domain is not cached
+  std::optional<std::string> updated_at;  // when the cached copy was written (UTC)
+};
+
+// Every cached domain spec, then every cached canonical document, each as
+// {"domain", "updated_at"} (the time the cached copy was written, UTC); in
+// name order. Empty when nothing is cached. Never throws.
+List list_cached_specs(const stdfs::path& repo_root);
+// The cached text of one domain spec (or canonical document). A domain that
+// is not a change slug is never cached and reads as not cached. Never throws.
+CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domain);
+// Fills the spec cache from the cloud (the specs batch, written as a sync
+// writes it, its ETag kept for the next sync). Without `domain` it is tried
+// once until the next sync clears the record; with one, once per domain.
+// False when there is no key or linked project, the fetch fails, or (with
+// `domain`) the batch does not hold it. Never throws.
+bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Freshness

@@ -6,9 +6,11 @@
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/escalation_cli.hpp"
 #include "murvel/commands/handbook_cli.hpp"
+#include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
+#include "murvel/commands/proposal_cli.hpp"
 #include "murvel/commands/show.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/sync.hpp"
@@ -31,6 +33,7 @@ constexpr TableRow kRows[] = {
     {"diagram", nullptr, false, &chart_cli::build_diagram_group},
     {"docs", nullptr, false, &handbook_cli::build_docs_group},
     {"findings", nullptr, false, &verdict_cli::build_findings_group},
+    {"ledger", nullptr, false, &journal_cli::build_ledger_group},
     {"log", nullptr, false, &timeline_cli::build_log_command},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
@@ -38,6 +41,7 @@ constexpr TableRow kRows[] = {
     {"session", nullptr, false, &transcript_cli::build_session_group},
     {"setup", nullptr, false, &onboarding_cli::build_setup_group},
     {"show", nullptr, false, &show::build_show_group},
+    {"spec", nullptr, false, &proposal_cli::build_spec_group},
     {"state", nullptr, false, &blueprint_cli::build_state_group},
     {"sync", nullptr, false, &sync_command::build_sync_command},
     {nullptr, nullptr, false, nullptr},

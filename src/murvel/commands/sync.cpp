@@ -6,6 +6,7 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/proposal_cli.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/paths.hpp"
@@ -108,6 +109,12 @@ int sync(bool post_commit) {
   options.upload_result = &upload;
   options.refresh_result = &refresh;
   cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
+  try {
+    // Change proposals of the older layout move to deltas/ (notices printed there).
+    proposal_cli::auto_migrate_specs_to_deltas(root);
+  } catch (const std::exception& e) {
+    output::warning("Change proposals not migrated: " + esc(e.what()));
+  }
 
   bool not_saved = false, upload_failed = false, refresh_failed = false;
   // The exit status: plain `murvel sync` fails with 1; the post-commit sync

@@ -537,6 +537,35 @@ std::optional<std::pair<Value, std::optional<std::string>>> fetch_all_specs(std:
   return std::make_pair(decode(what, resp.body), resp.etag);
 }
 
+Value fetch_specs_list(std::string_view api_key, std::string_view api_url, const Value& project_id) {
+  auto batch = fetch_all_specs(api_key, api_url, project_id);
+  List entries;
+  auto add_rows = [&](const Value* rows, const char* name_key) {
+    if (!rows || !rows->is_list()) return;
+    for (const Value& row : rows->as_list()) {
+      if (!row.is_dict()) continue;
+      Dict entry;
+      if (const Value* name = row.get(name_key)) entry.set("domain", *name);
+      if (const Value* updated = row.get("updated_at")) entry.set("updated_at", *updated);
+      entries.push_back(Value(std::move(entry)));
+    }
+  };
+  if (batch && batch->first.is_dict()) {
+    add_rows(batch->first.get("specs"), "domain");
+    add_rows(batch->first.get("canonical_docs"), "name");
+  }
+  return Value(Dict{{"specs", Value(std::move(entries))}});
+}
+
+Value fetch_spec_content(std::string_view api_key, std::string_view api_url, const Value& project_id,
+                         std::string_view domain) {
+  if (domain.empty() || domain == "." || domain.find("..") != std::string_view::npos ||
+      domain.find_first_of("/\\") != std::string_view::npos)
+    throw InvalidRequestError("The spec domain must be a single name");
+  std::string resource = std::string(resource::SPECS) + "/" + url_encode(domain);
+  return get_project_json("Fetching the spec", project_id, api_key, api_url, resource);
+}
+
 Value fetch_agent_context(const Value& project_id, std::string_view api_key, std::string_view api_url) {
   return get_project_json("Fetching the agent context", project_id, api_key, api_url, resource::AGENT_CONTEXT);
 }

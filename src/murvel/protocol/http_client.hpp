@@ -202,6 +202,18 @@ std::optional<std::pair<Value, std::optional<std::string>>> fetch_all_specs(
     std::string_view api_key, std::string_view api_url, const Value& project_id,
     const std::optional<std::string>& etag = std::nullopt);
 
+// The index of the project's domain specs: {"specs": [{"domain", "updated_at"}, ...]}, the capability
+// specs of the specs batch followed by its canonical documents (their name as
+// the domain). Throws HttpError on any failure.
+Value fetch_specs_list(std::string_view api_key, std::string_view api_url, const Value& project_id);
+
+// One domain spec, {"content": ..., "updated_at": ...}, from the project
+// resource "specs/<domain>" (the domain percent-encoded as one path segment).
+// Throws InvalidRequestError for a domain that is not one segment (empty, ".",
+// "..", or holding "/" or "\") and HttpError on any failure.
+Value fetch_spec_content(std::string_view api_key, std::string_view api_url, const Value& project_id,
+                         std::string_view domain);
+
 Value fetch_agent_context(const Value& project_id, std::string_view api_key, std::string_view api_url);
 Value fetch_guardrails(const Value& project_id, std::string_view api_key, std::string_view api_url);
 Value fetch_skills(const Value& project_id, std::string_view api_key, std::string_view api_url);

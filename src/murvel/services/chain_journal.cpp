@@ -243,8 +243,8 @@ std::string _file_sha256(const stdfs::path& path) {
   return hasher.hexdigest();
 }
 
-Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
-                    const MarkOptions& options) {
+Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                     const MarkOptions& options) {
   if (!is_milestone_kind(kind)) {
     std::vector<std::string> kinds(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end());
     std::sort(kinds.begin(), kinds.end());
@@ -282,7 +282,12 @@ Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::st
   }
 
   if (options.evidence.truthy()) data.set("evidence"sv, options.evidence);
+  return data;
+}
 
+Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                    const MarkOptions& options) {
+  Dict data = _milestone_data(repo_root, slug, kind, options);
   return append(repo_root, slug, "milestone", Value(std::move(data)),
                 AppendOptions{options.agent, options.session_id, options.provenance});
 }

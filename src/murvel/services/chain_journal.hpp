@@ -110,9 +110,15 @@ struct MarkOptions {
   std::string provenance = std::string(DEFAULT_PROVENANCE);
 };
 
-// Validates a milestone (known kind; a ref that resolves safely inside the
-// repository, exists and is hashed; increasing review rounds) and appends it
-// as a "milestone" record. Throws LedgerValidationError on a failed check;
+// The `data` of a milestone after its checks (known kind; a ref that resolves
+// safely inside the repository, exists and is hashed; increasing review
+// rounds against the slug's ledger). Throws LedgerValidationError on a failed
+// check. Writes nothing.
+Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                     const MarkOptions& options = {});
+
+// Validates a milestone as _milestone_data does and appends it as a
+// "milestone" record. Throws LedgerValidationError on a failed check;
 // nothing is written then.
 Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options = {});
