@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache git ca-certificates
   # libraries linked into murvel (statically where a .a exists)
-  libyaml-dev libpcre2-dev libsqlite3-dev libutf8proc-dev nettle-dev libcli11-dev
+  libyaml-dev libpcre2-dev libsqlite3-dev libutf8proc-dev nettle-dev libcli11-dev libcmark-dev
   # SIMD JSON parser for the JSON-lines fast path
   libsimdjson-dev
   # HTTP: libcurl is loaded at run time; OpenSSL only for the test server

@@ -63,6 +63,7 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
   int slave() const { return slave_; }
+  int master() const { return master_; }
 
  private:
   int master_ = -1;

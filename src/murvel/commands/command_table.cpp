@@ -4,6 +4,7 @@
 #include "murvel/commands/chart_cli.hpp"
 #include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/cycle_cli.hpp"
 #include "murvel/commands/escalation_cli.hpp"
 #include "murvel/commands/handbook_cli.hpp"
 #include "murvel/commands/journal_cli.hpp"
@@ -35,6 +36,7 @@ constexpr TableRow kRows[] = {
     {"findings", nullptr, false, &verdict_cli::build_findings_group},
     {"ledger", nullptr, false, &journal_cli::build_ledger_group},
     {"log", nullptr, false, &timeline_cli::build_log_command},
+    {"loop", nullptr, false, &cycle_cli::build_loop_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"project", nullptr, false, &project_cli::build_project_group},
     {"rules", nullptr, false, &policy_cli::build_rules_group},

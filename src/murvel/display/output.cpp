@@ -12,6 +12,8 @@
 
 #include "murvel/core/text.hpp"
 
+#include <cmark.h>
+
 namespace murvel::output {
 
 namespace {
@@ -462,177 +464,46 @@ namespace {
 
 // ---------------------------------------------------------------- markdown ---
 
-// Inline Markdown (code, strong, emphasis, links, backslash escapes) turned
-// into escaped console markup.
-std::string md_inline(std::string_view s) {
-  std::string out, literal;
-  // Plain text is escaped a run at a time: a lone "[" is not a tag, but it
-  // may become one together with the characters after it.
-  auto emit = [&](const std::string& markup) {
-    out += escape(literal);
-    literal.clear();
-    out += markup;
-  };
-  auto is_alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && std::ispunct(static_cast<unsigned char>(s[i + 1]))) {
-      literal += s[i + 1];
-      i += 2;
-      continue;
-    }
-    if (c == '`') {
-      std::size_t run = 0;
-      while (i + run < s.size() && s[i + run] == '`') ++run;
-      std::string fence(run, '`');
-      std::size_t close = s.find(fence, i + run);
-      if (close != std::string_view::npos) {
-        std::string code = text::strip(s.substr(i + run, close - i - run));
-        emit("[bold cyan]" + escape(code) + "[/bold cyan]");
-        i = close + run;
-        continue;
-      }
-      literal += fence;
-      i += run;
-      continue;
-    }
-    if ((c == '*' || c == '_') && i + 1 < s.size() && s[i + 1] == c) {
-      std::string delim(2, c);
-      std::size_t close = s.find(delim, i + 2);
-      if (close != std::string_view::npos && close > i + 2 && (c == '*' || i == 0 || !is_alnum(s[i - 1]))) {
-        emit("[bold]" + md_inline(s.substr(i + 2, close - i - 2)) + "[/bold]");
-        i = close + 2;
-        continue;
-      }
-    }
-    if ((c == '*' || c == '_') && i + 1 < s.size() && s[i + 1] != ' ' && (c == '*' || i == 0 || !is_alnum(s[i - 1]))) {
-      std::size_t close = i + 1;
-      while ((close = s.find(c, close)) != std::string_view::npos) {
-        bool doubled = close + 1 < s.size() && s[close + 1] == c;
-        bool boundary = c == '*' || close + 1 >= s.size() || !is_alnum(s[close + 1]);
-        if (!doubled && boundary && s[close - 1] != ' ') break;
-        close += doubled ? 2 : 1;
-      }
-      if (close != std::string_view::npos && close > i + 1) {
-        emit("[italic]" + md_inline(s.substr(i + 1, close - i - 1)) + "[/italic]");
-        i = close + 1;
-        continue;
-      }
-    }
-    if (c == '[') {
-      std::size_t rb = s.find(']', i + 1);
-      if (rb != std::string_view::npos && rb + 1 < s.size() && s[rb + 1] == '(') {
-        std::size_t rp = s.find(')', rb + 2);
-        if (rp != std::string_view::npos) {
-          std::string label(s.substr(i + 1, rb - i - 1));
-          std::string url(s.substr(rb + 2, rp - rb - 2));
-          std::string link = "[underline blue]" + md_inline(label) + "[/underline blue]";
-          if (url != label) link += " [dim](" + escape(url) + ")[/dim]";
-          emit(link);
-          i = rp + 1;
-          continue;
-        }
-      }
-    }
-    literal += c;
-    ++i;
-  }
-  emit("");
-  return out;
-}
+// Markdown is parsed by cmark (CommonMark) and its tree is drawn as styled
+// spans. Text nodes become spans as they stand, so nothing in a document is
+// ever read as console markup.
 
-bool is_rule(const std::string& line) {
-  std::string t = text::strip(line);
-  if (t.size() < 3) return false;
-  char c = t[0];
-  if (c != '-' && c != '*' && c != '_') return false;
-  int count = 0;
-  for (char ch : t) {
-    if (ch == c)
-      ++count;
-    else if (ch != ' ')
-      return false;
-  }
-  return count >= 3;
-}
-
-int heading_level(const std::string& line) {
-  std::size_t n = 0;
-  while (n < line.size() && line[n] == '#') ++n;
-  if (n == 0 || n > 6) return 0;
-  if (n < line.size() && line[n] != ' ') return 0;
-  return static_cast<int>(n);
-}
-
-bool is_fence(const std::string& line) {
-  std::string t = text::lstrip(line);
-  return t.rfind("```", 0) == 0 || t.rfind("~~~", 0) == 0;
-}
-
-// Returns the marker ("•" or "3.") and the content start of a list item.
-bool list_item(const std::string& line, int& indent, std::string& marker, std::string& content) {
-  std::size_t i = 0;
-  while (i < line.size() && line[i] == ' ') ++i;
-  if (i >= line.size()) return false;
-  if ((line[i] == '-' || line[i] == '*' || line[i] == '+') && i + 1 < line.size() && line[i + 1] == ' ') {
-    indent = static_cast<int>(i);
-    marker = "\u2022";
-    content = text::strip(line.substr(i + 2));
-    return true;
-  }
-  std::size_t j = i;
-  while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
-  if (j > i && j + 1 < line.size() && (line[j] == '.' || line[j] == ')') && line[j + 1] == ' ') {
-    indent = static_cast<int>(i);
-    marker = line.substr(i, j - i + 1);
-    content = text::strip(line.substr(j + 2));
-    return true;
-  }
-  return false;
-}
-
-bool is_table_row(const std::string& line) { return text::lstrip(line).rfind("|", 0) == 0; }
-
-std::vector<std::string> table_cells(const std::string& line) {
-  std::string t = text::strip(line);
-  if (!t.empty() && t.front() == '|') t.erase(0, 1);
-  if (!t.empty() && t.back() == '|') t.pop_back();
-  std::vector<std::string> cells;
-  std::string cur;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '|') {
-      cur += '|';
-      ++i;
-    } else if (t[i] == '|') {
-      cells.push_back(text::strip(cur));
-      cur.clear();
-    } else {
-      cur += t[i];
-    }
-  }
-  cells.push_back(text::strip(cur));
-  return cells;
-}
-
-bool is_table_separator(const std::string& line) {
-  if (!is_table_row(line)) return false;
-  for (auto& c : table_cells(line)) {
-    std::string t = text::strip_chars(c, ":");
-    if (t.empty() || t.find_first_not_of('-') != std::string::npos) return false;
-  }
-  return true;
-}
-
-std::vector<Line> render_markdown(std::string_view md, int width) {
-  std::vector<std::string> lines = text::splitlines(md);
+struct MdRenderer {
+  int width;
   std::vector<Line> out;
-  auto blank = [&] {
+
+  void blank() {
     if (!out.empty() && !out.back().empty()) out.emplace_back();
-  };
-  auto emit_wrapped = [&](const std::string& markup, int indent, const std::string& first_prefix,
-                          const Style& prefix_style) {
-    auto wrapped = wrap_lines(parse_markup(markup), std::max(width - indent, 10));
+  }
+
+  // The inline content of a block as spans.
+  void inlines(cmark_node* node, const Style& style, std::vector<Span>& spans) {
+    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
+      switch (cmark_node_get_type(child)) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_HTML_INLINE:
+          add_span(spans, sanitize(cmark_node_get_literal(child)), style);
+          break;
+        case CMARK_NODE_CODE:
+          add_span(spans, sanitize(cmark_node_get_literal(child)), combine(style, style_or_empty("bold cyan")));
+          break;
+        case CMARK_NODE_SOFTBREAK: add_span(spans, " ", style); break;
+        case CMARK_NODE_LINEBREAK: add_span(spans, "\n", style); break;
+        case CMARK_NODE_EMPH: inlines(child, combine(style, style_or_empty("italic")), spans); break;
+        case CMARK_NODE_STRONG: inlines(child, combine(style, style_or_empty("bold")), spans); break;
+        case CMARK_NODE_LINK: inlines(child, combine(style, style_or_empty("underline")), spans); break;
+        case CMARK_NODE_IMAGE: inlines(child, style, spans); break;
+        default: inlines(child, style, spans); break;
+      }
+    }
+  }
+
+  // Wrapped lines of `spans`, the first prefixed by `first_prefix` and the
+  // others indented to the same width.
+  void emit(const std::vector<Span>& spans, int indent, const std::string& first_prefix,
+            const Style& prefix_style = {}) {
+    auto wrapped = wrap_lines(spans, std::max(width - indent, 10));
+    if (wrapped.empty()) wrapped.emplace_back();
     for (std::size_t k = 0; k < wrapped.size(); ++k) {
       Line l;
       std::string prefix = k == 0 ? first_prefix : std::string(static_cast<std::size_t>(indent), ' ');
@@ -640,122 +511,106 @@ std::vector<Line> render_markdown(std::string_view md, int width) {
       for (auto& sp : wrapped[k]) l.push_back(sp);
       out.push_back(std::move(l));
     }
-  };
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    const std::string& line = lines[i];
-    std::string stripped = text::strip(line);
-    if (stripped.empty()) {
-      blank();
-      ++i;
-      continue;
-    }
-    if (is_fence(line)) {
-      blank();
-      std::string fence = text::lstrip(line).substr(0, 3);
-      ++i;
-      while (i < lines.size() && text::lstrip(lines[i]).rfind(fence, 0) != 0) {
-        Line l;
-        l.push_back({"    " + sanitize(lines[i]), Style{}});
-        out.push_back(std::move(l));
-        ++i;
-      }
-      ++i;
-      out.emplace_back();
-      continue;
-    }
-    if (int level = heading_level(stripped)) {
-      blank();
-      std::string title = text::strip(stripped.substr(static_cast<std::size_t>(level)));
-      std::string style = level <= 2 ? "bold underline" : level == 3 ? "bold" : "italic";
-      emit_wrapped("[" + style + "]" + md_inline(title) + "[/" + style + "]", 0, "", {});
-      out.emplace_back();
-      ++i;
-      continue;
-    }
-    if (is_rule(line)) {
-      blank();
-      out.push_back({{repeat("\u2500", width), style_or_empty("dim")}});
-      out.emplace_back();
-      ++i;
-      continue;
-    }
-    if (is_table_row(line) && i + 1 < lines.size() && is_table_separator(lines[i + 1])) {
-      blank();
-      Table table;
-      for (auto& h : table_cells(line)) table.add_column(md_inline(h));
-      i += 2;
-      while (i < lines.size() && is_table_row(lines[i])) {
-        std::vector<std::optional<std::string>> row;
-        for (auto& c : table_cells(lines[i])) row.push_back(md_inline(c));
-        table.add_row(std::move(row));
-        ++i;
-      }
-      for (auto& l : TableLayout::lines(table, width)) out.push_back(std::move(l));
-      out.emplace_back();
-      continue;
-    }
-    if (stripped.rfind(">", 0) == 0) {
-      blank();
-      std::string quote;
-      while (i < lines.size() && text::strip(lines[i]).rfind(">", 0) == 0) {
-        std::string q = text::strip(lines[i]).substr(1);
-        if (!q.empty() && q[0] == ' ') q.erase(0, 1);
-        quote += (quote.empty() ? "" : " ") + q;
-        ++i;
-      }
-      auto wrapped = wrap_lines(parse_markup("[italic]" + md_inline(quote) + "[/italic]"), std::max(width - 2, 10));
-      for (auto& w : wrapped) {
-        Line l;
-        l.push_back({"\u258c ", style_or_empty("dim")});
-        for (auto& sp : w) l.push_back(sp);
-        out.push_back(std::move(l));
-      }
-      out.emplace_back();
-      continue;
-    }
-    int indent = 0;
-    std::string marker, content;
-    if (list_item(line, indent, marker, content)) {
-      // Continuation lines belong to the item until a blank line or a new item.
-      ++i;
-      while (i < lines.size() && !text::strip(lines[i]).empty()) {
-        int ind2;
-        std::string m2, c2;
-        if (list_item(lines[i], ind2, m2, c2) || is_fence(lines[i]) || heading_level(text::strip(lines[i]))) break;
-        content += " " + text::strip(lines[i]);
-        ++i;
-      }
-      std::string prefix = std::string(static_cast<std::size_t>(indent + 1), ' ') + marker + " ";
-      emit_wrapped(md_inline(content), text_width(prefix), prefix, style_or_empty("bold"));
-      if (i < lines.size() && text::strip(lines[i]).empty()) {
-        // A blank line after the last item of a list ends it.
-        int ind2;
-        std::string m2, c2;
-        if (!(i + 1 < lines.size() && list_item(lines[i + 1], ind2, m2, c2))) out.emplace_back();
-        ++i;
-      }
-      continue;
-    }
-    // A paragraph: consecutive lines up to a blank line or another block.
-    std::string para = stripped;
-    ++i;
-    while (i < lines.size()) {
-      const std::string& next = lines[i];
-      std::string ns = text::strip(next);
-      int ind2;
-      std::string m2, c2;
-      if (ns.empty() || is_fence(next) || heading_level(ns) || is_rule(next) || ns.rfind(">", 0) == 0 ||
-          list_item(next, ind2, m2, c2) || is_table_row(next))
-        break;
-      para += " " + ns;
-      ++i;
-    }
-    emit_wrapped(md_inline(para), 0, "", {});
-    out.emplace_back();
   }
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
+
+  void block(cmark_node* node, int indent) {
+    const std::string pad(static_cast<std::size_t>(indent), ' ');
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_DOCUMENT:
+        for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) block(c, indent);
+        break;
+      case CMARK_NODE_HEADING: {
+        blank();
+        int level = cmark_node_get_heading_level(node);
+        std::vector<Span> spans;
+        inlines(node, style_or_empty(level <= 2 ? "bold underline" : level == 3 ? "bold" : "italic"), spans);
+        emit(spans, indent, pad);
+        out.emplace_back();
+        break;
+      }
+      case CMARK_NODE_PARAGRAPH: {
+        std::vector<Span> spans;
+        inlines(node, {}, spans);
+        emit(spans, indent, pad);
+        // Paragraphs of a tight list stay together.
+        cmark_node* parent = cmark_node_parent(node);
+        bool tight_item = parent && cmark_node_get_type(parent) == CMARK_NODE_ITEM &&
+                          cmark_node_get_list_tight(cmark_node_parent(parent));
+        if (!tight_item) out.emplace_back();
+        break;
+      }
+      case CMARK_NODE_LIST: {
+        blank();
+        bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+        int number = cmark_node_get_list_start(node);
+        for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item), ++number) {
+          std::string marker = ordered ? std::to_string(number) + "." : "\u2022";
+          std::string prefix = pad + " " + marker + " ";
+          int inner = text_width(prefix);
+          std::size_t first = out.size();
+          for (cmark_node* c = cmark_node_first_child(item); c; c = cmark_node_next(c)) block(c, inner);
+          if (first == out.size()) out.emplace_back();
+          // The item's first line carries the marker in place of its indent.
+          Line& head = out[first];
+          if (!head.empty() && head.front().text == std::string(static_cast<std::size_t>(inner), ' ')) {
+            head.erase(head.begin());
+          }
+          head.insert(head.begin(), Span{prefix, style_or_empty("bold")});
+        }
+        out.emplace_back();
+        break;
+      }
+      case CMARK_NODE_CODE_BLOCK: {
+        blank();
+        std::string code = cmark_node_get_literal(node);
+        if (!code.empty() && code.back() == '\n') code.pop_back();
+        for (const auto& line : text::split(code, "\n")) out.push_back({{pad + "    " + sanitize(line), Style{}}});
+        out.emplace_back();
+        break;
+      }
+      case CMARK_NODE_BLOCK_QUOTE: {
+        blank();
+        std::vector<Span> spans;
+        for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
+          if (!spans.empty()) add_span(spans, "\n", {});
+          inlines(c, style_or_empty("italic"), spans);
+        }
+        for (auto& w : wrap_lines(spans, std::max(width - indent - 2, 10))) {
+          Line l;
+          l.push_back({pad + "\u258c ", style_or_empty("dim")});
+          for (auto& sp : w) l.push_back(sp);
+          out.push_back(std::move(l));
+        }
+        out.emplace_back();
+        break;
+      }
+      case CMARK_NODE_THEMATIC_BREAK:
+        blank();
+        out.push_back({{pad + repeat("\u2500", std::max(width - indent, 1)), style_or_empty("dim")}});
+        out.emplace_back();
+        break;
+      case CMARK_NODE_HTML_BLOCK: {
+        std::string html = cmark_node_get_literal(node);
+        for (const auto& line : text::splitlines(html)) out.push_back({{pad + sanitize(line), Style{}}});
+        out.emplace_back();
+        break;
+      }
+      default:
+        for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) block(c, indent);
+        break;
+    }
+  }
+};
+
+std::vector<Line> render_markdown(std::string_view md, int width) {
+  MdRenderer renderer{width, {}};
+  cmark_node* doc = cmark_parse_document(md.data(), md.size(), CMARK_OPT_DEFAULT);
+  if (doc) {
+    renderer.block(doc, 0);
+    cmark_node_free(doc);
+  }
+  while (!renderer.out.empty() && renderer.out.back().empty()) renderer.out.pop_back();
+  return std::move(renderer.out);
 }
 
 // ------------------------------------------------------------------- panel ---

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# `murvel loop gate` as the agents' Stop hook runs it at the end of every turn:
+# a Stop payload for a session bound to a change with a 1,000-entry ledger,
+# side by side with the smallest C program. Goal: within 2x of hello.
+# Cases: the commit stage with every required milestone credited (the
+# verdict reads the whole ledger, then allows), and the same change blocked
+# by the cap (fired at the cap: the gate yields without writing a block).
+# Usage: bench/loop_gate_bench.sh [extra hyperfine options]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
+"$ROOT/scripts/build.sh" murvel hello stdin_exec >/dev/null
+MURVEL="$BUILD/murvel"
+
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1
+mkdir -p "$HOME"
+git init -q repo
+cd repo
+
+export MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session
+"$MURVEL" loop start done-change >/dev/null
+"$MURVEL" loop start open-change >/dev/null
+"$MURVEL" loop advance --slug done-change --to commit >/dev/null
+"$MURVEL" loop advance --slug open-change --to commit >/dev/null
+unset MURVEL_AGENT MURVEL_SESSION_ID
+
+# 1,000 ledger records per change, written as the ledger service writes them
+# (hash chained), through the binary's own append path would take minutes;
+# the gate only reads them, so one record is appended and then multiplied
+# with recomputed hashes by a small script of the ledger format.
+python3 - <<'PY'
+import hashlib, json, os
+for slug, credited in (("done-change", True), ("open-change", False)):
+    path = f".murvel/.platform/ledgers/{slug}.jsonl"
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    prev = "genesis"
+    lines = []
+    for seq in range(1, 1001):
+        kinds = ["tests-run", "dod-checked", "review-clean"] if credited and seq > 997 else ["tool-note"]
+        if seq > 997 and credited:
+            data = {"kind": kinds[seq - 998], "evidence": {"cmd": "make test", "exit": 0} if seq == 998 else {}}
+            event = "milestone"
+        else:
+            data = {"kind": "observed", "tool": "Bash", "n": seq}
+            event = "tool_event"
+        rec = {"seq": seq, "ts": "2026-01-01T00:00:00Z", "session_id": "bench-session", "agent": "claude-code",
+               "event": event, "data": data, "provenance": "self", "prev_hash": prev}
+        canon = json.dumps(rec, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+        rec["hash"] = hashlib.sha256(canon.encode()).hexdigest()
+        prev = rec["hash"]
+        lines.append(json.dumps(rec, separators=(",", ":"), ensure_ascii=True))
+    open(path, "w").write("\n".join(lines) + "\n")
+PY
+printf 'ledger: %s records, %s bytes\n' "$(wc -l < .murvel/.platform/ledgers/done-change.jsonl)" \
+  "$(wc -c < .murvel/.platform/ledgers/done-change.jsonl)"
+
+printf '%s' '{"session_id": "bench-session", "hook_event_name": "Stop", "stop_hook_active": false}' > stop.json
+
+gate() { "$BUILD/stdin_exec" stop.json "$MURVEL" loop gate --agent claude-code --slug "$1"; }
+[ -z "$(gate done-change)" ] || { echo "FAIL: the finished change was blocked" >&2; exit 1; }
+for i in 1 2 3; do gate open-change | grep -q '"block"' || { echo "FAIL: block $i missing" >&2; exit 1; }; done
+[ -z "$(gate open-change)" ] || { echo "FAIL: the capped change was blocked again" >&2; exit 1; }
+
+X="$BUILD/stdin_exec"
+hyperfine -N --warmup 20 --min-runs 200 "$@" \
+  -n "hello" "$BUILD/hello" \
+  -n "stdin_exec hello" "$X stop.json $BUILD/hello" \
+  -n "loop gate (criteria met)" "$X stop.json $MURVEL loop gate --agent claude-code --slug done-change" \
+  -n "loop gate (capped, yields)" "$X stop.json $MURVEL loop gate --agent claude-code --slug open-change"

@@ -1,0 +1,268 @@
+// The stop gate: the exact answer line (or silence) for each state of a change.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "murvel/commands/cycle_cli.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/services/chain_journal.hpp"
+#include "murvel/services/cycle_engine.hpp"
+#include "support/testing.hpp"
+
+namespace cc = murvel::cycle_cli;
+namespace ce = murvel::cycle_engine;
+namespace cj = murvel::chain_journal;
+namespace stdfs = std::filesystem;
+using murvel::Dict;
+using murvel::List;
+using murvel::Value;
+using murvel::testing::GitRepo;
+using murvel::testing::ScopedCwd;
+
+namespace {
+
+const std::string kSpecUnmet =
+    "spec not approved \\u2014 present the spec to the human; on approval it is recorded (`murvel ledger mark "
+    "spec-approved --ref <spec>` if not auto-marked)";
+
+std::string reason(const std::string& slug, const std::string& loop, const std::string& unmet) {
+  return "[murvel loop gate] change '" + slug + "' is in the " + loop + " loop with unmet exit criteria:\\n- " + unmet +
+         "\\nAddress these (or, if the human released you, run `murvel loop release --slug " + slug +
+         " --by <who>`), then finish your turn.";
+}
+std::string block(const std::string& slug = "fix") {
+  return "{\"decision\": \"block\", \"reason\": \"" + reason(slug, "spec", kSpecUnmet) + "\"}\n";
+}
+std::string followup(const std::string& slug = "fix") {
+  return "{\"followup_message\": \"" + reason(slug, "spec", kSpecUnmet) + "\"}\n";
+}
+
+Dict claude_payload(bool active = false) {
+  return Dict{{"session_id", Value("s1")}, {"stop_hook_active", Value(active)}};
+}
+Dict cursor_payload(const std::string& status, int loop_count) {
+  return Dict{{"conversation_id", Value("s1")}, {"status", Value(status)}, {"loop_count", Value(loop_count)}};
+}
+
+class Gate : public ::testing::Test {
+ protected:
+  GitRepo repo;
+  ScopedCwd cwd{repo.root()};
+
+  // A change "fix" in the spec stage, bound to session s1 of each agent.
+  void SetUp() override {
+    for (const char* agent : {"claude-code", "codex-cli", "cursor"})
+      ce::start(repo.root(), "fix", {.session_id = "s1", .agent = agent});
+  }
+  std::string gate(const std::optional<std::string>& agent, const std::optional<Dict>& payload,
+                   const std::optional<std::string>& slug = std::nullopt) {
+    return cc::_gate_answer(agent, slug, payload);
+  }
+  Dict counter() { return ce::gate_counter(repo.root(), "fix"); }
+  List events(const std::string& kind) {
+    List out;
+    for (const Value& r : cj::read(repo.root(), "fix")) {
+      const Value* data = r.get("data");
+      if (data && data->get("kind") && *data->get("kind") == Value(kind)) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Gate, AnswerPerAgentAndState) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> setup;
+    std::optional<std::string> agent;
+    std::optional<Dict> payload;
+    std::string expected;
+  };
+  const auto none = [](const stdfs::path&) {};
+  const std::vector<Case> cases = {
+      {"claude-code, criteria unmet", none, "claude-code", claude_payload(), block()},
+      {"agent name trimmed and lower-cased", none, " Claude-Code ", claude_payload(), block()},
+      {"codex-cli", none, "codex-cli", claude_payload(), block()},
+      {"cursor, completed turn", none, "cursor", cursor_payload("completed", 0), followup()},
+      {"cursor, aborted turn", none, "cursor", cursor_payload("aborted", 0), ""},
+      {"cursor, failed turn", none, "cursor", cursor_payload("error", 0), ""},
+      {"cursor, already continued once",
+       [](const stdfs::path& r) { ce::record_gate_block(r, "fix", "spec"); }, "cursor", cursor_payload("completed", 1),
+       ""},
+      {"cursor payload without session", none, "cursor", Dict{{"status", Value("completed")}}, ""},
+      {"unknown agent never blocks", none, "gemini-cli", claude_payload(), ""},
+      {"no agent never blocks", none, std::nullopt, claude_payload(), ""},
+      {"criteria met",
+       [](const stdfs::path& r) { cj::mark_milestone(r, "fix", "spec-approved"); }, "claude-code", claude_payload(),
+       ""},
+      {"block cap reached",
+       [](const stdfs::path& r) {
+         for (int i = 0; i < 3; ++i) ce::record_gate_block(r, "fix", "spec");
+       },
+       "claude-code", claude_payload(), ""},
+      {"already blocked and the hook is active",
+       [](const stdfs::path& r) { ce::record_gate_block(r, "fix", "spec"); }, "claude-code", claude_payload(true), ""},
+      {"hook active but not blocked in this stage",
+       [](const stdfs::path& r) { ce::record_gate_block(r, "fix", "implement"); }, "claude-code", claude_payload(true),
+       block()},
+      {"released by a human",
+       [](const stdfs::path& r) { murvel::testing::write_file(murvel::paths::loop_override(r), "fix qa\n"); },
+       "claude-code", claude_payload(), ""},
+      {"kill switch",
+       [](const stdfs::path& r) {
+         murvel::testing::write_file(r / ".murvel/.platform/config.yaml", "harness:\n  loops: false\n");
+       },
+       "claude-code", claude_payload(), ""},
+      {"kill switch as text stays armed",
+       [](const stdfs::path& r) {
+         murvel::testing::write_file(r / ".murvel/.platform/config.yaml", "harness:\n  loops: 'false'\n");
+       },
+       "claude-code", claude_payload(), block()},
+      {"session bound to no change", none, "claude-code", Dict{{"session_id", Value("other")}}, ""},
+      {"no payload", none, "claude-code", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    GitRepo fresh;
+    ScopedCwd in(fresh.root());
+    for (const char* agent : {"claude-code", "codex-cli", "cursor"})
+      ce::start(fresh.root(), "fix", {.session_id = "s1", .agent = agent});
+    c.setup(fresh.root());
+    try {
+      EXPECT_EQ(cc::_gate_answer(c.agent, std::nullopt, c.payload), c.expected) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(Gate, BlocksThreeTimesThenYieldsOnce) {
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(gate("claude-code", claude_payload()), block()) << i;
+    EXPECT_EQ(counter().get_or_none("fired"), Value(i));
+  }
+  EXPECT_EQ(gate("claude-code", claude_payload()), "");
+  EXPECT_EQ(gate("claude-code", claude_payload()), "");
+  List yields = events("gate-yield");
+  ASSERT_EQ(yields.size(), 1u);
+  EXPECT_EQ(murvel::json::compact(*yields[0].get("data")),
+            "{\"kind\":\"gate-yield\",\"loop\":\"spec\",\"unmet\":[\"spec not approved \\u2014 present the spec to "
+            "the human; on approval it is recorded (`murvel ledger mark spec-approved --ref <spec>` if not "
+            "auto-marked)\"]}");
+  EXPECT_EQ(yields[0].get("session_id")->as_str(), "s1");
+  EXPECT_EQ(counter().get_or_none("yielded"), Value(true));
+}
+
+TEST_F(Gate, CapOfAnotherStageYieldsAndRestartsTheCount) {
+  for (int i = 0; i < 3; ++i) ce::record_gate_block(repo.root(), "fix", "implement");
+  EXPECT_EQ(gate("claude-code", claude_payload()), "");
+  EXPECT_EQ(murvel::json::compact(Value(counter())), "{\"loop\":\"spec\",\"fired\":0,\"yielded\":true}");
+  EXPECT_EQ(gate("claude-code", claude_payload()), block());
+}
+
+TEST_F(Gate, ReleaseMarkerIsRecordedAndConsumed) {
+  murvel::testing::write_file(murvel::paths::loop_override(repo.root()), "  fix   qa team \n");
+  ce::record_gate_block(repo.root(), "fix", "spec");
+  // Recorded whatever the agent: the release needs no known stop protocol.
+  EXPECT_EQ(gate("gemini-cli", claude_payload(), "fix"), "");
+  List released = events("released");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(murvel::json::compact(*released[0].get("data")),
+            "{\"kind\":\"released\",\"evidence\":{\"released_by\":\"qa team\"}}");
+  EXPECT_FALSE(stdfs::exists(murvel::paths::loop_override(repo.root())));
+  EXPECT_FALSE(counter().get_or_none("loop").truthy());
+  EXPECT_EQ(gate("claude-code", claude_payload()), "");  // released: nothing unmet any more
+
+  // A marker holding only the slug is released by "unknown".
+  ce::start(repo.root(), "other", {.session_id = "s2", .agent = "claude-code"});
+  murvel::testing::write_file(murvel::paths::loop_override(repo.root()), "other\n");
+  EXPECT_EQ(gate("claude-code", Dict{{"session_id", Value("s2")}}), "");
+  EXPECT_EQ(murvel::json::compact(*cj::read(repo.root(), "other").back().get("data")),
+            "{\"kind\":\"released\",\"evidence\":{\"released_by\":\"unknown\"}}");
+}
+
+TEST_F(Gate, MarkerOfAnotherChangeExpires) {
+  stdfs::path marker = murvel::paths::loop_override(repo.root());
+  for (double age : {21600.0, 21601.0}) {
+    murvel::testing::write_file(marker, "elsewhere human\n");
+    struct stat st {};
+    ::stat(marker.c_str(), &st);
+    double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    murvel::clock::set_fake_now([=] { return mtime + age; });
+    try {
+      // The slug is given: at that clock the session's own binding has expired.
+      EXPECT_EQ(gate("claude-code", claude_payload(), "fix"), block());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    murvel::clock::set_fake_now({});
+    EXPECT_EQ(stdfs::exists(marker), age <= 21600.0) << age;
+  }
+}
+
+TEST_F(Gate, ReviewCapYieldsWithTheCapText) {
+  ce::advance(repo.root(), "fix", {.to = "review"});
+  for (int round = 1; round <= 5; ++round) cj::mark_milestone(repo.root(), "fix", "review-round", {.round = round});
+  EXPECT_EQ(gate("claude-code", claude_payload()), "");
+  List yields = events("gate-yield");
+  ASSERT_EQ(yields.size(), 1u);
+  EXPECT_EQ(murvel::json::compact(*yields[0].get("data")),
+            "{\"kind\":\"gate-yield\",\"loop\":\"review\",\"reason\":\"review-round cap (5) reached without clean\"}");
+}
+
+TEST_F(Gate, ProvenanceOfThePendingAttestation) {
+  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "adhoc-20250101-1"), std::optional<std::string>("ad-hoc"));
+  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "fix"), std::nullopt);
+  repo.write(".murvel/.commit-attestation.yaml",
+             "---\nprovenance:\n  type: ticket\n  murvel_change_specs: [fix]\n---\n");
+  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "fix"), std::optional<std::string>("ticket"));
+  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "other"), std::nullopt);
+  repo.write(".murvel/.commit-attestation.yaml", "slug: other\nprovenance: {type: ad-hoc}\n");
+  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "other"), std::optional<std::string>("ad-hoc"));
+  repo.write(".murvel/.commit-attestation.yaml", "provenance: [unclosed\n");
+  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "fix"), std::nullopt);
+}
+
+TEST(GateCommand, FailsOpenOnEveryBadInput) {
+  GitRepo repo;
+  murvel::testing::TempDir outside;
+  murvel::testing::RunOptions in_repo;
+  in_repo.cwd = repo.root();
+  {
+    ScopedCwd cwd(repo.root());
+    ce::start(repo.root(), "fix", {.session_id = "s1", .agent = "claude-code"});
+  }
+  struct Case {
+    std::string name;
+    std::string input;
+    bool outside_repo = false;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{not json"},
+      {"a JSON array", "[1, 2]"},
+      {"empty", ""},
+      {"huge", std::string(20u << 20, ' ') + "{\"session_id\": \"s1\"}"},
+      {"outside a repository", "{\"session_id\": \"s1\"}", true},
+  };
+  // A harness that is no mapping fails open too.
+  for (const Case& c : cases) {
+    murvel::testing::RunOptions options;
+    options.cwd = c.outside_repo ? outside.path() : repo.root();
+    options.input = c.input;
+    auto r = murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, options);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+  repo.write(".murvel/.platform/config.yaml", "harness:\n");
+  in_repo.input = "{\"session_id\": \"s1\"}";
+  EXPECT_EQ(murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo).out, "");
+  repo.write(".murvel/.platform/config.yaml", "harness: {loops: true}\n");
+  auto blocked = murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo);
+  EXPECT_EQ(blocked.out, block());
+}
