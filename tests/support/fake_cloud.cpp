@@ -155,6 +155,7 @@ struct FakeCloud::Impl {
   struct Failure {
     int status;
     int remaining;  // < 0: forever
+    std::optional<Value> body;
   };
   std::map<std::string, Failure> failures;
   std::map<std::string, std::vector<std::pair<int, Value>>> scripts;
@@ -264,8 +265,9 @@ struct FakeCloud::Impl {
     }
     if (auto f = failures.find(s.resource); f != failures.end()) {
       int status = f->second.status;
+      Value body = f->second.body ? *f->second.body : Value(Dict{{"error", "scripted failure"}});
       if (f->second.remaining > 0 && --f->second.remaining == 0) failures.erase(f);
-      return answer_json(res, status, Dict{{"error", "scripted failure"}});
+      return answer_json(res, status, body);
     }
     auto r = resources.find(routed);
     if (r == resources.end()) r = resources.find(s.resource);
@@ -292,7 +294,29 @@ struct FakeCloud::Impl {
         return;
       }
     }
+    if (s.resource == "changes" && req.has_param("pr")) return answer_json(res, 200, only_pr(r->second.body, req.get_param_value("pr")));
     answer_json(res, 200, r->second.body);
+  }
+
+  static Value only_pr(Value body, const std::string& pr) {
+    if (!body.is_dict()) return body;
+    for (const char* key : {"changes", "runs"}) {
+      Value* rows = body.as_dict().get(key);
+      if (!rows || !rows->is_list()) continue;
+      List kept;
+      for (const Value& row : rows->as_list()) {
+        const Value* n = row.get("pr_number");
+        if (n && n->to_text() == pr) kept.push_back(row);
+      }
+      *rows = Value(std::move(kept));
+    }
+    Value* filters = body.as_dict().get("filters");
+    if (!filters || !filters->is_dict()) {
+      body.as_dict().set("filters", Dict{});
+      filters = body.as_dict().get("filters");
+    }
+    filters->as_dict().set("pr_number", pr);
+    return body;
   }
 };
 
@@ -334,6 +358,11 @@ void FakeCloud::fail(const std::string& resource, int status, int times) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (times == 0) return;
   impl_->failures[resource] = Impl::Failure{status, times};
+}
+
+void FakeCloud::set_error_body(const std::string& resource, int status, Value body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->failures[resource] = Impl::Failure{status, -1, std::move(body)};
 }
 
 void FakeCloud::clear_failures() {

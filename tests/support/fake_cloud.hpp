@@ -8,7 +8,8 @@
 // (e.g. "context", "specs"); any other path by the whole path. A resource set
 // with an ETag answers 304 to a matching If-None-Match. Attestation uploads
 // are recorded and answered {"inserted": <number of entries>} unless the
-// "attestations" resource is set. Failures can be scripted per resource, and
+// "attestations" resource is set. The "changes" resource honours a "pr"
+// parameter: only rows and runs whose "pr_number" equals it are returned. Failures can be scripted per resource, and
 // every answer can be delayed. A resource name may be prefixed by a method
 // ("POST /api/agent/projects") to answer that method only; such a route wins
 // over the plain one.
@@ -55,6 +56,8 @@ class FakeCloud {
   // body (times < 0: every request until cleared).
   void fail(const std::string& resource, int status, int times = -1);
   void clear_failures();
+  // Every request of `resource` answers `status` with `body`.
+  void set_error_body(const std::string& resource, int status, Value body);
   // Every answer waits this long before it is sent.
   void set_delay(std::chrono::milliseconds delay);
   // While on, no request is answered: each waits until hanging is switched

@@ -374,6 +374,56 @@ bool _is_cache_stale(const Value& config) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Reads and on-demand hydration for the view commands
+
+namespace {
+
+Value load_yaml_file(const stdfs::path& path) {
+  std::optional<std::string> text = fs::try_read(path);
+  if (!text) return Value();
+  try {
+    return yaml::load(*text);
+  } catch (const std::exception&) {
+    return Value();
+  }
+}
+
+struct Link {
+  Value project_id;
+  std::string key, url;
+};
+
+std::optional<Link> linked_project(const stdfs::path& repo_root) {
+  Dict cfg = groundwork::load_local_config(repo_root);
+  const Value* pid = cfg.get("project_id");
+  if (!pid || !pid->truthy()) return std::nullopt;
+  groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  if (!api.api_key || api.api_key->empty()) return std::nullopt;
+  return Link{*pid, *api.api_key, api.api_url};
+}
+
+// Runs `fetch` once per sync for `cache_name`; false on any failure.
+template <typename F>
+bool hydrate_once(const stdfs::path& repo_root, std::string_view cache_name, F fetch) {
+  try {
+    if (hydrate_attempted(repo_root, cache_name)) return false;
+    std::optional<Link> link = linked_project(repo_root);
+    if (!link) return false;
+    record_hydrate_attempt(repo_root, cache_name);
+    return fetch(*link);
+  } catch (const std::exception& e) {
+    logger().debug("Hydrating " + std::string(cache_name) + " failed: " + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+Value read_diagram(const stdfs::path& repo_root) {
+  Value v = load_yaml_file(paths::platform_dir(repo_root) / std::string(DIAGRAM_FILE));
+  return v.is_dict() ? v : Value();
+}
 
 std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category) {
   std::optional<Dict> state =
@@ -384,22 +434,59 @@ std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::st
 }
 
 bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name) {
-  try {
-    if (hydrate_attempted(repo_root, cache_name)) return false;
-    Dict config = groundwork::load_local_config(repo_root);
-    const Value* project_id = config.get("project_id");
-    if (!project_id || !project_id->truthy()) return false;
-    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
-    if (!api.api_key || api.api_key->empty()) return false;
-    record_hydrate_attempt(repo_root, cache_name);
-    auto [state, etags] = http_client::fetch_declarative_state(*project_id, *api.api_key, api.api_url);
-    if (!state.is_dict()) return false;
-    write_yaml_if_present(paths::platform_dir(repo_root) / std::string(STATE_FILE), &state);
-    return true;
-  } catch (const std::exception& e) {
-    logger().debug(std::string("state hydration failed: ") + e.what());
-    return false;
+  const stdfs::path dir = paths::platform_dir(repo_root);
+  if (cache_name == "murveldiagram") {
+    return hydrate_once(repo_root, cache_name, [&](const Link& l) {
+      Value ctx = http_client::fetch_context(l.project_id, l.key, l.url);
+      const Value* diagram = ctx.is_dict() ? ctx.get("diagram") : nullptr;
+      if (!diagram || diagram->is_none()) return false;
+      write_yaml_if_present(dir / std::string(DIAGRAM_FILE), diagram);
+      return true;
+    });
   }
+  return hydrate_once(repo_root, cache_name, [&](const Link& l) {
+    auto [state, etags] = http_client::fetch_declarative_state(l.project_id, l.key, l.url);
+    if (!state.is_dict()) return false;
+    write_yaml_if_present(dir / std::string(STATE_FILE), &state);
+    return true;
+  });
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
+    const stdfs::path& repo_root, std::string_view name) {
+  if (!paths::is_valid_slug(name)) return {std::nullopt, std::nullopt};
+  const stdfs::path file = paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+  std::optional<std::string> content = fs::try_read(file);
+  if (!content) return {std::nullopt, std::nullopt};
+  std::error_code ec;
+  auto mtime = stdfs::last_write_time(file, ec);
+  if (ec) return {content, std::nullopt};
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return {content, std::string(buf)};
+}
+
+bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view name) {
+  if (!paths::is_valid_slug(name)) return false;
+  return hydrate_once(repo_root, "canonical-docs", [&](const Link& l) {
+    auto batch = http_client::fetch_all_specs(l.key, l.url, l.project_id);
+    if (!batch) return false;
+    const Value* rows = batch->first.is_dict() ? batch->first.get("canonical_docs") : nullptr;
+    if (!rows || !rows->is_list()) return false;
+    Dict docs;
+    for (const Value& row : rows->as_list()) {
+      const Value* n = row.get("name");
+      const Value* c = row.get("content");
+      if (n && n->is_str() && c && c->is_str()) docs.set(n->as_str(), *c);
+    }
+    write_canonical_docs(repo_root, Value(std::move(docs)));
+    return read_cached_canonical_doc(repo_root, name).first.has_value();
+  });
 }
 
 }  // namespace murvel::_cache

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -108,6 +109,20 @@ bool _is_cache_stale(const Value& config);
 std::optional<double> _aware_epoch_seconds(const Value& when);
 std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
 
+// ---------------------------------------------------------------------------
+// Reads and on-demand hydration for the view commands
+
+// The diagram cache (murveldiagram.yaml) when it loads as a mapping; none
+// otherwise (missing, unreadable, not YAML, not a mapping).
+Value read_diagram(const stdfs::path& repo_root);
+// The content of .murvel/docs/<name>.md and its modification time (UTC ISO
+// 8601); (none, none) when it is missing or `name` is not a slug.
+std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
+    const stdfs::path& repo_root, std::string_view name);
+// Writes the canonical docs of the specs batch into the cache, at most once
+// until the next sync; true when the doc `name` is then cached. Names from
+// the service that are not slugs are skipped.
+bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // The architecture state for tooling
@@ -116,9 +131,10 @@ std::optional<double> _aware_epoch_seconds(std::string_view iso_text);
 // is missing or null; whether a state mapping is cached at all).
 std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category);
 
-// Fetches the declarative state of the linked project into the cache once
-// (recorded with record_hydrate_attempt until the next sync); true when a
-// state was written. Never throws.
+// Fetches "murvelstate" (the declarative state) or "murveldiagram" (the
+// project context's diagram) of the linked project into the cache once
+// (recorded with record_hydrate_attempt until the next sync); true when the
+// file was written. Never throws.
 bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name);
 
 }  // namespace murvel::_cache

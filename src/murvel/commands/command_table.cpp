@@ -1,20 +1,26 @@
 #include "murvel/commands/command_table.hpp"
 
 #include "murvel/commands/attest.hpp"
+#include "murvel/commands/chart_cli.hpp"
 #include "murvel/commands/blueprint_cli.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/commands/craft_cli.hpp"
 #include "murvel/commands/cycle_cli.hpp"
+#include "murvel/commands/escalation_cli.hpp"
+#include "murvel/commands/handbook_cli.hpp"
 #include "murvel/commands/journal_cli.hpp"
 #include "murvel/commands/onboarding_cli.hpp"
 #include "murvel/commands/policy_cli.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/proposal_cli.hpp"
 #include "murvel/commands/recall_cli.hpp"
+#include "murvel/commands/show.hpp"
 #include "murvel/commands/signin_cli.hpp"
 #include "murvel/commands/situation_cli.hpp"
 #include "murvel/commands/sync.hpp"
+#include "murvel/commands/timeline_cli.hpp"
 #include "murvel/commands/toolserver_cli.hpp"
+#include "murvel/commands/verdict_cli.hpp"
 #include "murvel/commands/transcript_cli.hpp"
 
 namespace murvel::commands {
@@ -24,11 +30,16 @@ namespace {
 // Sorted by name, closed by an empty row. Constant-initialised: the table
 // costs nothing at start-up.
 constexpr TableRow kRows[] = {
+    {"attention", nullptr, false, &escalation_cli::build_attention_group},
     {"attest", nullptr, false, &attest::build_attest_command},
     {"auth", nullptr, false, &signin_cli::build_auth_group},
     {"check", nullptr, false, &check::build_check_command},
     {"context", nullptr, false, &situation_cli::build_context_group},
+    {"diagram", nullptr, false, &chart_cli::build_diagram_group},
+    {"docs", nullptr, false, &handbook_cli::build_docs_group},
+    {"findings", nullptr, false, &verdict_cli::build_findings_group},
     {"ledger", nullptr, false, &journal_cli::build_ledger_group},
+    {"log", nullptr, false, &timeline_cli::build_log_command},
     {"loop", nullptr, false, &cycle_cli::build_loop_group},
     {"mcp", nullptr, false, &toolserver_cli::build_mcp_group},
     {"memory", nullptr, false, &recall_cli::build_memory_group},
@@ -36,6 +47,7 @@ constexpr TableRow kRows[] = {
     {"rules", nullptr, false, &policy_cli::build_rules_group},
     {"session", nullptr, false, &transcript_cli::build_session_group},
     {"setup", nullptr, false, &onboarding_cli::build_setup_group},
+    {"show", nullptr, false, &show::build_show_group},
     {"skills", nullptr, false, &craft_cli::build_skills_group},
     {"spec", nullptr, false, &proposal_cli::build_spec_group},
     {"state", nullptr, false, &blueprint_cli::build_state_group},

@@ -670,6 +670,8 @@ void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::strin
       std::string names = cli11_names(opt.names);
       if (!opt.off_names.empty()) names += "," + cli11_names(opt.off_names, true);
       o = app->add_flag(names)->disable_flag_override();
+    } else if (opt.bare_value) {
+      o = app->add_option(cli11_names(opt.names))->expected(0, 1)->allow_extra_args(false);
     } else {
       o = app->add_option(cli11_names(opt.names))->expected(1)->allow_extra_args(false);
     }
@@ -877,8 +879,10 @@ Args collect_args(const Level& level) {
           e.values.push_back(convert(r, opt.type, opt.choice_values, opt.case_sensitive, hint));
       }
     } else {
-      e.given = !results.empty();
-      if (!results.empty()) {
+      e.given = !results.empty() || c->count() > 0;
+      if (opt.bare_value && e.given && (results.empty() || results.back().empty())) {
+        e.value = *opt.bare_value;
+      } else if (!results.empty()) {
         e.value = convert(results.back(), opt.type, opt.choice_values, opt.case_sensitive, hint);
       } else if (opt.prompt_text) {
         e.value = prompt_for_option(opt, hint);

@@ -93,6 +93,9 @@ struct Option {
   bool show_default = false;
   std::optional<std::string> default_value;  // single-valued options
   std::vector<std::string> default_values;   // repeatable options
+  // Options whose value may be left out: the bare option stands for this
+  // value ("--system" alone means "auto", "--system 12" gives "12").
+  std::optional<std::string> bare_value;
   std::string metavar_text;
   // Asks for the value when it was not given (click's prompt=...).
   std::optional<std::string> prompt_text;
@@ -145,6 +148,10 @@ struct Option {
   }
   Option& defaults(std::vector<std::string> values) {
     default_values = std::move(values);
+    return *this;
+  }
+  Option& value_optional(std::string value_when_bare) {
+    bare_value = std::move(value_when_bare);
     return *this;
   }
   Option& show_default_value() {

@@ -754,6 +754,110 @@ Value _post_json_unauthenticated(std::string_view url, const Value& payload, std
   return decode(what, resp.body);
 }
 
+// ---------------------------------------------------------------------------
+// Review operations
+
+namespace {
+
+struct Query {
+  std::string text;
+  void add(std::string_view key, std::string_view value) {
+    text += text.empty() ? "?" : "&";
+    text += url_encode(key) + "=" + url_encode(value);
+  }
+  void add(std::string_view key, const std::optional<std::string>& value) {
+    if (value) add(key, std::string_view(*value));
+  }
+  void add(std::string_view key, const std::optional<std::vector<std::string>>& values) {
+    if (values)
+      for (const auto& v : *values) add(key, std::string_view(v));
+  }
+  void add(std::string_view key, const std::optional<long long>& value) {
+    if (value) add(key, std::string_view(std::to_string(*value)));
+  }
+  void flag(std::string_view key, bool value) { add(key, std::string_view(value ? "true" : "false")); }
+};
+
+// The decoded object of a successful answer.
+Value review_answer(std::string_view what, const Response& resp, std::string_view api_key) {
+  if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
+  Value v = decode(what, resp.body);
+  if (!v.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
+  return v;
+}
+
+Value get_review_json(std::string_view what, const std::string& url, std::string_view api_key) {
+  return review_answer(what, exchange(std::string(what), "GET", url, auth_headers(api_key)), api_key);
+}
+
+void add_common(Query& q, const ChangesQuery& c) {
+  q.add("since", std::string_view(c.since));
+  q.add("primitive_type", c.primitive_type);
+  q.add("element", c.element);
+  q.add("source", c.source);
+  q.add("commit", c.commit);
+  q.add("pr", c.pr);
+  q.add("limit", std::optional<long long>(c.limit));
+}
+
+}  // namespace
+
+std::string system_changes_path(std::string_view system_id) {
+  return scope_path("system", Value(std::string(system_id)), CHANGES_RESOURCE);
+}
+
+Value get_changes(long long project_id, std::string_view api_key, std::string_view api_url, const ChangesQuery& c) {
+  Query q;
+  add_common(q, c);
+  q.flag("include_findings", c.include_findings);
+  q.flag("include_attestations", c.include_attestations);
+  q.add("category", c.category);
+  q.add("severity", c.severity);
+  return get_review_json("Fetching the change timeline",
+                         join_url(api_url, project_path(Value(project_id), CHANGES_RESOURCE)) + q.text, api_key);
+}
+
+Value get_system_changes(std::string_view system_id, std::string_view api_key, std::string_view api_url,
+                         const ChangesQuery& c) {
+  const char* what = "Fetching the system change timeline";
+  Query q;
+  add_common(q, c);
+  q.flag("include_surface", c.include_surface);
+  q.add("project_id", c.project_id);
+  Response resp = exchange(what, "GET", join_url(api_url, system_changes_path(system_id)) + q.text, auth_headers(api_key));
+  if (resp.status == 409) {
+    Value body;
+    try {
+      body = json::parse(resp.body);
+    } catch (const std::exception&) {
+    }
+    const Value* candidates = body.get("candidate_systems");
+    if (candidates && candidates->is_list()) {
+      const Value* msg = body.get("error");
+      std::string text = msg && msg->is_str() && !msg->as_str().empty()
+                             ? msg->as_str()
+                             : "The project belongs to several systems.";
+      throw SystemAmbiguityError(text, candidates->as_list());
+    }
+  }
+  return review_answer(what, resp, api_key);
+}
+
+Value get_findings(long long project_id, std::string_view api_key, std::string_view api_url, const FindingsQuery& f) {
+  Query q;
+  q.add("severity", f.severity);
+  q.add("category", f.category);
+  q.add("feature_slug", f.feature_slug);
+  q.add("source", f.source);
+  q.add("since", f.since);
+  q.add("limit", f.limit);
+  return get_review_json("Fetching findings",
+                         join_url(api_url, project_path(Value(project_id), FINDINGS_RESOURCE)) + q.text, api_key);
+}
+
+// ---------------------------------------------------------------------------
+// Scoped context
+
 std::string scope_path(std::string_view scope, const Value& scope_id, std::string_view resource) {
   if (scope == "project") return project_path(scope_id, resource);
   auto id_text = [&]() -> std::string {

@@ -290,6 +290,58 @@ Value _post_json_unauthenticated(std::string_view url, const Value& payload, std
                                  bool raise_on_error = true);
 
 // ---------------------------------------------------------------------------
+// Review operations: the change timeline and the findings.
+//
+// Wire format: GET /api/agent/projects/<id>/changes and
+// GET /api/agent/systems/<id or "auto">/changes, GET /api/agent/projects/<id>/findings,
+// each filter as a query parameter of the same name (lists repeated, flags
+// "true"/"false", absent filters left out). An "auto" system that the service
+// cannot settle answers 409 with {"error": <message>, "candidate_systems": [...]}.
+
+inline constexpr std::string_view CHANGES_RESOURCE = "changes";
+inline constexpr std::string_view FINDINGS_RESOURCE = "findings";
+
+// "/api/agent/systems/<id>/changes".
+std::string system_changes_path(std::string_view system_id);
+
+// The project belongs to several systems and none was named.
+class SystemAmbiguityError : public HttpError {
+ public:
+  SystemAmbiguityError(const std::string& message, List candidates)
+      : HttpError(message, 409), candidate_systems(std::move(candidates)) {}
+  List candidate_systems;  // mappings with id, name, description
+};
+
+struct ChangesQuery {
+  std::string since;  // ISO 8601
+  std::optional<std::vector<std::string>> primitive_type;
+  std::optional<std::string> element;
+  std::optional<std::vector<std::string>> source;
+  std::optional<std::string> commit;
+  std::optional<long long> pr;
+  long long limit = 50;
+  // Project timeline only.
+  bool include_findings = true;
+  bool include_attestations = false;
+  std::optional<std::vector<std::string>> category;
+  std::optional<std::string> severity;
+  // System timeline only.
+  bool include_surface = false;
+  std::optional<long long> project_id;
+};
+
+Value get_changes(long long project_id, std::string_view api_key, std::string_view api_url, const ChangesQuery& q);
+// `system_id` is a decimal id or "auto".
+Value get_system_changes(std::string_view system_id, std::string_view api_key, std::string_view api_url,
+                         const ChangesQuery& q);
+
+struct FindingsQuery {
+  std::optional<std::string> severity, category, feature_slug, source, since;
+  std::optional<long long> limit;
+};
+Value get_findings(long long project_id, std::string_view api_key, std::string_view api_url, const FindingsQuery& q);
+
+// ---------------------------------------------------------------------------
 // Scoped context (rules of a team, a project or a system).
 
 // GET <scope path>/rules, with ?type=<rule_type>&status=<status> for the

@@ -1,0 +1,160 @@
+#include "murvel/commands/show.hpp"
+
+#include "murvel/commands/_display.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/display/output.hpp"
+#include "murvel/hooks/scripts.hpp"
+
+namespace murvel::show {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const char* LINK_HINT = "Run [bold]murvel setup project <pid>[/bold] to link a project, then [bold]murvel sync[/bold].";
+
+bool linked(const Dict& config) {
+  const Value* pid = config.get("project_id");
+  return pid && pid->truthy();
+}
+
+Value load_yaml(const stdfs::path& file) { return yaml::load(fs::read(file)); }
+
+// One heading per category with its entries, names escaped.
+std::string format_sections(const Value& data, const char* empty_text) {
+  if (!data.is_dict()) return empty_text;
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : data.as_dict()) {
+    if (key.is_str() && key.as_str() == "metadata") continue;
+    std::vector<std::string> names;
+    if (value.is_dict()) {
+      for (const auto& [k, v] : value.as_dict()) names.push_back(k.to_text());
+    } else if (value.is_list()) {
+      for (const Value& v : value.as_list()) names.push_back(v.is_dict() && v.get("name") ? v.get("name")->to_text() : v.to_text());
+    } else if (!value.is_none()) {
+      names.push_back(value.to_text());
+    }
+    lines.push_back("[bold]" + output::escape(key.to_text()) + "[/bold] [dim](" + std::to_string(names.size()) + ")[/dim]");
+    for (const auto& n : names) lines.push_back("  \u2022 " + output::escape(n));
+  }
+  return lines.empty() ? std::string(empty_text) : text::join(lines, "\n");
+}
+
+struct CacheView {
+  const char* file;
+  const char* missing;
+  const char* title;
+  const char* colour;
+  std::string (*format)(const Value&);
+};
+
+int show_yaml_view(const _display::ProjectCache& cache, const CacheView& view) {
+  _display::_check_cache(cache.repo_root, cache.cache_dir);
+  const stdfs::path file = cache.cache_dir / view.file;
+  if (!stdfs::exists(file)) {
+    output::error(view.missing);
+    return 1;
+  }
+  output::SectionOptions o;
+  if (view.colour) o.color = view.colour;
+  o.is_markdown = false;
+  o.markup = true;
+  output::section_display(view.title, view.format(load_yaml(file)), o);
+  return 0;
+}
+
+int rules(cli::Context&) {
+  _display::ProjectCache cache = _display::_load_project_cache();
+  if (auto local = _display::_get_local_path(cache.config, "local_rules_path")) {
+    _display::_print_local_docs(*local);
+    return 0;
+  }
+  if (!linked(cache.config)) {
+    _display::_no_docs_configured("rules");
+    return 0;
+  }
+  return show_yaml_view(cache, {"murvelrules.yaml", "No rules cached. Run [bold]murvel sync[/bold].", "Project Rules",
+                                nullptr, &_display::_format_declarative_rules});
+}
+
+int arch(cli::Context&) {
+  _display::ProjectCache cache = _display::_load_project_cache();
+  if (auto local = _display::_get_local_path(cache.config, "local_arch_path")) {
+    _display::_print_local_docs(*local);
+    return 0;
+  }
+  if (!linked(cache.config)) {
+    _display::_no_docs_configured("architecture");
+    return 0;
+  }
+  _display::_check_cache(cache.repo_root, cache.cache_dir);
+  const stdfs::path file = cache.cache_dir / "architecture.txt";
+  if (!stdfs::exists(file)) {
+    output::error("No architecture cached. Run [bold]murvel sync[/bold].");
+    return 1;
+  }
+  std::string content = fs::read(file);
+  output::SectionOptions o;
+  o.color = "blue";
+  o.is_markdown = text::starts_with(text::lstrip(content), "#");
+  output::section_display("Architecture Overview", content, o);
+  return 0;
+}
+
+int state_or_map(bool state) {
+  _display::ProjectCache cache = _display::_load_project_cache();
+  if (!linked(cache.config)) {
+    output::info(state ? "No remote project linked. State requires a synced remote project."
+                       : "No remote project linked. Map requires a synced remote project.");
+    output::info(LINK_HINT);
+    return 0;
+  }
+  if (state)
+    return show_yaml_view(cache, {"murvelstate.yaml",
+                                  "No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.",
+                                  "Project State", "green", &format_state});
+  return show_yaml_view(cache, {"murvelmap.yaml", "No map cached. Run [bold]murvel sync[/bold].", "Code Map", "cyan",
+                                &format_map});
+}
+
+}  // namespace
+
+std::string format_state(const Value& state) { return format_sections(state, "No state defined."); }
+std::string format_map(const Value& map) { return format_sections(map, "No map entries."); }
+
+cli::Command build_show_group() {
+  cli::Command g = cli::group("show",
+                              "Show cached project context.\n\n"
+                              "Deprecated: use `murvel state show` and `murvel rules show` instead.\n\n"
+                              "\b\nExamples:\n"
+                              "  murvel show rules          # Display project rules\n"
+                              "  murvel show arch           # Display architecture overview\n"
+                              "  murvel show state          # Dump full cached state as JSON\n"
+                              "  murvel show map            # Display code map (.murvelmap)\n"
+                              "  murvel show example        # Print attestation template");
+  g.add(cli::command("rules", "Display project rules from the local cache.").run(rules));
+  g.add(cli::command("arch", "Display architecture overview from the local cache.").run(arch));
+  g.add(cli::command("state",
+                     "Display project state from the local cache.\n\n"
+                     "Deprecated: use `murvel state show` instead.\n\n"
+                     "Shows a concise view from .murvelstate (declarative state).")
+            .option(cli::Option({"-v", "--verbose"}).flag().hidden().help("Deprecated. Use murvel state show -v instead."))
+            .run([](cli::Context&) {
+              cli::echo("Note: 'murvel show state' is deprecated. Use 'murvel state show' instead.", true);
+              return state_or_map(true);
+            }));
+  g.add(cli::command("example", "Print the example attestation template to stdout.").run([](cli::Context&) {
+    output::PrintOptions plain;
+    plain.markup = false;
+    output::console().print(scripts::example_attestation(), plain);
+    return 0;
+  }));
+  g.add(cli::command("map", "Display code evidence map from the local cache.").run([](cli::Context&) {
+    return state_or_map(false);
+  }));
+  return g;
+}
+
+}  // namespace murvel::show

@@ -1,0 +1,50 @@
+// `murvel log`: the cloud service's timeline of semantic changes per commit,
+// for a project or a system of projects, as a human timeline or as JSON, with
+// an optional gate on findings for pipelines.
+//
+// Every value taken from the service is escaped before it enters console
+// markup; the console drops control characters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "murvel/core/cli.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::timeline_cli {
+
+inline const std::vector<std::string> _FINDING_CATEGORIES = {"rules",        "security", "architecture",
+                                                             "capabilities", "impact",   "quality"};
+inline const std::vector<std::string> _SEVERITY_ORDER = {"error", "warning", "info"};
+// 0, 1, 2 for the severities above; nothing for any other text.
+std::optional<int> severity_rank(std::string_view severity);
+
+// Header and footer.
+void _print_header(const Value& response, long long project_id, const std::optional<std::string>& project_name,
+                   const std::optional<Dict>& project_map);
+std::string _format_filters(const Value& filters);
+void _print_footer(const Value& changes, bool truncated);
+std::string _plural(std::string_view ptype, long long count);
+std::string _fmt_date(const Value& iso);
+
+// Per-commit rendering.
+void _render(const Value& response, long long project_id, const std::optional<std::string>& project_name = {},
+             bool show_findings = false, bool show_changes = false, bool show_attestations = false,
+             const std::optional<Dict>& project_map = std::nullopt);
+std::pair<std::string, std::string> _extract_label(const Value& change);
+std::vector<Value> _json_candidates(const Value& raw_id, const Value& name);
+
+// Findings and attestation blocks.
+std::string _format_findings_counter(const Value& run);
+void _print_findings_block(const Value& run);
+void _print_attestation_block(const Value& run);
+
+// The gate of --fail-on.
+bool _has_blocking_finding(const Value& response, std::string_view threshold);
+
+cli::Command build_log_command();
+
+}  // namespace murvel::timeline_cli
