@@ -101,7 +101,7 @@ Observer::~Observer() {
   }
 }
 
-void Observer::add_tree(const stdfs::path& dir) {
+void Observer::add_tree(const stdfs::path& dir, bool report_files) {
   constexpr std::uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                  IN_ONLYDIR | IN_DONT_FOLLOW;
   std::vector<stdfs::path> pending{dir};
@@ -117,7 +117,15 @@ void Observer::add_tree(const stdfs::path& dir) {
     std::error_code ec;
     for (stdfs::directory_iterator iter(d, ec), end; !ec && iter != end; iter.increment(ec)) {
       std::error_code type_ec;
-      if (iter->is_directory(type_ec) && !iter->is_symlink(type_ec)) pending.push_back(iter->path());
+      if (iter->is_directory(type_ec) && !iter->is_symlink(type_ec)) {
+        pending.push_back(iter->path());
+      } else if (report_files) {
+        // Files created in a new directory before its watch was in place.
+        try {
+          on_file_(iter->path().string());
+        } catch (const std::exception&) {
+        }
+      }
     }
   }
 }
@@ -127,7 +135,7 @@ void Observer::start() {
   if (inotify_fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify");
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  add_tree(root_);
+  add_tree(root_, false);
   auto done = done_;
   thread_ = std::thread([this, done] {
     run();
@@ -172,7 +180,7 @@ void Observer::run() {
       if (it == watches_.end()) continue;
       stdfs::path full = it->second / ev->name;
       if (ev->mask & IN_ISDIR) {
-        if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(full);
+        if (ev->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(full, true);
         continue;
       }
       try {

@@ -75,7 +75,7 @@ class Observer {
   bool join(double timeout_seconds);
 
  private:
-  void add_tree(const stdfs::path& dir);
+  void add_tree(const stdfs::path& dir, bool report_files);
   void run();
 
   stdfs::path root_;

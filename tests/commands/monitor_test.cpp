@@ -1,0 +1,129 @@
+// The live impact watcher driven through a pseudo-terminal, and its state.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include "murvel/commands/monitor.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using murvel::testing::GitRepo;
+using murvel::testing::PseudoTerminal;
+using Clock = std::chrono::steady_clock;
+
+TEST(MonitorState, RecordsEachFileOnceAndResets) {
+  murvel::monitor::_MonitorState state;
+  EXPECT_FALSE(state.dirty());
+  EXPECT_TRUE(state.record("a.py"));
+  EXPECT_FALSE(state.record("a.py"));
+  EXPECT_TRUE(state.dirty());
+  EXPECT_EQ(state.take_snapshot(), std::vector<std::string>{"a.py"});
+  EXPECT_FALSE(state.dirty());
+  state.reset();
+  EXPECT_TRUE(state.dirty());
+  EXPECT_TRUE(state.take_snapshot().empty());
+}
+
+TEST(MonitorState, EventsOutsideTheViewAreDropped) {
+  GitRepo repo;
+  repo.write(".gitignore", "build/\n*.log\n");
+  murvel::impact_index::ElementIndex elements;
+  murvel::impact_index::RuleIndex rules;
+  murvel::monitor::_MonitorState state;
+  auto ignore = murvel::monitor::load_gitignore(repo.root());
+  for (const std::string& p : {std::string("/elsewhere/x.py"), (repo.root() / ".git/index").string(),
+                               (repo.root() / ".murvel/.platform/murvelmap.yaml").string(),
+                               (repo.root() / "build/out.o").string(), (repo.root() / "a.log").string(),
+                               (repo.root() / "src/a.py").string()}) {
+    murvel::monitor::_handle_event(p, repo.root(), elements, rules, state, ignore);
+  }
+  EXPECT_EQ(state.take_snapshot(), std::vector<std::string>{"src/a.py"});
+}
+
+class LiveWatcher : public ::testing::Test {
+ protected:
+  GitRepo repo;
+  PseudoTerminal pty;
+  std::string seen;
+
+  // Reads from the terminal until `needle` shows up after `from`; false after 20 s.
+  bool wait_for(const std::string& needle, std::size_t from = 0) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (seen.find(needle, from) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      pollfd fd{pty.master(), POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(pty.master(), buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(write(pty.master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+};
+
+TEST_F(LiveWatcher, RedrawsResetsAndStopsCleanly) {
+  repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api/]\n");
+  repo.write(".murvel/.platform/murvelrules.yaml", "checks: {}\n");
+  repo.write("README", "x\n");
+  repo.commit_all();
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    ioctl(pty.slave(), TIOCSCTTY, 0);
+    dup2(pty.slave(), 0);
+    dup2(pty.slave(), 1);
+    dup2(pty.slave(), 2);
+    if (chdir(repo.root().c_str()) != 0) _exit(99);
+    execl(MURVEL_BINARY, MURVEL_BINARY, "state", "impact", "--live", nullptr);
+    _exit(98);
+  }
+  ASSERT_TRUE(wait_for("Press Ctrl+C to stop, 'r' to reset.")) << seen;
+  EXPECT_NE(seen.find("1 files tracked across map"), std::string::npos);
+  EXPECT_NE(seen.find("Rules loaded from murvelrules"), std::string::npos);
+  // Give the watcher a moment past its first wake-up, then change a file.
+  std::size_t mark = seen.size();
+  auto changed = Clock::now();
+  repo.write("src/api/server.py", "print(1)\n");
+  ASSERT_TRUE(wait_for("architecture.api", mark)) << seen;
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed).count();
+  std::cout << "redraw latency after a file change: " << latency << " ms (debounce 500 ms)\n";
+  RecordProperty("redraw_latency_ms", static_cast<int>(latency));
+  EXPECT_NE(seen.find("src/api/server.py", mark), std::string::npos);
+
+  // The terminal is in cbreak mode while watching: 'r' arrives without Enter.
+  termios during{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &during), 0);
+  EXPECT_EQ(during.c_lflag & ICANON, 0u);
+  mark = seen.size();
+  type("r");
+  ASSERT_TRUE(wait_for("No changes yet", mark)) << seen;
+
+  mark = seen.size();
+  type("\x03");
+  ASSERT_TRUE(wait_for("Stopped.", mark)) << seen;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+}
+
+}  // namespace
