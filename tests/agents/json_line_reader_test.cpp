@@ -48,8 +48,12 @@ TEST(JsonLineReader, FastAndExactPathsAgreeOnARealisticTranscript) {
     }
     // The fixture holds every kind of line, and the fast path carries most.
     EXPECT_GT(invalid, 0u);
-    EXPECT_GT(taken, lines * 9 / 10);
-    EXPECT_LT(taken, lines);
+    if (json_lines::FastParser::available()) {
+      EXPECT_GT(taken, lines * 9 / 10);
+      EXPECT_LT(taken, lines);
+    } else {
+      EXPECT_EQ(taken, 0u);
+    }
   }
 }
 
@@ -63,6 +67,7 @@ TEST(JsonLineReader, DeclinesWhatOnlyTheCoreReaderReadsExactly) {
        })
     EXPECT_FALSE(fast.object(line, whole)) << line;
   // Duplicate keys: the last value at the first key's place, as the core reader does.
+  if (!json_lines::FastParser::available()) return;
   auto dup = fast.object(R"({"a":1,"b":2,"a":3})", whole);
   ASSERT_TRUE(dup);
   EXPECT_EQ(json::compact(*dup), R"({"a":3,"b":2})");

@@ -1,6 +1,8 @@
 #include "murvel/core/json_lines.hpp"
 
+#ifdef MURVEL_HAVE_SIMDJSON
 #include <simdjson.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -31,6 +33,8 @@ Value project(const Value& value, const Fields& fields) {
   }
   return value;
 }
+
+#ifdef MURVEL_HAVE_SIMDJSON
 
 namespace {
 
@@ -113,6 +117,25 @@ std::optional<Value> FastParser::object(std::string_view line, const Fields& fie
   } catch (const Declined&) {
     return std::nullopt;
   }
+}
+
+#else  // no SIMD parser in this build: every line goes to the core reader
+
+struct FastParser::Impl {};
+
+FastParser::FastParser() = default;
+FastParser::~FastParser() = default;
+
+std::optional<Value> FastParser::object(std::string_view, const Fields&) { return std::nullopt; }
+
+#endif
+
+bool FastParser::available() {
+#ifdef MURVEL_HAVE_SIMDJSON
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace murvel::json_lines

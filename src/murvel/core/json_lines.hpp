@@ -49,6 +49,10 @@ class FastParser {
   // declined (see above).
   std::optional<Value> object(std::string_view line, const Fields& fields);
 
+  // Whether this build has the SIMD parser; without it every line is
+  // declined and read by the core reader.
+  static bool available();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
