@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "murvel/commands/_cache.hpp"
 #include "murvel/commands/_groundwork.hpp"
@@ -19,6 +22,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/hooks/agent_detection.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/chain_journal.hpp"
 #include "murvel/services/cycle_engine.hpp"
@@ -141,15 +145,10 @@ void stale_notice(const stdfs::path& repo_root) {
   }
 }
 
-// --hook-fields: the pre-commit script's field validation.
-int hook_fields() {
-  Value data;
-  try {
-    stdfs::path root = gw::get_repo_root();
-    data = load_attestation(paths::commit_attestation(root));
-  } catch (const std::exception&) {
-    return 0;  // best-effort: an unreadable or unparsable file is not judged here
-  }
+// The pre-commit script's field validation of a loaded attestation: the
+// warnings on stderr, the errors in the script's block on stdout; 1 when
+// there are errors.
+int script_field_check(const Value& data) {
   gw::FieldReport report = gw::validate_attestation_fields(data);
   for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
   if (report.errors.empty()) return 0;
@@ -161,6 +160,152 @@ int hook_fields() {
   print_plain("  Skip field validation: MURVEL_NO_VERIFY=1 git commit ...");
   print_plain("");
   return 1;
+}
+
+// --hook-fields: the field validation of pre-commit scripts written before
+// --hook-pre-commit existed (and of the script's shell steps).
+int hook_fields() {
+  Value data;
+  try {
+    stdfs::path root = gw::get_repo_root();
+    data = load_attestation(paths::commit_attestation(root));
+  } catch (const std::exception&) {
+    return 0;  // best-effort: an unreadable or unparsable file is not judged here
+  }
+  return script_field_check(data);
+}
+
+// --- the pre-commit script's gate in one process -----------------------------
+
+// A line exactly as the script's `echo` writes it.
+void echo(std::string_view line, bool err = false) {
+  std::FILE* f = err ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// The attested hash as the script's shell steps read it, byte by byte: the
+// first line naming "diff_hash:", what follows its last "diff_hash:" and the
+// spaces after it, without quotes or CR (and without NUL, which the shell
+// cannot hold).
+std::string script_attested_hash(std::string_view content) {
+  for (std::size_t pos = 0; pos < content.size();) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    if (std::size_t at = line.rfind("diff_hash:"); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + 10);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::string out;
+      for (char c : rest)
+        if (c != '"' && c != '\'' && c != '\r' && c != '\0') out += c;
+      return out;
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+// The first 16 characters of a hash for the stale message, without control
+// characters (the value comes from a file an agent wrote and goes to a
+// terminal); the script's shell steps show the same.
+std::string shown_prefix(const std::string& hash) {
+  std::string prefix = text::valid_utf8(hash) ? text::slice(hash, 0, 16) : hash.substr(0, 16);
+  std::string out;
+  for (char c : prefix) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
+    out += c;
+  }
+  return out;
+}
+
+// stat() succeeds: the shell's `[ -e ]` (and `[ -f ]` with `regular`).
+bool shell_exists(const stdfs::path& path, bool regular = false) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !regular || S_ISREG(st.st_mode);
+}
+
+// --hook-pre-commit: everything the pre-commit script does once it knows the
+// repository is configured and the commit is not skipped, with its messages
+// and exit codes. Paths are relative to the working directory, as in the
+// script (git runs it from the repository root). The attestation is read once
+// and the staged changes hashed once; everything that can fail is done
+// before the first message, so a hand-back never repeats a line.
+int hook_pre_commit(const std::string& script_version, const std::optional<std::string>& config_path) {
+  scripts::adopt_hook_stderr();
+  const stdfs::path attestation(".murvel/.commit-attestation.yaml");
+  bool present = false;
+  std::string content, attested, current;
+  try {
+    present = shell_exists(attestation);
+    if (present) {
+      content = fs::read(attestation);
+      attested = script_attested_hash(content);
+    }
+    if (!present || !attested.empty()) current = gw::get_staged_diff_hash();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Pre-commit gate handed back to the script: ") + e.what());
+    return scripts::HOOK_HAND_BACK;
+  }
+
+  if (script_version != MURVEL_VERSION)
+    echo(std::string("[murvel] Hook script is v") + script_version + " but murvel v" + MURVEL_VERSION +
+             " is installed. Run 'murvel setup' to update hooks.",
+         true);
+
+  if (!present) {
+    echo("");
+    echo("  ✦ murvel · attestation required");
+    echo(SCRIPT_RULE_LINE);
+    echo("  hash: " + current);
+    echo("");
+    echo("  Human ✧ murvel attest  (or SKIP_ATTESTATION=1 git commit ...)");
+    echo("  Agent ✧ create .murvel/.commit-attestation.yaml (see: murvel attest --example)");
+    echo("");
+    return 1;
+  }
+  if (attested.empty()) {
+    echo("");
+    echo("  ✦ murvel · attestation invalid");
+    echo(SCRIPT_RULE_LINE);
+    echo("  missing key: staged_diff_hash");
+    echo("");
+    echo("  See: murvel attest --example");
+    echo("");
+    return 1;
+  }
+  if (current != attested) {
+    echo("[murvel] Attestation stale — staged changes differ from attested hash");
+    echo("  Expected: " + shown_prefix(attested) + "...");
+    echo("  Current:  " + shown_prefix(current) + "...");
+    return 1;
+  }
+  echo("[murvel] Attestation verified");
+
+  if (!env_is_one("MURVEL_NO_VERIFY")) {
+    Value data;
+    bool loaded = false;
+    try {
+      if (text::valid_utf8(content)) {
+        data = yaml::load(gw::strip_yaml_delimiters(content));
+        loaded = true;
+      }
+    } catch (const std::exception&) {
+      // best-effort, as in --hook-fields: an unparsable file is not judged here
+    }
+    if (loaded && script_field_check(data) == 1) return 1;
+  }
+
+  if (config_path && shell_exists(*config_path, /*regular=*/true)) {
+    if (auto days = _context_age_days(*config_path))
+      echo("[murvel] Warning: Project context is " + std::to_string(*days) +
+               " day(s) old. Run 'murvel sync' to refresh.",
+           true);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -540,7 +685,17 @@ cli::Command build_check_command() {
                   .metavar("PATH")
                   .help("Print the synced context's age in days when stale (pre-commit script).")
                   .hidden())
+      .option(cli::Option({"--hook-pre-commit"})
+                  .metavar("VERSION")
+                  .help("Run the pre-commit script's gate; VERSION is the script's own.")
+                  .hidden())
+      .option(cli::Option({"--hook-config"})
+                  .metavar("PATH")
+                  .help("The configuration file the pre-commit script found.")
+                  .hidden())
       .run([](cli::Context& ctx) {
+        if (const auto& version = ctx.args.value("hook_pre_commit"))
+          return hook_pre_commit(*version, ctx.args.value("hook_config"));
         if (ctx.args.flag("hook_fields")) return hook_fields();
         if (const auto& config = ctx.args.value("hook_context_age")) {
           if (auto days = _context_age_days(*config)) print_plain(std::to_string(*days));

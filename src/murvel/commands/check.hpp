@@ -8,7 +8,18 @@
 // and ends the command with exit status 1 through cli::Exit; the milestone
 // gate, the overlap scan, the injection and the stale notice fail open.
 //
-// Two hidden options serve the CLI-free pre-commit script's optional extras:
+// Hidden options serve the pre-commit script (hooks/scripts.hpp):
+//   --hook-pre-commit VERSION [--hook-config PATH]
+//                            the script's whole gate after its configuration
+//                            and skip steps, in one process: the version
+//                            warning (VERSION is the script's stamp), the
+//                            hash check, field validation (unless
+//                            MURVEL_NO_VERIFY=1) and the stale-context warning
+//                            for the configuration file PATH, with the
+//                            script's messages and streams; exit 0 or 1 as
+//                            the script, HOOK_HAND_BACK when the attestation
+//                            or the staged changes cannot be read
+// and its shell steps (also scripts written by older versions):
 //   --hook-fields            validates the attestation's fields and prints in
 //                            the script's format (exit 1 only for invalid
 //                            fields; an unreadable file is skipped: exit 0)

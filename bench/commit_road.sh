@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The cost of murvel's git hooks on a `git commit` in a small repository, side
+# by side in one hyperfine run:
+#   - no hooks (git alone, the floor);
+#   - the hooks as `murvel setup hooks` installs them, murvel on the PATH;
+#   - the same hooks with murvel off the PATH (the shell fallback);
+#   - murvel on the PATH in a repository linked to a project with a key, the
+#     cloud unreachable (connection refused at once): the local part of a
+#     connected commit.
+# Every run commits one staged change carrying a matching attestation.
+# Goal: both hooks together add no more than 25 ms to a commit in a repository
+# that is not connected.
+#
+# Then the processes each step starts (successful execve calls under
+# `strace -f`), when strace is installed.
+#
+# Usage: bench/commit_road.sh [extra hyperfine options]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
+"$ROOT/scripts/build.sh" murvel >/dev/null
+
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1 LC_ALL=C.UTF-8
+mkdir -p "$HOME" "$WORK/bin" "$WORK/no-hooks"
+# Agent sessions and murvel's own switches would change what the gate does.
+for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\|AGENT_SESSION_ID\|SKIP_ATTESTATION\)=.*/\1/p'); do
+  unset "$v"
+done
+
+# A PATH without murvel, and one with it in front.
+BASE_PATH=""
+IFS=: read -r -a _dirs <<<"$PATH"
+for d in "${_dirs[@]}"; do
+  [ -n "$d" ] && [ ! -e "$d/murvel" ] && BASE_PATH="${BASE_PATH:+$BASE_PATH:}$d"
+done
+ln -s "$BUILD/murvel" "$WORK/bin/murvel"
+ON_PATH="$WORK/bin:$BASE_PATH"
+
+new_repo() {
+  local repo="$1"
+  git init -q "$repo"
+  git -C "$repo" config user.name bench
+  git -C "$repo" config user.email bench@example.com
+  mkdir -p "$repo/.murvel/.platform" "$repo/src"
+  printf 'project_name: bench\n' >"$repo/.murvel/.platform/config.yaml"
+  for i in 1 2 3 4 5; do printf 'module %s\n' "$i" >"$repo/src/m$i.txt"; done
+  printf 'seed\n' >"$repo/src/app.txt"
+  git -C "$repo" add -A
+  git -C "$repo" commit -q -m seed
+  (cd "$repo" && PATH="$ON_PATH" murvel setup hooks >/dev/null 2>&1)
+  git -C "$repo" add -A
+  git -C "$repo" -c core.hooksPath="$WORK/no-hooks" commit -q -m "murvel setup"
+}
+
+LOCAL="$WORK/local"
+CONNECTED="$WORK/connected"
+new_repo "$LOCAL"
+new_repo "$CONNECTED"
+printf 'project_name: bench\nproject_id: p-bench\napi_url: https://127.0.0.1:9\n' \
+  >"$CONNECTED/.murvel/.platform/config.yaml"
+
+# Stages one new line and writes the attestation that matches it.
+cat >"$WORK/prepare.sh" <<'PREPARE'
+#!/usr/bin/env bash
+set -euo pipefail
+cd "$1"
+printf 'line %s\n' "$(date +%s%N)" >>src/app.txt
+git add src/app.txt
+hash="$(git diff --staged | sed 's/\r$//' | sha256sum)"
+cat >.murvel/.commit-attestation.yaml <<EOF
+---
+staged_diff_hash: ${hash%% *}
+timestamp: "2026-02-11T12:00:00Z"
+agent_model: bench-model
+agent: claude-code
+agent_provider: anthropic
+agent_id: bench
+agent_session_id: bench-session
+provenance:
+  type: ad-hoc
+task_type: chore
+rules:
+  checked: true
+changes:
+  architecture: {changed: false}
+  data_model: {changed: false}
+  data_flows: {changed: false}
+  rules: {changed: false}
+  capabilities: {changed: false}
+  surface_area: {changed: false}
+  external_services: {changed: false}
+  tech_stack: {changed: false}
+summary: A benchmark change.
+---
+EOF
+PREPARE
+
+# Each variant must really commit: the hooks let the change through.
+for variant in "$ON_PATH $LOCAL" "$BASE_PATH $LOCAL" "$ON_PATH $CONNECTED"; do
+  read -r p repo <<<"$variant"
+  bash "$WORK/prepare.sh" "$repo"
+  before="$(git -C "$repo" rev-parse HEAD)"
+  if ! env PATH="$p" MURVEL_API_KEY=bench-key git -C "$repo" commit -q -m check >"$WORK/out" 2>&1 ||
+     [ "$(git -C "$repo" rev-parse HEAD)" = "$before" ]; then
+    echo "FAIL: the hooks refused the benchmark commit:" >&2
+    cat "$WORK/out" >&2
+    exit 1
+  fi
+done
+
+hyperfine -N --warmup 5 --export-json "$WORK/times.json" "$@" \
+  --prepare "bash $WORK/prepare.sh $LOCAL" \
+  -n "no hooks" "git -C $LOCAL -c core.hooksPath=$WORK/no-hooks commit -q -m bench" \
+  --prepare "bash $WORK/prepare.sh $LOCAL" \
+  -n "hooks, murvel on PATH" "env PATH=$ON_PATH git -C $LOCAL commit -q -m bench" \
+  --prepare "bash $WORK/prepare.sh $LOCAL" \
+  -n "hooks, murvel off PATH" "env PATH=$BASE_PATH git -C $LOCAL commit -q -m bench" \
+  --prepare "bash $WORK/prepare.sh $CONNECTED" \
+  -n "hooks, murvel on PATH, connected (cloud unreachable)" \
+  "env PATH=$ON_PATH MURVEL_API_KEY=bench-key git -C $CONNECTED commit -q -m bench"
+
+echo
+echo "== median and overhead against git alone"
+jq -r '.results[0].median as $floor | .results[] |
+  "\(.command): median \(.median * 1000 | . * 10 | round / 10) ms, +\((.median - $floor) * 1000 | . * 10 | round / 10) ms, \(.median / $floor | . * 100 | round / 100)x"' \
+  "$WORK/times.json"
+
+if ! command -v strace >/dev/null 2>&1; then
+  echo
+  echo "(strace not installed: process counts skipped)"
+  exit 0
+fi
+
+# Successful execve calls of a command and everything it starts.
+count_processes() {
+  local log="$WORK/strace.log"
+  strace -f -qq -e trace=execve -e signal=none -o "$log" "$@" >/dev/null 2>&1 || true
+  local n
+  n="$(grep -c 'execve(.*= 0$' "$log" || true)"
+  printf '%3s  %s\n' "$n" "$(sed -n 's/.*execve("\([^"]*\)", \[\(.*\)\], .*= 0$/\2/p' "$log" |
+    sed 's/"//g; s/, / /g' | awk '{print $1 ($2 ? " " $2 : "")}' | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+}
+
+echo
+echo "== processes started (count, then each program with its first argument)"
+cd "$LOCAL"
+bash "$WORK/prepare.sh" "$LOCAL"
+printf 'murvel check:                      '
+PATH="$ON_PATH" count_processes murvel check
+printf 'pre-commit script, murvel on PATH: '
+PATH="$ON_PATH" count_processes bash scripts/murvel-attestation-check.sh
+printf 'pre-commit script, off PATH:       '
+PATH="$BASE_PATH" count_processes bash scripts/murvel-attestation-check.sh
+git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench
+cp .murvel/.commit-attestation.yaml "$WORK/attestation.yaml"
+printf 'murvel sync --post-commit:         '
+PATH="$ON_PATH" count_processes murvel sync --post-commit
+cp "$WORK/attestation.yaml" .murvel/.commit-attestation.yaml
+printf 'post-commit script, murvel on PATH: '
+PATH="$ON_PATH" count_processes bash scripts/murvel-post-commit-upload.sh
+cp "$WORK/attestation.yaml" .murvel/.commit-attestation.yaml
+printf 'post-commit script, off PATH:      '
+PATH="$BASE_PATH" count_processes bash scripts/murvel-post-commit-upload.sh
+bash "$WORK/prepare.sh" "$LOCAL"
+printf 'git commit, no hooks:              '
+PATH="$ON_PATH" count_processes git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench
+bash "$WORK/prepare.sh" "$LOCAL"
+printf 'git commit, murvel on PATH:        '
+PATH="$ON_PATH" count_processes git commit -q -m bench
