@@ -186,6 +186,27 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
   if (cwd) options.cwd = cwd->string();
   options.stderr_mode = process::Stderr::Discard;
 
+  // Nearly always the commit is HEAD. Named, `git diff-tree` prints the
+  // commit's name on a line of its own before the very diff that the listing
+  // below would compute for it, so one git run answers; a commit whose diff
+  // is empty (a root commit, a merge) prints nothing and takes the long way.
+  std::optional<std::string> tried;
+  if (max_commits > 0) {
+    try {
+      process::Result head = process::run({"git", "diff-tree", "-p", "-M", "HEAD"}, options);
+      std::string_view out(head.out);
+      std::size_t nl = out.find('\n');
+      if (head.ok() && nl != std::string_view::npos && _is_valid_commit_hash(out.substr(0, nl)) &&
+          !is_blank_bytes(out.substr(nl + 1))) {
+        std::string commit(out.substr(0, nl));
+        if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
+        tried = std::move(commit);
+      }
+    } catch (const process::StartError&) {
+      return std::nullopt;
+    }
+  }
+
   std::string listing;
   try {
     process::Result log = process::run({"git", "log", "--format=%H", "-" + std::to_string(max_commits)}, options);
@@ -196,6 +217,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
   }
 
   for (const std::string& commit : text::splitlines(text::strip(listing))) {
+    if (commit == tried) continue;
     std::string diff;
     try {
       process::Result tree = process::run({"git", "diff-tree", "-p", "-M", "--no-commit-id", commit}, options);
@@ -347,15 +369,19 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
                         const std::optional<std::string>& commit_override,
                         const std::optional<stdfs::path>& repo_root) {
   Journal j;
+  std::string branch = "unknown";
   if (commit_override && !commit_override->empty()) {
     j.commit = *commit_override;
     j.matched_commit = *commit_override;
+    branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
   } else {
-    std::optional<std::string> head = git_output({"rev-parse", "HEAD"}, repo_root);
-    j.commit = head && _is_valid_commit_hash(*head) ? *head : "unknown";
+    // HEAD and the branch from one git run (it fails for both or neither).
+    std::optional<std::string> both = git_output({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, repo_root);
+    std::vector<std::string> lines = split_lf(both.value_or(""));
+    j.commit = lines.size() == 2 && _is_valid_commit_hash(lines[0]) ? lines[0] : "unknown";
+    if (lines.size() == 2) branch = lines[1];
   }
   require_archive_name(j.commit);
-  std::string branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
   j.archive_text = yaml::dump_ordered(Value(parsed));
   j.line = _log_line(parsed, j.commit, branch);
   j.prior_lines = count_equal_lines(murvellog_path, j.line, j.commit);

@@ -130,6 +130,9 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   result.set("cache_refreshed", false);
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
+  // The identity of the attestation and the hooks of the Entire clean-up
+  // come from one `git config` run.
+  groundwork::GitSettingsScope git_settings(repo_root);
   // Everything the sync keeps lives under .murvel/.platform: a link on the
   // way there that leads out of the repository stops the sync before it
   // writes anything.
