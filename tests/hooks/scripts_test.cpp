@@ -195,11 +195,11 @@ TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
   EXPECT_TRUE(contains(hook.out, "[murvel] Attestation verified")) << hook.out;
 
-  // The same through sha256sum where shasum is not installed.
-  path.remove("shasum");
+  // The same through shasum where sha256sum is not installed.
+  path.remove("sha256sum");
   hook = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
-  EXPECT_EQ(hook.err.find("shasum"), std::string::npos) << hook.err;
+  EXPECT_EQ(hook.err.find("sha256sum"), std::string::npos) << hook.err;
 }
 
 TEST_P(CommitRoad, UnconfiguredRepositoryIsNotGated) {

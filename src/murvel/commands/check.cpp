@@ -67,23 +67,6 @@ std::string read_utf8(const stdfs::path& path) {
 // The attestation as ordinary typed YAML.
 Value load_attestation(const stdfs::path& path) { return Attestation(path).typed(); }
 
-// `git diff --cached --name-only` in the repository: the staged paths,
-// trimmed, empty lines dropped. Throws when git cannot run or takes longer
-// than 10 seconds.
-std::vector<std::string> staged_names(const stdfs::path& repo_root) {
-  process::Options options;
-  options.cwd = repo_root.string();
-  options.timeout = std::chrono::seconds(10);
-  options.stderr_mode = process::Stderr::Discard;
-  process::Result result = process::run({"git", "diff", "--cached", "--name-only"}, options);
-  std::vector<std::string> names;
-  for (const std::string& line : text::splitlines(text::decode_lossy(result.out))) {
-    std::string name = text::strip(line);
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
 std::string staged_hash_or_refuse() {
   try {
     return gw::get_staged_diff_hash();
@@ -310,6 +293,24 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 
 }  // namespace
 
+// --- the staged paths of one run -----------------------------------------------------
+
+const std::vector<std::string>& StagedPaths::get() {
+  if (paths_) return *paths_;
+  process::Options options;
+  options.cwd = repo_root_.string();
+  options.timeout = std::chrono::seconds(10);
+  options.stderr_mode = process::Stderr::Discard;
+  process::Result result = process::run({"git", "diff", "--cached", "--name-only"}, options);
+  std::vector<std::string> names;
+  for (const std::string& line : text::splitlines(text::decode_lossy(result.out))) {
+    std::string name = text::strip(line);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  paths_ = std::move(names);
+  return *paths_;
+}
+
 // --- the attestation of one run -----------------------------------------------------
 
 const std::string& Attestation::content() {
@@ -382,11 +383,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path) {
   Attestation attestation(attestation_path);
   cj::LedgerSnapshot ledgers(repo_root);
-  return _milestone_gate(repo_root, attestation, ledgers);
+  StagedPaths staged(repo_root);
+  return _milestone_gate(repo_root, attestation, ledgers, staged);
 }
 
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         cj::LedgerSnapshot& ledgers) {
+                                         cj::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
   std::optional<std::string> slug;
   std::vector<std::string> in_flight, missing;
   std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
@@ -473,7 +475,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
   // Disclosure only: staged files that other changes in flight also touch.
   std::vector<std::string> overlap;
   try {
-    std::vector<std::string> names = staged_names(repo_root);
+    const std::vector<std::string>& names = staged_paths.get();
     std::set<std::string> staged(names.begin(), names.end());
     for (const auto& other : in_flight) {
       if (other == *slug) continue;
@@ -504,12 +506,13 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
                              const std::optional<std::vector<std::string>>& overlap) {
   Attestation attestation(attestation_path);
   cj::LedgerSnapshot ledgers(repo_root);
-  _inject_process_section(repo_root, attestation, overlap, ledgers);
+  StagedPaths staged(repo_root);
+  _inject_process_section(repo_root, attestation, overlap, ledgers, staged);
 }
 
 void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                              const std::optional<std::vector<std::string>>& overlap,
-                             cj::LedgerSnapshot& ledgers) {
+                             cj::LedgerSnapshot& ledgers, StagedPaths& staged) {
   try {
     Value data = attestation.typed();
     const stdfs::path& attestation_path = attestation.path();
@@ -530,13 +533,13 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
 
     // Rewriting the working-tree copy of a staged attestation would put the
     // index and the working tree out of step in the middle of the commit.
-    std::vector<std::string> names;
+    const std::vector<std::string>* names = nullptr;
     try {
-      names = staged_names(repo_root);
+      names = &staged.get();
     } catch (const std::exception&) {
       return;
     }
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
       if (text::ends_with(name, ".commit-attestation.yaml")) {
         output::warning("attestation file is staged — process section not written (unstage it)");
         return;
@@ -617,8 +620,9 @@ void check(bool no_verify) {
   }
 
   cj::LedgerSnapshot ledgers(root);
-  std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers);
-  _inject_process_section(root, loaded, overlap, ledgers);
+  StagedPaths staged(root);
+  std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers, staged);
+  _inject_process_section(root, loaded, overlap, ledgers, staged);
 
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) {
     Value data;

@@ -77,6 +77,21 @@ class Attestation {
   std::exception_ptr typed_error_;
 };
 
+// The staged paths (`git diff --cached --name-only` in the repository,
+// trimmed, empty lines dropped) as one run of the gate sees them: listed on
+// first use and kept, so the overlap scan and the staged-attestation test
+// share one git run. get() throws when git cannot run or takes longer than
+// 10 seconds (and tries again on the next call).
+class StagedPaths {
+ public:
+  explicit StagedPaths(stdfs::path repo_root) : repo_root_(std::move(repo_root)) {}
+  const std::vector<std::string>& get();
+
+ private:
+  stdfs::path repo_root_;
+  std::optional<std::vector<std::string>> paths_;
+};
+
 // The attestation read for the hash comparison: every scalar kept as its
 // literal text, top-level entries with an empty value left out, spaces in
 // keys turned into "_". An invalid or non-mapping document gives an empty
@@ -94,7 +109,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 // failure while deciding makes it fail open with one warning.
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path);
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         chain_journal::LedgerSnapshot& ledgers);
+                                         chain_journal::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // Writes the ledger-derived `process` section (plus `overlap`) into the
 // attestation, atomically, unless nothing changed or the attestation is
@@ -103,7 +118,7 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
                              const std::optional<std::vector<std::string>>& overlap = std::nullopt);
 void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                              const std::optional<std::vector<std::string>>& overlap,
-                             chain_journal::LedgerSnapshot& ledgers);
+                             chain_journal::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // The staleness rule of the pre-commit script for a configuration file (YAML
 // when its name ends in ".yaml", JSON otherwise): the age of

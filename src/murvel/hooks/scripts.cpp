@@ -24,7 +24,7 @@ set -euo pipefail
 # `murvel setup` regenerates it). Git runs it from the repository root.
 # Exit 0 lets the commit through, 1 refuses it.
 #
-# Needs only bash, git, grep, sed, tr and shasum or sha256sum. When the murvel
+# Needs only bash, git, grep, sed, tr and sha256sum or shasum. When the murvel
 # binary is on the PATH it also warns about a version mismatch, validates the
 # attestation's fields and warns when the synced project context is stale.
 # With murvel on the PATH one murvel process runs all of that (see below); the
@@ -100,12 +100,12 @@ _normalised_staged_diff() {
 }
 
 # SHA-256 of the normalised staged diff, the same hash that `murvel check` and
-# `murvel attest` compute. A git failure fails the hook instead of hashing an
-# empty diff.
+# `murvel attest` compute: sha256sum, else shasum (a Perl script, slower to
+# start). A git failure fails the hook instead of hashing an empty diff.
 _staged_diff_hash() {
   local _out
-  if ! _out="$(_normalised_staged_diff | shasum -a 256 2>/dev/null)"; then
-    _out="$(_normalised_staged_diff | sha256sum)" || return 1
+  if ! _out="$(_normalised_staged_diff | sha256sum 2>/dev/null)"; then
+    _out="$(_normalised_staged_diff | shasum -a 256)" || return 1
   fi
   printf '%s\n' "${_out%% *}"
 }
