@@ -13,23 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "murvel/agents/anthropic_adapter.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
+#include "bench_util.hpp"
 #include "transcript_gen.hpp"
 
 using namespace murvel;
 
+// The median wall time of `runs` calls of `f`.
 template <class F>
-static double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+static double median_of(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(bench::seconds(f));
+  return bench::median(times);
 }
 
 int main(int argc, char** argv) {
@@ -59,9 +58,9 @@ int main(int argc, char** argv) {
     std::printf("transcript: %s, %.1f MB, %zu lines\n", keep ? path.c_str() : "(temporary)", bytes / 1e6, lines);
   }
 
-  double wc = best_of(3, [&] { process::run({"wc", "-l", path}); });
+  double wc = median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<anthropic_adapter::ClaudeSessionWalk> walk;
-  double walk_s = best_of(3, [&] { walk = anthropic_adapter::_walk_session(path, std::nullopt, UINTMAX_MAX); });
+  double walk_s = median_of(7, [&] { walk = anthropic_adapter::_walk_session(path, std::nullopt, UINTMAX_MAX); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 

@@ -668,8 +668,12 @@ class Parser {
   }
 
   // A string at pos_ checked as `string` checks it, without building it.
-  // Skipped texts are most of the bytes and dense with escapes, so every
-  // special byte of a 16-byte block is handled from one load.
+  // Skipped texts are most of the bytes and dense with escapes (code and
+  // tool output), so a 16-byte block is checked whole where it can be: its
+  // one-character escapes at once, each \uXXXX on its own. A block with
+  // anything else (raw bytes beyond ASCII or below 0x20, an escaped
+  // backslash, an escape running into the next block, a bad escape) has its
+  // special bytes handled one by one.
   void skip_string() {
     const std::size_t begin = pos_, n = s_.size();
     const char* base = s_.data();
@@ -678,11 +682,42 @@ class Parser {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (i + 16 <= n) {
+    const __m128i letter_u = _mm_set1_epi8('u');
+    while (i + 17 <= n) {  // the byte after the block is read too
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                 _mm_cmplt_epi8(v, space));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+      if (!(q | b | h)) {
+        i += 16;
+        continue;
+      }
+      // With no two backslashes in a row, a quote right after a backslash is
+      // escaped and the first other quote ends the string; only the bytes
+      // before it belong to the string.
+      unsigned end = q & ~(b << 1);
+      unsigned inside = end ? (end & (0u - end)) - 1 : 0xFFFFu;
+      unsigned bs = b & inside;
+      bool whole = !(h & inside) && !(bs & 0x8000u) && !(bs & (bs << 1));
+      if (whole && bs) {
+        // The byte after each backslash: a one-character escape or "u".
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+        __m128i ok = _mm_cmpeq_epi8(w, letter_u);
+        for (char e : {'"', '/', 'b', 'f', 'n', 'r', 't'}) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(w, _mm_set1_epi8(e)));
+        unsigned u = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, letter_u)));
+        whole = !(bs & ~static_cast<unsigned>(_mm_movemask_epi8(ok)));
+        for (unsigned us = bs & u; whole && us; us &= us - 1)
+          whole = hex4(i + static_cast<std::size_t>(__builtin_ctz(us)) + 2) >= 0;
+      }
+      if (whole) {
+        if (end) {
+          pos_ = i + static_cast<std::size_t>(__builtin_ctz(end)) + 1;
+          return;
+        }
+        i += 16;
+        continue;
+      }
+      unsigned mask = q | b | h;
       const std::size_t block = i;
       i += 16;
       while (mask) {
