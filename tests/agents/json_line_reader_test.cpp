@@ -60,7 +60,7 @@ TEST(JsonLineReader, AgreesWithTheCoreReaderOnARealisticTranscript) {
 }
 
 TEST(JsonLineReader, AgreesOnLinesASkippingReaderCouldGetWrong) {
-  const std::string deep_ok = std::string(998, '[') + std::string(998, ']');
+  const std::string deep_ok = std::string(999, '[') + std::string(999, ']');
   const std::string deep_bad = std::string(1000, '[') + std::string(1000, ']');
   for (const std::string& line : std::initializer_list<std::string>{
            // numbers the kept and the skipped parts must read alike
