@@ -13,6 +13,7 @@
 #
 # MURVEL_COMPARE_BUILD=<build dir of another murvel> adds that murvel's hooks
 # (installed by its own `setup hooks`, on and off the PATH) to the same run.
+# COMMIT_ROAD_COUNTS_ONLY=1 skips the timing.
 #
 # Then the processes each step starts (successful execve calls under
 # `strace -f`), when strace is installed.
@@ -141,13 +142,14 @@ if [ -n "$COMPARE" ]; then
     -n "compared build: hooks, murvel off PATH" "env PATH=$BASE_PATH git -C $OTHER commit -q -m bench"
   )
 fi
-hyperfine -N --export-json "$WORK/times.json" "$@" "${runs[@]}"
-
-echo
-echo "== median and overhead against git alone"
-jq -r '.results[0].median as $floor | .results[] |
-  "\(.command): median \(.median * 1000 | . * 10 | round / 10) ms, +\((.median - $floor) * 1000 | . * 10 | round / 10) ms, \(.median / $floor | . * 100 | round / 100)x"' \
-  "$WORK/times.json"
+if [ -z "${COMMIT_ROAD_COUNTS_ONLY:-}" ]; then
+  hyperfine -N --export-json "$WORK/times.json" "$@" "${runs[@]}"
+  echo
+  echo "== median and overhead against git alone"
+  jq -r '.results[0].median as $floor | .results[] |
+    "\(.command): median \(.median * 1000 | . * 10 | round / 10) ms, +\((.median - $floor) * 1000 | . * 10 | round / 10) ms, \(.median / $floor | . * 100 | round / 100)x"' \
+    "$WORK/times.json"
+fi
 
 if ! command -v strace >/dev/null 2>&1; then
   echo
@@ -158,11 +160,13 @@ fi
 # Successful execve calls of a command and everything it starts: the count,
 # then each program with its first argument.
 count_processes() {
-  local log="$WORK/strace.log"
-  strace -f -qq -e trace=execve -e signal=none -o "$log" "$@" >/dev/null 2>&1 || true
-  local n
-  n="$(grep -c 'execve(.*= 0$' "$log" || true)"
-  printf '%3s  %s\n' "$n" "$(sed -n 's/.*execve("\([^"]*\)", \[\(.*\)\], .*= 0$/\2/p' "$log" |
+  # One trace file per process (-ff): no call is split by another's.
+  rm -rf "$WORK/strace" && mkdir "$WORK/strace"
+  strace -ff -qq -e trace=execve -e signal=none -o "$WORK/strace/p" "$@" >/dev/null 2>&1 || true
+  local calls
+  calls="$(cat "$WORK/strace"/p.* | grep 'execve(.*= 0$' || true)"
+  printf '%3s  %s\n' "$(printf '%s\n' "$calls" | grep -c . || true)" "$(printf '%s\n' "$calls" |
+    sed -n 's/.*execve("\([^"]*\)", \[\(.*\)\], .*= 0$/\2/p' |
     sed 's/"//g; s/, / /g' | awk '{print $1 ($2 ? " " $2 : "")}' | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
 }
 
