@@ -402,27 +402,33 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type) {
   std::set<std::string> kinds;
-  try {
-    Value doc = yaml::load(read_utf8(paths::rules_yaml(repo_root)));
-    if (doc.is_none()) doc = Value(Dict{});
-    if (!doc.is_dict()) throw std::runtime_error("rules cache is not a mapping");
-    const Value* process = doc.get("process");
-    if (process && process->is_dict()) {
-      for (const auto& [name, rule] : process->as_dict()) {
-        if (!rule.is_dict()) continue;
-        const Value* status = rule.get("status");
-        std::string st = text::lower(status ? status->to_text() : std::string("active"));
-        if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
-        const Value* req = rule.get("required_milestones");
-        if (!req || !req->is_list()) continue;
-        for (const Value& m : req->as_list()) {
-          std::string k = m.to_text();
-          if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
+  const stdfs::path rules = paths::rules_yaml(repo_root);
+  std::error_code missing;
+  // A repository without a rules cache (the common case) has the defaults;
+  // checked first, since the stop gate asks on every turn.
+  if (stdfs::exists(rules, missing) || missing) {
+    try {
+      Value doc = yaml::load(read_utf8(rules));
+      if (doc.is_none()) doc = Value(Dict{});
+      if (!doc.is_dict()) throw std::runtime_error("rules cache is not a mapping");
+      const Value* process = doc.get("process");
+      if (process && process->is_dict()) {
+        for (const auto& [name, rule] : process->as_dict()) {
+          if (!rule.is_dict()) continue;
+          const Value* status = rule.get("status");
+          std::string st = text::lower(status ? status->to_text() : std::string("active"));
+          if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
+          const Value* req = rule.get("required_milestones");
+          if (!req || !req->is_list()) continue;
+          for (const Value& m : req->as_list()) {
+            std::string k = m.to_text();
+            if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
+          }
         }
       }
+    } catch (const std::exception&) {
+      // A missing or broken rules cache leaves the defaults (or what was read).
     }
-  } catch (const std::exception&) {
-    // A missing or broken rules cache leaves the defaults (or what was read).
   }
   if (!kinds.empty()) return {kinds.begin(), kinds.end()};
   if (provenance_type && *provenance_type == "ad-hoc")
