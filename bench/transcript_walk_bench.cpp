@@ -1,9 +1,9 @@
 // The Claude Code transcript walk on a generated ~100 MB realistic
-// transcript (see transcript_gen.hpp), side by
-// side with `wc -l` on the same file (the I/O floor). The file is written to
-// the temp directory and removed afterwards; with `--keep` its path is
-// printed and it stays, and a path given as argument is walked instead of a
-// new one (for profiling and hyperfine runs).
+// transcript (see transcript_gen.hpp), side by side with `wc -l` on the same
+// file (the I/O floor), medians of 7 runs; goal: within 5x. The file is
+// written to the temp directory and removed afterwards; with `--keep` its
+// path is printed and it stays, and a path given as argument is walked
+// instead of a new one (for profiling, and for `hyperfine 'wc -l FILE'`).
 #include <sys/resource.h>
 #include <unistd.h>
 

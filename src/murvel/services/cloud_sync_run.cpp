@@ -290,15 +290,13 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
   std::optional<std::string> text = fs::try_read(log);
   if (!text) return 0;
   std::int64_t n = 0;
+  json_lines::FastParser fast;
+  static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
   for (const std::string& line : text::splitlines(text::strip(*text))) {
     if (text::strip(line).empty()) continue;
-    Value entry;
-    try {
-      entry = json::parse(line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!entry.is_dict()) continue;
+    std::optional<Value> read = _log_entry(fast, line, flags);
+    if (!read) continue;
+    const Value& entry = *read;
     const Value* synced = entry.get("synced");
     const Value* uploaded = entry.get("uploaded");
     if ((!synced || !synced->truthy()) && (!uploaded || !uploaded->truthy())) ++n;
