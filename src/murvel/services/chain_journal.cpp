@@ -218,7 +218,8 @@ class Hints {
     for (std::string_view n : needles) next_.push_back({n, 0, false});
   }
 
-  // The first place at or after `from`, or npos.
+  // The first place at or after `from`, or npos. `from` must not decrease
+  // from one call to the next.
   std::size_t find(std::size_t from) {
     std::size_t best = escape(from);
     for (Next& n : next_) {
@@ -239,9 +240,10 @@ class Hints {
   };
 
   // The next "\u" at or after `from` that may decode to ASCII: all but an
-  // escape of four hexadecimal digits at or above 0x80.
+  // escape of four hexadecimal digits at or above 0x80. `from` never goes
+  // back, so an answer stays good until `from` passes it (none: for good).
   std::size_t escape(std::size_t from) {
-    if (escape_ != std::string_view::npos && escape_valid_ && escape_ >= from) return escape_;
+    if (escape_valid_ && (escape_ == std::string_view::npos || escape_ >= from)) return escape_;
     escape_valid_ = true;
     std::size_t p = from;
     while (p < run_.size()) {
