@@ -711,7 +711,7 @@ std::string record_line(std::int64_t seq, const std::string& event, Dict data, V
 }  // namespace
 
 // Every reader (whole records, milestone rows, seals, refs, the process
-// section, through the free functions and a snapshot) gives what the plain
+// section, the digest, through the free functions and a snapshot) gives what the plain
 // reading gives, on ledgers with damaged lines, every kind of line break, text
 // escapes and lines that cross the reader's buffer or outgrow it.
 TEST(ChainJournalReaders, AgreeWithThePlainReading) {
@@ -774,6 +774,10 @@ TEST(ChainJournalReaders, AgreeWithThePlainReading) {
     EXPECT_EQ(Value(cj::read_milestones(repo.root(), "x")), Value(rows));
     EXPECT_EQ(cj::is_sealed(repo.root(), "x"), plain_sealed);
     EXPECT_EQ(cj::derive_process_section(repo.root(), "x"), section);
+    cj::LedgerDigest digest = cj::digest(repo.root(), "x");
+    EXPECT_EQ(Value(digest.milestones), Value(rows));
+    EXPECT_EQ(digest.records, static_cast<std::int64_t>(plain.size()));
+    EXPECT_EQ(digest.last, plain.empty() ? Value() : plain.back());
     {
       cj::LedgerSnapshot fresh(repo.root());  // nothing read whole
       EXPECT_EQ(fresh.is_sealed("x"), plain_sealed);

@@ -958,6 +958,18 @@ Value derive_process_section(const List& records, std::string_view slug) {
   return section_of(facts, slug);
 }
 
+LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  LedgerDigest out;
+  std::string buffer;
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](Value record) {
+    if (std::optional<Value> row = milestone_row(record)) out.milestones.push_back(std::move(*row));
+    ++out.records;
+    out.last = std::move(record);
+  });
+  return out;
+}
+
 List LedgerSnapshot::milestone_rows(std::string_view slug) {
   Entry& e = entry(slug);
   if (e.records) return milestones(*e.records);

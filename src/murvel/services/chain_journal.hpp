@@ -73,6 +73,16 @@ List read(const stdfs::path& repo_root, std::string_view slug);
 // milestone record and only the fields its row is built from.
 List read_milestones(const stdfs::path& repo_root, std::string_view slug);
 
+// What the views of a change need of its whole ledger, from one pass that
+// holds one record at a time: milestones(read(...)), the number of records
+// and the newest record (none when there is none).
+struct LedgerDigest {
+  List milestones;
+  std::int64_t records = 0;
+  Value last;
+};
+LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug);
+
 struct ChainCheck {
   bool ok = true;
   // The `seq` of the first record that breaks the chain when that is an

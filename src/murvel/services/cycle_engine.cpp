@@ -385,11 +385,11 @@ StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
 
 StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
   Dict state = load(repo_root, slug).value_or(Dict{});
-  List records = chain_journal::read(repo_root, slug);
-  StatusSummary s = summarise(slug, state, chain_journal::milestones(records));
-  s.records = static_cast<std::int64_t>(records.size());
-  if (!records.empty()) {
-    const Value& last = records.back();
+  chain_journal::LedgerDigest ledger = chain_journal::digest(repo_root, slug);
+  StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
+  s.records = ledger.records;
+  if (ledger.records > 0) {
+    const Value& last = ledger.last;
     s.head = last.get("hash") ? *last.get("hash") : Value();
     s.last_record_ts = last.get("ts") ? *last.get("ts") : Value();
     s.last_session_id = last.get("session_id") ? *last.get("session_id") : Value();
