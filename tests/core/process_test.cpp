@@ -108,6 +108,27 @@ TEST(Process, SignalDeath) {
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
+// A parent that ignores SIGPIPE or blocks signals hands neither to the child.
+TEST(Process, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+  auto r = sh("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored set.
+  std::size_t at = r.out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  unsigned long long ignored = std::stoull(r.out.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x1000ULL, 0u) << r.out;
+}
+
 TEST(Process, StartErrors) {
   testing::TempDir dir;
   testing::write_file(dir / "not-exec", "#!/bin/sh\n");

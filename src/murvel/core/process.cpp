@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,12 +33,52 @@ void close_fd(int& fd) {
 
 // Owns every descriptor of one run so that an exception closes them all.
 struct Fds {
-  Pipe out, err, in, exec_err;
+  Pipe out, err, in;
   int devnull_in = -1, devnull_err = -1;
   ~Fds() {
-    for (int* fd : {&out.read, &out.write, &err.read, &err.write, &in.read, &in.write, &exec_err.read,
-                    &exec_err.write, &devnull_in, &devnull_err})
+    for (int* fd : {&out.read, &out.write, &err.read, &err.write, &in.read, &in.write, &devnull_in, &devnull_err})
       close_fd(*fd);
+  }
+};
+
+// What posix_spawn does in the child before the program starts.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    check(::posix_spawn_file_actions_init(&actions));
+    if (int err = ::posix_spawnattr_init(&attr); err != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      throw std::system_error(err, std::generic_category(), "posix_spawn");
+    }
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void dup2(int from, int to) { check(::posix_spawn_file_actions_adddup2(&actions, from, to)); }
+  void chdir(const char* dir) { check(::posix_spawn_file_actions_addchdir_np(&actions, dir)); }
+  void signals(bool own_group) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    check(::posix_spawnattr_setsigmask(&attr, &none));
+    check(::posix_spawnattr_setsigdefault(&attr, &defaults));
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      check(::posix_spawnattr_setpgroup(&attr, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(::posix_spawnattr_setflags(&attr, flags));
+  }
+
+ private:
+  static void check(int err) {
+    if (err != 0) throw std::system_error(err, std::generic_category(), "posix_spawn");
   }
 };
 
@@ -163,8 +204,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     program = *found;
   }
 
-  // Everything the child needs is built before fork: after it the child only
-  // makes async-signal-safe calls.
+  // Everything the child needs is built first: posix_spawn starts it without
+  // copying this process's memory (which fork would, page by page, at a cost
+  // that grows with our size), and reports a program or directory that cannot
+  // be used as its error.
   std::vector<std::string> env_strings = child_environment(options);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -177,7 +220,6 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   Fds fds;
   fds.out = make_pipe();
-  fds.exec_err = make_pipe();
   if (options.input) {
     fds.in = make_pipe();
   } else {
@@ -204,30 +246,23 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     case Stderr::Merge: child_err = fds.out.write; break;
     case Stderr::Inherit: child_err = STDERR_FILENO; break;
   }
-  const int exec_err_fd = fds.exec_err.write;
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw StartError("cannot start " + argv[0] + ": " + std::strerror(errno));
-  if (pid == 0) {
-    auto die = [&](int err) {
-      ssize_t ignored = ::write(exec_err_fd, &err, sizeof err);
-      (void)ignored;
-      ::_exit(127);
-    };
-    if (own_group) ::setpgid(0, 0);
-    // Restore default dispositions a parent may have changed.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(child_in, STDIN_FILENO) < 0) die(errno);
-    if (::dup2(child_out, STDOUT_FILENO) < 0) die(errno);
-    if (child_err != STDERR_FILENO && ::dup2(child_err, STDERR_FILENO) < 0) die(errno);
-    if (cwd && ::chdir(cwd) != 0) die(errno);
-    ::execve(program.c_str(), args.data(), envp.data());
-    die(errno);
+  SpawnSetup setup;
+  setup.dup2(child_in, STDIN_FILENO);
+  setup.dup2(child_out, STDOUT_FILENO);
+  if (child_err != STDERR_FILENO) setup.dup2(child_err, STDERR_FILENO);
+  if (cwd) setup.chdir(cwd);
+  // The child starts with no signal blocked and SIGPIPE at its default,
+  // whatever a parent changed.
+  setup.signals(own_group);
+
+  pid_t pid = -1;
+  const int spawn_errno = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
+  if (spawn_errno != 0) {
+    std::string what = cwd && (spawn_errno == ENOENT || spawn_errno == ENOTDIR) && !std::filesystem::is_directory(cwd)
+                           ? "cannot start " + argv[0] + " in " + *options.cwd
+                           : "cannot start " + argv[0];
+    throw StartError(what + ": " + std::strerror(spawn_errno));
   }
   if (own_group) ::setpgid(pid, pid);  // also from here, so kill(-pid) cannot race the child
 
@@ -235,25 +270,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   close_fd(fds.out.write);
   close_fd(fds.err.write);
   close_fd(fds.in.read);
-  close_fd(fds.exec_err.write);
   close_fd(fds.devnull_in);
   close_fd(fds.devnull_err);
-
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(fds.exec_err.read, &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  close_fd(fds.exec_err.read);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::string what = cwd && (exec_errno == ENOENT || exec_errno == ENOTDIR) && !std::filesystem::is_directory(cwd)
-                           ? "cannot start " + argv[0] + " in " + *options.cwd
-                           : "cannot start " + argv[0];
-    throw StartError(what + ": " + std::strerror(exec_errno));
-  }
 
   std::optional<SteadyClock::time_point> deadline;
   if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
