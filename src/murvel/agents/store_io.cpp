@@ -1,11 +1,14 @@
 #include "murvel/agents/store_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "murvel/core/json.hpp"
@@ -49,18 +52,24 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::vector<char> buffer(1 << 20);
+  // Reads of up to a megabyte, fewer bytes for a shorter file; the buffer is
+  // left uninitialised (read() fills what is used).
+  std::size_t buffer_size = std::size_t{1} << 20;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    buffer_size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, buffer_size);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::string pending;  // a line that runs across reads
   bool have_pending = false;
   bool skip_lf = false;  // the last read ended in "\r": a "\n" next belongs to it
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.get(), buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }
     if (n == 0) break;
-    const char* p = buffer.data();
+    const char* p = buffer.get();
     const char* end = p + n;
     if (skip_lf) {
       skip_lf = false;
