@@ -16,6 +16,8 @@ SECONDS_PER_TARGET="${1:-30}"
 PARALLEL="${MURVEL_FUZZ_PARALLEL:-2}"
 shift || true
 
+# clang and its fuzzing runtime come with the other build dependencies.
+"$ROOT/scripts/install-deps.sh"
 if [ ! -f "$BUILD/build.ninja" ]; then
   # -O1: the usual level for fuzzing, and the clang build it needs is the
   # longest part of a short run.
