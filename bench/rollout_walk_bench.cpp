@@ -8,22 +8,21 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "murvel/agents/openai_adapter.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
+#include "bench_util.hpp"
 
 using namespace murvel;
 
+// The median wall time of `runs` calls of `f`.
 template <class F>
-static double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+static double median_of(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(bench::seconds(f));
+  return bench::median(times);
 }
 
 static std::string record(const char* type, Dict payload) {
@@ -86,9 +85,9 @@ int main() {
   }
   std::printf("rollout: %.1f MB\n", bytes / 1e6);
 
-  double wc = best_of(3, [&] { process::run({"wc", "-l", path}); });
+  double wc = median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<openai_adapter::CodexSessionWalk> walk;
-  double walk_s = best_of(3, [&] { walk = openai_adapter::OpenaiAdapterAdapter::_walk_session(path); });
+  double walk_s = median_of(7, [&] { walk = openai_adapter::OpenaiAdapterAdapter::_walk_session(path); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 

@@ -1,56 +1,66 @@
 // The Claude Code transcript walk on a generated ~100 MB realistic
 // transcript (see transcript_gen.hpp), side by
 // side with `wc -l` on the same file (the I/O floor). The file is written to
-// the temp directory and removed afterwards.
+// the temp directory and removed afterwards; with `--keep` its path is
+// printed and it stays, and a path given as argument is walked instead of a
+// new one (for profiling and hyperfine runs).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "murvel/agents/anthropic_adapter.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
+#include "bench_util.hpp"
 #include "transcript_gen.hpp"
 
 using namespace murvel;
 
+// The median wall time of `runs` calls of `f`.
 template <class F>
-static double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+static double median_of(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(bench::seconds(f));
+  return bench::median(times);
 }
 
-int main() {
-  char tmpl[] = "/tmp/murvel-transcript-bench-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return 1;
-  close(fd);
-  const std::string path = tmpl;
-
-  std::string text;
-  bench::TranscriptGen().fill(text, 100ull * 1000 * 1000, true);
-  const std::uintmax_t bytes = text.size();
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
+int main(int argc, char** argv) {
+  std::string arg = argc > 1 ? argv[1] : "";
+  const bool keep = arg == "--keep";
+  std::string path;
+  std::uintmax_t bytes = 0;
+  if (!arg.empty() && !keep) {
+    path = arg;
+    bytes = std::filesystem::file_size(path);
+    std::printf("transcript: %s, %.1f MB\n", path.c_str(), bytes / 1e6);
+  } else {
+    char tmpl[] = "/tmp/murvel-transcript-bench-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return 1;
+    close(fd);
+    path = tmpl;
+    std::string text;
+    bench::TranscriptGen().fill(text, 100ull * 1000 * 1000, true);
+    bytes = text.size();
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << text;
+    }
+    std::printf("transcript: %s, %.1f MB, %zu lines\n", keep ? path.c_str() : "(temporary)", bytes / 1e6, lines);
   }
-  text = std::string();
-  std::printf("transcript: %.1f MB, %zu lines\n", bytes / 1e6, lines);
 
-  double wc = best_of(3, [&] { process::run({"wc", "-l", path}); });
+  double wc = median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<anthropic_adapter::ClaudeSessionWalk> walk;
-  double walk_s = best_of(3, [&] { walk = anthropic_adapter::_walk_session(path, std::nullopt, UINTMAX_MAX); });
+  double walk_s = median_of(7, [&] { walk = anthropic_adapter::_walk_session(path, std::nullopt, UINTMAX_MAX); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 
@@ -60,6 +70,6 @@ int main() {
     std::printf("walk: %lld valid, %lld invalid, %lld API calls, %zu written, peak RSS %.1f MB\n",
                 static_cast<long long>(walk->valid_entries), static_cast<long long>(walk->invalid_entries),
                 static_cast<long long>(walk->totals.api_calls), walk->written_count(), ru.ru_maxrss / 1024.0);
-  std::remove(path.c_str());
+  if (arg.empty()) std::remove(path.c_str());
   return walk ? 0 : 1;
 }

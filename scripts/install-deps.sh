@@ -8,8 +8,6 @@ PACKAGES=(
   cmake ninja-build g++ ccache git ca-certificates
   # libraries linked into murvel (statically where a .a exists)
   libyaml-dev libpcre2-dev libsqlite3-dev libutf8proc-dev nettle-dev libcli11-dev libcmark-dev
-  # SIMD JSON parser for the JSON-lines fast path
-  libsimdjson-dev
   # HTTP: libcurl is loaded at run time; OpenSSL only for the test server
   libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev
   # WebSocket framing of the bootstrap client: loaded at run time like libcurl

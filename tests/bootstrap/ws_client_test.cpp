@@ -108,6 +108,21 @@ TEST_F(BootstrapClient, ScriptedSessionAnswersEveryCallAndWritesTheCache) {
   EXPECT_NE(out_.find("done [ok]"), std::string::npos) << out_;
 }
 
+TEST_F(BootstrapClient, CloneContextTravelsInTheStartMessage) {
+  cloud_.set_api_key("key-1");
+  cloud_.set_bootstrap_script({call("1", "write_state", Dict{{"content", "architecture: {}\n"}}), complete(true)});
+  ws_client::Options options;
+  options.clone_context = Dict{{"source_project_id", 7}};
+  ASSERT_TRUE(run(options)) << err_;
+  std::vector<Value> got = cloud_.bootstrap_received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], Value(Dict{{"type", "start"},
+                               {"refresh", true},
+                               {"root_name", "shop"},
+                               {"client", "murvel/" MURVEL_VERSION},
+                               {"clone_context", Dict{{"source_project_id", 7}}}}));
+}
+
 TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
   std::string huge_header = "\x81\x7f";
   for (int i = 7; i >= 0; --i) huge_header += static_cast<char>(((std::uint64_t{1} << 40) >> (8 * i)) & 0xff);

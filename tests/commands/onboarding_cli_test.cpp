@@ -325,6 +325,21 @@ TEST_F(WizardTest, KeyFromTheEnvironment) {
   EXPECT_TRUE(repo.exists(".git/hooks/pre-commit"));
 }
 
+TEST_F(WizardTest, ClonedProjectRunsTheBootstrapAndGoesOnWhenItFails) {
+  // The fake cloud's API port speaks no WebSocket: the bootstrap fails, the
+  // wizard says so and still finishes.
+  cloud.set_resource("GET /api/agent/projects",
+                     List{Dict{{"id", 42}, {"title", "Demo"}, {"clone_context", Dict{{"source_project_id", 7}}}}});
+  RunOptions o = cloud_env(repo.root());
+  o.env["MURVEL_API_KEY"] = "sk-good";
+  auto r = wizard(install_turns(), o);
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Running bootstrap to reconcile cloned state"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("failed — run murvel bootstrap to retry"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Ready"), std::string::npos);
+}
+
 TEST_F(WizardTest, PastedKey) {
   std::vector<testing::Turn> turns = {{"Connect this repo", "y"}, {"Enter your murvel API key", "sk-good"}};
   for (const auto& t : install_turns()) turns.push_back(t);

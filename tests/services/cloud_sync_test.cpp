@@ -282,6 +282,43 @@ TEST(PendingAttestation, LegacyLogWithoutFinalNewlineDoesNotGlueLines) {
   EXPECT_EQ(lines[2].get("commit")->as_str(), head(repo));
 }
 
+TEST(PendingAttestation, UnusableLegacyLogIsKeptOutOfTheLogAndTheSyncGoesOn) {
+  // Not UTF-8: kept aside byte for byte. A link: never followed, left alone.
+  for (bool link : {false, true}) {
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    repo.write("a.txt", "a\n");
+    repo.commit_all("root");
+    testing::TempDir outside;
+    testing::write_file(outside.path() / "secret", "{\"token\": \"s3cret\"}\n");
+    const std::string bad = "{\"commit\": \"\xff\xfe\"}\n";
+    if (link) {
+      stdfs::create_symlink(outside.path() / "secret", repo.root() / ".murvellog");
+    } else {
+      repo.write(".murvellog", bad);
+    }
+    repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("0"));
+    ASSERT_TRUE(process_pending_attestation(repo.root()).found) << link;
+    std::vector<Value> lines = log_lines(repo);
+    ASSERT_EQ(lines.size(), 1u) << link;
+    EXPECT_EQ(lines[0].get("commit")->as_str(), head(repo));
+    if (link) {
+      EXPECT_TRUE(stdfs::is_symlink(repo.root() / ".murvellog"));
+      EXPECT_EQ(testing::read_file(outside.path() / "secret"), "{\"token\": \"s3cret\"}\n");
+    } else {
+      EXPECT_FALSE(repo.exists(".murvellog"));
+      int aside = 0;
+      for (const auto& entry : stdfs::directory_iterator(repo.root())) {
+        if (entry.path().filename().string().rfind(".murvellog.unreadable-", 0) == 0) {
+          ++aside;
+          EXPECT_EQ(testing::read_file(entry.path()), bad);
+        }
+      }
+      EXPECT_EQ(aside, 1);
+    }
+  }
+}
+
 TEST(PendingAttestation, ArchiveFailureKeepsThePendingFile) {
   GitRepo repo;
   ScopedAdapters adapters({});

@@ -1,14 +1,13 @@
 #include "murvel/agents/store_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <new>
 #include <system_error>
 
 #include "murvel/core/json.hpp"
@@ -47,37 +46,58 @@ bool is_session_uuid(std::string_view id) {
 void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  struct Closer {
+  // Lines are handed over as views into one buffer: a line that runs past
+  // the end of a read is moved to the front and read on behind, and the
+  // buffer grows only for a line longer than itself (realloc moves big
+  // blocks without copying them).
+  struct Buffer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    char* data = nullptr;
+    std::size_t size = 0;
+    ~Buffer() {
+      std::free(data);
+      ::close(fd);
+    }
+    void resize(std::size_t n) {
+      char* p = static_cast<char*>(std::realloc(data, n));
+      if (!p) throw std::bad_alloc();
+      data = p;
+      size = n;
+    }
+  } buf{fd};
+  constexpr std::size_t kChunk = 1 << 20;  // read into a buffer the caches hold
+  buf.resize(kChunk);
 
-  // Reads of up to a megabyte, fewer bytes for a shorter file; the buffer is
-  // left uninitialised (read() fills what is used).
-  std::size_t buffer_size = std::size_t{1} << 20;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
-    buffer_size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, buffer_size);
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-  std::string pending;  // a line that runs across reads
-  bool have_pending = false;
-  bool skip_lf = false;  // the last read ended in "\r": a "\n" next belongs to it
+  std::size_t begin = 0;    // start of the line being read
+  std::size_t scanned = 0;  // end of the part known to hold no line end
+  std::size_t filled = 0;
+  bool skip_lf = false;  // the data ended in "\r": a "\n" next belongs to it
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), buffer_size);
+    if (buf.size - filled < kChunk / 4) {
+      if (begin > 0) {
+        std::memmove(buf.data, buf.data + begin, filled - begin);
+        filled -= begin;
+        scanned -= begin;
+        begin = 0;
+      }
+      if (buf.size - filled < kChunk / 4) buf.resize(buf.size * 2);
+    }
+    ssize_t n = ::read(fd, buf.data + filled, buf.size - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }
     if (n == 0) break;
-    const char* p = buffer.get();
-    const char* end = p + n;
+    filled += static_cast<std::size_t>(n);
     if (skip_lf) {
       skip_lf = false;
-      if (*p == '\n') ++p;
+      if (buf.data[begin] == '\n') scanned = ++begin;
     }
+    const char* p = buf.data + scanned;
+    const char* end = buf.data + filled;
     // The next "\r" and the next "\n" are each searched for once and kept
     // until the reader passes them: a search per line would cover the rest of
-    // the buffer every time (quadratic when lines end in a bare "\r").
+    // the data every time (quadratic when lines end in a bare "\r").
     const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
     const char* next_lf = nullptr;
     bool lf_known = false;
@@ -92,20 +112,8 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
         next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
       const char* cr = next_cr && next_cr < stop ? next_cr : nullptr;
       const char* eol = cr ? cr : lf;
-      if (!eol) {
-        pending.append(p, end);
-        have_pending = true;
-        break;
-      }
-      bool go;
-      if (have_pending) {
-        pending.append(p, eol);
-        go = on_line(pending);
-        pending.clear();
-        have_pending = false;
-      } else {
-        go = on_line(std::string_view(p, static_cast<std::size_t>(eol - p)));
-      }
+      if (!eol) break;
+      bool go = on_line(std::string_view(buf.data + begin, static_cast<std::size_t>(eol - (buf.data + begin))));
       if (*eol == '\r') {
         if (eol + 1 < end) {
           if (eol[1] == '\n') ++eol;
@@ -114,32 +122,31 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
         }
       }
       p = eol + 1;
+      begin = static_cast<std::size_t>(p - buf.data);
       if (!go) return;
     }
+    scanned = filled;
   }
-  if (have_pending) on_line(pending);
+  if (begin < filled) on_line(std::string_view(buf.data + begin, filled - begin));
 }
 
 // One transcript line as a JSON value; nothing when it is not JSON. Bytes that
 // are not UTF-8 are replaced by U+FFFD first, as a text decoder would.
-std::optional<Value> parse_json_lossy(std::string_view line) {
+std::optional<Value> parse_json_lossy(std::string_view line, const json::Fields& keep) {
   try {
-    return json::parse(line);
+    return json::parse(line, keep);
   } catch (const json::ParseError&) {
   }
   if (text::valid_utf8(line)) return std::nullopt;
   std::string repaired = text::decode_lossy(line);
   try {
-    return json::parse(repaired);
+    return json::parse(repaired, keep);
   } catch (const json::ParseError&) {
     return std::nullopt;
   }
 }
 
-std::optional<Value> JsonLineReader::parse(std::string_view line) {
-  if (std::optional<Value> fast = fast_.object(line, fields_)) return fast;
-  return parse_exact(line);
-}
+std::optional<Value> JsonLineReader::parse(std::string_view line) const { return parse_json_lossy(line, fields_); }
 
 std::optional<Value> JsonLineReader::parse_exact(std::string_view line) const {
   std::optional<Value> value = parse_json_lossy(line);

@@ -39,25 +39,27 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
 // `s`; when a non-ASCII edge needs decoding the result lives in `storage`.
 std::string_view strip_view(std::string_view s, std::string& storage);
 
-// One JSON value from text; nothing when it is not JSON. Bytes that are not
-// UTF-8 are replaced by U+FFFD first, as a lenient text decoder would.
-std::optional<Value> parse_json_lossy(std::string_view text);
+// One JSON value from text, cut down to `keep` (see json::Fields; by default
+// whole); nothing when it is not JSON. Bytes that are not UTF-8 are replaced
+// by U+FFFD first, as a lenient text decoder would.
+std::optional<Value> parse_json_lossy(std::string_view text, const json::Fields& keep = {});
 
-// Reads JSON-lines records keeping only `fields`: the fast path first, the
-// core reader (through parse_json_lossy, then cut down to the same fields) for
-// any line it declines. Every record comes out as the core reader would give
-// it. One reader per walk; not thread-safe.
+// Reads JSON-lines records keeping only `fields`: the parts of a record
+// outside them are checked but never built, so a long text nobody looks at
+// costs one scan of its bytes. Every record comes out as the core reader
+// would give it whole, cut down to `fields` (json_lines::project). The one
+// reader of the agents' JSON-lines stores.
 class JsonLineReader {
  public:
   explicit JsonLineReader(json_lines::Fields fields) : fields_(std::move(fields)) {}
   // The record, or nothing when the line is not JSON.
-  std::optional<Value> parse(std::string_view line);
-  // The core reader alone, for comparison.
+  std::optional<Value> parse(std::string_view line) const;
+  // The whole record read first and cut down after: the reference `parse`
+  // must agree with.
   std::optional<Value> parse_exact(std::string_view line) const;
 
  private:
   json_lines::Fields fields_;
-  json_lines::FastParser fast_;
 };
 
 // The operating system's canonical path with links resolved in the existing

@@ -78,6 +78,10 @@ const NameSet& MEMORY_READ_TOOLS() {
 std::optional<std::string> murvel_mcp_tool(const Value& name) {
   if (!name.is_str()) return std::nullopt;
   const std::string& raw = name.as_str();
+  // The pattern starts with "mcp_" in any letter case (no other character
+  // folds to these letters): most names are ruled out without running it.
+  if (raw.size() < 4 || (raw[0] | 0x20) != 'm' || (raw[1] | 0x20) != 'c' || (raw[2] | 0x20) != 'p' || raw[3] != '_')
+    return std::nullopt;
   // A name that is not valid UTF-8 is matched in its repaired form, so the
   // pattern engine never refuses it.
   std::string repaired;

@@ -233,6 +233,7 @@ class Session {
     start.set("refresh", refresh);
     start.set("root_name", runner_.repo_root().filename().string());
     start.set("client", "murvel/" MURVEL_VERSION);
+    if (options_.clone_context.truthy()) start.set("clone_context", options_.clone_context);
     queue_text(json::compact(Value(std::move(start))));
     last_sent_ = Clock::now();
 

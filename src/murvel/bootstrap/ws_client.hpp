@@ -56,6 +56,10 @@ struct Options {
   std::chrono::milliseconds ping_interval{30000};
   // Largest message (and so frame) accepted from the service.
   std::size_t max_message_bytes = 64u * 1024u * 1024u;
+  // The context of the project this one was cloned from, when the service
+  // gave one: sent in the start message so the analysis reconciles the
+  // cloned state with this repository. None: not sent.
+  Value clone_context;
 };
 
 // Runs one bootstrap session for the repository and prints its progress.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "murvel/bootstrap/ws_client.hpp"
 #include "murvel/commands/_api.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/mcp.hpp"
@@ -321,13 +322,21 @@ void install_steps(Wizard& w) {
   // 5. Platform skills
   if (w.in_repo) install_platform_skills(*w.repo_path);
 
-  // 6. Bootstrap of a cloned state: the bootstrap client is not part of this
-  // build yet, so the step says so and the wizard goes on.
+  // 6. Bootstrap of a cloned state: reconciles the state cloned from another
+  // project with this codebase. An upgrade keeps no clone context, so it never
+  // bootstraps. Ctrl+C propagates (exit 130).
   const Value clone = w.project_info ? w.project_info->get_or_none("clone_context") : Value();
   if (w.has_api_key && w.project_info && w.in_repo && clone.truthy()) {
     blank();
     print("  [dim]Running bootstrap to reconcile cloned state with your codebase...[/dim]");
-    _step_skip("Bootstrap", "unavailable in this build — run murvel state bootstrap once it is");
+    ws_client::Options options;
+    options.clone_context = clone;
+    if (ws_client::run_bootstrap(w.project_info->get_or_none("id"), *w.api_key, w.api_url, *w.repo_path, true,
+                                 options)) {
+      _step_done("Bootstrap complete");
+    } else {
+      _step_skip("Bootstrap", "failed — run murvel bootstrap to retry");
+    }
   }
 
   // 7. Closing block

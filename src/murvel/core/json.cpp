@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "murvel/core/text.hpp"
 
@@ -324,19 +327,60 @@ std::string dump(const Value& value, const WriteOptions& options) {
 
 // ---- reader ----
 
+const Fields* Fields::find(std::string_view key) const {
+  for (const auto& [name, sub] : keys)
+    if (name == key) return &sub;
+  return nullptr;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 1000;
+
+// The first byte in [p, end) that ends a plain run inside a string: '"',
+// '\\', a control byte or a byte beyond ASCII; `end` when there is none.
+// Long texts (tool output, file contents) are most of what JSON lines hold,
+// so this runs 16 bytes at a time.
+inline const char* plain_run_end(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes beyond ASCII are negative, so below 0x20 too.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return p;
+}
+
+// The letters of the escapes that stand for one character ("\n", "\"", ...).
+struct SimpleEscapeTable {
+  bool yes[256];
+  constexpr SimpleEscapeTable() : yes{} {
+    for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) yes[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr SimpleEscapeTable kSimpleEscape;
 
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  Value document() {
+  // `keep` null: the whole document.
+  Value document(const Fields* keep) {
     if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF")
       fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     skip_ws();
-    Value v = value(0);
+    Value v = value(0, keep);
     skip_ws();
     if (pos_ != s_.size()) fail("Extra data", pos_);
     return v;
@@ -383,18 +427,26 @@ class Parser {
     return false;
   }
 
-  Value value(int depth) {
+  void nest(int depth) const {
+    if (depth >= kMaxDepth) fail("Nesting too deep", pos_);
+  }
+
+  // A value; objects below are cut down to `keep` (null: kept whole).
+  Value value(int depth, const Fields* keep) {
     if (pos_ >= s_.size()) fail("Expecting value", pos_);
     char c = s_[pos_];
     switch (c) {
-      case '"':
-        return Value(string());
+      case '"': {
+        std::string out;
+        string(out);
+        return Value(std::move(out));
+      }
       case '{':
-        if (depth >= kMaxDepth) fail("Nesting too deep", pos_);
-        return object(depth + 1);
+        nest(depth);
+        return object(depth + 1, keep);
       case '[':
-        if (depth >= kMaxDepth) fail("Nesting too deep", pos_);
-        return array(depth + 1);
+        nest(depth);
+        return array(depth + 1, keep);
       case 'n':
         if (literal("null")) return Value();
         break;
@@ -421,6 +473,30 @@ class Parser {
         break;
     }
     fail("Expecting value", pos_);
+  }
+
+  // A value checked as `value` checks it, without building it.
+  void skip_value(int depth) {
+    if (pos_ >= s_.size()) fail("Expecting value", pos_);
+    switch (s_[pos_]) {
+      case '"':
+        skip_string();
+        return;
+      case '{':
+        nest(depth);
+        each_member([&] {
+          skip_string();
+          colon();
+          skip_value(depth + 1);
+        });
+        return;
+      case '[':
+        nest(depth);
+        each_item([&] { skip_value(depth + 1); });
+        return;
+      default:
+        (void)value(depth, nullptr);  // a scalar: cheap to build
+    }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -488,43 +564,41 @@ class Parser {
     return v;
   }
 
-  std::string string() {
+  // A string at pos_ (the opening quote), decoded into `out`.
+  void string(std::string& out) {
     std::size_t begin = pos_;  // the opening quote
     std::size_t i = pos_ + 1, n = s_.size();
-    std::string out;
+    const char* base = s_.data();
     while (true) {
       std::size_t run = i;
-      while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s_[i]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) {
-          char32_t cp;
-          int len = text::decode_at(s_, i, cp, false);
-          if (len <= 0) fail("Invalid UTF-8", i);
-          i += static_cast<std::size_t>(len);
-        } else {
-          ++i;
-        }
+      while (true) {
+        i = static_cast<std::size_t>(plain_run_end(base + i, base + n) - base);
+        if (i >= n || static_cast<unsigned char>(s_[i]) < 0x80) break;
+        char32_t cp;
+        int len = text::decode_at(s_, i, cp, false);
+        if (len <= 0) fail("Invalid UTF-8", i);
+        i += static_cast<std::size_t>(len);
       }
-      out.append(s_.data() + run, i - run);
+      out.append(base + run, i - run);
       if (i >= n) fail("Unterminated string starting at", begin);
       char c = s_[i];
       if (c == '"') {
         pos_ = i + 1;
-        return out;
+        return;
       }
       if (c != '\\') fail("Invalid control character at", i);
       if (i + 1 >= n) fail("Unterminated string starting at", begin);
       char e = s_[i + 1];
+      char plain;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': {
           int v = hex4(i + 2);
           if (v < 0) fail("Invalid \\uXXXX escape", i + 1);
@@ -545,87 +619,215 @@ class Parser {
         default:
           fail("Invalid \\escape", i);
       }
+      out += plain;
       i += 2;
     }
   }
 
-  Value object(int depth) {
+  // A key at pos_: a view of the input when it holds no escape, else
+  // decoded into `storage`.
+  std::string_view key_view(std::string& storage) {
+    std::size_t i = pos_ + 1, n = s_.size();
+    const char* base = s_.data();
+    i = static_cast<std::size_t>(plain_run_end(base + i, base + n) - base);
+    if (i < n && s_[i] == '"') {
+      std::string_view name(base + pos_ + 1, i - pos_ - 1);
+      pos_ = i + 1;
+      return name;
+    }
+    storage.clear();
+    string(storage);
+    return storage;
+  }
+
+
+  // What `string` does with the byte at `at` that ends a plain run, without
+  // building: the position after it, or 0 at the closing quote (pos_ then
+  // moves past it). Each \uXXXX is checked on its own: a surrogate pair is
+  // two valid escapes either way.
+  std::size_t skip_special(std::size_t at, std::size_t begin) {
+    const std::size_t n = s_.size();
+    unsigned char c = static_cast<unsigned char>(s_[at]);
+    if (c == '"') {
+      pos_ = at + 1;
+      return 0;
+    }
+    if (c == '\\') {
+      if (at + 1 >= n) fail("Unterminated string starting at", begin);
+      char e = s_[at + 1];
+      if (kSimpleEscape.yes[static_cast<unsigned char>(e)]) return at + 2;
+      if (e != 'u') fail("Invalid \\escape", at);
+      if (hex4(at + 2) < 0) fail("Invalid \\uXXXX escape", at + 1);
+      return at + 6;
+    }
+    if (c < 0x20) fail("Invalid control character at", at);
+    char32_t cp;
+    int len = text::decode_at(s_, at, cp, false);
+    if (len <= 0) fail("Invalid UTF-8", at);
+    return at + static_cast<std::size_t>(len);
+  }
+
+  // A string at pos_ checked as `string` checks it, without building it.
+  // Skipped texts are most of the bytes and dense with escapes (code and
+  // tool output), so a 16-byte block is checked whole where it can be: its
+  // one-character escapes at once, each \uXXXX on its own. A block with
+  // anything else (raw bytes beyond ASCII or below 0x20, an escaped
+  // backslash, an escape running into the next block, a bad escape) has its
+  // special bytes handled one by one.
+  void skip_string() {
+    const std::size_t begin = pos_, n = s_.size();
+    const char* base = s_.data();
+    std::size_t i = pos_ + 1;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i letter_u = _mm_set1_epi8('u');
+    while (i + 17 <= n) {  // the byte after the block is read too
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+      if (!(q | b | h)) {
+        i += 16;
+        continue;
+      }
+      // With no two backslashes in a row, a quote right after a backslash is
+      // escaped and the first other quote ends the string; only the bytes
+      // before it belong to the string.
+      unsigned end = q & ~(b << 1);
+      unsigned inside = end ? (end & (0u - end)) - 1 : 0xFFFFu;
+      unsigned bs = b & inside;
+      bool whole = !(h & inside) && !(bs & 0x8000u) && !(bs & (bs << 1));
+      if (whole && bs) {
+        // The byte after each backslash: a one-character escape or "u".
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+        __m128i ok = _mm_cmpeq_epi8(w, letter_u);
+        for (char e : {'"', '/', 'b', 'f', 'n', 'r', 't'}) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(w, _mm_set1_epi8(e)));
+        unsigned u = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, letter_u)));
+        whole = !(bs & ~static_cast<unsigned>(_mm_movemask_epi8(ok)));
+        for (unsigned us = bs & u; whole && us; us &= us - 1)
+          whole = hex4(i + static_cast<std::size_t>(__builtin_ctz(us)) + 2) >= 0;
+      }
+      if (whole) {
+        if (end) {
+          pos_ = i + static_cast<std::size_t>(__builtin_ctz(end)) + 1;
+          return;
+        }
+        i += 16;
+        continue;
+      }
+      unsigned mask = q | b | h;
+      const std::size_t block = i;
+      i += 16;
+      while (mask) {
+        std::size_t next = skip_special(block + static_cast<std::size_t>(__builtin_ctz(mask)), begin);
+        if (next == 0) return;
+        if (next >= block + 16) {
+          i = next;
+          break;
+        }
+        mask &= ~0u << (next - block);
+      }
+    }
+#endif
+    while (true) {
+      if (i >= n) fail("Unterminated string starting at", begin);
+      unsigned char c = static_cast<unsigned char>(base[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+        i = skip_special(i, begin);
+        if (i == 0) return;
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  void colon() {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+    ++pos_;
+    skip_ws();
+  }
+
+  // The members of an object at pos_ ('{'): `member` reads each from its
+  // key's opening quote to the end of its value.
+  template <class Member>
+  void each_member(Member&& member) {
     ++pos_;  // '{'
-    Dict d;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(d));
+      return;
     }
-    std::vector<Dict::Item> items;
-    std::unordered_map<std::string, std::size_t> index;  // used for large objects
     while (true) {
-      if (pos_ >= s_.size() || s_[pos_] != '"')
-        fail("Expecting property name enclosed in double quotes", pos_);
-      std::string key = string();
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
-      ++pos_;
-      skip_ws();
-      Value v = value(depth);
-      // Duplicate keys: the last value wins, at the first key's position.
-      std::size_t found = items.size();
-      if (index.empty()) {
-        for (std::size_t k = 0; k < items.size(); ++k)
-          if (items[k].first.as_str() == key) {
-            found = k;
-            break;
-          }
-      } else if (auto it = index.find(key); it != index.end()) {
-        found = it->second;
-      }
-      if (found < items.size()) {
-        items[found].second = std::move(v);
-      } else {
-        if (!index.empty()) index.emplace(key, items.size());
-        items.emplace_back(Value(std::move(key)), std::move(v));
-        if (items.size() == 16)
-          for (std::size_t k = 0; k < items.size(); ++k) index.emplace(items[k].first.as_str(), k);
-      }
+      if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      member();
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        break;
+        return;
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
       ++pos_;
       skip_ws();
     }
-    d.reserve(items.size());
-    for (auto& [k, v] : items) d.emplace_new(std::move(k), std::move(v));
-    return Value(std::move(d));
   }
 
-  Value array(int depth) {
+  // The items of an array at pos_ ('['): `item` reads each.
+  template <class Item>
+  void each_item(Item&& item) {
     ++pos_;  // '['
-    List l;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(l));
+      return;
     }
     while (true) {
-      l.push_back(value(depth));
+      item();
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
-        break;
+        return;
       }
       if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
       ++pos_;
       skip_ws();
     }
+  }
+
+  Value object(int depth, const Fields* keep) {
+    Dict d;
+    if (keep) d.reserve(keep->keys.size());
+    std::string storage;
+    each_member([&] {
+      std::string_view key = key_view(storage);
+      colon();
+      const Fields* sub = nullptr;
+      if (keep) {
+        sub = keep->find(key);
+        if (!sub) return skip_value(depth);
+        if (sub->whole()) sub = nullptr;
+      }
+      // Duplicate keys: the last value wins, at the first key's position.
+      d.set(key, value(depth, sub));
+    });
+    return Value(std::move(d));
+  }
+
+  Value array(int depth, const Fields* keep) {
+    List l;
+    each_item([&] { l.push_back(value(depth, keep)); });
     return Value(std::move(l));
   }
 };
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Value parse(std::string_view text) { return Parser(text).document(nullptr); }
+
+Value parse(std::string_view text, const Fields& keep) {
+  return Parser(text).document(keep.whole() ? nullptr : &keep);
+}
 
 }  // namespace murvel::json

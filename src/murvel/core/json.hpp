@@ -21,9 +21,12 @@
 // against each other (text and numbers), throw TypeError.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "murvel/core/value.hpp"
 
@@ -75,5 +78,24 @@ std::string float_repr(double d, bool python_names = false);
 // reads like "Expecting value: line 1 column 5 (char 4)" (char counts code
 // points) and whose `pos` is the byte offset.
 Value parse(std::string_view text);
+
+// The part of a document to build: a tree of keys. A key without children
+// keeps its whole value; the children of a key apply to an object under it
+// and to every object in a list under it (lists in lists too). An empty tree
+// keeps the whole document.
+struct Fields {
+  std::vector<std::pair<std::string, Fields>> keys;
+
+  Fields() = default;
+  Fields(std::initializer_list<std::pair<std::string, Fields>> k) : keys(k) {}
+  bool whole() const { return keys.empty(); }
+  const Fields* find(std::string_view key) const;
+};
+
+// Parses like `parse`, building only the members `keep` names: the rest is
+// checked by the same rules (so the same documents are refused) but never
+// built. The result equals `parse(text)` cut down to `keep` (objects keep
+// their kept members in their own order; duplicate keys resolve as above).
+Value parse(std::string_view text, const Fields& keep);
 
 }  // namespace murvel::json

@@ -1,61 +1,39 @@
 // Fast reading of JSON-lines records (transcripts, rollouts, ledgers, logs).
 //
-// A record is parsed by a SIMD parser and only the fields a caller asked for
-// become Values. Any line the fast path is not sure to read exactly as the
-// core reader does (invalid UTF-8, raw control bytes, a byte-order mark,
-// integers beyond 64 bits, -0.0, NaN, lone surrogates, deep nesting, any
-// syntax error, a top level that is not an object) is declined, and the
-// caller falls back to the core reader and `project`: the two paths give the
-// same Value for every line.
+// A record is read by the core JSON reader with only the fields a caller
+// asked for built as Values: everything else is checked by the same rules
+// but never built, so the cost of long texts a caller does not look at is a
+// scan of their bytes. A line the core reader refuses, or whose top level is
+// not an object, is declined; the caller then reads it the lenient way (the
+// core reader after repairing invalid UTF-8, see agents::parse_json_lossy)
+// and cuts it down with `project`. Both paths give the same Value for every
+// line.
 #pragma once
 
-#include <initializer_list>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "murvel/core/json.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::json_lines {
 
-// The fields read from a record: a tree of keys. A key without children keeps
-// its whole value; the children of a key apply to an object under it and to
-// every object in a list under it. An empty tree keeps the whole record.
-struct Fields {
-  std::vector<std::pair<std::string, Fields>> keys;
-
-  Fields() = default;
-  Fields(std::initializer_list<std::pair<std::string, Fields>> k) : keys(k) {}
-  bool whole() const { return keys.empty(); }
-  const Fields* find(std::string_view key) const;
-};
+// The fields read from a record: a tree of keys (see json::Fields). An empty
+// tree keeps the whole record.
+using Fields = json::Fields;
 
 // `value` cut down to `fields`, the way the fast path builds it.
 Value project(const Value& value, const Fields& fields);
 
-// The fast path. One parser per reader; its buffers are reused from line to
-// line. Not thread-safe.
+// The fast path. Holds no state; kept as a class so a reader owns one.
 class FastParser {
  public:
-  FastParser();
-  ~FastParser();
-  FastParser(const FastParser&) = delete;
-  FastParser& operator=(const FastParser&) = delete;
-
   // The record as a Dict cut down to `fields`, or nothing when the line is
   // declined (see above).
   std::optional<Value> object(std::string_view line, const Fields& fields);
 
-  // Whether this build has the SIMD parser; without it every line is
-  // declined and read by the core reader.
-  static bool available();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Whether lines are read by the fast path in this build (always).
+  static bool available() { return true; }
 };
 
 }  // namespace murvel::json_lines

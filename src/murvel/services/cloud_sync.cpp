@@ -402,11 +402,15 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
 
 // Moves an unusable pending attestation out of the way under a name that says
 // so; returns the new path.
-stdfs::path set_aside(const stdfs::path& pending) {
+// Renames an unusable file beside itself as `<stem>.unreadable-<time><ext>`,
+// so nothing is lost and the next run does not trip over it again.
+stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".commit-attestation",
+                      std::string_view ext = ".yaml") {
   const std::string stamp = clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y%m%dT%H%M%SZ");
   stdfs::path target;
   for (int n = 0;; ++n) {
-    std::string name = ".commit-attestation.unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + ".yaml";
+    std::string name =
+        std::string(stem) + ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + std::string(ext);
     target = pending.parent_path() / name;
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(target, ec))) break;
@@ -495,11 +499,23 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
 
   // A log kept by older versions at the repository root joins the log once.
   const stdfs::path legacy = repo_root / ".murvellog";
-  if (stdfs::exists(legacy, ec)) {
-    std::string old = read_utf8(legacy);
-    if (!old.empty() && old.back() != '\n') old += '\n';
-    _append_to_log(log_path, old);
-    stdfs::remove(legacy);
+  // A link is never followed (a cloned repository could point it at any file
+  // of the user's, which would then be uploaded) and text that is not UTF-8
+  // would corrupt the log: both are left out of the log with a warning, the
+  // bytes kept aside, and the sync goes on.
+  if (fs::is_symlink(legacy)) {
+    logger().warning("Not merging " + shown(repo_root, legacy) + " into the attestation log: it is a symbolic link.");
+  } else if (stdfs::exists(legacy, ec)) {
+    std::string old = fs::read(legacy);
+    if (text::valid_utf8(old)) {
+      if (!old.empty() && old.back() != '\n') old += '\n';
+      _append_to_log(log_path, old);
+      stdfs::remove(legacy);
+    } else {
+      stdfs::path aside = set_aside(legacy, ".murvellog", "");
+      logger().warning("The legacy log " + shown(repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
+                       shown(repo_root, aside));
+    }
   }
 
   result = AttestationResult{};
