@@ -35,8 +35,11 @@ namespace {
 struct Case {
   const char* name;
   std::function<std::string(std::size_t)> make;  // the input at a size factor
+  // Reads the input; a case on disk gets the path of a file holding it,
+  // written before the clock starts.
   std::function<void(const std::string&)> read;
   std::size_t base;
+  bool on_disk = false;
 };
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -74,27 +77,21 @@ stdfs::path scratch() { return stdfs::temp_directory_path() / ("murvel-hostile-"
 
 // What `murvel check` does with an attestation: the text load for the hash
 // and one typed load.
-void attestation_check(const std::string& doc) {
-  stdfs::path file = scratch();
-  fs::write_atomic(file, doc);
-  check::Attestation attestation(file);
+void attestation_check(const std::string& path) {
+  check::Attestation attestation{stdfs::path(path)};
   (void)check::_parse_attestation(attestation);
   try {
     (void)attestation.typed();
   } catch (const std::exception&) {
   }
-  stdfs::remove(file);
 }
 
-void transcript_walk(const std::string& bytes) {
-  stdfs::path file = scratch();
-  fs::write_atomic(file, bytes);
+void transcript_walk(const std::string& path) {
   std::size_t lines = 0;
-  anthropic_adapter::for_each_line(file, [&](std::string_view) {
+  anthropic_adapter::for_each_line(path, [&](std::string_view) {
     ++lines;
     return true;
   });
-  stdfs::remove(file);
 }
 
 void hook_payload(const std::string& bytes) {
@@ -122,19 +119,19 @@ int main(int argc, char** argv) {
       {"yaml 60k int keys (keys)", int_keys, yaml_load, 60000},
       {"yaml wide aliases (scalar bytes)", wide_aliases, yaml_load, 65536},
       {"check: decimal int (digits)", [](std::size_t n) { return "a: " + std::string(n, '1'); },
-       attestation_check, 200000},
+       attestation_check, 200000, true},
       {"check: hex int (digits)", [](std::size_t n) { return "a: 0x" + std::string(n, 'f'); }, attestation_check,
-       200000},
+       200000, true},
       {"check: sexagesimal int (bytes)", [](std::size_t n) { return "a: 1" + repeat(":59", n / 3); },
-       attestation_check, 300000},
-      {"check: int keys (keys)", int_keys, attestation_check, 60000},
-      {"check: wide aliases (scalar bytes)", wide_aliases, attestation_check, 65536},
+       attestation_check, 300000, true},
+      {"check: int keys (keys)", int_keys, attestation_check, 60000, true},
+      {"check: wide aliases (scalar bytes)", wide_aliases, attestation_check, 65536, true},
       {"json big int (digits)", [](std::size_t n) { return std::string(n, '7'); },
        [](const std::string& s) { (void)json::parse(s); }, 200000},
       {"hook payload big int (digits)", [](std::size_t n) { return "{\"a\": " + std::string(n, '7') + "}"; },
        hook_payload, 200000},
       {"transcript bare CR (bytes)", [](std::size_t n) { return std::string(n, '\r'); }, transcript_walk,
-       1u << 20},
+       1u << 20, true},
   };
 
   std::printf("%-36s %10s %9s %9s %10s %7s\n", "case", "size", "seconds", "CPU s", "max RSS MB", "x prev");
@@ -151,7 +148,13 @@ int main(int argc, char** argv) {
         pid_t pid = ::fork();
         if (pid == 0) {
           ::close(pipefd[0]);
-          double t = bench::seconds([&] { c.read(input); });
+          std::string arg = input;
+          if (c.on_disk) {
+            arg = scratch().string();
+            fs::write_atomic(arg, input);
+          }
+          double t = bench::seconds([&] { c.read(arg); });
+          if (c.on_disk) stdfs::remove(arg);
           (void)!::write(pipefd[1], &t, sizeof t);
           ::_exit(0);
         }
