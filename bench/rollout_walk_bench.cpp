@@ -1,11 +1,14 @@
 // The Codex CLI rollout walk on a generated ~100 MB rollout, side by side
-// with `wc -l` on the same file (the I/O floor), and the walk's peak memory.
-// The file is written to the temp directory and removed afterwards.
+// with `wc -l` on the same file (the I/O floor), medians of 7 runs, and the
+// walk's peak memory.
+// The file is written to the temp directory and removed afterwards; with
+// `--keep` it stays, and a path given as argument is walked instead.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,17 +64,22 @@ static std::string turn(int i, const std::string& output) {
   return out;
 }
 
-int main() {
-  char tmpl[] = "/tmp/murvel-rollout-bench-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return 1;
-  close(fd);
-  const std::string path = tmpl;
-
-  std::string output;
-  for (int i = 0; i < 40; ++i) output += "src/module" + std::to_string(i) + "/file.ts:12:  // TODO: handle \"edge\" case\n";
+int main(int argc, char** argv) {
+  std::string arg = argc > 1 ? argv[1] : "";
+  const bool keep = arg == "--keep";
+  std::string path;
   std::uintmax_t bytes = 0;
-  {
+  if (!arg.empty() && !keep) {
+    path = arg;
+    bytes = std::filesystem::file_size(path);
+  } else {
+    char tmpl[] = "/tmp/murvel-rollout-bench-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) return 1;
+    close(fd);
+    path = tmpl;
+    std::string output;
+    for (int i = 0; i < 40; ++i) output += "src/module" + std::to_string(i) + "/file.ts:12:  // TODO: handle \"edge\" case\n";
     std::ofstream out(path, std::ios::binary);
     std::string meta = record("session_meta", Dict{{Value("id"), Value("019a0000-0000-7000-8000-000000000001")},
                                                    {Value("cwd"), Value("/home/dev/app")}});
@@ -83,7 +91,7 @@ int main() {
       bytes += t.size();
     }
   }
-  std::printf("rollout: %.1f MB\n", bytes / 1e6);
+  std::printf("rollout: %s, %.1f MB\n", keep || !arg.empty() ? path.c_str() : "(temporary)", bytes / 1e6);
 
   double wc = median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<openai_adapter::CodexSessionWalk> walk;
@@ -97,6 +105,6 @@ int main() {
     std::printf("walk: %lld token events, %zu written, %zu pending milestones, peak RSS %.1f MB\n",
                 static_cast<long long>(walk->token_count_entries), walk->written.size(), walk->pending_milestones.size(),
                 ru.ru_maxrss / 1024.0);
-  std::remove(path.c_str());
+  if (arg.empty()) std::remove(path.c_str());
   return walk ? 0 : 1;
 }

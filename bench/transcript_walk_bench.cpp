@@ -1,9 +1,11 @@
 // The Claude Code transcript walk on a generated ~100 MB realistic
-// transcript (see transcript_gen.hpp), side by
-// side with `wc -l` on the same file (the I/O floor). The file is written to
-// the temp directory and removed afterwards; with `--keep` its path is
-// printed and it stays, and a path given as argument is walked instead of a
-// new one (for profiling and hyperfine runs).
+// transcript (see transcript_gen.hpp), side by side with `wc -l` on the same
+// file (the I/O floor), medians of 7 runs; goal: within 5x. The file is
+// written to the temp directory and removed afterwards; with `--keep` its
+// path is printed and it stays, and a path given as argument is walked
+// instead of a new one (for profiling); `--once FILE` walks it once and
+// prints nothing (bench/transcript_walk.sh runs that against `wc -l` in
+// hyperfine, process for process).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +35,10 @@ static double median_of(int runs, F&& f) {
 
 int main(int argc, char** argv) {
   std::string arg = argc > 1 ? argv[1] : "";
+  if (arg == "--once" && argc > 2) {
+    auto once = anthropic_adapter::_walk_session(argv[2], std::nullopt, UINTMAX_MAX);
+    return once && once->valid_entries > 0 ? 0 : 1;
+  }
   const bool keep = arg == "--keep";
   std::string path;
   std::uintmax_t bytes = 0;

@@ -13,7 +13,7 @@ PACKAGES=(
   # WebSocket framing of the bootstrap client: loaded at run time like libcurl
   libwslay-dev
   # tests and benchmarks
-  libgtest-dev hyperfine
+  libgtest-dev hyperfine strace
   # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
   clang libclang-rt-14-dev
 )

@@ -297,10 +297,11 @@ TEST(ClaudeWalk, LinesEndAtLfCrOrCrLf) {
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "", "d"}));
 
-  // A CR LF across the 1 MiB read boundary is one break; two MiB of bare
-  // CRs are two Mi empty lines.
-  std::string big((1u << 20) - 1, 'a');
-  big += "\r\nb\rc";
+  // A CR LF across the 256 KiB read boundary is one break; a line longer
+  // than the buffer comes whole; two MiB of bare CRs are two Mi lines.
+  std::string big((256u << 10) - 1, 'a');
+  big += "\r\nb\rc\n";
+  big += std::string(1u << 20, 'x');
   big += std::string(2u << 20, '\r');
   write_file(dir / "g", big);
   std::size_t count = 0, empty = 0;
@@ -311,9 +312,9 @@ TEST(ClaudeWalk, LinesEndAtLfCrOrCrLf) {
     else lines.emplace_back(l.size() > 8 ? std::to_string(l.size()) : std::string(l));
     return true;
   });
-  EXPECT_EQ(lines, (std::vector<std::string>{std::to_string((1u << 20) - 1), "b", "c"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{std::to_string((256u << 10) - 1), "b", "c", std::to_string(1u << 20)}));
   EXPECT_EQ(empty, (2u << 20) - 1);
-  EXPECT_EQ(count, 3 + (2u << 20) - 1);
+  EXPECT_EQ(count, 4 + (2u << 20) - 1);
 }
 
 TEST(ClaudeWalk, SizeCapIsStrict) {

@@ -144,6 +144,28 @@ TEST(GitIdentity, UserNameIsTrimmedOrUnknown) {
   EXPECT_EQ(gw::get_git_user_name(), "unknown");
 }
 
+// One git run answers every setting; inside a scope it is not run again, so
+// a change made meanwhile shows only once the scope has ended.
+TEST(GitIdentity, SettingsComeFromOneReadPerScope) {
+  GitRepo repo;
+  repo.git({"config", "--add", "user.name", "First"});
+  repo.git({"config", "--add", "user.name", "  Last  "});
+  repo.git({"config", "core.hooksPath", "~/hooks"});
+  gw::GitSettings s = gw::read_git_settings(repo.root(), std::chrono::seconds(5));
+  EXPECT_EQ(s.user_name, "Last");  // the last value wins, trimmed
+  EXPECT_EQ(s.user_email, "test@example.com");
+  EXPECT_EQ(s.hooks_path, "~/hooks");  // not expanded
+  {
+    gw::GitSettingsScope scope(repo.root());
+    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    repo.git({"config", "--unset-all", "user.name"});
+    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    GitRepo other;  // another repository is read afresh
+    EXPECT_EQ(gw::read_git_settings(other.root(), std::chrono::seconds(5)).hooks_path, "");
+  }
+  EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
+}
+
 TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {
   GitRepo repo;
   auto author = gw::detect_git_author(repo.root());

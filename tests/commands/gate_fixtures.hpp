@@ -44,6 +44,21 @@ class ToolPath {
   }
   std::string str() const { return dir_.path().string(); }
   void remove(const std::string& tool) const { gate_stdfs::remove(dir_.path() / tool); }
+  // Puts an executable shell script named `tool` on the PATH.
+  void add_script(const std::string& tool, const std::string& body) const {
+    gate_stdfs::remove(dir_.path() / tool);
+    write_file(dir_.path() / tool, "#!/bin/sh\n" + body);
+    gate_stdfs::permissions(dir_.path() / tool, gate_stdfs::perms::owner_all);
+  }
+  // murvel as a version before the hook modes: `option` is a usage error.
+  void add_murvel_without(const std::string& option) const {
+    add_script("murvel", "for a in \"$@\"; do\n"
+                         "  if [ \"$a\" = " + option + " ]; then\n"
+                         "    echo \"Error: No such option '" + option + "'.\" >&2; exit 2\n"
+                         "  fi\n"
+                         "done\n"
+                         "exec " + std::string(MURVEL_BINARY) + " \"$@\"\n");
+  }
 
  private:
   TempDir dir_;

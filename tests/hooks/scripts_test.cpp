@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,11 +195,11 @@ TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
   EXPECT_TRUE(contains(hook.out, "[murvel] Attestation verified")) << hook.out;
 
-  // The same through sha256sum where shasum is not installed.
-  path.remove("shasum");
+  // The same through shasum where sha256sum is not installed.
+  path.remove("sha256sum");
   hook = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
-  EXPECT_EQ(hook.err.find("shasum"), std::string::npos) << hook.err;
+  EXPECT_EQ(hook.err.find("sha256sum"), std::string::npos) << hook.err;
 }
 
 TEST_P(CommitRoad, UnconfiguredRepositoryIsNotGated) {
@@ -210,6 +212,159 @@ TEST_P(CommitRoad, UnconfiguredRepositoryIsNotGated) {
   EXPECT_EQ(check.out + check.err, "");
   EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
   EXPECT_EQ(g.commit(path).exit_code, 0);
+}
+
+// With murvel on the PATH the pre-commit script hands its gate to one murvel
+// process; a murvel that does not know that mode (an older version) hands it
+// back to the shell steps. Both must print the same lines on the same streams
+// and give the same exit code; without murvel the shell steps alone decide.
+TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
+  struct Case {
+    std::string name;
+    std::function<void(GateRepo&)> setup;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    int exit_code_without_murvel;
+    std::string shown;  // a line the output must hold
+    bool handed_back = false;  // murvel could not decide: the shell steps ran
+  };
+  const std::string old_script = murvel::text::replace_all(
+      murvel::scripts::attestation_pre_commit_script(), std::string("MURVEL_HOOK_VERSION=\"") + MURVEL_VERSION,
+      "MURVEL_HOOK_VERSION=\"0.0.1");
+  const std::vector<Case> cases = {
+      {"no attestation", [](GateRepo&) {}, {}, 1, 1, "  ✦ murvel · attestation required"},
+      {"missing hash key", [](GateRepo& g) { g.repo.write(attestation_path(), "summary: x\n"); }, {}, 1, 1,
+       "  missing key: staged_diff_hash"},
+      {"stale",
+       [](GateRepo& g) {
+         g.write_attestation(g.staged_hash());
+         g.stage("src/a.txt", "two\n");
+       },
+       {}, 1, 1, "  Expected: "},
+      {"control characters in a stale hash",
+       [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: \"ab\x1b[2Jcd\ttab\x7f\"\n"); }, {}, 1, 1,
+       "  Expected: ab[2Jcd\ttab..."},
+      {"verified", [](GateRepo& g) { g.write_attestation(g.staged_hash()); }, {}, 0, 0,
+       "[murvel] Attestation verified"},
+      {"CR LF attestation with a quoted hash",
+       [](GateRepo& g) {
+         g.repo.write(attestation_path(), "---\r\nstaged_diff_hash: '" + g.staged_hash() + "'\r\nagent_model: m\r\n");
+       },
+       {}, 1, 0, "  ✘ Missing required field: rules (must be a mapping with checked: true)"},
+      {"invalid fields",
+       [](GateRepo& g) {
+         g.repo.write(attestation_path(), "staged_diff_hash: " + g.staged_hash() + "\nagent_model: m\nsummary: s\n");
+       },
+       {}, 1, 0, "[murvel] Warning: Recommended field missing or empty: timestamp"},
+      {"invalid fields, validation off",
+       [](GateRepo& g) {
+         g.repo.write(attestation_path(), "staged_diff_hash: " + g.staged_hash() + "\nagent_model: m\nsummary: s\n");
+       },
+       {{"MURVEL_NO_VERIFY", "1"}}, 0, 0, "[murvel] Attestation verified"},
+      {"unparsable attestation", [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: " + g.staged_hash() + "\n: [\n"); },
+       {}, 0, 0, "[murvel] Attestation verified"},
+      {"version mismatch",
+       [&](GateRepo& g) {
+         g.repo.write("scripts/murvel-attestation-check.sh", old_script);
+         g.write_attestation(g.staged_hash());
+       },
+       {}, 0, 0,
+       std::string("[murvel] Hook script is v0.0.1 but murvel v") + MURVEL_VERSION +
+           " is installed. Run 'murvel setup' to update hooks."},
+      {"stale context",
+       [](GateRepo& g) {
+         g.repo.write(".murvel/.platform/config.yaml",
+                      "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(49) + "'\n");
+         g.write_attestation(g.staged_hash());
+       },
+       {}, 0, 0, "[murvel] Warning: Project context is 2 day(s) old. Run 'murvel sync' to refresh."},
+      {"legacy configuration only",
+       [](GateRepo& g) {
+         stdfs::remove(g.root() / ".murvel/.platform/config.yaml");
+         g.repo.write(".murvel/config.yaml", "project_name: demo\n");
+       },
+       {}, 1, 1, "  ✦ murvel · attestation required"},
+      // murvel cannot read the attestation: the shell steps decide (grep's
+      // own complaint included).
+      {"attestation is a directory", [](GateRepo& g) { g.repo.write(attestation_path() + "/x", ""); }, {}, 1, 1,
+       "  ✦ murvel · attestation invalid", true},
+  };
+
+  // murvel on the PATH, noting each time it is started.
+  TempDir notes;
+  const stdfs::path started = notes / "started";
+  ToolPath with(false), older(false), without(false);
+  with.add_script("murvel", "echo \"$*\" >> \"" + started.string() + "\"\nexec " + MURVEL_BINARY + " \"$@\"\n");
+  older.add_murvel_without("--hook-pre-commit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    g.stage("src/a.txt", "one\n");
+    c.setup(g);
+    const std::vector<std::string> hook{"bash", "scripts/murvel-attestation-check.sh"};
+    stdfs::remove(started);
+    auto mode = g.run(hook, with, c.env);
+    auto shell = g.run(hook, older, c.env);
+    std::vector<std::string> runs = murvel::text::splitlines(murvel::testing::read_file(started));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_TRUE(murvel::text::starts_with(runs[0], "check --hook-pre-commit ")) << runs[0];
+    EXPECT_EQ(runs.size() > 1, c.handed_back) << runs.size();
+    EXPECT_EQ(mode.exit_code, c.exit_code) << mode.out << mode.err;
+    EXPECT_TRUE(contains(mode.out + mode.err, c.shown)) << mode.out << mode.err;
+    EXPECT_EQ(mode.out, shell.out);
+    EXPECT_EQ(mode.err, shell.err);
+    EXPECT_EQ(mode.exit_code, shell.exit_code);
+    auto bare = g.run(hook, without, c.env);
+    EXPECT_EQ(bare.exit_code, c.exit_code_without_murvel) << bare.out << bare.err;
+  }
+}
+
+// After a commit, murvel's post-commit mode and the shell steps (with an older
+// murvel) print the same outcome; with nothing to hand off, murvel is not
+// started at all.
+TEST(CommitRoadScript, PostCommitModeAndShellStepsAgree) {
+  ToolPath with(true), older(false);
+  older.add_murvel_without("--hook-post-commit");
+  std::vector<std::string> outs;
+  for (const ToolPath* path : {&with, &older}) {
+    GateRepo g;
+    g.install_hooks();
+    g.stage("src/a.txt", "one\n");
+    g.write_attestation(g.staged_hash());
+    auto commit = g.commit(*path);
+    ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+    EXPECT_FALSE(g.repo.exists(attestation_path()));
+    std::string head = murvel::text::strip(g.head());
+    EXPECT_TRUE(g.repo.exists(".murvel/.platform/attestations/" + head + ".yaml"));
+    EXPECT_FALSE(contains(commit.err, "No such option")) << commit.err;
+    outs.push_back(murvel::text::replace_all(commit.out + commit.err, head.substr(0, 12), "<commit>"));
+
+    // A skipped commit: one log line, the marker consumed.
+    g.stage("src/b.txt", "two\n");
+    auto skipped = g.commit(*path, {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
+    EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
+    std::vector<std::string> lines = murvel::text::splitlines(g.repo.read(".murvel/.platform/log.jsonl"));
+    ASSERT_EQ(lines.size(), 2u);
+    Value line = murvel::json::parse(lines[1]);
+    EXPECT_EQ(line.get("event")->as_str(), "attestation_skipped");
+    EXPECT_EQ(line.get("commit")->as_str(), murvel::text::strip(g.head()));
+    EXPECT_EQ(line.get("branch")->as_str(), murvel::text::strip(g.repo.git({"rev-parse", "--abbrev-ref", "HEAD"})));
+    EXPECT_EQ(line.get("synced")->as_bool(), false);
+    EXPECT_EQ(line.get("timestamp")->as_str().size(), 20u);
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_TRUE(contains(outs[0], "[murvel] Attestation saved locally (local mode).")) << outs[0];
+
+  GateRepo g;
+  g.install_hooks();
+  ToolPath recording(false);
+  recording.add_script("murvel", "echo started > \"" + (g.root() / "murvel-started").string() + "\"\n");
+  auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, recording);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(g.repo.exists("murvel-started"));
 }
 
 TEST(CommitRoadScript, FieldValidationNeedsTheBinaryAndHonoursNoVerify) {

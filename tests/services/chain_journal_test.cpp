@@ -677,3 +677,119 @@ TEST(ChainJournalViews, ProcessSectionEdgeCases) {
   EXPECT_EQ(*s.get("ledger")->get("records"), Value(6));
   EXPECT_EQ(*s.get("ledger")->get("head"), *cj::read(repo.root(), "mix").back().get("hash"));
 }
+
+// ---- the streaming readers against the plain reading of the whole file ------------
+
+namespace {
+
+// The whole file split into lines, each stripped and parsed on its own: the
+// reading every ledger reader must agree with, however it gets there.
+List plain_read(const stdfs::path& path) {
+  List out;
+  text::for_each_line(read_file(path), [&](std::string_view line) {
+    if (!text::valid_utf8(line)) return;
+    std::string s = text::strip(line);
+    if (s.empty()) return;
+    try {
+      Value v = json::parse(s);
+      if (v.is_dict()) out.push_back(std::move(v));
+    } catch (const json::ParseError&) {
+    }
+  });
+  return out;
+}
+
+// A chained record line (compact, as append writes it).
+std::string record_line(std::int64_t seq, const std::string& event, Dict data, Value& prev) {
+  Dict rec{{"seq", seq}, {"ts", "2026-03-01T09:00:00Z"}, {"session_id", Value()}, {"agent", "tester"},
+           {"event", Value(event)}, {"data", Value(std::move(data))}, {"provenance", "self"}, {"prev_hash", prev}};
+  rec.set("hash"sv, Value(cj::_record_hash(rec)));
+  prev = *rec.get("hash"sv);
+  return json::compact(Value(std::move(rec)));
+}
+
+}  // namespace
+
+// Every reader (whole records, milestone rows, seals, refs, the process
+// section, the digest, through the free functions and a snapshot) gives what the plain
+// reading gives, on ledgers with damaged lines, every kind of line break, text
+// escapes and lines that cross the reader's buffer or outgrow it.
+TEST(ChainJournalReaders, AgreeWithThePlainReading) {
+  Value prev("genesis");
+  const std::string sealed = record_line(1, "milestone", Dict{{"kind", "sealed"}}, prev);
+  const std::string spec = record_line(2, "milestone", Dict{{"kind", "spec-approved"}, {"ref", "docs/a.md"}}, prev);
+  const std::string tool = record_line(3, "tool_event", Dict{{"tool", "Edit"}, {"note", "caf\xC3\xA9 \xE2\x80\x94"}}, prev);
+  const std::string tests = record_line(4, "milestone", Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", 0}}}}, prev);
+
+  // A line of `n` bytes that parses (a tool event with padding).
+  auto filler = [](std::size_t n) {
+    std::string head = "{\"event\":\"tool_event\",\"pad\":\"";
+    return head + std::string(n - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> cases = {
+      {"clean", spec + "\n" + tool + "\n" + tests + "\n"},
+      {"malformed and torn", "not json\n[1,2]\n\"text\"\n{broken\n" + spec + "\n\n   \n" + tests + "\n{\"seq\":5,\"ev"},
+      {"crlf and lone cr", spec + "\r\n" + tool + "\r" + tests + "\r\n"},
+      {"unicode and control breaks",
+       spec + "\xE2\x80\xA8" + tool + "\xC2\x85" + sealed + "\x0b" + tests + "\x1c{}\x1d\x1e\x0c"},
+      {"invalid utf-8", spec + "\n{\"event\":\"milestone\",\"data\":{\"kind\":\"sealed\",\"x\":\"\xff\"}}\n\xc3\n" + tests},
+      {"duplicate keys",
+       "{\"event\":\"tool_event\",\"data\":{\"kind\":\"sealed\"},\"event\":\"milestone\"}\n"
+       "{\"event\":\"milestone\",\"data\":{\"kind\":\"sealed\"},\"data\":{\"kind\":\"dod-checked\",\"ref\":\"r\"}}\n"
+       "{\"event\":\"milestone\",\"data\":{\"ref\":\"one\",\"ref\":\"two\",\"kind\":\"x\"}}\n"},
+      {"escaped names",
+       "{\"event\":\"\\u006dilestone\",\"data\":{\"kind\":\"s\\u0065aled\"}}\n"
+       "{\"event\":\"milestone\",\"data\":{\"kind\":\"x\",\"r\\u0065f\":\"esc.md\"}}\n"
+       "{\"event\":\"mile\\u0073tone\",\"data\":{\"kind\":\"tests-run\",\"note\":\"\\u00e9\\\\u0041\"}}\n"},
+      {"surrounding blanks", "  \t" + spec + " \xC2\xA0\n\xE3\x80\x80" + tests + "\t\n"},
+      {"one long line", spec + "\n" + filler(300000) + "\n" + sealed + "\n"},
+  };
+  // Line breaks of every kind placed across the reader's 64 KiB buffer edge.
+  const std::size_t edge = 64 * 1024;
+  for (const std::string brk : {"\n", "\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8"}) {
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      std::string text = filler(edge - 1 - shift) + brk + sealed + brk + filler(edge - 200) + brk + spec;
+      cases.push_back({"edge " + std::to_string(shift) + " " + text::quoted(brk), text});
+    }
+  }
+
+  LedgerRepo repo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(repo.ledger("x"), c.text);
+    const List plain = plain_read(repo.ledger("x"));
+    const List rows = cj::milestones(plain);
+    bool plain_sealed = false;
+    List plain_refs;
+    for (const Value& row : rows) {
+      if (*row.get("kind") == Value("sealed")) plain_sealed = true;
+      if (const Value* ref = row.get("ref")) plain_refs.push_back(*ref);
+    }
+    const Value section = cj::derive_process_section(plain, "x");
+
+    EXPECT_EQ(Value(cj::read(repo.root(), "x")), Value(plain));
+    EXPECT_EQ(Value(cj::read_milestones(repo.root(), "x")), Value(rows));
+    EXPECT_EQ(cj::is_sealed(repo.root(), "x"), plain_sealed);
+    EXPECT_EQ(cj::derive_process_section(repo.root(), "x"), section);
+    cj::LedgerDigest digest = cj::digest(repo.root(), "x");
+    EXPECT_EQ(Value(digest.milestones), Value(rows));
+    EXPECT_EQ(digest.records, static_cast<std::int64_t>(plain.size()));
+    EXPECT_EQ(digest.last, plain.empty() ? Value() : plain.back());
+    {
+      cj::LedgerSnapshot fresh(repo.root());  // nothing read whole
+      EXPECT_EQ(fresh.is_sealed("x"), plain_sealed);
+      EXPECT_EQ(Value(fresh.milestone_refs("x")), Value(plain_refs));
+      EXPECT_EQ(Value(fresh.milestone_rows("x")), Value(rows));
+      EXPECT_EQ(fresh.process_section("x"), section);
+      EXPECT_EQ(Value(fresh.read("x")), Value(plain));
+    }
+    cj::LedgerSnapshot whole(repo.root());  // records first, the rest from them
+    EXPECT_EQ(Value(whole.read("x")), Value(plain));
+    EXPECT_EQ(whole.is_sealed("x"), plain_sealed);
+    EXPECT_EQ(Value(whole.milestone_refs("x")), Value(plain_refs));
+    EXPECT_EQ(whole.process_section("x"), section);
+  }
+}

@@ -395,6 +395,17 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
   repo.write("a.txt", "1\n");
   repo.commit_all("again");
   EXPECT_EQ(_find_commit_by_diff_hash(hash), head(repo));
+
+  // A rename at HEAD hashes as git's own listing of that commit shows it; an
+  // empty commit on top (its diff is empty) does not hide the one below.
+  repo.git({"mv", "a.txt", "b.txt"});
+  repo.commit_all("rename");
+  const std::string renamed = head(repo);
+  const std::string rename_hash =
+      murvel::groundwork::staged_diff_digest(repo.git({"diff-tree", "-p", "-M", "--no-commit-id", renamed}));
+  EXPECT_EQ(_find_commit_by_diff_hash(rename_hash), renamed);
+  repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+  EXPECT_EQ(_find_commit_by_diff_hash(rename_hash), renamed);
 }
 
 TEST(PendingAttestation, CommitHashAndParserRules) {

@@ -30,7 +30,6 @@ using agents::real_path;
 using agents::is_below;
 using agents::list_dir;
 using agents::JsonLineReader;
-using agents::parse_json_lossy;
 using agents::strip_view;
 
 namespace {
@@ -351,13 +350,14 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
 std::optional<std::string> _session_cwd(const stdfs::path& path) {
   std::optional<std::string> found;
   std::size_t index = 0;
+  const JsonLineReader reader{json_lines::Fields{{"cwd", {}}}};
   try {
     for_each_line(path, [&](std::string_view raw) {
       if (index++ >= CWD_SCAN_LINES) return false;
       std::string storage;
       std::string_view s = strip_view(raw, storage);
       if (s.empty()) return true;
-      std::optional<Value> value = parse_json_lossy(s);
+      std::optional<Value> value = reader.parse(s);
       if (!value || !value->is_dict()) return true;
       const Value* cwd = value->as_dict().get("cwd"sv);
       if (cwd && cwd->is_str() && !cwd->as_str().empty()) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +47,11 @@ bool is_session_uuid(std::string_view id) {
 void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  // Lines are handed over as views into one buffer: a line that runs past
-  // the end of a read is moved to the front and read on behind, and the
-  // buffer grows only for a line longer than itself (realloc moves big
-  // blocks without copying them).
+  // Lines are handed over as views into one buffer. Before each read the
+  // line still open is moved to the front, and at most one chunk is read
+  // behind it: the bytes in use stay few enough for the caches, whatever
+  // the buffer has grown to. It grows only for a line longer than itself
+  // (realloc moves big blocks without copying them).
   struct Buffer {
     int fd;
     char* data = nullptr;
@@ -65,24 +67,22 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
       size = n;
     }
   } buf{fd};
-  constexpr std::size_t kChunk = 1 << 20;  // read into a buffer the caches hold
-  buf.resize(kChunk);
+  constexpr std::size_t kChunk = 256 << 10;
+  buf.resize(kChunk + kChunk / 4);
 
   std::size_t begin = 0;    // start of the line being read
   std::size_t scanned = 0;  // end of the part known to hold no line end
   std::size_t filled = 0;
   bool skip_lf = false;  // the data ended in "\r": a "\n" next belongs to it
   for (;;) {
-    if (buf.size - filled < kChunk / 4) {
-      if (begin > 0) {
-        std::memmove(buf.data, buf.data + begin, filled - begin);
-        filled -= begin;
-        scanned -= begin;
-        begin = 0;
-      }
-      if (buf.size - filled < kChunk / 4) buf.resize(buf.size * 2);
+    if (begin > 0) {
+      std::memmove(buf.data, buf.data + begin, filled - begin);
+      filled -= begin;
+      scanned -= begin;
+      begin = 0;
     }
-    ssize_t n = ::read(fd, buf.data + filled, buf.size - filled);
+    if (buf.size - filled < kChunk / 4) buf.resize(buf.size * 2);
+    ssize_t n = ::read(fd, buf.data + filled, std::min(buf.size - filled, kChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());

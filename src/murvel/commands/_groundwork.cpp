@@ -204,15 +204,54 @@ std::string get_git_user_name() {
   return name.empty() ? "unknown" : name;
 }
 
+namespace {
+
+GitSettingsScope*& current_git_settings_scope() {
+  static GitSettingsScope* scope = nullptr;
+  return scope;
+}
+
+}  // namespace
+
+GitSettingsScope::GitSettingsScope(stdfs::path repo_root)
+    : root_(std::move(repo_root)), previous_(current_git_settings_scope()) {
+  current_git_settings_scope() = this;
+}
+
+GitSettingsScope::~GitSettingsScope() { current_git_settings_scope() = previous_; }
+
+GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+  GitSettingsScope* scope = current_git_settings_scope();
+  if (scope && scope->root_ != repo_root) scope = nullptr;
+  if (scope && scope->settings_) return *scope->settings_;
+
+  process::Options options;
+  options.cwd = repo_root.string();
+  options.timeout = timeout;
+  options.stderr_mode = process::Stderr::Capture;
+  // Exit status 1 only says that none of the keys is set.
+  process::Result r = process::run(
+      {"git", "config", "-z", "--get-regexp", "^(user\\.(name|email)|core\\.hookspath)$"}, options);
+  GitSettings settings;
+  // -z: "key\nvalue\0" per entry, "key\0" for a key without a value.
+  for (const std::string& entry : text::split(text::decode_lossy(r.out), std::string(1, '\0'))) {
+    std::size_t nl = entry.find('\n');
+    std::string key = entry.substr(0, nl);
+    std::string value = nl == std::string::npos ? std::string() : text::strip(entry.substr(nl + 1));
+    if (key == "user.name") settings.user_name = std::move(value);
+    else if (key == "user.email") settings.user_email = std::move(value);
+    else if (key == "core.hookspath") settings.hooks_path = std::move(value);
+  }
+  if (scope) scope->settings_ = settings;
+  return settings;
+}
+
 std::optional<Dict> detect_git_author(const stdfs::path& repo_root) {
   std::string name, email;
   try {
-    process::Options options;
-    options.cwd = repo_root.string();
-    options.timeout = std::chrono::seconds(5);
-    options.stderr_mode = process::Stderr::Capture;
-    name = run_git_text({"config", "user.name"}, options);
-    email = run_git_text({"config", "user.email"}, options);
+    GitSettings settings = read_git_settings(repo_root, std::chrono::seconds(5));
+    name = std::move(settings.user_name);
+    email = std::move(settings.user_email);
   } catch (const process::StartError&) {
     return std::nullopt;
   } catch (const process::TimeoutError&) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,10 +66,43 @@ class StagedDiffHasher {
 std::string get_git_user_name();
 
 // {"git_author_name", "git_author_email"} from git config in `repo_root`
-// (5-second limit per call), falling back to GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL
+// (5-second limit), falling back to GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL
 // (untrimmed) for an empty value. Only non-empty entries are present; nothing
-// when both are empty, git cannot be started or a call times out.
+// when both are empty, git cannot be started or the call times out.
 std::optional<Dict> detect_git_author(const stdfs::path& repo_root);
+
+// The git settings murvel reads, each the last value of its key as
+// `git config <key>` gives it, trimmed (empty when unset). core.hooksPath is
+// the raw value: git would still expand a leading "~" or "%(prefix)".
+struct GitSettings {
+  std::string user_name;
+  std::string user_email;
+  std::string hooks_path;
+};
+
+// Reads them in `repo_root` with one `git config` run (within `timeout`);
+// throws process::StartError, process::TimeoutError or std::system_error
+// when git cannot run. Inside a GitSettingsScope for the same root the first
+// successful read is reused, so a sync that needs several settings starts
+// git once for all of them.
+GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::milliseconds timeout);
+
+// Keeps the settings of `repo_root` once read, for the lifetime of the
+// object (nested scopes: the innermost applies). Open only where nothing
+// changes the settings meanwhile.
+class GitSettingsScope {
+ public:
+  explicit GitSettingsScope(stdfs::path repo_root);
+  ~GitSettingsScope();
+  GitSettingsScope(const GitSettingsScope&) = delete;
+  GitSettingsScope& operator=(const GitSettingsScope&) = delete;
+
+ private:
+  friend GitSettings read_git_settings(const stdfs::path&, std::chrono::milliseconds);
+  stdfs::path root_;
+  std::optional<GitSettings> settings_;
+  GitSettingsScope* previous_;
+};
 
 // ---------------------------------------------------------------------------
 // Attestation field rules

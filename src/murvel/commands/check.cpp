@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "murvel/commands/_cache.hpp"
 #include "murvel/commands/_groundwork.hpp"
@@ -19,6 +22,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/hooks/agent_detection.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/chain_journal.hpp"
 #include "murvel/services/cycle_engine.hpp"
@@ -62,23 +66,6 @@ std::string read_utf8(const stdfs::path& path) {
 
 // The attestation as ordinary typed YAML.
 Value load_attestation(const stdfs::path& path) { return Attestation(path).typed(); }
-
-// `git diff --cached --name-only` in the repository: the staged paths,
-// trimmed, empty lines dropped. Throws when git cannot run or takes longer
-// than 10 seconds.
-std::vector<std::string> staged_names(const stdfs::path& repo_root) {
-  process::Options options;
-  options.cwd = repo_root.string();
-  options.timeout = std::chrono::seconds(10);
-  options.stderr_mode = process::Stderr::Discard;
-  process::Result result = process::run({"git", "diff", "--cached", "--name-only"}, options);
-  std::vector<std::string> names;
-  for (const std::string& line : text::splitlines(text::decode_lossy(result.out))) {
-    std::string name = text::strip(line);
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
 
 std::string staged_hash_or_refuse() {
   try {
@@ -141,15 +128,10 @@ void stale_notice(const stdfs::path& repo_root) {
   }
 }
 
-// --hook-fields: the pre-commit script's field validation.
-int hook_fields() {
-  Value data;
-  try {
-    stdfs::path root = gw::get_repo_root();
-    data = load_attestation(paths::commit_attestation(root));
-  } catch (const std::exception&) {
-    return 0;  // best-effort: an unreadable or unparsable file is not judged here
-  }
+// The pre-commit script's field validation of a loaded attestation: the
+// warnings on stderr, the errors in the script's block on stdout; 1 when
+// there are errors.
+int script_field_check(const Value& data) {
   gw::FieldReport report = gw::validate_attestation_fields(data);
   for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
   if (report.errors.empty()) return 0;
@@ -163,7 +145,171 @@ int hook_fields() {
   return 1;
 }
 
+// --hook-fields: the field validation of pre-commit scripts written before
+// --hook-pre-commit existed (and of the script's shell steps).
+int hook_fields() {
+  Value data;
+  try {
+    stdfs::path root = gw::get_repo_root();
+    data = load_attestation(paths::commit_attestation(root));
+  } catch (const std::exception&) {
+    return 0;  // best-effort: an unreadable or unparsable file is not judged here
+  }
+  return script_field_check(data);
+}
+
+// --- the pre-commit script's gate in one process -----------------------------
+
+// A line exactly as the script's `echo` writes it.
+void echo(std::string_view line, bool err = false) {
+  std::FILE* f = err ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// The attested hash as the script's shell steps read it, byte by byte: the
+// first line naming "diff_hash:", what follows its last "diff_hash:" and the
+// spaces after it, without quotes or CR (and without NUL, which the shell
+// cannot hold).
+std::string script_attested_hash(std::string_view content) {
+  for (std::size_t pos = 0; pos < content.size();) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    if (std::size_t at = line.rfind("diff_hash:"); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + 10);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::string out;
+      for (char c : rest)
+        if (c != '"' && c != '\'' && c != '\r' && c != '\0') out += c;
+      return out;
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+// The first 16 characters of a hash for the stale message, without control
+// characters (the value comes from a file an agent wrote and goes to a
+// terminal); the script's shell steps show the same.
+std::string shown_prefix(const std::string& hash) {
+  std::string prefix = text::valid_utf8(hash) ? text::slice(hash, 0, 16) : hash.substr(0, 16);
+  std::string out;
+  for (char c : prefix) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
+    out += c;
+  }
+  return out;
+}
+
+// stat() succeeds: the shell's `[ -e ]` (and `[ -f ]` with `regular`).
+bool shell_exists(const stdfs::path& path, bool regular = false) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !regular || S_ISREG(st.st_mode);
+}
+
+// --hook-pre-commit: everything the pre-commit script does once it knows the
+// repository is configured and the commit is not skipped, with its messages
+// and exit codes. Paths are relative to the working directory, as in the
+// script (git runs it from the repository root). The attestation is read once
+// and the staged changes hashed once; everything that can fail is done
+// before the first message, so a hand-back never repeats a line.
+int hook_pre_commit(const std::string& script_version, const std::optional<std::string>& config_path) {
+  scripts::adopt_hook_stderr();
+  const stdfs::path attestation(".murvel/.commit-attestation.yaml");
+  bool present = false;
+  std::string content, attested, current;
+  try {
+    present = shell_exists(attestation);
+    if (present) {
+      content = fs::read(attestation);
+      attested = script_attested_hash(content);
+    }
+    if (!present || !attested.empty()) current = gw::get_staged_diff_hash();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Pre-commit gate handed back to the script: ") + e.what());
+    return scripts::HOOK_HAND_BACK;
+  }
+
+  if (script_version != MURVEL_VERSION)
+    echo(std::string("[murvel] Hook script is v") + script_version + " but murvel v" + MURVEL_VERSION +
+             " is installed. Run 'murvel setup' to update hooks.",
+         true);
+
+  if (!present) {
+    echo("");
+    echo("  ✦ murvel · attestation required");
+    echo(SCRIPT_RULE_LINE);
+    echo("  hash: " + current);
+    echo("");
+    echo("  Human ✧ murvel attest  (or SKIP_ATTESTATION=1 git commit ...)");
+    echo("  Agent ✧ create .murvel/.commit-attestation.yaml (see: murvel attest --example)");
+    echo("");
+    return 1;
+  }
+  if (attested.empty()) {
+    echo("");
+    echo("  ✦ murvel · attestation invalid");
+    echo(SCRIPT_RULE_LINE);
+    echo("  missing key: staged_diff_hash");
+    echo("");
+    echo("  See: murvel attest --example");
+    echo("");
+    return 1;
+  }
+  if (current != attested) {
+    echo("[murvel] Attestation stale — staged changes differ from attested hash");
+    echo("  Expected: " + shown_prefix(attested) + "...");
+    echo("  Current:  " + shown_prefix(current) + "...");
+    return 1;
+  }
+  echo("[murvel] Attestation verified");
+
+  if (!env_is_one("MURVEL_NO_VERIFY")) {
+    Value data;
+    bool loaded = false;
+    try {
+      if (text::valid_utf8(content)) {
+        data = yaml::load(gw::strip_yaml_delimiters(content));
+        loaded = true;
+      }
+    } catch (const std::exception&) {
+      // best-effort, as in --hook-fields: an unparsable file is not judged here
+    }
+    if (loaded && script_field_check(data) == 1) return 1;
+  }
+
+  if (config_path && shell_exists(*config_path, /*regular=*/true)) {
+    if (auto days = _context_age_days(*config_path))
+      echo("[murvel] Warning: Project context is " + std::to_string(*days) +
+               " day(s) old. Run 'murvel sync' to refresh.",
+           true);
+  }
+  return 0;
+}
+
 }  // namespace
+
+// --- the staged paths of one run -----------------------------------------------------
+
+const std::vector<std::string>& StagedPaths::get() {
+  if (paths_) return *paths_;
+  process::Options options;
+  options.cwd = repo_root_.string();
+  options.timeout = std::chrono::seconds(10);
+  options.stderr_mode = process::Stderr::Discard;
+  process::Result result = process::run({"git", "diff", "--cached", "--name-only"}, options);
+  std::vector<std::string> names;
+  for (const std::string& line : text::splitlines(text::decode_lossy(result.out))) {
+    std::string name = text::strip(line);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  paths_ = std::move(names);
+  return *paths_;
+}
 
 // --- the attestation of one run -----------------------------------------------------
 
@@ -237,11 +383,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path) {
   Attestation attestation(attestation_path);
   cj::LedgerSnapshot ledgers(repo_root);
-  return _milestone_gate(repo_root, attestation, ledgers);
+  StagedPaths staged(repo_root);
+  return _milestone_gate(repo_root, attestation, ledgers, staged);
 }
 
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         cj::LedgerSnapshot& ledgers) {
+                                         cj::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
   std::optional<std::string> slug;
   std::vector<std::string> in_flight, missing;
   std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
@@ -328,7 +475,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
   // Disclosure only: staged files that other changes in flight also touch.
   std::vector<std::string> overlap;
   try {
-    std::vector<std::string> names = staged_names(repo_root);
+    const std::vector<std::string>& names = staged_paths.get();
     std::set<std::string> staged(names.begin(), names.end());
     for (const auto& other : in_flight) {
       if (other == *slug) continue;
@@ -359,12 +506,13 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
                              const std::optional<std::vector<std::string>>& overlap) {
   Attestation attestation(attestation_path);
   cj::LedgerSnapshot ledgers(repo_root);
-  _inject_process_section(repo_root, attestation, overlap, ledgers);
+  StagedPaths staged(repo_root);
+  _inject_process_section(repo_root, attestation, overlap, ledgers, staged);
 }
 
 void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                              const std::optional<std::vector<std::string>>& overlap,
-                             cj::LedgerSnapshot& ledgers) {
+                             cj::LedgerSnapshot& ledgers, StagedPaths& staged) {
   try {
     Value data = attestation.typed();
     const stdfs::path& attestation_path = attestation.path();
@@ -385,13 +533,13 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
 
     // Rewriting the working-tree copy of a staged attestation would put the
     // index and the working tree out of step in the middle of the commit.
-    std::vector<std::string> names;
+    const std::vector<std::string>* names = nullptr;
     try {
-      names = staged_names(repo_root);
+      names = &staged.get();
     } catch (const std::exception&) {
       return;
     }
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
       if (text::ends_with(name, ".commit-attestation.yaml")) {
         output::warning("attestation file is staged — process section not written (unstage it)");
         return;
@@ -472,8 +620,9 @@ void check(bool no_verify) {
   }
 
   cj::LedgerSnapshot ledgers(root);
-  std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers);
-  _inject_process_section(root, loaded, overlap, ledgers);
+  StagedPaths staged(root);
+  std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers, staged);
+  _inject_process_section(root, loaded, overlap, ledgers, staged);
 
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) {
     Value data;
@@ -540,7 +689,17 @@ cli::Command build_check_command() {
                   .metavar("PATH")
                   .help("Print the synced context's age in days when stale (pre-commit script).")
                   .hidden())
+      .option(cli::Option({"--hook-pre-commit"})
+                  .metavar("VERSION")
+                  .help("Run the pre-commit script's gate; VERSION is the script's own.")
+                  .hidden())
+      .option(cli::Option({"--hook-config"})
+                  .metavar("PATH")
+                  .help("The configuration file the pre-commit script found.")
+                  .hidden())
       .run([](cli::Context& ctx) {
+        if (const auto& version = ctx.args.value("hook_pre_commit"))
+          return hook_pre_commit(*version, ctx.args.value("hook_config"));
         if (ctx.args.flag("hook_fields")) return hook_fields();
         if (const auto& config = ctx.args.value("hook_context_age")) {
           if (auto days = _context_age_days(*config)) print_plain(std::to_string(*days));

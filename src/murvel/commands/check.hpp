@@ -8,7 +8,18 @@
 // and ends the command with exit status 1 through cli::Exit; the milestone
 // gate, the overlap scan, the injection and the stale notice fail open.
 //
-// Two hidden options serve the CLI-free pre-commit script's optional extras:
+// Hidden options serve the pre-commit script (hooks/scripts.hpp):
+//   --hook-pre-commit VERSION [--hook-config PATH]
+//                            the script's whole gate after its configuration
+//                            and skip steps, in one process: the version
+//                            warning (VERSION is the script's stamp), the
+//                            hash check, field validation (unless
+//                            MURVEL_NO_VERIFY=1) and the stale-context warning
+//                            for the configuration file PATH, with the
+//                            script's messages and streams; exit 0 or 1 as
+//                            the script, HOOK_HAND_BACK when the attestation
+//                            or the staged changes cannot be read
+// and its shell steps (also scripts written by older versions):
 //   --hook-fields            validates the attestation's fields and prints in
 //                            the script's format (exit 1 only for invalid
 //                            fields; an unreadable file is skipped: exit 0)
@@ -66,6 +77,21 @@ class Attestation {
   std::exception_ptr typed_error_;
 };
 
+// The staged paths (`git diff --cached --name-only` in the repository,
+// trimmed, empty lines dropped) as one run of the gate sees them: listed on
+// first use and kept, so the overlap scan and the staged-attestation test
+// share one git run. get() throws when git cannot run or takes longer than
+// 10 seconds (and tries again on the next call).
+class StagedPaths {
+ public:
+  explicit StagedPaths(stdfs::path repo_root) : repo_root_(std::move(repo_root)) {}
+  const std::vector<std::string>& get();
+
+ private:
+  stdfs::path repo_root_;
+  std::optional<std::vector<std::string>> paths_;
+};
+
 // The attestation read for the hash comparison: every scalar kept as its
 // literal text, top-level entries with an empty value left out, spaces in
 // keys turned into "_". An invalid or non-mapping document gives an empty
@@ -83,7 +109,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 // failure while deciding makes it fail open with one warning.
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path);
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         chain_journal::LedgerSnapshot& ledgers);
+                                         chain_journal::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // Writes the ledger-derived `process` section (plus `overlap`) into the
 // attestation, atomically, unless nothing changed or the attestation is
@@ -92,7 +118,7 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
                              const std::optional<std::vector<std::string>>& overlap = std::nullopt);
 void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                              const std::optional<std::vector<std::string>>& overlap,
-                             chain_journal::LedgerSnapshot& ledgers);
+                             chain_journal::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // The staleness rule of the pre-commit script for a configuration file (YAML
 // when its name ends in ".yaml", JSON otherwise): the age of

@@ -7,8 +7,14 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/proposal_cli.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 
@@ -93,10 +99,105 @@ int session_start() {
   return 0;
 }
 
-int sync(bool post_commit) {
+// What a sync did not get done, and whether a project is linked.
+struct SyncOutcome {
+  int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
+  bool project_linked = false;
+};
+
+SyncOutcome run(bool post_commit);
+
+int sync(bool post_commit) { return run(post_commit).status; }
+
+// A line exactly as the post-commit script's `echo` writes it.
+void echo(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Logs a commit made with SKIP_ATTESTATION=1 and consumes its marker once the
+// line is written (a failed append leaves it for the next commit). Silent,
+// like the script.
+void log_skipped_commit(const stdfs::path& root) {
+  std::string commit = "unknown", branch = "unknown";
+  try {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    process::Result r = process::run({"git", "rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, options);
+    std::vector<std::string> lines = text::split(text::decode_lossy(r.out), "\n");
+    if (r.ok() && lines.size() >= 2) {
+      commit = lines[0];
+      branch = lines[1];
+    }
+  } catch (const std::exception&) {
+    // git missing: the commit stays "unknown"
+  }
+  Dict line;
+  line.set("event", Value("attestation_skipped"));
+  line.set("commit", Value(commit));
+  line.set("branch", Value(branch));
+  line.set("timestamp", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
+  line.set("synced", Value(false));
+  try {
+    const stdfs::path log = paths::log_jsonl(root);
+    // Never through a symbolic link: it could name any file of the user's.
+    fs::require_inside(root, log, /*refuse_final_link=*/true);
+    stdfs::create_directories(log.parent_path());
+    cloud_sync::_append_to_log(log, json::compact(Value(std::move(line))) + "\n");
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skipped commit not logged: ") + e.what());
+    return;
+  }
+  std::error_code ec;
+  stdfs::remove(paths::skip_marker(root), ec);
+}
+
+// --hook-post-commit: all the post-commit script does when murvel is on the
+// PATH, with its messages; always exit 0 (a commit has been made: nothing
+// here may look like a failure).
+int hook_post_commit() {
+  scripts::adopt_hook_stderr();
+  try {
+    const stdfs::path root = groundwork::get_repo_root();
+    std::error_code ec;
+    if (stdfs::exists(paths::skip_marker(root), ec)) {
+      log_skipped_commit(root);
+      return 0;
+    }
+    if (!stdfs::exists(paths::commit_attestation(root), ec)) return 0;
+    SyncOutcome outcome = run(/*post_commit=*/true);
+    switch (outcome.status) {
+      case 0:
+        echo(outcome.project_linked ? "[murvel] Attestation saved and uploaded."
+                                    : "[murvel] Attestation saved locally (local mode).");
+        break;
+      case EXIT_ATTESTATION_NOT_SAVED:
+        echo("[murvel] Attestation not saved yet (see above) — run 'murvel sync' later.");
+        break;
+      case EXIT_UPLOAD_FAILED:
+        echo("[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later.");
+        break;
+      case EXIT_REFRESH_FAILED:
+        echo("[murvel] Attestation saved and uploaded. Context refresh failed — run 'murvel sync' later.");
+        break;
+      default:
+        echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+    }
+  } catch (const std::exception& e) {
+    output::err_console().print("Error: " + esc(e.what()));
+    echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+  }
+  return 0;
+}
+
+SyncOutcome run(bool post_commit) {
   const stdfs::path root = groundwork::get_repo_root();
   Dict config = groundwork::load_local_config(root);
   Value project_id = project_id_of(config);
+  SyncOutcome outcome;
+  outcome.project_linked = project_id.truthy();
   Credentials c = credentials(root);
   if (c.problem) output::warning(esc(*c.problem) + " (cloud sync skipped)");
 
@@ -142,14 +243,16 @@ int sync(bool post_commit) {
   if (!project_id.truthy()) {
     output::info("No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
                  "a project, then [bold]murvel sync[/bold].");
-    return status();
+    outcome.status = status();
+    return outcome;
   }
   if (c.api_key.empty() || c.problem) {
     // A linked project that cannot be reached is a failed sync: the
     // post-commit hook tells the user to sync again later.
     if (!c.problem) output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
     upload_failed = true;
-    return status();
+    outcome.status = status();
+    return outcome;
   }
 
   if (upload) {
@@ -173,7 +276,8 @@ int sync(bool post_commit) {
       refresh_failed = true;
     }
   }
-  return status();
+  outcome.status = status();
+  return outcome;
 }
 
 }  // namespace
@@ -192,7 +296,12 @@ cli::Command build_sync_command() {
                         "Sync for the post-commit hook: stop waiting on the cloud after 10 seconds (the rest is "
                         "left for the next sync) and exit with 10 when the attestation was not saved, 11 when it "
                         "was not uploaded, 12 when the context was not refreshed."))
+      .option(cli::flag("--hook-post-commit",
+                        "Everything the post-commit script does: log a skipped commit, or sync the attestation "
+                        "like --post-commit and print the outcome.")
+                  .hidden())
       .run([](cli::Context& ctx) {
+        if (ctx.args.flag("hook_post_commit")) return hook_post_commit();
         return ctx.args.flag("session_start") ? session_start() : sync(ctx.args.flag("post_commit"));
       });
 }

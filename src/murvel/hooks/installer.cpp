@@ -234,8 +234,26 @@ std::string_view status_value(HookStatus status) {
   return "failed";
 }
 
+namespace {
+
+// core.hooksPath as git uses it, or none when it is not set.
+std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
+  std::string raw;
+  try {
+    raw = groundwork::read_git_settings(repo_root, std::chrono::milliseconds(10000)).hooks_path;
+  } catch (const std::exception&) {
+    return std::nullopt;  // git missing, the directory gone, or the time limit
+  }
+  if (raw.empty()) return std::nullopt;
+  // Only git knows its "~" and "%(prefix)" expansions.
+  if (raw[0] == '~' || text::starts_with(raw, "%(")) return _git_text(repo_root, {"config", "--type=path", "core.hooksPath"});
+  return raw;
+}
+
+}  // namespace
+
 stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
-  if (auto configured = _git_text(repo_root, {"config", "--type=path", "core.hooksPath"})) {
+  if (auto configured = configured_hooks_path(repo_root)) {
     stdfs::path p(*configured);
     return (p.is_absolute() ? p : repo_root / p).lexically_normal();
   }

@@ -1,5 +1,8 @@
 #include "murvel/hooks/scripts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "murvel/core/text.hpp"
 
 #ifndef MURVEL_VERSION
@@ -21,9 +24,11 @@ set -euo pipefail
 # `murvel setup` regenerates it). Git runs it from the repository root.
 # Exit 0 lets the commit through, 1 refuses it.
 #
-# Needs only bash, git, grep, sed, tr and shasum or sha256sum. When the murvel
+# Needs only bash, git, grep, sed, tr and sha256sum or shasum. When the murvel
 # binary is on the PATH it also warns about a version mismatch, validates the
 # attestation's fields and warns when the synced project context is stale.
+# With murvel on the PATH one murvel process runs all of that (see below); the
+# shell steps after it are the fallback.
 
 MURVEL_HOOK_VERSION="__MURVEL_VERSION__"
 ATTESTATION=".murvel/.commit-attestation.yaml"
@@ -43,14 +48,28 @@ fi
 
 if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
   echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
-  mkdir -p .murvel
-  touch .murvel/.skip-marker
+  [ -d .murvel ] || mkdir -p .murvel
+  if [ -e .murvel/.skip-marker ]; then
+    touch .murvel/.skip-marker
+  else
+    : >.murvel/.skip-marker
+  fi
   exit 0
 fi
 
+# One murvel process runs every step below, with the same messages on the same
+# streams: 0 lets the commit through, 1 refuses it. Any other status hands the
+# gate back to the shell steps: an older murvel that does not know the option
+# (its usage error goes to /dev/null; murvel's own messages come back through
+# fd 3), or a murvel that could not read the attestation or the staged changes.
 HAVE_MURVEL=0
 if command -v murvel >/dev/null 2>&1; then
   HAVE_MURVEL=1
+  _rc=0
+  murvel check --hook-pre-commit "$MURVEL_HOOK_VERSION" --hook-config "$MURVEL_CONFIG" 3>&2 2>/dev/null || _rc=$?
+  if [ "$_rc" -eq 0 ] || [ "$_rc" -eq 1 ]; then
+    exit "$_rc"
+  fi
 fi
 
 if [ "$HAVE_MURVEL" -eq 0 ]; then
@@ -81,12 +100,12 @@ _normalised_staged_diff() {
 }
 
 # SHA-256 of the normalised staged diff, the same hash that `murvel check` and
-# `murvel attest` compute. A git failure fails the hook instead of hashing an
-# empty diff.
+# `murvel attest` compute: sha256sum, else shasum (a Perl script, slower to
+# start). A git failure fails the hook instead of hashing an empty diff.
 _staged_diff_hash() {
   local _out
-  if ! _out="$(_normalised_staged_diff | shasum -a 256 2>/dev/null)"; then
-    _out="$(_normalised_staged_diff | sha256sum)" || return 1
+  if ! _out="$(_normalised_staged_diff | sha256sum 2>/dev/null)"; then
+    _out="$(_normalised_staged_diff | shasum -a 256)" || return 1
   fi
   printf '%s\n' "${_out%% *}"
 }
@@ -106,7 +125,8 @@ fi
 
 # The attested hash: the first line naming staged_diff_hash or diff_hash, the
 # value after the last "diff_hash:", without quotes (or a CR of a CR LF file).
-ATTESTED="$(grep -m 1 -E 'staged_diff_hash:|diff_hash:' "$ATTESTATION" | sed 's/.*diff_hash: *//' | tr -d "\"'\r" || true)"
+# Bytes, whatever the locale.
+ATTESTED="$(LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' "$ATTESTATION" | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
 if [ -z "$ATTESTED" ]; then
   echo ""
   echo "  ✦ murvel · attestation invalid"
@@ -120,8 +140,11 @@ fi
 
 CURRENT="$(_staged_diff_hash)"
 if [ "$CURRENT" != "$ATTESTED" ]; then
+  # The attested value comes from a file: no control characters reach the
+  # terminal.
+  _shown="$(printf '%s' "${ATTESTED:0:16}" | LC_ALL=C tr -d '\000-\010\013-\037\177')"
   echo "[murvel] Attestation stale — staged changes differ from attested hash"
-  echo "  Expected: ${ATTESTED:0:16}..."
+  echo "  Expected: ${_shown}..."
   echo "  Current:  ${CURRENT:0:16}..."
   exit 1
 fi
@@ -162,6 +185,28 @@ SKIP_MARKER=".murvel/.skip-marker"
 PLATFORM_DIR=".murvel/.platform"
 LOG="$PLATFORM_DIR/log.jsonl"
 ARCHIVE_DIR="$PLATFORM_DIR/attestations"
+
+# Nothing to hand off (no skipped commit, no attestation): no process started.
+if [ ! -e "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ]; then
+  exit 0
+fi
+
+# One murvel process does the rest: it logs a skipped commit, or syncs the
+# attestation and says how that went. It gives up waiting on the cloud after a
+# few seconds (what is left over waits for the next sync). Status 2 is the
+# usage error of an older murvel that does not know the option (its message
+# goes to /dev/null; murvel's own messages come back through fd 3): the shell
+# steps below do the work then.
+if command -v murvel >/dev/null 2>&1; then
+  _rc=0
+  murvel sync --hook-post-commit 3>&2 2>/dev/null || _rc=$?
+  if [ "$_rc" -ne 2 ]; then
+    if [ "$_rc" -ne 0 ]; then
+      echo "[murvel] Sync did not complete — run 'murvel sync' later."
+    fi
+    exit 0
+  fi
+fi
 
 # A JSON string: quotes, backslashes and control characters escaped.
 json_escape() {
@@ -229,8 +274,7 @@ if [ ! -e "$ATTESTATION" ]; then
   exit 0
 fi
 
-# murvel gives up waiting on the cloud after a few seconds (what is left over
-# waits for the next sync) and its exit status says what did not get done.
+# An older murvel: its exit status says what did not get done.
 if command -v murvel >/dev/null 2>&1; then
   _rc=0
   murvel sync --post-commit || _rc=$?
@@ -472,6 +516,12 @@ summary: >-
 )YAML";
 
 }  // namespace
+
+void adopt_hook_stderr() {
+  if (::fcntl(3, F_GETFD) == -1) return;
+  ::dup2(3, STDERR_FILENO);
+  ::close(3);
+}
 
 std::string example_attestation() { return EXAMPLE_ATTESTATION; }
 

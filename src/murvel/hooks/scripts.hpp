@@ -5,9 +5,19 @@
 //   bash scripts/murvel-attestation-check.sh   (pre-commit)
 //   bash scripts/murvel-post-commit-upload.sh  (post-commit)
 // and work without the murvel binary: the pre-commit gate needs only bash,
-// git, sed, grep, tr and a SHA-256 tool. When `murvel` is on the PATH they use
-// it for the optional extras (version warning, field validation, stale-context
-// warning, sync after the commit).
+// git, sed, grep, tr and a SHA-256 tool. When `murvel` is on the PATH each
+// script hands its whole work to one murvel process, a hidden hook mode:
+//   murvel check --hook-pre-commit <script version> --hook-config <config>
+//     the pre-commit gate with the script's own messages, streams and exit
+//     codes (0 lets the commit through, 1 refuses it; any other status hands
+//     the gate back to the script's shell steps);
+//   murvel sync --hook-post-commit
+//     logs a skipped commit, or syncs the attestation and prints the outcome;
+//     exit 0 (2, a usage error, hands the work back to the shell steps).
+// The scripts start a mode as `murvel ... 3>&2 2>/dev/null`, so that an older
+// murvel that does not know the mode fails with a usage error nobody sees
+// (and the shell steps run); the mode takes its standard error back from
+// fd 3 with adopt_hook_stderr().
 //
 // Staged-diff hash, on both sides: SHA-256 of `git diff --staged` with every
 // CR LF turned into LF (a lone CR stays), in lower-case hex.
@@ -19,6 +29,14 @@ namespace murvel::scripts {
 
 // The placeholder replaced by the version in the pre-commit script.
 inline constexpr const char* VERSION_PLACEHOLDER = "__MURVEL_VERSION__";
+
+// What a pre-commit hook mode returns when it cannot decide (the attestation
+// or the staged changes could not be read): the script's shell steps then
+// run and report the failure in their own words.
+inline constexpr int HOOK_HAND_BACK = 3;
+
+// Makes fd 3, when open, this process's standard error (see above).
+void adopt_hook_stderr();
 
 // The example attestation (YAML with guidance comments, between "---" lines).
 std::string example_attestation();

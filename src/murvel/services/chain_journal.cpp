@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/core/json_lines.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
@@ -59,35 +65,309 @@ int compare_int(const Int& a, const Int& b) {
   return sa < 0 ? -mag : mag;
 }
 
-// The JSON-object records of the ledger text, in order. Blank lines, lines
-// that are not UTF-8 or do not parse, and non-object lines are skipped. With
-// a `needle`, only lines that hold it or a "\u" escape are parsed: a line
-// with neither cannot hold the needle as a key or a text value, so callers
-// that look for one key or value get the same answer from fewer parses.
-List parse_records(std::string_view raw, std::string_view needle = {}) {
-  List records;
-  text::for_each_line(raw, [&](std::string_view line) {
-    if (!needle.empty() && line.find(needle) == std::string_view::npos && line.find("\\u") == std::string_view::npos)
-      return;
-    if (!text::valid_utf8(line)) return;  // one damaged line never hides the others
-    std::string s = text::strip(line);
-    if (s.empty()) return;
-    Value v;
-    try {
-      v = json::parse(s);
-    } catch (const json::ParseError&) {
-      return;  // a torn or hand-damaged line; verification shows the gap
+// ---- reading ledger lines ---------------------------------------------------------
+//
+// Ledgers are read a chunk at a time through one reusable buffer: reading
+// many large ledgers then touches a few pages of memory instead of a copy of
+// every file, and most lines are never parsed at all. A reader that looks for
+// one key or value hands over only the lines that can hold it.
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Length of the line break that starts at s[i], as text::for_each_line splits
+// lines (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028, U+2029); 0 when none.
+std::size_t break_len(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return 1;
+  if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+  if (c == 0xC2) return i + 1 < s.size() && at(i + 1) == 0x85 ? 2 : 0;
+  if (c == 0xE2) return i + 2 < s.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9) ? 3 : 0;
+  return 0;
+}
+
+// Whether a line break ends just before s[end]. None of the breaks can begin
+// inside another (only LF inside CR LF, which adds an empty line at most), so
+// looking backwards finds the same lines as splitting from the front.
+bool break_ends_at(std::string_view s, std::size_t end) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(end - 1);
+  if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return true;
+  if (c == 0x85) return end >= 2 && at(end - 2) == 0xC2;
+  if (c == 0xA8 || c == 0xA9) return end >= 3 && at(end - 2) == 0x80 && at(end - 3) == 0xE2;
+  return false;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Hands `on_run` the bytes of the file at `path` as consecutive runs of whole
+// lines (only the last run may end without a line break), read into `buffer`
+// a chunk at a time; the buffer grows only for a line longer than itself.
+// False, with nothing read, when there is no file or something other than a
+// regular file (a FIFO, socket or device) stands in its place.
+template <class OnRun>
+bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run) {
+  int fd = fs::open_regular(path);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
+  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }
-    if (v.is_dict()) records.push_back(std::move(v));
+    if (n == 0) {
+      if (held) on_run(std::string_view(buffer.data(), held));
+      return true;
+    }
+    const std::size_t filled = held + static_cast<std::size_t>(n);
+    const std::string_view view(buffer.data(), filled);
+    // The held bytes hold no whole break, but may begin one the new bytes end.
+    std::size_t cut = filled;
+    while (cut > held && !break_ends_at(view, cut)) --cut;
+    if (cut == held) {
+      held = filled;
+      continue;
+    }
+    on_run(view.substr(0, cut));
+    held = filled - cut;
+    std::memmove(buffer.data(), buffer.data() + cut, held);
+  }
+}
+
+// The first place at or after `from` where `needle` (two bytes or more)
+// begins in `s`, or npos. Candidates are found a vector at a time by the
+// needle's first, second and last bytes, then compared whole; the scan stops
+// where a vector would reach past the end, and returns that place as `from`.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t find_text_avx2(std::string_view s, std::size_t& from,
+                                                           std::string_view needle) {
+  const std::size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i second = _mm256_set1_epi8(needle[1]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  std::size_t i = from;
+  for (; i + k - 1 + 32 <= s.size(); i += 32) {
+    const char* p = s.data() + i;
+    __m256i eq = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), second));
+    eq = _mm256_and_si256(eq, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1)), last));
+    for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq)); mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
+    }
+  }
+  from = i;
+  return std::string_view::npos;
+}
+#endif
+
+#if defined(__SSE2__)
+std::size_t find_text_sse2(std::string_view s, std::size_t& from, std::string_view needle) {
+  const std::size_t k = needle.size();
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  std::size_t i = from;
+  for (; i + k - 1 + 16 <= s.size(); i += 16) {
+    const char* p = s.data() + i;
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first),
+                               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second));
+    eq = _mm_and_si128(eq, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1)), last));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
+    }
+  }
+  from = i;
+  return std::string_view::npos;
+}
+#endif
+
+std::size_t find_text(std::string_view s, std::size_t from, std::string_view needle) {
+  const std::size_t k = needle.size();
+  if (from >= s.size() || s.size() - from < k) return std::string_view::npos;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    if (std::size_t at = find_text_avx2(s, from, needle); at != std::string_view::npos) return at;
+  }
+#endif
+#if defined(__SSE2__)
+  if (std::size_t at = find_text_sse2(s, from, needle); at != std::string_view::npos) return at;
+#endif
+  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), k);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+}
+
+// Finds, in a run of lines, the places where a line may hold one of the
+// needles once its JSON escapes are decoded: the needle itself, or a \u
+// escape that may stand for an ASCII character (the needles are ASCII and
+// hold no character that another escape could stand for). Sound, not exact:
+// a line it points at may still not hold the needle.
+class Hints {
+ public:
+  Hints(std::string_view run, const std::vector<std::string_view>& needles) : run_(run) {
+    for (std::string_view n : needles) next_.push_back({n, 0, false});
+  }
+
+  // The first place at or after `from`, or npos. `from` must not decrease
+  // from one call to the next.
+  std::size_t find(std::size_t from) {
+    std::size_t best = escape(from);
+    for (Next& n : next_) {
+      if (!n.valid || (n.pos != std::string_view::npos && n.pos < from)) {
+        n.pos = find_text(run_, from, n.needle);
+        n.valid = true;
+      }
+      best = std::min(best, n.pos);
+    }
+    return best;
+  }
+
+ private:
+  struct Next {
+    std::string_view needle;
+    std::size_t pos;
+    bool valid;
+  };
+
+  // The next "\u" at or after `from` that may decode to ASCII: all but an
+  // escape of four hexadecimal digits at or above 0x80. `from` never goes
+  // back, so an answer stays good until `from` passes it (none: for good).
+  std::size_t escape(std::size_t from) {
+    if (escape_valid_ && (escape_ == std::string_view::npos || escape_ >= from)) return escape_;
+    escape_valid_ = true;
+    std::size_t p = from;
+    while (p < run_.size()) {
+      const void* hit = std::memchr(run_.data() + p, '\\', run_.size() - p);
+      if (!hit) break;
+      p = static_cast<std::size_t>(static_cast<const char*>(hit) - run_.data());
+      if (p + 1 < run_.size() && run_[p + 1] == 'u' && !beyond_ascii(p + 2)) return escape_ = p;
+      p += 1;
+    }
+    return escape_ = std::string_view::npos;
+  }
+
+  bool beyond_ascii(std::size_t at) const {
+    if (at + 4 > run_.size()) return false;
+    unsigned value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      char c = run_[k];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+      value = value * 16 + d;
+    }
+    return value >= 0x80;
+  }
+
+  std::string_view run_;
+  std::vector<Next> next_;
+  std::size_t escape_ = std::string_view::npos;
+  bool escape_valid_ = false;
+};
+
+// Calls on_line for every line of `run` (split as text::for_each_line does)
+// or, with needles, for every line that may hold one of them (see Hints).
+template <class OnLine>
+void for_each_line_of(std::string_view run, const std::vector<std::string_view>& needles, OnLine&& on_line) {
+  if (needles.empty()) {
+    text::for_each_line(run, on_line);
+    return;
+  }
+  Hints hints(run, needles);
+  std::size_t pos = 0;
+  while (pos < run.size()) {
+    const std::size_t hit = hints.find(pos);
+    if (hit == std::string_view::npos) return;
+    std::size_t start = hit;
+    while (start > pos && !break_ends_at(run, start)) --start;
+    std::size_t end = hit, brk = 0;
+    while (end < run.size() && (brk = break_len(run, end)) == 0) ++end;
+    on_line(run.substr(start, end - start));
+    pos = end + brk;
+  }
+}
+
+// One ledger line as a record cut down to `fields`, or none: blank lines,
+// lines that are not UTF-8 or do not parse, and non-object lines are skipped
+// (a torn or hand-damaged line is invisible; verification shows the gap).
+std::optional<Value> parse_record(json_lines::FastParser& fast, std::string_view line,
+                                  const json_lines::Fields& fields) {
+  if (!text::valid_utf8(line)) return std::nullopt;  // one damaged line never hides the others
+  try {
+    if (std::optional<Value> record = fast.object(line, fields)) return record;
+  } catch (const std::exception&) {
+    // Left to the core reader below, which decides.
+  }
+  std::string s = text::strip(line);
+  if (s.empty()) return std::nullopt;
+  Value v;
+  try {
+    v = json::parse(s);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!v.is_dict()) return std::nullopt;
+  if (fields.whole()) return v;
+  return json_lines::project(v, fields);
+}
+
+// The records of the ledger text, in order, cut down to `fields`. With
+// needles, only the lines that may hold one of them are parsed: callers that
+// look for one key or value get the same answer from fewer parses.
+List parse_records(std::string_view raw, const std::vector<std::string_view>& needles = {},
+                   const json_lines::Fields& fields = {}) {
+  List records;
+  json_lines::FastParser fast;
+  for_each_line_of(raw, needles, [&](std::string_view line) {
+    if (std::optional<Value> record = parse_record(fast, line, fields)) records.push_back(std::move(*record));
   });
   return records;
 }
 
-// The ledger's bytes; empty when there is no ledger, or something other than
-// a regular file (a FIFO, socket or device) stands in its place.
-std::string read_raw(const stdfs::path& path) { return fs::read_regular(path).value_or(std::string()); }
+// Calls on_record for each record of the ledger file, in order, as
+// parse_records reads its text; nothing when there is no ledger, or something
+// other than a regular file stands in its place.
+template <class OnRecord>
+void for_each_record(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles,
+                     const json_lines::Fields& fields, OnRecord&& on_record) {
+  json_lines::FastParser fast;
+  for_each_run(path, buffer, [&](std::string_view run) {
+    for_each_line_of(run, needles, [&](std::string_view line) {
+      if (std::optional<Value> record = parse_record(fast, line, fields)) on_record(std::move(*record));
+    });
+  });
+}
 
-List read_path(const stdfs::path& path) { return parse_records(read_raw(path)); }
+List read_records(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles = {},
+                  const json_lines::Fields& fields = {}) {
+  List records;
+  for_each_record(path, buffer, needles, fields, [&](Value record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+List read_path(const stdfs::path& path) {
+  std::string buffer;
+  return read_records(path, buffer);
+}
+
+// What the milestone rows are built from (see milestones).
+const json_lines::Fields& milestone_fields() {
+  static const json_lines::Fields fields{{"seq", {}},   {"ts", {}},   {"session_id", {}},
+                                         {"event", {}}, {"data", {}}, {"provenance", {}}};
+  return fields;
+}
 
 // What append needs of the ledger: its last record and whether the file ends
 // without a line break. Reads from the end, a growing window at a time, so the
@@ -107,10 +387,7 @@ Tail read_tail(const stdfs::path& path) {
       throw std::system_error(EINVAL, std::generic_category(), "ledger is not a regular file: " + path.string());
     return out;  // no ledger yet
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   const auto size = static_cast<std::size_t>(st.st_size);
   std::string chunk;
@@ -151,44 +428,37 @@ LedgerSnapshot::LedgerSnapshot(stdfs::path repo_root) : repo_root_(std::move(rep
 LedgerSnapshot::Entry& LedgerSnapshot::entry(std::string_view slug) {
   require_slug(slug);
   auto it = entries_.find(slug);
-  if (it == entries_.end())
-    it = entries_.emplace(std::string(slug), Entry{read_raw(paths::ledger_jsonl(repo_root_, slug)), {}, {}}).first;
+  if (it == entries_.end()) it = entries_.emplace(std::string(slug), Entry{}).first;
   return it->second;
+}
+
+LedgerSnapshot::Entry& LedgerSnapshot::facts(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (e.facts_known) return e;
+  // Only the lines that can seal the change or name a ref are parsed, and of
+  // them only what the two questions need.
+  static const json_lines::Fields fields{{"seq", {}}, {"event", {}}, {"data", {{"kind", {}}, {"ref", {}}}}};
+  List rows = milestones(e.records ? *e.records
+                                   : read_records(paths::ledger_jsonl(repo_root_, slug), buffer_,
+                                                  {"\"sealed\""sv, "\"ref\""sv}, fields));
+  for (const Value& row : rows) {
+    const Value* kind = row.get("kind");
+    if (kind && *kind == Value("sealed")) e.sealed = true;
+    if (const Value* ref = row.get("ref")) e.refs.push_back(*ref);
+  }
+  e.facts_known = true;
+  return e;
 }
 
 const List& LedgerSnapshot::read(std::string_view slug) {
   Entry& e = entry(slug);
-  if (!e.records) e.records = parse_records(e.raw);
+  if (!e.records) e.records = read_records(paths::ledger_jsonl(repo_root_, slug), buffer_);
   return *e.records;
 }
 
-bool LedgerSnapshot::is_sealed(std::string_view slug) {
-  Entry& e = entry(slug);
-  if (!e.sealed) {
-    e.sealed = false;
-    List filtered;
-    const List& records = e.records ? *e.records : (filtered = parse_records(e.raw, "sealed"));
-    for (const Value& row : milestones(records)) {
-      const Value* k = row.get("kind");
-      if (k && *k == Value("sealed")) {
-        e.sealed = true;
-        break;
-      }
-    }
-  }
-  return *e.sealed;
-}
+bool LedgerSnapshot::is_sealed(std::string_view slug) { return facts(slug).sealed; }
 
-List LedgerSnapshot::milestone_refs(std::string_view slug) {
-  Entry& e = entry(slug);
-  List refs, filtered;
-  const List& records = e.records ? *e.records : (filtered = parse_records(e.raw, "\"ref\""));
-  for (const Value& row : milestones(records)) {
-    const Value* ref = row.get("ref");
-    if (ref) refs.push_back(*ref);
-  }
-  return refs;
-}
+List LedgerSnapshot::milestone_refs(std::string_view slug) { return facts(slug).refs; }
 
 std::vector<std::string> LedgerSnapshot::in_flight_slugs() {
   std::set<std::string> names;
@@ -229,6 +499,14 @@ List read(const stdfs::path& repo_root, std::string_view slug) {
   return read_path(paths::ledger_jsonl(repo_root, slug));
 }
 
+List read_milestones(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  std::string buffer;
+  // A record whose event is "milestone" holds that text, or an escape.
+  return milestones(
+      read_records(paths::ledger_jsonl(repo_root, slug), buffer, {"\"milestone\""sv}, milestone_fields()));
+}
+
 std::string _record_hash(const Dict& record) {
   Dict body;
   for (const auto& [k, v] : record.items())
@@ -236,19 +514,41 @@ std::string _record_hash(const Dict& record) {
   return sha256::hex(json::canonical(Value(std::move(body))));
 }
 
-ChainCheck verify_chain(const List& records) {
-  Value prev{std::string(GENESIS)};
-  std::int64_t expected = 1;
-  for (const Value& item : records) {
+namespace {
+
+// Verification one record at a time (see verify_chain).
+class ChainWalk {
+ public:
+  // False once a record has broken the chain; later records are not looked at.
+  bool step(const Value& item) {
+    if (!result_.ok) return false;
     const Dict& rec = as_record(item);
     const Value& seq = rec.get_or_none("seq"sv);
     const Value& hash = rec.get_or_none("hash"sv);
-    bool good = seq == Value(expected) && rec.get_or_none("prev_hash"sv) == prev && hash == Value(_record_hash(rec));
-    if (!good) return ChainCheck{false, is_integer(seq) ? seq : Value(expected)};
-    prev = hash;
-    ++expected;
+    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(_record_hash(rec));
+    if (!good) {
+      result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
+      return false;
+    }
+    prev_ = hash;
+    ++expected_;
+    return true;
   }
-  return ChainCheck{};
+  const ChainCheck& result() const { return result_; }
+
+ private:
+  Value prev_{std::string(GENESIS)};
+  std::int64_t expected_ = 1;
+  ChainCheck result_;
+};
+
+}  // namespace
+
+ChainCheck verify_chain(const List& records) {
+  ChainWalk walk;
+  for (const Value& item : records)
+    if (!walk.step(item)) break;
+  return walk.result();
 }
 
 std::string _utc_now() { return clock::utc_iso_now(); }
@@ -395,7 +695,12 @@ Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::s
 
   if (options.round) {
     Int last{0, {}};
-    for (const Value& item : read(repo_root, slug)) {
+    require_slug(slug);
+    std::string buffer;
+    static const json_lines::Fields round_fields{{"data", {{"kind", {}}, {"round", {}}}}};
+    const List records =
+        read_records(paths::ledger_jsonl(repo_root, slug), buffer, {"\"review-round\""sv}, round_fields);
+    for (const Value& item : records) {
       const Value* d = item.get("data");
       if (!d || !d->is_dict()) continue;  // hand-edited data that is no mapping holds no round
       const Value* k = d->get("kind");
@@ -422,35 +727,43 @@ Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::st
 
 // ---- crediting -------------------------------------------------------------------
 
+namespace {
+
+// The milestone row of one record, or none (see milestones).
+std::optional<Value> milestone_row(const Value& item) {
+  const Dict& rec = as_record(item);
+  if (rec.get_or_none("event"sv) != Value("milestone")) return std::nullopt;
+  const Value& data = rec.get_or_none("data"sv);
+  if (data.is_dict()) {
+    const Value* kind = data.as_dict().get("kind"sv);
+    if (kind && !kind->is_str() && !kind->is_none()) {
+      if (logger().enabled(log::Level::Debug))
+        logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: non-string kind");
+      return std::nullopt;
+    }
+  } else if (!data.is_none()) {
+    if (logger().enabled(log::Level::Debug))
+      logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: data is not an object");
+    return std::nullopt;
+  }
+  Dict row = data.is_dict() ? data.as_dict() : Dict{};
+  const Value* ev = row.get("evidence"sv);
+  Value evidence = ev && ev->is_dict() ? *ev : Value(Dict{});
+  row.set("evidence"sv, std::move(evidence));
+  row.set("ts"sv, rec.get_or_none("ts"sv));
+  row.set("seq"sv, rec.get_or_none("seq"sv));
+  row.set("session_id"sv, rec.get_or_none("session_id"sv));
+  const Value* prov = rec.get("provenance"sv);
+  row.set("provenance"sv, prov ? *prov : Value(std::string(DEFAULT_PROVENANCE)));
+  return Value(std::move(row));
+}
+
+}  // namespace
+
 List milestones(const List& records) {
   List rows;
-  for (const Value& item : records) {
-    const Dict& rec = as_record(item);
-    if (rec.get_or_none("event"sv) != Value("milestone")) continue;
-    const Value& data = rec.get_or_none("data"sv);
-    if (data.is_dict()) {
-      const Value* kind = data.as_dict().get("kind"sv);
-      if (kind && !kind->is_str() && !kind->is_none()) {
-        if (logger().enabled(log::Level::Debug))
-          logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: non-string kind");
-        continue;
-      }
-    } else if (!data.is_none()) {
-      if (logger().enabled(log::Level::Debug))
-        logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: data is not an object");
-      continue;
-    }
-    Dict row = data.is_dict() ? data.as_dict() : Dict{};
-    const Value* ev = row.get("evidence"sv);
-    Value evidence = ev && ev->is_dict() ? *ev : Value(Dict{});
-    row.set("evidence"sv, std::move(evidence));
-    row.set("ts"sv, rec.get_or_none("ts"sv));
-    row.set("seq"sv, rec.get_or_none("seq"sv));
-    row.set("session_id"sv, rec.get_or_none("session_id"sv));
-    const Value* prov = rec.get("provenance"sv);
-    row.set("provenance"sv, prov ? *prov : Value(std::string(DEFAULT_PROVENANCE)));
-    rows.push_back(Value(std::move(row)));
-  }
+  for (const Value& item : records)
+    if (std::optional<Value> row = milestone_row(item)) rows.push_back(std::move(*row));
   return rows;
 }
 
@@ -553,14 +866,28 @@ std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root) {
   return LedgerSnapshot(repo_root).in_flight_slugs();
 }
 
-Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
-  return derive_process_section(read(repo_root, slug), slug);
-}
+namespace {
 
-Value derive_process_section(const List& records, std::string_view slug) {
-  if (records.empty()) return Value();
-  bool verified = verify_chain(records).ok;
-  List rows = milestones(records);
+// What the process section is built from, gathered one record at a time, so
+// that a ledger read for it alone is never held in memory whole.
+struct SectionFacts {
+  ChainWalk chain;
+  List rows;
+  std::int64_t records = 0;
+  Value head;
+
+  void add(const Value& record) {
+    chain.step(record);
+    if (std::optional<Value> row = milestone_row(record)) rows.push_back(std::move(*row));
+    ++records;
+    head = record.as_dict().get_or_none("hash"sv);
+  }
+};
+
+Value section_of(const SectionFacts& facts, std::string_view slug) {
+  if (facts.records == 0) return Value();
+  const bool verified = facts.chain.result().ok;
+  const List& rows = facts.rows;
 
   List entries, tests;
   std::int64_t review_rounds = 0;
@@ -596,8 +923,8 @@ Value derive_process_section(const List& records, std::string_view slug) {
   }
 
   Dict ledger;
-  ledger.set("records"sv, Value(static_cast<std::int64_t>(records.size())));
-  ledger.set("head"sv, records.back().as_dict().get_or_none("hash"sv));
+  ledger.set("records"sv, Value(facts.records));
+  ledger.set("head"sv, facts.head);
   ledger.set("chain_verified"sv, Value(verified));
 
   Dict section;
@@ -609,6 +936,51 @@ Value derive_process_section(const List& records, std::string_view slug) {
   if (!tests.empty()) section.set("tests"sv, Value(std::move(tests)));
   if (spec) section.set("spec"sv, Value(std::move(*spec)));
   return Value(std::move(section));
+}
+
+Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer) {
+  require_slug(slug);
+  SectionFacts facts;
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](const Value& record) { facts.add(record); });
+  return section_of(facts, slug);
+}
+
+}  // namespace
+
+Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
+  std::string buffer;
+  return stream_process_section(repo_root, slug, buffer);
+}
+
+Value derive_process_section(const List& records, std::string_view slug) {
+  SectionFacts facts;
+  for (const Value& record : records) facts.add(record);
+  return section_of(facts, slug);
+}
+
+LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  LedgerDigest out;
+  std::string buffer;
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](Value record) {
+    if (std::optional<Value> row = milestone_row(record)) out.milestones.push_back(std::move(*row));
+    ++out.records;
+    out.last = std::move(record);
+  });
+  return out;
+}
+
+List LedgerSnapshot::milestone_rows(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (e.records) return milestones(*e.records);
+  return milestones(read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"milestone\""sv},
+                                 milestone_fields()));
+}
+
+Value LedgerSnapshot::process_section(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (e.records) return derive_process_section(*e.records, slug);
+  return stream_process_section(repo_root_, slug, buffer_);
 }
 
 }  // namespace murvel::chain_journal

@@ -69,6 +69,20 @@ bool is_provenance_level(std::string_view level);
 // propagate.
 List read(const stdfs::path& repo_root, std::string_view slug);
 
+// milestones(read(repo_root, slug)), reading only the lines that can hold a
+// milestone record and only the fields its row is built from.
+List read_milestones(const stdfs::path& repo_root, std::string_view slug);
+
+// What the views of a change need of its whole ledger, from one pass that
+// holds one record at a time: milestones(read(...)), the number of records
+// and the newest record (none when there is none).
+struct LedgerDigest {
+  List milestones;
+  std::int64_t records = 0;
+  Value last;
+};
+LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug);
+
 struct ChainCheck {
   bool ok = true;
   // The `seq` of the first record that breaks the chain when that is an
@@ -173,11 +187,13 @@ Value derive_process_section(const stdfs::path& repo_root, std::string_view slug
 // The same from records already read.
 Value derive_process_section(const List& records, std::string_view slug);
 
-// The live ledgers as one run sees them: each file is read at most once for
-// the life of the object, and parsed only as far as a question needs. Whether
-// a change is sealed and which refs its milestones name are answered from the
-// lines that can bear on them, so many large ledgers cost little more than
-// reading their bytes. The answers are those of the free functions above.
+// The live ledgers as one run sees them: each file is read through one
+// buffer that the snapshot reuses, and parsed only as far as a question
+// needs. Whether a change is sealed and which refs its milestones name are
+// answered together, from the lines that can bear on them, so many large
+// ledgers cost little more than reading their bytes once; the records of a
+// ledger are read (again) only when they are asked for, and then kept. The
+// answers are those of the free functions above.
 class LedgerSnapshot {
  public:
   explicit LedgerSnapshot(stdfs::path repo_root);
@@ -186,16 +202,23 @@ class LedgerSnapshot {
   std::vector<std::string> in_flight_slugs();
   // The `ref` values of the slug's milestone rows (where present), in order.
   List milestone_refs(std::string_view slug);
+  // milestones(read(slug)) and derive_process_section(read(slug), slug),
+  // without holding every record of a ledger that was not read whole.
+  List milestone_rows(std::string_view slug);
+  Value process_section(std::string_view slug);
 
  private:
   struct Entry {
-    std::string raw;
     std::optional<List> records;
-    std::optional<bool> sealed;
+    bool facts_known = false;
+    bool sealed = false;
+    List refs;
   };
   Entry& entry(std::string_view slug);
+  Entry& facts(std::string_view slug);
 
   stdfs::path repo_root_;
+  std::string buffer_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

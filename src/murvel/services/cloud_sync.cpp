@@ -186,6 +186,27 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
   if (cwd) options.cwd = cwd->string();
   options.stderr_mode = process::Stderr::Discard;
 
+  // Nearly always the commit is HEAD. Named, `git diff-tree` prints the
+  // commit's name on a line of its own before the very diff that the listing
+  // below would compute for it, so one git run answers; a commit whose diff
+  // is empty (a root commit, a merge) prints nothing and takes the long way.
+  std::optional<std::string> tried;
+  if (max_commits > 0) {
+    try {
+      process::Result head = process::run({"git", "diff-tree", "-p", "-M", "HEAD"}, options);
+      std::string_view out(head.out);
+      std::size_t nl = out.find('\n');
+      if (head.ok() && nl != std::string_view::npos && _is_valid_commit_hash(out.substr(0, nl)) &&
+          !is_blank_bytes(out.substr(nl + 1))) {
+        std::string commit(out.substr(0, nl));
+        if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
+        tried = std::move(commit);
+      }
+    } catch (const process::StartError&) {
+      return std::nullopt;
+    }
+  }
+
   std::string listing;
   try {
     process::Result log = process::run({"git", "log", "--format=%H", "-" + std::to_string(max_commits)}, options);
@@ -196,6 +217,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
   }
 
   for (const std::string& commit : text::splitlines(text::strip(listing))) {
+    if (commit == tried) continue;
     std::string diff;
     try {
       process::Result tree = process::run({"git", "diff-tree", "-p", "-M", "--no-commit-id", commit}, options);
@@ -313,30 +335,27 @@ std::optional<Journal> journal_from(const Value& v) {
 }
 
 // A log line as a mapping without its sent flags, for comparing lines.
-std::optional<Value> line_identity(std::string_view line) {
-  try {
-    Value v = json::parse(line);
-    if (!v.is_dict()) return std::nullopt;
-    v.as_dict().erase("synced");
-    v.as_dict().erase("uploaded");
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<Value> line_identity(json_lines::FastParser& fast, std::string_view line) {
+  std::optional<Value> v = _log_entry(fast, line);
+  if (!v) return std::nullopt;
+  v->as_dict().erase("synced");
+  v->as_dict().erase("uploaded");
+  return v;
 }
 
 // Lines of the log equal to `line`, whatever their sent flags (an upload's
 // rewrite may have marked it meanwhile). Only lines naming the commit are
 // parsed.
 std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& line, const std::string& commit) {
-  std::optional<Value> wanted = line_identity(line);
+  json_lines::FastParser fast;
+  std::optional<Value> wanted = line_identity(fast, line);
   if (!wanted) return 0;
   std::optional<std::string> log = fs::try_read(log_path);
   if (!log) return 0;
   std::int64_t n = 0;
   for (const std::string& candidate : split_lf(*log)) {
     if (candidate.find(commit) == std::string::npos) continue;
-    std::optional<Value> got = line_identity(candidate);
+    std::optional<Value> got = line_identity(fast, candidate);
     if (got && *got == *wanted) ++n;
   }
   return n;
@@ -347,15 +366,19 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
                         const std::optional<std::string>& commit_override,
                         const std::optional<stdfs::path>& repo_root) {
   Journal j;
+  std::string branch = "unknown";
   if (commit_override && !commit_override->empty()) {
     j.commit = *commit_override;
     j.matched_commit = *commit_override;
+    branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
   } else {
-    std::optional<std::string> head = git_output({"rev-parse", "HEAD"}, repo_root);
-    j.commit = head && _is_valid_commit_hash(*head) ? *head : "unknown";
+    // HEAD and the branch from one git run (it fails for both or neither).
+    std::optional<std::string> both = git_output({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, repo_root);
+    std::vector<std::string> lines = split_lf(both.value_or(""));
+    j.commit = lines.size() == 2 && _is_valid_commit_hash(lines[0]) ? lines[0] : "unknown";
+    if (lines.size() == 2) branch = lines[1];
   }
   require_archive_name(j.commit);
-  std::string branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
   j.archive_text = yaml::dump_ordered(Value(parsed));
   j.line = _log_line(parsed, j.commit, branch);
   j.prior_lines = count_equal_lines(murvellog_path, j.line, j.commit);
@@ -652,6 +675,21 @@ void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
 // Archive and log
 
 
+std::optional<Value> _log_entry(json_lines::FastParser& fast, std::string_view line, const json_lines::Fields& fields) {
+  try {
+    if (std::optional<Value> entry = fast.object(line, fields)) return entry;
+  } catch (const std::exception&) {
+    // The core reader below decides.
+  }
+  try {
+    Value v = json::parse(line);
+    if (!v.is_dict()) return std::nullopt;
+    return fields.whole() ? v : json_lines::project(v, fields);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch) {
   auto or_empty = [&](std::string_view key) {
     const Value* v = parsed.get(key);
@@ -744,14 +782,11 @@ struct Collected {
 
 Collected collect_unsent(const std::string& log_text, const stdfs::path& attestations_dir) {
   Collected out;
+  json_lines::FastParser fast;
   for (const std::string& line : split_lf(text::strip(log_text))) {
-    Value parsed;
-    try {
-      parsed = json::parse(line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!parsed.is_dict()) continue;
+    std::optional<Value> read = _log_entry(fast, line);
+    if (!read) continue;
+    Value parsed = std::move(*read);
     Dict& entry = parsed.as_dict();
     if (present(entry, "synced") || present(entry, "uploaded")) continue;
 
@@ -782,7 +817,8 @@ Collected collect_unsent(const std::string& log_text, const stdfs::path& attesta
         List records;
         for (const std::string& record : split_lf(read_utf8(segment))) {
           if (is_blank_bytes(record)) continue;
-          records.push_back(json::parse(record));
+          std::optional<Value> object = fast.object(record, {});
+          records.push_back(object ? std::move(*object) : json::parse(record));
         }
         entry.set("ledger", Value(std::move(records)));
       } catch (const std::exception&) {
@@ -815,14 +851,11 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
   std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path)));
+  json_lines::FastParser fast;
   for (std::string& line : lines) {
-    Value parsed;
-    try {
-      parsed = json::parse(line);
-    } catch (const std::exception&) {
-      continue;  // kept exactly as it was
-    }
-    if (!parsed.is_dict()) continue;
+    std::optional<Value> read = _log_entry(fast, line);
+    if (!read) continue;  // kept exactly as it was
+    Value parsed = std::move(*read);
     Dict& entry = parsed.as_dict();
     const Value* commit = entry.get("commit");
     if (commit && commit->is_str() && sent.count(commit->as_str())) {

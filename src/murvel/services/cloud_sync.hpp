@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "murvel/agents/base.hpp"
+#include "murvel/core/json_lines.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/protocol/http_client.hpp"
 
@@ -182,6 +183,11 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
 
 // The log line for an attestation, without the final newline.
 std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch);
+
+// One line of the attestation log as an object cut down to `fields`, read
+// through the JSON-lines reader; none when the line is no JSON object.
+std::optional<Value> _log_entry(json_lines::FastParser& fast, std::string_view line,
+                                const json_lines::Fields& fields = {});
 
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a

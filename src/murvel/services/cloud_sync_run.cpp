@@ -130,6 +130,9 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   result.set("cache_refreshed", false);
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
+  // The identity of the attestation and the hooks of the Entire clean-up
+  // come from one `git config` run.
+  groundwork::GitSettingsScope git_settings(repo_root);
   // Everything the sync keeps lives under .murvel/.platform: a link on the
   // way there that leads out of the repository stops the sync before it
   // writes anything.
@@ -287,15 +290,13 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
   std::optional<std::string> text = fs::try_read(log);
   if (!text) return 0;
   std::int64_t n = 0;
+  json_lines::FastParser fast;
+  static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
   for (const std::string& line : text::splitlines(text::strip(*text))) {
     if (text::strip(line).empty()) continue;
-    Value entry;
-    try {
-      entry = json::parse(line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!entry.is_dict()) continue;
+    std::optional<Value> read = _log_entry(fast, line, flags);
+    if (!read) continue;
+    const Value& entry = *read;
     const Value* synced = entry.get("synced");
     const Value* uploaded = entry.get("uploaded");
     if ((!synced || !synced->truthy()) && (!uploaded || !uploaded->truthy())) ++n;

@@ -338,22 +338,16 @@ Dict StatusSummary::to_dict() const {
   return d;
 }
 
-StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
-  Dict state = load(repo_root, slug).value_or(Dict{});
-  List records = chain_journal::read(repo_root, slug);
+namespace {
 
+// The summary of a state and the milestone rows of its ledger; the record
+// count and the newest record's fields are the caller's to fill in.
+StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
   StatusSummary s;
   s.slug = std::string(slug);
   s.loop = state.get_or_none("loop"sv);
-  s.milestones = chain_journal::milestones(records);
+  s.milestones = std::move(rows);
   s.milestone_kinds = chain_journal::credited_kinds(s.milestones);
-  s.records = static_cast<std::int64_t>(records.size());
-  if (!records.empty()) {
-    const Value& last = records.back();
-    s.head = last.get("hash") ? *last.get("hash") : Value();
-    s.last_record_ts = last.get("ts") ? *last.get("ts") : Value();
-    s.last_session_id = last.get("session_id") ? *last.get("session_id") : Value();
-  }
 
   const Value& waves = state.get_or_none("waves"sv);
   if (waves.truthy()) {
@@ -387,32 +381,54 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
   return s;
 }
 
+}  // namespace
+
+StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
+  Dict state = load(repo_root, slug).value_or(Dict{});
+  chain_journal::LedgerDigest ledger = chain_journal::digest(repo_root, slug);
+  StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
+  s.records = ledger.records;
+  if (ledger.records > 0) {
+    const Value& last = ledger.last;
+    s.head = last.get("hash") ? *last.get("hash") : Value();
+    s.last_record_ts = last.get("ts") ? *last.get("ts") : Value();
+    s.last_session_id = last.get("session_id") ? *last.get("session_id") : Value();
+  }
+  return s;
+}
+
 // ---- stop-gate criteria -----------------------------------------------------------------
 
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type) {
   std::set<std::string> kinds;
-  try {
-    Value doc = yaml::load(read_utf8(paths::rules_yaml(repo_root)));
-    if (doc.is_none()) doc = Value(Dict{});
-    if (!doc.is_dict()) throw std::runtime_error("rules cache is not a mapping");
-    const Value* process = doc.get("process");
-    if (process && process->is_dict()) {
-      for (const auto& [name, rule] : process->as_dict()) {
-        if (!rule.is_dict()) continue;
-        const Value* status = rule.get("status");
-        std::string st = text::lower(status ? status->to_text() : std::string("active"));
-        if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
-        const Value* req = rule.get("required_milestones");
-        if (!req || !req->is_list()) continue;
-        for (const Value& m : req->as_list()) {
-          std::string k = m.to_text();
-          if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
+  const stdfs::path rules = paths::rules_yaml(repo_root);
+  std::error_code missing;
+  // A repository without a rules cache (the common case) has the defaults;
+  // checked first, since the stop gate asks on every turn.
+  if (stdfs::exists(rules, missing) || missing) {
+    try {
+      Value doc = yaml::load(read_utf8(rules));
+      if (doc.is_none()) doc = Value(Dict{});
+      if (!doc.is_dict()) throw std::runtime_error("rules cache is not a mapping");
+      const Value* process = doc.get("process");
+      if (process && process->is_dict()) {
+        for (const auto& [name, rule] : process->as_dict()) {
+          if (!rule.is_dict()) continue;
+          const Value* status = rule.get("status");
+          std::string st = text::lower(status ? status->to_text() : std::string("active"));
+          if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
+          const Value* req = rule.get("required_milestones");
+          if (!req || !req->is_list()) continue;
+          for (const Value& m : req->as_list()) {
+            std::string k = m.to_text();
+            if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
+          }
         }
       }
+    } catch (const std::exception&) {
+      // A missing or broken rules cache leaves the defaults (or what was read).
     }
-  } catch (const std::exception&) {
-    // A missing or broken rules cache leaves the defaults (or what was read).
   }
   if (!kinds.empty()) return {kinds.begin(), kinds.end()};
   if (provenance_type && *provenance_type == "ad-hoc")
@@ -432,7 +448,10 @@ Dict GateResult::to_dict() const {
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type) {
-  StatusSummary summary = status_summary(repo_root, slug);
+  // The summary without the record count and the newest record, which the
+  // criteria never look at: only the ledger's milestone lines are read.
+  const Dict state = load(repo_root, slug).value_or(Dict{});
+  const StatusSummary summary = summarise(slug, state, chain_journal::read_milestones(repo_root, slug));
   GateResult result;
   result.loop = summary.loop;
   const std::set<std::string>& kinds = summary.milestone_kinds;
@@ -446,7 +465,6 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
           "spec not approved \u2014 present the spec to the human; on approval it is recorded (`murvel ledger mark "
           "spec-approved --ref <spec>` if not auto-marked)");
   } else if (stage == "implement") {
-    Dict state = load(repo_root, slug).value_or(Dict{});
     const Value* waves = state.get("waves"sv);
     std::vector<std::string> pending;
     if (waves) {
@@ -478,7 +496,7 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
     for (const std::string& k : required_milestones(repo_root, provenance_type))
       if (!kinds.count(k)) missing.push_back(k);
     if (!missing.empty()) {
-      List rows = chain_journal::milestones(chain_journal::read(repo_root, slug));
+      const List& rows = summary.milestones;
       std::vector<std::string> details;
       for (const std::string& k : missing) {
         List recorded = chain_journal::uncredited(rows, k);

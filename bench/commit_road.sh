@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The cost of murvel's git hooks on a `git commit` in a small repository, side
+# by side in one hyperfine run:
+#   - no hooks (git alone, the floor);
+#   - the hooks as `murvel setup hooks` installs them, murvel on the PATH;
+#   - the same hooks with murvel off the PATH (the shell fallback);
+#   - murvel on the PATH in a repository linked to a project with a key, the
+#     cloud unreachable (connection refused at once): the local part of a
+#     connected commit.
+# Every run commits one staged change carrying a matching attestation.
+# Goal: both hooks together add no more than 25 ms to a commit in a repository
+# that is not connected.
+#
+# MURVEL_COMPARE_BUILD=<build dir of another murvel> adds that murvel's hooks
+# (installed by its own `setup hooks`, on and off the PATH) to the same run.
+# COMMIT_ROAD_COUNTS_ONLY=1 skips the timing.
+#
+# Then the processes each step starts (successful execve calls under
+# `strace -f`), when strace is installed.
+#
+# Usage: bench/commit_road.sh [extra hyperfine options]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
+"$ROOT/scripts/build.sh" murvel >/dev/null
+COMPARE="${MURVEL_COMPARE_BUILD:-}"
+
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1 LC_ALL=C.UTF-8
+mkdir -p "$HOME" "$WORK/bin" "$WORK/compare-bin" "$WORK/no-hooks"
+# Agent sessions and murvel's own switches would change what the gate does.
+for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\|AGENT_SESSION_ID\|SKIP_ATTESTATION\)=.*/\1/p'); do
+  unset "$v"
+done
+
+# A PATH without murvel, and ones with a murvel in front.
+BASE_PATH=""
+IFS=: read -r -a _dirs <<<"$PATH"
+for d in "${_dirs[@]}"; do
+  [ -n "$d" ] && [ ! -e "$d/murvel" ] && BASE_PATH="${BASE_PATH:+$BASE_PATH:}$d"
+done
+ln -s "$BUILD/murvel" "$WORK/bin/murvel"
+ON_PATH="$WORK/bin:$BASE_PATH"
+[ -z "$COMPARE" ] || ln -s "$COMPARE/murvel" "$WORK/compare-bin/murvel"
+COMPARE_PATH="$WORK/compare-bin:$BASE_PATH"
+
+# new_repo <dir> <PATH whose murvel installs the hooks>
+new_repo() {
+  local repo="$1"
+  git init -q "$repo"
+  git -C "$repo" config user.name bench
+  git -C "$repo" config user.email bench@example.com
+  mkdir -p "$repo/.murvel/.platform" "$repo/src"
+  printf 'project_name: bench\n' >"$repo/.murvel/.platform/config.yaml"
+  for i in 1 2 3 4 5; do printf 'module %s\n' "$i" >"$repo/src/m$i.txt"; done
+  printf 'seed\n' >"$repo/src/app.txt"
+  git -C "$repo" add -A
+  git -C "$repo" commit -q -m seed
+  (cd "$repo" && PATH="$2" murvel setup hooks >/dev/null 2>&1)
+  git -C "$repo" add -A
+  git -C "$repo" -c core.hooksPath="$WORK/no-hooks" commit -q -m "murvel setup"
+}
+
+LOCAL="$WORK/local"
+CONNECTED="$WORK/connected"
+OTHER="$WORK/compare"
+new_repo "$LOCAL" "$ON_PATH"
+new_repo "$CONNECTED" "$ON_PATH"
+printf 'project_name: bench\nproject_id: p-bench\napi_url: https://127.0.0.1:9\n' \
+  >"$CONNECTED/.murvel/.platform/config.yaml"
+[ -z "$COMPARE" ] || new_repo "$OTHER" "$COMPARE_PATH"
+
+# Stages one new line and writes the attestation that matches it.
+cat >"$WORK/prepare.sh" <<'PREPARE'
+#!/usr/bin/env bash
+set -euo pipefail
+cd "$1"
+printf 'line %s\n' "$(date +%s%N)" >>src/app.txt
+git add src/app.txt
+hash="$(git diff --staged | sed 's/\r$//' | sha256sum)"
+cat >.murvel/.commit-attestation.yaml <<EOF
+---
+staged_diff_hash: ${hash%% *}
+timestamp: "2026-02-11T12:00:00Z"
+agent_model: bench-model
+agent: claude-code
+agent_provider: anthropic
+agent_id: bench
+agent_session_id: bench-session
+provenance:
+  type: ${2:-ad-hoc}
+task_type: chore
+rules:
+  checked: true
+changes:
+  architecture: {changed: false}
+  data_model: {changed: false}
+  data_flows: {changed: false}
+  rules: {changed: false}
+  capabilities: {changed: false}
+  surface_area: {changed: false}
+  external_services: {changed: false}
+  tech_stack: {changed: false}
+summary: A benchmark change.
+---
+EOF
+PREPARE
+
+# Each variant must really commit: the hooks let the change through.
+variants=("$ON_PATH $LOCAL" "$BASE_PATH $LOCAL" "$ON_PATH $CONNECTED")
+[ -z "$COMPARE" ] || variants+=("$COMPARE_PATH $OTHER" "$BASE_PATH $OTHER")
+for variant in "${variants[@]}"; do
+  read -r p repo <<<"$variant"
+  bash "$WORK/prepare.sh" "$repo"
+  before="$(git -C "$repo" rev-parse HEAD)"
+  if ! env PATH="$p" MURVEL_API_KEY=bench-key git -C "$repo" commit -q -m check >"$WORK/out" 2>&1 ||
+     [ "$(git -C "$repo" rev-parse HEAD)" = "$before" ]; then
+    echo "FAIL: the hooks refused the benchmark commit:" >&2
+    cat "$WORK/out" >&2
+    exit 1
+  fi
+done
+
+runs=(
+  --prepare "bash $WORK/prepare.sh $LOCAL"
+  -n "no hooks" "git -C $LOCAL -c core.hooksPath=$WORK/no-hooks commit -q -m bench"
+  --prepare "bash $WORK/prepare.sh $LOCAL"
+  -n "hooks, murvel on PATH" "env PATH=$ON_PATH git -C $LOCAL commit -q -m bench"
+  --prepare "bash $WORK/prepare.sh $LOCAL"
+  -n "hooks, murvel off PATH" "env PATH=$BASE_PATH git -C $LOCAL commit -q -m bench"
+  --prepare "bash $WORK/prepare.sh $CONNECTED"
+  -n "hooks, murvel on PATH, connected (cloud unreachable)"
+  "env PATH=$ON_PATH MURVEL_API_KEY=bench-key git -C $CONNECTED commit -q -m bench"
+)
+if [ -n "$COMPARE" ]; then
+  runs+=(
+    --prepare "bash $WORK/prepare.sh $OTHER"
+    -n "compared build: hooks, murvel on PATH" "env PATH=$COMPARE_PATH git -C $OTHER commit -q -m bench"
+    --prepare "bash $WORK/prepare.sh $OTHER"
+    -n "compared build: hooks, murvel off PATH" "env PATH=$BASE_PATH git -C $OTHER commit -q -m bench"
+  )
+fi
+if [ -z "${COMMIT_ROAD_COUNTS_ONLY:-}" ]; then
+  hyperfine -N --export-json "$WORK/times.json" "$@" "${runs[@]}"
+  echo
+  echo "== median and overhead against git alone"
+  jq -r '.results[0].median as $floor | .results[] |
+    "\(.command): median \(.median * 1000 | . * 10 | round / 10) ms, +\((.median - $floor) * 1000 | . * 10 | round / 10) ms, \(.median / $floor | . * 100 | round / 100)x"' \
+    "$WORK/times.json"
+fi
+
+if ! command -v strace >/dev/null 2>&1; then
+  echo
+  echo "(strace not installed: process counts skipped)"
+  exit 0
+fi
+
+# Successful execve calls of a command and everything it starts: the count,
+# then each program with its first argument.
+count_processes() {
+  # One trace file per process (-ff): no call is split by another's.
+  rm -rf "$WORK/strace" && mkdir "$WORK/strace"
+  strace -ff -qq -e trace=execve -e signal=none -o "$WORK/strace/p" "$@" >/dev/null 2>&1 || true
+  local calls
+  calls="$(cat "$WORK/strace"/p.* | grep 'execve(.*= 0$' || true)"
+  printf '%3s  %s\n' "$(printf '%s\n' "$calls" | grep -c . || true)" "$(printf '%s\n' "$calls" |
+    sed -n 's/.*execve("\([^"]*\)", \[\(.*\)\], .*= 0$/\2/p' |
+    sed 's/"//g; s/, / /g' | awk '{print $1 ($2 ? " " $2 : "")}' | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+}
+
+# count_all <repo> <PATH with murvel> <label suffix>
+count_all() {
+  local repo="$1" with="$2" label="$3"
+  cd "$repo"
+  echo
+  echo "== processes started$label (count, then each program with its first argument)"
+  bash "$WORK/prepare.sh" "$repo"
+  printf '%-42s' "murvel check:"
+  PATH="$with" count_processes murvel check
+  printf '%-42s' "pre-commit script, murvel on PATH:"
+  PATH="$with" count_processes bash scripts/murvel-attestation-check.sh
+  printf '%-42s' "pre-commit script, murvel off PATH:"
+  PATH="$BASE_PATH" count_processes bash scripts/murvel-attestation-check.sh
+  git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench
+  cp .murvel/.commit-attestation.yaml "$WORK/attestation.yaml"
+  printf '%-42s' "murvel sync --post-commit:"
+  PATH="$with" count_processes murvel sync --post-commit
+  printf '%-42s' "murvel sync, nothing pending:"
+  PATH="$with" count_processes murvel sync
+  cp "$WORK/attestation.yaml" .murvel/.commit-attestation.yaml
+  printf '%-42s' "post-commit script, murvel on PATH:"
+  PATH="$with" count_processes bash scripts/murvel-post-commit-upload.sh
+  cp "$WORK/attestation.yaml" .murvel/.commit-attestation.yaml
+  printf '%-42s' "post-commit script, murvel off PATH:"
+  PATH="$BASE_PATH" count_processes bash scripts/murvel-post-commit-upload.sh
+  bash "$WORK/prepare.sh" "$repo"
+  printf '%-42s' "git commit, no hooks:"
+  PATH="$with" count_processes git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench
+  bash "$WORK/prepare.sh" "$repo"
+  printf '%-42s' "git commit, murvel on PATH:"
+  PATH="$with" count_processes git commit -q -m bench
+  # An agent's commit of a change in flight whose milestones are recorded:
+  # the milestone gate, the overlap scan and the process section run.
+  for kind in tests-run dod-checked review-clean; do
+    CLAUDECODE=1 PATH="$with" murvel ledger mark "$kind" --slug bench-change >/dev/null 2>&1
+  done
+  bash "$WORK/prepare.sh" "$repo" "spec
+  murvel_change_specs: [bench-change]"
+  printf '%-42s' "murvel check, agent, change in flight:"
+  CLAUDECODE=1 PATH="$with" count_processes murvel check
+}
+
+count_all "$LOCAL" "$ON_PATH" ""
+[ -z "$COMPARE" ] || count_all "$OTHER" "$COMPARE_PATH" " by the compared build"
