@@ -197,5 +197,21 @@ TEST(Value, LargeDictIndexesNonTextKeys) {
   EXPECT_EQ(*d.get(Value(2)), Value(2));
 }
 
+// Keys that share their low bits, a dict sized ahead, keys added without a
+// lookup and a list key (never indexed) must all be found.
+TEST(Value, LargeDictIndexUnderCrowdedKeys) {
+  Dict d;
+  d.reserve(3000);
+  for (std::int64_t i = 0; i < 2000; ++i) d.set(Value(i << 32), i);
+  for (std::int64_t i = 0; i < 500; ++i) d.emplace_new(Value("t" + std::to_string(i)), i);
+  d.set(Value(List{1, 2}), "list");
+  for (std::int64_t i = 0; i < 2000; ++i) ASSERT_EQ(*d.get(Value(i << 32)), Value(i)) << i;
+  EXPECT_EQ(d.get(Value(std::int64_t{1} << 31)), nullptr);
+  EXPECT_EQ(*d.get("t499"), Value(499));
+  EXPECT_EQ(*d.get(Value(List{1, 2})), Value("list"));
+  EXPECT_EQ(d.size(), 2501u);
+  EXPECT_EQ(d.items()[1999].first, Value(std::int64_t{1999} << 32));
+}
+
 }  // namespace
 }  // namespace murvel

@@ -525,7 +525,7 @@ ii::Impact with_suggestions(ii::Impact impact, const ii::ElementIndex& file_to_e
   ii::Suggestions s = ii::suggest_elements_for_unmapped(impact.unmapped_files, file_to_elements);
   for (const auto& [dot_path, files] : s.suggested) {
     auto it = std::find_if(impact.affected_elements.begin(), impact.affected_elements.end(),
-                           [&](const auto& e) { return e.first == dot_path; });
+                           [&key = dot_path](const auto& e) { return e.first == key; });
     if (it == impact.affected_elements.end()) {
       impact.affected_elements.emplace_back(dot_path, std::vector<std::string>{});
       it = std::prev(impact.affected_elements.end());

@@ -58,7 +58,8 @@ Value metadata_of(const Value& rec) {
 const Value* find_doc_by_slug(const List& docs, const std::string& name) {
   for (const Value& d : docs) {
     if (context_type(d) == "doc:" + name) return &d;
-    const Value* n = metadata_of(d).get("name");
+    const Value meta = metadata_of(d);  // kept: `n` points into it
+    const Value* n = meta.get("name");
     if (n && n->is_str() && n->as_str() == name) return &d;
   }
   return nullptr;

@@ -209,7 +209,7 @@ void _render(output::Console& console, _MonitorState& monitor_state, const ii::E
   ii::Suggestions s = ii::suggest_elements_for_unmapped(impact.unmapped_files, file_to_elements);
   for (const auto& [dot_path, suggested] : s.suggested) {
     auto it = std::find_if(impact.affected_elements.begin(), impact.affected_elements.end(),
-                           [&](const auto& e) { return e.first == dot_path; });
+                           [&key = dot_path](const auto& e) { return e.first == key; });
     if (it == impact.affected_elements.end()) {
       impact.affected_elements.emplace_back(dot_path, suggested);
     } else {

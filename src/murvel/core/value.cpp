@@ -1,5 +1,6 @@
 #include "murvel/core/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -79,27 +80,17 @@ Dict& Dict::operator=(const Dict& other) {
   return *this;
 }
 
-std::optional<std::size_t> Dict::find_text(std::string_view key) const {
-  if (index_) {
-    auto it = index_->text.find(key);
-    if (it == index_->text.end()) return std::nullopt;
-    return it->second;
-  }
-  for (std::size_t i = 0; i < items_.size(); ++i)
-    if (items_[i].first.is_str() && items_[i].first.as_str() == key) return i;
-  return std::nullopt;
-}
-
 namespace {
 
 std::size_t mix(std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
 
-// A hash of a non-text key that agrees with Value's loose equality: numbers
-// equal across bool, int and float hash alike. Nothing for list and dict
-// keys, which are looked up by scanning.
-std::optional<std::size_t> other_key_hash(const Value& key) {
-  auto h_int = [](std::int64_t i) { return std::hash<std::int64_t>{}(i); };
-  auto h_text = [](std::string_view s, std::size_t salt) { return mix(salt, std::hash<std::string_view>{}(s)); };
+// A hash of a key that agrees with Value's loose equality: numbers equal
+// across bool, int and float hash alike. Nothing for list and dict keys,
+// which are looked up by scanning.
+std::size_t h_text(std::string_view s, std::size_t salt) { return mix(salt, std::hash<std::string_view>{}(s)); }
+
+std::optional<std::size_t> key_hash(const Value& key) {
+  auto h_int = [](std::int64_t i) { return mix(0, std::hash<std::int64_t>{}(i)); };
   switch (key.kind()) {
     case Value::Kind::None:
       return 0x51ed270b27c5a2b1ull;
@@ -136,35 +127,96 @@ std::optional<std::size_t> other_key_hash(const Value& key) {
   return std::nullopt;
 }
 
+std::size_t text_key_hash(std::string_view s) { return h_text(s, 2); }
+
+// Where a key's probe sequence starts. The key hashes above keep whole
+// numbers as they are, so they are mixed here with a per-process seed: keys
+// a document chose to share their low bits do not pile up in one run of
+// slots.
+std::size_t first_slot(std::size_t hash, std::size_t mask) {
+  static const std::uint64_t seed = [] {
+    int local = 0;
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) * 0x9e3779b97f4a7c15ull;
+  }();
+  std::uint64_t x = hash ^ seed;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x) & mask;
+}
+
 }  // namespace
 
+std::optional<std::size_t> Dict::find_text(std::string_view key) const {
+  if (!index_) {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].first.is_str() && items_[i].first.as_str() == key) return i;
+    return std::nullopt;
+  }
+  const std::size_t h = text_key_hash(key);
+  const std::vector<Slot>& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
+  // Equal keys sit along the probe sequence in the order they were added: the
+  // first match is the earliest.
+  for (std::size_t i = first_slot(h, mask); slots[i].pos != kEmpty; i = (i + 1) & mask) {
+    if (slots[i].hash != h) continue;
+    const Value& k = items_[slots[i].pos].first;
+    if (k.is_str() && k.as_str() == key) return slots[i].pos;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> Dict::find_other(const Value& key) const {
-  std::optional<std::size_t> h = index_ ? other_key_hash(key) : std::nullopt;
+  std::optional<std::size_t> h = index_ ? key_hash(key) : std::nullopt;
   if (!h) {
     for (std::size_t i = 0; i < items_.size(); ++i)
       if (items_[i].first == key) return i;
     return std::nullopt;
   }
-  auto [first, last] = index_->other.equal_range(*h);
-  std::optional<std::size_t> found;
-  for (auto it = first; it != last; ++it)  // the earliest equal key holds
-    if (items_[it->second].first == key && (!found || it->second < *found)) found = it->second;
-  return found;
+  const std::vector<Slot>& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = first_slot(*h, mask); slots[i].pos != kEmpty; i = (i + 1) & mask)
+    if (slots[i].hash == *h && items_[slots[i].pos].first == key) return slots[i].pos;
+  return std::nullopt;
 }
 
 void Dict::index_item(std::size_t pos) {
-  const Value& key = items_[pos].first;
-  if (key.is_str()) {
-    index_->text.emplace(key.as_str(), pos);
-  } else if (auto h = other_key_hash(key)) {
-    index_->other.emplace(*h, pos);
+  std::optional<std::size_t> h = key_hash(items_[pos].first);
+  if (!h) return;
+  if ((index_->used + 1) * 2 > index_->slots.size()) {
+    rebuild_index(items_.size());  // indexes `pos` too
+    return;
+  }
+  std::vector<Slot>& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = first_slot(*h, mask);
+  while (slots[i].pos != kEmpty) i = (i + 1) & mask;
+  slots[i] = Slot{*h, pos};
+  ++index_->used;
+}
+
+// A fresh index of every item, with room for `capacity` keys.
+void Dict::rebuild_index(std::size_t capacity) {
+  std::size_t size = 64;
+  while (size < 2 * std::max(capacity, items_.size()) + 2) size *= 2;
+  index_ = std::make_unique<Index>();
+  index_->slots.resize(size);
+  const std::size_t mask = size - 1;
+  for (std::size_t pos = 0; pos < items_.size(); ++pos) {
+    std::optional<std::size_t> h = key_hash(items_[pos].first);
+    if (!h) continue;
+    std::size_t i = first_slot(*h, mask);
+    while (index_->slots[i].pos != kEmpty) i = (i + 1) & mask;
+    index_->slots[i] = Slot{*h, pos};
+    ++index_->used;
   }
 }
 
-void Dict::rebuild_index() {
-  index_ = std::make_unique<Index>();
-  index_->text.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) index_item(i);
+void Dict::reserve(std::size_t n) {
+  items_.reserve(n);
+  if (n >= kIndexThreshold && (!index_ || index_->slots.size() < 2 * n + 2)) rebuild_index(n);
 }
 
 // Called after an item was pushed to the back.

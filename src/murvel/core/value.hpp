@@ -117,31 +117,34 @@ class Dict {
   // Appends without looking for the key: the caller guarantees it is absent
   // (parsers that have already resolved duplicates).
   void emplace_new(Value key, Value value);
+  // Room for `n` items, in the items and in the index.
   void reserve(std::size_t n);
 
   bool operator==(const Dict& other) const;  // order-insensitive, like a mapping
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // Dicts from large documents get a position index of their keys so
-  // lookups stay constant-time; small dicts are scanned. Text keys are
-  // indexed by their text, other keys by a hash that agrees with the loose
-  // equality (1, 1.0 and true hash alike); list and dict keys are scanned.
+  // lookups stay constant-time; small dicts are scanned. Every key but a list
+  // or dict key is indexed by a hash that agrees with the loose equality (1,
+  // 1.0 and true hash alike); list and dict keys are scanned. The index is
+  // one flat table (open addressing, linear probing): no allocation per key.
   static constexpr std::size_t kIndexThreshold = 24;
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t pos = kEmpty;  // position in items_
+  };
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
   // Held by pointer: a Value (and so every list element) stays small.
   struct Index {
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> text;
-    std::unordered_multimap<std::size_t, std::size_t> other;
+    std::vector<Slot> slots;  // a power of two, at most half full
+    std::size_t used = 0;
   };
 
   std::optional<std::size_t> find_text(std::string_view key) const;
   std::optional<std::size_t> find_other(const Value& key) const;
   void index_item(std::size_t pos);
   void appended();
-  void rebuild_index();
+  void rebuild_index(std::size_t capacity = 0);
   void drop_index() { index_.reset(); }
 
   std::vector<Item> items_;
@@ -241,6 +244,5 @@ inline Dict::iterator Dict::end() {
 }
 inline Dict::const_iterator Dict::begin() const { return items_.begin(); }
 inline Dict::const_iterator Dict::end() const { return items_.end(); }
-inline void Dict::reserve(std::size_t n) { items_.reserve(n); }
 
 }  // namespace murvel

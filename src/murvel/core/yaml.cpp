@@ -531,7 +531,7 @@ class Parser {
     }
   }
 
-  std::size_t node_count() const { return nodes_.size(); }
+  std::size_t node_count() const { return node_count_; }
 
  private:
   // The events of one document after its start event, up to and including
@@ -628,8 +628,8 @@ class Parser {
   }
 
   Node* make(Node::Kind kind, const yaml_event_t& e, const yaml_char_t* tag, const yaml_char_t* anchor) {
-    nodes_.push_back(std::make_unique<Node>());
-    Node* n = nodes_.back().get();
+    if (node_count_ % kNodesPerBlock == 0) blocks_.push_back(std::make_unique<Node[]>(kNodesPerBlock));
+    Node* n = &blocks_.back()[node_count_++ % kNodesPerBlock];
     n->kind = kind;
     n->line = e.start_mark.line;
     n->column = e.start_mark.column;
@@ -646,7 +646,11 @@ class Parser {
   }
 
   yaml_parser_t parser_;
-  std::vector<std::unique_ptr<Node>> nodes_;
+  // Nodes are allocated in blocks: one allocation per node would cost more
+  // than composing it.
+  static constexpr std::size_t kNodesPerBlock = 256;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::size_t node_count_ = 0;
   std::unordered_map<std::string, Node*> anchors_;
 };
 
@@ -815,6 +819,7 @@ class Constructor {
 
   Value mapping(const Node* n, const Pairs& pairs) {
     Dict d;
+    d.reserve(pairs.size());
     for (auto [k, v] : pairs) {
       Value key = construct(k);
       if (key.is_list() || key.is_dict())

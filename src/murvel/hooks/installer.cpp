@@ -569,7 +569,7 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
     if (mode == Mode::Remove && !exists_nofollow(path)) continue;
     settings_file::EditResult result;
     try {
-      result = settings_file::edit_json_object(path, [&](Dict& document) { return merge_rows(document, plan); });
+      result = settings_file::edit_json_object(path, [&, &rows = plan](Dict& document) { return merge_rows(document, rows); });
     } catch (const SettingsFileError& e) {
       result = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
     }
