@@ -1,6 +1,8 @@
 #include "murvel/services/cloud_sync.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,6 +408,58 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
   EXPECT_EQ(_find_commit_by_diff_hash(rename_hash), renamed);
   repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
   EXPECT_EQ(_find_commit_by_diff_hash(rename_hash), renamed);
+}
+
+// The branch read from the files is git's own answer; wherever another ref
+// could share the short name, or the ref is not a plain loose file, git is
+// asked instead.
+TEST(PendingAttestation, BranchFromFilesAgreesWithGitOrDefers) {
+  struct Case {
+    std::string name;
+    std::function<void(const GitRepo&)> setup;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"plain branch", [](const GitRepo& r) { r.git({"checkout", "-q", "-b", "topic"}); }, true},
+      {"branch with a slash", [](const GitRepo& r) { r.git({"checkout", "-q", "-b", "feature/x-1"}); }, true},
+      {"tag of the same name",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "-b", "v1"});
+         r.git({"tag", "v1"});
+       },
+       false},
+      {"packed tag of the same name",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "-b", "v2"});
+         r.git({"tag", "v2"});
+         r.git({"pack-refs", "--all"});
+         r.git({"commit", "-q", "--allow-empty", "-m", "loose again"});
+       },
+       false},
+      {"remote-tracking ref of the same name",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "-b", "shared"});
+         r.git({"update-ref", "refs/remotes/shared", "HEAD"});
+       },
+       false},
+      {"branch only packed",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "-b", "packed"});
+         r.git({"pack-refs", "--all"});
+       },
+       false},
+      {"detached", [](const GitRepo& r) { r.git({"checkout", "-q", "--detach"}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.write("a.txt", "1\n");
+    repo.commit_all("first");
+    c.setup(repo);
+    std::optional<std::string> branch = _branch_from_files(repo.root());
+    EXPECT_EQ(branch.has_value(), c.answered);
+    if (branch) EXPECT_EQ(*branch, text::strip(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})));
+  }
 }
 
 TEST(PendingAttestation, CommitHashAndParserRules) {

@@ -238,6 +238,50 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
   return std::nullopt;
 }
 
+std::optional<std::string> _branch_from_files(const stdfs::path& repo_root) {
+  // Another git directory than <root>/.git, a linked worktree or another ref
+  // storage: git knows.
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE"})
+    if (std::getenv(name)) return std::nullopt;
+  const stdfs::path git_dir = repo_root / ".git";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(git_dir, ec))) return std::nullopt;
+  std::optional<std::string> head = fs::try_read(git_dir / "HEAD");
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  if (!head || !text::starts_with(*head, prefix) || head->back() != '\n') return std::nullopt;
+  const std::string name = head->substr(prefix.size(), head->size() - prefix.size() - 1);
+  // Anything git's own ref name rules might refuse goes to git.
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.' ||
+      name.find("..") != std::string::npos || name.find("//") != std::string::npos ||
+      name.find("/.") != std::string::npos || name.front() == '.' || name.find("@{") != std::string::npos ||
+      text::ends_with(name, ".lock"))
+    return std::nullopt;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7F || std::string_view("\\~^:?*[").find(c) != std::string_view::npos)
+      return std::nullopt;
+  }
+  if (!fs::is_regular_file_nofollow(git_dir / "refs" / "heads" / name)) return std::nullopt;
+  // git shortens refs/heads/<name> to <name> only when none of the other
+  // readings of <name> is a ref.
+  const std::vector<std::string> others = {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name,
+                                           "refs/remotes/" + name + "/HEAD"};
+  for (const std::string& other : others)
+    if (stdfs::exists(stdfs::symlink_status(git_dir / other, ec))) return std::nullopt;
+  if (std::optional<std::string> packed = fs::try_read(git_dir / "packed-refs")) {
+    for (const std::string& line : split_lf(*packed)) {
+      std::size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      std::string_view ref = std::string_view(line).substr(space + 1);
+      for (const std::string& other : others)
+        if (ref == other) return std::nullopt;
+    }
+  } else if (stdfs::exists(stdfs::symlink_status(git_dir / "packed-refs", ec))) {
+    return std::nullopt;  // there, but unreadable
+  }
+  return name;
+}
+
 namespace {
 
 // Re-derives the `process` section from the change's live ledger; any error
@@ -370,7 +414,8 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   if (commit_override && !commit_override->empty()) {
     j.commit = *commit_override;
     j.matched_commit = *commit_override;
-    branch = git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
+    std::optional<std::string> named = repo_root ? _branch_from_files(*repo_root) : std::nullopt;
+    branch = named ? *named : git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
   } else {
     // HEAD and the branch from one git run (it fails for both or neither).
     std::optional<std::string> both = git_output({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, repo_root);

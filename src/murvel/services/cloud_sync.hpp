@@ -155,6 +155,12 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
 // Exactly 40 or 64 lower-case hexadecimal digits.
 bool _is_valid_commit_hash(std::string_view value);
 
+// The branch as `git rev-parse --abbrev-ref HEAD` names it in `repo_root`,
+// read from the repository's files when they leave no doubt (HEAD names a
+// branch whose loose ref exists, and no other ref the short name could mean
+// exists, loose or packed); none otherwise, and then git must be asked.
+std::optional<std::string> _branch_from_files(const stdfs::path& repo_root);
+
 // ---------------------------------------------------------------------------
 // Enrichment
 
