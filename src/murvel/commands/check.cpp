@@ -431,9 +431,8 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
 
     // A slug that is not a change slug names no ledger: it has no records, so
     // every required milestone is missing (and no path is built from it).
-    List records;
-    if (slug && !slug->empty() && gw::is_change_spec_slug(*slug)) records = ledgers.read(*slug);
-    List entries = cj::milestones(records);
+    List entries;
+    if (slug && !slug->empty() && gw::is_change_spec_slug(*slug)) entries = ledgers.milestone_rows(*slug);
     credited = cj::credited_kinds(entries);
     for (const auto& kind : required) {
       if (credited.count(kind)) continue;
@@ -522,7 +521,7 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
     // Only a change slug may name a ledger file.
     if (!slug || !gw::is_change_spec_slug(*slug)) return;
 
-    Value section = cj::derive_process_section(ledgers.read(*slug), *slug);
+    Value section = ledgers.process_section(*slug);
     if (!section.is_dict()) return;
     if (overlap && !overlap->empty()) {
       List entries;
