@@ -20,13 +20,6 @@
 
 using namespace murvel;
 
-// The median wall time of `runs` calls of `f`.
-template <class F>
-static double median_of(int runs, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(bench::seconds(f));
-  return bench::median(times);
-}
 
 static std::string record(const char* type, Dict payload) {
   Dict entry{{Value("timestamp"), Value("2026-03-01T09:15:42.123Z")}, {Value("type"), Value(type)},
@@ -66,18 +59,11 @@ static std::string turn(int i, const std::string& output) {
 
 int main(int argc, char** argv) {
   std::string arg = argc > 1 ? argv[1] : "";
-  const bool keep = arg == "--keep";
-  std::string path;
-  std::uintmax_t bytes = 0;
-  if (!arg.empty() && !keep) {
-    path = arg;
-    bytes = std::filesystem::file_size(path);
-  } else {
-    char tmpl[] = "/tmp/murvel-rollout-bench-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) return 1;
-    close(fd);
-    path = tmpl;
+  bench::InputFile input = bench::input_file(arg, "rollout");
+  const bool keep = input.keep;
+  const std::string path = input.path;
+  std::uintmax_t bytes = input.bytes;
+  if (input.generate) {
     std::string output;
     for (int i = 0; i < 40; ++i) output += "src/module" + std::to_string(i) + "/file.ts:12:  // TODO: handle \"edge\" case\n";
     std::ofstream out(path, std::ios::binary);
@@ -93,9 +79,9 @@ int main(int argc, char** argv) {
   }
   std::printf("rollout: %s, %.1f MB\n", keep || !arg.empty() ? path.c_str() : "(temporary)", bytes / 1e6);
 
-  double wc = median_of(7, [&] { process::run({"wc", "-l", path}); });
+  double wc = bench::median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<openai_adapter::CodexSessionWalk> walk;
-  double walk_s = median_of(7, [&] { walk = openai_adapter::OpenaiAdapterAdapter::_walk_session(path); });
+  double walk_s = bench::median_of(7, [&] { walk = openai_adapter::OpenaiAdapterAdapter::_walk_session(path); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 

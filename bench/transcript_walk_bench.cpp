@@ -25,13 +25,6 @@
 
 using namespace murvel;
 
-// The median wall time of `runs` calls of `f`.
-template <class F>
-static double median_of(int runs, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(bench::seconds(f));
-  return bench::median(times);
-}
 
 int main(int argc, char** argv) {
   std::string arg = argc > 1 ? argv[1] : "";
@@ -39,19 +32,12 @@ int main(int argc, char** argv) {
     auto once = anthropic_adapter::_walk_session(argv[2], std::nullopt, UINTMAX_MAX);
     return once && once->valid_entries > 0 ? 0 : 1;
   }
-  const bool keep = arg == "--keep";
-  std::string path;
-  std::uintmax_t bytes = 0;
-  if (!arg.empty() && !keep) {
-    path = arg;
-    bytes = std::filesystem::file_size(path);
-    std::printf("transcript: %s, %.1f MB\n", path.c_str(), bytes / 1e6);
-  } else {
-    char tmpl[] = "/tmp/murvel-transcript-bench-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) return 1;
-    close(fd);
-    path = tmpl;
+  bench::InputFile input = bench::input_file(arg, "transcript");
+  const bool keep = input.keep;
+  const std::string path = input.path;
+  std::uintmax_t bytes = input.bytes;
+  if (!input.generate) std::printf("transcript: %s, %.1f MB\n", path.c_str(), bytes / 1e6);
+  if (input.generate) {
     std::string text;
     bench::TranscriptGen().fill(text, 100ull * 1000 * 1000, true);
     bytes = text.size();
@@ -64,9 +50,9 @@ int main(int argc, char** argv) {
     std::printf("transcript: %s, %.1f MB, %zu lines\n", keep ? path.c_str() : "(temporary)", bytes / 1e6, lines);
   }
 
-  double wc = median_of(7, [&] { process::run({"wc", "-l", path}); });
+  double wc = bench::median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<anthropic_adapter::ClaudeSessionWalk> walk;
-  double walk_s = median_of(7, [&] { walk = anthropic_adapter::_walk_session(path, std::nullopt, UINTMAX_MAX); });
+  double walk_s = bench::median_of(7, [&] { walk = anthropic_adapter::_walk_session(path, std::nullopt, UINTMAX_MAX); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 
