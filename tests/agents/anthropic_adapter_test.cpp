@@ -315,6 +315,22 @@ TEST(ClaudeWalk, LinesEndAtLfCrOrCrLf) {
   EXPECT_EQ(lines, (std::vector<std::string>{std::to_string((256u << 10) - 1), "b", "c", std::to_string(1u << 20)}));
   EXPECT_EQ(empty, (2u << 20) - 1);
   EXPECT_EQ(count, 4 + (2u << 20) - 1);
+
+  // Lines of megabytes grow the buffer past the point where it gets a
+  // mapping of its own, more than once: every byte arrives in place.
+  std::string huge;
+  for (std::size_t i = 0; i < (5u << 20) + 7; ++i) huge += static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  write_file(dir / "h", "x\n" + huge + "\r\n" + huge.substr(0, 3u << 20) + "\ny");
+  std::vector<std::string> got;
+  for_each_line(dir / "h", [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "x");
+  EXPECT_TRUE(got[1] == huge);
+  EXPECT_TRUE(got[2] == huge.substr(0, 3u << 20));
+  EXPECT_EQ(got[3], "y");
 }
 
 TEST(ClaudeWalk, SizeCapIsStrict) {

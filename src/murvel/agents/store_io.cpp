@@ -1,6 +1,7 @@
 #include "murvel/agents/store_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,15 +57,45 @@ void for_each_line(const stdfs::path& path, const std::function<bool(std::string
     int fd;
     char* data = nullptr;
     std::size_t size = 0;
+    void* map = nullptr;  // a buffer grown for a huge line lives in its own mapping
+    std::size_t map_len = 0;
     ~Buffer() {
-      std::free(data);
+      release();
       ::close(fd);
     }
+    void release() {
+      if (map) {
+        ::munmap(map, map_len);
+      } else {
+        std::free(data);
+      }
+    }
     void resize(std::size_t n) {
-      char* p = static_cast<char*>(std::realloc(data, n));
-      if (!p) throw std::bad_alloc();
+      constexpr std::size_t kHuge = std::size_t{2} << 20;
+      if (n < kHuge && !map) {
+        char* p = static_cast<char*>(std::realloc(data, n));
+        if (!p) throw std::bad_alloc();
+        data = p;
+        size = n;
+        return;
+      }
+      // A line of megabytes: the reads that fill the buffer would touch it a
+      // page at a time, each first touch a fault (about 11 µs here, 14 ms for
+      // 5 MB). A mapping aligned to large pages, marked for them, takes a
+      // fault per 2 MiB instead; the kernel may decline, which costs nothing.
+      const std::size_t want = (n + kHuge - 1) & ~(kHuge - 1);
+      const std::size_t len = want + kHuge;
+      void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      auto aligned = (reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+      char* p = reinterpret_cast<char*>(aligned);
+      ::madvise(p, want, MADV_HUGEPAGE);
+      if (size) std::memcpy(p, data, size);
+      release();
       data = p;
-      size = n;
+      size = want;
+      map = m;
+      map_len = len;
     }
   } buf{fd};
   constexpr std::size_t kChunk = 256 << 10;
