@@ -21,15 +21,11 @@
 # Usage: bench/commit_road.sh [extra hyperfine options]
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/build.sh" murvel >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init
 COMPARE="${MURVEL_COMPARE_BUILD:-}"
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1 LC_ALL=C.UTF-8
-mkdir -p "$HOME" "$WORK/bin" "$WORK/compare-bin" "$WORK/no-hooks"
+export LC_ALL=C.UTF-8
+mkdir -p "$WORK/bin" "$WORK/compare-bin" "$WORK/no-hooks"
 # Agent sessions and murvel's own switches would change what the gate does.
 for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\|AGENT_SESSION_ID\|SKIP_ATTESTATION\)=.*/\1/p'); do
   unset "$v"

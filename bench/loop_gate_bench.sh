@@ -8,18 +8,10 @@
 # Usage: bench/loop_gate_bench.sh [extra hyperfine options]
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/build.sh" murvel hello stdin_exec >/dev/null
-MURVEL="$BUILD/murvel"
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
-export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-git init -q repo
-cd repo
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init hello stdin_exec
+git init -q "$WORK/repo"
+cd "$WORK/repo"
 
 export MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session
 "$MURVEL" loop start done-change >/dev/null

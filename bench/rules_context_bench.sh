@@ -8,17 +8,10 @@
 # Usage: bench/rules_context_bench.sh [extra hyperfine options]
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/build.sh" murvel hello stdin_exec >/dev/null
-MURVEL="$BUILD/murvel"
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
-export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME" repo/.git repo/.murvel/.platform
-cd repo
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init hello stdin_exec
+mkdir -p "$WORK/repo/.git" "$WORK/repo/.murvel/.platform"
+cd "$WORK/repo"
 
 # 200 rules: 120 process rules (40 enforceable, 40 scoped to pre_commit) and
 # 80 principles, ADRs and constraints with descriptions of realistic length.

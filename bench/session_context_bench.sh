@@ -8,14 +8,8 @@
 # Usage: bench/session_context_bench.sh [extra hyperfine options]
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/build.sh" murvel >/dev/null
-MURVEL="$BUILD/murvel"
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-export HOME="$WORK/home"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init
 REPO="$HOME/app"
 mkdir -p "$REPO/.git"
 ID="4f6c1a2b-9e0d-4c3b-8a7f-112233445566"

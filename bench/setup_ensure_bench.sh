@@ -5,15 +5,8 @@
 # Usage: bench/setup_ensure_bench.sh [extra hyperfine options]
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/build.sh" murvel hello >/dev/null
-MURVEL="$BUILD/murvel"
-
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-export HOME="$WORK/home" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init hello
 git init -q "$WORK/repo"
 cd "$WORK/repo"
 printf '# notes\n' > CLAUDE.md
