@@ -28,8 +28,7 @@ void expect_same(std::string_view line) {
     std::optional<Value> exact = reader.parse_exact(line);
     ASSERT_EQ(shown(reader.parse(line)), shown(exact)) << line.substr(0, 300);
     // The fast path takes exactly the lines the core reader reads as objects.
-    json_lines::FastParser fast;
-    std::optional<Value> taken = fast.object(line, fields);
+    std::optional<Value> taken = json_lines::object(line, fields);
     std::optional<Value> whole;
     try {
       whole = json::parse(line);

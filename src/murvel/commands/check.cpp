@@ -160,13 +160,7 @@ int hook_fields() {
 
 // --- the pre-commit script's gate in one process -----------------------------
 
-// A line exactly as the script's `echo` writes it.
-void echo(std::string_view line, bool err = false) {
-  std::FILE* f = err ? stderr : stdout;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
-}
+using scripts::echo;
 
 // The attested hash as the script's shell steps read it, byte by byte: the
 // first line naming "diff_hash:", what follows its last "diff_hash:" and the

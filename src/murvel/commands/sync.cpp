@@ -109,12 +109,7 @@ SyncOutcome run(bool post_commit);
 
 int sync(bool post_commit) { return run(post_commit).status; }
 
-// A line exactly as the post-commit script's `echo` writes it.
-void echo(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using scripts::echo;
 
 // Logs a commit made with SKIP_ATTESTATION=1 and consumes its marker once the
 // line is written (a failed append leaves it for the next commit). Silent,

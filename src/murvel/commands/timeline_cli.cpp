@@ -28,7 +28,6 @@ void print_empty() { output::console().print(""); }
 // Text of a value from the service, safe inside markup.
 std::string esc(const Value& v) { return output::escape(v.to_text()); }
 std::string esc(const std::string& s) { return output::escape(s); }
-std::string esc(const char* s) { return output::escape(s); }
 
 const Value& member(const Value& v, std::string_view key) {
   static const Value none;

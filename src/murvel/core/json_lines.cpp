@@ -23,7 +23,7 @@ Value project(const Value& value, const Fields& fields) {
   return value;
 }
 
-std::optional<Value> FastParser::object(std::string_view line, const Fields& fields) {
+std::optional<Value> object(std::string_view line, const Fields& fields) {
   try {
     Value value = json::parse(line, fields);
     if (value.is_dict()) return value;

@@ -25,15 +25,8 @@ using Fields = json::Fields;
 // `value` cut down to `fields`, the way the fast path builds it.
 Value project(const Value& value, const Fields& fields);
 
-// The fast path. Holds no state; kept as a class so a reader owns one.
-class FastParser {
- public:
-  // The record as a Dict cut down to `fields`, or nothing when the line is
-  // declined (see above).
-  std::optional<Value> object(std::string_view line, const Fields& fields);
-
-  // Whether lines are read by the fast path in this build (always).
-  static bool available() { return true; }
-};
+// The record as a Dict cut down to `fields`, or nothing when the line is
+// declined (see above).
+std::optional<Value> object(std::string_view line, const Fields& fields);
 
 }  // namespace murvel::json_lines

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "murvel/core/text.hpp"
 
 #ifndef MURVEL_VERSION
@@ -521,6 +523,13 @@ void adopt_hook_stderr() {
   if (::fcntl(3, F_GETFD) == -1) return;
   ::dup2(3, STDERR_FILENO);
   ::close(3);
+}
+
+void echo(std::string_view line, bool err) {
+  std::FILE* f = err ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
 }
 
 std::string example_attestation() { return EXAMPLE_ATTESTATION; }

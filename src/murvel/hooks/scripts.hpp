@@ -24,6 +24,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace murvel::scripts {
 
@@ -37,6 +38,10 @@ inline constexpr int HOOK_HAND_BACK = 3;
 
 // Makes fd 3, when open, this process's standard error (see above).
 void adopt_hook_stderr();
+
+// One line exactly as the scripts' `echo` writes it (no console styling or
+// wrapping), on standard output or standard error.
+void echo(std::string_view line, bool err = false);
 
 // The example attestation (YAML with guidance comments, between "---" lines).
 std::string example_attestation();

@@ -302,11 +302,10 @@ void for_each_line_of(std::string_view run, const std::vector<std::string_view>&
 // One ledger line as a record cut down to `fields`, or none: blank lines,
 // lines that are not UTF-8 or do not parse, and non-object lines are skipped
 // (a torn or hand-damaged line is invisible; verification shows the gap).
-std::optional<Value> parse_record(json_lines::FastParser& fast, std::string_view line,
-                                  const json_lines::Fields& fields) {
+std::optional<Value> parse_record(std::string_view line, const json_lines::Fields& fields) {
   if (!text::valid_utf8(line)) return std::nullopt;  // one damaged line never hides the others
   try {
-    if (std::optional<Value> record = fast.object(line, fields)) return record;
+    if (std::optional<Value> record = json_lines::object(line, fields)) return record;
   } catch (const std::exception&) {
     // Left to the core reader below, which decides.
   }
@@ -329,9 +328,8 @@ std::optional<Value> parse_record(json_lines::FastParser& fast, std::string_view
 List parse_records(std::string_view raw, const std::vector<std::string_view>& needles = {},
                    const json_lines::Fields& fields = {}) {
   List records;
-  json_lines::FastParser fast;
   for_each_line_of(raw, needles, [&](std::string_view line) {
-    if (std::optional<Value> record = parse_record(fast, line, fields)) records.push_back(std::move(*record));
+    if (std::optional<Value> record = parse_record(line, fields)) records.push_back(std::move(*record));
   });
   return records;
 }
@@ -342,10 +340,9 @@ List parse_records(std::string_view raw, const std::vector<std::string_view>& ne
 template <class OnRecord>
 void for_each_record(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles,
                      const json_lines::Fields& fields, OnRecord&& on_record) {
-  json_lines::FastParser fast;
   for_each_run(path, buffer, [&](std::string_view run) {
     for_each_line_of(run, needles, [&](std::string_view line) {
-      if (std::optional<Value> record = parse_record(fast, line, fields)) on_record(std::move(*record));
+      if (std::optional<Value> record = parse_record(line, fields)) on_record(std::move(*record));
     });
   });
 }

@@ -379,8 +379,8 @@ std::optional<Journal> journal_from(const Value& v) {
 }
 
 // A log line as a mapping without its sent flags, for comparing lines.
-std::optional<Value> line_identity(json_lines::FastParser& fast, std::string_view line) {
-  std::optional<Value> v = _log_entry(fast, line);
+std::optional<Value> line_identity(std::string_view line) {
+  std::optional<Value> v = _log_entry(line);
   if (!v) return std::nullopt;
   v->as_dict().erase("synced");
   v->as_dict().erase("uploaded");
@@ -391,15 +391,14 @@ std::optional<Value> line_identity(json_lines::FastParser& fast, std::string_vie
 // rewrite may have marked it meanwhile). Only lines naming the commit are
 // parsed.
 std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& line, const std::string& commit) {
-  json_lines::FastParser fast;
-  std::optional<Value> wanted = line_identity(fast, line);
+  std::optional<Value> wanted = line_identity(line);
   if (!wanted) return 0;
   std::optional<std::string> log = fs::try_read(log_path);
   if (!log) return 0;
   std::int64_t n = 0;
   for (const std::string& candidate : split_lf(*log)) {
     if (candidate.find(commit) == std::string::npos) continue;
-    std::optional<Value> got = line_identity(fast, candidate);
+    std::optional<Value> got = line_identity(candidate);
     if (got && *got == *wanted) ++n;
   }
   return n;
@@ -720,9 +719,9 @@ void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
 // Archive and log
 
 
-std::optional<Value> _log_entry(json_lines::FastParser& fast, std::string_view line, const json_lines::Fields& fields) {
+std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields& fields) {
   try {
-    if (std::optional<Value> entry = fast.object(line, fields)) return entry;
+    if (std::optional<Value> entry = json_lines::object(line, fields)) return entry;
   } catch (const std::exception&) {
     // The core reader below decides.
   }
@@ -827,9 +826,8 @@ struct Collected {
 
 Collected collect_unsent(const std::string& log_text, const stdfs::path& attestations_dir) {
   Collected out;
-  json_lines::FastParser fast;
   for (const std::string& line : split_lf(text::strip(log_text))) {
-    std::optional<Value> read = _log_entry(fast, line);
+    std::optional<Value> read = _log_entry(line);
     if (!read) continue;
     Value parsed = std::move(*read);
     Dict& entry = parsed.as_dict();
@@ -862,7 +860,7 @@ Collected collect_unsent(const std::string& log_text, const stdfs::path& attesta
         List records;
         for (const std::string& record : split_lf(read_utf8(segment))) {
           if (is_blank_bytes(record)) continue;
-          std::optional<Value> object = fast.object(record, {});
+          std::optional<Value> object = json_lines::object(record, {});
           records.push_back(object ? std::move(*object) : json::parse(record));
         }
         entry.set("ledger", Value(std::move(records)));
@@ -896,9 +894,8 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
   std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path)));
-  json_lines::FastParser fast;
   for (std::string& line : lines) {
-    std::optional<Value> read = _log_entry(fast, line);
+    std::optional<Value> read = _log_entry(line);
     if (!read) continue;  // kept exactly as it was
     Value parsed = std::move(*read);
     Dict& entry = parsed.as_dict();

@@ -192,8 +192,7 @@ std::string _log_line(const Dict& parsed, std::string_view commit, std::string_v
 
 // One line of the attestation log as an object cut down to `fields`, read
 // through the JSON-lines reader; none when the line is no JSON object.
-std::optional<Value> _log_entry(json_lines::FastParser& fast, std::string_view line,
-                                const json_lines::Fields& fields = {});
+std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields& fields = {});
 
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a

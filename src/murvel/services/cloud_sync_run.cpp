@@ -290,11 +290,10 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
   std::optional<std::string> text = fs::try_read(log);
   if (!text) return 0;
   std::int64_t n = 0;
-  json_lines::FastParser fast;
   static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
   for (const std::string& line : text::splitlines(text::strip(*text))) {
     if (text::strip(line).empty()) continue;
-    std::optional<Value> read = _log_entry(fast, line, flags);
+    std::optional<Value> read = _log_entry(line, flags);
     if (!read) continue;
     const Value& entry = *read;
     const Value* synced = entry.get("synced");
