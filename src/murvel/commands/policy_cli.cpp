@@ -292,7 +292,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = hook_rules::load(root);
+    std::optional<Dict> cache = hook_rules::load(root, "process");  // all enforcement reads
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
