@@ -8,6 +8,7 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
 
 namespace murvel::mcp_server {
 
@@ -85,6 +86,16 @@ std::vector<std::string> validate_arguments(const Value& schema, const Dict& arg
       problems.push_back("argument '" + name + "' must be " + type->as_str() + ", not " + json_type_of(value));
       continue;
     }
+    if (const Value* choices = prop->get("enum"); choices && choices->is_list()) {
+      bool known = false;
+      std::vector<std::string> shown;
+      for (const Value& choice : choices->as_list()) {
+        known |= choice == value;
+        shown.push_back(choice.is_str() ? "'" + choice.as_str() + "'" : choice.to_text());
+      }
+      if (!known) problems.push_back("argument '" + name + "' must be one of " + text::join(shown, ", "));
+      continue;
+    }
     if (value.is_list()) {
       const Value* items = prop->get("items");
       const Value* item_type = items ? items->get("type") : nullptr;
@@ -144,10 +155,10 @@ Value Server::list_tools() const {
                          {"description", t.description},
                          {"inputSchema", t.input_schema},
                          {"annotations", Dict{{"title", t.title},
-                                              {"readOnlyHint", true},
-                                              {"destructiveHint", false},
-                                              {"idempotentHint", true},
-                                              {"openWorldHint", false}}}});
+                                              {"readOnlyHint", t.hints.read_only},
+                                              {"destructiveHint", t.hints.destructive},
+                                              {"idempotentHint", t.hints.idempotent},
+                                              {"openWorldHint", t.hints.open_world}}}});
   }
   return Dict{{"tools", std::move(tools)}};
 }

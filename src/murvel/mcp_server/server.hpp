@@ -3,9 +3,9 @@
 // protocol messages only; anything else goes to the log on standard error.
 //
 // Supported: initialize (protocol-version negotiation), the initialized
-// notification, ping, tools/list and tools/call. Every tool is a read-only
-// view of the repository's local context cache; none writes a file or talks
-// to the network.
+// notification, ping, tools/list and tools/call. The tools read the
+// repository's local context cache; one writes the pending commit
+// attestation (tools.hpp).
 #pragma once
 
 #include <array>
@@ -46,6 +46,14 @@ struct ToolResult {
   static ToolResult error(std::string message) { return {Value(std::move(message)), true}; }
 };
 
+// What a client may assume about a tool (its "annotations").
+struct ToolHints {
+  bool read_only = true;
+  bool destructive = false;  // may replace or delete what is there
+  bool idempotent = true;
+  bool open_world = false;   // talks to something outside the repository
+};
+
 struct Tool {
   std::string name;
   std::string title;
@@ -53,11 +61,12 @@ struct Tool {
   Value input_schema;  // a JSON Schema object (type "object")
   // Called with arguments that passed validate_arguments().
   std::function<ToolResult(const Dict& arguments)> call;
+  ToolHints hints = {};
 };
 
 // Checks arguments against the subset of JSON Schema the tools use: an object
-// with typed properties (string, integer, boolean, array of strings), required
-// names and additionalProperties false. Returns the problems, empty when valid.
+// with typed properties (string, integer, boolean, object, array of strings),
+// enums of texts, required names and additionalProperties false. Returns the problems, empty when valid.
 std::vector<std::string> validate_arguments(const Value& schema, const Dict& arguments);
 
 class Server {
