@@ -241,6 +241,27 @@ std::optional<std::string> Server::handle(std::string_view line) {
   } catch (const std::exception&) {
     return wire(error_response(Value(), PARSE_ERROR, "Parse error"));
   }
+  // Only the 2025-03-26 revision has batches (the later ones took them out);
+  // the initialize request is never part of one.
+  if (msg.is_list() && protocol_version_ == BATCH_PROTOCOL_VERSION && !msg.as_list().empty()) {
+    std::vector<std::string> answers;
+    for (const Value& item : msg.as_list()) {
+      const Value* method = item.is_dict() ? item.get("method") : nullptr;
+      if (method && method->is_str() && method->as_str() == "initialize") {
+        const Value* id = item.get("id");
+        answers.push_back(wire(error_response(id && valid_id(*id) ? *id : Value(), INVALID_REQUEST,
+                                              "initialize must not be part of a batch")));
+        continue;
+      }
+      if (auto answer = handle_message(item)) answers.push_back(std::move(*answer));
+    }
+    if (answers.empty()) return std::nullopt;
+    return "[" + text::join(answers, ",") + "]";
+  }
+  return handle_message(msg);
+}
+
+std::optional<std::string> Server::handle_message(const Value& msg) {
   if (!msg.is_dict()) return wire(error_response(Value(), INVALID_REQUEST, "Invalid Request"));
   const Value* method = msg.get("method");
   const Value* id = msg.get("id");

@@ -26,6 +26,10 @@ namespace stdfs = std::filesystem;
 inline constexpr std::array<std::string_view, 4> SUPPORTED_PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18",
                                                                                 "2025-03-26", "2024-11-05"};
 
+// The one revision that has JSON-RPC batches: a client that agreed on it may
+// send an array of messages and gets the array of the answers.
+inline constexpr std::string_view BATCH_PROTOCOL_VERSION = "2025-03-26";
+
 // JSON-RPC error codes.
 inline constexpr int PARSE_ERROR = -32700;
 inline constexpr int INVALID_REQUEST = -32600;
@@ -74,7 +78,9 @@ class Server {
   Server(std::string name, std::string version, std::vector<Tool> tools, std::string instructions = {});
 
   // One incoming line in, the answer line out (without a newline); nothing
-  // for notifications and for answers the client sends.
+  // for notifications and for answers the client sends. Under the batch
+  // revision a line may hold a batch: the answer is then the array of the
+  // answers to its requests (nothing when it held none).
   std::optional<std::string> handle(std::string_view line);
 
   // Serves until end of input (or a write failure); returns normally.
@@ -88,6 +94,7 @@ class Server {
   const std::string& protocol_version() const { return protocol_version_; }
 
  private:
+  std::optional<std::string> handle_message(const Value& msg);
   Value dispatch(const std::string& method, const Value& params, bool& is_error, int& code, std::string& message);
   Value initialize(const Value& params);
   Value list_tools() const;
