@@ -566,7 +566,7 @@ void check(bool no_verify) {
     output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
     try {
       stdfs::path marker = paths::skip_marker(root);
-      stdfs::create_directories(marker.parent_path());
+      fs::create_directories(marker.parent_path());
       if (stdfs::exists(marker)) stdfs::last_write_time(marker, stdfs::file_time_type::clock::now());
       else fs::append(marker, "");
     } catch (const std::exception&) {

@@ -351,12 +351,12 @@ std::string _gate_answer(const std::optional<std::string>& agent, const std::opt
       cj::mark_milestone(root, slug, "released",
                          {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
                           .session_id = session_id});
-      stdfs::remove(marker_path, ec);
+      fs::remove(marker_path, ec);
       ce::clear_gate_counter(root, slug);
       return {};
     }
     if (clock::now() - mtime_seconds(marker_path) > static_cast<double>(ce::POINTER_TTL_SECONDS)) {
-      stdfs::remove(marker_path, ec);
+      fs::remove(marker_path, ec);
     }
   }
 

@@ -114,7 +114,7 @@ void _refresh_local_static_files(const stdfs::path& repo_root) {
   try {
     std::string text = scripts::example_attestation();
     const stdfs::path target = paths::example_attestation(repo_root);
-    stdfs::create_directories(target.parent_path());
+    fs::create_directories(target.parent_path());
     fs::WriteOptions o;
     o.make_parents = false;
     fs::write_atomic(target, text, o);

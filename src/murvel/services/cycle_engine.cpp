@@ -146,7 +146,7 @@ std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view
   try {
     if (clock::now() - file_mtime(path) > static_cast<double>(POINTER_TTL_SECONDS)) {
       std::error_code ec;
-      stdfs::remove(path, ec);
+      fs::remove(path, ec);
       return std::nullopt;
     }
     Value data = yaml::load(read_utf8(path));
@@ -182,7 +182,7 @@ void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug
       const Value* bound = data.get("slug");
       if (bound && bound->is_str() && bound->as_str() == slug) {
         std::error_code ec;
-        stdfs::remove(entry.path(), ec);
+        fs::remove(entry.path(), ec);
       }
     } catch (const std::exception&) {
       // One unreadable pointer does not stop the scan.
