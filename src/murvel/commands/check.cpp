@@ -223,6 +223,17 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
       attested = script_attested_hash(content);
     }
     if (!present || !attested.empty()) current = gw::get_staged_diff_hash();
+  } catch (const fs::RefusedError& e) {
+    // A link leading out, a FIFO or a device where the attestation belongs:
+    // the commit is blocked here, the shell steps would hang on it.
+    echo("");
+    echo("  ✦ murvel · attestation unreadable");
+    echo(SCRIPT_RULE_LINE);
+    echo(std::string("  ") + e.what());
+    echo("");
+    echo("  Replace it with a regular file (see: murvel attest --example)");
+    echo("");
+    return 1;
   } catch (const std::exception& e) {
     logger().debug(std::string("Pre-commit gate handed back to the script: ") + e.what());
     return scripts::HOOK_HAND_BACK;
@@ -567,8 +578,8 @@ void check(bool no_verify) {
     try {
       stdfs::path marker = paths::skip_marker(root);
       fs::create_directories(marker.parent_path());
-      if (stdfs::exists(marker)) stdfs::last_write_time(marker, stdfs::file_time_type::clock::now());
-      else fs::append(marker, "");
+      fs::remove(marker);  // made anew: its time is the skip's
+      fs::append(marker, "");
     } catch (const std::exception&) {
       // The skip itself still stands.
     }

@@ -273,6 +273,8 @@ struct Walk {
           std::optional<std::vector<std::string>> inside = below(stdfs::path(real_root()), t.lexically_normal());
           if (!inside) {
             inside = below(c.root, t.lexically_normal());
+            struct stat there {};
+            if (!inside && ::stat(t.c_str(), &there) != 0) nowhere(link);  // only looked at, never opened
             if (!inside) outside(link);
           }
           at.clear();
