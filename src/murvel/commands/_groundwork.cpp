@@ -84,7 +84,7 @@ enum class Parsed { Mapping, Empty, Unusable };
 // cannot be read, decoded or parsed, or that is not a mapping.
 Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out) {
   try {
-    const std::string data = fs::read(path);
+    const std::string data = fs::read(path, fs::CONFIG_MAX);
     if (!text::valid_utf8(data)) return Parsed::Unusable;
     Value value = as_json ? json::parse(data) : yaml::load(data);
     if (value.is_dict()) {
@@ -528,7 +528,7 @@ void migrate_local_config_json_to_yaml(const stdfs::path& repo_root) {
   const stdfs::path yaml_path = paths::legacy_config_yaml(repo_root);
   if (!path_exists(json_path) || path_exists(yaml_path)) return;
   try {
-    const std::string data = fs::read(json_path);
+    const std::string data = fs::read(json_path, fs::CONFIG_MAX);
     if (!text::valid_utf8(data)) return;  // left as it is, like a syntax error
     const Value parsed = json::parse(data);
     write_config_yaml(yaml_path, parsed);
@@ -572,7 +572,7 @@ std::optional<stdfs::path> migrate_murvel_file_to_dir(const stdfs::path& repo_ro
 
   std::optional<Value> parsed;
   try {
-    const std::string data = fs::read(plain);
+    const std::string data = fs::read(plain, fs::CONFIG_MAX);
     if (text::valid_utf8(data)) parsed = json::parse(data);
   } catch (const std::exception&) {
   }

@@ -59,7 +59,7 @@ std::string esc(std::string_view text) { return output::escape(text); }
 
 // The whole file as UTF-8 text; throws when it cannot be read or decoded.
 std::string read_utf8(const stdfs::path& path) {
-  std::string data = fs::read(path);
+  std::string data = fs::read(path, fs::CONFIG_MAX);
   if (!text::valid_utf8(data)) throw std::runtime_error(path.string() + " is not valid UTF-8");
   return data;
 }
@@ -219,7 +219,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   try {
     present = shell_exists(attestation);
     if (present) {
-      content = fs::read(attestation);
+      content = fs::read(attestation, fs::CONFIG_MAX);
       attested = script_attested_hash(content);
     }
     if (!present || !attested.empty()) current = gw::get_staged_diff_hash();

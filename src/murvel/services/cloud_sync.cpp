@@ -321,7 +321,7 @@ void require_utf8(std::string_view content, const stdfs::path& path) {
 }
 
 std::string read_utf8(const stdfs::path& path) {
-  std::string content = fs::read(path);
+  std::string content = fs::read(path, fs::CONFIG_MAX);
   require_utf8(content, path);
   return content;
 }
@@ -393,7 +393,7 @@ std::optional<Value> line_identity(std::string_view line) {
 std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& line, const std::string& commit) {
   std::optional<Value> wanted = line_identity(line);
   if (!wanted) return 0;
-  std::optional<std::string> log = fs::try_read(log_path);
+  std::optional<std::string> log = fs::try_read(log_path, fs::LOG_MAX);
   if (!log) return 0;
   std::int64_t n = 0;
   for (const std::string& candidate : split_lf(*log)) {
@@ -449,7 +449,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
 
 // True when the file at `path` holds exactly the bytes of `digest`.
 bool has_digest(const stdfs::path& path, const std::string& digest) {
-  std::optional<std::string> bytes = fs::try_read(path);
+  std::optional<std::string> bytes = fs::try_read(path, fs::CONFIG_MAX);
   return bytes && sha256::hex(*bytes) == digest;
 }
 
@@ -532,7 +532,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   if (present_path(journal_path)) {
     std::optional<Journal> journal;
     try {
-      journal = journal_from(json::parse(fs::read(journal_path)));
+      journal = journal_from(json::parse(fs::read(journal_path, fs::CONFIG_MAX)));
     } catch (const std::system_error& error) {
       return archive_failed(result, error);
     } catch (const std::exception&) {
@@ -573,7 +573,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   if (fs::is_symlink(legacy)) {
     logger().warning("Not merging " + shown(repo_root, legacy) + " into the attestation log: it is a symbolic link.");
   } else if (stdfs::exists(legacy, ec)) {
-    std::string old = fs::read(legacy);
+    std::string old = fs::read(legacy, fs::CONFIG_MAX);
     if (text::valid_utf8(old)) {
       if (!old.empty() && old.back() != '\n') old += '\n';
       _append_to_log(log_path, old);
@@ -595,7 +595,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     unusable = "is a symbolic link";
   } else {
     try {
-      content = fs::read(pending);
+      content = fs::read(pending, fs::CONFIG_MAX);
     } catch (const std::system_error& error) {
       logger().warning(std::string("Could not read attestation file: ") + error.what());
       result.error = error.what();
@@ -893,7 +893,7 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
 // is lost between the read and the rename.
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
-  std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path)));
+  std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path, fs::LOG_MAX)));
   for (std::string& line : lines) {
     std::optional<Value> read = _log_entry(line);
     if (!read) continue;  // kept exactly as it was
@@ -956,7 +956,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     return result;
   }
 
-  Collected collected = collect_unsent(fs::read(log_path), attestations_dir);
+  Collected collected = collect_unsent(fs::read(log_path, fs::LOG_MAX), attestations_dir);
   result.skipped_invalid = collected.skipped_invalid;
   if (collected.entries.empty()) {
     result.already_synced = true;

@@ -42,7 +42,7 @@ void require_slug(std::string_view slug) {
 // one, and so is a FIFO, socket or device in the file's place (opened without
 // blocking: a hook reading it must never hang).
 std::string read_utf8(const stdfs::path& path) {
-  std::optional<std::string> read = fs::read_regular(path);
+  std::optional<std::string> read = fs::read_regular(path, fs::CONFIG_MAX);
   if (!read) throw std::invalid_argument("not a readable regular file: " + path.string());
   std::string raw = std::move(*read);
   if (!text::valid_utf8(raw)) throw std::invalid_argument("not valid UTF-8: " + path.string());
