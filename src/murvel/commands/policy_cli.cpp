@@ -60,6 +60,11 @@ const Dict& empty_dict() {
   return kEmpty;
 }
 
+const Value& empty_list() {
+  static const Value kEmpty{List{}};
+  return kEmpty;
+}
+
 const Dict& as_mapping_or_empty(const Value* v) { return v && v->is_dict() ? v->as_dict() : empty_dict(); }
 
 // ----------------------------------------------------------- enforcement ---
@@ -223,7 +228,7 @@ const std::string_view _SESSION_START_CONTEXT_INTRO =
     "Use `murvel state show`, `murvel rules show`, `murvel memory show`,\n"
     "`murvel skills show`, and `murvel log` for the broader picture.";
 
-List _flatten_cached_rules(const Dict& data) {
+List _flatten_cached_rules(const Dict& data, const RuleFilter& keep) {
   List out;
   // A slug is taken once per rule type: the sections read before this one
   // with the same type (a section's own keys are unique).
@@ -241,6 +246,8 @@ List _flatten_cached_rules(const Dict& data) {
       const Value* title = set_value(e, "title");
       const Value* description = set_value(e, "description");
       const Value* applies = set_value(e, "applies_at");
+      // Left out before its record is built: a hook keeps a few of hundreds.
+      if (keep && !keep(rule_type, applies ? *applies : empty_list())) continue;
       out.push_back(Value(Dict{{"name", title ? *title : slug},
                                {"rule_type", Value(rule_type)},
                                {"description", description ? *description : Value("")},
@@ -303,36 +310,28 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   bool gate = phases::is_gate_phase(*phase);
   // Checked before the cache is parsed: most shell commands pass a gate row.
   if (gate && (!command || !phases::command_matches_gate(*command, *phase))) return {};
-  std::optional<Dict> cache = hook_rules::load(root);
-  if (!cache) return {};
   std::string key = phases::fold_phase(*phase);
-  List records = _flatten_cached_rules(*cache);
-  List selected;
-  if (key == "session_start") {
-    for (const Value& r : records) {
-      const Value* type = r.get("rule_type");
-      const Value* applies = r.get("applies_at");
-      if (!type || !type->is_str() || type->as_str() != "process" || !applies || !applies->is_list()) continue;
-      for (const Value& a : applies->as_list()) {
-        if (a.is_str() && a.as_str() == key) {
-          selected.push_back(r);
-          break;
-        }
-      }
+  const bool session_start = key == "session_start";
+  // The session start and the gates answer with process rules alone, all read
+  // from the "process" sections; the session start still answers when only
+  // some other section holds a rule.
+  const bool process_only = session_start || gate;
+  std::optional<Dict> cache = hook_rules::load(root, process_only ? "process" : "");
+  if (!cache && session_start) cache = hook_rules::load(root);
+  if (!cache) return {};
+  auto applies_here = [&](std::string_view rule_type, const Value& applies) {
+    if (process_only && rule_type != "process") return false;
+    if (!applies.is_list()) return false;
+    for (const Value& a : applies.as_list()) {
+      if (!a.is_str()) continue;
+      // The session start's key is matched as written, the others folded.
+      if (session_start ? a.as_str() == key : phases::fold_phase(a.as_str()) == key) return true;
     }
-  } else {
-    selected = phases::filter_by_phase(records, key);
-  }
-  if (gate) {
-    List process_only;
-    for (const Value& r : selected) {
-      const Value* type = r.get("rule_type");
-      if (type && type->is_str() && type->as_str() == "process") process_only.push_back(r);
-    }
-    selected = std::move(process_only);
-  }
-  if (selected.empty() && key != "session_start") return {};
-  std::string block = _render_phase_context(selected, key == "session_start");
+    return false;
+  };
+  List selected = _flatten_cached_rules(*cache, applies_here);
+  if (selected.empty() && !session_start) return {};
+  std::string block = _render_phase_context(selected, session_start);
   auto answer = hook_output::render_hook_context(agent, event, block, gate);
   return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
 }

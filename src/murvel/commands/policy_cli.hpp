@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ inline constexpr std::size_t _PHASE_CONTEXT_MAX_CHARS = 9000;
 extern const std::string_view _SESSION_START_CONTEXT_INTRO;
 
 // Flat records {name, rule_type, description, applies_at} of the active rules
-// of the cache, section by section.
-List _flatten_cached_rules(const Dict& data);
+// of the cache, section by section; with `keep`, only the records for which
+// it holds, given the rule type and the record's `applies_at`.
+using RuleFilter = std::function<bool(std::string_view rule_type, const Value& applies_at)>;
+List _flatten_cached_rules(const Dict& data, const RuleFilter& keep = {});
 
 // The bounded text block of the rules of a phase. Throws std::invalid_argument
 // for an element that is not a mapping.
