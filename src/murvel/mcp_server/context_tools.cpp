@@ -25,12 +25,6 @@ namespace cr = context_realm;
 constexpr const char* kFellBack =
     "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
 
-Value text_prop(const std::string& description, bool non_empty = false) {
-  Dict p{{"type", "string"}, {"description", description}};
-  if (non_empty) p.set("minLength", 1);
-  return p;
-}
-
 Value enum_prop(const auto& choices, const std::string& description) {
   List values;
   for (auto c : choices) values.emplace_back(std::string(c));

@@ -33,9 +33,7 @@ constexpr const char* kFromCloud = "cloud";
 // Entries listed when a dot path does not resolve (enough to pick from).
 constexpr std::size_t MAX_SUGGESTIONS = 50;
 
-Value string_prop(const std::string& description) {
-  return Dict{{"type", "string"}, {"minLength", 1}, {"description", description}};
-}
+Value string_prop(const std::string& description) { return text_prop(description, true); }
 
 // A cache YAML document; none when missing, unreadable or not valid YAML.
 Value load_yaml(const stdfs::path& path) {
@@ -271,6 +269,12 @@ Value object_schema(Dict properties, List required) {
   Dict s{{"type", "object"}, {"properties", Value(std::move(properties))}, {"additionalProperties", false}};
   if (!required.empty()) s.set("required", Value(std::move(required)));
   return s;
+}
+
+Value text_prop(const std::string& description, bool non_empty) {
+  Dict p{{"type", "string"}, {"description", description}};
+  if (non_empty) p.set("minLength", 1);
+  return p;
 }
 
 Server make_server(const std::optional<stdfs::path>& repo_root) {

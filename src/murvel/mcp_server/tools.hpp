@@ -14,6 +14,9 @@ namespace murvel::mcp_server {
 // {"type": "object", "properties": ..., "additionalProperties": false} with
 // the required names, when any.
 Value object_schema(Dict properties, List required = {});
+// {"type": "string", "description": ...}, with "minLength": 1 when the text
+// must not be empty.
+Value text_prop(const std::string& description, bool non_empty = false);
 
 // `write_attestation`: writes .murvel/.commit-attestation.yaml from the
 // agent-owned fields, through the same code as `murvel attest`.
