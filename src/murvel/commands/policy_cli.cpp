@@ -217,7 +217,38 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
   return _render_enforcement_decision(decision, reason, agent);
 }
 
+// An entry without both keys neither adds an enforcement rule nor changes
+// one, unless it names a built-in rule.
+bool _may_enforce(const Value& slug, std::string_view encoded) {
+  for (const DefaultRule& d : kDefaultEnforcementRules) {
+    if (slug.is_str() && slug.as_str() == d.slug) return true;
+  }
+  return text::contains(encoded, "command_pattern") && text::contains(encoded, "enforcement");
+}
+
 // ================================================================ phase context
+
+namespace {
+
+// Whether `text` may hold a phase name that is `key`: as written, or when
+// `folded`, in any spelling that folds to it. Folding keeps every run of
+// characters between the key's "_" together, only changing the case of its
+// letters, so the longest such run is looked for regardless of case.
+bool mentions_phase(std::string_view text, std::string_view key, bool folded) {
+  if (!folded) return text::contains(text, key);
+  std::string_view longest;
+  for (std::size_t start = 0; start <= key.size();) {
+    std::size_t end = std::min(key.find('_', start), key.size());
+    if (end - start > longest.size()) longest = key.substr(start, end - start);
+    start = end + 1;
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto found = std::search(text.begin(), text.end(), longest.begin(), longest.end(),
+                           [&](char a, char b) { return lower(a) == lower(b); });
+  return found != text.end() || longest.empty();
+}
+
+}  // namespace
 
 const std::string_view _SESSION_START_CONTEXT_INTRO =
     "murvel is the shared context layer for your engineering agents. It carries\n"
@@ -301,7 +332,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = hook_rules::load(root, "process");  // all enforcement reads
+    std::optional<Dict> cache = hook_rules::load(root, "process", &_may_enforce);  // all enforcement reads
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
@@ -316,7 +347,11 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   // from the "process" sections; the session start still answers when only
   // some other section holds a rule.
   const bool process_only = session_start || gate;
-  std::optional<Dict> cache = hook_rules::load(root, process_only ? "process" : "");
+  hook_rules::EntryFilter may_apply = [&](const Value&, std::string_view encoded) {
+    return mentions_phase(encoded, key, /*folded=*/!session_start);
+  };
+  std::optional<Dict> cache =
+      process_only ? hook_rules::load(root, "process", may_apply) : hook_rules::load(root);
   if (!cache && session_start) cache = hook_rules::load(root);
   if (!cache) return {};
   auto applies_here = [&](std::string_view rule_type, const Value& applies) {
