@@ -123,7 +123,7 @@ void GitRepo::commit_all(const std::string& message) const {
 }
 
 process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = {MURVEL_BINARY};
+  std::vector<std::string> argv = {options.crash_points ? MURVEL_CRASH_TEST_BINARY : MURVEL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
   if (options.cwd) opts.cwd = options.cwd->string();
