@@ -96,6 +96,7 @@ class SyncCommandTest : public ::testing::Test {
     stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel", ec);
     write_file(repo.root() / "scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
     process::Options p;
+    p.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
     p.cwd = repo.root().string();
     p.timeout = std::chrono::seconds(60);
     for (const auto& [k, v] : o.env) p.env_set.emplace_back(k, v);
