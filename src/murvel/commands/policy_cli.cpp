@@ -1,5 +1,7 @@
 #include "murvel/commands/policy_cli.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -217,13 +219,21 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
   return _render_enforcement_decision(decision, reason, agent);
 }
 
+namespace {
+
+bool contains_bytes(std::string_view s, std::string_view needle) {
+  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
 // An entry without both keys neither adds an enforcement rule nor changes
 // one, unless it names a built-in rule.
 bool _may_enforce(const Value& slug, std::string_view encoded) {
   for (const DefaultRule& d : kDefaultEnforcementRules) {
     if (slug.is_str() && slug.as_str() == d.slug) return true;
   }
-  return text::contains(encoded, "command_pattern") && text::contains(encoded, "enforcement");
+  return contains_bytes(encoded, "command_pattern") && contains_bytes(encoded, "enforcement");
 }
 
 // ================================================================ phase context
@@ -235,7 +245,7 @@ namespace {
 // characters between the key's "_" together, only changing the case of its
 // letters, so the longest such run is looked for regardless of case.
 bool mentions_phase(std::string_view text, std::string_view key, bool folded) {
-  if (!folded) return text::contains(text, key);
+  if (!folded) return contains_bytes(text, key);
   std::string_view longest;
   for (std::size_t start = 0; start <= key.size();) {
     std::size_t end = std::min(key.find('_', start), key.size());

@@ -1,6 +1,5 @@
 #include "murvel/core/text.hpp"
 
-#include <string.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -334,9 +333,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-bool contains(std::string_view s, std::string_view needle) {
-  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
-}
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);

@@ -43,8 +43,6 @@ bool isalnum(std::string_view s);  // non-empty and every code point alphanumeri
 bool isprintable(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
-// Whether `needle` occurs in `s`, byte for byte (a fast scan for long texts).
-bool contains(std::string_view s, std::string_view needle);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // Literal form of text: single quotes unless it holds ' and no ", then double;
