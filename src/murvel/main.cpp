@@ -7,6 +7,7 @@
 
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/cli.hpp"
+#include "murvel/protocol/http_client.hpp"
 
 namespace {
 
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     status = 130;
   } catch (const cli::Exit& e) {
     status = e.code;
+  } catch (const http_client::HttpError& e) {
+    // The cloud could not be reached or refused: its message says which, and
+    // it is no fault of this program.
+    write_err(std::string("Error: ") + e.what() + "\n");
+    status = 1;
   } catch (const std::exception& e) {
     write_err(std::string("Error: unexpected failure: ") + e.what() + "\n");
     status = 1;
