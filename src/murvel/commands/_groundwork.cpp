@@ -78,8 +78,11 @@ stdfs::path move_to_trash(const stdfs::path& repo_root, const stdfs::path& sourc
 }
 
 enum class Parsed { Mapping, Empty, Unusable };
-// Reads one configuration file into `out`. For an Unusable file `why` (when
-// given) receives the reason, with the line of a syntax error.
+
+// Reads a YAML (or JSON) configuration file. `Empty` for a document without
+// content (empty, or a false value such as null), `Unusable` for anything that
+// cannot be read, decoded or parsed, or that is not a mapping; `why` (when
+// given) then receives the reason, with the line of a syntax error.
 Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out, std::string* why = nullptr) {
   auto unusable = [&](std::string reason) {
     if (why) *why = std::move(reason);
@@ -97,12 +100,6 @@ Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out, std::s
   } catch (const std::exception& e) {
     return unusable(e.what());
   }
-}
-
-Dict load_yaml_mapping(const stdfs::path& path) {
-  Dict out;
-  read_config_file(path, /*as_json=*/false, out);
-  return out;
 }
 
 // The refusal of a writer facing a configuration file it cannot read.
@@ -556,10 +553,11 @@ std::optional<std::pair<stdfs::path, bool>> local_config_source(const stdfs::pat
   detail::migrate_local_config_json_to_yaml(repo_root);
   const stdfs::path legacy_yaml = paths::legacy_config_yaml(repo_root);
   if (path_exists(legacy_yaml)) return std::pair{legacy_yaml, false};
-  // A config.json that could not be converted stays the configuration.
-  const stdfs::path legacy_json = paths::legacy_config_json(repo_root);
   const stdfs::path plain = paths::legacy_dir(repo_root);
   if (is_regular(plain)) return std::pair{plain, true};
+  // A config.json that could not be converted: readers see no configuration,
+  // writers are stopped by it.
+  const stdfs::path legacy_json = paths::legacy_config_json(repo_root);
   if (path_exists(legacy_json)) return std::pair{legacy_json, true};
   return std::nullopt;
 }
@@ -568,7 +566,8 @@ std::optional<std::pair<stdfs::path, bool>> local_config_source(const stdfs::pat
 
 Dict load_local_config(const stdfs::path& repo_root) {
   Dict out;
-  if (auto source = local_config_source(repo_root); source && source->first != paths::legacy_config_json(repo_root))
+  auto source = local_config_source(repo_root);
+  if (source && source->first != paths::legacy_config_json(repo_root))
     read_config_file(source->first, source->second, out);
   return out;
 }
@@ -595,11 +594,9 @@ void save_local_config(const stdfs::path& repo_root, const Value& config) {
   write_config_yaml(path, config);
 }
 
-std::optional<stdfs::path> ensure_repo_dir(const stdfs::path& repo_root) {
-  std::optional<stdfs::path> trashed;
-  if (fs::is_regular_file_nofollow(paths::legacy_dir(repo_root))) trashed = migrate_murvel_file_to_dir(repo_root);
+void ensure_repo_dir(const stdfs::path& repo_root) {
+  if (fs::is_regular_file_nofollow(paths::legacy_dir(repo_root))) migrate_murvel_file_to_dir(repo_root);
   stdfs::create_directories(paths::repo_dir(repo_root));
-  return trashed;
 }
 
 bool local_config_exists(const stdfs::path& repo_root) {

@@ -188,9 +188,9 @@ Dict load_local_config_for_write(const stdfs::path& repo_root);
 void save_local_config(const stdfs::path& repo_root, const Value& config);
 
 // Makes .murvel a directory: the oldest layout (a plain file .murvel) is
-// converted first (migrate_murvel_file_to_dir; its trash path is returned),
-// then .murvel is created with missing parents.
-std::optional<stdfs::path> ensure_repo_dir(const stdfs::path& repo_root);
+// converted first (migrate_murvel_file_to_dir), then .murvel is created with
+// missing parents.
+void ensure_repo_dir(const stdfs::path& repo_root);
 
 // True when the canonical file, .murvel/config.yaml or .murvel/config.json
 // exists (a plain .murvel file does not count).
