@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/bootstrap/ws_client.hpp"
 #include "murvel/commands/_api.hpp"
 #include "murvel/commands/_groundwork.hpp"

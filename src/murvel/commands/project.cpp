@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/_wire_schema.hpp"
 #include "murvel/config/settings.hpp"
