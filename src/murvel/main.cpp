@@ -7,6 +7,8 @@
 
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/cli.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace {
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 0;
   try {
+    // Your own settings are confined to ~/.murvel as the repository's files
+    // are to the repository (registered when it is found).
+    fs::add_root(paths::global_dir());
     status = cli::run(commands::root_command(), args, "murvel");
   } catch (const cli::UsageError& e) {
     write_err(cli::format_usage_error(e));
@@ -43,6 +48,9 @@ int main(int argc, char** argv) {
     // The cloud could not be reached or refused: its message says which, and
     // it is no fault of this program.
     write_err(std::string("Error: ") + e.what() + "\n");
+    status = 1;
+  } catch (const fs::RefusedError& e) {
+    fs::warn_once(e.what());  // the file door told it already, once
     status = 1;
   } catch (const std::exception& e) {
     write_err(std::string("Error: unexpected failure: ") + e.what() + "\n");
