@@ -9,6 +9,7 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/paths.hpp"
+#include "murvel/protocol/http_client.hpp"
 
 namespace {
 
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
     status = 130;
   } catch (const cli::Exit& e) {
     status = e.code;
+  } catch (const http_client::HttpError& e) {
+    // The cloud could not be reached or refused: its message says which, and
+    // it is no fault of this program.
+    write_err(std::string("Error: ") + e.what() + "\n");
+    status = 1;
   } catch (const fs::RefusedError& e) {
     fs::warn_once(e.what());  // the file door told it already, once
     status = 1;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "murvel/config/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
@@ -479,23 +481,52 @@ std::string repr(const Dict& d) { return Value(d).repr(); }
 }  // namespace
 
 TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
+  // Readers get an empty mapping for an unusable file; writers are refused
+  // with the file and the reason, and the file keeps its bytes.
   struct Case {
     const char* canonical;
     const char* expected;
+    const char* refusal;  // nullptr: writers may go on
   } cases[] = {
-      {"", "{}"},
-      {"- a\n- b\n", "{}"},
-      {"a: [unclosed\n", "{}"},
-      {"\xff: 1\n", "{}"},
-      {"project_id: 3\nname: x\n", "{'project_id': 3, 'name': 'x'}"},
+      {"", "{}", nullptr},
+      {"- a\n- b\n", "{}", "it does not hold a mapping"},
+      {"a: [unclosed\n", "{}", "line 2, column 1"},
+      {"harness:\n\tloops: false\n", "{}", "line 2, column 1"},
+      {"\xff: 1\n", "{}", "not valid UTF-8"},
+      {"project_id: 3\nname: x\n", "{'project_id': 3, 'name': 'x'}", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.canonical);
     ConfigRepo repo;
     write_file(repo.canonical(), c.canonical);
     write_file(repo.legacy_yaml(), "project_id: 9\n");
-    EXPECT_EQ(repr(gw::load_local_config(repo.root())), c.expected) << c.canonical;
+    EXPECT_EQ(repr(gw::load_local_config(repo.root())), c.expected);
     EXPECT_TRUE(gw::local_config_exists(repo.root()));
+    if (!c.refusal) {
+      EXPECT_EQ(repr(gw::load_local_config_for_write(repo.root())), c.expected);
+      continue;
+    }
+    for (auto write : {std::function<void()>([&] { gw::load_local_config_for_write(repo.root()); }),
+                       std::function<void()>([&] { gw::save_local_config(repo.root(), Value(Dict{{"agents", 1}})); })}) {
+      try {
+        write();
+        ADD_FAILURE() << "not refused";
+      } catch (const murvel::settings::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot use " + repo.canonical().string() + ": "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(read_file(repo.canonical()), c.canonical);
   }
+
+  // A legacy file that cannot be used is named as well.
+  ConfigRepo legacy;
+  write_file(legacy.legacy_json(), "{\"project_id\": ");
+  EXPECT_THROW(gw::load_local_config_for_write(legacy.root()), murvel::settings::ConfigError);
+  ConfigRepo plain;
+  write_file(plain.plain(), "{oops");
+  EXPECT_THROW(gw::load_local_config_for_write(plain.root()), murvel::settings::ConfigError);
 }
 
 TEST(LocalConfig, ConvertsLegacyJsonOnce) {

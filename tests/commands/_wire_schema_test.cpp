@@ -38,12 +38,15 @@ TEST(Envelope, TextIsEscapedToAsciiOnOneLine) {
 TEST(Envelope, UnrepresentableValuesPrintNothing) {
   auto bytes = ws::ContextMutationData(
       {{"primitive", "rule"}, {"operation", "added"}, {"item", Dict{{"raw", murvel::Bytes{"\x01"}}}}});
-  auto nan = ws::DiagramPosition({{"x", std::nan("")}, {"y", 1.0}});
-  for (const auto* record : {&bytes, &nan}) {
-    ::testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(ws::emit(*record));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(ws::emit(bytes));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Envelope, NonFiniteFloatsAreNull) {
+  auto position = ws::DiagramPosition({{"x", std::nan("")}, {"y", -HUGE_VAL}});
+  EXPECT_EQ(emitted(position), "{\"v\":1,\"data\":{\"x\":null,\"y\":null}}\n");
+  EXPECT_EQ(ws::json_answer(Value(List{HUGE_VAL, 1.5}), murvel::json::Style::Spaced), "[null, 1.5]");
 }
 
 TEST(Records, DefaultsAreWrittenAndFloatsKeepTheirFraction) {

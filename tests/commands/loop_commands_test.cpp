@@ -166,11 +166,15 @@ TEST_F(LoopCli, ReleaseWritesTheMarker) {
   // A crafted value can neither name another change nor add a line.
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"release", "--slug", "fix other"}, {"release", "--slug", "Fix"}, {"release", "--slug", "fix\nother"},
-           {"release", "--slug", "fix", "--by", "qa\nother x"}, {"release", "--slug", "fix", "--by", "qa team"}}) {
+           {"release", "--slug", "fix", "--by", "qa\nother x"}, {"release", "--slug", "fix", "--by", "qa\rx"},
+           {"release", "--slug", "fix", "--by", "qa\u2029x"}}) {
     auto refused = run(args);
     EXPECT_EQ(refused.exit_code, 2) << args[2];
   }
   EXPECT_EQ(repo.read(".murvel/.loop-override"), "fix \n");
+  // Inner blanks are read back as they stand.
+  EXPECT_EQ(run({"release", "--slug", "fix", "--by", "qa team"}).exit_code, 0);
+  EXPECT_EQ(repo.read(".murvel/.loop-override"), "fix qa team\n");
 
   murvel::testing::write_file(repo.root() / ".murvel/.loop-override", "x\n");
   stdfs::remove(repo.root() / ".murvel/.loop-override");

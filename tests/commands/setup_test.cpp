@@ -51,6 +51,9 @@ TEST(AgentReply, NumbersInTypedOrder) {
       {"0,8,x", {}},
       {"2 3", {}},
       {"+1,-2,,7", {"copilot"}},
+      // Leading zeros do not change the number, however many.
+      {"0000000001, 0002", {"claude-code", "gemini-cli"}},
+      {"000,00000000000000000000000000000008,99999999999999999999", {}},
   };
   for (const auto& [reply, expected] : cases) EXPECT_EQ(_parse_agent_reply(reply), expected) << reply;
 }

@@ -77,10 +77,14 @@ TEST(Gitignore, VerdictTable) {
   }
 }
 
-TEST(Gitignore, InvalidLinesRefuseTheWholeMatcher) {
-  for (const Lines& lines : {Lines{"ok", "!"}, Lines{"x\\"}}) {
-    EXPECT_THROW(gitignore::Matcher{lines}, gitignore::PatternError) << lines.back();
-  }
+TEST(Gitignore, InvalidLinesAreSkippedAndTheOthersHold) {
+  // As git does: "!" alone and a trailing lone backslash are no patterns.
+  for (const std::string line : {"!", "x\\"}) EXPECT_THROW(gitignore::translate(line), gitignore::PatternError) << line;
+  gitignore::Matcher m(Lines{".env", "!", "x\\", "build/"});
+  EXPECT_TRUE(m.ignored(".env"));
+  EXPECT_TRUE(m.ignored("build/out.o"));
+  EXPECT_FALSE(m.ignored("x"));
+  EXPECT_FALSE(m.ignored("src/main.cpp"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "support/testing.hpp"
 
@@ -97,6 +98,26 @@ TEST(Doctor, RecordsForTypicalSetups) {
         {CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)"},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::FAIL, "claude-code: missing Stop; cloud-code: unknown agent name (no adapter)",
+         "murvel setup hooks"}}},
+      {"handlers the agents cannot run",
+       [](const GitRepo& repo) {
+         installed(repo);
+         // A Stop handler of Claude Code without its type, a Cursor file without its version.
+         Value settings = json::parse(repo.read(".claude/settings.json"));
+         for (Value& group : settings.as_dict()["hooks"].as_dict()["Stop"].as_list())
+           for (Value& handler : group.as_dict()["hooks"].as_list()) handler.as_dict().erase("type");
+         repo.write(".claude/settings.json", json::indented(settings));
+         Value cursor = json::parse(repo.read(".cursor/hooks.json"));
+         cursor.as_dict().erase("version");
+         repo.write(".cursor/hooks.json", json::indented(cursor));
+       },
+       {{CheckStatus::PASS, "default .git/hooks"},
+        {CheckStatus::PASS, "*"},
+        {CheckStatus::PASS, "project_id=42"},
+        {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::FAIL,
+         "claude-code: .claude/settings.json: Stop handler lacks \"type\": \"command\"; cursor: .cursor/hooks.json "
+         "lacks \"version\": 1",
          "murvel setup hooks"}}},
       {"empty agent settings and an empty config",
        [](const GitRepo& repo) {

@@ -81,26 +81,31 @@ enum class Parsed { Mapping, Empty, Unusable };
 
 // Reads a YAML (or JSON) configuration file. `Empty` for a document without
 // content (empty, or a false value such as null), `Unusable` for anything that
-// cannot be read, decoded or parsed, or that is not a mapping.
-Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out) {
+// cannot be read, decoded or parsed, or that is not a mapping; `why` (when
+// given) then receives the reason, with the line of a syntax error.
+Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out, std::string* why = nullptr) {
+  auto unusable = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return Parsed::Unusable;
+  };
   try {
     const std::string data = fs::read(path, fs::CONFIG_MAX);
-    if (!text::valid_utf8(data)) return Parsed::Unusable;
+    if (!text::valid_utf8(data)) return unusable("not valid UTF-8");
     Value value = as_json ? json::parse(data) : yaml::load(data);
     if (value.is_dict()) {
       out = std::move(value.as_dict());
       return Parsed::Mapping;
     }
-    return value.truthy() ? Parsed::Unusable : Parsed::Empty;
-  } catch (const std::exception&) {
-    return Parsed::Unusable;
+    return value.truthy() ? unusable("it does not hold a mapping") : Parsed::Empty;
+  } catch (const std::exception& e) {
+    return unusable(e.what());
   }
 }
 
-Dict load_yaml_mapping(const stdfs::path& path) {
-  Dict out;
-  read_config_file(path, /*as_json=*/false, out);
-  return out;
+// The refusal of a writer facing a configuration file it cannot read.
+[[noreturn]] void refuse_damaged_config(const stdfs::path& path, const std::string& why) {
+  throw settings::ConfigError("Cannot use " + path.string() + ": " + why +
+                              ". Repair the file and run the command again; it was left unchanged.");
 }
 
 bool holds_api_key(const Value& config) { return config.is_dict() && config.as_dict().contains("api_key"); }
@@ -130,6 +135,10 @@ std::optional<stdfs::path> find_repo_root() {
   std::error_code ec;
   stdfs::path dir = stdfs::current_path(ec);
   if (ec) return std::nullopt;
+  return find_repo_root(dir);
+}
+
+std::optional<stdfs::path> find_repo_root(stdfs::path dir) {
   for (;;) {
     if (path_exists(dir / ".git")) {
       fs::add_root(dir);  // every file of the repository is confined to it from now on
@@ -541,25 +550,60 @@ void migrate_local_config_json_to_yaml(const stdfs::path& repo_root) {
 
 }  // namespace detail
 
-Dict load_local_config(const stdfs::path& repo_root) {
+namespace {
+
+// The file load_local_config reads (converting a legacy config.json first)
+// and whether it is JSON; nothing when no configuration exists.
+std::optional<std::pair<stdfs::path, bool>> local_config_source(const stdfs::path& repo_root) {
   const stdfs::path canonical = paths::config_yaml(repo_root);
-  if (path_exists(canonical)) return load_yaml_mapping(canonical);
+  if (path_exists(canonical)) return std::pair{canonical, false};
   detail::migrate_local_config_json_to_yaml(repo_root);
   const stdfs::path legacy_yaml = paths::legacy_config_yaml(repo_root);
-  if (path_exists(legacy_yaml)) return load_yaml_mapping(legacy_yaml);
+  if (path_exists(legacy_yaml)) return std::pair{legacy_yaml, false};
   const stdfs::path plain = paths::legacy_dir(repo_root);
-  if (is_regular(plain)) {
-    Dict out;
-    read_config_file(plain, /*as_json=*/true, out);
-    return out;
-  }
-  return {};
+  if (is_regular(plain)) return std::pair{plain, true};
+  // A config.json that could not be converted: readers see no configuration,
+  // writers are stopped by it.
+  const stdfs::path legacy_json = paths::legacy_config_json(repo_root);
+  if (path_exists(legacy_json)) return std::pair{legacy_json, true};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Dict load_local_config(const stdfs::path& repo_root) {
+  Dict out;
+  auto source = local_config_source(repo_root);
+  if (source && source->first != paths::legacy_config_json(repo_root))
+    read_config_file(source->first, source->second, out);
+  return out;
+}
+
+Dict load_local_config_for_write(const stdfs::path& repo_root) {
+  Dict out;
+  auto source = local_config_source(repo_root);
+  if (!source) return out;
+  std::string why;
+  if (read_config_file(source->first, source->second, out, &why) == Parsed::Unusable)
+    refuse_damaged_config(source->first, why);
+  return out;
 }
 
 void save_local_config(const stdfs::path& repo_root, const Value& config) {
   const stdfs::path path = paths::config_yaml(repo_root);
+  // Never replace a configuration that cannot be read: the user repairs it.
+  if (path_exists(path)) {
+    Dict current;
+    std::string why;
+    if (read_config_file(path, /*as_json=*/false, current, &why) == Parsed::Unusable) refuse_damaged_config(path, why);
+  }
   fs::create_directories(path.parent_path());
   write_config_yaml(path, config);
+}
+
+void ensure_repo_dir(const stdfs::path& repo_root) {
+  if (fs::is_regular_file_nofollow(paths::legacy_dir(repo_root))) migrate_murvel_file_to_dir(repo_root);
+  fs::create_directories(paths::repo_dir(repo_root));
 }
 
 bool local_config_exists(const stdfs::path& repo_root) {

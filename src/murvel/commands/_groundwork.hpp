@@ -30,6 +30,8 @@ namespace stdfs = std::filesystem;
 // directory or a file; links followed, dangling ones ignored). Git is not
 // asked. Nothing outside a repository.
 std::optional<stdfs::path> find_repo_root();
+// The same search from `dir` (an absolute path) upwards.
+std::optional<stdfs::path> find_repo_root(stdfs::path dir);
 
 // find_repo_root(), or cli::UserError "Not in a git repository".
 stdfs::path get_repo_root();
@@ -173,10 +175,23 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root);  // MUR
 // JSON file. An empty mapping when none is usable; never throws.
 Dict load_local_config(const stdfs::path& repo_root);
 
+// For a command about to write the configuration, or files that follow from
+// it: the same mapping, but a configuration file that exists and cannot be
+// read, parsed (YAML or JSON) or is not a mapping throws settings::ConfigError
+// naming the file and the reason (a syntax error gives its line), so that the
+// command stops before it writes anything.
+Dict load_local_config_for_write(const stdfs::path& repo_root);
+
 // Writes `config` (block YAML, sorted keys) to the canonical place, atomically,
 // creating its directories. A mapping that holds `api_key` is written 0600.
-// File-system errors propagate.
+// An existing canonical file that cannot be read or parsed is never replaced:
+// settings::ConfigError as above. File-system errors propagate.
 void save_local_config(const stdfs::path& repo_root, const Value& config);
+
+// Makes .murvel a directory: the oldest layout (a plain file .murvel) is
+// converted first (migrate_murvel_file_to_dir), then .murvel is created with
+// missing parents.
+void ensure_repo_dir(const stdfs::path& repo_root);
 
 // True when the canonical file, .murvel/config.yaml or .murvel/config.json
 // exists (a plain .murvel file does not count).

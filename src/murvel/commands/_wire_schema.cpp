@@ -481,13 +481,19 @@ Value coerce_sets(const Value& raw) {
   return Value(std::move(out));
 }
 
+std::string json_answer(const Value& value, json::Style style, int indent) {
+  json::WriteOptions options;
+  options.style = style;
+  options.indent = indent;
+  options.nan_as_null = true;
+  return json::dump(value, options);
+}
+
 std::string envelope(const Record& data) {
   Dict env;
   env.set("v", Value(CONTRACT_VERSION));
   env.set("data", data.to_value());
-  json::WriteOptions options;
-  options.allow_nan = false;  // NaN is not JSON; the app could not read the line
-  return json::dump(Value(std::move(env)), options);
+  return json_answer(Value(std::move(env)));
 }
 
 void emit(const Record& data) {

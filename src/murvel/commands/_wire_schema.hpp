@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/json.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::wire_schema {
@@ -122,8 +123,14 @@ class Record {
 // cannot be ordered against each other or a value that is no collection.
 Value coerce_sets(const Value& raw);
 
-// The envelope line without its newline: {"v":1,"data":<dump>}. Throws
-// json::TypeError for a value JSON cannot carry (bytes, a non-finite float).
+// The text of every --json answer: `value` in the given layout, a non-finite
+// float (NaN, infinity: no JSON) written as null, so that one odd number in a
+// stored file never costs the reader the whole answer. Throws json::TypeError
+// for bytes.
+std::string json_answer(const Value& value, json::Style style = json::Style::Compact, int indent = 2);
+
+// The envelope line without its newline: {"v":1,"data":<dump>}, written by
+// json_answer.
 std::string envelope(const Record& data);
 // Prints the envelope and a newline on stdout in one write, then flushes.
 // Nothing is printed when serialising fails.

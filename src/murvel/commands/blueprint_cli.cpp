@@ -510,7 +510,7 @@ int diff(cli::Context& ctx) {
     return 0;
   }
   if (ctx.args.str("fmt", "yaml") == "json") {
-    cli::echo(json::indented(result, 2));
+    cli::echo(wire_schema::json_answer(result, json::Style::Indented));
   } else {
     cli::echo(yaml::dump(result));
   }
@@ -718,7 +718,7 @@ bool restore(const Snapshot& snapshot) {
 int bootstrap(cli::Context& ctx) {
   bool refresh = ctx.args.flag("refresh");
   stdfs::path repo_root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config(repo_root);
+  Dict config = groundwork::load_local_config_for_write(repo_root);
   const Value* project_id = config.get("project_id");
   if (!project_id || !project_id->truthy()) {
     output::error("No project_id in .murvel/config.yaml. Run [bold]murvel setup project[/bold] first.");

@@ -14,6 +14,7 @@
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/_hook_output.hpp"
 #include "murvel/commands/_impact_index.hpp"
+#include "murvel/commands/_wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -162,7 +163,7 @@ int status_command(const cli::Context& ctx) {
     return 1;
   }
   if (ctx.args.flag("as_json")) {
-    std::string line = json::spaced(Value(ce::status_summary(root, *slug).to_dict())) + "\n";
+    std::string line = wire_schema::json_answer(Value(ce::status_summary(root, *slug).to_dict()), json::Style::Spaced) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
@@ -412,9 +413,9 @@ int gate_command(const cli::Context& ctx) {
 
 // ============================================================== release
 
-bool has_space_or_control(const std::string& text_value) {
+bool has_control_or_line_break(const std::string& text_value) {
   for (char32_t cp : text::code_points(text_value)) {
-    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || text::is_space(cp)) return true;
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) return true;
   }
   return false;
 }
@@ -422,15 +423,16 @@ bool has_space_or_control(const std::string& text_value) {
 int release_command(const cli::Context& ctx) {
   auto slug_opt = non_empty(ctx.args.value("slug"));
   std::string by = ctx.args.str("by", "human");
-  // The marker is "<slug> <by>\n", read back by splitting at white space: a
-  // slug that is no change slug or a --by with white space or control
-  // characters could name another change or add lines to it.
+  // The marker is "<slug> <by>\n", read back by splitting at the first white
+  // space: a slug that is no change slug or a --by with control characters or
+  // line breaks could name another change or add lines to it. Inner blanks of
+  // --by are read back as they stand.
   if (slug_opt && !groundwork::is_change_spec_slug(*slug_opt)) {
     throw cli::UsageError("Invalid value for '--slug': " + text::quoted(*slug_opt) +
                           " is not a change slug (lower-case letters, digits, '-' and '_').");
   }
-  if (has_space_or_control(by)) {
-    throw cli::UsageError("Invalid value for '--by': it may not contain white space or control characters.");
+  if (has_control_or_line_break(by)) {
+    throw cli::UsageError("Invalid value for '--by': it may not contain control characters or line breaks.");
   }
   stdfs::path root = groundwork::get_repo_root();
   auto slug = ce::resolve_slug(root, {.explicit_slug = slug_opt, .allow_mint = false});

@@ -5,6 +5,7 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/_wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/services/attention_service.hpp"
@@ -61,7 +62,7 @@ int record_steps(const cli::Args& a, bool from_hook) {
   }
   Dict record = attention_service::append(repo_root, kind && !kind->empty() ? *kind : "question", *text, agent,
                                           session_id);
-  if (a.flag("as_json")) cli::echo(json::spaced(Value(std::move(record))));
+  if (a.flag("as_json")) cli::echo(wire_schema::json_answer(Value(std::move(record)), json::Style::Spaced));
   return 0;
 }
 
@@ -88,7 +89,7 @@ int show(cli::Context& ctx) {
   const std::filesystem::path repo_root = groundwork::get_repo_root();
   List records = attention_service::read(repo_root);
   if (ctx.args.flag("as_json")) {
-    for (const Value& r : records) cli::echo(json::spaced(r));
+    for (const Value& r : records) cli::echo(wire_schema::json_answer(r, json::Style::Spaced));
     return 0;
   }
   if (records.empty()) {

@@ -68,7 +68,7 @@ const Value* find_doc_by_slug(const List& docs, const std::string& name) {
 void print_items(const List& items) {
   Dict out;
   out.set("items", Value(items));
-  cli::echo(json::spaced(Value(std::move(out))));
+  cli::echo(wire_schema::json_answer(Value(std::move(out)), json::Style::Spaced));
 }
 
 void display_docs_list(const List& docs) {

@@ -98,7 +98,7 @@ cj::MarkOptions mark_options(const MarkArgs& a, const Dict& evidence, std::optio
   return o;
 }
 
-void print_record(const Dict& record) { cli::echo(json::spaced(Value(record))); }
+void print_record(const Dict& record) { cli::echo(ws::json_answer(Value(record), json::Style::Spaced)); }
 
 int mark_interactive(const MarkArgs& a) {
   const stdfs::path root = groundwork::get_repo_root();
@@ -289,7 +289,7 @@ int show_command(const std::optional<std::string>& slug_opt, std::optional<std::
                        : std::min<std::uint64_t>(n, static_cast<std::uint64_t>(-*limit));
   }
   for (std::size_t i = start; i < n; ++i) {
-    if (as_json) cli::echo(json::spaced(records[i]));
+    if (as_json) cli::echo(ws::json_answer(records[i], json::Style::Spaced));
     else output::console().print(record_line(records[i].as_dict()));
   }
   if (!as_json && verify && start >= n) output::console().print("  [dim](empty ledger)[/dim]");

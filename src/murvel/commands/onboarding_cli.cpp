@@ -43,11 +43,6 @@ std::string parts_of(const EnsureResult& r) {
   return text::join(parts, ", ");
 }
 
-bool fs_is_plain_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
-}
-
 bool exists_nofollow(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(p, ec));
@@ -135,7 +130,7 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
 
 int hooks_command() {
   const stdfs::path root = groundwork::get_repo_root();
-  if (groundwork::load_local_config(root).empty()) {
+  if (groundwork::load_local_config_for_write(root).empty()) {
     output::error("No .murvel config found — run [bold]murvel setup[/bold] first");
     return 1;
   }
@@ -147,12 +142,12 @@ int hooks_command() {
 // --- setup doctor -----------------------------------------------------------------
 
 int doctor_command() {
-  stdfs::path dir;
-  try {
-    dir = groundwork::get_repo_root();
-  } catch (const cli::UserError&) {
-    dir = stdfs::current_path();
-  }
+  // A working directory that was deleted leaves "." to check: every row then
+  // reports what it cannot find, and the doctor still exits 0.
+  std::error_code ec;
+  stdfs::path dir = stdfs::current_path(ec);
+  if (ec) dir = ".";
+  if (std::optional<stdfs::path> root = groundwork::find_repo_root()) dir = *root;
   output::command_header("setup doctor");
   using health_probe::CheckStatus;
   std::vector<health_probe::DoctorCheck> checks = health_probe::run_doctor_checks(dir);
@@ -245,7 +240,7 @@ int remove_command(bool yes) {
 
 int mcp_command() {
   const stdfs::path root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config(root);
+  Dict config = groundwork::load_local_config_for_write(root);
   Value project_id = config.get_or_none("project_id");
   groundwork::ApiContext api = groundwork::resolve_api_context(root);
   if (mcp::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""))) {
@@ -326,9 +321,8 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
     output::error("Not in a git repository — linking a project requires a repo");
     return 1;
   }
-  // The oldest layout kept the configuration in a plain file .murvel.
-  if (fs_is_plain_file(paths::legacy_dir(*root))) groundwork::migrate_murvel_file_to_dir(*root);
-  fs::create_directories(paths::repo_dir(*root));
+  groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here
+  groundwork::ensure_repo_dir(*root);
   project_cli::link_repository(*root, *project_id, api.api_url);
   output::success("Linked to project " + std::to_string(*project_id));
   return 0;
@@ -361,7 +355,7 @@ std::vector<std::string> _infer_agents(const stdfs::path& target) {
 
 EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
-  Dict config = groundwork::load_local_config(target);
+  Dict config = groundwork::load_local_config_for_write(target);
   const Value project_id = config.get_or_none("project_id");
   soft_fail::soft_fail("agent session-start hooks", [&] {
     installer::install_session_start_hooks(target, std::vector<std::string>{agent});
@@ -413,10 +407,10 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
   return result;
 }
 
-void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks) {
+void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
+  groundwork::load_local_config_for_write(target);  // a damaged configuration stops here
   output::Console& console = output::console();
   console.print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
-  const stdfs::path target = repo_path ? *repo_path : stdfs::current_path();
   std::vector<std::string> agents = _infer_agents(target);
   if (agents.empty()) {
     output::info("No coding agent detected in this workspace or on this machine.");
@@ -427,7 +421,8 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
     throw cli::Exit{0};
   }
   if (repo_path) {
-    Dict config = groundwork::load_local_config(*repo_path);
+    groundwork::ensure_repo_dir(*repo_path);  // the oldest layout is converted first
+    Dict config = groundwork::load_local_config_for_write(*repo_path);
     std::set<std::string> saved;
     if (const Value* a = config.get("agents"); a && a->is_list())
       for (const Value& v : a->as_list()) saved.insert(v.to_text());
@@ -459,9 +454,12 @@ cli::Command build_setup_group() {
   cli::Command g = cli::group("setup", kGroupHelp);
   g.invoke_without_command = true;
   g.option(cli::flag("--no-hooks", "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook behavior."));
+  g.option(cli::Option{"--repo-path"}.help(
+      "Workspace to set up (defaults to the repository around the current directory, else the current directory). "
+      "Needed to set up your home directory itself."));
   g.run([](cli::Context& ctx) {
     if (ctx.invoked_subcommand) return 0;
-    return _interactive_wizard(ctx.args.flag("no_hooks"));
+    return _interactive_wizard(ctx.args.flag("no_hooks"), ctx.args.value("repo_path"));
   });
 
   g.add(cli::command("auth",

@@ -38,11 +38,16 @@ void _step_done(std::string_view label, std::string_view detail = {});
 void _step_skip(std::string_view label, std::string_view detail = {});
 bool _stdin_is_tty();
 
-// The promptless setup; never returns (exit status 0, or 1 for a refused
-// API URL after the wiring).
-[[noreturn]] void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks);
+// The promptless setup of `target` (the repository root when `repo_path` is
+// given); never returns (exit status 0, or 1 for a refused API URL after the
+// wiring).
+[[noreturn]] void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks,
+                                         const stdfs::path& target);
 
-// The interactive wizard (onboarding_wizard.cpp).
-int _interactive_wizard(bool no_hooks);
+// The interactive wizard (onboarding_wizard.cpp), for the workspace named by
+// `named_path` (--repo-path) or else the repository around the working
+// directory (or that directory). Without a named path the home directory is
+// refused: agents there read murvel's hooks in every session.
+int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path = std::nullopt);
 
 }  // namespace murvel::onboarding_cli

@@ -30,11 +30,6 @@ std::string esc(std::string_view s) { return output::escape(s); }
 void print(std::string_view markup) { output::console().print(markup); }
 void blank() { output::console().print(); }
 
-bool is_file_nofollow(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
-}
-
 struct Wizard {
   bool no_hooks = false;
   std::optional<stdfs::path> repo_path;
@@ -170,7 +165,7 @@ void project_step(Wizard& w, Dict& config) {
     end(1);
   }
   if (w.in_repo) {
-    w.existing_cfg = groundwork::load_local_config(*w.repo_path);
+    w.existing_cfg = groundwork::load_local_config_for_write(*w.repo_path);
     const Value existing_pid = w.existing_cfg.get_or_none("project_id");
     if (existing_pid.truthy()) {
       const Value* configured_name = w.existing_cfg.get("project_name");
@@ -238,8 +233,7 @@ void install_steps(Wizard& w) {
   // 1. Config
   if (w.in_repo) {
     const stdfs::path& root = *w.repo_path;
-    if (is_file_nofollow(paths::legacy_dir(root))) groundwork::migrate_murvel_file_to_dir(root);
-    fs::create_directories(paths::repo_dir(root));
+    groundwork::ensure_repo_dir(root);
     if (w.upgrade_mode) {
       w.existing_cfg.set("api_url", Value(w.api_url));
       w.existing_cfg.set("api_key_env", Value("MURVEL_API_KEY"));
@@ -357,12 +351,37 @@ void install_steps(Wizard& w) {
 
 }  // namespace
 
-int _interactive_wizard(bool no_hooks) {
+int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path) {
   Wizard w;
   w.no_hooks = no_hooks;
-  w.repo_path = groundwork::find_repo_root();
+  stdfs::path workspace;
+  if (named_path) {
+    std::error_code ec;
+    workspace = stdfs::weakly_canonical(stdfs::absolute(*named_path), ec);
+    if (ec) workspace = stdfs::absolute(*named_path);
+    if (!stdfs::is_directory(workspace, ec)) {
+      output::error("Not a directory: " + esc(workspace.string()));
+      return 1;
+    }
+    w.repo_path = groundwork::find_repo_root(workspace);
+  } else {
+    w.repo_path = groundwork::find_repo_root();
+    // Agents read the settings of the home directory in every session on the
+    // machine: wiring murvel there takes the user's explicit word.
+    const stdfs::path here = w.repo_path ? *w.repo_path : stdfs::current_path();
+    std::error_code ec;
+    if (stdfs::equivalent(here, paths::home_dir(), ec)) {
+      throw cli::UserError("Not setting up murvel in your home directory (" + here.string() +
+                           "): its agent settings apply to every session on this machine. Run murvel setup in a "
+                           "project, or pass --repo-path " + here.string() + " to set up the home directory itself.");
+    }
+    workspace = here;
+  }
+  if (w.repo_path) workspace = *w.repo_path;
   w.in_repo = w.repo_path.has_value();
-  if (!_stdin_is_tty()) _non_interactive_setup(w.repo_path, no_hooks);
+  if (!_stdin_is_tty()) _non_interactive_setup(w.repo_path, no_hooks, workspace);
+  // A damaged configuration stops the wizard before anything is asked or written.
+  if (w.in_repo) groundwork::load_local_config_for_write(*w.repo_path);
 
   output::bridge_banner();
   Dict config = settings::load_config();

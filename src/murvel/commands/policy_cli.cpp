@@ -460,8 +460,21 @@ ws::Record _public_rule(const Dict& raw, std::string_view default_scope, const V
   return ws::RuleItem(std::move(values));
 }
 
+std::optional<ws::Record> _public_rule_or_skip(const Dict& raw, std::string_view default_scope,
+                                              const Value& default_scope_id, bool warn) {
+  try {
+    return _public_rule(raw, default_scope, default_scope_id);
+  } catch (const ws::ValidationError& e) {
+    if (!warn) return std::nullopt;
+    const Value* name = first_set(raw, {"slug", "name", "id"});
+    output::warning("Skipping rule " + output::escape(name ? text::quoted(name->to_text()) : std::string("without a name")) +
+                    ": " + output::escape(text::join(e.problems, "; ")));
+    return std::nullopt;
+  }
+}
+
 std::vector<ws::Record> _flatten_rule_sections(const Dict& data, std::string_view default_scope,
-                                               const Value& default_scope_id) {
+                                               const Value& default_scope_id, bool warn_skipped) {
   std::vector<ws::Record> out;
   for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
     const Value* section = set_value(data, key);
@@ -473,7 +486,8 @@ std::vector<ws::Record> _flatten_rule_sections(const Dict& data, std::string_vie
       const Value* source = set_value(body, "source");
       std::string scope = source ? source->to_text() : std::string(default_scope);
       const Value* scope_id = body.get("scopeId");
-      out.push_back(_public_rule(raw, scope, scope_id ? *scope_id : default_scope_id));
+      if (auto rule = _public_rule_or_skip(raw, scope, scope_id ? *scope_id : default_scope_id, warn_skipped))
+        out.push_back(std::move(*rule));
     }
   }
   return out;
@@ -829,7 +843,9 @@ int show_command(const cli::Context& ctx) {
     data = std::move(resolved->sections);
     linked = project_linked(resolved->config);
     Value project_id = resolved->config.get_or_none("project_id");
-    items = _flatten_rule_sections(data, linked ? "project" : "personal", project_id);
+    // The human view shows the cached sections as stored; only the JSON list
+    // leaves a malformed rule out, and says so.
+    items = _flatten_rule_sections(data, linked ? "project" : "personal", project_id, as_json);
     if (as_json && linked) {
       std::erase_if(items, [](const ws::Record& r) { return r.dump().get_or_none("owningScope").str_or("") == "personal"; });
     }
@@ -850,7 +866,8 @@ int show_command(const cli::Context& ctx) {
     }
     for (const Value& r : raw) {
       if (!r.is_dict()) continue;
-      items.push_back(_public_rule(r.as_dict(), target.scope, scope_id_value(target)));
+      if (auto rule = _public_rule_or_skip(r.as_dict(), target.scope, scope_id_value(target)))
+        items.push_back(std::move(*rule));
     }
     data = _rules_sections(items);
   }

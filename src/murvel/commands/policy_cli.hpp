@@ -96,9 +96,16 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
 // wire_schema::ValidationError for values of the wrong type.
 wire_schema::Record _public_rule(const Dict& raw, std::string_view default_scope, const Value& default_scope_id);
 
-// A sections mapping as rule records, in section-table order.
+// The same, or nothing (with `warn`, after a warning on stderr naming the
+// rule and the offending fields): one malformed stored rule never hides the
+// others.
+std::optional<wire_schema::Record> _public_rule_or_skip(const Dict& raw, std::string_view default_scope,
+                                                        const Value& default_scope_id, bool warn = true);
+
+// A sections mapping as rule records, in section-table order; malformed rules
+// are skipped as above.
 std::vector<wire_schema::Record> _flatten_rule_sections(const Dict& data, std::string_view default_scope,
-                                                        const Value& default_scope_id);
+                                                        const Value& default_scope_id, bool warn_skipped = true);
 
 // Rule records back into a sections mapping.
 Dict _rules_sections(const std::vector<wire_schema::Record>& items);

@@ -66,14 +66,6 @@ void emit_metadata(long long project_id) {
   ws::emit(ws::ProjectMetadataData(Dict{{"project_id", project_id}}));
 }
 
-// Makes .murvel a directory; the oldest layout kept it as a plain file.
-void ensure_repo_dir(const stdfs::path& root) {
-  const stdfs::path dir = paths::repo_dir(root);
-  std::error_code ec;
-  if (stdfs::is_regular_file(dir, ec)) groundwork::migrate_murvel_file_to_dir(root);
-  fs::create_directories(dir);
-}
-
 }  // namespace
 
 std::optional<long long> project_id_int(const Value& id) {
@@ -102,7 +94,7 @@ void set_project_mapping(Dict& global, const std::string& root, const std::strin
 }
 
 void link_repository(const stdfs::path& root, long long project_id, const std::string& api_url) {
-  Dict config = groundwork::load_local_config(root);
+  Dict config = groundwork::load_local_config_for_write(root);
   config.set("project_id", project_id);
   config.set("api_url", api_url);
   if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
@@ -138,6 +130,7 @@ int create(const std::string& title, const std::string& description, bool connec
     output::error(kNoRepoConnect);
     return 1;
   }
+  if (connect_repo) groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here too
 
   output::info("Creating project: " + esc(title));
   Dict created;
@@ -157,7 +150,7 @@ int create(const std::string& title, const std::string& description, bool connec
   output::success("Created project: " + esc(stored_title) + " (ID: " + std::to_string(*pid) + ")");
 
   if (connect_repo) {
-    ensure_repo_dir(*root);
+    groundwork::ensure_repo_dir(*root);
     link_repository(*root, *pid, api.api_url);
     output::success("Updated .murvel/.platform/config.yaml");
     output::success("Saved project mapping to global config");

@@ -1,5 +1,6 @@
 #include "murvel/commands/setup.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "murvel/commands/_groundwork.hpp"
@@ -45,11 +46,9 @@ std::vector<std::string> _parse_agent_reply(std::string_view reply) {
   std::vector<std::string> out;
   for (const auto& part : text::split(reply, ",")) {
     std::string p = text::strip(part);
-    if (p.empty() || p.size() > 9) continue;
-    bool digits = true;
-    for (char c : p)
-      if (c < '0' || c > '9') digits = false;
-    if (!digits) continue;
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) continue;
+    p.erase(0, std::min(p.find_first_not_of('0'), p.size() - 1));  // "0001" is 1
+    if (p.size() > 9) continue;  // out of range
     std::size_t n = std::stoul(p);
     if (n >= 1 && n <= keys.size()) out.push_back(keys[n - 1]);
   }
@@ -99,7 +98,7 @@ std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes) 
     }
   }
 
-  Dict config = groundwork::load_local_config(repo_root);
+  Dict config = groundwork::load_local_config_for_write(repo_root);
   List saved;
   for (const auto& agent : selected) saved.push_back(Value(agent));
   config.set("agents", Value(std::move(saved)));
@@ -119,7 +118,8 @@ std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes) 
 }
 
 void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options) {
-  fs::create_directories(paths::repo_dir(repo_root));
+  groundwork::load_local_config_for_write(repo_root);  // a damaged configuration stops here, before any write
+  groundwork::ensure_repo_dir(repo_root);
   fs::create_directories(paths::platform_dir(repo_root));
 
   const stdfs::path example = paths::example_attestation(repo_root);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/_wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
@@ -567,7 +568,7 @@ std::pair<long long, std::optional<std::string>> resolve_project_id(std::optiona
   throw cli::UserError("No project linked. Pass --project-id or run `murvel setup` in the repo.");
 }
 
-void print_json(const Value& response) { cli::echo(json::indented(response)); }
+void print_json(const Value& response) { cli::echo(wire_schema::json_answer(response, json::Style::Indented)); }
 
 std::optional<std::vector<std::string>> list_or_null(const std::vector<std::string>& v) {
   if (v.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "murvel/agents/base.hpp"
 #include "murvel/agents/registry.hpp"
 #include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/_wire_schema.hpp"
 #include "murvel/commands/_impact_index.hpp"
 #include "murvel/config/personal_context.hpp"
 #include "murvel/core/clock.hpp"
@@ -109,7 +110,7 @@ std::string context_line(std::string_view agent_name, const std::optional<std::s
   try {
     Dict result = context_result(agent_name, session_id, cwd);
     try {
-      return json::compact(Value(result)) + "\n";
+      return wire_schema::json_answer(Value(result)) + "\n";
     } catch (...) {
       // Facts that JSON cannot carry: the contract still gets its line.
       return json::compact(Value(failed_context(result.get("capabilities")->as_dict()))) + "\n";

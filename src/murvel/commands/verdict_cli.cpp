@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/_wire_schema.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
@@ -118,7 +119,7 @@ int list_findings(cli::Context& ctx) {
   if (!fetched) return 1;
   const Value& response = *fetched;
   if (a.flag("as_json")) {
-    cli::echo(json::indented(response));
+    cli::echo(wire_schema::json_answer(response, json::Style::Indented));
     return 0;
   }
   const Value& rows = member(response, "findings");
@@ -156,7 +157,7 @@ int show_finding(cli::Context& ctx) {
     return 1;
   }
   if (ctx.args.flag("as_json"))
-    cli::echo(json::indented(*found));
+    cli::echo(wire_schema::json_answer(*found, json::Style::Indented));
   else
     _render_detail(*found);
   return 0;

@@ -11,8 +11,9 @@
 
 namespace murvel::settings {
 
-// The global configuration exists but cannot be read or is not a mapping; the
-// user has to repair the file (its path is in the message).
+// A configuration file (the global one, or a repository's before it is
+// written) exists but cannot be read or is not a mapping; the user has to
+// repair the file (its path is in the message).
 class ConfigError : public cli::UserError {
  public:
   using cli::UserError::UserError;

@@ -124,12 +124,13 @@ struct Matcher::Impl {
 
 Matcher::Matcher(const std::vector<std::string>& lines) : impl_(std::make_unique<Impl>()) {
   for (const auto& line : lines) {
-    Translated t = translate(line);
-    if (t.regex.empty()) continue;
+    // Like git, a line that is no pattern is skipped; the others still hold.
     try {
+      Translated t = translate(line);
+      if (t.regex.empty()) continue;
       impl_->rules.push_back({regex::Regex(t.regex), t.include});
-    } catch (const regex::Error& e) {
-      throw PatternError("Invalid ignore pattern: " + line + " (" + e.what() + ")");
+    } catch (const PatternError&) {
+    } catch (const regex::Error&) {
     }
   }
 }

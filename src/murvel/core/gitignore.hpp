@@ -5,7 +5,9 @@
 // a trailing slash matches only the paths below such a directory, not the
 // directory's own path; "**" spans directories. Blank lines and "#" comments
 // are skipped, surrounding white space is dropped (a backslash keeps a
-// trailing blank), and a backslash makes the next character literal.
+// trailing blank), and a backslash makes the next character literal. As git
+// does, a line that cannot be a pattern ("!" alone, a trailing lone
+// backslash) is skipped and the other lines keep their effect.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,8 @@
 
 namespace murvel::gitignore {
 
-// A line that cannot be a pattern ("!" alone, a trailing lone backslash).
+// A line that cannot be a pattern ("!" alone, a trailing lone backslash);
+// thrown by translate().
 class PatternError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -24,8 +27,7 @@ class PatternError : public std::invalid_argument {
 
 class Matcher {
  public:
-  // Builds one matcher from all lines in order; throws PatternError for an
-  // invalid line.
+  // Builds one matcher from all lines in order, skipping invalid ones.
   explicit Matcher(const std::vector<std::string>& lines);
   ~Matcher();
   Matcher(Matcher&&) noexcept;

@@ -156,6 +156,10 @@ class Writer {
   const char* key_sep_ = ":";
 
   void write_float(double d) {
+    if (!std::isfinite(d) && o_.nan_as_null) {
+      out += "null";
+      return;
+    }
     if (!std::isfinite(d) && !o_.allow_nan)
       throw TypeError("Out of range float values are not JSON compliant");
     out += float_repr(d);

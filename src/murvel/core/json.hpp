@@ -51,6 +51,7 @@ struct WriteOptions {
   int indent = 2;             // Style::Indented only
   bool ensure_ascii = true;   // false: non-ASCII text is written as UTF-8
   bool allow_nan = true;      // false: a non-finite float throws TypeError
+  bool nan_as_null = false;   // true: a non-finite float is written as null
 };
 
 std::string dump(const Value& value, const WriteOptions& options = {});

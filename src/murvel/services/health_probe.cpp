@@ -1,6 +1,8 @@
 #include "murvel/services/health_probe.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,7 +53,9 @@ std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
 }
 
 // The event's list of a hook settings file, or nothing.
-std::optional<List> event_list(const stdfs::path& path, std::string_view event) {
+// A hook settings file's JSON object, or nothing (missing, unreadable, not
+// JSON, not an object).
+std::optional<Dict> hook_file_object(const stdfs::path& path) {
   if (!is_regular(path)) return std::nullopt;
   Value document;
   try {
@@ -62,7 +66,13 @@ std::optional<List> event_list(const stdfs::path& path, std::string_view event) 
     return std::nullopt;
   }
   if (!document.is_dict()) return std::nullopt;
-  const Value* hooks = document.as_dict().get("hooks");
+  return std::move(document.as_dict());
+}
+
+std::optional<List> event_list(const stdfs::path& path, std::string_view event) {
+  std::optional<Dict> document = hook_file_object(path);
+  if (!document) return std::nullopt;
+  const Value* hooks = document->get("hooks");
   if (!hooks) return List{};
   if (!hooks->is_dict()) return std::nullopt;
   const Value* list = hooks->as_dict().get(event);
@@ -334,6 +344,44 @@ std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::stri
   return _commands_in_claude_style_hook_file(*path, event);
 }
 
+std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const std::vector<ExpectedRow>& rows) {
+  std::vector<std::string> problems;
+  std::set<std::string> versions_checked;
+  for (const auto& [type, event, command] : rows) {
+    auto path = hook_stages::hook_file_for(repo_root, type);
+    if (!path) continue;
+    const std::string where = relative_text(*path, repo_root);
+    if (type == "cursor-hook") {
+      if (!versions_checked.insert(where).second) continue;
+      std::optional<Dict> document = hook_file_object(*path);
+      if (!document || _commands_in_cursor_hook_file(*path, event).empty()) continue;
+      const Value* version = document->get("version");
+      if (!version || !version->is_int() || version->as_int().is_big() || version->as_i64() != 1)
+        problems.push_back(where + " lacks \"version\": 1");
+      continue;
+    }
+    auto list = event_list(*path, event);
+    if (!list) continue;
+    bool untyped = false;
+    for (const Value& entry : *list) {
+      const Value* handlers = entry.is_dict() ? entry.as_dict().get("hooks") : nullptr;
+      if (!handlers || !handlers->is_list()) continue;
+      for (const Value& handler : handlers->as_list()) {
+        if (!handler.is_dict()) continue;
+        const Value* cmd = handler.as_dict().get("command");
+        const Value* handler_type = handler.as_dict().get("type");
+        if (cmd && cmd->is_str() && cmd->as_str() == command &&
+            !(handler_type && handler_type->is_str() && handler_type->as_str() == "command"))
+          untyped = true;
+      }
+    }
+    std::string problem = where + ": " + event + " handler lacks \"type\": \"command\"";
+    if (untyped && std::find(problems.begin(), problems.end(), problem) == problems.end())
+      problems.push_back(std::move(problem));
+  }
+  return problems;
+}
+
 DoctorCheck check_agent_hooks(const stdfs::path& repo_root) {
   constexpr std::string_view id = "agent_hooks", label = "agent hooks";
   std::vector<std::string> agents = configured_agents(repo_root);
@@ -351,6 +399,7 @@ DoctorCheck check_agent_hooks(const stdfs::path& repo_root) {
     for (const auto& [type, event, command] : *rows)
       if (!_commands_at_event(repo_root, type, event).count(command)) missing.push_back(event);
     if (!missing.empty()) problems.push_back(agent + ": missing " + text::join(missing, ", "));
+    for (const auto& problem : _hook_file_problems(repo_root, *rows)) problems.push_back(agent + ": " + problem);
   }
   if (!problems.empty()) return record(id, label, CheckStatus::FAIL, text::join(problems, "; "), "murvel setup hooks");
   return record(id, label, CheckStatus::PASS, "verified for " + text::join(agents, ", "));

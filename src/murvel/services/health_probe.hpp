@@ -52,5 +52,10 @@ std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::stri
                                          std::string_view event);
 std::set<std::string> _commands_in_claude_style_hook_file(const stdfs::path& settings_path, std::string_view event);
 std::set<std::string> _commands_in_cursor_hook_file(const stdfs::path& hooks_path, std::string_view event);
+// What keeps an agent from running the murvel rows its hook files hold: a
+// handler of a grouped file without "type": "command", a Cursor file without
+// "version": 1. Files that are missing or unreadable give nothing here (the
+// missing rows report them).
+std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const std::vector<ExpectedRow>& rows);
 
 }  // namespace murvel::health_probe
