@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -148,6 +149,23 @@ TEST_F(SyncCommandTest, LinkedRepositoryUploadsAndRefreshes) {
   EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out;
   EXPECT_TRUE(stdfs::exists(paths::platform_dir(repo.root()) / "murvelstate.yaml"));
   EXPECT_EQ(cloud.requests_for("attestations").size(), 1u);
+}
+
+// The requests of a sync share their connections: over HTTP/1.1 (the fake
+// cloud) a connection carries request after request, and only the seven
+// parallel downloads need connections of their own.
+TEST_F(SyncCommandTest, ASyncReusesItsConnections) {
+  link();
+  attest("a.txt");
+  cloud.clear_requests();
+  auto r = run_murvel({"sync"}, options());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::size_t requests = cloud.requests().size();
+  const int connections = cloud.connections();
+  std::printf("sync: %zu requests over %d connections\n", requests, connections);
+  EXPECT_GE(requests, 9u);
+  EXPECT_GE(connections, 1);
+  EXPECT_LE(connections, 7);
 }
 
 TEST_F(SyncCommandTest, LinkedRepositoryWithoutKeyFails) {

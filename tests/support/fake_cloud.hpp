@@ -83,6 +83,10 @@ class FakeCloud {
   std::vector<Seen> requests() const;
   // The largest number of requests the server was handling at one time.
   int max_in_flight() const;
+  // The requests being handled now.
+  int in_flight() const;
+  // The connections that carried requests (since the last clear_requests).
+  int connections() const;
   std::vector<Seen> requests_for(std::string_view resource) const;
   void clear_requests();
 
@@ -96,6 +100,7 @@ class FakeCloud {
   struct BootstrapStep {
     enum Kind {
       Send,    // `message` as a text frame; a "tool_call" waits for its result
+      Push,    // `message` as a text frame, waiting for nothing
       Raw,     // `raw` written to the connection as it is
       Drop,    // the connection is cut without a closing handshake
       Silent,  // nothing more is sent; the session waits for the client to leave
@@ -104,6 +109,11 @@ class FakeCloud {
     std::string raw;
   };
   void set_bootstrap_script(std::vector<BootstrapStep> steps);
+  // The answer to the upgrade request, up to and with its empty line, where
+  // "{accept}" stands for the accept value of the client's key; an empty
+  // text answers nothing and waits for the client to leave. Nothing: the
+  // usual 101 answer.
+  void set_bootstrap_handshake(std::optional<std::string> answer);
   std::string bootstrap_url() const;
   // The handshake request of the last session (resource "bootstrap").
   std::optional<Seen> bootstrap_handshake() const;
