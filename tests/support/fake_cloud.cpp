@@ -327,7 +327,19 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {}
-FakeCloud::~FakeCloud() = default;
+
+FakeCloud::~FakeCloud() {
+  // Held requests go first: the HTTP/2 server waits for its handlers.
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->hang_cv.notify_all();
+  impl_->hold_cv.notify_all();
+  http2_.reset();
+}
+
+void FakeCloud::answer(const httplib::Request& req, httplib::Response& res) const { impl_->handle(req, res); }
 
 std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 

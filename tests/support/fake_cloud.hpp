@@ -27,6 +27,11 @@
 #include "murvel/core/value.hpp"
 #include "support/testing.hpp"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace murvel::testing {
 
 namespace stdfs = std::filesystem;
@@ -40,6 +45,9 @@ class FakeCloud {
 
   // "https://127.0.0.1:<port>".
   std::string url() const;
+  // The same service over HTTP/2 only (TLS, "h2" chosen through ALPN), on a
+  // port of its own: requests made at the same time share one connection.
+  std::string http2_url() const;
   // Options to run murvel in `cwd` against this cloud: the test CA, its URL
   // as MURVEL_API_URL and, when given, the key as MURVEL_API_KEY.
   RunOptions run_options(const stdfs::path& cwd, const std::optional<std::string>& api_key = std::nullopt) const;
@@ -132,6 +140,11 @@ class FakeCloud {
   std::string current_api_key() const;
   mutable std::unique_ptr<Bootstrap, void (*)(Bootstrap*)> bootstrap_{nullptr, &FakeCloud::drop};
   Bootstrap& bootstrap() const;
+  struct Http2;
+  static void drop(Http2* h);
+  mutable std::unique_ptr<Http2, void (*)(Http2*)> http2_{nullptr, &FakeCloud::drop};
+  // Answers one request the way every route of the fake cloud does.
+  void answer(const httplib::Request& req, httplib::Response& res) const;
 };
 
 // The PEM files of the fake cloud's server certificate and key.
