@@ -171,12 +171,15 @@ class Driver {
   }
 
  private:
-  explicit Driver(const Curl& c) : c_(c), multi_(new_multi(c)) { thread_ = std::thread([this] { loop(); }); }
+  explicit Driver(const Curl& c) : c_(c), multi_(new_multi(c)) {
+    if (!multi_) throw HttpError("libcurl could not create its connection pool");
+    thread_ = std::thread([this] { loop(); });
+  }
 
+  // A multi handle that multiplexes over HTTP/2; null when none can be made.
   static CURLM* new_multi(const Curl& c) {
     CURLM* multi = c.multi_init();
-    if (!multi) throw HttpError("libcurl could not create its connection pool");
-    c.multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    if (multi) c.multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     return multi;
   }
 
@@ -197,16 +200,13 @@ class Driver {
     std::unique_lock<std::mutex> lock(mu_);
     // Idle, nothing is polled: kept connections need no attention.
     if (idle) work_.wait(lock, [&] { return !incoming_.empty() || stopping_ || resets_done_ < resets_asked_; });
-    if (stopping_) return false;
     arrived.swap(incoming_);
+    if (stopping_) return false;
     if (resets_done_ < resets_asked_) {
       // A fresh pool drops the kept connections.
-      if (idle) {
-        if (CURLM* fresh = c_.multi_init()) {
-          c_.multi_setopt(fresh, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-          c_.multi_cleanup(multi_);
-          multi_ = fresh;
-        }
+      if (CURLM* fresh = idle ? new_multi(c_) : nullptr) {
+        c_.multi_cleanup(multi_);
+        multi_ = fresh;
       }
       resets_done_ = resets_asked_;
       done_.notify_all();
@@ -220,8 +220,8 @@ class Driver {
       std::vector<Transfer*> arrived;
       const bool run = take_work(arrived, active.empty());
       for (Transfer* t : arrived) {
-        if (c_.multi_add_handle(multi_, t->handle) != CURLM_OK) {
-          t->result = CURLE_FAILED_INIT;
+        if (!run || c_.multi_add_handle(multi_, t->handle) != CURLM_OK) {
+          t->result = run ? CURLE_FAILED_INIT : CURLE_ABORTED_BY_CALLBACK;
           finish(t);
         } else {
           active.emplace(t->handle, t);
