@@ -118,7 +118,8 @@ TEST_F(LiveWatcher, RedrawsResetsAndStopsCleanly) {
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed).count();
   std::cout << "redraw latency after a file change: " << latency << " ms (debounce 500 ms)\n";
   RecordProperty("redraw_latency_ms", static_cast<int>(latency));
-  EXPECT_NE(seen.find("src/api/server.py", mark), std::string::npos);
+  // The drawing may reach the terminal in pieces.
+  EXPECT_TRUE(wait_for("src/api/server.py", mark)) << seen;
 
   // The terminal is in cbreak mode while watching: 'r' arrives without Enter.
   termios during{};
