@@ -178,11 +178,12 @@ std::string staged_diff_digest(std::string_view diff) {
   return hasher.finish();
 }
 
-std::string get_staged_diff_hash() {
+std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   // The diff is hashed as git writes it, so a large diff is never held whole.
   StagedDiffHasher hasher;
   process::Options options;
   options.stderr_mode = process::Stderr::Capture;
+  if (cwd) options.cwd = cwd->string();
   options.on_stdout = [&hasher](std::string_view chunk) { hasher.feed(chunk); };
   process::Result result = process::run({"git", "diff", "--staged"}, options);
   if (!result.ok()) {
