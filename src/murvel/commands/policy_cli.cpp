@@ -98,7 +98,7 @@ regex::Flags outside_pattern_flags() {
 std::optional<Value> read_rules_cache_file(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::nullopt;
-  auto bytes = fs::try_read(path);
+  auto bytes = fs::try_read(path, fs::CONFIG_MAX);
   if (!bytes) throw cli::UserError("Cannot read the rules cache " + path.string());
   try {
     return yaml::load(text::decode_lossy(*bytes));
@@ -225,15 +225,16 @@ const std::string_view _SESSION_START_CONTEXT_INTRO =
 
 List _flatten_cached_rules(const Dict& data) {
   List out;
-  std::vector<std::pair<std::string_view, Value>> seen;
+  // A slug is taken once per rule type: the sections read before this one
+  // with the same type (a section's own keys are unique).
+  std::vector<std::pair<std::string_view, const Dict*>> earlier;
   for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
     const Value* section = data.get(key);
     if (!section || !section->is_dict()) continue;
     for (const auto& [slug, entry] : section->as_dict()) {
       bool already = false;
-      for (const auto& [t, s] : seen) already = already || (t == rule_type && s == slug);
+      for (const auto& [t, other] : earlier) already = already || (t == rule_type && other->get(slug));
       if (already) continue;
-      seen.emplace_back(rule_type, slug);
       const Dict& e = as_mapping_or_empty(&entry);
       const Value* status = e.get("status");
       if (_display::is_inactive_status(text::lower(status ? status->to_text() : "active"))) continue;
@@ -245,6 +246,7 @@ List _flatten_cached_rules(const Dict& data) {
                                {"description", description ? *description : Value("")},
                                {"applies_at", applies ? *applies : Value(List{})}}));
     }
+    earlier.emplace_back(rule_type, &section->as_dict());
   }
   return out;
 }
@@ -292,7 +294,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = hook_rules::load(root);
+    std::optional<Dict> cache = hook_rules::load(root, "process");  // all enforcement reads
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
