@@ -57,6 +57,8 @@ stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commi
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit);
 stdfs::path ledger_dir(const stdfs::path& repo_root);         // ledgers
 stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug);  // ledgers/<slug>.jsonl
+// ledgers/<slug>.summary: what the hooks need of the ledger, kept beside it
+stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug);
 stdfs::path loop_dir(const stdfs::path& repo_root);           // loop
 // loop/.active-<key>; the key may not hold a path separator, NUL or newline.
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);

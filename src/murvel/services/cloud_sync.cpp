@@ -801,6 +801,7 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
       stdfs::rename(ledger, paths::archived_ledger(repo_root, commit));
     }
     stdfs::remove(turnstile::lock_path(ledger));
+    stdfs::remove(paths::ledger_summary(repo_root, slug), ec);
 
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
     if (stdfs::exists(stdfs::symlink_status(loop, ec))) stdfs::rename(loop, paths::archived_loop_state(repo_root, commit));
