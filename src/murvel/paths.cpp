@@ -125,6 +125,9 @@ stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug) {
 }
 stdfs::path specs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "specs"; }
 stdfs::path skills_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "skills"; }
+stdfs::path skills_install_state(const stdfs::path& repo_root) {
+  return platform_dir(repo_root) / "skills-install.json";
+}
 stdfs::path guidance_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "guidance.md"; }
 stdfs::path memories_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
 stdfs::path platform_docs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "docs"; }

@@ -65,6 +65,8 @@ stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);
 stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug);     // loop/<slug>.yaml
 stdfs::path specs_dir(const stdfs::path& repo_root);          // specs
 stdfs::path skills_dir(const stdfs::path& repo_root);         // skills
+// skills-install.json: the last failed platform-skill install
+stdfs::path skills_install_state(const stdfs::path& repo_root);
 stdfs::path guidance_file(const stdfs::path& repo_root);      // guidance.md
 stdfs::path memories_file(const stdfs::path& repo_root);      // memories.json
 stdfs::path platform_docs_dir(const stdfs::path& repo_root);  // docs
