@@ -234,8 +234,8 @@ bool read_config_file(const stdfs::path& path, GitSettings& settings, bool& exte
     return false;
   }
   if (!text) {
-    std::error_code ec;
-    return !stdfs::exists(stdfs::symlink_status(path, ec)) && !ec;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
   }
   if (!text::valid_utf8(*text) || text->find('\0') != std::string::npos) return false;
   std::string section;
@@ -255,7 +255,7 @@ bool read_config_file(const stdfs::path& path, GitSettings& settings, bool& exte
         // Only `name "subsection"`, which names none of the keys read here.
         const std::string_view rest = std::string_view(section).substr(plain);
         if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '"' || rest.back() != '"' ||
-            rest.substr(2, rest.size() - 3).find_first_of(""\") != std::string_view::npos)
+            rest.substr(2, rest.size() - 3).find_first_of("\"\\") != std::string_view::npos)
           return false;
         section = "-";
       }
@@ -327,8 +327,10 @@ GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::millise
   GitSettingsScope* scope = current_git_settings_scope();
   if (scope && scope->root_ != repo_root) scope = nullptr;
   if (scope && scope->settings_) return *scope->settings_;
-  // The files themselves when git would read them as they stand: no process.
-  std::optional<GitSettings> from_files = _git_settings_from_files(repo_root);
+  // The files themselves when git would read them as they stand: no process
+  // (but no answer either where git itself could not run).
+  std::optional<GitSettings> from_files;
+  if (process::which("git")) from_files = _git_settings_from_files(repo_root);
   GitSettings settings = from_files ? std::move(*from_files) : _git_settings_from_git(repo_root, timeout);
   if (scope) scope->settings_ = settings;
   return settings;
