@@ -336,7 +336,7 @@ void install_steps(Wizard& w) {
                                  options)) {
       _step_done("Bootstrap complete");
     } else {
-      _step_skip("Bootstrap", "failed — run murvel bootstrap to retry");
+      _step_skip("Bootstrap", "failed — run murvel state bootstrap to retry");
     }
   }
 

@@ -291,13 +291,19 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
 // ---------------------------------------------------------------------------
 // Counts and meta
 
+long long active_rule_count() {
+  long long rules = 0;
+  for (const Value& r : personal_rules_as_list()) {
+    const Value* status = r.get("status");
+    if (!status || status->is_none() || status->to_text() == "active") ++rules;
+  }
+  return rules;
+}
+
 Dict personal_counts() {
   long long rules = 0;
   try {
-    for (const Value& r : personal_rules_as_list()) {
-      const Value* status = r.get("status");
-      if (!status || status->is_none() || status->to_text() == "active") ++rules;
-    }
+    rules = active_rule_count();
   } catch (const PersonalContextError&) {
     // A damaged rules file has no rules to count; `rules show` reports it.
   }

@@ -15,6 +15,7 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/hook_rules.hpp"
 
 namespace murvel::cloud_sync {
 
@@ -128,6 +129,12 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   Dict result;
   result.set("attestations_uploaded", false);
   result.set("cache_refreshed", false);
+  // However the sync ends, the hooks' prepared rules follow the rules files
+  // it wrote and those edited by hand since the last sync.
+  struct PreparedRules {
+    const stdfs::path& root;
+    ~PreparedRules() { hook_rules::refresh_quietly(root); }
+  } prepared_rules{repo_root};
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
   std::optional<SkillsInstallDeferred> no_install;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fnmatch.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
@@ -82,7 +83,10 @@ bool pattern_found(const std::string& pattern, std::string_view text) {
     flags.multiline = true;
     flags.match_limit = PATTERN_MATCH_LIMIT;
     flags.depth_limit = PATTERN_DEPTH_LIMIT;
-    flags.time_limit = PATTERN_TIME_LIMIT;
+    // Within what is left of the check's overall budget; none left: not run.
+    const auto limit = deadline::clamp(std::chrono::milliseconds(static_cast<long long>(PATTERN_TIME_LIMIT * 1000)));
+    if (limit.count() <= 0) throw PatternTooCostly(pattern);
+    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
     re.emplace(pattern, flags);
   } catch (const regex::Error&) {
     return text.find(pattern) != std::string_view::npos;
@@ -407,6 +411,7 @@ Dict _evaluate_check(const Value& check_type, const Dict& config, std::string_vi
 
 List evaluate_guardrails(const List& rules, std::string_view diff_text, const std::vector<std::string>& changed_files,
                          std::string_view codebase_path) {
+  deadline::Scope budget(CHECK_PATTERN_BUDGET);
   List results;
   for (const Value& rule_value : rules) {
     if (!rule_value.is_dict()) continue;
