@@ -62,7 +62,7 @@ bench_rules_cache() {
     done
     rest="$others"
     for section in principles adrs constraints; do
-      n=$(( others / 3 ))
+      n=$(( (others + 2) / 3 ))
       [ "$section" = constraints ] && n="$rest"
       rest=$(( rest - n ))
       echo "$section:"

@@ -14,32 +14,8 @@ mkdir -p "$WORK/repo/.git" "$WORK/repo/.murvel/.platform"
 cd "$WORK/repo"
 
 # 200 rules: 120 process rules (40 enforceable, 40 scoped to pre_commit) and
-# 80 principles, ADRs and constraints with descriptions of realistic length.
-{
-  echo "process:"
-  for i in $(seq 1 120); do
-    echo "  process-rule-$i:"
-    echo "    title: Process rule number $i"
-    echo "    description: Keep the change small and reviewed; run the relevant tests before asking for review (rule $i)."
-    if [ $((i % 3)) -eq 0 ]; then
-      echo "    enforcement: ask"
-      echo "    command_pattern: '\\\\bdeploy-$i\\\\b.*--prod'"
-    elif [ $((i % 3)) -eq 1 ]; then
-      echo "    applies_at: [pre_commit]"
-    fi
-  done
-  for section in principles:27 adrs:27 constraints:26; do
-    count="${section#*:}"
-    section="${section%%:*}"
-    echo "$section:"
-    for i in $(seq 1 "$count"); do
-      echo "  $section-$i:"
-      echo "    title: ${section^} $i"
-      echo "    description: A rule of the $section section that the team agreed on, with its reason spelled out."
-      echo "    status: active"
-    done
-  done
-} > .murvel/.platform/murvelrules.yaml
+# 80 principles, ADRs and constraints (see bench_rules_cache).
+bench_rules_cache 200
 printf 'cache: %s rules, %s bytes\n' "$(grep -c '^  [a-z]' .murvel/.platform/murvelrules.yaml)" \
   "$(wc -c < .murvel/.platform/murvelrules.yaml)"
 

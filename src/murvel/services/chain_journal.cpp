@@ -374,6 +374,20 @@ struct Tail {
   bool ends_open = false;
 };
 
+// Reads buffer.size() bytes from `offset` on, fewer only at the end of the
+// file; returns how many were read. Throws std::system_error.
+std::size_t pread_full(int fd, std::string& buffer, std::size_t offset, const stdfs::path& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Tail read_tail(const stdfs::path& path) {
   Tail out;
   struct stat st {};
@@ -391,14 +405,7 @@ Tail read_tail(const stdfs::path& path) {
   for (std::size_t window = 64 * 1024;; window *= 4) {
     const std::size_t start = size > window ? size - window : 0;
     chunk.resize(size - start);
-    std::size_t got = 0;
-    while (got < chunk.size()) {
-      ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = pread_full(fd, chunk, start, path);
     chunk.resize(got);
     if (start + got == size) out.ends_open = got > 0 && chunk.back() != '\n';
     std::string_view view = chunk;
@@ -998,7 +1005,8 @@ constexpr std::size_t kMarkTail = 512;
 constexpr std::int64_t kSummaryFormat = 1;
 
 // The mark of the ledger now; none when there is none (or something other
-// than a regular file stands in its place) or it cannot be read.
+// than a regular file stands in its place). Throws std::system_error when it
+// cannot be read.
 std::optional<LedgerMark> mark_of(const stdfs::path& ledger) {
   int fd = fs::open_regular(ledger);
   if (fd < 0) return std::nullopt;
@@ -1007,13 +1015,7 @@ std::optional<LedgerMark> mark_of(const stdfs::path& ledger) {
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
   std::string tail(std::min(size, kMarkTail), '\0');
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(size - tail.size() + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  if (pread_full(fd, tail, size - tail.size(), ledger) != tail.size()) return std::nullopt;
   return LedgerMark{static_cast<std::int64_t>(size), sha256::hex(tail)};
 }
 
