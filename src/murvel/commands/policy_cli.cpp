@@ -98,7 +98,7 @@ regex::Flags outside_pattern_flags() {
 std::optional<Value> read_rules_cache_file(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::nullopt;
-  auto bytes = fs::try_read(path);
+  auto bytes = fs::try_read(path, fs::CONFIG_MAX);
   if (!bytes) throw cli::UserError("Cannot read the rules cache " + path.string());
   try {
     return yaml::load(text::decode_lossy(*bytes));

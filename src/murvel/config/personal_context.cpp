@@ -18,7 +18,7 @@ namespace {
 // UTF-8 text with universal newlines, or nothing when the file cannot be read
 // or is not UTF-8.
 std::optional<std::string> read_text(const stdfs::path& path) {
-  auto bytes = fs::try_read(path);
+  auto bytes = fs::try_read(path, fs::CONFIG_MAX);
   if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
   return text::universal_newlines(*bytes);
 }

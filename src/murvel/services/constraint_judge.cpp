@@ -1,12 +1,12 @@
 #include "murvel/services/constraint_judge.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "murvel/core/deadline.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/fnmatch.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
@@ -330,12 +330,9 @@ Dict _check_max_file_lines(const Dict& config, const std::vector<std::string>& c
     // out without a message.
     std::error_code ec;
     if (!stdfs::exists(full, ec) || ec || stdfs::is_directory(full, ec)) continue;
-    std::ifstream in(full, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) continue;
-    std::string content = ss.str();
+    std::optional<std::string> read = fs::try_read(full);
+    if (!read) continue;
+    std::string content = std::move(*read);
     if (!text::valid_utf8(content)) continue;
     std::size_t lines = count_lines(content);
     if (static_cast<double>(lines) > limit) violations.push_back(file + " (" + std::to_string(lines) + " lines)");

@@ -246,7 +246,7 @@ std::optional<std::string_view> sealed_payload(std::string_view bytes, const Sta
 std::optional<Dict> parse_cache(const stdfs::path& path) {
   std::optional<std::string> bytes;
   try {
-    bytes = fs::try_read(path);
+    bytes = fs::try_read(path, fs::CONFIG_MAX);
   } catch (const std::exception&) {
   }
   if (!bytes) return std::nullopt;  // libyaml refuses bytes that are not UTF-8
@@ -293,7 +293,7 @@ void refresh_source(const Source& source) {
   auto before = stamp_of(source.path);
   std::error_code ec;
   if (!before) {
-    stdfs::remove(prepared, ec);
+    fs::remove(prepared, ec);
     return;
   }
   try {
