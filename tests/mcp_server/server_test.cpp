@@ -143,7 +143,8 @@ TEST_F(McpToolsTest, StateEntries) {
              "data_model:\n  entities:\n    User: {fields: [id]}\n");
   Value overview = call("get_state_entry", "{}");
   EXPECT_EQ(json::compact(*overview.get("structuredContent")),
-            "{\"metadata\":{\"serial\":3},\"categories\":{\"architecture\":2,\"data_model\":1}}");
+            "{\"metadata\":{\"serial\":3},\"categories\":{\"architecture\":2,\"data_model\":1},"
+            "\"source\":\"cache\"}");
   EXPECT_EQ(*call("get_state_entry", "{\"path\":\"data_model.entities.User\"}").get("structuredContent")->get("entry"),
             Value(Dict{{"fields", List{"id"}}}));
   Value missing = call("get_state_entry", "{\"path\":\"architecture.db\"}");
@@ -176,7 +177,7 @@ TEST_F(McpToolsTest, SpecsAndMemoriesStayInsideTheCache) {
     EXPECT_EQ(*r.get("isError"), Value(true)) << bad;
   }
   EXPECT_EQ(json::compact(*call("get_specs", "{}").get("structuredContent")),
-            "{\"specs\":[{\"domain\":\"auth\",\"title\":\"Auth tokens\"}]}");
+            "{\"specs\":[{\"domain\":\"auth\",\"title\":\"Auth tokens\"}],\"source\":\"cache\"}");
 
   repo.write(".murvel/.platform/memories.json", "[{\"key\":\"db\",\"content\":\"Use Postgres.\"},\"junk\"]");
   testing::write_file(repo.home() / ".murvel/user/memory/tone.md", "---\ntitle: Tone\n---\nBe brief.\n");
