@@ -37,3 +37,73 @@ bench_attest() {
       "surface_area": {"changed": false}, "external_services": {"changed": false},
       "tech_stack": {"changed": false}}' >/dev/null 2>&1
 }
+
+# bench_rules_cache COUNT: writes a rules cache of COUNT rules to
+# .murvel/.platform/murvelrules.yaml under the current folder: three fifths
+# process rules (a third of them enforceable, a third scoped to pre_commit),
+# the rest principles, ADRs and constraints, with descriptions of realistic
+# length.
+bench_rules_cache() {
+  local count="$1" process=$(( $1 * 3 / 5 )) rest i section n
+  local others=$(( count - process ))
+  mkdir -p .murvel/.platform
+  {
+    echo "process:"
+    for i in $(seq 1 "$process"); do
+      echo "  process-rule-$i:"
+      echo "    title: Process rule number $i"
+      echo "    description: Keep the change small and reviewed; run the relevant tests before asking for review (rule $i)."
+      if [ $((i % 3)) -eq 0 ]; then
+        echo "    enforcement: ask"
+        echo "    command_pattern: '\\\\bdeploy-$i\\\\b.*--prod'"
+      elif [ $((i % 3)) -eq 1 ]; then
+        echo "    applies_at: [pre_commit]"
+      fi
+    done
+    rest="$others"
+    for section in principles adrs constraints; do
+      n=$(( (others + 2) / 3 ))
+      [ "$section" = constraints ] && n="$rest"
+      rest=$(( rest - n ))
+      echo "$section:"
+      for i in $(seq 1 "$n"); do
+        echo "  $section-$i:"
+        echo "    title: ${section^} $i"
+        echo "    description: A rule of the $section section that the team agreed on, with its reason spelled out."
+        echo "    status: active"
+      done
+    done
+  } > .murvel/.platform/murvelrules.yaml
+}
+
+# bench_ledger SLUG COUNT CREDITED: writes the hash-chained ledger of SLUG
+# under the current repository with COUNT records, as the ledger service
+# writes them: tool events, then (CREDITED=1) the three milestones a commit
+# needs as the last three records. Appending COUNT records through the binary
+# would take minutes; the hooks only read them.
+bench_ledger() {
+  python3 - "$@" <<'PY'
+import hashlib, json, os, sys
+slug, count, credited = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+path = f".murvel/.platform/ledgers/{slug}.jsonl"
+os.makedirs(os.path.dirname(path), exist_ok=True)
+kinds = ["tests-run", "dod-checked", "review-clean"]
+prev = "genesis"
+with open(path, "w") as out:
+    for seq in range(1, count + 1):
+        left = count - seq
+        if credited and left < 3:
+            kind = kinds[2 - left]
+            data = {"kind": kind, "evidence": {"cmd": "make test", "exit": 0} if kind == "tests-run" else {}}
+            event = "milestone"
+        else:
+            data = {"kind": "observed", "tool": "Bash", "n": seq}
+            event = "tool_event"
+        rec = {"seq": seq, "ts": "2026-01-01T00:00:00Z", "session_id": "bench-session", "agent": "claude-code",
+               "event": event, "data": data, "provenance": "self", "prev_hash": prev}
+        canon = json.dumps(rec, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+        rec["hash"] = hashlib.sha256(canon.encode()).hexdigest()
+        prev = rec["hash"]
+        out.write(json.dumps(rec, separators=(",", ":"), ensure_ascii=True) + "\n")
+PY
+}

@@ -20,33 +20,9 @@ export MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session
 "$MURVEL" loop advance --slug open-change --to commit >/dev/null
 unset MURVEL_AGENT MURVEL_SESSION_ID
 
-# 1,000 ledger records per change, written as the ledger service writes them
-# (hash chained), through the binary's own append path would take minutes;
-# the gate only reads them, so one record is appended and then multiplied
-# with recomputed hashes by a small script of the ledger format.
-python3 - <<'PY'
-import hashlib, json, os
-for slug, credited in (("done-change", True), ("open-change", False)):
-    path = f".murvel/.platform/ledgers/{slug}.jsonl"
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    prev = "genesis"
-    lines = []
-    for seq in range(1, 1001):
-        kinds = ["tests-run", "dod-checked", "review-clean"] if credited and seq > 997 else ["tool-note"]
-        if seq > 997 and credited:
-            data = {"kind": kinds[seq - 998], "evidence": {"cmd": "make test", "exit": 0} if seq == 998 else {}}
-            event = "milestone"
-        else:
-            data = {"kind": "observed", "tool": "Bash", "n": seq}
-            event = "tool_event"
-        rec = {"seq": seq, "ts": "2026-01-01T00:00:00Z", "session_id": "bench-session", "agent": "claude-code",
-               "event": event, "data": data, "provenance": "self", "prev_hash": prev}
-        canon = json.dumps(rec, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
-        rec["hash"] = hashlib.sha256(canon.encode()).hexdigest()
-        prev = rec["hash"]
-        lines.append(json.dumps(rec, separators=(",", ":"), ensure_ascii=True))
-    open(path, "w").write("\n".join(lines) + "\n")
-PY
+# 1,000 ledger records per change (see bench_ledger).
+bench_ledger done-change 1000 1
+bench_ledger open-change 1000 0
 printf 'ledger: %s records, %s bytes\n' "$(wc -l < .murvel/.platform/ledgers/done-change.jsonl)" \
   "$(wc -c < .murvel/.platform/ledgers/done-change.jsonl)"
 

@@ -1,15 +1,26 @@
 /* Runs a program with a file as its standard input, without a shell:
- *   stdin_exec <file> <program> [args...]
+ *   stdin_exec [-C <dir>] <file> <program> [args...]
+ * (-C: in that folder, for runs that differ by their repository).
  * Hook benchmarks need the payload on stdin; a shell redirection would add a
  * shell start to every run. This replaces itself with the program (no fork),
  * so its own cost is one more small exec, measured by running it on hello. */
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  if (argc > 2 && strcmp(argv[1], "-C") == 0) {
+    if (chdir(argv[2]) != 0) {
+      perror(argv[2]);
+      return 2;
+    }
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: stdin_exec <file> <program> [args...]\n");
+    fprintf(stderr, "usage: stdin_exec [-C <dir>] <file> <program> [args...]\n");
     return 2;
   }
   int fd = open(argv[1], O_RDONLY);

@@ -110,6 +110,10 @@ stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);
   return under(ledger_dir(repo_root), std::string(slug) + ".jsonl");
 }
+stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  return under(ledger_dir(repo_root), std::string(slug) + ".summary");
+}
 stdfs::path loop_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "loop"; }
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key) {
   require_plain_name(key, "pointer key");
@@ -121,6 +125,9 @@ stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug) {
 }
 stdfs::path specs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "specs"; }
 stdfs::path skills_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "skills"; }
+stdfs::path skills_install_state(const stdfs::path& repo_root) {
+  return platform_dir(repo_root) / "skills-install.json";
+}
 stdfs::path guidance_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "guidance.md"; }
 stdfs::path memories_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
 stdfs::path platform_docs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "docs"; }

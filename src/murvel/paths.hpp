@@ -57,12 +57,16 @@ stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commi
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit);
 stdfs::path ledger_dir(const stdfs::path& repo_root);         // ledgers
 stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug);  // ledgers/<slug>.jsonl
+// ledgers/<slug>.summary: what the hooks need of the ledger, kept beside it
+stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug);
 stdfs::path loop_dir(const stdfs::path& repo_root);           // loop
 // loop/.active-<key>; the key may not hold a path separator, NUL or newline.
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);
 stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug);     // loop/<slug>.yaml
 stdfs::path specs_dir(const stdfs::path& repo_root);          // specs
 stdfs::path skills_dir(const stdfs::path& repo_root);         // skills
+// skills-install.json: the last failed platform-skill install
+stdfs::path skills_install_state(const stdfs::path& repo_root);
 stdfs::path guidance_file(const stdfs::path& repo_root);      // guidance.md
 stdfs::path memories_file(const stdfs::path& repo_root);      // memories.json
 stdfs::path platform_docs_dir(const stdfs::path& repo_root);  // docs

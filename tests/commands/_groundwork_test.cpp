@@ -168,6 +168,62 @@ TEST(GitIdentity, SettingsComeFromOneReadPerScope) {
   EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
 }
 
+// Read from the files, the settings are those git gives; a file git could
+// read otherwise leaves the question to git.
+TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
+  struct Case {
+    std::string name, local, global;
+    bool from_files;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "[user]\n\tname = Ada Lovelace\n\temail = ada@example.com\n[core]\n\thooksPath = ~/hooks\n", "", true},
+      {"case, spacing and CR LF", "[User]\r\n  NAME=Ada  Byron \r\n[CORE]\r\nHOOKSPATH\r\n", "", true},
+      {"global, then the repository's", "[user]\nname = Local\n", "[user]\nname = Global\nemail = g@example.com\n", true},
+      {"the last value wins", "[user]\nname = First\n[user]\nname = Last\n", "", true},
+      {"a subsection", "[user \"work\"]\nname = Not Me\n[user]\nemail = e@example.com\n", "", true},
+      {"comments", "# c\n; c\n[user]\n# name = No\nname = Yes\n", "", true},
+      {"an empty value", "[user]\nname =\n", "", true},
+      {"quoted", "[user]\nname = \"  Spaced  \"\n", "", false},
+      {"escaped", "[user]\nname = A\\tB\n", "", false},
+      {"continued", "[user]\nname = A \\\n B\n", "", false},
+      {"inline comment", "[user]\nname = A # note\n", "", false},
+      {"include", "[include]\npath = other\n[user]\nname = A\n", "", false},
+      {"includeIf", "", "[includeIf \"gitdir:~/\"]\npath = x\n", false},
+      {"key on the header line", "[user] name = A\n", "", false},
+      {"extensions", "[extensions]\nworktreeConfig = true\n[user]\nname = A\n", "", false},
+      {"key before any section", "", "name = A\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    const stdfs::path config = repo.root() / ".git" / "config";
+    write_file(config, read_file(config) + c.local);
+    if (!c.global.empty()) write_file(repo.root() / ".." / "home" / ".gitconfig", c.global);
+    std::optional<gw::GitSettings> files = gw::_git_settings_from_files(repo.root());
+    ASSERT_EQ(files.has_value(), c.from_files);
+    if (!files) continue;
+    gw::GitSettings git = gw::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
+    EXPECT_EQ(files->user_name, git.user_name);
+    EXPECT_EQ(files->user_email, git.user_email);
+    EXPECT_EQ(files->hooks_path, git.hooks_path);
+  }
+
+  GitRepo repo;
+  ASSERT_TRUE(gw::_git_settings_from_files(repo.root()));
+  {
+    ScopedEnv given("GIT_CONFIG_PARAMETERS", "'user.name'='Given'");  // `git -c` around a hook
+    EXPECT_FALSE(gw::_git_settings_from_files(repo.root()));
+    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
+  }
+  {
+    ScopedEnv odd("GIT_CONFIG_NOSYSTEM", "maybe");
+    EXPECT_FALSE(gw::_git_settings_from_files(repo.root()));
+  }
+  TempDir linked;  // a worktree's .git is a file naming its git folder
+  write_file(linked.path() / ".git", "gitdir: " + (repo.root() / ".git").string() + "\n");
+  EXPECT_FALSE(gw::_git_settings_from_files(linked.path()));
+}
+
 TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {
   GitRepo repo;
   auto author = gw::detect_git_author(repo.root());

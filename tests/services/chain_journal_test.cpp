@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <set>
 
 #include "murvel/core/sha256.hpp"
@@ -31,6 +33,21 @@ Dict evidence_data(const std::string& kind, Dict evidence) {
 }
 
 Value row(std::initializer_list<Dict::Item> items) { return Value(Dict(items)); }
+
+// What summary() must answer for a ledger whose plain reading is `plain`.
+void expect_summary_of(const cj::LedgerSummary& got, const List& plain) {
+  EXPECT_EQ(Value(got.milestones), Value(cj::milestones(plain)));
+  EXPECT_EQ(got.records, static_cast<std::int64_t>(plain.size()));
+  Value last;
+  if (!plain.empty()) {
+    Dict fields;
+    for (std::string_view key : {"hash"sv, "ts"sv, "session_id"sv})
+      if (const Value* v = plain.back().get(key)) fields.set(key, *v);
+    last = Value(std::move(fields));
+  }
+  EXPECT_EQ(got.last, last);
+}
+
 
 }  // namespace
 
@@ -375,6 +392,7 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
   for (const Value& r : records)
     seen.emplace(r.get("data")->get("writer")->as_i64(), r.get("data")->get("n")->as_i64());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEach));
+  expect_summary_of(cj::summary(repo.root(), "shared"), records);  // whatever the writers left of it
 }
 
 // ---- milestone marking -------------------------------------------------------------
@@ -778,6 +796,9 @@ TEST(ChainJournalReaders, AgreeWithThePlainReading) {
     EXPECT_EQ(Value(digest.milestones), Value(rows));
     EXPECT_EQ(digest.records, static_cast<std::int64_t>(plain.size()));
     EXPECT_EQ(digest.last, plain.empty() ? Value() : plain.back());
+    stdfs::remove(paths::ledger_summary(repo.root(), "x"));
+    expect_summary_of(cj::summary(repo.root(), "x"), plain);  // a whole pass, which writes the summary
+    expect_summary_of(cj::summary(repo.root(), "x"), plain);  // then from the summary
     {
       cj::LedgerSnapshot fresh(repo.root());  // nothing read whole
       EXPECT_EQ(fresh.is_sealed("x"), plain_sealed);
@@ -792,4 +813,111 @@ TEST(ChainJournalReaders, AgreeWithThePlainReading) {
     EXPECT_EQ(Value(whole.milestone_refs("x")), Value(plain_refs));
     EXPECT_EQ(whole.process_section("x"), section);
   }
+}
+
+// ---- the summary beside a ledger ------------------------------------------------
+
+namespace {
+
+// The summary file's own fields, parsed.
+Dict summary_file(const LedgerRepo& repo, const std::string& slug) {
+  return json::parse(read_file(paths::ledger_summary(repo.root(), slug))).as_dict();
+}
+
+std::int64_t ledger_size(const LedgerRepo& repo, const std::string& slug) {
+  return static_cast<std::int64_t>(stdfs::file_size(repo.ledger(slug)));
+}
+
+void add_raw(const stdfs::path& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+// Appends keep the summary current (no whole pass needed), also after a torn
+// last line and for a ledger the summary has not seen yet.
+TEST(ChainJournalSummary, AppendsKeepItCurrent) {
+  LedgerRepo repo;
+  cj::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
+  cj::append(repo.root(), "x", "tool_event", Value(Dict{{"tool", "Edit"}}), {.agent = "me"});
+  cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})), {.agent = "me"});
+  EXPECT_EQ(*summary_file(repo, "x").get("size"sv), Value(ledger_size(repo, "x")));
+  expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));
+
+  add_raw(repo.ledger("x"), "{\"seq\":4,\"ev");  // a writer that died mid-line
+  expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));  // rebuilt
+  cj::append(repo.root(), "x", "milestone", Value(kind_data("dod-checked")), {.agent = "me"});
+  EXPECT_EQ(*summary_file(repo, "x").get("size"sv), Value(ledger_size(repo, "x")));
+  expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));
+  EXPECT_EQ(cj::summary(repo.root(), "x").records, 4);
+}
+
+// A summary is believed only while it describes the ledger: missing, damaged,
+// stale or foreign ones are replaced by a whole pass, with the plain
+// reading's answers.
+TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
+  struct Case {
+    std::string name;
+    std::function<void(const LedgerRepo&)> spoil;
+  };
+  auto rewrite_summary = [](const LedgerRepo& repo, const std::function<void(Dict&)>& edit) {
+    Dict d = summary_file(repo, "x");
+    edit(d);
+    write_file(paths::ledger_summary(repo.root(), "x"), json::compact(Value(std::move(d))));
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const LedgerRepo& r) { stdfs::remove(paths::ledger_summary(r.root(), "x")); }},
+      {"not json", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "{\"format\":1,"); }},
+      {"empty", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), ""); }},
+      {"not a mapping", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "[1]"); }},
+      {"a directory", [](const LedgerRepo& r) {
+         stdfs::remove(paths::ledger_summary(r.root(), "x"));
+         stdfs::create_directory(paths::ledger_summary(r.root(), "x"));
+       }},
+      {"another format", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("format"sv, Value(2)); }); }},
+      {"rows that are no mappings",
+       [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("milestones"sv, Value(List{Value(1)})); }); }},
+      {"negative count", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("records"sv, Value(-1)); }); }},
+      {"ledger grew behind it",
+       [](const LedgerRepo& r) { add_raw(r.ledger("x"), "{\"event\":\"milestone\",\"data\":{\"kind\":\"dod-checked\"}}\n"); }},
+      {"ledger rewritten at the same size", [](const LedgerRepo& r) {
+         std::string text = read_file(r.ledger("x"));
+         std::size_t at = text.rfind("\"hash\":\"") + 8;
+         text[at] = text[at] == 'a' ? 'b' : 'a';
+         write_file(r.ledger("x"), text);
+       }},
+      {"another ledger's summary", [](const LedgerRepo& r) {
+         cj::append(r.root(), "y", "milestone", Value(kind_data("sealed")), {.agent = "me"});
+         stdfs::copy_file(paths::ledger_summary(r.root(), "y"), paths::ledger_summary(r.root(), "x"),
+                          stdfs::copy_options::overwrite_existing);
+       }},
+      {"ledger gone", [](const LedgerRepo& r) { stdfs::remove(r.ledger("x")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRepo repo;
+    cj::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
+    cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
+    c.spoil(repo);
+    const List plain = stdfs::exists(repo.ledger("x")) ? plain_read(repo.ledger("x")) : List{};
+    expect_summary_of(cj::summary(repo.root(), "x"), plain);
+    if (plain.empty() || stdfs::is_directory(paths::ledger_summary(repo.root(), "x"))) continue;
+    EXPECT_EQ(*summary_file(repo, "x").get("size"sv), Value(ledger_size(repo, "x")));  // written anew
+    expect_summary_of(cj::summary(repo.root(), "x"), plain);
+  }
+}
+
+// While it agrees with the ledger's size and closing bytes, the summary is
+// what answers: the ledger itself is not read.
+TEST(ChainJournalSummary, AnAgreeingSummaryIsBelieved) {
+  LedgerRepo repo;
+  cj::append(repo.root(), "x", "milestone", Value(kind_data("review-clean")), {.agent = "me"});
+  Dict d = summary_file(repo, "x");
+  d.set("milestones"sv, Value(List{}));
+  write_file(paths::ledger_summary(repo.root(), "x"), json::compact(Value(std::move(d))));
+  EXPECT_TRUE(cj::summary(repo.root(), "x").milestones.empty());
+  EXPECT_EQ(cj::summary(repo.root(), "x").records, 1);
 }

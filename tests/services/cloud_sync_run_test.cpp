@@ -126,6 +126,19 @@ TEST_F(RunSyncTest, UploadAndRefreshFailIndependently) {
   EXPECT_FALSE(flag(r, "cache_refreshed"));
 }
 
+// The session-start sync refreshes the context but leaves the platform-skill
+// install (npx, seconds long) to a later sync; other syncs run it.
+TEST_F(RunSyncTest, SessionStartNeverWaitsOnThePlatformSkillInstall) {
+  repo.commit_all("initial");
+  RunSyncOptions o;
+  o.session_start = true;
+  EXPECT_TRUE(flag(sync(Value(42), testing::kSyncKey, o), "cache_refreshed"));
+  EXPECT_EQ(platform_skill_checks, 0);
+  EXPECT_FALSE(skills_install_deferred());
+  EXPECT_TRUE(flag(sync(), "cache_refreshed"));
+  EXPECT_EQ(platform_skill_checks, 1);
+}
+
 TEST_F(RunSyncTest, AgentSelectionComesFromTheConfiguration) {
   sync(Value());
   EXPECT_FALSE(hook_agents);

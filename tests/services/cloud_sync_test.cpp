@@ -23,6 +23,7 @@
 #include "murvel/services/chain_journal.hpp"
 #include "murvel/services/cycle_engine.hpp"
 #include "murvel/utils/turnstile.hpp"
+#include "services/ledger_fixtures.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -1020,6 +1021,54 @@ TEST(PlatformSkills, EnsureInstallsOnlyWhenTheLockVouchesForNothing) {
   EXPECT_EQ(npx.calls().size(), 1u);
   ensure_platform_skills(repo.root());
   EXPECT_EQ(npx.calls().size(), 1u);
+}
+
+// A failed install starts npx again only after a day, with another installer
+// or package, from setup, or when its record is damaged; a success forgets it.
+TEST(PlatformSkills, AFailedInstallIsTriedAgainAfterADayOrFromSetup) {
+  GitRepo repo;
+  const stdfs::path state = paths::skills_install_state(repo.root());
+  testing::FakeClock clock(1.0e9);
+  const double day = 24 * 3600;
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::size_t calls;  // npx runs so far
+  };
+  FakeNpx npx("exit 1");
+  const std::vector<Step> steps = {
+      {"first failure", [&] { ensure_platform_skills(repo.root()); }, 1},
+      {"at once again", [&] { ensure_platform_skills(repo.root()); }, 1},
+      {"a minute short of a day", [&] { clock.set(1.0e9 + day - 60); ensure_platform_skills(repo.root()); }, 1},
+      {"a day later", [&] { clock.set(1.0e9 + day); ensure_platform_skills(repo.root()); }, 2},
+      {"setup", [&] { ensure_platform_skills(repo.root(), SKILLS_INSTALL_TIMEOUT, true); }, 3},
+      {"clock set back", [&] { clock.set(1.0e9); ensure_platform_skills(repo.root()); }, 4},
+      {"damaged record", [&] { write_file(state, "{\"failed_at\": "); ensure_platform_skills(repo.root()); }, 5},
+      {"another installer", [&] {
+         write_file(state, "{\"failed_at\":1000000000,\"installer\":\"skills@0.1.0\",\"package\":\"" +
+                               std::string(SKILLS_PACKAGE) + "\"}");
+         ensure_platform_skills(repo.root());
+       }, 6},
+      {"deferred", [&] {
+         SkillsInstallDeferred deferred;
+         EXPECT_TRUE(skills_install_deferred());
+       }, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(npx.calls().size(), step.calls);
+  }
+  EXPECT_FALSE(skills_install_deferred());
+  Value record = json::parse(read_file(state));
+  EXPECT_EQ(*record.get("installer"), Value(std::string(SKILLS_INSTALLER)));
+  EXPECT_EQ(*record.get("package"), Value(std::string(SKILLS_PACKAGE)));
+  EXPECT_EQ(*record.get("failed_at"), Value(static_cast<std::int64_t>(1.0e9)));
+
+  FakeNpx working(kInstallScript);
+  ensure_platform_skills(repo.root(), SKILLS_INSTALL_TIMEOUT, true);
+  EXPECT_EQ(working.calls().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(state));  // installed: nothing to remember
 }
 
 Value skill(const std::string& slug, std::optional<std::string> source) {

@@ -1,6 +1,7 @@
 #include "murvel/commands/_groundwork.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -233,11 +234,122 @@ GitSettingsScope::GitSettingsScope(stdfs::path repo_root)
 
 GitSettingsScope::~GitSettingsScope() { current_git_settings_scope() = previous_; }
 
+namespace {
+
+// Adds what one configuration file sets to `settings` (the last value of a
+// key wins); false when git might read the file otherwise (see
+// _git_settings_from_files). A missing file sets nothing.
+bool read_config_file(const stdfs::path& path, GitSettings& settings, bool& extensions) {
+  std::optional<std::string> text;
+  try {
+    text = fs::read_regular(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!text) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  if (!text::valid_utf8(*text) || text->find('\0') != std::string::npos) return false;
+  std::string section;
+  for (const std::string& raw : text::split(*text, "\n")) {
+    const std::string line = text::strip(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') return false;
+      section = text::lower(line.substr(1, line.size() - 2));
+      if (text::starts_with(section, "include")) return false;
+      std::size_t plain = 0;
+      while (plain < section.size() && (std::isalnum(static_cast<unsigned char>(section[plain])) ||
+                                        section[plain] == '-' || section[plain] == '.'))
+        ++plain;
+      if (plain == 0) return false;
+      if (plain < section.size()) {
+        // Only `name "subsection"`, which names none of the keys read here.
+        const std::string_view rest = std::string_view(section).substr(plain);
+        if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '"' || rest.back() != '"' ||
+            rest.substr(2, rest.size() - 3).find_first_of("\"\\") != std::string_view::npos)
+          return false;
+        section = "-";
+      }
+      if (section == "extensions") extensions = true;
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    const std::string key = text::lower(text::strip(line.substr(0, eq)));
+    const std::string value = eq == std::string::npos ? std::string() : text::strip(line.substr(eq + 1));
+    if (section.empty() || key.empty() || !std::isalpha(static_cast<unsigned char>(key[0]))) return false;
+    for (char c : key)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (value.find_first_of("\"\\#;\t") != std::string::npos) return false;
+    const std::string name = section + "." + key;
+    if (name == "user.name") settings.user_name = value;
+    else if (name == "user.email") settings.user_email = value;
+    else if (name == "core.hookspath") settings.hooks_path = value;
+  }
+  return true;
+}
+
+// A boolean of git's environment: true, false, or none for a value git
+// would read otherwise.
+std::optional<bool> env_bool(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  const std::string s = text::lower(v);
+  if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
+  if (s.empty() || s == "0" || s == "false" || s == "no" || s == "off") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GitSettings> _git_settings_from_files(const stdfs::path& repo_root) {
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
+                           "GIT_CONFIG_COUNT", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    if (std::getenv(name)) return std::nullopt;
+  const stdfs::path git_dir = repo_root / ".git";
+  struct stat st {};
+  if (::lstat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+
+  std::vector<stdfs::path> files;
+  const std::optional<bool> no_system = env_bool("GIT_CONFIG_NOSYSTEM");
+  if (!no_system) return std::nullopt;
+  if (!*no_system) {
+    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+    files.emplace_back(system ? system : "/etc/gitconfig");
+  }
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(global);
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    files.push_back((xdg && *xdg ? stdfs::path(xdg) : stdfs::path(home) / ".config") / "git" / "config");
+    files.push_back(stdfs::path(home) / ".gitconfig");
+  }
+  GitSettings settings;
+  bool extensions = false;
+  for (const stdfs::path& file : files)
+    if (file.empty() || !read_config_file(file, settings, extensions)) return std::nullopt;
+  extensions = false;  // only the repository's own extensions change how it is read
+  if (!read_config_file(git_dir / "config", settings, extensions) || extensions) return std::nullopt;
+  return settings;
+}
+
 GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
   GitSettingsScope* scope = current_git_settings_scope();
   if (scope && scope->root_ != repo_root) scope = nullptr;
   if (scope && scope->settings_) return *scope->settings_;
+  // The files themselves when git would read them as they stand: no process
+  // (but no answer either where git itself could not run).
+  std::optional<GitSettings> from_files;
+  if (process::which("git")) from_files = _git_settings_from_files(repo_root);
+  GitSettings settings = from_files ? std::move(*from_files) : _git_settings_from_git(repo_root, timeout);
+  if (scope) scope->settings_ = settings;
+  return settings;
+}
 
+GitSettings _git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
   process::Options options;
   options.cwd = repo_root.string();
   options.timeout = timeout;
@@ -255,7 +367,6 @@ GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::millise
     else if (key == "user.email") settings.user_email = std::move(value);
     else if (key == "core.hookspath") settings.hooks_path = std::move(value);
   }
-  if (scope) scope->settings_ = settings;
   return settings;
 }
 

@@ -83,9 +83,10 @@ struct GitSettings {
   std::string hooks_path;
 };
 
-// Reads them in `repo_root` with one `git config` run (within `timeout`);
-// throws process::StartError, process::TimeoutError or std::system_error
-// when git cannot run. Inside a GitSettingsScope for the same root the first
+// Reads them in `repo_root` from git's configuration files when they are
+// plain enough for _git_settings_from_files, else with one `git config` run
+// (within `timeout`); throws process::StartError, process::TimeoutError or
+// std::system_error when git cannot run. Inside a GitSettingsScope for the same root the first
 // successful read is reused, so a sync that needs several settings starts
 // git once for all of them.
 GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::milliseconds timeout);
@@ -93,6 +94,17 @@ GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::millise
 // Keeps the settings of `repo_root` once read, for the lifetime of the
 // object (nested scopes: the innermost applies). Open only where nothing
 // changes the settings meanwhile.
+// The settings as `git config` would give them, read from the system,
+// global, repository files that git reads for `repo_root` (whose .git must
+// be a folder); none whenever git could read them differently: an include,
+// a quoted, escaped or continued value, an inline comment, a header with a
+// key on its line, repository extensions, settings given in the environment
+// (GIT_CONFIG_PARAMETERS and the like), another git folder named there, a
+// repository of another owner, or an unreadable file.
+std::optional<GitSettings> _git_settings_from_files(const stdfs::path& repo_root);
+// The same from one `git config` run (see read_git_settings).
+GitSettings _git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout);
+
 class GitSettingsScope {
  public:
   explicit GitSettingsScope(stdfs::path repo_root);

@@ -220,7 +220,8 @@ void project_step(Wizard& w, Dict& config) {
 }
 
 void install_platform_skills(const stdfs::path& repo_path) {
-  cloud_sync::ensure_platform_skills(repo_path);
+  // Setup tries again at once, even after a recent failure.
+  cloud_sync::ensure_platform_skills(repo_path, cloud_sync::SKILLS_INSTALL_TIMEOUT, /*retry_now=*/true);
   if (!agent_briefing::installed_platform_slugs(repo_path).empty()) {
     _step_done("Platform skills", "installed via npx");
   } else {

@@ -374,6 +374,20 @@ struct Tail {
   bool ends_open = false;
 };
 
+// Reads buffer.size() bytes from `offset` on, fewer only at the end of the
+// file; returns how many were read. Throws std::system_error.
+std::size_t pread_full(int fd, std::string& buffer, std::size_t offset, const stdfs::path& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Tail read_tail(const stdfs::path& path) {
   Tail out;
   struct stat st {};
@@ -391,14 +405,7 @@ Tail read_tail(const stdfs::path& path) {
   for (std::size_t window = 64 * 1024;; window *= 4) {
     const std::size_t start = size > window ? size - window : 0;
     chunk.resize(size - start);
-    std::size_t got = 0;
-    while (got < chunk.size()) {
-      ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = pread_full(fd, chunk, start, path);
     chunk.resize(got);
     if (start + got == size) out.ends_open = got > 0 && chunk.back() != '\n';
     std::string_view view = chunk;
@@ -415,6 +422,26 @@ Tail read_tail(const stdfs::path& path) {
     if (start == 0) return out;
   }
 }
+
+// Where a ledger stands: its size and a hash of its closing bytes (which hold
+// the newest record's own hash). A summary carries the mark of the ledger it
+// was made from; another mark means the ledger changed behind it.
+struct LedgerMark {
+  std::int64_t size = 0;
+  std::string tail;
+  bool operator==(const LedgerMark&) const = default;
+};
+
+// The summary beside a ledger (see summary()) with the mark it was made from.
+struct KnownSummary {
+  LedgerMark mark;
+  LedgerSummary summary;
+};
+
+// Where the summary stood before an append, and keeping it current after one.
+std::optional<KnownSummary> known_summary(const stdfs::path& ledger, const stdfs::path& file) noexcept;
+void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::optional<KnownSummary>& before,
+                 std::size_t written, const Dict& record) noexcept;
 
 }  // namespace
 
@@ -570,8 +597,10 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
                                 text::join(levels, ", ") + ")");
   }
   const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
+  const stdfs::path summary_file = paths::ledger_summary(repo_root, slug);
 
   return turnstile::locked(path, [&](bool /*acquired: an unlocked append is still recorded*/) {
+    const std::optional<KnownSummary> before = known_summary(path, summary_file);
     // Only the tail is read under the lock; the whole ledger only in the rare
     // case that the tail's seq is no integer and the records must be counted.
     Tail last = read_tail(path);
@@ -636,6 +665,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
     fs::append(path, line);
+    note_append(path, summary_file, before, line.size(), record);
     return record;
   });
 }
@@ -962,6 +992,166 @@ LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug) {
     out.last = std::move(record);
   });
   return out;
+}
+
+// ---- the summary beside a ledger ------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMarkTail = 512;
+constexpr std::int64_t kSummaryFormat = 1;
+
+// The mark of the ledger now; none when there is none (or something other
+// than a regular file stands in its place). Throws std::system_error when it
+// cannot be read.
+std::optional<LedgerMark> mark_of(const stdfs::path& ledger) {
+  int fd = fs::open_regular(ledger);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string tail(std::min(size, kMarkTail), '\0');
+  if (pread_full(fd, tail, size - tail.size(), ledger) != tail.size()) return std::nullopt;
+  return LedgerMark{static_cast<std::int64_t>(size), sha256::hex(tail)};
+}
+
+// Of the newest record, what the views show.
+Value last_fields(const Dict& record) {
+  Dict out;
+  for (std::string_view key : {"hash"sv, "ts"sv, "session_id"sv})
+    if (const Value* v = record.get(key)) out.set(key, *v);
+  return Value(std::move(out));
+}
+
+std::string summary_text(const LedgerMark& mark, const LedgerSummary& s) {
+  Dict d;
+  d.set("format"sv, Value(kSummaryFormat));
+  d.set("size"sv, Value(mark.size));
+  d.set("tail"sv, Value(mark.tail));
+  d.set("records"sv, Value(s.records));
+  d.set("last"sv, s.last);
+  d.set("milestones"sv, Value(s.milestones));
+  return json::compact(Value(std::move(d)));
+}
+
+// The summary a file's text holds when it is whole and made from a ledger of
+// this mark; none otherwise.
+std::optional<LedgerSummary> summary_from(std::string_view text, const LedgerMark& mark) {
+  Value v;
+  try {
+    v = json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!v.is_dict()) return std::nullopt;
+  const Value* format = v.get("format");
+  const Value* size = v.get("size");
+  const Value* tail = v.get("tail");
+  const Value* records = v.get("records");
+  const Value* last = v.get("last");
+  const Value* rows = v.get("milestones");
+  if (!format || *format != Value(kSummaryFormat) || !size || *size != Value(mark.size) || !tail ||
+      *tail != Value(mark.tail) || !records || !records->is_int() || records->as_int().is_big() ||
+      records->as_i64() < 0 || !last || !(last->is_dict() || last->is_none()) || !rows || !rows->is_list())
+    return std::nullopt;
+  for (const Value& row : rows->as_list())
+    if (!row.is_dict()) return std::nullopt;
+  LedgerSummary s;
+  s.records = records->as_i64();
+  s.last = *last;
+  s.milestones = rows->as_list();
+  return s;
+}
+
+// Writes the summary, unless its text would not read back as the same values
+// (a value the JSON form cannot carry exactly): the whole pass then serves.
+void store_summary(const stdfs::path& file, const LedgerMark& mark, const LedgerSummary& s) {
+  std::string text = summary_text(mark, s);
+  std::optional<LedgerSummary> back = summary_from(text, mark);
+  if (!back || back->records != s.records || back->last != s.last ||
+      Value(back->milestones) != Value(s.milestones))
+    return;
+  fs::write_atomic(file, text);
+}
+
+LedgerSummary whole_pass(const stdfs::path& repo_root, std::string_view slug) {
+  LedgerDigest d = digest(repo_root, slug);
+  LedgerSummary s;
+  s.milestones = std::move(d.milestones);
+  s.records = d.records;
+  if (d.records > 0) s.last = last_fields(d.last.as_dict());
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// What the ledger holds now, as far as the summary can tell without reading
+// it: none when the summary is missing, damaged or stale. No ledger yet is
+// an empty one.
+std::optional<KnownSummary> known_summary(const stdfs::path& ledger, const stdfs::path& file) noexcept {
+  try {
+    std::optional<LedgerMark> mark = mark_of(ledger);
+    if (!mark) {
+      struct stat st {};
+      if (::lstat(ledger.c_str(), &st) == 0) return std::nullopt;
+      return KnownSummary{LedgerMark{0, sha256::hex("")}, LedgerSummary{}};
+    }
+    std::optional<std::string> text = fs::read_regular(file);
+    if (!text) return std::nullopt;
+    std::optional<LedgerSummary> s = summary_from(*text, *mark);
+    if (!s) return std::nullopt;
+    return KnownSummary{std::move(*mark), std::move(*s)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// After `written` bytes holding `record` were appended: the summary moves on
+// by one record when it described the ledger just before them and nothing
+// else was written in between. Otherwise it is left stale, for the next
+// reader to replace. The record is on disk either way; nothing here throws.
+void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::optional<KnownSummary>& before,
+                 std::size_t written, const Dict& record) noexcept {
+  if (!before) return;
+  try {
+    std::optional<LedgerMark> now = mark_of(ledger);
+    if (!now || now->size != before->mark.size + static_cast<std::int64_t>(written)) return;
+    LedgerSummary s = before->summary;
+    ++s.records;
+    s.last = last_fields(record);
+    if (std::optional<Value> row = milestone_row(Value(record))) s.milestones.push_back(std::move(*row));
+    store_summary(file, *now, s);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Ledger summary not updated: ") + error.what());
+  }
+}
+
+}  // namespace
+
+LedgerSummary summary(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  const stdfs::path file = paths::ledger_summary(repo_root, slug);
+  const std::optional<LedgerMark> mark = mark_of(ledger);
+  if (!mark) return whole_pass(repo_root, slug);  // no ledger, or none that can be read
+  try {
+    if (std::optional<std::string> text = fs::read_regular(file))
+      if (std::optional<LedgerSummary> s = summary_from(*text, *mark)) return std::move(*s);
+  } catch (const std::exception&) {
+    // An unreadable summary is replaced like a stale one.
+  }
+  LedgerSummary s = whole_pass(repo_root, slug);
+  try {
+    // Written only when nothing was appended during the pass, so the mark it
+    // carries is that of the records it counted.
+    if (mark_of(ledger) == mark) store_summary(file, *mark, s);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Ledger summary not written: ") + error.what());
+  }
+  return s;
 }
 
 List LedgerSnapshot::milestone_rows(std::string_view slug) {

@@ -83,6 +83,21 @@ struct LedgerDigest {
 };
 LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug);
 
+// What the stop gate and the session brief need of a ledger, at a cost that
+// does not grow with it: the milestone rows and record count of digest(), and
+// of the newest record only its hash, ts and session_id (those it has; none
+// when there is no record). Served from the summary file beside the ledger
+// (paths::ledger_summary) when that summary still describes the ledger (same
+// size, same closing bytes); otherwise from a whole pass, after which the
+// summary is written anew. append keeps it current under its lock. A summary
+// that is missing, damaged or stale is never believed, only replaced.
+struct LedgerSummary {
+  List milestones;
+  std::int64_t records = 0;
+  Value last;
+};
+LedgerSummary summary(const stdfs::path& repo_root, std::string_view slug);
+
 struct ChainCheck {
   bool ok = true;
   // The `seq` of the first record that breaks the chain when that is an

@@ -806,6 +806,7 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
       fs::rename(ledger, paths::archived_ledger(repo_root, commit));
     }
     fs::remove(turnstile::lock_path(ledger));
+    fs::remove(paths::ledger_summary(repo_root, slug), ec);
 
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
     if (stdfs::exists(stdfs::symlink_status(loop, ec))) fs::rename(loop, paths::archived_loop_state(repo_root, commit));
@@ -1072,23 +1073,29 @@ std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, s
 // ---------------------------------------------------------------------------
 // Platform skills
 
-bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+namespace {
+
+// How an install attempt ended: a failure is remembered, an attempt that was
+// never made is not.
+enum class Install { Done, Failed, NotTried };
+
+Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
   if (!process::which("npx")) {
     logger().debug("npx not found — skipping platform-skill install");
-    return false;
+    return Install::Failed;
   }
   // npx writes into .agents/skills: not when that leads out of the repository.
   try {
     agent_briefing::require_skill_folder_inside(repo_root, repo_root / agent_briefing::NPX_SKILLS_DIR);
   } catch (const fs::LinkRefusedError&) {
     logger().debug("Platform-skill install skipped: its folder leads outside the repository");
-    return false;
+    return Install::NotTried;
   }
   // Inside a sync's time budget the install gets what is left of it.
   const std::chrono::milliseconds limit = deadline::clamp(timeout);
   if (limit.count() <= 0) {
     logger().debug("Platform-skill install skipped: the time allowed for this sync is spent");
-    return false;
+    return Install::NotTried;
   }
   process::Result result;
   try {
@@ -1102,23 +1109,80 @@ bool install_platform_skills(const stdfs::path& repo_root, std::chrono::millisec
     result = process::run(std::vector<std::string>(_SKILLS_INSTALL_CMD.begin(), _SKILLS_INSTALL_CMD.end()), options);
   } catch (const std::exception& error) {
     debug_with_error("Platform-skill install failed", error);
-    return false;
+    return Install::Failed;
   }
   if (!result.ok()) {
     int status = result.exit_code >= 0 ? result.exit_code : -result.signal;
     logger().debug("Platform-skill install exited " + std::to_string(status));
-    return false;
+    return Install::Failed;
   }
   std::error_code ec;
   if (stdfs::is_directory(repo_root / "agent" / "skills", ec))
     logger().debug("npx skills wrote a stray `agent/` dir (upstream issue); gitignored, not removed");
-  return true;
+  return Install::Done;
 }
 
-void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
-  if (!agent_briefing::installed_platform_slugs(repo_root).empty()) return;
-  (void)install_platform_skills(repo_root, timeout);
+// Whether an install with this installer and package failed less than
+// SKILLS_RETRY_AFTER ago; a missing or damaged record says no.
+bool failed_recently(const stdfs::path& repo_root) {
+  try {
+    std::optional<std::string> text = fs::read_regular(paths::skills_install_state(repo_root));
+    if (!text) return false;
+    Value v = json::parse(*text);
+    const Value* at = v.get("failed_at");
+    const Value* installer = v.get("installer");
+    const Value* package = v.get("package");
+    if (!at || !at->is_number() || !installer || *installer != Value(std::string(SKILLS_INSTALLER)) || !package ||
+        *package != Value(std::string(SKILLS_PACKAGE)))
+      return false;
+    const double age = clock::now() - at->to_double();
+    return age >= 0 && age < std::chrono::duration<double>(SKILLS_RETRY_AFTER).count();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
+
+void remember_install(const stdfs::path& repo_root, Install outcome) {
+  try {
+    const stdfs::path state = paths::skills_install_state(repo_root);
+    if (outcome == Install::Done) {
+      std::error_code ec;
+      fs::remove(state, ec);
+    } else if (outcome == Install::Failed) {
+      Dict d;
+      d.set("failed_at", Value(static_cast<std::int64_t>(clock::now())));
+      d.set("installer", Value(std::string(SKILLS_INSTALLER)));
+      d.set("package", Value(std::string(SKILLS_PACKAGE)));
+      fs::write_atomic(state, json::compact(Value(std::move(d))) + "\n");
+    }
+  } catch (const std::exception& error) {
+    debug_with_error("Platform-skill install outcome not remembered", error);
+  }
+}
+
+int& deferrals() {
+  static int count = 0;
+  return count;
+}
+
+}  // namespace
+
+bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+  return run_install(repo_root, timeout) == Install::Done;
+}
+
+void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout, bool retry_now) {
+  if (!agent_briefing::installed_platform_slugs(repo_root).empty()) return;
+  if (!retry_now && failed_recently(repo_root)) {
+    logger().debug("Platform-skill install failed less than a day ago; not tried again yet");
+    return;
+  }
+  remember_install(repo_root, run_install(repo_root, timeout));
+}
+
+SkillsInstallDeferred::SkillsInstallDeferred() { ++deferrals(); }
+SkillsInstallDeferred::~SkillsInstallDeferred() { --deferrals(); }
+bool skills_install_deferred() { return deferrals() > 0; }
 
 namespace {
 

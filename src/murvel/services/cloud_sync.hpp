@@ -248,8 +248,29 @@ std::string _redact(std::string text, const std::vector<std::string>& secrets);
 bool install_platform_skills(const stdfs::path& repo_root,
                              std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
 
-// Installs only when the npx lock vouches for no platform skill.
-void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
+// A failed install is not tried again with the same installer and package
+// before this has passed (npx downloads its package on every start).
+inline constexpr std::chrono::hours SKILLS_RETRY_AFTER{24};
+
+// Installs only when the npx lock vouches for no platform skill. A failed
+// install is remembered (when, and which installer and package) in
+// paths::skills_install_state and not tried again within
+// SKILLS_RETRY_AFTER, unless `retry_now` (the setup wizard); a successful
+// one forgets it.
+void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT,
+                            bool retry_now = false);
+
+// While one lives, the context refresh starts no platform-skill install: the
+// session-start sync holds an agent's start and never waits on npx (a later
+// sync installs).
+class SkillsInstallDeferred {
+ public:
+  SkillsInstallDeferred();
+  ~SkillsInstallDeferred();
+  SkillsInstallDeferred(const SkillsInstallDeferred&) = delete;
+  SkillsInstallDeferred& operator=(const SkillsInstallDeferred&) = delete;
+};
+bool skills_install_deferred();
 
 // Writes custom skills (always from the cloud, winning on a shared slug) and
 // platform skills (from the npx install when present, else the cloud's) to

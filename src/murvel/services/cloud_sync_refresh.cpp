@@ -309,7 +309,11 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
   SyncSeams seams = _sync_seams();
   // 9. Platform skills.
   if (!seams.ensure_platform_skills) throw std::runtime_error("platform skills installer unavailable");
-  seams.ensure_platform_skills(repo_root);
+  if (skills_install_deferred()) {
+    logger().debug("Platform-skill install left for a later sync: this one does not wait on it");
+  } else {
+    seams.ensure_platform_skills(repo_root);
+  }
 
   // 10. Skill distribution.
   if (skills_downloaded) _distribute_skills(repo_root, skills, adapters);

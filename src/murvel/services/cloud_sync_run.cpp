@@ -137,6 +137,8 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   } prepared_rules{repo_root};
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
+  std::optional<SkillsInstallDeferred> no_install;
+  if (options.session_start) no_install.emplace();
   // The identity of the attestation and the hooks of the Entire clean-up
   // come from one `git config` run.
   groundwork::GitSettingsScope git_settings(repo_root);

@@ -409,7 +409,7 @@ StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
 
 StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
   Dict state = load(repo_root, slug).value_or(Dict{});
-  chain_journal::LedgerDigest ledger = chain_journal::digest(repo_root, slug);
+  chain_journal::LedgerSummary ledger = chain_journal::summary(repo_root, slug);
   StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
   s.records = ledger.records;
   if (ledger.records > 0) {
@@ -472,10 +472,10 @@ Dict GateResult::to_dict() const {
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type) {
-  // The summary without the record count and the newest record, which the
-  // criteria never look at: only the ledger's milestone lines are read.
+  // The milestone rows from the ledger's summary: the stop gate asks at every
+  // turn end, and a long ledger must not make it slower.
   const Dict state = load(repo_root, slug).value_or(Dict{});
-  const StatusSummary summary = summarise(slug, state, chain_journal::read_milestones(repo_root, slug));
+  const StatusSummary summary = summarise(slug, state, chain_journal::summary(repo_root, slug).milestones);
   GateResult result;
   result.loop = summary.loop;
   const std::set<std::string>& kinds = summary.milestone_kinds;

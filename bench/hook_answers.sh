@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# What an agent waits for on murvel, side by side in one hyperfine run, each
+# row as a ratio against the smallest C program fed the same way:
+#   - `murvel --version` against hello (goal: within 1.3x);
+#   - `rules context`, the enforcement row of every shell command, with a
+#     20-, 200- and 500-rule cache;
+#   - `loop gate` (the Stop hook) and `loop status --brief --from-hook` (the
+#     SessionStart hook) for a change at its commit stage whose ledger holds
+#     10, 1,000 and 100,000 records, the last three its credited milestones.
+# Hook rows run under stdin_exec with their payload and are compared with
+# "stdin_exec hello"; the goal for them is 1.5x, the same at every size.
+#
+# MURVEL_COMPARE_BUILD=<build dir of another murvel> adds that murvel's rows
+# to the same run (for before/after figures).
+# Usage: bench/hook_answers.sh [extra hyperfine options]
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init hello stdin_exec
+COMPARE="${MURVEL_COMPARE_BUILD:-}"
+X="$BUILD/stdin_exec"
+for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\)=.*/\1/p'); do
+  [ "$v" = MURVEL_COMPARE_BUILD ] || [ "$v" = MURVEL_BUILD_DIR ] || unset "$v"
+done
+
+printf '%s' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "npm run build && npm test -- --watch=false"}}' >"$WORK/plain.json"
+printf '%s' '{"session_id": "bench-session", "hook_event_name": "Stop", "stop_hook_active": false}' >"$WORK/stop.json"
+printf '%s' '{"session_id": "bench-session", "hook_event_name": "SessionStart", "source": "startup"}' >"$WORK/start.json"
+
+for n in 20 200 500; do
+  mkdir -p "$WORK/rules-$n/.git"
+  (cd "$WORK/rules-$n" && bench_rules_cache "$n")
+done
+git init -q "$WORK/repo"
+cd "$WORK/repo"
+for n in 10 1000 100000; do
+  MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session "$MURVEL" loop start "change-$n" >/dev/null
+  "$MURVEL" loop advance --slug "change-$n" --to commit >/dev/null
+  bench_ledger "change-$n" "$n" 1
+done
+for n in 20 200 500; do
+  printf 'rules cache: %s rules, %s bytes\n' "$n" "$(wc -c <"$WORK/rules-$n/.murvel/.platform/murvelrules.yaml")"
+done
+for n in 10 1000 100000; do
+  printf 'ledger: %s records, %s bytes\n' "$n" "$(wc -c <".murvel/.platform/ledgers/change-$n.jsonl")"
+done
+
+# rows <label prefix> <murvel>
+rows() {
+  local m="$2" n
+  runs+=(-n "${1}murvel --version" "$m --version")
+  for n in 20 200 500; do
+    runs+=(-n "$1rules context, $n rules"
+      "$X -C $WORK/rules-$n $WORK/plain.json $m rules context --event PreToolUse --agent claude-code")
+  done
+  for n in 10 1000 100000; do
+    runs+=(-n "$1loop gate, $n records" "$X $WORK/stop.json $m loop gate --agent claude-code --slug change-$n")
+  done
+  for n in 10 1000 100000; do
+    runs+=(-n "$1loop status --brief --from-hook, $n records"
+      "$X $WORK/start.json $m loop status --brief --from-hook --agent claude-code --slug change-$n")
+  done
+}
+
+# Every hook row must answer as the hook expects: the gate lets the finished
+# change stop, the brief names it.
+check() {
+  local m="$1" n
+  for n in 10 1000 100000; do
+    [ -z "$("$X" "$WORK/stop.json" "$m" loop gate --agent claude-code --slug "change-$n")" ] ||
+      { echo "FAIL: $m: the finished change-$n was blocked" >&2; exit 1; }
+    "$X" "$WORK/start.json" "$m" loop status --brief --from-hook --agent claude-code --slug "change-$n" |
+      grep -q "slug=change-$n" || { echo "FAIL: $m: no brief for change-$n" >&2; exit 1; }
+  done
+}
+
+runs=(-n "hello" "$BUILD/hello" -n "stdin_exec hello" "$X $WORK/plain.json $BUILD/hello")
+check "$MURVEL"
+rows "" "$MURVEL"
+if [ -n "$COMPARE" ]; then
+  check "$COMPARE/murvel"
+  rows "compared: " "$COMPARE/murvel"
+fi
+
+hyperfine -N --warmup 5 --export-json "$WORK/times.json" "$@" "${runs[@]}"
+echo
+echo "== ratios (--version against hello, hook rows against stdin_exec hello)"
+jq -r '(.results[0].min) as $hello | (.results[1].min) as $fed | .results[2:][] |
+  (if (.command | test("murvel --version$")) then $hello else $fed end) as $floor |
+  "\(.command): min \(.min * 1000 | . * 100 | round / 100) ms, \(.min / $floor | . * 100 | round / 100)x; median \(.median * 1000 | . * 100 | round / 100) ms"' \
+  "$WORK/times.json"
