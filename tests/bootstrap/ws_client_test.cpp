@@ -144,11 +144,13 @@ TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
       {"not JSON", {Step{Step::Raw, {}, std::string("\x81\x03{{{", 5)}}, false, "not a JSON object", 1001},
       {"service closes first", {Step{Step::Raw, {}, std::string("\x88\x02\x03\xe8", 4)}}, false, "closed the connection before the bootstrap finished (code 1000)", 1000},
   };
-  ws_client::Options options;
-  options.idle_timeout = std::chrono::milliseconds(300);
-  options.max_message_bytes = 1 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Only the silent service is meant to run out the idle time: the others
+    // get a bound no loaded machine reaches.
+    ws_client::Options options;
+    options.idle_timeout = std::chrono::milliseconds(std::string_view(c.what) == "silent service" ? 300 : 30000);
+    options.max_message_bytes = 1 << 20;
     stdfs::remove_all(root_ / ".murvel");
     err_.clear();
     std::vector<Step> script = c.script;

@@ -17,7 +17,10 @@ using murvel::testing::write_file;
 
 namespace {
 
-Dict cfg(const std::string& json_text) { return murvel::json::parse(json_text).as_dict(); }
+Dict cfg(const std::string& json_text) {
+  Value parsed = murvel::json::parse(json_text);
+  return std::move(parsed.as_dict());
+}
 
 // A pattern that backtracks exponentially on a run of "a" that ends in "!".
 const std::string kCostly = "(a+)+$";
@@ -162,7 +165,7 @@ TEST(CheckTable, AFoundPatternDecidesDespiteACostlyOne) {
 // --- the evaluation loop ---------------------------------------------------------
 
 TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
-  List rules = murvel::json::parse(R"([
+  Value parsed = murvel::json::parse(R"([
     {"ruleType":"principle","name":"p"},
     {"name":"no-type"},
     {"ruleType":"constraint","status":"deprecated","name":"old"},
@@ -175,7 +178,8 @@ TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
     {"ruleType":"constraint","name":"rule-type","checkType":"paths_must_exist","checkCondition":{"paths":[]}},
     {"ruleType":"constraint","name":"case","status":"accepted","checkCondition":{"check_type":"Max_File_Lines"}},
     {"ruleType":"constraint","name":"numeric","checkCondition":{"check_type":7}}
-  ])").as_list();
+  ])");
+  const List& rules = parsed.as_list();
   List results = cj::evaluate_guardrails(rules, "", {}, "/nonexistent");
   struct Expect {
     const char* slug;
