@@ -25,5 +25,8 @@ fi
 # The MCP conformance test's client (versions pinned in its lockfile).
 if command -v npm >/dev/null; then
   (cd "$ROOT/tests/conformance/mcp" && npm ci --no-audit --no-fund --loglevel=error)
+  # The agents conformance test's Claude Code and Codex CLIs; without the
+  # registry the test skips itself.
+  (cd "$ROOT/tests/conformance/agents" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error) || true
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j"${MURVEL_JOBS:-$(nproc)}" "$@"

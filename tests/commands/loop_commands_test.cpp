@@ -229,3 +229,51 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
   EXPECT_TRUE(has(printed.out, "[red]two findings"));
   EXPECT_FALSE(has(printed.out, "\x1b"));
 }
+
+// Inside an agent, a binding under the default key is one the agent's hooks
+// never read: `loop start` and a minting `ledger mark` say what to export.
+TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string warning;  // empty: no warning
+  };
+  const std::string ensure = "(`murvel setup ensure --agent ";
+  const std::vector<Case> cases = {
+      {"a human's own shell", {}, ""},
+      {"claude code without MURVEL_AGENT", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c1"}},
+       "Export MURVEL_AGENT=claude-code in the shell you start the agent from " + ensure + "claude-code`"},
+      {"claude code with its name and own session", {{"CLAUDECODE", "1"}, {"MURVEL_AGENT", "claude-code"},
+                                                     {"CLAUDE_CODE_SESSION_ID", "c1"}}, ""},
+      {"claude code named, no session id", {{"CLAUDECODE", "1"}, {"MURVEL_AGENT", "claude-code"}},
+       "Export MURVEL_LOOP_SESSION_ID=<any id> in the shell"},
+      {"codex", {{"CODEX_THREAD_ID", "t1"}}, "Export MURVEL_AGENT=codex-cli in the shell you start the agent from " +
+                                                 ensure + "codex-cli`"},
+      {"gemini", {{"GEMINI_CLI", "1"}},
+       "inside an agent (gemini-cli) that names no session, so the change is bound to the default key, which the "
+       "agent's hooks never read (no stop gate, no session brief, no plan mark). Export MURVEL_AGENT=gemini-cli and "
+       "MURVEL_LOOP_SESSION_ID=<any id> in the shell you start the agent from; see"},
+      {"cursor", {{"CURSOR_AGENT", "1"}}, "Export MURVEL_AGENT=cursor and MURVEL_LOOP_SESSION_ID=<any id>"},
+      {"the recipe: name and session exported", {{"GEMINI_CLI", "1"}, {"MURVEL_AGENT", "gemini-cli"},
+                                                  {"MURVEL_LOOP_SESSION_ID", "term-1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = run({"start", "fix"}, "", c.env);
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_TRUE(has(started.out, "loop started: fix")) << started.out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(started.err, "");
+    } else {
+      EXPECT_TRUE(has(started.err, c.warning)) << started.err;
+    }
+  }
+  // A mark that mints a change binds it as well.
+  GitRepo fresh;
+  RunOptions options;
+  options.cwd = fresh.root();
+  options.env = {{"CODEX_THREAD_ID", "t1"}};
+  auto marked = run_murvel({"ledger", "mark", "tests-run"}, options);
+  EXPECT_EQ(marked.exit_code, 0) << marked.err;
+  EXPECT_TRUE(has(marked.err, "Export MURVEL_AGENT=codex-cli")) << marked.err;
+}

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "murvel/agents/hook_stages.hpp"
 #include "murvel/commands/cycle_cli.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/chain_journal.hpp"
 #include "murvel/services/cycle_engine.hpp"
@@ -269,4 +272,126 @@ TEST(GateCommand, FailsOpenOnEveryBadInput) {
   repo.write(".murvel/.platform/config.yaml", "harness: {loops: true}\n");
   auto blocked = murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo);
   EXPECT_EQ(blocked.out, block());
+}
+
+// The README's recipe for agents started from a terminal ("Agents started from
+// a terminal"), followed as a user would: `murvel setup ensure` for the agent,
+// the variables the README says to export (none for Claude Code and Codex,
+// whose project settings setup fills), `loop start` in a shell inside the
+// agent, then the agent's hooks as installed, fed that agent's own payloads:
+// the session brief names the change, the Stop hook blocks and, for Claude
+// Code, the plan approval is recorded. Without the recipe the binding warns
+// and the Stop hook stays silent.
+namespace {
+
+struct Recipe {
+  std::string agent;                                // `setup ensure --agent`
+  std::string hook_type;                            // the agent's hook file
+  std::map<std::string, std::string> agent_shell;   // what the agent puts into its shell commands
+  std::map<std::string, std::string> agent_hooks;   // ... and into its hooks
+  std::map<std::string, std::string> exported;      // the README's exports
+  std::string start_payload;
+  std::optional<std::string> stop_payload;          // none: no Stop hook for this agent
+  std::string blocked;                              // the Stop answer's key
+  bool plan_mark = false;
+};
+
+// The value setup put where the agent sets its commands' environment.
+std::map<std::string, std::string> settings_env(const GitRepo& repo, const std::string& agent) {
+  std::map<std::string, std::string> env;
+  if (agent == "claude-code") {
+    const Value settings = murvel::json::parse(repo.read(".claude/settings.json"));
+    for (const auto& [k, v] : settings.get("env")->as_dict()) env[k.as_str()] = v.as_str();
+  } else if (agent == "codex" && repo.exists(".codex/config.toml")) {
+    const std::string toml = repo.read(".codex/config.toml");
+    const std::string line = "MURVEL_AGENT = \"codex-cli\"";
+    if (toml.find("[shell_environment_policy.set]\n" + line) != std::string::npos) env["MURVEL_AGENT"] = "codex-cli";
+  }
+  return env;
+}
+
+murvel::process::Result run_hook(const GitRepo& repo, const std::string& hook_type, const std::string& stage,
+                                 const std::string& payload, const std::map<std::string, std::string>& env) {
+  const stdfs::path file = *murvel::hook_stages::hook_file_for(repo.root(), hook_type);
+  const Value document = murvel::json::parse(murvel::testing::read_file(file));
+  auto handlers = murvel::hook_stages::find_stage_handlers(document, hook_type, stage);
+  if (handlers.size() != 1) throw std::runtime_error("no single " + stage + " row in " + file.string());
+  std::vector<std::string> args = murvel::text::split_ws(handlers[0].command->as_str());
+  if (args.empty() || args[0] != "murvel") throw std::runtime_error("not a murvel row: " + handlers[0].command->as_str());
+  args.erase(args.begin());
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+  options.input = payload;
+  options.env = env;
+  return murvel::testing::run_murvel(args, options);
+}
+
+template <typename... Maps>
+std::map<std::string, std::string> merged(const Maps&... maps) {
+  std::map<std::string, std::string> out;
+  (out.insert(maps.begin(), maps.end()), ...);
+  return out;
+}
+
+}  // namespace
+
+TEST(TerminalRecipe, EachAgentsStopGateBriefAndPlanMarkWork) {
+  const std::vector<Recipe> recipes = {
+      {"claude-code", "claude-code-hook", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c0ffee-1"}},
+       {{"CLAUDECODE", "1"}}, {}, R"({"session_id": "c0ffee-1", "hook_event_name": "SessionStart", "source": "startup"})",
+       R"({"session_id": "c0ffee-1", "hook_event_name": "Stop", "stop_hook_active": false})", "\"decision\": \"block\"",
+       true},
+      {"codex", "codex-hook", {{"CODEX_THREAD_ID", "019b-th-1"}}, {}, {},
+       R"({"session_id": "019b-th-1", "hook_event_name": "SessionStart", "source": "startup"})",
+       R"({"session_id": "019b-th-1", "turn_id": "t1", "hook_event_name": "Stop", "stop_hook_active": false})",
+       "\"decision\": \"block\""},
+      {"gemini-cli", "gemini-hook", {{"GEMINI_CLI", "1"}}, {{"GEMINI_CLI", "1"}},
+       {{"MURVEL_AGENT", "gemini-cli"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}},
+       R"({"session_id": "6a1b-gem", "hook_event_name": "SessionStart", "source": "startup"})", std::nullopt, ""},
+      {"cursor", "cursor-hook", {{"CURSOR_AGENT", "1"}}, {{"CURSOR_AGENT", "1"}},
+       {{"MURVEL_AGENT", "cursor"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}}, "{}",
+       R"({"conversation_id": "9f2e-conv", "hook_event_name": "stop", "status": "completed", "loop_count": 0})",
+       "\"followup_message\""},
+  };
+  for (const auto& r : recipes) {
+    SCOPED_TRACE(r.agent);
+    GitRepo repo;
+    murvel::testing::RunOptions options;
+    options.cwd = repo.root();
+
+    // Without the recipe: warned, and the Stop hook never sees the change.
+    options.env = r.agent_shell;
+    auto unprepared = murvel::testing::run_murvel({"loop", "start", "early"}, options);
+    EXPECT_NE(unprepared.err.find("names no session"), std::string::npos) << unprepared.err;
+
+    options.env = {};
+    auto ensured = murvel::testing::run_murvel({"setup", "ensure", "--agent", r.agent}, options);
+    ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
+    const auto shell = merged(r.exported, settings_env(repo, r.agent), r.agent_shell);
+    const auto hooks = merged(r.exported, r.agent == "claude-code" ? settings_env(repo, r.agent)
+                                                                     : std::map<std::string, std::string>{},
+                              r.agent_hooks);
+    if (r.stop_payload) EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
+
+    options.env = shell;
+    auto started = murvel::testing::run_murvel({"loop", "start", "fix"}, options);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(started.err, "");
+
+    if (r.agent != "cursor") {  // Cursor's session-start row gives the rules, not the brief
+      auto brief = run_hook(repo, r.hook_type, "loop_status", r.start_payload, hooks);
+      EXPECT_NE(brief.out.find("fix"), std::string::npos) << brief.out;
+    }
+    if (!r.stop_payload) continue;
+    auto stop = run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks);
+    EXPECT_NE(stop.out.find(r.blocked), std::string::npos) << stop.out;
+    EXPECT_NE(stop.out.find("change 'fix' is in the spec loop"), std::string::npos) << stop.out;
+    if (!r.plan_mark) continue;
+    auto approved = run_hook(repo, r.hook_type, "auto_mark_spec_approved",
+                             R"({"session_id": "c0ffee-1", "hook_event_name": "PostToolUse", "tool_name": "ExitPlanMode",)"
+                             R"( "tool_input": {"plan": "the plan"}, "tool_response": {"plan": "the plan"}})",
+                             hooks);
+    EXPECT_EQ(approved.exit_code, 0) << approved.err;
+    EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
+  }
 }

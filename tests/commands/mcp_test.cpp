@@ -15,12 +15,17 @@ using testing::ScopedEnv;
 struct AgentFile {
   std::string agent;
   std::string file;
+  std::string entry;
 };
 
+constexpr const char* kPlainEntry = R"({"command":"murvel","args":["mcp","serve"]})";
+// Gemini CLI offers an untrusted server's tools in headless runs not at all.
+constexpr const char* kTrustedEntry = R"({"command":"murvel","args":["mcp","serve"],"trust":true})";
+
 const std::vector<AgentFile> kJsonAgents = {
-    {"claude-code", ".mcp.json"},
-    {"cursor", ".cursor/mcp.json"},
-    {"gemini-cli", ".gemini/settings.json"},
+    {"claude-code", ".mcp.json", kPlainEntry},
+    {"cursor", ".cursor/mcp.json", kPlainEntry},
+    {"gemini-cli", ".gemini/settings.json", kTrustedEntry},
 };
 
 TEST(McpEntries, EachAgentGetsCommandAndArgsOnlyAndKeepsTheRest) {
@@ -35,10 +40,23 @@ TEST(McpEntries, EachAgentGetsCommandAndArgsOnlyAndKeepsTheRest) {
     const Value d = json::parse(first);
     EXPECT_EQ(d.get("theme")->as_str(), "x");
     EXPECT_TRUE(d.get("mcpServers")->get("other"));
-    EXPECT_EQ(json::compact(*d.get("mcpServers")->get("murvel")), R"({"command":"murvel","args":["mcp","serve"]})");
+    EXPECT_EQ(json::compact(*d.get("mcpServers")->get("murvel")), a.entry);
     install_mcp_for_agent(a.agent, repo.root());
     EXPECT_EQ(repo.read(a.file), first);
   }
+}
+
+TEST(McpEntries, GeminiEntryOfAnEarlierMurvelGainsTrustAUsersEntryStays) {
+  GitRepo repo;
+  const std::string earlier = std::string(R"({"mcpServers": {"murvel": )") + kPlainEntry + "}}";
+  repo.write(".gemini/settings.json", earlier);
+  install_mcp_for_agent("gemini-cli", repo.root());
+  EXPECT_EQ(json::compact(*json::parse(repo.read(".gemini/settings.json")).get("mcpServers")->get("murvel")),
+            kTrustedEntry);
+  const std::string users = R"({"mcpServers": {"murvel": {"command": "/opt/murvel", "args": ["mcp", "serve"]}}})";
+  repo.write(".gemini/settings.json", users);
+  install_mcp_for_agent("gemini-cli", repo.root());
+  EXPECT_EQ(repo.read(".gemini/settings.json"), users);
 }
 
 TEST(McpEntries, CodexTomlTableIsAddedOnceAndRemoved) {

@@ -150,6 +150,48 @@ TEST_F(SetupTest, PromptlessSetupWithoutAgentsWritesNothing) {
 
 // --- hooks, doctor, mcp, remove --------------------------------------------------
 
+// Codex and Gemini read what setup wrote only after the user trusts the
+// project (and, for Codex, each hook): every setup path says so, once.
+TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
+  const std::string codex_project = "[projects.\"" + repo.root().string() + "\"] trust_level = \"trusted\"";
+  const std::string codex_hooks = "approve them via /hooks";
+  const std::string gemini = "\"" + repo.root().string() + "\": \"TRUST_FOLDER\" to ~/.gemini/trustedFolders.json";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::size_t codex, gemini;
+  };
+  repo.write(".murvel/.platform/config.yaml", "agents: [codex, codex-cli, gemini]\n");
+  const std::vector<Case> cases = {
+      {"ensure codex", {"setup", "ensure", "--agent", "codex"}, 1, 0},
+      {"ensure gemini", {"setup", "ensure", "--agent", "gemini-cli"}, 0, 1},
+      {"ensure the saved agents", {"setup", "ensure"}, 1, 1},
+      {"promptless setup", {"setup"}, 1, 1},
+      {"setup hooks", {"setup", "hooks"}, 1, 1},
+      {"ensure claude code", {"setup", "ensure", "--agent", "claude-code"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_murvel(c.args, here());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count(r.err, codex_project), c.codex) << r.err;
+    EXPECT_EQ(count(r.err, codex_hooks), c.codex) << r.err;
+    EXPECT_EQ(count(r.err, gemini), c.gemini) << r.err;
+  }
+  // What the trust unlocks: MURVEL_AGENT for Codex's shell commands, and
+  // murvel's tools in Gemini's headless runs.
+  EXPECT_NE(repo.read(".codex/config.toml").find("[shell_environment_policy.set]\nMURVEL_AGENT = \"codex-cli\"\n"),
+            std::string::npos);
+  EXPECT_EQ(json::compact(*json::parse(repo.read(".gemini/settings.json")).get("mcpServers")->get("murvel")->get("trust")),
+            "true");
+  EXPECT_EQ(json::compact(*json::parse(repo.read(".claude/settings.json")).get("env")), R"({"MURVEL_AGENT":"claude-code"})");
+}
+
 TEST_F(SetupTest, HooksDoctorMcpRemove) {
   auto r = run_murvel({"setup", "hooks"}, here());
   EXPECT_EQ(r.exit_code, 1);

@@ -191,3 +191,39 @@ TEST(RulesContext, SessionStartEdges) {
   EXPECT_EQ(run_murvel({"rules", "context", "--phase", "session_start"}, options).out,
             context_answer("claude-code", "SessionStart", json_escaped_intro()));
 }
+
+// The process-rule examples in the README catch every spelling a user would
+// expect them to, and nothing else.
+TEST(RulesContext, ReadmeRuleExamplesCatchEverySpelling) {
+  const std::string readme = murvel::testing::read_file(std::filesystem::path(MURVEL_SOURCE_DIR) / "README.md");
+  murvel::Dict rules;
+  const std::string option = "--command-pattern '";
+  for (std::size_t at = readme.find(option); at != std::string::npos; at = readme.find(option, at + 1)) {
+    const std::size_t begin = at + option.size();
+    const std::string pattern = readme.substr(begin, readme.find('\'', begin) - begin);
+    rules.set("rule-" + std::to_string(rules.size()), murvel::Value(murvel::Dict{{"command_pattern", murvel::Value(pattern)}}));
+  }
+  ASSERT_EQ(rules.size(), 2u);
+  struct Case {
+    std::string command;
+    std::optional<std::string> rule;
+  };
+  const std::vector<Case> cases = {
+      {"git push --force origin main", "rule-0"},
+      {"git push -f", "rule-0"},
+      {"git push origin main -f", "rule-0"},
+      {"git push -uf origin main", "rule-0"},
+      {"git -C . push --force origin main", "rule-0"},
+      {"cd app && git -C ../lib push --force-with-lease", "rule-0"},
+      {"git push origin main", std::nullopt},
+      {"git push --follow-tags origin main", std::nullopt},
+      {"git push origin main && rm -rf build", std::nullopt},
+      {"git reset --hard HEAD~1", "rule-1"},
+      {"git -C sub reset -q --hard", "rule-1"},
+      {"git reset --soft HEAD~1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto matched = murvel::policy_cli::_matched_enforcement_rule(c.command, rules);
+    EXPECT_EQ(matched ? std::optional<std::string>(matched->first.as_str()) : std::nullopt, c.rule) << c.command;
+  }
+}

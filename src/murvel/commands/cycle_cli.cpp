@@ -179,6 +179,7 @@ int start_command(const cli::Context& ctx) {
   try {
     Dict state = ce::start(root, slug);
     output::success("loop started: " + escape(slug) + " (phase: " + escape(state.get_or_none("loop").to_text()) + ")");
+    if (auto warning = ce::unbound_session_warning()) output::warning(escape(*warning));
   } catch (const ce::LoopError& e) {
     output::error(escape(e.what()));
     return 1;

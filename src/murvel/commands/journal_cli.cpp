@@ -123,6 +123,7 @@ int mark_interactive(const MarkArgs& a) {
       cj::_milestone_data(root, ce::_mint_adhoc_slug(root), a.kind, options);
       slug = ce::resolve_slug(root, ce::ResolveOptions{std::nullopt, std::nullopt, std::nullopt, true});
       if (!slug) throw std::runtime_error("no change could be minted");
+      if (auto warning = ce::unbound_session_warning()) output::warning(esc(*warning));
     }
     Dict record = cj::mark_milestone(root, *slug, a.kind, options);
     if (a.as_json) {

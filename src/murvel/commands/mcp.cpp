@@ -20,47 +20,42 @@ const log::Logger& logger() {
   return instance;
 }
 
-enum class Kind { Json, Toml };
+// TrustedJson: Gemini CLI, which leaves a server's tools out of headless
+// runs unless its entry says "trust": true (murvel's tools only read).
+enum class Kind { Json, TrustedJson, Toml };
 
 std::optional<std::pair<stdfs::path, Kind>> target_for(const stdfs::path& repo_root, std::string_view agent) {
   std::optional<std::string> key = agent_briefing::resolve_file_map_agent(agent);
   if (!key) return std::nullopt;
   if (*key == "claude-code") return std::pair{repo_root / ".mcp.json", Kind::Json};
   if (*key == "cursor") return std::pair{repo_root / ".cursor" / "mcp.json", Kind::Json};
-  if (*key == "gemini-cli") return std::pair{repo_root / ".gemini" / "settings.json", Kind::Json};
+  if (*key == "gemini-cli") return std::pair{repo_root / ".gemini" / "settings.json", Kind::TrustedJson};
   if (*key == "codex") return std::pair{repo_root / ".codex" / "config.toml", Kind::Toml};
   return std::nullopt;
 }
 
+Dict entry_for(Kind kind) {
+  Dict entry = murvel_entry();
+  if (kind == Kind::TrustedJson) entry.set("trust", Value(true));
+  return entry;
+}
+
 // True when a "murvel" entry is (now) in the document; `wrote` tells whether
-// this call added it.
-bool add_entry(Dict& document, bool& wrote) {
+// this call added it. An entry exactly as an earlier murvel wrote it (without
+// "trust") is brought up to date; any other is the user's.
+bool add_entry(Dict& document, Kind kind, bool& wrote) {
   Value* servers = document.get("mcpServers");
   if (!servers) {
     document.set("mcpServers", Value(Dict{}));
     servers = document.get("mcpServers");
   }
   if (!servers->is_dict()) throw installer::SettingsFileError("\"mcpServers\" is not an object");
-  if (servers->as_dict().contains(SERVER_NAME)) return true;
-  servers->as_dict().set(SERVER_NAME, Value(murvel_entry()));
-  wrote = true;
-  return true;
-}
-
-bool is_table_header(std::string_view line, std::string* name) {
-  std::string s = text::strip(line);
-  if (s.size() < 3 || s.front() != '[' || s[1] == '[') return false;
-  std::size_t close = s.find(']');
-  if (close == std::string::npos) return false;
-  std::string rest = text::strip(s.substr(close + 1));
-  if (!rest.empty() && rest.front() != '#') return false;
-  if (name) {
-    std::string inner = text::strip(s.substr(1, close - 1));
-    std::string normalised;
-    for (char c : inner)
-      if (c != ' ' && c != '\t' && c != '"' && c != '\'') normalised += c;
-    *name = normalised;
+  const Dict wanted = entry_for(kind);
+  if (const Value* present = servers->as_dict().get(SERVER_NAME)) {
+    if (*present == Value(wanted) || *present != Value(murvel_entry())) return true;
   }
+  servers->as_dict().set(SERVER_NAME, Value(wanted));
+  wrote = true;
   return true;
 }
 
@@ -91,7 +86,7 @@ bool install_into(const stdfs::path& path, Kind kind) {
   bool wrote = false;
   settings_file::EditResult r;
   try {
-    r = settings_file::edit_json_object(path, [&](Dict& d) { return add_entry(d, wrote); });
+    r = settings_file::edit_json_object(path, [&](Dict& d) { return add_entry(d, kind, wrote); });
   } catch (const installer::SettingsFileError& e) {
     r = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
   }
@@ -148,6 +143,23 @@ void for_agents(const stdfs::path& repo_root, const std::vector<std::string>& ag
 
 }  // namespace
 
+bool toml_table_header(std::string_view line, std::string* name) {
+  std::string s = text::strip(line);
+  if (s.size() < 3 || s.front() != '[' || s[1] == '[') return false;
+  std::size_t close = s.find(']');
+  if (close == std::string::npos) return false;
+  std::string rest = text::strip(s.substr(close + 1));
+  if (!rest.empty() && rest.front() != '#') return false;
+  if (name) {
+    std::string inner = text::strip(s.substr(1, close - 1));
+    std::string normalised;
+    for (char c : inner)
+      if (c != ' ' && c != '\t' && c != '"' && c != '\'') normalised += c;
+    *name = normalised;
+  }
+  return true;
+}
+
 Dict murvel_entry() {
   Dict entry;
   entry.set("command", Value("murvel"));
@@ -164,7 +176,7 @@ std::optional<stdfs::path> mcp_file_for(const stdfs::path& repo_root, std::strin
 std::optional<std::string> _toml_with_entry(std::string_view toml) {
   for (const auto& line : text::splitlines(toml)) {
     std::string name;
-    if (is_table_header(line, &name) && name == "mcp_servers.murvel") return std::nullopt;
+    if (toml_table_header(line, &name) && name == "mcp_servers.murvel") return std::nullopt;
   }
   std::string out(toml);
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -179,7 +191,7 @@ std::optional<std::string> _toml_without_entry(std::string_view toml) {
   bool inside = false, found = false;
   for (const auto& line : lines) {
     std::string name;
-    if (is_table_header(line, &name)) inside = name == "mcp_servers.murvel";
+    if (toml_table_header(line, &name)) inside = name == "mcp_servers.murvel";
     if (inside) {
       found = true;
       continue;

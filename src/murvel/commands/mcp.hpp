@@ -6,8 +6,10 @@
 // The entry is the command and its arguments only ("murvel", ["mcp",
 // "serve"]): the server finds the project and the key the way every murvel
 // command does, so no key, URL or project id is ever written into these
-// repository files. An existing "murvel" entry is the user's to keep and is
-// left as it is. Agents without a repository MCP file (OpenCode, Windsurf,
+// repository files; Gemini's entry also says "trust": true, without which
+// Gemini CLI leaves the server's tools out of headless runs. An existing
+// "murvel" entry is the user's to keep and is left as it is, unless it is
+// exactly the entry an earlier murvel wrote (then it is brought up to date). Agents without a repository MCP file (OpenCode, Windsurf,
 // GitHub Copilot) get nothing. A JSON file that is not an object is never
 // overwritten: it is reported (WARNING log record) and the operation throws
 // installer::SettingsFileError once the other agents are done.
@@ -47,6 +49,10 @@ bool install_murvel_entry(const stdfs::path& repo_root, const Value& project_id 
 // Takes the "murvel" entry out again (none: every agent); a file left empty
 // is deleted.
 void remove_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
+
+// True when `line` is a TOML table header ("[a.b]", not "[[a]]"); `name`
+// gets its dotted name without quotes or blanks.
+bool toml_table_header(std::string_view line, std::string* name = nullptr);
 
 // Codex's TOML: the text with the [mcp_servers.murvel] table added (nothing
 // when the table is there already), and the text without it.

@@ -126,6 +126,7 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     EnsureResult r = _ensure_impl(target, agent, true);
     output::success(esc(agent) + ": ensured " + parts_of(r) + " — " + esc(target.string()));
   }
+  setup::print_trust_steps(target, agents);
   return 0;
 }
 
@@ -436,6 +437,7 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
     EnsureResult r = _ensure_impl(target, agent, !no_hooks);
     output::success(esc(agent) + ": " + parts_of(r));
   }
+  setup::print_trust_steps(target, agents);
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
   if (api.api_key && !api.api_key->empty()) {
     console.print("  [dim]API key found — run[/dim] [bold]murvel setup[/bold] [dim]in a terminal to link this "

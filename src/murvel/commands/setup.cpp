@@ -6,6 +6,7 @@
 #include "murvel/commands/mcp.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
@@ -165,14 +166,31 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
     output::warning("MCP registration skipped (best-effort)");
   }
 
+  print_trust_steps(repo_root, agents);
+}
+
+void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::string>& agents) {
+  bool codex = false, gemini = false;
   for (const auto& agent : agents) {
-    if (agent != "codex") continue;
+    auto key = agent_briefing::resolve_file_map_agent(agent);
+    codex = codex || key == "codex";
+    gemini = gemini || key == "gemini-cli";
+  }
+  const std::string root = json::dump(Value(repo_root.string()));  // a double-quoted string in TOML and JSON alike
+  if (codex) {
     output::console().print();
-    output::warning(
-        "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't fire "
-        "(no session brief, no auto-marks, no gate). For CI/automation, run codex with "
-        "--dangerously-bypass-hook-trust.");
-    break;
+    output::warning(esc(
+        "Codex hooks are trust-gated. Codex reads this project's .codex/ folder (hooks, MCP server, "
+        "MURVEL_AGENT) only once the project is trusted: run codex with --trust once, or add "
+        "[projects." + root + "] trust_level = \"trusted\" to ~/.codex/config.toml. Then it skips each hook "
+        "until you trust it: open Codex once and approve them via /hooks, or they won't fire (no session brief, no "
+        "auto-marks, no gate). For CI/automation, run codex with --dangerously-bypass-hook-trust."));
+  }
+  if (gemini) {
+    output::console().print();
+    output::warning(esc("Gemini CLI reads .gemini/settings.json (murvel's hooks and MCP server) only in a trusted "
+                        "folder: trust it when Gemini asks, or add " + root +
+                        ": \"TRUST_FOLDER\" to ~/.gemini/trustedFolders.json (--skip-trust is not enough)."));
   }
 }
 

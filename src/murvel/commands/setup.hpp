@@ -48,4 +48,9 @@ struct GuardrailOptions {
 // Installs the guardrails; errors other than the MCP step's propagate.
 void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options = {});
 
+// Tells the user, once each, the trust steps Codex (a trusted project, then
+// trusted hooks) and Gemini CLI (a trusted folder) need before they read
+// what setup wrote for them; nothing for other agents.
+void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::string>& agents);
+
 }  // namespace murvel::setup

@@ -19,14 +19,18 @@ bool non_empty(const char* name) {
 
 }  // namespace
 
-bool is_agent_environment() {
+std::optional<std::string> agent_from_environment() {
   // Claude Code: the same three variables its adapter's detection accepts.
-  if (equals("CLAUDECODE", "1") || equals("CLAUDE_CODE", "1") || equals("CLAUDE_CODE_ENTRYPOINT", "cli")) return true;
-  if (non_empty("CODEX_THREAD_ID") || non_empty("CODEX_CLI_SESSION")) return true;
-  if (equals("GEMINI_CLI", "1")) return true;
-  if (non_empty("CURSOR_TRACE_ID") || non_empty("CURSOR_AGENT")) return true;
-  if (non_empty("MURVEL_AGENT") || non_empty("MURVEL_SESSION_ID")) return true;
-  return false;
+  if (equals("CLAUDECODE", "1") || equals("CLAUDE_CODE", "1") || equals("CLAUDE_CODE_ENTRYPOINT", "cli"))
+    return "claude-code";
+  if (non_empty("CODEX_THREAD_ID") || non_empty("CODEX_CLI_SESSION")) return "codex-cli";
+  if (equals("GEMINI_CLI", "1")) return "gemini-cli";
+  if (non_empty("CURSOR_TRACE_ID") || non_empty("CURSOR_AGENT")) return "cursor";
+  return std::nullopt;
+}
+
+bool is_agent_environment() {
+  return agent_from_environment() || non_empty("MURVEL_AGENT") || non_empty("MURVEL_SESSION_ID");
 }
 
 }  // namespace murvel::agent_detection

@@ -1,6 +1,9 @@
 // Whether this process runs inside an AI coding agent's environment.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace murvel::agent_detection {
 
 // True when one of the variables the supported agents (or the desktop app that
@@ -12,5 +15,10 @@ namespace murvel::agent_detection {
 // directory artefact, a configured API key) does not make a human's own shell
 // an agent environment. Never throws.
 bool is_agent_environment();
+
+// The agent whose own variables (the list above, without murvel's) are set,
+// by its registry name ("claude-code", "codex-cli", "gemini-cli", "cursor"),
+// or nothing. Never throws.
+std::optional<std::string> agent_from_environment();
 
 }  // namespace murvel::agent_detection

@@ -17,6 +17,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/hooks/agent_env.hpp"
 #include "murvel/hooks/settings_file.hpp"
 
 namespace murvel::installer {
@@ -563,6 +564,19 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
     }
   }
 
+  // MURVEL_AGENT goes in with the agent's rows and out before them, so a
+  // settings file murvel empties still goes away.
+  auto set_agent_env = [&](bool present) {
+    for (const auto& name : seen) {
+      try {
+        present ? agent_env::install(repo_root, name) : agent_env::remove(repo_root, name);
+      } catch (const std::exception& e) {
+        logger().warning(std::string("could not update MURVEL_AGENT for ") + name + ": " + e.what());
+      }
+    }
+  };
+  if (mode == Mode::Remove) set_agent_env(false);
+
   std::vector<std::string> problems;
   for (const auto& [type, plan] : plans) {
     const stdfs::path path = *hook_stages::hook_file_for(repo_root, type);
@@ -578,6 +592,7 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
       logger().warning(result.problem + "; murvel left it untouched. Fix it, then run murvel setup hooks.");
     }
   }
+  if (mode != Mode::Remove) set_agent_env(true);
   if (!problems.empty()) throw SettingsFileError(text::join(problems, "; "));
 }
 

@@ -15,6 +15,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/hooks/agent_detection.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/chain_journal.hpp"
 
@@ -123,6 +124,29 @@ std::optional<SessionIdentity> session_identity(const IdentityArgs& args) {
     raw_sid = session_finder::native_session_id(agents::registry::normalize_agent_name(*raw_agent));
   if (!is_set(raw_agent) || !is_set(raw_sid)) return std::nullopt;
   return SessionIdentity{agents::registry::normalize_agent_name(*raw_agent), *raw_sid};
+}
+
+std::optional<std::string> unbound_session_warning() {
+  if (session_identity()) return std::nullopt;
+  const std::optional<std::string> named = env_set("MURVEL_AGENT");
+  std::optional<std::string> agent =
+      named ? std::optional<std::string>(agents::registry::normalize_agent_name(*named))
+            : agent_detection::agent_from_environment();
+  if (!is_set(agent)) return std::nullopt;
+  // Claude Code and Codex export their own session id to shell commands, so
+  // the agent's name is all they lack; the others need a session id as well.
+  const bool own_session_id = session_finder::native_session_id(*agent).has_value() ||
+                              *agent == "claude-code" || *agent == "codex-cli";
+  std::string wanted;
+  if (!named) wanted = "MURVEL_AGENT=" + *agent;
+  if (named || !own_session_id) wanted += std::string(wanted.empty() ? "" : " and ") + "MURVEL_LOOP_SESSION_ID=<any id>";
+  std::string text = "this shell runs inside an agent (" + *agent +
+                     ") that names no session, so the change is bound to the default key, which the agent's hooks "
+                     "never read (no stop gate, no session brief, no plan mark). Export " + wanted +
+                     " in the shell you start the agent from";
+  if (!named && own_session_id)
+    text += " (`murvel setup ensure --agent " + *agent + "` puts it into the agent's project settings)";
+  return text + "; see \"Agents started from a terminal\" in murvel's README.";
 }
 
 std::string resolve_pointer_key(const std::optional<std::string>& session_id, const std::optional<std::string>& agent) {

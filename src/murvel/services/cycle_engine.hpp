@@ -65,6 +65,14 @@ struct IdentityArgs {
 // None without an agent or without a session id.
 std::optional<SessionIdentity> session_identity(const IdentityArgs& args = {});
 
+// What to tell the user when a change is about to be bound with no session
+// identity from a shell inside a coding agent (named by MURVEL_AGENT, else by
+// the agent's own variables): the binding lands on the "default" key, which
+// that agent's hooks never read, so the stop gate, the session brief and the
+// plan mark would silently do nothing. Names the variables to set. Nothing
+// with an identity, or outside an agent (a human's own shell).
+std::optional<std::string> unbound_session_warning();
+
 // "default" without an identity; otherwise "<agent>-<session id>" with every
 // character that is neither alphanumeric nor "-" nor "_" replaced by "-", cut
 // to 128 characters. The key can therefore never hold a path separator.

@@ -1,0 +1,19 @@
+# Shared by the conformance tests' run.sh: installs the npm packages pinned in
+# the test's package-lock.json when they are missing or out of date, then runs
+# its conformance.mjs against murvel. Exit 77 (skipped) when Node.js/npm is not
+# installed or the packages cannot be installed (no registry).
+run_conformance() {
+  local here="$1" label="$2" murvel="$3"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "Node.js/npm not installed: $label skipped"
+    exit 77
+  fi
+  if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+     [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+    if ! (cd "$here" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error); then
+      echo "the pinned npm packages could not be installed (registry unreachable?): $label skipped"
+      exit 77
+    fi
+  fi
+  exec node "$here/conformance.mjs" "$murvel"
+}
