@@ -187,9 +187,11 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
   // murvel's tools in Gemini's headless runs.
   EXPECT_NE(repo.read(".codex/config.toml").find("[shell_environment_policy.set]\nMURVEL_AGENT = \"codex-cli\"\n"),
             std::string::npos);
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".gemini/settings.json")).get("mcpServers")->get("murvel")->get("trust")),
+  const Value gemini_settings = json::parse(repo.read(".gemini/settings.json"));
+  EXPECT_EQ(json::compact(*gemini_settings.get("mcpServers")->get("murvel")->get("trust")),
             "true");
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".claude/settings.json")).get("env")), R"({"MURVEL_AGENT":"claude-code"})");
+  const Value claude_settings = json::parse(repo.read(".claude/settings.json"));
+  EXPECT_EQ(json::compact(*claude_settings.get("env")), R"({"MURVEL_AGENT":"claude-code"})");
 }
 
 TEST_F(SetupTest, HooksDoctorMcpRemove) {

@@ -183,13 +183,9 @@ TEST_F(RulesCli, AddToThePersonalStore) {
   EXPECT_TRUE(has(refused.err, "already exists")) << refused.err;
 
   const Value forced = json_of(run({"add", "-n", "No ORM", "-d", "again", "--force", "--json"}).out);
-  EXPECT_EQ(forced
-                .get("data")->get("operation")->as_str(),
-            "updated");
+  EXPECT_EQ(forced.get("data")->get("operation")->as_str(), "updated");
   const Value again_adr = json_of(run({"add", "-t", "adr", "-n", "No ORM", "-d", "x", "--json"}).out);
-  EXPECT_EQ(again_adr
-                .get("data")->get("operation")->as_str(),
-            "created");
+  EXPECT_EQ(again_adr.get("data")->get("operation")->as_str(), "created");
 
   auto human = run({"add", "-t", "principle", "-n", "Tiny [red]PRs", "-d", "x"});
   EXPECT_TRUE(has(human.out, "Rule saved: Tiny [red]PRs (tiny-red-prs)")) << human.out;
