@@ -438,15 +438,21 @@ TEST(Gitignore, AppendsOnlyExactlyMissingLines) {
   }
 }
 
-TEST(Gitignore, KeepsModeFollowsLinksAndRefusesNonUtf8) {
+TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
   TempDir dir;
-  write_file(dir.path() / "real-ignore", "a\n");
-  stdfs::permissions(dir.path() / "real-ignore", stdfs::perms(0640));
-  stdfs::create_symlink("real-ignore", dir.path() / ".gitignore");
+  write_file(dir.path() / ".gitignore", "a\n");
+  stdfs::permissions(dir.path() / ".gitignore", stdfs::perms(0640));
   EXPECT_EQ(gw::ensure_gitignore(dir.path(), {"b"}), std::vector<std::string>{"b"});
-  EXPECT_TRUE(stdfs::is_symlink(dir.path() / ".gitignore"));
-  EXPECT_EQ(read_file(dir.path() / "real-ignore"), "a\nb\n");
-  EXPECT_EQ(mode_of(dir.path() / "real-ignore"), 0640u);
+  EXPECT_EQ(read_file(dir.path() / ".gitignore"), "a\nb\n");
+  EXPECT_EQ(mode_of(dir.path() / ".gitignore"), 0640u);
+
+  // Never written through a link, not even one that stays inside.
+  TempDir linked;
+  write_file(linked.path() / "real-ignore", "a\n");
+  stdfs::create_symlink("real-ignore", linked.path() / ".gitignore");
+  EXPECT_EQ(gw::ensure_gitignore(linked.path(), {"b"}), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::is_symlink(linked.path() / ".gitignore"));
+  EXPECT_EQ(read_file(linked.path() / "real-ignore"), "a\n");
 
   TempDir other;
   write_file(other.path() / ".gitignore", "\xff\xfe\n");

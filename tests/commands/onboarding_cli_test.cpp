@@ -384,7 +384,7 @@ TEST_F(WizardTest, ClonedProjectRunsTheBootstrapAndGoesOnWhenItFails) {
   ASSERT_TRUE(r.completed) << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Running bootstrap to reconcile cloned state"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("failed — run murvel bootstrap to retry"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("failed — run murvel state bootstrap to retry"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Ready"), std::string::npos);
 }
 

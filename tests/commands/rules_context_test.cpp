@@ -1,6 +1,7 @@
 // `murvel rules context` end to end: the exact line each agent receives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,109 @@ TEST(RulesContext, SessionStartEdges) {
              "process: {a: {applies_at: session_start}}\nprinciples: {b: {applies_at: [session_start]}}\n");
   EXPECT_EQ(run_murvel({"rules", "context", "--phase", "session_start"}, options).out,
             context_answer("claude-code", "SessionStart", json_escaped_intro()));
+}
+
+// The personal rules reach every hook row, right after they are written, in a
+// workspace linked to no project and in a linked one (where a project rule
+// with the same slug wins). A damaged personal rules file leaves the hooks as
+// they were.
+TEST(RulesContext, PersonalRulesReachTheHooks) {
+  const std::string personal = R"(process:
+  no-force-push:
+    name: No force push
+    description: Never force-push shared branches
+    command_pattern: 'git push (-f|--force)'
+    enforcement: block
+  deploy-check:
+    description: Confirm a deploy.
+    command_pattern: '\bdeploy\b'
+    enforcement: ask
+  start-here:
+    title: Read the brief
+    description: Start here.
+    applies_at: [session_start]
+  small-commits:
+    title: Small commits
+    description: One change per commit.
+    applies_at: [pre_commit]
+)";
+  const std::string deny = decision("claude-code", "deny", "murvel rule [no-force-push]: Never force-push shared branches");
+  const std::string start = context_answer(
+      "claude-code", "SessionStart",
+      json_escaped_intro() + "\\n\\nRules that apply now:\\n\\n[PROCESS] Read the brief\\nStart here.");
+  const std::string gate = context_answer(
+      "claude-code", "PreToolUse",
+      "murvel \\u2014 rules that apply at this point:\\n\\n[PROCESS] Small commits\\nOne change per commit.");
+  const std::vector<std::string> enforce = {"--event", "PreToolUse", "--agent", "claude-code"};
+  struct Case {
+    std::string name;
+    std::string personal, cache, config;
+    std::vector<std::string> args;
+    std::string input, expected;
+  };
+  const std::vector<Case> cases = {
+      {"local: block rule denies", personal, "", "", enforce, payload("git push --force origin main"), deny},
+      {"local: other push passes", personal, "", "", enforce, payload("git push origin main"), ""},
+      {"local: ask rule asks", personal, "", "", enforce, payload("./deploy prod"),
+       decision("claude-code", "ask", "murvel rule [deploy-check]: Confirm a deploy.")},
+      {"local: session start", personal, "", "", {"--phase", "session_start", "--event", "SessionStart"}, "", start},
+      {"local: pre-commit gate", personal, "", "", {"--phase", "pre_commit", "--event", "PreToolUse"},
+       payload("git commit -m x"), gate},
+      {"local: no personal rules, no cache", "", "", "", {"--phase", "session_start"}, "", ""},
+      {"linked: personal rules apply", personal, "process: {}\n", "project_id: 7\n", enforce,
+       payload("git push -f origin main"), deny},
+      {"linked: the project's rule wins", personal,
+       "process:\n  no-force-push: {description: Ask first., enforcement: ask, command_pattern: 'push -f'}\n",
+       "project_id: 7\n", enforce,
+       payload("git push -f origin main"),
+       decision("claude-code", "ask", "murvel rule [no-force-push]: Ask first.")},
+      {"damaged personal rules: the cache answers", "process: [\n", kRulesCache, "", enforce,
+       payload("git push origin --force"), decision("claude-code", "deny", "murvel rule [force-push]: Never force-push.")},
+  };
+  for (const Case& c : cases) {
+    GitRepo repo;
+    if (!c.personal.empty()) murvel::testing::write_file(repo.home() / ".murvel/user/rules.yaml", c.personal);
+    if (!c.cache.empty()) repo.write(".murvel/.platform/murvelrules.yaml", c.cache);
+    if (!c.config.empty()) repo.write(".murvel/.platform/config.yaml", c.config);
+    std::vector<std::string> args = {"rules", "context"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.cwd = repo.root();
+    options.input = c.input;
+    auto result = run_murvel(args, options);
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    EXPECT_EQ(result.out, c.expected) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+// All patterns of a hook call share one time budget: 200 patterns that
+// backtrack without end cost about that budget, not 200 times a pattern's
+// limit, and the rules past the budget are skipped (the call fails open).
+TEST(RulesContext, OneTimeBudgetForAllPatterns) {
+  auto cache = [](bool match_first) {
+    std::string out = "process:\n";
+    if (match_first) out += "  first: {description: Stop., enforcement: block, command_pattern: 'a!$'}\n";
+    for (int i = 0; i < 200; ++i)
+      out += "  costly-" + std::to_string(i) + ": {enforcement: block, command_pattern: '^(a+)+$'}\n";
+    out += "  last: {description: Stop., enforcement: block, command_pattern: 'a!$'}\n";
+    return out;
+  };
+  const std::string command(40, 'a');
+  for (bool match_first : {false, true}) {
+    GitRepo repo;
+    repo.write(".murvel/.platform/murvelrules.yaml", cache(match_first));
+    RunOptions options;
+    options.cwd = repo.root();
+    options.input = payload(command + "!");
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_murvel({"rules", "context", "--event", "PreToolUse"}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, match_first ? decision("claude-code", "deny", "murvel rule [first]: Stop.") : "");
+    // Generous: without the shared budget the call takes several seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << match_first;
+  }
 }
 
 // The process-rule examples in the README catch every spelling a user would

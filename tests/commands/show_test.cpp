@@ -24,12 +24,19 @@ TEST(ShowGroup, Views) {
             "Note: 'murvel show state' is deprecated. Use 'murvel state show' instead."},
            {{"show", "map", }, 0, "Map requires a synced remote project.", ""},
            {{"show", "example"}, 0, "", ""},
+           // The hint names the key the view reads.
+           {{"show", "arch"}, 0, "set local_arch_path in", ""},
+           {{"show", "rules"}, 0, "set local_rules_path in", ""},
        }) {
     auto r = testing::run_murvel(c.argv, o);
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  // Following that hint shows the documents.
+  repo.write("docs/arch/overview.md", "# Layers of the app\n");
+  groundwork::save_local_config(repo.root(), Value(Dict{{"local_arch_path", "docs/arch"}}));
+  EXPECT_NE(testing::run_murvel({"show", "arch"}, o).out.find("Layers of the app"), std::string::npos);
   groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 4}}));
   for (const Case& c : std::vector<Case>{
            {{"show", "rules"}, 1, "", "No rules cached. Run murvel sync."},

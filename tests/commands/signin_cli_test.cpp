@@ -132,7 +132,7 @@ TEST_F(AuthLoginTest, BrowserAndFailedVerification) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("  Opening browser to " + url() + "/auth/device\n"), 0u) << r.out;
   EXPECT_NE(r.out.find("  \u26a0 Saved the key, but verification failed: Invalid API key: [redacted]\n"
-                       "    The key is stored anyway. Try `murvel status` to diagnose.\n"),
+                       "    The key is stored anyway. Try `murvel project list` to diagnose.\n"),
             std::string::npos)
       << r.out;
   const murvel::Dict config = settings::load_config();

@@ -81,6 +81,28 @@ TEST(McpServer, JsonRpcEnvelope) {
   }
 }
 
+TEST(McpServer, BatchesOnlyUnderTheRevisionThatHasThem) {
+  const std::string batch = "[" + request(1, "ping") + ",{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}," +
+                            request(2, "nope") + ",7," + request(3, "initialize") + "]";
+  for (const char* version : {"2025-06-18", "2024-11-05", "2025-11-25"}) {
+    Server s = empty_server();
+    answer(s, request(0, "initialize", std::string("{\"protocolVersion\":\"") + version + "\"}"));
+    EXPECT_EQ(*answer(s, batch).get("error")->get("code"), Value(INVALID_REQUEST)) << version;
+  }
+  Server s = empty_server();
+  answer(s, request(0, "initialize", "{\"protocolVersion\":\"2025-03-26\"}"));
+  Value answers = answer(s, batch);
+  ASSERT_TRUE(answers.is_list());
+  ASSERT_EQ(answers.as_list().size(), 4u);  // the notification gets none
+  EXPECT_EQ(json::compact(answers.as_list()[0]), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
+  EXPECT_EQ(*answers.as_list()[1].get("error")->get("code"), Value(METHOD_NOT_FOUND));
+  EXPECT_EQ(*answers.as_list()[2].get("error")->get("code"), Value(INVALID_REQUEST));
+  EXPECT_EQ(*answers.as_list()[3].get("id"), Value(3));
+  EXPECT_EQ(*answers.as_list()[3].get("error")->get("code"), Value(INVALID_REQUEST));
+  EXPECT_EQ(*answer(s, "[]").get("error")->get("code"), Value(INVALID_REQUEST));
+  EXPECT_FALSE(s.handle("[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}]").has_value());
+}
+
 TEST(McpServer, ArgumentsAreValidatedAsToolErrors) {
   Server s = empty_server();
   const std::vector<std::pair<std::string, std::string>> cases = {

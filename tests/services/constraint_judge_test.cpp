@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "murvel/core/deadline.hpp"
+
 #include <string>
 #include <vector>
 
@@ -163,6 +165,22 @@ TEST(CheckTable, AFoundPatternDecidesDespiteACostlyOne) {
 }
 
 // --- the evaluation loop ---------------------------------------------------------
+
+// The patterns of one evaluation share one budget: with none left, a pattern
+// is not run and its constraint is not passed.
+TEST(EvaluateGuardrails, PatternsPastTheOverallBudgetAreNotRun) {
+  List rules = murvel::json::parse(R"([{"ruleType":"constraint","name":"c",
+      "checkCondition":{"check_type":"diff_must_not_contain","patterns":["secret"]}}])").as_list();
+  const std::string diff = diff_adding("f", {"nothing to see"});
+  EXPECT_TRUE(cj::evaluate_guardrails(rules, diff, {"f"}, ".")[0].get("passed")->as_bool());
+  murvel::deadline::Scope spent(std::chrono::milliseconds(1));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!murvel::deadline::expired() && std::chrono::steady_clock::now() < give_up) {
+  }
+  const Value result = cj::evaluate_guardrails(rules, diff, {"f"}, ".")[0];
+  EXPECT_FALSE(result.get("passed")->as_bool());
+  EXPECT_TRUE(result.get("unevaluated")->as_bool());
+}
 
 TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
   Value parsed = murvel::json::parse(R"([

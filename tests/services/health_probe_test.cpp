@@ -66,7 +66,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, "*: pre-commit hook missing; post-commit hook missing", "murvel setup hooks"},
         {CheckStatus::PASS, "no .murvel/.platform/config.yaml (local-only harness)"},
-        {CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync"},
+        {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
          "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
       {"malformed",
@@ -80,7 +80,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
         {CheckStatus::FAIL, "*: pre-commit missing attestation check command; post-commit missing upload command",
          "murvel setup hooks"},
         {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *", "fix the file or run murvel setup to recreate it"},
-        {CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync"},
+        {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
          "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
       {"partly installed",
@@ -95,7 +95,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, "*: post-commit missing murvel marker", "murvel setup hooks"},
         {CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)"},
-        {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::FAIL, "claude-code: missing Stop; cloud-code: unknown agent name (no adapter)",
          "murvel setup hooks"}}},
       {"empty agent settings and an empty config",
@@ -107,7 +107,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, hooks, "murvel setup hooks"},
         {CheckStatus::FAIL, "config.yaml must be a YAML mapping", "fix the file or run murvel setup to recreate it"},
-        {CheckStatus::PASS, ".murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
          "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
   };
@@ -118,6 +118,47 @@ TEST(Doctor, RecordsForTypicalSetups) {
     std::vector<DoctorCheck> checks = run_doctor_checks(repo.root());
     ASSERT_EQ(checks.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) expect_record(checks[i], c.expected[i]);
+  }
+}
+
+// The rules row: a linked project needs its synced cache; a local workspace
+// answers from the personal rules and is told so, with a fix only where one
+// helps.
+TEST(Doctor, RulesRowPerMode) {
+  const std::string linked = "project_id: 42\n";
+  const std::string cache = ".murvel/.platform/murvelrules.yaml";
+  const std::string personal = ".murvel/user/rules.yaml";
+  struct Row {
+    std::string name;
+    std::string config;
+    std::optional<std::string> cache, personal;
+    Expect expected;
+  };
+  const std::vector<Row> rows = {
+      {"linked, no cache", linked, {}, {}, {CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync"}},
+      {"linked, empty cache", linked, "# none\n", {}, {CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync"}},
+      {"linked, invalid cache", linked, "a: [\n", {}, {CheckStatus::FAIL, "murvelrules.yaml invalid: *", "murvel sync"}},
+      {"linked, personal rules too", linked, "{}\n", "process: {a: {name: A}}\n", {CheckStatus::PASS, cache}},
+      {"local, personal rules", "agents: []\n", {}, "process: {a: {name: A}, b: {status: deprecated}}\nadrs: {c: {}}\n",
+       {CheckStatus::PASS, "local workspace (no linked project): 2 personal rules apply"}},
+      {"local, one rule", "", {}, "checks: {a: {status: active}}\n",
+       {CheckStatus::PASS, "local workspace (no linked project): 1 personal rule applies"}},
+      {"local, damaged personal rules", "", {}, "process: [\n", {CheckStatus::FAIL, "Your personal rules file *", "fix or remove *"}},
+      {"local, invalid cache", "", "a: [\n", {}, {CheckStatus::FAIL, "murvelrules.yaml invalid: *", "fix or remove " + cache}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GitRepo repo;
+    repo.write(".murvel/.platform/config.yaml", row.config);
+    if (row.cache) repo.write(cache, *row.cache);
+    if (row.personal) testing::write_file(repo.home() / personal, *row.personal);
+    DoctorCheck check = check_rules_cache(repo.root());
+    Expect e = row.expected;
+    if (e.fix == "fix or remove *") {
+      EXPECT_EQ(check.fix, "fix or remove " + (repo.home() / personal).string());
+      e.fix = check.fix;
+    }
+    expect_record(check, e);
   }
 }
 

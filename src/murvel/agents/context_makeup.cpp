@@ -1,11 +1,11 @@
 #include "murvel/agents/context_makeup.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::context_makeup {
@@ -36,13 +36,7 @@ const AgentLayout* layout_for(std::string_view agent) {
 }
 
 std::optional<std::string> read_head(const stdfs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(limit, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::nullopt;
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  return data;
+  return fs::read_prefix(path, limit);
 }
 
 // Characters of a regular file (links followed), or nothing when it is missing

@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/paths.hpp"
@@ -46,8 +47,8 @@ bool is_session_uuid(std::string_view id) {
 }
 
 void for_each_line(const stdfs::path& path, const std::function<bool(std::string_view)>& on_line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  int fd = fs::open_regular(path);
+  if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path.string());
   // Lines are handed over as views into one buffer. Before each read the
   // line still open is moved to the front, and at most one chunk is read
   // behind it: the bytes in use stay few enough for the caches, whatever

@@ -251,7 +251,7 @@ ToolRunner::ToolRunner(const stdfs::path& repo_root) {
   repo_root_ = root_text_;
   root_basename_ = repo_root_.filename().string();
   cache_dir_ = paths::platform_dir(repo_root_);
-  stdfs::create_directories(cache_dir_);
+  fs::create_directories(cache_dir_);
   ignore_spec_ = _load_ignore_spec(repo_root_);
 }
 

@@ -101,7 +101,7 @@ stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain) {
 
 void write_cache_files(const stdfs::path& repo_root, const Value& project_context, const CacheValues& values) {
   const stdfs::path dir = paths::platform_dir(repo_root);
-  stdfs::create_directories(dir);
+  fs::create_directories(dir);
 
   if (project_context.is_dict()) {
     const Dict& ctx = project_context.as_dict();
@@ -139,7 +139,7 @@ bool hydrate_attempted(const stdfs::path& repo_root, std::string_view cache_name
 
 void clear_all_hydrate_attempts(const stdfs::path& repo_root) {
   std::error_code ec;
-  stdfs::remove_all(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR), ec);
+  fs::remove_all(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR), ec);
   if (ec) throw std::system_error(ec, "cannot clear the hydration record");
 }
 

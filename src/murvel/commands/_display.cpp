@@ -141,10 +141,10 @@ void _print_local_docs(const stdfs::path& path) {
   }
 }
 
-void _no_docs_configured(std::string_view kind) {
-  std::string k(kind);
-  output::info("No " + k + " configured. Link a project with [bold]murvel setup[/bold] and run [bold]murvel sync" +
-               "[/bold], or set [bold]local_" + k + "_path[/bold] in .murvel/.platform/config.yaml.");
+void _no_docs_configured(std::string_view kind, std::string_view config_key) {
+  output::info("No " + std::string(kind) +
+               " configured. Link a project with [bold]murvel setup[/bold] and run [bold]murvel sync[/bold], or set "
+               "[bold]" + std::string(config_key) + "[/bold] in .murvel/.platform/config.yaml.");
 }
 
 std::string _format_declarative_rules(const Value& sections) {

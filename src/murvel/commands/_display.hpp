@@ -81,8 +81,9 @@ std::optional<stdfs::path> _get_local_path(const Dict& config, std::string_view 
 // directory in name order.
 void _print_local_docs(const stdfs::path& path);
 
-// Says that nothing of `kind` ("rules") is configured.
-void _no_docs_configured(std::string_view kind);
+// Says that nothing of `kind` ("rules") is configured, naming the
+// configuration key (`local_rules_path`) that points at local documents.
+void _no_docs_configured(std::string_view kind, std::string_view config_key);
 
 // The sections as display markup: one heading per category with its count,
 // one line per rule. "No rules defined." when no section holds a rule

@@ -71,9 +71,9 @@ stdfs::path free_name_in(const stdfs::path& dir, const std::string& name) {
 // std::filesystem::filesystem_error when that fails.
 stdfs::path move_to_trash(const stdfs::path& repo_root, const stdfs::path& source, const std::string& name) {
   const stdfs::path trash = trash_of_today(repo_root);
-  stdfs::create_directories(trash);
+  fs::create_directories(trash);
   const stdfs::path dest = free_name_in(trash, name);
-  stdfs::rename(source, dest);
+  fs::rename(source, dest);
   return dest;
 }
 
@@ -84,7 +84,7 @@ enum class Parsed { Mapping, Empty, Unusable };
 // cannot be read, decoded or parsed, or that is not a mapping.
 Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out) {
   try {
-    const std::string data = fs::read(path);
+    const std::string data = fs::read(path, fs::CONFIG_MAX);
     if (!text::valid_utf8(data)) return Parsed::Unusable;
     Value value = as_json ? json::parse(data) : yaml::load(data);
     if (value.is_dict()) {
@@ -131,7 +131,10 @@ std::optional<stdfs::path> find_repo_root() {
   stdfs::path dir = stdfs::current_path(ec);
   if (ec) return std::nullopt;
   for (;;) {
-    if (path_exists(dir / ".git")) return dir;
+    if (path_exists(dir / ".git")) {
+      fs::add_root(dir);  // every file of the repository is confined to it from now on
+      return dir;
+    }
     stdfs::path parent = dir.parent_path();
     if (parent == dir || parent.empty()) return std::nullopt;
     dir = std::move(parent);
@@ -178,11 +181,12 @@ std::string staged_diff_digest(std::string_view diff) {
   return hasher.finish();
 }
 
-std::string get_staged_diff_hash() {
+std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   // The diff is hashed as git writes it, so a large diff is never held whole.
   StagedDiffHasher hasher;
   process::Options options;
   options.stderr_mode = process::Stderr::Capture;
+  if (cwd) options.cwd = cwd->string();
   options.on_stdout = [&hasher](std::string_view chunk) { hasher.feed(chunk); };
   process::Result result = process::run({"git", "diff", "--staged"}, options);
   if (!result.ok()) {
@@ -482,9 +486,15 @@ std::optional<Dict> read_hook_payload(const PayloadLimits& limits) {
 
 std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const std::vector<std::string>& entries) {
   const stdfs::path path = repo_root / ".gitignore";
+  // The user's file is never written through a link, wherever it leads.
+  if (fs::is_symlink(path)) {
+    fs::warn_once("Refusing to write .gitignore: it is a symbolic link, so murvel's entries are not added to it");
+    return {};
+  }
+  fs::add_root(repo_root);
   std::string content;
   if (path_exists(path)) {
-    content = fs::read(path);
+    content = fs::read(path, fs::CONFIG_MAX);
     if (!text::valid_utf8(content)) throw std::invalid_argument(path.string() + " is not valid UTF-8");
   }
   std::vector<std::string> lines = text::splitlines(content);
@@ -497,13 +507,10 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const st
   }
   if (added.empty()) return added;
 
-  // Replace atomically so a crash never leaves a truncated .gitignore; a link
-  // is written through to its target instead of being replaced.
-  stdfs::path target = path;
-  if (fs::is_symlink(path) && path_exists(path)) target = stdfs::canonical(path);
+  // Replace atomically so a crash never leaves a truncated .gitignore.
   fs::WriteOptions options;
   options.make_parents = false;
-  fs::write_atomic(target, text::join(lines, "\n") + "\n", options);
+  fs::write_atomic(path, text::join(lines, "\n") + "\n", options);
   return added;
 }
 
@@ -522,11 +529,11 @@ void migrate_local_config_json_to_yaml(const stdfs::path& repo_root) {
   const stdfs::path yaml_path = paths::legacy_config_yaml(repo_root);
   if (!path_exists(json_path) || path_exists(yaml_path)) return;
   try {
-    const std::string data = fs::read(json_path);
+    const std::string data = fs::read(json_path, fs::CONFIG_MAX);
     if (!text::valid_utf8(data)) return;  // left as it is, like a syntax error
     const Value parsed = json::parse(data);
     write_config_yaml(yaml_path, parsed);
-    stdfs::remove(json_path);
+    fs::remove(json_path);
   } catch (const std::exception&) {
     // Silent: whatever was done stays; a written config.yaml stops retries.
   }
@@ -551,7 +558,7 @@ Dict load_local_config(const stdfs::path& repo_root) {
 
 void save_local_config(const stdfs::path& repo_root, const Value& config) {
   const stdfs::path path = paths::config_yaml(repo_root);
-  stdfs::create_directories(path.parent_path());
+  fs::create_directories(path.parent_path());
   write_config_yaml(path, config);
 }
 
@@ -566,7 +573,7 @@ std::optional<stdfs::path> migrate_murvel_file_to_dir(const stdfs::path& repo_ro
 
   std::optional<Value> parsed;
   try {
-    const std::string data = fs::read(plain);
+    const std::string data = fs::read(plain, fs::CONFIG_MAX);
     if (text::valid_utf8(data)) parsed = json::parse(data);
   } catch (const std::exception&) {
   }
@@ -575,23 +582,23 @@ std::optional<stdfs::path> migrate_murvel_file_to_dir(const stdfs::path& repo_ro
   // removed once its content is safely saved; otherwise it goes to the trash.
   const stdfs::path aside = repo_root / (".murvel.migrating-" + pid_text());
   try {
-    stdfs::rename(plain, aside);
+    fs::rename(plain, aside);
   } catch (const std::exception&) {
     return std::nullopt;  // untouched; the next run tries again
   }
   try {
-    stdfs::create_directories(paths::repo_dir(repo_root));
+    fs::create_directories(paths::repo_dir(repo_root));
   } catch (const std::exception&) {
     // Put the file back rather than lose the layout altogether.
     std::error_code ec;
-    stdfs::rename(aside, plain, ec);
+    fs::rename(aside, plain, ec);
     return std::nullopt;
   }
   if (parsed) {
     try {
       save_local_config(repo_root, *parsed);
       std::error_code ec;
-      stdfs::remove(aside, ec);
+      fs::remove(aside, ec);
       return std::nullopt;
     } catch (const std::exception&) {
     }
@@ -634,7 +641,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const stdfs::path& repo_roo
     Dict merged = legacy;
     for (const auto& [key, value] : canonical) merged.set(key, value);
     save_local_config(repo_root, Value(std::move(merged)));
-    stdfs::remove(legacy_yaml);
+    fs::remove(legacy_yaml);
     handled.push_back("config.yaml");
   } catch (const std::exception&) {
     // Silent; what was done stays done.

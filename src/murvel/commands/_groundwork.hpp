@@ -41,10 +41,11 @@ class StagedDiffError : public cli::UserError {
   using cli::UserError::UserError;
 };
 
-// Lower-case hex SHA-256 of `git diff --staged` (run in the working directory)
-// with every CR LF turned into LF; a lone CR stays. Throws process::StartError
-// when git cannot be started and StagedDiffError when git exits non-zero.
-std::string get_staged_diff_hash();
+// Lower-case hex SHA-256 of `git diff --staged` (run in `cwd`, by default the
+// working directory) with every CR LF turned into LF; a lone CR stays. Throws
+// process::StartError when git cannot be started and StagedDiffError when git
+// exits non-zero.
+std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd = std::nullopt);
 
 // The SHA-256 of a diff's bytes after the CR LF normalisation above.
 std::string staged_diff_digest(std::string_view diff);

@@ -709,7 +709,7 @@ bool restore(const Snapshot& snapshot) {
       o.make_parents = true;
       fs::write_atomic(path, *bytes, o);
     } else {
-      stdfs::remove(path, ec);
+      fs::remove(path, ec);
     }
   }
   return any;

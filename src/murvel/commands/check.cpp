@@ -59,7 +59,7 @@ std::string esc(std::string_view text) { return output::escape(text); }
 
 // The whole file as UTF-8 text; throws when it cannot be read or decoded.
 std::string read_utf8(const stdfs::path& path) {
-  std::string data = fs::read(path);
+  std::string data = fs::read(path, fs::CONFIG_MAX);
   if (!text::valid_utf8(data)) throw std::runtime_error(path.string() + " is not valid UTF-8");
   return data;
 }
@@ -219,10 +219,21 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   try {
     present = shell_exists(attestation);
     if (present) {
-      content = fs::read(attestation);
+      content = fs::read(attestation, fs::CONFIG_MAX);
       attested = script_attested_hash(content);
     }
     if (!present || !attested.empty()) current = gw::get_staged_diff_hash();
+  } catch (const fs::RefusedError& e) {
+    // A link leading out, a FIFO or a device where the attestation belongs:
+    // the commit is blocked here, the shell steps would hang on it.
+    echo("");
+    echo("  ✦ murvel · attestation unreadable");
+    echo(SCRIPT_RULE_LINE);
+    echo(std::string("  ") + e.what());
+    echo("");
+    echo("  Replace it with a regular file (see: murvel attest --example)");
+    echo("");
+    return 1;
   } catch (const std::exception& e) {
     logger().debug(std::string("Pre-commit gate handed back to the script: ") + e.what());
     return scripts::HOOK_HAND_BACK;
@@ -566,9 +577,9 @@ void check(bool no_verify) {
     output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
     try {
       stdfs::path marker = paths::skip_marker(root);
-      stdfs::create_directories(marker.parent_path());
-      if (stdfs::exists(marker)) stdfs::last_write_time(marker, stdfs::file_time_type::clock::now());
-      else fs::append(marker, "");
+      fs::create_directories(marker.parent_path());
+      fs::remove(marker);  // made anew: its time is the skip's
+      fs::append(marker, "");
     } catch (const std::exception&) {
       // The skip itself still stands.
     }

@@ -237,7 +237,7 @@ std::optional<std::string> _pending_provenance_type(const stdfs::path& repo_root
     stdfs::path path = paths::commit_attestation(repo_root);
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return std::nullopt;
-    std::string content = fs::read(path);
+    std::string content = fs::read(path, fs::CONFIG_MAX);
     if (!text::valid_utf8(content)) return std::nullopt;
     Value data = yaml::load(groundwork::strip_yaml_delimiters(content));
     if (!data.is_dict()) data = Value(Dict{});
@@ -347,17 +347,17 @@ std::string _gate_answer(const std::optional<std::string>& agent, const std::opt
   stdfs::path marker_path = paths::loop_override(root);
   std::error_code ec;
   if (stdfs::exists(marker_path, ec)) {
-    Marker marker = parse_marker(fs::read(marker_path));
+    Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
     if (marker.slug == slug) {
       cj::mark_milestone(root, slug, "released",
                          {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
                           .session_id = session_id});
-      stdfs::remove(marker_path, ec);
+      fs::remove(marker_path, ec);
       ce::clear_gate_counter(root, slug);
       return {};
     }
     if (clock::now() - mtime_seconds(marker_path) > static_cast<double>(ce::POINTER_TTL_SECONDS)) {
-      stdfs::remove(marker_path, ec);
+      fs::remove(marker_path, ec);
     }
   }
 

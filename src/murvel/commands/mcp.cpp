@@ -69,8 +69,7 @@ std::string read_text(const stdfs::path& path, bool& exists) {
 }
 
 void write_text(const stdfs::path& path, std::string_view content) {
-  const stdfs::path target = fs::is_symlink(path) ? stdfs::canonical(path) : path;
-  fs::write_atomic(target, content);
+  fs::write_atomic(fs::resolve_inside(path), content);
 }
 
 // Answers true when it wrote the entry.
@@ -103,7 +102,7 @@ void remove_from(const stdfs::path& path, Kind kind) {
     std::optional<std::string> updated = _toml_without_entry(content);
     if (!updated) return;
     if (text::strip(*updated).empty()) {
-      stdfs::remove(fs::is_symlink(path) ? stdfs::canonical(path) : path);
+      fs::remove(fs::resolve_inside(path));
     } else {
       write_text(path, *updated);
     }

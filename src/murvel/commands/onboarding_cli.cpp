@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/commands/_api.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/mcp.hpp"
@@ -224,9 +225,9 @@ int remove_command(bool yes) {
       // A linked .murvel goes as a link: nothing outside the repository is
       // deleted through it.
       if (stdfs::is_symlink(dir)) {
-        stdfs::remove(dir);
+        fs::remove(dir);
       } else {
-        stdfs::remove_all(dir);  // does not follow links inside the tree
+        fs::remove_all(dir);  // does not follow links inside the tree
       }
       _step_done(".murvel/ removed", dir.string());
     } catch (const std::filesystem::filesystem_error& e) {
@@ -327,7 +328,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
   }
   // The oldest layout kept the configuration in a plain file .murvel.
   if (fs_is_plain_file(paths::legacy_dir(*root))) groundwork::migrate_murvel_file_to_dir(*root);
-  stdfs::create_directories(paths::repo_dir(*root));
+  fs::create_directories(paths::repo_dir(*root));
   project_cli::link_repository(*root, *project_id, api.api_url);
   output::success("Linked to project " + std::to_string(*project_id));
   return 0;
@@ -376,7 +377,7 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
     try {
       const stdfs::path scripts_dir = target / "scripts";
       std::error_code ec;
-      if (!stdfs::is_directory(scripts_dir, ec)) stdfs::create_directory(scripts_dir);
+      if (!stdfs::is_directory(scripts_dir, ec)) fs::create_directories(scripts_dir);
       const std::pair<const char*, std::string (*)()> scripts[] = {
           {"murvel-attestation-check.sh", &scripts::attestation_pre_commit_script},
           {"murvel-post-commit-upload.sh", &scripts::post_commit_upload_script}};

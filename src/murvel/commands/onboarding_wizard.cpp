@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/bootstrap/ws_client.hpp"
 #include "murvel/commands/_api.hpp"
 #include "murvel/commands/_groundwork.hpp"
@@ -238,7 +239,7 @@ void install_steps(Wizard& w) {
   if (w.in_repo) {
     const stdfs::path& root = *w.repo_path;
     if (is_file_nofollow(paths::legacy_dir(root))) groundwork::migrate_murvel_file_to_dir(root);
-    stdfs::create_directories(paths::repo_dir(root));
+    fs::create_directories(paths::repo_dir(root));
     if (w.upgrade_mode) {
       w.existing_cfg.set("api_url", Value(w.api_url));
       w.existing_cfg.set("api_key_env", Value("MURVEL_API_KEY"));
@@ -335,7 +336,7 @@ void install_steps(Wizard& w) {
                                  options)) {
       _step_done("Bootstrap complete");
     } else {
-      _step_skip("Bootstrap", "failed — run murvel bootstrap to retry");
+      _step_skip("Bootstrap", "failed — run murvel state bootstrap to retry");
     }
   }
 

@@ -8,7 +8,9 @@
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/_hook_output.hpp"
 #include "murvel/config/personal_context.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
@@ -19,6 +21,7 @@
 #include "murvel/services/constraint_judge.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
+#include "murvel/services/hook_rules.hpp"
 #include "murvel/utils/phases.hpp"
 
 namespace murvel::policy_cli {
@@ -27,6 +30,11 @@ namespace ws = wire_schema;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.rules");
+  return instance;
+}
 
 // ---------------------------------------------------------------- values ---
 
@@ -85,25 +93,12 @@ regex::Flags outside_pattern_flags() {
 
 // ----------------------------------------------------------- rules cache ---
 
-// The parsed rules cache when it is a mapping; nothing when the file is
-// missing, unreadable, not UTF-8, not YAML or not a mapping.
-std::optional<Dict> load_rules_cache(const stdfs::path& repo_root) {
-  auto bytes = fs::try_read(paths::rules_yaml(repo_root));
-  if (!bytes) return std::nullopt;  // libyaml refuses bytes that are not UTF-8
-  try {
-    Value data = yaml::load(*bytes);
-    if (data.is_dict()) return std::move(data.as_dict());
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 // The rules cache for the commands that show or check rules: nothing when the
 // file is missing; an unreadable or invalid file is a user-facing error.
 std::optional<Value> read_rules_cache_file(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::nullopt;
-  auto bytes = fs::try_read(path);
+  auto bytes = fs::try_read(path, fs::CONFIG_MAX);
   if (!bytes) throw cli::UserError("Cannot read the rules cache " + path.string());
   try {
     return yaml::load(text::decode_lossy(*bytes));
@@ -154,13 +149,27 @@ Dict _effective_enforcement_rules(const Value& cache) {
 }
 
 std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view command, const Dict& rules) {
-  const regex::Flags flags = outside_pattern_flags();
+  // One budget for every pattern of the call: a hook must answer well within
+  // the agent's hook timeout, however many costly patterns the rules hold.
+  deadline::Scope budget(HOOK_PATTERN_BUDGET);
+  regex::Flags flags = outside_pattern_flags();
+  const auto per_pattern = std::chrono::milliseconds(static_cast<long long>(flags.time_limit * 1000));
+  std::size_t position = 0;
   for (const auto& [slug, rule] : rules) {
+    ++position;
     if (!rule.is_dict()) continue;
     const Value* pattern = set_value(rule.as_dict(), "command_pattern");
     // A pattern that is no text, does not compile or is too costly for this
     // command is no match; the next rule is tried.
     if (!pattern || !pattern->is_str()) continue;
+    // Never 0 once started: a time limit of 0 would mean none.
+    const std::chrono::milliseconds limit = deadline::clamp(per_pattern);
+    if (limit.count() <= 0) {
+      logger().debug("Hook time budget spent: " + std::to_string(rules.size() - position + 1) +
+                     " enforcement rules not checked, from " + slug.to_text());
+      return std::nullopt;
+    }
+    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
     try {
       regex::Regex re(pattern->as_str(), flags);
       if (re.search(command)) return std::make_pair(slug, rule.as_dict());
@@ -283,7 +292,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = load_rules_cache(root);
+    std::optional<Dict> cache = hook_rules::load(root);
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
@@ -292,7 +301,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   bool gate = phases::is_gate_phase(*phase);
   // Checked before the cache is parsed: most shell commands pass a gate row.
   if (gate && (!command || !phases::command_matches_gate(*command, *phase))) return {};
-  std::optional<Dict> cache = load_rules_cache(root);
+  std::optional<Dict> cache = hook_rules::load(root);
   if (!cache) return {};
   std::string key = phases::fold_phase(*phase);
   List records = _flatten_cached_rules(*cache);
@@ -698,7 +707,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
     if (!personal.empty()) {
       output::info("No rules yet. Add one: [bold]murvel rules add -n \"...\" -d \"...\"[/bold]");
     } else {
-      _display::_no_docs_configured("rules");
+      _display::_no_docs_configured("rules", "local_rules_path");
     }
     return std::nullopt;
   }
@@ -886,6 +895,7 @@ int add_command(const cli::Context& ctx) {
         }
       }
       slug = personal_context::add_personal_rule(rule);
+      hook_rules::refresh_quietly(std::nullopt);
     } catch (const personal_context::PersonalContextError& e) {
       notice(as_json, as_json ? e.what() : output::escape(e.what()), output::error);
       return 1;

@@ -9,6 +9,7 @@
 // missing, so the built-in guards stay active.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,13 @@ cli::Command build_rules_group();
 // the surviving built-in defaults, then the cache's enforceable process rules.
 Dict _effective_enforcement_rules(const Value& cache);
 
-// The first rule whose pattern is found in the command line.
+// The time all patterns of one hook call may take together; past it the
+// remaining rules are skipped (logged at debug level) and the call answers
+// nothing.
+inline constexpr std::chrono::milliseconds HOOK_PATTERN_BUDGET{100};
+
+// The first rule whose pattern is found in the command line, within
+// HOOK_PATTERN_BUDGET.
 std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view command, const Dict& rules);
 
 // {"hookSpecificOutput": ...} with the decision ("ask"/"deny") and the

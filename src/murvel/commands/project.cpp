@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/_wire_schema.hpp"
 #include "murvel/config/settings.hpp"
@@ -70,7 +71,7 @@ void ensure_repo_dir(const stdfs::path& root) {
   const stdfs::path dir = paths::repo_dir(root);
   std::error_code ec;
   if (stdfs::is_regular_file(dir, ec)) groundwork::migrate_murvel_file_to_dir(root);
-  stdfs::create_directories(dir);
+  fs::create_directories(dir);
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ int spec_new(const std::string& slug) {
   }
   const std::string affected = _get_affected_elements(root);
 
-  stdfs::create_directories(change_dir);
-  stdfs::create_directory(change_dir / "deltas");
+  fs::create_directories(change_dir);
+  fs::create_directories(change_dir / "deltas");
   write_file(change_dir / "proposal.md", templates::PROPOSAL_TEMPLATE);
   write_file(change_dir / "design.md", affected.empty()
                                            ? std::string(templates::DESIGN_TEMPLATE_NO_CONTEXT)
@@ -334,7 +334,7 @@ MigrationResult auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
       continue;
     }
     std::error_code rename_error;
-    stdfs::rename(specs, deltas, rename_error);
+    fs::rename(specs, deltas, rename_error);
     if (rename_error) {
       output::warning(esc(name) + ": rename failed: " + esc(rename_error.message()));
       ++result.skipped_conflict;

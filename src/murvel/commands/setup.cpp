@@ -119,21 +119,21 @@ std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes) 
 }
 
 void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options) {
-  stdfs::create_directories(paths::repo_dir(repo_root));
-  stdfs::create_directories(paths::platform_dir(repo_root));
+  fs::create_directories(paths::repo_dir(repo_root));
+  fs::create_directories(paths::platform_dir(repo_root));
 
   const stdfs::path example = paths::example_attestation(repo_root);
   fs::write_atomic(example, scripts::example_attestation());
   output::success("Created " + esc(rel(example, repo_root)));
   const stdfs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
   if (fs::is_regular_file_nofollow(obsolete) || fs::is_symlink(obsolete)) {
-    stdfs::remove(obsolete);
+    fs::remove(obsolete);
     output::info("Removed obsolete " + esc(rel(obsolete, repo_root)));
   }
 
   const stdfs::path scripts_dir = repo_root / "scripts";
   std::error_code ec;
-  if (!stdfs::is_directory(scripts_dir, ec)) stdfs::create_directory(scripts_dir);
+  if (!stdfs::is_directory(scripts_dir, ec)) fs::create_directories(scripts_dir);
   const stdfs::path pre = scripts_dir / "murvel-attestation-check.sh";
   write_script(pre, scripts::attestation_pre_commit_script());
   output::success("Created " + esc(rel(pre, repo_root)));

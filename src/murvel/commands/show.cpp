@@ -72,7 +72,7 @@ int rules(cli::Context&) {
     return 0;
   }
   if (!linked(cache.config)) {
-    _display::_no_docs_configured("rules");
+    _display::_no_docs_configured("rules", "local_rules_path");
     return 0;
   }
   return show_yaml_view(cache, {"murvelrules.yaml", "No rules cached. Run [bold]murvel sync[/bold].", "Project Rules",
@@ -86,7 +86,7 @@ int arch(cli::Context&) {
     return 0;
   }
   if (!linked(cache.config)) {
-    _display::_no_docs_configured("architecture");
+    _display::_no_docs_configured("architecture", "local_arch_path");
     return 0;
   }
   _display::_check_cache(cache.repo_root, cache.cache_dir);

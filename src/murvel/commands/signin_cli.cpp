@@ -88,7 +88,7 @@ int login(bool no_browser, bool force) {
     out("  Run `murvel setup` to connect a project.");
   } else {
     cli::secho("  \u26a0 Saved the key, but verification failed: " + detail, "yellow");
-    out("    The key is stored anyway. Try `murvel status` to diagnose.");
+    out("    The key is stored anyway. Try `murvel project list` to diagnose.");
   }
   return 0;
 }

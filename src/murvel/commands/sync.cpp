@@ -139,14 +139,14 @@ void log_skipped_commit(const stdfs::path& root) {
     const stdfs::path log = paths::log_jsonl(root);
     // Never through a symbolic link: it could name any file of the user's.
     fs::require_inside(root, log, /*refuse_final_link=*/true);
-    stdfs::create_directories(log.parent_path());
+    fs::create_directories(log.parent_path());
     cloud_sync::_append_to_log(log, json::compact(Value(std::move(line))) + "\n");
   } catch (const std::exception& e) {
     logger().debug(std::string("Skipped commit not logged: ") + e.what());
     return;
   }
   std::error_code ec;
-  stdfs::remove(paths::skip_marker(root), ec);
+  fs::remove(paths::skip_marker(root), ec);
 }
 
 // --hook-post-commit: all the post-commit script does when murvel is on the

@@ -12,6 +12,10 @@ namespace {
 constexpr const char* kServeHelp =
     "Start the murvel MCP server (stdio transport).\n"
     "\n"
+    "Its tools read the project's context (architecture state, the elements and rules of files, the impact of "
+    "changes, specs, memories) and write the pending commit attestation for the staged changes, as 'murvel attest' "
+    "does.\n"
+    "\n"
     "\b\n"
     "Used by AI agent hosts (Claude Code, Cursor, etc.) via .mcp.json:\n"
     "  {\"mcpServers\": {\"murvel\": {\"command\": \"murvel\", \"args\": [\"mcp\", \"serve\"]}}}\n"
@@ -54,7 +58,11 @@ int install() {
 }
 
 cli::Command build_mcp_group() {
-  cli::Command g = cli::group("mcp", "MCP server commands.");
+  cli::Command g = cli::group("mcp",
+                               "MCP server commands.\n"
+                               "\n"
+                               "The server's tools read the project's context and write the pending commit "
+                               "attestation.");
   g.add(cli::command("serve", kServeHelp).run([](cli::Context&) { return serve(); }));
   g.add(cli::command("install", kInstallHelp).run([](cli::Context&) { return install(); }));
   return g;

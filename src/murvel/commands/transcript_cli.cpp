@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include "murvel/agents/base.hpp"
@@ -255,13 +254,15 @@ namespace {
 // "\n", "\r" or "\r\n"; bytes that are not UTF-8 read as U+FFFD. Stops at the
 // first match. Throws std::system_error when the file cannot be read.
 bool file_has_line(const stdfs::path& path, const std::string& needle) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  const std::string all = fs::read(path, fs::CONFIG_MAX);
   // Replacement can only create U+FFFD, so a line without the needle's bytes
   // cannot match unless the needle itself holds U+FFFD.
   const bool needle_has_replacement = needle.find("\xEF\xBF\xBD") != std::string::npos;
-  std::string raw;
-  while (std::getline(in, raw)) {
+  for (std::size_t pos = 0; pos < all.size();) {
+    std::size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) nl = all.size();
+    std::string_view raw(all.data() + pos, nl - pos);
+    pos = nl + 1;
     std::size_t start = 0;
     while (start <= raw.size()) {
       std::size_t end = raw.find('\r', start);
@@ -274,7 +275,6 @@ bool file_has_line(const stdfs::path& path, const std::string& needle) {
       start = end + 1;
     }
   }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
   return false;
 }
 
@@ -477,7 +477,7 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
   record.emplace_new("status", Value(status_value));
   if (auto clean = _sanitize_note(note); clean && !clean->empty()) record.emplace_new("note", Value(*clean));
   stdfs::path path = _status_file_path();
-  stdfs::create_directories(path.parent_path());
+  fs::create_directories(path.parent_path());
   // One write of one whole line (O_APPEND): lines from agents finishing at the
   // same moment never interleave.
   fs::append(path, json::compact(Value(std::move(record))) + "\n");

@@ -18,7 +18,7 @@ namespace {
 // UTF-8 text with universal newlines, or nothing when the file cannot be read
 // or is not UTF-8.
 std::optional<std::string> read_text(const stdfs::path& path) {
-  auto bytes = fs::try_read(path);
+  auto bytes = fs::try_read(path, fs::CONFIG_MAX);
   if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
   return text::universal_newlines(*bytes);
 }
@@ -291,13 +291,19 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
 // ---------------------------------------------------------------------------
 // Counts and meta
 
+long long active_rule_count() {
+  long long rules = 0;
+  for (const Value& r : personal_rules_as_list()) {
+    const Value* status = r.get("status");
+    if (!status || status->is_none() || status->to_text() == "active") ++rules;
+  }
+  return rules;
+}
+
 Dict personal_counts() {
   long long rules = 0;
   try {
-    for (const Value& r : personal_rules_as_list()) {
-      const Value* status = r.get("status");
-      if (!status || status->is_none() || status->to_text() == "active") ++rules;
-    }
+    rules = active_rule_count();
   } catch (const PersonalContextError&) {
     // A damaged rules file has no rules to count; `rules show` reports it.
   }

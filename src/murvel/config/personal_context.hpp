@@ -128,6 +128,10 @@ std::string slugify_memory_key(std::string_view name);
 
 // --- counts and meta --------------------------------------------------------
 
+// The active personal rules (status absent, null or "active"). A damaged
+// rules file throws PersonalContextError.
+long long active_rule_count();
+
 // {"rules", "memories", "skills"}: active rules, active memories, skills.
 Dict personal_counts();
 

@@ -20,11 +20,11 @@ Dict load_config() {
   const auto path = get_config_file();
   std::string data;
   try {
-    auto content = fs::try_read(path);
+    auto content = fs::try_read(path, fs::CONFIG_MAX);
     std::error_code ec;
     if (!content) {
       if (!std::filesystem::exists(path, ec)) return {};
-      data = fs::read(path);  // throws with the reason
+      data = fs::read(path, fs::CONFIG_MAX);  // throws with the reason
     } else {
       data = std::move(*content);
     }

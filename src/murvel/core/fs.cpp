@@ -1,12 +1,22 @@
 #include "murvel/core/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <iterator>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
 #include <system_error>
+#include <vector>
+
+#include "murvel/core/log.hpp"
 
 namespace murvel::fs {
 
@@ -18,13 +28,26 @@ namespace {
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now so that a failing close (deferred write errors) is reported.
   int close() {
     int rc = ::close(fd_);
@@ -35,6 +58,326 @@ class Fd {
  private:
   int fd_;
 };
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.fs");
+  return instance;
+}
+
+// --- confinement roots --------------------------------------------------------
+
+struct Root {
+  stdfs::path path;   // absolute, lexically normal
+  std::string where;  // "the repository", "~/.murvel"
+};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Root> roots;
+  std::set<std::string> told;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+stdfs::path absolute_normal(const stdfs::path& path) {
+  stdfs::path p = path;
+  if (p.is_relative()) {
+    std::error_code ec;
+    stdfs::path cwd = stdfs::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// The components of `path` below `root`, or nothing when it is not below it.
+std::optional<std::vector<std::string>> below(const stdfs::path& root, const stdfs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) parts.push_back(p->string());
+  }
+  return parts;
+}
+
+struct Confined {
+  stdfs::path root;
+  std::string where;
+  std::vector<std::string> parts;  // below root
+};
+
+std::optional<Confined> confine(const stdfs::path& path) {
+  const stdfs::path p = absolute_normal(path);
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    const Root* best = nullptr;
+    std::size_t best_len = 0;
+    for (const Root& root : reg.roots) {
+      std::size_t len = static_cast<std::size_t>(std::distance(root.path.begin(), root.path.end()));
+      if (len >= best_len && below(root.path, p)) {
+        best = &root;
+        best_len = len;
+      }
+    }
+    if (best) return Confined{best->path, best->where, *below(best->path, p)};
+  }
+  // A `.murvel` folder's files belong to the folder holding it.
+  stdfs::path prefix;
+  std::vector<std::string> parts;
+  bool found = false;
+  for (const stdfs::path& part : p) {
+    if (found) {
+      if (!part.empty()) parts.push_back(part.string());
+    } else if (part == ".murvel") {
+      found = true;
+      parts.push_back(part.string());
+    } else {
+      prefix /= part;
+    }
+  }
+  if (!found || prefix.empty()) return std::nullopt;
+  return Confined{prefix, "the repository", std::move(parts)};
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+std::string join(const std::vector<std::string>& parts) { return join(parts, parts.size()); }
+
+[[noreturn]] void refuse(const std::string& message, std::errc code = std::errc::too_many_symbolic_link_levels,
+                         bool tell = true) {
+  if (tell) warn_once(message);
+  throw RefusedError(message, code);
+}
+
+// --- openat2 ------------------------------------------------------------------
+
+std::atomic<int> openat2_state{0};  // 0 not tried, 1 works, -1 the kernel lacks it
+
+// openat2 when the kernel has it; -1 with errno ENOSYS when it does not.
+int openat2_call(int dirfd, const char* path, int flags, unsigned mode, std::uint64_t resolve) {
+  if (openat2_state.load(std::memory_order_relaxed) < 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) openat2_state.store(-1, std::memory_order_relaxed);
+  if (fd >= 0) openat2_state.store(1, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// --- the walk -----------------------------------------------------------------
+
+// A place below a root being resolved: what the messages call it and how.
+struct Walk {
+  int rootfd;
+  const Confined& c;
+  std::string verb;  // "read", "write", "append to"
+  std::string shown;
+  std::string root_real;
+  bool tell = true;  // warn (once per run) before throwing
+
+  [[noreturn]] void outside(const std::string& link) const {
+    refuse("Refusing to " + verb + " " + shown + ": " + link + " is a symbolic link leading outside " + c.where,
+           std::errc::too_many_symbolic_link_levels, tell);
+  }
+  [[noreturn]] void nowhere(const std::string& link) const {
+    refuse("Refusing to " + verb + " " + shown + ": " + link + " is a symbolic link that leads nowhere (broken or looping)",
+           std::errc::too_many_symbolic_link_levels, tell);
+  }
+  const std::string& real_root() {
+    if (root_real.empty()) {
+      std::error_code ec;
+      root_real = stdfs::canonical(c.root, ec).string();
+      if (ec) root_real = c.root.string();
+    }
+    return root_real;
+  }
+
+  // Resolves `parts` beneath the root without following any link blindly: the
+  // link-free components of the place, or nothing when a folder on the way is
+  // missing (and `make_dirs` is off). A final link is expanded only with
+  // `follow_last`; folders missing on the way are made with `make_dirs`.
+  std::optional<std::vector<std::string>> resolve(const std::vector<std::string>& parts, bool follow_last,
+                                                  bool make_dirs) {
+    struct Item {
+      std::string name;
+      std::string link;  // the link whose target this component comes from
+    };
+    std::deque<Item> pending;
+    for (const std::string& p : parts) pending.push_back({p, {}});
+    std::vector<std::string> at;
+    int links = 0;
+    while (!pending.empty()) {
+      Item item = std::move(pending.front());
+      pending.pop_front();
+      if (item.name.empty() || item.name == ".") continue;
+      if (item.name == "..") {
+        if (at.empty()) outside(item.link.empty() ? shown : item.link);
+        at.pop_back();
+        continue;
+      }
+      const bool last = pending.empty();
+      at.push_back(item.name);
+      const std::string here = join(at);
+      struct stat st {};
+      if (::fstatat(rootfd, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+          if (err == ENOTDIR) return std::nullopt;
+          fail(err, "cannot " + verb, c.root / here);
+        }
+        if (!item.link.empty()) nowhere(item.link);
+        if (last) return at;
+        if (!make_dirs) return std::nullopt;
+        if (::mkdirat(rootfd, here.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, "cannot create directory", c.root / here);
+        if (::fstatat(rootfd, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+          at.pop_back();  // someone else put something there meanwhile: look again
+          pending.push_front(std::move(item));
+          if (++links > 40) nowhere(here);
+        }
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        if (last && !follow_last) return at;
+        const std::string link = item.link.empty() ? here : item.link;
+        if (++links > 40) nowhere(link);
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlinkat(rootfd, here.c_str(), target.data(), target.size());
+        if (n < 0) fail(errno, "cannot " + verb, c.root / here);
+        target.resize(static_cast<std::size_t>(n));
+        at.pop_back();
+        stdfs::path t(target);
+        if (t.is_absolute()) {
+          std::optional<std::vector<std::string>> inside = below(stdfs::path(real_root()), t.lexically_normal());
+          if (!inside) {
+            inside = below(c.root, t.lexically_normal());
+            struct stat there {};
+            if (!inside && ::stat(t.c_str(), &there) != 0) nowhere(link);  // only looked at, never opened
+            if (!inside) outside(link);
+          }
+          at.clear();
+          for (auto it = inside->rbegin(); it != inside->rend(); ++it) pending.push_front({*it, link});
+        } else {
+          std::vector<std::string> tparts;
+          for (const stdfs::path& p : t) tparts.push_back(p.string());
+          for (auto it = tparts.rbegin(); it != tparts.rend(); ++it) pending.push_front({*it, link});
+        }
+        continue;
+      }
+      if (!last && !S_ISDIR(st.st_mode)) return std::nullopt;
+    }
+    return at;
+  }
+};
+
+// Flags for a non-blocking open that never makes a terminal ours.
+constexpr int BASE = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens the link-free place `parts` below the root.
+int open_resolved(int rootfd, const std::vector<std::string>& parts, int flags, unsigned mode) {
+  const std::string rel = join(parts);
+  int fd = openat2_call(rootfd, rel.c_str(), flags | O_NOFOLLOW, mode,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  do {
+    fd = ::openat(rootfd, rel.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Fd open_root(const Confined& c) {
+  int fd = ::open(c.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno, "cannot open", c.root);
+  return Fd(fd);
+}
+
+std::string shown_of(const stdfs::path& path, const std::optional<Confined>& c) {
+  if (!c || c->where != "the repository") return path.string();
+  return join(c->parts);
+}
+
+// Opens `path` for reading, following links only while they stay beneath its
+// root: a descriptor, or -1 with errno set (ENOENT when something is missing).
+int open_for_read(const stdfs::path& path, const std::string& verb = "read") {
+  const int flags = O_RDONLY | BASE;
+  std::optional<Confined> c = confine(path);
+  if (!c) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  Fd root = open_root(*c);
+  const std::string rel = join(c->parts);
+  int fd = openat2_call(root.get(), rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return -1;
+  Walk walk{root.get(), *c, verb, shown_of(path, c), {}};
+  std::optional<std::vector<std::string>> parts = walk.resolve(c->parts, /*follow_last=*/true, /*make_dirs=*/false);
+  if (!parts) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open_resolved(root.get(), *parts, flags, 0);
+}
+
+// Refuses (RefusedError) an open file that is not a regular one, unless it is
+// a directory (EISDIR, silently: a folder where a file belongs reads as none).
+void require_regular(int fd, const stdfs::path& path, struct stat& st) {
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot read", path);
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+  std::optional<Confined> c = confine(path);
+  refuse("Refusing to read " + shown_of(path, c) + ": it is not a regular file (a FIFO, socket or device)",
+         std::errc::invalid_argument);
+}
+
+std::string too_large(const stdfs::path& path, std::size_t limit) {
+  return "Refusing to read " + shown_of(path, confine(path)) + ": it is larger than " +
+         std::to_string(limit >> 20) + " MB";
+}
+
+std::string read_bounded(int fd, const stdfs::path& path, std::size_t limit) {
+  struct stat st {};
+  require_regular(fd, path, st);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) refuse(too_large(path, limit), std::errc::file_too_large);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot read", path);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) refuse(too_large(path, limit), std::errc::file_too_large);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 // Writes everything, retrying short writes and interruptions; returns errno or 0.
 int write_all(int fd, std::string_view data) {
@@ -52,94 +395,231 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-bool read_fd(int fd, std::string& out, int& err) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
+// The folder that holds `path` (opened, beneath its root) and the name in it.
+struct Parent {
+  Fd dir;
+  std::string name;
+  std::string shown;
+  bool missing = false;  // a folder on the way does not exist (and was not made)
+};
+
+// Resolves the folder of `path`: with `follow_last` a final link is followed
+// (while it stays inside) and the place it names is returned instead.
+Parent open_parent(const stdfs::path& path, const std::string& verb, bool make_dirs, bool follow_last) {
+  std::optional<Confined> c = confine(path);
+  Parent out;
+  out.shown = shown_of(path, c);
+  if (!c) {
+    stdfs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (make_dirs) {
+      std::error_code ec;
+      stdfs::create_directories(dir, ec);
+      if (ec) fail(ec.value(), "cannot create directory", dir);
     }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        out.missing = true;
+        return out;
+      }
+      fail(errno, "cannot open", dir);
+    }
+    out.dir = Fd(fd);
+    out.name = path.filename().string();
+    if (follow_last) {
+      std::error_code ec;
+      if (stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+        stdfs::path target = stdfs::weakly_canonical(path, ec);
+        if (!ec) return open_parent(target, verb, make_dirs, false);
+      }
+    }
+    return out;
   }
+  if (c->parts.empty()) fail(EISDIR, "cannot " + verb, path);
+  Fd root = open_root(*c);
+  Walk walk{root.get(), *c, verb, out.shown, {}};
+  std::optional<std::vector<std::string>> parts = walk.resolve(c->parts, follow_last, make_dirs);
+  if (!parts || parts->empty()) {
+    out.missing = true;
+    return out;
+  }
+  out.name = parts->back();
+  parts->pop_back();
+  int fd = open_resolved(root.get(), *parts, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out.missing = true;
+      return out;
+    }
+    if (errno == ELOOP || errno == EXDEV) refuse("Refusing to " + verb + " " + out.shown + ": a folder on the way changed");
+    fail(errno, "cannot open", path.parent_path());
+  }
+  out.dir = Fd(fd);
+  return out;
+}
+
+Parent require_parent(const stdfs::path& path, const std::string& verb, bool make_dirs, bool follow_last = false) {
+  Parent parent = open_parent(path, verb, make_dirs, follow_last);
+  if (parent.missing) fail(ENOENT, "cannot " + verb, path);
+  return parent;
+}
+
+// Opens the file `name` in `parent` without following a link there; a link,
+// or something that is not a regular file, is refused.
+Fd open_own_file(Parent& parent, const stdfs::path& path, int flags, unsigned mode, const std::string& verb) {
+  int fd;
+  do {
+    fd = ::openat(parent.dir.get(), parent.name.c_str(), flags | BASE | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      refuse("Refusing to " + verb + " " + parent.shown + ": it is a symbolic link");
+    if (err == ENXIO) refuse("Refusing to " + verb + " " + parent.shown + ": it is not a regular file (a FIFO, socket or device)",
+                             std::errc::invalid_argument);
+    fail(err, "cannot " + verb, path);
+  }
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot " + verb, path);
+  if (!S_ISREG(st.st_mode))
+    refuse("Refusing to " + verb + " " + parent.shown + ": it is not a regular file", std::errc::invalid_argument);
+  // Appends and lock files block as usual once the file is known to be one.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return guard;
 }
 
 }  // namespace
 
-std::string read(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno, "cannot read", path);
-  Fd guard(fd);
-  std::string out;
-  int err = 0;
-  if (!read_fd(fd, out, err)) fail(err, "cannot read", path);
-  return out;
+void add_root(const stdfs::path& root) {
+  if (root.empty()) return;
+  const stdfs::path p = absolute_normal(root);
+  std::string where = "the repository";
+  if (p.filename() == ".murvel") where = p.string();
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  for (const Root& r : reg.roots) {
+    if (r.path == p) return;
+  }
+  reg.roots.push_back({p, where});
 }
 
-std::optional<std::string> try_read(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<stdfs::path> root_of(const stdfs::path& path) {
+  if (std::optional<Confined> c = confine(path)) return c->root;
+  return std::nullopt;
+}
+
+void warn_once(const std::string& message) {
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    if (!reg.told.insert(message).second) return;
+  }
+  logger().warning(message);
+}
+
+std::string read(const stdfs::path& path, std::size_t limit) {
+  int fd = open_for_read(path);
+  if (fd < 0) fail(errno, "cannot read", path);
   Fd guard(fd);
-  std::string out;
-  int err = 0;
-  if (!read_fd(fd, out, err)) return std::nullopt;
-  return out;
+  return read_bounded(fd, path, limit);
+}
+
+std::optional<std::string> try_read(const stdfs::path& path, std::size_t limit) {
+  try {
+    int fd = open_for_read(path);
+    if (fd < 0) return std::nullopt;
+    Fd guard(fd);
+    return read_bounded(fd, path, limit);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // refusals were told already
+  }
 }
 
 int open_regular(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd;
+  try {
+    fd = open_for_read(path);
+  } catch (const RefusedError&) {
+    return -1;
+  }
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return -1;  // ENXIO: a socket
     fail(errno, "cannot read", path);
   }
+  Fd guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    fail(err, "cannot read", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    require_regular(fd, path, st);
+  } catch (const RefusedError&) {
     return -1;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EISDIR) return -1;
+    throw;
   }
-  return fd;
+  return guard.release();
 }
 
-std::optional<std::string> read_regular(const stdfs::path& path) {
+std::optional<std::string> read_prefix(const stdfs::path& path, std::size_t limit) {
   int fd = open_regular(path);
   if (fd < 0) return std::nullopt;
   Fd guard(fd);
-  std::string out;
-  int err = 0;
-  if (!read_fd(fd, out, err)) fail(err, "cannot read", path);
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
   return out;
 }
 
-void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
-  stdfs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (options.make_parents) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) fail(ec.value(), "cannot create directory", dir);
+std::optional<std::string> read_regular(const stdfs::path& path, std::size_t limit) {
+  int fd = open_regular(path);
+  if (fd < 0) return std::nullopt;
+  Fd guard(fd);
+  try {
+    return read_bounded(fd, path, limit);
+  } catch (const RefusedError&) {
+    return std::nullopt;
   }
+}
+
+void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
+  Parent parent = require_parent(path, "write", options.make_parents);
+  const int dir = parent.dir.get();
 
   // An existing regular file keeps its mode; a symbolic link is replaced, so
   // its target's mode does not matter.
   mode_t mode = static_cast<mode_t>(options.mode & 07777);
   struct stat st {};
-  if (!options.force_mode && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) fail(EISDIR, "cannot replace", path);
+    if (!options.force_mode && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
 
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = "." + parent.name + ".tmp-";
+    for (int i = 0; i < 6; ++i) tmp += ALNUM[rng() % (sizeof ALNUM - 1)];
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) fail(errno, "cannot create a temporary file for", path);
   Fd guard(fd);
   auto abandon = [&](int err, const char* what) {
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     fail(err, what, path);
   };
 
@@ -147,73 +627,163 @@ void write_atomic(const stdfs::path& path, std::string_view data, const WriteOpt
   if (::fchmod(fd, mode) != 0) abandon(errno, "cannot set the mode of");
   if (options.fsync && ::fsync(fd) != 0) abandon(errno, "cannot sync");
   if (guard.close() != 0) abandon(errno, "cannot write");
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) abandon(errno, "cannot replace");
-
-  if (options.fsync) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);  // best effort: the data itself is already on disk
-      ::close(dfd);
-    }
-  }
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) abandon(errno, "cannot replace");
+  if (options.fsync) ::fsync(dir);  // best effort: the data itself is already on disk
 }
 
 void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  Parent parent = require_parent(path, "write", /*make_dirs=*/false, follow_links);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | BASE | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(errno, "cannot open", path);
   Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot open", path);
+  if (!S_ISREG(st.st_mode))
+    refuse("Refusing to write " + parent.shown + ": it is not a regular file", std::errc::invalid_argument);
+  if (::ftruncate(fd, 0) != 0) fail(errno, "cannot write", path);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (int err = write_all(fd, data)) fail(err, "cannot write", path);
   if (guard.close() != 0) fail(errno, "cannot write", path);
 }
 
-void append(const stdfs::path& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode & 07777));
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP && fs::is_symlink(path))
-      throw LinkRefusedError("Refusing to append to " + path.string() + ": it is a symbolic link");
-    fail(err, "cannot open for appending", path);
+void append(const stdfs::path& path, std::string_view data, unsigned mode, bool force_mode) {
+  Parent parent = require_parent(path, "append to", /*make_dirs=*/false);
+  Fd fd = open_own_file(parent, path, O_WRONLY | O_APPEND | O_CREAT, mode & 07777, "append to");
+  if (force_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) fail(errno, "cannot set the mode of", path);
+  if (int err = write_all(fd.get(), data)) fail(err, "cannot append to", path);
+  if (fd.close() != 0) fail(errno, "cannot append to", path);
+}
+
+int open_lock(const stdfs::path& path) {
+  Parent parent = require_parent(path, "write", /*make_dirs=*/true);
+  return open_own_file(parent, path, O_RDWR | O_CREAT | O_APPEND, 0666, "write").release();
+}
+
+void create_directories(const stdfs::path& path) {
+  std::optional<Confined> c = confine(path);
+  if (!c) {
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec) fail(ec.value(), "cannot create directory", path);
+    return;
   }
-  Fd guard(fd);
-  if (int err = write_all(fd, data)) fail(err, "cannot append to", path);
-  if (guard.close() != 0) fail(errno, "cannot append to", path);
+  if (c->parts.empty()) return;
+  Fd root = open_root(*c);
+  Walk walk{root.get(), *c, "write", shown_of(path, c), {}};
+  std::vector<std::string> parts = c->parts;
+  parts.push_back(".");  // every real component is then a folder on the way
+  std::optional<std::vector<std::string>> got = walk.resolve(parts, true, true);
+  if (!got) fail(ENOTDIR, "cannot create directory", path);
+  struct stat st {};
+  if (::fstatat(root.get(), join(*got).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    fail(ENOTDIR, "cannot create directory", path);
+}
+
+bool remove(const stdfs::path& path) {
+  Parent parent = open_parent(path, "remove", /*make_dirs=*/false, /*follow_last=*/false);
+  if (parent.missing) return false;
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    fail(errno, "cannot remove", path);
+  }
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), flags) != 0) {
+    if (errno == ENOENT) return false;
+    fail(errno, "cannot remove", path);
+  }
+  return true;
+}
+
+void remove_all(const stdfs::path& path) {
+  Parent parent = open_parent(path, "remove", /*make_dirs=*/false, /*follow_last=*/false);
+  if (parent.missing) return;
+  // The folder itself is not a link (checked), and std::filesystem does not
+  // follow links inside the tree.
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
+    return;
+  }
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+  if (ec) fail(ec.value(), "cannot remove", path);
+}
+
+void rename(const stdfs::path& from, const stdfs::path& to) {
+  Parent a = require_parent(from, "move", /*make_dirs=*/false);
+  Parent b = require_parent(to, "write", /*make_dirs=*/true);
+  if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
+    const int err = errno;
+    throw std::system_error(err, std::generic_category(), "cannot rename " + from.string() + " to " + to.string());
+  }
+}
+
+namespace {
+
+template <typename F>
+auto into(std::error_code& ec, F&& f) noexcept -> decltype(f()) {
+  ec.clear();
+  try {
+    return f();
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  return decltype(f())();
+}
+
+}  // namespace
+
+void create_directories(const stdfs::path& path, std::error_code& ec) noexcept {
+  into(ec, [&] { murvel::fs::create_directories(path); });
+}
+bool remove(const stdfs::path& path, std::error_code& ec) noexcept {
+  return into(ec, [&] { return murvel::fs::remove(path); });
+}
+void remove_all(const stdfs::path& path, std::error_code& ec) noexcept {
+  into(ec, [&] { murvel::fs::remove_all(path); });
+}
+void rename(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) noexcept {
+  into(ec, [&] { murvel::fs::rename(from, to); });
+}
+
+stdfs::path resolve_inside(const stdfs::path& path) {
+  std::optional<Confined> c = confine(path);
+  if (!c || c->parts.empty()) return path;
+  Fd root = open_root(*c);
+  Walk walk{root.get(), *c, "write", shown_of(path, c), {}};
+  std::optional<std::vector<std::string>> parts = walk.resolve(c->parts, /*follow_last=*/true, /*make_dirs=*/false);
+  if (!parts) return path;
+  stdfs::path out = c->root;
+  for (const std::string& part : *parts) out /= part;
+  return out;
 }
 
 void require_inside(const stdfs::path& root, const stdfs::path& path, bool refuse_final_link) {
-  const stdfs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-  const std::string shown = rel.string();
-  if (rel.empty() || *rel.begin() == "..")
-    throw LinkRefusedError("Refusing to write " + path.string() + ": it is not inside " + root.string());
-  std::error_code ec;
-  const stdfs::path real_root = stdfs::weakly_canonical(root, ec);
-  if (ec) return;  // the root itself cannot be resolved: nothing below it exists either
-
-  stdfs::path here = root;
-  stdfs::path here_rel;
-  std::size_t left = static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
-  for (const stdfs::path& part : rel) {
-    here /= part;
-    here_rel /= part;
-    --left;
-    struct stat st {};
-    if (::lstat(here.c_str(), &st) != 0) return;  // missing: whatever is created below it is a real directory
-    if (!S_ISLNK(st.st_mode)) continue;
-    if (left == 0 && refuse_final_link)
-      throw LinkRefusedError("Refusing to write " + shown + ": it is a symbolic link");
-    stdfs::path target = stdfs::canonical(here, ec);
-    if (ec)
-      throw LinkRefusedError("Refusing to write " + shown + ": " + here_rel.string() +
-                             " is a symbolic link that leads nowhere (broken or looping)");
-    stdfs::path inside = target.lexically_relative(real_root);
-    if (inside.empty() || *inside.begin() == "..")
-      throw LinkRefusedError("Refusing to write " + shown + ": " + here_rel.string() +
-                             " is a symbolic link leading outside the repository");
+  const stdfs::path r = absolute_normal(root);
+  const stdfs::path p = absolute_normal(path);
+  std::optional<std::vector<std::string>> parts = below(r, p);
+  if (!parts || parts->empty()) {
+    std::string message = "Refusing to write " + path.string() + ": it is not inside " + root.string();
+    throw RefusedError(message);
   }
+  Confined c{r, "the repository", *parts};
+  int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the root itself cannot be opened: nothing below it exists either
+  Fd guard(fd);
+  // A check before the work: the caller tells the refusal its own way.
+  Walk walk{fd, c, "write", join(*parts), {}, /*tell=*/false};
+  std::optional<std::vector<std::string>> got = walk.resolve(*parts, !refuse_final_link, false);
+  if (!got || !refuse_final_link) return;
+  struct stat st {};
+  if (::fstatat(fd, join(*got).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    throw RefusedError("Refusing to write " + walk.shown + ": it is a symbolic link");
 }
 
 bool is_regular_file_nofollow(const stdfs::path& path) {

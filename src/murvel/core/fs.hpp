@@ -1,6 +1,27 @@
-// File helpers: whole-file reads, atomic replacement, modes.
+// The one door to files: whole-file reads with a size bound, streaming opens,
+// atomic replacement, appends, lock files, folders, removal and renaming.
+//
+// Confinement. A path that lies under a confinement root (the repository
+// root, ~/.murvel; see add_root) or inside a `.murvel` folder (the root is then
+// the folder that holds it) is resolved beneath that root without ever
+// leaving it: on Linux with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)
+// where the kernel has it, otherwise (and to name the culprit) by a walk that
+// looks at each component without following it. A symbolic link on the way is
+// followed only while it leads to an existing place inside the root; one that
+// leads outside, is broken or loops is refused. Other paths are opened as
+// given.
+//
+// Every open is non-blocking and checked with fstat before anything is read:
+// a FIFO, socket or device (a link to /dev/zero, say) is refused, so no read
+// hangs or grows without end, and whole-file reads stop at a size bound.
+//
+// Refusals. Each one is printed once per run as a warning naming the file and
+// the link (warn_once), then either thrown as RefusedError (read, write_atomic,
+// append, open_lock, ...) or, for the try_/open_regular forms, reported as
+// "nothing there" so the run goes on.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,18 +32,51 @@ namespace murvel::fs {
 
 namespace stdfs = std::filesystem;
 
-// Whole file as bytes; throws std::system_error when it cannot be read.
-std::string read(const stdfs::path& path);
-// Nothing when the file is missing or unreadable.
-std::optional<std::string> try_read(const stdfs::path& path);
-// Whole file as bytes when `path` is a regular file (a symbolic link to one
-// is followed); nothing when it is missing or is a FIFO, socket, device or
-// directory. The open never blocks, so a FIFO put in a store's place cannot
-// hang the reader. Other errors throw std::system_error.
-std::optional<std::string> read_regular(const stdfs::path& path);
-// The same on an open descriptor that read_regular's open gave: -1 when the
-// file is missing or not regular (for readers that want only part of a file).
+// Size bounds for whole-file reads, by kind of file.
+inline constexpr std::size_t CONFIG_MAX = std::size_t{4} << 20;     // configuration, rules, attestation, state
+inline constexpr std::size_t DOCUMENT_MAX = std::size_t{64} << 20;  // anything else read whole
+inline constexpr std::size_t LOG_MAX = std::size_t{1} << 30;        // the attestation log when rewritten whole
+
+// A file murvel refuses to touch: a link leading outside its root, broken or
+// looping; something that is not a regular file where a file belongs; a file
+// beyond its size bound. what() is the whole message, meant for the user.
+class RefusedError : public std::system_error {
+ public:
+  RefusedError(std::string message, std::errc code = std::errc::too_many_symbolic_link_levels)
+      : std::system_error(std::make_error_code(code)), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+// The older name, kept for the writers that catch link refusals.
+using LinkRefusedError = RefusedError;
+
+// Registers `root` (made absolute) as a confinement root for the rest of the
+// run. The root itself may be a link; everything below it stays below it.
+void add_root(const stdfs::path& root);
+// The confinement root of `path`, if it has one.
+std::optional<stdfs::path> root_of(const stdfs::path& path);
+
+// Prints `message` as a warning unless it was printed already in this run.
+void warn_once(const std::string& message);
+
+// Whole file as bytes; throws std::system_error when it cannot be read and
+// RefusedError when the door refuses it (see above).
+std::string read(const stdfs::path& path, std::size_t limit = DOCUMENT_MAX);
+// Nothing when the file is missing, unreadable or refused.
+std::optional<std::string> try_read(const stdfs::path& path, std::size_t limit = DOCUMENT_MAX);
+// Whole file as bytes when `path` is a regular file; nothing when it is
+// missing, refused, or a FIFO, socket, device or directory. Other errors
+// throw std::system_error.
+std::optional<std::string> read_regular(const stdfs::path& path, std::size_t limit = DOCUMENT_MAX);
+// A read-only descriptor on the regular file at `path` for streaming readers
+// (ledgers, logs, transcripts): -1 when it is missing, refused or not a
+// regular file. Other errors throw std::system_error. The caller closes it.
 int open_regular(const stdfs::path& path);
+// At most the first `limit` bytes of the regular file at `path`; nothing when
+// it is missing, refused or not a regular file.
+std::optional<std::string> read_prefix(const stdfs::path& path, std::size_t limit);
 
 struct WriteOptions {
   // Mode of a newly created file; an existing file keeps its mode unless
@@ -39,34 +93,51 @@ struct WriteOptions {
 void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options = {});
 // Truncates and rewrites the file in place (no temporary file), creating it
 // with mode 0666 less the umask. With `follow_links` false a symbolic link at
-// `path` makes the open fail (ELOOP) instead of being written through.
+// `path` makes the open fail (ELOOP) instead of being written through; with
+// it true a link is followed only while it stays inside the root.
 void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links = true);
 // Appends in one write (O_APPEND). A symbolic link at `path` is refused
-// (LinkRefusedError), never appended through: every file murvel appends to is
+// (RefusedError), never appended through: every file murvel appends to is
 // its own, and a link there (a cloned repository can carry one) would
 // otherwise make it write to whatever file the link names.
-void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+// With `force_mode` an existing file is narrowed to `mode` before the write.
+void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644, bool force_mode = false);
+// A read-write descriptor on the lock file at `path`, created (mode 0666 less
+// the umask) when missing, with its folders. A link there is refused. The
+// caller closes it.
+int open_lock(const stdfs::path& path);
+// The folder and its missing parents, created beneath the root.
+void create_directories(const stdfs::path& path);
+// Removes the file, empty folder or link at `path` (a link itself, never what
+// it names); false when nothing was there. Folders on the way are checked.
+bool remove(const stdfs::path& path);
+// Removes `path` and, for a real folder, everything in it (links inside are
+// removed, never followed).
+void remove_all(const stdfs::path& path);
+// Renames within one root; the folders on both ways are checked (the folder
+// of `to` is made when missing).
+void rename(const stdfs::path& from, const stdfs::path& to);
 
-// A write refused because it would go through a symbolic link. what() is the
-// whole message, meant for the user.
-class LinkRefusedError : public std::system_error {
- public:
-  explicit LinkRefusedError(std::string message)
-      : std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)),
-        message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
+// The same, with failures (refusals included) in `ec` instead of thrown.
+void create_directories(const stdfs::path& path, std::error_code& ec) noexcept;
+bool remove(const stdfs::path& path, std::error_code& ec) noexcept;
+void remove_all(const stdfs::path& path, std::error_code& ec) noexcept;
+void rename(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) noexcept;
 
- private:
-  std::string message_;
-};
+// The place `path` names once the links on it that stay beneath its root are
+// followed (`path` itself when it has no root, or when something on the way is
+// missing). A link leading outside, broken or looping is refused
+// (RefusedError, told once): for writers that keep a user's link in place and
+// write the file it names.
+stdfs::path resolve_inside(const stdfs::path& path);
 
 // Checks, without following links, the way from `root` down to `path` (which
 // must lie below `root`): every existing component that is a symbolic link
 // must lead to an existing place inside `root` (a link leading outside, a
 // broken link or a loop is refused), and with `refuse_final_link` the last
 // component must not be a link at all. The walk ends at the first component
-// that does not exist. Throws LinkRefusedError naming `path` relative to
-// `root` and the offending component.
+// that does not exist. Throws RefusedError naming `path` relative to `root`
+// and the offending component.
 void require_inside(const stdfs::path& root, const stdfs::path& path, bool refuse_final_link);
 
 bool is_regular_file_nofollow(const stdfs::path& path);

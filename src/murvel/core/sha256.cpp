@@ -1,5 +1,7 @@
 #include "murvel/core/sha256.hpp"
 
+#include "murvel/core/fs.hpp"
+
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <unistd.h>
@@ -40,8 +42,8 @@ std::string hex(std::string_view data) {
 }
 
 std::string file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  int fd = fs::open_regular(path);
+  if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + path.string());
   Hasher h;
   char buf[65536];
   for (;;) {

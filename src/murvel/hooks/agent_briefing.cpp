@@ -174,7 +174,7 @@ void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& 
 // The folders above `target` with all missing parents (none for a file in the
 // current directory).
 void create_parents(const stdfs::path& target) {
-  if (stdfs::path parent = target.parent_path(); !parent.empty()) stdfs::create_directories(parent);
+  if (stdfs::path parent = target.parent_path(); !parent.empty()) fs::create_directories(parent);
 }
 
 // Handed-in guidance (or a skill description in it) that quotes a marker

@@ -261,8 +261,8 @@ void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills
     stdfs::path file;
     if (options.use_subdirs) {
       stdfs::path dir = target_dir / (str(kPrefix) + slug);
-      if (fs::is_symlink(dir)) stdfs::remove(dir);
-      stdfs::create_directory(dir);
+      if (fs::is_symlink(dir)) fs::remove(dir);
+      fs::create_directories(dir);
       file = dir / ("SKILL." + ext);
     } else {
       file = target_dir / (str(kPrefix) + slug + "." + ext);
@@ -270,7 +270,7 @@ void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills
     // A link standing where the skill file belongs is replaced by a regular
     // file; the write never goes through it.
     if (fs::is_symlink(file)) {
-      stdfs::remove(file);
+      fs::remove(file);
     } else if (stdfs::exists(file) && detail::read_text(file) == rendered) {
       continue;
     }
@@ -288,10 +288,10 @@ void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills
     std::string name = entry.path().filename().string();
     if (!text::starts_with(name, kPrefix)) continue;
     if (options.use_subdirs) {
-      if (entry.is_directory() && !incoming.count(name.substr(kPrefix.size()))) stdfs::remove_all(entry.path());
+      if (entry.is_directory() && !incoming.count(name.substr(kPrefix.size()))) fs::remove_all(entry.path());
     } else {
       std::string stem = entry.path().stem().string();
-      if (entry.is_regular_file() && !incoming.count(stem.substr(kPrefix.size()))) stdfs::remove(entry.path());
+      if (entry.is_regular_file() && !incoming.count(stem.substr(kPrefix.size()))) fs::remove(entry.path());
     }
   }
 }
@@ -308,7 +308,7 @@ void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::stri
     if (!text::starts_with(entry.path().filename().string(), kPrefix)) continue;
     if (entry.path().extension().string() != suffix) continue;
     std::error_code ignored;
-    stdfs::remove(entry.path(), ignored);
+    fs::remove(entry.path(), ignored);
   }
 }
 
@@ -324,7 +324,7 @@ void require_skill_folder_inside(const stdfs::path& repo_root, const stdfs::path
 stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agent_dir) {
   const stdfs::path dir = repo_root / agent_dir / "skills";
   require_skill_folder_inside(repo_root, dir);
-  stdfs::create_directories(dir);
+  fs::create_directories(dir);
   if (!stdfs::is_directory(dir)) throw std::runtime_error("not a folder: " + dir.string());
   return dir;
 }
@@ -347,7 +347,7 @@ void write_agent_native_skills(const stdfs::path& repo_root, std::string_view ag
   stdfs::path skills_dir = agent_dir / "skills";
   require_skill_folder_inside(repo_root, skills_dir);
   if (rules_inside) _cleanup_legacy_murvel_skill_files(agent_dir / "rules", legacy_ext);
-  stdfs::create_directory(skills_dir);
+  fs::create_directories(skills_dir);
   _write_skill_files_to_dir(skills_dir, skills, "skill_md");
 }
 

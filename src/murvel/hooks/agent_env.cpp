@@ -31,7 +31,7 @@ void edit_claude(const stdfs::path& repo_root, const std::string& agent, bool pr
   const stdfs::path path = repo_root / ".claude" / "settings.json";
   std::error_code ec;
   if (!present && !stdfs::exists(path, ec)) return;
-  if (present) stdfs::create_directories(path.parent_path(), ec);
+  if (present) fs::create_directories(path.parent_path(), ec);
   // An unreadable file is the hook installer's to report; it is left as it is.
   settings_file::edit_json_object(path, [&](Dict& document) {
     Value* env = document.get("env");
@@ -93,12 +93,12 @@ void edit_codex(const stdfs::path& repo_root, const std::string& agent, bool pre
   std::optional<std::string> updated =
       present ? _toml_with_variable(content, agent) : _toml_without_variable(content, agent);
   if (!updated) return;
-  const stdfs::path target = exists && fs::is_symlink(path) ? stdfs::canonical(path) : path;
+  const stdfs::path target = exists && fs::is_symlink(path) ? fs::resolve_inside(path) : path;
   if (!present && text::strip(*updated).empty()) {
-    stdfs::remove(target);
+    fs::remove(target);
     return;
   }
-  if (!exists) stdfs::create_directories(path.parent_path());
+  if (!exists) fs::create_directories(path.parent_path());
   fs::write_atomic(target, *updated);
 }
 

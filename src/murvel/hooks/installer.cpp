@@ -135,7 +135,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
   const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
   const std::string shown = path.string();
   try {
-    stdfs::create_directories(hooks_dir);
+    fs::create_directories(hooks_dir);
     if (!exists_nofollow(path)) {
       write_hook(path, "#!/bin/sh\n" + block_text(kind, command, exists_nofollow(chained)));
       return {HookStatus::Installed, "installed " + shown};
@@ -166,7 +166,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
     // A program or a link: move it aside and call it after murvel's check.
     if (exists_nofollow(chained))
       return {HookStatus::Skipped, "cannot chain " + shown + ": " + chained.filename().string() + " already exists"};
-    stdfs::rename(path, chained);
+    fs::rename(path, chained);
     write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true));
     return {HookStatus::AddedToExisting, "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
   } catch (const std::exception& e) {
@@ -192,8 +192,8 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
   if (!span) return false;
   std::string rest = content.substr(0, span->begin) + content.substr(span->end);
   if (only_shebang_left(rest)) {
-    stdfs::remove(path);
-    if (exists_nofollow(chained)) stdfs::rename(chained, path);
+    fs::remove(path);
+    if (exists_nofollow(chained)) fs::rename(chained, path);
   } else {
     fs::write_atomic(path, rest);
   }
@@ -320,7 +320,7 @@ void cleanup_entire(const stdfs::path& repo_root) {
     if (!removed) continue;
     std::string rest = text::join(kept, "\n") + "\n";
     if (only_shebang_left(rest)) {
-      stdfs::remove(path);
+      fs::remove(path);
     } else {
       fs::write_atomic(path, rest);
     }

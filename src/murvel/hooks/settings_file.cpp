@@ -41,11 +41,12 @@ EditResult edit_json_object(const stdfs::path& path, const std::function<bool(Di
   // already holds everything is not reformatted.
   const std::string unchanged = exists ? render(document) : std::string();
   const bool keep = edit(document);
-  // A link is written through to its target: the user chose where the file lives.
-  const stdfs::path target = exists && fs::is_symlink(path) ? stdfs::canonical(path) : path;
+  // A link is written through to its target while it stays inside the
+  // repository: the user chose where the file lives.
+  const stdfs::path target = exists && fs::is_symlink(path) ? fs::resolve_inside(path) : path;
   if (!keep) {
     if (!exists) return {};
-    stdfs::remove(target);
+    fs::remove(target);
     return {Outcome::Removed, {}};
   }
   if (!exists && document.empty()) return {};

@@ -8,6 +8,7 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
 
 namespace murvel::mcp_server {
 
@@ -85,6 +86,16 @@ std::vector<std::string> validate_arguments(const Value& schema, const Dict& arg
       problems.push_back("argument '" + name + "' must be " + type->as_str() + ", not " + json_type_of(value));
       continue;
     }
+    if (const Value* choices = prop->get("enum"); choices && choices->is_list()) {
+      bool known = false;
+      std::vector<std::string> shown;
+      for (const Value& choice : choices->as_list()) {
+        known |= choice == value;
+        shown.push_back(choice.is_str() ? "'" + choice.as_str() + "'" : choice.to_text());
+      }
+      if (!known) problems.push_back("argument '" + name + "' must be one of " + text::join(shown, ", "));
+      continue;
+    }
     if (value.is_list()) {
       const Value* items = prop->get("items");
       const Value* item_type = items ? items->get("type") : nullptr;
@@ -144,10 +155,10 @@ Value Server::list_tools() const {
                          {"description", t.description},
                          {"inputSchema", t.input_schema},
                          {"annotations", Dict{{"title", t.title},
-                                              {"readOnlyHint", true},
-                                              {"destructiveHint", false},
-                                              {"idempotentHint", true},
-                                              {"openWorldHint", false}}}});
+                                              {"readOnlyHint", t.hints.read_only},
+                                              {"destructiveHint", t.hints.destructive},
+                                              {"idempotentHint", t.hints.idempotent},
+                                              {"openWorldHint", t.hints.open_world}}}});
   }
   return Dict{{"tools", std::move(tools)}};
 }
@@ -230,6 +241,27 @@ std::optional<std::string> Server::handle(std::string_view line) {
   } catch (const std::exception&) {
     return wire(error_response(Value(), PARSE_ERROR, "Parse error"));
   }
+  // Only the 2025-03-26 revision has batches (the later ones took them out);
+  // the initialize request is never part of one.
+  if (msg.is_list() && protocol_version_ == BATCH_PROTOCOL_VERSION && !msg.as_list().empty()) {
+    std::vector<std::string> answers;
+    for (const Value& item : msg.as_list()) {
+      const Value* method = item.is_dict() ? item.get("method") : nullptr;
+      if (method && method->is_str() && method->as_str() == "initialize") {
+        const Value* id = item.get("id");
+        answers.push_back(wire(error_response(id && valid_id(*id) ? *id : Value(), INVALID_REQUEST,
+                                              "initialize must not be part of a batch")));
+        continue;
+      }
+      if (auto answer = handle_message(item)) answers.push_back(std::move(*answer));
+    }
+    if (answers.empty()) return std::nullopt;
+    return "[" + text::join(answers, ",") + "]";
+  }
+  return handle_message(msg);
+}
+
+std::optional<std::string> Server::handle_message(const Value& msg) {
   if (!msg.is_dict()) return wire(error_response(Value(), INVALID_REQUEST, "Invalid Request"));
   const Value* method = msg.get("method");
   const Value* id = msg.get("id");

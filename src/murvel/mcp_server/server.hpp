@@ -3,9 +3,9 @@
 // protocol messages only; anything else goes to the log on standard error.
 //
 // Supported: initialize (protocol-version negotiation), the initialized
-// notification, ping, tools/list and tools/call. Every tool is a read-only
-// view of the repository's local context cache; none writes a file or talks
-// to the network.
+// notification, ping, tools/list and tools/call. The tools read the
+// repository's local context cache; one writes the pending commit
+// attestation (tools.hpp).
 #pragma once
 
 #include <array>
@@ -25,6 +25,10 @@ namespace stdfs = std::filesystem;
 // Newest first; an unknown version asked for by a client gets the newest.
 inline constexpr std::array<std::string_view, 4> SUPPORTED_PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18",
                                                                                 "2025-03-26", "2024-11-05"};
+
+// The one revision that has JSON-RPC batches: a client that agreed on it may
+// send an array of messages and gets the array of the answers.
+inline constexpr std::string_view BATCH_PROTOCOL_VERSION = "2025-03-26";
 
 // JSON-RPC error codes.
 inline constexpr int PARSE_ERROR = -32700;
@@ -46,6 +50,14 @@ struct ToolResult {
   static ToolResult error(std::string message) { return {Value(std::move(message)), true}; }
 };
 
+// What a client may assume about a tool (its "annotations").
+struct ToolHints {
+  bool read_only = true;
+  bool destructive = false;  // may replace or delete what is there
+  bool idempotent = true;
+  bool open_world = false;   // talks to something outside the repository
+};
+
 struct Tool {
   std::string name;
   std::string title;
@@ -53,11 +65,12 @@ struct Tool {
   Value input_schema;  // a JSON Schema object (type "object")
   // Called with arguments that passed validate_arguments().
   std::function<ToolResult(const Dict& arguments)> call;
+  ToolHints hints = {};
 };
 
 // Checks arguments against the subset of JSON Schema the tools use: an object
-// with typed properties (string, integer, boolean, array of strings), required
-// names and additionalProperties false. Returns the problems, empty when valid.
+// with typed properties (string, integer, boolean, object, array of strings),
+// enums of texts, required names and additionalProperties false. Returns the problems, empty when valid.
 std::vector<std::string> validate_arguments(const Value& schema, const Dict& arguments);
 
 class Server {
@@ -65,7 +78,9 @@ class Server {
   Server(std::string name, std::string version, std::vector<Tool> tools, std::string instructions = {});
 
   // One incoming line in, the answer line out (without a newline); nothing
-  // for notifications and for answers the client sends.
+  // for notifications and for answers the client sends. Under the batch
+  // revision a line may hold a batch: the answer is then the array of the
+  // answers to its requests (nothing when it held none).
   std::optional<std::string> handle(std::string_view line);
 
   // Serves until end of input (or a write failure); returns normally.
@@ -79,6 +94,7 @@ class Server {
   const std::string& protocol_version() const { return protocol_version_; }
 
  private:
+  std::optional<std::string> handle_message(const Value& msg);
   Value dispatch(const std::string& method, const Value& params, bool& is_error, int& code, std::string& message);
   Value initialize(const Value& params);
   Value list_tools() const;

@@ -1,5 +1,6 @@
 // The tools of the murvel MCP server: read-only views of the repository's
-// local context cache (.murvel/.platform/), which `murvel sync` keeps current.
+// local context cache (.murvel/.platform/), which `murvel sync` keeps current,
+// and the writers of tools.hpp.
 #include <algorithm>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/mcp_server/cache.hpp"
 #include "murvel/mcp_server/server.hpp"
+#include "murvel/mcp_server/tools.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/memory_service.hpp"
 
@@ -24,12 +26,6 @@ constexpr const char* kSyncHint = "Run `murvel sync` to refresh the local contex
 
 // Entries listed when a dot path does not resolve (enough to pick from).
 constexpr std::size_t MAX_SUGGESTIONS = 50;
-
-Value schema(Dict properties, List required = {}) {
-  Dict s{{"type", "object"}, {"properties", Value(std::move(properties))}, {"additionalProperties", false}};
-  if (!required.empty()) s.set("required", Value(std::move(required)));
-  return s;
-}
 
 Value string_prop(const std::string& description) {
   return Dict{{"type", "string"}, {"minLength", 1}, {"description", description}};
@@ -220,6 +216,12 @@ Value paths_prop(const std::string& description) {
 
 }  // namespace
 
+Value object_schema(Dict properties, List required) {
+  Dict s{{"type", "object"}, {"properties", Value(std::move(properties))}, {"additionalProperties", false}};
+  if (!required.empty()) s.set("required", Value(std::move(required)));
+  return s;
+}
+
 Server make_server(const std::optional<stdfs::path>& repo_root) {
   std::vector<Tool> tools;
   tools.push_back(Tool{
@@ -227,44 +229,46 @@ Server make_server(const std::optional<stdfs::path>& repo_root) {
       "Look up the project's architecture state from the local cache. Without `path`: the state's metadata and "
       "its categories with their entry counts. With a dot path such as `architecture.api-server` or "
       "`data_model.entities.User`: that entry (or any value below it).",
-      schema(Dict{{"path", string_prop("Dot path: a category, then an entry slug, then optional field keys.")}}),
+      object_schema(Dict{{"path", string_prop("Dot path: a category, then an entry slug, then optional field keys.")}}),
       [repo_root](const Dict& a) { return state_entry(repo_root, a); }});
   tools.push_back(Tool{
       "lookup_file", "Elements of a file",
       "The architecture elements a file belongs to, from the cached architecture map: the exact path, else map "
       "entries ending with it, else the mapped directories it lies in.",
-      schema(Dict{{"file", string_prop("Repository-relative (or absolute) path of the file.")}}, List{"file"}),
+      object_schema(Dict{{"file", string_prop("Repository-relative (or absolute) path of the file.")}}, List{"file"}),
       [repo_root](const Dict& a) { return lookup_file(repo_root, a); }});
   tools.push_back(Tool{
       "rules_for_files", "Rules that apply to files",
       "The project rules (principles, ADRs, checks, constraints) that govern each of the given files, by rule "
       "scope and file patterns, from the cached rules.",
-      schema(Dict{{"files", paths_prop("Repository-relative paths.")}}, List{"files"}),
+      object_schema(Dict{{"files", paths_prop("Repository-relative paths.")}}, List{"files"}),
       [repo_root](const Dict& a) { return rules_for_files(repo_root, a); }});
   tools.push_back(Tool{
       "impact_of_paths", "Impact of changed paths",
       "The architecture elements and rules a set of changed paths touches, and the paths the map does not cover: "
       "what to check before changing or committing those files.",
-      schema(Dict{{"paths", paths_prop("Repository-relative paths of changed or planned files.")}}, List{"paths"}),
+      object_schema(Dict{{"paths", paths_prop("Repository-relative paths of changed or planned files.")}}, List{"paths"}),
       [repo_root](const Dict& a) { return impact(repo_root, a); }});
   tools.push_back(Tool{
       "get_specs", "Cached specs",
       "The project's specs from the local cache. Without `domain`: every cached spec domain with its title. "
       "With `domain`: that spec's Markdown text.",
-      schema(Dict{{"domain", string_prop("Spec domain, e.g. `auth`.")}}),
+      object_schema(Dict{{"domain", string_prop("Spec domain, e.g. `auth`.")}}),
       [repo_root](const Dict& a) { return specs(repo_root, a); }});
   tools.push_back(Tool{
       "get_memories", "Memories",
       "Memories recorded for this project (synced cache) and the user's personal memories, each with its "
       "`scope`. `query` keeps those whose key, title or content mention it (case-insensitive).",
-      schema(Dict{{"query", Dict{{"type", "string"}, {"description", "Text to look for."}}},
+      object_schema(Dict{{"query", Dict{{"type", "string"}, {"description", "Text to look for."}}},
                   {"limit", Dict{{"type", "integer"}, {"minimum", 1}, {"maximum", 500},
                                  {"description", "Most memories to return (default 50)."}}}}),
       [repo_root](const Dict& a) { return memories(repo_root, a); }});
+  tools.push_back(attestation_tool(repo_root));
   return Server("murvel", MURVEL_VERSION, std::move(tools),
-                "Read-only views of this repository's murvel context: architecture state, the elements and rules of "
-                "files, the impact of changes, specs and memories. "
-                "The data comes from the local cache that `murvel sync` refreshes.");
+                "Views of this repository's murvel context: architecture state, the elements and rules of files, the "
+                "impact of changes, specs and memories, from the local cache that `murvel sync` refreshes. "
+                "`write_attestation` writes the pending commit attestation for the staged changes, as "
+                "`murvel attest` does.");
 }
 
 }  // namespace murvel::mcp_server

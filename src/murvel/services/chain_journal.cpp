@@ -633,7 +633,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     if (last.ends_open) line.insert(line.begin(), '\n');
 
     std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
+    fs::create_directories(path.parent_path(), ec);
     if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
     fs::append(path, line);
     return record;
@@ -645,15 +645,12 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
 std::string _file_sha256(const stdfs::path& path) {
   // Non-blocking open: a FIFO swapped in after the path was checked must not
   // hang the caller; the type is checked on the open handle.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  int fd = fs::open_regular(path);
+  if (fd < 0) throw std::invalid_argument("not a regular file: " + path.string());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  if (!S_ISREG(st.st_mode)) throw std::invalid_argument("not a regular file: " + path.string());
   sha256::Hasher hasher;
   char buf[65536];
   for (;;) {

@@ -111,11 +111,11 @@ std::vector<std::string> split_lf(std::string_view s) { return text::split(s, "\
 
 // True when the file exists, is not empty and its last byte is not LF.
 bool lacks_final_newline(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fs::open_regular(path);
   if (fd < 0) return false;
   struct stat st {};
   bool lacks = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1) lacks = last != '\n';
   }
@@ -321,7 +321,7 @@ void require_utf8(std::string_view content, const stdfs::path& path) {
 }
 
 std::string read_utf8(const stdfs::path& path) {
-  std::string content = fs::read(path);
+  std::string content = fs::read(path, fs::CONFIG_MAX);
   require_utf8(content, path);
   return content;
 }
@@ -393,7 +393,7 @@ std::optional<Value> line_identity(std::string_view line) {
 std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& line, const std::string& commit) {
   std::optional<Value> wanted = line_identity(line);
   if (!wanted) return 0;
-  std::optional<std::string> log = fs::try_read(log_path);
+  std::optional<std::string> log = fs::try_read(log_path, fs::LOG_MAX);
   if (!log) return 0;
   std::int64_t n = 0;
   for (const std::string& candidate : split_lf(*log)) {
@@ -434,7 +434,7 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
 // there. Every step may run again after an interruption.
 void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& murvellog_path,
                     const stdfs::path& attestations_dir, const std::optional<stdfs::path>& repo_root) {
-  stdfs::create_directories(attestations_dir);
+  fs::create_directories(attestations_dir);
   fs::write_atomic(attestations_dir / (j.commit + ".yaml"), j.archive_text);
   _test_crash_point("archive-copy");
 
@@ -449,7 +449,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
 
 // True when the file at `path` holds exactly the bytes of `digest`.
 bool has_digest(const stdfs::path& path, const std::string& digest) {
-  std::optional<std::string> bytes = fs::try_read(path);
+  std::optional<std::string> bytes = fs::try_read(path, fs::CONFIG_MAX);
   return bytes && sha256::hex(*bytes) == digest;
 }
 
@@ -461,10 +461,10 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
   finish_journal(j, parsed, paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), repo_root);
   if (!j.source_digest.empty() && has_digest(pending, j.source_digest)) {
     std::error_code ec;
-    stdfs::remove(pending, ec);
+    fs::remove(pending, ec);
   }
   _test_crash_point("pending-removed");
-  stdfs::remove(paths::attestation_journal(repo_root));
+  fs::remove(paths::attestation_journal(repo_root));
 }
 
 // Moves an unusable pending attestation out of the way under a name that says
@@ -482,7 +482,7 @@ stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".comm
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(target, ec))) break;
   }
-  stdfs::rename(pending, target);
+  fs::rename(pending, target);
   return target;
 }
 
@@ -532,7 +532,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   if (present_path(journal_path)) {
     std::optional<Journal> journal;
     try {
-      journal = journal_from(json::parse(fs::read(journal_path)));
+      journal = journal_from(json::parse(fs::read(journal_path, fs::CONFIG_MAX)));
     } catch (const std::system_error& error) {
       return archive_failed(result, error);
     } catch (const std::exception&) {
@@ -542,7 +542,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
       // Written atomically, so only a hand-edited journal gets here.
       stdfs::path aside = journal_path;
       aside += ".unreadable";
-      stdfs::rename(journal_path, aside, ec);
+      fs::rename(journal_path, aside, ec);
       logger().warning("Unreadable attestation journal set aside as " + shown(repo_root, aside));
     } else {
       Value archived;
@@ -573,11 +573,11 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   if (fs::is_symlink(legacy)) {
     logger().warning("Not merging " + shown(repo_root, legacy) + " into the attestation log: it is a symbolic link.");
   } else if (stdfs::exists(legacy, ec)) {
-    std::string old = fs::read(legacy);
+    std::string old = fs::read(legacy, fs::CONFIG_MAX);
     if (text::valid_utf8(old)) {
       if (!old.empty() && old.back() != '\n') old += '\n';
       _append_to_log(log_path, old);
-      stdfs::remove(legacy);
+      fs::remove(legacy);
     } else {
       stdfs::path aside = set_aside(legacy, ".murvellog", "");
       logger().warning("The legacy log " + shown(repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
@@ -595,7 +595,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     unusable = "is a symbolic link";
   } else {
     try {
-      content = fs::read(pending);
+      content = fs::read(pending, fs::CONFIG_MAX);
     } catch (const std::system_error& error) {
       logger().warning(std::string("Could not read attestation file: ") + error.what());
       result.error = error.what();
@@ -778,7 +778,7 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
     }
 
     const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
-    stdfs::create_directories(attestations_dir);
+    fs::create_directories(attestations_dir);
 
     std::error_code ec;
     // A linked ledger would be sealed (appended to) and later uploaded
@@ -798,12 +798,12 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
       } catch (const std::exception&) {
         // Sealing is best-effort: the ledger moves unsealed.
       }
-      stdfs::rename(ledger, paths::archived_ledger(repo_root, commit));
+      fs::rename(ledger, paths::archived_ledger(repo_root, commit));
     }
-    stdfs::remove(turnstile::lock_path(ledger));
+    fs::remove(turnstile::lock_path(ledger));
 
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
-    if (stdfs::exists(stdfs::symlink_status(loop, ec))) stdfs::rename(loop, paths::archived_loop_state(repo_root, commit));
+    if (stdfs::exists(stdfs::symlink_status(loop, ec))) fs::rename(loop, paths::archived_loop_state(repo_root, commit));
 
     cycle_engine::clear_pointers_for_slug(repo_root, slug);
   } catch (const std::exception& error) {
@@ -893,7 +893,7 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
 // is lost between the read and the rename.
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
-  std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path)));
+  std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path, fs::LOG_MAX)));
   for (std::string& line : lines) {
     std::optional<Value> read = _log_entry(line);
     if (!read) continue;  // kept exactly as it was
@@ -956,7 +956,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     return result;
   }
 
-  Collected collected = collect_unsent(fs::read(log_path), attestations_dir);
+  Collected collected = collect_unsent(fs::read(log_path, fs::LOG_MAX), attestations_dir);
   result.skipped_invalid = collected.skipped_invalid;
   if (collected.entries.empty()) {
     result.already_synced = true;
@@ -1035,11 +1035,11 @@ std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, s
                                                  const std::exception& exc, const std::vector<std::string>& secrets) {
   try {
     const stdfs::path path = paths::sync_debug_log(repo_root);
-    stdfs::create_directories(path.parent_path());
+    fs::create_directories(path.parent_path());
 
     std::error_code ec;
     if (fs::is_regular_file_nofollow(path) && stdfs::file_size(path, ec) > SYNC_LOG_MAX_BYTES && !ec) {
-      std::string content = fs::read(path);
+      std::string content = fs::read(path, fs::LOG_MAX);
       fs::WriteOptions options;
       options.mode = 0600;
       options.force_mode = true;
@@ -1057,20 +1057,7 @@ std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, s
 
     // Created owner-only, and narrowed before the first byte is written when
     // it already existed with a wider mode.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::nullopt;
-    (void)::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < record.size()) {
-      ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return std::nullopt;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::nullopt;
+    fs::append(path, record, 0600, /*force_mode=*/true);
     return path;
   } catch (const std::exception&) {
     return std::nullopt;

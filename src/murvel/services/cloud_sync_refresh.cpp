@@ -127,7 +127,7 @@ void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
 void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform, const List& skills) {
   if (skills.empty()) return;
   const stdfs::path dir = paths::skills_dir(repo_root);
-  stdfs::create_directories(dir);
+  fs::create_directories(dir);
   std::set<std::string> accepted;
   for (const Value& skill : skills) {
     std::string slug;
@@ -145,10 +145,10 @@ void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform
   for (const auto& entry : stdfs::directory_iterator(dir)) {
     const stdfs::path& p = entry.path();
     if (p.extension() != ".md" || entry.is_directory()) continue;
-    if (!accepted.count(p.stem().string())) stdfs::remove(p);
+    if (!accepted.count(p.stem().string())) fs::remove(p);
   }
   std::error_code ec;
-  stdfs::remove(platform / "skills.json", ec);
+  fs::remove(platform / "skills.json", ec);
 }
 
 void write_custom_docs(const stdfs::path& repo_root, const Value& custom_docs) {
@@ -159,7 +159,7 @@ void write_custom_docs(const stdfs::path& repo_root, const Value& custom_docs) {
     const Value* docs = custom_docs.get(scope);
     std::error_code ec;
     if (!docs || !docs->truthy()) {
-      stdfs::remove_all(dir, ec);
+      fs::remove_all(dir, ec);
       continue;
     }
     if (!docs->is_list()) throw UnexpectedShapeError("custom docs of a scope are not a list");
@@ -176,8 +176,8 @@ void write_custom_docs(const stdfs::path& repo_root, const Value& custom_docs) {
       }
     }
     if (valid.empty()) continue;
-    stdfs::remove_all(dir, ec);
-    stdfs::create_directories(dir);
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
     for (const auto& [slug, content] : valid) write_file(dir / (slug + ".md"), content, false);
   }
 }
@@ -256,7 +256,7 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
 
   // 2. Platform directory.
   const stdfs::path platform = paths::platform_dir(repo_root);
-  stdfs::create_directories(platform);
+  fs::create_directories(platform);
 
   // 3. Agent instructions.
   const Value* content = nullptr;
@@ -339,7 +339,7 @@ void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>&
     if (!entry.is_directory() || entry.is_symlink()) continue;
     if (server_domains.count(entry.path().filename().string())) continue;
     std::error_code ec;
-    stdfs::remove_all(entry.path(), ec);
+    fs::remove_all(entry.path(), ec);
   }
 }
 
@@ -351,7 +351,7 @@ void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std:
     if (!entry.is_regular_file() || p.extension() != ".md") continue;
     if (server_names.count(p.stem().string())) continue;
     std::error_code ec;
-    stdfs::remove(p, ec);
+    fs::remove(p, ec);
   }
 }
 

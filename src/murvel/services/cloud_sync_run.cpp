@@ -15,6 +15,7 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/hook_rules.hpp"
 
 namespace murvel::cloud_sync {
 
@@ -67,7 +68,7 @@ bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
   const stdfs::path pending = paths::commit_attestation(repo_root);
   std::error_code ec;
   if (!stdfs::is_regular_file(pending, ec)) return false;
-  std::optional<std::string> text = fs::try_read(pending);
+  std::optional<std::string> text = fs::try_read(pending, fs::CONFIG_MAX);
   if (!text) return false;
   Dict parsed = _parse_attestation_yaml(*text);
   const Value* hash = parsed.get("staged_diff_hash");
@@ -114,7 +115,7 @@ void _refresh_local_static_files(const stdfs::path& repo_root) {
   try {
     std::string text = scripts::example_attestation();
     const stdfs::path target = paths::example_attestation(repo_root);
-    stdfs::create_directories(target.parent_path());
+    fs::create_directories(target.parent_path());
     fs::WriteOptions o;
     o.make_parents = false;
     fs::write_atomic(target, text, o);
@@ -128,6 +129,12 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   Dict result;
   result.set("attestations_uploaded", false);
   result.set("cache_refreshed", false);
+  // However the sync ends, the hooks' prepared rules follow the rules files
+  // it wrote and those edited by hand since the last sync.
+  struct PreparedRules {
+    const stdfs::path& root;
+    ~PreparedRules() { hook_rules::refresh_quietly(root); }
+  } prepared_rules{repo_root};
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
   // The identity of the attestation and the hooks of the Entire clean-up
@@ -192,7 +199,7 @@ std::optional<Value> load_yaml_file(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
   try {
-    std::optional<std::string> text = fs::try_read(path);
+    std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
     if (!text) return std::nullopt;
     Value v = yaml::load(*text);
     if (v.is_none()) v = Dict{};
@@ -287,7 +294,7 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
   const stdfs::path log = cache_dir / "log.jsonl";
   std::error_code ec;
   if (!stdfs::exists(log, ec)) return 0;
-  std::optional<std::string> text = fs::try_read(log);
+  std::optional<std::string> text = fs::try_read(log, fs::LOG_MAX);
   if (!text) return 0;
   std::int64_t n = 0;
   static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};

@@ -1,11 +1,12 @@
 #include "murvel/services/constraint_judge.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "murvel/core/deadline.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/fnmatch.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
@@ -82,7 +83,10 @@ bool pattern_found(const std::string& pattern, std::string_view text) {
     flags.multiline = true;
     flags.match_limit = PATTERN_MATCH_LIMIT;
     flags.depth_limit = PATTERN_DEPTH_LIMIT;
-    flags.time_limit = PATTERN_TIME_LIMIT;
+    // Within what is left of the check's overall budget; none left: not run.
+    const auto limit = deadline::clamp(std::chrono::milliseconds(static_cast<long long>(PATTERN_TIME_LIMIT * 1000)));
+    if (limit.count() <= 0) throw PatternTooCostly(pattern);
+    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
     re.emplace(pattern, flags);
   } catch (const regex::Error&) {
     return text.find(pattern) != std::string_view::npos;
@@ -326,12 +330,9 @@ Dict _check_max_file_lines(const Dict& config, const std::vector<std::string>& c
     // out without a message.
     std::error_code ec;
     if (!stdfs::exists(full, ec) || ec || stdfs::is_directory(full, ec)) continue;
-    std::ifstream in(full, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) continue;
-    std::string content = ss.str();
+    std::optional<std::string> read = fs::try_read(full);
+    if (!read) continue;
+    std::string content = std::move(*read);
     if (!text::valid_utf8(content)) continue;
     std::size_t lines = count_lines(content);
     if (static_cast<double>(lines) > limit) violations.push_back(file + " (" + std::to_string(lines) + " lines)");
@@ -407,6 +408,7 @@ Dict _evaluate_check(const Value& check_type, const Dict& config, std::string_vi
 
 List evaluate_guardrails(const List& rules, std::string_view diff_text, const std::vector<std::string>& changed_files,
                          std::string_view codebase_path) {
+  deadline::Scope budget(CHECK_PATTERN_BUDGET);
   List results;
   for (const Value& rule_value : rules) {
     if (!rule_value.is_dict()) continue;

@@ -12,6 +12,8 @@
 // evaluate_guardrails and end the whole evaluation.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ inline constexpr std::uint32_t PATTERN_MATCH_LIMIT = 200'000;
 inline constexpr std::uint32_t PATTERN_DEPTH_LIMIT = 200'000;
 // Seconds one pattern may search one diff in all.
 inline constexpr double PATTERN_TIME_LIMIT = 2.0;
+// The time all patterns of one evaluation may take together; a pattern left
+// without time is not run and its constraint reported unevaluated.
+inline constexpr std::chrono::milliseconds CHECK_PATTERN_BUDGET{10000};
 
 // Evaluates each active constraint rule (ruleType "constraint" or "guardrail",
 // status "active"/"accepted"/absent) in order and returns one result per

@@ -42,7 +42,7 @@ void require_slug(std::string_view slug) {
 // one, and so is a FIFO, socket or device in the file's place (opened without
 // blocking: a hook reading it must never hang).
 std::string read_utf8(const stdfs::path& path) {
-  std::optional<std::string> read = fs::read_regular(path);
+  std::optional<std::string> read = fs::read_regular(path, fs::CONFIG_MAX);
   if (!read) throw std::invalid_argument("not a readable regular file: " + path.string());
   std::string raw = std::move(*read);
   if (!text::valid_utf8(raw)) throw std::invalid_argument("not valid UTF-8: " + path.string());
@@ -170,7 +170,7 @@ std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view
   try {
     if (clock::now() - file_mtime(path) > static_cast<double>(POINTER_TTL_SECONDS)) {
       std::error_code ec;
-      stdfs::remove(path, ec);
+      fs::remove(path, ec);
       return std::nullopt;
     }
     Value data = yaml::load(read_utf8(path));
@@ -206,7 +206,7 @@ void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug
       const Value* bound = data.get("slug");
       if (bound && bound->is_str() && bound->as_str() == slug) {
         std::error_code ec;
-        stdfs::remove(entry.path(), ec);
+        fs::remove(entry.path(), ec);
       }
     } catch (const std::exception&) {
       // One unreadable pointer does not stop the scan.

@@ -6,6 +6,7 @@
 
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
+#include "murvel/config/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
@@ -101,6 +102,19 @@ std::vector<std::string> configured_agents(const stdfs::path& repo_root) {
   for (const Value& a : list->as_list())
     if (a.truthy()) agents.push_back(a.to_text());
   return agents;
+}
+
+// Whether the repository's configuration names a project. A configuration
+// that cannot be read names none (the project config row reports it).
+bool linked_project(const stdfs::path& repo_root) {
+  const stdfs::path path = paths::config_yaml(repo_root);
+  if (!is_regular(path)) return false;
+  try {
+    const Value* project_id = yaml::load(read_utf8(path)).get("project_id");
+    return project_id && project_id->truthy();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -231,19 +245,43 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
 DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
   constexpr std::string_view id = "rules_cache", label = "rules cache";
   const stdfs::path path = paths::rules_yaml(repo_root);
-  if (!is_regular(path)) return record(id, label, CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync");
+  const bool linked = linked_project(repo_root);
+  // A workspace linked to no project has no cache to sync: the hooks answer
+  // from the personal rules, and from a cache file only when one was put
+  // there by hand. A fix is offered only where it fixes something.
+  const std::string local_fix = "fix or remove " + relative_text(path, repo_root);
+  auto invalid = [&](const std::string& what) {
+    return record(id, label, CheckStatus::FAIL, "murvelrules.yaml invalid: " + what,
+                  linked ? std::string("murvel sync") : local_fix);
+  };
   Value document;
-  try {
-    document = yaml::load(read_utf8(path));
-  } catch (const std::system_error& e) {
-    return record(id, label, CheckStatus::FAIL, std::string("murvelrules.yaml invalid: ") + e.what(), "murvel sync");
-  } catch (const UnicodeDecodeError& e) {
-    return record(id, label, CheckStatus::FAIL, std::string("murvelrules.yaml invalid: ") + e.what(), "murvel sync");
-  } catch (const yaml::Error& e) {
-    return record(id, label, CheckStatus::FAIL, std::string("murvelrules.yaml invalid: ") + e.what(), "murvel sync");
+  if (is_regular(path)) {
+    try {
+      document = yaml::load(read_utf8(path));
+    } catch (const std::system_error& e) {
+      return invalid(e.what());
+    } catch (const UnicodeDecodeError& e) {
+      return invalid(e.what());
+    } catch (const yaml::Error& e) {
+      return invalid(e.what());
+    }
+    if (document.is_none() && linked)
+      return record(id, label, CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync");
+  } else if (linked) {
+    return record(id, label, CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync");
   }
-  if (document.is_none()) return record(id, label, CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync");
-  return record(id, label, CheckStatus::PASS, relative_text(path, repo_root));
+  if (linked) return record(id, label, CheckStatus::PASS, relative_text(path, repo_root));
+
+  long long personal = 0;
+  try {
+    personal = personal_context::active_rule_count();
+  } catch (const personal_context::PersonalContextError& e) {
+    return record(id, label, CheckStatus::FAIL, e.what(), "fix or remove " + personal_context::rules_file().string());
+  }
+  std::string detail = "local workspace (no linked project): " + std::to_string(personal) +
+                       (personal == 1 ? " personal rule applies" : " personal rules apply");
+  if (!document.is_none()) detail += ", with " + relative_text(path, repo_root);
+  return record(id, label, CheckStatus::PASS, detail);
 }
 
 std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(std::string_view agent_name) {

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "murvel/core/fs.hpp"
+
 namespace murvel::turnstile {
 
 namespace {
@@ -94,12 +96,9 @@ Locked::Locked(const std::filesystem::path& path, double timeout) : lock_path_(l
   // Everything below fails open: an error leaves the span unlocked at once,
   // except contention, which is retried until the deadline.
   try {
-    std::error_code ec;
-    if (lock_path_.has_parent_path()) {
-      std::filesystem::create_directories(lock_path_.parent_path(), ec);
-      if (ec) return;
-    }
-    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Through the file door: a lock file (or a folder on its way) that is a
+    // link is refused, never created at the place it names.
+    fd_ = fs::open_lock(lock_path_);
     if (fd_ < 0) return;
     const double deadline = monotonic_seconds() + timeout;
     bool queued = false;

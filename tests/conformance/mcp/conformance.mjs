@@ -1,12 +1,14 @@
 // Drives `murvel mcp serve` with the official MCP TypeScript SDK client:
 // connect, negotiated version, tool listing (validated by the SDK), every
-// tool with valid and invalid arguments, and a clean close.
+// tool with valid and invalid arguments (the attestation tool then checked by
+// `murvel check`), a clean close, and JSON-RPC batches per revision.
 //
 // Usage: node conformance.mjs /path/to/murvel
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -64,10 +66,11 @@ let tools = [];
 await check('listTools passes the SDK schema validation', async () => {
   ({ tools } = await client.listTools());
   assert.deepEqual(tools.map((t) => t.name).sort(),
-    ['get_memories', 'get_specs', 'get_state_entry', 'impact_of_paths', 'lookup_file', 'rules_for_files']);
+    ['get_memories', 'get_specs', 'get_state_entry', 'impact_of_paths', 'lookup_file', 'rules_for_files',
+      'write_attestation']);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object');
-    assert.equal(t.annotations.readOnlyHint, true);
+    assert.equal(t.annotations.readOnlyHint, !t.name.startsWith('write_'), t.name);
   }
 });
 
@@ -106,6 +109,35 @@ for (const [name, good, holds, bad] of calls) {
   });
 }
 
+// The attestation tool: a staged change, the attestation written for it, and
+// the commit gate (`murvel check`) accepting it.
+await check('write_attestation writes what murvel check accepts', async () => {
+  fs.writeFileSync(path.join(platform, 'config.yaml'), 'project_name: demo\n');  // the gate is on
+  fs.writeFileSync(path.join(repo, 'feature.txt'), 'hello\r\nworld\n');
+  execFileSync('git', ['add', 'feature.txt'], { cwd: repo });
+  const diff = execFileSync('git', ['diff', '--staged'], { cwd: repo }).toString('latin1').replaceAll('\r\n', '\n');
+  const hash = createHash('sha256').update(Buffer.from(diff, 'latin1')).digest('hex');
+  const fields = {
+    staged_diff_hash: hash, model: 'conformance-model', summary: 'Adds a greeting.', agent: 'claude-code',
+    provider: 'anthropic', agent_id: 'a-1', task_type: 'feature', provenance: { type: 'ad-hoc' },
+    rules: { checked: true, applicable: [] },
+    arch_changes: Object.fromEntries(['architecture', 'data_model', 'data_flows', 'rules', 'capabilities',
+      'surface_area', 'external_services', 'tech_stack'].map((p) => [p, { changed: false }])),
+  };
+  const attestation = path.join(repo, '.murvel', '.commit-attestation.yaml');
+  const bad = await client.callTool({ name: 'write_attestation', arguments: { ...fields, provenance: { type: 'x' } } });
+  assert.equal(bad.isError, true, JSON.stringify(bad));
+  assert.match(bad.content[0].text, /provenance\.type must be one of/);
+  assert.equal(fs.existsSync(attestation), false, 'a refusal writes nothing');
+  assert.notEqual(spawnSync(murvel, ['check'], { cwd: repo, env }).status, 0, 'the gate holds without it');
+
+  const r = await client.callTool({ name: 'write_attestation', arguments: fields });
+  assert.equal(r.isError, false, JSON.stringify(r));
+  assert.equal(r.structuredContent.path, '.murvel/.commit-attestation.yaml');
+  const gate = spawnSync(murvel, ['check'], { cwd: repo, env, encoding: 'utf8' });
+  assert.equal(gate.status, 0, gate.stdout + gate.stderr);
+});
+
 await check('an unknown tool is a protocol error', async () => {
   await assert.rejects(client.callTool({ name: 'write_everything', arguments: {} }), /Unknown tool/);
 });
@@ -135,6 +167,36 @@ await check('end of input ends the server with status 0', async () => {
   assert.equal(lines.length, 1);
   assert.equal(JSON.parse(lines[0]).result.protocolVersion, '2024-11-05');
   console.log(`# start to first answer: ${firstAnswerMs.toFixed(1)} ms (includes node's process spawn)`);
+});
+
+// Batches: answered under 2025-03-26, the one revision that has them, and
+// refused under the later ones, which took them out.
+async function rawSession(version, lines) {
+  const child = spawn(murvel, ['mcp', 'serve'], { cwd: repo, env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const init = { jsonrpc: '2.0', id: 0, method: 'initialize',
+    params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '0' } } };
+  for (const m of [init, { jsonrpc: '2.0', method: 'notifications/initialized' }, ...lines])
+    child.stdin.write(JSON.stringify(m) + '\n');
+  child.stdin.end();
+  assert.equal(await new Promise((resolve) => child.on('close', resolve)), 0);
+  return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+const batch = [{ jsonrpc: '2.0', id: 1, method: 'ping' }, { jsonrpc: '2.0', method: 'notifications/cancelled',
+  params: { requestId: 9 } }, { jsonrpc: '2.0', id: 2, method: 'tools/list' }];
+await check('a batch under 2025-03-26 gets the array of its answers', async () => {
+  const [init, answers] = await rawSession('2025-03-26', [batch]);
+  assert.equal(init.result.protocolVersion, '2025-03-26');
+  assert.ok(Array.isArray(answers), JSON.stringify(answers));
+  assert.deepEqual(answers.map((a) => a.id), [1, 2]);
+  assert.deepEqual(answers[0].result, {});
+  assert.ok(answers[1].result.tools.some((t) => t.name === 'write_attestation'));
+});
+await check('a batch under 2025-06-18 is an invalid request', async () => {
+  const [init, refused] = await rawSession('2025-06-18', [batch]);
+  assert.equal(init.result.protocolVersion, '2025-06-18');
+  assert.equal(refused.error.code, -32600);
 });
 
 fs.rmSync(sandbox, { recursive: true, force: true });

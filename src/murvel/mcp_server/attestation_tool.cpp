@@ -1,0 +1,120 @@
+// The attestation tool: the agent-owned fields of the pending commit
+// attestation as structured arguments, written by `attest`'s own writer, so
+// the file, its checks and its messages are the command's.
+#include <string>
+
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/commands/attest.hpp"
+#include "murvel/core/cli_errors.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/mcp_server/tools.hpp"
+
+namespace murvel::mcp_server {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Value text_prop(const std::string& description) { return Dict{{"type", "string"}, {"description", description}}; }
+
+Value object_prop(const std::string& description) { return Dict{{"type", "object"}, {"description", description}}; }
+
+Value attestation_schema() {
+  List task_types;
+  for (auto t : groundwork::VALID_TASK_TYPES) task_types.emplace_back(std::string(t));
+  return object_schema(
+      Dict{
+          {"staged_diff_hash",
+           text_prop("SHA-256 of the staged diff: `git diff --staged | sed 's/\\r$//' | shasum -a 256`. Must match "
+                     "what is staged now.")},
+          {"model", text_prop("Model ID (e.g. claude-opus-4-6).")},
+          {"summary", text_prop("One-line impact summary.")},
+          {"agent", text_prop("Agent name (e.g. claude-code, cursor). Optional: filled after the commit if omitted.")},
+          {"provider", text_prop("Model provider (e.g. anthropic, openai). Optional: filled after the commit if "
+                                 "omitted.")},
+          {"agent_id", text_prop("Optional agent identifier.")},
+          {"rules", object_prop("The rules check: {\"checked\": true, \"applicable\": [{\"rule\": \"...\", "
+                                "\"status\": \"compliant|not-applicable|remediated|needs-review\", \"note\": "
+                                "\"...\"}]}.")},
+          {"arch_changes",
+           object_prop("Architecture change primitives, written under `changes`: each of architecture, data_model, "
+                       "data_flows, rules, capabilities, surface_area, external_services and tech_stack with "
+                       "{\"changed\": true|false, ...}. Elements use {\"name\": \"...\", \"change\": "
+                       "\"added|modified|removed\", \"description\": \"...\", \"fact_changes\": {\"add\": [], "
+                       "\"update\": [], \"remove\": []}}.")},
+          {"provenance", object_prop("Where the request came from: {\"type\": \"spec|ticket|bug-fix|ad-hoc\", "
+                                     "\"ref\": \"...\"}.")},
+          {"task_type", Dict{{"type", "string"},
+                             {"enum", Value(std::move(task_types))},
+                             {"description", "What kind of change this is, as opposed to where the request came "
+                                             "from."}}},
+          {"timestamp", text_prop("ISO 8601 timestamp. The current time if omitted.")},
+      },
+      List{"staged_diff_hash", "model", "summary"});
+}
+
+std::optional<std::string> text_arg(const Dict& args, const char* name) {
+  const Value* v = args.get(name);
+  return v ? std::optional<std::string>(v->as_str()) : std::nullopt;
+}
+
+attest::JsonField json_arg(const Dict& args, const char* name) {
+  const Value* v = args.get(name);
+  return v ? attest::JsonField(*v) : attest::JsonField();
+}
+
+ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
+  if (!root) return ToolResult::error("Not in a git repository: start the server from inside the repository.");
+  attest::Fields fields;
+  fields.staged_diff_hash = args.get("staged_diff_hash")->as_str();
+  fields.model = args.get("model")->as_str();
+  fields.summary = args.get("summary")->as_str();
+  fields.agent = text_arg(args, "agent");
+  fields.provider = text_arg(args, "provider");
+  fields.agent_id = text_arg(args, "agent_id");
+  fields.task_type = text_arg(args, "task_type");
+  fields.timestamp = text_arg(args, "timestamp");
+  fields.rules = json_arg(args, "rules");
+  fields.arch_changes = json_arg(args, "arch_changes");
+  fields.provenance = json_arg(args, "provenance");
+
+  attest::Outcome outcome;
+  try {
+    outcome = attest::write_attestation(*root, fields);
+  } catch (const cli::UserError& e) {
+    return ToolResult::error(e.what());
+  }
+  List warnings;
+  for (const auto& w : outcome.warnings) warnings.emplace_back(w);
+  if (!outcome.written()) {
+    std::vector<std::string> lines = outcome.errors;
+    lines.insert(lines.end(), outcome.details.begin(), outcome.details.end());
+    if (!outcome.warnings.empty()) {
+      lines.push_back("Warnings:");
+      for (const auto& w : outcome.warnings) lines.push_back("- " + w);
+    }
+    lines.push_back("Nothing was written.");
+    return ToolResult::error(text::join(lines, "\n"));
+  }
+  std::string relative = outcome.path.lexically_relative(*root).generic_string();
+  return ToolResult::ok(Dict{{"path", relative},
+                             {"warnings", Value(std::move(warnings))},
+                             {"message", "Created " + relative +
+                                             ". Run 'git commit' — the pre-commit hook will verify the hash."}});
+}
+
+}  // namespace
+
+Tool attestation_tool(const std::optional<stdfs::path>& repo_root) {
+  Tool tool{"write_attestation", "Write the commit attestation",
+            "Write the pending commit attestation (.murvel/.commit-attestation.yaml) for the staged changes from "
+            "its agent-owned fields, exactly as `murvel attest` does: the hash must match what is staged, and the "
+            "fields are validated the same way (errors write nothing; warnings are returned). Developer identity, "
+            "agent session id and telemetry are added after the commit: do not pass them. Then run `git commit`.",
+            attestation_schema(), [repo_root](const Dict& a) { return write(repo_root, a); }};
+  tool.hints.read_only = false;
+  tool.hints.destructive = true;  // replaces a pending attestation
+  return tool;
+}
+
+}  // namespace murvel::mcp_server

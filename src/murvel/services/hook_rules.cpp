@@ -1,0 +1,424 @@
+#include "murvel/services/hook_rules.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "murvel/config/personal_context.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/paths.hpp"
+#include "murvel/services/context_resolution.hpp"
+
+namespace murvel::hook_rules {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.hook_rules");
+  return instance;
+}
+
+// The sections a hook reads and, of their entries, the keys it reads.
+constexpr std::string_view kSections[] = {"principles", "process",     "adrs",      "checks",
+                                          "invariants", "constraints", "guardrails"};
+constexpr std::string_view kKeys[] = {"status", "title", "description", "applies_at", "enforcement", "command_pattern"};
+
+template <std::size_t N>
+bool one_of(const Value& key, const std::string_view (&names)[N]) {
+  if (!key.is_str()) return false;
+  for (std::string_view n : names) {
+    if (n == key.as_str()) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ the encoding
+
+constexpr std::string_view kMagic = "MRVLRUL1";
+
+enum Tag : unsigned char {
+  kNone = 0,
+  kFalse,
+  kTrue,
+  kInt,
+  kBigInt,
+  kFloat,
+  kStr,
+  kBytes,
+  kDate,
+  kDateTime,
+  kList,
+  kDict,
+};
+
+// A checksum over the payload, eight bytes at a time.
+std::uint64_t checksum(std::string_view data) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+  return h ^ (h >> 32);
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(s.size()));
+  out.append(s);
+}
+
+void put_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += char(kNone); return;
+    case Value::Kind::Bool: out += char(v.as_bool() ? kTrue : kFalse); return;
+    case Value::Kind::Int:
+      if (v.as_int().is_big()) {
+        out += char(kBigInt);
+        put_text(out, v.as_int().big);
+      } else {
+        out += char(kInt);
+        put<std::int64_t>(out, v.as_int().small);
+      }
+      return;
+    case Value::Kind::Float: out += char(kFloat); put<double>(out, v.as_float()); return;
+    case Value::Kind::Str: out += char(kStr); put_text(out, v.as_str()); return;
+    case Value::Kind::Bytes: out += char(kBytes); put_text(out, v.as_bytes().data); return;
+    case Value::Kind::Date: {
+      const Date& d = v.as_date();
+      out += char(kDate);
+      for (int part : {d.year, d.month, d.day}) put<std::int32_t>(out, part);
+      return;
+    }
+    case Value::Kind::DateTime: {
+      const DateTime& d = v.as_datetime();
+      out += char(kDateTime);
+      for (int part : {d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond}) put<std::int32_t>(out, part);
+      out += char(d.utc_offset_minutes ? 1 : 0);
+      put<std::int32_t>(out, d.utc_offset_minutes.value_or(0));
+      return;
+    }
+    case Value::Kind::List:
+      out += char(kList);
+      put<std::uint32_t>(out, static_cast<std::uint32_t>(v.as_list().size()));
+      for (const Value& item : v.as_list()) put_value(out, item);
+      return;
+    case Value::Kind::Dict:
+      out += char(kDict);
+      put<std::uint32_t>(out, static_cast<std::uint32_t>(v.as_dict().size()));
+      for (const auto& [key, item] : v.as_dict()) {
+        put_value(out, key);
+        put_value(out, item);
+      }
+      return;
+  }
+}
+
+class Damaged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the payload; every length is checked against what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+
+  template <class T>
+  T get() {
+    need(sizeof(T));
+    T v;
+    std::memcpy(&v, data_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+
+  std::string text() {
+    auto n = get<std::uint32_t>();
+    need(n);
+    std::string s(data_.substr(pos_, n));
+    pos_ += n;
+    return s;
+  }
+
+  Value value(int depth = 0) {
+    if (depth > 64) throw Damaged("nested too deep");
+    switch (get<unsigned char>()) {
+      case kNone: return Value();
+      case kFalse: return Value(false);
+      case kTrue: return Value(true);
+      case kInt: return Value(static_cast<long long>(get<std::int64_t>()));
+      case kBigInt: {
+        std::string big = text();
+        if (big.empty()) throw Damaged("empty big integer");
+        return Value(Int{0, std::move(big)});
+      }
+      case kFloat: return Value(get<double>());
+      case kStr: return Value(text());
+      case kBytes: return Value(Bytes{text()});
+      case kDate: {
+        Date d;
+        d.year = get<std::int32_t>();
+        d.month = get<std::int32_t>();
+        d.day = get<std::int32_t>();
+        return Value(d);
+      }
+      case kDateTime: {
+        DateTime d;
+        for (int* part : {&d.year, &d.month, &d.day, &d.hour, &d.minute, &d.second, &d.microsecond})
+          *part = get<std::int32_t>();
+        bool aware = get<unsigned char>() != 0;
+        auto offset = get<std::int32_t>();
+        if (aware) d.utc_offset_minutes = offset;
+        return Value(d);
+      }
+      case kList: {
+        auto n = get<std::uint32_t>();
+        need(n);  // every item takes at least one byte
+        List list;
+        list.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) list.push_back(value(depth + 1));
+        return Value(std::move(list));
+      }
+      case kDict: {
+        auto n = get<std::uint32_t>();
+        need(std::size_t(n) * 2);
+        Dict dict;
+        dict.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          Value key = value(depth + 1);
+          if (dict.contains(key)) throw Damaged("a key given twice");
+          dict.emplace_new(std::move(key), value(depth + 1));
+        }
+        return Value(std::move(dict));
+      }
+      default: throw Damaged("unknown tag");
+    }
+  }
+
+  bool done() const { return pos_ == data_.size(); }
+
+ private:
+  void need(std::size_t n) const {
+    if (n > data_.size() - pos_) throw Damaged("truncated");
+  }
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::string header(const Stamp& s) {
+  std::string out(kMagic);
+  for (unsigned long long v : {s.dev, s.ino, s.size}) put<std::uint64_t>(out, v);
+  for (long long v : {s.mtime_ns, s.ctime_ns}) put<std::int64_t>(out, v);
+  return out;
+}
+
+// The payload of a prepared form made for `stamp` whose length and checksum
+// hold; nothing otherwise.
+std::optional<std::string_view> sealed_payload(std::string_view bytes, const Stamp& stamp) {
+  const std::string expected = header(stamp);
+  if (bytes.size() < expected.size() + 16 || bytes.substr(0, expected.size()) != expected) return std::nullopt;
+  Reader seal(bytes.substr(expected.size(), 16));
+  auto size = seal.get<std::uint64_t>();
+  auto sum = seal.get<std::uint64_t>();
+  std::string_view payload = bytes.substr(expected.size() + 16);
+  if (payload.size() != size || checksum(payload) != sum) return std::nullopt;
+  return payload;
+}
+
+// ------------------------------------------------------------ the sources
+
+// The parsed rules cache when it is a mapping; nothing when the file is
+// missing, unreadable, not UTF-8, not YAML or not a mapping.
+std::optional<Dict> parse_cache(const stdfs::path& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = fs::try_read(path, fs::CONFIG_MAX);
+  } catch (const std::exception&) {
+  }
+  if (!bytes) return std::nullopt;  // libyaml refuses bytes that are not UTF-8
+  try {
+    Value data = yaml::load(*bytes);
+    if (data.is_dict()) return std::move(data.as_dict());
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The personal rules; a damaged file counts as none.
+Dict parse_personal() {
+  try {
+    return personal_context::load_personal_rules();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Personal rules ignored: ") + e.what());
+    return {};
+  }
+}
+
+struct Source {
+  stdfs::path path;
+  std::optional<Dict> (*parse)(const stdfs::path&);
+};
+
+std::optional<Dict> parse_personal_at(const stdfs::path&) { return parse_personal(); }
+
+// The source through its prepared form when that is current, else parsed;
+// none when the file does not exist.
+std::optional<Dict> read_source(const Source& source) {
+  auto stamp = stamp_of(source.path);
+  if (!stamp) return std::nullopt;
+  try {
+    if (auto bytes = fs::try_read(prepared_path(source.path))) return decode(*bytes, *stamp);
+  } catch (const std::exception& e) {
+    logger().debug("Prepared rules of " + source.path.string() + " not used: " + e.what());
+  }
+  return source.parse(source.path);
+}
+
+void refresh_source(const Source& source) {
+  const stdfs::path prepared = prepared_path(source.path);
+  auto before = stamp_of(source.path);
+  std::error_code ec;
+  if (!before) {
+    fs::remove(prepared, ec);
+    return;
+  }
+  try {
+    if (auto bytes = fs::try_read(prepared); bytes && sealed_payload(*bytes, *before)) return;  // current
+  } catch (const std::exception&) {
+  }
+  std::optional<Dict> document = source.parse(source.path);
+  // A source replaced while it was read is left for the next refresh.
+  if (stamp_of(source.path) != before) return;
+  fs::write_atomic(prepared, encode(*before, document ? std::optional<Dict>(prune(*document)) : std::nullopt));
+}
+
+Source cache_source(const stdfs::path& repo_root) { return {paths::rules_yaml(repo_root), &parse_cache}; }
+Source personal_source() { return {personal_context::rules_file(), &parse_personal_at}; }
+
+}  // namespace
+
+std::optional<Stamp> stamp_of(const stdfs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot stat " + source.string());
+  }
+  Stamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<unsigned long long>(st.st_size);
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return s;
+}
+
+std::string encode(const Stamp& stamp, const std::optional<Dict>& document) {
+  std::string payload;
+  if (document) {
+    payload += char(1);
+    Dict copy = *document;
+    put_value(payload, Value(std::move(copy)));
+  } else {
+    payload += char(0);
+  }
+  std::string out = header(stamp);
+  put<std::uint64_t>(out, payload.size());
+  put<std::uint64_t>(out, checksum(payload));
+  return out + payload;
+}
+
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp) {
+  auto payload = sealed_payload(bytes, stamp);
+  if (!payload) throw Damaged("stale, damaged or not a prepared rules file");
+  Reader body(*payload);
+  bool usable = body.get<unsigned char>() != 0;
+  std::optional<Dict> document;
+  if (usable) {
+    Value v = body.value();
+    if (!v.is_dict()) throw Damaged("no mapping");
+    document = std::move(v.as_dict());
+  }
+  if (!body.done()) throw Damaged("trailing bytes");
+  return document;
+}
+
+Dict prune(const Dict& sections) {
+  Dict out;
+  for (const auto& [key, section] : sections) {
+    if (!one_of(key, kSections) || !section.is_dict()) continue;
+    Dict entries;
+    entries.reserve(section.as_dict().size());
+    for (const auto& [slug, entry] : section.as_dict()) {
+      Dict kept;
+      if (entry.is_dict()) {
+        for (const auto& [k, v] : entry.as_dict()) {
+          if (one_of(k, kKeys)) kept.emplace_new(k, v);
+        }
+        entries.emplace_new(slug, Value(std::move(kept)));
+      } else {
+        entries.emplace_new(slug, Value());
+      }
+    }
+    out.emplace_new(key, Value(std::move(entries)));
+  }
+  return out;
+}
+
+stdfs::path prepared_path(const stdfs::path& source) {
+  stdfs::path p = source;
+  p.replace_extension(".prepared");
+  return p;
+}
+
+std::optional<Dict> load_cache(const stdfs::path& repo_root) { return read_source(cache_source(repo_root)); }
+
+Dict load_personal() {
+  auto document = read_source(personal_source());
+  return document ? std::move(*document) : Dict{};
+}
+
+std::optional<Dict> load(const stdfs::path& repo_root) {
+  std::optional<Dict> cache = load_cache(repo_root);
+  Dict personal = load_personal();
+  if (personal.empty()) return cache;
+  Dict merged = context_resolution::merge_rule_sections(Value(std::move(personal)),
+                                                        cache ? Value(std::move(*cache)) : Value(Dict{}));
+  if (!cache && merged.empty()) return std::nullopt;
+  return merged;
+}
+
+void refresh(const std::optional<stdfs::path>& repo_root) {
+  refresh_source(personal_source());
+  if (!repo_root) return;
+  // Never written through a link that leads out of the repository.
+  const Source cache = cache_source(*repo_root);
+  fs::require_inside(*repo_root, prepared_path(cache.path), /*refuse_final_link=*/true);
+  refresh_source(cache);
+}
+
+void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept {
+  try {
+    refresh(repo_root);
+  } catch (const std::exception& e) {
+    try {
+      logger().debug(std::string("Prepared rules not refreshed: ") + e.what());
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace murvel::hook_rules

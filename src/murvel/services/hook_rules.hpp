@@ -1,0 +1,71 @@
+// The rules an agent hook answers from: the user's personal rules merged with
+// the repository's rules cache, as `rules show` merges them (a project rule
+// replaces the personal rule with the same slug), in every workspace, linked
+// to a project or not.
+//
+// Each source file (murvelrules.yaml, ~/.murvel/user/rules.yaml) may have a
+// prepared form beside it (".prepared" in place of ".yaml"): the parts of the
+// document a hook reads, in a compact binary encoding, stamped with the
+// source's device, inode, size and change times and sealed by a checksum. A
+// hook uses the prepared form only when its stamp is the source's current
+// one and it decodes cleanly; otherwise it parses the YAML, and the answer is
+// the same either way. Hooks never write: the commands that write a source
+// (`rules add`, `sync`) and the session-start sync refresh the prepared forms.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::hook_rules {
+
+namespace stdfs = std::filesystem;
+
+// The merged rule sections, or none when no rules are usable: the cache is
+// missing, unreadable, no YAML or no mapping, and the personal rules hold no
+// rule. A damaged personal rules file counts as empty. Never throws for a
+// damaged file.
+std::optional<Dict> load(const stdfs::path& repo_root);
+
+// The two sources, each through its prepared form when that is current.
+// The cache: none when unusable. The personal rules: empty when unusable.
+std::optional<Dict> load_cache(const stdfs::path& repo_root);
+Dict load_personal();
+
+// The prepared form's path for a source file.
+stdfs::path prepared_path(const stdfs::path& source);
+
+// Rebuilds the prepared forms of the repository's rules cache (when a root is
+// given) and of the personal rules, each only when it is missing or stale; a
+// prepared form whose source is gone is removed. Throws on a write error.
+void refresh(const std::optional<stdfs::path>& repo_root);
+
+// The same, never throwing: failures are logged at debug level.
+void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept;
+
+// --- the encoding (exposed for tests) --------------------------------------
+
+// The stamp of a source file, or none when it does not exist.
+struct Stamp {
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+std::optional<Stamp> stamp_of(const stdfs::path& source);
+
+// The bytes of a prepared form: `document` is none for an unusable source.
+std::string encode(const Stamp& stamp, const std::optional<Dict>& document);
+
+// The document of a prepared form made for `stamp`; throws std::runtime_error
+// when the bytes are damaged or made for another stamp.
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp);
+
+// The parts of rule sections a hook reads: the rule sections only, of each
+// entry that is a mapping only the keys a hook reads, every other entry as
+// none.
+Dict prune(const Dict& sections);
+
+}  // namespace murvel::hook_rules

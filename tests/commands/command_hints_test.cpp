@@ -1,0 +1,131 @@
+// Every command a message of murvel tells the user to run exists: each
+// "murvel <group> <command>" in a text literal of the sources resolves in the
+// command table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "murvel/commands/command_paths.hpp"
+#include "murvel/core/regex.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The text literals of a C++ source, adjacent ones joined, simple escapes
+// resolved.
+std::vector<std::string> text_literals(const std::string& src) {
+  std::vector<std::string> out;
+  bool joinable = false;  // only white space since the last literal
+  std::size_t i = 0;
+  const std::size_t n = src.size();
+  auto add = [&](std::string text) {
+    if (joinable && !out.empty()) {
+      out.back() += text;
+    } else {
+      out.push_back(std::move(text));
+    }
+    joinable = true;
+  };
+  while (i < n) {
+    char c = src[i];
+    if (src.compare(i, 2, "//") == 0) {
+      i = src.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (src.compare(i, 2, "/*") == 0) {
+      std::size_t end = src.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else if (c == 'R' && i + 1 < n && src[i + 1] == '"' && (i == 0 || !identifier_char(src[i - 1]) ||
+                                                              src[i - 1] == '8' || src[i - 1] == 'u')) {
+      std::size_t open = src.find('(', i + 2);
+      std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
+      std::size_t end = src.find(close, open);
+      add(src.substr(open + 1, end - open - 1));
+      i = end + close.size();
+    } else if (c == '"') {
+      std::string text;
+      for (++i; i < n && src[i] != '"'; ++i) {
+        if (src[i] == '\\' && i + 1 < n) {
+          char e = src[++i];
+          if (e == 'u') i += 4;  // a character by its code: none of a command's
+          text += e == 'n' || e == 't' || e == 'u' ? ' ' : e;
+        } else {
+          text += src[i];
+        }
+      }
+      ++i;
+      add(std::move(text));
+    } else if (c == '\'') {
+      if (i > 0 && std::isxdigit(static_cast<unsigned char>(src[i - 1]))) {
+        ++i;  // a digit separator
+        joinable = false;
+        continue;
+      }
+      for (++i; i < n && src[i] != '\''; ++i) {
+        if (src[i] == '\\') ++i;
+      }
+      ++i;
+      joinable = false;
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) joinable = false;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CommandHints, EveryNamedCommandExists) {
+  std::set<std::string> paths;
+  std::set<std::string> groups;
+  for (const std::string& path : murvel::command_paths::all()) {
+    paths.insert(path);
+    if (auto space = path.find(' '); space != std::string::npos) groups.insert(path.substr(0, space));
+  }
+  // Words after "murvel" that are prose, not a command ("murvel is the ...").
+  const std::set<std::string> prose = {"is", "governs", "skill", "rule"};
+  // Words after a group name that continue the sentence, not the command.
+  const std::set<std::string> sentence = {"to", "in", "and", "or", "first", "then", "with", "again", "on", "for"};
+
+  // A mention where a command is given: a literal that starts with it, code
+  // quotes, bold markup, single quotes, after "run" or "try", an example line
+  // of a help text (indented) or a shell prompt.
+  murvel::regex::Regex mention(
+      R"((?:^|`|\[bold\]|'|\b[Rr]un |\b[Tt]ry |  |\$ )murvel ([a-z][a-z-]*)(?: ([a-z][a-z-]*))?)");
+  std::vector<std::string> unresolved;
+  std::size_t checked = 0;
+  const stdfs::path root = stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel";
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    const std::string where = entry.path().lexically_relative(root).string();
+    for (const std::string& literal : text_literals(murvel::testing::read_file(entry.path()))) {
+      for (const auto& m : mention.find_all(literal)) {
+        const std::string first = *m.groups[1];
+        const std::optional<std::string>& second = m.groups[2];
+        if (prose.count(first)) continue;
+        ++checked;
+        if (!paths.count(first)) {
+          unresolved.push_back(where + ": murvel " + first);
+        } else if (groups.count(first) && second && !sentence.count(*second) &&
+                   !paths.count(first + " " + *second)) {
+          unresolved.push_back(where + ": murvel " + first + " " + *second);
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50u);  // the scan found the messages
+  EXPECT_TRUE(unresolved.empty()) << [&] {
+    std::string all;
+    for (const auto& u : unresolved) all += u + "\n";
+    return all;
+  }();
+}
