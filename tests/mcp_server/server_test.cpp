@@ -87,7 +87,8 @@ TEST(McpServer, BatchesOnlyUnderTheRevisionThatHasThem) {
   for (const char* version : {"2025-06-18", "2024-11-05", "2025-11-25"}) {
     Server s = empty_server();
     answer(s, request(0, "initialize", std::string("{\"protocolVersion\":\"") + version + "\"}"));
-    EXPECT_EQ(*answer(s, batch).get("error")->get("code"), Value(INVALID_REQUEST)) << version;
+    const Value answered = answer(s, batch);
+    EXPECT_EQ(*answered.get("error")->get("code"), Value(INVALID_REQUEST)) << version;
   }
   Server s = empty_server();
   answer(s, request(0, "initialize", "{\"protocolVersion\":\"2025-03-26\"}"));
@@ -99,7 +100,8 @@ TEST(McpServer, BatchesOnlyUnderTheRevisionThatHasThem) {
   EXPECT_EQ(*answers.as_list()[2].get("error")->get("code"), Value(INVALID_REQUEST));
   EXPECT_EQ(*answers.as_list()[3].get("id"), Value(3));
   EXPECT_EQ(*answers.as_list()[3].get("error")->get("code"), Value(INVALID_REQUEST));
-  EXPECT_EQ(*answer(s, "[]").get("error")->get("code"), Value(INVALID_REQUEST));
+  const Value empty_batch = answer(s, "[]");
+  EXPECT_EQ(*empty_batch.get("error")->get("code"), Value(INVALID_REQUEST));
   EXPECT_FALSE(s.handle("[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}]").has_value());
 }
 

@@ -169,8 +169,9 @@ TEST(CheckTable, AFoundPatternDecidesDespiteACostlyOne) {
 // The patterns of one evaluation share one budget: with none left, a pattern
 // is not run and its constraint is not passed.
 TEST(EvaluateGuardrails, PatternsPastTheOverallBudgetAreNotRun) {
-  List rules = murvel::json::parse(R"([{"ruleType":"constraint","name":"c",
-      "checkCondition":{"check_type":"diff_must_not_contain","patterns":["secret"]}}])").as_list();
+  const Value parsed = murvel::json::parse(R"([{"ruleType":"constraint","name":"c",
+      "checkCondition":{"check_type":"diff_must_not_contain","patterns":["secret"]}}])");
+  const List& rules = parsed.as_list();
   const std::string diff = diff_adding("f", {"nothing to see"});
   EXPECT_TRUE(cj::evaluate_guardrails(rules, diff, {"f"}, ".")[0].get("passed")->as_bool());
   murvel::deadline::Scope spent(std::chrono::milliseconds(1));
