@@ -1,13 +1,21 @@
 # Shared by the conformance tests' run.sh: installs the npm packages pinned in
 # the test's package-lock.json when they are missing or out of date, then runs
-# its conformance.mjs against murvel. Exit 77 (skipped) when Node.js/npm is not
+# its conformance.mjs (or the script named after murvel, with the arguments
+# that follow) against murvel. Exit 77 (skipped) when Node.js/npm is not
 # installed or the packages cannot be installed (no registry).
 run_conformance() {
   local here="$1" label="$2" murvel="$3"
+  shift 3
+  local script="${1:-conformance.mjs}"
+  [ $# -gt 0 ] && shift
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     echo "Node.js/npm not installed: $label skipped"
     exit 77
   fi
+  # Tests running at the same time install one after the other (npm ci
+  # replaces node_modules whole, so the lock lives outside it).
+  exec 9>"${TMPDIR:-/tmp}/murvel-npm-$(printf %s "$here" | cksum | cut -d' ' -f1).lock"
+  flock 9
   if [ ! -f "$here/node_modules/.package-lock.json" ] ||
      [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
     if ! (cd "$here" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error); then
@@ -15,5 +23,7 @@ run_conformance() {
       exit 77
     fi
   fi
-  exec node "$here/conformance.mjs" "$murvel"
+  flock -u 9
+  exec 9>&-
+  exec node "$here/$script" "$murvel" "$@"
 }

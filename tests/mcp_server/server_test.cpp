@@ -145,7 +145,8 @@ TEST_F(McpToolsTest, StateEntries) {
              "data_model:\n  entities:\n    User: {fields: [id]}\n");
   Value overview = call("get_state_entry", "{}");
   EXPECT_EQ(json::compact(*overview.get("structuredContent")),
-            "{\"metadata\":{\"serial\":3},\"categories\":{\"architecture\":2,\"data_model\":1}}");
+            "{\"metadata\":{\"serial\":3},\"categories\":{\"architecture\":2,\"data_model\":1},"
+            "\"source\":\"cache\"}");
   const Value entry_result = call("get_state_entry", "{\"path\":\"data_model.entities.User\"}");
   EXPECT_EQ(*entry_result.get("structuredContent")->get("entry"), Value(Dict{{"fields", List{"id"}}}));
   Value missing = call("get_state_entry", "{\"path\":\"architecture.db\"}");
@@ -181,7 +182,7 @@ TEST_F(McpToolsTest, SpecsAndMemoriesStayInsideTheCache) {
   }
   const Value listed = call("get_specs", "{}");
   EXPECT_EQ(json::compact(*listed.get("structuredContent")),
-            "{\"specs\":[{\"domain\":\"auth\",\"title\":\"Auth tokens\"}]}");
+            "{\"specs\":[{\"domain\":\"auth\",\"title\":\"Auth tokens\"}],\"source\":\"cache\"}");
 
   repo.write(".murvel/.platform/memories.json", "[{\"key\":\"db\",\"content\":\"Use Postgres.\"},\"junk\"]");
   testing::write_file(repo.home() / ".murvel/user/memory/tone.md", "---\ntitle: Tone\n---\nBe brief.\n");

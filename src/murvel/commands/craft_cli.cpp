@@ -27,6 +27,8 @@ namespace ws = wire_schema;
 
 namespace {
 
+constexpr const char* kEmptySkill = "Skill content is empty.";
+
 std::string esc(std::string_view t) { return output::escape(t); }
 
 // Python-style falsiness, the test the record rules use.
@@ -208,69 +210,35 @@ int add(const cli::Args& a) {
     if (!text::valid_utf8(*raw)) return fail(as_json, "Cannot read " + source + ": not valid UTF-8 text");
     content = std::move(*raw);
   }
-  if (text::strip(content).empty()) return fail(as_json, "Skill content is empty.");
+  if (text::strip(content).empty()) return fail(as_json, kEmptySkill);
 
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
       {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
 
-  if (target.scope == "personal") {
-    const std::string candidate = slug ? *slug : personal_context::slugify_skill_name(name);
-    bool existed = false;
-    for (const Value& r : personal_context::load_personal_skills()) {
-      const Value* ct = r.get("contextType");
-      std::string t = (ct && ct->truthy()) ? ct->to_text() : std::string();
-      if (t.rfind("skill:", 0) == 0) t = t.substr(6);
-      if (t == candidate) {
-        existed = true;
-        break;
-      }
-    }
-    std::string stored;
-    try {
-      stored = personal_context::save_personal_skill(name, content, slug, description, force);
-    } catch (const personal_context::PersonalContextError& e) {
-      return fail(as_json, e.what());
-    }
-    Dict record{{"contextType", "skill:" + stored},
-                {"content", content},
-                {"metadata", Dict{{"name", name}, {"description", description.value_or("")}}}};
-    ws::Record item = _public_skill(Value(record), "personal", Value());
-    if (target.fell_back_to_local()) {
-      const std::string notice =
-          "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
-      if (as_json) output::fail_line(notice, true);
-      else output::warning(notice);
-    }
-    if (as_json) {
-      ws::emit(ws::ContextMutationData(
-          Dict{{"primitive", "skill"}, {"operation", existed ? "updated" : "created"}, {"item", item.to_value()}}));
-      return 0;
-    }
-    output::success("Skill saved: " + esc(name) + " [dim](" + esc(stored) + ")[/dim]");
-    output::console().print("  [dim]saved to your personal (local) context \u2014 " +
-                            esc((personal_context::skills_dir() / stored / "SKILL.md").string()) + "[/dim]");
+  if (target.hosted() && !as_json) output::info("Creating skill: " + esc(name));
+  SavedSkill saved;
+  try {
+    saved = save_skill(target, {name, content, slug, description, force});
+  } catch (const context_realm::WriteRefused& e) {
+    return fail(as_json, e.what());
+  }
+  if (target.fell_back_to_local()) {
+    const std::string notice =
+        "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
+    if (as_json) output::fail_line(notice, true);
+    else output::warning(notice);
+  }
+  if (as_json) {
+    ws::emit(ws::ContextMutationData(
+        Dict{{"primitive", "skill"}, {"operation", saved.operation}, {"item", saved.item}}));
     return 0;
   }
-
-  Dict payload{{"name", name}, {"content", content}};
-  if (slug) payload.set("slug", *slug);
-  if (description) payload.set("description", *description);
-  if (force) payload.set("force", true);
-  if (!as_json) output::info("Creating skill: " + esc(name));
-  try {
-    Dict answer = http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key.value_or(""),
-                                                  target.api_url, Value(payload));
-    ws::Record item = _public_skill(Value(answer), target.scope, target.scope_id);
-    if (as_json) {
-      const Value* op = answer.get("operation");
-      ws::emit(ws::ContextMutationData(Dict{{"primitive", "skill"},
-                                            {"operation", op ? op->to_text() : std::string("created")},
-                                            {"item", item.to_value()}}));
-      return 0;
-    }
-  } catch (const http_client::HttpError& e) {
-    return fail(as_json, std::string("Failed to create skill: ") + e.what());
+  if (saved.saved_path) {
+    output::success("Skill saved: " + esc(name) + " [dim](" + esc(*saved.slug) + ")[/dim]");
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " + esc(*saved.saved_path) +
+                            "[/dim]");
+    return 0;
   }
   output::success("Skill created: " + esc(name));
   output::console().print("  [dim]murvel sync to update your local cache[/dim]");
@@ -283,6 +251,53 @@ cli::Option scope_option() {
 }
 
 }  // namespace
+
+SavedSkill save_skill(const context_realm::ContextTarget& target, const NewSkill& skill) {
+  if (text::strip(skill.content).empty()) throw context_realm::WriteRefused(kEmptySkill);
+  SavedSkill saved;
+  if (target.scope == "personal") {
+    const std::string candidate = skill.slug ? *skill.slug : personal_context::slugify_skill_name(skill.name);
+    bool existed = false;
+    for (const Value& r : personal_context::load_personal_skills()) {
+      const Value* ct = r.get("contextType");
+      std::string t = (ct && ct->truthy()) ? ct->to_text() : std::string();
+      if (t.rfind("skill:", 0) == 0) t = t.substr(6);
+      if (t == candidate) {
+        existed = true;
+        break;
+      }
+    }
+    std::string stored;
+    try {
+      stored = personal_context::save_personal_skill(skill.name, skill.content, skill.slug, skill.description,
+                                                     skill.force);
+    } catch (const personal_context::PersonalContextError& e) {
+      throw context_realm::WriteRefused(e.what());
+    }
+    Dict record{{"contextType", "skill:" + stored},
+                {"content", skill.content},
+                {"metadata", Dict{{"name", skill.name}, {"description", skill.description.value_or("")}}}};
+    saved.operation = existed ? "updated" : "created";
+    saved.item = _public_skill(Value(record), "personal", Value()).to_value();
+    saved.slug = stored;
+    saved.saved_path = (personal_context::skills_dir() / stored / "SKILL.md").string();
+    return saved;
+  }
+  Dict payload{{"name", skill.name}, {"content", skill.content}};
+  if (skill.slug) payload.set("slug", *skill.slug);
+  if (skill.description) payload.set("description", *skill.description);
+  if (skill.force) payload.set("force", true);
+  try {
+    Dict answer = http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key.value_or(""),
+                                                  target.api_url, Value(payload));
+    const Value* op = answer.get("operation");
+    saved.operation = op ? op->to_text() : std::string("created");
+    saved.item = _public_skill(Value(answer), target.scope, target.scope_id).to_value();
+  } catch (const http_client::HttpError& e) {
+    throw context_realm::WriteRefused(std::string("Failed to create skill: ") + e.what());
+  }
+  return saved;
+}
 
 std::pair<Dict, std::string> _parse_skill_md(std::string_view text) {
   const std::string whole(text);

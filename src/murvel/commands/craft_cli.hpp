@@ -11,6 +11,7 @@
 #include "murvel/commands/_wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/services/context_realm.hpp"
 
 namespace murvel::craft_cli {
 
@@ -35,6 +36,26 @@ const Value* _find_skill_by_slug(const List& skills, std::string_view slug);
 
 std::string _source_label(const Value& source);
 std::string _source_badge(const Value& source);
+
+// What `skills add` (and the MCP server's skill tool) saves.
+struct NewSkill {
+  std::string name, content;
+  std::optional<std::string> slug, description;
+  bool force = false;
+};
+
+// A saved skill: "created" or "updated", the contract item and, for the
+// personal store, the slug and the file written.
+struct SavedSkill {
+  std::string operation;
+  Value item;
+  std::optional<std::string> slug;
+  std::optional<std::string> saved_path;
+};
+
+// Saves to the target's owner: the personal store or the hosted scope.
+// Throws context_realm::WriteRefused with the message for the user.
+SavedSkill save_skill(const context_realm::ContextTarget& target, const NewSkill& skill);
 
 cli::Command build_skills_group();
 

@@ -225,15 +225,16 @@ const std::string_view _SESSION_START_CONTEXT_INTRO =
 
 List _flatten_cached_rules(const Dict& data) {
   List out;
-  std::vector<std::pair<std::string_view, Value>> seen;
+  // A slug is taken once per rule type: the sections read before this one
+  // with the same type (a section's own keys are unique).
+  std::vector<std::pair<std::string_view, const Dict*>> earlier;
   for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
     const Value* section = data.get(key);
     if (!section || !section->is_dict()) continue;
     for (const auto& [slug, entry] : section->as_dict()) {
       bool already = false;
-      for (const auto& [t, s] : seen) already = already || (t == rule_type && s == slug);
+      for (const auto& [t, other] : earlier) already = already || (t == rule_type && other->get(slug));
       if (already) continue;
-      seen.emplace_back(rule_type, slug);
       const Dict& e = as_mapping_or_empty(&entry);
       const Value* status = e.get("status");
       if (_display::is_inactive_status(text::lower(status ? status->to_text() : "active"))) continue;
@@ -245,6 +246,7 @@ List _flatten_cached_rules(const Dict& data) {
                                {"description", description ? *description : Value("")},
                                {"applies_at", applies ? *applies : Value(List{})}}));
     }
+    earlier.emplace_back(rule_type, &section->as_dict());
   }
   return out;
 }
@@ -292,7 +294,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = hook_rules::load(root);
+    std::optional<Dict> cache = hook_rules::load(root, "process");  // all enforcement reads
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
@@ -875,95 +877,101 @@ int add_command(const cli::Context& ctx) {
            output::warning);
   }
 
-  auto mutation = [](std::string operation, const ws::Record& item) {
-    return ws::ContextMutationData(
-        Dict{{"primitive", Value("rule")}, {"operation", Value(std::move(operation))}, {"item", item.to_value()}});
-  };
+  personal_context::NewRule rule{rule_type, name,  description,     rationale,  status,
+                                 force,     command_pattern, enforcement, applies_at};
+  if (target.hosted() && !as_json) output::info("Creating " + output::escape(rule_type) + ": " + output::escape(name));
+  SavedRule saved;
+  try {
+    saved = save_rule(target, rule);
+  } catch (const context_realm::WriteRefused& e) {
+    notice(as_json, as_json ? e.what() : output::escape(e.what()), output::error);
+    return 1;
+  }
+  if (target.fell_back_to_local()) {
+    notice(as_json,
+           "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.",
+           output::warning);
+  }
+  if (as_json) {
+    ws::emit(ws::ContextMutationData(
+        Dict{{"primitive", Value("rule")}, {"operation", Value(saved.operation)}, {"item", saved.item}}));
+  } else if (saved.slug) {
+    output::success("Rule saved: " + output::escape(name) + " [dim](" + output::escape(*saved.slug) + ")[/dim]");
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " +
+                            output::escape(personal_context::rules_file().string()) + "[/dim]");
+  } else {
+    output::success("Rule created: " + output::escape(name));
+    output::console().print("  [dim]murvel sync to update your local cache[/dim]");
+  }
+  return 0;
+}
 
+}  // namespace
+
+SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule) {
+  SavedRule saved;
   if (target.scope == "personal") {
-    std::string candidate = personal_context::slugify_rule_name(name);
+    std::string candidate = personal_context::slugify_rule_name(rule.name);
     bool existed = false;
-    personal_context::NewRule rule{rule_type, name,  description,     rationale,  status,
-                                   force,     command_pattern, enforcement, applies_at};
-    std::string slug;
     try {
       for (const Value& r : personal_context::personal_rules_as_list()) {
-        if (r.get("ruleType") && *r.get("ruleType") == Value(rule_type) && r.get("slug") &&
+        if (r.get("ruleType") && *r.get("ruleType") == Value(rule.rule_type) && r.get("slug") &&
             *r.get("slug") == Value(candidate)) {
           existed = true;
           break;
         }
       }
-      slug = personal_context::add_personal_rule(rule);
+      saved.slug = personal_context::add_personal_rule(rule);
       hook_rules::refresh_quietly(std::nullopt);
     } catch (const personal_context::PersonalContextError& e) {
-      notice(as_json, as_json ? e.what() : output::escape(e.what()), output::error);
-      return 1;
+      throw context_realm::WriteRefused(e.what());
     }
     List phases;
-    for (const auto& p : applies_at) phases.push_back(Value(p));
+    for (const auto& p : rule.applies_at) phases.push_back(Value(p));
     auto opt = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
-    Dict raw{{"slug", Value(slug)},
-             {"ruleType", Value(rule_type)},
-             {"name", Value(name)},
-             {"description", Value(description)},
-             {"rationale", opt(rationale)},
-             {"status", Value(status)},
-             {"commandPattern", opt(command_pattern)},
-             {"enforcement", opt(enforcement)},
+    Dict raw{{"slug", Value(*saved.slug)},
+             {"ruleType", Value(rule.rule_type)},
+             {"name", Value(rule.name)},
+             {"description", Value(rule.description)},
+             {"rationale", opt(rule.rationale)},
+             {"status", Value(rule.status)},
+             {"commandPattern", opt(rule.command_pattern)},
+             {"enforcement", opt(rule.enforcement)},
              {"appliesAt", Value(std::move(phases))}};
-    ws::Record item = _public_rule(raw, "personal", Value());
-    if (target.fell_back_to_local()) {
-      notice(as_json,
-             "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.",
-             output::warning);
-    }
-    if (as_json) {
-      ws::emit(mutation(existed ? "updated" : "created", item));
-    } else {
-      output::success("Rule saved: " + output::escape(name) + " [dim](" + output::escape(slug) + ")[/dim]");
-      output::console().print("  [dim]saved to your personal (local) context \u2014 " +
-                              output::escape(personal_context::rules_file().string()) + "[/dim]");
-    }
-    return 0;
+    saved.operation = existed ? "updated" : "created";
+    saved.item = _public_rule(raw, "personal", Value()).to_value();
+    return saved;
   }
 
-  Dict rule_data{{"ruleType", Value(rule_type)},
-                 {"name", Value(name)},
-                 {"description", Value(description)},
-                 {"status", Value(status)}};
-  if (rationale && !rationale->empty()) rule_data.set("rationale", Value(*rationale));
-  if (command_pattern && !command_pattern->empty()) rule_data.set("commandPattern", Value(*command_pattern));
-  if (enforcement) rule_data.set("enforcement", Value(*enforcement));
-  if (!applies_at.empty()) {
+  Dict rule_data{{"ruleType", Value(rule.rule_type)},
+                 {"name", Value(rule.name)},
+                 {"description", Value(rule.description)},
+                 {"status", Value(rule.status)}};
+  if (rule.rationale && !rule.rationale->empty()) rule_data.set("rationale", Value(*rule.rationale));
+  if (rule.command_pattern && !rule.command_pattern->empty())
+    rule_data.set("commandPattern", Value(*rule.command_pattern));
+  if (rule.enforcement) rule_data.set("enforcement", Value(*rule.enforcement));
+  if (!rule.applies_at.empty()) {
     List phases;
-    for (const auto& p : applies_at) phases.push_back(Value(p));
+    for (const auto& p : rule.applies_at) phases.push_back(Value(p));
     rule_data.set("appliesAt", Value(std::move(phases)));
   }
-  if (!as_json) output::info("Creating " + output::escape(rule_type) + ": " + output::escape(name));
   try {
-    if (force) rule_data.set("force", Value(true));
+    if (rule.force) rule_data.set("force", Value(true));
     Dict answer = http_client::write_scoped_rule(target.scope, target.scope_id, target.api_key.value_or(""),
                                                  target.api_url, Value(rule_data));
-    ws::Record item = _public_rule(answer, target.scope, target.scope_id);
-    if (as_json) {
-      const Value* operation = answer.get("operation");
-      ws::emit(mutation(operation && operation->truthy() ? operation->to_text() : "created", item));
-    } else {
-      output::success("Rule created: " + output::escape(name));
-      output::console().print("  [dim]murvel sync to update your local cache[/dim]");
-    }
+    const Value* operation = answer.get("operation");
+    saved.operation = operation && operation->truthy() ? operation->to_text() : "created";
+    saved.item = _public_rule(answer, target.scope, target.scope_id).to_value();
   } catch (const std::runtime_error& e) {
-    std::string message = std::string("Failed to create rule: ") + e.what();
-    notice(as_json, as_json ? message : output::escape(message), output::error);
-    return 1;
+    throw context_realm::WriteRefused(std::string("Failed to create rule: ") + e.what());
   } catch (const ws::ValidationError& e) {
-    std::string message = std::string("Failed to create rule: ") + e.what();
-    notice(as_json, as_json ? message : output::escape(message), output::error);
-    return 1;
+    throw context_realm::WriteRefused(std::string("Failed to create rule: ") + e.what());
   }
-  return 0;
+  return saved;
 }
+
+namespace {
 
 // ================================================================ commands
 

@@ -20,10 +20,25 @@
 #include "murvel/commands/_wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/config/personal_context.hpp"
+#include "murvel/services/context_realm.hpp"
 
 namespace murvel::policy_cli {
 
 cli::Command build_rules_group();
+
+// A saved rule: "created" or "updated", the contract item and, for the
+// personal store, the slug it was filed under.
+struct SavedRule {
+  std::string operation;
+  Value item;
+  std::optional<std::string> slug;
+};
+
+// What `rules add` (and the MCP server's rule tool) does with a rule once the
+// target is decided: the personal rules file or the hosted scope. Throws
+// context_realm::WriteRefused with the message for the user.
+SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule);
 
 // ---------------------------------------------------------------------------
 // Command enforcement

@@ -247,96 +247,110 @@ int show(const cli::Args& a) {
   return 0;
 }
 
-int add(const cli::Args& a) {
-  const std::string content = a.str("content");
-  const std::string name = a.str("name");
-  const std::string category = a.str("category", "project");
-  const std::optional<std::string> description = a.nonempty("description");
-  const std::vector<std::string>& tags = a.list("tags");
-  const std::optional<std::string> key = a.nonempty("key");
-  const bool force = a.flag("force");
-  const bool as_json = a.flag("as_json");
+}  // namespace
 
-  context_realm::ContextTarget target = context_realm::resolve_context_target(
-      a.str("scope", "auto"),
-      {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
-  std::string resolved_key, operation;
-  std::optional<std::string> saved_path;
-  Value item_record;
-
+SavedMemory save_memory(const context_realm::ContextTarget& target, const NewMemory& m) {
+  SavedMemory saved;
   if (target.scope != "personal") {
     Dict result;
     try {
       result = ms::save_memory(target.api_key.value_or(""), target.api_url,
-                               {.name = name, .content = content, .source_tool = "cli", .category = category,
-                                .description = description, .tags = tags, .key = key, .scope = target.scope,
-                                .scope_id = target.scope_id, .force = force});
+                               {.name = m.name, .content = m.content, .source_tool = m.source_tool,
+                                .category = m.category, .description = m.description, .tags = m.tags, .key = m.key,
+                                .scope = target.scope, .scope_id = target.scope_id, .force = m.force});
     } catch (const std::invalid_argument& e) {
-      return fail(as_json, e.what());
+      throw context_realm::WriteRefused(e.what());
     } catch (const std::runtime_error& e) {
-      return fail(as_json, std::string("Failed to save memory: ") + e.what());
+      throw context_realm::WriteRefused(std::string("Failed to save memory: ") + e.what());
     }
     const Value* memory = result.get("memory");
-    item_record = (memory && memory->is_dict()) ? *memory : Value(Dict{});
-    resolved_key = ms::memory_key(item_record);
+    Value record = (memory && memory->is_dict()) ? *memory : Value(Dict{});
+    saved.key = ms::memory_key(record);
     const Value* op = result.get("operation");
-    operation = op ? op->to_text() : "updated";
-  } else {
-    const std::string candidate = key ? *key : ms::slugify_memory_key(name);
-    bool existed = false;
-    // Archived memories count too: saving over one would silently revive it.
-    for (bool archived : {false, true}) {
-      for (const Value& m : personal_context::load_personal_memories(archived))
-        if (ms::memory_key(m) == candidate) existed = true;
-      if (existed) break;
-    }
-    if (existed && !force)
-      return fail(as_json, "a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
-    std::optional<std::string> source_agent;
-    try {
-      if (auto adapter = agents::registry::detect_active_agent()) source_agent = adapter->name();
-    } catch (const std::exception&) {
-    }
-    try {
-      resolved_key = personal_context::save_personal_memory({.name = name, .content = content, .source_tool = "cli",
-                                                             .category = category, .description = description,
-                                                             .tags = tags, .key = key, .source_agent = source_agent});
-    } catch (const personal_context::PersonalContextError& e) {
-      return fail(as_json, e.what());
-    }
-    saved_path = (personal_context::memory_dir() / (resolved_key + ".md")).string();
-    operation = existed ? "updated" : "created";
-    List tag_list;
-    for (const auto& t : tags) tag_list.push_back(Value(t));
-    item_record = Dict{{"key", resolved_key},
-                       {"scope", "personal"},
-                       {"status", "active"},
-                       {"content", content},
-                       {"metadata", Dict{{"name", name},
-                                         {"category", category},
-                                         {"description", description ? Value(*description) : Value()},
-                                         {"tags", Value(std::move(tag_list))},
-                                         {"source_agent", source_agent ? Value(*source_agent) : Value()},
-                                         {"source_tool", "cli"}}}};
-    if (target.fell_back_to_local()) {
-      const std::string notice =
-          "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
-      if (as_json) _diag(notice);
-      else output::warning(notice);
-    }
+    saved.operation = op ? op->to_text() : "updated";
+    saved.item = _contract_memory(record, target.scope, target.scope_id).to_value();
+    return saved;
+  }
+  const std::string candidate = m.key ? *m.key : ms::slugify_memory_key(m.name);
+  bool existed = false;
+  // Archived memories count too: saving over one would silently revive it.
+  for (bool archived : {false, true}) {
+    for (const Value& r : personal_context::load_personal_memories(archived))
+      if (ms::memory_key(r) == candidate) existed = true;
+    if (existed) break;
+  }
+  if (existed && !m.force)
+    throw context_realm::WriteRefused("a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
+  std::optional<std::string> source_agent;
+  try {
+    if (auto adapter = agents::registry::detect_active_agent()) source_agent = adapter->name();
+  } catch (const std::exception&) {
+  }
+  try {
+    saved.key = personal_context::save_personal_memory({.name = m.name, .content = m.content,
+                                                        .source_tool = m.source_tool, .category = m.category,
+                                                        .description = m.description, .tags = m.tags, .key = m.key,
+                                                        .source_agent = source_agent});
+  } catch (const personal_context::PersonalContextError& e) {
+    throw context_realm::WriteRefused(e.what());
+  }
+  saved.saved_path = (personal_context::memory_dir() / (saved.key + ".md")).string();
+  saved.operation = existed ? "updated" : "created";
+  List tag_list;
+  for (const auto& t : m.tags) tag_list.push_back(Value(t));
+  Value record = Dict{{"key", saved.key},
+                      {"scope", "personal"},
+                      {"status", "active"},
+                      {"content", m.content},
+                      {"metadata", Dict{{"name", m.name},
+                                        {"category", m.category},
+                                        {"description", m.description ? Value(*m.description) : Value()},
+                                        {"tags", Value(std::move(tag_list))},
+                                        {"source_agent", source_agent ? Value(*source_agent) : Value()},
+                                        {"source_tool", m.source_tool}}}};
+  saved.item = _contract_memory(record, target.scope, target.scope_id).to_value();
+  return saved;
+}
+
+namespace {
+
+int add(const cli::Args& a) {
+  const std::string name = a.str("name");
+  const bool as_json = a.flag("as_json");
+  NewMemory memory{.name = name,
+                   .content = a.str("content"),
+                   .category = a.str("category", "project"),
+                   .description = a.nonempty("description"),
+                   .tags = a.list("tags"),
+                   .key = a.nonempty("key"),
+                   .force = a.flag("force")};
+
+  context_realm::ContextTarget target = context_realm::resolve_context_target(
+      a.str("scope", "auto"),
+      {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
+  SavedMemory saved;
+  try {
+    saved = save_memory(target, memory);
+  } catch (const context_realm::WriteRefused& e) {
+    return fail(as_json, e.what());
+  }
+  if (target.fell_back_to_local()) {
+    const std::string notice =
+        "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
+    if (as_json) _diag(notice);
+    else output::warning(notice);
   }
 
   if (as_json) {
     ws::emit(ws::ContextMutationData(
-        Dict{{"primitive", "memory"},
-             {"operation", operation},
-             {"item", _contract_memory(item_record, target.scope, target.scope_id).to_value()}}));
+        Dict{{"primitive", "memory"}, {"operation", saved.operation}, {"item", saved.item}}));
     return 0;
   }
-  output::success("Memory saved: " + esc(name) + " [dim](" + esc(resolved_key) + ", " + target.scope + ")[/dim]");
-  if (saved_path)
-    output::console().print("  [dim]saved to your personal (local) context \u2014 " + esc(*saved_path) + "[/dim]");
-  output::console().print("  [dim]recall with: murvel memory show " + esc(resolved_key) + "[/dim]");
+  output::success("Memory saved: " + esc(name) + " [dim](" + esc(saved.key) + ", " + target.scope + ")[/dim]");
+  if (saved.saved_path)
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " + esc(*saved.saved_path) +
+                            "[/dim]");
+  output::console().print("  [dim]recall with: murvel memory show " + esc(saved.key) + "[/dim]");
   return 0;
 }
 

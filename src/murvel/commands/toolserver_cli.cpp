@@ -13,8 +13,9 @@ constexpr const char* kServeHelp =
     "Start the murvel MCP server (stdio transport).\n"
     "\n"
     "Its tools read the project's context (architecture state, the elements and rules of files, the impact of "
-    "changes, specs, memories) and write the pending commit attestation for the staged changes, as 'murvel attest' "
-    "does.\n"
+    "changes, specs, memories; in a connected repository the cloud answers what the local cache lacks), write the "
+    "pending commit attestation for the staged changes as 'murvel attest' does, and add rules, memories and skills "
+    "as 'murvel rules add', 'memory add' and 'skills add' do.\n"
     "\n"
     "\b\n"
     "Used by AI agent hosts (Claude Code, Cursor, etc.) via .mcp.json:\n"
@@ -61,8 +62,8 @@ cli::Command build_mcp_group() {
   cli::Command g = cli::group("mcp",
                                "MCP server commands.\n"
                                "\n"
-                               "The server's tools read the project's context and write the pending commit "
-                               "attestation.");
+                               "The server's tools read the project's context, write the pending commit "
+                               "attestation, and add rules, memories and skills.");
   g.add(cli::command("serve", kServeHelp).run([](cli::Context&) { return serve(); }));
   g.add(cli::command("install", kInstallHelp).run([](cli::Context&) { return install(); }));
   return g;

@@ -15,8 +15,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Value text_prop(const std::string& description) { return Dict{{"type", "string"}, {"description", description}}; }
-
 Value object_prop(const std::string& description) { return Dict{{"type", "object"}, {"description", description}}; }
 
 Value attestation_schema() {

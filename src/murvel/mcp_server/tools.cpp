@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "murvel/commands/_cache.hpp"
+#include "murvel/commands/_groundwork.hpp"
 #include "murvel/commands/_impact_index.hpp"
 #include "murvel/commands/worktree_list.hpp"
 #include "murvel/config/personal_context.hpp"
@@ -24,12 +25,15 @@ namespace {
 constexpr const char* kNoRepo = "Not in a git repository: start the server from inside the repository.";
 constexpr const char* kSyncHint = "Run `murvel sync` to refresh the local context cache.";
 
+// Where an answer came from: the local cache, or the cloud (in a connected
+// repository, when the cache lacked it; the answer is then cached too).
+constexpr const char* kFromCache = "cache";
+constexpr const char* kFromCloud = "cloud";
+
 // Entries listed when a dot path does not resolve (enough to pick from).
 constexpr std::size_t MAX_SUGGESTIONS = 50;
 
-Value string_prop(const std::string& description) {
-  return Dict{{"type", "string"}, {"minLength", 1}, {"description", description}};
-}
+Value string_prop(const std::string& description) { return text_prop(description, true); }
 
 // A cache YAML document; none when missing, unreadable or not valid YAML.
 Value load_yaml(const stdfs::path& path) {
@@ -63,7 +67,13 @@ std::size_t entry_count(const std::string& category, const Value& v) {
 
 ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  Value state = load_yaml(paths::platform_dir(*root) / std::string(_cache::STATE_FILE));
+  const stdfs::path file = paths::platform_dir(*root) / std::string(_cache::STATE_FILE);
+  Value state = load_yaml(file);
+  const char* source = kFromCache;
+  if (!state.is_dict() && _cache::hydrate_declarative_cache(*root, "murvelstate")) {
+    state = load_yaml(file);
+    source = kFromCloud;
+  }
   if (!state.is_dict())
     return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
   const Value* path_arg = args.get("path");
@@ -74,8 +84,9 @@ ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args)
       categories.set(k.to_text(), static_cast<long long>(entry_count(k.to_text(), v)));
     }
     const Value* metadata = state.get("metadata");
-    return ToolResult::ok(
-        Dict{{"metadata", metadata ? *metadata : Value()}, {"categories", Value(std::move(categories))}});
+    return ToolResult::ok(Dict{{"metadata", metadata ? *metadata : Value()},
+                               {"categories", Value(std::move(categories))},
+                               {"source", source}});
   }
   const std::string path = path_arg->as_str();
   const Value* at = &state;
@@ -94,7 +105,7 @@ ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args)
     walked += (walked.empty() ? "" : ".") + segment;
     at = next;
   }
-  return ToolResult::ok(Dict{{"path", path}, {"entry", *at}});
+  return ToolResult::ok(Dict{{"path", path}, {"entry", *at}, {"source", source}});
 }
 
 // The first Markdown heading of a spec, as its title.
@@ -113,25 +124,42 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     const std::string& name = domain->as_str();
     if (!paths::is_valid_slug(name))
       return ToolResult::error("'" + name + "' is not a spec domain (lower-case letters, digits, '-' and '_').");
-    auto content = fs::try_read(_cache::spec_file(*root, name));
-    if (!content || !text::valid_utf8(*content))
-      return ToolResult::error("No cached spec for domain '" + name + "'. " + kSyncHint);
-    return ToolResult::ok(Dict{{"domain", name}, {"content", *content}});
+    auto read = [&] {
+      auto content = fs::try_read(_cache::spec_file(*root, name));
+      return content && text::valid_utf8(*content) ? content : std::nullopt;
+    };
+    auto content = read();
+    const char* source = kFromCache;
+    if (!content && _cache::hydrate_specs_cache(*root, name)) {
+      content = read();
+      source = kFromCloud;
+    }
+    if (!content) return ToolResult::error("No cached spec for domain '" + name + "'. " + kSyncHint);
+    return ToolResult::ok(Dict{{"domain", name}, {"content", *content}, {"source", source}});
   }
-  std::vector<std::string> domains;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (paths::is_valid_slug(name)) domains.push_back(name);
+  auto list = [&] {
+    std::vector<std::string> domains;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (paths::is_valid_slug(name)) domains.push_back(name);
+    }
+    std::sort(domains.begin(), domains.end());
+    List out;
+    for (const std::string& name : domains) {
+      auto content = fs::try_read(_cache::spec_file(*root, name));
+      if (!content || !text::valid_utf8(*content)) continue;
+      out.push_back(Dict{{"domain", name}, {"title", heading_of(*content)}});
+    }
+    return out;
+  };
+  List out = list();
+  const char* source = kFromCache;
+  if (out.empty() && _cache::hydrate_specs_cache(*root)) {
+    out = list();
+    source = kFromCloud;
   }
-  std::sort(domains.begin(), domains.end());
-  List out;
-  for (const std::string& name : domains) {
-    auto content = fs::try_read(_cache::spec_file(*root, name));
-    if (!content || !text::valid_utf8(*content)) continue;
-    out.push_back(Dict{{"domain", name}, {"title", heading_of(*content)}});
-  }
-  return ToolResult::ok(Dict{{"specs", Value(std::move(out))}});
+  return ToolResult::ok(Dict{{"specs", Value(std::move(out))}, {"source", source}});
 }
 
 bool mentions(const Value& record, const std::string& needle) {
@@ -143,24 +171,45 @@ bool mentions(const Value& record, const std::string& needle) {
   return false;
 }
 
+// The project's memories: the synced cache, else (connected) the cloud, as
+// `memory show` reads them; nothing outside a repository or when neither has
+// them. `source` says which answered.
+List project_memories(const std::optional<stdfs::path>& root, std::string& source) {
+  if (!root) return {};
+  try {
+    groundwork::ContextMode mode = groundwork::resolve_context_mode();
+    Dict loaded = memory_service::load_memories(root, mode.project_id, mode.api_key, mode.api_url);
+    const Value* from = loaded.get("source");
+    if (from && from->is_str() && from->as_str() == "api") source = kFromCloud;
+    const Value* items = loaded.get("items");
+    return items && items->is_list() ? items->as_list() : List{};
+  } catch (const std::exception&) {
+    return {};  // neither the cache nor the cloud has them
+  }
+}
+
 ToolResult memories(const std::optional<stdfs::path>& root, const Dict& args) {
   std::string needle;
   if (const Value* q = args.get("query")) needle = text::lower(q->as_str());
   long long limit = 50;
   if (const Value* l = args.get("limit")) limit = l->as_int().small;
+  const Value* key = args.get("key");
+  std::string source = kFromCache;
   List out;
   auto add = [&](const List& records, const char* scope) {
     for (const Value& r : records) {
       if (static_cast<long long>(out.size()) >= limit) return;
       if (!r.is_dict() || !mentions(r, needle)) continue;
+      if (key && memory_service::memory_key(r) != key->as_str()) continue;
       Dict item = r.as_dict();
       item.set("scope", scope);
       out.push_back(Value(std::move(item)));
     }
   };
-  if (root) add(memory_service::_read_cache(*root), "project");
+  add(project_memories(root, source), "project");
   add(personal_context::load_personal_memories(), "personal");
-  return ToolResult::ok(Dict{{"memories", Value(std::move(out))}});
+  if (key && out.empty()) return ToolResult::error("No memory with key '" + key->as_str() + "'.");
+  return ToolResult::ok(Dict{{"memories", Value(std::move(out))}, {"source", source}});
 }
 
 std::vector<std::string> normalized_paths(const stdfs::path& root, const Value& list) {
@@ -222,11 +271,18 @@ Value object_schema(Dict properties, List required) {
   return s;
 }
 
+Value text_prop(const std::string& description, bool non_empty) {
+  Dict p{{"type", "string"}, {"description", description}};
+  if (non_empty) p.set("minLength", 1);
+  return p;
+}
+
 Server make_server(const std::optional<stdfs::path>& repo_root) {
   std::vector<Tool> tools;
   tools.push_back(Tool{
       "get_state_entry", "Architecture state entry",
-      "Look up the project's architecture state from the local cache. Without `path`: the state's metadata and "
+      "Look up the project's architecture state from the local cache (in a connected repository the cloud when the "
+      "cache has none). Without `path`: the state's metadata and "
       "its categories with their entry counts. With a dot path such as `architecture.api-server` or "
       "`data_model.entities.User`: that entry (or any value below it).",
       object_schema(Dict{{"path", string_prop("Dot path: a category, then an entry slug, then optional field keys.")}}),
@@ -251,24 +307,32 @@ Server make_server(const std::optional<stdfs::path>& repo_root) {
       [repo_root](const Dict& a) { return impact(repo_root, a); }});
   tools.push_back(Tool{
       "get_specs", "Cached specs",
-      "The project's specs from the local cache. Without `domain`: every cached spec domain with its title. "
+      "The project's specs from the local cache (in a connected repository the cloud when the cache lacks them). "
+      "Without `domain`: every cached spec domain with its title. "
       "With `domain`: that spec's Markdown text.",
       object_schema(Dict{{"domain", string_prop("Spec domain, e.g. `auth`.")}}),
       [repo_root](const Dict& a) { return specs(repo_root, a); }});
   tools.push_back(Tool{
       "get_memories", "Memories",
-      "Memories recorded for this project (synced cache) and the user's personal memories, each with its "
-      "`scope`. `query` keeps those whose key, title or content mention it (case-insensitive).",
-      object_schema(Dict{{"query", Dict{{"type", "string"}, {"description", "Text to look for."}}},
+      "Memories recorded for this project (synced cache, else the cloud in a connected repository) and the user's "
+      "personal memories, each with its `scope`. `key` gives exactly the memory with that key; `query` keeps "
+      "those whose key, title or content mention it (case-insensitive).",
+      object_schema(Dict{{"key", string_prop("The key of one memory.")},
+                         {"query", Dict{{"type", "string"}, {"description", "Text to look for."}}},
                   {"limit", Dict{{"type", "integer"}, {"minimum", 1}, {"maximum", 500},
                                  {"description", "Most memories to return (default 50)."}}}}),
       [repo_root](const Dict& a) { return memories(repo_root, a); }});
   tools.push_back(attestation_tool(repo_root));
+  for (Tool& t : context_write_tools()) tools.push_back(std::move(t));
   return Server("murvel", MURVEL_VERSION, std::move(tools),
                 "Views of this repository's murvel context: architecture state, the elements and rules of files, the "
-                "impact of changes, specs and memories, from the local cache that `murvel sync` refreshes. "
+                "impact of changes, specs and memories, from the local cache that `murvel sync` refreshes; in a "
+                "connected repository the state, specs and memories the cache lacks are read from the cloud, and "
+                "each answer says its `source`. "
                 "`write_attestation` writes the pending commit attestation for the staged changes, as "
-                "`murvel attest` does.");
+                "`murvel attest` does; `write_rule`, `write_memory` and `write_skill` add a rule, a memory or a "
+                "skill to the owner `scope` picks (the connected project by default when signed in, else the "
+                "user's personal store), as `murvel rules add`, `memory add` and `skills add` do.");
 }
 
 }  // namespace murvel::mcp_server

@@ -48,12 +48,8 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
                        args.linked_project_id};
 }
 
-ContextTarget resolve_context_target(std::string_view scope, const ResolveArgs& args) {
-  if (!is_context_realm(scope)) throw cli::UsageError("unknown context realm: " + std::string(scope));
-  if (args.local && scope != "auto" && scope != "personal")
-    throw cli::UsageError("--local cannot be combined with a hosted --scope");
-  const std::string requested = args.local ? "personal" : std::string(scope);
-
+DecideArgs discover_context(std::string_view requested, std::optional<long long> team_id,
+                            std::optional<long long> system_id) {
   groundwork::ContextMode mode = groundwork::resolve_context_mode(requested == "personal");
   std::optional<std::string> key = mode.api_key;
   std::string url = mode.api_url;
@@ -68,7 +64,15 @@ ContextTarget resolve_context_target(std::string_view scope, const ResolveArgs& 
     if (const Value* id = config.get("project_id")) linked = *id;
   }
 
-  DecideArgs decide{mode.repo_root, mode.project_id, key, url, args.team_id, args.system_id, linked};
+  return DecideArgs{mode.repo_root, mode.project_id, key, url, team_id, system_id, linked};
+}
+
+ContextTarget resolve_context_target(std::string_view scope, const ResolveArgs& args) {
+  if (!is_context_realm(scope)) throw cli::UsageError("unknown context realm: " + std::string(scope));
+  if (args.local && scope != "auto" && scope != "personal")
+    throw cli::UsageError("--local cannot be combined with a hosted --scope");
+  const std::string requested = args.local ? "personal" : std::string(scope);
+  DecideArgs decide = discover_context(requested, args.team_id, args.system_id);
   try {
     return decide_context_target(requested, decide);
   } catch (const std::invalid_argument& refusal) {

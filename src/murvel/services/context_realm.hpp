@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,20 @@ struct DecideArgs {
 
 // Throws std::invalid_argument with the refusal's message.
 ContextTarget decide_context_target(std::string_view scope, const DecideArgs& args);
+
+// What the decision needs, found as every command finds it: the repository,
+// the project link (connected only when reachable), the credential and the
+// URL (the user's key for a hosted scope when the project gives none).
+// `requested` is the scope asked for ("personal" for local work).
+DecideArgs discover_context(std::string_view requested, std::optional<long long> team_id = std::nullopt,
+                            std::optional<long long> system_id = std::nullopt);
+
+// A write to the decided target was refused or failed; the message is for the
+// user (or the calling agent).
+class WriteRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct ResolveArgs {
   bool local = false;

@@ -1,6 +1,8 @@
 #include "murvel/services/hook_rules.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -209,11 +211,46 @@ class Reader {
     }
   }
 
+  // Passes over a value without building it.
+  void skip(int depth = 0) {
+    if (depth > 64) throw Damaged("nested too deep");
+    switch (get<unsigned char>()) {
+      case kNone:
+      case kFalse:
+      case kTrue: return;
+      case kInt:
+      case kFloat: advance(8); return;
+      case kBigInt:
+      case kStr:
+      case kBytes: advance(get<std::uint32_t>()); return;
+      case kDate: advance(12); return;
+      case kDateTime: advance(33); return;
+      case kList: {
+        auto n = get<std::uint32_t>();
+        for (std::uint32_t i = 0; i < n; ++i) skip(depth + 1);
+        return;
+      }
+      case kDict: {
+        auto n = get<std::uint32_t>();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          skip(depth + 1);
+          skip(depth + 1);
+        }
+        return;
+      }
+      default: throw Damaged("unknown tag");
+    }
+  }
+
   bool done() const { return pos_ == data_.size(); }
 
  private:
   void need(std::size_t n) const {
     if (n > data_.size() - pos_) throw Damaged("truncated");
+  }
+  void advance(std::size_t n) {
+    need(n);
+    pos_ += n;
   }
   std::string_view data_;
   std::size_t pos_ = 0;
@@ -275,17 +312,55 @@ struct Source {
 
 std::optional<Dict> parse_personal_at(const stdfs::path&) { return parse_personal(); }
 
+// A file mapped read-only: a hook touches only the pages it decodes, and
+// the page cache's own copy serves them.
+class Mapped {
+ public:
+  explicit Mapped(const stdfs::path& path) {
+    int fd = fs::open_regular(path);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = p;
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~Mapped() {
+    if (data_) ::munmap(data_, size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Only the section `only` of a document (all of it when empty).
+std::optional<Dict> section_of(std::optional<Dict> document, std::string_view only) {
+  if (!document || only.empty()) return document;
+  Dict kept;
+  if (Value* section = document->get(only)) kept.emplace_new(Value(std::string(only)), std::move(*section));
+  return kept;
+}
+
 // The source through its prepared form when that is current, else parsed;
 // none when the file does not exist.
-std::optional<Dict> read_source(const Source& source) {
+std::optional<Dict> read_source(const Source& source, std::string_view only) {
   auto stamp = stamp_of(source.path);
   if (!stamp) return std::nullopt;
   try {
-    if (auto bytes = fs::try_read(prepared_path(source.path))) return decode(*bytes, *stamp);
+    Mapped prepared(prepared_path(source.path));
+    return decode(prepared.bytes(), *stamp, only);
   } catch (const std::exception& e) {
     logger().debug("Prepared rules of " + source.path.string() + " not used: " + e.what());
   }
-  return source.parse(source.path);
+  return section_of(source.parse(source.path), only);
 }
 
 void refresh_source(const Source& source) {
@@ -341,16 +416,25 @@ std::string encode(const Stamp& stamp, const std::optional<Dict>& document) {
   return out + payload;
 }
 
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp) {
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only) {
   auto payload = sealed_payload(bytes, stamp);
   if (!payload) throw Damaged("stale, damaged or not a prepared rules file");
   Reader body(*payload);
   bool usable = body.get<unsigned char>() != 0;
   std::optional<Dict> document;
   if (usable) {
-    Value v = body.value();
-    if (!v.is_dict()) throw Damaged("no mapping");
-    document = std::move(v.as_dict());
+    if (body.get<unsigned char>() != kDict) throw Damaged("no mapping");
+    auto n = body.get<std::uint32_t>();
+    document.emplace();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Value key = body.value(1);
+      if (only.empty() || (key.is_str() && key.as_str() == only)) {
+        if (document->contains(key)) throw Damaged("a key given twice");
+        document->emplace_new(std::move(key), body.value(1));
+      } else {
+        body.skip(1);
+      }
+    }
   }
   if (!body.done()) throw Damaged("trailing bytes");
   return document;
@@ -384,16 +468,18 @@ stdfs::path prepared_path(const stdfs::path& source) {
   return p;
 }
 
-std::optional<Dict> load_cache(const stdfs::path& repo_root) { return read_source(cache_source(repo_root)); }
+std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only) {
+  return read_source(cache_source(repo_root), only);
+}
 
-Dict load_personal() {
-  auto document = read_source(personal_source());
+Dict load_personal(std::string_view only) {
+  auto document = read_source(personal_source(), only);
   return document ? std::move(*document) : Dict{};
 }
 
-std::optional<Dict> load(const stdfs::path& repo_root) {
-  std::optional<Dict> cache = load_cache(repo_root);
-  Dict personal = load_personal();
+std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only) {
+  std::optional<Dict> cache = load_cache(repo_root, only);
+  Dict personal = load_personal(only);
   if (personal.empty()) return cache;
   Dict merged = context_resolution::merge_rule_sections(Value(std::move(personal)),
                                                         cache ? Value(std::move(*cache)) : Value(Dict{}));

@@ -27,13 +27,14 @@ namespace stdfs = std::filesystem;
 // The merged rule sections, or none when no rules are usable: the cache is
 // missing, unreadable, no YAML or no mapping, and the personal rules hold no
 // rule. A damaged personal rules file counts as empty. Never throws for a
-// damaged file.
-std::optional<Dict> load(const stdfs::path& repo_root);
+// damaged file. With `only`, of each source only that section (the
+// enforcement rules read "process" alone).
+std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {});
 
 // The two sources, each through its prepared form when that is current.
 // The cache: none when unusable. The personal rules: empty when unusable.
-std::optional<Dict> load_cache(const stdfs::path& repo_root);
-Dict load_personal();
+std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only = {});
+Dict load_personal(std::string_view only = {});
 
 // The prepared form's path for a source file.
 stdfs::path prepared_path(const stdfs::path& source);
@@ -59,9 +60,10 @@ std::optional<Stamp> stamp_of(const stdfs::path& source);
 // The bytes of a prepared form: `document` is none for an unusable source.
 std::string encode(const Stamp& stamp, const std::optional<Dict>& document);
 
-// The document of a prepared form made for `stamp`; throws std::runtime_error
-// when the bytes are damaged or made for another stamp.
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp);
+// The document of a prepared form made for `stamp` (with `only`, only that
+// section of it); throws std::runtime_error when the bytes are damaged or
+// made for another stamp.
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only = {});
 
 // The parts of rule sections a hook reads: the rule sections only, of each
 // entry that is a mapping only the keys a hook reads, every other entry as

@@ -67,7 +67,7 @@ await check('listTools passes the SDK schema validation', async () => {
   ({ tools } = await client.listTools());
   assert.deepEqual(tools.map((t) => t.name).sort(),
     ['get_memories', 'get_specs', 'get_state_entry', 'impact_of_paths', 'lookup_file', 'rules_for_files',
-      'write_attestation']);
+      'write_attestation', 'write_memory', 'write_rule', 'write_skill']);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object');
     assert.equal(t.annotations.readOnlyHint, !t.name.startsWith('write_'), t.name);
@@ -94,6 +94,12 @@ const calls = [
   ['get_specs', {}, (r) => r.structuredContent.specs[0].title === 'Auth', { domain: '' }],
   ['get_memories', { query: 'postgres' }, (r) => r.structuredContent.memories.length === 1, { limit: 0 }],
   ['get_memories', {}, (r) => r.structuredContent.memories.length === 2, { limit: 'ten' }],
+  ['get_memories', { key: 'db' }, (r) => r.structuredContent.memories.length === 1
+    && r.structuredContent.memories[0].content === 'Use Postgres.', { key: 'nope' }],
+  ['write_memory', { content: 'Prefer small commits.', name: 'Small commits', scope: 'personal' },
+    (r) => r.structuredContent.scope === 'personal'
+      && fs.existsSync(path.join(home, '.murvel', 'user', 'memory', 'small-commits.md')),
+    { content: 'x', name: 'y', scope: 'system' }],
 ];
 for (const [name, good, holds, bad] of calls) {
   await check(`${name} ${JSON.stringify(good)} answers`, async () => {

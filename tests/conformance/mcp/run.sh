@@ -4,4 +4,4 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../lib.sh"
-run_conformance "$here" "MCP conformance" "${1:?usage: run.sh /path/to/murvel}"
+run_conformance "$here" "MCP conformance" "${1:?usage: run.sh /path/to/murvel [script.mjs args...]}" "${@:2}"
