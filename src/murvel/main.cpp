@@ -7,6 +7,8 @@
 
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/cli.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/paths.hpp"
 
 namespace {
 
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 0;
   try {
+    // Your own settings are confined to ~/.murvel as the repository's files
+    // are to the repository (registered when it is found).
+    fs::add_root(paths::global_dir());
     status = cli::run(commands::root_command(), args, "murvel");
   } catch (const cli::UsageError& e) {
     write_err(cli::format_usage_error(e));
@@ -38,6 +43,9 @@ int main(int argc, char** argv) {
     status = 130;
   } catch (const cli::Exit& e) {
     status = e.code;
+  } catch (const fs::RefusedError& e) {
+    fs::warn_once(e.what());  // the file door told it already, once
+    status = 1;
   } catch (const std::exception& e) {
     write_err(std::string("Error: unexpected failure: ") + e.what() + "\n");
     status = 1;

@@ -43,6 +43,7 @@ std::string hook_answers(const testing::GitRepo& repo, const std::string& comman
   std::string answers;
   for (const std::string& hook : shell_hook_commands(repo)) {
     process::Options options;
+    options.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
     options.cwd = repo.root().string();
     options.input = payload;
     options.env_set.emplace_back("PATH", stdfs::path(MURVEL_BINARY).parent_path().string() + ":/usr/bin:/bin");

@@ -88,6 +88,7 @@ class GateRepo {
   process::Result run(const std::vector<std::string>& argv, const ToolPath& path,
                       const std::map<std::string, std::string>& env = {}) const {
     process::Options options;
+    options.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
     options.cwd = repo.root().string();
     options.timeout = std::chrono::seconds(60);
     options.env_set.emplace_back("PATH", path.str());

@@ -96,6 +96,7 @@ class SyncCommandTest : public ::testing::Test {
     stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel", ec);
     write_file(repo.root() / "scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
     process::Options p;
+    p.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
     p.cwd = repo.root().string();
     p.timeout = std::chrono::seconds(60);
     for (const auto& [k, v] : o.env) p.env_set.emplace_back(k, v);
@@ -259,12 +260,17 @@ TEST_F(SyncCommandTest, PostCommitMessageFollowsWhatFailed) {
 
 // A sync killed after each step of the attestation processing is completed by
 // the next one: one archive copy, one log line, one seal, one upload, nothing
-// pending.
+// pending. The installed build (not armed) ignores the variable.
 TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
   link();
   int n = 0;
-  for (const char* step : {"journal", "archive-copy", "ledger-segment", "log-line", "pending-removed"}) {
-    SCOPED_TRACE(step);
+  const struct {
+    const char* step;
+    bool armed;
+  } runs[] = {{"journal", true},  {"archive-copy", true},    {"ledger-segment", true},
+              {"log-line", true}, {"pending-removed", true}, {"journal", false}};
+  for (const auto& [step, armed] : runs) {
+    SCOPED_TRACE(std::string(step) + (armed ? "" : ", not armed"));
     const std::string slug = "change-" + std::to_string(++n);
     chain_journal::mark_milestone(repo.root(), slug, "tests-run");
     repo.git.write("f" + std::to_string(n), "x\n");
@@ -277,8 +283,9 @@ TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
 
     RunOptions crashing = options();
     crashing.env["MURVEL_TEST_CRASH_AFTER"] = step;
+    crashing.crash_points = armed;
     auto killed = run_murvel({"sync"}, crashing);
-    ASSERT_EQ(killed.signal, 9) << killed.out << killed.err;
+    ASSERT_EQ(killed.signal, armed ? 9 : 0) << killed.out << killed.err;
 
     auto r = run_murvel({"sync"}, options());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -97,6 +97,17 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(r.out, dir.path().string() + "\nnew value|replaced|unset\n");
 }
 
+// murvel's own variables (the API key among them) reach a child only when asked.
+TEST(Process, MurvelVariablesStayHomeUnlessPassed) {
+  testing::ScopedEnv key("MURVEL_API_KEY", "secret");
+  testing::ScopedEnv other("NOT_MURVEL_VAR", "seen");
+  const std::string script = "echo \"${MURVEL_API_KEY-unset}|$NOT_MURVEL_VAR\"";
+  EXPECT_EQ(sh(script, {}).out, "unset|seen\n");
+  Options passing;
+  passing.pass_murvel_env = true;
+  EXPECT_EQ(sh(script, passing).out, "secret|seen\n");
+}
+
 TEST(Process, ArgumentsAreNotInterpretedByAShell) {
   auto r = process::run({"printf", "%s|", "a b", "$HOME", ";rm -rf /", "*"});
   EXPECT_EQ(r.out, "a b|$HOME|;rm -rf /|*|");

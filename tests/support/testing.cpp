@@ -106,6 +106,7 @@ std::string GitRepo::git(const std::vector<std::string>& args, bool allow_fail) 
   std::vector<std::string> argv = {"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
+  opts.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
   opts.cwd = root_.string();
   opts.timeout = std::chrono::milliseconds(60000);
   auto res = process::run(argv, opts);
@@ -123,9 +124,10 @@ void GitRepo::commit_all(const std::string& message) const {
 }
 
 process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = {MURVEL_BINARY};
+  std::vector<std::string> argv = {options.crash_points ? MURVEL_CRASH_TEST_BINARY : MURVEL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
+  opts.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
   if (options.cwd) opts.cwd = options.cwd->string();
   opts.input = options.input.value_or("");
   opts.timeout = std::chrono::milliseconds(options.timeout_ms);

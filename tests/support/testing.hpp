@@ -102,6 +102,8 @@ struct RunOptions {
   std::optional<std::string> input;
   std::map<std::string, std::string> env;  // extra variables for the child
   int timeout_ms = 60000;
+  // The build with crash points armed (MURVEL_TEST_CRASH_AFTER obeyed).
+  bool crash_points = false;
 };
 
 // Runs the built murvel binary with the process environment plus `env`.

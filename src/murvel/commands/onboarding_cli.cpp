@@ -366,12 +366,17 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
   soft_fail::soft_fail("agent session-start hooks", [&] {
     installer::install_session_start_hooks(target, std::vector<std::string>{agent});
   });
-  if (project_id.truthy()) {
-    agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
-    result.mode = "connected";
-  } else {
-    agent_briefing::seed_agents(target, std::vector<std::string>{agent});
-    result.mode = "local";
+  try {
+    if (project_id.truthy()) {
+      agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
+      result.mode = "connected";
+    } else {
+      agent_briefing::seed_agents(target, std::vector<std::string>{agent});
+      result.mode = "local";
+    }
+  } catch (const fs::RefusedError&) {
+    // Told as a warning once; the hooks and the MCP entry are still set up.
+    result.mode = "refused";
   }
   if (hooks && exists_nofollow(target / ".git")) {
     try {

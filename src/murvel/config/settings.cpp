@@ -50,7 +50,7 @@ void ensure_config_dir() {
   const auto dir = get_config_file().parent_path();
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
 }

@@ -307,8 +307,20 @@ int open_resolved(int rootfd, const std::vector<std::string>& parts, int flags, 
   return fd;
 }
 
-Fd open_root(const Confined& c) {
+// The root itself is trusted (a link there is the user's own). Missing, it is
+// made when `make` is set; otherwise the descriptor is -1 with errno ENOENT.
+Fd open_root(const Confined& c, bool make = false) {
   int fd = ::open(c.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (!make || errno == ENOTDIR) {
+      errno = ENOENT;
+      return Fd();
+    }
+    std::error_code ec;
+    stdfs::create_directories(c.root, ec);
+    if (ec) fail(ec.value(), "cannot create directory", c.root);
+    fd = ::open(c.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) fail(errno, "cannot open", c.root);
   return Fd(fd);
 }
@@ -331,6 +343,7 @@ int open_for_read(const stdfs::path& path, const std::string& verb = "read") {
     return fd;
   }
   Fd root = open_root(*c);
+  if (root.get() < 0) return -1;
   const std::string rel = join(c->parts);
   int fd = openat2_call(root.get(), rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0) return fd;
@@ -437,7 +450,11 @@ Parent open_parent(const stdfs::path& path, const std::string& verb, bool make_d
     return out;
   }
   if (c->parts.empty()) fail(EISDIR, "cannot " + verb, path);
-  Fd root = open_root(*c);
+  Fd root = open_root(*c, make_dirs);
+  if (root.get() < 0) {
+    out.missing = true;
+    return out;
+  }
   Walk walk{root.get(), *c, verb, out.shown, {}};
   std::optional<std::vector<std::string>> parts = walk.resolve(c->parts, follow_last, make_dirs);
   if (!parts || parts->empty()) {
@@ -670,8 +687,8 @@ void create_directories(const stdfs::path& path) {
     if (ec) fail(ec.value(), "cannot create directory", path);
     return;
   }
+  Fd root = open_root(*c, /*make=*/true);
   if (c->parts.empty()) return;
-  Fd root = open_root(*c);
   Walk walk{root.get(), *c, "write", shown_of(path, c), {}};
   std::vector<std::string> parts = c->parts;
   parts.push_back(".");  // every real component is then a folder on the way
@@ -757,6 +774,7 @@ stdfs::path resolve_inside(const stdfs::path& path) {
   std::optional<Confined> c = confine(path);
   if (!c || c->parts.empty()) return path;
   Fd root = open_root(*c);
+  if (root.get() < 0) return path;
   Walk walk{root.get(), *c, "write", shown_of(path, c), {}};
   std::optional<std::vector<std::string>> parts = walk.resolve(c->parts, /*follow_last=*/true, /*make_dirs=*/false);
   if (!parts) return path;

@@ -129,6 +129,7 @@ std::vector<std::string> child_environment(const Options& options) {
   std::vector<std::string> env;
   auto dropped = [&](std::string_view entry) {
     std::string_view key = entry.substr(0, entry.find('='));
+    if (!options.pass_murvel_env && key.rfind("MURVEL_", 0) == 0) return true;
     for (const auto& name : options.env_unset)
       if (key == name) return true;
     for (const auto& kv : options.env_set)

@@ -33,6 +33,9 @@ struct Options {
   Stderr stderr_mode = Stderr::Capture;
   std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
   std::vector<std::string> env_unset;
+  // murvel's own variables (MURVEL_*, the API key among them) reach the child
+  // only when set: git, npx and the rest never need them.
+  bool pass_murvel_env = false;
   // When set, standard output is handed over chunk by chunk as it arrives
   // (and Result::out stays empty), so a large output can be consumed while
   // the program still writes it.

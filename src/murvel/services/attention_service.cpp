@@ -33,7 +33,7 @@ Dict append(const std::filesystem::path& repo_root, const std::string& kind, con
   record.set("agent", optional_text(agent));
   record.set("session_id", optional_text(session_id));
   const std::filesystem::path log = paths::attention_jsonl(repo_root);
-  std::filesystem::create_directories(log.parent_path());
+  fs::create_directories(log.parent_path());
   fs::append(log, json::spaced(Value(record)) + "\n");
   return record;
 }

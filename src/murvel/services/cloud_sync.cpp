@@ -328,7 +328,12 @@ std::string read_utf8(const stdfs::path& path) {
 
 }  // namespace
 
+// Defined only in the crash-test build of the binary: the murvel that is
+// installed never reads the variable.
+extern "C" bool murvel_crash_points_armed() __attribute__((weak));
+
 void _test_crash_point(std::string_view step) {
+  if (!murvel_crash_points_armed || !murvel_crash_points_armed()) return;
   const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
   if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
 }
@@ -1067,21 +1072,6 @@ std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, s
 // ---------------------------------------------------------------------------
 // Platform skills
 
-namespace {
-
-// The names of the MURVEL_* variables of this process's environment.
-std::vector<std::string> murvel_variable_names() {
-  std::vector<std::string> names;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view var(*entry);
-    if (var.rfind("MURVEL_", 0) != 0) continue;
-    names.emplace_back(var.substr(0, var.find('=')));
-  }
-  return names;
-}
-
-}  // namespace
-
 bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
   if (!process::which("npx")) {
     logger().debug("npx not found — skipping platform-skill install");
@@ -1108,8 +1098,7 @@ bool install_platform_skills(const stdfs::path& repo_root, std::chrono::millisec
     options.stderr_mode = process::Stderr::Capture;
     // npx runs code fetched from a registry: it gets none of murvel's
     // variables, the API key (MURVEL_API_KEY or the name api_key_env gives,
-    // always a MURVEL_ one) among them.
-    options.env_unset = murvel_variable_names();
+    // always a MURVEL_ one) among them (process::run passes none by default).
     result = process::run(std::vector<std::string>(_SKILLS_INSTALL_CMD.begin(), _SKILLS_INSTALL_CMD.end()), options);
   } catch (const std::exception& error) {
     debug_with_error("Platform-skill install failed", error);

@@ -132,7 +132,9 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // symbolic link is set aside (`set_aside`) and processing ends there.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
-// Test seam, for crash-safety tests only: when the environment variable
+// Test seam, for crash-safety tests only: in the crash-test build of the
+// binary (murvel_crash_test, which defines murvel_crash_points_armed; the
+// installed murvel does not), when the environment variable
 // MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
 // (SIGKILL) at that point, as a crash or `kill -9` would. The steps of the
 // attestation processing are "journal", "archive-copy", "ledger-segment",

@@ -1,0 +1,193 @@
+// A cloned repository (or an agent in it) can carry links and special files
+// where murvel's files and folders belong. For each such place and each kind of
+// trap, every command that reads or writes there must leave everything outside
+// the repository as it was and end (a hang shows as a kill after a bound far
+// above the few hundred milliseconds these runs take); a link that stays inside
+// keeps working without a refusal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "murvel/commands/_groundwork.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/value.hpp"
+#include "murvel/paths.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::GitRepo;
+using testing::TempDir;
+
+// What lies under `dir`, without following links: type, content, link target.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    const std::string rel = p.lexically_relative(dir).string();
+    const auto st = stdfs::symlink_status(p);
+    if (stdfs::is_symlink(st)) out[rel] = "link " + stdfs::read_symlink(p).string();
+    else if (stdfs::is_regular_file(st)) out[rel] = "file " + testing::read_file(p);
+    else if (stdfs::is_directory(st)) out[rel] = "dir";
+    else out[rel] = "special";
+  }
+  return out;
+}
+
+enum class Kind { LinkOutside, LinkInside, Dangling, Loop, Fifo, DevZero, WrongType };
+const char* name_of(Kind k) {
+  switch (k) {
+    case Kind::LinkOutside: return "link outside";
+    case Kind::LinkInside: return "link inside";
+    case Kind::Dangling: return "dangling link";
+    case Kind::Loop: return "link loop";
+    case Kind::Fifo: return "FIFO";
+    case Kind::DevZero: return "link to /dev/zero";
+    case Kind::WrongType: return "wrong type";
+  }
+  return "";
+}
+
+struct Place {
+  const char* rel;
+  bool folder;
+  // A link here that stays inside is followed without a refusal. murvel's own
+  // appended files and lock files, the pending attestation and .gitignore are
+  // never used through any link.
+  bool link_inside_followed;
+};
+
+// Puts the trap at `rel`. What was there (a file or folder) moves to where a
+// link inside points, or next to the outside folder for a link outside.
+void plant(const stdfs::path& repo, const stdfs::path& outside, const Place& place, Kind kind) {
+  const stdfs::path at = repo / place.rel;
+  stdfs::create_directories(at.parent_path());
+  const std::string flat = stdfs::path(place.rel).filename().string() + "-target";
+  stdfs::remove_all(at);
+  switch (kind) {
+    case Kind::LinkOutside:
+      if (place.folder) {
+        stdfs::create_directories(outside / flat);
+        testing::write_file(outside / flat / "keep", "precious\n");
+      } else {
+        testing::write_file(outside / flat, "precious\n");
+      }
+      stdfs::create_symlink(outside / flat, at);
+      break;
+    case Kind::LinkInside: {
+      const stdfs::path target = repo / "inside" / flat;
+      if (place.folder) stdfs::create_directories(target);
+      else testing::write_file(target, "");
+      stdfs::create_symlink(stdfs::relative(target, at.parent_path()), at);
+      break;
+    }
+    case Kind::Dangling:
+      stdfs::create_symlink(outside / "missing" / flat, at);
+      break;
+    case Kind::Loop:
+      stdfs::create_symlink(stdfs::path(place.rel).filename(), at);
+      break;
+    case Kind::Fifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      break;
+    case Kind::DevZero:
+      stdfs::create_symlink("/dev/zero", at);
+      break;
+    case Kind::WrongType:
+      if (place.folder) testing::write_file(at, "a file where a folder belongs\n");
+      else stdfs::create_directories(at / "inner");
+      break;
+  }
+}
+
+const Place PLACES[] = {
+    {".murvel", true, true},
+    {".murvel/.platform", true, true},
+    {".murvel/.platform/ledgers", true, true},
+    {".murvel/.platform/loop", true, true},
+    {".murvel/.platform/logs", true, true},
+    {".murvel/state", true, true},
+    {".murvel/.platform/ledgers/s.jsonl.lock", false, false},
+    {".murvel/.platform/sync.lock", false, false},
+    {".murvel/.platform/log.jsonl.lock", false, false},
+    {".murvel/.platform/config.yaml", false, true},
+    {".murvel/.platform/murvelrules.yaml", false, true},
+    {".murvel/.commit-attestation.yaml", false, false},
+    {".murvel/.platform/log.jsonl", false, false},
+    {".murvel/.loop-override", false, false},
+    {".gitignore", false, false},
+};
+
+const Kind KINDS[] = {Kind::LinkOutside, Kind::LinkInside, Kind::Dangling, Kind::Loop,
+                      Kind::Fifo,        Kind::DevZero,    Kind::WrongType};
+
+// The commands that read or write those places: syncs, the commit gate, the
+// loop and ledger commands (by hand and from hooks), the rules, setup,
+// attention records and the bootstrap.
+const std::vector<std::vector<std::string>> COMMANDS = {
+    {"sync"},
+    {"sync", "--session-start"},
+    {"check"},
+    {"loop", "start", "s"},
+    {"ledger", "mark", "--from-hook", "review-clean"},
+    {"loop", "release", "--slug", "s", "--by", "tester"},
+    {"loop", "gate"},
+    {"rules", "context"},
+    {"setup", "ensure", "--agent", "claude-code"},
+    {"setup", "hooks"},
+    {"attention", "record", "--from-hook"},
+    {"state", "bootstrap"},
+};
+
+// Far above a normal run, so a loaded machine does not trip it; a command
+// that hangs on a FIFO or reads /dev/zero without end is killed here.
+constexpr int KILL_AFTER_MS = 20000;
+
+TEST(FileDoor, NothingOutsideChangesAndNoCommandHangs) {
+  for (const Place& place : PLACES) {
+    for (Kind kind : KINDS) {
+      SCOPED_TRACE(std::string(place.rel) + ", " + name_of(kind));
+      GitRepo repo;
+      TempDir outside;
+      repo.write("a.txt", "a\n");
+      repo.commit_all();
+      groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", Value(42)}}));
+      testing::write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: x\nsummary: s\n");
+      plant(repo.root(), outside.path(), place, kind);
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto before = snapshot(outside.path());
+
+      testing::RunOptions options;
+      options.cwd = repo.root();
+      options.input = "{}";
+      options.timeout_ms = KILL_AFTER_MS;
+      options.env["MURVEL_API_URL"] = "https://127.0.0.1:9";
+      options.env["MURVEL_API_KEY"] = "k";
+      options.env["MURVEL_DEBUG"] = "1";
+      for (const auto& args : COMMANDS) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        process::Result r;
+        try {
+          r = testing::run_murvel(args, options);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "did not end: " << e.what();
+          continue;
+        }
+        EXPECT_EQ(r.signal, 0) << r.err;
+        if (kind == Kind::LinkInside && place.link_inside_followed)
+          EXPECT_EQ(r.err.find("Refusing"), std::string::npos) << "a link inside was refused: " << r.err;
+      }
+      EXPECT_EQ(snapshot(outside.path()), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murvel
