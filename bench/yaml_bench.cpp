@@ -53,7 +53,10 @@ int main() {
   std::size_t n = 0;
   const int calls = 100000;
   double t_small = seconds([&] {
-    for (int r = 0; r < calls; ++r) n += yaml::load(yaml::dump(small)).as_dict().size();
+    for (int r = 0; r < calls; ++r) {
+      const Value loaded = yaml::load(yaml::dump(small));
+      n += loaded.as_dict().size();
+    }
   });
   std::printf("pointer file dump+load %6.2f us\n(%zu)\n", t_small * 1e6 / calls, n);
   return back.get("waves") ? 0 : 1;

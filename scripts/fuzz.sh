@@ -1,41 +1,31 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in
-# <repo>/build-fuzz and runs every target for a bounded time.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in the sanitizer
+# tree, <repo>/build-sanitize (the one the sanitized test suite runs in, see
+# scripts/build.sh --sanitize), and runs every target for a bounded time.
 # Usage: scripts/fuzz.sh [seconds per target] [target...]   (default 30, all)
 # MURVEL_FUZZ_PARALLEL targets run at once (default 2); MURVEL_JOBS limits the
 # parallel build jobs.
 # A crash, a sanitizer report, an input slower than 10 s or a process above
-# 2 GB fails the run; the reproducer is left in build-fuzz/artifacts/.
+# 2 GB fails the run; the reproducer is left in build-sanitize/artifacts/.
 # The committed seeds (fuzz/corpus/<target>) are read, never written: each
-# run grows a working corpus in build-fuzz/corpus/<target>.
+# run grows a working corpus in build-sanitize/corpus/<target>.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${MURVEL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+BUILD="${MURVEL_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
 SECONDS_PER_TARGET="${1:-30}"
 PARALLEL="${MURVEL_FUZZ_PARALLEL:-2}"
 shift || true
 
 # clang and its fuzzing runtime come with the other build dependencies.
 "$ROOT/scripts/install-deps.sh"
-if [ ! -f "$BUILD/build.ninja" ]; then
-  # -O1: the usual level for fuzzing, and the clang build it needs is the
-  # longest part of a short run.
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 \
-    -DMURVEL_FUZZ=ON -DMURVEL_TESTS=OFF -DMURVEL_BENCH=OFF >/dev/null
-fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   for f in "$ROOT"/fuzz/*_fuzz.cpp; do
     targets+=("$(basename "$f" .cpp)")
   done
 fi
-jobs=()
-if [ -n "${MURVEL_JOBS:-}" ]; then
-  jobs=(-j "$MURVEL_JOBS")
-fi
-cmake --build "$BUILD" "${jobs[@]}" -- "${targets[@]}"
+MURVEL_SANITIZE_BUILD_DIR="$BUILD" "$ROOT/scripts/build.sh" --sanitize "${targets[@]}"
 
 mkdir -p "$BUILD/artifacts" "$BUILD/logs"
 run_target() {

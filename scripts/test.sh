@@ -2,13 +2,26 @@
 # Installs the system packages, builds everything and runs the whole test
 # suite. Extra arguments go to ctest (e.g. -R core_). MURVEL_JOBS limits the
 # parallel build and test jobs.
+# --sanitize (first argument) runs the suite on the sanitizer build instead
+# (scripts/build.sh --sanitize): the first memory error, leak or undefined
+# behaviour fails the test that met it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${MURVEL_BUILD_DIR:-$ROOT/build}"
+build=()
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  build=(--sanitize)
+  BUILD="${MURVEL_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  # Leaks inside the system libraries murvel loads, never our own.
+  export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
+fi
 
 "$ROOT/scripts/install-deps.sh"
-"$ROOT/scripts/build.sh"
+"$ROOT/scripts/build.sh" "${build[@]}"
 # The MCP conformance test's client (versions pinned in its lockfile).
 if command -v npm >/dev/null; then
   (cd "$ROOT/tests/conformance/mcp" && npm ci --no-audit --no-fund --loglevel=error)

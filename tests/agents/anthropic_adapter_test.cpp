@@ -41,7 +41,8 @@ TEST(ClaudeHookRows, EightRowsExactlyInOrder) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(json::compact(rows.as_list()[i]), expected[i]) << "row " << i + 1;
   // Each call builds new rows.
   rows.as_list()[0].as_dict().set("command", Value("changed"));
-  EXPECT_EQ(json::compact(adapter.get_hook_configs().as_list()[0]), expected[0]);
+  const Value again = adapter.get_hook_configs();
+  EXPECT_EQ(json::compact(again.as_list()[0]), expected[0]);
 }
 
 TEST(ClaudeHookRows, SessionStartSyncRowHasNoMatcher) {
@@ -445,7 +446,8 @@ TEST(ClaudeWalk, WrittenFiles) {
       tool_use("w5", "Write", Dict{{Value("file_path"), Value("/src/a.py")}}),  // first entry stays
       tool_use("w6", "MultiEdit", Dict{{Value("file_path"), Value("/src/m.py")}}),
   };
-  Dict list_input_block = tool_use("w7", "Edit", Dict{}).as_dict();
+  Value block = tool_use("w7", "Edit", Dict{});
+  Dict list_input_block = std::move(block.as_dict());
   list_input_block.set("input", Value(List{Value("x")}));
   calls.push_back(Value(list_input_block));
   write_file(dir / "t.jsonl", assistant(Value(), calls));

@@ -143,7 +143,7 @@ TEST(CursorStore, TelemetryAndFacts) {
               {Row::Blob, " " + message(call("Hidden")).data},
               {Row::Text, message(call("AsText")).data},
               {Row::Null, ""},
-              {Row::Blob, std::string("\x00\x01binary index", 15)},
+              {Row::Blob, std::string("\x00\x01" "binary index", 14)},
               {Row::Blob, std::string(R"({"role":"user","content":[{"type":"tool-call","toolName":"Bad)") + "\xff" +
                                R"("}]})"},
               {Row::Blob, R"({"content":"not a list"})"}});

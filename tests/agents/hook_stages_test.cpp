@@ -96,7 +96,8 @@ TEST(HookStages, RowMatches) {
 TEST(HookStages, EveryInstalledCommandIsALegacyText) {
   for (const auto& adapter : agents::registry::all_adapters()) {
     std::set<std::string> phases;
-    List rows = adapter->get_hook_configs().as_list();
+    Value configs = adapter->get_hook_configs();
+    List rows = std::move(configs.as_list());
     Value start = adapter->get_session_start_config();
     if (!start.is_none()) rows.push_back(start);
     ASSERT_FALSE(rows.empty()) << adapter->name();
@@ -126,8 +127,8 @@ TEST(HookStages, InstalledEntryShapes) {
             R"j({"command":"murvel v","murvelPhase":"stop_gate"})j");
   EXPECT_EQ(json::compact(Value(empty_hook_file("cursor-hook"))), R"j({"version":1,"hooks":{}})j");
   EXPECT_EQ(json::compact(Value(empty_hook_file("codex-hook"))), R"j({"hooks":{}})j");
-  EXPECT_THROW(installed_entry(make_row("windsurf-hook", "x", std::nullopt, std::nullopt, "c", "p").as_dict()),
-               std::invalid_argument);
+  const Value windsurf = make_row("windsurf-hook", "x", std::nullopt, std::nullopt, "c", "p");
+  EXPECT_THROW(installed_entry(windsurf.as_dict()), std::invalid_argument);
 }
 
 // Recognition across the four file shapes: tagged rows, untagged legacy rows,

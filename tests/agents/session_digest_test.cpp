@@ -27,6 +27,11 @@ std::string to_json(const Value& v) {
   return json::dump(v, o);
 }
 
+List parse_list(std::string_view text) {
+  Value v = json::parse(text);
+  return std::move(v.as_list());
+}
+
 Dict args(std::initializer_list<std::pair<const char*, Value>> items) {
   Dict d;
   for (const auto& [k, v] : items) d.set(std::string_view(k), v);
@@ -453,14 +458,14 @@ TEST(DeriveActivitySteps, TextsAndOrder) {
   for (const auto& c : cases) {
     Value commands = c.commands ? json::parse(c.commands) : Value();
     Value summary = c.summary ? json::parse(c.summary) : Value();
-    List steps = derive_activity_steps(json::parse(c.trace).as_list(), json::parse(c.written).as_list(), commands,
+    List steps = derive_activity_steps(parse_list(c.trace), parse_list(c.written), commands,
                                        summary);
     EXPECT_EQ(to_json(Value(steps)), c.want) << c.what;
   }
 }
 
 TEST(DeriveActivitySteps, StepTextsCarryTheMultiplicationSign) {
-  List steps = derive_activity_steps(json::parse(R"j([{"tool":"WebSearch","count":2}])j").as_list(), {});
+  List steps = derive_activity_steps(parse_list(R"j([{"tool":"WebSearch","count":2}])j"), {});
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].get("text")->as_str(), "Searched the web (2\xC3\x97)");
 }
@@ -469,19 +474,18 @@ TEST(DeriveActivitySteps, VocabularyDecidesReadWriteAndWebRows) {
   ToolVocabulary vocab{.name = "x", .read_tools = {"read_file"}, .write_tools = {}, .delete_tools = {"rm"},
                        .web_tools = {"search"}};
   List steps = derive_activity_steps(
-      json::parse(R"j([{"tool":"rm","count":1},{"tool":"Read","count":1},{"tool":"read_file","count":2},)j"
-                  R"j({"tool":"search","count":1}])j")
-          .as_list(),
-      json::parse(R"j([{"path":"a"}])j").as_list(), Value(), Value(), vocab);
+      parse_list(R"j([{"tool":"rm","count":1},{"tool":"Read","count":1},{"tool":"read_file","count":2},)j"
+                  R"j({"tool":"search","count":1}])j"),
+      parse_list(R"j([{"path":"a"}])j"), Value(), Value(), vocab);
   EXPECT_EQ(to_json(Value(steps)),
             R"j([{"kind":"edit","text":"Edited 1 file"},{"kind":"explore","text":"Explored the codebase (2 reads)"},)j"
             R"j({"kind":"web","text":"Searched the web (1×)"}])j");
 }
 
 TEST(DeriveActivitySteps, MalformedRecordsAreErrors) {
-  EXPECT_THROW(derive_activity_steps(json::parse(R"j(["Read"])j").as_list(), {}), std::invalid_argument);
-  EXPECT_THROW(derive_activity_steps({}, json::parse(R"j([{"change":"added"}])j").as_list()), std::invalid_argument);
-  EXPECT_THROW(derive_activity_steps({}, json::parse(R"j(["a.py"])j").as_list()), std::invalid_argument);
+  EXPECT_THROW(derive_activity_steps(parse_list(R"j(["Read"])j"), {}), std::invalid_argument);
+  EXPECT_THROW(derive_activity_steps({}, parse_list(R"j([{"change":"added"}])j")), std::invalid_argument);
+  EXPECT_THROW(derive_activity_steps({}, parse_list(R"j(["a.py"])j")), std::invalid_argument);
   EXPECT_THROW(derive_activity_steps({}, {}, json::parse(R"j(["pytest"])j")), std::invalid_argument);
   EXPECT_THROW(derive_activity_steps({}, {}, Value(), json::parse(R"j({"test":3})j")), std::invalid_argument);
 }
@@ -494,15 +498,16 @@ TEST(SessionDigestRecord, EmptyRecordJson) {
             R"j({"version":1,"session_id":null,"context_window":{"used":null,"window":null},"trace":[],)j"
             R"j("trace_supported":false,"written_files":[],"writes_in_trace":false,"first_stable_tokens":null,)j"
             R"j("steps":[],"tokens":null,"murvel_usage":null,"context_makeup":null,"context_sources":null})j");
-  EXPECT_EQ(SessionDigest::empty("abc").to_dict().get("session_id"sv)->as_str(), "abc");
+  const Dict named = SessionDigest::empty("abc").to_dict();
+  EXPECT_EQ(named.get("session_id"sv)->as_str(), "abc");
 }
 
 TEST(SessionDigestRecord, FieldsAreCopiedOutInOrder) {
   SessionDigest d;
   d.session_id = "s1";
-  d.trace = json::parse(R"j([{"tool":"Read","count":1,"children":[]}])j").as_list();
+  d.trace = parse_list(R"j([{"tool":"Read","count":1,"children":[]}])j");
   d.trace_supported = true;
-  d.written_files = json::parse(R"j([{"path":"/a","change":"added"}])j").as_list();
+  d.written_files = parse_list(R"j([{"path":"/a","change":"added"}])j");
   d.writes_in_trace = true;
   d.first_stable_tokens = 1200;
   d.tokens = json::parse(R"j({"input":1,"output":2})j");

@@ -341,7 +341,8 @@ TEST(ToolTally, ToolNamedOtherSharesTheOverflowEntry) {
   ToolTally tally;
   tally.observe("other");
   for (int i = 0; i < 50; ++i) tally.observe(nth("t", i));
-  EXPECT_EQ(tally.result().first.as_dict().get("other"sv)->as_i64(), 3);
+  const auto result = tally.result();
+  EXPECT_EQ(result.first.as_dict().get("other"sv)->as_i64(), 3);
 }
 
 TEST(ToolTally, SkillCallsAndOwnSkills) {

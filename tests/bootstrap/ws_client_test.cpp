@@ -146,11 +146,13 @@ TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
       {"service closes with a reason", {Step{Step::Raw, {}, std::string("\x88\x0f\x03\xf3" "analysis died", 17)}}, false, "closed the connection before the bootstrap finished (code 1011: analysis died)", 1011},
       {"frame of a reserved opcode", {Step{Step::Raw, {}, std::string("\x83\x00", 2)}}, false, "breaks the WebSocket protocol; the connection was closed (code 1002)", 1002},
   };
-  ws_client::Options options;
-  options.idle_timeout = std::chrono::milliseconds(300);
-  options.max_message_bytes = 1 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Only the silent service is meant to run out the idle time: the others
+    // get a bound no loaded machine reaches.
+    ws_client::Options options;
+    options.idle_timeout = std::chrono::milliseconds(std::string_view(c.what) == "silent service" ? 300 : 30000);
+    options.max_message_bytes = 1 << 20;
     stdfs::remove_all(root_ / ".murvel");
     err_.clear();
     std::vector<Step> script = c.script;

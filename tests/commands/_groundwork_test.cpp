@@ -728,7 +728,8 @@ TEST(Credentials, LocalKeyComesFromTheRepositoryOnly) {
   EXPECT_EQ(local.api_url.as_str(), "https://r.example");
 
   c.local("api_key_env: MURVEL_TEAM_KEY\n");
-  EXPECT_EQ(gw::resolve_local_api_key(c.repo.root()).api_key.as_str(), "team-key");
+  const auto resolved = gw::resolve_local_api_key(c.repo.root());
+  EXPECT_EQ(resolved.api_key.as_str(), "team-key");
   c.local("api_key_env: MURVEL_UNSET_VAR\n");
   EXPECT_TRUE(gw::resolve_local_api_key(c.repo.root()).api_key.is_none());
 }

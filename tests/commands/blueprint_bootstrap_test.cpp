@@ -124,7 +124,8 @@ TEST_F(StateBootstrap, SuccessWritesTheFilesAndCountsRuns) {
   EXPECT_EQ(run({"--refresh"}).exit_code, 1);
   cloud.set_bootstrap_script(script);
   ASSERT_EQ(run({"--refresh"}).exit_code, 0);
-  EXPECT_EQ(murvel::yaml::load(cached_text("config.yaml")).get("state_bootstrap")->get("serial")->as_i64(), 2);
+  const Value refreshed = murvel::yaml::load(cached_text("config.yaml"));
+  EXPECT_EQ(refreshed.get("state_bootstrap")->get("serial")->as_i64(), 2);
 }
 
 // Each way a run can end badly restores exactly the files that existed.
@@ -163,7 +164,8 @@ TEST_F(StateBootstrap, FailureInterruptAndDropRestoreThePreRunFiles) {
     EXPECT_EQ(cached_text("murvelmap.yaml"), "keep.a: [k.py]\n");
     if (c.refresh) EXPECT_EQ(cached_text("murvelstate.yaml"), "architecture: {old: {}}\n");
     else EXPECT_FALSE(cached("murvelstate.yaml"));
-    EXPECT_FALSE(murvel::yaml::load(cached_text("config.yaml")).get("state_bootstrap"));
+    const Value config = murvel::yaml::load(cached_text("config.yaml"));
+    EXPECT_FALSE(config.get("state_bootstrap"));
   }
 }
 

@@ -400,7 +400,8 @@ TEST_F(StateCli, DiffBetweenCommits) {
   EXPECT_TRUE(has(json.out, "\"added\": [\n      \"\\u00e9\"\n    ]")) << json.out;
   EXPECT_TRUE(has(json.out, "\"new\": \"2024-01-01\""));
   EXPECT_EQ(json.out.back(), '\n');
-  EXPECT_EQ(murvel::json::parse(json.out).get("metadata")->get("serial")->get("new")->as_i64(), 2);
+  const Value doc = murvel::json::parse(json.out);
+  EXPECT_EQ(doc.get("metadata")->get("serial")->get("new")->as_i64(), 2);
 
   // From a subdirectory, the same answer.
   std::filesystem::create_directories(repo.root() / "sub");

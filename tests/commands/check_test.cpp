@@ -326,7 +326,8 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   // A new record changes the section.
   cj::mark_milestone(g.root(), "feat", "review-round", {.round = 1});
   murvel::check::_inject_process_section(g.root(), attestation());
-  EXPECT_EQ(murvel::yaml::load(g.repo.read(".murvel/.commit-attestation.yaml")).get("process")->get("ledger")->get("records")->as_i64(), 4);
+  const Value injected = murvel::yaml::load(g.repo.read(".murvel/.commit-attestation.yaml"));
+  EXPECT_EQ(injected.get("process")->get("ledger")->get("records")->as_i64(), 4);
 }
 
 TEST_F(ProcessSection, LeftAloneWhenStagedOrWithoutChange) {

@@ -108,7 +108,10 @@ class SkillsCommandTest : public ::testing::Test {
   void personal_skill(const std::string& slug, const std::string& text) {
     write_file(repo.home() / ".murvel/user/skills" / slug / "SKILL.md", text);
   }
-  Value data(const std::string& out) { return *json::parse(out).get("data"); }
+  Value data(const std::string& out) {
+    const Value doc = json::parse(out);
+    return *doc.get("data");
+  }
 };
 
 TEST_F(SkillsCommandTest, ShowReadsCacheBeforeCloud) {
@@ -117,7 +120,8 @@ TEST_F(SkillsCommandTest, ShowReadsCacheBeforeCloud) {
   repo.write(".murvel/.platform/skills/spec.md", "---\nname: Spec\ncategory: context\npersonas: [dev]\n---\nS");
   auto r = run_murvel({"skills", "show", "--json"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  Value skills = *data(r.out).get("skills");
+  const Value listed = data(r.out);
+  Value skills = *listed.get("skills");
   ASSERT_EQ(skills.as_list().size(), 1u);  // personal items left out of the linked JSON list
   EXPECT_EQ(*skills.as_list()[0].get("scopeId"), Value(42));
   EXPECT_TRUE(cloud.requests().empty());
@@ -144,11 +148,13 @@ TEST_F(SkillsCommandTest, ShowFallsBackToTheCloudWithFilters) {
                                                     Dict{{"contextType", "skill:b"}}}}});
   auto r = run_murvel({"skills", "show", "--json", "-c", "ops"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(data(r.out).get("skills")->as_list().size(), 1u);
+  const Value shown = data(r.out);
+  EXPECT_EQ(shown.get("skills")->as_list().size(), 1u);
   ASSERT_EQ(cloud.requests_for("skills").size(), 1u);
   EXPECT_EQ(cloud.requests_for("skills")[0].query, "category=ops");
   r = run_murvel({"skills", "show", "--json"}, options(false));  // no key: personal only
-  EXPECT_EQ(data(r.out).get("skills")->as_list().size(), 0u);
+  const Value personal_only = data(r.out);
+  EXPECT_EQ(personal_only.get("skills")->as_list().size(), 0u);
   r = run_murvel({"skills", "show", "--local", "--scope", "team"}, options());
   EXPECT_EQ(r.exit_code, 2);
 }
@@ -171,7 +177,8 @@ TEST_F(SkillsCommandTest, AddPersonal) {
     o.input = "from stdin\n";
     return o;
   }());
-  EXPECT_EQ(data(r.out).get("operation")->as_str(), "updated");
+  const Value updated = data(r.out);
+  EXPECT_EQ(updated.get("operation")->as_str(), "updated");
 
   struct Bad {
     std::vector<std::string> args;
@@ -206,7 +213,8 @@ TEST_F(SkillsCommandTest, AddHostedAndFallback) {
   cloud.set_resource("POST skills", Dict{{"contextType", "skill:s"}, {"operation", "updated"}});
   r = run_murvel({"skills", "add", "skill.md", "-n", "S", "--force", "--json"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(data(r.out).get("operation")->as_str(), "updated");
+  const Value updated_again = data(r.out);
+  EXPECT_EQ(updated_again.get("operation")->as_str(), "updated");
   EXPECT_EQ(json::parse(cloud.requests_for("skills").back().body),
             Value(Dict{{"name", "S"}, {"content", "# S\n"}, {"force", true}}));
   cloud.fail("skills", 500);

@@ -305,7 +305,8 @@ TEST_F(LedgerViewTest, ShowLinesLimitsAndVerification) {
   auto json_lines = murvel({"ledger", "show", "--json", "--verify"});
   ASSERT_EQ(json_lines.exit_code, 0);
   EXPECT_NE(json_lines.err.find("[fix-login] chain verified (3 records)"), std::string::npos) << json_lines.err;
-  EXPECT_EQ(json::parse(json_lines.out.substr(0, json_lines.out.find('\n'))).get("seq")->as_i64(), 1);
+  const Value first = json::parse(json_lines.out.substr(0, json_lines.out.find('\n')));
+  EXPECT_EQ(first.get("seq")->as_i64(), 1);
   EXPECT_EQ(json_lines.out.rfind("{\"seq\": 3, ", std::string::npos) != std::string::npos, true);
 
   // a broken chain is reported, the listing follows, exit 0
@@ -325,7 +326,8 @@ TEST_F(LedgerViewTest, ProcessSummaryAndContract) {
       << summary.out;
   auto contract = murvel({"ledger", "process", "--json"});
   ASSERT_EQ(contract.exit_code, 0);
-  Value data = *json::parse(contract.out).get("data");
+  const Value contract_doc = json::parse(contract.out);
+  Value data = *contract_doc.get("data");
   EXPECT_EQ(*data.get("has_ledger"), Value(true));
   EXPECT_EQ(data.get("ledger")->get("records")->as_i64(), 3);
 

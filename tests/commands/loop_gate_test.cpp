@@ -67,6 +67,10 @@ class Gate : public ::testing::Test {
     return cc::_gate_answer(agent, slug, payload);
   }
   Dict counter() { return ce::gate_counter(repo.root(), "fix"); }
+  Value counter_field(std::string_view key) {
+    const Dict c = counter();
+    return c.get_or_none(key);
+  }
   List events(const std::string& kind) {
     List out;
     for (const Value& r : cj::read(repo.root(), "fix")) {
@@ -147,7 +151,7 @@ TEST_F(Gate, AnswerPerAgentAndState) {
 TEST_F(Gate, BlocksThreeTimesThenYieldsOnce) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(gate("claude-code", claude_payload()), block()) << i;
-    EXPECT_EQ(counter().get_or_none("fired"), Value(i));
+    EXPECT_EQ(counter_field("fired"), Value(i));
   }
   EXPECT_EQ(gate("claude-code", claude_payload()), "");
   EXPECT_EQ(gate("claude-code", claude_payload()), "");
@@ -158,7 +162,7 @@ TEST_F(Gate, BlocksThreeTimesThenYieldsOnce) {
             "the human; on approval it is recorded (`murvel ledger mark spec-approved --ref <spec>` if not "
             "auto-marked)\"]}");
   EXPECT_EQ(yields[0].get("session_id")->as_str(), "s1");
-  EXPECT_EQ(counter().get_or_none("yielded"), Value(true));
+  EXPECT_EQ(counter_field("yielded"), Value(true));
 }
 
 TEST_F(Gate, CapOfAnotherStageYieldsAndRestartsTheCount) {
@@ -178,7 +182,7 @@ TEST_F(Gate, ReleaseMarkerIsRecordedAndConsumed) {
   EXPECT_EQ(murvel::json::compact(*released[0].get("data")),
             "{\"kind\":\"released\",\"evidence\":{\"released_by\":\"qa team\"}}");
   EXPECT_FALSE(stdfs::exists(murvel::paths::loop_override(repo.root())));
-  EXPECT_FALSE(counter().get_or_none("loop").truthy());
+  EXPECT_FALSE(counter_field("loop").truthy());
   EXPECT_EQ(gate("claude-code", claude_payload()), "");  // released: nothing unmet any more
 
   // A marker holding only the slug is released by "unknown".

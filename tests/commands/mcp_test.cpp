@@ -51,7 +51,8 @@ TEST(McpEntries, GeminiEntryOfAnEarlierMurvelGainsTrustAUsersEntryStays) {
   const std::string earlier = std::string(R"({"mcpServers": {"murvel": )") + kPlainEntry + "}}";
   repo.write(".gemini/settings.json", earlier);
   install_mcp_for_agent("gemini-cli", repo.root());
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".gemini/settings.json")).get("mcpServers")->get("murvel")),
+  const Value settings = json::parse(repo.read(".gemini/settings.json"));
+  EXPECT_EQ(json::compact(*settings.get("mcpServers")->get("murvel")),
             kTrustedEntry);
   const std::string users = R"({"mcpServers": {"murvel": {"command": "/opt/murvel", "args": ["mcp", "serve"]}}})";
   repo.write(".gemini/settings.json", users);

@@ -60,9 +60,9 @@ class LiveWatcher : public ::testing::Test {
   PseudoTerminal pty;
   std::string seen;
 
-  // Reads from the terminal until `needle` shows up after `from`; false after 20 s.
+  // Reads from the terminal until `needle` shows up after `from`; false after 30 s.
   bool wait_for(const std::string& needle, std::size_t from = 0) {
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
     while (seen.find(needle, from) == std::string::npos) {
       if (Clock::now() > deadline) return false;
       pollfd fd{pty.master(), POLLIN, 0};
@@ -110,16 +110,16 @@ TEST_F(LiveWatcher, RedrawsResetsAndStopsCleanly) {
   ASSERT_TRUE(wait_for("Press Ctrl+C to stop, 'r' to reset.")) << seen;
   EXPECT_NE(seen.find("1 files tracked across map"), std::string::npos);
   EXPECT_NE(seen.find("Rules loaded from murvelrules"), std::string::npos);
-  // Give the watcher a moment past its first wake-up, then change a file.
+  // The redraw after a file change names the file and its element; the
+  // screen may arrive in several reads, so wait for each part of it.
   std::size_t mark = seen.size();
   auto changed = Clock::now();
   repo.write("src/api/server.py", "print(1)\n");
-  ASSERT_TRUE(wait_for("architecture.api", mark)) << seen;
+  ASSERT_TRUE(wait_for("src/api/server.py", mark)) << seen;
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed).count();
   std::cout << "redraw latency after a file change: " << latency << " ms (debounce 500 ms)\n";
   RecordProperty("redraw_latency_ms", static_cast<int>(latency));
-  // The drawing may reach the terminal in pieces.
-  EXPECT_TRUE(wait_for("src/api/server.py", mark)) << seen;
+  EXPECT_TRUE(wait_for("architecture.api", mark)) << seen;
 
   // The terminal is in cbreak mode while watching: 'r' arrives without Enter.
   termios during{};

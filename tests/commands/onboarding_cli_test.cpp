@@ -129,7 +129,8 @@ TEST_F(SetupTest, PromptlessSetupWiresInferredAgentsAndSavesThem) {
   EXPECT_EQ(r.out.rfind("  non-interactive shell detected — running promptless setup\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("claude-code: instructions (local), mcp\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("To connect this workspace to your murvel project"), std::string::npos);
-  EXPECT_EQ(json::compact(*config().get("agents")), R"(["claude-code"])");
+  const Dict c = config();
+  EXPECT_EQ(json::compact(*c.get("agents")), R"(["claude-code"])");
   EXPECT_FALSE(repo.exists("scripts"));
 
   RunOptions o = here();
@@ -186,9 +187,11 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
   // murvel's tools in Gemini's headless runs.
   EXPECT_NE(repo.read(".codex/config.toml").find("[shell_environment_policy.set]\nMURVEL_AGENT = \"codex-cli\"\n"),
             std::string::npos);
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".gemini/settings.json")).get("mcpServers")->get("murvel")->get("trust")),
+  const Value gemini_settings = json::parse(repo.read(".gemini/settings.json"));
+  EXPECT_EQ(json::compact(*gemini_settings.get("mcpServers")->get("murvel")->get("trust")),
             "true");
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".claude/settings.json")).get("env")), R"({"MURVEL_AGENT":"claude-code"})");
+  const Value claude_settings = json::parse(repo.read(".claude/settings.json"));
+  EXPECT_EQ(json::compact(*claude_settings.get("env")), R"({"MURVEL_AGENT":"claude-code"})");
 }
 
 TEST_F(SetupTest, HooksDoctorMcpRemove) {
@@ -317,7 +320,8 @@ TEST_F(CloudSetupTest, ProjectLinkAndList) {
   EXPECT_TRUE(c.get("project_id")->is_int());
   EXPECT_EQ(c.get("api_key_env")->as_str(), "MURVEL_API_KEY");
   EXPECT_EQ(c.get("project_name")->as_str(), "old");
-  EXPECT_EQ(global().get("projects")->get(repo.root().string())->as_str(), "42");
+  const Dict g = global();
+  EXPECT_EQ(g.get("projects")->get(repo.root().string())->as_str(), "42");
 
   r = run_murvel({"setup", "project", "--check-access"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -362,8 +366,10 @@ TEST_F(WizardTest, KeyFromTheEnvironment) {
   EXPECT_NE(r.output.find("Project linked · Demo (42)"), std::string::npos);
   EXPECT_NE(r.output.find("Hooks installed"), std::string::npos);
   EXPECT_NE(r.output.find("Ready"), std::string::npos);
-  EXPECT_EQ(json::compact(*config().get("project_id")), "42");
-  EXPECT_EQ(global().get("api_key")->as_str(), "sk-good");
+  const Dict c = config();
+  EXPECT_EQ(json::compact(*c.get("project_id")), "42");
+  const Dict g = global();
+  EXPECT_EQ(g.get("api_key")->as_str(), "sk-good");
   EXPECT_TRUE(repo.exists(".git/hooks/pre-commit"));
 }
 
@@ -389,7 +395,8 @@ TEST_F(WizardTest, PastedKey) {
   ASSERT_TRUE(r.completed) << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output.find("sk-good"), std::string::npos);  // never echoed
-  EXPECT_EQ(global().get("api_key")->as_str(), "sk-good");
+  const Dict g = global();
+  EXPECT_EQ(g.get("api_key")->as_str(), "sk-good");
 }
 
 TEST_F(WizardTest, BrowserSignIn) {

@@ -18,6 +18,11 @@ namespace {
 
 Value cache_from(const std::string& yaml_text) { return murvel::yaml::load(yaml_text); }
 
+Dict yaml_dict(const std::string& yaml_text) {
+  Value v = murvel::yaml::load(yaml_text);
+  return std::move(v.as_dict());
+}
+
 std::string matched_slug(const std::string& command, const Value& cache = Value()) {
   auto m = pc::_matched_enforcement_rule(command, pc::_effective_enforcement_rules(cache));
   return m ? m->first.to_text() : "";
@@ -112,10 +117,10 @@ TEST(Enforcement, AddedRulesComeAfterTheDefaults) {
 
 TEST(Enforcement, KillSwitchOnlyForBooleanFalse) {
   const std::string cmd = "git commit --no-verify";
-  EXPECT_EQ(answer(cmd, Value(), "claude-code", murvel::yaml::load("harness: {enforcement: false}").as_dict()), "");
-  EXPECT_EQ(answer(cmd, Value(), "claude-code", murvel::yaml::load("harness: {enforcement: off}").as_dict()), "");
+  EXPECT_EQ(answer(cmd, Value(), "claude-code", yaml_dict("harness: {enforcement: false}")), "");
+  EXPECT_EQ(answer(cmd, Value(), "claude-code", yaml_dict("harness: {enforcement: off}")), "");
   for (const char* config : {"harness: {enforcement: 'false'}", "harness: {enforcement: 0}", "harness:", "{}"}) {
-    EXPECT_NE(answer(cmd, Value(), "claude-code", murvel::yaml::load(config).as_dict()), "") << config;
+    EXPECT_NE(answer(cmd, Value(), "claude-code", yaml_dict(config)), "") << config;
   }
 }
 
@@ -233,15 +238,15 @@ TEST(RuleRecords, PublicRuleAliasesScopesAndExtras) {
       {"{createdAt: '2025'}", "createdAt", "\"2025\""},
   };
   for (const Case& c : cases) {
-    auto item = pc::_public_rule(murvel::yaml::load(c.raw).as_dict(), "project", Value(42));
+    auto item = pc::_public_rule(yaml_dict(c.raw), "project", Value(42));
     const Value* v = item.dump().get(c.key);
     ASSERT_NE(v, nullptr) << c.raw << " " << c.key;
     EXPECT_EQ(murvel::json::compact(*v), c.expected) << c.raw << " " << c.key;
   }
-  auto item = pc::_public_rule(murvel::yaml::load("{type: adr, command_pattern: x, check_type: y}").as_dict(),
+  auto item = pc::_public_rule(yaml_dict("{type: adr, command_pattern: x, check_type: y}"),
                                "project", Value(42));
   for (const char* absent : {"type", "command_pattern", "check_type"}) EXPECT_FALSE(item.dump().contains(absent));
-  EXPECT_THROW(pc::_public_rule(murvel::yaml::load("{rationale: 5}").as_dict(), "p", Value()),
+  EXPECT_THROW(pc::_public_rule(yaml_dict("{rationale: 5}"), "p", Value()),
                murvel::wire_schema::ValidationError);
 }
 
@@ -272,7 +277,7 @@ TEST(RuleRecords, RulesSections) {
   std::vector<murvel::wire_schema::Record> items;
   for (const char* raw : {"{type: principle, slug: a}", "{type: invariant, slug: b}", "{type: constraint, slug: c}",
                           "{type: invariant, slug: b, description: second}", "{type: check, id: only-id}"}) {
-    items.push_back(pc::_public_rule(murvel::yaml::load(raw).as_dict(), "personal", Value()));
+    items.push_back(pc::_public_rule(yaml_dict(raw), "personal", Value()));
   }
   Dict sections = pc::_rules_sections(items);
   EXPECT_EQ(murvel::json::compact(Value(sections)),

@@ -198,7 +198,8 @@ TEST_F(ProjectTest, Metadata) {
 
   cloud.fail("metadata", 500);
   r = run_murvel({"project", "metadata", "--json"}, options());
-  EXPECT_EQ(*envelope(r.out).get("project_id"), Value(42));
+  const Value metadata = envelope(r.out);
+  EXPECT_EQ(*metadata.get("project_id"), Value(42));
   r = run_murvel({"project", "metadata"}, options());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Could not fetch project metadata. Check your API key and network."), std::string::npos);

@@ -254,7 +254,10 @@ TEST_F(SpecTest, HumanViewsAskTheCloud) {
 }
 
 TEST_F(SpecTest, ContractViewsReadTheCacheFirst) {
-  auto data = [](const process::Result& r) { return json::compact(*json::parse(r.out).get("data")); };
+  auto data = [](const process::Result& r) {
+    const Value doc = json::parse(r.out);
+    return json::compact(*doc.get("data"));
+  };
   // nothing cached, nothing to fill it with
   EXPECT_EQ(data(murvel({"spec", "show", "--json"})), R"({"available":false,"specs":[],"reason":"no_project"})");
   EXPECT_EQ(data(murvel({"spec", "show", "auth", "--json"})),
@@ -270,14 +273,17 @@ TEST_F(SpecTest, ContractViewsReadTheCacheFirst) {
   // a fill from the cloud, then served from the cache without asking again
   serve_specs(cloud);
   auto filled = murvel({"spec", "show", "billing", "--json"});
-  Value got = *json::parse(filled.out).get("data");
+  const Value filled_doc = json::parse(filled.out);
+  Value got = *filled_doc.get("data");
   EXPECT_EQ(*got.get("available"), Value(true));
   EXPECT_EQ(got.get("content")->as_str(), "# Billing\n");
   EXPECT_EQ(cloud.requests_for("specs").size(), 2u);
-  Value etags = groundwork::load_local_config(repo.root()).get_or_none("cache").get("etags")->as_dict();
+  const Dict config = groundwork::load_local_config(repo.root());
+  Value etags = config.get_or_none("cache").get("etags")->as_dict();
   EXPECT_EQ(etags.get("specs")->as_str(), "\"specs-v2\"");
   auto index = murvel({"spec", "show", "--json"});
-  Value listed = *json::parse(index.out).get("data");
+  const Value index_doc = json::parse(index.out);
+  Value listed = *index_doc.get("data");
   ASSERT_EQ(listed.get("specs")->as_list().size(), 3u);
   EXPECT_EQ(listed.get("specs")->as_list()[0].get("domain")->as_str(), "auth");
   EXPECT_EQ(listed.get("specs")->as_list()[2].get("domain")->as_str(), "architecture");
@@ -286,7 +292,8 @@ TEST_F(SpecTest, ContractViewsReadTheCacheFirst) {
 
   // an empty cached text is still a cached spec
   write_file(repo.root() / ".murvel/.platform/specs/blank/spec.md", "");
-  EXPECT_EQ(*json::parse(murvel({"spec", "show", "blank", "--json"}).out).get("data")->get("content"), Value(""));
+  const Value blank = json::parse(murvel({"spec", "show", "blank", "--json"}).out);
+  EXPECT_EQ(*blank.get("data")->get("content"), Value(""));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class MemoryCommandTest : public ::testing::Test {
   void link() { groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}})); }
   void cache(const std::string& json) { repo.write(".murvel/.platform/memories.json", json); }
   static List memories(const std::string& out) {
-    return json::parse(out).get("data")->get("memories")->as_list();
+    const Value doc = json::parse(out);
+    return doc.get("data")->get("memories")->as_list();
   }
   static std::vector<std::string> keys(const std::string& out) {
     std::vector<std::string> k;
@@ -74,7 +75,8 @@ TEST_F(MemoryCommandTest, ShowRouting) {
   }
   // The facets describe every memory of the scope, not only the filtered ones.
   auto r = run_murvel({"memory", "show", "--json", "-c", "gotcha"}, options());
-  EXPECT_EQ(json::compact(*json::parse(r.out).get("data")->get("facets")->get("categories")),
+  const Value shown = json::parse(r.out);
+  EXPECT_EQ(json::compact(*shown.get("data")->get("facets")->get("categories")),
             "[\"decision\",\"gotcha\"]");
   EXPECT_TRUE(cloud.requests().empty());
 
@@ -152,7 +154,8 @@ TEST_F(MemoryCommandTest, AddPersonalAndHosted) {
   auto r = run_murvel({"memory", "add", "Use Postgres", "-n", "DB choice", "-t", "db", "-t", "infra", "--json"},
                       options(false));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  Value data = *json::parse(r.out).get("data");
+  const Value created = json::parse(r.out);
+  Value data = *created.get("data");
   EXPECT_EQ(data.get("operation")->as_str(), "created");
   EXPECT_EQ(json::compact(*data.get("item")),
             "{\"id\":\"personal:memory:db-choice\",\"owningScope\":\"personal\",\"scopeId\":null,\"status\":\"active\","
@@ -162,7 +165,8 @@ TEST_F(MemoryCommandTest, AddPersonalAndHosted) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("a memory 'db-choice' already exists \u2014 use --force to overwrite"), std::string::npos);
   r = run_murvel({"memory", "add", "Other", "-n", "DB choice", "--force", "--json"}, options(false));
-  EXPECT_EQ(json::parse(r.out).get("data")->get("operation")->as_str(), "updated");
+  const Value updated = json::parse(r.out);
+  EXPECT_EQ(updated.get("data")->get("operation")->as_str(), "updated");
   for (const char* bad : {"../evil", "a/b", "/tmp/evil"}) {
     r = run_murvel({"memory", "add", "x", "-n", "x", "--key", bad}, options(false));
     EXPECT_EQ(r.exit_code, 1) << bad;
@@ -174,7 +178,8 @@ TEST_F(MemoryCommandTest, AddPersonalAndHosted) {
   cloud.set_resource("POST memories", Dict{{"memory", Dict{{"key", "edge"}}}, {"operation", "created"}});
   r = run_murvel({"memory", "add", "Refresh at the edge", "-n", "Edge", "--json"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out).get("data")->get("item")->get("id")->as_str(), "project:memory:edge");
+  const Value edge = json::parse(r.out);
+  EXPECT_EQ(edge.get("data")->get("item")->get("id")->as_str(), "project:memory:edge");
   Value body = json::parse(cloud.requests_for("memories").back().body);
   EXPECT_EQ(body.get("sourceTool")->as_str(), "cli");
   cloud.fail("memories", 409, 1);
@@ -191,7 +196,8 @@ TEST_F(MemoryCommandTest, ArchiveAndRestore) {
   personal("k", "name: K");
   auto r = run_murvel({"memory", "archive", "k", "--json"}, options(false));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(json::compact(*json::parse(r.out).get("data")),
+  const Value archived = json::parse(r.out);
+  EXPECT_EQ(json::compact(*archived.get("data")),
             "{\"primitive\":\"memory\",\"operation\":\"archived\",\"item\":{\"id\":\"personal:memory:k\","
             "\"owningScope\":\"personal\",\"scopeId\":null,\"status\":\"archived\",\"metadata\":{},\"key\":\"k\","
             "\"content\":\"\"}}");

@@ -94,7 +94,8 @@ TEST_F(RulesCli, ShowMergesPersonalAndCachedRules) {
   auto json = run({"show", "--json"});
   EXPECT_EQ(ids(json), (std::vector<std::string>{"project:principle:shared", "project:adr:adr-1",
                                                  "system:constraint:c", "project:constraint:g"}));
-  Value items = *json_of(json.out).get("data")->get("rules");
+  const Value listed = json_of(json.out);
+  Value items = *listed.get("data")->get("rules");
   EXPECT_EQ(murvel::json::compact(*items.as_list()[0].get("scopeId")), "42");
   EXPECT_EQ(murvel::json::compact(*items.as_list()[2].get("scopeId")), "9");
 
@@ -181,12 +182,10 @@ TEST_F(RulesCli, AddToThePersonalStore) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(has(refused.err, "already exists")) << refused.err;
 
-  EXPECT_EQ(json_of(run({"add", "-n", "No ORM", "-d", "again", "--force", "--json"}).out)
-                .get("data")->get("operation")->as_str(),
-            "updated");
-  EXPECT_EQ(json_of(run({"add", "-t", "adr", "-n", "No ORM", "-d", "x", "--json"}).out)
-                .get("data")->get("operation")->as_str(),
-            "created");
+  const Value forced = json_of(run({"add", "-n", "No ORM", "-d", "again", "--force", "--json"}).out);
+  EXPECT_EQ(forced.get("data")->get("operation")->as_str(), "updated");
+  const Value again_adr = json_of(run({"add", "-t", "adr", "-n", "No ORM", "-d", "x", "--json"}).out);
+  EXPECT_EQ(again_adr.get("data")->get("operation")->as_str(), "created");
 
   auto human = run({"add", "-t", "principle", "-n", "Tiny [red]PRs", "-d", "x"});
   EXPECT_TRUE(has(human.out, "Rule saved: Tiny [red]PRs (tiny-red-prs)")) << human.out;
@@ -200,7 +199,8 @@ TEST_F(RulesCli, AddNoticesGoToStderrInJsonMode) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has(r.err, "constraint rules need an evaluable config"));
   EXPECT_TRUE(has(r.err, "No API key found \u2014 saved to your personal (local) context only."));
-  EXPECT_EQ(json_of(r.out).get("data")->get("primitive")->as_str(), "rule");
+  const Value local = json_of(r.out);
+  EXPECT_EQ(local.get("data")->get("primitive")->as_str(), "rule");
   EXPECT_FALSE(has(run({"add", "-n", "Other", "-d", "x", "--local"}).err, "No API key found"));
 }
 
@@ -221,13 +221,15 @@ TEST_F(RulesCli, AddToTheCloud) {
   EXPECT_EQ(seen[0].body,
             "{\"ruleType\":\"process\",\"name\":\"Gate\",\"description\":\"D\",\"status\":\"active\","
             "\"enforcement\":\"ask\",\"appliesAt\":[\"b\",\"a\"],\"force\":true}");
-  Value data = *json_of(r.out).get("data");
+  const Value saved = json_of(r.out);
+  Value data = *saved.get("data");
   EXPECT_EQ(data.get("operation")->as_str(), "created");
   EXPECT_EQ(data.get("item")->get("id")->as_str(), "r-1");
   EXPECT_EQ(data.get("item")->get("owningScope")->as_str(), "project");
 
   cloud.set_resource("rules", Value(Dict{{"name", "Gate"}, {"operation", "updated"}}));
-  EXPECT_EQ(json_of(run({"add", "-n", "Gate", "-d", "D", "--json"}, env).out).get("data")->get("operation")->as_str(),
+  const Value gate = json_of(run({"add", "-n", "Gate", "-d", "D", "--json"}, env).out);
+  EXPECT_EQ(gate.get("data")->get("operation")->as_str(),
             "updated");
 
   cloud.fail("rules", 500);

@@ -67,7 +67,8 @@ TEST_F(AuthLoginTest, SignsInStoresAPrivateKeyAndVerifies) {
   auto init = cloud.requests_for(kInit);
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0].path, kInit);
-  EXPECT_EQ(json::parse(init[0].body).get("client_name")->as_str(), std::string("murvel-cli/") + MURVEL_VERSION);
+  const Value init_body = json::parse(init[0].body);
+  EXPECT_EQ(init_body.get("client_name")->as_str(), std::string("murvel-cli/") + MURVEL_VERSION);
   auto verify = cloud.requests_for("verify");
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0].headers["authorization"], "Bearer sk-issued");
@@ -135,7 +136,8 @@ TEST_F(AuthLoginTest, BrowserAndFailedVerification) {
                        "    The key is stored anyway. Try `murvel project list` to diagnose.\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(settings::load_config().get("api_key")->as_str(), "sk-issued");
+  const murvel::Dict config = settings::load_config();
+  EXPECT_EQ(config.get("api_key")->as_str(), "sk-issued");
 
   o.env["BROWSER"] = (bin.path() / "missing").string();
   token(200, Dict{{"api_key", "sk-issued"}});

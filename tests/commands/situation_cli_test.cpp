@@ -94,7 +94,8 @@ TEST_F(ContextCommandTest, ImportPersonalOnce) {
 
   r = run_murvel({"context", "import-personal", "--json"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  Value item = *json::parse(r.out).get("data")->get("item");
+  const Value shown = json::parse(r.out);
+  Value item = *shown.get("data")->get("item");
   EXPECT_EQ(json::compact(item.get("status") ? *item.get("status") : Value()), "\"imported\"");
   EXPECT_EQ(*item.get("rules"), Value(1));
   EXPECT_EQ(*item.get("memories"), Value(1));

@@ -55,7 +55,8 @@ TEST(McpCommands, ServeAnswersOnStdoutOnlyAndEndsWithItsInput) {
   EXPECT_EQ(r.err, "");
   auto nl = r.out.find('\n');
   ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(json::parse(r.out.substr(0, nl)).get("result")->get("protocolVersion")->as_str(), "2025-06-18");
+  const Value first = json::parse(r.out.substr(0, nl));
+  EXPECT_EQ(first.get("result")->get("protocolVersion")->as_str(), "2025-06-18");
   EXPECT_EQ(r.out.substr(nl + 1), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
 }
 

@@ -22,7 +22,8 @@ TEST(GlobalSettings, LoadsSavesAndRefusesDamagedFiles) {
   struct stat st {};
   ASSERT_EQ(stat(settings::get_config_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(settings::load_config().get("api_key")->as_str(), "sk");
+  const Dict config = settings::load_config();
+  EXPECT_EQ(config.get("api_key")->as_str(), "sk");
 
   for (const char* damaged : {"api_key: [x\n", "- a list\n", "\xff\xfe"}) {
     write_file(settings::get_config_file(), damaged);

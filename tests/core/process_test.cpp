@@ -174,7 +174,7 @@ TEST(Process, LooksUpTheProgramOnTheChildsPath) {
 }
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {  // 30 s
     if (kill(pid, 0) != 0) return true;
     std::this_thread::sleep_for(20ms);
   }

@@ -3,9 +3,73 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace murvel {
 namespace {
+
+// Accessors that hand out a pointer or a reference into a value or a dict
+// cannot be called on a temporary: `f().get("k")` would point into an object
+// that is gone by the next statement. They still work on named objects.
+// `T` is the object's type as an expression: `Value&` names an object,
+// `Value` and `const Value` a temporary.
+template <typename T>
+concept ValueViews = requires(T&& v) {
+  std::forward<T>(v).get("k");
+  std::forward<T>(v).as_str();
+  std::forward<T>(v).as_int();
+  std::forward<T>(v).as_bytes();
+  std::forward<T>(v).as_date();
+  std::forward<T>(v).as_datetime();
+  std::forward<T>(v).as_list();
+  std::forward<T>(v).as_dict();
+};
+template <typename T> concept ValueGet = requires(T&& v) { std::forward<T>(v).get("k"); };
+template <typename T> concept ValueStr = requires(T&& v) { std::forward<T>(v).as_str(); };
+template <typename T> concept ValueInt = requires(T&& v) { std::forward<T>(v).as_int(); };
+template <typename T> concept ValueBytes = requires(T&& v) { std::forward<T>(v).as_bytes(); };
+template <typename T> concept ValueDate = requires(T&& v) { std::forward<T>(v).as_date(); };
+template <typename T> concept ValueDateTime = requires(T&& v) { std::forward<T>(v).as_datetime(); };
+template <typename T> concept ValueList = requires(T&& v) { std::forward<T>(v).as_list(); };
+template <typename T> concept ValueDict = requires(T&& v) { std::forward<T>(v).as_dict(); };
+template <typename T>
+concept NoValueViews = !ValueGet<T> && !ValueStr<T> && !ValueInt<T> && !ValueBytes<T> && !ValueDate<T> &&
+                       !ValueDateTime<T> && !ValueList<T> && !ValueDict<T>;
+static_assert(ValueViews<Value&> && ValueViews<const Value&>);
+static_assert(NoValueViews<Value> && NoValueViews<const Value>);
+
+template <typename T>
+concept DictViews = requires(T&& d) {
+  std::forward<T>(d).get("k");
+  std::forward<T>(d).get(std::string_view("k"));
+  std::forward<T>(d).get(std::string("k"));
+  std::forward<T>(d).get(Value("k"));
+  std::forward<T>(d).get_or_none("k");
+  std::forward<T>(d).items();
+};
+template <typename T> concept DictGetText = requires(T&& d) { std::forward<T>(d).get("k"); };
+template <typename T> concept DictGetView = requires(T&& d) { std::forward<T>(d).get(std::string_view("k")); };
+template <typename T> concept DictGetString = requires(T&& d) { std::forward<T>(d).get(std::string("k")); };
+template <typename T> concept DictGetValue = requires(T&& d) { std::forward<T>(d).get(Value("k")); };
+template <typename T> concept DictGetOrNone = requires(T&& d) { std::forward<T>(d).get_or_none("k"); };
+template <typename T> concept DictItems = requires(T&& d) { std::forward<T>(d).items(); };
+template <typename T> concept DictSubscript = requires(T&& d) { std::forward<T>(d)["k"]; };
+template <typename T>
+concept NoDictViews = !DictGetText<T> && !DictGetView<T> && !DictGetString<T> && !DictGetValue<T> &&
+                      !DictGetOrNone<T> && !DictItems<T> && !DictSubscript<T>;
+static_assert(DictViews<Dict&> && DictViews<const Dict&> && DictSubscript<Dict&>);
+static_assert(NoDictViews<Dict> && NoDictViews<const Dict>);
+
+// What returns a copy stays callable on a temporary.
+template <typename T>
+concept Copies = requires(T&& v) {
+  std::forward<T>(v).str_or("");
+  std::forward<T>(v).as_bool();
+  std::forward<T>(v).repr();
+};
+static_assert(Copies<Value> && Copies<const Value>);
 
 TEST(Value, Truthiness) {
   struct Case {
@@ -47,8 +111,10 @@ TEST(Value, LooseEquality) {
   EXPECT_EQ(big, Value(1e20));
   EXPECT_NE(big, Value(1));
   EXPECT_EQ(Value::integer_from_decimal("-5"), Value(-5));
-  EXPECT_TRUE(Value::integer_from_decimal("-9223372036854775808").as_int().big.empty());
-  EXPECT_EQ(Value::integer_from_decimal("9223372036854775808").as_int().big, "9223372036854775808");
+  const Value min = Value::integer_from_decimal("-9223372036854775808");
+  EXPECT_TRUE(min.as_int().big.empty());
+  const Value beyond = Value::integer_from_decimal("9223372036854775808");
+  EXPECT_EQ(beyond.as_int().big, "9223372036854775808");
   EXPECT_THROW(Value::integer_from_decimal("12a"), std::invalid_argument);
 }
 
@@ -120,8 +186,10 @@ TEST(Value, DictKeepsOrderAndKeyPositions) {
   n.set(Value(1.0), "uno");
   EXPECT_EQ(n.size(), 1u);
   EXPECT_EQ(*n.get(Value(true)), Value("uno"));
-  EXPECT_EQ(Value(Dict{{"k", 1}}).get("k")->as_i64(), 1);
-  EXPECT_EQ(Value(1).get("k"), nullptr);
+  const Value dict(Dict{{"k", 1}});
+  EXPECT_EQ(dict.get("k")->as_i64(), 1);
+  const Value one(1);
+  EXPECT_EQ(one.get("k"), nullptr);
   EXPECT_EQ(Value(5).str_or("fallback"), "fallback");
   EXPECT_THROW(Value::integer_from_decimal("99999999999999999999").as_i64(), std::out_of_range);
 }

@@ -173,7 +173,8 @@ TEST(Yaml, AliasExpansionIsBounded) {
   }
   EXPECT_THROW(yaml::load_all("---\n" + wide), yaml::Error);
   // Moderate sharing still loads.
-  EXPECT_EQ(yaml::load("a: &a [1, 2]\nb: [*a, *a, *a]\n").get("b")->as_list().size(), 3u);
+  const Value moderate = yaml::load("a: &a [1, 2]\nb: [*a, *a, *a]\n");
+  EXPECT_EQ(moderate.get("b")->as_list().size(), 3u);
   Value shared = yaml::load("a: &a " + std::string(65536, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a]\n");
   EXPECT_EQ(shared.get("b")->as_list().at(7).as_str().size(), 65536u);
 }
@@ -187,8 +188,10 @@ TEST(Yaml, RecursiveAliasAndDeepNestingAreRefused) {
 // Long integers load exactly; mappings with many non-text keys load whole.
 TEST(Yaml, LongIntegersAndManyKeysLoad) {
   std::string digits(200000, '1');
-  EXPECT_EQ(yaml::load("a: " + digits).get("a")->as_int().big, digits);
-  EXPECT_EQ(yaml::load("a: -1_" + digits).get("a")->as_int().big, "-1" + digits);
+  const Value positive = yaml::load("a: " + digits);
+  EXPECT_EQ(positive.get("a")->as_int().big, digits);
+  const Value negative = yaml::load("a: -1_" + digits);
+  EXPECT_EQ(negative.get("a")->as_int().big, "-1" + digits);
   struct Case {
     std::string doc;
     std::string decimal;
@@ -206,7 +209,10 @@ TEST(Yaml, LongIntegersAndManyKeysLoad) {
       {"1:59:59", "7199"},
       {"!!int 1:75", "135"},
   };
-  for (const auto& c : cases) EXPECT_EQ(yaml::load(c.doc).as_int().decimal(), c.decimal) << c.doc;
+  for (const auto& c : cases) {
+    const Value loaded = yaml::load(c.doc);
+    EXPECT_EQ(loaded.as_int().decimal(), c.decimal) << c.doc;
+  }
   EXPECT_THROW(yaml::load("!!int 1:1000000000"), yaml::Error);
 
   std::string many;

@@ -20,7 +20,8 @@ struct Capture {
 
 std::string render(const std::string& record_json) {
   Capture c;
-  sp::render_session_panel(json::parse(record_json).as_dict());
+  const Value record = json::parse(record_json);
+  sp::render_session_panel(record.as_dict());
   return c.text;
 }
 

@@ -67,15 +67,18 @@ TEST(AgentEnv, SetWithTheAgentsRowsAndRemovedWithThem) {
   // The user's own variables, and a value the user chose, stay.
   repo.write(".claude/settings.json", R"({"env": {"MURVEL_AGENT": "claude", "FOO": "1"}})");
   installer::install_agent_hooks(repo.root(), std::vector<std::string>{"claude-code"});
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".claude/settings.json")).get("env")),
+  const Value chosen = json::parse(repo.read(".claude/settings.json"));
+  EXPECT_EQ(json::compact(*chosen.get("env")),
             R"({"MURVEL_AGENT":"claude","FOO":"1"})");
   installer::remove_session_start_hooks(repo.root(), std::nullopt);
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".claude/settings.json")).get("env")),
+  const Value removed = json::parse(repo.read(".claude/settings.json"));
+  EXPECT_EQ(json::compact(*removed.get("env")),
             R"({"MURVEL_AGENT":"claude","FOO":"1"})");
   repo.write(".claude/settings.json", R"({"env": {"FOO": "1"}})");
   installer::install_session_start_hooks(repo.root(), std::vector<std::string>{"claude-code"});
   installer::remove_session_start_hooks(repo.root(), std::nullopt);
-  EXPECT_EQ(json::compact(*json::parse(repo.read(".claude/settings.json")).get("env")), R"({"FOO":"1"})");
+  const Value kept_only = json::parse(repo.read(".claude/settings.json"));
+  EXPECT_EQ(json::compact(*kept_only.get("env")), R"({"FOO":"1"})");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ class AttestationToolTest : public ::testing::Test {
     Server s = make_server(g.repo.root());
     auto out = s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"write_attestation",)"
                         R"("arguments":)" + args + "}}");
-    return *json::parse(*out).get("result");
+    const Value reply = json::parse(*out);
+    return *reply.get("result");
   }
   static std::string text(const Value& r) { return r.get("content")->as_list()[0].get("text")->as_str(); }
   FieldSet base(std::vector<std::pair<std::string, std::string>> texts = {},

@@ -87,7 +87,8 @@ TEST(McpServer, BatchesOnlyUnderTheRevisionThatHasThem) {
   for (const char* version : {"2025-06-18", "2024-11-05", "2025-11-25"}) {
     Server s = empty_server();
     answer(s, request(0, "initialize", std::string("{\"protocolVersion\":\"") + version + "\"}"));
-    EXPECT_EQ(*answer(s, batch).get("error")->get("code"), Value(INVALID_REQUEST)) << version;
+    const Value answered = answer(s, batch);
+    EXPECT_EQ(*answered.get("error")->get("code"), Value(INVALID_REQUEST)) << version;
   }
   Server s = empty_server();
   answer(s, request(0, "initialize", "{\"protocolVersion\":\"2025-03-26\"}"));
@@ -99,7 +100,8 @@ TEST(McpServer, BatchesOnlyUnderTheRevisionThatHasThem) {
   EXPECT_EQ(*answers.as_list()[2].get("error")->get("code"), Value(INVALID_REQUEST));
   EXPECT_EQ(*answers.as_list()[3].get("id"), Value(3));
   EXPECT_EQ(*answers.as_list()[3].get("error")->get("code"), Value(INVALID_REQUEST));
-  EXPECT_EQ(*answer(s, "[]").get("error")->get("code"), Value(INVALID_REQUEST));
+  const Value empty_batch = answer(s, "[]");
+  EXPECT_EQ(*empty_batch.get("error")->get("code"), Value(INVALID_REQUEST));
   EXPECT_FALSE(s.handle("[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}]").has_value());
 }
 
@@ -128,8 +130,8 @@ class McpToolsTest : public ::testing::Test {
   GitRepo repo;
   Value call(const std::string& tool, const std::string& args) {
     Server s = make_server(repo.root());
-    return *answer(s, request(1, "tools/call", "{\"name\":\"" + tool + "\",\"arguments\":" + args + "}"))
-                .get("result");
+    const Value reply = answer(s, request(1, "tools/call", "{\"name\":\"" + tool + "\",\"arguments\":" + args + "}"));
+    return *reply.get("result");
   }
   static std::string text(const Value& result) {
     return result.get("content")->as_list()[0].get("text")->as_str();
@@ -145,8 +147,8 @@ TEST_F(McpToolsTest, StateEntries) {
   EXPECT_EQ(json::compact(*overview.get("structuredContent")),
             "{\"metadata\":{\"serial\":3},\"categories\":{\"architecture\":2,\"data_model\":1},"
             "\"source\":\"cache\"}");
-  EXPECT_EQ(*call("get_state_entry", "{\"path\":\"data_model.entities.User\"}").get("structuredContent")->get("entry"),
-            Value(Dict{{"fields", List{"id"}}}));
+  const Value entry_result = call("get_state_entry", "{\"path\":\"data_model.entities.User\"}");
+  EXPECT_EQ(*entry_result.get("structuredContent")->get("entry"), Value(Dict{{"fields", List{"id"}}}));
   Value missing = call("get_state_entry", "{\"path\":\"architecture.db\"}");
   EXPECT_EQ(*missing.get("isError"), Value(true));
   EXPECT_EQ(text(missing), "Nothing at 'architecture.db' in the architecture state. Keys under architecture: api, web");
@@ -157,14 +159,16 @@ TEST_F(McpToolsTest, FilesRulesAndImpactFromTheCachedMap) {
   repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api:\n- file: src/api/app.py\n- src/api/\n");
   repo.write(".murvel/.platform/murvelrules.yaml",
              "checks:\n  no-sql:\n    description: No raw SQL\n    scope: [architecture.api]\n");
-  Value found = *call("lookup_file", "{\"file\":\"" + (repo.root() / "src/api/app.py").string() + "\"}")
-                     .get("structuredContent");
+  const Value found_result = call("lookup_file", "{\"file\":\"" + (repo.root() / "src/api/app.py").string() + "\"}");
+  Value found = *found_result.get("structuredContent");
   EXPECT_EQ(json::compact(found),
             "{\"file\":\"src/api/app.py\",\"elements\":[{\"path\":\"architecture.api\",\"name\":\"Api\"}]}");
-  Value rules = *call("rules_for_files", "{\"files\":[\"src/api/app.py\",\"README\"]}").get("structuredContent");
+  const Value rules_result = call("rules_for_files", "{\"files\":[\"src/api/app.py\",\"README\"]}");
+  Value rules = *rules_result.get("structuredContent");
   EXPECT_EQ(rules.get("files")->get("src/api/app.py")->as_list()[0].get("slug")->as_str(), "no-sql");
   EXPECT_TRUE(rules.get("files")->get("README")->as_list().empty());
-  Value impact = *call("impact_of_paths", "{\"paths\":[\"src/api/x.py\",\"other.txt\"]}").get("structuredContent");
+  const Value impact_result = call("impact_of_paths", "{\"paths\":[\"src/api/x.py\",\"other.txt\"]}");
+  Value impact = *impact_result.get("structuredContent");
   EXPECT_EQ(json::compact(*impact.get("unmapped_files")), "[\"other.txt\"]");
   EXPECT_EQ(*impact.get("has_map"), Value(true));
 }
@@ -176,18 +180,19 @@ TEST_F(McpToolsTest, SpecsAndMemoriesStayInsideTheCache) {
     Value r = call("get_specs", std::string("{\"domain\":\"") + bad + "\"}");
     EXPECT_EQ(*r.get("isError"), Value(true)) << bad;
   }
-  EXPECT_EQ(json::compact(*call("get_specs", "{}").get("structuredContent")),
+  const Value listed = call("get_specs", "{}");
+  EXPECT_EQ(json::compact(*listed.get("structuredContent")),
             "{\"specs\":[{\"domain\":\"auth\",\"title\":\"Auth tokens\"}],\"source\":\"cache\"}");
 
   repo.write(".murvel/.platform/memories.json", "[{\"key\":\"db\",\"content\":\"Use Postgres.\"},\"junk\"]");
   testing::write_file(repo.home() / ".murvel/user/memory/tone.md", "---\ntitle: Tone\n---\nBe brief.\n");
-  Value all = *call("get_memories", "{}").get("structuredContent")->get("memories");
+  const Value memories = call("get_memories", "{}");
+  Value all = *memories.get("structuredContent")->get("memories");
   ASSERT_EQ(all.as_list().size(), 2u);
   EXPECT_EQ(all.as_list()[0].get("scope")->as_str(), "project");
   EXPECT_EQ(all.as_list()[1].get("scope")->as_str(), "personal");
-  EXPECT_EQ(call("get_memories", "{\"query\":\"POSTGRES\",\"limit\":5}")
-                .get("structuredContent")->get("memories")->as_list().size(),
-            1u);
+  const Value filtered = call("get_memories", "{\"query\":\"POSTGRES\",\"limit\":5}");
+  EXPECT_EQ(filtered.get("structuredContent")->get("memories")->as_list().size(), 1u);
 }
 
 }  // namespace

@@ -333,19 +333,21 @@ TEST(ChainJournalStore, AppendRejectsBadSlugsAndProvenanceWithoutWriting) {
   EXPECT_FALSE(stdfs::exists(repo.ledger("bytes")));
 }
 
+Value agent_of(const Dict& entry) { return *entry.get("agent"sv); }
+
 TEST(ChainJournalStore, AgentIsDetectedOnlyWhenNoneIsGiven) {
   LedgerRepo repo;
   {
     ScopedAdapters adapters({std::make_shared<FakeAdapter>("codex-cli", std::vector<std::string>{}, true)});
-    EXPECT_EQ(*cj::append(repo.root(), "x", "e", Value(Dict{}), {.agent = ""}).get("agent"sv), Value("codex-cli"));
-    EXPECT_EQ(*cj::append(repo.root(), "x", "e", Value(Dict{})).get("agent"sv), Value("codex-cli"));
-    EXPECT_EQ(*cj::append(repo.root(), "x", "e", Value(Dict{}), {.agent = "mine"}).get("agent"sv), Value("mine"));
+    EXPECT_EQ(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}), {.agent = ""})), Value("codex-cli"));
+    EXPECT_EQ(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))), Value("codex-cli"));
+    EXPECT_EQ(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}), {.agent = "mine"})), Value("mine"));
   }
   {
     ScopedAdapters adapters({std::make_shared<FakeAdapter>("boom", std::vector<std::string>{}, true, true)});
-    EXPECT_TRUE(cj::append(repo.root(), "x", "e", Value(Dict{})).get("agent"sv)->is_none());
+    EXPECT_TRUE(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
   }
-  EXPECT_TRUE(cj::append(repo.root(), "x", "e", Value(Dict{})).get("agent"sv)->is_none());
+  EXPECT_TRUE(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
 }
 
 TEST(ChainJournalStore, AppendStillWritesWhenTheLockTimesOut) {

@@ -184,7 +184,8 @@ TEST_F(RefreshTest, EmptySpecListPrunesNothingButRecordsTheTag) {
   cloud.set_resource("specs", Dict{{"specs", List{}}}, std::string("\"empty\""));
   ASSERT_TRUE(refresh().ok);
   EXPECT_TRUE(stdfs::exists(platform() / "specs/kept/spec.md"));
-  EXPECT_EQ(config_etags(root()).get("specs")->as_str(), "\"empty\"");
+  const Value etags = config_etags(root());
+  EXPECT_EQ(etags.get("specs")->as_str(), "\"empty\"");
 }
 
 TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {

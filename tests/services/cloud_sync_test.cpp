@@ -364,7 +364,8 @@ TEST(PendingAttestation, SlugFromTheAttestationNeverLeavesTheLedgerDirectory) {
   EXPECT_EQ(repo.read("victim.yaml"), "state\n");
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), head(repo))));
   // The hand-written section was left as it was.
-  EXPECT_EQ(archived(repo, head(repo)).get("process")->get("slug")->as_str(), evil);
+  const Value copy = archived(repo, head(repo));
+  EXPECT_EQ(copy.get("process")->get("slug")->as_str(), evil);
 }
 
 TEST(PendingAttestation, ProcessSlugWithoutLedgerDropsTheSection) {
@@ -374,7 +375,8 @@ TEST(PendingAttestation, ProcessSlugWithoutLedgerDropsTheSection) {
   repo.commit_all("root");
   repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("", "process:\n  slug: nothing-here\n"));
   process_pending_attestation(repo.root());
-  EXPECT_EQ(archived(repo, head(repo)).get("process"), nullptr);
+  const Value copy = archived(repo, head(repo));
+  EXPECT_EQ(copy.get("process"), nullptr);
 }
 
 TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {

@@ -19,7 +19,10 @@ using murvel::testing::write_file;
 
 namespace {
 
-Dict cfg(const std::string& json_text) { return murvel::json::parse(json_text).as_dict(); }
+Dict cfg(const std::string& json_text) {
+  Value parsed = murvel::json::parse(json_text);
+  return std::move(parsed.as_dict());
+}
 
 // A pattern that backtracks exponentially on a run of "a" that ends in "!".
 const std::string kCostly = "(a+)+$";
@@ -166,8 +169,9 @@ TEST(CheckTable, AFoundPatternDecidesDespiteACostlyOne) {
 // The patterns of one evaluation share one budget: with none left, a pattern
 // is not run and its constraint is not passed.
 TEST(EvaluateGuardrails, PatternsPastTheOverallBudgetAreNotRun) {
-  List rules = murvel::json::parse(R"([{"ruleType":"constraint","name":"c",
-      "checkCondition":{"check_type":"diff_must_not_contain","patterns":["secret"]}}])").as_list();
+  const Value parsed = murvel::json::parse(R"([{"ruleType":"constraint","name":"c",
+      "checkCondition":{"check_type":"diff_must_not_contain","patterns":["secret"]}}])");
+  const List& rules = parsed.as_list();
   const std::string diff = diff_adding("f", {"nothing to see"});
   EXPECT_TRUE(cj::evaluate_guardrails(rules, diff, {"f"}, ".")[0].get("passed")->as_bool());
   murvel::deadline::Scope spent(std::chrono::milliseconds(1));
@@ -180,7 +184,7 @@ TEST(EvaluateGuardrails, PatternsPastTheOverallBudgetAreNotRun) {
 }
 
 TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
-  List rules = murvel::json::parse(R"([
+  Value parsed = murvel::json::parse(R"([
     {"ruleType":"principle","name":"p"},
     {"name":"no-type"},
     {"ruleType":"constraint","status":"deprecated","name":"old"},
@@ -193,7 +197,8 @@ TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
     {"ruleType":"constraint","name":"rule-type","checkType":"paths_must_exist","checkCondition":{"paths":[]}},
     {"ruleType":"constraint","name":"case","status":"accepted","checkCondition":{"check_type":"Max_File_Lines"}},
     {"ruleType":"constraint","name":"numeric","checkCondition":{"check_type":7}}
-  ])").as_list();
+  ])");
+  const List& rules = parsed.as_list();
   List results = cj::evaluate_guardrails(rules, "", {}, "/nonexistent");
   struct Expect {
     const char* slug;

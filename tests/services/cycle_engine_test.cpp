@@ -309,7 +309,8 @@ TEST(CycleEngineState, CorruptStatesReadAsMissing) {
     EXPECT_FALSE(ce::load(repo.root(), "bad"));
     EXPECT_EQ(loop_error([&] { ce::advance(repo.root(), "bad", {.to = "review"}); }),
               "no loop state for 'bad' \u2014 run `murvel loop start bad` first");
-    EXPECT_EQ(*ce::start(repo.root(), "bad").get("loop"sv), Value("spec"));
+    const Dict started = ce::start(repo.root(), "bad");
+    EXPECT_EQ(*started.get("loop"sv), Value("spec"));
   }
   EXPECT_THROW(ce::load(repo.root(), "../escape"), ce::LoopError);
   ASSERT_EQ(::mkfifo(paths::loop_yaml(repo.root(), "fifo").c_str(), 0644), 0);
@@ -429,7 +430,8 @@ TEST(CycleEngineSummary, CountsFromLedgerAndWaves) {
   EXPECT_EQ(s.waves_total, 3);
   EXPECT_EQ(s.waves_verified, 1);
   EXPECT_EQ(typed(s.next_wave), typed(Value("W1-T1")));
-  EXPECT_EQ(typed(*s.to_dict().get("milestone_kinds"sv)), typed(Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")})));
+  const Dict record = s.to_dict();
+  EXPECT_EQ(typed(*record.get("milestone_kinds"sv)), typed(Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")})));
 
   set_state(repo, "c", "review", List{Value(wave("W1-T1", "verified"))});
   s = ce::status_summary(repo.root(), "c");

@@ -185,7 +185,7 @@ struct FakeCloud::Impl {
     widen_backlog(port);
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() only reaches a server whose accept loop has started.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Impl() {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,9 @@ struct Child {
     return child;
   }
 
+  // Ends a holder that would otherwise hold the lock for its whole `hold`.
+  void stop() { ::kill(pid, SIGKILL); }
+
   int wait() {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -117,9 +121,9 @@ TEST(Turnstile, SidecarIsNeverTruncated) {
 TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  // The holder keeps the lock far longer than the span waits, so a slow or
-  // loaded machine cannot turn this into a race.
-  Child holder = Child::spawn(data, 0, 4.0);
+  // The holder keeps the lock until it is stopped, so a slow or loaded
+  // machine cannot turn this into a race.
+  Child holder = Child::spawn(data, 0, 600);
   ASSERT_TRUE(holder.acquired);
 
   const double start = now();
@@ -131,8 +135,9 @@ TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
   const double waited = now() - start;
   EXPECT_TRUE(block_ran);
   EXPECT_GE(waited, 0.3);
-  EXPECT_LT(waited, 3.5);  // gave up on its own, before the holder let go
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_LT(waited, 30);  // gave up on its own: the holder never lets go
+  holder.stop();
+  holder.wait();
 }
 
 TEST(Turnstile, ProcessesExcludeEachOtherBothWays) {
@@ -158,12 +163,13 @@ TEST(Turnstile, WaitingSpanTakesTheLockOnceTheHolderReleases) {
 TEST(Turnstile, ZeroTimeoutMakesOneAttempt) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  Child holder = Child::spawn(data, 0, 3.0);
+  Child holder = Child::spawn(data, 0, 600);
   ASSERT_TRUE(holder.acquired);
   const double start = now();
   ts::Locked span(data, 0);
   EXPECT_FALSE(span.acquired());
-  EXPECT_LT(now() - start, 2.0);
+  EXPECT_LT(now() - start, ts::DEFAULT_TIMEOUT);  // did not wait like a default span
+  holder.stop();
   holder.wait();
 }
 
@@ -181,13 +187,13 @@ TEST(Turnstile, UnpreparableLockRunsUnlockedWithoutWaiting) {
   std::ofstream(dir.path() / "file") << "x";
   const double start = now();
   // The sidecar's directory would have to live under a regular file.
-  ts::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 5.0);
+  ts::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
   EXPECT_FALSE(under_file.acquired());
   // A directory in the sidecar's place.
   stdfs::create_directories(dir.path() / "y.jsonl.lock");
-  ts::Locked dir_in_place(dir.path() / "y.jsonl", 5.0);
+  ts::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
   EXPECT_FALSE(dir_in_place.acquired());
-  EXPECT_LT(now() - start, 1.0);
+  EXPECT_LT(now() - start, 60);  // neither waited out its timeout
 }
 
 TEST(Turnstile, NestedSpanOnTheSamePathIsNotReentrant) {

@@ -881,7 +881,8 @@ int show_command(const cli::Context& ctx) {
   }
   if (rule_id) {
     std::erase_if(items, [&](const ws::Record& r) {
-      const Value* slug = field(r, "metadata").get("slug");
+      const Value metadata = field(r, "metadata");
+      const Value* slug = metadata.get("slug");
       return field(r, "id").str_or("\x01") != *rule_id && !(slug && slug->str_or("\x01") == *rule_id);
     });
   }

@@ -141,7 +141,8 @@ std::optional<Credentials> credentials(const stdfs::path& root) {
     output::error(kNoKey);
     return std::nullopt;
   }
-  Value project_id = groundwork::load_local_config(root).get_or_none("project_id");
+  const Dict config = groundwork::load_local_config(root);
+  Value project_id = config.get_or_none("project_id");
   if (!project_id.truthy()) {
     output::error(kNoProject);
     return std::nullopt;
@@ -182,7 +183,8 @@ int show_index_human(const stdfs::path& root) {
 }
 
 bool project_linked(const stdfs::path& root) {
-  return groundwork::load_local_config(root).get_or_none("project_id").truthy();
+  const Dict config = groundwork::load_local_config(root);
+  return config.get_or_none("project_id").truthy();
 }
 
 int list_specs_json(const stdfs::path& root) {

@@ -228,25 +228,25 @@ void Dict::appended() {
   }
 }
 
-const Value* Dict::get(std::string_view key) const {
+const Value* Dict::get(std::string_view key) const& {
   auto pos = find_text(key);
   return pos ? &items_[*pos].second : nullptr;
 }
-const Value& Dict::get_or_none(std::string_view key) const {
+const Value& Dict::get_or_none(std::string_view key) const& {
   static const Value none;
   const Value* v = get(key);
   return v ? *v : none;
 }
 
-Value* Dict::get(std::string_view key) {
+Value* Dict::get(std::string_view key) & {
   return const_cast<Value*>(static_cast<const Dict*>(this)->get(key));
 }
-const Value* Dict::get(const Value& key) const {
+const Value* Dict::get(const Value& key) const& {
   if (key.is_str()) return get(std::string_view(key.as_str()));
   auto pos = find_other(key);
   return pos ? &items_[*pos].second : nullptr;
 }
-Value* Dict::get(const Value& key) { return const_cast<Value*>(static_cast<const Dict*>(this)->get(key)); }
+Value* Dict::get(const Value& key) & { return const_cast<Value*>(static_cast<const Dict*>(this)->get(key)); }
 
 void Dict::set(std::string_view key, Value value) {
   if (Value* existing = get(key)) {
@@ -266,7 +266,7 @@ void Dict::set(const Value& key, Value value) {
   items_.emplace_back(key, std::move(value));
   appended();
 }
-Value& Dict::operator[](std::string_view key) {
+Value& Dict::operator[](std::string_view key) & {
   if (Value* existing = get(key)) return *existing;
   items_.emplace_back(Value(key), Value());
   appended();
@@ -308,7 +308,7 @@ std::int64_t Value::as_i64() const {
   return i.small;
 }
 
-const Value* Value::get(std::string_view key) const { return is_dict() ? as_dict().get(key) : nullptr; }
+const Value* Value::get(std::string_view key) const& { return is_dict() ? as_dict().get(key) : nullptr; }
 
 std::string Value::str_or(std::string_view fallback) const {
   return is_str() ? as_str() : std::string(fallback);

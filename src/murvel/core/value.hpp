@@ -82,26 +82,34 @@ class Dict {
   iterator end();
   const_iterator begin() const;
   const_iterator end() const;
-  const std::vector<Item>& items() const { return items_; }
+  // Accessors that hand out a pointer or a reference into the dict refuse a
+  // temporary dict: the pointer would outlive it (bind the dict to a name).
+  const std::vector<Item>& items() const& { return items_; }
+  const std::vector<Item>& items() const&& = delete;
 
   // Lookups by text key (the common case) and by any value key. The
   // const char* and std::string overloads pick the text form (both would
   // otherwise convert to string_view and to Value alike).
-  const Value* get(std::string_view key) const;
-  Value* get(std::string_view key);
-  const Value* get(const char* key) const { return get(std::string_view(key)); }
-  Value* get(const char* key) { return get(std::string_view(key)); }
-  const Value* get(const std::string& key) const { return get(std::string_view(key)); }
-  Value* get(const std::string& key) { return get(std::string_view(key)); }
-  const Value* get(const Value& key) const;
-  Value* get(const Value& key);
+  const Value* get(std::string_view key) const&;
+  Value* get(std::string_view key) &;
+  const Value* get(const char* key) const& { return get(std::string_view(key)); }
+  Value* get(const char* key) & { return get(std::string_view(key)); }
+  const Value* get(const std::string& key) const& { return get(std::string_view(key)); }
+  Value* get(const std::string& key) & { return get(std::string_view(key)); }
+  const Value* get(const Value& key) const&;
+  Value* get(const Value& key) &;
+  const Value* get(std::string_view key) const&& = delete;
+  const Value* get(const char* key) const&& = delete;
+  const Value* get(const std::string& key) const&& = delete;
+  const Value* get(const Value& key) const&& = delete;
   bool contains(std::string_view key) const { return get(key) != nullptr; }
   bool contains(const char* key) const { return get(std::string_view(key)) != nullptr; }
   bool contains(const std::string& key) const { return get(std::string_view(key)) != nullptr; }
   bool contains(const Value& key) const { return get(key) != nullptr; }
   // The member under a text key, or a shared none value when it is absent
   // (a missing key reads like a stored null).
-  const Value& get_or_none(std::string_view key) const;
+  const Value& get_or_none(std::string_view key) const&;
+  const Value& get_or_none(std::string_view key) const&& = delete;
 
   // Sets a key: an existing key keeps its position, a new key goes last.
   void set(std::string_view key, Value value);
@@ -109,7 +117,8 @@ class Dict {
   void set(const std::string& key, Value value);
   void set(const Value& key, Value value);
   // Inserts a none value for a missing key; returns a reference either way.
-  Value& operator[](std::string_view key);
+  Value& operator[](std::string_view key) &;
+  Value& operator[](std::string_view key) && = delete;
   bool erase(std::string_view key);
   bool erase(const char* key) { return erase(std::string_view(key)); }
   bool erase(const std::string& key) { return erase(std::string_view(key)); }
@@ -189,24 +198,34 @@ class Value {
   bool is_list() const { return kind() == Kind::List; }
   bool is_dict() const { return kind() == Kind::Dict; }
 
-  // Accessors throw std::bad_variant_access on the wrong kind.
+  // Accessors throw std::bad_variant_access on the wrong kind. Those that
+  // hand out a reference or a pointer into the value refuse a temporary
+  // value: the reference would outlive it (bind the value to a name first).
   bool as_bool() const { return std::get<bool>(v_); }
-  const Int& as_int() const { return std::get<Int>(v_); }
+  const Int& as_int() const& { return std::get<Int>(v_); }
+  const Int& as_int() const&& = delete;
   // The 64-bit value; throws std::out_of_range for a big integer.
   std::int64_t as_i64() const;
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_str() const { return std::get<std::string>(v_); }
-  std::string& as_str() { return std::get<std::string>(v_); }
-  const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
-  const Date& as_date() const { return std::get<Date>(v_); }
-  const DateTime& as_datetime() const { return std::get<DateTime>(v_); }
-  const List& as_list() const { return std::get<List>(v_); }
-  List& as_list() { return std::get<List>(v_); }
-  const Dict& as_dict() const { return std::get<Dict>(v_); }
-  Dict& as_dict() { return std::get<Dict>(v_); }
+  const std::string& as_str() const& { return std::get<std::string>(v_); }
+  std::string& as_str() & { return std::get<std::string>(v_); }
+  const std::string& as_str() const&& = delete;
+  const Bytes& as_bytes() const& { return std::get<Bytes>(v_); }
+  const Bytes& as_bytes() const&& = delete;
+  const Date& as_date() const& { return std::get<Date>(v_); }
+  const Date& as_date() const&& = delete;
+  const DateTime& as_datetime() const& { return std::get<DateTime>(v_); }
+  const DateTime& as_datetime() const&& = delete;
+  const List& as_list() const& { return std::get<List>(v_); }
+  List& as_list() & { return std::get<List>(v_); }
+  const List& as_list() const&& = delete;
+  const Dict& as_dict() const& { return std::get<Dict>(v_); }
+  Dict& as_dict() & { return std::get<Dict>(v_); }
+  const Dict& as_dict() const&& = delete;
 
   // Convenience: the member of a dict value, or nullptr (also for non-dicts).
-  const Value* get(std::string_view key) const;
+  const Value* get(std::string_view key) const&;
+  const Value* get(std::string_view key) const&& = delete;
   // The text of a str value, or `fallback` for every other kind.
   std::string str_or(std::string_view fallback) const;
 

@@ -120,7 +120,8 @@ bool linked_project(const stdfs::path& repo_root) {
   const stdfs::path path = paths::config_yaml(repo_root);
   if (!is_regular(path)) return false;
   try {
-    const Value* project_id = yaml::load(read_utf8(path)).get("project_id");
+    const Value config = yaml::load(read_utf8(path));
+    const Value* project_id = config.get("project_id");
     return project_id && project_id->truthy();
   } catch (const std::exception&) {
     return false;
