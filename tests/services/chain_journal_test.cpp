@@ -823,7 +823,8 @@ namespace {
 
 // The summary file's own fields, parsed.
 Dict summary_file(const LedgerRepo& repo, const std::string& slug) {
-  return json::parse(read_file(paths::ledger_summary(repo.root(), slug))).as_dict();
+  Value parsed = json::parse(read_file(paths::ledger_summary(repo.root(), slug)));
+  return parsed.as_dict();
 }
 
 std::int64_t ledger_size(const LedgerRepo& repo, const std::string& slug) {
@@ -846,13 +847,19 @@ TEST(ChainJournalSummary, AppendsKeepItCurrent) {
   cj::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
   cj::append(repo.root(), "x", "tool_event", Value(Dict{{"tool", "Edit"}}), {.agent = "me"});
   cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})), {.agent = "me"});
-  EXPECT_EQ(*summary_file(repo, "x").get("size"sv), Value(ledger_size(repo, "x")));
+  {
+    Dict summary = summary_file(repo, "x");
+    EXPECT_EQ(*summary.get("size"sv), Value(ledger_size(repo, "x")));
+  }
   expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));
 
   add_raw(repo.ledger("x"), "{\"seq\":4,\"ev");  // a writer that died mid-line
   expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));  // rebuilt
   cj::append(repo.root(), "x", "milestone", Value(kind_data("dod-checked")), {.agent = "me"});
-  EXPECT_EQ(*summary_file(repo, "x").get("size"sv), Value(ledger_size(repo, "x")));
+  {
+    Dict summary = summary_file(repo, "x");
+    EXPECT_EQ(*summary.get("size"sv), Value(ledger_size(repo, "x")));
+  }
   expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));
   EXPECT_EQ(cj::summary(repo.root(), "x").records, 4);
 }
@@ -907,7 +914,10 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
     const List plain = stdfs::exists(repo.ledger("x")) ? plain_read(repo.ledger("x")) : List{};
     expect_summary_of(cj::summary(repo.root(), "x"), plain);
     if (plain.empty() || stdfs::is_directory(paths::ledger_summary(repo.root(), "x"))) continue;
-    EXPECT_EQ(*summary_file(repo, "x").get("size"sv), Value(ledger_size(repo, "x")));  // written anew
+    {
+      Dict summary = summary_file(repo, "x");
+      EXPECT_EQ(*summary.get("size"sv), Value(ledger_size(repo, "x")));  // written anew
+    }
     expect_summary_of(cj::summary(repo.root(), "x"), plain);
   }
 }
