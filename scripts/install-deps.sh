@@ -10,6 +10,8 @@ PACKAGES=(
   libyaml-dev libpcre2-dev libsqlite3-dev libutf8proc-dev nettle-dev libcli11-dev libcmark-dev
   # HTTP: libcurl is loaded at run time; OpenSSL only for the test server
   libcurl4-openssl-dev libssl-dev openssl libcpp-httplib-dev
+  # the fake cloud's HTTP/2 side (tests only)
+  libnghttp2-dev
   # WebSocket framing of the bootstrap client: loaded at run time like libcurl
   libwslay-dev
   # tests and benchmarks

@@ -129,6 +129,8 @@ TEST(ToolRunner, AnswerTable) {
       {"empty file", [](const Tree& t) { t.put("e", ""); }, "read_file_chunked", R"({"file_path": "e"})", "File: e\nLines: 1-1 of 1\nToken estimate: ~0\n" + RULE + "\n\n" + RULE + "\n"},
       {"max_lines 0", [](const Tree& t) { t.put("f", "a\nb\nc"); }, "read_file_chunked", R"({"file_path": "f", "start_line": 2, "max_lines": 0})",
        "File: f\nLines: 2-1 of 3\nToken estimate: ~0\n" + RULE + "\n\n" + RULE + "\nPrevious chunk: read_file_chunked('f', 2, 0)\nNext chunk: read_file_chunked('f', 2, 0)\n"},
+      {"max_lines far below zero reads as 0", [](const Tree& t) { t.put("f", "a\nb\nc"); }, "read_file_chunked", R"({"file_path": "f", "start_line": 2, "max_lines": -9223372036854775808})",
+       "File: f\nLines: 2-1 of 3\nToken estimate: ~0\n" + RULE + "\n\n" + RULE + "\nPrevious chunk: read_file_chunked('f', 2, 0)\nNext chunk: read_file_chunked('f', 2, 0)\n"},
       {"start_line not a number", [](const Tree& t) { t.put("f", "a"); }, "read_file_chunked", R"({"file_path": "f", "start_line": "2"})", "Error reading file chunk 'f': start_line must be an integer, not str"},
       // --- writes
       {"write 10000000 bytes", [](const Tree&) {}, "write_state", "", "Wrote 10000000 chars to .murvel/.platform/murvelstate.yaml"},

@@ -143,6 +143,8 @@ TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
       {"success without a state file", {complete(true)}, false, "without writing murvelstate.yaml", 1000},
       {"not JSON", {Step{Step::Raw, {}, std::string("\x81\x03{{{", 5)}}, false, "not a JSON object", 1001},
       {"service closes first", {Step{Step::Raw, {}, std::string("\x88\x02\x03\xe8", 4)}}, false, "closed the connection before the bootstrap finished (code 1000)", 1000},
+      {"service closes with a reason", {Step{Step::Raw, {}, std::string("\x88\x0f\x03\xf3" "analysis died", 17)}}, false, "closed the connection before the bootstrap finished (code 1011: analysis died)", 1011},
+      {"frame of a reserved opcode", {Step{Step::Raw, {}, std::string("\x83\x00", 2)}}, false, "breaks the WebSocket protocol; the connection was closed (code 1002)", 1002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,6 +163,73 @@ TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
     EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
     EXPECT_EQ(cloud_.bootstrap_close_code(), c.close_code);
   }
+}
+
+TEST_F(BootstrapClient, HandshakeAnswersThatAreNotAPlainUpgradeFail) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    const char* message;  // empty: the session runs
+  };
+  const std::vector<Case> cases = {
+      {"no Connection header", head + "\r\n", "not a valid WebSocket upgrade"},
+      {"Connection without upgrade", head + "Connection: keep-alive\r\n\r\n", "not a valid WebSocket upgrade"},
+      {"an extension never asked for", head + "Connection: Upgrade\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+       "names an extension (permessage-deflate) the client did not ask for"},
+      {"a subprotocol never asked for", head + "Connection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+       "names a subprotocol (chat) the client did not ask for"},
+      {"upgrade among the connection tokens", head + "Connection: keep-alive, UPGRADE\r\n\r\n", ""},
+  };
+  cloud_.set_bootstrap_script({call("1", "write_state", Dict{{"content", "x"}}), complete(true)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    err_.clear();
+    cloud_.set_bootstrap_handshake(c.answer);
+    const bool ok = run();
+    EXPECT_EQ(ok, std::string(c.message).empty()) << err_;
+    EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+    // A refused answer ends the session before the first message.
+    EXPECT_EQ(cloud_.bootstrap_received().empty(), !ok);
+  }
+}
+
+TEST_F(BootstrapClient, UnansweredHandshakeEndsAfterItsBound) {
+  cloud_.set_bootstrap_handshake(std::string());
+  ws_client::Options options;
+  options.handshake_timeout = std::chrono::milliseconds(300);
+  EXPECT_FALSE(run(options));
+  EXPECT_NE(err_.find("Bootstrap failed: the cloud service did not answer the connection request within 300 ms"),
+            std::string::npos)
+      << err_;
+}
+
+TEST_F(BootstrapClient, ResultsStillQueuedAtCompleteAreSent) {
+  // The calls come without waiting for their answers, "complete" right
+  // behind them: every answer still reaches the service, before the close.
+  auto push = [](const std::string& id, const std::string& name, Dict args) {
+    return Step{Step::Push, Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", name}, {"args", std::move(args)}}), {}};
+  };
+  cloud_.set_bootstrap_script({push("1", "read_file", Dict{{"file_path", "README.md"}}),
+                               push("2", "list_directory", Dict{}),
+                               push("3", "write_state", Dict{{"content", "architecture: {}\n"}}), complete(true)});
+  ASSERT_TRUE(run()) << err_;
+  std::vector<Value> got = cloud_.bootstrap_received();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].get("type")->as_str(), "tool_result");
+    EXPECT_EQ(got[i].get("id")->as_str(), std::to_string(i));
+  }
+  EXPECT_EQ(got[1].get("output")->as_str(), "# shop\n");
+  EXPECT_EQ(cloud_.bootstrap_close_code(), 1000);
+}
+
+TEST_F(BootstrapClient, RefreshThatWritesNoStateFails) {
+  // The state file from before is no proof of this session's work.
+  testing::write_file(cache("murvelstate.yaml"), "architecture: {old: {}}\n");
+  cloud_.set_bootstrap_script({call("1", "write_map", Dict{{"content", "map: {}\n"}}), complete(true)});
+  EXPECT_FALSE(run());
+  EXPECT_NE(err_.find("without writing murvelstate.yaml"), std::string::npos) << err_;
 }
 
 TEST_F(BootstrapClient, RefusedKeyAndPlainHttpFail) {

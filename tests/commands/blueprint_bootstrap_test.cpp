@@ -1,15 +1,12 @@
 // `murvel state bootstrap` against the fake cloud's bootstrap endpoint: the
 // state cache files as they were before a failed, interrupted or dropped run
 // come back exactly; a successful run records itself in the configuration.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +15,6 @@
 #include "murvel/core/yaml.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -72,25 +67,11 @@ class StateBootstrap : public ::testing::Test {
   // Runs the command; with `interrupt`, sends Ctrl+C once the script's
   // writes are done.
   Outcome run(std::vector<std::string> extra = {}, bool interrupt = false) {
-    std::vector<std::string> args = {MURVEL_BINARY, "state", "bootstrap"};
+    std::vector<std::string> args = {"state", "bootstrap"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string out_file = (repo.root().parent_path() / "out.txt").string();
-    std::string err_file = (repo.root().parent_path() / "err.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string old_cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(repo.root());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    std::filesystem::current_path(old_cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
+    murvel::testing::RunOptions options;
+    options.cwd = repo.root();
+    murvel::testing::SpawnedMurvel murvel(args, options);
     if (interrupt) {
       // The last write of the script has reached the disk.
       auto written = [&] {
@@ -103,15 +84,10 @@ class StateBootstrap : public ::testing::Test {
       for (int i = 0; i < 30000 && !written(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      kill(pid, SIGINT);
+      murvel.signal(SIGINT);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = murvel::testing::read_file(out_file);
-    o.err = murvel::testing::read_file(err_file);
-    return o;
+    murvel::process::Result r = murvel.wait();
+    return Outcome{r.exit_code, r.out, r.err};
   }
 };
 
@@ -191,6 +167,40 @@ TEST_F(StateBootstrap, FailureInterruptAndDropRestoreThePreRunFiles) {
     const Value config = murvel::yaml::load(cached_text("config.yaml"));
     EXPECT_FALSE(config.get("state_bootstrap"));
   }
+}
+
+// Ctrl+C while the service sits on the upgrade request ends the command at
+// once, as an interrupt: "Bootstrap cancelled.", status 130.
+TEST_F(StateBootstrap, CtrlCDuringAStalledHandshakeEndsAtOnce) {
+  cloud.set_bootstrap_handshake(std::string());
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+  murvel::testing::SpawnedMurvel murvel({"state", "bootstrap"}, options);
+  for (int i = 0; i < 30000 && !cloud.bootstrap_handshake(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cloud.bootstrap_handshake());
+  const auto sent = std::chrono::steady_clock::now();
+  murvel.signal(SIGINT);
+  murvel::process::Result r = murvel.wait();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::printf("state bootstrap ended %lld ms after Ctrl+C\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_TRUE(has(r.err, "Bootstrap cancelled.")) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(2));  // half a second asked; slack for a loaded machine
+}
+
+// A refresh in which the analysis writes nothing is no success: the state
+// from before stays, and the command says so.
+TEST_F(StateBootstrap, RefreshThatWritesNothingIsReportedAsFailed) {
+  repo.write(".murvel/.platform/murvelstate.yaml", "architecture: {old: {}}\n");
+  cloud.set_bootstrap_script({complete(true)});
+  Outcome o = run({"--refresh"});
+  EXPECT_EQ(o.exit_code, 1) << o.err;
+  EXPECT_TRUE(has(o.err, "without writing murvelstate.yaml")) << o.err;
+  EXPECT_TRUE(has(o.err, "Bootstrap failed. Previous state has been restored.")) << o.err;
+  EXPECT_FALSE(has(o.out, "State saved")) << o.out;
+  EXPECT_EQ(cached_text("murvelstate.yaml"), "architecture: {old: {}}\n");
+  EXPECT_FALSE(murvel::yaml::load(cached_text("config.yaml")).get("state_bootstrap"));
 }
 
 TEST_F(StateBootstrap, NothingRunsWithoutProjectOrKey) {

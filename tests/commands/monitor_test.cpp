@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "murvel/commands/monitor.hpp"
 #include "support/testing.hpp"
@@ -71,6 +74,27 @@ class LiveWatcher : public ::testing::Test {
     return true;
   }
   void type(const std::string& keys) { ASSERT_EQ(write(pty.master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+  // `murvel state impact --live` with `extra` on the terminal.
+  pid_t start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {MURVEL_BINARY, "state", "impact", "--live"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      ioctl(pty.slave(), TIOCSCTTY, 0);
+      dup2(pty.slave(), 0);
+      dup2(pty.slave(), 1);
+      dup2(pty.slave(), 2);
+      if (chdir(repo.root().c_str()) != 0) _exit(99);
+      execv(argv[0], argv.data());
+      _exit(98);
+    }
+    return pid;
+  }
 };
 
 TEST_F(LiveWatcher, RedrawsResetsAndStopsCleanly) {
@@ -81,18 +105,8 @@ TEST_F(LiveWatcher, RedrawsResetsAndStopsCleanly) {
   termios before{};
   ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
 
-  pid_t pid = fork();
+  pid_t pid = start();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setsid();
-    ioctl(pty.slave(), TIOCSCTTY, 0);
-    dup2(pty.slave(), 0);
-    dup2(pty.slave(), 1);
-    dup2(pty.slave(), 2);
-    if (chdir(repo.root().c_str()) != 0) _exit(99);
-    execl(MURVEL_BINARY, MURVEL_BINARY, "state", "impact", "--live", nullptr);
-    _exit(98);
-  }
   ASSERT_TRUE(wait_for("Press Ctrl+C to stop, 'r' to reset.")) << seen;
   EXPECT_NE(seen.find("1 files tracked across map"), std::string::npos);
   EXPECT_NE(seen.find("Rules loaded from murvelrules"), std::string::npos);
@@ -125,6 +139,38 @@ TEST_F(LiveWatcher, RedrawsResetsAndStopsCleanly) {
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+}
+
+TEST_F(LiveWatcher, ZeroDebounceWaitsForChangesInsteadOfSpinning) {
+  repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api/]\n");
+  repo.write("README", "x\n");
+  repo.commit_all();
+  const auto started = Clock::now();
+  pid_t pid = start({"--debounce", "0"});
+  ASSERT_GE(pid, 0);
+  ASSERT_TRUE(wait_for("Press Ctrl+C to stop, 'r' to reset.")) << seen;
+  // Changes and keys are still answered at once.
+  std::size_t mark = seen.size();
+  repo.write("src/api/server.py", "print(1)\n");
+  ASSERT_TRUE(wait_for("architecture.api", mark)) << seen;
+  mark = seen.size();
+  type("r");
+  ASSERT_TRUE(wait_for("No changes yet", mark)) << seen;
+  // Idle for a second: a spinning loop burns it on the processor.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  mark = seen.size();
+  type("\x03");
+  ASSERT_TRUE(wait_for("Stopped.", mark)) << seen;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+  std::cout << "--debounce 0: " << cpu << " ms of processor time in " << wall << " ms\n";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(cpu * 4, wall);
 }
 
 }  // namespace

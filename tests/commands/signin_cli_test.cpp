@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "murvel/commands/_groundwork.hpp"
@@ -169,6 +170,31 @@ TEST_F(AuthLoginTest, InterruptWhileWaiting) {
   interrupter.join();
   EXPECT_EQ(status, 130);
   EXPECT_NE(out.find("  Waiting for approval...\n\nCancelled.\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(repo.home() / ".murvel/config.yaml"));
+}
+
+// Ctrl+C while the service holds a token poll open ends the request at once:
+// "Cancelled.", status 130, nothing stored.
+TEST_F(AuthLoginTest, InterruptDuringAPollTheServiceHolds) {
+  cloud.set_resource(kToken, Dict{{"error", "authorization_pending"}});
+  testing::SpawnedMurvel murvel({"auth", "login", "--no-browser"}, options());
+  auto wait_for = [](auto cond) {
+    for (int i = 0; i < 30000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+  ASSERT_TRUE(wait_for([&] { return !cloud.requests_for(kInit).empty(); }));
+  cloud.set_hanging(true);
+  ASSERT_TRUE(wait_for([&] { return cloud.in_flight() > 0; }));
+  const auto sent = std::chrono::steady_clock::now();
+  murvel.signal(SIGINT);
+  process::Result r = murvel.wait();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  cloud.set_hanging(false);
+  std::printf("auth login ended %lld ms after Ctrl+C\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_NE(r.out.find("  Waiting for approval...\n\nCancelled.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(took, std::chrono::seconds(2));  // half a second asked; slack for a loaded machine
   EXPECT_FALSE(std::filesystem::exists(repo.home() / ".murvel/config.yaml"));
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -149,6 +150,35 @@ TEST_F(SyncCommandTest, LinkedRepositoryUploadsAndRefreshes) {
   EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out;
   EXPECT_TRUE(stdfs::exists(paths::platform_dir(repo.root()) / "murvelstate.yaml"));
   EXPECT_EQ(cloud.requests_for("attestations").size(), 1u);
+}
+
+// The requests of a sync share their connections. Over HTTP/2 every request
+// takes the one connection, the seven parallel downloads included; over
+// HTTP/1.1 a connection carries request after request, and only the
+// parallel downloads need connections of their own.
+TEST_F(SyncCommandTest, ASyncSharesItsConnections) {
+  link();
+  struct Case {
+    const char* what;
+    std::string url;
+    int most;  // connections
+  };
+  for (const Case& c : {Case{"HTTP/2", cloud.http2_url(), 1}, Case{"HTTP/1.1", cloud.url(), 7}}) {
+    SCOPED_TRACE(c.what);
+    attest(std::string("a") + (c.most == 1 ? "2" : "1") + ".txt");
+    cloud.clear_requests();
+    RunOptions o = options();
+    o.env["MURVEL_API_URL"] = c.url;
+    auto r = run_murvel({"sync"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out;
+    const std::size_t requests = cloud.requests().size();
+    const int connections = cloud.connections();
+    std::printf("sync over %s: %zu requests over %d connection(s)\n", c.what, requests, connections);
+    EXPECT_GE(requests, 9u);
+    EXPECT_GE(connections, 1);
+    EXPECT_LE(connections, c.most);
+  }
 }
 
 TEST_F(SyncCommandTest, LinkedRepositoryWithoutKeyFails) {

@@ -192,13 +192,19 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
   // The seven downloads are held until all of them are being answered at
   // once; the project context comes before them and the memories after. Run
   // one after another they would each wait out the (generous) limit instead.
+  // Over HTTP/2 they are in flight together on the one connection.
   namespace r = http_client::resource;
-  cloud.hold_together({std::string(r::SYSTEM_CONTEXT), std::string(r::STATE), std::string(r::SPECS),
-                       std::string(r::AGENT_CONTEXT), std::string(r::GUARDRAILS), std::string(r::SKILLS),
-                       std::string(r::CUSTOM_DOCS)},
-                      std::chrono::seconds(20));
-  ASSERT_TRUE(refresh().ok);
-  EXPECT_EQ(cloud.max_in_flight(), 7);
+  for (const std::string& url : {cloud.url(), cloud.http2_url()}) {
+    SCOPED_TRACE(url);
+    cloud.clear_requests();
+    cloud.hold_together({std::string(r::SYSTEM_CONTEXT), std::string(r::STATE), std::string(r::SPECS),
+                         std::string(r::AGENT_CONTEXT), std::string(r::GUARDRAILS), std::string(r::SKILLS),
+                         std::string(r::CUSTOM_DOCS)},
+                        std::chrono::seconds(20));
+    ASSERT_TRUE(cloud_sync::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
+    EXPECT_EQ(cloud.max_in_flight(), 7);
+    if (url == cloud.http2_url()) EXPECT_EQ(cloud.connections(), 1);
+  }
 }
 
 // --- the write stage on its own -----------------------------------------

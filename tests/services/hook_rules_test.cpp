@@ -142,6 +142,9 @@ const std::vector<Sources>& source_table() {
     }
     t.push_back({"realistic + damaged personal", kRealistic, std::string("process: [\n")});
     t.push_back({"realistic + personal list", kRealistic, std::string("- a\n")});
+    // The session start answers when the only rule is outside "process".
+    t.push_back({"missing + personal without process", std::nullopt,
+                 std::string("adrs: {raw-sql: {title: Raw SQL, applies_at: [implement]}}\n")});
     return t;
   }();
   return kTable;

@@ -164,6 +164,7 @@ struct FakeCloud::Impl {
   std::vector<Seen> seen;
   int in_flight = 0;
   int max_in_flight = 0;
+  std::set<std::pair<std::string, int>> peers;  // one per connection that carried a request
   std::set<std::string> hold_set, hold_arrived;
   std::chrono::milliseconds hold_wait{0};
   std::condition_variable hold_cv;
@@ -174,6 +175,8 @@ struct FakeCloud::Impl {
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Like a production service: a connection carries many requests.
+    server.set_keep_alive_max_count(1000);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server.Get(".*", handler);
     server.Post(".*", handler);
@@ -191,6 +194,8 @@ struct FakeCloud::Impl {
       stopping = true;
     }
     hang_cv.notify_all();
+    // The server waits out the keep-alive time of every open connection.
+    http_client::close_idle_connections();
     server.stop();
     if (thread.joinable()) thread.join();
   }
@@ -229,6 +234,7 @@ struct FakeCloud::Impl {
       std::unique_lock<std::mutex> lock(mu);
       wait = delay;
       max_in_flight = std::max(max_in_flight, ++in_flight);
+      peers.emplace(req.remote_addr, req.remote_port);
       if (hold_set.count(s.resource)) {
         hold_arrived.insert(s.resource);
         hold_cv.notify_all();
@@ -321,7 +327,19 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {}
-FakeCloud::~FakeCloud() = default;
+
+FakeCloud::~FakeCloud() {
+  // Held requests go first: the HTTP/2 server waits for its handlers.
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->hang_cv.notify_all();
+  impl_->hold_cv.notify_all();
+  http2_.reset();
+}
+
+void FakeCloud::answer(const httplib::Request& req, httplib::Response& res) const { impl_->handle(req, res); }
 
 std::string FakeCloud::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
@@ -410,6 +428,17 @@ void FakeCloud::clear_requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->seen.clear();
   impl_->max_in_flight = 0;
+  impl_->peers.clear();
+}
+
+int FakeCloud::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->peers.size());
+}
+
+int FakeCloud::in_flight() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->in_flight;
 }
 
 void FakeCloud::hold_together(std::vector<std::string> resources, std::chrono::milliseconds max_wait) {

@@ -27,6 +27,11 @@
 #include "murvel/core/value.hpp"
 #include "support/testing.hpp"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace murvel::testing {
 
 namespace stdfs = std::filesystem;
@@ -40,6 +45,9 @@ class FakeCloud {
 
   // "https://127.0.0.1:<port>".
   std::string url() const;
+  // The same service over HTTP/2 only (TLS, "h2" chosen through ALPN), on a
+  // port of its own: requests made at the same time share one connection.
+  std::string http2_url() const;
   // Options to run murvel in `cwd` against this cloud: the test CA, its URL
   // as MURVEL_API_URL and, when given, the key as MURVEL_API_KEY.
   RunOptions run_options(const stdfs::path& cwd, const std::optional<std::string>& api_key = std::nullopt) const;
@@ -83,6 +91,10 @@ class FakeCloud {
   std::vector<Seen> requests() const;
   // The largest number of requests the server was handling at one time.
   int max_in_flight() const;
+  // The requests being handled now.
+  int in_flight() const;
+  // The connections that carried requests (since the last clear_requests).
+  int connections() const;
   std::vector<Seen> requests_for(std::string_view resource) const;
   void clear_requests();
 
@@ -96,6 +108,7 @@ class FakeCloud {
   struct BootstrapStep {
     enum Kind {
       Send,    // `message` as a text frame; a "tool_call" waits for its result
+      Push,    // `message` as a text frame, waiting for nothing
       Raw,     // `raw` written to the connection as it is
       Drop,    // the connection is cut without a closing handshake
       Silent,  // nothing more is sent; the session waits for the client to leave
@@ -104,6 +117,11 @@ class FakeCloud {
     std::string raw;
   };
   void set_bootstrap_script(std::vector<BootstrapStep> steps);
+  // The answer to the upgrade request, up to and with its empty line, where
+  // "{accept}" stands for the accept value of the client's key; an empty
+  // text answers nothing and waits for the client to leave. Nothing: the
+  // usual 101 answer.
+  void set_bootstrap_handshake(std::optional<std::string> answer);
   std::string bootstrap_url() const;
   // The handshake request of the last session (resource "bootstrap").
   std::optional<Seen> bootstrap_handshake() const;
@@ -122,6 +140,11 @@ class FakeCloud {
   std::string current_api_key() const;
   mutable std::unique_ptr<Bootstrap, void (*)(Bootstrap*)> bootstrap_{nullptr, &FakeCloud::drop};
   Bootstrap& bootstrap() const;
+  struct Http2;
+  static void drop(Http2* h);
+  mutable std::unique_ptr<Http2, void (*)(Http2*)> http2_{nullptr, &FakeCloud::drop};
+  // Answers one request the way every route of the fake cloud does.
+  void answer(const httplib::Request& req, httplib::Response& res) const;
 };
 
 // The PEM files of the fake cloud's server certificate and key.

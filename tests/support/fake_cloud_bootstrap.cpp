@@ -149,6 +149,7 @@ struct FakeCloud::Bootstrap {
 
   mutable std::mutex mu;
   std::vector<BootstrapStep> script;
+  std::optional<std::string> handshake_answer;
   std::optional<Seen> handshake;
   std::vector<Value> received;
   int close_code = 0;
@@ -250,12 +251,14 @@ struct FakeCloud::Bootstrap {
       s.headers[text::lower(text::strip(lines[i].substr(0, colon)))] = text::strip(lines[i].substr(colon + 1));
     }
     std::vector<BootstrapStep> steps;
+    std::optional<std::string> answer;
     const std::string api_key = owner.current_api_key();
     {
       std::lock_guard<std::mutex> lock(mu);
       received.clear();
       close_code = 0;
       steps = script;
+      answer = handshake_answer;
       bool refused = !api_key.empty() && s.headers["authorization"] != "Bearer " + api_key;
       s.status = refused ? 401 : 101;
       handshake = s;
@@ -264,8 +267,15 @@ struct FakeCloud::Bootstrap {
         return;
       }
     }
-    conn.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-               accept_key(s.headers["sec-websocket-key"]) + "\r\n\r\n");
+    if (!answer)
+      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: {accept}\r\n\r\n";
+    if (answer->empty()) {
+      while (!stopping && conn.read_frame()) {
+      }
+      return;
+    }
+    conn.write(text::replace_all(*answer, "{accept}", accept_key(s.headers["sec-websocket-key"])));
     if (!next_message(conn)) return;  // "start"
     for (const BootstrapStep& step : steps) {
       switch (step.kind) {
@@ -275,6 +285,9 @@ struct FakeCloud::Bootstrap {
           if (type && type->is_str() && type->as_str() == "tool_call" && !next_message(conn)) return;
           break;
         }
+        case BootstrapStep::Push:
+          conn.write_frame(0x1, json::compact(step.message));
+          break;
         case BootstrapStep::Raw:
           conn.write(step.raw);
           break;
@@ -303,6 +316,12 @@ void FakeCloud::set_bootstrap_script(std::vector<BootstrapStep> steps) {
   Bootstrap& b = bootstrap();
   std::lock_guard<std::mutex> lock(b.mu);
   b.script = std::move(steps);
+}
+
+void FakeCloud::set_bootstrap_handshake(std::optional<std::string> answer) {
+  Bootstrap& b = bootstrap();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.handshake_answer = std::move(answer);
 }
 
 std::string FakeCloud::bootstrap_url() const { return "https://127.0.0.1:" + std::to_string(bootstrap().port); }

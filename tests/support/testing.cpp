@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,61 @@ process::Result run_murvel(const std::vector<std::string>& args, const RunOption
   return process::run(argv, opts);
 }
 
+SpawnedMurvel::SpawnedMurvel(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv_s = {MURVEL_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!options.env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = (dir_.path() / "out").string(), err = (dir_.path() / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start murvel");
+  pid_ = pid;
+}
+
+SpawnedMurvel::~SpawnedMurvel() {
+  if (!result_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void SpawnedMurvel::signal(int sig) const {
+  if (!result_) ::kill(pid_, sig);
+}
+
+process::Result SpawnedMurvel::wait() {
+  if (!result_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    process::Result r;
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = read_file(dir_.path() / "out");
+    r.err = read_file(dir_.path() / "err");
+    result_ = std::move(r);
+  }
+  return *result_;
+}
 
 TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
                                       const RunOptions& options) {

@@ -109,6 +109,26 @@ struct RunOptions {
 // Runs the built murvel binary with the process environment plus `env`.
 process::Result run_murvel(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The built murvel binary started in the background, its output going to
+// files, for tests that signal it while it runs. A process still running
+// when the object goes away is killed.
+class SpawnedMurvel {
+ public:
+  SpawnedMurvel(const std::vector<std::string>& args, const RunOptions& options = {});
+  ~SpawnedMurvel();
+  SpawnedMurvel(const SpawnedMurvel&) = delete;
+  SpawnedMurvel& operator=(const SpawnedMurvel&) = delete;
+  void signal(int sig) const;
+  // Waits for the end: the exit code (-1 and the signal when killed by one)
+  // and both outputs.
+  process::Result wait();
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  std::optional<process::Result> result_;
+};
+
 // One turn of a terminal dialogue: wait until the output since the previous
 // turn shows `expect`, then type `reply` (a newline is added).
 struct Turn {

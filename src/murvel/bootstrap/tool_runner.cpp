@@ -428,7 +428,9 @@ std::string ToolRunner::read_file_chunked(const Value& file_path_v, const Value&
     long long max_lines = int_arg(max_lines_v, "max_lines");
     std::string path;
     if (auto refusal = refuse_read(file_path, true, path)) return *refusal;
-    max_lines = std::min(max_lines, _MAX_CHUNK_LINES);
+    // A negative count reads as none, like 0 (the hints' arithmetic then
+    // cannot overflow).
+    max_lines = std::clamp(max_lines, 0LL, _MAX_CHUNK_LINES);
     std::string content = read_text_file(path);
     std::vector<std::size_t> starts{0};
     for (std::size_t pos = content.find('\n'); pos != std::string::npos; pos = content.find('\n', pos + 1))
@@ -479,11 +481,14 @@ std::string ToolRunner::_write_cache_file(std::string_view filename, const Value
     fs::WriteOptions o;
     o.make_parents = false;
     fs::write_atomic(cache_dir_ / std::string(filename), content, o);
+    written_.insert(std::string(filename));
   } catch (const std::exception& e) {
     return "Error writing " + std::string(filename) + ": " + describe(e);
   }
   return "Wrote " + std::to_string(text::length(content)) + " chars to .murvel/.platform/" + std::string(filename);
 }
+
+bool ToolRunner::has_written(std::string_view filename) const { return written_.count(std::string(filename)) > 0; }
 
 std::string ToolRunner::write_state(const Value& content) const {
   return _write_cache_file("murvelstate.yaml", content);

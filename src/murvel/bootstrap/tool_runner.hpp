@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ class ToolRunner {
   static bool _should_prune_dir(std::string_view dirname);
   // The shared writer of the three cache files.
   std::string _write_cache_file(std::string_view filename, const Value& content) const;
+  // Whether a call of this runner wrote the cache file of that name.
+  bool has_written(std::string_view filename) const;
 
   const stdfs::path& repo_root() const { return repo_root_; }
   const stdfs::path& cache_dir() const { return cache_dir_; }
@@ -92,6 +95,7 @@ class ToolRunner {
   std::string root_basename_;
   stdfs::path cache_dir_;
   std::shared_ptr<const gitignore::Matcher> ignore_spec_;
+  mutable std::set<std::string> written_;
 };
 
 // The matcher built from the root's .gitignore and .murvelignore, in that

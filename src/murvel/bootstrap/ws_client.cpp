@@ -40,6 +40,8 @@ constexpr std::size_t MAX_HANDSHAKE_BYTES = 16 * 1024;
 constexpr int POLL_SLICE_MS = 200;
 // After Ctrl+C or the end of the run, how long the closing frames may take.
 constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
+// How long answers still queued at the end of the run may take to go out.
+constexpr auto FLUSH_GRACE = std::chrono::seconds(30);
 constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // A failure of the session, reported to the user as it stands.
@@ -175,8 +177,8 @@ class Session {
                       "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: murvel/" MURVEL_VERSION "\r\n";
     if (!api_key.empty()) req += "Authorization: Bearer " + std::string(api_key) + "\r\n";
     req += "\r\n";
-    last_heard_ = Clock::now();
-    write_all(req);
+    const auto deadline = Clock::now() + options_.handshake_timeout;
+    write_all(req, deadline);
     std::string answer;
     std::size_t end;
     for (;;) {
@@ -187,14 +189,13 @@ class Session {
       std::optional<std::size_t> n = stream_.recv(buf, sizeof buf);
       if (!n) throw SessionError("the cloud service closed the connection during the handshake");
       if (*n == 0) {
-        idle_check();
-        cli::check_interrupt();
-        wait_socket(stream_.socket(), POLLIN, ms_until(last_heard_ + options_.idle_timeout));
+        handshake_check(deadline);
+        wait_socket(stream_.socket(), POLLIN, ms_until(deadline));
         continue;
       }
       answer.append(buf, *n);
-      last_heard_ = Clock::now();
     }
+    last_heard_ = Clock::now();
     pending_.assign(answer.begin() + static_cast<std::ptrdiff_t>(end + 4), answer.end());
     std::vector<std::string> lines = text::split(answer.substr(0, end), "\r\n");
     std::vector<std::string> status = text::split_ws(lines.empty() ? "" : lines[0]);
@@ -205,7 +206,12 @@ class Session {
                            "; the API key was not accepted)");
       throw SessionError("the cloud service refused the bootstrap connection (HTTP " + code + ")");
     }
-    bool upgrade = false, accepted = false;
+    // RFC 6455 4.1: the client fails the connection unless the answer
+    // upgrades to a WebSocket (Upgrade and Connection) with the key's accept
+    // value, and it names no extension or subprotocol, none having been
+    // asked for.
+    bool upgrade = false, connection = false, accepted = false;
+    std::optional<std::string> unasked;
     const std::string want = accept_key(key);
     for (std::size_t i = 1; i < lines.size(); ++i) {
       auto colon = lines[i].find(':');
@@ -213,9 +219,17 @@ class Session {
       std::string name = text::lower(text::strip(lines[i].substr(0, colon)));
       std::string value = text::strip(lines[i].substr(colon + 1));
       if (name == "upgrade") upgrade = text::lower(value) == "websocket";
+      if (name == "connection") {
+        for (const std::string& token : text::split(value, ","))
+          if (text::lower(text::strip(token)) == "upgrade") connection = true;
+      }
       if (name == "sec-websocket-accept") accepted = value == want;
+      if (name == "sec-websocket-extensions" && !unasked) unasked = "an extension (" + value + ")";
+      if (name == "sec-websocket-protocol" && !unasked) unasked = "a subprotocol (" + value + ")";
     }
-    if (!upgrade || !accepted) throw SessionError("the cloud service's handshake answer is not a valid WebSocket upgrade");
+    if (!upgrade || !connection || !accepted)
+      throw SessionError("the cloud service's handshake answer is not a valid WebSocket upgrade");
+    if (unasked) throw SessionError("the cloud service's handshake answer names " + *unasked + " the client did not ask for");
   }
 
   bool run(bool refresh) {
@@ -243,6 +257,7 @@ class Session {
       close(WSLAY_CODE_GOING_AWAY, "");
       throw;
     }
+    flush();
     close(WSLAY_CODE_NORMAL_CLOSURE, "");
     if (!success_) throw SessionError(failure_);
     return true;
@@ -349,6 +364,9 @@ class Session {
     auto* s = static_cast<Session*>(user);
     if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME)
       s->inbox_.emplace_back(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+    // The payload of a close frame: the code (two bytes), then the reason.
+    if (arg->opcode == WSLAY_CONNECTION_CLOSE && arg->msg_length > 2)
+      s->close_reason_.assign(reinterpret_cast<const char*>(arg->msg) + 2, arg->msg_length - 2);
   }
 
   void note_heard() {
@@ -356,15 +374,33 @@ class Session {
     progressed_ = true;
   }
 
-  void write_all(std::string_view data) {
+  void write_all(std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
       std::size_t n = stream_.send(data.data(), data.size());
       if (n == 0) {
-        cli::check_interrupt();
-        wait_socket(stream_.socket(), POLLOUT, POLL_SLICE_MS);
+        handshake_check(deadline);
+        wait_socket(stream_.socket(), POLLOUT, ms_until(deadline));
         continue;
       }
       data.remove_prefix(n);
+    }
+  }
+
+  void handshake_check(Clock::time_point deadline) const {
+    cli::check_interrupt();
+    if (Clock::now() >= deadline)
+      throw SessionError("the cloud service did not answer the connection request within " +
+                         seconds_text(options_.handshake_timeout));
+  }
+
+  // Sends what is still queued (tool results answered just before the end)
+  // ahead of the closing handshake, which would otherwise overtake it.
+  void flush() {
+    const auto deadline = Clock::now() + FLUSH_GRACE;
+    while (w_.want_write(ctx_) && !broken_ && !w_.get_close_received(ctx_) && Clock::now() < deadline) {
+      cli::check_interrupt();
+      pump();
+      if (!progressed_) wait_socket(stream_.socket(), POLLIN | POLLOUT, ms_until(deadline));
     }
   }
 
@@ -458,9 +494,23 @@ class Session {
 
   std::string closed_reason() const {
     if (w_.get_close_sent(ctx_) && w_.get_status_code_sent(ctx_) == WSLAY_CODE_MESSAGE_TOO_BIG) return too_big_text();
-    if (w_.get_close_received(ctx_))
+    if (w_.get_close_received(ctx_)) {
+      std::string reason = text::slice(close_reason_, 0, 200);
+      for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
       return "the cloud service closed the connection before the bootstrap finished (code " +
-             std::to_string(w_.get_status_code_received(ctx_)) + ")";
+             std::to_string(w_.get_status_code_received(ctx_)) + (reason.empty() ? "" : ": " + reason) + ")";
+    }
+    if (w_.get_close_sent(ctx_)) {
+      // The framing layer closes on what breaks the protocol.
+      const uint16_t code = w_.get_status_code_sent(ctx_);
+      const char* what = code == WSLAY_CODE_PROTOCOL_ERROR         ? "a frame that breaks the WebSocket protocol"
+                         : code == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA ? "a frame whose data is not valid"
+                         : code == WSLAY_CODE_UNSUPPORTED_DATA    ? "data of a kind the client does not take"
+                                                                  : "data the client cannot use";
+      return std::string("the cloud service sent ") + what + "; the connection was closed (code " +
+             std::to_string(code) + ")";
+    }
     return "the connection to the cloud service was closed";
   }
 
@@ -483,6 +533,7 @@ class Session {
   const Wslay& w_;
   wslay_event_context_ptr ctx_ = nullptr;
   std::string pending_;  // bytes that came with the handshake answer
+  std::string close_reason_;  // the reason of the service's close frame
   std::deque<std::string> inbox_;
   std::optional<std::string> broken_;
   bool progressed_ = false;
@@ -510,7 +561,8 @@ bool run_bootstrap(const Value& project_id, std::string_view api_key, std::strin
     session.handshake(host, path, api_key);
     output::info("Connected. The analysis agent is exploring the repository:");
     session.run(refresh);
-    if (!stdfs::exists(runner.cache_dir() / "murvelstate.yaml")) {
+    // Written in this session: with --refresh an earlier file is there anyway.
+    if (!runner.has_written("murvelstate.yaml") || !stdfs::exists(runner.cache_dir() / "murvelstate.yaml")) {
       output::error("Bootstrap failed: the analysis finished without writing murvelstate.yaml.");
       return false;
     }

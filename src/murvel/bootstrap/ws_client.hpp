@@ -50,7 +50,9 @@ inline constexpr std::string_view BOOTSTRAP_RESOURCE = "bootstrap";
 
 struct Options {
   std::chrono::milliseconds connect_timeout{15000};
-  // Longest silence from the service (the handshake included).
+  // Longest wait for the service to answer the upgrade request.
+  std::chrono::milliseconds handshake_timeout{15000};
+  // Longest silence from the service once connected.
   std::chrono::milliseconds idle_timeout{300000};
   // The client pings after this much quiet on its side.
   std::chrono::milliseconds ping_interval{30000};
@@ -63,8 +65,8 @@ struct Options {
 };
 
 // Runs one bootstrap session for the repository and prints its progress.
-// True when the service reports success and the state file exists; false
-// (after an error message) for every failure. Ctrl+C closes the connection
+// True when the service reports success and the session wrote the state
+// file; false (after an error message) for every failure. Ctrl+C closes the connection
 // (1001) and throws cli::Interrupted so the caller can restore its files.
 bool run_bootstrap(const Value& project_id, std::string_view api_key, std::string_view api_url,
                    const stdfs::path& repo_root, bool refresh, const Options& options = {});

@@ -29,17 +29,46 @@ namespace ii = impact_index;
 // ---------------------------------------------------------------------------
 // State
 
+_MonitorState::_MonitorState() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+_MonitorState::~_MonitorState() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void _MonitorState::mark_dirty() {
+  dirty_ = true;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void _MonitorState::wait_for_change(bool watch_stdin) const {
+  if (dirty()) return;
+  // Ctrl+C ends the wait with EINTR when it reaches this thread; the slice
+  // bounds the wait when the watcher's thread takes the signal instead.
+  constexpr int SLICE_MS = 200;
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  if (wake_fd_ < 0) {
+    ::poll(fds + 1, watch_stdin ? 1 : 0, SLICE_MS);
+    return;
+  }
+  ::poll(fds, watch_stdin ? 2 : 1, SLICE_MS);
+  std::uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof count);
+}
+
 void _MonitorState::reset() {
   std::lock_guard lock(mutex_);
   files_.clear();
-  dirty_ = true;
+  mark_dirty();
 }
 
 bool _MonitorState::record(const std::string& rel_path) {
   std::lock_guard lock(mutex_);
   if (std::find(files_.begin(), files_.end(), rel_path) != files_.end()) return false;
   files_.push_back(rel_path);
-  dirty_ = true;
+  mark_dirty();
   return true;
 }
 
@@ -328,7 +357,9 @@ void _run_live_watcher(const stdfs::path& repo_root, const ii::ElementIndex& fil
       }
     }
     for (;;) {
-      cli::sleep_for(debounce_sec);
+      // A zero interval waits for the next change instead of spinning.
+      if (debounce_sec > 0) cli::sleep_for(debounce_sec);
+      else monitor_state.wait_for_change(is_tty);
       cli::check_interrupt();
       if (_check_stdin_for_reset()) monitor_state.reset();
       if (monitor_state.dirty()) {

@@ -31,7 +31,16 @@ namespace stdfs = std::filesystem;
 // thread and the main thread.
 class _MonitorState {
  public:
+  _MonitorState();
+  ~_MonitorState();
+  _MonitorState(const _MonitorState&) = delete;
+  _MonitorState& operator=(const _MonitorState&) = delete;
+
   bool dirty() const { return dirty_.load(); }
+  // Blocks until the view is dirty, standard input has data (with
+  // `watch_stdin`) or a signal (Ctrl+C) arrives, at most a fifth of a
+  // second: the redraw loop's wait when it has no interval to sleep.
+  void wait_for_change(bool watch_stdin) const;
   // Forgets every change and schedules a redraw of the empty view.
   void reset();
   // Records a change; true (and dirty) when the file is new to the view.
@@ -40,9 +49,12 @@ class _MonitorState {
   std::vector<std::string> take_snapshot();
 
  private:
+  void mark_dirty();
+
   mutable std::mutex mutex_;
   std::vector<std::string> files_;
   std::atomic<bool> dirty_{false};
+  int wake_fd_ = -1;  // an eventfd, readable once the view turned dirty
 };
 
 // The ignore matcher of the repository (.gitignore, .murvelignore), or null.

@@ -1,5 +1,7 @@
 #include "murvel/commands/policy_cli.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +59,11 @@ std::string text_or(const Value* v, std::string_view fallback) {
 
 const Dict& empty_dict() {
   static const Dict kEmpty;
+  return kEmpty;
+}
+
+const Value& empty_list() {
+  static const Value kEmpty{List{}};
   return kEmpty;
 }
 
@@ -212,7 +219,46 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
   return _render_enforcement_decision(decision, reason, agent);
 }
 
+namespace {
+
+bool contains_bytes(std::string_view s, std::string_view needle) {
+  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+// An entry without both keys neither adds an enforcement rule nor changes
+// one, unless it names a built-in rule.
+bool _may_enforce(const Value& slug, std::string_view encoded) {
+  for (const DefaultRule& d : kDefaultEnforcementRules) {
+    if (slug.is_str() && slug.as_str() == d.slug) return true;
+  }
+  return contains_bytes(encoded, "command_pattern") && contains_bytes(encoded, "enforcement");
+}
+
 // ================================================================ phase context
+
+namespace {
+
+// Whether `text` may hold a phase name that is `key`: as written, or when
+// `folded`, in any spelling that folds to it. Folding keeps every run of
+// characters between the key's "_" together, only changing the case of its
+// letters, so the longest such run is looked for regardless of case.
+bool mentions_phase(std::string_view text, std::string_view key, bool folded) {
+  if (!folded) return contains_bytes(text, key);
+  std::string_view longest;
+  for (std::size_t start = 0; start <= key.size();) {
+    std::size_t end = std::min(key.find('_', start), key.size());
+    if (end - start > longest.size()) longest = key.substr(start, end - start);
+    start = end + 1;
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto found = std::search(text.begin(), text.end(), longest.begin(), longest.end(),
+                           [&](char a, char b) { return lower(a) == lower(b); });
+  return found != text.end() || longest.empty();
+}
+
+}  // namespace
 
 const std::string_view _SESSION_START_CONTEXT_INTRO =
     "murvel is the shared context layer for your engineering agents. It carries\n"
@@ -223,7 +269,7 @@ const std::string_view _SESSION_START_CONTEXT_INTRO =
     "Use `murvel state show`, `murvel rules show`, `murvel memory show`,\n"
     "`murvel skills show`, and `murvel log` for the broader picture.";
 
-List _flatten_cached_rules(const Dict& data) {
+List _flatten_cached_rules(const Dict& data, const RuleFilter& keep) {
   List out;
   // A slug is taken once per rule type: the sections read before this one
   // with the same type (a section's own keys are unique).
@@ -241,6 +287,8 @@ List _flatten_cached_rules(const Dict& data) {
       const Value* title = set_value(e, "title");
       const Value* description = set_value(e, "description");
       const Value* applies = set_value(e, "applies_at");
+      // Left out before its record is built: a hook keeps a few of hundreds.
+      if (keep && !keep(rule_type, applies ? *applies : empty_list())) continue;
       out.push_back(Value(Dict{{"name", title ? *title : slug},
                                {"rule_type", Value(rule_type)},
                                {"description", description ? *description : Value("")},
@@ -294,7 +342,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = hook_rules::load(root, "process");  // all enforcement reads
+    std::optional<Dict> cache = hook_rules::load(root, "process", &_may_enforce);  // all enforcement reads
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
@@ -303,36 +351,32 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   bool gate = phases::is_gate_phase(*phase);
   // Checked before the cache is parsed: most shell commands pass a gate row.
   if (gate && (!command || !phases::command_matches_gate(*command, *phase))) return {};
-  std::optional<Dict> cache = hook_rules::load(root);
-  if (!cache) return {};
   std::string key = phases::fold_phase(*phase);
-  List records = _flatten_cached_rules(*cache);
-  List selected;
-  if (key == "session_start") {
-    for (const Value& r : records) {
-      const Value* type = r.get("rule_type");
-      const Value* applies = r.get("applies_at");
-      if (!type || !type->is_str() || type->as_str() != "process" || !applies || !applies->is_list()) continue;
-      for (const Value& a : applies->as_list()) {
-        if (a.is_str() && a.as_str() == key) {
-          selected.push_back(r);
-          break;
-        }
-      }
+  const bool session_start = key == "session_start";
+  // The session start and the gates answer with process rules alone, all read
+  // from the "process" sections; the session start still answers when only
+  // some other section holds a rule.
+  const bool process_only = session_start || gate;
+  hook_rules::EntryFilter may_apply = [&](const Value&, std::string_view encoded) {
+    return mentions_phase(encoded, key, /*folded=*/!session_start);
+  };
+  std::optional<Dict> cache =
+      process_only ? hook_rules::load(root, "process", may_apply) : hook_rules::load(root);
+  if (!cache && session_start) cache = hook_rules::load(root);
+  if (!cache) return {};
+  auto applies_here = [&](std::string_view rule_type, const Value& applies) {
+    if (process_only && rule_type != "process") return false;
+    if (!applies.is_list()) return false;
+    for (const Value& a : applies.as_list()) {
+      if (!a.is_str()) continue;
+      // The session start's key is matched as written, the others folded.
+      if (session_start ? a.as_str() == key : phases::fold_phase(a.as_str()) == key) return true;
     }
-  } else {
-    selected = phases::filter_by_phase(records, key);
-  }
-  if (gate) {
-    List process_only;
-    for (const Value& r : selected) {
-      const Value* type = r.get("rule_type");
-      if (type && type->is_str() && type->as_str() == "process") process_only.push_back(r);
-    }
-    selected = std::move(process_only);
-  }
-  if (selected.empty() && key != "session_start") return {};
-  std::string block = _render_phase_context(selected, key == "session_start");
+    return false;
+  };
+  List selected = _flatten_cached_rules(*cache, applies_here);
+  if (selected.empty() && !session_start) return {};
+  std::string block = _render_phase_context(selected, session_start);
   auto answer = hook_output::render_hook_context(agent, event, block, gate);
   return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ SavedRule save_rule(const context_realm::ContextTarget& target, const personal_c
 // slug -> {description, enforcement, command_pattern}, in evaluation order:
 // the surviving built-in defaults, then the cache's enforceable process rules.
 Dict _effective_enforcement_rules(const Value& cache);
+// False only for a process entry (its slug and encoded bytes) that cannot
+// take part in the enforcement rules.
+bool _may_enforce(const Value& slug, std::string_view encoded);
 
 // The time all patterns of one hook call may take together; past it the
 // remaining rules are skipped (logged at debug level) and the call answers
@@ -71,8 +75,10 @@ inline constexpr std::size_t _PHASE_CONTEXT_MAX_CHARS = 9000;
 extern const std::string_view _SESSION_START_CONTEXT_INTRO;
 
 // Flat records {name, rule_type, description, applies_at} of the active rules
-// of the cache, section by section.
-List _flatten_cached_rules(const Dict& data);
+// of the cache, section by section; with `keep`, only the records for which
+// it holds, given the rule type and the record's `applies_at`.
+using RuleFilter = std::function<bool(std::string_view rule_type, const Value& applies_at)>;
+List _flatten_cached_rules(const Dict& data, const RuleFilter& keep = {});
 
 // The bounded text block of the rules of a phase. Throws std::invalid_argument
 // for an element that is not a mapping.

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
+#include "murvel/core/cli.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
@@ -40,6 +44,15 @@ struct Curl {
   const char* (*easy_strerror)(CURLcode) = nullptr;
   CURLcode (*easy_send)(CURL*, const void*, size_t, size_t*) = nullptr;
   CURLcode (*easy_recv)(CURL*, void*, size_t, size_t*) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...) = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*) = nullptr;
+  CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
   std::string load_error;  // non-empty when loading failed
@@ -70,6 +83,13 @@ void load_curl() {
             bind(lib, "curl_easy_cleanup", g_curl.easy_cleanup) &&
             bind(lib, "curl_easy_strerror", g_curl.easy_strerror) &&
             bind(lib, "curl_easy_send", g_curl.easy_send) && bind(lib, "curl_easy_recv", g_curl.easy_recv) &&
+            bind(lib, "curl_multi_init", g_curl.multi_init) && bind(lib, "curl_multi_setopt", g_curl.multi_setopt) &&
+            bind(lib, "curl_multi_add_handle", g_curl.multi_add_handle) &&
+            bind(lib, "curl_multi_remove_handle", g_curl.multi_remove_handle) &&
+            bind(lib, "curl_multi_perform", g_curl.multi_perform) && bind(lib, "curl_multi_poll", g_curl.multi_poll) &&
+            bind(lib, "curl_multi_wakeup", g_curl.multi_wakeup) &&
+            bind(lib, "curl_multi_info_read", g_curl.multi_info_read) &&
+            bind(lib, "curl_multi_cleanup", g_curl.multi_cleanup) &&
             bind(lib, "curl_slist_append", g_curl.slist_append) &&
             bind(lib, "curl_slist_free_all", g_curl.slist_free_all);
   if (!ok) {
@@ -89,6 +109,164 @@ const Curl& curl() {
   if (!g_curl_ok) throw HttpError(g_curl.load_error);
   return g_curl;
 }
+
+// How often a pending Ctrl+C is looked at while transfers run.
+constexpr int INTERRUPT_SLICE_MS = 100;
+
+// Every request of the process runs on one multi handle, driven by one
+// thread: its connection cache keeps each connection open for the next
+// request to the same host (HTTP/1.1 keep-alive), and requests that run at
+// the same time share one connection when the service speaks HTTP/2. The
+// driver also ends every transfer within a slice of a Ctrl+C that an
+// InterruptScope recorded.
+class Driver {
+ public:
+  struct Transfer {
+    CURL* handle;
+    CURLcode result = CURLE_OK;
+    bool interrupted = false;
+    bool done = false;
+  };
+
+  // The process's driver; its thread starts on the first request.
+  static Driver& instance() {
+    static Driver driver(curl());
+    g_started = &driver;
+    return driver;
+  }
+  // The driver when one has started.
+  static Driver* started() { return g_started.load(); }
+
+  // Runs the transfer on the shared connections and waits for its end.
+  void run(Transfer& t) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_) {
+      t.result = CURLE_ABORTED_BY_CALLBACK;
+      return;
+    }
+    incoming_.push_back(&t);
+    wake();
+    done_.wait(lock, [&] { return t.done; });
+  }
+
+  // Closes the connections kept for reuse (none is in use) and waits until
+  // that is done.
+  void close_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const unsigned long ticket = ++resets_asked_;
+    wake();
+    done_.wait(lock, [&] { return resets_done_ >= ticket || stopping_; });
+  }
+
+  ~Driver() {
+    g_started = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      wake();
+    }
+    done_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    c_.multi_cleanup(multi_);
+  }
+
+ private:
+  explicit Driver(const Curl& c) : c_(c), multi_(new_multi(c)) {
+    if (!multi_) throw HttpError("libcurl could not create its connection pool");
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // A multi handle that multiplexes over HTTP/2; null when none can be made.
+  static CURLM* new_multi(const Curl& c) {
+    CURLM* multi = c.multi_init();
+    if (multi) c.multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    return multi;
+  }
+
+  // Holding mu_: the driver looks at its work again.
+  void wake() {
+    work_.notify_one();
+    c_.multi_wakeup(multi_);
+  }
+
+  void finish(Transfer* t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    t->done = true;
+    done_.notify_all();
+  }
+
+  // Takes what callers asked for; false when the driver is to stop.
+  bool take_work(std::vector<Transfer*>& arrived, bool idle) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Idle, nothing is polled: kept connections need no attention.
+    if (idle) work_.wait(lock, [&] { return !incoming_.empty() || stopping_ || resets_done_ < resets_asked_; });
+    arrived.swap(incoming_);
+    if (stopping_) return false;
+    if (resets_done_ < resets_asked_) {
+      // A fresh pool drops the kept connections.
+      if (CURLM* fresh = idle ? new_multi(c_) : nullptr) {
+        c_.multi_cleanup(multi_);
+        multi_ = fresh;
+      }
+      resets_done_ = resets_asked_;
+      done_.notify_all();
+    }
+    return true;
+  }
+
+  void loop() {
+    std::unordered_map<CURL*, Transfer*> active;
+    for (;;) {
+      std::vector<Transfer*> arrived;
+      const bool run = take_work(arrived, active.empty());
+      for (Transfer* t : arrived) {
+        if (!run || c_.multi_add_handle(multi_, t->handle) != CURLM_OK) {
+          t->result = run ? CURLE_FAILED_INIT : CURLE_ABORTED_BY_CALLBACK;
+          finish(t);
+        } else {
+          active.emplace(t->handle, t);
+        }
+      }
+      int running = 0;
+      if (run) c_.multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = c_.multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* h = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        c_.multi_remove_handle(multi_, h);
+        auto it = active.find(h);
+        if (it == active.end()) continue;
+        it->second->result = result;
+        finish(it->second);
+        active.erase(it);
+      }
+      const bool interrupted = cli::interrupt_pending();
+      if (interrupted || !run) {
+        for (auto& [h, t] : active) {
+          c_.multi_remove_handle(multi_, h);
+          t->result = CURLE_ABORTED_BY_CALLBACK;
+          t->interrupted = interrupted;
+          finish(t);
+        }
+        active.clear();
+      }
+      if (!run) return;
+      if (!active.empty()) c_.multi_poll(multi_, nullptr, 0, INTERRUPT_SLICE_MS, nullptr);
+    }
+  }
+
+  const Curl& c_;
+  CURLM* multi_;
+  std::mutex mu_;
+  std::condition_variable done_;  // a transfer ended, or the pool was reset
+  std::condition_variable work_;  // work for an idle driver
+  std::vector<Transfer*> incoming_;
+  bool stopping_ = false;
+  unsigned long resets_asked_ = 0, resets_done_ = 0;
+  std::thread thread_;
+  static inline std::atomic<Driver*> g_started{nullptr};
+};
 
 struct Exchange {
   std::string body;
@@ -269,6 +447,10 @@ Value get_project_json(std::string_view what, const Value& project_id, std::stri
 
 bool curl_loaded() { return g_curl_ok.load(); }
 
+void close_idle_connections() {
+  if (Driver* driver = Driver::started()) driver->close_idle();
+}
+
 std::string url_encode(std::string_view s, std::string_view safe) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -334,6 +516,11 @@ struct Settings {
   std::string ca_dir = env_or_empty("SSL_CERT_DIR");
   std::string no_proxy = no_proxy_list();
 };
+
+// Ends a connection attempt made outside the driver on Ctrl+C.
+int abort_on_interrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cli::interrupt_pending() ? 1 : 0;
+}
 
 // HTTPS only, certificates and host names verified, no redirects.
 void connection_options(const Curl& c, CURL* h, const std::string& url, const Settings& settings) {
@@ -404,7 +591,13 @@ Response perform(const Request& request) {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // HTTP/2: join the connection being opened rather than open another
+
+  Driver::Transfer transfer{h};
+  Driver::instance().run(transfer);
+  // Ctrl+C: the command's own handling (or the framework's) takes over.
+  if (transfer.interrupted) throw cli::Interrupted();
+  const CURLcode rc = transfer.result;
   if (rc != CURLE_OK) {
     if (ex.too_large) throw ResponseError(request.what + " failed: the cloud service's answer is too large");
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
@@ -438,8 +631,12 @@ Stream Stream::open(std::string_view url_in, std::chrono::milliseconds connect_t
   c.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_on_interrupt);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = c.easy_perform(h);
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cli::interrupt_pending()) throw cli::Interrupted();
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
     std::string msg = "Connecting failed: could not reach the cloud service at " + s.host_ + " (" + reason + ")";

@@ -2,8 +2,13 @@
 //
 // HTTPS only: a URL with any other scheme is refused before anything is sent.
 // libcurl is loaded with dlopen("libcurl.so.4") on the first request, so a
-// command that never talks to the cloud never loads it. Every call uses its
-// own easy handle and may run on any thread. Certificates are checked against
+// command that never talks to the cloud never loads it. Every call may run on
+// any thread; all of them share one pool of connections, so the requests of
+// a command reuse the connection the first one opened (HTTP/1.1 keep-alive)
+// and requests made at the same time share it when the service speaks
+// HTTP/2. Inside a cli::InterruptScope, Ctrl+C ends any request within a
+// tenth of a second: the call throws cli::Interrupted, which no HttpError
+// handler catches. Certificates are checked against
 // the file named by SSL_CERT_FILE (and the directory named by SSL_CERT_DIR)
 // when set, otherwise against libcurl's default store. Redirects are not
 // followed, so the key is only ever sent to the host the URL names.
@@ -143,12 +148,16 @@ struct Response {
 };
 
 // Performs one exchange. Throws InvalidRequestError, ConnectionError or
-// TimeoutError (or HttpError when libcurl cannot be loaded); any HTTP status
-// is returned, not thrown.
+// TimeoutError (or HttpError when libcurl cannot be loaded), cli::Interrupted
+// on Ctrl+C; any HTTP status is returned, not thrown.
 Response perform(const Request& request);
 
 // True once libcurl has been loaded in this process (tests and benchmarks).
 bool curl_loaded();
+
+// Closes the connections kept open for reuse, none of which is in use (a
+// test's fake service closes them before it stops).
+void close_idle_connections();
 
 // A TLS connection to the host of an https:// URL, carrying a protocol of
 // its own (the bootstrap WebSocket). libcurl connects and checks the
@@ -156,7 +165,8 @@ bool curl_loaded();
 // send() and recv() never block; wait on socket() for readiness.
 class Stream {
  public:
-  // Throws InvalidRequestError, ConnectionError or TimeoutError.
+  // Throws InvalidRequestError, ConnectionError or TimeoutError, and
+  // cli::Interrupted on Ctrl+C.
   static Stream open(std::string_view url, std::chrono::milliseconds connect_timeout);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;

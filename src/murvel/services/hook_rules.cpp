@@ -244,6 +244,18 @@ class Reader {
 
   bool done() const { return pos_ == data_.size(); }
 
+  unsigned char peek() const {
+    need(1);
+    return static_cast<unsigned char>(data_[pos_]);
+  }
+
+  // The encoded bytes of the next value, passed over.
+  std::string_view next_encoded(int depth) {
+    std::size_t start = pos_;
+    skip(depth);
+    return data_.substr(start, pos_ - start);
+  }
+
  private:
   void need(std::size_t n) const {
     if (n > data_.size() - pos_) throw Damaged("truncated");
@@ -351,12 +363,12 @@ std::optional<Dict> section_of(std::optional<Dict> document, std::string_view on
 
 // The source through its prepared form when that is current, else parsed;
 // none when the file does not exist.
-std::optional<Dict> read_source(const Source& source, std::string_view only) {
+std::optional<Dict> read_source(const Source& source, std::string_view only, const EntryFilter& wanted) {
   auto stamp = stamp_of(source.path);
   if (!stamp) return std::nullopt;
   try {
     Mapped prepared(prepared_path(source.path));
-    return decode(prepared.bytes(), *stamp, only);
+    return decode(prepared.bytes(), *stamp, only, wanted);
   } catch (const std::exception& e) {
     logger().debug("Prepared rules of " + source.path.string() + " not used: " + e.what());
   }
@@ -416,7 +428,29 @@ std::string encode(const Stamp& stamp, const std::optional<Dict>& document) {
   return out + payload;
 }
 
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only) {
+namespace {
+
+// A section whose entries the filter does not want read as none.
+Value filtered_section(Reader& body, const EntryFilter& wanted) {
+  if (body.peek() != kDict) return body.value(1);
+  body.get<unsigned char>();
+  auto n = body.get<std::uint32_t>();
+  Dict entries;
+  entries.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Value slug = body.value(2);
+    if (entries.contains(slug)) throw Damaged("a key given twice");
+    std::string_view entry = body.next_encoded(2);
+    Value value = wanted(slug, entry) ? Reader(entry).value(2) : Value();
+    entries.emplace_new(std::move(slug), std::move(value));
+  }
+  return Value(std::move(entries));
+}
+
+}  // namespace
+
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only,
+                           const EntryFilter& wanted) {
   auto payload = sealed_payload(bytes, stamp);
   if (!payload) throw Damaged("stale, damaged or not a prepared rules file");
   Reader body(*payload);
@@ -430,7 +464,7 @@ std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::stri
       Value key = body.value(1);
       if (only.empty() || (key.is_str() && key.as_str() == only)) {
         if (document->contains(key)) throw Damaged("a key given twice");
-        document->emplace_new(std::move(key), body.value(1));
+        document->emplace_new(std::move(key), only.empty() || !wanted ? body.value(1) : filtered_section(body, wanted));
       } else {
         body.skip(1);
       }
@@ -468,18 +502,18 @@ stdfs::path prepared_path(const stdfs::path& source) {
   return p;
 }
 
-std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only) {
-  return read_source(cache_source(repo_root), only);
+std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
+  return read_source(cache_source(repo_root), only, wanted);
 }
 
-Dict load_personal(std::string_view only) {
-  auto document = read_source(personal_source(), only);
+Dict load_personal(std::string_view only, const EntryFilter& wanted) {
+  auto document = read_source(personal_source(), only, wanted);
   return document ? std::move(*document) : Dict{};
 }
 
-std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only) {
-  std::optional<Dict> cache = load_cache(repo_root, only);
-  Dict personal = load_personal(only);
+std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
+  std::optional<Dict> cache = load_cache(repo_root, only, wanted);
+  Dict personal = load_personal(only, wanted);
   if (personal.empty()) return cache;
   Dict merged = context_resolution::merge_rule_sections(Value(std::move(personal)),
                                                         cache ? Value(std::move(*cache)) : Value(Dict{}));

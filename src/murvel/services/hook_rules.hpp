@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,20 @@ namespace stdfs = std::filesystem;
 // rule. A damaged personal rules file counts as empty. Never throws for a
 // damaged file. With `only`, of each source only that section (the
 // enforcement rules read "process" alone).
-std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {});
+//
+// With `wanted` too, an entry of that section for which it is false may be
+// read as none: from a prepared form, where it is given the entry's slug and
+// its encoded bytes (every text of the entry is found in them as written),
+// such entries are never built. The filter must hold for every entry the
+// caller reads.
+using EntryFilter = std::function<bool(const Value& slug, std::string_view encoded)>;
+std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {}, const EntryFilter& wanted = {});
 
 // The two sources, each through its prepared form when that is current.
 // The cache: none when unusable. The personal rules: empty when unusable.
-std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only = {});
-Dict load_personal(std::string_view only = {});
+std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only = {},
+                               const EntryFilter& wanted = {});
+Dict load_personal(std::string_view only = {}, const EntryFilter& wanted = {});
 
 // The prepared form's path for a source file.
 stdfs::path prepared_path(const stdfs::path& source);
@@ -63,7 +72,8 @@ std::string encode(const Stamp& stamp, const std::optional<Dict>& document);
 // The document of a prepared form made for `stamp` (with `only`, only that
 // section of it); throws std::runtime_error when the bytes are damaged or
 // made for another stamp.
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only = {});
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only = {},
+                           const EntryFilter& wanted = {});
 
 // The parts of rule sections a hook reads: the rule sections only, of each
 // entry that is a mapping only the keys a hook reads, every other entry as
