@@ -200,7 +200,7 @@ TEST_F(StateBootstrap, RefreshThatWritesNothingIsReportedAsFailed) {
   EXPECT_TRUE(has(o.err, "Bootstrap failed. Previous state has been restored.")) << o.err;
   EXPECT_FALSE(has(o.out, "State saved")) << o.out;
   EXPECT_EQ(cached_text("murvelstate.yaml"), "architecture: {old: {}}\n");
-  auto config = murvel::yaml::load(cached_text("config.yaml"));
+  const Value config = murvel::yaml::load(cached_text("config.yaml"));
   EXPECT_FALSE(config.get("state_bootstrap"));
 }
 
