@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,24 @@ namespace {
 using murvel::testing::GitRepo;
 using murvel::testing::PseudoTerminal;
 using Clock = std::chrono::steady_clock;
+
+// Processor time (user + system) a live process has used so far, in ms;
+// -1 when it cannot be read.
+long long cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
 
 TEST(MonitorState, RecordsEachFileOnceAndResets) {
   murvel::monitor::_MonitorState state;
@@ -145,7 +164,6 @@ TEST_F(LiveWatcher, ZeroDebounceWaitsForChangesInsteadOfSpinning) {
   repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api/]\n");
   repo.write("README", "x\n");
   repo.commit_all();
-  const auto started = Clock::now();
   pid_t pid = start({"--debounce", "0"});
   ASSERT_GE(pid, 0);
   ASSERT_TRUE(wait_for("Press Ctrl+C to stop, 'r' to reset.")) << seen;
@@ -156,18 +174,21 @@ TEST_F(LiveWatcher, ZeroDebounceWaitsForChangesInsteadOfSpinning) {
   mark = seen.size();
   type("r");
   ASSERT_TRUE(wait_for("No changes yet", mark)) << seen;
-  // Idle for a second: a spinning loop burns it on the processor.
+  // Idle for a second: a spinning loop burns it on the processor. Only the
+  // idle second is measured, so a slow start (a sanitizer build, a loaded
+  // runner) does not count against it.
+  const long long cpu_before = cpu_ms(pid);
+  const auto idle_started = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long long cpu = cpu_ms(pid) - cpu_before;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle_started).count();
+  ASSERT_GE(cpu_before, 0);
+  std::cout << "--debounce 0: " << cpu << " ms of processor time in " << wall << " idle ms\n";
   mark = seen.size();
   type("\x03");
   ASSERT_TRUE(wait_for("Stopped.", mark)) << seen;
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
-                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-  std::cout << "--debounce 0: " << cpu << " ms of processor time in " << wall << " ms\n";
+  waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(cpu * 4, wall);
