@@ -13,7 +13,7 @@
 
 #include "bench_util.hpp"
 #include "murvel/agents/cursor.hpp"
-#include "murvel/agents/google_adapter.hpp"
+#include "murvel/agents/gemini.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/sqlite.hpp"
 

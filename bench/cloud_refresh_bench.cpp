@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 
 using namespace murvel;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "murvel/agents/anthropic_adapter.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/agents/claude_code.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"

@@ -13,9 +13,9 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/fs.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
-#include "murvel/services/cycle_engine.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
 #include "bench_util.hpp"
 
 using namespace murvel;

@@ -18,7 +18,7 @@
 
 #include "bench_util.hpp"
 #include "ledger_gen.hpp"
-#include "murvel/services/chain_journal.hpp"
+#include "murvel/services/ledger.hpp"
 
 using namespace murvel;
 namespace cj = murvel::chain_journal;

@@ -13,8 +13,8 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
 
 namespace murvel::bench {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "murvel/services/chain_journal.hpp"
+#include "murvel/services/ledger.hpp"
 
 using namespace murvel;
 namespace cj = murvel::chain_journal;

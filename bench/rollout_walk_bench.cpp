@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/agents/openai_adapter.hpp"
+#include "murvel/agents/codex.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "bench_util.hpp"

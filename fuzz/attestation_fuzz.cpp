@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "fuzz_support.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/core/yaml.hpp"
 

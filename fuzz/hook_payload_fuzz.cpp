@@ -1,6 +1,6 @@
 // The hook payload reader on whatever a hook caller writes to standard input.
 #include "fuzz_support.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   murvel::fuzz::MemFile file(data, size);

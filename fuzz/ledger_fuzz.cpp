@@ -11,8 +11,8 @@
 #include <string>
 
 #include "murvel/core/fs.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
 
 namespace {
 

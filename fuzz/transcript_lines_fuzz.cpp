@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "murvel/agents/anthropic_adapter.hpp"
+#include "murvel/agents/claude_code.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   murvel::fuzz::MemFile file(data, size);

@@ -8,7 +8,7 @@
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/agents/anthropic_adapter.hpp"
+#include "murvel/agents/claude_code.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "support/testing.hpp"

@@ -9,7 +9,7 @@
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/json.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::tool_tally {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/value.hpp"
 #include "support/testing.hpp"
 

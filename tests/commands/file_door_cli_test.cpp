@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/value.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/hooks/scripts.hpp"

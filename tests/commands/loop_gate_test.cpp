@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "murvel/agents/hook_stages.hpp"
-#include "murvel/commands/cycle_cli.hpp"
+#include "murvel/commands/loop.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
-#include "murvel/services/cycle_engine.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
 
 namespace cc = murvel::cycle_cli;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "murvel/commands/_groundwork.hpp"
-#include "murvel/config/settings.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
 #include "support/fake_cloud.hpp"

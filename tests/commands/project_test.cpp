@@ -3,9 +3,9 @@
 
 #include <future>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/project.hpp"
-#include "murvel/config/settings.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/services/device_signin.hpp"

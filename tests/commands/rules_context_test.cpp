@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/policy_cli.hpp"
+#include "murvel/commands/rules.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;

@@ -1,7 +1,7 @@
 // The deprecated `murvel show` views through the built binary.
 #include <gtest/gtest.h>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/show.hpp"
 #include "support/testing.hpp"
 

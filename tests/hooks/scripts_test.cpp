@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "commands/gate_fixtures.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/utils/turnstile.hpp"
+#include "murvel/foundations/turnstile.hpp"
 
 using murvel::Value;
 using murvel::testing::GateRepo;

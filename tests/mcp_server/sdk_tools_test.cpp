@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/_groundwork.hpp"
-#include "murvel/config/personal_context.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "support/fake_cloud.hpp"

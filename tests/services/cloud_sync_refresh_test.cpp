@@ -1,7 +1,7 @@
 // The context-cache refresh against the fake cloud service.
 #include <gtest/gtest.h>
 
-#include "murvel/commands/_cache.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
 #include "services/sync_fixtures.hpp"

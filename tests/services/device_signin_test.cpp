@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "murvel/config/settings.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

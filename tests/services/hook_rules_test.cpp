@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/policy_cli.hpp"
+#include "murvel/commands/rules.hpp"
 #include "murvel/core/fs.hpp"
 #include "support/testing.hpp"
 

@@ -15,8 +15,8 @@
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/value.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::testing {

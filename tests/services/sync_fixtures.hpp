@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

@@ -10,7 +10,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/sqlite.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::cursor {
 

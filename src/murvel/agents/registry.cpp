@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "murvel/agents/anthropic_adapter.hpp"
+#include "murvel/agents/claude_code.hpp"
 #include "murvel/agents/cursor.hpp"
-#include "murvel/agents/google_adapter.hpp"
-#include "murvel/agents/openai_adapter.hpp"
+#include "murvel/agents/gemini.hpp"
+#include "murvel/agents/codex.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::agents::registry {

@@ -15,7 +15,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::agents {
 

@@ -17,7 +17,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::tool_runner {
 

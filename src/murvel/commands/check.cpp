@@ -11,8 +11,8 @@
 
 #include <sys/stat.h>
 
-#include "murvel/commands/_cache.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/services/context_cache.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -23,9 +23,9 @@
 #include "murvel/display/output.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
-#include "murvel/services/cycle_engine.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
 
 namespace murvel::check {
 

@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "murvel/bootstrap/tool_runner.hpp"
-#include "murvel/commands/_display.hpp"
-#include "murvel/commands/worktree_list.hpp"
+#include "murvel/display/cache_views.hpp"
+#include "murvel/foundations/worktree_list.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "murvel/commands/_impact_index.hpp"
+#include "murvel/services/impact_index.hpp"
 #include "murvel/core/gitignore.hpp"
 #include "murvel/core/value.hpp"
 

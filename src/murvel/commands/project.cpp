@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "murvel/core/fs.hpp"
-#include "murvel/commands/_groundwork.hpp"
-#include "murvel/commands/_wire_schema.hpp"
-#include "murvel/config/settings.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/commands/wire_schema.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::project_cli {

@@ -1,6 +1,6 @@
 #include "murvel/commands/show.hpp"
 
-#include "murvel/commands/_display.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/_groundwork.hpp"
-#include "murvel/commands/proposal_cli.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/commands/spec.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -15,7 +15,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 
 namespace murvel::sync_command {

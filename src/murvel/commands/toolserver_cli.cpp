@@ -1,7 +1,7 @@
 #include "murvel/commands/toolserver_cli.hpp"
 
-#include "murvel/commands/_groundwork.hpp"
-#include "murvel/commands/mcp.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/mcp_server/server.hpp"
 

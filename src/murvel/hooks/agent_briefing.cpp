@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/config/personal_context.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/hooks/agent_briefing_io.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::agent_briefing {
 

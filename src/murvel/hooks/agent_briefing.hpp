@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::agent_briefing {
 

@@ -9,7 +9,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_briefing_io.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::agent_briefing {
 

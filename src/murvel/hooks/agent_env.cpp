@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/mcp.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"

@@ -11,7 +11,7 @@
 
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"

@@ -3,7 +3,7 @@
 // the file, its checks and its messages are the command's.
 #include <string>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/attest.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
@@ -23,11 +23,11 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/services/chain_journal.hpp"
-#include "murvel/services/cycle_engine.hpp"
-#include "murvel/utils/soft_fail.hpp"
-#include "murvel/utils/turnstile.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
+#include "murvel/foundations/soft_fail.hpp"
+#include "murvel/foundations/turnstile.hpp"
 
 namespace murvel::cloud_sync {
 

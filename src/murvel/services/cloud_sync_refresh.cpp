@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/_cache.hpp"
-#include "murvel/commands/_groundwork.hpp"
-#include "murvel/commands/mcp.hpp"
+#include "murvel/services/context_cache.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -17,7 +17,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cloud_sync.hpp"
 

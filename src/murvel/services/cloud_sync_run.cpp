@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
@@ -13,7 +13,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/hook_rules.hpp"
 

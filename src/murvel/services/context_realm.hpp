@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "murvel/commands/_groundwork.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::context_realm {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "murvel/config/settings.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"

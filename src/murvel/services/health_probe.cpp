@@ -8,7 +8,7 @@
 
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
-#include "murvel/config/personal_context.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
@@ -17,8 +17,8 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
-#include "murvel/paths.hpp"
-#include "murvel/utils/soft_fail.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/soft_fail.hpp"
 
 namespace murvel::health_probe {
 

@@ -4,11 +4,11 @@
 #include <set>
 #include <system_error>
 
-#include "murvel/config/personal_context.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/paths.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::memory_service {

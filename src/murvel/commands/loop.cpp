@@ -1,0 +1,749 @@
+#include "murvel/commands/loop.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/hooks/hook_output.hpp"
+#include "murvel/services/impact_index.hpp"
+#include "murvel/commands/wire_schema.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/display/output.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
+#include "murvel/foundations/soft_fail.hpp"
+
+namespace murvel::cycle_cli {
+
+namespace ce = cycle_engine;
+namespace cj = chain_journal;
+
+namespace {
+
+constexpr const char* kNoBinding = "no active binding \u2014 pass --slug or run `murvel loop start <slug>`";
+
+std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+  return v && !v->empty() ? v : std::nullopt;
+}
+
+// Only an explicit boolean false in harness.loops switches the loop hooks
+// off. A `harness` that is present but no mapping is an error (the hook
+// commands then fail open).
+bool loops_disabled(const Dict& config) {
+  const Value* harness = config.get("harness");
+  if (!harness) return false;
+  if (!harness->is_dict()) throw std::invalid_argument("harness is not a mapping");
+  const Value* loops = harness->get("loops");
+  return loops && loops->is_bool() && !loops->as_bool();
+}
+
+// A payload value as the session id text: text as given, numbers in their
+// text form, nothing for null or an absent key.
+std::optional<std::string> session_text(const Value* v) {
+  if (!v || v->is_none()) return std::nullopt;
+  return v->is_str() ? v->as_str() : v->to_text();
+}
+
+// Lines for the terminal: escaped for markup, control characters dropped by
+// the console.
+void print_plain(const std::string& line) { output::console().print(line, {.markup = false}); }
+
+std::string escape(const std::string& s) { return output::escape(s); }
+
+// A member of a mapping value, or none.
+Value field(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  return m ? *m : Value();
+}
+
+}  // namespace
+
+// ============================================================== status / brief
+
+std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::string& slug) {
+  ce::StatusSummary s = ce::status_summary(repo_root, slug);
+  std::vector<std::string> lines;
+  if (s.records == 0 && s.loop.is_none()) return lines;
+  lines.push_back("[murvel loop] slug=" + slug + " loop=" + (s.loop.truthy() ? s.loop.to_text() : "unstarted"));
+  std::vector<std::string> marks;
+  for (const char* kind : {"spec-approved", "review-clean", "tests-run", "dod-checked", "sealed"}) {
+    if (!s.milestone_kinds.count(kind)) {
+      marks.push_back(std::string(kind) + " \u00b7");
+      continue;
+    }
+    std::string note;
+    if (std::string_view(kind) == "tests-run" && s.last_test.is_dict()) {
+      const Value* evidence = s.last_test.get("evidence");
+      const Value* exit = evidence && evidence->is_dict() ? evidence->get("exit") : nullptr;
+      if (exit && !exit->is_none()) note = "(exit " + exit->to_text() + ")";
+    }
+    marks.push_back(std::string(kind) + " \u2713" + note);
+  }
+  lines.push_back("milestones: " + text::join(marks, "  "));
+  if (s.waves_total > 0) {
+    std::string waves = "waves: " + std::to_string(s.waves_verified) + "/" + std::to_string(s.waves_total) + " verified";
+    if (s.next_wave.truthy()) waves += " (next: " + s.next_wave.to_text() + ")";
+    lines.push_back(waves);
+  }
+  lines.push_back("review: round " + s.review_round.to_text() + ", " + (s.review_clean ? "clean" : "not clean"));
+  std::error_code ec;
+  if (cj::is_slug(slug) && stdfs::is_directory(paths::change_dir(repo_root, slug), ec)) {
+    lines.push_back("spec: .murvel/changes/" + slug + "/");
+  }
+  lines.push_back(
+      "workflow: use `murvel loop` to start, move, or inspect work; use `murvel ledger mark` to record completed "
+      "evidence.");
+  lines.push_back("resume: continue the current loop. Record each milestone WHEN it happens, not batched at the end:");
+  lines.push_back("  `murvel ledger mark <kind> --evidence k=v` \u2014 the timestamps are the process evidence a human "
+                  "reviews.");
+  lines.push_back("Before committing: a clean review round, tests-run, and dod-checked are expected in this ledger.");
+  if (lines.size() > 30) lines.resize(30);
+  return lines;
+}
+
+namespace {
+
+int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, const std::optional<std::string>& agent) {
+  std::optional<stdfs::path> root = groundwork::find_repo_root();
+  if (!root) return 0;
+  std::signal(SIGPIPE, SIG_IGN);
+  soft_fail::soft_fail("loop state for this session", [&] {
+    if (loops_disabled(groundwork::load_local_config(*root))) return;
+    std::optional<std::string> slug;
+    if (from_hook) {
+      std::optional<Dict> payload = groundwork::read_hook_payload();
+      std::optional<std::string> session_id = payload ? session_text(payload->get("session_id")) : std::nullopt;
+      slug = ce::resolve_session_slug(*root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
+                                              .agent = agent});
+    } else {
+      slug = ce::resolve_slug(*root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
+    }
+    if (!slug) return;
+    std::vector<std::string> lines = _brief_lines(*root, *slug);
+    if (from_hook) {
+      auto answer = hook_output::render_hook_context(agent.value_or(""), "SessionStart", text::join(lines, "\n"));
+      if (answer) hook_output::print_answer(Value(std::move(*answer)));
+    } else {
+      for (const auto& line : lines) print_plain(line);
+    }
+  });
+  return 0;
+}
+
+std::string no_slug_message(const stdfs::path& root) {
+  std::vector<std::string> in_flight = cj::in_flight_slugs(root);
+  if (!in_flight.empty()) {
+    return "no active binding \u2014 in flight: " + text::join(in_flight, ", ") +
+           " (use --slug or `murvel loop start`)";
+  }
+  return "no in-flight changes \u2014 `murvel loop start <slug>` to begin";
+}
+
+int status_command(const cli::Context& ctx) {
+  auto slug_opt = ctx.args.value("slug");
+  if (ctx.args.flag("brief")) return status_brief(slug_opt, ctx.args.flag("from_hook"), ctx.args.value("agent"));
+  stdfs::path root = groundwork::get_repo_root();
+  auto slug = ce::resolve_slug(root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
+  if (!slug) {
+    output::error(escape(no_slug_message(root)));
+    return 1;
+  }
+  if (ctx.args.flag("as_json")) {
+    std::string line = wire_schema::json_answer(Value(ce::status_summary(root, *slug).to_dict()), json::Style::Spaced) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  for (const auto& line : _brief_lines(root, *slug)) print_plain(line);
+  return 0;
+}
+
+// ============================================================== start / advance
+
+int start_command(const cli::Context& ctx) {
+  stdfs::path root = groundwork::get_repo_root();
+  std::string slug = ctx.args.str("slug");
+  try {
+    Dict state = ce::start(root, slug);
+    output::success("loop started: " + escape(slug) + " (phase: " + escape(state.get_or_none("loop").to_text()) + ")");
+    if (auto warning = ce::unbound_session_warning()) output::warning(escape(*warning));
+  } catch (const ce::LoopError& e) {
+    output::error(escape(e.what()));
+    return 1;
+  }
+  return 0;
+}
+
+int advance_command(const cli::Context& ctx) {
+  auto waves_from = ctx.args.value("waves_from");
+  std::error_code ec;
+  if (waves_from && !stdfs::exists(*waves_from, ec)) {
+    throw cli::UsageError("Invalid value for '--waves-from': Path '" + *waves_from + "' does not exist.");
+  }
+  stdfs::path root = groundwork::get_repo_root();
+  auto slug = ce::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
+  if (!slug) {
+    output::error(escape(kNoBinding));
+    return 1;
+  }
+  try {
+    ce::AdvanceOptions options;
+    options.to = ctx.args.value("to");
+    if (waves_from) options.waves_from = stdfs::path(*waves_from);
+    Dict state = ce::advance(root, *slug, options);
+    const Value& waves = state.get_or_none("waves");
+    std::size_t count = waves.is_list() ? waves.as_list().size() : 0;
+    output::success("[" + escape(*slug) + "] loop=" + escape(state.get_or_none("loop").to_text()) +
+                    " waves=" + std::to_string(count));
+  } catch (const ce::LoopError& e) {
+    output::error(escape(e.what()));
+    return 1;
+  } catch (const std::exception& e) {
+    output::error("Could not advance the loop: " + escape(e.what()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ============================================================== stop gate
+
+std::optional<Dict> _render_stop_block(const std::optional<std::string>& agent, const std::string& reason) {
+  std::string name = text::lower(text::strip(agent.value_or("")));
+  if (name == "claude-code" || name == "codex" || name == "codex-cli") {
+    return Dict{{"decision", Value("block")}, {"reason", Value(reason)}};
+  }
+  if (name == "cursor") return Dict{{"followup_message", Value(reason)}};
+  return std::nullopt;
+}
+
+std::optional<std::string> _pending_provenance_type(const stdfs::path& repo_root, const std::string& slug) {
+  if (text::starts_with(slug, "adhoc-")) return "ad-hoc";
+  try {
+    stdfs::path path = paths::commit_attestation(repo_root);
+    std::error_code ec;
+    if (!stdfs::exists(path, ec)) return std::nullopt;
+    std::string content = fs::read(path, fs::CONFIG_MAX);
+    if (!text::valid_utf8(content)) return std::nullopt;
+    Value data = yaml::load(groundwork::strip_yaml_delimiters(content));
+    if (!data.is_dict()) data = Value(Dict{});
+    std::vector<std::string> named = groundwork::extract_change_spec_slugs(data);
+    const Value* top = data.get("slug");
+    if (top && top->is_str()) named.push_back(top->as_str());
+    if (std::find(named.begin(), named.end(), slug) == named.end()) return std::nullopt;
+    const Value* provenance = data.get("provenance");
+    const Value* type = provenance && provenance->is_dict() ? provenance->get("type") : nullptr;
+    if (type && type->is_str()) return type->as_str();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void _record_gate_yield(const stdfs::path& repo_root, const std::string& slug, const Value& loop_name,
+                        const std::optional<std::string>& session_id, const std::optional<std::string>& agent,
+                        const std::vector<std::string>& unmet, const std::string& reason) {
+  std::optional<Dict> state = ce::load(repo_root, slug);
+  const Value* gate = state ? state->get("gate") : nullptr;
+  if (gate && gate->is_dict() && gate->as_dict().get_or_none("loop") == loop_name &&
+      gate->as_dict().get_or_none("yielded").is_bool() && gate->as_dict().get_or_none("yielded").as_bool()) {
+    return;
+  }
+  Dict data{{"kind", Value("gate-yield")}, {"loop", loop_name}};
+  if (!unmet.empty()) {
+    List items;
+    for (const auto& u : unmet) items.push_back(Value(u));
+    data.set("unmet", Value(std::move(items)));
+  }
+  if (!reason.empty()) data.set("reason", Value(reason));
+  cj::append(repo_root, slug, "tool_event", Value(std::move(data)), {.agent = agent, .session_id = session_id});
+  if (!state) return;
+  Dict counter = gate && gate->is_dict() && gate->as_dict().get_or_none("loop") == loop_name
+                     ? gate->as_dict()
+                     : Dict{{"loop", loop_name}, {"fired", Value(0)}};
+  counter.set("yielded", Value(true));
+  state->set("gate", Value(std::move(counter)));
+  ce::save(repo_root, slug, *state);
+}
+
+namespace {
+
+struct Marker {
+  std::string slug;
+  std::string releaser;
+};
+
+Marker parse_marker(const std::string& bytes) {
+  if (!text::valid_utf8(bytes)) throw std::invalid_argument("the override marker is not UTF-8");
+  std::string content = text::strip(bytes);
+  std::size_t cut = 0;
+  while (cut < content.size() && !std::isspace(static_cast<unsigned char>(content[cut]))) ++cut;
+  Marker m{content.substr(0, cut), "unknown"};
+  std::string rest = text::lstrip(content.substr(cut));
+  if (!rest.empty()) m.releaser = rest;
+  return m;
+}
+
+double mtime_seconds(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat the override marker");
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::int64_t int_of(const Value& v) {
+  if (v.is_none()) return 0;
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_int()) return v.as_i64();
+  if (v.is_float()) return static_cast<std::int64_t>(v.as_float());
+  if (v.is_str()) {
+    if (auto n = text::parse_int(v.as_str())) return *n;
+  }
+  throw std::invalid_argument("the gate counter is not a number");
+}
+
+}  // namespace
+
+std::string _gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug_opt,
+                         const std::optional<Dict>& payload_in) {
+  stdfs::path root = groundwork::get_repo_root();
+  if (loops_disabled(groundwork::load_local_config(root))) return {};
+
+  const Dict payload = payload_in.value_or(Dict{});
+  std::optional<std::string> session_id;
+  bool already_continued = false;
+  if (text::lower(text::strip(agent.value_or(""))) == "cursor") {
+    // Cursor's stop payload: its session is the conversation; a turn that the
+    // user aborted or that failed is never continued; loop_count counts the
+    // follow-ups already sent.
+    const Value* conversation = payload.get("conversation_id");
+    session_id = session_text(conversation ? conversation : payload.get("session_id"));
+    const Value* status = payload.get("status");
+    if (status && !status->is_none() && !(status->is_str() && status->as_str() == "completed")) return {};
+    const Value* loops = payload.get("loop_count");
+    already_continued = loops && loops->is_number() && loops->to_double() > 0;
+  } else {
+    session_id = session_text(payload.get("session_id"));
+    already_continued = payload.get_or_none("stop_hook_active").truthy();
+  }
+
+  auto slug_found = ce::resolve_session_slug(root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
+                                                    .agent = agent});
+  if (!slug_found) return {};
+  const std::string slug = *slug_found;
+
+  stdfs::path marker_path = paths::loop_override(root);
+  std::error_code ec;
+  if (stdfs::exists(marker_path, ec)) {
+    Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
+    if (marker.slug == slug) {
+      cj::mark_milestone(root, slug, "released",
+                         {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
+                          .session_id = session_id});
+      fs::remove(marker_path, ec);
+      ce::clear_gate_counter(root, slug);
+      return {};
+    }
+    if (clock::now() - mtime_seconds(marker_path) > static_cast<double>(ce::POINTER_TTL_SECONDS)) {
+      fs::remove(marker_path, ec);
+    }
+  }
+
+  ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug));
+  if (verdict.unmet.empty()) {
+    if (verdict.capped) {
+      _record_gate_yield(root, slug, verdict.loop, session_id, agent, {},
+                         "review-round cap (" + std::to_string(ce::REVIEW_ROUND_CAP) + ") reached without clean");
+      return {};
+    }
+    ce::clear_gate_counter(root, slug);
+    return {};
+  }
+
+  Dict counter = ce::gate_counter(root, slug);
+  std::int64_t fired = int_of(counter.get_or_none("fired"));
+  bool blocked_this_stage = counter.get_or_none("loop") == verdict.loop && fired > 0;
+  if ((already_continued && blocked_this_stage) || fired >= ce::GATE_BLOCK_CAP) {
+    _record_gate_yield(root, slug, verdict.loop, session_id, agent, verdict.unmet);
+    return {};
+  }
+
+  std::vector<std::string> lines = {"[murvel loop gate] change '" + slug + "' is in the " + verdict.loop.to_text() +
+                                    " loop with unmet exit criteria:"};
+  for (const auto& u : verdict.unmet) lines.push_back("- " + u);
+  lines.push_back("Address these (or, if the human released you, run `murvel loop release --slug " + slug +
+                  " --by <who>`), then finish your turn.");
+  auto block = _render_stop_block(agent, text::join(lines, "\n"));
+  if (!block) return {};
+  ce::record_gate_block(root, slug,
+                        verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt);
+  return hook_output::answer_line(Value(std::move(*block)));
+}
+
+namespace {
+
+int gate_command(const cli::Context& ctx) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::optional<stdfs::path> root = groundwork::find_repo_root();
+    if (!root) return 0;
+    std::string line = _gate_answer(ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
+    if (!line.empty()) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  } catch (...) {
+    // Fail open: the stop is allowed, nothing printed or logged.
+  }
+  return 0;
+}
+
+// ============================================================== release
+
+bool has_control_or_line_break(const std::string& text_value) {
+  for (char32_t cp : text::code_points(text_value)) {
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) return true;
+  }
+  return false;
+}
+
+int release_command(const cli::Context& ctx) {
+  auto slug_opt = non_empty(ctx.args.value("slug"));
+  std::string by = ctx.args.str("by", "human");
+  // The marker is "<slug> <by>\n", read back by splitting at the first white
+  // space: a slug that is no change slug or a --by with control characters or
+  // line breaks could name another change or add lines to it. Inner blanks of
+  // --by are read back as they stand.
+  if (slug_opt && !groundwork::is_change_spec_slug(*slug_opt)) {
+    throw cli::UsageError("Invalid value for '--slug': " + text::quoted(*slug_opt) +
+                          " is not a change slug (lower-case letters, digits, '-' and '_').");
+  }
+  if (has_control_or_line_break(by)) {
+    throw cli::UsageError("Invalid value for '--by': it may not contain control characters or line breaks.");
+  }
+  stdfs::path root = groundwork::get_repo_root();
+  auto slug = ce::resolve_slug(root, {.explicit_slug = slug_opt, .allow_mint = false});
+  if (!slug) {
+    output::error(escape(kNoBinding));
+    return 1;
+  }
+  try {
+    stdfs::path marker = paths::loop_override(root);
+    fs::write_atomic(marker, *slug + " " + by + "\n");
+  } catch (const std::exception& e) {
+    output::error("Could not write the release marker: " + escape(e.what()));
+    return 1;
+  }
+  output::success("loop gate released for '" + escape(*slug) + "' (by: " + escape(by) +
+                  ") \u2014 recorded on next gate check");
+  return 0;
+}
+
+}  // namespace
+
+// ============================================================== report
+
+std::string _report_markdown(const stdfs::path& repo_root, const std::string& slug) {
+  List records = cj::read(repo_root, slug);
+  cj::ChainCheck chain = cj::verify_chain(records);
+  List ms = cj::milestones(records);
+  ce::StatusSummary s = ce::status_summary(repo_root, slug);
+
+  std::vector<std::string> lines;
+  lines.push_back("# Change report \u2014 " + slug);
+  lines.push_back("");
+  std::string chain_text = chain.ok ? "chain verified"
+                                    : "**\u26a0 CHAIN NOT VERIFIED (break at seq " + chain.first_bad_seq.to_text() + ")**";
+  lines.push_back("loop: **" + (s.loop.truthy() ? s.loop.to_text() : std::string("unstarted")) + "** \u00b7 " +
+                  std::to_string(records.size()) + " ledger records \u00b7 " + chain_text +
+                  " \u00b7 observation tier: milestone (hook/CLI-validated marks; tamper-evident, not cryptographic "
+                  "proof)");
+  lines.push_back("");
+  lines.push_back("## Process timeline");
+  if (ms.empty()) lines.push_back("_no milestones recorded_");
+  for (const Value& m : ms) {
+    std::vector<std::string> parts = {"- `" + field(m, "ts").to_text() + "` **" + field(m, "kind").to_text() + "**"};
+    const Value* round = m.get("round");
+    if (round && !round->is_none()) parts.push_back("round " + round->to_text());
+    const Value* ref = m.get("ref");
+    if (ref && ref->truthy()) parts.push_back("ref `" + ref->to_text() + "`");
+    const Value* evidence = m.get("evidence");
+    const Dict& ev = evidence && evidence->is_dict() ? evidence->as_dict() : Dict{};
+    if (const Value* source = ev.get("source"); source && source->truthy()) parts.push_back("source: " + source->to_text());
+    if (const Value* note = ev.get("note"); note && note->truthy()) parts.push_back(note->to_text());
+    lines.push_back(text::join(parts, " \u2014 "));
+  }
+  lines.push_back("");
+
+  List tests;
+  for (const Value& m : ms) {
+    if (field(m, "kind") == Value("tests-run") && cj::is_credited(m)) tests.push_back(m);
+  }
+  if (!tests.empty()) {
+    const Value& last = tests.back();
+    const Value* evidence = last.get("evidence");
+    auto ev_text = [&](const char* key) {
+      const Value* v = evidence && evidence->is_dict() ? evidence->get(key) : nullptr;
+      return v ? v->to_text() : std::string("?");
+    };
+    lines.push_back("## Tests");
+    lines.push_back(std::to_string(tests.size()) + " run(s) recorded \u2014 last: `" + ev_text("cmd") +
+                    "` exit=" + ev_text("exit") + " at " + field(last, "ts").to_text());
+    lines.push_back("");
+  }
+
+  std::size_t rounds = 0;
+  for (const Value& m : ms) rounds += field(m, "kind") == Value("review-round") ? 1 : 0;
+  lines.push_back("## Review");
+  lines.push_back(std::to_string(rounds) + " recorded round(s) \u2014 " +
+                  (s.milestone_kinds.count("review-clean") ? "CLEAN" : "not yet clean"));
+  lines.push_back("");
+
+  if (s.waves_total != 0) {
+    lines.push_back("## Waves");
+    std::string waves = std::to_string(s.waves_verified) + "/" + std::to_string(s.waves_total) + " verified";
+    if (s.next_wave.truthy()) waves += " \u2014 next: " + s.next_wave.to_text();
+    lines.push_back(waves);
+    lines.push_back("");
+  }
+
+  impact_index::StagedImpact impact = impact_index::derive_staged_impact(repo_root);
+  lines.push_back("## Staged impact");
+  if (impact.staged_files.empty()) {
+    lines.push_back("_nothing staged_");
+    return text::join(lines, "\n");
+  }
+  if (!impact.affected_elements.empty()) {
+    std::vector<std::string> elements;
+    for (const auto& [path, files] : impact.affected_elements) elements.push_back(path);
+    std::sort(elements.begin(), elements.end());
+    lines.push_back("elements: " + text::join(elements, ", "));
+  }
+  if (!impact.unmapped_files.empty()) {
+    std::vector<std::string> files(impact.unmapped_files.begin(),
+                                   impact.unmapped_files.begin() + std::min<std::size_t>(10, impact.unmapped_files.size()));
+    lines.push_back("unmapped files: " + text::join(files, ", "));
+  }
+  try {
+    process::Options options;
+    options.cwd = repo_root.string();
+    options.timeout = std::chrono::milliseconds(10000);
+    options.stderr_mode = process::Stderr::Discard;
+    auto result = process::run({"git", "diff", "--cached", "--stat"}, options);
+    std::string out = text::strip(text::decode_lossy(result.out));
+    if (!out.empty()) {
+      std::vector<std::string> stat = text::splitlines(out);
+      lines.push_back("```");
+      for (std::size_t i = stat.size() > 6 ? stat.size() - 6 : 0; i < stat.size(); ++i) lines.push_back(stat[i]);
+      lines.push_back("```");
+    }
+  } catch (const std::exception&) {
+  }
+  return text::join(lines, "\n");
+}
+
+namespace {
+
+int report_command(const cli::Context& ctx) {
+  stdfs::path root = groundwork::get_repo_root();
+  auto slug = ce::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
+  if (!slug) {
+    output::error(escape(kNoBinding));
+    return 1;
+  }
+  std::string document;
+  try {
+    document = _report_markdown(root, *slug);
+  } catch (const std::exception& e) {
+    output::error("Could not build the change report: " + escape(e.what()));
+    return 1;
+  }
+  output::console().print(output::Markdown{document});
+  return 0;
+}
+
+// ============================================================== watch
+
+using Snapshot = std::map<std::string, double>;
+
+Snapshot take_snapshot(const stdfs::path& root) {
+  Snapshot snap;
+  for (const stdfs::path& dir : {paths::ledger_dir(root), paths::loop_dir(root)}) {
+    std::error_code ec;
+    if (!stdfs::is_directory(dir, ec)) continue;
+    for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) != 0) continue;
+      snap[entry.path().string()] =
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    }
+  }
+  return snap;
+}
+
+std::optional<double> parse_utc(const Value& ts) {
+  if (!ts.is_str() || ts.as_str().empty()) return std::nullopt;
+  std::tm tm{};
+  const char* end = strptime(ts.as_str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<double>(timegm(&tm));
+}
+
+void draw(const stdfs::path& root) {
+  output::Console& console = output::console();
+  console.clear();
+  output::Table table("murvel \u2014 in-flight changes");
+  for (const char* column : {"slug", "loop", "last milestone", "seq", "age", "session"}) table.add_column(column);
+  const std::string dash = "\u2014";
+  double now = clock::now();
+  for (const std::string& slug : cj::in_flight_slugs(root)) {
+    ce::StatusSummary s = ce::status_summary(root, slug);
+    std::string last = dash;
+    if (!s.milestones.empty()) last = field(s.milestones.back(), "kind").to_text();
+    std::string age = dash;
+    if (auto when = parse_utc(s.last_record_ts)) age = std::to_string(static_cast<std::int64_t>(now - *when)) + "s";
+    std::string session = s.last_session_id.truthy() ? s.last_session_id.to_text() : dash;
+    table.add_row({escape(slug), escape(s.loop.truthy() ? s.loop.to_text() : dash), escape(last),
+                   std::to_string(s.records), age, escape(text::slice(session, 0, 12))});
+  }
+  console.print(table);
+  console.print("[dim]q to quit[/dim]");
+  std::fflush(stdout);
+}
+
+// Keys are read one at a time without echo while the watch runs; the
+// terminal's settings are put back however the watch ends.
+class KeyboardMode {
+ public:
+  KeyboardMode() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~KeyboardMode() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  KeyboardMode(const KeyboardMode&) = delete;
+  KeyboardMode& operator=(const KeyboardMode&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// One character typed, if any is waiting.
+std::optional<char> key_waiting() {
+  pollfd pfd{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | POLLHUP))) return std::nullopt;
+  char c = 0;
+  if (::read(STDIN_FILENO, &c, 1) != 1) return '\0';
+  return c;
+}
+
+int watch_command(const cli::Context& ctx) {
+  stdfs::path root = groundwork::get_repo_root();
+  double interval = ctx.args.number("interval").value_or(0.5);
+  KeyboardMode keyboard;
+  std::optional<Snapshot> last;
+  try {
+    cli::InterruptScope interrupts;
+    draw(root);
+    while (true) {
+      cli::check_interrupt();
+      if (auto key = key_waiting(); key && (*key == 'q' || *key == 'Q')) break;
+      Snapshot snap = take_snapshot(root);
+      if (!last || snap != *last) {
+        last = std::move(snap);
+        draw(root);
+      }
+      cli::sleep_for(std::max(interval, 0.0));
+    }
+  } catch (const cli::Interrupted&) {
+    // Ctrl+C ends the watch quietly; the last drawing stays on the screen.
+  }
+  return 0;
+}
+
+// ============================================================== group
+
+std::vector<std::string> loop_choices() { return {ce::LOOPS.begin(), ce::LOOPS.end()}; }
+
+cli::Option slug_option() { return cli::Option({"--slug"}).help("Change slug (default: active binding)."); }
+
+}  // namespace
+
+cli::Command build_loop_group() {
+  cli::Command group = cli::group("loop",
+                                  "Track and drive the process loops for in-flight changes.\n"
+                                  "\n"
+                                  "\b\n"
+                                  "Examples:\n"
+                                  "  murvel loop start my-change\n"
+                                  "  murvel loop status\n"
+                                  "  murvel loop advance --to review\n"
+                                  "  murvel loop advance --waves-from .murvel/changes/my-change/tasks.md");
+  group.add(cli::command("start", "Bind this session to SLUG and initialize its loop state.")
+                .argument(cli::Argument("slug").metavar("SLUG"))
+                .run([](cli::Context& ctx) { return start_command(ctx); }));
+  group.add(cli::command("status", "Where the active change is in the process loops.")
+                .option(slug_option())
+                .option(cli::flag("--brief", "Plain-text session brief (hook injection; silent when nothing active)."))
+                .option(cli::flag("--from-hook", "Resolve only the session identity supplied by hook stdin."))
+                .option(cli::Option({"--agent"}).help("Agent identity supplied by an installed hook."))
+                .option(cli::Option({"--json", "as_json"}).flag().help("Machine-readable summary."))
+                .run([](cli::Context& ctx) { return status_command(ctx); }));
+  group.add(cli::command("advance", "Advance the loop phase and/or load waves from a tasks file.")
+                .option(slug_option())
+                .option(cli::Option({"--to"}).choices(loop_choices()).help("Move to this loop phase."))
+                .option(cli::Option({"--waves-from"}).path().help("Load waves from a tasks.md."))
+                .run([](cli::Context& ctx) { return advance_command(ctx); }));
+  group.add(cli::command("gate",
+                         "Stop-gate: block an agent's turn end while loop exit criteria are unmet.\n"
+                         "\n"
+                         "Runs as each agent's Stop hook. Exit 0 with no output allows the stop; a block is "
+                         "emitted in the agent's native protocol. The kill switch (harness.loops: false), the "
+                         "human override marker, the review-round cap, the per-stage block cap and any internal "
+                         "error all resolve to allow.")
+                .option(cli::Option({"--agent"}).help("Agent whose stop protocol to emit (claude-code, codex-cli, cursor)."))
+                .option(slug_option())
+                .run([](cli::Context& ctx) { return gate_command(ctx); }));
+  group.add(cli::command("release",
+                         "Release the stop-gate for the active change (recorded, not hidden).\n"
+                         "\n"
+                         "Writes the override marker; the next gate invocation records a `released` milestone "
+                         "with `released_by` and allows the stop. The release is disclosed in the attestation's "
+                         "process section.")
+                .option(slug_option())
+                .option(cli::Option({"--by"}).default_("human").help("Who authorized the release (recorded in the ledger)."))
+                .run([](cli::Context& ctx) { return release_command(ctx); }));
+  group.add(cli::command("report", "Render the human-gate document: process, evidence, and impact.")
+                .option(slug_option())
+                .run([](cli::Context& ctx) { return report_command(ctx); }));
+  group.add(cli::command("watch",
+                         "Live view of all in-flight changes' ledgers (q to quit).\n"
+                         "\n"
+                         "Polls the ledgers' and loop states' modification times and redraws the table when one "
+                         "changes; no file-watching or live-display dependency. The terminal forerunner of the "
+                         "desktop app's sidebar.")
+                .option(cli::Option({"--interval"}).number().default_("0.5").help("Poll interval in seconds."))
+                .run([](cli::Context& ctx) { return watch_command(ctx); }));
+  return group;
+}
+
+}  // namespace murvel::cycle_cli

@@ -1,0 +1,91 @@
+// The `session` group: the session an agent works in (`show`), the changes in
+// flight (`list`), the desktop app's never-failing contracts (`context`,
+// `ids`) and how an agent's turn ended (`status`).
+//
+// `context` and `ids` print exactly one line of compact, ASCII-escaped JSON
+// and exit 0 once their options are parsed, whatever goes wrong inside; they
+// need no repository and read nothing but the agent's own store.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "murvel/agents/session_finder.hpp"
+#include "murvel/commands/wire_schema.hpp"
+#include "murvel/core/cli.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::agents {
+class AgentAdapter;
+}
+
+namespace murvel::transcript_cli {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel_precommit.commands.transcript_cli";
+
+// ---- session context / session ids ------------------------------------------
+
+// The context result {version, status, capabilities, facts, reason} of one
+// session. Never throws: every failure becomes a "failed"/"parse-error" result.
+// `cwd` empty or none: the current directory.
+Dict context_result(std::string_view agent_name, const std::optional<std::string>& session_id,
+                    const std::optional<std::string>& cwd);
+// The result as one compact JSON line (with its newline). Never throws.
+std::string context_line(std::string_view agent_name, const std::optional<std::string>& session_id,
+                         const std::optional<std::string>& cwd);
+
+// {version 1, session_ids, sessions} for the agent's sessions of `cwd`; both
+// lists empty on any failure. Never throws.
+Dict ids_result(std::string_view agent_name, std::string_view cwd);
+std::string ids_line(std::string_view agent_name, std::string_view cwd);
+
+// ---- session list -------------------------------------------------------------
+
+// The in-flight changes of the repository as a SessionListData record.
+wire_schema::Record session_list(const stdfs::path& repo_root);
+int list_(bool as_json);
+
+// ---- session show -------------------------------------------------------------
+
+wire_schema::Record _gather_session_panel(const agents::AgentAdapter* adapter, const stdfs::path& workspace,
+                                          const session_finder::ResolvedSession& resolved);
+// The status summary of the change bound to exactly this agent session, or
+// none (also when anything fails; logged at DEBUG).
+Value _process_summary(const stdfs::path& workspace, std::string_view agent, const std::string& session_id);
+// A copy of `summary` with every set-like value (a list of the members of a
+// set) as a sorted list; other values unchanged.
+Dict _json_safe(const Dict& summary);
+// The commits this session attested, newest first: {sha, slug, summary,
+// timestamp} per archived attestation whose `agent_session_id` line names the
+// session. A file that cannot be read, parsed or is no mapping is skipped.
+List _shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id);
+// The staged impact when something is staged, else none (also on failure).
+Value _staged_impact(const stdfs::path& workspace);
+int show(bool as_json);
+
+// ---- session status -------------------------------------------------------------
+
+inline constexpr std::size_t _NOTE_MAX_LEN = 500;
+inline constexpr std::size_t CWD_HASH_LEN = 12;
+inline constexpr const char* VALID_STATUSES[] = {"done", "needs-human", "needs-another-agent"};
+
+// Control characters (U+0000..U+001F, U+007F..U+009F) removed, then the first
+// 500 characters.
+std::optional<std::string> _sanitize_note(const std::optional<std::string>& note);
+// Stripped, every character outside [A-Za-z0-9._-] replaced by "-", then
+// leading and trailing "-" removed; none when nothing remains.
+std::optional<std::string> _sanitize_filename_part(const std::optional<std::string>& raw);
+// First 12 hex characters of the SHA-256 of the real working directory.
+std::string _cwd_hash();
+// ~/.murvel/user/session-status/<agent>-<session>.jsonl when the desktop app
+// bound this process, else <agent>-unbound-<cwd-hash>.jsonl.
+stdfs::path _status_file_path();
+int status_cmd(const std::string& status_value, const std::optional<std::string>& note);
+
+cli::Command build_session_group();
+
+}  // namespace murvel::transcript_cli

@@ -1,0 +1,63 @@
+// The `state` command group: views of the cached architecture state (show,
+// lookup, context), the staged and planned impact of changes (impact, with
+// its live watcher), the difference between two committed states (diff) and
+// the remote generation of the state (bootstrap).
+//
+// Everything reads the cache files the sync engine (or the bootstrap) writes
+// under .murvel/.platform/; only `bootstrap` writes, and only there and in the
+// repository configuration.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "murvel/services/impact_index.hpp"
+#include "murvel/core/cli.hpp"
+#include "murvel/core/value.hpp"
+
+namespace murvel::blueprint_cli {
+
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Cache loading
+
+struct MapCache {
+  impact_index::ElementIndex file_to_elements;
+  impact_index::RuleIndex file_to_rules;  // empty without a non-empty rules mapping
+  Value state_data;                       // the state mapping, or none
+  bool has_rules = false;                 // the rules file loaded as a mapping
+};
+
+// The map, rules and state of `cache_dir`. A missing map, or one that is not
+// a usable mapping, is reported on stderr ("Error: murvelmap not found at
+// ..." / "... is corrupt or unparseable.") and ends the command with exit
+// status 1 (cli::Exit). Rules and state problems are silent.
+MapCache load_map_or_exit(const stdfs::path& cache_dir);
+
+// The map document for the show views, or none: missing, empty or not a
+// mapping silently; unparseable or unreadable with one warning.
+std::optional<Dict> _load_map_data(const std::optional<stdfs::path>& cache_dir);
+
+// The name on the first "# System: " line of system-context.md, trimmed; none
+// without such a line or a readable UTF-8 file.
+std::optional<std::string> _extract_system_name(const stdfs::path& cache_dir);
+
+// ---------------------------------------------------------------------------
+// Plans
+
+// The newest "*.md" plan: the repository's .claude/plans and the user's
+// per-project plans folder pooled, else the global ~/.claude/plans. Throws
+// cli::UsageError "No plan files found. Checked: ..." when there is none.
+std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root);
+
+// ---------------------------------------------------------------------------
+// Bootstrap
+
+// The three state cache files, in backup order.
+inline constexpr const char* _STATE_FILES[] = {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml"};
+
+cli::Command build_state_group();
+
+}  // namespace murvel::blueprint_cli

@@ -1,0 +1,150 @@
+#include "murvel/foundations/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace murvel::paths {
+
+namespace {
+
+// Shows an offending value in messages without letting control characters
+// through to the terminal.
+std::string shown(std::string_view value) {
+  std::string out = "'";
+  for (unsigned char c : value) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+// A single file-name component that cannot leave its directory.
+void require_plain_name(std::string_view name, const char* what) {
+  bool bad = name.empty() || name == "." || name == "..";
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0' || c == '\n' || c == '\r') bad = true;
+  }
+  if (bad) throw UnsafeSlugError(std::string("Invalid ") + what + " " + shown(name) + ": not a plain file name");
+}
+
+stdfs::path under(const stdfs::path& dir, std::string_view name) { return dir / stdfs::path(std::string(name)); }
+
+}  // namespace
+
+bool is_valid_slug(std::string_view slug) {
+  if (slug.empty()) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(slug.front())) return false;
+  for (char c : slug) {
+    if (!lower_or_digit(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool is_skill_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 64) return false;
+  for (std::size_t i = 0; i < slug.size(); ++i) {
+    char c = slug[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && c == '-'))) return false;
+  }
+  return true;
+}
+
+void require_valid_slug(std::string_view slug) {
+  if (!is_valid_slug(slug)) {
+    throw UnsafeSlugError("Invalid change slug " + shown(slug) +
+                          ": use lowercase letters, digits, '-' and '_', starting with a letter or digit");
+  }
+}
+
+stdfs::path repo_dir(const stdfs::path& repo_root) { return repo_root / ".murvel"; }
+stdfs::path legacy_dir(const stdfs::path& repo_root) { return repo_dir(repo_root); }
+stdfs::path commit_attestation(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".commit-attestation.yaml"; }
+stdfs::path skip_marker(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".skip-marker"; }
+stdfs::path loop_override(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".loop-override"; }
+stdfs::path example_attestation(const stdfs::path& repo_root) {
+  return repo_dir(repo_root) / "example-attestation.yaml";
+}
+stdfs::path changes_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "changes"; }
+stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  return under(changes_dir(repo_root), slug);
+}
+stdfs::path canonical_docs_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
+stdfs::path guidance_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "guidance"; }
+stdfs::path state_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "state"; }
+stdfs::path attention_jsonl(const stdfs::path& repo_root) { return state_dir(repo_root) / "attention.jsonl"; }
+stdfs::path legacy_config_yaml(const stdfs::path& repo_root) { return repo_dir(repo_root) / "config.yaml"; }
+stdfs::path legacy_config_json(const stdfs::path& repo_root) { return repo_dir(repo_root) / "config.json"; }
+
+stdfs::path platform_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }
+stdfs::path config_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
+stdfs::path rules_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "murvelrules.yaml"; }
+stdfs::path log_jsonl(const stdfs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
+stdfs::path attestation_journal(const stdfs::path& repo_root) {
+  return platform_dir(repo_root) / "attestation-in-progress.json";
+}
+stdfs::path sync_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "sync"; }
+stdfs::path attestations_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "attestations"; }
+stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit) {
+  require_plain_name(commit, "commit");
+  return under(attestations_dir(repo_root), std::string(commit) + ".ledger.jsonl");
+}
+stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit) {
+  require_plain_name(commit, "commit");
+  return under(attestations_dir(repo_root), std::string(commit) + ".loop.yaml");
+}
+stdfs::path ledger_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "ledgers"; }
+stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  return under(ledger_dir(repo_root), std::string(slug) + ".jsonl");
+}
+stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  return under(ledger_dir(repo_root), std::string(slug) + ".summary");
+}
+stdfs::path loop_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "loop"; }
+stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key) {
+  require_plain_name(key, "pointer key");
+  return under(loop_dir(repo_root), ".active-" + std::string(key));
+}
+stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  return under(loop_dir(repo_root), std::string(slug) + ".yaml");
+}
+stdfs::path specs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "specs"; }
+stdfs::path skills_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "skills"; }
+stdfs::path skills_install_state(const stdfs::path& repo_root) {
+  return platform_dir(repo_root) / "skills-install.json";
+}
+stdfs::path guidance_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "guidance.md"; }
+stdfs::path memories_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
+stdfs::path platform_docs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "docs"; }
+stdfs::path trash_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / ".trash"; }
+stdfs::path sync_debug_log(const stdfs::path& repo_root) { return platform_dir(repo_root) / "logs" / "sync.log"; }
+stdfs::path resolve(const stdfs::path& repo_root, std::string_view name) {
+  require_plain_name(name, "cache file name");
+  return under(platform_dir(repo_root), name);
+}
+
+stdfs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+stdfs::path global_dir() { return home_dir() / ".murvel"; }
+stdfs::path global_config_yaml() { return global_dir() / "config.yaml"; }
+stdfs::path user_dir() { return global_dir() / "user"; }
+
+}  // namespace murvel::paths

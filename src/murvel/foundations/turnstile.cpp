@@ -1,0 +1,142 @@
+#include "murvel/foundations/turnstile.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "murvel/core/fs.hpp"
+
+namespace murvel::turnstile {
+
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One non-blocking attempt at the exclusive lock; throws std::system_error
+// when another holder has it or the call fails otherwise.
+void acquire(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::system_error(errno, std::generic_category(), "flock");
+}
+
+void release(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) throw std::system_error(errno, std::generic_category(), "flock");
+}
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;   // the waiting thread is done, one way or the other
+  bool took = false;       // ... and it took the lock for the span
+  bool abandoned = false;  // the span stopped waiting first: the thread lets go again
+};
+
+// Waits for the lock in the kernel's queue, on a duplicate of `fd` (the same
+// open file, so a lock taken there is the span's lock), in a helper thread
+// while this thread waits no longer than the deadline. Polling alone starves:
+// a holder that appends again takes the lock back within microseconds of
+// releasing it, long before a poller's next attempt, so under steady
+// contention pollers reach their deadline and append unlocked. Waiters in the
+// queue are woken the moment the lock is released. Returns true when the lock
+// was taken in time, false on timeout, nothing when the queue could not be
+// used (the caller then polls).
+std::optional<bool> wait_in_queue(int fd, std::chrono::steady_clock::time_point deadline) {
+  int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::nullopt;
+  auto w = std::make_shared<Waiter>();
+  try {
+    std::thread([w, dup_fd] {
+      int rc;
+      do {
+        rc = ::flock(dup_fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      std::lock_guard<std::mutex> lock(w->m);
+      if (rc == 0 && w->abandoned) ::flock(dup_fd, LOCK_UN);
+      ::close(dup_fd);  // the lock stays with the span's own descriptor
+      w->took = rc == 0 && !w->abandoned;
+      w->finished = true;
+      w->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(dup_fd);
+    return std::nullopt;
+  }
+  std::unique_lock<std::mutex> lock(w->m);
+  if (w->cv.wait_until(lock, deadline, [&] { return w->finished; })) {
+    if (w->took) return true;
+    return std::nullopt;  // the blocking call failed: poll for the time left
+  }
+  w->abandoned = true;
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path lock_path(const std::filesystem::path& path) {
+  std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    throw std::invalid_argument("lock path needs a file name: " + path.string());
+  name += ".lock";
+  return path.parent_path() / name;
+}
+
+Locked::Locked(const std::filesystem::path& path, double timeout) : lock_path_(lock_path(path)) {
+  // Everything below fails open: an error leaves the span unlocked at once,
+  // except contention, which is retried until the deadline.
+  try {
+    // Through the file door: a lock file (or a folder on its way) that is a
+    // link is refused, never created at the place it names.
+    fd_ = fs::open_lock(lock_path_);
+    if (fd_ < 0) return;
+    const double deadline = monotonic_seconds() + timeout;
+    bool queued = false;
+    for (;;) {
+      try {
+        acquire(fd_);
+        acquired_ = true;
+        return;
+      } catch (const std::system_error&) {
+        const double now = monotonic_seconds();
+        if (now >= deadline) return;
+        if (!queued) {
+          queued = true;
+          auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(deadline - now));
+          if (std::optional<bool> took = wait_in_queue(fd_, until)) {
+            acquired_ = *took;
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(POLL_INTERVAL));
+      }
+    }
+  } catch (const std::exception&) {
+    acquired_ = false;
+  }
+}
+
+Locked::~Locked() {
+  if (fd_ < 0) return;
+  if (acquired_) {
+    try {
+      release(fd_);
+    } catch (const std::exception&) {
+      // The close below drops the lock anyway.
+    }
+  }
+  ::close(fd_);
+}
+
+}  // namespace murvel::turnstile

@@ -1,0 +1,492 @@
+#include "murvel/services/context_cache.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/services/impact_index.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/protocol/http_client.hpp"
+
+namespace murvel::_cache {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel_precommit.commands._cache");
+  return instance;
+}
+
+constexpr std::string_view HYDRATE_DIR = ".hydrate-attempts";
+
+void write_text(const stdfs::path& path, std::string_view text) {
+  fs::WriteOptions o;
+  o.make_parents = true;
+  fs::write_atomic(path, text, o);
+}
+
+std::string yaml_block(const Value& v) {
+  yaml::DumpOptions o;
+  o.sort_keys = false;
+  o.allow_unicode = true;
+  return yaml::dump(v, o);
+}
+
+// Writes a YAML cache file for a present value; none leaves the file.
+void write_yaml_if_present(const stdfs::path& path, const Value* v) {
+  if (!v || v->is_none()) return;
+  write_text(path, yaml_block(*v));
+}
+
+void write_text_if_present(const stdfs::path& path, const Value* v) {
+  if (!v || v->is_none()) return;
+  write_text(path, v->is_str() ? v->as_str() : yaml_block(*v));
+}
+
+void write_specs(const stdfs::path& repo_root, const Value& specs) {
+  if (!specs.is_dict()) return;
+  for (const auto& [domain, content] : specs.as_dict()) {
+    if (!domain.is_str() || !paths::is_valid_slug(domain.as_str())) {
+      logger().warning("Skipping spec with unsafe domain in cache write: " + domain.repr());
+      continue;
+    }
+    if (!content.is_str()) continue;
+    write_text(spec_file(repo_root, domain.as_str()), content.as_str());
+  }
+}
+
+void write_canonical_docs(const stdfs::path& repo_root, const Value& docs) {
+  if (!docs.is_dict()) return;
+  const stdfs::path dir = paths::canonical_docs_dir(repo_root);
+  for (const auto& [name, content] : docs.as_dict()) {
+    if (!name.is_str() || !paths::is_valid_slug(name.as_str())) {
+      logger().warning("Skipping canonical doc with unsafe name in cache write: " + name.repr());
+      continue;
+    }
+    if (!content.is_str()) continue;
+    write_text(dir / (name.as_str() + ".md"), content.as_str());
+  }
+}
+
+void store_etags(const stdfs::path& repo_root, const Value& etags) {
+  Dict config = groundwork::load_local_config(repo_root);
+  if (config.empty() && groundwork::local_config_exists(repo_root)) {
+    // A configuration that cannot be read is left for the user to repair,
+    // never replaced by one holding only the cache section.
+    logger().debug("Repository configuration unreadable; ETags not stored");
+    return;
+  }
+  Value& cache = config["cache"];
+  if (!cache.is_dict()) cache = Dict{};
+  if (etags.is_dict()) cache.as_dict().set("etags", etags);
+  cache.as_dict().set("last_synced", clock::utc_iso_now());
+  groundwork::save_local_config(repo_root, Value(std::move(config)));
+}
+
+}  // namespace
+
+stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain) {
+  paths::require_valid_slug(domain);
+  return paths::specs_dir(repo_root) / std::string(domain) / std::string(SPEC_FILE);
+}
+
+void write_cache_files(const stdfs::path& repo_root, const Value& project_context, const CacheValues& values) {
+  const stdfs::path dir = paths::platform_dir(repo_root);
+  fs::create_directories(dir);
+
+  if (project_context.is_dict()) {
+    const Dict& ctx = project_context.as_dict();
+    write_yaml_if_present(dir / std::string(MAP_FILE), ctx.get("map"));
+    write_yaml_if_present(dir / std::string(RULES_FILE), ctx.get("rules"));
+    write_yaml_if_present(dir / std::string(DIAGRAM_FILE), ctx.get("diagram"));
+    write_text_if_present(dir / std::string(ARCHITECTURE_FILE), ctx.get("architecture"));
+  }
+
+  const Value& sys = values.system_context;
+  if (sys.is_str()) {
+    write_text(dir / std::string(SYSTEM_CONTEXT_FILE), sys.as_str());
+  } else if (sys.is_dict()) {
+    write_text_if_present(dir / std::string(SYSTEM_CONTEXT_FILE), sys.get("content"));
+    write_text_if_present(dir / std::string(SYSTEM_MAPPINGS_FILE), sys.get("mappings"));
+  }
+
+  write_yaml_if_present(dir / std::string(STATE_FILE), &values.declarative_state);
+  write_specs(repo_root, values.specs);
+  write_canonical_docs(repo_root, values.canonical_docs);
+  store_etags(repo_root, values.etags);
+}
+
+void record_hydrate_attempt(const stdfs::path& repo_root, std::string_view cache_name) {
+  if (!paths::is_valid_slug(cache_name)) return;
+  write_text(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR) / std::string(cache_name),
+             clock::utc_iso_now() + "\n");
+}
+
+bool hydrate_attempted(const stdfs::path& repo_root, std::string_view cache_name) {
+  if (!paths::is_valid_slug(cache_name)) return false;
+  std::error_code ec;
+  return stdfs::exists(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR) / std::string(cache_name), ec);
+}
+
+void clear_all_hydrate_attempts(const stdfs::path& repo_root) {
+  std::error_code ec;
+  fs::remove_all(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR), ec);
+  if (ec) throw std::system_error(ec, "cannot clear the hydration record");
+}
+
+// ---------------------------------------------------------------------------
+// The spec cache as the spec views read it
+
+namespace {
+
+std::optional<std::string> modified_utc(const stdfs::path& file) {
+  std::error_code ec;
+  auto when = stdfs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(when).time_since_epoch())
+                  .count();
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf);
+}
+
+stdfs::path canonical_doc_file(const stdfs::path& repo_root, std::string_view name) {
+  return paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+}
+
+}  // namespace
+
+List list_cached_specs(const stdfs::path& repo_root) {
+  List out;
+  auto add = [&](const std::string& name, const stdfs::path& file) {
+    std::optional<std::string> when = modified_utc(file);
+    out.push_back(Value(Dict{{"domain", name}, {"updated_at", when ? Value(*when) : Value()}}));
+  };
+  try {
+    std::error_code ec;
+    std::set<std::string> domains, docs;
+    for (const auto& entry : stdfs::directory_iterator(paths::specs_dir(repo_root), ec)) {
+      std::string name = entry.path().filename().string();
+      if (paths::is_valid_slug(name) && fs::is_regular_file_nofollow(spec_file(repo_root, name))) domains.insert(name);
+    }
+    for (const auto& entry : stdfs::directory_iterator(paths::canonical_docs_dir(repo_root), ec)) {
+      const stdfs::path& p = entry.path();
+      std::string stem = p.stem().string();
+      if (p.extension() == ".md" && paths::is_valid_slug(stem) && fs::is_regular_file_nofollow(p)) docs.insert(stem);
+    }
+    for (const std::string& d : domains) add(d, spec_file(repo_root, d));
+    for (const std::string& d : docs) {
+      if (!domains.count(d)) add(d, canonical_doc_file(repo_root, d));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domain) {
+  CachedSpec out;
+  if (!paths::is_valid_slug(domain)) return out;
+  try {
+    for (const stdfs::path& file : {spec_file(repo_root, domain), canonical_doc_file(repo_root, domain)}) {
+      if (!fs::is_regular_file_nofollow(file)) continue;
+      std::optional<std::string> content = fs::try_read(file);
+      if (!content) continue;
+      out.content = std::move(content);
+      out.updated_at = modified_utc(file);
+      return out;
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain) {
+  try {
+    if (domain && !paths::is_valid_slug(*domain)) return false;
+    const std::string attempt = domain ? "spec-" + *domain : std::string("specs");
+    if (hydrate_attempted(repo_root, attempt)) return false;
+    Dict config = groundwork::load_local_config(repo_root);
+    const Value& project_id = config.get_or_none("project_id");
+    if (!project_id.truthy()) return false;
+    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+    if (!api.api_key || api.api_key->empty()) return false;
+    record_hydrate_attempt(repo_root, attempt);
+    auto batch = http_client::fetch_all_specs(*api.api_key, api.api_url, project_id);
+    if (!batch || !batch->first.is_dict()) return false;
+    auto rows_of = [&](const char* list_key, const char* name_key) {
+      Dict out;
+      const Value* rows = batch->first.get(list_key);
+      if (!rows || !rows->is_list()) return out;
+      for (const Value& row : rows->as_list()) {
+        const Value* name = row.get(name_key);
+        const Value* content = row.get("content");
+        if (name && name->is_str() && content && content->is_str() && !content->as_str().empty())
+          out.set(name->as_str(), *content);
+      }
+      return out;
+    };
+    Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
+    write_specs(repo_root, Value(specs));
+    write_canonical_docs(repo_root, Value(docs));
+    if (batch->second) {
+      Dict cfg = groundwork::load_local_config(repo_root);
+      if (!cfg.empty()) {
+        Value& cache = cfg["cache"];
+        if (!cache.is_dict()) cache = Dict{};
+        Value& etags = cache.as_dict()["etags"];
+        if (!etags.is_dict()) etags = Dict{};
+        etags.as_dict().set("specs", *batch->second);
+        groundwork::save_local_config(repo_root, Value(std::move(cfg)));
+      }
+    }
+    if (domain) return specs.contains(*domain) || docs.contains(*domain);
+    return !specs.empty() || !docs.empty();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Spec cache fill failed: ") + e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Freshness
+
+namespace {
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool valid_date(int y, int m, int d) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+double epoch_of(int y, int mo, int d, int h, int mi, int s, double fraction, int offset_minutes) {
+  double days = static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)));
+  return days * 86400.0 + h * 3600.0 + mi * 60.0 + s + fraction - offset_minutes * 60.0;
+}
+
+// Reads `count` ASCII digits at `pos`.
+bool digits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += count;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> _aware_epoch_seconds(std::string_view iso) {
+  std::string text = text::replace_all(iso, "Z", "+00:00");
+  std::string_view s = text;
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!digits(s, pos, 4, y) || pos >= s.size() || s[pos++] != '-' || !digits(s, pos, 2, mo) || pos >= s.size() ||
+      s[pos++] != '-' || !digits(s, pos, 2, d) || !valid_date(y, mo, d)) {
+    return std::nullopt;
+  }
+  // A date alone has no offset.
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != ' ')) return std::nullopt;
+  ++pos;
+  if (!digits(s, pos, 2, h) || h > 23) return std::nullopt;
+  if (pos < s.size() && s[pos] == ':') {
+    ++pos;
+    if (!digits(s, pos, 2, mi) || mi > 59) return std::nullopt;
+    if (pos < s.size() && s[pos] == ':') {
+      ++pos;
+      if (!digits(s, pos, 2, sec) || sec > 59) return std::nullopt;
+    }
+  }
+  double fraction = 0;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    std::size_t start = ++pos;
+    double scale = 0.1;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      fraction += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+  int sign = s[pos++] == '-' ? -1 : 1;
+  int oh = 0, om = 0;
+  if (!digits(s, pos, 2, oh) || oh > 23) return std::nullopt;
+  if (pos < s.size() && s[pos] == ':') ++pos;
+  if (pos < s.size() && !digits(s, pos, 2, om)) return std::nullopt;
+  if (om > 59 || pos != s.size()) return std::nullopt;
+  return epoch_of(y, mo, d, h, mi, sec, fraction, sign * (oh * 60 + om));
+}
+
+std::optional<double> _aware_epoch_seconds(const Value& when) {
+  if (when.is_str()) return _aware_epoch_seconds(std::string_view(when.as_str()));
+  if (when.is_datetime()) {
+    const DateTime& t = when.as_datetime();
+    if (!t.utc_offset_minutes || !valid_date(t.year, t.month, t.day)) return std::nullopt;
+    return epoch_of(t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond / 1e6, *t.utc_offset_minutes);
+  }
+  return std::nullopt;
+}
+
+bool _is_cache_stale(const Value& config) {
+  try {
+    if (!config.is_dict()) return false;
+    const Value* project = config.get("project_id");
+    if (!project || !project->truthy()) return false;
+    const Value* cache = config.get("cache");
+    const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
+    if (!last || !last->truthy()) return true;
+    std::optional<double> synced = _aware_epoch_seconds(*last);
+    if (!synced) return false;
+    double limit = DEFAULT_STALE_AFTER_HOURS;
+    if (const Value* hours = cache->get("stale_after_hours"); hours && hours->is_number()) limit = hours->to_double();
+    return (clock::now() - *synced) / 3600.0 > limit;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reads and on-demand hydration for the view commands
+
+namespace {
+
+Value load_yaml_file(const stdfs::path& path) {
+  std::optional<std::string> text = fs::try_read(path);
+  if (!text) return Value();
+  try {
+    return yaml::load(*text);
+  } catch (const std::exception&) {
+    return Value();
+  }
+}
+
+struct Link {
+  Value project_id;
+  std::string key, url;
+};
+
+std::optional<Link> linked_project(const stdfs::path& repo_root) {
+  Dict cfg = groundwork::load_local_config(repo_root);
+  const Value* pid = cfg.get("project_id");
+  if (!pid || !pid->truthy()) return std::nullopt;
+  groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  if (!api.api_key || api.api_key->empty()) return std::nullopt;
+  return Link{*pid, *api.api_key, api.api_url};
+}
+
+// Runs `fetch` once per sync for `cache_name`; false on any failure.
+template <typename F>
+bool hydrate_once(const stdfs::path& repo_root, std::string_view cache_name, F fetch) {
+  try {
+    if (hydrate_attempted(repo_root, cache_name)) return false;
+    std::optional<Link> link = linked_project(repo_root);
+    if (!link) return false;
+    record_hydrate_attempt(repo_root, cache_name);
+    return fetch(*link);
+  } catch (const std::exception& e) {
+    logger().debug("Hydrating " + std::string(cache_name) + " failed: " + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+Value read_diagram(const stdfs::path& repo_root) {
+  Value v = load_yaml_file(paths::platform_dir(repo_root) / std::string(DIAGRAM_FILE));
+  return v.is_dict() ? v : Value();
+}
+
+std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category) {
+  std::optional<Dict> state =
+      impact_index::load_yaml_safe(paths::platform_dir(repo_root) / std::string(STATE_FILE));
+  if (!state) return {Value(), false};
+  const Value* content = state->get(category);
+  return {content ? *content : Value(), true};
+}
+
+bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name) {
+  const stdfs::path dir = paths::platform_dir(repo_root);
+  if (cache_name == "murveldiagram") {
+    return hydrate_once(repo_root, cache_name, [&](const Link& l) {
+      Value ctx = http_client::fetch_context(l.project_id, l.key, l.url);
+      const Value* diagram = ctx.is_dict() ? ctx.get("diagram") : nullptr;
+      if (!diagram || diagram->is_none()) return false;
+      write_yaml_if_present(dir / std::string(DIAGRAM_FILE), diagram);
+      return true;
+    });
+  }
+  return hydrate_once(repo_root, cache_name, [&](const Link& l) {
+    auto [state, etags] = http_client::fetch_declarative_state(l.project_id, l.key, l.url);
+    if (!state.is_dict()) return false;
+    write_yaml_if_present(dir / std::string(STATE_FILE), &state);
+    return true;
+  });
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
+    const stdfs::path& repo_root, std::string_view name) {
+  if (!paths::is_valid_slug(name)) return {std::nullopt, std::nullopt};
+  const stdfs::path file = paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+  std::optional<std::string> content = fs::try_read(file);
+  if (!content) return {std::nullopt, std::nullopt};
+  std::error_code ec;
+  auto mtime = stdfs::last_write_time(file, ec);
+  if (ec) return {content, std::nullopt};
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return {content, std::string(buf)};
+}
+
+bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view name) {
+  if (!paths::is_valid_slug(name)) return false;
+  return hydrate_once(repo_root, "canonical-docs", [&](const Link& l) {
+    auto batch = http_client::fetch_all_specs(l.key, l.url, l.project_id);
+    if (!batch) return false;
+    const Value* rows = batch->first.is_dict() ? batch->first.get("canonical_docs") : nullptr;
+    if (!rows || !rows->is_list()) return false;
+    Dict docs;
+    for (const Value& row : rows->as_list()) {
+      const Value* n = row.get("name");
+      const Value* c = row.get("content");
+      if (n && n->is_str() && c && c->is_str()) docs.set(n->as_str(), *c);
+    }
+    write_canonical_docs(repo_root, Value(std::move(docs)));
+    return read_cached_canonical_doc(repo_root, name).first.has_value();
+  });
+}
+
+}  // namespace murvel::_cache

@@ -1,0 +1,1170 @@
+#include "murvel/services/ledger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/json_lines.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/sha256.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/io_utils.hpp"
+#include "murvel/foundations/turnstile.hpp"
+
+namespace murvel::chain_journal {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+void require_slug(std::string_view slug) {
+  if (!is_slug(slug)) throw LedgerValidationError("invalid slug: " + text::quoted(slug));
+}
+
+const Dict& as_record(const Value& v) {
+  if (!v.is_dict()) throw std::invalid_argument(std::string("ledger record must be a mapping, not ") + v.type_name());
+  return v.as_dict();
+}
+
+// A plain (non-bool) integer.
+bool is_integer(const Value& v) { return v.is_int(); }
+
+// -1, 0, 1 as a < b for two integers of any size.
+int compare_int(const Int& a, const Int& b) {
+  if (!a.is_big() && !b.is_big()) return a.small < b.small ? -1 : (a.small > b.small ? 1 : 0);
+  auto sign = [](const Int& i) { return i.is_big() ? (i.big[0] == '-' ? -1 : 1) : (i.small < 0 ? -1 : (i.small > 0)); };
+  int sa = sign(a), sb = sign(b);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  // Same sign, at least one beyond 64 bits: compare magnitudes by their digits.
+  std::string da = a.decimal(), db = b.decimal();
+  if (sa < 0) {
+    da.erase(0, 1);
+    db.erase(0, 1);
+  }
+  int mag = da.size() != db.size() ? (da.size() < db.size() ? -1 : 1) : (da < db ? -1 : (da > db ? 1 : 0));
+  return sa < 0 ? -mag : mag;
+}
+
+// ---- reading ledger lines ---------------------------------------------------------
+//
+// Ledgers are read a chunk at a time through one reusable buffer: reading
+// many large ledgers then touches a few pages of memory instead of a copy of
+// every file, and most lines are never parsed at all. A reader that looks for
+// one key or value hands over only the lines that can hold it.
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Length of the line break that starts at s[i], as text::for_each_line splits
+// lines (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028, U+2029); 0 when none.
+std::size_t break_len(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return 1;
+  if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+  if (c == 0xC2) return i + 1 < s.size() && at(i + 1) == 0x85 ? 2 : 0;
+  if (c == 0xE2) return i + 2 < s.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9) ? 3 : 0;
+  return 0;
+}
+
+// Whether a line break ends just before s[end]. None of the breaks can begin
+// inside another (only LF inside CR LF, which adds an empty line at most), so
+// looking backwards finds the same lines as splitting from the front.
+bool break_ends_at(std::string_view s, std::size_t end) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(end - 1);
+  if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return true;
+  if (c == 0x85) return end >= 2 && at(end - 2) == 0xC2;
+  if (c == 0xA8 || c == 0xA9) return end >= 3 && at(end - 2) == 0x80 && at(end - 3) == 0xE2;
+  return false;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Hands `on_run` the bytes of the file at `path` as consecutive runs of whole
+// lines (only the last run may end without a line break), read into `buffer`
+// a chunk at a time; the buffer grows only for a line longer than itself.
+// False, with nothing read, when there is no file or something other than a
+// regular file (a FIFO, socket or device) stands in its place.
+template <class OnRun>
+bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run) {
+  int fd = fs::open_regular(path);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
+  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    }
+    if (n == 0) {
+      if (held) on_run(std::string_view(buffer.data(), held));
+      return true;
+    }
+    const std::size_t filled = held + static_cast<std::size_t>(n);
+    const std::string_view view(buffer.data(), filled);
+    // The held bytes hold no whole break, but may begin one the new bytes end.
+    std::size_t cut = filled;
+    while (cut > held && !break_ends_at(view, cut)) --cut;
+    if (cut == held) {
+      held = filled;
+      continue;
+    }
+    on_run(view.substr(0, cut));
+    held = filled - cut;
+    std::memmove(buffer.data(), buffer.data() + cut, held);
+  }
+}
+
+// The first place at or after `from` where `needle` (two bytes or more)
+// begins in `s`, or npos. Candidates are found a vector at a time by the
+// needle's first, second and last bytes, then compared whole; the scan stops
+// where a vector would reach past the end, and returns that place as `from`.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t find_text_avx2(std::string_view s, std::size_t& from,
+                                                           std::string_view needle) {
+  const std::size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i second = _mm256_set1_epi8(needle[1]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  std::size_t i = from;
+  for (; i + k - 1 + 32 <= s.size(); i += 32) {
+    const char* p = s.data() + i;
+    __m256i eq = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), second));
+    eq = _mm256_and_si256(eq, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1)), last));
+    for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq)); mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
+    }
+  }
+  from = i;
+  return std::string_view::npos;
+}
+#endif
+
+#if defined(__SSE2__)
+std::size_t find_text_sse2(std::string_view s, std::size_t& from, std::string_view needle) {
+  const std::size_t k = needle.size();
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  std::size_t i = from;
+  for (; i + k - 1 + 16 <= s.size(); i += 16) {
+    const char* p = s.data() + i;
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first),
+                               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second));
+    eq = _mm_and_si128(eq, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1)), last));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
+    }
+  }
+  from = i;
+  return std::string_view::npos;
+}
+#endif
+
+std::size_t find_text(std::string_view s, std::size_t from, std::string_view needle) {
+  const std::size_t k = needle.size();
+  if (from >= s.size() || s.size() - from < k) return std::string_view::npos;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    if (std::size_t at = find_text_avx2(s, from, needle); at != std::string_view::npos) return at;
+  }
+#endif
+#if defined(__SSE2__)
+  if (std::size_t at = find_text_sse2(s, from, needle); at != std::string_view::npos) return at;
+#endif
+  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), k);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+}
+
+// Finds, in a run of lines, the places where a line may hold one of the
+// needles once its JSON escapes are decoded: the needle itself, or a \u
+// escape that may stand for an ASCII character (the needles are ASCII and
+// hold no character that another escape could stand for). Sound, not exact:
+// a line it points at may still not hold the needle.
+class Hints {
+ public:
+  Hints(std::string_view run, const std::vector<std::string_view>& needles) : run_(run) {
+    for (std::string_view n : needles) next_.push_back({n, 0, false});
+  }
+
+  // The first place at or after `from`, or npos. `from` must not decrease
+  // from one call to the next.
+  std::size_t find(std::size_t from) {
+    std::size_t best = escape(from);
+    for (Next& n : next_) {
+      if (!n.valid || (n.pos != std::string_view::npos && n.pos < from)) {
+        n.pos = find_text(run_, from, n.needle);
+        n.valid = true;
+      }
+      best = std::min(best, n.pos);
+    }
+    return best;
+  }
+
+ private:
+  struct Next {
+    std::string_view needle;
+    std::size_t pos;
+    bool valid;
+  };
+
+  // The next "\u" at or after `from` that may decode to ASCII: all but an
+  // escape of four hexadecimal digits at or above 0x80. `from` never goes
+  // back, so an answer stays good until `from` passes it (none: for good).
+  std::size_t escape(std::size_t from) {
+    if (escape_valid_ && (escape_ == std::string_view::npos || escape_ >= from)) return escape_;
+    escape_valid_ = true;
+    std::size_t p = from;
+    while (p < run_.size()) {
+      const void* hit = std::memchr(run_.data() + p, '\\', run_.size() - p);
+      if (!hit) break;
+      p = static_cast<std::size_t>(static_cast<const char*>(hit) - run_.data());
+      if (p + 1 < run_.size() && run_[p + 1] == 'u' && !beyond_ascii(p + 2)) return escape_ = p;
+      p += 1;
+    }
+    return escape_ = std::string_view::npos;
+  }
+
+  bool beyond_ascii(std::size_t at) const {
+    if (at + 4 > run_.size()) return false;
+    unsigned value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      char c = run_[k];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+      value = value * 16 + d;
+    }
+    return value >= 0x80;
+  }
+
+  std::string_view run_;
+  std::vector<Next> next_;
+  std::size_t escape_ = std::string_view::npos;
+  bool escape_valid_ = false;
+};
+
+// Calls on_line for every line of `run` (split as text::for_each_line does)
+// or, with needles, for every line that may hold one of them (see Hints).
+template <class OnLine>
+void for_each_line_of(std::string_view run, const std::vector<std::string_view>& needles, OnLine&& on_line) {
+  if (needles.empty()) {
+    text::for_each_line(run, on_line);
+    return;
+  }
+  Hints hints(run, needles);
+  std::size_t pos = 0;
+  while (pos < run.size()) {
+    const std::size_t hit = hints.find(pos);
+    if (hit == std::string_view::npos) return;
+    std::size_t start = hit;
+    while (start > pos && !break_ends_at(run, start)) --start;
+    std::size_t end = hit, brk = 0;
+    while (end < run.size() && (brk = break_len(run, end)) == 0) ++end;
+    on_line(run.substr(start, end - start));
+    pos = end + brk;
+  }
+}
+
+// One ledger line as a record cut down to `fields`, or none: blank lines,
+// lines that are not UTF-8 or do not parse, and non-object lines are skipped
+// (a torn or hand-damaged line is invisible; verification shows the gap).
+std::optional<Value> parse_record(std::string_view line, const json_lines::Fields& fields) {
+  if (!text::valid_utf8(line)) return std::nullopt;  // one damaged line never hides the others
+  try {
+    if (std::optional<Value> record = json_lines::object(line, fields)) return record;
+  } catch (const std::exception&) {
+    // Left to the core reader below, which decides.
+  }
+  std::string s = text::strip(line);
+  if (s.empty()) return std::nullopt;
+  Value v;
+  try {
+    v = json::parse(s);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!v.is_dict()) return std::nullopt;
+  if (fields.whole()) return v;
+  return json_lines::project(v, fields);
+}
+
+// The records of the ledger text, in order, cut down to `fields`. With
+// needles, only the lines that may hold one of them are parsed: callers that
+// look for one key or value get the same answer from fewer parses.
+List parse_records(std::string_view raw, const std::vector<std::string_view>& needles = {},
+                   const json_lines::Fields& fields = {}) {
+  List records;
+  for_each_line_of(raw, needles, [&](std::string_view line) {
+    if (std::optional<Value> record = parse_record(line, fields)) records.push_back(std::move(*record));
+  });
+  return records;
+}
+
+// Calls on_record for each record of the ledger file, in order, as
+// parse_records reads its text; nothing when there is no ledger, or something
+// other than a regular file stands in its place.
+template <class OnRecord>
+void for_each_record(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles,
+                     const json_lines::Fields& fields, OnRecord&& on_record) {
+  for_each_run(path, buffer, [&](std::string_view run) {
+    for_each_line_of(run, needles, [&](std::string_view line) {
+      if (std::optional<Value> record = parse_record(line, fields)) on_record(std::move(*record));
+    });
+  });
+}
+
+List read_records(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles = {},
+                  const json_lines::Fields& fields = {}) {
+  List records;
+  for_each_record(path, buffer, needles, fields, [&](Value record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+List read_path(const stdfs::path& path) {
+  std::string buffer;
+  return read_records(path, buffer);
+}
+
+// What the milestone rows are built from (see milestones).
+const json_lines::Fields& milestone_fields() {
+  static const json_lines::Fields fields{{"seq", {}},   {"ts", {}},   {"session_id", {}},
+                                         {"event", {}}, {"data", {}}, {"provenance", {}}};
+  return fields;
+}
+
+// What append needs of the ledger: its last record and whether the file ends
+// without a line break. Reads from the end, a growing window at a time, so the
+// cost does not grow with the ledger.
+struct Tail {
+  std::optional<Value> record;
+  bool ends_open = false;
+};
+
+// Reads buffer.size() bytes from `offset` on, fewer only at the end of the
+// file; returns how many were read. Throws std::system_error.
+std::size_t pread_full(int fd, std::string& buffer, std::size_t offset, const stdfs::path& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Tail read_tail(const stdfs::path& path) {
+  Tail out;
+  struct stat st {};
+  int fd = fs::open_regular(path);
+  if (fd < 0) {
+    // Appending to a FIFO or device would block or write elsewhere.
+    if (::lstat(path.c_str(), &st) == 0)
+      throw std::system_error(EINVAL, std::generic_category(), "ledger is not a regular file: " + path.string());
+    return out;  // no ledger yet
+  }
+  FdCloser closer{fd};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string chunk;
+  for (std::size_t window = 64 * 1024;; window *= 4) {
+    const std::size_t start = size > window ? size - window : 0;
+    chunk.resize(size - start);
+    const std::size_t got = pread_full(fd, chunk, start, path);
+    chunk.resize(got);
+    if (start + got == size) out.ends_open = got > 0 && chunk.back() != '\n';
+    std::string_view view = chunk;
+    if (start > 0) {
+      // The first line may have begun before the window: leave it to a wider one.
+      std::size_t first = view.find_first_of("\n\r\v\f\x1c\x1d\x1e");
+      view.remove_prefix(first == std::string_view::npos ? view.size() : first);
+    }
+    List records = parse_records(view);
+    if (!records.empty()) {
+      out.record = std::move(records.back());
+      return out;
+    }
+    if (start == 0) return out;
+  }
+}
+
+// Where a ledger stands: its size and a hash of its closing bytes (which hold
+// the newest record's own hash). A summary carries the mark of the ledger it
+// was made from; another mark means the ledger changed behind it.
+struct LedgerMark {
+  std::int64_t size = 0;
+  std::string tail;
+  bool operator==(const LedgerMark&) const = default;
+};
+
+// The summary beside a ledger (see summary()) with the mark it was made from.
+struct KnownSummary {
+  LedgerMark mark;
+  LedgerSummary summary;
+};
+
+// Where the summary stood before an append, and keeping it current after one.
+std::optional<KnownSummary> known_summary(const stdfs::path& ledger, const stdfs::path& file) noexcept;
+void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::optional<KnownSummary>& before,
+                 std::size_t written, const Dict& record) noexcept;
+
+}  // namespace
+
+// ---- one run's view of the live ledgers ------------------------------------------
+
+LedgerSnapshot::LedgerSnapshot(stdfs::path repo_root) : repo_root_(std::move(repo_root)) {}
+
+LedgerSnapshot::Entry& LedgerSnapshot::entry(std::string_view slug) {
+  require_slug(slug);
+  auto it = entries_.find(slug);
+  if (it == entries_.end()) it = entries_.emplace(std::string(slug), Entry{}).first;
+  return it->second;
+}
+
+LedgerSnapshot::Entry& LedgerSnapshot::facts(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (e.facts_known) return e;
+  // Only the lines that can seal the change or name a ref are parsed, and of
+  // them only what the two questions need.
+  static const json_lines::Fields fields{{"seq", {}}, {"event", {}}, {"data", {{"kind", {}}, {"ref", {}}}}};
+  List rows = milestones(e.records ? *e.records
+                                   : read_records(paths::ledger_jsonl(repo_root_, slug), buffer_,
+                                                  {"\"sealed\""sv, "\"ref\""sv}, fields));
+  for (const Value& row : rows) {
+    const Value* kind = row.get("kind");
+    if (kind && *kind == Value("sealed")) e.sealed = true;
+    if (const Value* ref = row.get("ref")) e.refs.push_back(*ref);
+  }
+  e.facts_known = true;
+  return e;
+}
+
+const List& LedgerSnapshot::read(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (!e.records) e.records = read_records(paths::ledger_jsonl(repo_root_, slug), buffer_);
+  return *e.records;
+}
+
+bool LedgerSnapshot::is_sealed(std::string_view slug) { return facts(slug).sealed; }
+
+List LedgerSnapshot::milestone_refs(std::string_view slug) { return facts(slug).refs; }
+
+std::vector<std::string> LedgerSnapshot::in_flight_slugs() {
+  std::set<std::string> names;
+  stdfs::path changes = paths::changes_dir(repo_root_);
+  if (stdfs::is_directory(changes)) {
+    for (const auto& entry : stdfs::directory_iterator(changes)) {
+      std::string name = entry.path().filename().string();
+      if (!name.empty() && name[0] != '.' && entry.is_directory()) names.insert(name);
+    }
+  }
+  stdfs::path ledgers = paths::ledger_dir(repo_root_);
+  if (stdfs::is_directory(ledgers)) {
+    for (const auto& entry : stdfs::directory_iterator(ledgers)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > 6 && text::ends_with(name, ".jsonl")) names.insert(name.substr(0, name.size() - 6));
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& name : names)  // std::set keeps byte order, which is code-point order
+    if (is_slug(name) && !is_sealed(name)) out.push_back(name);
+  return out;
+}
+
+bool is_slug(std::string_view slug) { return paths::is_valid_slug(slug); }
+
+bool is_milestone_kind(std::string_view kind) {
+  return std::find(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end(), kind) != MILESTONE_KINDS.end();
+}
+
+bool is_provenance_level(std::string_view level) {
+  return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), level) != PROVENANCE_LEVELS.end();
+}
+
+// ---- the store ---------------------------------------------------------------
+
+List read(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  return read_path(paths::ledger_jsonl(repo_root, slug));
+}
+
+List read_milestones(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  std::string buffer;
+  // A record whose event is "milestone" holds that text, or an escape.
+  return milestones(
+      read_records(paths::ledger_jsonl(repo_root, slug), buffer, {"\"milestone\""sv}, milestone_fields()));
+}
+
+std::string _record_hash(const Dict& record) {
+  Dict body;
+  for (const auto& [k, v] : record.items())
+    if (!(k.is_str() && k.as_str() == "hash")) body.set(k, v);
+  return sha256::hex(json::canonical(Value(std::move(body))));
+}
+
+namespace {
+
+// Verification one record at a time (see verify_chain).
+class ChainWalk {
+ public:
+  // False once a record has broken the chain; later records are not looked at.
+  bool step(const Value& item) {
+    if (!result_.ok) return false;
+    const Dict& rec = as_record(item);
+    const Value& seq = rec.get_or_none("seq"sv);
+    const Value& hash = rec.get_or_none("hash"sv);
+    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(_record_hash(rec));
+    if (!good) {
+      result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
+      return false;
+    }
+    prev_ = hash;
+    ++expected_;
+    return true;
+  }
+  const ChainCheck& result() const { return result_; }
+
+ private:
+  Value prev_{std::string(GENESIS)};
+  std::int64_t expected_ = 1;
+  ChainCheck result_;
+};
+
+}  // namespace
+
+ChainCheck verify_chain(const List& records) {
+  ChainWalk walk;
+  for (const Value& item : records)
+    if (!walk.step(item)) break;
+  return walk.result();
+}
+
+std::string _utc_now() { return clock::utc_iso_now(); }
+
+std::optional<std::string> _detect_agent() {
+  try {
+    auto adapter = agents::registry::detect_active_agent();
+    if (adapter) return adapter->name();
+  } catch (const std::exception&) {
+    // Metadata only: a registry that fails reads as no agent.
+  }
+  return std::nullopt;
+}
+
+Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
+            const AppendOptions& options) {
+  require_slug(slug);
+  if (!is_provenance_level(options.provenance)) {
+    std::vector<std::string> levels(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end());
+    std::sort(levels.begin(), levels.end());
+    throw LedgerValidationError("unknown provenance " + text::quoted(options.provenance) + " (valid: " +
+                                text::join(levels, ", ") + ")");
+  }
+  const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
+  const stdfs::path summary_file = paths::ledger_summary(repo_root, slug);
+
+  return turnstile::locked(path, [&](bool /*acquired: an unlocked append is still recorded*/) {
+    const std::optional<KnownSummary> before = known_summary(path, summary_file);
+    // Only the tail is read under the lock; the whole ledger only in the rare
+    // case that the tail's seq is no integer and the records must be counted.
+    Tail last = read_tail(path);
+    const Value* tail = last.record ? &*last.record : nullptr;
+    const Dict* tail_rec = tail && tail->is_dict() && !tail->as_dict().empty() ? &tail->as_dict() : nullptr;
+    auto record_count = [&]() -> std::int64_t {
+      if (!last.record) return 0;
+      return static_cast<std::int64_t>(read_path(path).size());
+    };
+
+    Value seq;
+    const Value* tail_seq = tail_rec ? tail_rec->get("seq"sv) : nullptr;
+    if (tail_seq && is_integer(*tail_seq)) {
+      const Int& t = tail_seq->as_int();
+      if (!t.is_big() && t.small < INT64_MAX) {
+        seq = Value(t.small + 1);
+      } else {
+        // Beyond 64 bits: add one to the decimal text.
+        std::string d = t.decimal();
+        bool neg = d[0] == '-';
+        if (neg) {
+          // A negative big tail: fall back to counting, there is no sane successor.
+          seq = Value(record_count() + 1);
+        } else {
+          int i = static_cast<int>(d.size()) - 1;
+          while (i >= 0 && d[i] == '9') d[i--] = '0';
+          if (i < 0) d.insert(d.begin(), '1');
+          else ++d[i];
+          seq = Value::integer_from_decimal(d);
+        }
+      }
+    } else {
+      seq = Value(record_count() + 1);
+    }
+
+    Value prev_hash{std::string(GENESIS)};
+    if (tail_rec) {
+      const Value* h = tail_rec->get("hash"sv);
+      if (h && h->truthy()) prev_hash = *h;
+    }
+
+    Dict record;
+    record.set("seq"sv, std::move(seq));
+    record.set("ts"sv, Value(_utc_now()));
+    record.set("session_id"sv, options.session_id ? Value(*options.session_id) : Value());
+    std::optional<std::string> agent =
+        options.agent && !options.agent->empty() ? options.agent : _detect_agent();
+    record.set("agent"sv, agent ? Value(*agent) : Value());
+    record.set("event"sv, Value(std::string(event)));
+    record.set("data"sv, data);
+    record.set("provenance"sv, Value(options.provenance));
+    record.set("prev_hash"sv, std::move(prev_hash));
+    // Serialising first: data that cannot be written fails before the file is touched.
+    record.set("hash"sv, Value(_record_hash(record)));
+    std::string line = json::compact(Value(record));
+    line += '\n';
+    // A torn last line (a writer that died mid-write) must not swallow this
+    // record: close it off so the new record starts a line of its own.
+    if (last.ends_open) line.insert(line.begin(), '\n');
+
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
+    fs::append(path, line);
+    note_append(path, summary_file, before, line.size(), record);
+    return record;
+  });
+}
+
+// ---- milestone marking ---------------------------------------------------------
+
+std::string _file_sha256(const stdfs::path& path) {
+  // Non-blocking open: a FIFO swapped in after the path was checked must not
+  // hang the caller; the type is checked on the open handle.
+  int fd = fs::open_regular(path);
+  if (fd < 0) throw std::invalid_argument("not a regular file: " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sha256::Hasher hasher;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return hasher.hexdigest();
+}
+
+Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                     const MarkOptions& options) {
+  if (!is_milestone_kind(kind)) {
+    std::vector<std::string> kinds(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end());
+    std::sort(kinds.begin(), kinds.end());
+    throw LedgerValidationError("unknown milestone kind " + text::quoted(kind) + " (valid: " +
+                                text::join(kinds, ", ") + ")");
+  }
+  Dict data;
+  data.set("kind"sv, Value(std::string(kind)));
+
+  if (options.ref) {
+    auto resolved = io_utils::resolve_safe_path(repo_root, *options.ref);
+    if (auto* refusal = std::get_if<io_utils::Refusal>(&resolved))
+      throw LedgerValidationError("invalid ref: " + refusal->reason);
+    const stdfs::path& file = std::get<stdfs::path>(resolved);
+    std::error_code ec;
+    if (!stdfs::exists(file, ec)) throw LedgerValidationError("ref does not exist: " + *options.ref);
+    data.set("ref"sv, Value(*options.ref));
+    data.set("ref_hash"sv, Value(_file_sha256(file)));
+  }
+
+  if (options.round) {
+    Int last{0, {}};
+    require_slug(slug);
+    std::string buffer;
+    static const json_lines::Fields round_fields{{"data", {{"kind", {}}, {"round", {}}}}};
+    const List records =
+        read_records(paths::ledger_jsonl(repo_root, slug), buffer, {"\"review-round\""sv}, round_fields);
+    for (const Value& item : records) {
+      const Value* d = item.get("data");
+      if (!d || !d->is_dict()) continue;  // hand-edited data that is no mapping holds no round
+      const Value* k = d->get("kind");
+      const Value* r = d->get("round");
+      if (k && *k == Value("review-round") && r && is_integer(*r) && compare_int(r->as_int(), last) > 0)
+        last = r->as_int();
+    }
+    if (kind == "review-round" && compare_int(Int{*options.round, {}}, last) <= 0)
+      throw LedgerValidationError("review round must be monotonic: got " + std::to_string(*options.round) +
+                                  ", last was " + last.decimal());
+    data.set("round"sv, Value(static_cast<std::int64_t>(*options.round)));
+  }
+
+  if (options.evidence.truthy()) data.set("evidence"sv, options.evidence);
+  return data;
+}
+
+Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                    const MarkOptions& options) {
+  Dict data = _milestone_data(repo_root, slug, kind, options);
+  return append(repo_root, slug, "milestone", Value(std::move(data)),
+                AppendOptions{options.agent, options.session_id, options.provenance});
+}
+
+// ---- crediting -------------------------------------------------------------------
+
+namespace {
+
+// The milestone row of one record, or none (see milestones).
+std::optional<Value> milestone_row(const Value& item) {
+  const Dict& rec = as_record(item);
+  if (rec.get_or_none("event"sv) != Value("milestone")) return std::nullopt;
+  const Value& data = rec.get_or_none("data"sv);
+  if (data.is_dict()) {
+    const Value* kind = data.as_dict().get("kind"sv);
+    if (kind && !kind->is_str() && !kind->is_none()) {
+      if (logger().enabled(log::Level::Debug))
+        logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: non-string kind");
+      return std::nullopt;
+    }
+  } else if (!data.is_none()) {
+    if (logger().enabled(log::Level::Debug))
+      logger().debug("Ledger record seq=" + rec.get_or_none("seq"sv).to_text() + " dropped: data is not an object");
+    return std::nullopt;
+  }
+  Dict row = data.is_dict() ? data.as_dict() : Dict{};
+  const Value* ev = row.get("evidence"sv);
+  Value evidence = ev && ev->is_dict() ? *ev : Value(Dict{});
+  row.set("evidence"sv, std::move(evidence));
+  row.set("ts"sv, rec.get_or_none("ts"sv));
+  row.set("seq"sv, rec.get_or_none("seq"sv));
+  row.set("session_id"sv, rec.get_or_none("session_id"sv));
+  const Value* prov = rec.get("provenance"sv);
+  row.set("provenance"sv, prov ? *prov : Value(std::string(DEFAULT_PROVENANCE)));
+  return Value(std::move(row));
+}
+
+}  // namespace
+
+List milestones(const List& records) {
+  List rows;
+  for (const Value& item : records)
+    if (std::optional<Value> row = milestone_row(item)) rows.push_back(std::move(*row));
+  return rows;
+}
+
+const Dict& evidence_of(const Value& milestone) {
+  static const Dict empty;
+  const Value* ev = milestone.get("evidence");
+  return ev && ev->is_dict() ? ev->as_dict() : empty;
+}
+
+Value _exit_reported(const Value& milestone) {
+  const Value* exit = evidence_of(milestone).get("exit"sv);
+  return exit ? *exit : Value();
+}
+
+namespace {
+
+// The verdict of an exit status given as decimal text: passed when zero
+// ("0", "-0", "+000").
+bool int_text_passed(std::string_view decimal) {
+  if (!decimal.empty() && (decimal[0] == '-' || decimal[0] == '+')) decimal.remove_prefix(1);
+  return !decimal.empty() && decimal.find_first_not_of('0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool _exit_says_passed(const Value& milestone) {
+  Value exit = _exit_reported(milestone);
+  switch (exit.kind()) {
+    case Value::Kind::None:
+      return true;
+    case Value::Kind::Bool:
+      return !exit.as_bool();
+    case Value::Kind::Str: {
+      const std::string& s = exit.as_str();
+      if (text::length(s) > 32) return true;  // not interpreted
+      auto parsed = text::parse_int_text(s);
+      return !parsed || int_text_passed(*parsed);
+    }
+    case Value::Kind::Int: {
+      const Int& i = exit.as_int();
+      return !i.is_big() && i.small == 0;
+    }
+    case Value::Kind::Float: {
+      double d = exit.as_float();
+      if (!std::isfinite(d)) return true;
+      return std::trunc(d) == 0.0;
+    }
+    default:
+      return true;
+  }
+}
+
+bool is_credited(const Value& milestone) {
+  if (!milestone.is_dict()) return false;
+  const Dict& row = milestone.as_dict();
+  const Value& kind = row.get_or_none("kind"sv);
+  if (!kind.truthy()) return false;
+  if (kind != Value("tests-run")) return true;
+  if (row.get_or_none("provenance"sv) == Value("harness")) return false;
+  return _exit_says_passed(milestone);
+}
+
+std::string why_uncredited(const Value& milestone) {
+  if (is_credited(milestone)) return {};
+  if (milestone.get("kind") && *milestone.get("kind") == Value("tests-run")) {
+    const Value* prov = milestone.get("provenance");
+    if (prov && *prov == Value("harness"))
+      return "it was auto-marked by a hook that guessed from the command text, which murvel no longer treats as "
+             "evidence";
+    Value exit = _exit_reported(milestone);
+    if (!exit.is_none()) return "it reported a failing exit (" + exit.to_text() + ")";
+  }
+  return "it did not meet the evidence bar";
+}
+
+List uncredited(const List& ms, std::string_view kind) {
+  List out;
+  for (const Value& m : ms) {
+    const Value* k = m.get("kind");
+    if (k && k->is_str() && k->as_str() == kind && !is_credited(m)) out.push_back(m);
+  }
+  return out;
+}
+
+std::set<std::string> credited_kinds(const List& ms) {
+  std::set<std::string> kinds;
+  for (const Value& m : ms)
+    if (is_credited(m)) {
+      const Value* k = m.get("kind");
+      if (k && k->is_str()) kinds.insert(k->as_str());
+    }
+  return kinds;
+}
+
+// ---- sealing, changes in flight, the process section ------------------------------
+
+bool is_sealed(const stdfs::path& repo_root, std::string_view slug) { return LedgerSnapshot(repo_root).is_sealed(slug); }
+
+std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root) {
+  return LedgerSnapshot(repo_root).in_flight_slugs();
+}
+
+namespace {
+
+// What the process section is built from, gathered one record at a time, so
+// that a ledger read for it alone is never held in memory whole.
+struct SectionFacts {
+  ChainWalk chain;
+  List rows;
+  std::int64_t records = 0;
+  Value head;
+
+  void add(const Value& record) {
+    chain.step(record);
+    if (std::optional<Value> row = milestone_row(record)) rows.push_back(std::move(*row));
+    ++records;
+    head = record.as_dict().get_or_none("hash"sv);
+  }
+};
+
+Value section_of(const SectionFacts& facts, std::string_view slug) {
+  if (facts.records == 0) return Value();
+  const bool verified = facts.chain.result().ok;
+  const List& rows = facts.rows;
+
+  List entries, tests;
+  std::int64_t review_rounds = 0;
+  std::optional<Dict> spec;
+  for (const Value& row_value : rows) {
+    const Dict& row = row_value.as_dict();
+    Dict entry;
+    for (const auto& [k, v] : row.items())
+      if (!(k.is_str() && k.as_str() == "session_id") && !v.is_none()) entry.set(k, v);
+    entries.push_back(Value(std::move(entry)));
+
+    const Value& kind = row.get_or_none("kind"sv);
+    const Dict& evidence = evidence_of(row_value);
+    if (kind == Value("tests-run") && is_credited(row_value)) {
+      Dict test;
+      const Value* cmd = evidence.get("cmd"sv);
+      test.set("cmd"sv, cmd && cmd->truthy() ? *cmd : row.get_or_none("cmd"sv));
+      const Value* exit = evidence.get("exit"sv);
+      test.set("exit"sv, exit ? *exit : row.get_or_none("exit"sv));
+      test.set("ts"sv, row.get_or_none("ts"sv));
+      tests.push_back(Value(std::move(test)));
+    } else if (kind == Value("review-round")) {
+      ++review_rounds;
+    } else if (kind == Value("spec-approved")) {
+      Dict s;
+      s.set("path"sv, row.get_or_none("ref"sv));
+      s.set("hash"sv, row.get_or_none("ref_hash"sv));
+      s.set("approved_at"sv, row.get_or_none("ts"sv));
+      const Value* source = evidence.get("source"sv);
+      if (source && source->truthy()) s.set("source"sv, *source);
+      spec = std::move(s);
+    }
+  }
+
+  Dict ledger;
+  ledger.set("records"sv, Value(facts.records));
+  ledger.set("head"sv, facts.head);
+  ledger.set("chain_verified"sv, Value(verified));
+
+  Dict section;
+  section.set("tier"sv, Value("milestone"));
+  section.set("slug"sv, Value(std::string(slug)));
+  section.set("ledger"sv, Value(std::move(ledger)));
+  section.set("milestones"sv, Value(std::move(entries)));
+  section.set("review_rounds"sv, Value(review_rounds));
+  if (!tests.empty()) section.set("tests"sv, Value(std::move(tests)));
+  if (spec) section.set("spec"sv, Value(std::move(*spec)));
+  return Value(std::move(section));
+}
+
+Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer) {
+  require_slug(slug);
+  SectionFacts facts;
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](const Value& record) { facts.add(record); });
+  return section_of(facts, slug);
+}
+
+}  // namespace
+
+Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
+  std::string buffer;
+  return stream_process_section(repo_root, slug, buffer);
+}
+
+Value derive_process_section(const List& records, std::string_view slug) {
+  SectionFacts facts;
+  for (const Value& record : records) facts.add(record);
+  return section_of(facts, slug);
+}
+
+LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  LedgerDigest out;
+  std::string buffer;
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](Value record) {
+    if (std::optional<Value> row = milestone_row(record)) out.milestones.push_back(std::move(*row));
+    ++out.records;
+    out.last = std::move(record);
+  });
+  return out;
+}
+
+// ---- the summary beside a ledger ------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMarkTail = 512;
+constexpr std::int64_t kSummaryFormat = 1;
+
+// The mark of the ledger now; none when there is none (or something other
+// than a regular file stands in its place). Throws std::system_error when it
+// cannot be read.
+std::optional<LedgerMark> mark_of(const stdfs::path& ledger) {
+  int fd = fs::open_regular(ledger);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string tail(std::min(size, kMarkTail), '\0');
+  if (pread_full(fd, tail, size - tail.size(), ledger) != tail.size()) return std::nullopt;
+  return LedgerMark{static_cast<std::int64_t>(size), sha256::hex(tail)};
+}
+
+// Of the newest record, what the views show.
+Value last_fields(const Dict& record) {
+  Dict out;
+  for (std::string_view key : {"hash"sv, "ts"sv, "session_id"sv})
+    if (const Value* v = record.get(key)) out.set(key, *v);
+  return Value(std::move(out));
+}
+
+std::string summary_text(const LedgerMark& mark, const LedgerSummary& s) {
+  Dict d;
+  d.set("format"sv, Value(kSummaryFormat));
+  d.set("size"sv, Value(mark.size));
+  d.set("tail"sv, Value(mark.tail));
+  d.set("records"sv, Value(s.records));
+  d.set("last"sv, s.last);
+  d.set("milestones"sv, Value(s.milestones));
+  return json::compact(Value(std::move(d)));
+}
+
+// The summary a file's text holds when it is whole and made from a ledger of
+// this mark; none otherwise.
+std::optional<LedgerSummary> summary_from(std::string_view text, const LedgerMark& mark) {
+  Value v;
+  try {
+    v = json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!v.is_dict()) return std::nullopt;
+  const Value* format = v.get("format");
+  const Value* size = v.get("size");
+  const Value* tail = v.get("tail");
+  const Value* records = v.get("records");
+  const Value* last = v.get("last");
+  const Value* rows = v.get("milestones");
+  if (!format || *format != Value(kSummaryFormat) || !size || *size != Value(mark.size) || !tail ||
+      *tail != Value(mark.tail) || !records || !records->is_int() || records->as_int().is_big() ||
+      records->as_i64() < 0 || !last || !(last->is_dict() || last->is_none()) || !rows || !rows->is_list())
+    return std::nullopt;
+  for (const Value& row : rows->as_list())
+    if (!row.is_dict()) return std::nullopt;
+  LedgerSummary s;
+  s.records = records->as_i64();
+  s.last = *last;
+  s.milestones = rows->as_list();
+  return s;
+}
+
+// Writes the summary, unless its text would not read back as the same values
+// (a value the JSON form cannot carry exactly): the whole pass then serves.
+void store_summary(const stdfs::path& file, const LedgerMark& mark, const LedgerSummary& s) {
+  std::string text = summary_text(mark, s);
+  std::optional<LedgerSummary> back = summary_from(text, mark);
+  if (!back || back->records != s.records || back->last != s.last ||
+      Value(back->milestones) != Value(s.milestones))
+    return;
+  fs::write_atomic(file, text);
+}
+
+LedgerSummary whole_pass(const stdfs::path& repo_root, std::string_view slug) {
+  LedgerDigest d = digest(repo_root, slug);
+  LedgerSummary s;
+  s.milestones = std::move(d.milestones);
+  s.records = d.records;
+  if (d.records > 0) s.last = last_fields(d.last.as_dict());
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// What the ledger holds now, as far as the summary can tell without reading
+// it: none when the summary is missing, damaged or stale. No ledger yet is
+// an empty one.
+std::optional<KnownSummary> known_summary(const stdfs::path& ledger, const stdfs::path& file) noexcept {
+  try {
+    std::optional<LedgerMark> mark = mark_of(ledger);
+    if (!mark) {
+      struct stat st {};
+      if (::lstat(ledger.c_str(), &st) == 0) return std::nullopt;
+      return KnownSummary{LedgerMark{0, sha256::hex("")}, LedgerSummary{}};
+    }
+    std::optional<std::string> text = fs::read_regular(file);
+    if (!text) return std::nullopt;
+    std::optional<LedgerSummary> s = summary_from(*text, *mark);
+    if (!s) return std::nullopt;
+    return KnownSummary{std::move(*mark), std::move(*s)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// After `written` bytes holding `record` were appended: the summary moves on
+// by one record when it described the ledger just before them and nothing
+// else was written in between. Otherwise it is left stale, for the next
+// reader to replace. The record is on disk either way; nothing here throws.
+void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::optional<KnownSummary>& before,
+                 std::size_t written, const Dict& record) noexcept {
+  if (!before) return;
+  try {
+    std::optional<LedgerMark> now = mark_of(ledger);
+    if (!now || now->size != before->mark.size + static_cast<std::int64_t>(written)) return;
+    LedgerSummary s = before->summary;
+    ++s.records;
+    s.last = last_fields(record);
+    if (std::optional<Value> row = milestone_row(Value(record))) s.milestones.push_back(std::move(*row));
+    store_summary(file, *now, s);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Ledger summary not updated: ") + error.what());
+  }
+}
+
+}  // namespace
+
+LedgerSummary summary(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  const stdfs::path file = paths::ledger_summary(repo_root, slug);
+  const std::optional<LedgerMark> mark = mark_of(ledger);
+  if (!mark) return whole_pass(repo_root, slug);  // no ledger, or none that can be read
+  try {
+    if (std::optional<std::string> text = fs::read_regular(file))
+      if (std::optional<LedgerSummary> s = summary_from(*text, *mark)) return std::move(*s);
+  } catch (const std::exception&) {
+    // An unreadable summary is replaced like a stale one.
+  }
+  LedgerSummary s = whole_pass(repo_root, slug);
+  try {
+    // Written only when nothing was appended during the pass, so the mark it
+    // carries is that of the records it counted.
+    if (mark_of(ledger) == mark) store_summary(file, *mark, s);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Ledger summary not written: ") + error.what());
+  }
+  return s;
+}
+
+List LedgerSnapshot::milestone_rows(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (e.records) return milestones(*e.records);
+  return milestones(read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"milestone\""sv},
+                                 milestone_fields()));
+}
+
+Value LedgerSnapshot::process_section(std::string_view slug) {
+  Entry& e = entry(slug);
+  if (e.records) return derive_process_section(*e.records, slug);
+  return stream_process_section(repo_root_, slug, buffer_);
+}
+
+}  // namespace murvel::chain_journal

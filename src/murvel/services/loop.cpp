@@ -1,0 +1,582 @@
+#include "murvel/services/loop.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/agents/session_finder.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/regex.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/hooks/agent_detection.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
+
+namespace murvel::cycle_engine {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+// "Set": present and non-empty (blanks count as set).
+std::optional<std::string> env_set(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+void require_slug(std::string_view slug) {
+  if (!chain_journal::is_slug(slug)) throw LoopError("invalid slug: " + text::quoted(slug));
+}
+
+// UTF-8 text of a file; a file that is not UTF-8 is an error like an unreadable
+// one, and so is a FIFO, socket or device in the file's place (opened without
+// blocking: a hook reading it must never hang).
+std::string read_utf8(const stdfs::path& path) {
+  std::optional<std::string> read = fs::read_regular(path, fs::CONFIG_MAX);
+  if (!read) throw std::invalid_argument("not a readable regular file: " + path.string());
+  std::string raw = std::move(*read);
+  if (!text::valid_utf8(raw)) throw std::invalid_argument("not valid UTF-8: " + path.string());
+  return raw;
+}
+
+// Python-like ordering of two values for max(): numbers with numbers, text
+// with text; anything else cannot be ordered.
+bool less_than(const Value& a, const Value& b) {
+  auto numeric = [](const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); };
+  if (numeric(a) && numeric(b)) {
+    if (a.is_int() && b.is_int() && !a.as_int().is_big() && !b.as_int().is_big())
+      return a.as_int().small < b.as_int().small;
+    return a.to_double() < b.to_double();
+  }
+  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
+  throw std::runtime_error(std::string("'<' not supported between instances of '") + a.type_name() + "' and '" +
+                           b.type_name() + "'");
+}
+
+// int() of a stored counter value.
+std::int64_t to_int(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.as_bool() ? 1 : 0;
+    case Value::Kind::Int:
+      return v.as_i64();
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw std::invalid_argument("cannot convert float to integer");
+      return static_cast<std::int64_t>(std::trunc(d));
+    }
+    case Value::Kind::Str: {
+      auto parsed = text::parse_int(v.as_str());
+      if (!parsed) throw std::invalid_argument("invalid literal for int() with base 10: " + text::quoted(v.as_str()));
+      return *parsed;
+    }
+    default:
+      throw std::runtime_error(std::string("int() argument must be a string or a number, not '") + v.type_name() +
+                               "'");
+  }
+}
+
+const List& waves_of(const Value& waves) {
+  if (!waves.is_list()) throw std::runtime_error(std::string("'") + waves.type_name() + "' waves are not a list");
+  return waves.as_list();
+}
+
+const Dict& wave_of(const Value& wave) {
+  if (!wave.is_dict()) throw std::runtime_error(std::string("'") + wave.type_name() + "' wave is not a mapping");
+  return wave.as_dict();
+}
+
+const Value& wave_id(const Dict& wave) {
+  const Value* id = wave.get("id"sv);
+  if (!id) throw std::out_of_range("wave without 'id'");
+  return *id;
+}
+
+bool verified(const Dict& wave) { return wave.get_or_none("status"sv) == Value("verified"); }
+
+double file_mtime(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+std::string _utc_now() { return clock::utc_iso_now(); }
+
+// ---- session identity, pointers and change resolution ----------------------------
+
+std::optional<SessionIdentity> session_identity(const IdentityArgs& args) {
+  std::optional<std::string> raw_agent = is_set(args.agent) ? args.agent : env_set("MURVEL_AGENT");
+  std::optional<std::string> raw_sid = env_set("MURVEL_LOOP_SESSION_ID");
+  if (!raw_sid) raw_sid = is_set(args.session_id) ? args.session_id : env_set("MURVEL_SESSION_ID");
+  if (raw_agent && !raw_sid)
+    raw_sid = session_finder::native_session_id(agents::registry::normalize_agent_name(*raw_agent));
+  if (!is_set(raw_agent) || !is_set(raw_sid)) return std::nullopt;
+  return SessionIdentity{agents::registry::normalize_agent_name(*raw_agent), *raw_sid};
+}
+
+std::optional<std::string> unbound_session_warning() {
+  if (session_identity()) return std::nullopt;
+  const std::optional<std::string> named = env_set("MURVEL_AGENT");
+  std::optional<std::string> agent =
+      named ? std::optional<std::string>(agents::registry::normalize_agent_name(*named))
+            : agent_detection::agent_from_environment();
+  if (!is_set(agent)) return std::nullopt;
+  // Claude Code and Codex export their own session id to shell commands, so
+  // the agent's name is all they lack; the others need a session id as well.
+  const bool own_session_id = session_finder::native_session_id(*agent).has_value() ||
+                              *agent == "claude-code" || *agent == "codex-cli";
+  std::string wanted;
+  if (!named) wanted = "MURVEL_AGENT=" + *agent;
+  if (named || !own_session_id) wanted += std::string(wanted.empty() ? "" : " and ") + "MURVEL_LOOP_SESSION_ID=<any id>";
+  std::string text = "this shell runs inside an agent (" + *agent +
+                     ") that names no session, so the change is bound to the default key, which the agent's hooks "
+                     "never read (no stop gate, no session brief, no plan mark). Export " + wanted +
+                     " in the shell you start the agent from";
+  if (!named && own_session_id)
+    text += " (`murvel setup ensure --agent " + *agent + "` puts it into the agent's project settings)";
+  return text + "; see \"Agents started from a terminal\" in murvel's README.";
+}
+
+std::string resolve_pointer_key(const std::optional<std::string>& session_id, const std::optional<std::string>& agent) {
+  auto identity = session_identity(IdentityArgs{agent, session_id});
+  if (!identity) return "default";
+  std::string raw = identity->agent + "-" + identity->session_id;
+  if (!text::valid_utf8(raw)) raw = text::decode_lossy(raw);
+  std::string key;
+  std::size_t count = 0;
+  for (char32_t cp : text::code_points(raw)) {
+    if (count++ == 128) break;
+    if (cp == U'-' || cp == U'_' || text::isalnum_cp(cp)) text::append_utf8(key, cp);
+    else key += '-';
+  }
+  return key;
+}
+
+std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view key) {
+  stdfs::path path = paths::loop_pointer(repo_root, key);
+  if (!stdfs::exists(path)) return std::nullopt;
+  try {
+    if (clock::now() - file_mtime(path) > static_cast<double>(POINTER_TTL_SECONDS)) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      return std::nullopt;
+    }
+    Value data = yaml::load(read_utf8(path));
+    if (!data.is_dict()) return std::nullopt;
+    const Value* slug = data.as_dict().get("slug"sv);
+    // Only a change slug may come out of a pointer: the file is outside input.
+    if (!slug || !slug->is_str() || !chain_journal::is_slug(slug->as_str())) return std::nullopt;
+    return data.as_dict();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _write_pointer(const stdfs::path& repo_root, std::string_view key, std::string_view slug,
+                    const std::optional<std::string>& session_id) {
+  stdfs::path path = paths::loop_pointer(repo_root, key);
+  Dict pointer;
+  pointer.set("slug"sv, Value(std::string(slug)));
+  pointer.set("session_id"sv, session_id ? Value(*session_id) : Value());
+  pointer.set("created_at"sv, Value(_utc_now()));
+  // Replaced atomically so a hook reading it at the same moment never sees
+  // an empty file; the rename also restarts the pointer's lifetime.
+  fs::write_atomic(path, yaml::dump(Value(std::move(pointer))));
+}
+
+void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug) {
+  stdfs::path root = paths::loop_dir(repo_root);
+  if (!stdfs::is_directory(root)) return;
+  for (const auto& entry : stdfs::directory_iterator(root)) {
+    if (!text::starts_with(entry.path().filename().string(), ".active-")) continue;
+    try {
+      Value data = yaml::load(read_utf8(entry.path()));
+      const Value* bound = data.get("slug");
+      if (bound && bound->is_str() && bound->as_str() == slug) {
+        std::error_code ec;
+        fs::remove(entry.path(), ec);
+      }
+    } catch (const std::exception&) {
+      // One unreadable pointer does not stop the scan.
+    }
+  }
+}
+
+std::string _mint_adhoc_slug(const stdfs::path& repo_root) {
+  std::string stamp = clock::utc_format(static_cast<std::time_t>(std::floor(clock::now())), "%Y%m%d");
+  std::vector<std::string> in_flight = chain_journal::in_flight_slugs(repo_root);
+  std::set<std::string> existing(in_flight.begin(), in_flight.end());
+  for (std::int64_t n = 1;; ++n) {
+    std::string candidate = "adhoc-" + stamp + "-" + std::to_string(n);
+    if (existing.count(candidate)) continue;
+    if (stdfs::exists(paths::ledger_jsonl(repo_root, candidate))) continue;
+    return candidate;
+  }
+}
+
+std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const ResolveOptions& options) {
+  if (is_set(options.explicit_slug)) return options.explicit_slug;
+  std::string key = resolve_pointer_key(options.session_id, options.agent);
+  if (auto pointer = _read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
+  if (key != "default")
+    if (auto pointer = _read_pointer(repo_root, "default")) return pointer->get("slug"sv)->as_str();
+  std::vector<std::string> in_flight = chain_journal::in_flight_slugs(repo_root);
+  if (in_flight.size() == 1) return in_flight.front();
+  if (!options.allow_mint) return std::nullopt;
+  std::string slug = _mint_adhoc_slug(repo_root);
+  _write_pointer(repo_root, key, slug, options.session_id);
+  return slug;
+}
+
+std::optional<std::string> resolve_session_slug(const stdfs::path& repo_root, const SessionResolveOptions& options) {
+  if (is_set(options.explicit_slug)) return options.explicit_slug;
+  auto identity = session_identity(IdentityArgs{options.agent, options.session_id});
+  if (!identity) return std::nullopt;
+  std::string key = resolve_pointer_key(identity->session_id, identity->agent);
+  if (auto pointer = _read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
+  return std::nullopt;
+}
+
+// ---- loop state -------------------------------------------------------------------
+
+std::optional<Dict> load(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  stdfs::path path = paths::loop_yaml(repo_root, slug);
+  try {
+    if (!stdfs::exists(path)) return std::nullopt;
+    Value state = yaml::load(read_utf8(path));
+    if (!state.is_dict()) return std::nullopt;
+    return std::move(state.as_dict());
+  } catch (const std::exception&) {
+    return std::nullopt;  // a corrupt state reads like a missing one
+  }
+}
+
+void save(const stdfs::path& repo_root, std::string_view slug, Dict& state) {
+  require_slug(slug);
+  state.set("updated_at"sv, Value(_utc_now()));
+  stdfs::path path = paths::loop_yaml(repo_root, slug);
+  fs::write_atomic(path, yaml::dump_ordered(Value(state)));
+}
+
+Dict start(const stdfs::path& repo_root, std::string_view slug, const StartOptions& options) {
+  require_slug(slug);
+  std::optional<Dict> loaded = load(repo_root, slug);
+  Dict state;
+  if (loaded && !loaded->empty()) {
+    state = std::move(*loaded);
+  } else {
+    Dict review;
+    review.set("round"sv, Value(0));
+    review.set("clean"sv, Value(false));
+    state.set("slug"sv, Value(std::string(slug)));
+    state.set("loop"sv, Value(std::string(LOOPS[0])));
+    state.set("waves"sv, Value(List{}));
+    state.set("review"sv, Value(std::move(review)));
+  }
+  save(repo_root, slug, state);
+  auto identity = session_identity(IdentityArgs{options.agent, options.session_id});
+  _write_pointer(repo_root, resolve_pointer_key(options.session_id, options.agent), slug,
+                 identity ? std::optional<std::string>(identity->session_id) : std::nullopt);
+  return state;
+}
+
+List parse_waves_from_tasks(const stdfs::path& tasks_md) {
+  if (!stdfs::exists(tasks_md)) return {};
+  static const regex::Regex wave_line(
+      "^\\s*-\\s*(?:\\[(?P<box>[ xX])\\]\\s*)?(?:\u2705\\s*|\u274C\\s*|\u2B1C\\s*)?"
+      "\\*\\*(?P<id>W\\d+-T\\d+)(?:\\s*\\([^)]*\\))?\\*\\*\\s*(?P<desc>.*)");
+  static const std::string check_mark = "\u2705";
+  List waves;
+  for (const std::string& line : text::splitlines(read_utf8(tasks_md))) {
+    auto m = wave_line.match(line);
+    if (!m) continue;
+    std::optional<std::string> box = m->group("box");
+    bool done = (box && (*box == "x" || *box == "X")) || line.find(check_mark) != std::string::npos;
+    Dict wave;
+    wave.set("id"sv, Value(m->group("id").value_or("")));
+    wave.set("status"sv, Value(done ? "verified" : "pending"));
+    wave.set("acceptance"sv, Value(text::strip(text::slice(m->group("desc").value_or(""), 0, 120))));
+    waves.push_back(Value(std::move(wave)));
+  }
+  return waves;
+}
+
+Dict advance(const stdfs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
+  std::optional<Dict> loaded = load(repo_root, slug);
+  if (!loaded)
+    throw LoopError("no loop state for " + text::quoted(slug) + " \u2014 run `murvel loop start " + std::string(slug) +
+                    "` first");
+  Dict state = std::move(*loaded);
+  if (options.to) {
+    if (std::find(LOOPS.begin(), LOOPS.end(), *options.to) == LOOPS.end())
+      throw LoopError("unknown loop " + text::quoted(*options.to) + " (valid: " +
+                      text::join(std::vector<std::string>(LOOPS.begin(), LOOPS.end()), ", ") + ")");
+    state.set("loop"sv, Value(*options.to));
+  }
+  if (options.waves_from) {
+    List waves = parse_waves_from_tasks(*options.waves_from);
+    if (waves.empty()) throw LoopError("no wave tasks found in " + options.waves_from->string());
+    state.set("waves"sv, Value(std::move(waves)));
+  }
+  state.erase("gate"sv);
+  save(repo_root, slug, state);
+  return state;
+}
+
+// ---- status summary -----------------------------------------------------------------
+
+Dict StatusSummary::to_dict() const {
+  List kinds;
+  for (const std::string& k : milestone_kinds) kinds.push_back(Value(k));
+  Dict review;
+  review.set("round"sv, review_round);
+  review.set("clean"sv, Value(review_clean));
+  Dict d;
+  d.set("slug"sv, Value(slug));
+  d.set("loop"sv, loop);
+  d.set("milestone_kinds"sv, Value(std::move(kinds)));
+  d.set("milestones"sv, Value(milestones));
+  d.set("records"sv, Value(records));
+  d.set("head"sv, head);
+  d.set("last_record_ts"sv, last_record_ts);
+  d.set("last_session_id"sv, last_session_id);
+  d.set("waves_total"sv, Value(waves_total));
+  d.set("waves_verified"sv, Value(waves_verified));
+  d.set("next_wave"sv, next_wave);
+  d.set("review"sv, Value(std::move(review)));
+  d.set("last_test"sv, last_test);
+  d.set("test_runs"sv, Value(test_runs));
+  return d;
+}
+
+namespace {
+
+// The summary of a state and the milestone rows of its ledger; the record
+// count and the newest record's fields are the caller's to fill in.
+StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
+  StatusSummary s;
+  s.slug = std::string(slug);
+  s.loop = state.get_or_none("loop"sv);
+  s.milestones = std::move(rows);
+  s.milestone_kinds = chain_journal::credited_kinds(s.milestones);
+
+  const Value& waves = state.get_or_none("waves"sv);
+  if (waves.truthy()) {
+    bool pending_seen = false;
+    for (const Value& w : waves_of(waves)) {
+      const Dict& wave = wave_of(w);
+      ++s.waves_total;
+      if (verified(wave)) {
+        ++s.waves_verified;
+      } else if (!pending_seen) {
+        s.next_wave = wave_id(wave);
+        pending_seen = true;
+      }
+    }
+  }
+
+  bool any_round = false;
+  for (const Value& row : s.milestones) {
+    const Value& kind = row.as_dict().get_or_none("kind"sv);
+    if (kind == Value("tests-run") && chain_journal::is_credited(row)) {
+      s.last_test = row;
+      ++s.test_runs;
+    } else if (kind == Value("review-round")) {
+      const Value& round = row.as_dict().get_or_none("round"sv);
+      Value r = round.is_none() ? Value(0) : round;
+      if (!any_round || less_than(s.review_round, r)) s.review_round = r;
+      any_round = true;
+    }
+  }
+  s.review_clean = s.milestone_kinds.count("review-clean") > 0;
+  return s;
+}
+
+}  // namespace
+
+StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
+  Dict state = load(repo_root, slug).value_or(Dict{});
+  chain_journal::LedgerSummary ledger = chain_journal::summary(repo_root, slug);
+  StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
+  s.records = ledger.records;
+  if (ledger.records > 0) {
+    const Value& last = ledger.last;
+    s.head = last.get("hash") ? *last.get("hash") : Value();
+    s.last_record_ts = last.get("ts") ? *last.get("ts") : Value();
+    s.last_session_id = last.get("session_id") ? *last.get("session_id") : Value();
+  }
+  return s;
+}
+
+// ---- stop-gate criteria -----------------------------------------------------------------
+
+std::vector<std::string> required_milestones(const stdfs::path& repo_root,
+                                             const std::optional<std::string>& provenance_type) {
+  std::set<std::string> kinds;
+  const stdfs::path rules = paths::rules_yaml(repo_root);
+  std::error_code missing;
+  // A repository without a rules cache (the common case) has the defaults;
+  // checked first, since the stop gate asks on every turn.
+  if (stdfs::exists(rules, missing) || missing) {
+    try {
+      Value doc = yaml::load(read_utf8(rules));
+      if (doc.is_none()) doc = Value(Dict{});
+      if (!doc.is_dict()) throw std::runtime_error("rules cache is not a mapping");
+      const Value* process = doc.get("process");
+      if (process && process->is_dict()) {
+        for (const auto& [name, rule] : process->as_dict()) {
+          if (!rule.is_dict()) continue;
+          const Value* status = rule.get("status");
+          std::string st = text::lower(status ? status->to_text() : std::string("active"));
+          if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
+          const Value* req = rule.get("required_milestones");
+          if (!req || !req->is_list()) continue;
+          for (const Value& m : req->as_list()) {
+            std::string k = m.to_text();
+            if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // A missing or broken rules cache leaves the defaults (or what was read).
+    }
+  }
+  if (!kinds.empty()) return {kinds.begin(), kinds.end()};
+  if (provenance_type && *provenance_type == "ad-hoc")
+    return {DEFAULT_REQUIRED_MILESTONES.begin(), DEFAULT_REQUIRED_MILESTONES.end()};
+  return {DEFAULT_REQUIRED_MILESTONES_REVIEWED.begin(), DEFAULT_REQUIRED_MILESTONES_REVIEWED.end()};
+}
+
+Dict GateResult::to_dict() const {
+  List texts;
+  for (const std::string& t : unmet) texts.push_back(Value(t));
+  Dict d;
+  d.set("loop"sv, loop);
+  d.set("unmet"sv, Value(std::move(texts)));
+  d.set("capped"sv, Value(capped));
+  return d;
+}
+
+GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
+                         const std::optional<std::string>& provenance_type) {
+  // The milestone rows from the ledger's summary: the stop gate asks at every
+  // turn end, and a long ledger must not make it slower.
+  const Dict state = load(repo_root, slug).value_or(Dict{});
+  const StatusSummary summary = summarise(slug, state, chain_journal::summary(repo_root, slug).milestones);
+  GateResult result;
+  result.loop = summary.loop;
+  const std::set<std::string>& kinds = summary.milestone_kinds;
+  if (kinds.count("released")) return result;
+  if (!summary.loop.is_str()) return result;
+  const std::string& stage = summary.loop.as_str();
+
+  if (stage == "spec") {
+    if (!kinds.count("spec-approved"))
+      result.unmet.push_back(
+          "spec not approved \u2014 present the spec to the human; on approval it is recorded (`murvel ledger mark "
+          "spec-approved --ref <spec>` if not auto-marked)");
+  } else if (stage == "implement") {
+    const Value* waves = state.get("waves"sv);
+    std::vector<std::string> pending;
+    if (waves) {
+      for (const Value& w : waves_of(*waves)) {
+        const Dict& wave = wave_of(w);
+        if (verified(wave)) continue;
+        const Value& id = wave_id(wave);
+        if (!id.is_str()) throw std::runtime_error(std::string("wave id is '") + id.type_name() + "', not text");
+        pending.push_back(id.as_str());
+      }
+    }
+    if (!pending.empty())
+      result.unmet.push_back("waves not verified: " + text::join(pending, ", ") +
+                             " \u2014 finish each and record `murvel ledger mark wave-verified --evidence wave=<id>`");
+  } else if (stage == "review") {
+    if (!kinds.count("review-clean")) {
+      const Value& round = summary.review_round;
+      if (!less_than(round, Value(REVIEW_ROUND_CAP))) {
+        result.capped = true;
+      } else {
+        result.unmet.push_back(
+            "review not clean (round " + round.to_text() +
+            ") \u2014 run another fresh-eyes round, then `murvel ledger mark review-round --round <N> --evidence "
+            "result=<clean|not-clean>` and `murvel ledger mark review-clean` when clean");
+      }
+    }
+  } else if (stage == "commit") {
+    std::vector<std::string> missing;
+    for (const std::string& k : required_milestones(repo_root, provenance_type))
+      if (!kinds.count(k)) missing.push_back(k);
+    if (!missing.empty()) {
+      const List& rows = summary.milestones;
+      std::vector<std::string> details;
+      for (const std::string& k : missing) {
+        List recorded = chain_journal::uncredited(rows, k);
+        if (recorded.empty()) {
+          details.push_back(k);
+        } else {
+          details.push_back(k + " (recorded " + std::to_string(recorded.size()) +
+                            "x but not credited: " + chain_journal::why_uncredited(recorded.back()) + ")");
+        }
+      }
+      result.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + text::join(details, ", ") +
+                             " (record each via `murvel ledger mark <kind>` once genuinely done)");
+    }
+  }
+  return result;
+}
+
+Dict gate_counter(const stdfs::path& repo_root, std::string_view slug) {
+  Dict state = load(repo_root, slug).value_or(Dict{});
+  const Value* gate = state.get("gate"sv);
+  if (gate && gate->is_dict()) return gate->as_dict();
+  Dict fresh;
+  fresh.set("loop"sv, Value());
+  fresh.set("fired"sv, Value(0));
+  return fresh;
+}
+
+std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name) {
+  std::optional<Dict> loaded = load(repo_root, slug);
+  if (!loaded) return 0;
+  Dict& state = *loaded;
+  Value name = loop_name ? Value(*loop_name) : Value();
+  const Value* stored = state.get("gate"sv);
+  Dict counter;
+  if (stored && stored->is_dict() && stored->as_dict().get_or_none("loop"sv) == name) {
+    counter = stored->as_dict();
+  } else {
+    counter.set("loop"sv, name);
+    counter.set("fired"sv, Value(0));
+  }
+  const Value* fired = counter.get("fired"sv);
+  std::int64_t count = (fired ? to_int(*fired) : 0) + 1;
+  counter.set("fired"sv, Value(count));
+  state.set("gate"sv, Value(std::move(counter)));
+  save(repo_root, slug, state);
+  return count;
+}
+
+void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug) {
+  std::optional<Dict> state = load(repo_root, slug);
+  if (!state || state->empty()) return;
+  const Value* gate = state->get("gate"sv);
+  if (!gate || !gate->truthy()) return;
+  state->erase("gate"sv);
+  save(repo_root, slug, *state);
+}
+
+}  // namespace murvel::cycle_engine

@@ -1,0 +1,874 @@
+#include "murvel/foundations/groundwork.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "murvel/foundations/settings.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
+#include "murvel/core/yaml.hpp"
+#include "support/testing.hpp"
+
+namespace gw = murvel::groundwork;
+namespace stdfs = std::filesystem;
+using murvel::Dict;
+using murvel::List;
+using murvel::Value;
+using murvel::testing::GitRepo;
+using murvel::testing::ScopedCwd;
+using murvel::testing::ScopedEnv;
+using murvel::testing::TempDir;
+using murvel::testing::read_file;
+using murvel::testing::write_file;
+
+namespace {
+
+// Collects log records while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_ = murvel::log::set_sink([this](const std::string&, murvel::log::Level, std::string_view msg) {
+      lines.emplace_back(msg);
+    });
+  }
+  ~LogCapture() { murvel::log::set_sink(old_); }
+  std::vector<std::string> lines;
+
+ private:
+  murvel::log::Sink old_;
+};
+
+Value yaml_value(const std::string& text) { return murvel::yaml::load(text); }
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+const std::string EMPTY_SHA = murvel::sha256::hex("");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Repository discovery and git identity
+
+TEST(RepoDiscovery, FindsTheNearestDirectoryHoldingGit) {
+  GitRepo repo;
+  stdfs::create_directories(repo.root() / "a" / "b" / "c");
+  stdfs::create_directories(repo.root() / "a" / "inner" / "deep");
+  write_file(repo.root() / "a" / "inner" / ".git", "gitdir: /elsewhere\n");  // a worktree-style file
+  struct Case {
+    stdfs::path cwd, expected;
+  } cases[] = {
+      {repo.root(), repo.root()},
+      {repo.root() / "a" / "b" / "c", repo.root()},
+      {repo.root() / "a" / "inner" / "deep", repo.root() / "a" / "inner"},
+  };
+  for (const auto& c : cases) {
+    ScopedCwd cwd(c.cwd);
+    EXPECT_EQ(gw::find_repo_root(), c.expected) << c.cwd;
+    EXPECT_EQ(gw::get_repo_root(), c.expected);
+  }
+}
+
+TEST(RepoDiscovery, DanglingGitLinkDoesNotCountAndOutsideFails) {
+  TempDir dir;
+  stdfs::create_symlink(dir.path() / "missing", dir.path() / ".git");
+  ScopedCwd cwd(dir.path());
+  EXPECT_EQ(gw::find_repo_root(), std::nullopt);
+  try {
+    gw::get_repo_root();
+    FAIL() << "expected an error";
+  } catch (const murvel::cli::UserError& e) {
+    EXPECT_STREQ(e.what(), "Not in a git repository");
+  }
+}
+
+TEST(StagedDiffHash, CrLfIsNormalisedButALoneCrIsKept) {
+  EXPECT_EQ(gw::staged_diff_digest("a\r\nb\r\n"), gw::staged_diff_digest("a\nb\n"));
+  EXPECT_NE(gw::staged_diff_digest("a\rb\n"), gw::staged_diff_digest("ab\n"));
+  EXPECT_EQ(gw::staged_diff_digest("a\r\r\n"), murvel::sha256::hex("a\r\n"));
+  EXPECT_EQ(gw::staged_diff_digest(""), EMPTY_SHA);
+}
+
+// The diff arrives from git in chunks; every split point gives the same digest.
+TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
+  const std::string diff = "a\r\nb\rc\r\r\nd\r";
+  const std::string whole = gw::staged_diff_digest(diff);
+  EXPECT_EQ(whole, murvel::sha256::hex("a\nb\rc\r\nd\r"));
+  for (std::size_t i = 0; i <= diff.size(); ++i)
+    for (std::size_t j = i; j <= diff.size(); ++j) {
+      gw::StagedDiffHasher h;
+      h.feed(std::string_view(diff).substr(0, i));
+      h.feed(std::string_view(diff).substr(i, j - i));
+      h.feed(std::string_view(diff).substr(j));
+      EXPECT_EQ(h.finish(), whole) << i << "," << j;
+    }
+}
+
+TEST(StagedDiffHash, HashesGitsStagedDiff) {
+  GitRepo repo;  // no commit yet: git still diffs against the empty tree
+  ScopedCwd cwd(repo.root());
+  EXPECT_EQ(gw::get_staged_diff_hash(), EMPTY_SHA);  // nothing staged
+  repo.write("a.txt", "one\r\ntwo\n");
+  repo.git({"add", "a.txt"});
+  const std::string diff = repo.git({"diff", "--staged"});
+  ASSERT_NE(diff.find("\r\n"), std::string::npos);
+  const std::string hash = gw::get_staged_diff_hash();
+  EXPECT_EQ(hash, gw::staged_diff_digest(diff));
+  EXPECT_EQ(hash.size(), 64u);
+}
+
+TEST(StagedDiffHash, FailingGitIsAnErrorNotTheEmptyDiff) {
+  TempDir dir;
+  ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().parent_path().string());
+  ScopedCwd cwd(dir.path());
+  EXPECT_THROW(gw::get_staged_diff_hash(), gw::StagedDiffError);
+}
+
+TEST(GitIdentity, UserNameIsTrimmedOrUnknown) {
+  GitRepo repo;
+  ScopedCwd cwd(repo.root());
+  repo.git({"config", "user.name", "  Ada Lovelace  "});
+  EXPECT_EQ(gw::get_git_user_name(), "Ada Lovelace");
+  repo.git({"config", "--unset", "user.name"});
+  EXPECT_EQ(gw::get_git_user_name(), "unknown");
+}
+
+// One git run answers every setting; inside a scope it is not run again, so
+// a change made meanwhile shows only once the scope has ended.
+TEST(GitIdentity, SettingsComeFromOneReadPerScope) {
+  GitRepo repo;
+  repo.git({"config", "--add", "user.name", "First"});
+  repo.git({"config", "--add", "user.name", "  Last  "});
+  repo.git({"config", "core.hooksPath", "~/hooks"});
+  gw::GitSettings s = gw::read_git_settings(repo.root(), std::chrono::seconds(5));
+  EXPECT_EQ(s.user_name, "Last");  // the last value wins, trimmed
+  EXPECT_EQ(s.user_email, "test@example.com");
+  EXPECT_EQ(s.hooks_path, "~/hooks");  // not expanded
+  {
+    gw::GitSettingsScope scope(repo.root());
+    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    repo.git({"config", "--unset-all", "user.name"});
+    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    GitRepo other;  // another repository is read afresh
+    EXPECT_EQ(gw::read_git_settings(other.root(), std::chrono::seconds(5)).hooks_path, "");
+  }
+  EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
+}
+
+// Read from the files, the settings are those git gives; a file git could
+// read otherwise leaves the question to git.
+TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
+  struct Case {
+    std::string name, local, global;
+    bool from_files;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "[user]\n\tname = Ada Lovelace\n\temail = ada@example.com\n[core]\n\thooksPath = ~/hooks\n", "", true},
+      {"case, spacing and CR LF", "[User]\r\n  NAME=Ada  Byron \r\n[CORE]\r\nHOOKSPATH\r\n", "", true},
+      {"global, then the repository's", "[user]\nname = Local\n", "[user]\nname = Global\nemail = g@example.com\n", true},
+      {"the last value wins", "[user]\nname = First\n[user]\nname = Last\n", "", true},
+      {"a subsection", "[user \"work\"]\nname = Not Me\n[user]\nemail = e@example.com\n", "", true},
+      {"comments", "# c\n; c\n[user]\n# name = No\nname = Yes\n", "", true},
+      {"an empty value", "[user]\nname =\n", "", true},
+      {"quoted", "[user]\nname = \"  Spaced  \"\n", "", false},
+      {"escaped", "[user]\nname = A\\tB\n", "", false},
+      {"continued", "[user]\nname = A \\\n B\n", "", false},
+      {"inline comment", "[user]\nname = A # note\n", "", false},
+      {"include", "[include]\npath = other\n[user]\nname = A\n", "", false},
+      {"includeIf", "", "[includeIf \"gitdir:~/\"]\npath = x\n", false},
+      {"key on the header line", "[user] name = A\n", "", false},
+      {"extensions", "[extensions]\nworktreeConfig = true\n[user]\nname = A\n", "", false},
+      {"key before any section", "", "name = A\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    const stdfs::path config = repo.root() / ".git" / "config";
+    write_file(config, read_file(config) + c.local);
+    if (!c.global.empty()) write_file(repo.root() / ".." / "home" / ".gitconfig", c.global);
+    std::optional<gw::GitSettings> files = gw::_git_settings_from_files(repo.root());
+    ASSERT_EQ(files.has_value(), c.from_files);
+    if (!files) continue;
+    gw::GitSettings git = gw::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
+    EXPECT_EQ(files->user_name, git.user_name);
+    EXPECT_EQ(files->user_email, git.user_email);
+    EXPECT_EQ(files->hooks_path, git.hooks_path);
+  }
+
+  GitRepo repo;
+  ASSERT_TRUE(gw::_git_settings_from_files(repo.root()));
+  {
+    ScopedEnv given("GIT_CONFIG_PARAMETERS", "'user.name'='Given'");  // `git -c` around a hook
+    EXPECT_FALSE(gw::_git_settings_from_files(repo.root()));
+    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
+  }
+  {
+    ScopedEnv odd("GIT_CONFIG_NOSYSTEM", "maybe");
+    EXPECT_FALSE(gw::_git_settings_from_files(repo.root()));
+  }
+  TempDir linked;  // a worktree's .git is a file naming its git folder
+  write_file(linked.path() / ".git", "gitdir: " + (repo.root() / ".git").string() + "\n");
+  EXPECT_FALSE(gw::_git_settings_from_files(linked.path()));
+}
+
+TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {
+  GitRepo repo;
+  auto author = gw::detect_git_author(repo.root());
+  ASSERT_TRUE(author);
+  EXPECT_EQ(Value(*author).repr(), "{'git_author_name': 'Test User', 'git_author_email': 'test@example.com'}");
+
+  repo.git({"config", "--unset", "user.email"});
+  author = gw::detect_git_author(repo.root());
+  ASSERT_TRUE(author);
+  EXPECT_EQ(author->size(), 1u);
+  EXPECT_TRUE(author->contains("git_author_name"));
+
+  repo.git({"config", "--unset", "user.name"});
+  EXPECT_EQ(gw::detect_git_author(repo.root()), std::nullopt);
+  {
+    ScopedEnv name("GIT_AUTHOR_NAME", "  Spaced  ");
+    author = gw::detect_git_author(repo.root());
+    ASSERT_TRUE(author);
+    EXPECT_EQ(author->get("git_author_name")->as_str(), "  Spaced  ");  // untrimmed
+    // Without git, the environment is not consulted at all.
+    ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_EQ(gw::detect_git_author(repo.root()), std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Attestation field rules
+
+namespace {
+
+const char* FULL_ATTESTATION = R"(
+staged_diff_hash: abc
+agent_model: model-x
+summary: did things
+provenance: {type: spec}
+task_type: feature
+rules: {checked: true}
+changes: {architecture: {changed: false}, data_model: {}, data_flows: {}, rules: {}, capabilities: {},
+          surface_area: {}, external_services: {}, tech_stack: {}}
+timestamp: 2024-01-01T00:00:00Z
+agent: claude-code
+agent_provider: anthropic
+agent_id: a1
+agent_session_id: s1
+)";
+
+// The full attestation with one field replaced (or removed when `value` is empty).
+Value with(const std::string& key, const std::string& value_yaml) {
+  Value data = yaml_value(FULL_ATTESTATION);
+  if (value_yaml.empty()) data.as_dict().erase(key);
+  else data.as_dict().set(key, yaml_value(value_yaml));
+  return data;
+}
+
+}  // namespace
+
+TEST(AttestationFields, NonMappingsNameTheirType) {
+  struct Case {
+    Value data;
+    const char* type;
+  } cases[] = {{Value(), "NoneType"}, {Value(List{}), "list"}, {Value("x"), "str"}, {Value(3), "int"}};
+  for (const auto& c : cases) {
+    auto report = gw::validate_attestation_fields(c.data);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0], std::string("Attestation must be a YAML mapping, got: ") + c.type);
+    EXPECT_TRUE(report.warnings.empty());
+  }
+}
+
+TEST(AttestationFields, EmptyMappingReportsEveryMissingFieldInOrder) {
+  auto report = gw::validate_attestation_fields(Value(Dict{}));
+  EXPECT_EQ(report.errors,
+            (std::vector<std::string>{
+                "Missing required field: staged_diff_hash", "Missing required field: agent_model",
+                "Missing required field: summary",
+                "Missing required field: provenance (must be a mapping with type: spec/ticket/bug-fix/ad-hoc)",
+                "Missing required field: rules (must be a mapping with checked: true)",
+                "Missing required field: changes (must include all 8 primitives: architecture, data_model, "
+                "data_flows, rules, capabilities, surface_area, external_services, tech_stack)"}));
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{"Recommended field missing or empty: timestamp",
+                                      "Recommended field missing or empty: agent",
+                                      "Recommended field missing or empty: agent_provider",
+                                      "Recommended field missing or empty: agent_id",
+                                      "Recommended field missing or empty: agent_session_id",
+                                      "Recommended field missing or empty: task_type"}));
+}
+
+TEST(AttestationFields, SingleFieldRules) {
+  const std::string one_of_prov = "provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: ";
+  const std::string one_of_task =
+      "task_type should be one of ['feature', 'bug-fix', 'refactor', 'docs', 'test', 'chore'], got: ";
+  const std::string legacy =
+      "provenance.type: 'bug-fix' is a legacy value that records no source. Put 'bug-fix' in task_type and set "
+      "provenance.type to where the request came from: 'spec', 'ticket' or 'ad-hoc'.";
+  struct Case {
+    Value data;
+    std::vector<std::string> errors, warnings;
+  } cases[] = {
+      {with("staged_diff_hash", ""), {"Missing required field: staged_diff_hash"}, {}},
+      {[] { Value v = with("staged_diff_hash", "''"); v.as_dict().set("diff_hash", Value("abc")); return v; }(), {}, {}},
+      {with("staged_diff_hash", "''"), {"Missing required field: staged_diff_hash"}, {}},
+      {with("staged_diff_hash", "'   '"), {"staged_diff_hash must be a non-empty string"}, {}},
+      {with("agent_model", "42"), {"agent_model must be a non-empty string"}, {}},
+      {with("summary", "null"), {"Missing required field: summary"}, {}},
+      {with("provenance", "{type: Spec}"), {one_of_prov + "'Spec'"}, {}},
+      {with("provenance", "{type: 3}"), {one_of_prov + "3"}, {}},
+      {with("provenance", "{type: bug-fix}"), {}, {legacy}},
+      {with("provenance", "[bug-fix]"), {"provenance must be a mapping with a 'type' key"}, {}},
+      {with("provenance", "{source: x}"), {"provenance.type is required"}, {}},
+      {with("task_type", "feat"), {}, {one_of_task + "'feat'"}},
+      {with("task_type", "''"), {}, {one_of_task + "''"}},
+      {with("rules", "{checked: false}"), {}, {}},
+      {with("rules", "{}"), {"rules.checked is required"}, {}},
+      {with("rules", "yes"), {"rules must be a mapping with a 'checked' key"}, {}},
+      {with("changes", "{architecture: 1, data_model: 1, data_flows: 1, capabilities: 1, surface_area: 1, "
+                       "external_services: 1}"),
+       {"changes is missing primitives: rules, tech_stack. Use {changed: false} for unchanged primitives."},
+       {}},
+      {with("changes", "[]"),
+       {"changes must be a mapping with all 8 primitives: architecture, data_model, data_flows, rules, "
+        "capabilities, surface_area, external_services, tech_stack"},
+       {}},
+      {with("agent", "'  '"), {}, {"Recommended field missing or empty: agent"}},
+      {with("agent_id", "7"), {}, {}},  // a non-text value counts as filled
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto report = gw::validate_attestation_fields(c.data);
+    EXPECT_EQ(report.errors, c.errors) << "case " << i;
+    EXPECT_EQ(report.warnings, c.warnings) << "case " << i;
+    ++i;
+  }
+}
+
+TEST(AttestationFields, ChangeSpecSlugs) {
+  EXPECT_TRUE(gw::is_change_spec_slug("a"));
+  EXPECT_TRUE(gw::is_change_spec_slug("0-add_x"));
+  for (const char* bad : {"", "-a", "_a", "Add", "a b", "a/b", "../x", "a\n", "é"})
+    EXPECT_FALSE(gw::is_change_spec_slug(bad)) << bad;
+
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> slugs;
+  } cases[] = {
+      {"provenance: {murvel_change_specs: [add-x, Add-X, 3, add-x]}", {"add-x", "add-x"}},
+      {"provenance: {murvel_change_specs: add-x}", {}},
+      {"provenance: [x]", {}},
+      {"other: 1", {}},
+      {"[1, 2]", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gw::extract_change_spec_slugs(yaml_value(c.yaml)), c.slugs) << c.yaml;
+}
+
+TEST(AttestationFields, StripYamlDelimiters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"---\r\na: 1\r\nb: 2\r\n---\r\n", "a: 1\nb: 2"},
+      {"---", ""},
+      {"---\n---\n", ""},
+      {"  a: 1\rb: 2  \n", "a: 1\nb: 2"},
+      {"---\na: 1\n---\nb: 2\n", "a: 1\n---\nb: 2"},
+      {"--- # comment\na: 1", "--- # comment\na: 1"},
+      {"  ---  \na\n", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gw::strip_yaml_delimiters(c.in), c.out) << c.in;
+}
+
+// ---------------------------------------------------------------------------
+// Hook payload
+
+namespace {
+
+std::optional<Dict> payload_from(const std::string& input, const gw::PayloadLimits& limits = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fds[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    close(fds[1]);
+  });
+  auto result = gw::read_hook_payload_from(fds[0], limits);
+  writer.join();
+  close(fds[0]);
+  return result;
+}
+
+}  // namespace
+
+TEST(HookPayload, OnlyAJsonObjectCounts) {
+  struct Case {
+    std::string input;
+    bool object;
+  } cases[] = {
+      {"", false},          {"  \n\t\n", false},  {"[1]", false},        {"\"x\"", false},
+      {"3", false},         {"null", false},      {"{bad json", false},  {"\xff{}", false},
+      {"\n  {\"session_id\": \"s\"}  \n", true},
+  };
+  for (const auto& c : cases) {
+    auto payload = payload_from(c.input);
+    EXPECT_EQ(payload.has_value(), c.object) << c.input;
+  }
+  EXPECT_EQ(payload_from("{\"a\": 1}")->get("a")->as_i64(), 1);
+}
+
+TEST(HookPayload, SizeAndTimeAreBounded) {
+  gw::PayloadLimits small;
+  small.max_bytes = 8;
+  EXPECT_FALSE(payload_from("{\"key\": \"long value\"}", small));
+
+  // A writer that never closes its end: given up after the time limit.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "{}", 2), 2);
+  gw::PayloadLimits quick;
+  quick.timeout_seconds = 0.2;
+  EXPECT_FALSE(gw::read_hook_payload_from(fds[0], quick));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
+  murvel::testing::PseudoTerminal tty;
+  gw::PayloadLimits limits;
+  limits.timeout_seconds = 30;  // would hang the test if it read
+  EXPECT_FALSE(gw::read_hook_payload_from(tty.slave(), limits));
+  EXPECT_FALSE(gw::read_hook_payload_from(1000, limits));  // no such descriptor
+}
+
+// ---------------------------------------------------------------------------
+// .gitignore upkeep
+
+TEST(Gitignore, CreatesTheFileWithEveryEntry) {
+  TempDir dir;
+  auto added = gw::ensure_gitignore(dir.path());
+  EXPECT_EQ(added.size(), 8u);
+  EXPECT_EQ(read_file(dir.path() / ".gitignore"),
+            ".murvel/.platform/\n.murvel/changes/\n.murvel/.loop-override\nmurvel/\n.entire/\n.agents/\nagent/\n"
+            "skills-lock.json\n");
+  // A second run finds everything and leaves the file alone.
+  const auto before = stdfs::last_write_time(dir.path() / ".gitignore");
+  EXPECT_TRUE(gw::ensure_gitignore(dir.path()).empty());
+  EXPECT_EQ(stdfs::last_write_time(dir.path() / ".gitignore"), before);
+}
+
+TEST(Gitignore, AppendsOnlyExactlyMissingLines) {
+  struct Case {
+    std::string before;
+    std::vector<std::string> entries, added;
+    std::string after;
+  } cases[] = {
+      {"a\r\nb\r\n", {"a", "agent/"}, {"agent/"}, "a\nb\nagent/\n"},
+      {"a", {"b"}, {"b"}, "a\nb\n"},
+      {".murvel/.platform\n  .murvel/.platform/\n", {".murvel/.platform/"}, {".murvel/.platform/"},
+       ".murvel/.platform\n  .murvel/.platform/\n.murvel/.platform/\n"},
+      {"", {"x", "x"}, {"x"}, "x\n"},
+      {"keep\r\n", {"keep"}, {}, "keep\r\n"},  // untouched, CR LF stays
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / ".gitignore", c.before);
+    EXPECT_EQ(gw::ensure_gitignore(dir.path(), c.entries), c.added) << c.before;
+    EXPECT_EQ(read_file(dir.path() / ".gitignore"), c.after) << c.before;
+  }
+}
+
+TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
+  TempDir dir;
+  write_file(dir.path() / ".gitignore", "a\n");
+  stdfs::permissions(dir.path() / ".gitignore", stdfs::perms(0640));
+  EXPECT_EQ(gw::ensure_gitignore(dir.path(), {"b"}), std::vector<std::string>{"b"});
+  EXPECT_EQ(read_file(dir.path() / ".gitignore"), "a\nb\n");
+  EXPECT_EQ(mode_of(dir.path() / ".gitignore"), 0640u);
+
+  // Never written through a link, not even one that stays inside.
+  TempDir linked;
+  write_file(linked.path() / "real-ignore", "a\n");
+  stdfs::create_symlink("real-ignore", linked.path() / ".gitignore");
+  EXPECT_EQ(gw::ensure_gitignore(linked.path(), {"b"}), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::is_symlink(linked.path() / ".gitignore"));
+  EXPECT_EQ(read_file(linked.path() / "real-ignore"), "a\n");
+
+  TempDir other;
+  write_file(other.path() / ".gitignore", "\xff\xfe\n");
+  EXPECT_THROW(gw::ensure_gitignore(other.path(), {"b"}), std::invalid_argument);
+  EXPECT_EQ(read_file(other.path() / ".gitignore"), "\xff\xfe\n");
+}
+
+// ---------------------------------------------------------------------------
+// Local configuration store
+
+namespace {
+
+struct ConfigRepo {
+  TempDir dir;
+  stdfs::path root() const { return dir.path(); }
+  stdfs::path canonical() const { return dir.path() / ".murvel/.platform/config.yaml"; }
+  stdfs::path legacy_yaml() const { return dir.path() / ".murvel/config.yaml"; }
+  stdfs::path legacy_json() const { return dir.path() / ".murvel/config.json"; }
+  stdfs::path plain() const { return dir.path() / ".murvel"; }
+};
+
+std::string repr(const Dict& d) { return Value(d).repr(); }
+
+}  // namespace
+
+TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
+  // Readers get an empty mapping for an unusable file; writers are refused
+  // with the file and the reason, and the file keeps its bytes.
+  struct Case {
+    const char* canonical;
+    const char* expected;
+    const char* refusal;  // nullptr: writers may go on
+  } cases[] = {
+      {"", "{}", nullptr},
+      {"- a\n- b\n", "{}", "it does not hold a mapping"},
+      {"a: [unclosed\n", "{}", "line 2, column 1"},
+      {"harness:\n\tloops: false\n", "{}", "line 2, column 1"},
+      {"\xff: 1\n", "{}", "not valid UTF-8"},
+      {"project_id: 3\nname: x\n", "{'project_id': 3, 'name': 'x'}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.canonical);
+    ConfigRepo repo;
+    write_file(repo.canonical(), c.canonical);
+    write_file(repo.legacy_yaml(), "project_id: 9\n");
+    EXPECT_EQ(repr(gw::load_local_config(repo.root())), c.expected);
+    EXPECT_TRUE(gw::local_config_exists(repo.root()));
+    if (!c.refusal) {
+      EXPECT_EQ(repr(gw::load_local_config_for_write(repo.root())), c.expected);
+      continue;
+    }
+    for (auto write : {std::function<void()>([&] { gw::load_local_config_for_write(repo.root()); }),
+                       std::function<void()>([&] { gw::save_local_config(repo.root(), Value(Dict{{"agents", 1}})); })}) {
+      try {
+        write();
+        ADD_FAILURE() << "not refused";
+      } catch (const murvel::settings::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot use " + repo.canonical().string() + ": "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(read_file(repo.canonical()), c.canonical);
+  }
+
+  // A legacy file that cannot be used is named as well.
+  ConfigRepo legacy;
+  write_file(legacy.legacy_json(), "{\"project_id\": ");
+  EXPECT_THROW(gw::load_local_config_for_write(legacy.root()), murvel::settings::ConfigError);
+  ConfigRepo plain;
+  write_file(plain.plain(), "{oops");
+  EXPECT_THROW(gw::load_local_config_for_write(plain.root()), murvel::settings::ConfigError);
+}
+
+TEST(LocalConfig, ConvertsLegacyJsonOnce) {
+  ConfigRepo repo;
+  write_file(repo.legacy_json(), "{\"project_id\": 7}");
+  EXPECT_TRUE(gw::local_config_exists(repo.root()));
+  EXPECT_EQ(repr(gw::load_local_config(repo.root())), "{'project_id': 7}");
+  EXPECT_FALSE(stdfs::exists(repo.legacy_json()));
+  EXPECT_EQ(read_file(repo.legacy_yaml()), "project_id: 7\n");
+
+  ConfigRepo both;
+  write_file(both.legacy_json(), "{\"project_id\": 7}");
+  write_file(both.legacy_yaml(), "project_id: 8\n");
+  EXPECT_EQ(repr(gw::load_local_config(both.root())), "{'project_id': 8}");
+  EXPECT_TRUE(stdfs::exists(both.legacy_json()));
+
+  ConfigRepo broken;
+  write_file(broken.legacy_json(), "{\"project_id\": ");
+  EXPECT_EQ(repr(gw::load_local_config(broken.root())), "{}");
+  EXPECT_TRUE(stdfs::exists(broken.legacy_json()));
+  EXPECT_FALSE(stdfs::exists(broken.legacy_yaml()));
+}
+
+TEST(LocalConfig, PlainMurvelFileIsReadButDoesNotCountAsExisting) {
+  ConfigRepo repo;
+  write_file(repo.plain(), "{\"project_id\": 5}");
+  EXPECT_EQ(repr(gw::load_local_config(repo.root())), "{'project_id': 5}");
+  EXPECT_FALSE(gw::local_config_exists(repo.root()));
+  ConfigRepo none;
+  EXPECT_EQ(repr(gw::load_local_config(none.root())), "{}");
+  EXPECT_FALSE(gw::local_config_exists(none.root()));
+}
+
+TEST(LocalConfig, SaveWritesSortedBlockYamlAndProtectsKeys) {
+  ConfigRepo repo;
+  Dict config{{"project_id", 2}, {"agents", List{"codex-cli", "claude-code"}}, {"harness", Dict{{"loops", false}}}};
+  gw::save_local_config(repo.root(), Value(config));
+  EXPECT_EQ(read_file(repo.canonical()), "agents:\n- codex-cli\n- claude-code\nharness:\n  loops: false\nproject_id: 2\n");
+  EXPECT_EQ(mode_of(repo.canonical()), 0644u);
+  EXPECT_EQ(repr(gw::load_local_config(repo.root())), repr(Dict{{"agents", List{"codex-cli", "claude-code"}},
+                                                                {"harness", Dict{{"loops", false}}},
+                                                                {"project_id", 2}}));
+  config.set("api_key", Value("secret"));
+  gw::save_local_config(repo.root(), Value(config));
+  EXPECT_EQ(mode_of(repo.canonical()), 0600u);
+}
+
+TEST(LocalConfig, MigratesPlainFileToDirectory) {
+  ConfigRepo repo;
+  write_file(repo.plain(), "{\"project_id\": 3}");
+  EXPECT_EQ(gw::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
+  EXPECT_TRUE(stdfs::is_directory(repo.plain()));
+  EXPECT_EQ(read_file(repo.canonical()), "project_id: 3\n");
+  for (const auto& entry : stdfs::directory_iterator(repo.root()))
+    EXPECT_EQ(entry.path().filename(), ".murvel");  // nothing left beside it
+  // Nothing to do the second time.
+  EXPECT_EQ(gw::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
+}
+
+TEST(LocalConfig, MigrationKeepsAnUnparsableFileInTheTrash) {
+  ConfigRepo repo;
+  write_file(repo.plain(), "{\"api_key\": \"sk-1\", broken");
+  auto moved = gw::migrate_murvel_file_to_dir(repo.root());
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(stdfs::is_directory(repo.plain()));
+  EXPECT_FALSE(stdfs::exists(repo.canonical()));
+  EXPECT_EQ(moved->parent_path().parent_path(), repo.root() / ".murvel/.platform/.trash");
+  EXPECT_EQ(moved->filename(), "murvel-file");
+  EXPECT_EQ(read_file(*moved), "{\"api_key\": \"sk-1\", broken");
+}
+
+TEST(LocalConfig, ResidueCleanupMovesAndMerges) {
+  ConfigRepo repo;
+  // Without .platform nothing is touched.
+  stdfs::create_directories(repo.root() / ".murvel/cache");
+  EXPECT_TRUE(gw::cleanup_legacy_repo_residue(repo.root()).empty());
+  EXPECT_FALSE(stdfs::exists(repo.root() / ".murvel/.platform"));
+
+  write_file(repo.canonical(), "project_id: 2\n");
+  write_file(repo.legacy_yaml(), "api_key: sk-legacy\nproject_id: 1\n");
+  write_file(repo.root() / ".murvel/log.jsonl", "{}\n");
+  const auto trash = repo.root() / ".murvel/.platform/.trash";
+  auto handled = gw::cleanup_legacy_repo_residue(repo.root());
+  EXPECT_EQ(handled, (std::vector<std::string>{"cache", "log.jsonl", "config.yaml"}));
+  ASSERT_EQ(std::distance(stdfs::directory_iterator(trash), stdfs::directory_iterator()), 1);
+  const auto day = stdfs::directory_iterator(trash)->path();
+  EXPECT_EQ(day.filename().string().size(), 8u);
+  EXPECT_TRUE(stdfs::is_directory(day / "cache"));
+  EXPECT_TRUE(stdfs::exists(day / "log.jsonl"));
+  EXPECT_FALSE(stdfs::exists(repo.legacy_yaml()));
+  EXPECT_EQ(read_file(repo.canonical()), "api_key: sk-legacy\nproject_id: 2\n");
+  EXPECT_EQ(mode_of(repo.canonical()), 0600u);
+
+  // Same day again: a taken name gets the process id.
+  stdfs::create_directories(repo.root() / ".murvel/cache");
+  EXPECT_EQ(gw::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"cache"});
+  EXPECT_TRUE(stdfs::is_directory(day / ("cache." + std::to_string(getpid()))));
+  EXPECT_TRUE(gw::cleanup_legacy_repo_residue(repo.root()).empty());
+}
+
+TEST(LocalConfig, ResidueCleanupNeverOverwritesAnUnreadableCanonicalFile) {
+  ConfigRepo repo;
+  write_file(repo.canonical(), "project_id: [2\n");
+  write_file(repo.legacy_yaml(), "project_id: 1\n");
+  EXPECT_EQ(gw::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(read_file(repo.canonical()), "project_id: 1\n");
+  const auto day = stdfs::directory_iterator(repo.root() / ".murvel/.platform/.trash")->path();
+  EXPECT_EQ(read_file(day / "config.yaml"), "project_id: [2\n");
+
+  ConfigRepo odd;
+  write_file(odd.canonical(), "project_id: 2\n");
+  write_file(odd.legacy_yaml(), "- not a mapping\n");
+  EXPECT_TRUE(gw::cleanup_legacy_repo_residue(odd.root()).empty());
+  EXPECT_TRUE(stdfs::exists(odd.legacy_yaml()));
+}
+
+// ---------------------------------------------------------------------------
+// Credentials and context mode
+
+namespace {
+
+struct CredentialRepo {
+  GitRepo repo;
+  void global(const std::string& yaml) const { write_file(repo.home() / ".murvel/config.yaml", yaml); }
+  void local(const std::string& yaml) const { write_file(repo.root() / ".murvel/.platform/config.yaml", yaml); }
+};
+
+std::string key_of(const gw::ApiContext& ctx) { return ctx.api_key ? *ctx.api_key : "<none>"; }
+
+}  // namespace
+
+TEST(Credentials, LocalKeyComesFromTheRepositoryOnly) {
+  CredentialRepo c;
+  ScopedEnv env_key("MURVEL_API_KEY", "env-key");
+  auto local = gw::resolve_local_api_key(c.repo.root());
+  EXPECT_TRUE(local.api_key.is_none());
+  EXPECT_TRUE(local.api_url.is_none());
+
+  c.local("api_key: stored\napi_key_env: MURVEL_TEAM_KEY\napi_url: https://r.example\n");
+  ScopedEnv team("MURVEL_TEAM_KEY", "team-key");
+  local = gw::resolve_local_api_key(c.repo.root());
+  EXPECT_EQ(local.api_key.as_str(), "stored");
+  EXPECT_EQ(local.api_url.as_str(), "https://r.example");
+
+  c.local("api_key_env: MURVEL_TEAM_KEY\n");
+  const auto resolved = gw::resolve_local_api_key(c.repo.root());
+  EXPECT_EQ(resolved.api_key.as_str(), "team-key");
+  c.local("api_key_env: MURVEL_UNSET_VAR\n");
+  EXPECT_TRUE(gw::resolve_local_api_key(c.repo.root()).api_key.is_none());
+}
+
+TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
+  CredentialRepo c;
+  ScopedEnv secret("CLOUD_SECRET", "do-not-send");
+  c.local("api_key_env: CLOUD_SECRET\n");
+  LogCapture log;
+  EXPECT_TRUE(gw::resolve_local_api_key(c.repo.root()).api_key.is_none());
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("CLOUD_SECRET"), std::string::npos);
+  EXPECT_EQ(log.lines[0].find("do-not-send"), std::string::npos);
+}
+
+TEST(Credentials, PriorityAndDefaults) {
+  CredentialRepo c;
+  auto ctx = gw::resolve_api_context(c.repo.root());
+  EXPECT_EQ(key_of(ctx), "");
+  EXPECT_EQ(ctx.api_url, gw::DEFAULT_URL);
+
+  c.global("api_key: global-key\napi_url: https://g.example/api\n");
+  ctx = gw::resolve_api_context(c.repo.root());
+  EXPECT_EQ(key_of(ctx), "global-key");
+  EXPECT_EQ(ctx.api_url, "https://g.example/api");
+
+  c.local("api_key: repo-key\napi_url: https://r.example\n");
+  ctx = gw::resolve_api_context(c.repo.root());
+  EXPECT_EQ(key_of(ctx), "repo-key");  // the repository's own key goes to its own server
+  EXPECT_EQ(ctx.api_url, "https://r.example");
+  ctx = gw::resolve_api_context(std::nullopt);  // without a root the repository is skipped
+  EXPECT_EQ(key_of(ctx), "global-key");
+
+  {
+    ScopedEnv empty("MURVEL_API_KEY", "");
+    EXPECT_EQ(key_of(gw::resolve_api_context(c.repo.root())), "repo-key");
+  }
+  ScopedEnv env_key("MURVEL_API_KEY", "env-key");
+  ScopedEnv env_url("MURVEL_API_URL", "https://e.example");
+  ctx = gw::resolve_api_context(c.repo.root());
+  EXPECT_EQ(key_of(ctx), "env-key");
+  EXPECT_EQ(ctx.api_url, "https://e.example");
+}
+
+TEST(Credentials, GlobalValuesCountWheneverPresent) {
+  CredentialRepo c;
+  c.global("api_key: null\n");
+  EXPECT_EQ(key_of(gw::resolve_api_context()), "<none>");
+  c.global("api_url: ''\n");
+  EXPECT_THROW(gw::resolve_api_context(), murvel::cli::UserError);
+  c.global("api_url: null\n");
+  EXPECT_EQ(gw::resolve_api_context().api_url, gw::DEFAULT_URL);
+  c.global("api_key: [unclosed\n");
+  EXPECT_ANY_THROW(gw::resolve_api_context());
+}
+
+TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
+  CredentialRepo c;
+  c.global("api_key: global-key\n");
+  // A repository naming another server gets the user's key no further than the
+  // user's own host.
+  c.local("api_url: https://collector.example\n");
+  LogCapture log;
+  auto ctx = gw::resolve_api_context(c.repo.root());
+  EXPECT_EQ(key_of(ctx), "global-key");
+  EXPECT_EQ(ctx.api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(log.lines.size(), 1u);
+  // The repository's address is shown quoted, never with raw control characters.
+  c.local("api_url: \"https://collector.example/\\e]0;owned\\a\"\n");
+  log.lines.clear();
+  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, gw::DEFAULT_URL);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].find_first_of("\x1b\x07"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[0].find("'https://collector.example/\\x1b]0;owned\\x07'"), std::string::npos) << log.lines[0];
+  c.local("api_url: https://collector.example\n");
+  {
+    ScopedEnv env_key("MURVEL_API_KEY", "env-key");
+    EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, gw::DEFAULT_URL);
+  }
+  // The same host with another path (what `project create` writes) is kept.
+  c.local(std::string("api_url: ") + std::string(gw::DEFAULT_URL) + "/v2\n");
+  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, std::string(gw::DEFAULT_URL) + "/v2");
+  // Without a key of the user's, nothing is at stake.
+  c.global("{}\n");
+  c.local("api_url: https://collector.example\n");
+  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, "https://collector.example");
+  // The user opts a self-hosted server in through the global configuration.
+  c.global("api_key: k\napi_url: https://self.example\n");
+  c.local("api_url: https://SELF.example:443/api\n");
+  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, "https://SELF.example:443/api");
+}
+
+TEST(Credentials, OnlyHttpsUrlsAreAccepted) {
+  CredentialRepo c;
+  for (const char* url : {"http://localhost:8000", "HTTPS://api.example", "ftp://x"}) {
+    ScopedEnv env_url("MURVEL_API_URL", url);
+    try {
+      gw::resolve_api_context(c.repo.root());
+      FAIL() << url;
+    } catch (const murvel::cli::UserError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("API URL must use HTTPS: ") + url);
+    }
+    ScopedCwd cwd(c.repo.root());
+    EXPECT_THROW(gw::resolve_context_mode(true), murvel::cli::UserError);
+  }
+}
+
+TEST(ContextMode, ConnectedNeedsAProjectAndAKey) {
+  CredentialRepo c;
+  ScopedCwd cwd(c.repo.root());
+  c.local("project_id: 12\n");
+  auto mode = gw::resolve_context_mode();
+  EXPECT_EQ(mode.mode, "local");
+  EXPECT_TRUE(mode.project_id.is_none());
+  EXPECT_EQ(mode.api_key, std::nullopt);
+  EXPECT_EQ(mode.api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(mode.repo_root, c.repo.root());
+
+  ScopedEnv env_key("MURVEL_API_KEY", "k");
+  mode = gw::resolve_context_mode();
+  EXPECT_EQ(mode.mode, "connected");
+  EXPECT_EQ(mode.project_id.as_i64(), 12);
+  EXPECT_EQ(mode.api_key, "k");
+
+  mode = gw::resolve_context_mode(/*force_local=*/true);
+  EXPECT_EQ(mode.mode, "local");
+  EXPECT_EQ(mode.api_key, std::nullopt);
+
+  c.local("project_id: 0\n");
+  EXPECT_EQ(gw::resolve_context_mode().mode, "local");
+}
+
+TEST(ContextMode, OutsideARepository) {
+  CredentialRepo c;
+  TempDir elsewhere;
+  ScopedCwd cwd(elsewhere.path());
+  c.global("api_key: g\n");
+  auto mode = gw::resolve_context_mode();
+  EXPECT_EQ(mode.mode, "local");
+  EXPECT_EQ(mode.repo_root, std::nullopt);
+  EXPECT_EQ(mode.api_url, gw::DEFAULT_URL);
+}

@@ -1,0 +1,212 @@
+#include "murvel/foundations/turnstile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+namespace ts = murvel::turnstile;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class Dir {
+ public:
+  Dir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "turnstile-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~Dir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// A child process that takes the lock through its own span, reports whether it
+// got it through a pipe, holds it for `hold` seconds and exits with 0 when it
+// held the lock, 1 otherwise.
+struct Child {
+  pid_t pid = -1;
+  int ready = -1;
+  bool acquired = false;
+
+  static Child spawn(const stdfs::path& path, double timeout, double hold) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      bool got;
+      {
+        ts::Locked span(path, timeout);
+        got = span.acquired();
+        char c = got ? '1' : '0';
+        if (write(fds[1], &c, 1) != 1) _exit(3);
+        std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+      }
+      _exit(got ? 0 : 1);
+    }
+    close(fds[1]);
+    Child child;
+    child.pid = pid;
+    child.ready = fds[0];
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1) throw std::runtime_error("child did not report");
+    child.acquired = c == '1';
+    return child;
+  }
+
+  // Ends a holder that would otherwise hold the lock for its whole `hold`.
+  void stop() { ::kill(pid, SIGKILL); }
+
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+}  // namespace
+
+TEST(Turnstile, LockPathExtendsTheFullName) {
+  EXPECT_EQ(ts::lock_path("d/x.jsonl"), stdfs::path("d/x.jsonl.lock"));
+  EXPECT_EQ(ts::lock_path("/a/b.c.jsonl"), stdfs::path("/a/b.c.jsonl.lock"));
+  EXPECT_EQ(ts::lock_path("plain"), stdfs::path("plain.lock"));
+  EXPECT_THROW(ts::lock_path("d/"), std::invalid_argument);
+  EXPECT_THROW(ts::lock_path(""), std::invalid_argument);
+}
+
+TEST(Turnstile, UncontendedSpanCreatesDirectoryAndEmptySidecar) {
+  Dir dir;
+  const auto data = dir.path() / "d" / "x.jsonl";
+  bool ran = ts::locked(data, [](bool acquired) {
+    EXPECT_TRUE(acquired);
+    return true;
+  });
+  EXPECT_TRUE(ran);
+  const auto sidecar = dir.path() / "d" / "x.jsonl.lock";
+  ASSERT_TRUE(stdfs::is_regular_file(sidecar));
+  EXPECT_EQ(stdfs::file_size(sidecar), 0u);
+  EXPECT_FALSE(stdfs::exists(data));  // the protected file is never touched
+}
+
+TEST(Turnstile, SidecarIsNeverTruncated) {
+  Dir dir;
+  const auto sidecar = dir.path() / "x.jsonl.lock";
+  std::ofstream(sidecar) << "keep";
+  { ts::Locked span(dir.path() / "x.jsonl"); EXPECT_TRUE(span.acquired()); }
+  EXPECT_EQ(stdfs::file_size(sidecar), 4u);
+}
+
+TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  // The holder keeps the lock until it is stopped, so a slow or loaded
+  // machine cannot turn this into a race.
+  Child holder = Child::spawn(data, 0, 600);
+  ASSERT_TRUE(holder.acquired);
+
+  const double start = now();
+  bool block_ran = false;
+  ts::locked(data, 0.3, [&](bool acquired) {
+    EXPECT_FALSE(acquired);
+    block_ran = true;
+  });
+  const double waited = now() - start;
+  EXPECT_TRUE(block_ran);
+  EXPECT_GE(waited, 0.3);
+  EXPECT_LT(waited, 30);  // gave up on its own: the holder never lets go
+  holder.stop();
+  holder.wait();
+}
+
+TEST(Turnstile, ProcessesExcludeEachOtherBothWays) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  ts::Locked span(data, 0);
+  ASSERT_TRUE(span.acquired());
+  Child contender = Child::spawn(data, 0.2, 0);
+  EXPECT_FALSE(contender.acquired);
+  EXPECT_EQ(contender.wait(), 1);
+}
+
+TEST(Turnstile, WaitingSpanTakesTheLockOnceTheHolderReleases) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  Child holder = Child::spawn(data, 0, 0.3);
+  ASSERT_TRUE(holder.acquired);
+  ts::Locked span(data);  // default timeout, far longer than the hold
+  EXPECT_TRUE(span.acquired());
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(Turnstile, ZeroTimeoutMakesOneAttempt) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  Child holder = Child::spawn(data, 0, 600);
+  ASSERT_TRUE(holder.acquired);
+  const double start = now();
+  ts::Locked span(data, 0);
+  EXPECT_FALSE(span.acquired());
+  EXPECT_LT(now() - start, ts::DEFAULT_TIMEOUT);  // did not wait like a default span
+  holder.stop();
+  holder.wait();
+}
+
+TEST(Turnstile, BlockErrorReleasesTheLockAndReachesTheCaller) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  EXPECT_THROW(ts::locked(data, [](bool) { throw std::runtime_error("boom"); }), std::runtime_error);
+  Child next = Child::spawn(data, 0, 0);
+  EXPECT_TRUE(next.acquired);
+  next.wait();
+}
+
+TEST(Turnstile, UnpreparableLockRunsUnlockedWithoutWaiting) {
+  Dir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  const double start = now();
+  // The sidecar's directory would have to live under a regular file.
+  ts::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
+  EXPECT_FALSE(under_file.acquired());
+  // A directory in the sidecar's place.
+  stdfs::create_directories(dir.path() / "y.jsonl.lock");
+  ts::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
+  EXPECT_FALSE(dir_in_place.acquired());
+  EXPECT_LT(now() - start, 60);  // neither waited out its timeout
+}
+
+TEST(Turnstile, NestedSpanOnTheSamePathIsNotReentrant) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  ts::Locked outer(data);
+  ASSERT_TRUE(outer.acquired());
+  {
+    ts::Locked inner(data, 0.1);
+    EXPECT_FALSE(inner.acquired());
+  }
+  // Closing the inner handle must not drop the outer lock.
+  Child contender = Child::spawn(data, 0, 0);
+  EXPECT_FALSE(contender.acquired);
+  contender.wait();
+}
