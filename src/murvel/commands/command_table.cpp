@@ -9,7 +9,7 @@
 #include "murvel/commands/attention.hpp"
 #include "murvel/commands/docs.hpp"
 #include "murvel/commands/ledger.hpp"
-#include "murvel/commands/onboarding_cli.hpp"
+#include "murvel/commands/setup.hpp"
 #include "murvel/commands/rules.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/spec.hpp"
@@ -19,7 +19,7 @@
 #include "murvel/commands/context.hpp"
 #include "murvel/commands/sync.hpp"
 #include "murvel/commands/log.hpp"
-#include "murvel/commands/toolserver_cli.hpp"
+#include "murvel/commands/mcp.hpp"
 #include "murvel/commands/findings.hpp"
 #include "murvel/commands/session.hpp"
 

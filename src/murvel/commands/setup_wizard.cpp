@@ -7,7 +7,7 @@
 #include "murvel/commands/setup_cloud.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/mcp_config.hpp"
-#include "murvel/commands/onboarding_cli.hpp"
+#include "murvel/commands/setup.hpp"
 #include "murvel/commands/project.hpp"
 #include "murvel/commands/setup_guardrails.hpp"
 #include "murvel/foundations/settings.hpp"

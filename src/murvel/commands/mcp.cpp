@@ -1,4 +1,4 @@
-#include "murvel/commands/toolserver_cli.hpp"
+#include "murvel/commands/mcp.hpp"
 
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/mcp_config.hpp"

@@ -1,5 +1,5 @@
 // The `setup` group through the built binary, in real temporary repositories.
-#include "murvel/commands/onboarding_cli.hpp"
+#include "murvel/commands/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "murvel/commands/onboarding_cli.hpp"
+#include "murvel/commands/setup.hpp"
 
 #include <unistd.h>
 
