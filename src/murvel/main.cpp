@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "murvel/agents/tool_tally.hpp"
+#include "murvel/commands/command_paths.hpp"
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
     // Your own settings are confined to ~/.murvel as the repository's files
     // are to the repository (registered when it is found).
     fs::add_root(paths::global_dir());
+    // The agents' telemetry recognises murvel's own subcommands in shell
+    // calls; it gets the command paths from here, the layer that knows them.
+    tool_tally::set_command_tree_source(&command_paths::all);
     status = cli::run(commands::root_command(), args, "murvel");
   } catch (const cli::UsageError& e) {
     write_err(cli::format_usage_error(e));

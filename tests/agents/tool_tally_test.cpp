@@ -250,9 +250,15 @@ TEST(CommandPaths, WalkTakesEveryDepthHiddenCommandsAliasesAndOnDemandRows) {
   EXPECT_TRUE(command_paths::walk(cli::group("murvel")).empty());
 }
 
-TEST(CommandPaths, DefaultAllowlistIsTheEntryPointsCommandTree) {
+TEST(CommandPaths, WithoutASourceTheStaticFallbackServes) {
   CommandTreeGuard guard;
   set_command_tree_source({});
+  EXPECT_EQ(*_known_murvel_subcommands(), NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end()));
+}
+
+TEST(CommandPaths, TheEntryPointsSourceIsItsWholeCommandTree) {
+  CommandTreeGuard guard;
+  set_command_tree_source(&command_paths::all);  // what main hands down
   std::vector<std::string> walked = command_paths::walk(commands::root_command());
   NameSet expected(walked.begin(), walked.end());
   if (expected.empty()) expected = NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end());

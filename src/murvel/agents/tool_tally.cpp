@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "murvel/commands/command_paths.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/services/memory_service.hpp"
@@ -43,7 +42,8 @@ NameSet fallback_allowlist() { return NameSet(STATIC_SUBCOMMAND_FALLBACK.begin()
 
 NameSet compute_allowlist(const CommandTreeSource& source) {
   try {
-    std::vector<std::string> paths = source ? source() : command_paths::all();
+    if (!source) return fallback_allowlist();
+    std::vector<std::string> paths = source();
     NameSet set;
     for (const std::string& path : paths) {
       std::string trimmed = text::strip(path);

@@ -82,11 +82,11 @@ std::optional<std::string> _extract_murvel_subcommand(const Value& command);
 // static fallback when the tree cannot be read or is empty.
 std::shared_ptr<const NameSet> _known_murvel_subcommands();
 
-// Where the allowlist comes from: by default the entry point's command paths.
-// A source that throws or returns nothing selects the static fallback.
+// Where the allowlist comes from: the entry point hands down its command
+// paths at start-up (this layer cannot see the command table). No source, a
+// source that throws or one that returns nothing selects the static fallback.
 using CommandTreeSource = std::function<std::vector<std::string>()>;
-// Replaces the source (an empty function restores the default) and forgets the
-// allowlist computed so far. For tests.
+// Replaces the source and forgets the allowlist computed so far.
 void set_command_tree_source(CommandTreeSource source);
 
 // Caps of what leaves a tally.

@@ -1,0 +1,53 @@
+# Fails the build when a file includes a header of a higher layer.
+# Usage: cmake -DSOURCE_DIR=<repo> -DSTAMP=<file> -P cmake/check_layers.cmake
+#
+# The layers, lowest first; a file may include headers of its own layer and of
+# the layers below it, never above:
+#   0 core         the runtime (values, JSON, YAML, text, processes, the file door)
+#   1 foundations  paths, settings, the repository's shared ground
+#   2 services     agents, hooks, services, protocol, display
+#   3 commands     commands, mcp_server, bootstrap
+#   4 main         the entry point
+set(MURVEL_LAYER_core 0)
+set(MURVEL_LAYER_foundations 1)
+set(MURVEL_LAYER_agents 2)
+set(MURVEL_LAYER_hooks 2)
+set(MURVEL_LAYER_services 2)
+set(MURVEL_LAYER_protocol 2)
+set(MURVEL_LAYER_display 2)
+set(MURVEL_LAYER_commands 3)
+set(MURVEL_LAYER_mcp_server 3)
+set(MURVEL_LAYER_bootstrap 3)
+set(MURVEL_LAYER_main.cpp 4)
+set(names core foundations services commands main)
+
+set(root "${SOURCE_DIR}/src/murvel")
+file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*.cpp" "${root}/*.hpp")
+list(SORT files)
+set(errors "")
+foreach(file ${files})
+  string(REGEX REPLACE "/.*" "" top "${file}")
+  if(NOT DEFINED MURVEL_LAYER_${top})
+    string(APPEND errors "  src/murvel/${file}: ${top}/ is in no layer (add it to cmake/check_layers.cmake)\n")
+    continue()
+  endif()
+  set(rank ${MURVEL_LAYER_${top}})
+  file(STRINGS "${root}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]murvel/")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^\"<]*[\"<]murvel/([^\">]*)[\">].*$" "\\1" header "${line}")
+    string(REGEX REPLACE "/.*" "" header_top "${header}")
+    if(NOT DEFINED MURVEL_LAYER_${header_top})
+      string(APPEND errors "  src/murvel/${file}: includes murvel/${header}, which is in no layer\n")
+    elseif(MURVEL_LAYER_${header_top} GREATER rank)
+      list(GET names ${rank} from)
+      list(GET names ${MURVEL_LAYER_${header_top}} to)
+      string(APPEND errors
+             "  src/murvel/${file}: includes murvel/${header} (layer ${from} may not include layer ${to})\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "An include climbs a layer:\n${errors}"
+                      "Move the shared code down to the lowest layer that uses it, or pass a callback down.")
+endif()
+file(WRITE "${STAMP}" "layers checked\n")
