@@ -54,14 +54,14 @@ int main() {
     auto db = sqlite::Database::open_read_write(dir / "store.db");
     db.exec("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN");
     auto insert = db.prepare("INSERT INTO blobs (id, data) VALUES (?, ?)");
-    for (std::size_t i = 0; i < cursor::_MAX_BLOB_ROWS; ++i) {
+    for (std::size_t i = 0; i < cursor::MAX_BLOB_ROWS; ++i) {
       insert.bind_text(1, "b" + std::to_string(i));
       insert.bind_blob(2, cursor_message(static_cast<int>(i)));
       insert.run();
     }
     db.exec("COMMIT");
   }
-  std::printf("cursor store: %zu rows, %.1f MB\n", cursor::_MAX_BLOB_ROWS, stdfs::file_size(dir / "store.db") / 1e6);
+  std::printf("cursor store: %zu rows, %.1f MB\n", cursor::MAX_BLOB_ROWS, stdfs::file_size(dir / "store.db") / 1e6);
   cursor::CursorAdapter cursor_adapter;
   std::optional<agents::AgentTelemetry> telemetry;
   double best = 1e300;
@@ -78,7 +78,7 @@ int main() {
     for (int i = 0;; ++i) {
       std::string chunk = otel_record(i);
       if (garbage) chunk += "!! torn write ]]} {{ \"unterminated\n";
-      if (bytes + chunk.size() > google_adapter::_MAX_FILE_BYTES) break;
+      if (bytes + chunk.size() > google_adapter::MAX_FILE_BYTES) break;
       out << chunk;
       bytes += chunk.size();
     }

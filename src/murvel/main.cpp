@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
   } catch (const fs::RefusedError& e) {
     fs::warn_once(e.what());  // the file door told it already, once
     status = 1;
+  } catch (const cli::InvalidInput& e) {
+    write_err(std::string("Error: ") + e.what() + "\n");
+    status = 1;
+  } catch (const cli::DamagedData& e) {
+    write_err(std::string("Error: ") + e.what() + "\n");
+    status = 1;
   } catch (const std::exception& e) {
     write_err(std::string("Error: unexpected failure: ") + e.what() + "\n");
     status = 1;

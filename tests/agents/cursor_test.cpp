@@ -185,7 +185,7 @@ TEST(CursorStore, SessionWithoutToolCalls) {
 TEST(CursorStore, RowLimitMakesTelemetryPartial) {
   for (std::size_t extra : {0, 1}) {
     AgentHome h;
-    std::vector<Row> rows(cursor::_MAX_BLOB_ROWS - 1, Row{Row::Blob, "{}"});
+    std::vector<Row> rows(cursor::MAX_BLOB_ROWS - 1, Row{Row::Blob, "{}"});
     rows.push_back(message(call("Last")));
     for (std::size_t i = 0; i < extra; ++i) rows.push_back(message(call("Beyond")));
     make_store(h, kId, rows);

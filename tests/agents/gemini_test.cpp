@@ -170,7 +170,7 @@ TEST(GeminiSession, OutfileGuards) {
   EXPECT_TRUE(debug.has_prefix("Gemini telemetry outfile outside home directory: "));
 
   // Exactly the ceiling is read; one byte more is refused.
-  std::string at_cap = record + std::string(google_adapter::_MAX_FILE_BYTES - record.size(), ' ');
+  std::string at_cap = record + std::string(google_adapter::MAX_FILE_BYTES - record.size(), ' ');
   write_file(h.home() / "big.json", at_cap);
   ScopedEnv big("GEMINI_TELEMETRY_OUTFILE", (h.home() / "big.json").string());
   EXPECT_EQ(adapter.get_session_id(h.repo()), "S");

@@ -1,3 +1,4 @@
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/agents/session_digest.hpp"
 
 #include <gtest/gtest.h>
@@ -483,11 +484,11 @@ TEST(DeriveActivitySteps, VocabularyDecidesReadWriteAndWebRows) {
 }
 
 TEST(DeriveActivitySteps, MalformedRecordsAreErrors) {
-  EXPECT_THROW(derive_activity_steps(parse_list(R"j(["Read"])j"), {}), std::invalid_argument);
-  EXPECT_THROW(derive_activity_steps({}, parse_list(R"j([{"change":"added"}])j")), std::invalid_argument);
-  EXPECT_THROW(derive_activity_steps({}, parse_list(R"j(["a.py"])j")), std::invalid_argument);
-  EXPECT_THROW(derive_activity_steps({}, {}, json::parse(R"j(["pytest"])j")), std::invalid_argument);
-  EXPECT_THROW(derive_activity_steps({}, {}, Value(), json::parse(R"j({"test":3})j")), std::invalid_argument);
+  EXPECT_THROW(derive_activity_steps(parse_list(R"j(["Read"])j"), {}), murvel::cli::DamagedData);
+  EXPECT_THROW(derive_activity_steps({}, parse_list(R"j([{"change":"added"}])j")), murvel::cli::DamagedData);
+  EXPECT_THROW(derive_activity_steps({}, parse_list(R"j(["a.py"])j")), murvel::cli::DamagedData);
+  EXPECT_THROW(derive_activity_steps({}, {}, json::parse(R"j(["pytest"])j")), murvel::cli::DamagedData);
+  EXPECT_THROW(derive_activity_steps({}, {}, Value(), json::parse(R"j({"test":3})j")), murvel::cli::DamagedData);
 }
 
 // ---------------------------------------------------------------------------

@@ -45,7 +45,7 @@ long long cpu_ms(pid_t pid) {
 }
 
 TEST(MonitorState, RecordsEachFileOnceAndResets) {
-  murvel::monitor::_MonitorState state;
+  murvel::monitor::MonitorState state;
   EXPECT_FALSE(state.dirty());
   EXPECT_TRUE(state.record("a.py"));
   EXPECT_FALSE(state.record("a.py"));
@@ -62,7 +62,7 @@ TEST(MonitorState, EventsOutsideTheViewAreDropped) {
   repo.write(".gitignore", "build/\n*.log\n");
   murvel::impact_index::ElementIndex elements;
   murvel::impact_index::RuleIndex rules;
-  murvel::monitor::_MonitorState state;
+  murvel::monitor::MonitorState state;
   auto ignore = murvel::monitor::load_gitignore(repo.root());
   for (const std::string& p : {std::string("/elsewhere/x.py"), (repo.root() / ".git/index").string(),
                                (repo.root() / ".murvel/.platform/murvelmap.yaml").string(),

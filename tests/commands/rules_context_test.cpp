@@ -40,7 +40,7 @@ principles:
 
 std::string json_escaped_intro() {
   std::string out;
-  for (char c : std::string(murvel::policy_cli::_SESSION_START_CONTEXT_INTRO)) {
+  for (char c : std::string(murvel::policy_cli::SESSION_START_CONTEXT_INTRO)) {
     if (c == '\n') {
       out += "\\n";
     } else {

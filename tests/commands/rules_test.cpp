@@ -1,3 +1,4 @@
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/commands/rules.hpp"
 
 #include <gtest/gtest.h>
@@ -142,15 +143,15 @@ TEST(Enforcement, AnswerShapesPerAgent) {
 // --- phase context ------------------------------------------------------------------
 
 TEST(PhaseContext, IntroHeadingAndEntries) {
-  EXPECT_EQ(murvel::text::length(pc::_SESSION_START_CONTEXT_INTRO), 386u);
-  EXPECT_EQ(pc::_render_phase_context({}, true), std::string(pc::_SESSION_START_CONTEXT_INTRO));
+  EXPECT_EQ(murvel::text::length(pc::SESSION_START_CONTEXT_INTRO), 386u);
+  EXPECT_EQ(pc::_render_phase_context({}, true), std::string(pc::SESSION_START_CONTEXT_INTRO));
   EXPECT_EQ(pc::_render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
             "murvel \u2014 rules that apply at this point:\n\n[PROCESS] Review before merge\nAsk for review.");
   EXPECT_EQ(pc::_render_phase_context({Value(flat("", "", "d"))}),
             "murvel \u2014 rules that apply at this point:\n\n[RULE] \nd");
   EXPECT_EQ(pc::_render_phase_context({Value(flat("n", "process", "d"))}, true),
-            std::string(pc::_SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
-  EXPECT_THROW(pc::_render_phase_context({Value(1)}), std::invalid_argument);
+            std::string(pc::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
+  EXPECT_THROW(pc::_render_phase_context({Value(1)}), murvel::cli::DamagedData);
 }
 
 TEST(PhaseContext, BudgetCutsAtAWholeRule) {

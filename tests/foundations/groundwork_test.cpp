@@ -1,3 +1,4 @@
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/groundwork.hpp"
 
 #include <fcntl.h>
@@ -514,7 +515,7 @@ TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
 
   TempDir other;
   write_file(other.path() / ".gitignore", "\xff\xfe\n");
-  EXPECT_THROW(gw::ensure_gitignore(other.path(), {"b"}), std::invalid_argument);
+  EXPECT_THROW(gw::ensure_gitignore(other.path(), {"b"}), murvel::cli::DamagedData);
   EXPECT_EQ(read_file(other.path() / ".gitignore"), "\xff\xfe\n");
 }
 

@@ -78,7 +78,7 @@ TEST(WriteAgentBriefing, EveryAgentGetsItsManagedBlock) {
     std::string content = read_file(written);
     EXPECT_NE(content.find("Project ID: proj-7\n"), std::string::npos) << agent;
     if (agent == "cursor") {
-      EXPECT_EQ(content, std::string(_CURSOR_FRONTMATTER) + _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "proj-7")));
+      EXPECT_EQ(content, std::string(CURSOR_FRONTMATTER) + _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "proj-7")));
     } else {
       EXPECT_TRUE(content.starts_with(kStart + "\n## murvel System-level Version Control\n")) << agent;
       EXPECT_TRUE(content.ends_with("\n" + kEnd + "\n")) << agent;
@@ -125,7 +125,7 @@ TEST(WriteAgentBriefing, RewriteReplacesOnlyTheBlock) {
 }
 
 TEST(WriteAgentBriefing, AppendSeparators) {
-  std::string block = _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p"));
+  std::string block = _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
   struct Case {
     std::string old, expected;
   } cases[] = {
@@ -165,7 +165,7 @@ TEST(WriteAgentBriefing, LegacySectionIsReplaced) {
              "# Top\n## Murvel System-level Version Control\nold guidance\n### Sub\nmore\n## murvel extra\nstill old\n"
              "## Other\nkeep me\n");
   write_agent_briefing(dir.path(), "codex", "p");
-  std::string block = _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p"));
+  std::string block = _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
   EXPECT_EQ(read_file(dir / "AGENTS.md"), "# Top\n" + text::rstrip(block) + "\n## Other\nkeep me\n");
 
   TempDir end;
@@ -188,7 +188,7 @@ TEST(WriteAgentBriefing, LegacySectionIsReplaced) {
 }
 
 TEST(WriteAgentBriefing, MarkerVariants) {
-  std::string block = _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p"));
+  std::string block = _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
   std::string caps = "a\n<!-- MURVEL-START -->\nold\n<!-- MURVEL-END -->\nb\n";
   std::string two_blocks = "a\n" + kStart + "\none\n" + kEnd + "\nb\n" + kStart + "\ntwo\n" + kEnd + "\nc\n";
   std::string spaced = "a\n<!--  murvel-start -->\nold\n<!--\tmurvel-end -->\n";
@@ -264,7 +264,7 @@ TEST(WriteAgentBriefingFromPortal, GuidanceQuotingTheMarkersKeepsTheFileStable) 
   EXPECT_EQ(read_file(dir / "AGENTS.md"), once);
   write_agent_briefing(dir.path(), "codex", "p");
   std::string core = read_file(dir / "AGENTS.md");
-  EXPECT_EQ(core, "# Mine\n\n" + _wrap_in_tags(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p")));
+  EXPECT_EQ(core, "# Mine\n\n" + _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p")));
 }
 
 // --- the Cursor rule file ---------------------------------------------------------
@@ -274,7 +274,7 @@ TEST(WriteAgentBriefing, CursorRuleFileIsWrittenWhole) {
   write_file(dir / ".cursor/rules/murvel.mdc", "user text\n" + kStart + "\nold\n" + kEnd + "\n");
   write_agent_briefing(dir.path(), "cursor", "p");
   std::string core = read_file(dir / ".cursor/rules/murvel.mdc");
-  EXPECT_TRUE(core.starts_with(std::string(_CURSOR_FRONTMATTER) + kStart + "\n"));
+  EXPECT_TRUE(core.starts_with(std::string(CURSOR_FRONTMATTER) + kStart + "\n"));
   EXPECT_TRUE(core.ends_with(kEnd + "\n"));
   EXPECT_EQ(core.find("user text"), std::string::npos);
 
@@ -412,16 +412,16 @@ TEST(WriteAgentBriefing, InvalidUtf8ReachesTheCaller) {
 // --- templates -------------------------------------------------------------------
 
 TEST(Templates, ShapeOfTheBuiltInTexts) {
-  auto core = text::splitlines(_CORE_TEMPLATE);
+  auto core = text::splitlines(CORE_TEMPLATE);
   EXPECT_EQ(core.size(), 26u);
-  EXPECT_EQ(core[0], _LEGACY_SECTION_MARKER);
-  EXPECT_EQ(count(std::string(_CORE_TEMPLATE), "$PROJECT_ID"), 1u);
-  EXPECT_EQ(std::string(_CORE_TEMPLATE).find("$PROCESS_RECORDING"), std::string::npos);
-  auto local = text::splitlines(_LOCAL_TEMPLATE);
+  EXPECT_EQ(core[0], LEGACY_SECTION_MARKER);
+  EXPECT_EQ(count(std::string(CORE_TEMPLATE), "$PROJECT_ID"), 1u);
+  EXPECT_EQ(std::string(CORE_TEMPLATE).find("$PROCESS_RECORDING"), std::string::npos);
+  auto local = text::splitlines(LOCAL_TEMPLATE);
   EXPECT_EQ(local.size(), 26u);
   EXPECT_EQ(local[0], "## murvel — your local engineering context");
-  EXPECT_TRUE(_LOCAL_TEMPLATE.ends_with("\n"));
-  EXPECT_NE(std::string(_LOCAL_TEMPLATE).find("\n$RULES_SHOW_BULLET- `murvel memory show`"), std::string::npos);
+  EXPECT_TRUE(LOCAL_TEMPLATE.ends_with("\n"));
+  EXPECT_NE(std::string(LOCAL_TEMPLATE).find("\n$RULES_SHOW_BULLET- `murvel memory show`"), std::string::npos);
   for (const char* heading : {"### Setup", "### System-level Context — Use the CLI First", "### Planning + Specs",
                               "### Committing", "### Task Status", "### Windows Note"})
     EXPECT_NE(std::find(core.begin(), core.end(), heading), core.end()) << heading;
@@ -448,9 +448,9 @@ TEST(Templates, HandedInContent) {
   } cases[] = {
       {"placeholders", "codex", Value(42), "  id=$PROJECT_ID, again $PROJECT_ID, $$PROJECT_ID  \n",
        "id=42, again 42, $42"},
-      {"automatic", "claude-code", Value(""), "$PROCESS_RECORDING", std::string(_PROCESS_RECORDING_AUTOMATIC)},
-      {"manual", "codex", Value(""), "$PROCESS_RECORDING", std::string(_PROCESS_RECORDING_MANUAL)},
-      {"manual other", "windsurf", Value(""), "$PROCESS_RECORDING", std::string(_PROCESS_RECORDING_MANUAL)},
+      {"automatic", "claude-code", Value(""), "$PROCESS_RECORDING", std::string(PROCESS_RECORDING_AUTOMATIC)},
+      {"manual", "codex", Value(""), "$PROCESS_RECORDING", std::string(PROCESS_RECORDING_MANUAL)},
+      {"manual other", "windsurf", Value(""), "$PROCESS_RECORDING", std::string(PROCESS_RECORDING_MANUAL)},
       {"whitespace only", "codex", Value("p"), " \n\t ", ""},
       {"other dollar words", "codex", Value("p"), "$HOME $PROJECT", "$HOME $PROJECT"},
   };
@@ -458,7 +458,7 @@ TEST(Templates, HandedInContent) {
     EXPECT_EQ(generate_agent_briefing_from_portal(c.agent, c.id, c.portal), c.expected) << c.name;
 
   std::string core = generate_agent_briefing_from_portal("codex", Value("p"), "");
-  EXPECT_EQ(core, text::strip(text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", "p")));
+  EXPECT_EQ(core, text::strip(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p")));
 }
 
 TEST(Templates, SkillsSectionOnlyForAgentsWithoutNativeSkills) {

@@ -350,7 +350,7 @@ TEST(PlanPaths, ExtractionTable) {
 // pattern; on random text it must find exactly what the pattern finds.
 TEST(PlanPaths, SameAsThePatternOnRandomText) {
   std::string exts;
-  for (std::string_view e : ii::_FILE_EXTENSIONS) exts += (exts.empty() ? "" : "|") + murvel::regex::escape(e);
+  for (std::string_view e : ii::FILE_EXTENSIONS) exts += (exts.empty() ? "" : "|") + murvel::regex::escape(e);
   murvel::regex::Regex path("(?:[\\w./-]+/[\\w./-]+|[\\w.-]+)(?:" + exts + ")\\b");
   murvel::regex::Regex urls[] = {murvel::regex::Regex("https?://\\S+"), murvel::regex::Regex("ftp://\\S+"),
                                  murvel::regex::Regex("file://\\S+")};

@@ -1,3 +1,4 @@
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/services/ledger.hpp"
 
 #include <gtest/gtest.h>
@@ -293,7 +294,7 @@ TEST(ChainJournalStore, VerifyReportsTheFirstBadSeq) {
   EXPECT_EQ(cj::verify_chain(text_seq).first_bad_seq, Value(1));
 
   EXPECT_TRUE(cj::verify_chain({}).ok);
-  EXPECT_THROW(cj::verify_chain(List{Value(1)}), std::invalid_argument);
+  EXPECT_THROW(cj::verify_chain(List{Value(1)}), murvel::cli::DamagedData);
 
   // A record written before provenance existed verifies when its hash was made without it.
   repo.write_chain("old", {milestone(kind_data("a"), std::nullopt)});

@@ -257,7 +257,7 @@ std::optional<stdfs::path> OpenaiAdapterAdapter::_find_most_recent_session_file(
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (candidates.size() > _MAX_SCAN_FILES) candidates.resize(_MAX_SCAN_FILES);
+  if (candidates.size() > MAX_SCAN_FILES) candidates.resize(MAX_SCAN_FILES);
   for (const auto& [mtime, path] : candidates)
     if (_rollout_cwd(path) == cwd) return path;
   return std::nullopt;

@@ -29,16 +29,16 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.openai_adapter";
 
 // Newest rollout files opened when looking for the repository's session.
-inline constexpr std::size_t _MAX_SCAN_FILES = 300;
+inline constexpr std::size_t MAX_SCAN_FILES = 300;
 // Calls waiting for their output, per table; the oldest is evicted first.
-inline constexpr std::size_t _MAX_PENDING_CALLS = 200;
+inline constexpr std::size_t MAX_PENDING_CALLS = 200;
 
 // The session store: $CODEX_HOME/sessions when the variable is present
 // (whatever its value), else ~/.codex/sessions.
 stdfs::path sessions_dir();
 
 // A first-in-first-out table of calls waiting for their output, keyed by
-// call id, bounded by _MAX_PENDING_CALLS.
+// call id, bounded by MAX_PENDING_CALLS.
 template <class V>
 class PendingTable {
  public:
@@ -49,7 +49,7 @@ class PendingTable {
       it->second->second = std::move(value);
       return;
     }
-    if (order_.size() >= _MAX_PENDING_CALLS) {
+    if (order_.size() >= MAX_PENDING_CALLS) {
       index_.erase(order_.front().first);
       order_.pop_front();
     }
@@ -149,7 +149,7 @@ class OpenaiAdapterAdapter : public agents::AgentAdapter {
   // The rollout named by a UUID `session_id` (a malformed one finds nothing
   // and is logged at DEBUG), none for a non-UUID.
   std::optional<stdfs::path> _find_session_file_by_id(const std::string& session_id) const;
-  // The newest of the _MAX_SCAN_FILES newest rollouts launched exactly in
+  // The newest of the MAX_SCAN_FILES newest rollouts launched exactly in
   // `cwd`, or none.
   std::optional<stdfs::path> _find_most_recent_session_file(const std::string& cwd) const;
   // The launch directory recorded by the rollout's first JSON object.

@@ -163,10 +163,10 @@ std::optional<CursorSessionWalk> CursorAdapter::_walk_session(const stdfs::path&
     sqlite::Statement rows = db.prepare("SELECT id, data FROM blobs");
     std::size_t count = 0;
     while (rows.step()) {
-      if (++count > _MAX_BLOB_ROWS) {
+      if (++count > MAX_BLOB_ROWS) {
         walk.truncated = true;
         if (logger().enabled(log::Level::Debug))
-          logger().debug("Cursor store.db blob scan truncated at " + std::to_string(_MAX_BLOB_ROWS) + " rows");
+          logger().debug("Cursor store.db blob scan truncated at " + std::to_string(MAX_BLOB_ROWS) + " rows");
         break;
       }
       if (rows.column_type(1) != sqlite::Type::Blob) continue;

@@ -32,7 +32,7 @@ inline constexpr std::string_view SESSION_START_COMMAND =
     "(murvel sync --session-start </dev/null >/dev/null 2>&1 &)";
 
 // Rows of a session store's `blobs` table read at most by one walk.
-inline constexpr std::size_t _MAX_BLOB_ROWS = 20000;
+inline constexpr std::size_t MAX_BLOB_ROWS = 20000;
 
 // True when `id` is, as a whole, a session id (a UUID, either letter case).
 bool is_session_id(std::string_view id);

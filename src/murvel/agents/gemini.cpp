@@ -298,13 +298,13 @@ std::string read_outfile(const stdfs::path& path) {
 
 stdfs::path gemini_tmp() { return paths::home_dir() / ".gemini" / "tmp"; }
 
-// Reads a file of at most _MAX_FILE_BYTES whose real path lies under the
+// Reads a file of at most MAX_FILE_BYTES whose real path lies under the
 // home; none when it is larger, elsewhere or unreadable.
 std::optional<std::string> read_bounded(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
   auto size = stdfs::file_size(path, ec);
-  if (ec || size > _MAX_FILE_BYTES || !agents::is_under_home(path)) return std::nullopt;
+  if (ec || size > MAX_FILE_BYTES || !agents::is_under_home(path)) return std::nullopt;
   return fs::try_read(path);
 }
 
@@ -360,7 +360,7 @@ std::optional<std::string> GoogleAdapterAdapter::get_session_id(const stdfs::pat
     }
     auto size = stdfs::file_size(path, ec);
     if (ec) return std::nullopt;
-    if (size > _MAX_FILE_BYTES) {
+    if (size > MAX_FILE_BYTES) {
       debug("Gemini telemetry outfile exceeds 50 MB ceiling");
       return std::nullopt;
     }

@@ -5,7 +5,7 @@
 //
 // Every outside path (the outfile, chat files) is resolved to its real path
 // and must stay under the user's home; files are read only up to
-// _MAX_FILE_BYTES.
+// MAX_FILE_BYTES.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 
 inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.google_adapter";
 // Largest outfile and chat file read (a file of exactly this size is read).
-inline constexpr std::uintmax_t _MAX_FILE_BYTES = 50ull * 1024 * 1024;
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 50ull * 1024 * 1024;
 
 // A chat session id: 1 to 128 characters, a letter or digit first, then
 // letters, digits, ".", "_" or "-".

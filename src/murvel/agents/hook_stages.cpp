@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::hook_stages {
@@ -119,7 +120,7 @@ const std::string* text_of(const Value* value) { return value && value->is_str()
 
 const std::string& required_text(const Dict& row, std::string_view key) {
   const Value* value = row.get(key);
-  if (!value || !value->is_str()) throw std::invalid_argument("hook row without a text \"" + std::string(key) + "\"");
+  if (!value || !value->is_str()) throw cli::DamagedData("hook row without a text \"" + std::string(key) + "\"");
   return value->as_str();
 }
 
@@ -203,7 +204,7 @@ Dict installed_handler(const Dict& row) {
   const std::string& command = required_text(row, "command");
   const std::string& phase = required_text(row, "phase");
   auto shape = shape_for(htype);
-  if (!shape) throw std::invalid_argument("unknown hook type \"" + htype + "\"");
+  if (!shape) throw cli::InvalidInput("unknown hook type \"" + htype + "\"");
   Dict handler;
   if (*shape == FileShape::MatcherGroups) handler.set("type", Value("command"));
   handler.set("command", Value(command));
@@ -225,7 +226,7 @@ Dict installed_entry(const Dict& row) {
 
 Dict empty_hook_file(std::string_view htype) {
   auto shape = shape_for(htype);
-  if (!shape) throw std::invalid_argument("unknown hook type \"" + std::string(htype) + "\"");
+  if (!shape) throw cli::InvalidInput("unknown hook type \"" + std::string(htype) + "\"");
   Dict file;
   if (*shape == FileShape::Flat) file.set("version", Value(1));
   file.set("hooks", Value(Dict{}));

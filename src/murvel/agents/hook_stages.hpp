@@ -115,7 +115,7 @@ Value make_row(std::string_view htype, std::string_view event, std::optional<std
 
 // The installed handler of a row: for the grouped shapes the object that goes
 // into a group's "hooks" list, for Cursor the entry of the event's list.
-// Throws std::invalid_argument for a row without text "type", "command" and
+// Throws cli::DamagedData for a row without text "type", "command" and
 // "phase" or with an unknown type.
 Dict installed_handler(const Dict& row);
 // What goes into the event's list: for the grouped shapes a group

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "murvel/agents/base.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 
@@ -271,7 +272,7 @@ std::string classify_write(std::string_view name, std::string_view fp, const Too
 namespace {
 
 const Dict& require_object(const Value& v, const char* what) {
-  if (!v.is_dict()) throw std::invalid_argument(std::string(what) + " is not an object");
+  if (!v.is_dict()) throw cli::DamagedData(std::string(what) + " is not an object");
   return v.as_dict();
 }
 
@@ -291,8 +292,8 @@ List derive_activity_steps(const List& trace, const List& written_files, const V
   std::int64_t test_files = 0, migration_files = 0;
   for (const Value& record : written_files) {
     const Value* path = require_object(record, "written-file record").get("path"sv);
-    if (!path) throw std::invalid_argument("written-file record has no path");
-    if (!path->is_str()) throw std::invalid_argument("written-file path is not text");
+    if (!path) throw cli::DamagedData("written-file record has no path");
+    if (!path->is_str()) throw cli::DamagedData("written-file path is not text");
     auto kind = classify_written_file_kind(path->as_str());
     if (kind == "test") ++test_files;
     else if (kind == "migration") ++migration_files;
@@ -339,7 +340,7 @@ List derive_activity_steps(const List& trace, const List& written_files, const V
       mark(*kind);
     }
   } else if (!commands.is_none()) {
-    throw std::invalid_argument("commands is not a list");
+    throw cli::DamagedData("commands is not a list");
   }
 
   // Milestone summary, by first sequence.
@@ -363,7 +364,7 @@ List derive_activity_steps(const List& trace, const List& written_files, const V
       mark(item.kind);
     }
   } else if (!milestone_summary.is_none()) {
-    throw std::invalid_argument("milestone summary is not an object");
+    throw cli::DamagedData("milestone summary is not an object");
   }
 
   if (plain_edits > 0) mark("edit");

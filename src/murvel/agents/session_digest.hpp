@@ -141,7 +141,7 @@ std::string classify_write(std::string_view name, std::string_view fp, const Too
 // the written files ({"path", "change"}), and either the shell commands run
 // ({"command", "failed"}) or a per-kind milestone summary ({"count",
 // "last_failed", "first_sequence"}); none for `commands` or
-// `milestone_summary` counts as empty. Throws std::invalid_argument when a
+// `milestone_summary` counts as empty. Throws cli::DamagedData when a
 // record is not an object or a written file has no text "path".
 List derive_activity_steps(const List& trace, const List& written_files, const Value& commands = Value(),
                            const Value& milestone_summary = Value(), const ToolVocabulary& vocab = CLAUDE_VOCAB());

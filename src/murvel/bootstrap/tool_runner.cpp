@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fnmatch.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
@@ -289,7 +290,7 @@ bool ToolRunner::in_pruned_dir(const stdfs::path& abs, bool last_is_dir) const {
 
 stdfs::path ToolRunner::_resolve_path(std::string_view relative_path_in) const {
   std::string relative_path(relative_path_in);
-  if (relative_path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  if (relative_path.find('\0') != std::string::npos) throw cli::InvalidInput("embedded null byte");
   // The agent often puts the project directory's name in front of paths; a
   // real entry of that name still wins.
   try {
@@ -372,7 +373,7 @@ std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path,
     return "Error: File '" + file_path + "' is excluded by .gitignore/.murvelignore or exclude patterns";
   if (_is_binary(p)) return "Error: File '" + file_path + "' is a binary file and cannot be read as text";
   const auto size = static_cast<std::uintmax_t>(st.st_size);
-  const std::uintmax_t limit = chunked ? _MAX_CHUNKED_FILE_BYTES : _MAX_FILE_BYTES;
+  const std::uintmax_t limit = chunked ? MAX_CHUNKED_FILE_BYTES : MAX_FILE_BYTES;
   if (size > limit) {
     return "Error: File '" + file_path + "' is too large (" + std::to_string(size) + " bytes, max: " +
            std::to_string(limit) + (chunked ? ") even for chunked reading." : "). Use read_file_chunked instead.");
@@ -430,7 +431,7 @@ std::string ToolRunner::read_file_chunked(const Value& file_path_v, const Value&
     if (auto refusal = refuse_read(file_path, true, path)) return *refusal;
     // A negative count reads as none, like 0 (the hints' arithmetic then
     // cannot overflow).
-    max_lines = std::clamp(max_lines, 0LL, _MAX_CHUNK_LINES);
+    max_lines = std::clamp(max_lines, 0LL, MAX_CHUNK_LINES);
     std::string content = read_text_file(path);
     std::vector<std::size_t> starts{0};
     for (std::size_t pos = content.find('\n'); pos != std::string::npos; pos = content.find('\n', pos + 1))
@@ -474,9 +475,9 @@ std::string ToolRunner::_write_cache_file(std::string_view filename, const Value
   const std::string& content = text_arg(content_v, "content");
   // Text holding lone surrogates cannot be written as UTF-8.
   if (!text::valid_utf8(content)) throw ArgumentError("content cannot be encoded as UTF-8");
-  if (content.size() > _MAX_WRITE_BYTES)
+  if (content.size() > MAX_WRITE_BYTES)
     return "Error: Content too large (" + std::to_string(content.size()) + " bytes, max " +
-           std::to_string(_MAX_WRITE_BYTES) + "). Reduce output size.";
+           std::to_string(MAX_WRITE_BYTES) + "). Reduce output size.";
   try {
     fs::WriteOptions o;
     o.make_parents = false;
@@ -649,14 +650,14 @@ std::optional<std::string> searchable_text(const WalkEntry& entry) {
   std::string data;
   if (!read_fully(f.fd, data, BINARY_SAMPLE)) return std::nullopt;
   if (data.find('\0') != std::string::npos) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > _MAX_FILE_BYTES) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES) return std::nullopt;
   if (data.size() == BINARY_SAMPLE) {
     // Read to the end, but never hold more than the limit allows.
     for (;;) {
       std::size_t before = data.size();
       if (!read_fully(f.fd, data, 1 << 16)) return std::nullopt;
       if (data.size() == before) break;
-      if (data.size() > _MAX_FILE_BYTES) return std::nullopt;
+      if (data.size() > MAX_FILE_BYTES) return std::nullopt;
     }
   }
   return as_text(std::move(data));
@@ -668,8 +669,8 @@ std::string ToolRunner::grep_search(const Value& pattern_v, const Value& file_pa
                                     const Value& max_results_v) const {
   const std::string& pattern = text_arg(pattern_v, "pattern");
   const std::size_t length = text::length(pattern);
-  if (length > _MAX_REGEX_LEN)
-    return "Error: Pattern too long (" + std::to_string(length) + " chars, max " + std::to_string(_MAX_REGEX_LEN) +
+  if (length > MAX_REGEX_LEN)
+    return "Error: Pattern too long (" + std::to_string(length) + " chars, max " + std::to_string(MAX_REGEX_LEN) +
            ")";
   std::optional<regex::Regex> re;
   try {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/gitignore.hpp"
 #include "murvel/core/value.hpp"
 
@@ -29,19 +30,19 @@ namespace murvel::tool_runner {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::uintmax_t _MAX_FILE_BYTES = 5'000'000;
-inline constexpr std::uintmax_t _MAX_CHUNKED_FILE_BYTES = 50'000'000;
-inline constexpr long long _MAX_CHUNK_LINES = 1000;
-inline constexpr std::size_t _MAX_WRITE_BYTES = 10'000'000;
-inline constexpr std::size_t _MAX_REGEX_LEN = 1000;
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 5'000'000;
+inline constexpr std::uintmax_t MAX_CHUNKED_FILE_BYTES = 50'000'000;
+inline constexpr long long MAX_CHUNK_LINES = 1000;
+inline constexpr std::size_t MAX_WRITE_BYTES = 10'000'000;
+inline constexpr std::size_t MAX_REGEX_LEN = 1000;
 inline constexpr std::size_t BINARY_SAMPLE = 8192;
 inline constexpr std::size_t LARGE_FILE_TOKENS = 10000;
 
 // A path from the agent that leaves the repository ("Path traversal
 // rejected: <path>").
-class PathRejected : public std::invalid_argument {
+class PathRejected : public cli::InvalidInput {
  public:
-  using std::invalid_argument::invalid_argument;
+  using cli::InvalidInput::InvalidInput;
 };
 
 class ToolRunner {

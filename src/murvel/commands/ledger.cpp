@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
@@ -319,7 +320,7 @@ std::optional<std::string> _hook_plan_text(const Dict& payload) {
   };
   const Value* input = payload.get("tool_input");
   if (input && input->truthy()) {
-    if (!input->is_dict()) throw std::invalid_argument("tool_input is not an object");
+    if (!input->is_dict()) throw cli::InvalidInput("tool_input is not an object");
     if (auto plan = usable(input->get("plan"))) return plan;
   }
   const Value* response = payload.get("tool_response");

@@ -116,8 +116,8 @@ bool valid_date(int y, int m, int d) {
 }  // namespace
 
 std::optional<int> severity_rank(std::string_view severity) {
-  for (std::size_t i = 0; i < _SEVERITY_ORDER.size(); ++i)
-    if (_SEVERITY_ORDER[i] == severity) return static_cast<int>(i);
+  for (std::size_t i = 0; i < SEVERITY_ORDER.size(); ++i)
+    if (SEVERITY_ORDER[i] == severity) return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -284,11 +284,11 @@ void _print_findings_block(const Value& run) {
     by_cat[cat].push_back(&f);
   }
   std::vector<std::string> cats;
-  for (const auto& c : _FINDING_CATEGORIES)
+  for (const auto& c : FINDING_CATEGORIES)
     if (by_cat.count(c)) cats.push_back(c);
   std::vector<std::string> others;
   for (const auto& c : order)
-    if (std::find(_FINDING_CATEGORIES.begin(), _FINDING_CATEGORIES.end(), c) == _FINDING_CATEGORIES.end())
+    if (std::find(FINDING_CATEGORIES.begin(), FINDING_CATEGORIES.end(), c) == FINDING_CATEGORIES.end())
       others.push_back(c);
   std::sort(others.begin(), others.end());
   cats.insert(cats.end(), others.begin(), others.end());
@@ -702,8 +702,8 @@ int run_log(cli::Context& ctx) {
 }  // namespace
 
 cli::Command build_log_command() {
-  std::vector<std::string> categories(_FINDING_CATEGORIES.begin(), _FINDING_CATEGORIES.end());
-  std::vector<std::string> severities(_SEVERITY_ORDER.begin(), _SEVERITY_ORDER.end());
+  std::vector<std::string> categories(FINDING_CATEGORIES.begin(), FINDING_CATEGORIES.end());
+  std::vector<std::string> severities(SEVERITY_ORDER.begin(), SEVERITY_ORDER.end());
   return cli::command("log",
                       "Show semantic change history for the current project.\n\n"
                       "Reads the primitive change log through the cloud API. Findings are always fetched; "

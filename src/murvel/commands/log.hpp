@@ -16,9 +16,9 @@
 
 namespace murvel::timeline_cli {
 
-inline const std::vector<std::string> _FINDING_CATEGORIES = {"rules",        "security", "architecture",
+inline const std::vector<std::string> FINDING_CATEGORIES = {"rules",        "security", "architecture",
                                                              "capabilities", "impact",   "quality"};
-inline const std::vector<std::string> _SEVERITY_ORDER = {"error", "warning", "info"};
+inline const std::vector<std::string> SEVERITY_ORDER = {"error", "warning", "info"};
 // 0, 1, 2 for the severities above; nothing for any other text.
 std::optional<int> severity_rank(std::string_view severity);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/impact_index.hpp"
@@ -46,7 +47,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 bool loops_disabled(const Dict& config) {
   const Value* harness = config.get("harness");
   if (!harness) return false;
-  if (!harness->is_dict()) throw std::invalid_argument("harness is not a mapping");
+  if (!harness->is_dict()) throw cli::DamagedData("harness is not a mapping");
   const Value* loops = harness->get("loops");
   return loops && loops->is_bool() && !loops->as_bool();
 }
@@ -288,7 +289,7 @@ struct Marker {
 };
 
 Marker parse_marker(const std::string& bytes) {
-  if (!text::valid_utf8(bytes)) throw std::invalid_argument("the override marker is not UTF-8");
+  if (!text::valid_utf8(bytes)) throw cli::DamagedData("the override marker is not UTF-8");
   std::string content = text::strip(bytes);
   std::size_t cut = 0;
   while (cut < content.size() && !std::isspace(static_cast<unsigned char>(content[cut]))) ++cut;
@@ -312,7 +313,7 @@ std::int64_t int_of(const Value& v) {
   if (v.is_str()) {
     if (auto n = text::parse_int(v.as_str())) return *n;
   }
-  throw std::invalid_argument("the gate counter is not a number");
+  throw cli::DamagedData("the gate counter is not a number");
 }
 
 }  // namespace

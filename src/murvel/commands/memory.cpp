@@ -56,7 +56,7 @@ void print_index(const List& memories, const std::string& display_scope) {
   output::Console& c = output::console();
   std::size_t shown = 0;
   for (const Value& m : memories) {
-    if (shown == _BROWSE_CAP) break;
+    if (shown == BROWSE_CAP) break;
     ++shown;
     const std::string key = ms::memory_key(m);
     std::string name = meta_text(m, "name");
@@ -66,8 +66,8 @@ void print_index(const List& memories, const std::string& display_scope) {
     if (std::string d = meta_text(m, "description"); !d.empty()) line += "  [dim]\u2014 " + esc(d) + "[/dim]";
     c.print(line);
   }
-  if (memories.size() > _BROWSE_CAP)
-    _diag("showing " + std::to_string(_BROWSE_CAP) + " of " + std::to_string(memories.size()) +
+  if (memories.size() > BROWSE_CAP)
+    _diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(memories.size()) +
           " \u2014 narrow with a key, -q, or --category");
 }
 

@@ -13,7 +13,7 @@
 
 namespace murvel::recall_cli {
 
-inline constexpr std::size_t _BROWSE_CAP = 50;
+inline constexpr std::size_t BROWSE_CAP = 50;
 
 // The public scope label of a source marker ("cache", "api", "merged" ->
 // "project"; anything else itself).

@@ -29,13 +29,13 @@ namespace ii = impact_index;
 // ---------------------------------------------------------------------------
 // State
 
-_MonitorState::_MonitorState() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+MonitorState::MonitorState() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-_MonitorState::~_MonitorState() {
+MonitorState::~MonitorState() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void _MonitorState::mark_dirty() {
+void MonitorState::mark_dirty() {
   dirty_ = true;
   if (wake_fd_ >= 0) {
     const std::uint64_t one = 1;
@@ -43,7 +43,7 @@ void _MonitorState::mark_dirty() {
   }
 }
 
-void _MonitorState::wait_for_change(bool watch_stdin) const {
+void MonitorState::wait_for_change(bool watch_stdin) const {
   if (dirty()) return;
   // Ctrl+C ends the wait with EINTR when it reaches this thread; the slice
   // bounds the wait when the watcher's thread takes the signal instead.
@@ -58,13 +58,13 @@ void _MonitorState::wait_for_change(bool watch_stdin) const {
   (void)!::read(wake_fd_, &count, sizeof count);
 }
 
-void _MonitorState::reset() {
+void MonitorState::reset() {
   std::lock_guard lock(mutex_);
   files_.clear();
   mark_dirty();
 }
 
-bool _MonitorState::record(const std::string& rel_path) {
+bool MonitorState::record(const std::string& rel_path) {
   std::lock_guard lock(mutex_);
   if (std::find(files_.begin(), files_.end(), rel_path) != files_.end()) return false;
   files_.push_back(rel_path);
@@ -72,7 +72,7 @@ bool _MonitorState::record(const std::string& rel_path) {
   return true;
 }
 
-std::vector<std::string> _MonitorState::take_snapshot() {
+std::vector<std::string> MonitorState::take_snapshot() {
   std::lock_guard lock(mutex_);
   dirty_ = false;
   return files_;
@@ -101,7 +101,7 @@ bool in_private_dir(std::string_view rel) {
 }  // namespace
 
 void _handle_event(const std::string& path, const stdfs::path& repo_root, const ii::ElementIndex& file_to_elements,
-                   const ii::RuleIndex& file_to_rules, _MonitorState& monitor_state,
+                   const ii::RuleIndex& file_to_rules, MonitorState& monitor_state,
                    const std::shared_ptr<const gitignore::Matcher>& gitignore) {
   (void)file_to_elements;  // the impact is computed when the view is drawn
   (void)file_to_rules;
@@ -224,7 +224,7 @@ void Observer::run() {
 // ---------------------------------------------------------------------------
 // Drawing and keys
 
-void _render(output::Console& console, _MonitorState& monitor_state, const ii::ElementIndex& file_to_elements,
+void _render(output::Console& console, MonitorState& monitor_state, const ii::ElementIndex& file_to_elements,
              const ii::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, const stdfs::path& repo_root,
              bool verbose) {
   std::vector<std::string> files = monitor_state.take_snapshot();
@@ -300,7 +300,7 @@ struct TerminalGuard {
 void _run_live_watcher(const stdfs::path& repo_root, const ii::ElementIndex& file_to_elements,
                        const ii::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, bool seed_diff,
                        std::int64_t debounce, bool verbose) {
-  _MonitorState monitor_state;
+  MonitorState monitor_state;
   double debounce_sec = static_cast<double>(std::max<std::int64_t>(debounce, 0)) / 1000.0;
   auto gitignore = load_gitignore(repo_root);
   auto handle = [&](const std::string& path) {

@@ -29,12 +29,12 @@ namespace stdfs = std::filesystem;
 // The changed files seen so far (repository-relative, in order of first
 // change) and whether a redraw is due. Safe to share between the watcher's
 // thread and the main thread.
-class _MonitorState {
+class MonitorState {
  public:
-  _MonitorState();
-  ~_MonitorState();
-  _MonitorState(const _MonitorState&) = delete;
-  _MonitorState& operator=(const _MonitorState&) = delete;
+  MonitorState();
+  ~MonitorState();
+  MonitorState(const MonitorState&) = delete;
+  MonitorState& operator=(const MonitorState&) = delete;
 
   bool dirty() const { return dirty_.load(); }
   // Blocks until the view is dirty, standard input has data (with
@@ -64,7 +64,7 @@ std::shared_ptr<const gitignore::Matcher> load_gitignore(const stdfs::path& repo
 // outside the repository, in .git or .murvel, or is ignored.
 void _handle_event(const std::string& path, const stdfs::path& repo_root,
                    const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
-                   _MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore);
+                   MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore);
 
 // A recursive inotify watcher. Directories created later are watched as they
 // appear; directories for which `skip_dir` answers true are not entered.
@@ -102,7 +102,7 @@ class Observer {
 
 // Draws the impact of the recorded changes (clearing the screen first on a
 // terminal) and clears `dirty`.
-void _render(output::Console& console, _MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
+void _render(output::Console& console, MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
              const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
              const stdfs::path& repo_root, bool verbose = false);
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/hook_output.hpp"
@@ -260,7 +261,7 @@ bool mentions_phase(std::string_view text, std::string_view key, bool folded) {
 
 }  // namespace
 
-const std::string_view _SESSION_START_CONTEXT_INTRO =
+const std::string_view SESSION_START_CONTEXT_INTRO =
     "murvel is the shared context layer for your engineering agents. It carries\n"
     "architecture, institutional memory, rules, skills, and change history across\n"
     "tools and sessions\u2014so every agent starts informed, stays aligned, and leaves\n"
@@ -302,20 +303,20 @@ List _flatten_cached_rules(const Dict& data, const RuleFilter& keep) {
 std::string _render_phase_context(const List& rules_for_phase, bool session_start) {
   std::string block;
   if (session_start) {
-    block = std::string(_SESSION_START_CONTEXT_INTRO);
+    block = std::string(SESSION_START_CONTEXT_INTRO);
     if (!rules_for_phase.empty()) block += "\n\nRules that apply now:";
   } else {
     block = "murvel \u2014 rules that apply at this point:";
   }
   std::size_t used = text::length(block);
   for (const Value& record : rules_for_phase) {
-    if (!record.is_dict()) throw std::invalid_argument("a phase rule record is not a mapping");
+    if (!record.is_dict()) throw cli::DamagedData("a phase rule record is not a mapping");
     const Dict& r = record.as_dict();
     const Value* type = set_value(r, "rule_type");
     std::string entry = "\n\n[" + text::upper(type ? type->to_text() : "rule") + "] " +
                         text_or(set_value(r, "name"), "") + "\n" + text_or(set_value(r, "description"), "");
     std::size_t length = text::length(entry);
-    if (used + length > _PHASE_CONTEXT_MAX_CHARS) {
+    if (used + length > PHASE_CONTEXT_MAX_CHARS) {
       block += "\n\n\u2026 more rules omitted \u2014 run `murvel rules show`.";
       break;
     }
@@ -334,7 +335,7 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
     std::optional<Dict> payload = payload_override ? payload_override : groundwork::read_hook_payload();
     const Dict& p = payload ? *payload : empty_dict();
     const Value* tool_input = set_value(p, "tool_input");
-    if (tool_input && !tool_input->is_dict()) throw std::invalid_argument("tool_input is not a mapping");
+    if (tool_input && !tool_input->is_dict()) throw cli::InvalidInput("tool_input is not a mapping");
     const Value* cmd = tool_input ? tool_input->get("command") : nullptr;
     if (cmd && cmd->is_str()) command = cmd->as_str();
   }
@@ -635,15 +636,15 @@ void _print_attestation_reminder(const std::vector<_display::SemanticRule>& sema
   output::console().print();
   output::warning("These rules need judgment in your attestation (not covered by constraint checks):");
   const std::string glint(output::GLINT);
-  for (std::size_t i = 0; i < semantic_rules.size() && i < _REMINDER_LIMIT; ++i) {
+  for (std::size_t i = 0; i < semantic_rules.size() && i < REMINDER_LIMIT; ++i) {
     const auto& rule = semantic_rules[i];
     std::string suffix;
     if (!rule.label.empty()) suffix = " [dim]" + glint + " " + output::escape(text::slice(rule.label, 0, 60)) + "[/dim]";
     output::console().print("    [dim]\u00b7[/dim] " + output::escape(rule.slug) + " [dim](" +
                             output::escape(rule.rule_type) + ")[/dim]" + suffix);
   }
-  if (semantic_rules.size() > _REMINDER_LIMIT) {
-    output::console().print("    [dim]\u2026 and " + std::to_string(semantic_rules.size() - _REMINDER_LIMIT) +
+  if (semantic_rules.size() > REMINDER_LIMIT) {
+    output::console().print("    [dim]\u2026 and " + std::to_string(semantic_rules.size() - REMINDER_LIMIT) +
                             " more (murvel rules show)[/dim]");
   }
 }

@@ -71,8 +71,8 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
 // ---------------------------------------------------------------------------
 // Phase rule context
 
-inline constexpr std::size_t _PHASE_CONTEXT_MAX_CHARS = 9000;
-extern const std::string_view _SESSION_START_CONTEXT_INTRO;
+inline constexpr std::size_t PHASE_CONTEXT_MAX_CHARS = 9000;
+extern const std::string_view SESSION_START_CONTEXT_INTRO;
 
 // Flat records {name, rule_type, description, applies_at} of the active rules
 // of the cache, section by section; with `keep`, only the records for which
@@ -80,7 +80,7 @@ extern const std::string_view _SESSION_START_CONTEXT_INTRO;
 using RuleFilter = std::function<bool(std::string_view rule_type, const Value& applies_at)>;
 List _flatten_cached_rules(const Dict& data, const RuleFilter& keep = {});
 
-// The bounded text block of the rules of a phase. Throws std::invalid_argument
+// The bounded text block of the rules of a phase. Throws cli::DamagedData
 // for an element that is not a mapping.
 std::string _render_phase_context(const List& rules_for_phase, bool session_start = false);
 
@@ -113,7 +113,7 @@ Dict _rules_sections(const std::vector<wire_schema::Record>& items);
 // ---------------------------------------------------------------------------
 // rules check
 
-inline constexpr std::size_t _REMINDER_LIMIT = 8;
+inline constexpr std::size_t REMINDER_LIMIT = 8;
 
 // The constraint lines and summary for the staged changes; returns the exit
 // code. Prints "Failed to get staged diff." and throws cli::Exit{1} when git

@@ -402,7 +402,7 @@ std::optional<std::string> _sanitize_note(const std::optional<std::string>& note
   std::size_t count = 0;
   for (char32_t cp : text::code_points(text)) {
     if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f)) continue;
-    if (count == _NOTE_MAX_LEN) break;
+    if (count == NOTE_MAX_LEN) break;
     text::append_utf8(kept, cp);
     ++count;
   }

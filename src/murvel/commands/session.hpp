@@ -69,7 +69,7 @@ int show(bool as_json);
 
 // ---- session status -------------------------------------------------------------
 
-inline constexpr std::size_t _NOTE_MAX_LEN = 500;
+inline constexpr std::size_t NOTE_MAX_LEN = 500;
 inline constexpr std::size_t CWD_HASH_LEN = 12;
 inline constexpr const char* VALID_STATUSES[] = {"done", "needs-human", "needs-another-agent"};
 

@@ -44,7 +44,7 @@ bool _stdin_is_tty();
 [[noreturn]] void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks,
                                          const stdfs::path& target);
 
-// The interactive wizard (onboarding_wizard.cpp), for the workspace named by
+// The interactive wizard (setup_wizard.cpp), for the workspace named by
 // `named_path` (--repo-path) or else the repository around the working
 // directory (or that directory). Without a named path the home directory is
 // refused: agents there read murvel's hooks in every session.

@@ -36,7 +36,7 @@ void write_script(const stdfs::path& path, const std::string& content) {
 }  // namespace
 
 std::string_view agent_label(std::string_view agent) {
-  for (const auto& [key, label] : _AGENT_LABELS)
+  for (const auto& [key, label] : AGENT_LABELS)
     if (key == agent) return label;
   return agent;
 }

@@ -16,7 +16,7 @@ namespace murvel::setup {
 namespace stdfs = std::filesystem;
 
 // Agent key -> label shown in the agent menu.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> _AGENT_LABELS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AGENT_LABELS = {{
     {"claude-code", "Claude Code"},
     {"gemini-cli", "Gemini CLI"},
     {"cursor", "Cursor"},

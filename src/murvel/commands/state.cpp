@@ -684,7 +684,7 @@ using Snapshot = std::vector<std::pair<stdfs::path, std::optional<std::string>>>
 
 Snapshot back_up(const stdfs::path& cache_dir) {
   Snapshot out;
-  for (const char* name : _STATE_FILES) {
+  for (const char* name : STATE_FILES) {
     stdfs::path p = cache_dir / name;
     std::error_code ec;
     if (!stdfs::exists(p, ec)) {

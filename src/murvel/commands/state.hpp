@@ -56,7 +56,7 @@ std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root);
 // Bootstrap
 
 // The three state cache files, in backup order.
-inline constexpr const char* _STATE_FILES[] = {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml"};
+inline constexpr const char* STATE_FILES[] = {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml"};
 
 cli::Command build_state_group();
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/value.hpp"
 
@@ -34,10 +35,10 @@ namespace murvel::wire_schema {
 inline constexpr int CONTRACT_VERSION = 1;
 
 // A record could not be built; what() lists every offending field.
-class ValidationError : public std::invalid_argument {
+class ValidationError : public cli::InvalidInput {
  public:
   ValidationError(const std::string& message, std::vector<std::string> problems)
-      : std::invalid_argument(message), problems(std::move(problems)) {}
+      : cli::InvalidInput(message), problems(std::move(problems)) {}
   std::vector<std::string> problems;  // "field.path: reason"
 };
 

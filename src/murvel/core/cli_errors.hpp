@@ -1,10 +1,22 @@
 // The errors through which library code ends a command; exactly one place in
-// main turns them into messages and exit codes.
+// main turns them into messages and exit codes:
 //
-// UserError and UsageError are ordinary errors (std::exception). Exit and
-// Interrupted are deliberately not: best-effort spans and fail-open paths
-// catch std::exception only, so an exit request or the user's interrupt is
-// never absorbed by them.
+//   UsageError (and BadParameter)  a wrong invocation     usage + "Error: ..."   exit 2
+//   UserError                      a failure to fix       "Error: ..."           exit 1 (or its own)
+//   InvalidInput                   outside input breaks a rule  "Error: ..."     exit 1
+//   DamagedData                    stored data is damaged        "Error: ..."     exit 1
+//   Abort / Interrupted / Exit     the user stopped, or a requested status
+//
+// A module's own error types derive from InvalidInput or DamagedData (an
+// unsafe slug, an unknown milestone kind, a loop state that is not UTF-8), so
+// a caller can catch the module's type or the kind. Inside the core, a broken
+// call contract (an empty separator, a bad base) stays std::invalid_argument:
+// a programming error, reported as an unexpected failure.
+//
+// These are ordinary errors (std::exception). Exit and Interrupted are
+// deliberately not: best-effort spans and fail-open paths catch
+// std::exception only, so an exit request or the user's interrupt is never
+// absorbed by them.
 #pragma once
 
 #include <stdexcept>
@@ -50,6 +62,23 @@ class BadParameter : public UsageError {
 class NoArgsIsHelp : public UsageError {
  public:
   explicit NoArgsIsHelp(const std::string& help) : UsageError(help) {}
+};
+
+// Input from outside murvel's own code (an option value past the command
+// line's checks, a slug, a scope, a field of an agent's payload or of a cloud
+// answer) that breaks a rule. Printed as "Error: <message>"; exit status 1.
+class InvalidInput : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Stored data that cannot be what it claims (a ledger record that is not a
+// mapping, a loop state that is not UTF-8, a settings row without its
+// command). Printed as "Error: <message>"; exit status 1. Fail-open paths
+// absorb it like any other error.
+class DamagedData : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The user declined, or input ended, at a prompt: "Aborted!", exit 1.

@@ -16,13 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
+
 namespace murvel::gitignore {
 
 // A line that cannot be a pattern ("!" alone, a trailing lone backslash);
 // thrown by translate().
-class PatternError : public std::invalid_argument {
+class PatternError : public cli::InvalidInput {
  public:
-  using std::invalid_argument::invalid_argument;
+  using cli::InvalidInput::InvalidInput;
 };
 
 class Matcher {

@@ -51,8 +51,8 @@ std::string list_text(const Value& value) {
 }  // namespace
 
 bool is_inactive_status(std::string_view lower_status) {
-  return std::find(_INACTIVE_RULE_STATUSES.begin(), _INACTIVE_RULE_STATUSES.end(), lower_status) !=
-         _INACTIVE_RULE_STATUSES.end();
+  return std::find(INACTIVE_RULE_STATUSES.begin(), INACTIVE_RULE_STATUSES.end(), lower_status) !=
+         INACTIVE_RULE_STATUSES.end();
 }
 
 std::string rule_label(const Value& entry) {

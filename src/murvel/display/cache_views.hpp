@@ -41,7 +41,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> RU
 
 // Lower-case statuses of retired rules.
 bool is_inactive_status(std::string_view lower_status);
-inline constexpr std::array<std::string_view, 5> _INACTIVE_RULE_STATUSES = {"deprecated", "superseded", "rejected",
+inline constexpr std::array<std::string_view, 5> INACTIVE_RULE_STATUSES = {"deprecated", "superseded", "rejected",
                                                                            "archived", "retired"};
 
 // The display label of a rule entry: its `title`, else its `name` (text

@@ -199,14 +199,14 @@ void _render_files(const Dict& facts) {
   const List& written = list_or_empty(facts.get("written_files"));
   if (written.empty()) return;
   print("\n[bold]Files written[/bold] [dim](via file tools \u2014 shell edits are not counted)[/dim]");
-  for (std::size_t i = 0; i < written.size() && i < _MAX_FILES_SHOWN; ++i) {
+  for (std::size_t i = 0; i < written.size() && i < MAX_FILES_SHOWN; ++i) {
     const Value& entry = written[i];
     const Value* change = entry.is_dict() ? entry.get("change") : nullptr;
     const Value* path = entry.is_dict() ? entry.get("path") : nullptr;
     print("  [dim]" + escape(change ? change->to_text() : "?") + "[/dim]  " + escape_tail(path ? path->to_text() : "?"));
   }
-  if (written.size() > _MAX_FILES_SHOWN)
-    print("  [dim]\u2026 and " + std::to_string(written.size() - _MAX_FILES_SHOWN) + " more[/dim]");
+  if (written.size() > MAX_FILES_SHOWN)
+    print("  [dim]\u2026 and " + std::to_string(written.size() - MAX_FILES_SHOWN) + " more[/dim]");
 }
 
 // ---- process, shipped, impact -------------------------------------------------------
@@ -217,14 +217,14 @@ std::string _format_evidence(const Value& evidence) {
   for (const auto& [key, value] : evidence.as_dict()) {
     if (!joined.empty()) joined += " \u00b7 ";
     std::string value_text = value.is_str() ? value.as_str() : value.to_text();
-    joined += escape(key.is_str() ? key.as_str() : key.to_text()) + "=" + escape(_clip(value_text, _MAX_EVIDENCE_VALUE));
+    joined += escape(key.is_str() ? key.as_str() : key.to_text()) + "=" + escape(_clip(value_text, MAX_EVIDENCE_VALUE));
   }
   return joined;
 }
 
 std::vector<std::string> _milestone_lines(const Value& milestones) {
   const List& all = list_or_empty(&milestones);
-  std::size_t first = all.size() > _MAX_MILESTONES_SHOWN ? all.size() - _MAX_MILESTONES_SHOWN : 0;
+  std::size_t first = all.size() > MAX_MILESTONES_SHOWN ? all.size() - MAX_MILESTONES_SHOWN : 0;
   std::vector<std::string> lines;
   for (std::size_t i = first; i < all.size(); ++i) {
     const Value& m = all[i];
@@ -256,8 +256,8 @@ void _render_process(const Dict& facts, const Dict& process) {
         escape(text_or(process.get("loop"), "?")) + ")[/dim]");
   const Value* milestones = process.get("milestones");
   std::size_t n = size_of(milestones);
-  if (n > _MAX_MILESTONES_SHOWN)
-    print("  [dim]\u2026 " + std::to_string(n - _MAX_MILESTONES_SHOWN) + " earlier \u2014 see `murvel loop report`[/dim]");
+  if (n > MAX_MILESTONES_SHOWN)
+    print("  [dim]\u2026 " + std::to_string(n - MAX_MILESTONES_SHOWN) + " earlier \u2014 see `murvel loop report`[/dim]");
   for (const std::string& line : _milestone_lines(milestones ? *milestones : Value())) print(line);
 }
 
@@ -265,16 +265,16 @@ void _render_shipped(const Value& shipped) {
   const List& entries = list_or_empty(&shipped);
   if (entries.empty()) return;
   print("\n[bold]Shipped[/bold] [dim]" + plural(entries.size(), "commit") + "[/dim]");
-  for (std::size_t i = 0; i < entries.size() && i < _MAX_COMMITS_SHOWN; ++i) {
+  for (std::size_t i = 0; i < entries.size() && i < MAX_COMMITS_SHOWN; ++i) {
     const Value& e = entries[i];
     std::string sha = text::slice(text_or(e.get("sha"), ""), 0, 7);
     std::string slug = text_or(e.get("slug"), "");
     std::string tag = slug.empty() ? "" : " [dim]" + escape(slug) + "[/dim]";
-    std::string summary = _clip(text_or(e.get("summary"), ""), _MAX_SUMMARY);
+    std::string summary = _clip(text_or(e.get("summary"), ""), MAX_SUMMARY);
     print("  [bold]" + escape(sha) + "[/bold]" + tag + "  " + escape_tail(summary));
   }
-  if (entries.size() > _MAX_COMMITS_SHOWN)
-    print("  [dim]\u2026 and " + std::to_string(entries.size() - _MAX_COMMITS_SHOWN) + " more[/dim]");
+  if (entries.size() > MAX_COMMITS_SHOWN)
+    print("  [dim]\u2026 and " + std::to_string(entries.size() - MAX_COMMITS_SHOWN) + " more[/dim]");
 }
 
 void _render_impact(const Value& impact) {
@@ -284,12 +284,12 @@ void _render_impact(const Value& impact) {
   const Dict& elements = dict_or_empty(data.get("affected_elements"));
   std::size_t shown = 0;
   for (const auto& [element, files] : elements) {
-    if (shown++ == _MAX_ELEMENTS_SHOWN) break;
+    if (shown++ == MAX_ELEMENTS_SHOWN) break;
     print("  [dim]element[/dim] " + escape(element.is_str() ? element.as_str() : element.to_text()) + " [dim](" +
           std::to_string(size_of(&files)) + ")[/dim]");
   }
-  if (elements.size() > _MAX_ELEMENTS_SHOWN)
-    print("  [dim]\u2026 and " + std::to_string(elements.size() - _MAX_ELEMENTS_SHOWN) + " more elements[/dim]");
+  if (elements.size() > MAX_ELEMENTS_SHOWN)
+    print("  [dim]\u2026 and " + std::to_string(elements.size() - MAX_ELEMENTS_SHOWN) + " more elements[/dim]");
   if (std::size_t rules = size_of(data.get("applicable_rules")))
     print("  [dim]rules in play:[/dim] " + std::to_string(rules));
   const Value* has_map = data.get("has_map");

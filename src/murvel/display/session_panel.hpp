@@ -21,12 +21,12 @@
 
 namespace murvel::session_panel {
 
-inline constexpr std::size_t _MAX_FILES_SHOWN = 5;
-inline constexpr std::size_t _MAX_MILESTONES_SHOWN = 12;
-inline constexpr std::size_t _MAX_EVIDENCE_VALUE = 40;
-inline constexpr std::size_t _MAX_COMMITS_SHOWN = 8;
-inline constexpr std::size_t _MAX_ELEMENTS_SHOWN = 6;
-inline constexpr std::size_t _MAX_SUMMARY = 72;
+inline constexpr std::size_t MAX_FILES_SHOWN = 5;
+inline constexpr std::size_t MAX_MILESTONES_SHOWN = 12;
+inline constexpr std::size_t MAX_EVIDENCE_VALUE = 40;
+inline constexpr std::size_t MAX_COMMITS_SHOWN = 8;
+inline constexpr std::size_t MAX_ELEMENTS_SHOWN = 6;
+inline constexpr std::size_t MAX_SUMMARY = 72;
 
 // The hint shown for the reason of an unavailable view, or none for a reason
 // without one.
@@ -47,10 +47,10 @@ std::string _group(long long n);
 std::optional<output::Table> _makeup_table(const Value& makeup);
 // The tool-call table, highest count first, or none for an empty trace.
 std::optional<output::Table> _tools_table(const Value& trace);
-// "key=value · key=value" (values clipped to _MAX_EVIDENCE_VALUE, escaped);
+// "key=value · key=value" (values clipped to MAX_EVIDENCE_VALUE, escaped);
 // empty for anything but a non-empty mapping.
 std::string _format_evidence(const Value& evidence);
-// The timeline lines of the last _MAX_MILESTONES_SHOWN milestones.
+// The timeline lines of the last MAX_MILESTONES_SHOWN milestones.
 std::vector<std::string> _milestone_lines(const Value& milestones);
 
 void _render_context(const Dict& data, const Dict& facts);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -615,7 +616,7 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const st
   std::string content;
   if (path_exists(path)) {
     content = fs::read(path, fs::CONFIG_MAX);
-    if (!text::valid_utf8(content)) throw std::invalid_argument(path.string() + " is not valid UTF-8");
+    if (!text::valid_utf8(content)) throw cli::DamagedData(path.string() + " is not valid UTF-8");
   }
   std::vector<std::string> lines = text::splitlines(content);
   std::set<std::string> known(lines.begin(), lines.end());

@@ -175,7 +175,7 @@ inline constexpr std::array<std::string_view, 8> MURVEL_GITIGNORE_ENTRIES = {
 // ones. When something is added the file is replaced atomically with all lines
 // joined by LF plus a final LF (its mode kept; a symbolic link is written
 // through to its target); otherwise it is left untouched. A .gitignore that is
-// not UTF-8 throws std::invalid_argument; file-system errors propagate.
+// not UTF-8 throws cli::DamagedData; file-system errors propagate.
 std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const std::vector<std::string>& entries);
 std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root);  // MURVEL_GITIGNORE_ENTRIES
 

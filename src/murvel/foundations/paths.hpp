@@ -7,15 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "murvel/core/cli_errors.hpp"
+
 namespace murvel::paths {
 
 namespace stdfs = std::filesystem;
 
 // A slug, key or name that must not become part of a path (it could leave its
 // directory, or it does not follow the change-slug pattern).
-class UnsafeSlugError : public std::invalid_argument {
+class UnsafeSlugError : public cli::InvalidInput {
  public:
-  using std::invalid_argument::invalid_argument;
+  using cli::InvalidInput::InvalidInput;
 };
 
 // True when `slug` is, as a whole, a change slug: ^[a-z0-9][a-z0-9_-]*$.

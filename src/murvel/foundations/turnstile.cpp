@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 
 namespace murvel::turnstile {
@@ -87,7 +88,7 @@ std::optional<bool> wait_in_queue(int fd, std::chrono::steady_clock::time_point 
 std::filesystem::path lock_path(const std::filesystem::path& path) {
   std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..")
-    throw std::invalid_argument("lock path needs a file name: " + path.string());
+    throw cli::InvalidInput("lock path needs a file name: " + path.string());
   name += ".lock";
   return path.parent_path() / name;
 }

@@ -23,7 +23,7 @@ inline constexpr double POLL_INTERVAL = 0.05;  // seconds between two polled att
 inline constexpr double DEFAULT_TIMEOUT = 5.0;  // seconds
 
 // The sidecar of `path`: same directory, name + ".lock" (x.jsonl -> x.jsonl.lock).
-// Throws std::invalid_argument for a path without a final name component.
+// Throws cli::InvalidInput for a path without a final name component.
 std::filesystem::path lock_path(const std::filesystem::path& path);
 
 // One lock span. The constructor creates the sidecar's directory, opens the

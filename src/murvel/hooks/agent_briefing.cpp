@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
@@ -210,7 +211,7 @@ std::vector<std::string> agent_keys() {
 std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
   if (is_file_map_agent(raw)) return str(raw);
   std::string canonical = agents::registry::normalize_agent_name(raw);
-  for (const auto& [registry_name, key] : _REGISTRY_TO_FILE_MAP_AGENT)
+  for (const auto& [registry_name, key] : REGISTRY_TO_FILE_MAP_AGENT)
     if (registry_name == canonical) {
       canonical = str(key);
       break;
@@ -220,7 +221,7 @@ std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
 }
 
 std::string _wrap_in_tags(std::string_view content) {
-  return str(_TAG_START) + "\n" + text::rstrip(content) + "\n" + str(_TAG_END) + "\n";
+  return str(TAG_START) + "\n" + text::rstrip(content) + "\n" + str(TAG_END) + "\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +230,7 @@ std::string _wrap_in_tags(std::string_view content) {
 stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view agent, std::string_view project_id) {
   auto file = agent_file(agent);
   if (!file)
-    throw std::invalid_argument("Unknown agent " + text::quoted(agent) + ". Valid: " + text::join(agent_keys(), ", "));
+    throw cli::InvalidInput("Unknown agent " + text::quoted(agent) + ". Valid: " + text::join(agent_keys(), ", "));
   stdfs::path target = repo_root / *file;
   std::string content = generate_agent_briefing(agent, project_id, repo_root);
 
@@ -248,14 +249,14 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
 
   std::string old = read_text(target);
   std::string lowered = text::lower(old);
-  if (contains(lowered, _TAG_START) && contains(lowered, _TAG_END)) {
+  if (contains(lowered, TAG_START) && contains(lowered, TAG_END)) {
     regex::Regex block(kLooseBlock, {.ignore_case = true, .dotall = true});
     std::string updated = block.sub(old, content, 1);
     if (!text::ends_with(updated, "\n")) updated += "\n";
     detail::replace_user_file(target, updated);
     return target;
   }
-  if (contains(lowered, text::lower(_LEGACY_SECTION_MARKER))) {
+  if (contains(lowered, text::lower(LEGACY_SECTION_MARKER))) {
     // A heading whose letters differ beyond the product word's first letter is
     // not a section the pattern can delimit; such a file gets a block appended.
     regex::Regex legacy(kLegacySection, {.dotall = true});
@@ -287,13 +288,13 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
   }
   if (agent == "copilot") create_parents(target);
 
-  std::string block = str(_TAG_START) + "\n" + without_markers(content) + "\n" + str(_TAG_END);
+  std::string block = str(TAG_START) + "\n" + without_markers(content) + "\n" + str(TAG_END);
   if (!stdfs::exists(target)) {
     detail::replace_user_file(target, block + "\n");
     return target;
   }
   std::string old = read_text(target);
-  if (contains(old, _TAG_START) && contains(old, _TAG_END)) {
+  if (contains(old, TAG_START) && contains(old, TAG_END)) {
     regex::Regex exact(kExactBlock, {.dotall = true});
     detail::replace_user_file(target, exact.sub(old, block));
   } else {
@@ -305,7 +306,7 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
 // ---------------------------------------------------------------------------
 // Templates
 
-extern const std::string_view _CORE_TEMPLATE = R"TPL(## murvel System-level Version Control
+extern const std::string_view CORE_TEMPLATE = R"TPL(## murvel System-level Version Control
 
 This project uses murvel as the source of truth for expectations of the system: architecture, capabilities, rules, surface area, etc. Project ID: $PROJECT_ID
 
@@ -333,7 +334,7 @@ At the end of every turn, record your status with `murvel session status done|ne
 On Windows, the POSIX shell that comes with Git for Windows (MSYS2) runs the shell commands inside git hooks and Git Bash (for example `shasum` and `cut`); no WSL is needed.
 )TPL";
 
-extern const std::string_view _LOCAL_TEMPLATE = R"TPL(## murvel — your local engineering context
+extern const std::string_view LOCAL_TEMPLATE = R"TPL(## murvel — your local engineering context
 
 This workspace uses murvel in local mode. Your personal rules, memories and skills live on this machine under `~/.murvel/user/`, shared across every agent and every folder. No account or project is needed.
 
@@ -361,7 +362,7 @@ Until then everything works offline.
 At the end of every turn, record your status with `murvel session status done|needs-human|needs-another-agent`; add `--note "<text>"` to say what you need the human or another agent for.
 )TPL";
 
-extern const std::string_view _RULES_SHOW_BULLET =
+extern const std::string_view RULES_SHOW_BULLET =
     "- `murvel rules show` — the constraints and guidelines to follow here.\n";
 
 namespace {
@@ -380,10 +381,10 @@ constexpr std::string_view kManual =
 
 }  // namespace
 
-extern const std::string_view _PROCESS_RECORDING_AUTOMATIC = kAutomatic;
-extern const std::string_view _PROCESS_RECORDING_MANUAL = kManual;
+extern const std::string_view PROCESS_RECORDING_AUTOMATIC = kAutomatic;
+extern const std::string_view PROCESS_RECORDING_MANUAL = kManual;
 
-extern const std::array<std::pair<std::string_view, std::string_view>, 3> _PROCESS_RECORDING_BLOCKS = {{
+extern const std::array<std::pair<std::string_view, std::string_view>, 3> PROCESS_RECORDING_BLOCKS = {{
     {"claude-code", kAutomatic},
     {"codex", kManual},
     {"cursor", kManual},
@@ -414,9 +415,9 @@ std::string _sanitize_project_id(std::string_view project_id) {
 
 std::string generate_agent_briefing(std::string_view agent, std::string_view project_id,
                                     const std::optional<stdfs::path>& repo_root) {
-  std::string body = text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", _sanitize_project_id(project_id));
+  std::string body = text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", _sanitize_project_id(project_id));
   std::string wrapped = _wrap_in_tags(body);
-  if (agent == "cursor") return str(_CURSOR_FRONTMATTER) + wrapped;
+  if (agent == "cursor") return str(CURSOR_FRONTMATTER) + wrapped;
   return wrapped;
 }
 
@@ -424,8 +425,8 @@ std::string generate_agent_briefing_from_portal(std::string_view agent, const Va
                                                 std::string_view portal_context, const stdfs::path& repo_root,
                                                 const List& skills, const List& memories) {
   std::string pid = project_id.is_str() ? project_id.as_str() : project_id.to_text();
-  std::string_view paragraph = _PROCESS_RECORDING_MANUAL;
-  for (const auto& [key, text] : _PROCESS_RECORDING_BLOCKS)
+  std::string_view paragraph = PROCESS_RECORDING_MANUAL;
+  for (const auto& [key, text] : PROCESS_RECORDING_BLOCKS)
     if (key == agent) paragraph = text;
 
   std::string body;
@@ -434,7 +435,7 @@ std::string generate_agent_briefing_from_portal(std::string_view agent, const Va
     body = text::replace_all(body, "$PROJECT_ID", pid);
     body = text::replace_all(body, "$PROCESS_RECORDING", paragraph);
   } else {
-    body = text::replace_all(_CORE_TEMPLATE, "$PROJECT_ID", pid);
+    body = text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", pid);
     body = text::strip(body);
     body = text::replace_all(body, "$PROCESS_RECORDING", paragraph);
   }
@@ -496,8 +497,8 @@ std::vector<std::string> seed_local_workspace(const stdfs::path& target_dir, con
   for (const std::string& agent : agents) {
     if (!is_file_map_agent(agent)) continue;
     try {
-      std::string_view bullet = _has_session_start_injection(agent, target_dir) ? "" : _RULES_SHOW_BULLET;
-      std::string local_template = text::replace_all(_LOCAL_TEMPLATE, "$RULES_SHOW_BULLET", bullet);
+      std::string_view bullet = _has_session_start_injection(agent, target_dir) ? "" : RULES_SHOW_BULLET;
+      std::string local_template = text::replace_all(LOCAL_TEMPLATE, "$RULES_SHOW_BULLET", bullet);
       write_agent_briefing_from_portal(target_dir, agent, Value(""), local_template, skills);
       if (!skills.empty()) {
         write_cursor_skills(target_dir, skills);
@@ -547,7 +548,7 @@ std::vector<std::string> seed_agents(const stdfs::path& target_dir, const std::v
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _SESSION_START_HOOK_FILES = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SESSION_START_HOOK_FILES = {{
     {"claude-code", ".claude/settings.json"},
     {"cursor", ".cursor/hooks.json"},
     {"gemini-cli", ".gemini/settings.json"},
@@ -558,7 +559,7 @@ struct HomeArtifacts {
   std::array<std::string_view, 2> paths;  // empty entries unused
 };
 
-constexpr std::array<HomeArtifacts, 5> _HOME_ARTIFACTS = {{
+constexpr std::array<HomeArtifacts, 5> HOME_ARTIFACTS = {{
     {"claude-code", {".claude.json", ".claude/projects"}},
     {"codex", {".codex/config.toml", ""}},
     {"cursor", {".cursor/chats", ""}},
@@ -586,7 +587,7 @@ std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& 
   if (auto active = agents::registry::detect_active_agent()) {
     if (auto mapped = resolve_file_map_agent(active->name()); mapped && !mapped->empty()) found.insert(*mapped);
   }
-  for (const auto& entry : _HOME_ARTIFACTS) {
+  for (const auto& entry : HOME_ARTIFACTS) {
     for (std::string_view rel : entry.paths) {
       if (rel.empty()) continue;
       if (path_exists(base / rel)) {
@@ -599,7 +600,7 @@ std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& 
 }
 
 bool _has_session_start_injection(std::string_view agent, const stdfs::path& target) {
-  for (const auto& [key, file] : _SESSION_START_HOOK_FILES) {
+  for (const auto& [key, file] : SESSION_START_HOOK_FILES) {
     if (key != agent) continue;
     std::string content;
     try {

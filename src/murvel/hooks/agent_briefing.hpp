@@ -45,7 +45,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AG
 }};
 
 // Registry names that differ from their key in AGENT_FILE_MAP.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> _REGISTRY_TO_FILE_MAP_AGENT = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> REGISTRY_TO_FILE_MAP_AGENT = {{
     {"codex-cli", "codex"},
 }};
 
@@ -55,11 +55,11 @@ bool is_file_map_agent(std::string_view agent);
 // The keys of AGENT_FILE_MAP in table order.
 std::vector<std::string> agent_keys();
 
-inline constexpr std::string_view _TAG_START = "<!-- murvel-start -->";
-inline constexpr std::string_view _TAG_END = "<!-- murvel-end -->";
+inline constexpr std::string_view TAG_START = "<!-- murvel-start -->";
+inline constexpr std::string_view TAG_END = "<!-- murvel-end -->";
 // Heading of the product's guidance written before blocks had markers.
-inline constexpr std::string_view _LEGACY_SECTION_MARKER = "## murvel System-level Version Control";
-inline constexpr std::string_view _CURSOR_FRONTMATTER =
+inline constexpr std::string_view LEGACY_SECTION_MARKER = "## murvel System-level Version Control";
+inline constexpr std::string_view CURSOR_FRONTMATTER =
     "---\n"
     "description: murvel architecture version control and attestation requirements\n"
     "alwaysApply: true\n"
@@ -76,7 +76,7 @@ std::string _wrap_in_tags(std::string_view content);
 // Writes the connected-mode guidance (core template with the project id) into
 // the agent's instruction file: replaces the managed block or a legacy
 // section, else appends; Cursor's rule file is written whole. Returns the
-// path written. Throws std::invalid_argument for an agent that is not a key.
+// path written. Throws cli::InvalidInput for an agent that is not a key.
 // Both writers follow a linked instruction file only while it stays inside
 // the repository; one that leads outside is refused (std::runtime_error).
 stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view agent, std::string_view project_id);
@@ -95,15 +95,15 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
 // ---------------------------------------------------------------------------
 // Templates and generated sections
 
-extern const std::string_view _CORE_TEMPLATE;
-extern const std::string_view _LOCAL_TEMPLATE;
-extern const std::string_view _RULES_SHOW_BULLET;
-extern const std::string_view _PROCESS_RECORDING_AUTOMATIC;
-extern const std::string_view _PROCESS_RECORDING_MANUAL;
+extern const std::string_view CORE_TEMPLATE;
+extern const std::string_view LOCAL_TEMPLATE;
+extern const std::string_view RULES_SHOW_BULLET;
+extern const std::string_view PROCESS_RECORDING_AUTOMATIC;
+extern const std::string_view PROCESS_RECORDING_MANUAL;
 // Agent key -> process-recording paragraph; every other agent gets the manual one.
-extern const std::array<std::pair<std::string_view, std::string_view>, 3> _PROCESS_RECORDING_BLOCKS;
+extern const std::array<std::pair<std::string_view, std::string_view>, 3> PROCESS_RECORDING_BLOCKS;
 // One character a project id may not carry into the core template.
-inline constexpr std::string_view _PROJECT_ID_RE = "[^A-Za-z0-9._-]";
+inline constexpr std::string_view PROJECT_ID_RE = "[^A-Za-z0-9._-]";
 
 std::string _sanitize_project_id(std::string_view project_id);
 // Connected-mode file content for an agent (Cursor: front matter + block).
@@ -127,8 +127,8 @@ std::string generate_memories_section(const List& memories);
 // refused slugs, shared with the path functions.
 using UnsafeSlugError = paths::UnsafeSlugError;
 
-inline constexpr std::string_view _SAFE_SLUG_RE = "^[a-z0-9][a-z0-9-]{0,63}$";
-// True when the whole text matches _SAFE_SLUG_RE.
+inline constexpr std::string_view SAFE_SLUG_RE = "^[a-z0-9][a-z0-9-]{0,63}$";
+// True when the whole text matches SAFE_SLUG_RE.
 bool is_safe_slug(std::string_view slug);
 
 // Returns the slug unchanged when it is safe text; otherwise throws

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/value.hpp"
 
@@ -16,9 +17,9 @@ namespace murvel::agent_briefing::detail {
 namespace stdfs = std::filesystem;
 
 // Bytes that are not valid UTF-8 where text was expected.
-class DecodeError : public std::invalid_argument {
+class DecodeError : public cli::DamagedData {
  public:
-  using std::invalid_argument::invalid_argument;
+  using cli::DamagedData::DamagedData;
 };
 
 // The module's logger.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
@@ -348,7 +349,7 @@ void Server::serve(int in_fd, int out_fd) {
 }
 
 void Server::run(std::string_view transport) {
-  if (transport != "stdio") throw std::invalid_argument("Only the stdio transport is served");
+  if (transport != "stdio") throw cli::InvalidInput("Only the stdio transport is served");
   // A client that goes away must end the loop, not kill the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/deadline.hpp"
@@ -226,7 +227,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
       if (is_blank_bytes(diff)) {
         // A root commit: diff-tree prints nothing, so diff against the empty tree.
         process::Result root =
-            process::run({"git", "diff", std::string(_GIT_EMPTY_TREE_SHA), commit}, options);
+            process::run({"git", "diff", std::string(GIT_EMPTY_TREE_SHA), commit}, options);
         if (!root.ok()) continue;
         diff = std::move(root.out);
       }
@@ -295,7 +296,7 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
       slug = slugs.front();
     } else if (const Value* process = parsed.get("process"); process && process->is_dict()) {
       if (const Value* named = process->get("slug"); named && named->truthy()) {
-        if (!named->is_str()) throw std::invalid_argument("process slug is not text");
+        if (!named->is_str()) throw cli::DamagedData("process slug is not text");
         slug = named->as_str();
       }
     }
@@ -1106,7 +1107,7 @@ Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds time
     // npx runs code fetched from a registry: it gets none of murvel's
     // variables, the API key (MURVEL_API_KEY or the name api_key_env gives,
     // always a MURVEL_ one) among them (process::run passes none by default).
-    result = process::run(std::vector<std::string>(_SKILLS_INSTALL_CMD.begin(), _SKILLS_INSTALL_CMD.end()), options);
+    result = process::run(std::vector<std::string>(SKILLS_INSTALL_CMD.begin(), SKILLS_INSTALL_CMD.end()), options);
   } catch (const std::exception& error) {
     debug_with_error("Platform-skill install failed", error);
     return Install::Failed;

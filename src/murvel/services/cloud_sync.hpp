@@ -88,8 +88,8 @@ struct RefreshResult {
 // Constants
 
 // A full SHA-1 or SHA-256 commit name in lower case (matched as a whole).
-inline constexpr std::string_view _GIT_HASH_RE = "^[0-9a-f]{40}([0-9a-f]{24})?$";
-inline constexpr std::string_view _GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+inline constexpr std::string_view GIT_HASH_RE = "^[0-9a-f]{40}([0-9a-f]{24})?$";
+inline constexpr std::string_view GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 // Commits searched for the attestation's diff hash, newest first.
 inline constexpr int DEFAULT_MAX_COMMITS = 20;
 
@@ -98,7 +98,7 @@ inline constexpr std::string_view SKILLS_PACKAGE = "murvel/engineering";
 // The installer npx runs, pinned to an exact version: npx never fetches
 // whatever happens to be the newest release of it.
 inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
-inline constexpr std::array<std::string_view, 6> _SKILLS_INSTALL_CMD = {"npx", "-y", SKILLS_INSTALLER,
+inline constexpr std::array<std::string_view, 6> SKILLS_INSTALL_CMD = {"npx", "-y", SKILLS_INSTALLER,
                                                                         "add", SKILLS_PACKAGE, "-y"};
 inline constexpr std::chrono::milliseconds SKILLS_INSTALL_TIMEOUT{120000};
 
@@ -282,7 +282,7 @@ void _distribute_skills(const stdfs::path& repo_root, const List& skills_list,
 // Sync run sequence
 
 // Age in seconds beyond which a cache file counts as stale in the summary.
-inline constexpr std::int64_t _STALE_THRESHOLD_SECONDS = 86400;
+inline constexpr std::int64_t STALE_THRESHOLD_SECONDS = 86400;
 // Worker threads of the context-cache refresh: one per pooled download.
 inline constexpr int REFRESH_WORKERS = 7;
 

@@ -286,7 +286,7 @@ std::string cache_line(const stdfs::path& cache_dir) {
     any = true;
     std::optional<double> m = mtime_of(p);
     if (!m) continue;
-    if (now - *m > static_cast<double>(_STALE_THRESHOLD_SECONDS))
+    if (now - *m > static_cast<double>(STALE_THRESHOLD_SECONDS))
       return "  cache: stale \u2014 run 'murvel sync' to refresh";
   }
   return any ? "  cache: fresh" : "  cache: empty \u2014 run 'murvel sync' to populate";

@@ -235,7 +235,7 @@ Dict _check_diff_must_not_contain(const Dict& config, std::string_view diff_text
   if (text::strip(searched).empty()) return outcome(true, "No added lines");
   std::vector<std::string> found, costly;
   for (const auto& pattern : patterns) {
-    if (text::length(pattern) > _MAX_PATTERN_LEN) continue;
+    if (text::length(pattern) > MAX_PATTERN_LEN) continue;
     try {
       if (pattern_found(pattern, searched)) found.push_back(pattern);
     } catch (const PatternTooCostly&) {

@@ -25,7 +25,7 @@
 namespace murvel::constraint_judge {
 
 // Forbidden patterns longer than this (in characters) are never compiled.
-inline constexpr std::size_t _MAX_PATTERN_LEN = 1000;
+inline constexpr std::size_t MAX_PATTERN_LEN = 1000;
 
 // Limits for patterns from the rules cache, which come from outside. A search
 // that hits one reports its constraint unevaluated.

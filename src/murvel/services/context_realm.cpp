@@ -21,7 +21,7 @@ bool ContextTarget::operator==(const ContextTarget& o) const {
 }
 
 ContextTarget decide_context_target(std::string_view scope, const DecideArgs& args) {
-  if (!is_context_realm(scope)) throw std::invalid_argument("unknown context realm: " + std::string(scope));
+  if (!is_context_realm(scope)) throw cli::InvalidInput("unknown context realm: " + std::string(scope));
 
   std::string effective(scope);
   if (scope == "auto") effective = args.connected_project_id.is_none() ? "personal" : "project";
@@ -29,12 +29,12 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
   Value scope_id;
   if (effective == "project") {
     if (args.connected_project_id.is_none())
-      throw std::invalid_argument("scope 'project' requires a connected project");
+      throw cli::InvalidInput("scope 'project' requires a connected project");
     scope_id = args.connected_project_id;
   } else if (effective == "team") {
     if (args.team_id) scope_id = Value(*args.team_id);
   } else if (effective == "system") {
-    if (!args.system_id) throw std::invalid_argument("scope 'system' requires a system id");
+    if (!args.system_id) throw cli::InvalidInput("scope 'system' requires a system id");
     scope_id = Value(*args.system_id);
   }
 
@@ -42,7 +42,7 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
   if (effective == "personal") {
     key.reset();
   } else if (!key || key->empty()) {
-    throw std::invalid_argument("scope '" + effective + "' requires a signed-in, user-scoped credential");
+    throw cli::InvalidInput("scope '" + effective + "' requires a signed-in, user-scoped credential");
   }
   return ContextTarget{std::string(scope), effective, scope_id, args.repo_root, key, args.api_url,
                        args.linked_project_id};

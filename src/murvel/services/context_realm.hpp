@@ -52,7 +52,7 @@ struct DecideArgs {
   Value linked_project_id = Value();
 };
 
-// Throws std::invalid_argument with the refusal's message.
+// Throws cli::InvalidInput with the refusal's message.
 ContextTarget decide_context_target(std::string_view scope, const DecideArgs& args);
 
 // What the decision needs, found as every command finds it: the repository,

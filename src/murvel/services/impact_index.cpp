@@ -534,7 +534,7 @@ std::vector<char32_t> remove_urls(const std::vector<char32_t>& in, std::u32strin
 // and ends a word, or 0.
 std::size_t extension_at(const std::vector<char32_t>& cps, std::size_t t) {
   if (cps[t] != U'.') return 0;
-  for (std::string_view ext : _FILE_EXTENSIONS) {
+  for (std::string_view ext : FILE_EXTENSIONS) {
     if (t + ext.size() > cps.size()) continue;
     bool same = true;
     for (std::size_t k = 0; k < ext.size() && same; ++k) same = cps[t + k] == static_cast<char32_t>(ext[k]);
@@ -701,7 +701,7 @@ void collect_section(const Dict& section, const std::string& prefix,
 
 std::string _stem(std::string_view token) {
   for (std::string_view suffix : STEM_SUFFIXES) {
-    if (token.size() >= suffix.size() + _MIN_STEM_LEN && token.substr(token.size() - suffix.size()) == suffix) {
+    if (token.size() >= suffix.size() + MIN_STEM_LEN && token.substr(token.size() - suffix.size()) == suffix) {
       return std::string(token.substr(0, token.size() - suffix.size()));
     }
   }
@@ -755,7 +755,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> filter_facts_by_to
       if (!fact.is_str()) continue;
       std::size_t shared = 0;
       for (const std::string& token : tokenize(fact.as_str())) shared += source_tokens.count(token);
-      if (shared >= _MIN_FACT_OVERLAP) relevant.push_back(fact.as_str());
+      if (shared >= MIN_FACT_OVERLAP) relevant.push_back(fact.as_str());
     }
     if (!relevant.empty()) out.emplace_back(dot_path, std::move(relevant));
   }
@@ -788,7 +788,7 @@ Suggestions suggest_elements_for_unmapped(const std::vector<std::string>& unmapp
       auto it = census.find(file.substr(0, slash));
       if (it != census.end() && !it->second.empty()) {
         const auto& counts = it->second;
-        if (counts.size() <= _MAX_DIR_ELEMENTS) {
+        if (counts.size() <= MAX_DIR_ELEMENTS) {
           for (const auto& [dot_path, count] : counts) proposed.push_back(&dot_path);
         } else {
           // The most entries; among equals the greatest dot path (the map is

@@ -191,7 +191,7 @@ std::vector<std::pair<std::string, int>> build_element_tree(const std::vector<st
 // Plan file paths
 
 // The recognised source-file extensions, in the order they are tried.
-inline constexpr std::array<std::string_view, 31> _FILE_EXTENSIONS = {
+inline constexpr std::array<std::string_view, 31> FILE_EXTENSIONS = {
     ".py",   ".ts",   ".tsx", ".js",   ".jsx",  ".yaml", ".yml",  ".json", ".toml", ".cfg", ".ini",
     ".sql",  ".go",   ".rs",  ".java", ".kt",   ".rb",   ".php",  ".sh",   ".bash", ".zsh", ".css",
     ".scss", ".html", ".svelte", ".vue", ".swift", ".c", ".cpp",  ".h",    ".hpp"};
@@ -206,8 +206,8 @@ std::vector<std::string> _deduplicate_paths(const std::vector<std::string>& path
 // ---------------------------------------------------------------------------
 // Tokens and facts
 
-inline constexpr std::size_t _MIN_STEM_LEN = 4;
-inline constexpr std::size_t _MIN_FACT_OVERLAP = 3;
+inline constexpr std::size_t MIN_STEM_LEN = 4;
+inline constexpr std::size_t MIN_FACT_OVERLAP = 3;
 
 // Lower-cased, stemmed content words of at least three ASCII letters or
 // digits, stop words left out.
@@ -222,7 +222,7 @@ struct StateElement {
 // elements and of the data model's entities, in walking order.
 std::vector<std::pair<std::string, StateElement>> collect_state_elements(const Dict& state_data);
 // Per dot path (in the given order), the facts sharing at least
-// _MIN_FACT_OVERLAP tokens with `source_tokens`; elements without one are left
+// MIN_FACT_OVERLAP tokens with `source_tokens`; elements without one are left
 // out.
 std::vector<std::pair<std::string, std::vector<std::string>>> filter_facts_by_tokens(
     const std::set<std::string>& source_tokens, const std::vector<std::string>& dot_paths, const Value& state_data);
@@ -230,14 +230,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> filter_facts_by_to
 // ---------------------------------------------------------------------------
 // Suggestions for unmapped files
 
-inline constexpr std::size_t _MAX_DIR_ELEMENTS = 5;
+inline constexpr std::size_t MAX_DIR_ELEMENTS = 5;
 
 struct Suggestions {
   std::map<std::string, std::vector<std::string>> suggested;  // dot path -> sorted files
   std::set<std::string> remaining;
 };
 // Each file inherits the elements of the mapped entries of its immediate
-// directory: all of them when there are at most _MAX_DIR_ELEMENTS, else only
+// directory: all of them when there are at most MAX_DIR_ELEMENTS, else only
 // the one with most entries (ties: the greatest dot path).
 Suggestions suggest_elements_for_unmapped(const std::vector<std::string>& unmapped,
                                           const ElementIndex& file_to_elements);

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -42,7 +43,7 @@ void require_slug(std::string_view slug) {
 }
 
 const Dict& as_record(const Value& v) {
-  if (!v.is_dict()) throw std::invalid_argument(std::string("ledger record must be a mapping, not ") + v.type_name());
+  if (!v.is_dict()) throw cli::DamagedData(std::string("ledger record must be a mapping, not ") + v.type_name());
   return v.as_dict();
 }
 
@@ -676,7 +677,7 @@ std::string _file_sha256(const stdfs::path& path) {
   // Non-blocking open: a FIFO swapped in after the path was checked must not
   // hang the caller; the type is checked on the open handle.
   int fd = fs::open_regular(path);
-  if (fd < 0) throw std::invalid_argument("not a regular file: " + path.string());
+  if (fd < 0) throw cli::DamagedData("not a regular file: " + path.string());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

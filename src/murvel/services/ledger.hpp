@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::chain_journal {
@@ -31,9 +32,9 @@ namespace murvel::chain_journal {
 namespace stdfs = std::filesystem;
 
 // A milestone failed write-time validation (bad kind, missing ref, ...).
-class LedgerValidationError : public std::invalid_argument {
+class LedgerValidationError : public cli::InvalidInput {
  public:
-  using std::invalid_argument::invalid_argument;
+  using cli::InvalidInput::InvalidInput;
 };
 
 // A valid change slug, matched against the whole string.
@@ -49,7 +50,7 @@ inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
 // Who witnessed an event: a hand-typed claim, the harness, or the platform.
 inline constexpr std::array<std::string_view, 3> PROVENANCE_LEVELS = {"self", "harness", "platform"};
 inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
-// prev_hash of the first record (`_GENESIS`).
+// prev_hash of the first record (`GENESIS`).
 inline constexpr std::string_view GENESIS = "genesis";
 
 inline constexpr const char* LOGGER_NAME = "murvel_precommit.services.chain_journal";
@@ -107,7 +108,7 @@ struct ChainCheck {
 
 // Walks the records expecting seq 1, 2, ..., prev_hash equal to the previous
 // record's hash ("genesis" first) and hash equal to the recomputed hash.
-// Throws std::invalid_argument for an element that is not a mapping.
+// Throws cli::DamagedData for an element that is not a mapping.
 ChainCheck verify_chain(const List& records);
 
 struct AppendOptions {
@@ -158,7 +159,7 @@ Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::st
                     const MarkOptions& options = {});
 
 // SHA-256 of a regular file's bytes, streamed. Throws std::system_error when
-// the file cannot be opened or read and std::invalid_argument when it is not a
+// the file cannot be opened or read and cli::DamagedData when it is not a
 // regular file (a FIFO or device is never opened for a blocking read).
 std::string _file_sha256(const stdfs::path& path);
 
@@ -168,7 +169,7 @@ std::string _file_sha256(const stdfs::path& path);
 // data followed by evidence (always a mapping), ts, seq, session_id and
 // provenance ("self" when the record has no provenance key). Records whose
 // data is not an object, or whose kind is neither text nor null, are dropped
-// (logged at DEBUG). Throws std::invalid_argument for an element that is not
+// (logged at DEBUG). Throws cli::DamagedData for an element that is not
 // a mapping.
 List milestones(const List& records);
 

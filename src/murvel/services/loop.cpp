@@ -10,6 +10,7 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/agents/session_finder.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
@@ -43,9 +44,9 @@ void require_slug(std::string_view slug) {
 // blocking: a hook reading it must never hang).
 std::string read_utf8(const stdfs::path& path) {
   std::optional<std::string> read = fs::read_regular(path, fs::CONFIG_MAX);
-  if (!read) throw std::invalid_argument("not a readable regular file: " + path.string());
+  if (!read) throw cli::DamagedData("not a readable regular file: " + path.string());
   std::string raw = std::move(*read);
-  if (!text::valid_utf8(raw)) throw std::invalid_argument("not valid UTF-8: " + path.string());
+  if (!text::valid_utf8(raw)) throw cli::DamagedData("not valid UTF-8: " + path.string());
   return raw;
 }
 
@@ -72,12 +73,12 @@ std::int64_t to_int(const Value& v) {
       return v.as_i64();
     case Value::Kind::Float: {
       double d = v.as_float();
-      if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw std::invalid_argument("cannot convert float to integer");
+      if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw cli::DamagedData("cannot convert float to integer");
       return static_cast<std::int64_t>(std::trunc(d));
     }
     case Value::Kind::Str: {
       auto parsed = text::parse_int(v.as_str());
-      if (!parsed) throw std::invalid_argument("invalid literal for int() with base 10: " + text::quoted(v.as_str()));
+      if (!parsed) throw cli::DamagedData("invalid literal for int() with base 10: " + text::quoted(v.as_str()));
       return *parsed;
     }
     default:

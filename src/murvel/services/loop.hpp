@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::cycle_engine {
@@ -28,9 +29,9 @@ namespace murvel::cycle_engine {
 namespace stdfs = std::filesystem;
 
 // Invalid loop operation (unknown phase, unresolvable slug, ...).
-class LoopError : public std::invalid_argument {
+class LoopError : public cli::InvalidInput {
  public:
-  using std::invalid_argument::invalid_argument;
+  using cli::InvalidInput::InvalidInput;
 };
 
 // Greatest age of a valid session pointer, from its file's modification time.

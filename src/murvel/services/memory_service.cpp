@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -170,9 +171,9 @@ Dict save_memory(const std::string& api_key, const std::string& api_url, const H
   try {
     return http_client::upload_scoped_memory(m.scope, m.scope_id, api_key, api_url, Value(std::move(body)));
   } catch (const http_client::InvalidRequestError& e) {
-    throw std::invalid_argument(e.what());
+    throw cli::InvalidInput(e.what());
   } catch (const http_client::HttpError& e) {
-    if (e.status >= 400 && e.status < 500) throw std::invalid_argument(e.what());
+    if (e.status >= 400 && e.status < 500) throw cli::InvalidInput(e.what());
     throw std::runtime_error(e.what());
   }
 }

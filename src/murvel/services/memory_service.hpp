@@ -82,7 +82,7 @@ struct HostedMemory {
 };
 
 // Writes a hosted memory: {"memory": {...}, "operation"?}. A refusal by the
-// service (an answer in the 4xx range) throws std::invalid_argument with its
+// service (an answer in the 4xx range) throws cli::InvalidInput with its
 // reason; a failed exchange throws std::runtime_error.
 Dict save_memory(const std::string& api_key, const std::string& api_url, const HostedMemory& memory);
 
