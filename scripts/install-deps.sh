@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  cmake ninja-build g++ ccache git ca-certificates
+  # toolchain (lld links murvel with its start-up function order)
+  cmake ninja-build g++ ccache git ca-certificates lld
   # libraries linked into murvel (statically where a .a exists)
   libyaml-dev libpcre2-dev libsqlite3-dev libutf8proc-dev nettle-dev libcli11-dev libcmark-dev
   # HTTP: libcurl is loaded at run time; OpenSSL only for the test server

@@ -244,6 +244,55 @@ TEST(CliLazy, OnlyTheNamedRowIsBuilt) {
   EXPECT_NE(bad.err.find("Error: No such command 'countd'. Did you mean 'counted'?"), std::string::npos) << bad.err;
 }
 
+// A start builds the options of the commands on its route only; a word
+// taken for a command name that is an option's value still reaches the right
+// command (or the whole tree is built and parsed again).
+TEST(CliLazy, OnlyTheRoutesLevelsGetTheirOptions) {
+  Command g = group("grp", "Group.");
+  g.option(Option({"--opt"}).help("Takes a value."));
+  g.option(Option({"--mode"}).value_optional("auto").help("Takes a value or none."));
+  for (const char* name : {"a", "b"}) {
+    std::string me = name;
+    g.add(command(name, "Sub.").option(Option({"--x"}).help("Own option.")).run([me](Context& ctx) {
+      const Context* group_ctx = ctx.parent;
+      echo(me + " x=" + ctx.args.str("x") + " opt=" + group_ctx->args.str("opt") + " mode=" + group_ctx->args.str("mode"));
+      return 0;
+    }));
+  }
+  // A group's own argument before the command: the route stops at it, the
+  // parse picks a command built bare, and the whole tree is parsed again.
+  Command p = group("pos", "Group with an argument.");
+  p.argument(Argument("where"));
+  p.add(command("a", "Sub.").option(Option({"--x"}).help("Own option.")).run([](Context& ctx) {
+    echo("a x=" + ctx.args.str("x") + " where=" + ctx.parent->args.str("where"));
+    return 0;
+  }));
+  Command root = group("murvel", "Root.");
+  root.add(std::move(g));
+  root.add(std::move(p));
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"grp", "b", "--x", "1"}, "b x=1 opt= mode=\n"},
+      {{"grp", "--opt", "a", "b", "--x", "2"}, "b x=2 opt=a mode=\n"},
+      {{"grp", "--opt=b", "a", "--x", "3"}, "a x=3 opt=b mode=\n"},
+      {{"grp", "--mode", "a", "--x", "4"}, "a x=4 opt= mode=auto\n"},
+      {{"grp", "--mode=b", "a", "--x", "5"}, "a x=5 opt= mode=b\n"},
+      {{"pos", "here", "a", "--x", "6"}, "a x=6 where=here\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run_captured(root, c.argv);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out) << c.argv[1];
+  }
+  Outcome bad = run_captured(root, {"grp", "a", "--y", "1"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("Usage: murvel grp a [OPTIONS]"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("No such option '--y'"), std::string::npos) << bad.err;
+}
+
 // ------------------------------------------------------------ context ---
 
 TEST(CliContext, GroupCanRunASubcommandWithItsDefaults) {

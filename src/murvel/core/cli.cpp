@@ -632,6 +632,12 @@ struct Tree {
   std::vector<std::string> argv;
   std::unique_ptr<CLI::App> root;
   std::vector<std::unique_ptr<Level>> levels;  // every level, by app
+  // The commands the command line names, the root's child first. Unless
+  // `full`, only the levels on this route get their options and arguments;
+  // the others are bare names (a start builds what it runs, as with the
+  // root's lazy rows).
+  std::vector<std::string> route;
+  bool full = true;
   Level* find(CLI::App* app) {
     for (auto& l : levels)
       if (l->app == app) return l.get();
@@ -656,7 +662,7 @@ void configure_app(CLI::App* app) {
   app->positionals_at_end(false);
 }
 
-void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::string& path) {
+void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::string& path, std::size_t depth = 0) {
   auto level = std::make_unique<Level>();
   level->cmd = &cmd;
   level->app = app;
@@ -699,7 +705,54 @@ void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::strin
   }
   Level* raw = level.get();
   tree.levels.push_back(std::move(level));
-  for (auto& [sub, child] : raw->children) build_level(tree, *sub, child, path + " " + child->get_name());
+  for (auto& [sub, child] : raw->children) {
+    if (tree.full || (depth < tree.route.size() && child->get_name() == tree.route[depth])) {
+      build_level(tree, *sub, child, path + " " + child->get_name(), depth + 1);
+    } else {
+      configure_app(child);
+    }
+  }
+}
+
+// The route of `Tree`: at each level the first word that is neither an
+// option nor an option's value, while it names a subcommand. A word it
+// misreads only costs a second, full build (see run_impl).
+std::vector<std::string> command_route(const Command& root, const std::vector<std::string>& argv) {
+  std::vector<std::string> route;
+  const Command* cmd = &root;
+  for (std::size_t i = 0; i < argv.size() && cmd->is_group; ++i) {
+    const std::string& t = argv[i];
+    if (t == "--") break;
+    if (t.size() > 1 && t[0] == '-') {
+      if (t.find('=') != std::string::npos) continue;
+      for (const auto& opt : cmd->options) {
+        if (!opt.is_flag && !opt.bare_value && std::find(opt.names.begin(), opt.names.end(), t) != opt.names.end()) ++i;
+      }
+      continue;
+    }
+    const Command* next = nullptr;
+    for (const auto& sub : cmd->subcommands) {
+      if (sub.name == t || std::find(sub.alias_names.begin(), sub.alias_names.end(), t) != sub.alias_names.end()) {
+        next = &sub;
+        break;
+      }
+    }
+    if (!next) break;
+    route.push_back(t);
+    cmd = next;
+  }
+  return route;
+}
+
+// Whether every subcommand the parse chose was built with its options.
+bool route_was_built(Tree& tree) {
+  CLI::App* app = tree.root.get();
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return true;
+    if (!tree.find(subs.front())) return false;
+    app = subs.front();
+  }
 }
 
 std::vector<std::string> long_option_names(const Command& cmd) {
@@ -1049,15 +1102,25 @@ int run_impl(const Command& root_in, const std::vector<std::string>& argv_in, co
     }
   }
 
+  // The levels on the command line's route first; should the parse pick or
+  // stumble on a level built bare, the whole tree is built and parsed again,
+  // so the outcome and every message are those of the full tree.
   Tree tree;
-  tree.argv = argv;
-  tree.root = std::make_unique<CLI::App>("", "murvel");
-  build_level(tree, *root, tree.root.get(), path);
-  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-  try {
-    tree.root->parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    throw translate_parse_error(e, tree);
+  for (bool full : {false, true}) {
+    tree = Tree();
+    tree.argv = argv;
+    tree.full = full;
+    if (!full) tree.route = command_route(*root, argv);
+    tree.root = std::make_unique<CLI::App>("", "murvel");
+    build_level(tree, *root, tree.root.get(), path);
+    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+    try {
+      tree.root->parse(reversed);
+    } catch (const CLI::ParseError& e) {
+      if (!full) continue;
+      throw translate_parse_error(e, tree);
+    }
+    if (full || route_was_built(tree)) break;
   }
   Level* top = tree.find(tree.root.get());
   return dispatch(tree, *top, parent, 0, {});
