@@ -14,7 +14,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   shift
   build=(--sanitize)
   BUILD="${MURVEL_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+  # intercept_tls_get_addr=0: the leak checker of Debian 12's clang 14 reads
+  # the dynamic TLS blocks of dlopen'ed libraries (libcurl and what it loads)
+  # through a layout glibc 2.36 no longer has, and crashes on the garbage
+  # range at exit; heap blocks are still found from threads, stacks, globals
+  # and static TLS.
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   # Leaks inside the system libraries murvel loads, never our own.
   export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
