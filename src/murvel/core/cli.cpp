@@ -714,31 +714,49 @@ void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::strin
   }
 }
 
-// The route of `Tree`: at each level the first word that is neither an
-// option nor an option's value, while it names a subcommand. A word it
-// misreads only costs a second, full build (see run_impl).
-std::vector<std::string> command_route(const Command& root, const std::vector<std::string>& argv) {
-  std::vector<std::string> route;
-  const Command* cmd = &root;
-  for (std::size_t i = 0; i < argv.size() && cmd->is_group; ++i) {
+// The first word of argv from `i` on that is neither one of `cmd`'s options
+// nor such an option's value (after "--", the word that follows it); `i` is
+// left on it.
+std::optional<std::string> next_command_word(const Command& cmd, const std::vector<std::string>& argv,
+                                             std::size_t& i) {
+  for (; i < argv.size(); ++i) {
     const std::string& t = argv[i];
-    if (t == "--") break;
+    if (t == "--") {
+      if (++i < argv.size()) return argv[i];
+      return std::nullopt;
+    }
     if (t.size() > 1 && t[0] == '-') {
       if (t.find('=') != std::string::npos) continue;
-      for (const auto& opt : cmd->options) {
-        if (!opt.is_flag && !opt.bare_value && std::find(opt.names.begin(), opt.names.end(), t) != opt.names.end()) ++i;
+      for (const auto& opt : cmd.options) {
+        if (opt.is_flag) continue;
+        if (std::find(opt.names.begin(), opt.names.end(), t) != opt.names.end()) ++i;
       }
       continue;
     }
+    return t;
+  }
+  return std::nullopt;
+}
+
+// The route of `Tree`: the command named at each level, while the words name
+// subcommands. A word it misreads only costs a second, full build (see
+// run_impl).
+std::vector<std::string> command_route(const Command& root, const std::vector<std::string>& argv) {
+  std::vector<std::string> route;
+  const Command* cmd = &root;
+  for (std::size_t i = 0; cmd->is_group; ++i) {
+    std::optional<std::string> word = next_command_word(*cmd, argv, i);
+    if (!word) break;
     const Command* next = nullptr;
     for (const auto& sub : cmd->subcommands) {
-      if (sub.name == t || std::find(sub.alias_names.begin(), sub.alias_names.end(), t) != sub.alias_names.end()) {
+      if (sub.name == *word ||
+          std::find(sub.alias_names.begin(), sub.alias_names.end(), *word) != sub.alias_names.end()) {
         next = &sub;
         break;
       }
     }
     if (!next) break;
-    route.push_back(t);
+    route.push_back(*word);
     cmd = next;
   }
   return route;
@@ -1069,24 +1087,8 @@ int run_impl(const Command& root_in, const std::vector<std::string>& argv_in, co
   const Command* root = &root_in;
   Command expanded;
   if (!root_in.lazy.empty()) {
-    std::optional<std::string> name;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-      const std::string& t = argv[i];
-      if (t == "--") {
-        if (i + 1 < argv.size()) name = argv[i + 1];
-        break;
-      }
-      if (t.size() > 1 && t[0] == '-') {
-        if (t.find('=') != std::string::npos) continue;
-        for (const auto& opt : root_in.options) {
-          if (opt.is_flag) continue;
-          if (std::find(opt.names.begin(), opt.names.end(), t) != opt.names.end()) ++i;
-        }
-        continue;
-      }
-      name = t;
-      break;
-    }
+    std::size_t i = 0;
+    std::optional<std::string> name = next_command_word(root_in, argv, i);
     if (name) {
       for (const auto& row : root_in.lazy) {
         if (row.name == *name && row.build) {
