@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "murvel/core/json.hpp"
+#include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 
@@ -39,6 +40,7 @@ Dict flat(const std::string& name, const std::string& type, const std::string& d
   return Dict{{"name", Value(name)}, {"rule_type", Value(type)}, {"description", Value(description)},
               {"applies_at", Value(List{})}};
 }
+
 
 }  // namespace
 
@@ -290,4 +292,60 @@ TEST(RuleRecords, RulesSections) {
             R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null}},)"
             R"("constraints":{"c":{"title":"c","description":"","status":"active","rationale":null,)"
             R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"c"}}})");
+}
+
+// The text a pattern's every match must contain, which lets a hook skip
+// compiling patterns a command cannot match. Each pattern is also checked
+// against every command: wherever the text is missing, the pattern truly
+// does not match.
+TEST(RequiredLiteral, IsTextEveryMatchContains) {
+  struct Case {
+    std::string pattern;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {R"(git\s([^;&|]*\s)?push\s([^;&|]*\s)?--force)", "git"},
+      {R"(^git push --force)", "git push --force"},
+      {R"(\bdeploy-3\b.*--prod)", "deploy-3"},      // zero-width assertions first
+      {R"(^\Bgit)", "git"},
+      {R"(\d+ files)", ""},
+      {R"(rm -rf /)", "rm -rf /"},
+      {R"(git commit.*--no-verify)", "git commit"},
+      {R"(npm run deploy\b)", "npm run deploy"},
+      {R"(terraform apply)", "terraform apply"},
+      {R"(dockerr?)", "docker"},       // the optional "r" is not required
+      {R"(colou?r)", "colo"},
+      {R"(ab*c)", ""},                  // "a" alone is too short
+      {R"(go+gle)", "go"},
+      {R"(x{2}yz)", ""},
+      {R"(git push|rm -rf)", ""},       // an alternative outside any group
+      {R"(git (push|pull) origin)", "git "},
+      {R"(git [|] x)", "git "},         // "|" in a class is plain
+      {R"([]|] git)", ""},
+      {R"((?i)git push)", ""},          // inline options change the reading
+      {R"((?x)git push)", ""},
+      {R"((*UTF)git push)", ""},
+      {R"(\Qgit push\E)", ""},
+      {R"(git[[:space:]]+push|rm)", ""},
+      {R"(git\.push)", "git"},
+      {R"(.*git push)", ""},
+      {R"(git (push)", ""},             // unbalanced: no literal
+      {R"(git push))", ""},
+      {R"(café au lait)", "caf"},       // the scan stops at non-ASCII
+      {"", ""},
+  };
+  const std::vector<std::string> commands = {
+      "git push --force origin main", "git push origin main", "GIT PUSH --FORCE", "rm -rf /", "git commit -m x --no-verify",
+      "npm run deploy", "terraform apply -auto-approve", "docker ps", "dockerr", "color", "colour", "google", "gogle",
+      "ac", "xxyz", "git pull origin", "git | x", "] git", "git.push", "café au lait", "echo hi", "deploy-3 --prod", "xdeploy-3 --prod", "deploy-30 --prod", "agit", "12 files",
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pc::_required_literal(c.pattern), c.literal) << c.pattern;
+    const std::string_view literal = pc::_required_literal(c.pattern);
+    if (literal.empty()) continue;
+    murvel::regex::Regex re(c.pattern);
+    for (const auto& command : commands) {
+      if (command.find(literal) == std::string::npos) EXPECT_FALSE(re.search(command)) << c.pattern << " ~ " << command;
+    }
+  }
 }

@@ -156,6 +156,70 @@ Dict _effective_enforcement_rules(const Value& cache) {
   return rules;
 }
 
+namespace {
+
+bool contains_bytes(std::string_view s, std::string_view needle) {
+  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+std::string_view _required_literal(std::string_view pattern) {
+  // Anything that could change how the leading characters read, or make
+  // them optional from afar, gives up: inline options and verbs ("(?i)",
+  // "(?x)", "(*UTF)"), quoting ("\Q"), POSIX classes (whose brackets this
+  // scan does not pair) and an alternative outside every group and class.
+  if (pattern.find("(?") != std::string_view::npos || pattern.find("(*") != std::string_view::npos ||
+      pattern.find("\\Q") != std::string_view::npos || pattern.find("[:") != std::string_view::npos)
+    return {};
+  int depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;  // the escaped character is never a metacharacter
+    } else if (c == '[') {
+      // A class ends at the first "]" that is not escaped and not its first
+      // member; "|", "(" and ")" inside it are plain.
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+      if (j >= pattern.size()) return {};
+      i = j;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return {};
+    } else if (c == '|' && depth == 0) {
+      return {};
+    }
+  }
+  if (depth != 0) return {};
+  // Assertions that match no character may come first: "^", "\b", "\B",
+  // "\A", "\G".
+  std::size_t start = 0;
+  for (;;) {
+    if (start < pattern.size() && pattern[start] == '^') {
+      ++start;
+    } else if (start + 1 < pattern.size() && pattern[start] == '\\' &&
+               std::string_view("bBAG").find(pattern[start + 1]) != std::string_view::npos) {
+      start += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = start;
+  constexpr std::string_view kMeta = "\\^$.|?*+()[]{}";
+  while (end < pattern.size() && static_cast<unsigned char>(pattern[end]) < 0x80 &&
+         kMeta.find(pattern[end]) == std::string_view::npos)
+    ++end;
+  // A quantifier that allows none makes the character before it optional.
+  if (end < pattern.size() && end > start && (pattern[end] == '?' || pattern[end] == '*' || pattern[end] == '{'))
+    --end;
+  if (end - start < 2) return {};
+  return pattern.substr(start, end - start);
+}
+
 std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view command, const Dict& rules) {
   // One budget for every pattern of the call: a hook must answer well within
   // the agent's hook timeout, however many costly patterns the rules hold.
@@ -170,6 +234,11 @@ std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view
     // A pattern that is no text, does not compile or is too costly for this
     // command is no match; the next rule is tried.
     if (!pattern || !pattern->is_str()) continue;
+    // A command without the text every match starts with cannot match: no
+    // need to compile the pattern.
+    if (const std::string_view literal = _required_literal(pattern->as_str());
+        !literal.empty() && !contains_bytes(command, literal))
+      continue;
     // Never 0 once started: a time limit of 0 would mean none.
     const std::chrono::milliseconds limit = deadline::clamp(per_pattern);
     if (limit.count() <= 0) {
@@ -219,14 +288,6 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
   std::string reason = "murvel rule [" + slug.to_text() + "]: " + (description ? description->to_text() : "");
   return _render_enforcement_decision(decision, reason, agent);
 }
-
-namespace {
-
-bool contains_bytes(std::string_view s, std::string_view needle) {
-  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
-}
-
-}  // namespace
 
 // An entry without both keys neither adds an enforcement rule nor changes
 // one, unless it names a built-in rule.

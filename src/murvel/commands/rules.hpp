@@ -59,6 +59,12 @@ inline constexpr std::chrono::milliseconds HOOK_PATTERN_BUDGET{100};
 // The first rule whose pattern is found in the command line, within
 // HOOK_PATTERN_BUDGET.
 std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view command, const Dict& rules);
+// Text every match of `pattern` must contain: the plain characters the
+// pattern starts with (after "^", "\b" and the like), when nothing outside
+// groups and classes offers an alternative and no inline option could change
+// how they read; empty when there is no such text of two bytes or more. A
+// command without it cannot match, so its pattern need not be compiled.
+std::string_view _required_literal(std::string_view pattern);
 
 // {"hookSpecificOutput": ...} with the decision ("ask"/"deny") and the
 // reason, or Codex CLI's advisory context for an "ask".
