@@ -55,7 +55,7 @@ bench_rules_cache() {
       echo "    description: Keep the change small and reviewed; run the relevant tests before asking for review (rule $i)."
       if [ $((i % 3)) -eq 0 ]; then
         echo "    enforcement: ask"
-        echo "    command_pattern: '\\\\bdeploy-$i\\\\b.*--prod'"
+        echo "    command_pattern: '\\bdeploy-$i\\b.*--prod'"
       elif [ $((i % 3)) -eq 1 ]; then
         echo "    applies_at: [pre_commit]"
       fi

@@ -15,39 +15,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init hello stdin_exec
 bench_repo
 
-# N rules: three fifths process rules (a third of them enforceable, a third
-# scoped to pre_commit), the rest principles, ADRs and constraints with
-# descriptions of realistic length.
-write_cache() {
-  local total="$1" process=$(($1 * 3 / 5)) rest=$(($1 - $1 * 3 / 5))
-  {
-    echo "process:"
-    for i in $(seq 1 "$process"); do
-      echo "  process-rule-$i:"
-      echo "    title: Process rule number $i"
-      echo "    description: Keep the change small and reviewed; run the relevant tests before asking for review (rule $i)."
-      if [ $((i % 3)) -eq 0 ]; then
-        echo "    enforcement: ask"
-        echo "    command_pattern: '\\bdeploy-$i\\b.*--prod'"
-      elif [ $((i % 3)) -eq 1 ]; then
-        echo "    applies_at: [pre_commit]"
-      fi
-    done
-    for section in principles:$((rest / 3)) adrs:$((rest / 3)) constraints:$((rest - 2 * (rest / 3))); do
-      count="${section#*:}"
-      section="${section%%:*}"
-      [ "$count" -gt 0 ] || continue
-      echo "$section:"
-      for i in $(seq 1 "$count"); do
-        echo "  $section-$i:"
-        echo "    title: ${section^} $i"
-        echo "    description: A rule of the $section section that the team agreed on, with its reason spelled out."
-        echo "    status: active"
-      done
-    done
-  } > .murvel/.platform/murvelrules.yaml
-}
-
 printf '%s' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "npm run build && npm test -- --watch=false"}}' > plain.json
 printf '%s' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "git commit --no-verify -m wip"}}' > noverify.json
 printf '%s' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "git add -A && git commit -m wip"}}' > commit.json
@@ -58,7 +25,7 @@ printf '%s' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "
 X="$BUILD/stdin_exec"
 PREPARED=.murvel/.platform/murvelrules.prepared
 for rules in ${RULE_COUNTS:-20 200 500}; do
-  write_cache "$rules"
+  bench_rules_cache "$rules"
   printf '\n== %s rules, %s bytes\n' "$rules" "$(wc -c < .murvel/.platform/murvelrules.yaml)"
   # The hooks' prepared form, as every sync (session start included) leaves it.
   "$MURVEL" sync >/dev/null 2>&1 || true
