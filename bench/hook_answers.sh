@@ -30,6 +30,9 @@ printf '%s' '{"session_id": "bench-session", "hook_event_name": "SessionStart", 
 for n in 20 200 500; do
   mkdir -p "$WORK/rules-$n/.git"
   (cd "$WORK/rules-$n" && bench_rules_cache "$n")
+  # The hooks' prepared form, as every sync (session start included) leaves it.
+  (cd "$WORK/rules-$n" && "$MURVEL" sync >/dev/null 2>&1 || true)
+  [ -f "$WORK/rules-$n/.murvel/.platform/murvelrules.prepared" ] || { echo "FAIL: no prepared rules after sync" >&2; exit 1; }
 done
 git init -q "$WORK/repo"
 cd "$WORK/repo"
