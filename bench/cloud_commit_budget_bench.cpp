@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/hooks/scripts.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

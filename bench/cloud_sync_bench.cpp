@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 

@@ -21,11 +21,11 @@
 
 #include "bench_util.hpp"
 #include "murvel/agents/claude_code.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "murvel/services/impact_index.hpp"
 #include "murvel/core/fs.hpp"
-#include "murvel/services/cache_view.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/cache_view.hpp"
+#include "murvel/services/impact_index.hpp"
 #include "bench_util.hpp"
 
 using namespace murvel;

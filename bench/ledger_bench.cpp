@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "murvel/core/json.hpp"
 #include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"

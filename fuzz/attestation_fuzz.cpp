@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "fuzz_support.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   murvel::fuzz::MemFile file(data, size);

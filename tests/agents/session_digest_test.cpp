@@ -1,5 +1,5 @@
-#include "murvel/core/cli_errors.hpp"
 #include "murvel/agents/session_digest.hpp"
+#include "murvel/core/cli_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "murvel/core/json.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/settings.hpp"
-#include "murvel/core/json.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 

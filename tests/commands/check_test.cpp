@@ -7,12 +7,12 @@
 #include <string>
 
 #include "commands/gate_fixtures.hpp"
-#include "murvel/services/context_cache.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 
 namespace cj = murvel::chain_journal;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "support/testing.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "support/testing.hpp"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "support/testing.hpp"
 

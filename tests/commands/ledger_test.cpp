@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/memory_service.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

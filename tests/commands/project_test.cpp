@@ -3,11 +3,11 @@
 
 #include <future>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/project.hpp"
-#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/services/device_signin.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

@@ -1,5 +1,5 @@
-#include "murvel/core/cli_errors.hpp"
 #include "murvel/commands/rules.hpp"
+#include "murvel/core/cli_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 

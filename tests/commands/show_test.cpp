@@ -1,8 +1,8 @@
 // The deprecated `murvel show` views through the built binary.
 #include <gtest/gtest.h>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/show.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/commands/spec_templates.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/commands/spec_templates.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

@@ -3,11 +3,11 @@
 
 #include <chrono>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/services/impact_index.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/impact_index.hpp"
 #include "support/testing.hpp"
 
 namespace ii = murvel::impact_index;

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/sync.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/hooks/scripts.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/services/ledger.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "support/testing.hpp"
 
 namespace gw = murvel::groundwork;

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "commands/gate_fixtures.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/turnstile.hpp"
 
 using murvel::Value;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 

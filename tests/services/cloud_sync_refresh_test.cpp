@@ -1,9 +1,9 @@
 // The context-cache refresh against the fake cloud service.
 #include <gtest/gtest.h>
 
-#include "murvel/services/context_cache.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "services/sync_fixtures.hpp"
 
 namespace murvel::cloud_sync {

@@ -13,16 +13,16 @@
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

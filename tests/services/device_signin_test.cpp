@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "murvel/foundations/settings.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "support/fake_cloud.hpp"

@@ -18,8 +18,8 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 namespace murvel::anthropic_adapter {
 

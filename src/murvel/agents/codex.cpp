@@ -14,8 +14,8 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 namespace murvel::openai_adapter {
 

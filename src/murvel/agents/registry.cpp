@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "murvel/agents/claude_code.hpp"
+#include "murvel/agents/codex.hpp"
 #include "murvel/agents/cursor.hpp"
 #include "murvel/agents/gemini.hpp"
-#include "murvel/agents/codex.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::agents::registry {

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/attention_service.hpp"
 
 namespace murvel::escalation_cli {

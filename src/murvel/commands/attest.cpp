@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -12,8 +11,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/hooks/scripts.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/scripts.hpp"
 
 namespace murvel::attest {
 

@@ -11,8 +11,6 @@
 
 #include <sys/stat.h>
 
-#include "murvel/services/context_cache.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -21,9 +19,11 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/foundations/paths.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 

@@ -5,13 +5,13 @@
 #include <set>
 #include <utility>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/memory_service.hpp"

@@ -1,8 +1,8 @@
 #include "murvel/commands/diagram.hpp"
 
-#include "murvel/services/context_cache.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::chart_cli {
 

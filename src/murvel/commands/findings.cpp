@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/commands/wire_schema.hpp"
 #include "murvel/commands/project.hpp"
+#include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::verdict_cli {

@@ -4,14 +4,14 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/core/cli_errors.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 

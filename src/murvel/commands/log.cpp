@@ -6,14 +6,14 @@
 #include <ctime>
 #include <map>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/protocol/http_client.hpp"
 #include "murvel/foundations/duration.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/protocol/http_client.hpp"
 
 namespace murvel::timeline_cli {
 

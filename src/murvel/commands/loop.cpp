@@ -11,11 +11,8 @@
 #include <ctime>
 #include <map>
 
-#include "murvel/core/cli_errors.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/hooks/hook_output.hpp"
-#include "murvel/services/impact_index.hpp"
 #include "murvel/commands/wire_schema.hpp"
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -23,10 +20,13 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/soft_fail.hpp"
+#include "murvel/hooks/hook_output.hpp"
+#include "murvel/services/impact_index.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
-#include "murvel/foundations/soft_fail.hpp"
 
 namespace murvel::cycle_cli {
 

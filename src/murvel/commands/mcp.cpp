@@ -1,8 +1,8 @@
 #include "murvel/commands/mcp.hpp"
 
+#include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/mcp_config.hpp"
-#include "murvel/display/output.hpp"
 #include "murvel/mcp_server/server.hpp"
 
 namespace murvel::toolserver_cli {

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"

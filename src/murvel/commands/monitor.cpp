@@ -15,12 +15,12 @@
 #include <system_error>
 
 #include "murvel/bootstrap/tool_runner.hpp"
-#include "murvel/display/cache_views.hpp"
-#include "murvel/foundations/worktree_list.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/worktree_list.hpp"
 
 namespace murvel::monitor {
 

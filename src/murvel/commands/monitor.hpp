@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "murvel/services/impact_index.hpp"
 #include "murvel/core/gitignore.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/services/impact_index.hpp"
 
 namespace murvel::output {
 class Console;

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "murvel/core/fs.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/wire_schema.hpp"
-#include "murvel/foundations/settings.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::project_cli {

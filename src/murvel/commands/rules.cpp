@@ -7,10 +7,6 @@
 #include <cstdio>
 
 #include "murvel/core/cli_errors.hpp"
-#include "murvel/display/cache_views.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/hooks/hook_output.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
@@ -18,14 +14,18 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/phases.hpp"
+#include "murvel/hooks/hook_output.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/constraint_judge.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
-#include "murvel/foundations/phases.hpp"
 
 namespace murvel::policy_cli {
 

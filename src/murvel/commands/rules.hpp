@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "murvel/display/cache_views.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/services/context_realm.hpp"
 

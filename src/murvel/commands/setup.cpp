@@ -7,22 +7,22 @@
 #include <set>
 #include <system_error>
 
-#include "murvel/core/fs.hpp"
-#include "murvel/commands/setup_cloud.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/commands/project.hpp"
+#include "murvel/commands/setup_cloud.hpp"
 #include "murvel/commands/setup_guardrails.hpp"
-#include "murvel/foundations/settings.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/settings.hpp"
+#include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/health_probe.hpp"
-#include "murvel/foundations/soft_fail.hpp"
 
 namespace murvel::onboarding_cli {
 

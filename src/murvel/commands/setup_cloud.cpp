@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::api {

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/foundations/paths.hpp"
 
 namespace murvel::setup {
 

@@ -1,9 +1,9 @@
 #include "murvel/commands/show.hpp"
 
-#include "murvel/display/cache_views.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/hooks/scripts.hpp"
 

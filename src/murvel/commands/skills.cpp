@@ -8,14 +8,14 @@
 #include <iterator>
 #include <system_error>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"

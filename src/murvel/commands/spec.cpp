@@ -4,16 +4,16 @@
 #include <system_error>
 #include <vector>
 
-#include "murvel/services/context_cache.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/commands/spec_templates.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/commands/spec_templates.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::proposal_cli {
 

@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "murvel/bootstrap/ws_client.hpp"
-#include "murvel/services/context_cache.hpp"
-#include "murvel/display/cache_views.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/commands/wire_schema.hpp"
 #include "murvel/commands/monitor.hpp"
-#include "murvel/foundations/worktree_list.hpp"
+#include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/services/cache_view.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/state_diff.hpp"
+#include "murvel/foundations/worktree_list.hpp"
+#include "murvel/services/cache_view.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::blueprint_cli {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "murvel/services/impact_index.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/services/impact_index.hpp"
 
 namespace murvel::blueprint_cli {
 

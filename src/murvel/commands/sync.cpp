@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/spec.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -14,8 +13,9 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/hooks/scripts.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cloud_sync.hpp"
 
 namespace murvel::sync_command {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "murvel/services/context_cache.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::_display {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "murvel/services/impact_index.hpp"
-#include "murvel/foundations/worktree_list.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/worktree_list.hpp"
+#include "murvel/services/impact_index.hpp"
 
 namespace murvel::output {
 class Console;

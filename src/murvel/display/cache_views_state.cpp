@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "murvel/display/cache_views.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 
 namespace murvel::_display {

@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "murvel/core/cli_errors.hpp"
-#include "murvel/foundations/settings.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -24,6 +23,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/settings.hpp"
 
 namespace murvel::groundwork {
 

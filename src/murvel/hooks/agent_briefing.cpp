@@ -10,12 +10,12 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/hooks/agent_briefing_io.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
+#include "murvel/hooks/agent_briefing_io.hpp"
 
 namespace murvel::agent_briefing {
 

@@ -7,9 +7,9 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_briefing_io.hpp"
-#include "murvel/foundations/paths.hpp"
 
 namespace murvel::agent_briefing {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/hooks/settings_file.hpp"
 
 namespace murvel::agent_env {

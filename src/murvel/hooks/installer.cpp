@@ -11,11 +11,11 @@
 
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_env.hpp"
 #include "murvel/hooks/settings_file.hpp"

@@ -3,10 +3,10 @@
 // the file, its checks and its messages are the command's.
 #include <string>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/commands/attest.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/mcp_server/tools.hpp"
 
 namespace murvel::mcp_server {

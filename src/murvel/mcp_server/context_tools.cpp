@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "murvel/commands/skills.hpp"
-#include "murvel/commands/rules.hpp"
 #include "murvel/commands/memory.hpp"
+#include "murvel/commands/rules.hpp"
+#include "murvel/commands/skills.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/context_realm.hpp"

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <system_error>
 
-#include "murvel/services/context_cache.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/services/impact_index.hpp"
-#include "murvel/foundations/worktree_list.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/services/cache_view.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/worktree_list.hpp"
 #include "murvel/mcp_server/server.hpp"
 #include "murvel/mcp_server/tools.hpp"
-#include "murvel/foundations/paths.hpp"
+#include "murvel/services/cache_view.hpp"
+#include "murvel/services/context_cache.hpp"
+#include "murvel/services/impact_index.hpp"
 #include "murvel/services/memory_service.hpp"
 
 namespace murvel::mcp_server {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/impact_index.hpp"
-#include "murvel/foundations/paths.hpp"
 
 namespace murvel::mcp_server::cache {
 

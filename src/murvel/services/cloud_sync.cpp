@@ -13,7 +13,6 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
@@ -23,12 +22,13 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
-#include "murvel/services/loop.hpp"
 #include "murvel/foundations/soft_fail.hpp"
 #include "murvel/foundations/turnstile.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
 
 namespace murvel::cloud_sync {
 

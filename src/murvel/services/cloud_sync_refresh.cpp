@@ -7,19 +7,19 @@
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/services/context_cache.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
-#include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/mcp_config.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::cloud_sync {
 

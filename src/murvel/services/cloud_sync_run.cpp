@@ -3,7 +3,6 @@
 
 #include <system_error>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
@@ -12,8 +11,9 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/hooks/scripts.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/hook_rules.hpp"
 

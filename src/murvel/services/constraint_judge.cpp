@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "murvel/core/deadline.hpp"
-#include "murvel/core/fs.hpp"
 #include "murvel/core/fnmatch.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"

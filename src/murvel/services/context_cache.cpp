@@ -7,15 +7,15 @@
 #include <string>
 #include <system_error>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/services/impact_index.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/impact_index.hpp"
 
 namespace murvel::_cache {
 

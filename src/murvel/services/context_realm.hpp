@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 namespace murvel::context_realm {
 

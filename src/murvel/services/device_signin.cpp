@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "murvel/foundations/settings.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/settings.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::device_signin {

@@ -8,17 +8,17 @@
 
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
-#include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/soft_fail.hpp"
 
 namespace murvel::health_probe {
 

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/services/context_resolution.hpp"
 
 namespace murvel::hook_rules {

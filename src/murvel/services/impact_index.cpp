@@ -7,13 +7,13 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/foundations/worktree_list.hpp"
 #include "murvel/core/fnmatch.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
 
 namespace murvel::impact_index {

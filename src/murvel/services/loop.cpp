@@ -16,8 +16,8 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/hooks/agent_detection.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_detection.hpp"
 #include "murvel/services/ledger.hpp"
 
 namespace murvel::cycle_engine {

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "murvel/core/cli_errors.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::memory_service {
