@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "commands/gate_fixtures.hpp"
+#include "murvel/agents/claude_code.hpp"
 #include "murvel/commands/command_table.hpp"
+#include "murvel/core/text.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -53,4 +56,27 @@ TEST(Main, UsageErrorsExitTwo) {
 }
 
 }  // namespace
+// The entry point hands the agents' telemetry its whole command tree: a
+// session's call of `murvel loop gate` is counted under that path, which the
+// static fallback list (top-level names, no "loop") does not know.
+TEST(Main, TelemetryKnowsEveryCommandPath) {
+  testing::GateRepo g;
+  const std::string session = "0badc0de-0000-4000-8000-00000000000a";
+  const std::string project = anthropic_adapter::_project_key(g.root().string());
+  testing::write_file(g.repo.home() / ".claude" / "projects" / project / (session + ".jsonl"),
+               R"({"type":"user","cwd":")" + g.root().string() + "\"}\n" +
+                   R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":3,"output_tokens":7},)"
+                   R"("content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"murvel loop gate"}}]}})"
+                   "\n");
+  g.stage("a.txt", "a\n");
+  g.write_attestation(g.staged_hash());
+  g.repo.write(".murvel/.commit-attestation.yaml",
+               text::replace_all(g.repo.read(".murvel/.commit-attestation.yaml"), "session-1", session));
+  g.repo.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "change"});
+  auto r = g.murvel({"sync", "--hook-post-commit"}, {{"MURVEL_AGENT", "claude-code"}, {"MURVEL_SESSION_ID", session}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string archived = g.repo.read(".murvel/.platform/attestations/" + text::strip(g.head()) + ".yaml");
+  EXPECT_NE(archived.find("murvel:cli:loop gate: 1"), std::string::npos) << archived;
+}
+
 }  // namespace murvel
