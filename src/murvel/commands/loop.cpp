@@ -363,18 +363,21 @@ std::string _gate_answer(const std::optional<std::string>& agent, const std::opt
     }
   }
 
-  ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug));
+  // The loop state, read once: most turn ends pass and write nothing.
+  const Dict state = ce::load(root, slug).value_or(Dict{});
+  ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug), state);
   if (verdict.unmet.empty()) {
     if (verdict.capped) {
       _record_gate_yield(root, slug, verdict.loop, session_id, agent, {},
                          "review-round cap (" + std::to_string(ce::REVIEW_ROUND_CAP) + ") reached without clean");
       return {};
     }
-    ce::clear_gate_counter(root, slug);
+    // Only a counter there is cleared (reading the state afresh).
+    if (const Value* gate = state.get("gate"); gate && gate->truthy()) ce::clear_gate_counter(root, slug);
     return {};
   }
 
-  Dict counter = ce::gate_counter(root, slug);
+  Dict counter = ce::gate_counter(state);
   std::int64_t fired = int_of(counter.get_or_none("fired"));
   bool blocked_this_stage = counter.get_or_none("loop") == verdict.loop && fired > 0;
   if ((already_continued && blocked_this_stage) || fired >= ce::GATE_BLOCK_CAP) {

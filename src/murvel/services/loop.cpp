@@ -473,9 +473,13 @@ Dict GateResult::to_dict() const {
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type) {
+  return evaluate_gate(repo_root, slug, provenance_type, load(repo_root, slug).value_or(Dict{}));
+}
+
+GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
+                         const std::optional<std::string>& provenance_type, const Dict& state) {
   // The milestone rows from the ledger's summary: the stop gate asks at every
   // turn end, and a long ledger must not make it slower.
-  const Dict state = load(repo_root, slug).value_or(Dict{});
   const StatusSummary summary = summarise(slug, state, chain_journal::summary(repo_root, slug).milestones);
   GateResult result;
   result.loop = summary.loop;
@@ -540,7 +544,10 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
 }
 
 Dict gate_counter(const stdfs::path& repo_root, std::string_view slug) {
-  Dict state = load(repo_root, slug).value_or(Dict{});
+  return gate_counter(load(repo_root, slug).value_or(Dict{}));
+}
+
+Dict gate_counter(const Dict& state) {
   const Value* gate = state.get("gate"sv);
   if (gate && gate->is_dict()) return gate->as_dict();
   Dict fresh;
