@@ -74,16 +74,17 @@ const Dict& as_mapping_or_empty(const Value* v) { return v && v->is_dict() ? v->
 
 struct DefaultRule {
   std::string_view slug, description, enforcement, pattern;
+  std::string_view literal;  // text every match of the pattern contains
 };
 
 constexpr DefaultRule kDefaultEnforcementRules[] = {
     {"no-verify",
      "`--no-verify` skips the attestation/rules gate \u2014 confirm this is intentional before bypassing it.", "ask",
-     R"(\bgit\b[^;|&]*\s--no-verify\b)"},
+     R"(\bgit\b[^;|&]*\s--no-verify\b)", "--no-verify"},
     {"skip-tests",
      "Skipping tests (SKIP_TESTS/SKIP=) bypasses verification \u2014 confirm this is intentional before committing "
      "without a full test run.",
-     "ask", R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))"},
+     "ask", R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))", "SKIP"},
 };
 
 constexpr std::string_view kCodexAdvisoryPrefix = "Murvel advisory (Codex PreToolUse cannot request confirmation): ";
@@ -130,6 +131,7 @@ struct EnforcementRow {
   const Value* description = nullptr;
   const Value* enforcement = nullptr;
   const Value* pattern = nullptr;
+  std::string_view literal;  // known text every match contains (a built-in pattern's)
 };
 
 // The built-in defaults as values, made once.
@@ -152,7 +154,11 @@ const Value& empty_text() {
 // rules, in evaluation order; valid while `cache` lives.
 std::vector<EnforcementRow> effective_rows(const Value& cache) {
   std::vector<EnforcementRow> rows;
-  for (const auto& d : default_values()) rows.push_back({&d[0], &d[1], &d[2], &d[3]});
+  const auto& values = default_values();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& d = values[i];
+    rows.push_back({&d[0], &d[1], &d[2], &d[3], kDefaultEnforcementRules[i].literal});
+  }
   const Value* process = cache.is_dict() ? cache.get("process") : nullptr;
   if (!process || !process->is_dict()) return rows;
   const std::size_t defaults = rows.size();
@@ -174,7 +180,7 @@ std::vector<EnforcementRow> effective_rows(const Value& cache) {
     const Value* description = set_value(e, "description");
     if (existing != rows.end()) {
       if (enforcement) existing->enforcement = enforcement;
-      if (pattern) existing->pattern = pattern;
+      if (pattern) *existing = {existing->slug, existing->description, existing->enforcement, pattern, {}};
       if (description) existing->description = description;
       continue;
     }
@@ -203,9 +209,9 @@ const EnforcementRow* matched_row(std::string_view command, const std::vector<En
     // A pattern that is no text, does not compile or is too costly for this
     // command is no match; the next rule is tried.
     if (!pattern || !pattern->is_str()) continue;
-    // A command without the text every match starts with cannot match: no
-    // need to compile the pattern.
-    if (const std::string_view literal = _required_literal(pattern->as_str());
+    // A command without the text every match contains cannot match: no need
+    // to compile the pattern.
+    if (const std::string_view literal = row.literal.empty() ? _required_literal(pattern->as_str()) : row.literal;
         !literal.empty() && !contains_bytes(command, literal))
       continue;
     // Never 0 once started: a time limit of 0 would mean none.
@@ -1290,11 +1296,14 @@ cli::Command check_command_spec() {
 }  // namespace
 
 cli::Command build_rules_group() {
-  return cli::group("rules", group_help())
-      .add(context_command())
-      .add(show_command_spec())
-      .add(add_command_spec())
-      .add(check_command_spec());
+  // Built in place: every hook call builds the group, and a copy of it costs
+  // as much as building it.
+  cli::Command group = cli::group("rules", group_help());
+  group.add(context_command());
+  group.add(show_command_spec());
+  group.add(add_command_spec());
+  group.add(check_command_spec());
+  return group;
 }
 
 }  // namespace murvel::policy_cli
