@@ -60,17 +60,22 @@ enum Tag : unsigned char {
   kDict,
 };
 
-// A checksum over the payload, eight bytes at a time.
+// A checksum of damage (not of tampering): four lanes over 32 bytes at a
+// time, each word multiplied in (a flipped bit never cancels out), mixed at
+// the end.
 std::uint64_t checksum(std::string_view data) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ data.size();
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t lane[4] = {0x9e3779b97f4a7c15ULL ^ data.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                           0x27d4eb2f165667c5ULL};
   std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    h = (h ^ w) * 0x100000001b3ULL;
-    h ^= h >> 29;
+  for (; i + 32 <= data.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, data.data() + i, 32);
+    for (int k = 0; k < 4; ++k) lane[k] = (lane[k] ^ w[k]) * kPrime;
   }
-  for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+  std::uint64_t h = lane[0];
+  for (int k = 1; k < 4; ++k) h = (h ^ (lane[k] >> 29) ^ lane[k]) * kPrime;
+  for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * kPrime;
   return h ^ (h >> 32);
 }
 
@@ -570,7 +575,7 @@ stdfs::path prepared_path(const stdfs::path& source) {
 }
 
 std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
-  return read_source(cache_source(repo_root), only, wanted);
+  return read_source(cache_source(repo_root), only, wanted, /*drop_unwanted=*/true);
 }
 
 Dict load_personal(std::string_view only, const EntryFilter& wanted) {
@@ -582,8 +587,8 @@ std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only, co
   Dict personal = load_personal(only, wanted);
   // Nothing to merge: the entries the filter does not want are left out
   // rather than kept as none for the merge's order.
-  if (personal.empty()) return read_source(cache_source(repo_root), only, wanted, /*drop_unwanted=*/true);
-  std::optional<Dict> cache = load_cache(repo_root, only, wanted);
+  if (personal.empty()) return load_cache(repo_root, only, wanted);
+  std::optional<Dict> cache = read_source(cache_source(repo_root), only, wanted);
   Dict merged = context_resolution::merge_rule_sections(Value(std::move(personal)),
                                                         cache ? Value(std::move(*cache)) : Value(Dict{}));
   if (!cache && merged.empty()) return std::nullopt;

@@ -52,7 +52,8 @@ using EntryFilter = std::function<bool(const Entry&)>;
 std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {}, const EntryFilter& wanted = {});
 
 // The two sources, each through its prepared form when that is current.
-// The cache: none when unusable. The personal rules: empty when unusable.
+// The cache: none when unusable; the entries `wanted` refuses are left out
+// (nothing is merged into it). The personal rules: empty when unusable.
 std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only = {},
                                const EntryFilter& wanted = {});
 Dict load_personal(std::string_view only = {}, const EntryFilter& wanted = {});
