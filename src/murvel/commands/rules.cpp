@@ -1207,7 +1207,7 @@ std::vector<std::string> realm_choices() {
 }
 
 cli::Command context_command() {
-  return cli::command("context", kContextHelp)
+  return std::move(cli::command("context", kContextHelp)
       .option(cli::Option({"--phase"}).help(
           "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit for enforcement-only evaluation."))
       .option(cli::Option({"--event"}).default_("SessionStart").help("Agent hook event name for the payload."))
@@ -1228,11 +1228,11 @@ cli::Command context_command() {
           // Fail open: nothing printed, nothing logged, exit 0.
         }
         return 0;
-      });
+      }));
 }
 
 cli::Command show_command_spec() {
-  return cli::command("show",
+  return std::move(cli::command("show",
                       "Display project rules from the local cache.\n"
                       "\n"
                       "\b\n"
@@ -1253,11 +1253,11 @@ cli::Command show_command_spec() {
       .option(cli::flag("--local", "Alias for --scope personal."))
       .option(cli::Option({"--status"}))
       .option(cli::Option({"--json", "as_json"}).flag())
-      .run([](cli::Context& ctx) { return show_command(ctx); });
+      .run([](cli::Context& ctx) { return show_command(ctx); }));
 }
 
 cli::Command add_command_spec() {
-  return cli::command("add",
+  return std::move(cli::command("add",
                       "Add a rule.\n"
                       "\n"
                       "Signed into a project \u2192 the rule is created on the platform. Otherwise (or\n"
@@ -1280,17 +1280,17 @@ cli::Command add_command_spec() {
       .option(cli::Option({"--team-id"}).integer())
       .option(cli::Option({"--system-id"}).integer())
       .option(cli::Option({"--json", "as_json"}).flag())
-      .run([](cli::Context& ctx) { return add_command(ctx); });
+      .run([](cli::Context& ctx) { return add_command(ctx); }));
 }
 
 cli::Command check_command_spec() {
-  return cli::command("check",
+  return std::move(cli::command("check",
                       "Evaluate rules against staged changes (local, no network).\n"
                       "\n"
                       "Constraints are deterministic and verified automatically. Principles, ADRs,\n"
                       "and checks require judgment, so they are surfaced as a reminder to attest \u2014\n"
                       "a clean (or empty) constraint result does not cover them.")
-      .run([](cli::Context&) { return check_command(); });
+      .run([](cli::Context&) { return check_command(); }));
 }
 
 }  // namespace
