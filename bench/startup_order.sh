@@ -46,7 +46,9 @@ printf 'change\n' >src/app.txt
 git add src/app.txt
 bench_attest '{"type": "ad-hoc"}'
 PATH="$WORK/bin:$PATH" git commit -q -m change >/dev/null 2>&1
-"$PROFILED" --version >/dev/null
+# --version runs little beyond what every start runs: its profile, named
+# apart, leads the list.
+valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$WORK/profiles/version" "$MURVEL" --version >/dev/null
 # A change at its commit stage, for the turn-end gate and the session brief.
 MURVEL_AGENT=claude-code MURVEL_SESSION_ID=order-session "$MURVEL" loop start order-change >/dev/null
 "$MURVEL" loop advance --slug order-change --to commit >/dev/null
@@ -58,10 +60,18 @@ payload SessionStart ', "source": "startup"' |
 payload Stop ', "stop_hook_active": false' | "$PROFILED" loop gate --agent claude-code >/dev/null
 payload SessionStart ', "source": "startup"' | "$PROFILED" sync --session-start >/dev/null 2>&1 || true
 
-# Function names in the order the profiles first name them; callgrind marks
-# recursion levels with a quote suffix ("f'2"), which is not part of a name.
+# Function names: first those the --version run calls (what every start
+# runs), then those that more runs share (what every hook runs, then what one
+# command runs), ties in the order the profiles name them; so the code a start
+# runs sits in the first few pages of the program's code. _start leads (the
+# profiles call it "(below main)"). Callgrind marks recursion levels with a
+# quote suffix ("f'2"), which is not part of a name.
 out="$ROOT/cmake/startup.order"
 for profile in "$WORK"/profiles/*; do
-  sed -n "s/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p" "$profile"
-done | sed "s/'[0-9]*$//" | grep -v '[ @]' | awk '!seen[$0]++' >"$out"
+  weight=1
+  [ "${profile##*/}" = version ] && weight=1000
+  sed -n "s/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p" "$profile" | sed "s/'[0-9]*$//" | grep -v '[ @]' |
+    awk -v w="$weight" '!seen[$0]++ { print w, $0 }'
+done | awk '{ runs[$2] += $1 } !($2 in first) { first[$2] = NR } END { for (f in runs) print runs[f], first[f], f }' |
+  sort -k1,1nr -k2,2n | cut -d' ' -f3 | { echo _start; grep -vx _start; } >"$out"
 echo "$(wc -l <"$out") functions from $(ls "$WORK"/profiles | wc -l) runs in $out"
