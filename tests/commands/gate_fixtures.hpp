@@ -16,6 +16,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "support/testing.hpp"
 
@@ -50,14 +51,14 @@ class ToolPath {
     write_file(dir_.path() / tool, "#!/bin/sh\n" + body);
     gate_stdfs::permissions(dir_.path() / tool, gate_stdfs::perms::owner_all);
   }
-  // murvel as a version before the hook modes: `option` is a usage error.
-  void add_murvel_without(const std::string& option) const {
-    add_script("murvel", "for a in \"$@\"; do\n"
-                         "  if [ \"$a\" = " + option + " ]; then\n"
-                         "    echo \"Error: No such option '" + option + "'.\" >&2; exit 2\n"
-                         "  fi\n"
-                         "done\n"
-                         "exec " + std::string(MURVEL_BINARY) + " \"$@\"\n");
+  // murvel as a version before the hook modes: each of `options` is a usage
+  // error.
+  void add_murvel_without(const std::vector<std::string>& options) const {
+    std::string body = "for a in \"$@\"; do\n  case \"$a\" in\n";
+    for (const std::string& option : options)
+      body += "    " + option + ") echo \"Error: No such option '" + option + "'.\" >&2; exit 2 ;;\n";
+    body += "  esac\ndone\nexec " + std::string(MURVEL_BINARY) + " \"$@\"\n";
+    add_script("murvel", body);
   }
 
  private:
@@ -74,11 +75,16 @@ class GateRepo {
     repo.commit_all("seed");
   }
 
+  // The scripts and murvel's blocks in the git hooks, as setup writes them.
   void install_hooks() const {
     repo.write("scripts/murvel-attestation-check.sh", scripts::attestation_pre_commit_script());
     repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
-    hook("pre-commit", "exec bash scripts/murvel-attestation-check.sh\n");
-    hook("post-commit", "exec bash scripts/murvel-post-commit-upload.sh\n");
+    installer::InstallResult result = installer::install_hooks(
+        repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh", {});
+    if (result.pre_commit.status != installer::HookStatus::Installed ||
+        result.post_commit.status != installer::HookStatus::Installed)
+      throw std::runtime_error("git hooks not installed: " + result.pre_commit.message + "; " +
+                               result.post_commit.message);
   }
 
   const gate_stdfs::path& root() const { return repo.root(); }
@@ -151,14 +157,6 @@ class GateRepo {
   }
 
   GitRepo repo;
-
- private:
-  void hook(const std::string& name, const std::string& body) const {
-    gate_stdfs::path path = repo.root() / ".git" / "hooks" / name;
-    write_file(path, "#!/bin/sh\n" + body);
-    gate_stdfs::permissions(path, gate_stdfs::perms::owner_all | gate_stdfs::perms::group_read |
-                                      gate_stdfs::perms::others_read);
-  }
 };
 
 }  // namespace murvel::testing

@@ -227,6 +227,7 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     int exit_code_without_murvel;
     std::string shown;  // a line the output must hold
     bool handed_back = false;  // murvel could not decide: the shell steps ran
+    bool script_differs = false;  // the script is not this build's own
   };
   const std::string old_script = murvel::text::replace_all(
       murvel::scripts::attestation_pre_commit_script(), std::string("MURVEL_HOOK_VERSION=\"") + MURVEL_VERSION,
@@ -270,7 +271,8 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
        },
        {}, 0, 0,
        std::string("[murvel] Hook script is v0.0.1 but murvel v") + MURVEL_VERSION +
-           " is installed. Run 'murvel setup' to update hooks."},
+           " is installed. Run 'murvel setup' to update hooks.",
+       false, true},
       {"stale context",
        [](GateRepo& g) {
          g.repo.write(".murvel/.platform/config.yaml",
@@ -295,7 +297,7 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
   const stdfs::path started = notes / "started";
   ToolPath with(false), older(false), without(false);
   with.add_script("murvel", "echo \"$*\" >> \"" + started.string() + "\"\nexec " + MURVEL_BINARY + " \"$@\"\n");
-  older.add_murvel_without("--hook-pre-commit");
+  older.add_murvel_without({"--hook-pre-commit", "--git-hook"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GateRepo g;
@@ -317,6 +319,69 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     EXPECT_EQ(mode.exit_code, shell.exit_code);
     auto bare = g.run(hook, without, c.env);
     EXPECT_EQ(bare.exit_code, c.exit_code_without_murvel) << bare.out << bare.err;
+
+    // The git hook asks murvel first, with no bash in between; a script that
+    // is not this build's own runs as the hook always did.
+    stdfs::remove(started);
+    auto via_hook = g.run({"sh", ".git/hooks/pre-commit"}, with, c.env);
+    runs = murvel::text::splitlines(murvel::testing::read_file(started));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0], "check --git-hook scripts/murvel-attestation-check.sh");
+    EXPECT_EQ(runs.size() > 1, c.handed_back || c.script_differs) << runs.size();
+    EXPECT_EQ(via_hook.out, mode.out);
+    EXPECT_EQ(via_hook.err, mode.err);
+    EXPECT_EQ(via_hook.exit_code, mode.exit_code);
+  }
+}
+
+// What the pre-commit hook's own call to murvel leaves to the script, and
+// what it does itself. Each case lists the murvel runs, in order.
+TEST(CommitRoadScript, HookBlockCallsMurvelFirstAndHandsTheRestToTheScript) {
+  const std::string direct = "check --git-hook scripts/murvel-attestation-check.sh";
+  struct Case {
+    std::string name;
+    std::function<void(GateRepo&)> setup;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> runs;  // prefixes of the murvel runs, in order
+    int exit_code;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"verified", [](GateRepo& g) { g.write_attestation(g.staged_hash()); }, {}, {direct}, 0,
+       "[murvel] Attestation verified"},
+      {"refused", [](GateRepo&) {}, {}, {direct}, 1, "  ✦ murvel · attestation required"},
+      {"not configured", [](GateRepo& g) { stdfs::remove(g.root() / ".murvel/.platform/config.yaml"); }, {}, {direct},
+       0, ""},
+      // The script records the skip (murvel is not started again by it).
+      {"skipped", [](GateRepo&) {}, {{"SKIP_ATTESTATION", "1"}}, {direct}, 0,
+       "[murvel] Attestation skipped (SKIP_ATTESTATION=1)"},
+      {"script edited by hand",
+       [](GateRepo& g) {
+         g.repo.write("scripts/murvel-attestation-check.sh",
+                      murvel::scripts::attestation_pre_commit_script() + "# local tweak\n");
+         g.write_attestation(g.staged_hash());
+       },
+       {}, {direct, "check --hook-pre-commit "}, 0, "[murvel] Attestation verified"},
+  };
+  TempDir notes;
+  const stdfs::path started = notes / "started";
+  ToolPath with(false);
+  with.add_script("murvel", "echo \"$*\" >> \"" + started.string() + "\"\nexec " + MURVEL_BINARY + " \"$@\"\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    g.stage("src/a.txt", "one\n");
+    c.setup(g);
+    stdfs::remove(started);
+    auto r = g.run({"sh", ".git/hooks/pre-commit"}, with, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, c.shown)) << r.out << r.err;
+    std::vector<std::string> runs =
+        stdfs::exists(started) ? murvel::text::splitlines(murvel::testing::read_file(started)) : std::vector<std::string>{};
+    ASSERT_EQ(runs.size(), c.runs.size()) << murvel::text::join(runs, " | ");
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_TRUE(murvel::text::starts_with(runs[i], c.runs[i])) << runs[i];
+    EXPECT_EQ(g.repo.exists(".murvel/.skip-marker"), c.env.count("SKIP_ATTESTATION") > 0);
   }
 }
 
@@ -325,7 +390,7 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
 // started at all.
 TEST(CommitRoadScript, PostCommitModeAndShellStepsAgree) {
   ToolPath with(true), older(false);
-  older.add_murvel_without("--hook-post-commit");
+  older.add_murvel_without({"--hook-post-commit", "--git-hook"});
   std::vector<std::string> outs;
   for (const ToolPath* path : {&with, &older}) {
     GateRepo g;

@@ -19,6 +19,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_detection.hpp"
@@ -286,6 +287,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     }
     if (loaded && script_field_check(data) == 1) return 1;
   }
+  git_files::note_attested(".", current);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto days = _context_age_days(*config_path))
@@ -294,6 +296,33 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
            true);
   }
   return 0;
+}
+
+// --git-hook: the git hook's own call, with no bash in between. When the
+// script at `script` is this build's own text, this process does all the
+// script would do: a repository without configuration is not gated, and the
+// rest is the --hook-pre-commit gate. Another script (an older one, one
+// edited by hand), one that cannot be read, and a commit skipped with
+// SKIP_ATTESTATION=1 go back to the script.
+int git_hook_pre_commit(const std::string& script) {
+  scripts::adopt_hook_stderr();
+  try {
+    std::optional<std::string> content = fs::read_regular(script, fs::CONFIG_MAX);
+    if (!content || *content != scripts::attestation_pre_commit_script()) return scripts::HOOK_HAND_BACK;
+  } catch (const std::exception&) {
+    return scripts::HOOK_HAND_BACK;
+  }
+  std::optional<std::string> config;
+  for (const char* candidate : {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
+    if (shell_exists(candidate, /*regular=*/true)) {
+      config = candidate;
+      break;
+    }
+  }
+  if (!config) return 0;
+  if (const char* skip = std::getenv("SKIP_ATTESTATION"); skip && std::string_view(skip) == "1")
+    return scripts::HOOK_HAND_BACK;
+  return hook_pre_commit(MURVEL_VERSION, config);
 }
 
 }  // namespace
@@ -649,6 +678,7 @@ void check(bool no_verify) {
     }
   }
 
+  git_files::note_attested(root, current);
   stale_notice(root);
 }
 
@@ -697,11 +727,16 @@ cli::Command build_check_command() {
                   .metavar("VERSION")
                   .help("Run the pre-commit script's gate; VERSION is the script's own.")
                   .hidden())
+      .option(cli::Option({"--git-hook"})
+                  .metavar("SCRIPT")
+                  .help("Run the pre-commit script SCRIPT's gate when it is this build's own.")
+                  .hidden())
       .option(cli::Option({"--hook-config"})
                   .metavar("PATH")
                   .help("The configuration file the pre-commit script found.")
                   .hidden())
       .run([](cli::Context& ctx) {
+        if (const auto& script = ctx.args.value("git_hook")) return git_hook_pre_commit(*script);
         if (const auto& version = ctx.args.value("hook_pre_commit"))
           return hook_pre_commit(*version, ctx.args.value("hook_config"));
         if (ctx.args.flag("hook_fields")) return hook_fields();

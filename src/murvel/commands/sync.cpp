@@ -187,6 +187,19 @@ int hook_post_commit() {
   return 0;
 }
 
+// --git-hook: the git hook's own call, with no bash in between; the script
+// runs instead when it is not this build's own text (exit HOOK_HAND_BACK).
+int git_hook_post_commit(const std::string& script) {
+  scripts::adopt_hook_stderr();
+  try {
+    std::optional<std::string> content = fs::read_regular(script, fs::CONFIG_MAX);
+    if (!content || *content != scripts::post_commit_upload_script()) return scripts::HOOK_HAND_BACK;
+  } catch (const std::exception&) {
+    return scripts::HOOK_HAND_BACK;
+  }
+  return hook_post_commit();
+}
+
 SyncOutcome run(bool post_commit) {
   const stdfs::path root = groundwork::get_repo_root();
   Dict config = groundwork::load_local_config(root);
@@ -295,7 +308,12 @@ cli::Command build_sync_command() {
                         "Everything the post-commit script does: log a skipped commit, or sync the attestation "
                         "like --post-commit and print the outcome.")
                   .hidden())
+      .option(cli::Option({"--git-hook"})
+                  .metavar("SCRIPT")
+                  .help("Do what the post-commit script SCRIPT does when it is this build's own.")
+                  .hidden())
       .run([](cli::Context& ctx) {
+        if (const auto& script = ctx.args.value("git_hook")) return git_hook_post_commit(*script);
         if (ctx.args.flag("hook_post_commit")) return hook_post_commit();
         return ctx.args.flag("session_start") ? session_start() : sync(ctx.args.flag("post_commit"));
       });

@@ -18,6 +18,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_env.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/hooks/settings_file.hpp"
 
 namespace murvel::installer {
@@ -64,7 +65,25 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out = std::string(kind.begin) + "\n";
   out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
-  if (auto script = script_of(command)) {
+  std::optional<std::string> script = script_of(command);
+  if (script && *script == (kind.propagate_failure ? scripts::PRE_COMMIT_SCRIPT_PATH : scripts::POST_COMMIT_SCRIPT_PATH)) {
+    // murvel on the PATH does the script's work in one process when the
+    // script is its own; anything else (no murvel, an older one, another
+    // script) runs the script.
+    out += "if [ -f " + *script + " ]; then\n";
+    if (kind.propagate_failure) {
+      out += "  _murvel_rc=0\n";
+      out += "  murvel check --git-hook " + *script + " 3>&2 2>/dev/null || _murvel_rc=$?\n";
+      out += "  case $_murvel_rc in\n";
+      out += "    0) ;;\n";
+      out += "    1) exit 1 ;;\n";
+      out += "    *) " + run + " ;;\n";
+      out += "  esac\n";
+    } else {
+      out += "  murvel sync --git-hook " + *script + " 3>&2 2>/dev/null || " + run + "\n";
+    }
+    out += "fi\n";
+  } else if (script) {
     out += "if [ -f " + *script + " ]; then\n  " + run + "\nfi\n";
   } else {
     out += run + "\n";

@@ -14,6 +14,13 @@
 //   murvel sync --hook-post-commit
 //     logs a skipped commit, or syncs the attestation and prints the outcome;
 //     exit 0 (2, a usage error, hands the work back to the shell steps).
+// The git hooks themselves first try murvel with no bash in between:
+//   murvel check --git-hook scripts/murvel-attestation-check.sh
+//   murvel sync --git-hook scripts/murvel-post-commit-upload.sh
+// When the script there is this build's own text, that one process does all
+// the script would do; otherwise (another or an older script, a commit
+// skipped with SKIP_ATTESTATION=1) it exits with HOOK_HAND_BACK and the hook
+// runs the script, as it does when murvel is not on the PATH at all.
 // The scripts start a mode as `murvel ... 3>&2 2>/dev/null`, so that an older
 // murvel that does not know the mode fails with a usage error nobody sees
 // (and the shell steps run); the mode takes its standard error back from
@@ -27,6 +34,10 @@
 #include <string_view>
 
 namespace murvel::scripts {
+
+// Where the scripts live, relative to the repository root.
+inline constexpr std::string_view PRE_COMMIT_SCRIPT_PATH = "scripts/murvel-attestation-check.sh";
+inline constexpr std::string_view POST_COMMIT_SCRIPT_PATH = "scripts/murvel-post-commit-upload.sh";
 
 // The placeholder replaced by the version in the pre-commit script.
 inline constexpr const char* VERSION_PLACEHOLDER = "__MURVEL_VERSION__";

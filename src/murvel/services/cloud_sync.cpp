@@ -22,6 +22,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/soft_fail.hpp"
@@ -242,26 +243,16 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
 std::optional<std::string> _branch_from_files(const stdfs::path& repo_root) {
   // Another git directory than <root>/.git, a linked worktree or another ref
   // storage: git knows.
-  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE"})
-    if (std::getenv(name)) return std::nullopt;
-  const stdfs::path git_dir = repo_root / ".git";
+  std::optional<stdfs::path> plain = git_files::plain_git_dir(repo_root);
+  if (!plain) return std::nullopt;
+  const stdfs::path& git_dir = *plain;
   std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(git_dir, ec))) return std::nullopt;
   std::optional<std::string> head = fs::try_read(git_dir / "HEAD");
   constexpr std::string_view prefix = "ref: refs/heads/";
   if (!head || !text::starts_with(*head, prefix) || head->back() != '\n') return std::nullopt;
   const std::string name = head->substr(prefix.size(), head->size() - prefix.size() - 1);
   // Anything git's own ref name rules might refuse goes to git.
-  if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.' ||
-      name.find("..") != std::string::npos || name.find("//") != std::string::npos ||
-      name.find("/.") != std::string::npos || name.front() == '.' || name.find("@{") != std::string::npos ||
-      text::ends_with(name, ".lock"))
-    return std::nullopt;
-  for (char c : name) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= ' ' || b == 0x7F || std::string_view("\\~^:?*[").find(c) != std::string_view::npos)
-      return std::nullopt;
-  }
+  if (!git_files::is_plain_ref_name(name)) return std::nullopt;
   if (!fs::is_regular_file_nofollow(git_dir / "refs" / "heads" / name)) return std::nullopt;
   // git shortens refs/heads/<name> to <name> only when none of the other
   // readings of <name> is a ref.
@@ -632,7 +623,10 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   } else if (present(parsed, "diff_hash")) {
     diff_hash = parsed.get("diff_hash")->to_text();
   }
-  std::optional<std::string> commit = _find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
+  // The commit the pre-commit gate let this attestation through for, when the
+  // files still show it just made; else the commit is found by its diff.
+  std::optional<std::string> commit = git_files::attested_commit(repo_root, diff_hash);
+  if (!commit) commit = _find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
 
   rederive_process_section(parsed, repo_root, commit);
   std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));

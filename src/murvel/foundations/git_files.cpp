@@ -1,0 +1,158 @@
+#include "murvel/foundations/git_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "murvel/core/text.hpp"
+
+namespace murvel::git_files {
+
+namespace {
+
+constexpr std::string_view kNoteName = "murvel-attested";
+// Far more than one reflog line (two hashes, an identity, a date and the
+// first line of a commit message).
+constexpr std::size_t kReflogTail = 8192;
+
+// 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
+bool is_object_name(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A file holding one object name and its line end.
+std::optional<std::string> object_name_file(const stdfs::path& path) {
+  std::optional<std::string> content = fs::read_prefix(path, 128);
+  if (!content || content->empty() || content->back() != '\n') return std::nullopt;
+  content->pop_back();
+  if (!is_object_name(*content)) return std::nullopt;
+  return content;
+}
+
+// The last `limit` bytes of a regular file; `whole` tells whether that is all of it.
+std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit, bool& whole) {
+  int fd = fs::open_regular(path);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    auto size = static_cast<std::size_t>(st.st_size);
+    std::size_t want = std::min(size, limit);
+    whole = want == size;
+    std::string buf(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(size - want + got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == want) out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<stdfs::path> plain_git_dir(const stdfs::path& root) {
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE"})
+    if (std::getenv(name)) return std::nullopt;
+  stdfs::path git_dir = root / ".git";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(git_dir, ec))) return std::nullopt;
+  return git_dir;
+}
+
+bool is_plain_ref_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.' || name.front() == '.' ||
+      name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
+      name.find("/.") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      text::ends_with(name, ".lock"))
+    return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7F || std::string_view("\\~^:?*[").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> head_commit(const stdfs::path& root) {
+  std::optional<stdfs::path> git_dir = plain_git_dir(root);
+  if (!git_dir) return std::nullopt;
+  std::optional<std::string> head = fs::read_prefix(*git_dir / "HEAD", 1024);
+  if (!head || head->empty() || head->back() != '\n') return std::nullopt;
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  if (!text::starts_with(*head, prefix)) return object_name_file(*git_dir / "HEAD");
+  const std::string name = head->substr(prefix.size(), head->size() - prefix.size() - 1);
+  if (!is_plain_ref_name(name)) return std::nullopt;
+  return object_name_file(*git_dir / "refs" / "heads" / name);
+}
+
+std::optional<HeadMove> last_head_move(const stdfs::path& root) {
+  std::optional<stdfs::path> git_dir = plain_git_dir(root);
+  if (!git_dir) return std::nullopt;
+  bool whole = false;
+  std::optional<std::string> tail = read_tail(*git_dir / "logs" / "HEAD", kReflogTail, whole);
+  if (!tail || tail->empty() || tail->back() != '\n') return std::nullopt;
+  tail->pop_back();
+  std::size_t start = tail->rfind('\n');
+  // A tail that starts mid-line holds the whole last line only when a line
+  // end precedes it.
+  if (start == std::string::npos && !whole) return std::nullopt;
+  std::string_view line = std::string_view(*tail).substr(start == std::string::npos ? 0 : start + 1);
+  std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = line.find(' ', first + 1);
+  std::size_t tab = line.find('\t');
+  if (second == std::string_view::npos || tab == std::string_view::npos || tab < second) return std::nullopt;
+  HeadMove move{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+                std::string(line.substr(tab + 1))};
+  if (!is_object_name(move.from) || !is_object_name(move.to)) return std::nullopt;
+  return move;
+}
+
+void note_attested(const stdfs::path& root, std::string_view diff_hash) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
+    const stdfs::path note = *git_dir / std::string(kNoteName);
+    std::optional<std::string> head = head_commit(root);
+    if (!head) {
+      std::error_code ec;
+      fs::remove(note, ec);  // an older note must not speak for this commit
+      return;
+    }
+    fs::WriteOptions options;
+    options.make_parents = false;
+    fs::write_atomic(note, std::string(diff_hash) + "\n" + *head + "\n", options);
+  } catch (const std::exception&) {
+    // best-effort: without a note the commit is found by its diff
+  }
+}
+
+std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir || diff_hash.empty()) return std::nullopt;
+    std::optional<std::string> note = fs::read_prefix(*git_dir / std::string(kNoteName), 4096);
+    if (!note) return std::nullopt;
+    std::vector<std::string> lines = text::split(*note, "\n");
+    if (lines.size() != 3 || !lines[2].empty() || lines[0] != diff_hash || !is_object_name(lines[1]))
+      return std::nullopt;
+    std::optional<HeadMove> move = last_head_move(root);
+    if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
+    std::optional<std::string> head = head_commit(root);
+    if (!head || *head != move->to) return std::nullopt;
+    return head;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace murvel::git_files
