@@ -15,6 +15,10 @@ if ldd "$BUILD/murvel" | grep -Eq 'libcurl|libssl|libcrypto|libstdc\+\+'; then
   echo "FAIL: murvel links libcurl, libssl, libcrypto or libstdc++ dynamically" >&2
   exit 1
 fi
+# glibc's static libm is linked in where it links (see CMakeLists.txt).
+if readelf -d "$BUILD/murvel" | grep -q 'NEEDED.*libm\.so'; then
+  echo "note: murvel maps libm.so at start-up (glibc's static libm did not link here)"
+fi
 
 echo
 echo "== hyperfine"

@@ -46,7 +46,9 @@ printf 'change\n' >src/app.txt
 git add src/app.txt
 bench_attest '{"type": "ad-hoc"}'
 PATH="$WORK/bin:$PATH" git commit -q -m change >/dev/null 2>&1
-"$PROFILED" --version >/dev/null
+# --version runs little beyond what every start runs: its profile, named
+# apart, leads the list.
+valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$WORK/profiles/version" "$MURVEL" --version >/dev/null
 # A change at its commit stage, for the turn-end gate and the session brief.
 MURVEL_AGENT=claude-code MURVEL_SESSION_ID=order-session "$MURVEL" loop start order-change >/dev/null
 "$MURVEL" loop advance --slug order-change --to commit >/dev/null
@@ -58,10 +60,52 @@ payload SessionStart ', "source": "startup"' |
 payload Stop ', "stop_hook_active": false' | "$PROFILED" loop gate --agent claude-code >/dev/null
 payload SessionStart ', "source": "startup"' | "$PROFILED" sync --session-start >/dev/null 2>&1 || true
 
-# Function names in the order the profiles first name them; callgrind marks
-# recursion levels with a quote suffix ("f'2"), which is not part of a name.
+# The data the same starts read or write (the libraries' tables, the C++
+# runtime's locale and streams, the function-local statics of the hooks'
+# code): lackey traces every access, which is mapped to the program's data
+# symbols. Ordered after the functions, they share fewer pages as well.
+data_symbols() {
+  valgrind --tool=lackey --trace-mem=yes --log-fd=3 "$MURVEL" "$@" 3>&1 >/dev/null 2>/dev/null |
+    python3 -c '
+import bisect, subprocess, sys
+symbols = []
+for line in subprocess.run(["nm", "-S", "--defined-only", sys.argv[1]], capture_output=True, text=True).stdout.splitlines():
+    f = line.split()
+    if len(f) == 4 and f[2] in "bBdDrR":
+        symbols.append((int(f[0], 16), int(f[1], 16), f[3]))
+symbols.sort()
+starts = [s[0] for s in symbols]
+seen = {}
+for line in sys.stdin:
+    if line[:1] != " " or line[1:2] not in ("L", "S", "M"):
+        continue
+    address = int(line[3:].split(",")[0], 16)
+    i = bisect.bisect_right(starts, address) - 1
+    if i >= 0 and address < symbols[i][0] + symbols[i][1]:
+        seen.setdefault(symbols[i][2], len(seen))
+print("\n".join(sorted(seen, key=seen.get)))
+' "$MURVEL"
+}
+{
+  data_symbols --version
+  bash_call "npm test" | data_symbols rules context --event PreToolUse --agent claude-code
+  payload Stop ', "stop_hook_active": false' | data_symbols loop gate --agent claude-code
+  payload SessionStart ', "source": "startup"' | data_symbols rules context --phase session_start --event SessionStart
+} | awk 'NF && !seen[$0]++' >"$WORK/data.order"
+
+# Function names: first those the --version run calls (what every start
+# runs), then those that more runs share (what every hook runs, then what one
+# command runs), ties in the order the profiles name them; so the code a start
+# runs sits in the first few pages of the program's code. _start leads (the
+# profiles call it "(below main)"). Callgrind marks recursion levels with a
+# quote suffix ("f'2"), which is not part of a name.
 out="$ROOT/cmake/startup.order"
 for profile in "$WORK"/profiles/*; do
-  sed -n "s/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p" "$profile"
-done | sed "s/'[0-9]*$//" | grep -v '[ @]' | awk '!seen[$0]++' >"$out"
-echo "$(wc -l <"$out") functions from $(ls "$WORK"/profiles | wc -l) runs in $out"
+  weight=1
+  [ "${profile##*/}" = version ] && weight=1000
+  sed -n "s/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p" "$profile" | sed "s/'[0-9]*$//" | grep -v '[ @]' |
+    awk -v w="$weight" '!seen[$0]++ { print w, $0 }'
+done | awk '{ runs[$2] += $1 } !($2 in first) { first[$2] = NR } END { for (f in runs) print runs[f], first[f], f }' |
+  sort -k1,1nr -k2,2n | cut -d' ' -f3 | { echo _start; echo frame_dummy; grep -vx '_start\|frame_dummy'; } >"$out"
+cat "$WORK/data.order" >>"$out"
+echo "$(wc -l <"$out") functions and data symbols from $(ls "$WORK"/profiles | wc -l) runs in $out"

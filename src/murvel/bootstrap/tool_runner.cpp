@@ -38,7 +38,11 @@ constexpr std::uint32_t GREP_MATCH_LIMIT = 1'000'000;
 constexpr std::uint32_t GREP_DEPTH_LIMIT = 10'000;
 constexpr double GREP_TIME_LIMIT = 2.0;
 
-const std::string RULE(50, '=');
+// The line between a file's chunks; built on first use (no work at start-up).
+const std::string& rule() {
+  static const std::string line(50, '=');
+  return line;
+}
 
 // An argument of the wrong kind; it ends in the tool's generic error text.
 class ArgumentError : public std::runtime_error {
@@ -450,9 +454,9 @@ std::string ToolRunner::read_file_chunked(const Value& file_path_v, const Value&
     }
     std::string out = "File: " + file_path + "\nLines: " + std::to_string(start_line) + "-" +
                       std::to_string(end_line) + " of " + std::to_string(total) + "\nToken estimate: ~" +
-                      std::to_string(_count_tokens_estimate(chunk)) + "\n" + RULE + "\n";
+                      std::to_string(_count_tokens_estimate(chunk)) + "\n" + rule() + "\n";
     out += chunk;
-    out += "\n" + RULE + "\n";
+    out += "\n" + rule() + "\n";
     const std::string max_text = std::to_string(max_lines);
     if (start_line > 1)
       out += "Previous chunk: read_file_chunked('" + file_path + "', " +

@@ -20,19 +20,19 @@ namespace murvel::yaml {
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-const std::string kStr = "tag:yaml.org,2002:str";
-const std::string kInt = "tag:yaml.org,2002:int";
-const std::string kFloat = "tag:yaml.org,2002:float";
-const std::string kBool = "tag:yaml.org,2002:bool";
-const std::string kNull = "tag:yaml.org,2002:null";
-const std::string kTimestamp = "tag:yaml.org,2002:timestamp";
-const std::string kBinary = "tag:yaml.org,2002:binary";
-const std::string kMap = "tag:yaml.org,2002:map";
-const std::string kSeq = "tag:yaml.org,2002:seq";
-const std::string kSet = "tag:yaml.org,2002:set";
-const std::string kOmap = "tag:yaml.org,2002:omap";
-const std::string kPairs = "tag:yaml.org,2002:pairs";
-const std::string kMerge = "tag:yaml.org,2002:merge";
+constexpr std::string_view kStr = "tag:yaml.org,2002:str";
+constexpr std::string_view kInt = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloat = "tag:yaml.org,2002:float";
+constexpr std::string_view kBool = "tag:yaml.org,2002:bool";
+constexpr std::string_view kNull = "tag:yaml.org,2002:null";
+constexpr std::string_view kTimestamp = "tag:yaml.org,2002:timestamp";
+constexpr std::string_view kBinary = "tag:yaml.org,2002:binary";
+constexpr std::string_view kMap = "tag:yaml.org,2002:map";
+constexpr std::string_view kSeq = "tag:yaml.org,2002:seq";
+constexpr std::string_view kSet = "tag:yaml.org,2002:set";
+constexpr std::string_view kOmap = "tag:yaml.org,2002:omap";
+constexpr std::string_view kPairs = "tag:yaml.org,2002:pairs";
+constexpr std::string_view kMerge = "tag:yaml.org,2002:merge";
 
 // Nodes expanded through aliases beyond the document's own nodes.
 constexpr std::size_t kAliasExpansionLimit = 100000;
