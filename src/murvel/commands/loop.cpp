@@ -320,7 +320,11 @@ std::int64_t int_of(const Value& v) {
 
 std::string _gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug_opt,
                          const std::optional<Dict>& payload_in) {
-  stdfs::path root = groundwork::get_repo_root();
+  return _gate_answer(groundwork::get_repo_root(), agent, slug_opt, payload_in);
+}
+
+std::string _gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
+                         const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
   if (loops_disabled(groundwork::load_local_config(root))) return {};
 
   const Dict payload = payload_in.value_or(Dict{});
@@ -404,7 +408,8 @@ int gate_command(const cli::Context& ctx) {
   try {
     std::optional<stdfs::path> root = groundwork::find_repo_root();
     if (!root) return 0;
-    std::string line = _gate_answer(ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
+    std::string line =
+        _gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
     if (!line.empty()) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);

@@ -47,6 +47,9 @@ void _record_gate_yield(const stdfs::path& repo_root, const std::string& slug, c
 // internal errors; the command turns every error into "allow".
 std::string _gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug,
                          const std::optional<Dict>& payload);
+// The same in the repository at `root`, already found.
+std::string _gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
+                         const std::optional<std::string>& slug, const std::optional<Dict>& payload);
 
 // The human-gate document of a change, as Markdown.
 std::string _report_markdown(const stdfs::path& repo_root, const std::string& slug);
