@@ -95,6 +95,7 @@ const std::string kOverrides = R"(process:
   no-verify: {status: Deprecated}
   skip-tests: {enforcement: block, description: No skipping.}
   review: {status: superseded, applies_at: [pre_commit]}
+  spelled: {title: Spelled otherwise, description: Folded phase names., applies_at: [PreCommit, ' pre-push ']}
 )";
 
 // Values of every kind where a hook reads them.

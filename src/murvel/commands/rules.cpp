@@ -415,10 +415,14 @@ List _flatten_cached_rules(const Dict& data, const RuleFilter& keep) {
       const Value* applies = set_value(e, "applies_at");
       // Left out before its record is built: a hook keeps a few of hundreds.
       if (keep && !keep(rule_type, applies ? *applies : empty_list())) continue;
-      out.push_back(Value(Dict{{"name", title ? *title : slug},
-                               {"rule_type", Value(rule_type)},
-                               {"description", description ? *description : Value("")},
-                               {"applies_at", applies ? *applies : Value(List{})}}));
+      // Built key by key: a list of pairs would copy every value twice.
+      Dict record;
+      record.reserve(4);
+      record.emplace_new(Value("name"), title ? *title : slug);
+      record.emplace_new(Value("rule_type"), Value(rule_type));
+      record.emplace_new(Value("description"), description ? *description : Value(""));
+      record.emplace_new(Value("applies_at"), applies ? *applies : Value(List{}));
+      out.push_back(Value(std::move(record)));
     }
     earlier.emplace_back(rule_type, &section->as_dict());
   }
@@ -483,8 +487,12 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   // from the "process" sections; the session start still answers when only
   // some other section holds a rule.
   const bool process_only = session_start || gate;
+  // The phase is looked for where it must be found: as written anywhere in
+  // the entry (a quick search), folded in its applies_at.
   hook_rules::EntryFilter may_apply = [&](const hook_rules::Entry& entry) {
-    return entry.holds("applies_at") && mentions_phase(entry.encoded, key, /*folded=*/!session_start);
+    if (!entry.holds("applies_at")) return false;
+    return session_start ? mentions_phase(entry.encoded, key, /*folded=*/false)
+                         : mentions_phase(entry.encoded_value("applies_at"), key, /*folded=*/true);
   };
   std::optional<Dict> cache =
       process_only ? hook_rules::load(root, "process", may_apply) : hook_rules::load(root);

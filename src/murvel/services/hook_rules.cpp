@@ -217,6 +217,39 @@ class Reader {
     }
   }
 
+  // Passes over a value without building it.
+  void skip(int depth = 0) {
+    if (depth > 64) throw Damaged("nested too deep");
+    switch (get<unsigned char>()) {
+      case kNone:
+      case kFalse:
+      case kTrue: return;
+      case kInt:
+      case kFloat: bytes(8); return;
+      case kBigInt:
+      case kStr:
+      case kBytes: bytes(get<std::uint32_t>()); return;
+      case kDate: bytes(12); return;
+      case kDateTime: bytes(33); return;
+      case kList: {
+        auto n = get<std::uint32_t>();
+        for (std::uint32_t i = 0; i < n; ++i) skip(depth + 1);
+        return;
+      }
+      case kDict: {
+        auto n = get<std::uint32_t>();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          skip(depth + 1);
+          skip(depth + 1);
+        }
+        return;
+      }
+      default: throw Damaged("unknown tag");
+    }
+  }
+
+  std::size_t position() const { return pos_; }
+
   bool done() const { return pos_ == data_.size(); }
 
   unsigned char peek() const {
@@ -488,6 +521,28 @@ bool Entry::holds(std::string_view key) const {
 bool Entry::slug_is(std::string_view text) const {
   return encoded_slug.size() == 5 + text.size() && static_cast<unsigned char>(encoded_slug[0]) == kStr &&
          encoded_slug.substr(5) == text;
+}
+
+std::string_view Entry::encoded_value(std::string_view key) const {
+  try {
+    Reader entry(encoded);
+    if (entry.get<unsigned char>() != kDict) return {};
+    const auto n = entry.get<std::uint32_t>();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      bool match = false;
+      if (entry.peek() == kStr) {
+        entry.get<unsigned char>();
+        match = entry.bytes(entry.get<std::uint32_t>()) == key;
+      } else {
+        entry.skip(1);
+      }
+      const std::size_t start = entry.position();
+      entry.skip(1);
+      if (match) return encoded.substr(start, entry.position() - start);
+    }
+  } catch (const Damaged&) {
+  }
+  return {};
 }
 
 namespace {

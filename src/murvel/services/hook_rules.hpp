@@ -47,6 +47,9 @@ struct Entry {
   bool holds(std::string_view key) const;
   // Whether the slug is the text `text`.
   bool slug_is(std::string_view text) const;
+  // The encoded bytes of the entry's value under `key` (every text of it is
+  // found in them as written); empty when it holds none.
+  std::string_view encoded_value(std::string_view key) const;
 };
 using EntryFilter = std::function<bool(const Entry&)>;
 std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {}, const EntryFilter& wanted = {});
