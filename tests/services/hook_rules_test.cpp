@@ -135,6 +135,11 @@ const std::vector<Sources>& source_table() {
         {"realistic", kRealistic},       {"overrides", kOverrides},  {"odd kinds", kOddKinds},
         {"list", std::string("[1, 2]\n")}, {"invalid", std::string("process: [\n")},
         {"empty", std::string("")},      {"not UTF-8", std::string("process: {a: {title: \"\xff\"}}\n")},
+        {"UTF-16", [] {
+           std::string utf16 = "\xff\xfe";
+           for (char c : kRealistic) utf16 += {c, '\0'};
+           return utf16;
+         }()},
         {"missing", std::nullopt},
     };
     for (const auto& [name, cache] : caches) {

@@ -559,6 +559,12 @@ TEST(CycleEngineGate, RequiredMilestonesFromProcessRules) {
       {"empty file", "", {"tests-run", "dod-checked", "review-clean"}},
       {"top-level list", "- a\n", {"tests-run", "dod-checked", "review-clean"}},
       {"non-mapping rule", "process:\n  a: text\n  b: {required_milestones: [sealed]}\n", {"sealed"}},
+      {"UTF-16 with a byte order mark", [] {
+         std::string utf16 = "\xff\xfe";
+         for (char c : std::string("process:\n  a: {required_milestones: [sealed]}\n")) utf16 += {c, '\0'};
+         return utf16;
+       }(),
+       {"tests-run", "dod-checked", "review-clean"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
@@ -374,7 +375,8 @@ std::optional<Dict> parse_cache(const stdfs::path& path) {
     bytes = fs::try_read(path, fs::CONFIG_MAX);
   } catch (const std::exception&) {
   }
-  if (!bytes) return std::nullopt;  // libyaml refuses bytes that are not UTF-8
+  // Only UTF-8: libyaml would read UTF-16 with a byte order mark as well.
+  if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
   try {
     Value data = yaml::load(*bytes);
     if (data.is_dict()) return std::move(data.as_dict());
