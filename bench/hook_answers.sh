@@ -27,13 +27,21 @@ printf '%s' '{"session_id": "s", "hook_event_name": "PreToolUse", "tool_name": "
 printf '%s' '{"session_id": "bench-session", "hook_event_name": "Stop", "stop_hook_active": false}' >"$WORK/stop.json"
 printf '%s' '{"session_id": "bench-session", "hook_event_name": "SessionStart", "source": "startup"}' >"$WORK/start.json"
 
-for n in 20 200 500; do
-  mkdir -p "$WORK/rules-$n/.git"
-  (cd "$WORK/rules-$n" && bench_rules_cache "$n")
-  # The hooks' prepared form, as every sync (session start included) leaves it.
-  (cd "$WORK/rules-$n" && "$MURVEL" sync >/dev/null 2>&1 || true)
-  [ -f "$WORK/rules-$n/.murvel/.platform/murvelrules.prepared" ] || { echo "FAIL: no prepared rules after sync" >&2; exit 1; }
-done
+# rules_repos <folder prefix> <murvel>: the 20-, 200- and 500-rule caches,
+# each with the prepared form that murvel's sync (session start included)
+# leaves beside it. Each murvel compared gets its own: the prepared form's
+# format may differ between them.
+rules_repos() {
+  local n
+  for n in 20 200 500; do
+    mkdir -p "$1$n/.git"
+    (cd "$1$n" && bench_rules_cache "$n")
+    (cd "$1$n" && "$2" sync >/dev/null 2>&1 || true)
+    [ -f "$1$n/.murvel/.platform/murvelrules.prepared" ] || { echo "FAIL: $2: no prepared rules after sync" >&2; exit 1; }
+  done
+}
+rules_repos "$WORK/rules-" "$MURVEL"
+[ -z "$COMPARE" ] || rules_repos "$WORK/compared-rules-" "$COMPARE/murvel"
 git init -q "$WORK/repo"
 cd "$WORK/repo"
 for n in 10 1000 100000; do
@@ -48,13 +56,13 @@ for n in 10 1000 100000; do
   printf 'ledger: %s records, %s bytes\n' "$n" "$(wc -c <".murvel/.platform/ledgers/change-$n.jsonl")"
 done
 
-# rows <label prefix> <murvel>
+# rows <label prefix> <murvel> <rules folder prefix>
 rows() {
   local m="$2" n
   runs+=(-n "${1}murvel --version" "$m --version")
   for n in 20 200 500; do
     runs+=(-n "$1rules context, $n rules"
-      "$X -C $WORK/rules-$n $WORK/plain.json $m rules context --event PreToolUse --agent claude-code")
+      "$X -C $3$n $WORK/plain.json $m rules context --event PreToolUse --agent claude-code")
   done
   for n in 10 1000 100000; do
     runs+=(-n "$1loop gate, $n records" "$X $WORK/stop.json $m loop gate --agent claude-code --slug change-$n")
@@ -79,10 +87,10 @@ check() {
 
 runs=(-n "hello" "$BUILD/hello" -n "stdin_exec hello" "$X $WORK/plain.json $BUILD/hello")
 check "$MURVEL"
-rows "" "$MURVEL"
+rows "" "$MURVEL" "$WORK/rules-"
 if [ -n "$COMPARE" ]; then
   check "$COMPARE/murvel"
-  rows "compared: " "$COMPARE/murvel"
+  rows "compared: " "$COMPARE/murvel" "$WORK/compared-rules-"
 fi
 
 hyperfine -N --warmup 5 --export-json "$WORK/times.json" "$@" "${runs[@]}"

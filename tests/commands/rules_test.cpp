@@ -64,7 +64,13 @@ TEST(Enforcement, BuiltInPatterns) {
       {"SKIP=lint git commit -m x", "skip-tests"},
       {"SKIP=lint npm run build", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(matched_slug(c.command), c.slug) << c.command;
+  for (const Case& c : cases) {
+    EXPECT_EQ(matched_slug(c.command), c.slug) << c.command;
+    // The hook's own path, which passes over commands without the text a
+    // built-in pattern needs.
+    EXPECT_EQ(answer(c.command, Value()).find(std::string("[") + c.slug + "]") != std::string::npos, *c.slug != 0)
+        << c.command;
+  }
 }
 
 TEST(Enforcement, DefaultMapWithoutProcessSection) {

@@ -211,6 +211,12 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
       {"header only", sealed.substr(0, 40)},
       {"not a prepared file", "process: {}\n"},
       {"another stamp", encode(Stamp{1, 2, 3, 4, 5}, other)},
+      {"the previous format", "MRVLRUL1" + sealed.substr(8)},
+      {"a damaged table", [&] {
+         std::string bytes = sealed;
+         bytes[8 + 40 + 16 + 2] ^= 0x01;  // past the magic, the stamp and the table's seal
+         return bytes;
+       }()},
   };
   for (const auto& [name, bytes] : damages) {
     SCOPED_TRACE(name);
@@ -221,6 +227,29 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   // The next refresh replaces the damaged form.
   refresh(repo.root());
   EXPECT_NO_THROW(decode(testing::read_file(prepared_path(cache())), *stamp_of(cache())));
+}
+
+// A hook reading one section checks that section alone: damage to another
+// changes nothing it answers, while a whole read refuses the form.
+TEST_F(HookRules, OneSectionReadChecksThatSection) {
+  write(cache(), kRealistic);
+  const Stamp stamp = *stamp_of(cache());
+  Dict document{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("From the prepared form.")},
+                                                             {"enforcement", Value("block")},
+                                                             {"command_pattern", Value("deploy")}})}})},
+                {"principles", Value(Dict{{"small", Value(Dict{{"title", Value("Small changes")}})}})}};
+  std::string bytes = encode(stamp, document);
+  bytes[bytes.size() - 2] ^= 0x20;  // in the principles, encoded last
+  EXPECT_THROW(decode(bytes, stamp), std::runtime_error);
+  EXPECT_THROW(decode(bytes, stamp, "principles"), std::runtime_error);
+  std::optional<Dict> process = decode(bytes, stamp, "process");
+  ASSERT_TRUE(process);
+  EXPECT_EQ(*process, (Dict{{"process", *document.get("process")}}));
+
+  testing::write_file(prepared_path(cache()), bytes);
+  Dict payload{{"tool_input", Value(Dict{{"command", Value("./deploy-3 --prod")}})}};
+  EXPECT_NE(policy_cli::_rules_context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
+            std::string::npos);
 }
 
 TEST_F(HookRules, RebuiltWhenTheSourceChanges) {

@@ -5,6 +5,7 @@
 
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/services/hook_rules.hpp"
 #include "services/ledger_fixtures.hpp"
 
 namespace ce = murvel::cycle_engine;
@@ -561,7 +562,14 @@ TEST(CycleEngineGate, RequiredMilestonesFromProcessRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file(paths::rules_yaml(repo.root()), c.rules);
+    const stdfs::path rules = paths::rules_yaml(repo.root());
+    std::error_code ec;
+    stdfs::remove(hook_rules::prepared_path(rules), ec);
+    write_file(rules, c.rules);
+    EXPECT_EQ(ce::required_milestones(repo.root(), "spec"), c.want);
+    // The same through the prepared form a sync leaves beside the cache.
+    hook_rules::refresh(repo.root());
+    ASSERT_TRUE(stdfs::exists(hook_rules::prepared_path(rules)));
     EXPECT_EQ(ce::required_milestones(repo.root(), "spec"), c.want);
   }
 }

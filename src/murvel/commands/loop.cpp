@@ -363,18 +363,21 @@ std::string _gate_answer(const std::optional<std::string>& agent, const std::opt
     }
   }
 
-  ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug));
+  // The loop state, read once: most turn ends pass and write nothing.
+  const Dict state = ce::load(root, slug).value_or(Dict{});
+  ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug), state);
   if (verdict.unmet.empty()) {
     if (verdict.capped) {
       _record_gate_yield(root, slug, verdict.loop, session_id, agent, {},
                          "review-round cap (" + std::to_string(ce::REVIEW_ROUND_CAP) + ") reached without clean");
       return {};
     }
-    ce::clear_gate_counter(root, slug);
+    // Only a counter there is cleared (reading the state afresh).
+    if (const Value* gate = state.get("gate"); gate && gate->truthy()) ce::clear_gate_counter(root, slug);
     return {};
   }
 
-  Dict counter = ce::gate_counter(root, slug);
+  Dict counter = ce::gate_counter(state);
   std::int64_t fired = int_of(counter.get_or_none("fired"));
   bool blocked_this_stage = counter.get_or_none("loop") == verdict.loop && fired > 0;
   if ((already_continued && blocked_this_stage) || fired >= ce::GATE_BLOCK_CAP) {
@@ -690,6 +693,7 @@ cli::Option slug_option() { return cli::Option({"--slug"}).help("Change slug (de
 }  // namespace
 
 cli::Command build_loop_group() {
+  // Every hook call builds the group: each command is moved in, not copied.
   cli::Command group = cli::group("loop",
                                   "Track and drive the process loops for in-flight changes.\n"
                                   "\n"
@@ -699,22 +703,22 @@ cli::Command build_loop_group() {
                                   "  murvel loop status\n"
                                   "  murvel loop advance --to review\n"
                                   "  murvel loop advance --waves-from .murvel/changes/my-change/tasks.md");
-  group.add(cli::command("start", "Bind this session to SLUG and initialize its loop state.")
+  group.add(std::move(cli::command("start", "Bind this session to SLUG and initialize its loop state.")
                 .argument(cli::Argument("slug").metavar("SLUG"))
-                .run([](cli::Context& ctx) { return start_command(ctx); }));
-  group.add(cli::command("status", "Where the active change is in the process loops.")
+                .run([](cli::Context& ctx) { return start_command(ctx); })));
+  group.add(std::move(cli::command("status", "Where the active change is in the process loops.")
                 .option(slug_option())
                 .option(cli::flag("--brief", "Plain-text session brief (hook injection; silent when nothing active)."))
                 .option(cli::flag("--from-hook", "Resolve only the session identity supplied by hook stdin."))
                 .option(cli::Option({"--agent"}).help("Agent identity supplied by an installed hook."))
                 .option(cli::Option({"--json", "as_json"}).flag().help("Machine-readable summary."))
-                .run([](cli::Context& ctx) { return status_command(ctx); }));
-  group.add(cli::command("advance", "Advance the loop phase and/or load waves from a tasks file.")
+                .run([](cli::Context& ctx) { return status_command(ctx); })));
+  group.add(std::move(cli::command("advance", "Advance the loop phase and/or load waves from a tasks file.")
                 .option(slug_option())
                 .option(cli::Option({"--to"}).choices(loop_choices()).help("Move to this loop phase."))
                 .option(cli::Option({"--waves-from"}).path().help("Load waves from a tasks.md."))
-                .run([](cli::Context& ctx) { return advance_command(ctx); }));
-  group.add(cli::command("gate",
+                .run([](cli::Context& ctx) { return advance_command(ctx); })));
+  group.add(std::move(cli::command("gate",
                          "Stop-gate: block an agent's turn end while loop exit criteria are unmet.\n"
                          "\n"
                          "Runs as each agent's Stop hook. Exit 0 with no output allows the stop; a block is "
@@ -723,8 +727,8 @@ cli::Command build_loop_group() {
                          "error all resolve to allow.")
                 .option(cli::Option({"--agent"}).help("Agent whose stop protocol to emit (claude-code, codex-cli, cursor)."))
                 .option(slug_option())
-                .run([](cli::Context& ctx) { return gate_command(ctx); }));
-  group.add(cli::command("release",
+                .run([](cli::Context& ctx) { return gate_command(ctx); })));
+  group.add(std::move(cli::command("release",
                          "Release the stop-gate for the active change (recorded, not hidden).\n"
                          "\n"
                          "Writes the override marker; the next gate invocation records a `released` milestone "
@@ -732,18 +736,18 @@ cli::Command build_loop_group() {
                          "process section.")
                 .option(slug_option())
                 .option(cli::Option({"--by"}).default_("human").help("Who authorized the release (recorded in the ledger)."))
-                .run([](cli::Context& ctx) { return release_command(ctx); }));
-  group.add(cli::command("report", "Render the human-gate document: process, evidence, and impact.")
+                .run([](cli::Context& ctx) { return release_command(ctx); })));
+  group.add(std::move(cli::command("report", "Render the human-gate document: process, evidence, and impact.")
                 .option(slug_option())
-                .run([](cli::Context& ctx) { return report_command(ctx); }));
-  group.add(cli::command("watch",
+                .run([](cli::Context& ctx) { return report_command(ctx); })));
+  group.add(std::move(cli::command("watch",
                          "Live view of all in-flight changes' ledgers (q to quit).\n"
                          "\n"
                          "Polls the ledgers' and loop states' modification times and redraws the table when one "
                          "changes; no file-watching or live-display dependency. The terminal forerunner of the "
                          "desktop app's sidebar.")
                 .option(cli::Option({"--interval"}).number().default_("0.5").help("Poll interval in seconds."))
-                .run([](cli::Context& ctx) { return watch_command(ctx); }));
+                .run([](cli::Context& ctx) { return watch_command(ctx); })));
   return group;
 }
 

@@ -74,16 +74,17 @@ const Dict& as_mapping_or_empty(const Value* v) { return v && v->is_dict() ? v->
 
 struct DefaultRule {
   std::string_view slug, description, enforcement, pattern;
+  std::string_view literal;  // text every match of the pattern contains
 };
 
 constexpr DefaultRule kDefaultEnforcementRules[] = {
     {"no-verify",
      "`--no-verify` skips the attestation/rules gate \u2014 confirm this is intentional before bypassing it.", "ask",
-     R"(\bgit\b[^;|&]*\s--no-verify\b)"},
+     R"(\bgit\b[^;|&]*\s--no-verify\b)", "--no-verify"},
     {"skip-tests",
      "Skipping tests (SKIP_TESTS/SKIP=) bypasses verification \u2014 confirm this is intentional before committing "
      "without a full test run.",
-     "ask", R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))"},
+     "ask", R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))", "SKIP"},
 };
 
 constexpr std::string_view kCodexAdvisoryPrefix = "Murvel advisory (Codex PreToolUse cannot request confirmation): ";
@@ -120,38 +121,125 @@ std::optional<Value> read_rules_cache_file(const stdfs::path& path) {
 
 // ================================================================ enforcement
 
-Dict _effective_enforcement_rules(const Value& cache) {
-  Dict rules;
-  for (const DefaultRule& d : kDefaultEnforcementRules) {
-    rules.set(d.slug, Value(Dict{{"description", Value(d.description)},
-                                 {"enforcement", Value(d.enforcement)},
-                                 {"command_pattern", Value(d.pattern)}}));
+namespace {
+
+// An enforcement rule as evaluated: its slug and the values read from it,
+// borrowed from the rules cache or the built-in defaults. No pattern: a
+// place that holds no rule.
+struct EnforcementRow {
+  const Value* slug = nullptr;
+  const Value* description = nullptr;
+  const Value* enforcement = nullptr;
+  const Value* pattern = nullptr;
+  std::string_view literal;  // known text every match contains (a built-in pattern's)
+};
+
+// The built-in defaults as values, made once.
+const std::vector<std::array<Value, 4>>& default_values() {
+  static const std::vector<std::array<Value, 4>> kValues = [] {
+    std::vector<std::array<Value, 4>> out;
+    for (const DefaultRule& d : kDefaultEnforcementRules)
+      out.push_back({Value(d.slug), Value(d.description), Value(d.enforcement), Value(d.pattern)});
+    return out;
+  }();
+  return kValues;
+}
+
+const Value& empty_text() {
+  static const Value kEmpty("");
+  return kEmpty;
+}
+
+// The surviving built-in defaults, then the cache's enforceable process
+// rules, in evaluation order; valid while `cache` lives.
+std::vector<EnforcementRow> effective_rows(const Value& cache) {
+  std::vector<EnforcementRow> rows;
+  const auto& values = default_values();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& d = values[i];
+    rows.push_back({&d[0], &d[1], &d[2], &d[3], kDefaultEnforcementRules[i].literal});
   }
   const Value* process = cache.is_dict() ? cache.get("process") : nullptr;
-  if (!process || !process->is_dict()) return rules;
+  if (!process || !process->is_dict()) return rows;
+  const std::size_t defaults = rows.size();
   for (const auto& [slug, entry] : process->as_dict()) {
     if (!entry.is_dict()) continue;
     const Dict& e = entry.as_dict();
+    // Only a built-in rule can carry the slug already: a section's slugs are
+    // unique.
+    auto existing = std::find_if(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(defaults),
+                                 [&](const EnforcementRow& r) { return r.slug && *r.slug == slug; });
+    if (existing == rows.begin() + static_cast<std::ptrdiff_t>(defaults)) existing = rows.end();
     const Value* status = e.get("status");
-    std::string lowered = text::lower(status ? status->to_text() : "active");
-    if (_display::is_inactive_status(lowered)) {
-      rules.erase(slug);
-      continue;
-    }
-    if (Value* existing = rules.get(slug)) {
-      Dict& rule = existing->as_dict();
-      for (const char* key : {"enforcement", "command_pattern", "description"}) {
-        if (const Value* v = set_value(e, key)) rule.set(key, *v);
-      }
+    if (_display::is_inactive_status(text::lower(status ? status->to_text() : "active"))) {
+      if (existing != rows.end()) *existing = EnforcementRow{};
       continue;
     }
     const Value* enforcement = set_value(e, "enforcement");
     const Value* pattern = set_value(e, "command_pattern");
-    if (!enforcement || !pattern) continue;
     const Value* description = set_value(e, "description");
-    rules.set(slug, Value(Dict{{"description", description ? *description : Value("")},
-                               {"enforcement", *enforcement},
-                               {"command_pattern", *pattern}}));
+    if (existing != rows.end()) {
+      if (enforcement) existing->enforcement = enforcement;
+      if (pattern) *existing = {existing->slug, existing->description, existing->enforcement, pattern, {}};
+      if (description) existing->description = description;
+      continue;
+    }
+    if (!enforcement || !pattern) continue;
+    rows.push_back({&slug, description ? description : &empty_text(), enforcement, pattern});
+  }
+  // Built-in rules switched off leave no place behind.
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [](const EnforcementRow& r) { return !r.slug; }), rows.end());
+  return rows;
+}
+
+bool contains_bytes(std::string_view s, std::string_view needle);
+
+// The first row whose pattern is found in the command line, within
+// HOOK_PATTERN_BUDGET.
+const EnforcementRow* matched_row(std::string_view command, const std::vector<EnforcementRow>& rows) {
+  // One budget for every pattern of the call: a hook must answer well within
+  // the agent's hook timeout, however many costly patterns the rules hold.
+  deadline::Scope budget(HOOK_PATTERN_BUDGET);
+  regex::Flags flags = outside_pattern_flags();
+  const auto per_pattern = std::chrono::milliseconds(static_cast<long long>(flags.time_limit * 1000));
+  std::size_t position = 0;
+  for (const EnforcementRow& row : rows) {
+    ++position;
+    const Value* pattern = row.pattern;
+    // A pattern that is no text, does not compile or is too costly for this
+    // command is no match; the next rule is tried.
+    if (!pattern || !pattern->is_str()) continue;
+    // A command without the text every match contains cannot match: no need
+    // to compile the pattern.
+    if (const std::string_view literal = row.literal.empty() ? _required_literal(pattern->as_str()) : row.literal;
+        !literal.empty() && !contains_bytes(command, literal))
+      continue;
+    // Never 0 once started: a time limit of 0 would mean none.
+    const std::chrono::milliseconds limit = deadline::clamp(per_pattern);
+    if (limit.count() <= 0) {
+      logger().debug("Hook time budget spent: " + std::to_string(rows.size() - position + 1) +
+                     " enforcement rules not checked, from " + row.slug->to_text());
+      return nullptr;
+    }
+    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
+    try {
+      regex::Regex re(pattern->as_str(), flags);
+      if (re.search(command)) return &row;
+    } catch (const regex::Error&) {
+    } catch (const regex::LimitError&) {
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Dict _effective_enforcement_rules(const Value& cache) {
+  Dict rules;
+  for (const EnforcementRow& row : effective_rows(cache)) {
+    rules.set(*row.slug, Value(Dict{{"description", *row.description},
+                                    {"enforcement", *row.enforcement},
+                                    {"command_pattern", *row.pattern}}));
   }
   return rules;
 }
@@ -221,40 +309,14 @@ std::string_view _required_literal(std::string_view pattern) {
 }
 
 std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view command, const Dict& rules) {
-  // One budget for every pattern of the call: a hook must answer well within
-  // the agent's hook timeout, however many costly patterns the rules hold.
-  deadline::Scope budget(HOOK_PATTERN_BUDGET);
-  regex::Flags flags = outside_pattern_flags();
-  const auto per_pattern = std::chrono::milliseconds(static_cast<long long>(flags.time_limit * 1000));
-  std::size_t position = 0;
+  std::vector<EnforcementRow> rows;
+  rows.reserve(rules.size());
   for (const auto& [slug, rule] : rules) {
-    ++position;
-    if (!rule.is_dict()) continue;
-    const Value* pattern = set_value(rule.as_dict(), "command_pattern");
-    // A pattern that is no text, does not compile or is too costly for this
-    // command is no match; the next rule is tried.
-    if (!pattern || !pattern->is_str()) continue;
-    // A command without the text every match starts with cannot match: no
-    // need to compile the pattern.
-    if (const std::string_view literal = _required_literal(pattern->as_str());
-        !literal.empty() && !contains_bytes(command, literal))
-      continue;
-    // Never 0 once started: a time limit of 0 would mean none.
-    const std::chrono::milliseconds limit = deadline::clamp(per_pattern);
-    if (limit.count() <= 0) {
-      logger().debug("Hook time budget spent: " + std::to_string(rules.size() - position + 1) +
-                     " enforcement rules not checked, from " + slug.to_text());
-      return std::nullopt;
-    }
-    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
-    try {
-      regex::Regex re(pattern->as_str(), flags);
-      if (re.search(command)) return std::make_pair(slug, rule.as_dict());
-    } catch (const regex::Error&) {
-    } catch (const regex::LimitError&) {
-    }
+    rows.push_back({&slug, nullptr, nullptr, rule.is_dict() ? set_value(rule.as_dict(), "command_pattern") : nullptr});
   }
-  return std::nullopt;
+  const EnforcementRow* matched = matched_row(command, rows);
+  if (!matched) return std::nullopt;
+  return std::make_pair(*matched->slug, rules.get(*matched->slug)->as_dict());
 }
 
 Dict _render_enforcement_decision(std::string_view decision, std::string_view reason, std::string_view agent) {
@@ -276,26 +338,28 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
   const Value* kill = harness.get("enforcement");
   if (kill && kill->is_bool() && !kill->as_bool()) return std::nullopt;
 
-  Dict rules = _effective_enforcement_rules(cache);
-  auto matched = _matched_enforcement_rule(command, rules);
+  const std::vector<EnforcementRow> rows = effective_rows(cache);
+  const EnforcementRow* matched = matched_row(command, rows);
   if (!matched) return std::nullopt;
-  const auto& [slug, rule] = *matched;
-  const Value* kind_value = set_value(rule, "enforcement");
+  // The row's values are those of the rule's mapping (the enforcement and
+  // description being set ones).
+  const Value* kind_value = matched->enforcement;
   std::string kind = text::lower(kind_value ? kind_value->to_text() : "ask");
   if (kind != "ask" && kind != "block") return std::nullopt;
   std::string decision = kind == "block" ? "deny" : "ask";
-  const Value* description = rule.get("description");
-  std::string reason = "murvel rule [" + slug.to_text() + "]: " + (description ? description->to_text() : "");
+  const Value* description = matched->description;
+  std::string reason = "murvel rule [" + matched->slug->to_text() + "]: " + (description ? description->to_text() : "");
   return _render_enforcement_decision(decision, reason, agent);
 }
 
 // An entry without both keys neither adds an enforcement rule nor changes
 // one, unless it names a built-in rule.
-bool _may_enforce(const Value& slug, std::string_view encoded) {
+bool _may_enforce(const hook_rules::Entry& entry) {
+  if (entry.holds("command_pattern") && entry.holds("enforcement")) return true;
   for (const DefaultRule& d : kDefaultEnforcementRules) {
-    if (slug.is_str() && slug.as_str() == d.slug) return true;
+    if (entry.slug_is(d.slug)) return true;
   }
-  return contains_bytes(encoded, "command_pattern") && contains_bytes(encoded, "enforcement");
+  return false;
 }
 
 // ================================================================ phase context
@@ -419,8 +483,8 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   // from the "process" sections; the session start still answers when only
   // some other section holds a rule.
   const bool process_only = session_start || gate;
-  hook_rules::EntryFilter may_apply = [&](const Value&, std::string_view encoded) {
-    return mentions_phase(encoded, key, /*folded=*/!session_start);
+  hook_rules::EntryFilter may_apply = [&](const hook_rules::Entry& entry) {
+    return entry.holds("applies_at") && mentions_phase(entry.encoded, key, /*folded=*/!session_start);
   };
   std::optional<Dict> cache =
       process_only ? hook_rules::load(root, "process", may_apply) : hook_rules::load(root);
@@ -1143,7 +1207,7 @@ std::vector<std::string> realm_choices() {
 }
 
 cli::Command context_command() {
-  return cli::command("context", kContextHelp)
+  return std::move(cli::command("context", kContextHelp)
       .option(cli::Option({"--phase"}).help(
           "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit for enforcement-only evaluation."))
       .option(cli::Option({"--event"}).default_("SessionStart").help("Agent hook event name for the payload."))
@@ -1164,11 +1228,11 @@ cli::Command context_command() {
           // Fail open: nothing printed, nothing logged, exit 0.
         }
         return 0;
-      });
+      }));
 }
 
 cli::Command show_command_spec() {
-  return cli::command("show",
+  return std::move(cli::command("show",
                       "Display project rules from the local cache.\n"
                       "\n"
                       "\b\n"
@@ -1189,11 +1253,11 @@ cli::Command show_command_spec() {
       .option(cli::flag("--local", "Alias for --scope personal."))
       .option(cli::Option({"--status"}))
       .option(cli::Option({"--json", "as_json"}).flag())
-      .run([](cli::Context& ctx) { return show_command(ctx); });
+      .run([](cli::Context& ctx) { return show_command(ctx); }));
 }
 
 cli::Command add_command_spec() {
-  return cli::command("add",
+  return std::move(cli::command("add",
                       "Add a rule.\n"
                       "\n"
                       "Signed into a project \u2192 the rule is created on the platform. Otherwise (or\n"
@@ -1216,27 +1280,30 @@ cli::Command add_command_spec() {
       .option(cli::Option({"--team-id"}).integer())
       .option(cli::Option({"--system-id"}).integer())
       .option(cli::Option({"--json", "as_json"}).flag())
-      .run([](cli::Context& ctx) { return add_command(ctx); });
+      .run([](cli::Context& ctx) { return add_command(ctx); }));
 }
 
 cli::Command check_command_spec() {
-  return cli::command("check",
+  return std::move(cli::command("check",
                       "Evaluate rules against staged changes (local, no network).\n"
                       "\n"
                       "Constraints are deterministic and verified automatically. Principles, ADRs,\n"
                       "and checks require judgment, so they are surfaced as a reminder to attest \u2014\n"
                       "a clean (or empty) constraint result does not cover them.")
-      .run([](cli::Context&) { return check_command(); });
+      .run([](cli::Context&) { return check_command(); }));
 }
 
 }  // namespace
 
 cli::Command build_rules_group() {
-  return cli::group("rules", group_help())
-      .add(context_command())
-      .add(show_command_spec())
-      .add(add_command_spec())
-      .add(check_command_spec());
+  // Built in place: every hook call builds the group, and a copy of it costs
+  // as much as building it.
+  cli::Command group = cli::group("rules", group_help());
+  group.add(context_command());
+  group.add(show_command_spec());
+  group.add(add_command_spec());
+  group.add(check_command_spec());
+  return group;
 }
 
 }  // namespace murvel::policy_cli

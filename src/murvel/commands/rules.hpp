@@ -23,6 +23,7 @@
 #include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/services/context_realm.hpp"
+#include "murvel/services/hook_rules.hpp"
 
 namespace murvel::policy_cli {
 
@@ -47,9 +48,9 @@ SavedRule save_rule(const context_realm::ContextTarget& target, const personal_c
 // slug -> {description, enforcement, command_pattern}, in evaluation order:
 // the surviving built-in defaults, then the cache's enforceable process rules.
 Dict _effective_enforcement_rules(const Value& cache);
-// False only for a process entry (its slug and encoded bytes) that cannot
-// take part in the enforcement rules.
-bool _may_enforce(const Value& slug, std::string_view encoded);
+// False only for a process entry of a prepared rules form that cannot take
+// part in the enforcement rules.
+bool _may_enforce(const hook_rules::Entry& entry);
 
 // The time all patterns of one hook call may take together; past it the
 // remaining rules are skipped (logged at debug level) and the call answers

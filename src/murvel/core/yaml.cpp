@@ -628,8 +628,13 @@ class Parser {
   }
 
   Node* make(Node::Kind kind, const yaml_event_t& e, const yaml_char_t* tag, const yaml_char_t* anchor) {
-    if (node_count_ % kNodesPerBlock == 0) blocks_.push_back(std::make_unique<Node[]>(kNodesPerBlock));
-    Node* n = &blocks_.back()[node_count_++ % kNodesPerBlock];
+    if (block_used_ == block_size_) {
+      block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kNodesPerBlock);
+      blocks_.push_back(std::make_unique<Node[]>(block_size_));
+      block_used_ = 0;
+    }
+    Node* n = &blocks_.back()[block_used_++];
+    ++node_count_;
     n->kind = kind;
     n->line = e.start_mark.line;
     n->column = e.start_mark.column;
@@ -647,9 +652,11 @@ class Parser {
 
   yaml_parser_t parser_;
   // Nodes are allocated in blocks: one allocation per node would cost more
-  // than composing it.
-  static constexpr std::size_t kNodesPerBlock = 256;
+  // than composing it. The blocks grow from a small first one, so that a
+  // small document (a hook's state file) touches little memory.
+  static constexpr std::size_t kFirstBlock = 16, kNodesPerBlock = 256;
   std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::size_t block_size_ = 0, block_used_ = 0;
   std::size_t node_count_ = 0;
   std::unordered_map<std::string, Node*> anchors_;
 };

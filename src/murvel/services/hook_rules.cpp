@@ -29,7 +29,8 @@ const log::Logger& logger() {
 // The sections a hook reads and, of their entries, the keys it reads.
 constexpr std::string_view kSections[] = {"principles", "process",     "adrs",      "checks",
                                           "invariants", "constraints", "guardrails"};
-constexpr std::string_view kKeys[] = {"status", "title", "description", "applies_at", "enforcement", "command_pattern"};
+constexpr std::string_view kKeys[] = {"status",      "title",           "description",        "applies_at",
+                                      "enforcement", "command_pattern", "required_milestones"};
 
 template <std::size_t N>
 bool one_of(const Value& key, const std::string_view (&names)[N]) {
@@ -42,7 +43,7 @@ bool one_of(const Value& key, const std::string_view (&names)[N]) {
 
 // ------------------------------------------------------------ the encoding
 
-constexpr std::string_view kMagic = "MRVLRUL1";
+constexpr std::string_view kMagic = "MRVLRUL2";
 
 enum Tag : unsigned char {
   kNone = 0,
@@ -59,17 +60,22 @@ enum Tag : unsigned char {
   kDict,
 };
 
-// A checksum over the payload, eight bytes at a time.
+// A checksum of damage (not of tampering): four lanes over 32 bytes at a
+// time, each word multiplied in (a flipped bit never cancels out), mixed at
+// the end.
 std::uint64_t checksum(std::string_view data) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ data.size();
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t lane[4] = {0x9e3779b97f4a7c15ULL ^ data.size(), 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                           0x27d4eb2f165667c5ULL};
   std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    h = (h ^ w) * 0x100000001b3ULL;
-    h ^= h >> 29;
+  for (; i + 32 <= data.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, data.data() + i, 32);
+    for (int k = 0; k < 4; ++k) lane[k] = (lane[k] ^ w[k]) * kPrime;
   }
-  for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+  std::uint64_t h = lane[0];
+  for (int k = 1; k < 4; ++k) h = (h ^ (lane[k] >> 29) ^ lane[k]) * kPrime;
+  for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * kPrime;
   return h ^ (h >> 32);
 }
 
@@ -211,37 +217,6 @@ class Reader {
     }
   }
 
-  // Passes over a value without building it.
-  void skip(int depth = 0) {
-    if (depth > 64) throw Damaged("nested too deep");
-    switch (get<unsigned char>()) {
-      case kNone:
-      case kFalse:
-      case kTrue: return;
-      case kInt:
-      case kFloat: advance(8); return;
-      case kBigInt:
-      case kStr:
-      case kBytes: advance(get<std::uint32_t>()); return;
-      case kDate: advance(12); return;
-      case kDateTime: advance(33); return;
-      case kList: {
-        auto n = get<std::uint32_t>();
-        for (std::uint32_t i = 0; i < n; ++i) skip(depth + 1);
-        return;
-      }
-      case kDict: {
-        auto n = get<std::uint32_t>();
-        for (std::uint32_t i = 0; i < n; ++i) {
-          skip(depth + 1);
-          skip(depth + 1);
-        }
-        return;
-      }
-      default: throw Damaged("unknown tag");
-    }
-  }
-
   bool done() const { return pos_ == data_.size(); }
 
   unsigned char peek() const {
@@ -249,21 +224,19 @@ class Reader {
     return static_cast<unsigned char>(data_[pos_]);
   }
 
-  // The encoded bytes of the next value, passed over.
-  std::string_view next_encoded(int depth) {
-    std::size_t start = pos_;
-    skip(depth);
-    return data_.substr(start, pos_ - start);
+  // The next `n` bytes, passed over.
+  std::string_view bytes(std::size_t n) {
+    need(n);
+    std::string_view out = data_.substr(pos_, n);
+    pos_ += n;
+    return out;
   }
 
- private:
   void need(std::size_t n) const {
     if (n > data_.size() - pos_) throw Damaged("truncated");
   }
-  void advance(std::size_t n) {
-    need(n);
-    pos_ += n;
-  }
+
+ private:
   std::string_view data_;
   std::size_t pos_ = 0;
 };
@@ -275,17 +248,87 @@ std::string header(const Stamp& s) {
   return out;
 }
 
-// The payload of a prepared form made for `stamp` whose length and checksum
-// hold; nothing otherwise.
-std::optional<std::string_view> sealed_payload(std::string_view bytes, const Stamp& stamp) {
+// The layout after the header: a table sealed by its size and checksum, then
+// the sections' bodies one after another, each sealed by the size and
+// checksum its row of the table gives. A hook reading one section checks the
+// table and that section only.
+//
+//   table:   usable (1 byte); when usable: count (4), then per section its
+//            key (a value), body size (8) and body checksum (8)
+//   body:    an entry-wise mapping (the tag of a mapping, count (4), then per
+//            entry the size (4) and value of its slug, the keys a hook reads
+//            that it holds (1 byte, bit i for kKeys[i]), the size (4) and
+//            value of the entry), or any other value as it is
+struct Section {
+  Value key;
+  std::string_view body;
+  std::uint64_t sum = 0;
+};
+
+struct Layout {
+  bool usable = false;
+  std::vector<Section> sections;
+};
+
+Layout layout_of(std::string_view bytes, const Stamp& stamp) {
   const std::string expected = header(stamp);
-  if (bytes.size() < expected.size() + 16 || bytes.substr(0, expected.size()) != expected) return std::nullopt;
+  if (bytes.size() < expected.size() + 16 || bytes.substr(0, expected.size()) != expected)
+    throw Damaged("stale, damaged or not a prepared rules file");
   Reader seal(bytes.substr(expected.size(), 16));
   auto size = seal.get<std::uint64_t>();
   auto sum = seal.get<std::uint64_t>();
-  std::string_view payload = bytes.substr(expected.size() + 16);
-  if (payload.size() != size || checksum(payload) != sum) return std::nullopt;
-  return payload;
+  std::string_view rest = bytes.substr(expected.size() + 16);
+  if (size > rest.size() || checksum(rest.substr(0, size)) != sum) throw Damaged("damaged table");
+  Reader table(rest.substr(0, size));
+  std::string_view bodies = rest.substr(size);
+  Layout out;
+  out.usable = table.get<unsigned char>() != 0;
+  if (out.usable) {
+    auto n = table.get<std::uint32_t>();
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Section section;
+      section.key = table.value(1);
+      auto body_size = table.get<std::uint64_t>();
+      section.sum = table.get<std::uint64_t>();
+      if (body_size > bodies.size() - at) throw Damaged("truncated");
+      section.body = bodies.substr(at, body_size);
+      at += body_size;
+      out.sections.push_back(std::move(section));
+    }
+    bodies.remove_prefix(at);
+  }
+  if (!table.done() || !bodies.empty()) throw Damaged("trailing bytes");
+  return out;
+}
+
+unsigned key_bits(const Value& entry) {
+  unsigned bits = 0;
+  if (!entry.is_dict()) return bits;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i)
+    if (entry.as_dict().get(kKeys[i])) bits |= 1u << i;
+  return bits;
+}
+
+std::string section_body(const Value& section) {
+  std::string out;
+  if (!section.is_dict()) {
+    put_value(out, section);
+    return out;
+  }
+  out += char(kDict);
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(section.as_dict().size()));
+  std::string part;
+  for (const auto& [slug, value] : section.as_dict()) {
+    part.clear();
+    put_value(part, slug);
+    put_text(out, part);
+    out += static_cast<char>(key_bits(value));
+    part.clear();
+    put_value(part, value);
+    put_text(out, part);
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ the sources
@@ -363,12 +406,13 @@ std::optional<Dict> section_of(std::optional<Dict> document, std::string_view on
 
 // The source through its prepared form when that is current, else parsed;
 // none when the file does not exist.
-std::optional<Dict> read_source(const Source& source, std::string_view only, const EntryFilter& wanted) {
+std::optional<Dict> read_source(const Source& source, std::string_view only, const EntryFilter& wanted,
+                                bool drop_unwanted = false) {
   auto stamp = stamp_of(source.path);
   if (!stamp) return std::nullopt;
   try {
     Mapped prepared(prepared_path(source.path));
-    return decode(prepared.bytes(), *stamp, only, wanted);
+    return decode(prepared.bytes(), *stamp, only, wanted, drop_unwanted);
   } catch (const std::exception& e) {
     logger().debug("Prepared rules of " + source.path.string() + " not used: " + e.what());
   }
@@ -384,7 +428,10 @@ void refresh_source(const Source& source) {
     return;
   }
   try {
-    if (auto bytes = fs::try_read(prepared); bytes && sealed_payload(*bytes, *before)) return;  // current
+    if (auto bytes = fs::try_read(prepared)) {
+      decode(*bytes, *before);
+      return;  // current and whole
+    }
   } catch (const std::exception&) {
   }
   std::optional<Dict> document = source.parse(source.path);
@@ -414,63 +461,88 @@ std::optional<Stamp> stamp_of(const stdfs::path& source) {
 }
 
 std::string encode(const Stamp& stamp, const std::optional<Dict>& document) {
-  std::string payload;
+  std::string table, bodies;
+  table += char(document ? 1 : 0);
   if (document) {
-    payload += char(1);
-    Dict copy = *document;
-    put_value(payload, Value(std::move(copy)));
-  } else {
-    payload += char(0);
+    put<std::uint32_t>(table, static_cast<std::uint32_t>(document->size()));
+    for (const auto& [key, section] : *document) {
+      std::string body = section_body(section);
+      put_value(table, key);
+      put<std::uint64_t>(table, body.size());
+      put<std::uint64_t>(table, checksum(body));
+      bodies += body;
+    }
   }
   std::string out = header(stamp);
-  put<std::uint64_t>(out, payload.size());
-  put<std::uint64_t>(out, checksum(payload));
-  return out + payload;
+  put<std::uint64_t>(out, table.size());
+  put<std::uint64_t>(out, checksum(table));
+  return out + table + bodies;
+}
+
+bool Entry::holds(std::string_view key) const {
+  for (std::size_t i = 0; i < std::size(kKeys); ++i)
+    if (kKeys[i] == key) return (keys >> i) & 1u;
+  return false;
+}
+
+bool Entry::slug_is(std::string_view text) const {
+  return encoded_slug.size() == 5 + text.size() && static_cast<unsigned char>(encoded_slug[0]) == kStr &&
+         encoded_slug.substr(5) == text;
 }
 
 namespace {
 
-// A section whose entries the filter does not want read as none.
-Value filtered_section(Reader& body, const EntryFilter& wanted) {
-  if (body.peek() != kDict) return body.value(1);
+Value whole_value(std::string_view encoded) {
+  Reader reader(encoded);
+  Value v = reader.value(2);
+  if (!reader.done()) throw Damaged("a damaged entry");
+  return v;
+}
+
+// A section's value from its body. With a filter, the entries it does not
+// want read as none, or are left out with `drop_unwanted`.
+Value section_value(const Section& section, const EntryFilter& wanted, bool drop_unwanted) {
+  if (checksum(section.body) != section.sum) throw Damaged("damaged section");
+  Reader body(section.body);
+  if (body.peek() != kDict) {
+    Value v = body.value(1);
+    if (!body.done()) throw Damaged("trailing bytes");
+    return v;
+  }
   body.get<unsigned char>();
   auto n = body.get<std::uint32_t>();
+  body.need(std::size_t(n) * 9);  // every entry takes at least nine bytes
   Dict entries;
-  entries.reserve(n);
+  if (!drop_unwanted) entries.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    Value slug = body.value(2);
-    if (entries.contains(slug)) throw Damaged("a key given twice");
-    std::string_view entry = body.next_encoded(2);
-    Value value = wanted(slug, entry) ? Reader(entry).value(2) : Value();
-    entries.emplace_new(std::move(slug), std::move(value));
+    std::string_view slug = body.bytes(body.get<std::uint32_t>());
+    const unsigned keys = body.get<unsigned char>();
+    std::string_view encoded = body.bytes(body.get<std::uint32_t>());
+    const bool want = !wanted || wanted(Entry{slug, encoded, keys});
+    if (!want && drop_unwanted) continue;
+    Value key = whole_value(slug);
+    if (entries.contains(key)) throw Damaged("a key given twice");
+    entries.emplace_new(std::move(key), want ? whole_value(encoded) : Value());
   }
+  if (!body.done()) throw Damaged("trailing bytes");
   return Value(std::move(entries));
 }
 
 }  // namespace
 
 std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only,
-                           const EntryFilter& wanted) {
-  auto payload = sealed_payload(bytes, stamp);
-  if (!payload) throw Damaged("stale, damaged or not a prepared rules file");
-  Reader body(*payload);
-  bool usable = body.get<unsigned char>() != 0;
-  std::optional<Dict> document;
-  if (usable) {
-    if (body.get<unsigned char>() != kDict) throw Damaged("no mapping");
-    auto n = body.get<std::uint32_t>();
-    document.emplace();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      Value key = body.value(1);
-      if (only.empty() || (key.is_str() && key.as_str() == only)) {
-        if (document->contains(key)) throw Damaged("a key given twice");
-        document->emplace_new(std::move(key), only.empty() || !wanted ? body.value(1) : filtered_section(body, wanted));
-      } else {
-        body.skip(1);
-      }
+                           const EntryFilter& wanted, bool drop_unwanted) {
+  Layout layout = layout_of(bytes, stamp);
+  if (!layout.usable) return std::nullopt;
+  Dict document;
+  for (Section& section : layout.sections) {
+    if (document.contains(section.key)) throw Damaged("a key given twice");
+    if (only.empty()) {
+      document.emplace_new(std::move(section.key), section_value(section, {}, false));
+    } else if (section.key.is_str() && section.key.as_str() == only) {
+      document.emplace_new(std::move(section.key), section_value(section, wanted, drop_unwanted));
     }
   }
-  if (!body.done()) throw Damaged("trailing bytes");
   return document;
 }
 
@@ -503,7 +575,7 @@ stdfs::path prepared_path(const stdfs::path& source) {
 }
 
 std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
-  return read_source(cache_source(repo_root), only, wanted);
+  return read_source(cache_source(repo_root), only, wanted, /*drop_unwanted=*/true);
 }
 
 Dict load_personal(std::string_view only, const EntryFilter& wanted) {
@@ -512,9 +584,11 @@ Dict load_personal(std::string_view only, const EntryFilter& wanted) {
 }
 
 std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
-  std::optional<Dict> cache = load_cache(repo_root, only, wanted);
   Dict personal = load_personal(only, wanted);
-  if (personal.empty()) return cache;
+  // Nothing to merge: the entries the filter does not want are left out
+  // rather than kept as none for the merge's order.
+  if (personal.empty()) return load_cache(repo_root, only, wanted);
+  std::optional<Dict> cache = read_source(cache_source(repo_root), only, wanted);
   Dict merged = context_resolution::merge_rule_sections(Value(std::move(personal)),
                                                         cache ? Value(std::move(*cache)) : Value(Dict{}));
   if (!cache && merged.empty()) return std::nullopt;

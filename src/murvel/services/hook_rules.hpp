@@ -32,15 +32,28 @@ namespace stdfs = std::filesystem;
 // enforcement rules read "process" alone).
 //
 // With `wanted` too, an entry of that section for which it is false may be
-// read as none: from a prepared form, where it is given the entry's slug and
-// its encoded bytes (every text of the entry is found in them as written),
-// such entries are never built. The filter must hold for every entry the
-// caller reads.
-using EntryFilter = std::function<bool(const Value& slug, std::string_view encoded)>;
+// read as none or left out: from a prepared form, where it is given the
+// entry's encoded slug and bytes (every text of the entry is found in them
+// as written) and which of the keys a hook reads the entry holds, such
+// entries are never built. The filter must hold for every entry the caller
+// reads.
+struct Entry {
+  std::string_view encoded_slug;
+  std::string_view encoded;
+  unsigned keys = 0;
+  // Whether the entry is a mapping holding `key` (one of the keys a hook
+  // reads: status, title, description, applies_at, enforcement,
+  // command_pattern, required_milestones).
+  bool holds(std::string_view key) const;
+  // Whether the slug is the text `text`.
+  bool slug_is(std::string_view text) const;
+};
+using EntryFilter = std::function<bool(const Entry&)>;
 std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {}, const EntryFilter& wanted = {});
 
 // The two sources, each through its prepared form when that is current.
-// The cache: none when unusable. The personal rules: empty when unusable.
+// The cache: none when unusable; the entries `wanted` refuses are left out
+// (nothing is merged into it). The personal rules: empty when unusable.
 std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only = {},
                                const EntryFilter& wanted = {});
 Dict load_personal(std::string_view only = {}, const EntryFilter& wanted = {});
@@ -70,10 +83,12 @@ std::optional<Stamp> stamp_of(const stdfs::path& source);
 std::string encode(const Stamp& stamp, const std::optional<Dict>& document);
 
 // The document of a prepared form made for `stamp` (with `only`, only that
-// section of it); throws std::runtime_error when the bytes are damaged or
-// made for another stamp.
+// section of it); throws std::runtime_error when the bytes read are damaged
+// or made for another stamp (with `only`, the other sections are not read).
+// With `drop_unwanted`, the entries `wanted` refuses are left out instead of
+// read as none.
 std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only = {},
-                           const EntryFilter& wanted = {});
+                           const EntryFilter& wanted = {}, bool drop_unwanted = false);
 
 // The parts of rule sections a hook reads: the rule sections only, of each
 // entry that is a mapping only the keys a hook reads, every other entry as

@@ -18,6 +18,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_detection.hpp"
+#include "murvel/services/hook_rules.hpp"
 #include "murvel/services/ledger.hpp"
 
 namespace murvel::cycle_engine {
@@ -427,33 +428,29 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type) {
   std::set<std::string> kinds;
-  const stdfs::path rules = paths::rules_yaml(repo_root);
-  std::error_code missing;
-  // A repository without a rules cache (the common case) has the defaults;
-  // checked first, since the stop gate asks on every turn.
-  if (stdfs::exists(rules, missing) || missing) {
-    try {
-      Value doc = yaml::load(read_utf8(rules));
-      if (doc.is_none()) doc = Value(Dict{});
-      if (!doc.is_dict()) throw std::runtime_error("rules cache is not a mapping");
-      const Value* process = doc.get("process");
-      if (process && process->is_dict()) {
-        for (const auto& [name, rule] : process->as_dict()) {
-          if (!rule.is_dict()) continue;
-          const Value* status = rule.get("status");
-          std::string st = text::lower(status ? status->to_text() : std::string("active"));
-          if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
-          const Value* req = rule.get("required_milestones");
-          if (!req || !req->is_list()) continue;
-          for (const Value& m : req->as_list()) {
-            std::string k = m.to_text();
-            if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
-          }
+  try {
+    // The process rules through the rules cache's prepared form while it is
+    // current (the stop gate asks on every turn), only the entries that name
+    // milestones built. A missing or unusable cache leaves the defaults.
+    std::optional<Dict> cache = hook_rules::load_cache(
+        repo_root, "process", [](const hook_rules::Entry& entry) { return entry.holds("required_milestones"); });
+    const Value* process = cache ? cache->get("process") : nullptr;
+    if (process && process->is_dict()) {
+      for (const auto& [name, rule] : process->as_dict()) {
+        if (!rule.is_dict()) continue;
+        const Value* status = rule.get("status");
+        std::string st = text::lower(status ? status->to_text() : std::string("active"));
+        if (st == "deprecated" || st == "superseded" || st == "rejected") continue;
+        const Value* req = rule.get("required_milestones");
+        if (!req || !req->is_list()) continue;
+        for (const Value& m : req->as_list()) {
+          std::string k = m.to_text();
+          if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
         }
       }
-    } catch (const std::exception&) {
-      // A missing or broken rules cache leaves the defaults (or what was read).
     }
+  } catch (const std::exception&) {
+    // A broken rules cache leaves the defaults (or what was read).
   }
   if (!kinds.empty()) return {kinds.begin(), kinds.end()};
   if (provenance_type && *provenance_type == "ad-hoc")
@@ -473,9 +470,13 @@ Dict GateResult::to_dict() const {
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type) {
+  return evaluate_gate(repo_root, slug, provenance_type, load(repo_root, slug).value_or(Dict{}));
+}
+
+GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
+                         const std::optional<std::string>& provenance_type, const Dict& state) {
   // The milestone rows from the ledger's summary: the stop gate asks at every
   // turn end, and a long ledger must not make it slower.
-  const Dict state = load(repo_root, slug).value_or(Dict{});
   const StatusSummary summary = summarise(slug, state, chain_journal::summary(repo_root, slug).milestones);
   GateResult result;
   result.loop = summary.loop;
@@ -540,7 +541,10 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
 }
 
 Dict gate_counter(const stdfs::path& repo_root, std::string_view slug) {
-  Dict state = load(repo_root, slug).value_or(Dict{});
+  return gate_counter(load(repo_root, slug).value_or(Dict{}));
+}
+
+Dict gate_counter(const Dict& state) {
   const Value* gate = state.get("gate"sv);
   if (gate && gate->is_dict()) return gate->as_dict();
   Dict fresh;

@@ -188,9 +188,14 @@ struct GateResult {
 // The exit criterion of the change's current stage. Reads only.
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type = std::nullopt);
+// The same for the change's loop state as already loaded (empty when it has
+// none): the stop hook reads the state once.
+GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
+                         const std::optional<std::string>& provenance_type, const Dict& state);
 
 // The stored block counter, or {loop: none, fired: 0}. Reads only.
 Dict gate_counter(const stdfs::path& repo_root, std::string_view slug);
+Dict gate_counter(const Dict& state);
 // Counts one block for `loop_name` (a new stage restarts at 1) and returns the
 // count; 0 without writing when the change has no loop state.
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
