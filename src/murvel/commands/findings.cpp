@@ -15,9 +15,16 @@ namespace murvel::verdict_cli {
 
 namespace {
 
-const std::vector<std::string> VALID_CATEGORIES = {"rules",   "security", "architecture", "capabilities",
-                                                   "impact",  "quality",  "operations"};
-const std::vector<std::string> VALID_SEVERITIES = {"error", "warning", "info"};
+// Built on first use: no work at start-up.
+const std::vector<std::string>& valid_categories() {
+  static const std::vector<std::string> categories = {"rules",  "security", "architecture", "capabilities",
+                                                      "impact", "quality",  "operations"};
+  return categories;
+}
+const std::vector<std::string>& valid_severities() {
+  static const std::vector<std::string> severities = {"error", "warning", "info"};
+  return severities;
+}
 constexpr long long SHOW_BATCH = 100;
 constexpr std::size_t EVIDENCE_SHOWN = 10;
 // The lookback the detail command asks for, and names when nothing matches.
@@ -44,8 +51,9 @@ bool is_set(const Value& v) { return v.truthy(); }
 int severity_rank(const Value& v) {
   if (!v.is_none()) {
     const std::string s = v.to_text();
-    for (std::size_t i = 0; i < VALID_SEVERITIES.size(); ++i)
-      if (VALID_SEVERITIES[i] == s) return static_cast<int>(i);
+    const std::vector<std::string>& severities = valid_severities();
+    for (std::size_t i = 0; i < severities.size(); ++i)
+      if (severities[i] == s) return static_cast<int>(i);
   }
   return 99;
 }
@@ -238,7 +246,7 @@ void _render_detail(const Value& f) {
 }
 
 cli::Command build_findings_group() {
-  std::vector<std::string> accepted = VALID_CATEGORIES;
+  std::vector<std::string> accepted = valid_categories();
   accepted.push_back("drift");
   cli::Command g = cli::group(
       "findings",
@@ -257,7 +265,7 @@ cli::Command build_findings_group() {
                 "Filter by category. Drift findings bucket under 'architecture'; use --source drift-classifier to "
                 "filter to drift only. 'drift' is accepted transitionally \u2014 server normalizes to "
                 "architecture+drift-classifier."))
-            .option(cli::Option({"--severity"}).choices(VALID_SEVERITIES, false).help("error / warning / info."))
+            .option(cli::Option({"--severity"}).choices(valid_severities(), false).help("error / warning / info."))
             .option(cli::Option({"--feature-slug"}).help("Scope to a specific change spec."))
             .option(cli::Option({"--source"}).help("Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc."))
             .option(cli::Option({"--since"}).default_("30d").show_default_value().help(

@@ -116,8 +116,9 @@ bool valid_date(int y, int m, int d) {
 }  // namespace
 
 std::optional<int> severity_rank(std::string_view severity) {
-  for (std::size_t i = 0; i < SEVERITY_ORDER.size(); ++i)
-    if (SEVERITY_ORDER[i] == severity) return static_cast<int>(i);
+  const std::vector<std::string>& order = severity_order();
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] == severity) return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -283,13 +284,13 @@ void _print_findings_block(const Value& run) {
     if (!by_cat.count(cat)) order.push_back(cat);
     by_cat[cat].push_back(&f);
   }
+  const std::vector<std::string>& known = finding_categories();
   std::vector<std::string> cats;
-  for (const auto& c : FINDING_CATEGORIES)
+  for (const auto& c : known)
     if (by_cat.count(c)) cats.push_back(c);
   std::vector<std::string> others;
   for (const auto& c : order)
-    if (std::find(FINDING_CATEGORIES.begin(), FINDING_CATEGORIES.end(), c) == FINDING_CATEGORIES.end())
-      others.push_back(c);
+    if (std::find(known.begin(), known.end(), c) == known.end()) others.push_back(c);
   std::sort(others.begin(), others.end());
   cats.insert(cats.end(), others.begin(), others.end());
   for (const auto& cat : cats) {
@@ -702,8 +703,8 @@ int run_log(cli::Context& ctx) {
 }  // namespace
 
 cli::Command build_log_command() {
-  std::vector<std::string> categories(FINDING_CATEGORIES.begin(), FINDING_CATEGORIES.end());
-  std::vector<std::string> severities(SEVERITY_ORDER.begin(), SEVERITY_ORDER.end());
+  std::vector<std::string> categories = finding_categories();
+  std::vector<std::string> severities = severity_order();
   return cli::command("log",
                       "Show semantic change history for the current project.\n\n"
                       "Reads the primitive change log through the cloud API. Findings are always fetched; "

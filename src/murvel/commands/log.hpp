@@ -16,9 +16,16 @@
 
 namespace murvel::timeline_cli {
 
-inline const std::vector<std::string> FINDING_CATEGORIES = {"rules",        "security", "architecture",
-                                                             "capabilities", "impact",   "quality"};
-inline const std::vector<std::string> SEVERITY_ORDER = {"error", "warning", "info"};
+// Built on first use, as every list here: no work at start-up.
+inline const std::vector<std::string>& finding_categories() {
+  static const std::vector<std::string> categories = {"rules",        "security", "architecture",
+                                                      "capabilities", "impact",   "quality"};
+  return categories;
+}
+inline const std::vector<std::string>& severity_order() {
+  static const std::vector<std::string> order = {"error", "warning", "info"};
+  return order;
+}
 // 0, 1, 2 for the severities above; nothing for any other text.
 std::optional<int> severity_rank(std::string_view severity);
 
