@@ -71,7 +71,7 @@ import bisect, subprocess, sys
 symbols = []
 for line in subprocess.run(["nm", "-S", "--defined-only", sys.argv[1]], capture_output=True, text=True).stdout.splitlines():
     f = line.split()
-    if len(f) == 4 and f[2] in "bBdDrR":
+    if len(f) == 4 and f[2] in "bBdDrRuVv":
         symbols.append((int(f[0], 16), int(f[1], 16), f[3]))
 symbols.sort()
 starts = [s[0] for s in symbols]
