@@ -441,6 +441,16 @@ TEST(HookPayload, SizeAndTimeAreBounded) {
   small.max_bytes = 8;
   EXPECT_FALSE(payload_from("{\"key\": \"long value\"}", small));
 
+  // A payload read in many chunks comes whole; the limit holds to the byte.
+  const std::string big = "{\"k\": \"" + std::string(300000, 'x') + "\"}";
+  gw::PayloadLimits exact;
+  exact.max_bytes = big.size();
+  auto whole = payload_from(big, exact);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->get("k")->as_str().size(), 300000u);
+  exact.max_bytes = big.size() - 1;
+  EXPECT_FALSE(payload_from(big, exact));
+
   // A writer that never closes its end: given up after the time limit.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -571,8 +572,11 @@ std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits) 
   using steady = std::chrono::steady_clock;
   const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(
                                             std::chrono::duration<double>(limits.timeout_seconds));
+  // Read straight into the string, in chunks that grow with the payload: a
+  // hook's payload is mostly a few hundred bytes, and every fresh page
+  // touched costs a fault.
   std::string data;
-  char buffer[65536];
+  std::size_t chunk = 4096;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left <= 0) return std::nullopt;
@@ -583,14 +587,18 @@ std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits) 
       return std::nullopt;
     }
     if (ready == 0) return std::nullopt;  // the writer kept stdin open too long
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t held = data.size();
+    data.resize(held + chunk);
+    ssize_t n = ::read(fd, data.data() + held, chunk);
+    const int read_error = errno;
+    data.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (read_error == EINTR || read_error == EAGAIN) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limits.max_bytes) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > limits.max_bytes) return std::nullopt;
+    if (static_cast<std::size_t>(n) == chunk && chunk < 65536) chunk *= 2;
   }
   if (!text::valid_utf8(data) || text::strip(data).empty()) return std::nullopt;
   try {
