@@ -168,7 +168,7 @@ std::vector<EnforcementRow> effective_rows(const Value& cache) {
     // Only a built-in rule can carry the slug already: a section's slugs are
     // unique.
     auto existing = std::find_if(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(defaults),
-                                 [&](const EnforcementRow& r) { return r.slug && *r.slug == slug; });
+                                 [&slug = slug](const EnforcementRow& r) { return r.slug && *r.slug == slug; });
     if (existing == rows.begin() + static_cast<std::ptrdiff_t>(defaults)) existing = rows.end();
     const Value* status = e.get("status");
     if (_display::is_inactive_status(text::lower(status ? status->to_text() : "active"))) {
