@@ -353,13 +353,17 @@ std::optional<Dict> _enforcement_payload(std::string_view command, const Value& 
 }
 
 // An entry without both keys neither adds an enforcement rule nor changes
-// one, unless it names a built-in rule.
-bool _may_enforce(const hook_rules::Entry& entry) {
-  if (entry.holds("command_pattern") && entry.holds("enforcement")) return true;
+// one, unless it names a built-in rule; nor does one whose pattern needs
+// text the command lacks.
+bool _may_enforce(const hook_rules::Entry& entry, std::string_view command) {
   for (const DefaultRule& d : kDefaultEnforcementRules) {
     if (entry.slug_is(d.slug)) return true;
   }
-  return false;
+  if (!entry.holds("command_pattern") || !entry.holds("enforcement")) return false;
+  const std::optional<std::string_view> pattern = entry.text("command_pattern");
+  if (!pattern) return true;
+  const std::string_view literal = _required_literal(*pattern);
+  return literal.empty() || contains_bytes(command, literal);
 }
 
 // ================================================================ phase context
@@ -472,7 +476,9 @@ std::string _rules_context_answer(const std::optional<std::string>& phase, const
   if (!phase || phase->empty()) {
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
-    std::optional<Dict> cache = hook_rules::load(root, "process", &_may_enforce);  // all enforcement reads
+    // All enforcement reads, and only the rules that may match this command.
+    std::optional<Dict> cache = hook_rules::load(
+        root, "process", [&](const hook_rules::Entry& entry) { return _may_enforce(entry, *command); });
     std::string normalised = text::lower(text::strip(agent));
     auto answer = _enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();

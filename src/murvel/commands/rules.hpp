@@ -49,8 +49,8 @@ SavedRule save_rule(const context_realm::ContextTarget& target, const personal_c
 // the surviving built-in defaults, then the cache's enforceable process rules.
 Dict _effective_enforcement_rules(const Value& cache);
 // False only for a process entry of a prepared rules form that cannot take
-// part in the enforcement rules.
-bool _may_enforce(const hook_rules::Entry& entry);
+// part in the enforcement rules for `command`.
+bool _may_enforce(const hook_rules::Entry& entry, std::string_view command);
 
 // The time all patterns of one hook call may take together; past it the
 // remaining rules are skipped (logged at debug level) and the call answers

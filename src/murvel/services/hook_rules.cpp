@@ -547,6 +547,12 @@ std::string_view Entry::encoded_value(std::string_view key) const {
   return {};
 }
 
+std::optional<std::string_view> Entry::text(std::string_view key) const {
+  std::string_view value = encoded_value(key);
+  if (value.size() < 5 || static_cast<unsigned char>(value[0]) != kStr) return std::nullopt;
+  return value.substr(5);
+}
+
 namespace {
 
 Value whole_value(std::string_view encoded) {

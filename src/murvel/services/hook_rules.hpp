@@ -50,6 +50,8 @@ struct Entry {
   // The encoded bytes of the entry's value under `key` (every text of it is
   // found in them as written); empty when it holds none.
   std::string_view encoded_value(std::string_view key) const;
+  // The entry's value under `key` when it is text.
+  std::optional<std::string_view> text(std::string_view key) const;
 };
 using EntryFilter = std::function<bool(const Entry&)>;
 std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {}, const EntryFilter& wanted = {});
