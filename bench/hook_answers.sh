@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What an agent waits for on murvel, side by side in one hyperfine run, each
+# What an agent waits for on murvel, side by side in one interleaved run, each
 # row as a ratio against the smallest C program fed the same way:
 #   - `murvel --version` against hello (goal: within 1.3x);
 #   - `rules context`, the enforcement row of every shell command, with a
@@ -9,14 +9,17 @@
 #     10, 1,000 and 100,000 records, the last three its credited milestones.
 # Hook rows run under stdin_exec with their payload and are compared with
 # "stdin_exec hello"; the goal for them is 1.5x, the same at every size.
+# The runs are interleaved (bench/interleave.c: each round runs every row once,
+# in a random order), so a drift of the machine's speed weighs on all rows
+# alike; each ratio is given on the fastest and on the median run.
 #
 # MURVEL_COMPARE_BUILD=<build dir of another murvel> adds that murvel's rows
 # to the same run (for before/after figures).
-# Usage: bench/hook_answers.sh [extra hyperfine options]
+# Usage: bench/hook_answers.sh [-r rounds] [-w warmup rounds]   (default 50 and 3)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-bench_init hello stdin_exec
+bench_init hello stdin_exec interleave
 COMPARE="${MURVEL_COMPARE_BUILD:-}"
 X="$BUILD/stdin_exec"
 for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\)=.*/\1/p'); do
@@ -93,10 +96,18 @@ if [ -n "$COMPARE" ]; then
   rows "compared: " "$COMPARE/murvel" "$WORK/compared-rules-"
 fi
 
-hyperfine -N --warmup 5 --export-json "$WORK/times.json" "$@" "${runs[@]}"
+# The rows as interleave takes them: -n <name> <program> [args...] (the
+# command strings hold no quoted words).
+argv=()
+for ((i = 0; i < ${#runs[@]}; i += 3)); do
+  read -r -a words <<<"${runs[i + 2]}"
+  argv+=(-n "${runs[i + 1]}" "${words[@]}")
+done
+"$BUILD/interleave" "$@" "${argv[@]}" >"$WORK/times.tsv"
 echo
-echo "== ratios (--version against hello, hook rows against stdin_exec hello)"
-jq -r '(.results[0].min) as $hello | (.results[1].min) as $fed | .results[2:][] |
-  (if (.command | test("murvel --version$")) then $hello else $fed end) as $floor |
-  "\(.command): min \(.min * 1000 | . * 100 | round / 100) ms, \(.min / $floor | . * 100 | round / 100)x; median \(.median * 1000 | . * 100 | round / 100) ms"' \
-  "$WORK/times.json"
+echo "== ratios (--version against hello, hook rows against stdin_exec hello; fastest run, then median)"
+awk -F'\t' 'NR == 1 { hello_min = $2; hello_med = $3; printf "%s: min %.2f ms, median %.2f ms\n", $1, $2, $3; next }
+  NR == 2 { fed_min = $2; fed_med = $3; printf "%s: min %.2f ms, median %.2f ms\n", $1, $2, $3; next }
+  { lo = hello_min; mid = hello_med
+    if ($1 !~ /murvel --version$/) { lo = fed_min; mid = fed_med }
+    printf "%s: min %.2f ms, %.2fx; median %.2f ms, %.2fx\n", $1, $2, $2 / lo, $3, $3 / mid }' "$WORK/times.tsv"
