@@ -2,6 +2,8 @@
 # The cost of murvel's git hooks on a `git commit` in a small repository, side
 # by side in one hyperfine run:
 #   - no hooks (git alone, the floor);
+#   - two hooks that only exit, and two whose pre-commit only runs
+#     `git diff --staged` (what any check of the staged diff's hash costs);
 #   - the hooks as `murvel setup hooks` installs them, murvel on the PATH;
 #   - the same hooks with murvel off the PATH (the shell fallback);
 #   - murvel on the PATH in a repository linked to a project with a key, the
@@ -25,7 +27,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init
 COMPARE="${MURVEL_COMPARE_BUILD:-}"
 export LC_ALL=C.UTF-8
-mkdir -p "$WORK/bin" "$WORK/compare-bin" "$WORK/no-hooks"
+mkdir -p "$WORK/bin" "$WORK/compare-bin" "$WORK/no-hooks" "$WORK/exit-hooks" "$WORK/diff-hooks"
+# The floors: two hooks that only exit, and two whose pre-commit only runs
+# the `git diff --staged` any attestation check has to hash.
+for h in pre-commit post-commit; do
+  printf '#!/bin/sh\nexit 0\n' >"$WORK/exit-hooks/$h"
+  printf '#!/bin/sh\nexit 0\n' >"$WORK/diff-hooks/$h"
+done
+printf '#!/bin/sh\ngit diff --staged >/dev/null\n' >"$WORK/diff-hooks/pre-commit"
+chmod +x "$WORK"/exit-hooks/* "$WORK"/diff-hooks/*
 # Agent sessions and murvel's own switches would change what the gate does.
 for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\|AGENT_SESSION_ID\|SKIP_ATTESTATION\)=.*/\1/p'); do
   unset "$v"
@@ -122,6 +132,10 @@ done
 runs=(
   --prepare "bash $WORK/prepare.sh $LOCAL"
   -n "no hooks" "git -C $LOCAL -c core.hooksPath=$WORK/no-hooks commit -q -m bench"
+  --prepare "bash $WORK/prepare.sh $LOCAL"
+  -n "two hooks that exit 0" "git -C $LOCAL -c core.hooksPath=$WORK/exit-hooks commit -q -m bench"
+  --prepare "bash $WORK/prepare.sh $LOCAL"
+  -n "two hooks, the pre-commit running git diff --staged" "git -C $LOCAL -c core.hooksPath=$WORK/diff-hooks commit -q -m bench"
   --prepare "bash $WORK/prepare.sh $LOCAL"
   -n "hooks, murvel on PATH" "env PATH=$ON_PATH git -C $LOCAL commit -q -m bench"
   --prepare "bash $WORK/prepare.sh $LOCAL"
