@@ -51,6 +51,10 @@ class ToolPath {
     write_file(dir_.path() / tool, "#!/bin/sh\n" + body);
     gate_stdfs::permissions(dir_.path() / tool, gate_stdfs::perms::owner_all);
   }
+  // murvel that notes each start's arguments, a line each, in `log`.
+  void add_recording_murvel(const gate_stdfs::path& log) const {
+    add_script("murvel", "echo \"$*\" >> \"" + log.string() + "\"\nexec " + MURVEL_BINARY + " \"$@\"\n");
+  }
   // murvel as a version before the hook modes: each of `options` is a usage
   // error.
   void add_murvel_without(const std::vector<std::string>& options) const {

@@ -296,7 +296,7 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
   TempDir notes;
   const stdfs::path started = notes / "started";
   ToolPath with(false), older(false), without(false);
-  with.add_script("murvel", "echo \"$*\" >> \"" + started.string() + "\"\nexec " + MURVEL_BINARY + " \"$@\"\n");
+  with.add_recording_murvel(started);
   older.add_murvel_without({"--hook-pre-commit", "--git-hook"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +366,7 @@ TEST(CommitRoadScript, HookBlockCallsMurvelFirstAndHandsTheRestToTheScript) {
   TempDir notes;
   const stdfs::path started = notes / "started";
   ToolPath with(false);
-  with.add_script("murvel", "echo \"$*\" >> \"" + started.string() + "\"\nexec " + MURVEL_BINARY + " \"$@\"\n");
+  with.add_recording_murvel(started);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GateRepo g;

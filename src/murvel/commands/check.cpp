@@ -306,12 +306,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 // SKIP_ATTESTATION=1 go back to the script.
 int git_hook_pre_commit(const std::string& script) {
   scripts::adopt_hook_stderr();
-  try {
-    std::optional<std::string> content = fs::read_regular(script, fs::CONFIG_MAX);
-    if (!content || *content != scripts::attestation_pre_commit_script()) return scripts::HOOK_HAND_BACK;
-  } catch (const std::exception&) {
-    return scripts::HOOK_HAND_BACK;
-  }
+  if (!scripts::is_own_script(script, scripts::attestation_pre_commit_script())) return scripts::HOOK_HAND_BACK;
   std::optional<std::string> config;
   for (const char* candidate : {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
     if (shell_exists(candidate, /*regular=*/true)) {

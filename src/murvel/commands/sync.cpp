@@ -191,12 +191,7 @@ int hook_post_commit() {
 // runs instead when it is not this build's own text (exit HOOK_HAND_BACK).
 int git_hook_post_commit(const std::string& script) {
   scripts::adopt_hook_stderr();
-  try {
-    std::optional<std::string> content = fs::read_regular(script, fs::CONFIG_MAX);
-    if (!content || *content != scripts::post_commit_upload_script()) return scripts::HOOK_HAND_BACK;
-  } catch (const std::exception&) {
-    return scripts::HOOK_HAND_BACK;
-  }
+  if (!scripts::is_own_script(script, scripts::post_commit_upload_script())) return scripts::HOOK_HAND_BACK;
   return hook_post_commit();
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 
 #ifndef MURVEL_VERSION
@@ -518,6 +520,15 @@ summary: >-
 )YAML";
 
 }  // namespace
+
+bool is_own_script(const std::string& path, std::string_view own_text) {
+  try {
+    std::optional<std::string> content = fs::read_regular(path, fs::CONFIG_MAX);
+    return content && *content == own_text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 void adopt_hook_stderr() {
   if (::fcntl(3, F_GETFD) == -1) return;

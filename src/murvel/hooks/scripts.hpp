@@ -47,6 +47,10 @@ inline constexpr const char* VERSION_PLACEHOLDER = "__MURVEL_VERSION__";
 // run and report the failure in their own words.
 inline constexpr int HOOK_HAND_BACK = 3;
 
+// Whether the file at `path` holds exactly `own_text` (one of the scripts
+// above); false when it does not, or cannot be read as a regular file.
+bool is_own_script(const std::string& path, std::string_view own_text);
+
 // Makes fd 3, when open, this process's standard error (see above).
 void adopt_hook_stderr();
 
