@@ -698,7 +698,6 @@ cli::Option slug_option() { return cli::Option({"--slug"}).help("Change slug (de
 }  // namespace
 
 cli::Command build_loop_group() {
-  // Every hook call builds the group: each command is moved in, not copied.
   cli::Command group = cli::group("loop",
                                   "Track and drive the process loops for in-flight changes.\n"
                                   "\n"
@@ -708,22 +707,22 @@ cli::Command build_loop_group() {
                                   "  murvel loop status\n"
                                   "  murvel loop advance --to review\n"
                                   "  murvel loop advance --waves-from .murvel/changes/my-change/tasks.md");
-  group.add(std::move(cli::command("start", "Bind this session to SLUG and initialize its loop state.")
+  group.add(cli::command("start", "Bind this session to SLUG and initialize its loop state.")
                 .argument(cli::Argument("slug").metavar("SLUG"))
-                .run([](cli::Context& ctx) { return start_command(ctx); })));
-  group.add(std::move(cli::command("status", "Where the active change is in the process loops.")
+                .run([](cli::Context& ctx) { return start_command(ctx); }));
+  group.add(cli::command("status", "Where the active change is in the process loops.")
                 .option(slug_option())
                 .option(cli::flag("--brief", "Plain-text session brief (hook injection; silent when nothing active)."))
                 .option(cli::flag("--from-hook", "Resolve only the session identity supplied by hook stdin."))
                 .option(cli::Option({"--agent"}).help("Agent identity supplied by an installed hook."))
                 .option(cli::Option({"--json", "as_json"}).flag().help("Machine-readable summary."))
-                .run([](cli::Context& ctx) { return status_command(ctx); })));
-  group.add(std::move(cli::command("advance", "Advance the loop phase and/or load waves from a tasks file.")
+                .run([](cli::Context& ctx) { return status_command(ctx); }));
+  group.add(cli::command("advance", "Advance the loop phase and/or load waves from a tasks file.")
                 .option(slug_option())
                 .option(cli::Option({"--to"}).choices(loop_choices()).help("Move to this loop phase."))
                 .option(cli::Option({"--waves-from"}).path().help("Load waves from a tasks.md."))
-                .run([](cli::Context& ctx) { return advance_command(ctx); })));
-  group.add(std::move(cli::command("gate",
+                .run([](cli::Context& ctx) { return advance_command(ctx); }));
+  group.add(cli::command("gate",
                          "Stop-gate: block an agent's turn end while loop exit criteria are unmet.\n"
                          "\n"
                          "Runs as each agent's Stop hook. Exit 0 with no output allows the stop; a block is "
@@ -732,8 +731,8 @@ cli::Command build_loop_group() {
                          "error all resolve to allow.")
                 .option(cli::Option({"--agent"}).help("Agent whose stop protocol to emit (claude-code, codex-cli, cursor)."))
                 .option(slug_option())
-                .run([](cli::Context& ctx) { return gate_command(ctx); })));
-  group.add(std::move(cli::command("release",
+                .run([](cli::Context& ctx) { return gate_command(ctx); }));
+  group.add(cli::command("release",
                          "Release the stop-gate for the active change (recorded, not hidden).\n"
                          "\n"
                          "Writes the override marker; the next gate invocation records a `released` milestone "
@@ -741,18 +740,18 @@ cli::Command build_loop_group() {
                          "process section.")
                 .option(slug_option())
                 .option(cli::Option({"--by"}).default_("human").help("Who authorized the release (recorded in the ledger)."))
-                .run([](cli::Context& ctx) { return release_command(ctx); })));
-  group.add(std::move(cli::command("report", "Render the human-gate document: process, evidence, and impact.")
+                .run([](cli::Context& ctx) { return release_command(ctx); }));
+  group.add(cli::command("report", "Render the human-gate document: process, evidence, and impact.")
                 .option(slug_option())
-                .run([](cli::Context& ctx) { return report_command(ctx); })));
-  group.add(std::move(cli::command("watch",
+                .run([](cli::Context& ctx) { return report_command(ctx); }));
+  group.add(cli::command("watch",
                          "Live view of all in-flight changes' ledgers (q to quit).\n"
                          "\n"
                          "Polls the ledgers' and loop states' modification times and redraws the table when one "
                          "changes; no file-watching or live-display dependency. The terminal forerunner of the "
                          "desktop app's sidebar.")
                 .option(cli::Option({"--interval"}).number().default_("0.5").help("Poll interval in seconds."))
-                .run([](cli::Context& ctx) { return watch_command(ctx); })));
+                .run([](cli::Context& ctx) { return watch_command(ctx); }));
   return group;
 }
 

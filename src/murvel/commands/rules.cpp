@@ -1221,7 +1221,7 @@ std::vector<std::string> realm_choices() {
 }
 
 cli::Command context_command() {
-  return std::move(cli::command("context", kContextHelp)
+  return cli::command("context", kContextHelp)
       .option(cli::Option({"--phase"}).help(
           "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit for enforcement-only evaluation."))
       .option(cli::Option({"--event"}).default_("SessionStart").help("Agent hook event name for the payload."))
@@ -1242,11 +1242,11 @@ cli::Command context_command() {
           // Fail open: nothing printed, nothing logged, exit 0.
         }
         return 0;
-      }));
+      });
 }
 
 cli::Command show_command_spec() {
-  return std::move(cli::command("show",
+  return cli::command("show",
                       "Display project rules from the local cache.\n"
                       "\n"
                       "\b\n"
@@ -1267,11 +1267,11 @@ cli::Command show_command_spec() {
       .option(cli::flag("--local", "Alias for --scope personal."))
       .option(cli::Option({"--status"}))
       .option(cli::Option({"--json", "as_json"}).flag())
-      .run([](cli::Context& ctx) { return show_command(ctx); }));
+      .run([](cli::Context& ctx) { return show_command(ctx); });
 }
 
 cli::Command add_command_spec() {
-  return std::move(cli::command("add",
+  return cli::command("add",
                       "Add a rule.\n"
                       "\n"
                       "Signed into a project \u2192 the rule is created on the platform. Otherwise (or\n"
@@ -1294,30 +1294,27 @@ cli::Command add_command_spec() {
       .option(cli::Option({"--team-id"}).integer())
       .option(cli::Option({"--system-id"}).integer())
       .option(cli::Option({"--json", "as_json"}).flag())
-      .run([](cli::Context& ctx) { return add_command(ctx); }));
+      .run([](cli::Context& ctx) { return add_command(ctx); });
 }
 
 cli::Command check_command_spec() {
-  return std::move(cli::command("check",
+  return cli::command("check",
                       "Evaluate rules against staged changes (local, no network).\n"
                       "\n"
                       "Constraints are deterministic and verified automatically. Principles, ADRs,\n"
                       "and checks require judgment, so they are surfaced as a reminder to attest \u2014\n"
                       "a clean (or empty) constraint result does not cover them.")
-      .run([](cli::Context&) { return check_command(); }));
+      .run([](cli::Context&) { return check_command(); });
 }
 
 }  // namespace
 
 cli::Command build_rules_group() {
-  // Built in place: every hook call builds the group, and a copy of it costs
-  // as much as building it.
-  cli::Command group = cli::group("rules", group_help());
-  group.add(context_command());
-  group.add(show_command_spec());
-  group.add(add_command_spec());
-  group.add(check_command_spec());
-  return group;
+  return cli::group("rules", group_help())
+      .add(context_command())
+      .add(show_command_spec())
+      .add(add_command_spec())
+      .add(check_command_spec());
 }
 
 }  // namespace murvel::policy_cli

@@ -1167,20 +1167,20 @@ Option::Option(std::initializer_list<std::string> decls) {
   }
 }
 
-Option& Option::choices(std::vector<std::string> values, bool case_sensitive_match) {
+Option& Option::choices(std::vector<std::string> values, bool case_sensitive_match) & {
   type = Type::Choice;
   choice_values = std::move(values);
   case_sensitive = case_sensitive_match;
   return *this;
 }
 
-Option& Option::prompt(std::string text, bool hidden_input) {
+Option& Option::prompt(std::string text, bool hidden_input) & {
   prompt_text = std::move(text);
   hide_input = hidden_input;
   return *this;
 }
 
-Argument& Argument::choices(std::vector<std::string> values, bool case_sensitive_match) {
+Argument& Argument::choices(std::vector<std::string> values, bool case_sensitive_match) & {
   type = Type::Choice;
   choice_values = std::move(values);
   case_sensitive = case_sensitive_match;

@@ -104,69 +104,86 @@ struct Option {
   // their command are parsed; the process then exits with its result.
   std::function<int()> action;
 
-  Option& help(std::string text) {
+  Option& help(std::string text) & {
     help_text = std::move(text);
     return *this;
   }
-  Option& param(std::string name) {
+  Option&& help(std::string text) && { return std::move(help(std::move(text))); }
+  Option& param(std::string name) & {
     param_name = std::move(name);
     return *this;
   }
-  Option& flag(bool default_value = false) {
+  Option&& param(std::string name) && { return std::move(param(std::move(name))); }
+  Option& flag(bool default_value = false) & {
     is_flag = true;
     flag_default = default_value;
     return *this;
   }
-  Option& multiple() {
+  Option&& flag(bool default_value = false) && { return std::move(flag(default_value)); }
+  Option& multiple() & {
     is_multiple = true;
     return *this;
   }
-  Option& required() {
+  Option&& multiple() && { return std::move(multiple()); }
+  Option& required() & {
     is_required = true;
     return *this;
   }
-  Option& hidden() {
+  Option&& required() && { return std::move(required()); }
+  Option& hidden() & {
     is_hidden = true;
     return *this;
   }
-  Option& integer() {
+  Option&& hidden() && { return std::move(hidden()); }
+  Option& integer() & {
     type = Type::Integer;
     return *this;
   }
-  Option& number() {
+  Option&& integer() && { return std::move(integer()); }
+  Option& number() & {
     type = Type::Float;
     return *this;
   }
-  Option& path() {
+  Option&& number() && { return std::move(number()); }
+  Option& path() & {
     type = Type::Path;
     return *this;
   }
-  Option& choices(std::vector<std::string> values, bool case_sensitive_match = true);
-  Option& default_(std::string value) {
+  Option&& path() && { return std::move(path()); }
+  Option& choices(std::vector<std::string> values, bool case_sensitive_match = true) &;
+  Option&& choices(std::vector<std::string> values, bool case_sensitive_match = true) && { return std::move(choices(std::move(values), case_sensitive_match)); }
+  Option& default_(std::string value) & {
     default_value = std::move(value);
     return *this;
   }
-  Option& defaults(std::vector<std::string> values) {
+  Option&& default_(std::string value) && { return std::move(default_(std::move(value))); }
+  Option& defaults(std::vector<std::string> values) & {
     default_values = std::move(values);
     return *this;
   }
-  Option& value_optional(std::string value_when_bare) {
+  Option&& defaults(std::vector<std::string> values) && { return std::move(defaults(std::move(values))); }
+  Option& value_optional(std::string value_when_bare) & {
     bare_value = std::move(value_when_bare);
     return *this;
   }
-  Option& show_default_value() {
+  Option&& value_optional(std::string value_when_bare) && { return std::move(value_optional(std::move(value_when_bare))); }
+  Option& show_default_value() & {
     show_default = true;
     return *this;
   }
-  Option& metavar(std::string text) {
+  Option&& show_default_value() && { return std::move(show_default_value()); }
+  Option& metavar(std::string text) & {
     metavar_text = std::move(text);
     return *this;
   }
-  Option& prompt(std::string text, bool hidden_input = false);
-  Option& on_use(std::function<int()> fn) {
+  Option&& metavar(std::string text) && { return std::move(metavar(std::move(text))); }
+  Option& prompt(std::string text, bool hidden_input = false) &;
+  Option&& prompt(std::string text, bool hidden_input = false) && { return std::move(prompt(std::move(text), hidden_input)); }
+  Option& on_use(std::function<int()> fn) & {
     action = std::move(fn);
     return *this;
   }
+  Option&& on_use(std::function<int()> fn) && { return std::move(on_use(std::move(fn))); }
 };
 
 // A plain flag: `flag("--json", "Print JSON.")`.
@@ -189,41 +206,50 @@ struct Argument {
   std::optional<std::string> default_value;
   std::string metavar_text;
 
-  Argument& optional() {
+  Argument& optional() & {
     is_required = false;
     return *this;
   }
-  Argument& required() {
+  Argument&& optional() && { return std::move(optional()); }
+  Argument& required() & {
     is_required = true;
     return *this;
   }
-  Argument& variadic() {
+  Argument&& required() && { return std::move(required()); }
+  Argument& variadic() & {
     is_variadic = true;
     is_required = false;
     return *this;
   }
-  Argument& integer() {
+  Argument&& variadic() && { return std::move(variadic()); }
+  Argument& integer() & {
     type = Type::Integer;
     return *this;
   }
-  Argument& number() {
+  Argument&& integer() && { return std::move(integer()); }
+  Argument& number() & {
     type = Type::Float;
     return *this;
   }
-  Argument& path() {
+  Argument&& number() && { return std::move(number()); }
+  Argument& path() & {
     type = Type::Path;
     return *this;
   }
-  Argument& choices(std::vector<std::string> values, bool case_sensitive_match = true);
-  Argument& default_(std::string value) {
+  Argument&& path() && { return std::move(path()); }
+  Argument& choices(std::vector<std::string> values, bool case_sensitive_match = true) &;
+  Argument&& choices(std::vector<std::string> values, bool case_sensitive_match = true) && { return std::move(choices(std::move(values), case_sensitive_match)); }
+  Argument& default_(std::string value) & {
     default_value = std::move(value);
     is_required = false;
     return *this;
   }
-  Argument& metavar(std::string text) {
+  Argument&& default_(std::string value) && { return std::move(default_(std::move(value))); }
+  Argument& metavar(std::string text) & {
     metavar_text = std::move(text);
     return *this;
   }
+  Argument&& metavar(std::string text) && { return std::move(metavar(std::move(text))); }
 };
 
 struct Command;
@@ -260,50 +286,61 @@ struct Command {
   std::vector<Command> subcommands;
   std::vector<LazyCommand> lazy;  // honoured on the root group only
 
-  Command& option(Option opt) {
+  Command& option(Option opt) & {
     options.push_back(std::move(opt));
     return *this;
   }
-  Command& argument(Argument arg) {
+  Command&& option(Option opt) && { return std::move(option(std::move(opt))); }
+  Command& argument(Argument arg) & {
     arguments.push_back(std::move(arg));
     return *this;
   }
-  Command& add(Command sub) {
+  Command&& argument(Argument arg) && { return std::move(argument(std::move(arg))); }
+  Command& add(Command sub) & {
     subcommands.push_back(std::move(sub));
     return *this;
   }
-  Command& run(std::function<int(Context&)> fn) {
+  Command&& add(Command sub) && { return std::move(add(std::move(sub))); }
+  Command& run(std::function<int(Context&)> fn) & {
     callback = std::move(fn);
     return *this;
   }
-  Command& help(std::string text) {
+  Command&& run(std::function<int(Context&)> fn) && { return std::move(run(std::move(fn))); }
+  Command& help(std::string text) & {
     help_text = std::move(text);
     return *this;
   }
-  Command& short_help(std::string text) {
+  Command&& help(std::string text) && { return std::move(help(std::move(text))); }
+  Command& short_help(std::string text) & {
     short_help_text = std::move(text);
     return *this;
   }
-  Command& epilog(std::string text) {
+  Command&& short_help(std::string text) && { return std::move(short_help(std::move(text))); }
+  Command& epilog(std::string text) & {
     epilog_text = std::move(text);
     return *this;
   }
-  Command& hidden() {
+  Command&& epilog(std::string text) && { return std::move(epilog(std::move(text))); }
+  Command& hidden() & {
     is_hidden = true;
     return *this;
   }
-  Command& deprecated() {
+  Command&& hidden() && { return std::move(hidden()); }
+  Command& deprecated() & {
     is_deprecated = true;
     return *this;
   }
-  Command& alias(std::string name) {
+  Command&& deprecated() && { return std::move(deprecated()); }
+  Command& alias(std::string name) & {
     alias_names.push_back(std::move(name));
     return *this;
   }
-  Command& without_command() {
+  Command&& alias(std::string name) && { return std::move(alias(std::move(name))); }
+  Command& without_command() & {
     invoke_without_command = true;
     return *this;
   }
+  Command&& without_command() && { return std::move(without_command()); }
 };
 
 Command command(std::string name, std::string help = {});
