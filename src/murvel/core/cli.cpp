@@ -1421,20 +1421,25 @@ std::string prompt(std::string_view text, const PromptOptions& options) {
   p += ": ";
   FILE* out = options.err ? stderr : stdout;
   for (;;) {
-    write_all(out, p);
-    std::fflush(out);
     bool eof = false;
     std::string value;
     bool hidden = options.hide_input && isatty(STDIN_FILENO);
     struct termios saved {};
     if (hidden && tcgetattr(STDIN_FILENO, &saved) == 0) {
+      // Echo goes off before the prompt shows, so nothing typed in answer is
+      // ever echoed; and neither change flushes, so a line typed or pasted
+      // ahead (this answer or the next) is read, not thrown away.
       struct termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+      tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+      write_all(out, p);
+      std::fflush(out);
       value = read_line_from_stdin(eof);
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      tcsetattr(STDIN_FILENO, TCSANOW, &saved);
       write_all(out, "\n");
     } else {
+      write_all(out, p);
+      std::fflush(out);
       value = read_line_from_stdin(eof);
     }
     check_interrupt();  // Ctrl+C inside an InterruptScope ends the read early
