@@ -399,16 +399,17 @@ TEST_F(WizardTest, PastedKey) {
   EXPECT_EQ(g.get("api_key")->as_str(), "sk-good");
 }
 
-// The three answers that lead to the browser sign-in, one at a time or typed
-// ahead all at once: a line typed before the hidden key prompt shows is read,
-// not flushed away when echo goes off.
-std::vector<testing::Turn> browser_turns(bool typed_ahead) {
-  if (typed_ahead) return {{"Connect this repo", "\n\ny"}};
-  return {{"Connect this repo", ""}, {"Enter your murvel API key", ""}, {"Sign in via your browser now?", "y"}};
-}
+// The browser sign-in, answered one question at a time or with all three
+// answers typed ahead at once: a line typed before the hidden key prompt
+// shows is read, not flushed away when echo goes off.
+class BrowserSignInTest : public WizardTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(WizardTest, BrowserSignIn) {
-  std::vector<testing::Turn> turns = browser_turns(false);
+TEST_P(BrowserSignInTest, SignsInAndSavesTheKey) {
+  std::vector<testing::Turn> turns;
+  if (GetParam())
+    turns = {{"Connect this repo", "\n\ny"}};
+  else
+    turns = {{"Connect this repo", ""}, {"Enter your murvel API key", ""}, {"Sign in via your browser now?", "y"}};
   for (const auto& t : install_turns()) turns.push_back(t);
   auto r = wizard(turns, cloud_env(repo.root()));
   ASSERT_TRUE(r.completed) << r.output;
@@ -419,14 +420,10 @@ TEST_F(WizardTest, BrowserSignIn) {
   EXPECT_NE(r.output.find("API key · via browser sign-in"), std::string::npos);
 }
 
-TEST_F(WizardTest, BrowserSignInTypedAhead) {
-  std::vector<testing::Turn> turns = browser_turns(true);
-  for (const auto& t : install_turns()) turns.push_back(t);
-  auto r = wizard(turns, cloud_env(repo.root()));
-  ASSERT_TRUE(r.completed) << r.output;
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("Signed in · dev@example.com"), std::string::npos) << r.output;
-}
+INSTANTIATE_TEST_SUITE_P(Answers, BrowserSignInTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TypedAhead" : "OneByOne";
+                         });
 
 TEST_F(WizardTest, LocalOnlyMode) {
   auto r = wizard({{"Connect this repo", "n"},
