@@ -425,6 +425,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, BrowserSignInTest, ::testing::Values(false, tr
                            return info.param ? "TypedAhead" : "OneByOne";
                          });
 
+// A dialogue that stops short leaves murvel waiting for an answer: the run
+// ends at its deadline with murvel killed, never waited for without end.
+TEST_F(WizardTest, UnansweredQuestionEndsTheRunAtTheDeadline) {
+  RunOptions o = at(repo.root());
+  o.timeout_ms = 3000;
+  auto r = wizard({{"Connect this repo", "n"}}, o);
+  EXPECT_FALSE(r.completed);
+  EXPECT_NE(r.output.find("Path to your architecture docs"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("murvel still running at the deadline"), std::string::npos) << r.output;
+}
+
 TEST_F(WizardTest, LocalOnlyMode) {
   auto r = wizard({{"Connect this repo", "n"},
                    {"Path to your architecture docs", "CLAUDE.md"},

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/testing.hpp"
+
 namespace stdfs = std::filesystem;
 namespace ts = murvel::turnstile;
 
@@ -52,7 +54,7 @@ struct Child {
   static Child spawn(const stdfs::path& path, double timeout, double hold) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_t pid = fork();
+    pid_t pid = murvel::testing::fork_alone();
     if (pid == 0) {
       close(fds[0]);
       bool got;
@@ -202,7 +204,10 @@ TEST(Turnstile, NestedSpanOnTheSamePathIsNotReentrant) {
   ts::Locked outer(data);
   ASSERT_TRUE(outer.acquired());
   {
-    ts::Locked inner(data, 0.1);
+    // One attempt: a waiting span would leave its waiter thread blocked on
+    // the outer lock, and the contender below is forked only once this
+    // process has no other thread.
+    ts::Locked inner(data, 0);
     EXPECT_FALSE(inner.acquired());
   }
   // Closing the inner handle must not drop the outer lock.

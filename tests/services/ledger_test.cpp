@@ -367,7 +367,7 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
   constexpr int kWriters = 8, kEach = 200;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
+    pid_t pid = murvel::testing::fork_alone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int status = 0;

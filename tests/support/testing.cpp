@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace murvel::testing {
 
@@ -53,6 +55,23 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() {
   if (old_) setenv(name_.c_str(), old_->c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+pid_t fork_alone(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (auto it = stdfs::directory_iterator("/proc/self/task", ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec))
+      ++threads;
+    if (ec) throw std::runtime_error("cannot count this process's threads: " + ec.message());
+    if (threads == 1) break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error(std::to_string(threads - 1) + " other thread(s) still running: not forking");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fork();
 }
 
 PseudoTerminal::PseudoTerminal() {
@@ -136,18 +155,28 @@ process::Result run_murvel(const std::vector<std::string>& args, const RunOption
   return process::run(argv, opts);
 }
 
+namespace {
+
+// This process's environment with `options.env` laid over it.
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!options.env.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+}  // namespace
+
 SpawnedMurvel::SpawnedMurvel(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv_s = {MURVEL_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!options.env.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
-  }
-  for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
+  std::vector<std::string> env_s = child_environment(options);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -194,29 +223,33 @@ process::Result SpawnedMurvel::wait() {
 
 TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
                                       const RunOptions& options) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
   const std::string slave_name = ptsname(master);
+  // Everything the child needs is built before the fork: between fork and
+  // exec the child of this threaded process calls nothing that allocates.
   std::vector<std::string> argv_s = {MURVEL_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    setsid();
+    setsid();  // a session and process group of its own, the terminal its controlling one
     int slave = open(slave_name.c_str(), O_RDWR);
     if (slave < 0) _exit(127);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
+    for (int fd = 0; fd <= 2; ++fd)
+      if (dup2(slave, fd) < 0) _exit(127);
     if (slave > 2) close(slave);
-    close(master);
-    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-    execv(argv[0], argv.data());
+    if (cwd && chdir(cwd) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 
@@ -227,10 +260,13 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0) return true;
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) return true;
     char buf[4096];
     ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO once the child closed the terminal
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;  // EIO once no process holds the terminal open
     for (ssize_t i = 0; i < n; ++i)
       if (buf[i] != '\r') {
         seen.push_back(buf[i]);
@@ -244,6 +280,7 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
     while ((at = seen.find(turn.expect)) == std::string::npos) {
       if (!read_some()) {
         ok = false;
+        result.output += "\n[test: \"" + turn.expect + "\" never appeared]\n";
         break;
       }
     }
@@ -252,13 +289,41 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
     std::string line = turn.reply + "\n";
     if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ok = false;
   }
-  result.completed = ok;
-  if (!ok) kill(pid, SIGKILL);
-  while (read_some()) {
-  }
+  // The rest of the output, until murvel has ended and nothing more comes,
+  // or the deadline: the terminal stays drained, so murvel never blocks on a
+  // full terminal while it is waited for. A process that outlives the
+  // deadline (waiting for an answer the dialogue does not give) is killed
+  // with everything it started, never waited for without end.
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false, drained = false;
+  while (!(ended && drained)) {
+    if (!ended) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      ended = r == pid || (r < 0 && errno != EINTR);
+    }
+    if (!drained) {
+      const std::size_t before = result.output.size();
+      // The end of the output, or murvel ended and quiet (a stray child
+      // may still hold the terminal open).
+      drained = !read_some() || (ended && result.output.size() == before);
+    } else if (!ended) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!ended) {
+    ok = false;
+    std::string state;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(stat, state);
+    result.output += "\n[test: murvel still running at the deadline, killed; /proc stat: " + state + "]\n";
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   close(master);
+  result.completed = ok;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

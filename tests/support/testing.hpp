@@ -2,6 +2,9 @@
 // repositories and a runner for the built murvel binary.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,6 +58,15 @@ class ScopedCwd {
  private:
   stdfs::path old_;
 };
+
+// fork() for a child that goes on running this program's code instead of
+// exec'ing another. Waits (up to `limit`) until this process has no thread
+// but the calling one: a thread caught inside the allocator when the process
+// forks leaves its lock held for ever in the child (the sanitizers' allocator
+// takes no lock around fork), and the child then hangs at its first
+// allocation. Lingering threads here are helpers that end on their own, such
+// as a lock waiter whose span gave up. Throws when they do not end in time.
+pid_t fork_alone(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A pseudo-terminal pair; both ends are closed on destruction. Throws when the
 // system cannot provide one.
@@ -142,7 +154,9 @@ struct TerminalResult {
 };
 // Runs murvel on a new pseudo-terminal (standard input, output and error)
 // and plays the dialogue; `options.input` is ignored. A text that never
-// appears ends the run (the process is killed) with completed false.
+// appears, or a murvel still running at the deadline (options.timeout_ms),
+// ends the run: murvel and what it started are killed, completed is false
+// and the output says why.
 TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
                                       const RunOptions& options = {});
 
