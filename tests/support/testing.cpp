@@ -157,29 +157,36 @@ process::Result run_murvel(const std::vector<std::string>& args, const RunOption
 
 namespace {
 
-// This process's environment with `options.env` laid over it.
-std::vector<std::string> child_environment(const RunOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!options.env.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+// The built murvel binary's command line and environment (this process's,
+// with `options.env` laid over it), ready for exec: built whole before any
+// fork, so a child has nothing left to allocate.
+struct MurvelExec {
+  MurvelExec(const std::vector<std::string>& args, const RunOptions& options) : args_{MURVEL_BINARY} {
+    args_.insert(args_.end(), args.begin(), args.end());
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!options.env.count(entry.substr(0, entry.find('=')))) env_.push_back(entry);
+    }
+    for (const auto& [k, v] : options.env) env_.push_back(k + "=" + v);
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
   }
-  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
-  return env;
-}
+  MurvelExec(const MurvelExec&) = delete;
+  MurvelExec& operator=(const MurvelExec&) = delete;
+
+ private:
+  std::vector<std::string> args_, env_;
+
+ public:
+  std::vector<char*> argv, envp;
+};
 
 }  // namespace
 
 SpawnedMurvel::SpawnedMurvel(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv_s = {MURVEL_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  MurvelExec exec(args, options);
   const std::string out = (dir_.path() / "out").string(), err = (dir_.path() / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -188,7 +195,7 @@ SpawnedMurvel::SpawnedMurvel(const std::vector<std::string>& args, const RunOpti
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exec.argv[0], &actions, nullptr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start murvel");
   pid_ = pid;
@@ -226,17 +233,9 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
   const std::string slave_name = ptsname(master);
-  // Everything the child needs is built before the fork: between fork and
-  // exec the child of this threaded process calls nothing that allocates.
-  std::vector<std::string> argv_s = {MURVEL_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // Between fork and exec the child of this threaded process calls nothing
+  // that allocates.
+  MurvelExec exec(args, options);
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
 
   pid_t pid = fork();
@@ -249,7 +248,7 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
       if (dup2(slave, fd) < 0) _exit(127);
     if (slave > 2) close(slave);
     if (cwd && chdir(cwd) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
+    execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
 
@@ -293,7 +292,7 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
   // or the deadline: the terminal stays drained, so murvel never blocks on a
   // full terminal while it is waited for. A process that outlives the
   // deadline (waiting for an answer the dialogue does not give) is killed
-  // with everything it started, never waited for without end.
+  // with its process group, never waited for without end.
   int status = 0;
   bool ended = false, drained = false;
   while (!(ended && drained)) {
@@ -317,8 +316,7 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::getline(stat, state);
     result.output += "\n[test: murvel still running at the deadline, killed; /proc stat: " + state + "]\n";
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);  // its own group, from setsid
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

@@ -155,8 +155,8 @@ struct TerminalResult {
 // Runs murvel on a new pseudo-terminal (standard input, output and error)
 // and plays the dialogue; `options.input` is ignored. A text that never
 // appears, or a murvel still running at the deadline (options.timeout_ms),
-// ends the run: murvel and what it started are killed, completed is false
-// and the output says why.
+// ends the run: murvel's process group is killed, completed is false and
+// the output says why.
 TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, const std::vector<Turn>& dialogue,
                                       const RunOptions& options = {});
 
