@@ -101,20 +101,22 @@ TEST_F(AttestationToolTest, WritesTheFileAttestWrites) {
 
 TEST_F(AttestationToolTest, RefusalsAreToolErrorsWithAttestsMessage) {
   g.repo.write(kAttestation, "previous\n");
+  const std::vector<std::pair<std::string, std::string>> complete = {
+      {"provenance", R"({"type": "ad-hoc"})"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}};
   struct Case {
     FieldSet fields;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {FieldSet{{{"staged_diff_hash", "0123456789abcdef0123"}, {"model", "m"}, {"summary", "s"}}, {}},
+      {FieldSet{{{"staged_diff_hash", "0123456789abcdef0123"}, {"model", "m"}, {"summary", "s"}}, complete},
        "Diff hash mismatch — staged changes have changed since hash was computed"},
-      {base({}, {{"provenance", "{}"}}),
+      {base({}, {{"provenance", "{}"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}}),
        "provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: None"},
-      {base({}, {{"provenance", R"({"type": "x"})"}}),
+      {base({}, {{"provenance", R"({"type": "x"})"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}}),
        "provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: 'x'"},
       {base({}, {{"provenance", R"({"type": "ad-hoc"})"}, {"rules", "{}"}, {"arch_changes", kChanges}}),
        "Missing required field: rules (must be a mapping with checked: true)"},
-      {FieldSet{{{"staged_diff_hash", hash}, {"model", "m"}, {"summary", ""}}, {}},
+      {FieldSet{{{"staged_diff_hash", hash}, {"model", "m"}, {"summary", ""}}, complete},
        "summary must be a non-empty string"},
   };
   for (const Case& c : cases) {
@@ -154,7 +156,26 @@ TEST_F(AttestationToolTest, ListedAsAWriter) {
     if (t.get("name")->as_str() == "write_attestation") found = &t;
   ASSERT_TRUE(found);
   EXPECT_EQ(*found->get("annotations")->get("readOnlyHint"), Value(false));
-  EXPECT_EQ(json::compact(*found->get("inputSchema")->get("required")), R"(["staged_diff_hash","model","summary"])");
+  EXPECT_EQ(json::compact(*found->get("inputSchema")->get("required")),
+            R"(["staged_diff_hash","model","summary","provenance","rules","arch_changes"])");
+}
+
+// The schema says what a first call needs: the required fields alone are
+// written, and a call that lacks some is told all of them at once.
+TEST_F(AttestationToolTest, TheSchemasRequiredFieldsAreWhatTheWriterNeeds) {
+  Value minimal = call(tool_args(base({}, {{"provenance", R"({"type": "ad-hoc"})"},
+                                           {"rules", R"({"checked": true})"},
+                                           {"arch_changes", kChanges}})));
+  EXPECT_EQ(*minimal.get("isError"), Value(false)) << text(minimal);
+  EXPECT_TRUE(std::filesystem::exists(g.repo.root() / kAttestation));
+
+  std::filesystem::remove(g.repo.root() / kAttestation);
+  Value partial = call(tool_args(FieldSet{{{"staged_diff_hash", hash}, {"model", "m"}, {"summary", "s"}}, {}}));
+  EXPECT_EQ(*partial.get("isError"), Value(true));
+  for (const char* name : {"provenance", "rules", "arch_changes"})
+    EXPECT_NE(text(partial).find(std::string("missing required argument '") + name + "'"), std::string::npos)
+        << text(partial);
+  EXPECT_FALSE(std::filesystem::exists(g.repo.root() / kAttestation));
 }
 
 }  // namespace

@@ -81,19 +81,20 @@ struct Linked {
   std::string base_url;
 };
 
-// The project (an integer id) and credentials, or the error of the command.
-std::optional<Linked> linked(const char* no_project, const char* no_key) {
-  std::filesystem::path root = groundwork::get_repo_root();
+// The project (an integer id) and credentials of the repository at `root`;
+// else `refusal` holds the command's message for the first one missing.
+std::optional<Linked> link_of(const std::filesystem::path& root, const char* no_project, const char* no_key,
+                              std::string& refusal) {
   Dict cfg = groundwork::load_local_config(root);
   const Value* pid = cfg.get("project_id");
   std::optional<long long> id = pid && pid->truthy() ? project_cli::project_id_int(*pid) : std::nullopt;
   if (!id || *id == 0) {
-    output::error(no_project);
+    refusal = no_project;
     return std::nullopt;
   }
   groundwork::ApiContext api = groundwork::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
-    output::error(no_key);
+    refusal = no_key;
     return std::nullopt;
   }
   std::string base = api.api_url;
@@ -101,20 +102,36 @@ std::optional<Linked> linked(const char* no_project, const char* no_key) {
   return Linked{*id, *api.api_key, base};
 }
 
+// The same for the repository of the working directory, the refusal printed.
+std::optional<Linked> linked(const char* no_project, const char* no_key) {
+  std::string refusal;
+  std::optional<Linked> link = link_of(groundwork::get_repo_root(), no_project, no_key, refusal);
+  if (!link) output::error(refusal);
+  return link;
+}
+
+constexpr const char* LIST_NO_PROJECT = "No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.";
+constexpr const char* LIST_NO_KEY = "No API key configured. Run 'murvel auth login' or set MURVEL_API_KEY.";
+constexpr const char* FETCH_FAILED = "Failed to fetch findings: ";
+
 // The findings response, or nothing after the error message.
 std::optional<Value> fetch(const Linked& link, const http_client::FindingsQuery& q) {
   try {
     return http_client::get_findings(link.project_id, link.api_key, link.base_url, q);
   } catch (const http_client::HttpError& e) {
-    output::error("Failed to fetch findings: " + esc(e.what()));
+    output::error(FETCH_FAILED + esc(e.what()));
     return std::nullopt;
   }
 }
 
+// The response as `findings list --json` writes it, its final newline included.
+std::string list_json(const Value& response) {
+  return wire_schema::json_answer(response, json::Style::Indented) + "\n";
+}
+
 int list_findings(cli::Context& ctx) {
   const cli::Args& a = ctx.args;
-  auto link = linked("No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.",
-                     "No API key configured. Run 'murvel auth login' or set MURVEL_API_KEY.");
+  auto link = linked(LIST_NO_PROJECT, LIST_NO_KEY);
   if (!link) return 1;
   http_client::FindingsQuery q;
   q.severity = a.value("severity");
@@ -127,7 +144,7 @@ int list_findings(cli::Context& ctx) {
   if (!fetched) return 1;
   const Value& response = *fetched;
   if (a.flag("as_json")) {
-    cli::echo(wire_schema::json_answer(response, json::Style::Indented));
+    cli::echo(list_json(response), false, false);
     return 0;
   }
   const Value& rows = member(response, "findings");
@@ -172,6 +189,18 @@ int show_finding(cli::Context& ctx) {
 }
 
 }  // namespace
+
+FindingsJson findings_list_json(const std::filesystem::path& repo_root, const http_client::FindingsQuery& q) {
+  FindingsJson answer;
+  std::optional<Linked> link = link_of(repo_root, LIST_NO_PROJECT, LIST_NO_KEY, answer.refusal);
+  if (!link) return answer;
+  try {
+    answer.json = list_json(http_client::get_findings(link->project_id, link->api_key, link->base_url, q));
+  } catch (const http_client::HttpError& e) {
+    answer.refusal = FETCH_FAILED + std::string(e.what());
+  }
+  return answer;
+}
 
 void _render_table(const List& rows, const Value& synthetic_drift_count) {
   if (rows.empty()) {

@@ -2,11 +2,14 @@
 // holds for the linked project, synthetic drift findings included.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/protocol/http_client.hpp"
 
 namespace murvel::verdict_cli {
 
@@ -14,6 +17,16 @@ namespace murvel::verdict_cli {
 void _render_table(const List& rows, const Value& synthetic_drift_count);
 // Prints one finding in full.
 void _render_detail(const Value& f);
+
+// What `findings list --json` writes for the query `q` in the repository at
+// `repo_root`, byte for byte (the JSON document and its final newline), or
+// the message the command reports instead (no project, no key, a failed
+// request).
+struct FindingsJson {
+  std::optional<std::string> json;
+  std::string refusal;
+};
+FindingsJson findings_list_json(const std::filesystem::path& repo_root, const http_client::FindingsQuery& q);
 
 cli::Command build_findings_group();
 

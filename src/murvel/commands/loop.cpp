@@ -551,7 +551,7 @@ std::string _report_markdown(const stdfs::path& repo_root, const std::string& sl
     options.cwd = repo_root.string();
     options.timeout = std::chrono::milliseconds(10000);
     options.stderr_mode = process::Stderr::Discard;
-    auto result = process::run({"git", "diff", "--cached", "--stat"}, options);
+    auto result = process::run(groundwork::plain_git_diff({"--cached", "--stat"}), options);
     std::string out = text::strip(text::decode_lossy(result.out));
     if (!out.empty()) {
       std::vector<std::string> stat = text::splitlines(out);

@@ -670,7 +670,7 @@ int _evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) 
   options.stderr_mode = process::Stderr::Discard;
   std::string diff;
   try {
-    auto result = process::run({"git", "diff", "--staged", "--no-color", "--no-ext-diff"}, options);
+    auto result = process::run(groundwork::plain_git_diff({"--staged"}), options);
     if (!result.ok()) throw std::runtime_error("git diff failed");
     diff = text::decode_lossy(result.out);
   } catch (const std::exception&) {
@@ -683,7 +683,7 @@ int _evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) 
   }
   std::vector<std::string> changed;
   try {
-    auto result = process::run({"git", "diff", "--staged", "--name-only", "--no-ext-diff"}, options);
+    auto result = process::run(groundwork::plain_git_diff({"--staged", "--name-only"}), options);
     if (result.ok()) {
       for (const std::string& line : text::split(text::strip(text::decode_lossy(result.out)), "\n")) {
         std::string name = text::strip(line);

@@ -193,6 +193,19 @@ std::string staged_diff_digest(std::string_view diff) {
   return hasher.finish();
 }
 
+std::vector<std::string> plain_diff_args(std::initializer_list<std::string_view> args) {
+  std::vector<std::string> out{"diff"};
+  out.insert(out.end(), PLAIN_DIFF_OPTIONS.begin(), PLAIN_DIFF_OPTIONS.end());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> plain_git_diff(std::initializer_list<std::string_view> args) {
+  std::vector<std::string> out = plain_diff_args(args);
+  out.insert(out.begin(), "git");
+  return out;
+}
+
 std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   // The diff is hashed as git writes it, so a large diff is never held whole.
   StagedDiffHasher hasher;
@@ -200,13 +213,13 @@ std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   options.stderr_mode = process::Stderr::Capture;
   if (cwd) options.cwd = cwd->string();
   options.on_stdout = [&hasher](std::string_view chunk) { hasher.feed(chunk); };
-  process::Result result = process::run({"git", "diff", "--staged"}, options);
+  process::Result result = process::run(plain_git_diff({"--staged"}), options);
   if (!result.ok()) {
     // A failing git prints nothing; hashing that would yield the value of an
     // empty diff, which a gate could then accept.
     std::string reason = text::strip(text::decode_lossy(result.err));
     if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
-    std::string message = "Could not read the staged changes: git diff --staged failed";
+    std::string message = "Could not read the staged changes: " + std::string(STAGED_DIFF_COMMAND) + " failed";
     if (!reason.empty()) message += " (" + reason + ")";
     throw StagedDiffError(message);
   }

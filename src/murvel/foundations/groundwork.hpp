@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,28 @@ class StagedDiffError : public cli::UserError {
   using cli::UserError::UserError;
 };
 
-// Lower-case hex SHA-256 of `git diff --staged` (run in `cwd`, by default the
-// working directory) with every CR LF turned into LF; a lone CR stays. Throws
+// The options every `git diff` that murvel reads or hashes is given, so that
+// no diff setting of the user's that hands the diff to another program or
+// dresses it reaches the bytes: diff.external and GIT_EXTERNAL_DIFF (also set
+// empty, as some agents do for their shell commands), textconv drivers and
+// color.diff / color.ui "always". With a default configuration they change
+// nothing. The pager never applies: git's output is never a terminal here.
+inline constexpr std::array<std::string_view, 3> PLAIN_DIFF_OPTIONS = {"--no-ext-diff", "--no-textconv",
+                                                                       "--no-color"};
+
+// "diff", PLAIN_DIFF_OPTIONS..., then `args`: a git argument list without
+// the leading "git".
+std::vector<std::string> plain_diff_args(std::initializer_list<std::string_view> args);
+// The same with "git" in front: an argument list for process::run.
+std::vector<std::string> plain_git_diff(std::initializer_list<std::string_view> args);
+
+// The staged diff that is hashed, as a shell command line; the agents'
+// instructions, the hook scripts and get_staged_diff_hash all use it.
+inline constexpr std::string_view STAGED_DIFF_COMMAND = "git diff --staged --no-ext-diff --no-textconv --no-color";
+
+// Lower-case hex SHA-256 of STAGED_DIFF_COMMAND's output (run in `cwd`, by
+// default the working directory) with every CR LF turned into LF; a lone CR
+// stays. Throws
 // process::StartError when git cannot be started and StagedDiffError when git
 // exits non-zero.
 std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd = std::nullopt);

@@ -7,6 +7,7 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 namespace murvel::worktree_list {
 
@@ -113,7 +114,7 @@ std::vector<std::string> _untracked_files(const stdfs::path& repo_root) {
 
 std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
   std::set<std::string> names;
-  for (std::string& n : _git_names({"diff", "-z", "--name-only", "HEAD"}, repo_root)) names.insert(std::move(n));
+  for (std::string& n : _git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root)) names.insert(std::move(n));
   for (std::string& n : _untracked_files(repo_root)) names.insert(std::move(n));
   // std::set orders byte-wise, which for UTF-8 is code-point order.
   return {names.begin(), names.end()};
@@ -122,7 +123,7 @@ std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
 StatusMap _files_with_status(const stdfs::path& repo_root, const std::vector<std::string>& ref,
                              bool include_untracked) {
   StatusBuilder map;
-  std::vector<std::string> args{"diff", "-z", "--name-status"};
+  std::vector<std::string> args = groundwork::plain_diff_args({"-z", "--name-status"});
   args.insert(args.end(), ref.begin(), ref.end());
   if (auto out = _git_output(args, repo_root, GIT_TIME_LIMIT)) {
     // Records: the status, then one path, or two for a rename or copy (the
@@ -156,7 +157,7 @@ StatusMap get_staged_files_with_status(const stdfs::path& repo_root) {
 }
 
 std::optional<std::string> _diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref) {
-  std::vector<std::string> args{"diff"};
+  std::vector<std::string> args = groundwork::plain_diff_args({});
   args.insert(args.end(), ref.begin(), ref.end());
   auto out = _git_output(args, repo_root, GIT_TIME_LIMIT);
   if (!out) return std::nullopt;

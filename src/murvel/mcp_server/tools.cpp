@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "murvel/commands/findings.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -259,6 +260,33 @@ ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
   return ToolResult::ok(result.to_dict());
 }
 
+// The findings of the linked project, byte for byte what `murvel findings
+// list --json` prints for the same filters (its defaults included).
+ToolResult findings(const std::optional<stdfs::path>& root, const Dict& args) {
+  if (!root) return ToolResult::error(kNoRepo);
+  http_client::FindingsQuery q;
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    const Value* v = args.get(name);
+    return v ? std::optional<std::string>(v->as_str()) : std::nullopt;
+  };
+  q.severity = text("severity");
+  q.category = text("category");
+  q.feature_slug = text("feature_slug");
+  q.source = text("source");
+  q.since = text("since").value_or("30d");
+  const Value* limit = args.get("limit");
+  q.limit = limit ? limit->as_int().small : 50;
+  verdict_cli::FindingsJson answer = verdict_cli::findings_list_json(*root, q);
+  if (!answer.json) return ToolResult::error(answer.refusal);
+  return ToolResult::ok(Value(std::move(*answer.json)));
+}
+
+Value enum_prop(std::vector<const char*> values, const std::string& description) {
+  List list;
+  for (const char* v : values) list.emplace_back(std::string(v));
+  return Dict{{"type", "string"}, {"enum", Value(std::move(list))}, {"description", description}};
+}
+
 Value paths_prop(const std::string& description) {
   return Dict{{"type", "array"}, {"items", Dict{{"type", "string"}}}, {"minItems", 1}, {"description", description}};
 }
@@ -322,13 +350,30 @@ Server make_server(const std::optional<stdfs::path>& repo_root) {
                   {"limit", Dict{{"type", "integer"}, {"minimum", 1}, {"maximum", 500},
                                  {"description", "Most memories to return (default 50)."}}}}),
       [repo_root](const Dict& a) { return memories(repo_root, a); }});
+  tools.push_back(Tool{
+      "get_findings", "Check findings",
+      "The check findings the cloud service holds for the linked project (synthetic drift findings included), "
+      "exactly the JSON that `murvel findings list --json` prints for the same filters: the whole response "
+      "object with its `findings` list. Needs a linked project and an API key.",
+      object_schema(Dict{
+          {"category", enum_prop({"rules", "security", "architecture", "capabilities", "impact", "quality",
+                                  "operations", "drift"},
+                                 "Filter by category. Drift findings bucket under 'architecture'; use source "
+                                 "drift-classifier for drift only.")},
+          {"severity", enum_prop({"error", "warning", "info"}, "Filter by severity.")},
+          {"feature_slug", string_prop("Scope to a specific change spec.")},
+          {"source", string_prop("Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc.")},
+          {"since", string_prop("Lookback window (e.g. 7d, 24h, 30d; default 30d). Server caps at 365d.")},
+          {"limit", Dict{{"type", "integer"}, {"description", "Max rows (default 50; server caps at 100)."}}}}),
+      [repo_root](const Dict& a) { return findings(repo_root, a); }});
   tools.push_back(attestation_tool(repo_root));
   for (Tool& t : context_write_tools()) tools.push_back(std::move(t));
   return Server("murvel", MURVEL_VERSION, std::move(tools),
                 "Views of this repository's murvel context: architecture state, the elements and rules of files, the "
                 "impact of changes, specs and memories, from the local cache that `murvel sync` refreshes; in a "
                 "connected repository the state, specs and memories the cache lacks are read from the cloud, and "
-                "each answer says its `source`. "
+                "each answer says its `source`. `get_findings` lists the project's check findings from the cloud, as "
+                "`murvel findings list --json` does. "
                 "`write_attestation` writes the pending commit attestation for the staged changes, as "
                 "`murvel attest` does; `write_rule`, `write_memory` and `write_skill` add a rule, a memory or a "
                 "skill to the owner `scope` picks (the connected project by default when signed in, else the "

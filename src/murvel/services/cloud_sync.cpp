@@ -228,7 +228,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
       if (is_blank_bytes(diff)) {
         // A root commit: diff-tree prints nothing, so diff against the empty tree.
         process::Result root =
-            process::run({"git", "diff", std::string(GIT_EMPTY_TREE_SHA), commit}, options);
+            process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
         if (!root.ok()) continue;
         diff = std::move(root.out);
       }

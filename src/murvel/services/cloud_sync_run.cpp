@@ -78,7 +78,7 @@ bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
   o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
   o.stderr_mode = process::Stderr::Discard;
   try {
-    process::Result r = process::run({"git", "diff", "--staged"}, o);
+    process::Result r = process::run(groundwork::plain_git_diff({"--staged"}), o);
     // When the staged changes cannot be read, keeping the attestation pending
     // is the safe answer: the post-commit sync will consume it.
     if (!r.ok()) return true;

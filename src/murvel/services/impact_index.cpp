@@ -849,7 +849,7 @@ std::optional<std::string> staged_diff_hash(const stdfs::path& repo_root) {
     if (!content) content = chunk.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
   };
   try {
-    process::run({"git", "diff", "--staged"}, options);
+    process::run(groundwork::plain_git_diff({"--staged"}), options);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -923,7 +923,7 @@ Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::str
 
 StagedImpact derive_staged_impact(const stdfs::path& repo_root) {
   std::vector<std::string> staged = worktree_list::_git_names(
-      {"diff", "--cached", "--name-only", "-z"}, repo_root, std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
+      groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root, std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
   std::optional<std::string> hash = staged_diff_hash(repo_root);
   StagedImpact result;
   static_cast<Impact&>(result) = impact_for_files(repo_root, staged);
