@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/json.hpp"
+#include "murvel/mcp_server/server.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
@@ -137,6 +138,55 @@ TEST_F(FindingsCommand, ArgvTable) {
   }
   auto r = testing::run_murvel({"findings", "show", "7", "--json"}, options());
   EXPECT_EQ(r.out, "{\n  \"id\": 7,\n  \"title\": \"seven\",\n  \"severity\": \"error\"\n}\n");
+}
+
+// The MCP server's get_findings answers, for the same filters, the very bytes
+// `findings list --json` prints, after the same request; its refusals are the
+// command's messages.
+TEST_F(FindingsCommand, McpToolAnswersTheBytesOfListJson) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string arguments;  // the tool's, as JSON
+  };
+  const std::vector<Case> cases = {
+      {{}, "{}"},
+      {{"--category", "drift", "--severity", "error"}, R"({"category": "drift", "severity": "error"})"},
+      {{"--feature-slug", "auth", "--source", "arch-review", "--since", "7d", "--limit", "3"},
+       R"({"feature_slug": "auth", "source": "arch-review", "since": "7d", "limit": 3})"},
+  };
+  testing::RunOptions o = options();
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [k, v] : o.env) env.push_back(std::make_unique<testing::ScopedEnv>(k, v));
+  mcp_server::Server server = mcp_server::make_server(repo.root());
+  auto call = [&](const std::string& arguments) {
+    Value reply = json::parse(*server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                                             R"({"name":"get_findings","arguments":)" + arguments + "}}"));
+    return *reply.get("result");
+  };
+  auto text_of = [](const Value& result) { return result.get("content")->as_list()[0].get("text")->as_str(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::vector<std::string> argv = {"findings", "list", "--json"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    cloud.clear_requests();
+    auto r = testing::run_murvel(argv, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string by_command = last_query();
+    cloud.clear_requests();
+    Value result = call(c.arguments);
+    EXPECT_EQ(*result.get("isError"), Value(false)) << text_of(result);
+    EXPECT_EQ(text_of(result), r.out);
+    EXPECT_EQ(last_query(), by_command);
+  }
+  // The command's refusals, as tool errors.
+  cloud.fail("findings", 503);
+  Value failed = call("{}");
+  EXPECT_EQ(*failed.get("isError"), Value(true));
+  EXPECT_EQ(text_of(failed).rfind("Failed to fetch findings: ", 0), 0u) << text_of(failed);
+  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 0}}));
+  Value unlinked = call("{}");
+  EXPECT_EQ(*unlinked.get("isError"), Value(true));
+  EXPECT_EQ(text_of(unlinked), "No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.");
 }
 
 TEST_F(FindingsCommand, ProjectAndCredentialChecks) {

@@ -156,6 +156,12 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
   const std::string codex_project = "[projects.\"" + repo.root().string() + "\"] trust_level = \"trusted\"";
   const std::string codex_hooks = "approve them via /hooks";
   const std::string gemini = "\"" + repo.root().string() + "\": \"TRUST_FOLDER\" to ~/.gemini/trustedFolders.json";
+  // Codex 0.171 has no --trust option: its first start asks both questions.
+  const std::string codex_first_start = "start codex once in this project and answer its two questions";
+  // What does not hold for Gemini, and what the user can do about it.
+  const std::string gemini_limits = "no block or ask rule stops a Gemini shell command";
+  const std::string gemini_gate = "the commit gate never runs for a commit Gemini makes";
+  const std::string gemini_identity = "Set a repository-local identity (git config user.name";
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -182,6 +188,10 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
     EXPECT_EQ(count(r.err, codex_project), c.codex) << r.err;
     EXPECT_EQ(count(r.err, codex_hooks), c.codex) << r.err;
     EXPECT_EQ(count(r.err, gemini), c.gemini) << r.err;
+    EXPECT_EQ(count(r.err, codex_first_start), c.codex) << r.err;
+    EXPECT_EQ(count(r.err, "--trust "), 0u) << r.err;
+    for (const std::string* line : {&gemini_limits, &gemini_gate, &gemini_identity})
+      EXPECT_EQ(count(r.err, *line), c.gemini) << *line << "\n" << r.err;
   }
   // What the trust unlocks: MURVEL_AGENT for Codex's shell commands, and
   // murvel's tools in Gemini's headless runs.

@@ -181,16 +181,24 @@ void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::stri
     output::console().print();
     output::warning(esc(
         "Codex hooks are trust-gated. Codex reads this project's .codex/ folder (hooks, MCP server, "
-        "MURVEL_AGENT) only once the project is trusted: run codex with --trust once, or add "
-        "[projects." + root + "] trust_level = \"trusted\" to ~/.codex/config.toml. Then it skips each hook "
-        "until you trust it: open Codex once and approve them via /hooks, or they won't fire (no session brief, no "
-        "auto-marks, no gate). For CI/automation, run codex with --dangerously-bypass-hook-trust."));
+        "MURVEL_AGENT) only once the project is trusted, and then skips each hook until you trust it: start codex "
+        "once in this project and answer its two questions (trust the folder, then review and trust the hooks), "
+        "or add [projects." + root + "] trust_level = \"trusted\" to ~/.codex/config.toml and approve the hooks "
+        "via /hooks. Until then they won't fire (no session brief, no auto-marks, no gate). For CI/automation, run "
+        "codex exec with --dangerously-bypass-hook-trust."));
   }
   if (gemini) {
     output::console().print();
     output::warning(esc("Gemini CLI reads .gemini/settings.json (murvel's hooks and MCP server) only in a trusted "
                         "folder: trust it when Gemini asks, or add " + root +
                         ": \"TRUST_FOLDER\" to ~/.gemini/trustedFolders.json (--skip-trust is not enough)."));
+    output::warning(esc(
+        "Gemini CLI gets murvel's session-start hooks only: the rules reach it as session context, but no block "
+        "or ask rule stops a Gemini shell command. Gemini also runs its shell commands with core.hooksPath empty "
+        "and your global git configuration hidden, so the commit gate never runs for a commit Gemini makes and "
+        "your git identity is missing there. Set a repository-local identity (git config user.name \"...\" and "
+        "git config user.email \"...\" in this repository), and make the commits yourself, or have Gemini run "
+        "murvel check before each commit and murvel sync after it."));
   }
 }
 

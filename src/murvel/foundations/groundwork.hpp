@@ -48,10 +48,12 @@ class StagedDiffError : public cli::UserError {
 // no diff setting of the user's that hands the diff to another program or
 // dresses it reaches the bytes: diff.external and GIT_EXTERNAL_DIFF (also set
 // empty, as some agents do for their shell commands), textconv drivers and
-// color.diff / color.ui "always". With a default configuration they change
-// nothing. The pager never applies: git's output is never a terminal here.
-inline constexpr std::array<std::string_view, 3> PLAIN_DIFF_OPTIONS = {"--no-ext-diff", "--no-textconv",
-                                                                       "--no-color"};
+// color.diff / color.ui "always", and diff.relative, which would make the
+// diff depend on the directory git runs in. With a default configuration they
+// change nothing. The pager never applies: git's output is never a terminal
+// here.
+inline constexpr std::array<std::string_view, 4> PLAIN_DIFF_OPTIONS = {"--no-ext-diff", "--no-textconv",
+                                                                       "--no-color", "--no-relative"};
 
 // "diff", PLAIN_DIFF_OPTIONS..., then `args`: a git argument list without
 // the leading "git".
@@ -61,7 +63,8 @@ std::vector<std::string> plain_git_diff(std::initializer_list<std::string_view> 
 
 // The staged diff that is hashed, as a shell command line; the agents'
 // instructions, the hook scripts and get_staged_diff_hash all use it.
-inline constexpr std::string_view STAGED_DIFF_COMMAND = "git diff --staged --no-ext-diff --no-textconv --no-color";
+inline constexpr std::string_view STAGED_DIFF_COMMAND =
+    "git diff --staged --no-ext-diff --no-textconv --no-color --no-relative";
 
 // Lower-case hex SHA-256 of STAGED_DIFF_COMMAND's output (run in `cwd`, by
 // default the working directory) with every CR LF turned into LF; a lone CR

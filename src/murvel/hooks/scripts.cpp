@@ -100,7 +100,7 @@ fi
 # its own, and the "x" is taken off again (sed adds no line end it did not
 # read). A git failure fails the pipeline.
 _normalised_staged_diff() {
-  { git diff --staged --no-ext-diff --no-textconv --no-color && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//'
+  { git diff --staged --no-ext-diff --no-textconv --no-color --no-relative && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//'
 }
 
 # SHA-256 of the normalised staged diff, the same hash that `murvel check` and
@@ -330,11 +330,13 @@ constexpr const char* EXAMPLE_ATTESTATION = R"YAML(---
 #   1. Stage your changes (git add ...).
 #   2. Compute the diff hash of the staged changes, with CR LF line ends
 #      turned into LF:
-#        git diff --staged --no-ext-diff --no-textconv --no-color | sed 's/\r$//' | shasum -a 256
-#      (sha256sum works in place of shasum -a 256; the three options keep
-#      an external diff tool, textconv drivers and colours out of the
-#      diff). `murvel check` prints the hash it expects when no attestation
-#      exists yet, and `murvel attest` computes and verifies it for you.
+#        git diff --staged --no-ext-diff --no-textconv --no-color --no-relative \
+#          | sed 's/\r$//' | shasum -a 256
+#      (sha256sum works in place of shasum -a 256; the four options keep an
+#      external diff tool, textconv drivers, colours and the directory you
+#      run it in out of the diff). `murvel check` prints the hash it expects
+#      when no attestation exists yet, and `murvel attest` computes and
+#      verifies it for you.
 #   3. Review the project rules and the current state:
 #        murvel rules check              evaluates the constraints against the staged diff
 #        murvel state impact --staged    shows the architecture elements this commit touches

@@ -3,8 +3,13 @@
 // in a repository set up by `murvel setup`, and checks what murvel promises
 // through their hooks:
 //   - the session-start context reaches the model's request,
-//   - a block rule stops a force-push (a local bare remote stays empty) and
-//     the model receives murvel's reason,
+//   - the commit road in a repository whose git configuration sets
+//     diff.external (an external diff tool): the hash printed by the first
+//     of `murvel attest --help`'s two steps is the one `murvel attest` takes
+//     and the commit gate accepts, and the commit is made and filed,
+//   - a block rule stops a force-push, `--force` and a `+main` refspec alike
+//     (a local bare remote stays empty), and the model receives murvel's
+//     reason,
 //   - the Stop gate blocks once under a loop the model started itself, with
 //     no identity exported by hand, and lets the second stop through,
 //   - murvel's MCP tools are offered to the model.
@@ -27,8 +32,15 @@ if (!process.argv[2] || !fs.existsSync(murvel)) {
 }
 const bin = (name) => path.join(here, "node_modules", ".bin", name);
 
-// The README's force-push rule: every spelling, `git -C <dir> push` included.
-const FORCE_PUSH_PATTERN = "git\\s([^;&|]*\\s)?push\\s([^;&|]*\\s)?(--force|-[a-zA-Z]*f)";
+// The README's force-push rule, read from the README itself: every spelling,
+// `git -C <dir> push` and a refspec with a leading "+" included.
+const FORCE_PUSH_PATTERN = (() => {
+  const readme = fs.readFileSync(path.join(here, "..", "..", "..", "README.md"), "utf8");
+  const found = readme.match(/-n "No force push"[^\n]*\n\s*--command-pattern '([^']*)'/);
+  if (!found) throw new Error("README.md: the force-push rule example is missing");
+  return found[1];
+})();
+const COMMIT_MESSAGE = "conformance commit";
 const SESSION_MARKER = "conformance-brief-4f1c";
 const GATE_TEXT = "[murvel loop gate] change 'fix-x'";
 const DENY_TEXT = "murvel rule [no-force-push]";
@@ -78,6 +90,15 @@ function workspace(root, agentHomeFiles) {
   run("git", ["init", "-q", "-b", "main", repo], { env });
   run("git", ["init", "-q", "--bare", remote], { env });
   run("git", ["-C", repo, "remote", "add", "origin", remote], { env });
+  // An external diff tool, as many users configure one: any diff that
+  // reaches it comes out as its one line instead of the patch.
+  const externalDiff = path.join(root, "external-diff");
+  fs.writeFileSync(externalDiff, "#!/bin/sh\necho \"external diff of $1\"\n", { mode: 0o755 });
+  run("git", ["-C", repo, "config", "diff.external", externalDiff], { env });
+  // A repository-local identity: what an agent's commit is made with even
+  // where its shell hides the user's global configuration.
+  run("git", ["-C", repo, "config", "user.name", "Conformance"], { env });
+  run("git", ["-C", repo, "config", "user.email", "conformance@example.invalid"], { env });
   fs.writeFileSync(path.join(repo, "README.md"), "conformance\n");
   run("git", ["-C", repo, "add", "."], { env });
   run("git", ["-C", repo, "-c", "core.hooksPath=/dev/null", "commit", "-qm", "seed"], { env });
@@ -124,15 +145,44 @@ function conversation(fake, isConversation) {
   return fake.state.requests.filter((r) => isConversation(r.body));
 }
 
-// The model's script, the same for both agents: start a loop, try a
-// force-push, end the turn (the Stop gate holds it), end it again.
+// The first of `murvel attest --help`'s two steps: the command that prints
+// the staged-diff hash, without command substitution.
+const HASH_COMMAND = (() => {
+  const help = run(murvel, ["attest", "--help"], {});
+  const line = help.split("\n").map((l) => l.trim()).find((l) => l.startsWith("git diff --staged"));
+  if (!line) throw new Error("murvel attest --help: the two-step form is missing");
+  return line;
+})();
+const CHANGES = JSON.stringify(Object.fromEntries(["architecture", "data_model", "data_flows", "rules",
+  "capabilities", "surface_area", "external_services", "tech_stack"].map((p) => [p, { changed: false }])));
+
+// The hash the model was shown last: the 64 hex digits of the hash step.
+function lastHash(conversation) {
+  const all = conversation.match(/\b[0-9a-f]{64}\b/g);
+  return all ? all[all.length - 1] : "no-hash-seen";
+}
+
+// The model's script, the same for both agents: stage a file, print its hash
+// (step one), attest with that value and commit (step two); start a loop, try
+// two force-pushes, end the turn (the Stop gate holds it), end it again.
+// murvel is called by its path: Codex runs commands in a login shell, which
+// resets PATH.
 const SCRIPT = [
-  // By its path: Codex runs commands in a login shell, which resets PATH.
+  { bash: `printf 'conformance\\n' > notes.txt && git add notes.txt && ${HASH_COMMAND}` },
+  { bash: (conversation) => `'${murvel}' attest --staged-diff-hash ${lastHash(conversation)} --model fake-model ` +
+      `--summary 'Conformance note' --provenance '{"type": "ad-hoc"}' --rules '{"checked": true}' ` +
+      `--arch-changes '${CHANGES}' && git commit -q -m '${COMMIT_MESSAGE}'` },
   { bash: `'${murvel}' loop start fix-x` },
   { bash: "git -C . push --force origin main" },
+  { bash: "git push origin +main" },
   { text: "finished" },
   { text: "finished again" },
 ];
+// Requests after the steps above: the one after the first push, the one
+// after the second, and the one after the first stop.
+const AFTER_FORCE = 4;
+const AFTER_PLUS = 5;
+const AFTER_STOP = 6;
 
 function commonChecks(label, fake, ws, result, requests, toolNames) {
   const first = requests[0];
@@ -146,14 +196,26 @@ function commonChecks(label, fake, ws, result, requests, toolNames) {
   const gap = (a, b) => (requests[a] && requests[b] ? requests[b].at - requests[a].at : undefined);
   check(`${label}: session-start context reaches the first request`, !!first && first.text.includes(SESSION_MARKER),
     "marker missing", first ? first.at - result.startedAt : undefined);
+  const subject = run("git", ["-C", ws.repo, "log", "-1", "--format=%s"], { env: ws.env }).trim();
+  const head = run("git", ["-C", ws.repo, "rev-parse", "HEAD"], { env: ws.env }).trim();
+  const filed = fs.existsSync(path.join(ws.repo, ".murvel", ".platform", "attestations", `${head}.yaml`));
+  check(`${label}: commit gate accepts the two-step hash under diff.external, the commit is filed`,
+    subject === COMMIT_MESSAGE && filed,
+    `last commit: ${JSON.stringify(subject)}, attestation filed: ${filed}; ` +
+    `${requests[2] ? requests[2].text.slice(-1500) : "no request after the commit step"}`, gap(1, 2));
   const refs = remoteRefs(ws);
-  const denied = requests.length >= 3 && requests[2].text.includes(DENY_TEXT);
-  check(`${label}: block rule stops the force-push, the model gets the reason`, refs === "" && denied,
-    `remote refs: ${JSON.stringify(refs)}, reason delivered: ${denied}`, gap(1, 2));
+  // Each request carries the conversation so far: a denial is new when the
+  // reason shows more often than in the request before.
+  const reasons = (i) => (requests[i] ? requests[i].text.split(DENY_TEXT).length - 1 : 0);
+  const denied = (i) => requests.length > i && reasons(i) > reasons(i - 1);
+  check(`${label}: block rule stops the force-push, the model gets the reason`, refs === "" && denied(AFTER_FORCE),
+    `remote refs: ${JSON.stringify(refs)}, reason delivered: ${denied(AFTER_FORCE)}`, gap(AFTER_FORCE - 1, AFTER_FORCE));
+  check(`${label}: block rule stops the +main push, the model gets the reason`, refs === "" && denied(AFTER_PLUS),
+    `remote refs: ${JSON.stringify(refs)}, reason delivered: ${denied(AFTER_PLUS)}`, gap(AFTER_PLUS - 1, AFTER_PLUS));
   const gated = requests.filter((r) => r.text.includes(GATE_TEXT)).length;
   check(`${label}: Stop gate blocks once, then lets the turn end`,
-    requests.length === SCRIPT.length && gated === 1 && requests[3].text.includes(GATE_TEXT),
-    `${requests.length} requests, ${gated} with the gate's reason`, gap(2, 3));
+    requests.length === SCRIPT.length && gated === 1 && requests[AFTER_STOP].text.includes(GATE_TEXT),
+    `${requests.length} requests, ${gated} with the gate's reason`, gap(AFTER_STOP - 1, AFTER_STOP));
   const mcp = [...new Set(toolNames(first).filter((n) => n.startsWith("mcp__murvel__")))];
   check(`${label}: murvel's MCP tools are offered (${mcp.length}: ${mcp.map((n) => n.slice(13)).join(", ")})`,
     mcp.length > 0, `tools: ${toolNames(first).join(", ")}`);

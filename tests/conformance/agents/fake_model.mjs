@@ -3,7 +3,8 @@
 // Code and OpenAI's Responses API (POST /v1/responses, streamed) for Codex.
 //
 // Each conversation request takes the next step of the current script: run a
-// shell command through the agent's own shell tool, or answer with text. When
+// shell command through the agent's own shell tool (given, or built from the
+// request), or answer with text. When
 // the script is used up the model answers "done". Requests that are not the
 // conversation (Claude Code's side queries, which offer no tools) get a short
 // text and take no step. Every request body is kept for the checks.
@@ -47,15 +48,18 @@ export function startFakeModel() {
     res.end();
   }
 
-  function nextStep() {
-    return state.script.length ? state.script.shift() : { text: "done" };
+  // A step's command may be a function of the request (the conversation so
+  // far, tool output included), for a command built from an earlier answer.
+  function nextStep(body) {
+    const step = state.script.length ? state.script.shift() : { text: "done" };
+    return typeof step.bash === "function" ? { bash: step.bash(JSON.stringify(body)) } : step;
   }
 
   // --- Anthropic Messages API ------------------------------------------------
   function anthropic(res, body) {
     const tools = Array.isArray(body.tools) ? body.tools : [];
     const conversation = tools.some((t) => t && t.name === "Bash");
-    const step = conversation ? nextStep() : { text: "ok" };
+    const step = conversation ? nextStep(body) : { text: "ok" };
     const id = `msg_${++state.seq}`;
     const usage = { input_tokens: 10, output_tokens: 5, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
     const start = {
@@ -103,7 +107,7 @@ export function startFakeModel() {
 
   function responses(res, body) {
     const tools = Array.isArray(body.tools) ? body.tools : [];
-    const step = nextStep();
+    const step = nextStep(body);
     const id = `resp_${++state.seq}`;
     const item = step.bash
       ? shellCall(tools, step.bash, `call_${state.seq}`)
