@@ -1,5 +1,6 @@
 // The impact operations that read the cache and ask git, on real repositories.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -151,20 +152,34 @@ TEST(StagedImpact, WithoutGitOrRepositoryEmpty) {
   EXPECT_EQ(no_git.staged_diff_hash, std::nullopt);
 }
 
-// An external diff helper that never ends must not hold the staged impact:
-// after the time limit the whole process group is killed, the hash is
-// unknown and the file list (which needs no diff helper) stays.
+// An external diff helper is never run, so one that never ends cannot hold
+// the staged impact; a git that never ends (here it waits to read its diff
+// order file, a FIFO nobody writes) is killed with its whole process group
+// after the time limit: no file list, no hash.
 TEST(StagedImpact, HangingDiffHelperIsCutOff) {
   GitRepo repo;
   repo.write("hang.sh", "#!/bin/sh\nsleep 600 &\nwait\n");
   stdfs::permissions(repo.root() / "hang.sh", stdfs::perms::owner_all);
   repo.write("a.py", "a\n");
   repo.git({"add", "a.py"});
-  ScopedEnv external("GIT_EXTERNAL_DIFF", (repo.root() / "hang.sh").string());
+  const std::string plain = murvel::groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+  {
+    ScopedEnv external("GIT_EXTERNAL_DIFF", (repo.root() / "hang.sh").string());
+    auto started = std::chrono::steady_clock::now();
+    ii::StagedImpact got = ii::derive_staged_impact(repo.root());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(ii::STAGED_GIT_TIME_LIMIT_SECONDS));
+    EXPECT_EQ(got.staged_files, Strings{"a.py"});
+    EXPECT_EQ(got.staged_diff_hash, std::optional<std::string>(plain));
+  }
+  const stdfs::path fifo = repo.root() / ".git" / "order-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "diff.orderFile");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", fifo.string());
   auto started = std::chrono::steady_clock::now();
   ii::StagedImpact got = ii::derive_staged_impact(repo.root());
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(got.staged_files, Strings{"a.py"});
+  EXPECT_EQ(got.staged_files, Strings{});
   EXPECT_EQ(got.staged_diff_hash, std::nullopt);
   EXPECT_LT(took, std::chrono::seconds(ii::STAGED_GIT_TIME_LIMIT_SECONDS * 5));
 }

@@ -175,22 +175,23 @@ TEST_P(CommitRoad, CrLfAndLoneCrGiveTheSameVerdict) {
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
 }
 
-// git ends its own diff output with a line end, but an external diff program
-// need not: a CR that ends the whole diff is a lone CR and stays in the hash.
+// git ends its own diff output with a line end (an external diff program,
+// which need not, is never run), but the hashers do not rely on it: a staged
+// diff that ends in a lone CR, here from a git wrapper on the PATH, keeps
+// that CR in the hash, in murvel and in the script's shell steps alike.
 TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(with_murvel());
-  TempDir tools;
-  murvel::testing::write_file(tools / "ext-diff", "#!/bin/sh\nprintf 'changed %s\\r\\n\\r\\r\\nend\\r' \"$1\"\n");
-  stdfs::permissions(tools / "ext-diff", stdfs::perms::owner_all);
-  g.repo.git({"config", "diff.external", (tools / "ext-diff").string()});
+  const std::string raw = "changed src/a.txt\r\n\r\r\nend\r";
+  path.remove("git");
+  path.add_script("git", "case \" $* \" in *\" --staged \"*) printf 'changed src/a.txt\\r\\n\\r\\r\\nend\\r'; exit 0 ;; esac\n"
+                         "exec " + *murvel::process::which("git") + " \"$@\"\n");
   g.stage("src/a.txt", "one\n");
-  std::string raw = g.staged_diff();
-  ASSERT_TRUE(murvel::text::ends_with(raw, "end\r")) << raw;
-  g.write_attestation(g.staged_hash());
+  g.write_attestation(murvel::groundwork::staged_diff_digest(raw));
+  ASSERT_NE(murvel::groundwork::staged_diff_digest(raw), murvel::groundwork::staged_diff_digest(raw + "\n"));
 
-  EXPECT_EQ(g.murvel({"check"}).exit_code, 0);
+  EXPECT_EQ(g.murvel({"check"}, {{"PATH", path.str()}}).exit_code, 0);
   auto hook = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
   EXPECT_EQ(hook.exit_code, 0) << hook.out << hook.err;
   EXPECT_TRUE(contains(hook.out, "[murvel] Attestation verified")) << hook.out;

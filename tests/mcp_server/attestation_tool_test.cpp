@@ -144,7 +144,8 @@ TEST_F(AttestationToolTest, RefusalsAreToolErrorsWithAttestsMessage) {
   }
   Server outside = make_server(std::nullopt);
   auto out = outside.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"write_attestation",)"
-                            R"("arguments":{"staged_diff_hash":"h","model":"m","summary":"s"}}})");
+                            R"("arguments":{"staged_diff_hash":"h","model":"m","summary":"s","provenance":{},)"
+                            R"("rules":{},"arch_changes":{}}}})");
   EXPECT_NE(out->find("Not in a git repository"), std::string::npos);
 }
 

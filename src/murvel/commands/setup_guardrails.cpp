@@ -183,8 +183,8 @@ void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::stri
         "Codex hooks are trust-gated. Codex reads this project's .codex/ folder (hooks, MCP server, "
         "MURVEL_AGENT) only once the project is trusted, and then skips each hook until you trust it: start codex "
         "once in this project and answer its two questions (trust the folder, then review and trust the hooks), "
-        "or add [projects." + root + "] trust_level = \"trusted\" to ~/.codex/config.toml and approve the hooks "
-        "via /hooks. Until then they won't fire (no session brief, no auto-marks, no gate). For CI/automation, run "
+        "or add [projects." + root + "] trust_level = \"trusted\" to ~/.codex/config.toml, open Codex and approve "
+        "them via /hooks. Until then they won't fire (no session brief, no auto-marks, no gate). For CI/automation, run "
         "codex exec with --dangerously-bypass-hook-trust."));
   }
   if (gemini) {

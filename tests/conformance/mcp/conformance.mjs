@@ -66,7 +66,7 @@ let tools = [];
 await check('listTools passes the SDK schema validation', async () => {
   ({ tools } = await client.listTools());
   assert.deepEqual(tools.map((t) => t.name).sort(),
-    ['get_memories', 'get_specs', 'get_state_entry', 'impact_of_paths', 'lookup_file', 'rules_for_files',
+    ['get_findings', 'get_memories', 'get_specs', 'get_state_entry', 'impact_of_paths', 'lookup_file', 'rules_for_files',
       'write_attestation', 'write_memory', 'write_rule', 'write_skill']);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object');
