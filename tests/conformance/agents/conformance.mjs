@@ -156,10 +156,11 @@ const HASH_COMMAND = (() => {
 const CHANGES = JSON.stringify(Object.fromEntries(["architecture", "data_model", "data_flows", "rules",
   "capabilities", "surface_area", "external_services", "tech_stack"].map((p) => [p, { changed: false }])));
 
-// The hash the model was shown last: the 64 hex digits of the hash step.
+// The hash the model was shown: the 64 hex digits that the hash step prints
+// before "  -" (the request holds other hex ids too).
 function lastHash(conversation) {
-  const all = conversation.match(/\b[0-9a-f]{64}\b/g);
-  return all ? all[all.length - 1] : "no-hash-seen";
+  const all = [...conversation.matchAll(/(?<![0-9a-f])([0-9a-f]{64})  -/g)];
+  return all.length ? all[all.length - 1][1] : "no-hash-seen";
 }
 
 // The model's script, the same for both agents: stage a file, print its hash
