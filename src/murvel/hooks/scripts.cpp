@@ -8,6 +8,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 #ifndef MURVEL_VERSION
 #define MURVEL_VERSION "0.0.0"
@@ -593,6 +594,43 @@ void echo(std::string_view line, bool err) {
 }
 
 std::string example_attestation() { return EXAMPLE_ATTESTATION; }
+
+std::string example_attestation(bool project_linked) {
+  std::string text = EXAMPLE_ATTESTATION;
+  if (project_linked) return text;
+  // Without a linked project the state commands have no state to show: the
+  // steps name only what works in a local workspace.
+  text = text::replace_all(text,
+                           "#   3. Review the project rules and the current state:\n"
+                           "#        murvel rules check              evaluates the constraints against the staged diff\n"
+                           "#        murvel state impact --staged    shows the architecture elements this commit touches\n"
+                           "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
+                           "#        murvel state show -c architecture   shows the whole architecture state\n"
+                           "#      or use the murvel MCP server, which wraps the command-line tool.\n"
+                           "#      Report additions, removals and modifications of state entries below.\n",
+                           "#   3. Review the project rules:\n"
+                           "#        murvel rules check              evaluates the constraints against the staged diff\n"
+                           "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
+                           "#      or use the murvel MCP server, which wraps the command-line tool.\n"
+                           "#      Report additions, removals and modifications of architecture below\n"
+                           "#      (the state views need a linked project: murvel setup project <pid>).\n");
+  text = text::replace_all(text,
+                           "#   when true, a details list. Review existing entries with `murvel state show`\n"
+                           "#   or the MCP server.\n",
+                           "#   when true, a details list.\n");
+  return text;
+}
+
+std::string example_attestation_for(const std::optional<std::filesystem::path>& repo_root) {
+  if (!repo_root) return example_attestation();
+  try {
+    Dict config = groundwork::load_local_config(*repo_root);
+    const Value* project_id = config.get("project_id");
+    return example_attestation(project_id && project_id->truthy());
+  } catch (const std::exception&) {
+    return example_attestation();
+  }
+}
 
 std::string attestation_pre_commit_script() {
   std::string script = text::replace_all(PRE_COMMIT_SCRIPT, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);
