@@ -11,6 +11,7 @@
 
 #include "murvel/commands/command_paths.hpp"
 #include "murvel/core/regex.hpp"
+#include "murvel/core/text.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -128,4 +129,37 @@ TEST(CommandHints, EveryNamedCommandExists) {
     for (const auto& u : unresolved) all += u + "\n";
     return all;
   }();
+}
+
+// Hints whose command depends on the user's state name one that works there:
+// each command the example attestation's review step names runs in a
+// workspace without a linked project (the state views, which need one, are
+// left out there), and a linked workspace is shown them.
+TEST(CommandHints, TheExampleAttestationsStepsWorkWhereTheyAreShown) {
+  murvel::testing::GitRepo repo;
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("README.md", "seed\n");
+  repo.commit_all("seed");
+  repo.write("src/a.txt", "one\n");
+  repo.git({"add", "src/a.txt"});
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+
+  auto local = murvel::testing::run_murvel({"attest", "--example"}, options);
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_EQ(local.out.find("murvel state"), std::string::npos) << local.out;
+  // "#        murvel rules check      evaluates ..." -> "rules check"
+  murvel::regex::Regex step(R"(^#\s+murvel ([a-z][a-z -]*[a-z])(?:  |$))", {.multiline = true});
+  std::size_t ran = 0;
+  for (const auto& m : step.find_all(local.out)) {
+    std::vector<std::string> args = murvel::text::split_ws(*m.groups[1]);
+    auto result = murvel::testing::run_murvel(args, options);
+    EXPECT_EQ(result.exit_code, 0) << "murvel " << *m.groups[1] << ":\n" << result.out << result.err;
+    ++ran;
+  }
+  EXPECT_GE(ran, 2u) << local.out;
+
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  auto linked = murvel::testing::run_murvel({"attest", "--example"}, options);
+  EXPECT_NE(linked.out.find("murvel state impact --staged"), std::string::npos) << linked.out;
 }
