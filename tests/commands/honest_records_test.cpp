@@ -281,8 +281,21 @@ TEST(HonestRecordsRules, WhatIsSavedAndShownIsWhatTheHooksEnforce) {
   EXPECT_TRUE(contains(saved.out, "Rule saved: No rm"));
   EXPECT_TRUE(contains(hook("rm -rf build").out, "\"deny\"")) << hook("rm -rf build").out;
   EXPECT_TRUE(contains(g.murvel({"rules", "show"}).out, "no-rm"));
-  auto doctor = g.murvel({"setup", "doctor"});
+  auto doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
   EXPECT_TRUE(contains(doctor.out, "1 personal rule applies")) << doctor.out;
+  // A rule an older murvel saved with a pattern that never compiles is not
+  // counted, and the doctor says which and why.
+  const stdfs::path rules_file = g.repo.home() / ".murvel/user/rules.yaml";
+  murvel::testing::write_file(rules_file, murvel::testing::read_file(rules_file) +
+                                              "  broken:\n    name: Broken\n    description: x\n"
+                                              "    command_pattern: '(['\n    enforcement: block\n");
+  doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
+  EXPECT_TRUE(contains(doctor.out, "1 personal rule applies; 1 rule can never apply")) << doctor.out;
+  EXPECT_TRUE(contains(doctor.out, "broken: the command pattern '([' is not a valid regular expression")) << doctor.out;
+  EXPECT_TRUE(contains(doctor.out, "FAIL")) << doctor.out;
+  murvel::testing::write_file(rules_file, text::replace_all(murvel::testing::read_file(rules_file), "'(['", "x"));
+  doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
+  EXPECT_TRUE(contains(doctor.out, "2 personal rules apply")) << doctor.out;
 
   // A rules cache in a workspace linked to no project: the hook enforces its
   // rules, so `rules show` lists them.

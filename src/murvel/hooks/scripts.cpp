@@ -83,7 +83,9 @@ fi
 
 # A gate run for this commit supersedes a marker an earlier, aborted skip
 # left behind.
-rm -f .murvel/.skip-marker 2>/dev/null || true
+if [ ! -L .murvel ]; then
+  rm -f .murvel/.skip-marker 2>/dev/null || true
+fi
 
 # One murvel process runs every step below, with the same messages on the same
 # streams: 0 lets the commit through, 1 refuses it. Any other status hands the

@@ -292,14 +292,15 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
     for (const Value& r : personal_context::personal_rules_as_list()) {
       const Value* status = r.get("status");
       if (status && !status->is_none() && status->to_text() != "active") continue;
-      auto text_of = [&r](std::string_view key) -> std::optional<std::string> {
+      auto text_of = [&r](std::string_view key, std::string_view stored = {}) -> std::optional<std::string> {
         const Value* v = r.get(key);
+        if ((!v || v->is_none()) && !stored.empty()) v = r.get(stored);
         if (!v || v->is_none()) return std::nullopt;
         return v->to_text();
       };
       const Value* slug = r.get("slug");
       if (auto problem = hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
-                                                         text_of("commandPattern"), text_of("enforcement"),
+                                                         text_of("commandPattern", "command_pattern"), text_of("enforcement"),
                                                          /*overrides_builtin=*/true)) {
         broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
         continue;
