@@ -149,7 +149,7 @@ TEST(CommandHints, TheExampleAttestationsStepsWorkWhereTheyAreShown) {
   ASSERT_EQ(local.exit_code, 0) << local.err;
   EXPECT_EQ(local.out.find("murvel state"), std::string::npos) << local.out;
   // "#        murvel rules check      evaluates ..." -> "rules check"
-  murvel::regex::Regex step(R"(^#\s+murvel ([a-z][a-z -]*[a-z])(?:  |$))", {.multiline = true});
+  murvel::regex::Regex step(R"(^#\s+murvel ([a-z-]+(?: [a-z-]+)*)  )", {.multiline = true});
   std::size_t ran = 0;
   for (const auto& m : step.find_all(local.out)) {
     std::vector<std::string> args = murvel::text::split_ws(*m.groups[1]);

@@ -1118,10 +1118,7 @@ int add_command(const cli::Context& ctx) {
 SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule) {
   // A rule that looks enforced but never can be is refused before anything
   // is written: the hooks would let every command through.
-  const std::string slug = personal_context::slugify_rule_name(rule.name);
-  const bool builtin = std::any_of(std::begin(kDefaultEnforcementRules), std::end(kDefaultEnforcementRules),
-                                   [&slug](const DefaultRule& d) { return d.slug == slug; });
-  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern, rule.enforcement, builtin))
+  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
     throw context_realm::WriteRefused("Rule not saved: " + *problem);
   SavedRule saved;
   if (target.scope == "personal") {

@@ -300,8 +300,8 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
       };
       const Value* slug = r.get("slug");
       if (auto problem = hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
-                                                         text_of("commandPattern", "command_pattern"), text_of("enforcement"),
-                                                         /*overrides_builtin=*/true)) {
+                                                         text_of("commandPattern", "command_pattern"),
+                                                         text_of("enforcement"))) {
         broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
         continue;
       }

@@ -692,8 +692,7 @@ std::optional<std::string> pattern_error(std::string_view pattern) {
 
 std::optional<std::string> enforcement_problem(std::string_view rule_type,
                                                const std::optional<std::string>& command_pattern,
-                                               const std::optional<std::string>& enforcement,
-                                               bool overrides_builtin) {
+                                               const std::optional<std::string>& enforcement) {
   const bool has_pattern = command_pattern && !command_pattern->empty();
   if (rule_type != "process") {
     if (!has_pattern && !enforcement) return std::nullopt;
@@ -707,15 +706,6 @@ std::optional<std::string> enforcement_problem(std::string_view rule_type,
              *error + "), so it would never match a command. Escape the characters meant literally with a "
              "backslash (for example \\( \\[ \\.), or test the pattern with grep -P first.";
   }
-  if (overrides_builtin) return std::nullopt;
-  if (has_pattern && !enforcement)
-    return std::string("a command pattern takes effect only with an enforcement: this process rule would never act "
-                       "on a command. Add --enforcement inject, ask or block.");
-  if (enforcement && !has_pattern)
-    return "an enforcement takes effect only with a command pattern: this process rule would never " +
-           std::string(*enforcement == "inject" ? "act on" : "stop") +
-           " a command. Add --command-pattern with a regular expression matched against the command line, or leave "
-           "out the enforcement.";
   return std::nullopt;
 }
 

@@ -79,13 +79,10 @@ void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept;
 // Why a rule with this type, command pattern and enforcement could never stop
 // a command, in words that say what would work; nothing when it can (or
 // claims no enforcement). The hooks enforce a command pattern only for a
-// process rule, and only a pattern that compiles. `overrides_builtin`: the
-// rule takes the place of a built-in enforcement rule, which keeps its own
-// pattern or enforcement where the rule gives none.
+// process rule, and only a pattern that compiles.
 std::optional<std::string> enforcement_problem(std::string_view rule_type,
                                                const std::optional<std::string>& command_pattern,
-                                               const std::optional<std::string>& enforcement,
-                                               bool overrides_builtin = false);
+                                               const std::optional<std::string>& enforcement);
 // The compiler's complaint when `pattern` is not a regular expression the
 // hooks can use; nothing when it compiles.
 std::optional<std::string> pattern_error(std::string_view pattern);
