@@ -145,6 +145,11 @@ TEST(CommandHints, TheExampleAttestationsStepsWorkWhereTheyAreShown) {
   murvel::testing::RunOptions options;
   options.cwd = repo.root();
 
+  // A workspace with one rule of the user's own (with none, `rules check`
+  // rightly stops and says to add one).
+  ASSERT_EQ(murvel::testing::run_murvel({"rules", "add", "-n", "Small commits", "-d", "One change each."}, options)
+                .exit_code,
+            0);
   auto local = murvel::testing::run_murvel({"attest", "--example"}, options);
   ASSERT_EQ(local.exit_code, 0) << local.err;
   EXPECT_EQ(local.out.find("murvel state"), std::string::npos) << local.out;
