@@ -358,10 +358,10 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 
 // --git-hook: the git hook's own call, with no bash in between. When the
 // script at `script` is this build's own text, this process does all the
-// script would do: a repository without configuration is not gated, and the
-// rest is the --hook-pre-commit gate. Another script (an older one, one
-// edited by hand), one that cannot be read, and a commit skipped with
-// SKIP_ATTESTATION=1 go back to the script.
+// script would do: a repository without configuration is not gated, a commit
+// skipped with SKIP_ATTESTATION=1 is recorded here, and the rest is the
+// --hook-pre-commit gate. Another script (an older one, one edited by hand)
+// and one that cannot be read go back to the script.
 int git_hook_pre_commit(const std::string& script) {
   scripts::adopt_hook_stderr();
   if (!scripts::is_own_script(script, scripts::attestation_pre_commit_script())) return scripts::HOOK_HAND_BACK;
