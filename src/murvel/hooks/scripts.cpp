@@ -83,7 +83,7 @@ fi
 
 # A gate run for this commit supersedes a marker an earlier, aborted skip
 # left behind.
-if [ ! -L .murvel ]; then
+if [ ! -L .murvel ] && { [ -e .murvel/.skip-marker ] || [ -L .murvel/.skip-marker ]; }; then
   rm -f .murvel/.skip-marker 2>/dev/null || true
 fi
 
