@@ -11,6 +11,7 @@
 
 #include "murvel/commands/command_paths.hpp"
 #include "murvel/core/regex.hpp"
+#include "murvel/core/text.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -128,4 +129,79 @@ TEST(CommandHints, EveryNamedCommandExists) {
     for (const auto& u : unresolved) all += u + "\n";
     return all;
   }();
+}
+
+// Hints whose command depends on the user's state name one that works there:
+// each command the example attestation's review step names runs in a
+// workspace without a linked project (the state views, which need one, are
+// left out there), and a linked workspace is shown them.
+TEST(CommandHints, TheExampleAttestationsStepsWorkWhereTheyAreShown) {
+  murvel::testing::GitRepo repo;
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("README.md", "seed\n");
+  repo.commit_all("seed");
+  repo.write("src/a.txt", "one\n");
+  repo.git({"add", "src/a.txt"});
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+
+  // A workspace with one rule of the user's own (with none, `rules check`
+  // rightly stops and says to add one).
+  ASSERT_EQ(murvel::testing::run_murvel({"rules", "add", "-n", "Small commits", "-d", "One change each."}, options)
+                .exit_code,
+            0);
+  auto local = murvel::testing::run_murvel({"attest", "--example"}, options);
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_EQ(local.out.find("murvel state"), std::string::npos) << local.out;
+  // "#        murvel rules check      evaluates ..." -> "rules check"
+  murvel::regex::Regex step(R"(^#\s+murvel ([a-z-]+(?: [a-z-]+)*)  )", {.multiline = true});
+  std::size_t ran = 0;
+  for (const auto& m : step.find_all(local.out)) {
+    std::vector<std::string> args = murvel::text::split_ws(*m.groups[1]);
+    auto result = murvel::testing::run_murvel(args, options);
+    EXPECT_EQ(result.exit_code, 0) << "murvel " << *m.groups[1] << ":\n" << result.out << result.err;
+    ++ran;
+  }
+  EXPECT_GE(ran, 2u) << local.out;
+
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  auto linked = murvel::testing::run_murvel({"attest", "--example"}, options);
+  EXPECT_NE(linked.out.find("murvel state impact --staged"), std::string::npos) << linked.out;
+}
+
+// The stop gate's review hint names what clears it: following the command it
+// names for a clean round lets the turn end, while a review round's evidence
+// alone does not.
+TEST(CommandHints, TheReviewHintOfTheStopGateClearsIt) {
+  murvel::testing::GitRepo repo;
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("README.md", "seed\n");
+  repo.commit_all("seed");
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+  auto run = [&options](const std::vector<std::string>& args) { return murvel::testing::run_murvel(args, options); };
+  ASSERT_EQ(run({"loop", "start", "fix"}).exit_code, 0);
+  ASSERT_EQ(run({"loop", "advance", "--to", "review", "--slug", "fix"}).exit_code, 0);
+  auto gate = [&options]() {
+    murvel::testing::RunOptions o = options;
+    o.input = "{\"session_id\": \"s1\", \"stop_hook_active\": false}";
+    return murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code", "--slug", "fix"}, o).out;
+  };
+  const std::string blocked = gate();
+  // The commands the hint names, in code quotes.
+  std::vector<std::string> named;
+  murvel::regex::Regex quoted("`(murvel ledger mark [^`]*)`");
+  for (const auto& m : quoted.find_all(blocked)) named.push_back(*m.groups[1]);
+  ASSERT_EQ(named.size(), 2u) << blocked;
+  auto follow = [&run](std::string command, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = murvel::text::split_ws(murvel::text::replace_all(command, "<N>", "1"));
+    args.erase(args.begin());  // "murvel"
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--slug", "fix"});
+    return run(args).exit_code;
+  };
+  ASSERT_EQ(follow(named[0], {"--evidence", "result=clean"}), 0);
+  EXPECT_NE(gate(), "");
+  ASSERT_EQ(follow(named[1], {}), 0);
+  EXPECT_EQ(gate(), "");
 }

@@ -72,8 +72,12 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
                                           ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
   std::vector<std::string> first;
   for (const auto& f : files) first.push_back(repo.read(f));
+  // The first run says which .gitignore lines it added; the second adds none.
+  const std::string added = "› Added to .gitignore: .murvel/.platform/, .murvel/changes/, .murvel/.loop-override, "
+                            "/murvel/, .entire/, .agents/, /agent/, skills-lock.json, .murvel/.commit-attestation.yaml\n";
+  ASSERT_EQ(r.out.rfind(added, 0), 0u) << r.out;
   auto again = run_murvel({"setup", "ensure", "--agent", "codex"}, here());
-  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(again.out, r.out.substr(added.size()));
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(repo.read(files[i]), first[i]) << files[i];
   EXPECT_FALSE(config().contains("agents"));  // ensure never writes the configuration
 }

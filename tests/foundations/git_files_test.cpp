@@ -96,6 +96,14 @@ TEST(GitFiles, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
          r.git({"reset", "-q", "--soft", "HEAD~1"});
        },
        "h1", false},
+      {"another commit made past the gate on the same HEAD",
+       [](const GitRepo& r) {
+         stage_and_note(r, "2\n");
+         r.write("b.txt", "unrelated\n");
+         r.git({"add", "b.txt"});
+         r.git({"commit", "-q", "--no-verify", "-m", "other"});
+       },
+       "h1", false},
       {"no note", [](const GitRepo& r) {
          r.write("a.txt", "2\n");
          r.commit_all("c");

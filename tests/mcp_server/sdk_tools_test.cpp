@@ -234,5 +234,34 @@ TEST_F(SdkToolsTest, ReadsFallBackToTheCloudAndMemoriesByKey) {
   EXPECT_EQ(text(results[3]), "No memory with key 'nope'.");
 }
 
+// A rule that could never be enforced is refused over MCP as `rules add`
+// refuses it, with the same words, and nothing is written.
+TEST_F(SdkToolsTest, RulesThatCouldNeverApplyAreRefusedAsTheCommandRefusesThem) {
+  const std::vector<std::pair<Dict, std::vector<std::string>>> cases = {
+      {Dict{{"name", "No rm"}, {"description", "d"}, {"command_pattern", "rm\\s+-rf"}, {"enforcement", "block"},
+            {"scope", "personal"}},
+       {"--command-pattern", "rm\\s+-rf", "--enforcement", "block"}},
+      {Dict{{"name", "No rm"}, {"description", "d"}, {"type", "process"}, {"command_pattern", "(["},
+            {"enforcement", "block"}, {"scope", "personal"}},
+       {"-t", "process", "--command-pattern", "([", "--enforcement", "block"}},
+  };
+  List tool_calls;
+  for (const auto& c : cases) tool_calls.push_back(call("write_rule", c.first));
+  List results = calls(tool_calls);
+  if (skipped) GTEST_SKIP() << "Node.js or the MCP SDK is not available";
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(is_error(results[i]));
+    EXPECT_EQ(text(results[i]).rfind("Rule not saved: ", 0), 0u) << text(results[i]);
+    std::vector<std::string> args = {"rules", "add", "-n", "No rm", "-d", "d", "--scope", "personal"};
+    args.insert(args.end(), cases[i].second.begin(), cases[i].second.end());
+    auto command = run_murvel(args, options());
+    EXPECT_EQ(command.exit_code, 1);
+    EXPECT_NE((command.out + command.err).find(text(results[i]).substr(16, 60)), std::string::npos)
+        << command.out << command.err;
+  }
+  EXPECT_FALSE(stdfs::exists(repo.home() / ".murvel/user/rules.yaml"));
+}
+
 }  // namespace
 }  // namespace murvel::mcp_server

@@ -138,7 +138,7 @@ void attest(const Flags& flags) {
     output::PrintOptions plain;
     plain.markup = false;
     plain.end = "";
-    output::console().print(scripts::example_attestation(), plain);
+    output::console().print(scripts::example_attestation_for(groundwork::find_repo_root()), plain);
     return;
   }
 

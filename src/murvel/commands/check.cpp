@@ -206,6 +206,59 @@ bool shell_exists(const stdfs::path& path, bool regular = false) {
   return !regular || S_ISREG(st.st_mode);
 }
 
+// Records a skip for the commit about to be made, with the HEAD it is made
+// on and the tree it commits, so that the post-commit step can tell this
+// commit from a later one. Whatever stands at the marker's place (a link
+// leading anywhere, a broken or looping one) is replaced by a real file,
+// never written through. False when the marker could not be written; the
+// skip itself still stands.
+bool write_skip_marker(const stdfs::path& root) {
+  try {
+    const stdfs::path marker = paths::skip_marker(root);
+    fs::create_directories(marker.parent_path());
+    fs::write_atomic(marker, git_files::skip_marker_text(root));
+    return true;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skip marker not written: ") + e.what());
+    return false;
+  }
+}
+
+// A gate that runs for a commit supersedes any skip marker an earlier,
+// aborted skip left behind: the marker speaks for one commit only.
+void drop_stale_skip_marker(const stdfs::path& root) {
+  std::error_code ec;
+  fs::remove(paths::skip_marker(root), ec);  // a link itself, never what it names
+}
+
+constexpr const char* ATTESTATION_REL = ".murvel/.commit-attestation.yaml";
+constexpr const char* UNSTAGE_ATTESTATION = "git rm --cached .murvel/.commit-attestation.yaml";
+
+// Whether the pending attestation itself is staged (it would be committed).
+bool attestation_staged(const stdfs::path& root) {
+  try {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result r = process::run({"git", "diff", "--cached", "--quiet", "--", ATTESTATION_REL}, options);
+    return r.exit_code == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// --hook-skip (and the hook's own call): a commit made with
+// SKIP_ATTESTATION=1, with the script's message.
+int hook_skip(const stdfs::path& root) {
+  echo("[murvel] Attestation skipped (SKIP_ATTESTATION=1)", true);
+  if (!write_skip_marker(root))
+    echo("[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as "
+         "skipped.",
+         true);
+  return 0;
+}
+
 // --hook-pre-commit: everything the pre-commit script does once it knows the
 // repository is configured and the commit is not skipped, with its messages
 // and exit codes. Paths are relative to the working directory, as in the
@@ -214,7 +267,8 @@ bool shell_exists(const stdfs::path& path, bool regular = false) {
 // before the first message, so a hand-back never repeats a line.
 int hook_pre_commit(const std::string& script_version, const std::optional<std::string>& config_path) {
   scripts::adopt_hook_stderr();
-  const stdfs::path attestation(".murvel/.commit-attestation.yaml");
+  const stdfs::path attestation(ATTESTATION_REL);
+  drop_stale_skip_marker(stdfs::current_path());
   bool present = false;
   std::string content, attested, current;
   try {
@@ -240,6 +294,10 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     return scripts::HOOK_HAND_BACK;
   }
 
+  if (attestation_staged("."))
+    echo(std::string("[murvel] Warning: ") + ATTESTATION_REL + " is staged and would be committed with this commit. "
+             "Unstage it: " + UNSTAGE_ATTESTATION,
+         true);
   if (script_version != MURVEL_VERSION)
     echo(std::string("[murvel] Hook script is v") + script_version + " but murvel v" + MURVEL_VERSION +
              " is installed. Run 'murvel setup' to update hooks.",
@@ -300,10 +358,10 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 
 // --git-hook: the git hook's own call, with no bash in between. When the
 // script at `script` is this build's own text, this process does all the
-// script would do: a repository without configuration is not gated, and the
-// rest is the --hook-pre-commit gate. Another script (an older one, one
-// edited by hand), one that cannot be read, and a commit skipped with
-// SKIP_ATTESTATION=1 go back to the script.
+// script would do: a repository without configuration is not gated, a commit
+// skipped with SKIP_ATTESTATION=1 is recorded here, and the rest is the
+// --hook-pre-commit gate. Another script (an older one, one edited by hand)
+// and one that cannot be read go back to the script.
 int git_hook_pre_commit(const std::string& script) {
   scripts::adopt_hook_stderr();
   if (!scripts::is_own_script(script, scripts::attestation_pre_commit_script())) return scripts::HOOK_HAND_BACK;
@@ -315,8 +373,9 @@ int git_hook_pre_commit(const std::string& script) {
     }
   }
   if (!config) return 0;
-  if (const char* skip = std::getenv("SKIP_ATTESTATION"); skip && std::string_view(skip) == "1")
-    return scripts::HOOK_HAND_BACK;
+  // murvel records the skip itself: the script's shell steps are only for a
+  // checkout without murvel.
+  if (env_is_one("SKIP_ATTESTATION")) return hook_skip(stdfs::current_path());
   return hook_pre_commit(MURVEL_VERSION, config);
 }
 
@@ -599,16 +658,13 @@ void check(bool no_verify) {
   if (env_is_one("SKIP_ATTESTATION")) {
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
     output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
-    try {
-      stdfs::path marker = paths::skip_marker(root);
-      fs::create_directories(marker.parent_path());
-      fs::remove(marker);  // made anew: its time is the skip's
-      fs::append(marker, "");
-    } catch (const std::exception&) {
-      // The skip itself still stands.
-    }
+    write_skip_marker(root);  // a failure leaves the skip standing
     return;
   }
+  drop_stale_skip_marker(root);
+  if (attestation_staged(root))
+    output::warning(std::string(ATTESTATION_REL) + " is staged and would be committed — unstage it: [bold]" +
+                    UNSTAGE_ATTESTATION + "[/bold]");
 
   stdfs::path attestation = paths::commit_attestation(root);
   std::error_code ec;
@@ -726,12 +782,17 @@ cli::Command build_check_command() {
                   .metavar("SCRIPT")
                   .help("Run the pre-commit script SCRIPT's gate when it is this build's own.")
                   .hidden())
+      .option(cli::flag("--hook-skip", "Record a commit made with SKIP_ATTESTATION=1 (pre-commit script).").hidden())
       .option(cli::Option({"--hook-config"})
                   .metavar("PATH")
                   .help("The configuration file the pre-commit script found.")
                   .hidden())
       .run([](cli::Context& ctx) {
         if (const auto& script = ctx.args.value("git_hook")) return git_hook_pre_commit(*script);
+        if (ctx.args.flag("hook_skip")) {
+          scripts::adopt_hook_stderr();
+          return hook_skip(stdfs::current_path());
+        }
         if (const auto& version = ctx.args.value("hook_pre_commit"))
           return hook_pre_commit(*version, ctx.args.value("hook_config"));
         if (ctx.args.flag("hook_fields")) return hook_fields();

@@ -887,6 +887,12 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
         if (!e.contains("source")) e.set("source", Value("project"));
         if (!e.contains("scopeId")) e.set("scopeId", project_id);
       });
+    } else if (std::optional<Dict> cached = hook_rules::load_cache(cache.repo_root); cached && !cached->empty()) {
+      // No linked project, but a rules cache: the hooks enforce its rules
+      // (merged with the personal ones), so they are listed too.
+      project = decorate_sections(Value(std::move(*cached)), [](Dict& e) {
+        if (!e.contains("source")) e.set("source", Value("project"));
+      });
     } else if (auto local = _display::_get_local_path(config, "local_rules_path"); local && personal.empty()) {
       if (quiet) return std::nullopt;
       if (rule_id) {
@@ -1110,6 +1116,10 @@ int add_command(const cli::Context& ctx) {
 }  // namespace
 
 SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule) {
+  // A rule that looks enforced but never can be is refused before anything
+  // is written: the hooks would let every command through.
+  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
+    throw context_realm::WriteRefused("Rule not saved: " + *problem);
   SavedRule saved;
   if (target.scope == "personal") {
     std::string candidate = personal_context::slugify_rule_name(rule.name);

@@ -386,7 +386,8 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
         installer::write_shell_script(path, text_of());
         installer::make_executable(path);
       }
-      groundwork::ensure_gitignore(target);
+      if (std::vector<std::string> added = groundwork::ensure_gitignore(target); !added.empty())
+        output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
       installer::InstallResult r = installer::install_hooks(target, setup::PRE_COMMIT_COMMAND,
                                                             setup::POST_COMMIT_COMMAND, {agent});
       auto ok = [](installer::HookStatus s) {

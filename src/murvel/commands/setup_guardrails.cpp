@@ -123,7 +123,7 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   fs::create_directories(paths::platform_dir(repo_root));
 
   const stdfs::path example = paths::example_attestation(repo_root);
-  fs::write_atomic(example, scripts::example_attestation());
+  fs::write_atomic(example, scripts::example_attestation_for(repo_root));
   output::success("Created " + esc(rel(example, repo_root)));
   const stdfs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
   if (fs::is_regular_file_nofollow(obsolete) || fs::is_symlink(obsolete)) {

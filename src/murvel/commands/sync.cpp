@@ -13,6 +13,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
@@ -157,9 +158,18 @@ int hook_post_commit() {
   try {
     const stdfs::path root = groundwork::get_repo_root();
     std::error_code ec;
-    if (stdfs::exists(paths::skip_marker(root), ec)) {
-      log_skipped_commit(root);
-      return 0;
+    const stdfs::path marker = paths::skip_marker(root);
+    if (stdfs::exists(stdfs::symlink_status(marker, ec))) {
+      // A marker speaks only for the commit it was made for; one an earlier,
+      // aborted skip left behind (or anything that is not murvel's regular
+      // file) is removed and the commit handled as any other.
+      std::optional<std::string> content =
+          fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
+      if (content && git_files::skip_marker_applies(root, *content)) {
+        log_skipped_commit(root);
+        return 0;
+      }
+      fs::remove(marker, ec);
     }
     if (!stdfs::exists(paths::commit_attestation(root), ec)) return 0;
     SyncOutcome outcome = run(/*post_commit=*/true);

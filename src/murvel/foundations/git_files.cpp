@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
+#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::git_files {
@@ -117,20 +119,56 @@ std::optional<HeadMove> last_head_move(const stdfs::path& root) {
   return move;
 }
 
+std::optional<std::string> index_tree(const stdfs::path& root) {
+  try {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result = process::run({"git", "write-tree"}, options);
+    std::string tree = text::strip(result.out);
+    if (!result.ok() || !is_object_name(tree)) return std::nullopt;
+    return tree;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<HeadShape> head_shape(const stdfs::path& root) {
+  try {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result = process::run({"git", "rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"},
+                                          options);
+    if (!result.ok()) return std::nullopt;
+    std::vector<std::string> lines = text::split(text::strip(result.out), "\n");
+    if (lines.size() < 2) return std::nullopt;
+    for (const std::string& line : lines)
+      if (!is_object_name(line)) return std::nullopt;
+    HeadShape shape{lines[0], lines[1], std::vector<std::string>(lines.begin() + 2, lines.end())};
+    return shape;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void note_attested(const stdfs::path& root, std::string_view diff_hash) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = *git_dir / std::string(kNoteName);
     std::optional<std::string> head = head_commit(root);
-    if (!head) {
+    std::optional<std::string> tree = head ? index_tree(root) : std::nullopt;
+    if (!head || !tree) {
       std::error_code ec;
       fs::remove(note, ec);  // an older note must not speak for this commit
       return;
     }
     fs::WriteOptions options;
     options.make_parents = false;
-    fs::write_atomic(note, std::string(diff_hash) + "\n" + *head + "\n", options);
+    fs::write_atomic(note, std::string(diff_hash) + "\n" + *head + "\n" + *tree + "\n", options);
   } catch (const std::exception&) {
     // best-effort: without a note the commit is found by its diff
   }
@@ -143,16 +181,47 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
     std::optional<std::string> note = fs::read_prefix(*git_dir / std::string(kNoteName), 4096);
     if (!note) return std::nullopt;
     std::vector<std::string> lines = text::split(*note, "\n");
-    if (lines.size() != 3 || !lines[2].empty() || lines[0] != diff_hash || !is_object_name(lines[1]))
+    if (lines.size() != 4 || !lines[3].empty() || lines[0] != diff_hash || !is_object_name(lines[1]) ||
+        !is_object_name(lines[2]))
       return std::nullopt;
     std::optional<HeadMove> move = last_head_move(root);
     if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
     std::optional<std::string> head = head_commit(root);
     if (!head || *head != move->to) return std::nullopt;
+    // The files say a commit was made on the gate's HEAD; only the commit
+    // itself can say it holds the tree the gate saw (a commit made with
+    // --no-verify after an aborted one would otherwise pass for it).
+    std::optional<HeadShape> shape = head_shape(root);
+    if (!shape || shape->commit != *head || shape->tree != lines[2] || shape->parents.size() != 1 ||
+        shape->parents[0] != lines[1])
+      return std::nullopt;
     return head;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string skip_marker_text(const stdfs::path& root) {
+  std::optional<HeadShape> shape = head_shape(root);
+  std::optional<std::string> tree = index_tree(root);
+  return "head " + (shape ? shape->commit : std::string("none")) + "\ntree " + tree.value_or("unknown") + "\n";
+}
+
+bool skip_marker_applies(const stdfs::path& root, std::string_view content) {
+  if (content.empty()) return true;
+  std::vector<std::string> lines = text::split(std::string(content), "\n");
+  if (lines.size() != 3 || !lines[2].empty() || !text::starts_with(lines[0], "head ") ||
+      !text::starts_with(lines[1], "tree "))
+    return false;
+  const std::string head = lines[0].substr(5), tree = lines[1].substr(5);
+  if (head != "none" && !is_object_name(head)) return false;
+  // Without a tree the marker cannot be matched; git could not say then what
+  // it was about to commit, so neither can this step.
+  if (tree == "unknown") return true;
+  if (!is_object_name(tree)) return false;
+  std::optional<HeadShape> shape = head_shape(root);
+  if (!shape) return true;
+  return shape->commit != head && shape->tree == tree;
 }
 
 }  // namespace murvel::git_files

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murvel/core/fs.hpp"
 
@@ -36,13 +37,42 @@ struct HeadMove {
 };
 std::optional<HeadMove> last_head_move(const stdfs::path& root);
 
-// The pre-commit gate's note of the attestation it let through: its hash and
-// the commit HEAD named then. After the commit, `attested_commit` gives the
-// commit that note belongs to when the reflog shows that very commit made on
-// top of that HEAD (a plain commit, not an amend or a merge) and HEAD is
-// still there; nothing otherwise, and the caller finds the commit by its
-// diff. Both are best-effort: a note that cannot be written is no note.
+// The tree git would make a commit of from the index now (`git write-tree`,
+// which honours the GIT_INDEX_FILE a commit hook runs with); nothing when git
+// cannot tell (an index with conflicts, no git).
+std::optional<std::string> index_tree(const stdfs::path& root);
+
+// HEAD as git sees it, in one git run: the commit, its tree and its parents
+// (none for a root commit). Nothing on an unborn branch or when git fails.
+struct HeadShape {
+  std::string commit;
+  std::string tree;
+  std::vector<std::string> parents;
+};
+std::optional<HeadShape> head_shape(const stdfs::path& root);
+
+// The pre-commit gate's note of the attestation it let through: its hash, the
+// commit HEAD named then and the tree the index held. After the commit,
+// `attested_commit` gives the commit that note belongs to only when HEAD is a
+// commit made right on top of that HEAD (the reflog shows a plain commit, not
+// an amend or a merge) whose tree is the one the gate saw: then the commit's
+// diff is the attested diff. Nothing otherwise (another commit made without
+// the gate, an aborted commit followed by another), and the caller finds the
+// commit by its diff. Both are best-effort: a note that cannot be written is
+// no note.
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
+
+// The skip marker's content for a commit about to be made with
+// SKIP_ATTESTATION=1: the HEAD it is made on ("none" on an unborn branch) and
+// the tree the index holds, so that the post-commit step can tell the commit
+// it was made for from a later one.
+std::string skip_marker_text(const stdfs::path& root);
+// Whether a skip marker with `content` belongs to the commit HEAD names now:
+// HEAD has moved away from the marker's HEAD onto a commit of the marker's
+// tree. An empty marker (written by an older hook script) cannot tell and
+// counts; a marker whose content is not murvel's does not. When git cannot
+// say what HEAD is, the marker counts.
+bool skip_marker_applies(const stdfs::path& root, std::string_view content);
 
 }  // namespace murvel::git_files

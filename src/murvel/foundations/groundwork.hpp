@@ -190,13 +190,26 @@ std::optional<Dict> read_hook_payload(const PayloadLimits& limits = {});
 // The same, reading from `fd` (tests).
 std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits = {});
 
-inline constexpr std::array<std::string_view, 8> MURVEL_GITIGNORE_ENTRIES = {
-    ".murvel/.platform/", ".murvel/changes/", ".murvel/.loop-override", "murvel/",
-    ".entire/",           ".agents/",         "agent/",                 "skills-lock.json"};
+// The folders murvel/ and agent/ are murvel's only at the repository's top,
+// so their lines are anchored: an unanchored "agent/" would hide a user's
+// src/agent/ as well. The pending attestation is a working file that must
+// never be committed (`git add -A` would otherwise take it along).
+inline constexpr std::array<std::string_view, 9> MURVEL_GITIGNORE_ENTRIES = {
+    ".murvel/.platform/", ".murvel/changes/", ".murvel/.loop-override", "/murvel/",
+    ".entire/",           ".agents/",         "/agent/",                "skills-lock.json",
+    ".murvel/.commit-attestation.yaml"};
+
+// The unanchored lines earlier murvel versions wrote, with the anchored entry
+// that takes each one's place.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> MURVEL_GITIGNORE_LEGACY = {
+    {{"murvel/", "/murvel/"}, {"agent/", "/agent/"}}};
 
 // Appends to <repo_root>/.gitignore every entry that is not exactly one of its
 // lines, in order (an entry given twice is added once), and returns the added
-// ones. When something is added the file is replaced atomically with all lines
+// ones. A line murvel wrote in an earlier version (MURVEL_GITIGNORE_LEGACY)
+// whose anchored entry is asked for is murvel's: it is replaced in place by
+// that entry (returned as added), or dropped when the entry is already there.
+// When something changes the file is replaced atomically with all lines
 // joined by LF plus a final LF (its mode kept; a symbolic link is written
 // through to its target); otherwise it is left untouched. A .gitignore that is
 // not UTF-8 throws cli::DamagedData; file-system errors propagate.

@@ -8,6 +8,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 
 #ifndef MURVEL_VERSION
 #define MURVEL_VERSION "0.0.0"
@@ -50,15 +51,40 @@ if [ -z "$MURVEL_CONFIG" ]; then
   exit 0
 fi
 
+# A skipped commit is recorded in .murvel/.skip-marker with the HEAD it is made
+# on and the tree it commits, so the post-commit step logs this commit and no
+# later one. murvel records it when it is on the PATH (status 2: an older
+# murvel without the option, whose usage error goes to /dev/null).
 if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
+  if command -v murvel >/dev/null 2>&1; then
+    _rc=0
+    murvel check --hook-skip 3>&2 2>/dev/null || _rc=$?
+    if [ "$_rc" -ne 2 ]; then
+      exit 0
+    fi
+  fi
   echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
-  [ -d .murvel ] || mkdir -p .murvel
-  if [ -e .murvel/.skip-marker ]; then
-    touch .murvel/.skip-marker
-  else
-    : >.murvel/.skip-marker
+  # Never through a link: whatever stands at the marker's place is removed
+  # (a link itself, not what it names) and the marker is made anew, refusing
+  # to open anything that appeared there meanwhile (noclobber).
+  if [ -L .murvel ] || { [ -e .murvel ] && [ ! -d .murvel ]; }; then
+    echo "[murvel] Warning: .murvel is not a folder of this repository; the skip is not recorded." >&2
+    exit 0
+  fi
+  mkdir -p .murvel 2>/dev/null || true
+  _head="$(git rev-parse -q --verify HEAD 2>/dev/null || true)"
+  _tree="$(git write-tree 2>/dev/null || true)"
+  rm -f .murvel/.skip-marker 2>/dev/null || true
+  if ! ( set -C; printf 'head %s\ntree %s\n' "${_head:-none}" "${_tree:-unknown}" >.murvel/.skip-marker ) 2>/dev/null; then
+    echo "[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as skipped." >&2
   fi
   exit 0
+fi
+
+# A gate run for this commit supersedes a marker an earlier, aborted skip
+# left behind.
+if [ ! -L .murvel ] && { [ -e .murvel/.skip-marker ] || [ -L .murvel/.skip-marker ]; }; then
+  rm -f .murvel/.skip-marker 2>/dev/null || true
 fi
 
 # One murvel process runs every step below, with the same messages on the same
@@ -113,6 +139,10 @@ _staged_diff_hash() {
   fi
   printf '%s\n' "${_out%% *}"
 }
+
+if ! git diff --cached --quiet -- "$ATTESTATION" 2>/dev/null; then
+  echo "[murvel] Warning: $ATTESTATION is staged and would be committed with this commit. Unstage it: git rm --cached $ATTESTATION" >&2
+fi
 
 if [ ! -e "$ATTESTATION" ]; then
   DIFF_HASH="$(_staged_diff_hash)"
@@ -191,7 +221,7 @@ LOG="$PLATFORM_DIR/log.jsonl"
 ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 
 # Nothing to hand off (no skipped commit, no attestation): no process started.
-if [ ! -e "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ]; then
+if [ ! -e "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ]; then
   exit 0
 fi
 
@@ -263,15 +293,37 @@ append_log() {
 COMMIT="$(git rev-parse HEAD 2>/dev/null)" || COMMIT="unknown"
 BRANCH="$(git rev-parse --abbrev-ref HEAD 2>/dev/null)" || BRANCH="unknown"
 
+# Whether the skip marker belongs to the commit just made: HEAD has moved
+# away from the marker's HEAD onto a commit of the marker's tree. An empty
+# marker (an older script's) cannot tell and counts; a link or anything that
+# is not murvel's does not.
+_skip_marker_applies() {
+  [ -f "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] || return 1
+  [ -s "$SKIP_MARKER" ] || return 0
+  local _mhead _mtree _tree
+  _mhead="$(sed -n '1s/^head //p' "$SKIP_MARKER" 2>/dev/null || true)"
+  _mtree="$(sed -n '2s/^tree //p' "$SKIP_MARKER" 2>/dev/null || true)"
+  [ -n "$_mhead" ] && [ -n "$_mtree" ] || return 1
+  [ "$_mtree" = "unknown" ] && return 0
+  _tree="$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null)" || return 0
+  [ "$_mhead" != "$COMMIT" ] && [ "$_mtree" = "$_tree" ]
+}
+
 # A commit made with SKIP_ATTESTATION=1: log the skip, then consume the marker
 # (only once the line is written, so a failed append leaves it for next time).
-if [ -e "$SKIP_MARKER" ]; then
-  NOW="$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || true)"
-  LINE="{\"event\":\"attestation_skipped\",\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":\"$NOW\",\"synced\":false}"
-  if append_log "$LINE" 2>/dev/null; then
+# A marker left by an earlier skip that never became a commit is removed and
+# the attestation, if any, handled as usual.
+if [ -e "$SKIP_MARKER" ] || [ -L "$SKIP_MARKER" ]; then
+  if ! _skip_marker_applies; then
     rm -f "$SKIP_MARKER" 2>/dev/null || true
+  else
+    NOW="$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || true)"
+    LINE="{\"event\":\"attestation_skipped\",\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":\"$NOW\",\"synced\":false}"
+    if append_log "$LINE" 2>/dev/null; then
+      rm -f "$SKIP_MARKER" 2>/dev/null || true
+    fi
+    exit 0
   fi
-  exit 0
 fi
 
 if [ ! -e "$ATTESTATION" ]; then
@@ -547,6 +599,43 @@ void echo(std::string_view line, bool err) {
 }
 
 std::string example_attestation() { return EXAMPLE_ATTESTATION; }
+
+std::string example_attestation(bool project_linked) {
+  std::string text = EXAMPLE_ATTESTATION;
+  if (project_linked) return text;
+  // Without a linked project the state commands have no state to show: the
+  // steps name only what works in a local workspace.
+  text = text::replace_all(text,
+                           "#   3. Review the project rules and the current state:\n"
+                           "#        murvel rules check              evaluates the constraints against the staged diff\n"
+                           "#        murvel state impact --staged    shows the architecture elements this commit touches\n"
+                           "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
+                           "#        murvel state show -c architecture   shows the whole architecture state\n"
+                           "#      or use the murvel MCP server, which wraps the command-line tool.\n"
+                           "#      Report additions, removals and modifications of state entries below.\n",
+                           "#   3. Review the project rules:\n"
+                           "#        murvel rules check              evaluates the constraints against the staged diff\n"
+                           "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
+                           "#      or use the murvel MCP server, which wraps the command-line tool.\n"
+                           "#      Report additions, removals and modifications of architecture below\n"
+                           "#      (the state views need a linked project: murvel setup project <pid>).\n");
+  text = text::replace_all(text,
+                           "#   when true, a details list. Review existing entries with `murvel state show`\n"
+                           "#   or the MCP server.\n",
+                           "#   when true, a details list.\n");
+  return text;
+}
+
+std::string example_attestation_for(const std::optional<std::filesystem::path>& repo_root) {
+  if (!repo_root) return example_attestation();
+  try {
+    Dict config = groundwork::load_local_config(*repo_root);
+    const Value* project_id = config.get("project_id");
+    return example_attestation(project_id && project_id->truthy());
+  } catch (const std::exception&) {
+    return example_attestation();
+  }
+}
 
 std::string attestation_pre_commit_script() {
   std::string script = text::replace_all(PRE_COMMIT_SCRIPT, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);

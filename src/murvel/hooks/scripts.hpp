@@ -30,6 +30,8 @@
 // CR LF turned into LF (a lone CR stays), in lower-case hex.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,12 @@ void echo(std::string_view line, bool err = false);
 
 // The example attestation (YAML with guidance comments, between "---" lines).
 std::string example_attestation();
+// The example for a workspace with (`project_linked`) or without a linked
+// project: without one, its steps name no command that needs the cloud.
+std::string example_attestation(bool project_linked);
+// The example for the repository at `repo_root` (the full one outside a
+// repository or when its configuration cannot be read).
+std::string example_attestation_for(const std::optional<std::filesystem::path>& repo_root);
 // The pre-commit script, stamped with this build's version.
 std::string attestation_pre_commit_script();
 // The post-commit script.

@@ -113,7 +113,7 @@ bool _pending_attestation_awaits_commit(const stdfs::path& repo_root) {
 
 void _refresh_local_static_files(const stdfs::path& repo_root) {
   try {
-    std::string text = scripts::example_attestation();
+    std::string text = scripts::example_attestation_for(repo_root);
     const stdfs::path target = paths::example_attestation(repo_root);
     fs::create_directories(target.parent_path());
     fs::WriteOptions o;

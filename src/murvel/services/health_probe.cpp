@@ -19,6 +19,7 @@
 #include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
+#include "murvel/services/hook_rules.hpp"
 
 namespace murvel::health_probe {
 
@@ -283,15 +284,42 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
   }
   if (linked) return record(id, label, CheckStatus::PASS, relative_text(path, repo_root));
 
+  // Only a rule the hooks can apply counts: an active one whose command
+  // pattern compiles and whose enforcement can take effect.
   long long personal = 0;
+  std::vector<std::string> broken;
   try {
-    personal = personal_context::active_rule_count();
+    for (const Value& r : personal_context::personal_rules_as_list()) {
+      const Value* status = r.get("status");
+      if (status && !status->is_none() && status->to_text() != "active") continue;
+      auto text_of = [&r](std::string_view key, std::string_view stored = {}) -> std::optional<std::string> {
+        const Value* v = r.get(key);
+        if ((!v || v->is_none()) && !stored.empty()) v = r.get(stored);
+        if (!v || v->is_none()) return std::nullopt;
+        return v->to_text();
+      };
+      const Value* slug = r.get("slug");
+      if (auto problem = hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
+                                                         text_of("commandPattern", "command_pattern"),
+                                                         text_of("enforcement"))) {
+        broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
+        continue;
+      }
+      ++personal;
+    }
   } catch (const personal_context::PersonalContextError& e) {
     return record(id, label, CheckStatus::FAIL, e.what(), "fix or remove " + personal_context::rules_file().string());
   }
   std::string detail = "local workspace (no linked project): " + std::to_string(personal) +
                        (personal == 1 ? " personal rule applies" : " personal rules apply");
   if (!document.is_none()) detail += ", with " + relative_text(path, repo_root);
+  if (!broken.empty())
+    return record(id, label, CheckStatus::FAIL,
+                  detail + "; " + std::to_string(broken.size()) +
+                      (broken.size() == 1 ? " rule can never apply — " : " rules can never apply — ") +
+                      text::join(broken, "; "),
+                  "fix or remove them in " + personal_context::rules_file().string() +
+                      " (or add them again with murvel rules add ... --force)");
   return record(id, label, CheckStatus::PASS, detail);
 }
 

@@ -12,6 +12,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -676,6 +677,36 @@ void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept {
     } catch (...) {
     }
   }
+}
+
+std::optional<std::string> pattern_error(std::string_view pattern) {
+  try {
+    regex::Flags flags;
+    flags.jit = false;
+    regex::Regex compiled(pattern, flags);
+    return std::nullopt;
+  } catch (const regex::Error& e) {
+    return std::string(e.what());
+  }
+}
+
+std::optional<std::string> enforcement_problem(std::string_view rule_type,
+                                               const std::optional<std::string>& command_pattern,
+                                               const std::optional<std::string>& enforcement) {
+  const bool has_pattern = command_pattern && !command_pattern->empty();
+  if (rule_type != "process") {
+    if (!has_pattern && !enforcement) return std::nullopt;
+    return "a command pattern and an enforcement take effect only in a process rule: this " + std::string(rule_type) +
+           " rule would never stop a command. Make it a process rule (murvel rules add --type process ...), or "
+           "leave out the command pattern and the enforcement.";
+  }
+  if (has_pattern) {
+    if (std::optional<std::string> error = pattern_error(*command_pattern))
+      return "the command pattern " + text::quoted(*command_pattern) + " is not a valid regular expression (" +
+             *error + "), so it would never match a command. Escape the characters meant literally with a "
+             "backslash (for example \\( \\[ \\.), or test the pattern with grep -P first.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace murvel::hook_rules

@@ -74,6 +74,19 @@ void refresh(const std::optional<stdfs::path>& repo_root);
 // The same, never throwing: failures are logged at debug level.
 void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept;
 
+// --- rules that can never be enforced -------------------------------------
+
+// Why a rule with this type, command pattern and enforcement could never stop
+// a command, in words that say what would work; nothing when it can (or
+// claims no enforcement). The hooks enforce a command pattern only for a
+// process rule, and only a pattern that compiles.
+std::optional<std::string> enforcement_problem(std::string_view rule_type,
+                                               const std::optional<std::string>& command_pattern,
+                                               const std::optional<std::string>& enforcement);
+// The compiler's complaint when `pattern` is not a regular expression the
+// hooks can use; nothing when it compiles.
+std::optional<std::string> pattern_error(std::string_view pattern);
+
 // --- the encoding (exposed for tests) --------------------------------------
 
 // The stamp of a source file, or none when it does not exist.

@@ -513,8 +513,9 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
       } else {
         result.unmet.push_back(
             "review not clean (round " + round.to_text() +
-            ") \u2014 run another fresh-eyes round, then `murvel ledger mark review-round --round <N> --evidence "
-            "result=<clean|not-clean>` and `murvel ledger mark review-clean` when clean");
+            ") \u2014 run another fresh-eyes round and record it with `murvel ledger mark review-round --round <N>`; "
+            "only `murvel ledger mark review-clean --round <N>`, once a round finds nothing blocking, clears this "
+            "gate (a review-round's evidence does not)");
       }
     }
   } else if (stage == "commit") {
