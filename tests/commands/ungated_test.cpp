@@ -49,6 +49,8 @@ class UserShell {
     options.timeout = std::chrono::seconds(120);
     options.input = input;  // never a terminal: murvel runs promptless
     options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    for (const char* who : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) options.env_set.emplace_back(who, "Tess");
+    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) options.env_set.emplace_back(who, "tess@example.com");
     for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
     return process::run(argv, options);
   }
@@ -213,7 +215,9 @@ TEST(Ungated, DoctorFailsEveryInstallThatDoesNotGateAndItsFixGates) {
     EXPECT_FALSE(has(doctor, "5/5 passed")) << doctor;
     auto before = sh.commit(repo.root(), "ungated.txt");
     EXPECT_EQ(before.result.exit_code, 0) << before.all();  // the install does not gate
-    if (!c.commit_says.empty()) EXPECT_TRUE(has(before.result.err, c.commit_says)) << before.all();
+    if (!c.commit_says.empty()) {
+      EXPECT_TRUE(has(before.result.err, c.commit_says)) << before.all();
+    }
 
     auto fix = sh.murvel(c.fix, repo.root());
     ASSERT_EQ(fix.exit_code, 0) << fix.out << fix.err;
@@ -495,7 +499,9 @@ TEST(Ungated, FifoSocketOrFolderInPlaceOfTheConfigurationOrTheScriptIsReported) 
     const std::string doctor = sh.murvel({"setup", "doctor"}, repo.root(), kWide).out;
     EXPECT_TRUE(has(doctor, c.doctor_says)) << doctor;
     auto sync = sh.murvel({"sync"}, repo.root());
-    if (c.rel == ".murvel/.platform/config.yaml") EXPECT_TRUE(has(sync.err + sync.out, "cannot be used")) << sync.err;
+    if (c.rel == ".murvel/.platform/config.yaml") {
+      EXPECT_TRUE(has(sync.err + sync.out, "cannot be used")) << sync.err;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "murvel/hooks/installer.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -162,6 +163,12 @@ bool is_shell_hook(const std::string& content) {
   return false;
 }
 
+// A hook git can run keeps its mode (removal gives the user's file back as
+// it was); one it cannot run gets execute permission.
+void make_runnable(const stdfs::path& path) {
+  if (::access(path.c_str(), X_OK) != 0) make_executable(path);
+}
+
 // `executable`: git runs the file itself (a hook that a wrapper runs through
 // sh, such as husky's, keeps the mode the user gave it).
 void write_hook(const stdfs::path& path, const std::string& content, bool executable = true) {
@@ -169,7 +176,7 @@ void write_hook(const stdfs::path& path, const std::string& content, bool execut
   options.mode = 0755;
   options.make_parents = false;
   fs::write_atomic(path, content, options);
-  if (executable) make_executable(path);
+  if (executable) make_runnable(path);
 }
 
 bool has_added_shebang(const std::string& content, const BlockSpan& span) {
@@ -200,7 +207,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
         if (updated == content) {
           // git skips a hook that is not executable: the block is only in
           // place once git runs it.
-          if (git_runs_it) make_executable(path);
+          if (git_runs_it) make_runnable(path);
           return {HookStatus::Updated, "up to date in " + shown};
         }
         write_hook(path, updated, git_runs_it);
