@@ -70,12 +70,20 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
       << r.out;
   const std::vector<std::string> files = {"AGENTS.md", ".codex/hooks.json", ".codex/config.toml", ".gitignore",
                                           ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
+  // Hooks without a configuration would let every commit through: the first
+  // run writes the configuration `setup` would have, once.
+  const std::string created = "✓ Created .murvel/.platform/config.yaml: commits here are gated\n";
+  EXPECT_NE(r.out.find(created), std::string::npos) << r.out;
+  const std::string saved = repo.read(".murvel/.platform/config.yaml");
+  EXPECT_EQ(saved, "agents:\n- codex\n");
   std::vector<std::string> first;
   for (const auto& f : files) first.push_back(repo.read(f));
   auto again = run_murvel({"setup", "ensure", "--agent", "codex"}, here());
-  EXPECT_EQ(again.out, r.out);
+  std::string expected = r.out;
+  expected.erase(expected.find(created), created.size());
+  EXPECT_EQ(again.out, expected);
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(repo.read(files[i]), first[i]) << files[i];
-  EXPECT_FALSE(config().contains("agents"));  // ensure never writes the configuration
+  EXPECT_EQ(repo.read(".murvel/.platform/config.yaml"), saved);  // an existing configuration is never written
 }
 
 TEST_F(SetupTest, EnsureModesAndTargets) {
@@ -153,7 +161,8 @@ TEST_F(SetupTest, PromptlessSetupWithoutAgentsInstallsOnlyTheCommitGate) {
   EXPECT_NE(r.out.find("No coding agent detected in this workspace or on this machine."), std::string::npos);
   EXPECT_NE(r.out.find("Commit gate installed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("murvel setup ensure --agent <a>"), std::string::npos);
-  EXPECT_EQ(json::compact(*config().get("agents")), "[]");
+  const Dict saved = config();
+  EXPECT_EQ(json::compact(*saved.get("agents")), "[]");
   EXPECT_TRUE(repo.exists("scripts/murvel-attestation-check.sh"));
   EXPECT_NE(repo.read(".git/hooks/pre-commit").find("murvel check --git-hook"), std::string::npos);
   EXPECT_FALSE(repo.exists("CLAUDE.md"));
