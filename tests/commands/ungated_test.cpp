@@ -137,6 +137,13 @@ TEST(Ungated, LinkedWorktreeIsGatedByItsMainCheckoutsConfiguration) {
 
   EXPECT_TRUE(has(sh.murvel({"setup", "doctor"}, wt, kWide).out, "linked worktree: uses its main checkout's"))
       << sh.doctor(wt);
+
+  // Removing murvel from the worktree does not take the main checkout's gate.
+  auto removed = sh.murvel({"setup", "remove", "--yes"}, wt, kWide);
+  EXPECT_TRUE(has(removed.out, "also serves the main checkout " + repo.root().string())) << removed.out;
+  c = sh.commit(repo.root(), "main.txt");
+  EXPECT_EQ(c.result.exit_code, 1) << c.all();
+  EXPECT_FALSE(c.recorded);
 }
 
 TEST(Ungated, CloneWithCommittedHooksButNoConfigurationSaysSoUntilSetUp) {
