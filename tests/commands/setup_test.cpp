@@ -70,6 +70,12 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
       << r.out;
   const std::vector<std::string> files = {"AGENTS.md", ".codex/hooks.json", ".codex/config.toml", ".gitignore",
                                           ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
+  // Hooks without a configuration would let every commit through: the first
+  // run writes the configuration `setup` would have, once.
+  const std::string created = "✓ Created .murvel/.platform/config.yaml: commits here are gated\n";
+  EXPECT_NE(r.out.find(created), std::string::npos) << r.out;
+  const std::string saved = repo.read(".murvel/.platform/config.yaml");
+  EXPECT_EQ(saved, "agents:\n- codex\n");
   std::vector<std::string> first;
   for (const auto& f : files) first.push_back(repo.read(f));
   // The first run says which .gitignore lines it added; the second adds none.
@@ -77,9 +83,11 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
                             "/murvel/, .entire/, .agents/, /agent/, skills-lock.json, .murvel/.commit-attestation.yaml\n";
   ASSERT_EQ(r.out.rfind(added, 0), 0u) << r.out;
   auto again = run_murvel({"setup", "ensure", "--agent", "codex"}, here());
-  EXPECT_EQ(again.out, r.out.substr(added.size()));
+  std::string expected = r.out.substr(added.size());
+  expected.erase(expected.find(created), created.size());
+  EXPECT_EQ(again.out, expected);
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(repo.read(files[i]), first[i]) << files[i];
-  EXPECT_FALSE(config().contains("agents"));  // ensure never writes the configuration
+  EXPECT_EQ(repo.read(".murvel/.platform/config.yaml"), saved);  // an existing configuration is never written
 }
 
 TEST_F(SetupTest, EnsureModesAndTargets) {
@@ -144,12 +152,30 @@ TEST_F(SetupTest, PromptlessSetupWiresInferredAgentsAndSavesThem) {
   EXPECT_NE(r.out.find("API key found — run murvel setup in a terminal"), std::string::npos);
 }
 
-TEST_F(SetupTest, PromptlessSetupWithoutAgentsWritesNothing) {
-  auto r = run_murvel({"setup"}, here());
+// No agent to wire, but a repository still gets its commit gate: hooks,
+// scripts and the configuration that turns the gate on. Outside a
+// repository, and with --no-hooks, nothing is written.
+TEST_F(SetupTest, PromptlessSetupWithoutAgentsInstallsOnlyTheCommitGate) {
+  auto r = run_murvel({"setup", "--no-hooks"}, here());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(repo.exists(".murvel"));
+
+  r = run_murvel({"setup"}, here());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("No coding agent detected in this workspace or on this machine."), std::string::npos);
+  EXPECT_NE(r.out.find("Commit gate installed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("murvel setup ensure --agent <a>"), std::string::npos);
-  EXPECT_FALSE(repo.exists(".murvel"));
+  const Dict saved = config();
+  EXPECT_EQ(json::compact(*saved.get("agents")), "[]");
+  EXPECT_TRUE(repo.exists("scripts/murvel-attestation-check.sh"));
+  EXPECT_NE(repo.read(".git/hooks/pre-commit").find("murvel check --git-hook"), std::string::npos);
+  EXPECT_FALSE(repo.exists("CLAUDE.md"));
+
+  TempDir outside;
+  r = run_murvel({"setup"}, at(outside.path()));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("Commit gate installed"), std::string::npos) << r.out;
+  EXPECT_FALSE(stdfs::exists(outside / ".murvel"));
 }
 
 // --- hooks, doctor, mcp, remove --------------------------------------------------
@@ -209,9 +235,11 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
 }
 
 TEST_F(SetupTest, HooksDoctorMcpRemove) {
+  repo.write(".murvel/.platform/config.yaml", "agents: [claude-code\n");
   auto r = run_murvel({"setup", "hooks"}, here());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("No .murvel config found — run murvel setup first"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 1);  // a damaged configuration stops it
+  EXPECT_NE(r.err.find("config.yaml"), std::string::npos) << r.err;
+  EXPECT_FALSE(repo.exists("scripts"));
 
   repo.write("CLAUDE.md", "# notes\n");
   repo.write(".murvel/.platform/config.yaml", "harness: {loops: true}\n");
@@ -249,7 +277,7 @@ TEST_F(SetupTest, HooksDoctorMcpRemove) {
   repo.write(".git/hooks/pre-commit", pre + "echo mine\n");
   r = run_murvel({"setup", "remove", "--yes"}, here());
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* line : {"Git hooks removed", "Leftover Entire install cleaned up", "Agent session-start hooks removed",
+  for (const char* line : {"Git hooks removed", "Leftover Entire install — none found", "Agent session-start hooks removed",
                            "MCP entries removed", ".murvel/ removed"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_FALSE(repo.exists(".murvel"));

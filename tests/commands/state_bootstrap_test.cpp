@@ -209,7 +209,7 @@ TEST_F(StateBootstrap, NothingRunsWithoutProjectOrKey) {
     repo.write(".murvel/.platform/config.yaml", config);
     Outcome o = run();
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_TRUE(has(o.err, "No project_id in .murvel/config.yaml. Run murvel setup project first.")) << o.err;
+    EXPECT_TRUE(has(o.err, "No project_id in .murvel/.platform/config.yaml. Run murvel setup project first.")) << o.err;
   }
   EXPECT_EQ(cloud.bootstrap_sessions(), 0);
 }

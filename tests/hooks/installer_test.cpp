@@ -108,6 +108,43 @@ TEST_F(GitHooksTest, HooksPathIsHonoured) {
   }
 }
 
+// A hook without "#!" gets one while murvel's block is in it (git runs the
+// file itself), and loses it again with the block.
+TEST_F(GitHooksTest, HookWithoutShebangComesBackByteForByte) {
+  const std::string user = "echo user >> .trace\n";
+  repo.write(".git/hooks/pre-commit", user);
+  ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0700);
+  EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit").rfind("#!/bin/sh\n" + std::string(MURVEL_MARKER), 0), 0u);
+  EXPECT_EQ(status_value(install().pre_commit.status), "updated");  // the note survives a refresh
+  EXPECT_EQ(commit(), "murvel\nuser\n");
+
+  remove_hooks(repo.root());
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit"), user);
+  struct stat st {};
+  ::stat((repo.root() / ".git/hooks/pre-commit").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// husky's generated wrappers (.husky/_) run .husky/<hook>: murvel's block
+// goes there, and one an older murvel left in a wrapper moves with it.
+TEST_F(GitHooksTest, HuskyWrappersRunTheBlockFromTheHookTheyCall) {
+  repo.write(".husky/_/pre-commit", std::string("#!/bin/sh\n") + std::string(MURVEL_MARKER) + "\nbash " + kCheck +
+                                        "\n" + std::string(MURVEL_END_MARKER) + "\n. \"$(dirname \"$0\")/h\"\n");
+  repo.write(".husky/_/h", "sh -e \"$(dirname \"$(dirname \"$0\")\")/$(basename \"$0\")\"\n");
+  ::chmod((repo.root() / ".husky/_/pre-commit").c_str(), 0755);
+  repo.write(".husky/pre-commit", "echo user >> .trace\n");
+  repo.git({"config", "core.hooksPath", ".husky/_"});
+  EXPECT_EQ(git_hooks_dir(repo.root()), repo.root() / ".husky/_");
+  EXPECT_EQ(_resolve_hooks_dir(repo.root()), repo.root() / ".husky");
+
+  install();
+  EXPECT_EQ(repo.read(".husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
+  EXPECT_EQ(repo.read(".husky/pre-commit").rfind(std::string(MURVEL_MARKER), 0), 0u);  // no "#!" added
+  EXPECT_FALSE(executable(repo.root() / ".husky/pre-commit"));
+  EXPECT_EQ(commit(), "murvel\nuser\n");
+}
+
 TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
   const stdfs::path worktree = repo.root().parent_path() / "wt";
   repo.git({"worktree", "add", "-q", worktree.string()});

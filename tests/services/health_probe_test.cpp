@@ -39,8 +39,15 @@ void expect_record(const DoctorCheck& check, const Expect& e) {
   EXPECT_EQ(check.fix, e.fix);
 }
 
+// The scripts murvel's hook blocks run.
+void scripts_in_place(const GitRepo& repo) {
+  repo.write("scripts/murvel-attestation-check.sh", "#!/usr/bin/env bash\n");
+  repo.write("scripts/murvel-post-commit-upload.sh", "#!/usr/bin/env bash\n");
+}
+
 void installed(const GitRepo& repo) {
   installer::install_hooks(repo.root(), kPre, kPost, {"claude-code", "codex", "gemini-cli", "cursor"});
+  scripts_in_place(repo);
   repo.write(".murvel/.platform/config.yaml",
              "agents: [claude-code, codex, gemini-cli, cursor, opencode]\nproject_id: 42\n");
   repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
@@ -66,10 +73,11 @@ TEST(Doctor, RecordsForTypicalSetups) {
        [](const GitRepo&) {},
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, "*: pre-commit hook missing; post-commit hook missing", "murvel setup hooks"},
-        {CheckStatus::PASS, "no .murvel/.platform/config.yaml (local-only harness)"},
+        {CheckStatus::FAIL, "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated",
+         "murvel setup"},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
-         "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
+         "murvel setup hooks (wires the agents it detects, or all of them)"}}},
       {"malformed",
        [](const GitRepo& repo) {
          repo.write(".git/hooks/pre-commit", "#!/bin/sh\nmurvel-precommit\n");
@@ -83,7 +91,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
         {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *", "fix the file or run murvel setup to recreate it"},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
-         "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
+         "murvel setup hooks (wires the agents it detects, or all of them)"}}},
       {"partly installed",
        [](const GitRepo& repo) {
          installed(repo);
@@ -94,7 +102,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
          repo.write(".murvel/.platform/config.yaml", "agents: [claude-code, cloud-code, '', null]\nproject_id: 0\n");
        },
        {{CheckStatus::PASS, "default .git/hooks"},
-        {CheckStatus::FAIL, "*: post-commit missing murvel marker", "murvel setup hooks"},
+        {CheckStatus::FAIL, "*: post-commit: murvel's block is missing", "murvel setup hooks"},
         {CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)"},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::FAIL, "claude-code: missing Stop; cloud-code: unknown agent name (no adapter)",
@@ -130,7 +138,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
         {CheckStatus::FAIL, "config.yaml must be a YAML mapping", "fix the file or run murvel setup to recreate it"},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
-         "add agents in .murvel/.platform/config.yaml and run murvel setup hooks"}}},
+         "murvel setup hooks (wires the agents it detects, or all of them)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +220,7 @@ TEST(Doctor, GitConfiguration) {
   expect_record(check_git_config(repo.root()),
                 {CheckStatus::PASS, "core.hooksPath → " + (repo.home() / "githooks").string()});
   installer::install_hooks(repo.root(), kPre, kPost, {});
+  scripts_in_place(repo);
   expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, (repo.home() / "githooks").string()});
 
   repo.git({"config", "core.bare", "TRUE"});

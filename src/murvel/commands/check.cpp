@@ -356,6 +356,29 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   return 0;
 }
 
+// The configuration that puts this checkout under the gate, as the script
+// finds it: its own (first of the three places), else a linked worktree's
+// main checkout's. Nothing, after saying so on one line, when there is none.
+std::optional<std::string> gate_config() {
+  for (const char* candidate : {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
+    if (shell_exists(candidate, /*regular=*/true)) return std::string(candidate);
+    if (shell_exists(candidate)) {
+      echo(std::string("[murvel] Commit not gated: ") + candidate +
+               " is not a regular file — remove it, then run murvel setup hooks",
+           true);
+      return std::nullopt;
+    }
+  }
+  if (auto main = gw::main_checkout_of(stdfs::current_path())) {
+    const stdfs::path shared = *main / ".murvel" / ".platform" / "config.yaml";
+    if (shell_exists(shared, /*regular=*/true)) return shared.string();
+  }
+  echo("[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
+       "commits here",
+       true);
+  return std::nullopt;
+}
+
 // --git-hook: the git hook's own call, with no bash in between. When the
 // script at `script` is this build's own text, this process does all the
 // script would do: a repository without configuration is not gated, a commit
@@ -365,13 +388,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 int git_hook_pre_commit(const std::string& script) {
   scripts::adopt_hook_stderr();
   if (!scripts::is_own_script(script, scripts::attestation_pre_commit_script())) return scripts::HOOK_HAND_BACK;
-  std::optional<std::string> config;
-  for (const char* candidate : {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
-    if (shell_exists(candidate, /*regular=*/true)) {
-      config = candidate;
-      break;
-    }
-  }
+  std::optional<std::string> config = gate_config();
   if (!config) return 0;
   // murvel records the skip itself: the script's shell steps are only for a
   // checkout without murvel.

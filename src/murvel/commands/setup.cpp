@@ -58,6 +58,26 @@ std::vector<std::string> saved_agents(const Dict& config) {
   return out;
 }
 
+// Whether the checkout has a configuration of its own or, a linked
+// worktree, its main checkout's: what puts it under the commit gate.
+bool has_own_or_shared_config(const stdfs::path& root) {
+  if (groundwork::local_config_exists(root)) return true;
+  auto main = groundwork::main_checkout_of(root);
+  return main && exists_nofollow(paths::config_yaml(*main));
+}
+
+// The least configuration that puts a checkout under the commit gate: the
+// agents `setup` would have saved.
+void save_minimal_config(const stdfs::path& root, const std::vector<std::string>& agents) {
+  std::set<std::string> sorted(agents.begin(), agents.end());
+  List list;
+  for (const auto& a : sorted) list.push_back(Value(a));
+  Dict config;
+  config.set("agents", Value(std::move(list)));
+  groundwork::ensure_repo_dir(root);
+  groundwork::save_local_config(root, Value(std::move(config)));
+}
+
 const char* kGroupHelp =
     "Set up murvel — works inside a git repository or standalone.\n"
     "\n"
@@ -81,9 +101,9 @@ const char* kGroupHelp =
     "Upgrading: `scripts/run.sh` (or your package manager) only replaces the CLI\n"
     "binary — it does not touch any repo. Re-run `murvel setup` in each repo\n"
     "afterward to refresh that repo's hooks/config to the new version (an\n"
-    "existing `.murvel/config.yaml` is detected and this becomes a refresh,\n"
-    "not a fresh setup). Pass --no-hooks on that re-run to keep your existing\n"
-    "(pre-upgrade) hook behavior instead of picking up the new hooks.\n"
+    "existing `.murvel/.platform/config.yaml` is detected and this becomes a\n"
+    "refresh, not a fresh setup). Pass --no-hooks on that re-run to keep your\n"
+    "existing (pre-upgrade) hook behavior instead of picking up the new hooks.\n"
     "\n"
     "\b\n"
     "Note: without hooks installed, murvel runs in advisory mode — commands like\n"
@@ -118,9 +138,18 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
       return 1;
     }
   }
+  const bool had_config = has_own_or_shared_config(target);
+  bool gated = false;
   for (const auto& agent : agents) {
     EnsureResult r = _ensure_impl(target, agent, true);
+    gated = gated || r.hooks_done;
     output::success(esc(agent) + ": ensured " + parts_of(r) + " — " + esc(target.string()));
+  }
+  // Hooks without a configuration let every commit through: the wiring is
+  // only complete with the configuration `setup` would have written.
+  if (gated && !had_config) {
+    save_minimal_config(target, agents);
+    output::success("Created .murvel/.platform/config.yaml: commits here are gated");
   }
   setup::print_trust_steps(target, agents);
   return 0;
@@ -130,11 +159,15 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
 
 int hooks_command() {
   const stdfs::path root = groundwork::get_repo_root();
-  if (groundwork::load_local_config_for_write(root).empty()) {
-    output::error("No .murvel config found — run [bold]murvel setup[/bold] first");
-    return 1;
-  }
+  // A damaged configuration stops here. None at all is no reason to stop:
+  // the installer saves the agents it selects, which is the configuration
+  // that puts this checkout under the gate (scripts and CI have no terminal
+  // for the wizard).
+  groundwork::load_local_config_for_write(root);
+  const bool had_config = has_own_or_shared_config(root);
   setup::install_guardrails(root, {.hooks = true, .yes = true});
+  if (!had_config && !has_own_or_shared_config(root)) save_minimal_config(root, {});
+  if (!had_config) output::success("Created .murvel/.platform/config.yaml: commits here are gated");
   output::success("Hooks installed");
   return 0;
 }
@@ -206,8 +239,37 @@ int remove_command(bool yes) {
       _step_skip(label, std::string("error: ") + e.what());
     }
   };
-  step("Git hooks removed", "Git hooks", [&] { installer::remove_hooks(root); });
-  step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { installer::cleanup_entire(root); });
+  // Each step says what it did, or that there was nothing to do.
+  try {
+    if (installer::hooks_dir_is_shared(root)) {
+      _step_skip("Git hooks", "kept: " + installer::_resolve_hooks_dir(root).string() +
+                                  " is shared by your repositories (core.hooksPath in your global git configuration), "
+                                  "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
+                                  "line until you delete scripts/murvel-attestation-check.sh");
+    } else if (auto main = groundwork::main_checkout_of(root);
+               main && has_own_or_shared_config(*main)) {
+      // A linked worktree runs its main checkout's hooks.
+      _step_skip("Git hooks", "kept: " + installer::_resolve_hooks_dir(root).string() +
+                                  " also serves the main checkout " + main->string() +
+                                  ", which murvel still governs (and through it this worktree); run murvel setup "
+                                  "remove there to take them out");
+    } else if (installer::remove_hooks(root).empty()) {
+      _step_skip("Git hooks", "no murvel block found in " + installer::_resolve_hooks_dir(root).string());
+    } else {
+      _step_done("Git hooks removed");
+    }
+  } catch (const std::exception& e) {
+    _step_skip("Git hooks", std::string("error: ") + e.what());
+  }
+  try {
+    if (installer::cleanup_entire(root).empty()) {
+      _step_skip("Leftover Entire install", "none found");
+    } else {
+      _step_done("Leftover Entire install cleaned up");
+    }
+  } catch (const std::exception& e) {
+    _step_skip("Leftover Entire install", std::string("error: ") + e.what());
+  }
   step("Agent session-start hooks removed", "Agent session-start hooks",
        [&] { installer::remove_session_start_hooks(root, agents); });
   step("MCP entries removed", "MCP entries", [&] { mcp::remove_mcp_for_agents(root, agents); });
@@ -231,7 +293,15 @@ int remove_command(bool yes) {
   }
   output::console().print();
   output::console().print("  [dim]murvel removed from this repo. The CLI package itself is still installed —[/dim]");
-  output::console().print("  [dim]remove /usr/local/bin/murvel (or uninstall it the way you installed it) if you want it gone.[/dim]");
+  // The binary that runs, wherever it was installed.
+  std::error_code self_ec;
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe", self_ec);
+  if (!self_ec && !self.empty()) {
+    output::console().print("  [dim]remove " + esc(self.string()) +
+                            " (or uninstall it the way you installed it) if you want it gone.[/dim]");
+  } else {
+    output::console().print("  [dim]uninstall it the way you installed it if you want it gone.[/dim]");
+  }
   output::console().print();
   return 0;
 }
@@ -353,6 +423,34 @@ std::vector<std::string> _infer_agents(const stdfs::path& target) {
   return agents;
 }
 
+bool _install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents) {
+  try {
+    const stdfs::path scripts_dir = target / "scripts";
+    std::error_code ec;
+    if (!stdfs::is_directory(scripts_dir, ec)) fs::create_directories(scripts_dir);
+    const std::pair<const char*, std::string (*)()> scripts[] = {
+        {"murvel-attestation-check.sh", &scripts::attestation_pre_commit_script},
+        {"murvel-post-commit-upload.sh", &scripts::post_commit_upload_script}};
+    for (const auto& [name, text_of] : scripts) {
+      const stdfs::path path = scripts_dir / name;
+      if (exists_nofollow(path)) continue;
+      installer::write_shell_script(path, text_of());
+      installer::make_executable(path);
+    }
+    if (std::vector<std::string> added = groundwork::ensure_gitignore(target); !added.empty())
+      output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
+    installer::InstallResult r =
+        installer::install_hooks(target, setup::PRE_COMMIT_COMMAND, setup::POST_COMMIT_COMMAND, agents);
+    auto ok = [](installer::HookStatus s) {
+      return s == installer::HookStatus::Installed || s == installer::HookStatus::AddedToExisting ||
+             s == installer::HookStatus::Updated;
+    };
+    return ok(r.pre_commit.status) && ok(r.post_commit.status);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
   Dict config = groundwork::load_local_config_for_write(target);
@@ -372,33 +470,7 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
     // Told as a warning once; the hooks and the MCP entry are still set up.
     result.mode = "refused";
   }
-  if (hooks && exists_nofollow(target / ".git")) {
-    try {
-      const stdfs::path scripts_dir = target / "scripts";
-      std::error_code ec;
-      if (!stdfs::is_directory(scripts_dir, ec)) fs::create_directories(scripts_dir);
-      const std::pair<const char*, std::string (*)()> scripts[] = {
-          {"murvel-attestation-check.sh", &scripts::attestation_pre_commit_script},
-          {"murvel-post-commit-upload.sh", &scripts::post_commit_upload_script}};
-      for (const auto& [name, text_of] : scripts) {
-        const stdfs::path path = scripts_dir / name;
-        if (exists_nofollow(path)) continue;
-        installer::write_shell_script(path, text_of());
-        installer::make_executable(path);
-      }
-      if (std::vector<std::string> added = groundwork::ensure_gitignore(target); !added.empty())
-        output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
-      installer::InstallResult r = installer::install_hooks(target, setup::PRE_COMMIT_COMMAND,
-                                                            setup::POST_COMMIT_COMMAND, {agent});
-      auto ok = [](installer::HookStatus s) {
-        return s == installer::HookStatus::Installed || s == installer::HookStatus::AddedToExisting ||
-               s == installer::HookStatus::Updated;
-      };
-      result.hooks_done = ok(r.pre_commit.status) && ok(r.post_commit.status);
-    } catch (const std::exception&) {
-      result.hooks_done = false;
-    }
-  }
+  if (hooks && exists_nofollow(target / ".git")) result.hooks_done = _install_commit_gate(target, {agent});
   try {
     mcp::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
@@ -415,6 +487,16 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
   std::vector<std::string> agents = _infer_agents(target);
   if (agents.empty()) {
     output::info("No coding agent detected in this workspace or on this machine.");
+    // The commit gate needs no agent: a repository still gets it.
+    if (repo_path && !no_hooks && exists_nofollow(target / ".git")) {
+      const bool had_config = has_own_or_shared_config(target);
+      if (_install_commit_gate(target, {})) {
+        if (!had_config) save_minimal_config(target, {});
+        output::success("Commit gate installed (git hooks, scripts/, .murvel/.platform/config.yaml)");
+      } else {
+        output::warning("Commit gate not installed — run [bold]murvel setup doctor[/bold] to see why");
+      }
+    }
     console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
                   sorted_keys() + ")[/dim]");
     console.print("  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "

@@ -28,6 +28,11 @@ struct EnsureResult {
 // (only with `hooks` and a .git entry in the target), MCP entry. No network.
 EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks = true);
 
+// The commit gate of the repository `target`: the hook scripts (written when
+// missing), murvel's .gitignore lines and the git hooks, with the hook rows
+// of `agents`. True when both git hooks are in place; never throws.
+bool _install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents);
+
 // The agents to wire when none is named: those whose instruction files the
 // target holds, else the saved "agents" list (resolved, duplicates kept),
 // else the agents found on this machine.

@@ -253,6 +253,12 @@ SyncOutcome run(bool post_commit) {
     }
   }
 
+  if (!project_id.truthy() && groundwork::local_config_damage(root)) {
+    // Told once already, naming the file: not "no project".
+    output::info("Configuration unusable: attestations stay local until it is repaired.");
+    outcome.status = status();
+    return outcome;
+  }
   if (!project_id.truthy()) {
     output::info("No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
                  "a project, then [bold]murvel sync[/bold].");

@@ -725,20 +725,87 @@ std::optional<std::pair<stdfs::path, bool>> local_config_source(const stdfs::pat
   return std::nullopt;
 }
 
+// The configuration a checkout reads: its own, else (a linked worktree with
+// none) its main checkout's.
+std::optional<std::pair<stdfs::path, bool>> config_source_for(const stdfs::path& repo_root) {
+  if (auto own = local_config_source(repo_root)) return own;
+  if (auto main = main_checkout_of(repo_root)) {
+    const stdfs::path shared = paths::config_yaml(*main);
+    if (path_exists(shared)) return std::pair{shared, false};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root) {
+  // A linked worktree's .git is a file "gitdir: <main>/.git/worktrees/<name>",
+  // and that directory's "commondir" names the main git directory.
+  const stdfs::path dot_git = repo_root / ".git";
+  if (!fs::is_regular_file_nofollow(dot_git)) return std::nullopt;
+  std::optional<std::string> pointer = fs::try_read(dot_git, 4096);
+  if (!pointer || !text::starts_with(*pointer, "gitdir:")) return std::nullopt;
+  stdfs::path gitdir(text::strip(pointer->substr(7)));
+  if (gitdir.is_relative()) gitdir = repo_root / gitdir;
+  std::optional<std::string> common_text = fs::try_read(gitdir / "commondir", 4096);
+  if (!common_text) return std::nullopt;
+  stdfs::path common(text::strip(*common_text));
+  if (common.is_relative()) common = gitdir / common;
+  common = common.lexically_normal();
+  if (common.filename().empty()) common = common.parent_path();
+  if (common.filename() != ".git") return std::nullopt;  // a bare repository has no main checkout
+  stdfs::path main = common.parent_path();
+  std::error_code ec;
+  if (stdfs::equivalent(main, repo_root, ec)) return std::nullopt;
+  return main;
+}
+
+std::optional<std::string> unusable_config_reason(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+  if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
+  return std::nullopt;
+}
 
 Dict load_local_config(const stdfs::path& repo_root) {
   Dict out;
-  auto source = local_config_source(repo_root);
-  if (source && source->first != paths::legacy_config_json(repo_root))
-    read_config_file(source->first, source->second, out);
+  auto source = config_source_for(repo_root);
+  if (source && source->first != paths::legacy_config_json(repo_root)) {
+    std::string why;
+    if (auto kind = unusable_config_reason(source->first)) {
+      why = *kind;
+    } else if (read_config_file(source->first, source->second, out, &why) != Parsed::Unusable) {
+      return out;
+    }
+    // Read as no configuration, which turns the gate and the sync off here:
+    // said once per run, naming the file.
+    out = Dict{};
+    fs::warn_once(source->first.string() + " cannot be used (" + why +
+                  "); murvel reads this checkout as having no configuration until it is repaired "
+                  "(murvel setup doctor shows the problem)");
+  }
   return out;
+}
+
+std::optional<std::string> local_config_damage(const stdfs::path& repo_root) {
+  auto source = config_source_for(repo_root);
+  if (!source) return std::nullopt;
+  if (auto kind = unusable_config_reason(source->first)) return source->first.string() + ": " + *kind;
+  Dict ignored;
+  std::string why;
+  if (read_config_file(source->first, source->second, ignored, &why) == Parsed::Unusable)
+    return source->first.string() + ": " + why;
+  return std::nullopt;
 }
 
 Dict load_local_config_for_write(const stdfs::path& repo_root) {
   Dict out;
-  auto source = local_config_source(repo_root);
+  auto source = config_source_for(repo_root);
   if (!source) return out;
+  if (auto kind = unusable_config_reason(source->first)) refuse_damaged_config(source->first, *kind);
   std::string why;
   if (read_config_file(source->first, source->second, out, &why) == Parsed::Unusable)
     refuse_damaged_config(source->first, why);

@@ -219,10 +219,26 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root);  // MUR
 // ---------------------------------------------------------------------------
 // Local configuration store (.murvel/.platform/config.yaml and legacy places)
 
+// The main checkout of a linked worktree (`git worktree add`), found from the
+// worktree's .git file; nothing for a main checkout, a worktree of a bare
+// repository, or anything that cannot be read.
+std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root);
+
+// Why the file at `path` can never be a configuration (a FIFO, socket,
+// folder or device stands there); nothing for a file, a link or no entry.
+std::optional<std::string> unusable_config_reason(const stdfs::path& path);
+
 // The repository configuration: the canonical file, else (after converting a
 // legacy config.json) the legacy .murvel/config.yaml, else a plain .murvel
-// JSON file. An empty mapping when none is usable; never throws.
+// JSON file; a linked worktree without any of them reads its main checkout's
+// canonical file. An empty mapping when none is usable; never throws. A file
+// that is there but cannot be used is told once per run as a warning naming
+// it (it then reads as no configuration).
 Dict load_local_config(const stdfs::path& repo_root);
+
+// The file and reason when the configuration load_local_config would read is
+// there but cannot be used; nothing when it is usable or absent.
+std::optional<std::string> local_config_damage(const stdfs::path& repo_root);
 
 // For a command about to write the configuration, or files that follow from
 // it: the same mapping, but a configuration file that exists and cannot be

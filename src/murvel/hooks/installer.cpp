@@ -1,6 +1,7 @@
 #include "murvel/hooks/installer.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -61,26 +62,47 @@ std::optional<std::string> script_of(std::string_view command) {
   return path;
 }
 
-std::string block_text(const HookKind& kind, std::string_view command, bool chained) {
+// Written into a block that murvel put at the top of a hook without a "#!"
+// line together with one: removing the block removes that line too.
+constexpr std::string_view ADDED_SHEBANG_NOTE = "# murvel added the \"#!\" line above; it goes with this block.";
+
+std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out = std::string(kind.begin) + "\n";
   out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
+  if (added_shebang) out += std::string(ADDED_SHEBANG_NOTE) + "\n";
   std::optional<std::string> script = script_of(command);
   if (script && *script == (kind.propagate_failure ? scripts::PRE_COMMIT_SCRIPT_PATH : scripts::POST_COMMIT_SCRIPT_PATH)) {
     // murvel on the PATH does the script's work in one process when the
     // script is its own; anything else (no murvel, an older one, another
-    // script) runs the script.
-    out += "if [ -f " + *script + " ]; then\n";
+    // script) runs the script. A linked worktree where the script is not
+    // checked out runs its main checkout's.
+    const std::string own_run = "bash \"$_murvel_script\"" + std::string(kind.propagate_failure ? " || exit $?" : " || true");
+    out += "_murvel_script=" + *script + "\n";
+    out += "if [ ! -e \"$_murvel_script\" ] && [ ! -L \"$_murvel_script\" ]; then\n";
+    out += "  _murvel_main=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)\"\n";
+    out += "  if [ \"${_murvel_main##*/}\" = \".git\" ] && [ -f \"${_murvel_main%/*}/$_murvel_script\" ]; then\n";
+    out += "    _murvel_script=\"${_murvel_main%/*}/$_murvel_script\"\n";
+    out += "  fi\n";
+    out += "fi\n";
+    out += "if [ -f \"$_murvel_script\" ]; then\n";
     if (kind.propagate_failure) {
       out += "  _murvel_rc=0\n";
-      out += "  murvel check --git-hook " + *script + " 3>&2 2>/dev/null || _murvel_rc=$?\n";
+      out += "  murvel check --git-hook \"$_murvel_script\" 3>&2 2>/dev/null || _murvel_rc=$?\n";
       out += "  case $_murvel_rc in\n";
       out += "    0) ;;\n";
       out += "    1) exit 1 ;;\n";
-      out += "    *) " + run + " ;;\n";
+      out += "    *) " + own_run + " ;;\n";
       out += "  esac\n";
+      // A governed checkout whose gate script is gone or unusable is told,
+      // not silently let through.
+      out += "elif [ -e \"$_murvel_script\" ]; then\n";
+      out += "  echo \"[murvel] Commit not gated: " + *script +
+             " is not a regular file — remove it, then run murvel setup hooks\" >&2\n";
+      out += "elif [ -e .murvel/.platform/config.yaml ]; then\n";
+      out += "  echo \"[murvel] Commit not gated: " + *script + " is missing — run murvel setup hooks\" >&2\n";
     } else {
-      out += "  murvel sync --git-hook " + *script + " 3>&2 2>/dev/null || " + run + "\n";
+      out += "  murvel sync --git-hook \"$_murvel_script\" 3>&2 2>/dev/null || " + own_run + "\n";
     }
     out += "fi\n";
   } else if (script) {
@@ -141,15 +163,29 @@ bool is_shell_hook(const std::string& content) {
   return false;
 }
 
-void write_hook(const stdfs::path& path, const std::string& content) {
+// A hook git can run keeps its mode (removal gives the user's file back as
+// it was); one it cannot run gets execute permission.
+void make_runnable(const stdfs::path& path) {
+  if (::access(path.c_str(), X_OK) != 0) make_executable(path);
+}
+
+// `executable`: git runs the file itself (a hook that a wrapper runs through
+// sh, such as husky's, keeps the mode the user gave it).
+void write_hook(const stdfs::path& path, const std::string& content, bool executable = true) {
   fs::WriteOptions options;
   options.mode = 0755;
   options.make_parents = false;
   fs::write_atomic(path, content, options);
-  make_executable(path);
+  if (executable) make_runnable(path);
 }
 
-HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command) {
+bool has_added_shebang(const std::string& content, const BlockSpan& span) {
+  return span.begin > 0 && content.compare(0, span.begin, "#!/bin/sh\n") == 0 &&
+         content.substr(span.begin, span.end - span.begin).find(ADDED_SHEBANG_NOTE) != std::string::npos;
+}
+
+HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command,
+                        bool git_runs_it = true) {
   const stdfs::path path = hooks_dir / std::string(kind.name);
   const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
   const std::string shown = path.string();
@@ -164,10 +200,17 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
     bool damaged = false;
     if (!link) {
       if (auto span = find_block(content, kind, damaged)) {
-        std::string updated = content.substr(0, span->begin) + block_text(kind, command, exists_nofollow(chained)) +
-                              content.substr(span->end);
-        if (updated == content) return {HookStatus::Updated, "up to date in " + shown};
-        write_hook(path, updated);
+        std::string updated =
+            content.substr(0, span->begin) +
+            block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span)) +
+            content.substr(span->end);
+        if (updated == content) {
+          // git skips a hook that is not executable: the block is only in
+          // place once git runs it.
+          if (git_runs_it) make_runnable(path);
+          return {HookStatus::Updated, "up to date in " + shown};
+        }
+        write_hook(path, updated, git_runs_it);
         return {HookStatus::Updated, "updated in " + shown};
       }
       if (damaged)
@@ -178,8 +221,12 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
       std::size_t at = content.rfind("#!", 0) == 0 ? line_end(content, 0) : 0;
       std::string head = content.substr(0, at);
       if (!head.empty() && head.back() != '\n') head += '\n';
-      if (at == 0) head = "#!/bin/sh\n";
-      write_hook(path, head + block_text(kind, command, false) + content.substr(at));
+      // A hook without "#!" that git runs itself gets one, noted in the block
+      // so that removal gives the file back as it was; one that a wrapper
+      // runs through sh needs none.
+      const bool add_shebang = at == 0 && git_runs_it;
+      if (add_shebang) head = "#!/bin/sh\n";
+      write_hook(path, head + block_text(kind, command, false, add_shebang) + content.substr(at), git_runs_it);
       return {HookStatus::AddedToExisting, "added to existing " + shown};
     }
     // A program or a link: move it aside and call it after murvel's check.
@@ -209,12 +256,13 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
   bool damaged = false;
   auto span = find_block(content, kind, damaged);
   if (!span) return false;
-  std::string rest = content.substr(0, span->begin) + content.substr(span->end);
+  const std::size_t from = has_added_shebang(content, *span) ? 0 : span->begin;
+  std::string rest = content.substr(0, from) + content.substr(span->end);
   if (only_shebang_left(rest)) {
     fs::remove(path);
     if (exists_nofollow(chained)) fs::rename(chained, path);
   } else {
-    fs::write_atomic(path, rest);
+    fs::write_atomic(path, rest);  // the file keeps its mode
   }
   return true;
 }
@@ -272,7 +320,36 @@ std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
 
 }  // namespace
 
+bool is_husky_wrapper_dir(const stdfs::path& dir) {
+  stdfs::path d = dir.lexically_normal();
+  if (d.filename().empty()) d = d.parent_path();
+  return d.filename() == "_" && d.parent_path().filename() == ".husky";
+}
+
 stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
+  const stdfs::path git_dir = git_hooks_dir(repo_root);
+  if (is_husky_wrapper_dir(git_dir)) {
+    stdfs::path d = git_dir.lexically_normal();
+    if (d.filename().empty()) d = d.parent_path();
+    return d.parent_path();
+  }
+  return git_dir;
+}
+
+std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root) {
+  auto shown = _git_text(repo_root, {"config", "--show-scope", "--get", "core.hooksPath"});
+  if (!shown) return std::nullopt;
+  std::vector<std::string> words = text::split_ws(*shown);
+  if (words.empty()) return std::nullopt;
+  return words[0];
+}
+
+bool hooks_dir_is_shared(const stdfs::path& repo_root) {
+  auto scope = hooks_path_scope(repo_root);
+  return scope && (*scope == "global" || *scope == "system");
+}
+
+stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
   if (auto configured = configured_hooks_path(repo_root)) {
     stdfs::path p(*configured);
     return (p.is_absolute() ? p : repo_root / p).lexically_normal();
@@ -295,9 +372,32 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.pre_commit = {HookStatus::Skipped, "not a git repository: " + repo_root.string()};
     result.post_commit = result.pre_commit;
   } else {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
     const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
-    result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command);
-    result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command);
+    const bool wrapped = hooks_dir != git_dir;
+    if (wrapped) {
+      // husky regenerates its wrappers: a block an older murvel put there
+      // moves to the hook they run.
+      for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+        try {
+          remove_one(git_dir, *kind);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command, !wrapped);
+    result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
+    if (wrapped) {
+      for (HookOutcome* outcome : {&result.pre_commit, &result.post_commit})
+        outcome->message += " (husky's " + git_dir.string() + " runs it)";
+    }
+    if (hooks_dir_is_shared(repo_root)) {
+      const std::string note = " — shared: core.hooksPath in your global git configuration makes every repository "
+                               "of yours run " + hooks_dir.string() +
+                               "; murvel's block acts only where scripts/murvel-attestation-check.sh exists";
+      result.pre_commit.message += note;
+      result.post_commit.message += note;
+    }
   }
   try {
     install_agent_hooks(repo_root, agents);
@@ -310,14 +410,19 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
   std::vector<stdfs::path> changed;
   if (!exists_nofollow(repo_root / ".git")) return changed;
-  const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
-  for (const HookKind* kind : {&kPreCommit, &kPostCommit})
-    if (remove_one(hooks_dir, *kind)) changed.push_back(hooks_dir / std::string(kind->name));
+  // Other repositories' gates live in a shared folder too.
+  if (hooks_dir_is_shared(repo_root)) return changed;
+  std::vector<stdfs::path> dirs{_resolve_hooks_dir(repo_root)};
+  if (git_hooks_dir(repo_root) != dirs.front()) dirs.push_back(git_hooks_dir(repo_root));
+  for (const stdfs::path& hooks_dir : dirs)
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit})
+      if (remove_one(hooks_dir, *kind)) changed.push_back(hooks_dir / std::string(kind->name));
   return changed;
 }
 
-void cleanup_entire(const stdfs::path& repo_root) {
-  if (!exists_nofollow(repo_root / ".git")) return;
+std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root) {
+  std::vector<stdfs::path> changed;
+  if (!exists_nofollow(repo_root / ".git")) return changed;
   const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
   for (const char* name : {"pre-commit", "post-commit", "commit-msg", "prepare-commit-msg", "pre-push",
                            "post-checkout", "post-merge", "post-rewrite"}) {
@@ -344,7 +449,9 @@ void cleanup_entire(const stdfs::path& repo_root) {
       fs::write_atomic(path, rest);
     }
     logger().debug("Removed the Entire tool's lines from " + path.string());
+    changed.push_back(path);
   }
+  return changed;
 }
 
 void write_shell_script(const stdfs::path& path, std::string_view text) {

@@ -73,7 +73,23 @@ std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::ve
 // taken from the repository root), else the hooks directory of the
 // repository's git directory (linked worktrees share the main one's), else
 // <root>/.git/hooks.
+stdfs::path git_hooks_dir(const stdfs::path& repo_root);
+
+// Whether `dir` is husky's folder of generated wrappers (".husky/_"): each
+// wrapper runs ".husky/<hook>" through sh, and `npm install` rewrites them.
+bool is_husky_wrapper_dir(const stdfs::path& dir);
+
+// The directory whose pre-commit and post-commit files hold murvel's blocks:
+// git's hooks directory, except husky's wrappers, whose hooks live one level
+// up (".husky/pre-commit"), where they last.
 stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root);
+
+// Where core.hooksPath is set ("global", "system", "local", "worktree"...),
+// or nothing when it is not.
+std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root);
+// True when core.hooksPath comes from the user's or the system's git
+// configuration: the hooks folder is then shared by other repositories.
+bool hooks_dir_is_shared(const stdfs::path& repo_root);
 
 // Writes murvel's blocks into the pre-commit and post-commit hooks (running
 // the two commands) and merges the hook rows of `agents` (agent keys or
@@ -85,12 +101,14 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 
 // Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
 // a chained user hook; a hook left with nothing but its "#!" line is deleted.
-// Returns the hook files changed.
+// A hooks folder shared through the global git configuration is left alone:
+// other repositories' gates run from it. Returns the hook files changed.
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root);
 
 // Removes what the Entire agent tool left in the git hooks: lines that run
-// the `entire` command (a hook left with nothing else is deleted).
-void cleanup_entire(const stdfs::path& repo_root);
+// the `entire` command (a hook left with nothing else is deleted). Returns
+// the hook files changed.
+std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root);
 
 // Writes `text` to `path` (replacing a file; a temporary file and a rename).
 void write_shell_script(const stdfs::path& path, std::string_view text);

@@ -39,15 +39,27 @@ MURVEL_HOOK_VERSION="__MURVEL_VERSION__"
 ATTESTATION=".murvel/.commit-attestation.yaml"
 RULE="  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
 
-# A repository without murvel configuration is not gated.
+# A checkout without murvel configuration is not gated, and says so. A linked
+# worktree without its own is governed by its main checkout's.
 MURVEL_CONFIG=""
 for _candidate in .murvel/.platform/config.yaml murvel/.platform/config.yaml .murvel/config.yaml; do
   if [ -f "$_candidate" ]; then
     MURVEL_CONFIG="$_candidate"
     break
   fi
+  if [ -e "$_candidate" ]; then
+    echo "[murvel] Commit not gated: $_candidate is not a regular file — remove it, then run murvel setup hooks" >&2
+    exit 0
+  fi
 done
 if [ -z "$MURVEL_CONFIG" ]; then
+  _common="$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)"
+  if [ "${_common##*/}" = ".git" ] && [ -f "${_common%/*}/.murvel/.platform/config.yaml" ]; then
+    MURVEL_CONFIG="${_common%/*}/.murvel/.platform/config.yaml"
+  fi
+fi
+if [ -z "$MURVEL_CONFIG" ]; then
+  echo "[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate commits here" >&2
   exit 0
 fi
 

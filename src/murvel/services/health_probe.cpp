@@ -1,5 +1,8 @@
 #include "murvel/services/health_probe.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -14,6 +17,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/foundations/soft_fail.hpp"
@@ -32,7 +36,7 @@ class UnicodeDecodeError : public std::runtime_error {
 namespace {
 
 constexpr std::string_view kNoAgents = "no agents configured — phase injection hooks not verified";
-constexpr std::string_view kNoAgentsFix = "add agents in .murvel/.platform/config.yaml and run murvel setup hooks";
+constexpr std::string_view kNoAgentsFix = "murvel setup hooks (wires the agents it detects, or all of them)";
 constexpr std::string_view kConfigFix = "fix the file or run murvel setup to recreate it";
 
 bool is_regular(const stdfs::path& path) {
@@ -93,10 +97,21 @@ DoctorCheck record(std::string_view id, std::string_view label, CheckStatus stat
   return DoctorCheck{std::string(id), std::string(label), status, std::move(detail), std::move(fix)};
 }
 
+// The configuration file the checkout reads: its own, else (a linked
+// worktree without one) its main checkout's.
+stdfs::path config_path_for(const stdfs::path& repo_root) {
+  const stdfs::path own = paths::config_yaml(repo_root);
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(own, ec))) return own;
+  if (auto main = groundwork::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
+    return paths::config_yaml(*main);
+  return own;
+}
+
 // The configured agents: truthy elements of the "agents" list, as text.
 std::vector<std::string> configured_agents(const stdfs::path& repo_root) {
   std::vector<std::string> agents;
-  const stdfs::path path = paths::config_yaml(repo_root);
+  const stdfs::path path = config_path_for(repo_root);
   if (!is_regular(path)) return agents;
   Value document;
   try {
@@ -118,7 +133,7 @@ std::vector<std::string> configured_agents(const stdfs::path& repo_root) {
 // Whether the repository's configuration names a project. A configuration
 // that cannot be read names none (the project config row reports it).
 bool linked_project(const stdfs::path& repo_root) {
-  const stdfs::path path = paths::config_yaml(repo_root);
+  const stdfs::path path = config_path_for(repo_root);
   if (!is_regular(path)) return false;
   try {
     const Value config = yaml::load(read_utf8(path));
@@ -160,7 +175,11 @@ DoctorCheck check_git_config(const stdfs::path& repo_root) {
   constexpr std::string_view id = "git_config", label = "git config";
   if (!_is_git_repo(repo_root))
     return record(id, label, CheckStatus::WARN, "not a git repository — hook checks may not apply");
-  if (auto bare = _git_config(repo_root, "core.bare"); bare && text::lower(*bare) == "true")
+  // A worktree of a bare repository reads core.bare true from the shared
+  // configuration, yet has a work tree, and the hooks run there.
+  if (auto bare = _git_config(repo_root, "core.bare");
+      bare && text::lower(*bare) == "true" &&
+      installer::_git_text(repo_root, {"rev-parse", "--is-inside-work-tree"}).value_or("") != "true")
     return record(id, label, CheckStatus::FAIL, "core.bare is true — murvel hooks require a normal working tree",
                   "use a non-bare clone for development");
   if (auto raw = _git_config(repo_root, "core.hooksPath")) {
@@ -179,60 +198,139 @@ DoctorCheck check_git_config(const stdfs::path& repo_root) {
   return record(id, label, CheckStatus::PASS, "default .git/hooks");
 }
 
+namespace {
+
+// What makes a file unusable where a regular file belongs, or nothing.
+std::optional<std::string> not_a_file(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
+}
+
+bool is_executable(const stdfs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+struct HookProblems {
+  std::vector<std::string> problems;
+  std::vector<std::string> fixes;
+  void add(std::string problem, std::string fix) {
+    problems.push_back(std::move(problem));
+    if (std::find(fixes.begin(), fixes.end(), fix) == fixes.end()) fixes.push_back(std::move(fix));
+  }
+};
+
+// One of murvel's hooks: its file in `hooks_dir` must hold murvel's block
+// with `command_part` inside it, and git must run it: the file itself, or
+// husky's wrapper of the same name in `git_dir`.
+bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
+                std::string_view begin, std::string_view end, std::initializer_list<std::string_view> command_parts,
+                std::initializer_list<std::string_view> legacy_markers) {
+  const stdfs::path path = hooks_dir / name;
+  const std::string setup = "murvel setup hooks";
+  if (!is_regular(path)) {
+    if (auto kind = not_a_file(path)) {
+      out.add(name + " hook is " + *kind + ", not a file", "remove " + path.string() + ", then run " + setup);
+    } else {
+      out.add(name + " hook missing", setup);
+    }
+    return false;
+  }
+  std::string content;
+  try {
+    content = read_utf8(path);
+  } catch (const std::system_error&) {
+    out.add(name + " hook unreadable", setup);
+    return false;
+  }
+  const std::size_t at = content.find(begin);
+  bool marked = at != std::string::npos;
+  for (std::string_view legacy : legacy_markers) marked = marked || content.find(legacy) != std::string::npos;
+  if (!marked) {
+    out.add(name + ": murvel's block is missing", setup);
+    return false;
+  }
+  // The command counts inside murvel's block (a legacy hook: anywhere).
+  std::string block = content;
+  if (at != std::string::npos) {
+    const std::size_t stop = content.find(end, at);
+    block = content.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+  }
+  bool has_command = false;
+  for (std::string_view part : command_parts) has_command = has_command || block.find(part) != std::string::npos;
+  if (!has_command) {
+    out.add(name == "pre-commit" ? "pre-commit missing attestation check command" : "post-commit missing upload command",
+            setup);
+    return false;
+  }
+  if (hooks_dir != git_dir) {
+    const stdfs::path wrapper = git_dir / name;
+    if (!is_regular(wrapper) || !is_executable(wrapper))
+      out.add(name + ": husky's " + wrapper.string() + " that runs it is missing", "npx husky");
+  } else if (!is_executable(path)) {
+    out.add(name + " hook is not executable — git skips it", setup);
+  }
+  return true;
+}
+
+// A script murvel's block runs: a governed checkout needs it as a file.
+void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_view rel, std::string_view effect) {
+  const stdfs::path path = repo_root / std::string(rel);
+  if (auto kind = not_a_file(path)) {
+    out.add(std::string(rel) + " is " + *kind + ", not a file — " + std::string(effect),
+            "remove " + std::string(rel) + ", then run murvel setup hooks");
+  } else if (!is_regular(path)) {
+    // A linked worktree's hook runs its main checkout's script.
+    auto main = groundwork::main_checkout_of(repo_root);
+    if (!(main && is_regular(*main / std::string(rel))))
+      out.add(std::string(rel) + " missing — " + std::string(effect), "murvel setup hooks");
+  }
+}
+
+}  // namespace
+
 DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   constexpr std::string_view id = "git_hooks", label = "git hooks";
   if (!_is_git_repo(repo_root)) return record(id, label, CheckStatus::WARN, "not a git repository — skipped");
   const stdfs::path hooks_dir = installer::_resolve_hooks_dir(repo_root);
-  std::vector<std::string> problems;
-  auto contains = [](const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; };
+  const stdfs::path git_dir = installer::git_hooks_dir(repo_root);
+  HookProblems found;
+  // A block in place runs its script: the script must be there.
+  if (check_hook(found, "pre-commit", hooks_dir, git_dir, installer::MURVEL_MARKER, installer::MURVEL_END_MARKER,
+                 {"murvel-attestation-check", "murvel check"}, {"murvel-precommit"}))
+    check_script(found, repo_root, "scripts/murvel-attestation-check.sh", "the hook lets every commit through");
+  if (check_hook(found, "post-commit", hooks_dir, git_dir, installer::MURVEL_POST_COMMIT_MARKER,
+                 installer::MURVEL_POST_COMMIT_END_MARKER, {"murvel-post-commit-upload"}, {}))
+    check_script(found, repo_root, "scripts/murvel-post-commit-upload.sh", "attestations are not archived");
 
-  const stdfs::path pre = hooks_dir / "pre-commit";
-  if (!is_regular(pre)) {
-    problems.emplace_back("pre-commit hook missing");
-  } else {
-    std::optional<std::string> content;
-    try {
-      content = read_utf8(pre);
-    } catch (const std::system_error&) {
-      problems.emplace_back("pre-commit hook unreadable");
-    }
-    if (content) {
-      if (!contains(*content, installer::MURVEL_MARKER) && !contains(*content, "murvel-precommit"))
-        problems.emplace_back("pre-commit missing murvel marker");
-      else if (!contains(*content, "murvel-attestation-check") && !contains(*content, "murvel check"))
-        problems.emplace_back("pre-commit missing attestation check command");
-    }
-  }
-
-  const stdfs::path post = hooks_dir / "post-commit";
-  if (!is_regular(post)) {
-    problems.emplace_back("post-commit hook missing");
-  } else {
-    std::optional<std::string> content;
-    try {
-      content = read_utf8(post);
-    } catch (const std::system_error&) {
-      problems.emplace_back("post-commit hook unreadable");
-    }
-    if (content) {
-      if (!contains(*content, installer::MURVEL_POST_COMMIT_MARKER))
-        problems.emplace_back("post-commit missing murvel marker");
-      else if (!contains(*content, "murvel-post-commit-upload"))
-        problems.emplace_back("post-commit missing upload command");
-    }
-  }
-
-  if (!problems.empty())
-    return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(problems, "; "),
-                  "murvel setup hooks");
-  return record(id, label, CheckStatus::PASS, hooks_dir.string());
+  if (!found.problems.empty())
+    return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(found.problems, "; "),
+                  text::join(found.fixes, "; "));
+  std::string detail = hooks_dir.string();
+  if (installer::hooks_dir_is_shared(repo_root)) detail += " (shared by your repositories: global core.hooksPath)";
+  return record(id, label, CheckStatus::PASS, detail);
 }
 
 DoctorCheck check_project_config(const stdfs::path& repo_root) {
   constexpr std::string_view id = "project_config", label = "project config";
   const stdfs::path path = paths::config_yaml(repo_root);
-  if (!is_regular(path))
-    return record(id, label, CheckStatus::PASS, "no .murvel/.platform/config.yaml (local-only harness)");
+  if (auto kind = not_a_file(path))
+    return record(id, label, CheckStatus::FAIL,
+                  ".murvel/.platform/config.yaml is " + *kind +
+                      ", not a file — murvel reads it as no configuration and commits are not gated",
+                  "remove .murvel/.platform/config.yaml, then run murvel setup hooks");
+  if (!is_regular(path)) {
+    if (is_regular(paths::legacy_config_yaml(repo_root)))
+      return record(id, label, CheckStatus::PASS, "legacy .murvel/config.yaml");
+    if (auto main = groundwork::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
+      return record(id, label, CheckStatus::PASS,
+                    "linked worktree: uses its main checkout's " + paths::config_yaml(*main).string());
+    return record(id, label, CheckStatus::FAIL,
+                  "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated",
+                  "murvel setup");
+  }
   Value document;
   try {
     document = yaml::load(read_utf8(path));
