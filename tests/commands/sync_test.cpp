@@ -432,9 +432,8 @@ TEST_F(SyncCommandTest, ABrokenOrLoopingSkillsFolderIsRefusedAndTheSyncGoesOn) {
     SCOPED_TRACE(kind);
     Repo fresh;
     fresh.commit_all_initial();
-    groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}}));
+    groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code"}}}));
     stdfs::create_directories(fresh.root() / ".agents");
-    stdfs::create_directories(fresh.root() / ".claude");
     if (std::string(kind) == "broken") stdfs::create_symlink("missing", fresh.root() / ".agents/skills");
     else stdfs::create_symlink("skills", fresh.root() / ".agents/skills");
     RunOptions o = options();
@@ -444,7 +443,8 @@ TEST_F(SyncCommandTest, ABrokenOrLoopingSkillsFolderIsRefusedAndTheSyncGoesOn) {
     EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
-    EXPECT_FALSE(stdfs::is_empty(fresh.root() / ".claude/skills")) << r.out << r.err;
+    std::error_code ec;
+    EXPECT_FALSE(stdfs::is_empty(fresh.root() / ".claude/skills", ec) || ec) << r.out << r.err;
   }
 }
 
