@@ -111,13 +111,25 @@ TEST(ClaudeNpxCoverage, OnlyLiveLinksIntoAgentSkills) {
   stdfs::create_directories(claude / "murvel-real");
   stdfs::create_directory_symlink(agents / "murvel-a", claude / "other-a");
   stdfs::create_directory_symlink(agents / "murvel-gone", claude / "murvel-gone");
-  EXPECT_FALSE(adapter.npx_covers_skills(repo)) << "real folder, unmatched name and dangling link";
+  stdfs::create_symlink("murvel-loop", claude / "murvel-loop");
+  EXPECT_FALSE(adapter.npx_covers_skills(repo)) << "real folder, unmatched name, dangling and looping link";
 
   stdfs::create_directory_symlink(agents / "murvel-a", claude / "murvel-a");
   EXPECT_TRUE(adapter.npx_covers_skills(repo));
   stdfs::remove(claude / "murvel-a");
   stdfs::create_directory_symlink(agents, claude / "murvel-root");
   EXPECT_TRUE(adapter.npx_covers_skills(repo)) << "a link to .agents/skills itself";
+
+  // .agents/skills itself broken or looping: nothing is covered, nothing throws.
+  for (const char* target : {"missing", "skills"}) {
+    SCOPED_TRACE(target);
+    TempDir other;
+    stdfs::create_directories(other / ".agents");
+    stdfs::create_directories(other / ".claude/skills");
+    stdfs::create_symlink(target, other / ".agents/skills");
+    stdfs::create_directory_symlink(other / ".agents/skills/murvel-a", other / ".claude/skills/murvel-a");
+    EXPECT_FALSE(adapter.npx_covers_skills(other.path()));
+  }
 
   // .claude/skills itself a link into .agents/skills: its entries are real folders.
   stdfs::remove_all(repo / ".claude");
@@ -141,10 +153,11 @@ TEST(ClaudeLocation, CandidateFoldersByKey) {
   for (const std::string& name : {key, key + "-packages-web", key + "-next", key + "le", std::string("-other")})
     stdfs::create_directories(store.projects() / name);
   write_file(store.projects() / (key + "-file"), "not a folder");
-  // Dangling links (say, a project folder removed by hand) are no folders and
-  // spoil nothing.
+  // Dangling links (say, a project folder removed by hand) and looping ones
+  // are no folders and spoil nothing.
   stdfs::create_directory_symlink(store.home() / "gone", store.projects() / (key + "-gone"));
   stdfs::create_directory_symlink(store.home() / "gone", store.projects() / "-elsewhere");
+  stdfs::create_symlink(key + "-loop", store.projects() / (key + "-loop"));
   std::vector<std::string> names;
   for (const auto& p : _candidate_project_dirs(store.repo())) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());

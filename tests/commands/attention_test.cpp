@@ -9,6 +9,7 @@
 namespace murvel {
 namespace {
 
+namespace stdfs = std::filesystem;
 using testing::GitRepo;
 using testing::run_murvel;
 using testing::RunOptions;
@@ -58,6 +59,47 @@ TEST_F(Attention, HookModeFailsOpen) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(records().empty());
+  }
+}
+
+// A refused state folder: the command ends with the refusal and exit 1, the
+// hook form with exit 0 and nothing on standard output. g++ splits the
+// record writer into a hot and a cold part, and the refusal unwinds through
+// the cold one: this runs the shipped binary, whose unwind tables must
+// reach it.
+TEST_F(Attention, ARefusedStateFolderIsAnErrorAndTheHookFailsOpen) {
+  struct Case {
+    const char* what;
+    const char* refusal;
+  } cases[] = {
+      {"outside", "Refusing to write .murvel/state: .murvel/state is a symbolic link leading outside the repository"},
+      {"broken", "Refusing to write .murvel/state: .murvel/state is a symbolic link that leads nowhere"},
+      {"loop", "Refusing to write .murvel/state: .murvel/state is a symbolic link that leads nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GitRepo fresh;
+    testing::TempDir outside;
+    const stdfs::path state = fresh.root() / ".murvel/state";
+    stdfs::create_directories(state.parent_path());
+    const std::string kind = c.what;
+    if (kind == "outside") stdfs::create_directory_symlink(outside.path(), state);
+    if (kind == "broken") stdfs::create_symlink(outside / "missing", state);
+    if (kind == "loop") stdfs::create_symlink("state", state);
+    RunOptions o;
+    o.cwd = fresh.root();
+    auto plain = run_murvel({"attention", "record", "--text", "hi"}, o);
+    EXPECT_EQ(plain.signal, 0) << plain.err;
+    EXPECT_EQ(plain.exit_code, 1) << plain.err;
+    EXPECT_NE(plain.err.find(c.refusal), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find("unexpected failure"), std::string::npos) << plain.err;
+
+    o.input = kNotification;
+    auto hook = run_murvel({"attention", "record", "--from-hook", "--agent", "claude-code"}, o);
+    EXPECT_EQ(hook.signal, 0) << hook.err;
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(hook.out, "");
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
   }
 }
 

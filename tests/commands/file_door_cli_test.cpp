@@ -181,6 +181,12 @@ TEST(FileDoor, NothingOutsideChangesAndNoCommandHangs) {
           continue;
         }
         EXPECT_EQ(r.signal, 0) << r.err;
+        // A link, broken or looping ones included, is refused with its
+        // message, never a failure nobody planned for.
+        if (kind != Kind::Fifo && kind != Kind::WrongType) {
+          EXPECT_EQ(r.err.find("unexpected failure"), std::string::npos) << r.err;
+          EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
+        }
         if (kind == Kind::LinkInside && place.link_inside_followed)
           EXPECT_EQ(r.err.find("Refusing"), std::string::npos) << "a link inside was refused: " << r.err;
       }

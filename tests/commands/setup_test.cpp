@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
@@ -107,6 +109,44 @@ TEST_F(SetupTest, EnsureModesAndTargets) {
   EXPECT_NE(r.out.find("instructions (connected), hooks, mcp"), std::string::npos) << r.out;
   EXPECT_NE(repo.read("CLAUDE.md").find("42"), std::string::npos);
   EXPECT_EQ(repo.read("scripts/murvel-attestation-check.sh"), "old\n");
+}
+
+// An instruction file that leads outside, nowhere or round in a loop is
+// refused in one line, and the run goes on to the hooks and the MCP entry.
+TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* agent;
+    const char* refusal;
+  } cases[] = {
+      {"outside", "CLAUDE.md", "claude-code", "it leads outside the repository through a symbolic link"},
+      {"broken outside", "CLAUDE.md", "claude-code", "it leads outside the repository through a symbolic link"},
+      {"loop", "CLAUDE.md", "claude-code", "it is a symbolic link that leads nowhere (it loops)"},
+      {"loop", "AGENTS.md", "codex", "it is a symbolic link that leads nowhere (it loops)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + c.name);
+    GitRepo r;
+    TempDir outside;
+    r.write(".murvel/.platform/config.yaml", "project_id: 42\n");
+    const stdfs::path file = r.root() / c.file;
+    const std::string kind = c.name;
+    if (kind == "outside") testing::write_file(outside / "notes.md", "mine\n");
+    if (kind == "loop") stdfs::create_symlink(file, file);
+    else stdfs::create_symlink(outside / (kind == "outside" ? "notes.md" : "missing/notes.md"), file);
+    auto run = run_murvel({"setup", "ensure", "--agent", c.agent}, at(r.root()));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string told = "Refusing to write " + std::string(c.file) + ": " + c.refusal +
+                             ", so murvel's guidance in it is not updated\n";
+    EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("unexpected failure"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("mcp"), std::string::npos) << run.out;
+    EXPECT_TRUE(stdfs::is_symlink(file));
+    if (std::string(c.agent) == "claude-code") EXPECT_TRUE(stdfs::exists(r.root() / ".mcp.json"));
+    if (kind == "outside") EXPECT_EQ(testing::read_file(outside / "notes.md"), "mine\n");
+    if (kind == "broken outside") EXPECT_FALSE(stdfs::exists(outside / "missing"));
+  }
 }
 
 TEST_F(SetupTest, EnsureRefusals) {
@@ -476,6 +516,50 @@ TEST_F(WizardTest, UnansweredQuestionEndsTheRunAtTheDeadline) {
   EXPECT_FALSE(r.completed);
   EXPECT_NE(r.output.find("Path to your architecture docs"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("murvel still running at the deadline"), std::string::npos) << r.output;
+}
+
+// Ctrl+D (end of input) and Ctrl+C at every kind of question of the wizard:
+// a yes/no question, the hidden key prompt, a path, the numbered project
+// menu and the agent list. End of input ends the run with "Aborted!" and exit
+// 1; the wizard sets no interrupt handler, so Ctrl+C ends murvel by the
+// signal. Neither may end it with an abort (the project menu's error path
+// runs through a function g++ splits into a hot and a cold part).
+TEST_F(WizardTest, EndOfInputAndInterruptAtEveryKindOfQuestion) {
+  cloud.set_resource("GET /api/agent/projects", List{Dict{{"id", 42}, {"title", "Demo"}}, Dict{{"id", 43}, {"title", "Other"}}});
+  struct Case {
+    const char* kind;
+    std::vector<testing::Turn> before;  // the answers up to the question
+    std::string question;
+    bool key_in_environment;
+  };
+  const std::vector<Case> cases = {
+      {"yes/no", {}, "Connect this repo", false},
+      {"hidden key", {{"Connect this repo", "y"}}, "Enter your murvel API key", false},
+      {"path", {{"Connect this repo", "n"}}, "Path to your architecture docs", false},
+      {"numbered menu", {}, "Select a project (number)", true},
+      {"agent list", {{"Select a project", "1"}, {"Enable murvel commit hooks?", ""}}, "Which agents?", true},
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"\x04", "\x03"}) {
+      const bool interrupt = std::string(key) == "\x03";
+      SCOPED_TRACE(std::string(c.kind) + (interrupt ? ", Ctrl+C" : ", Ctrl+D"));
+      GitRepo fresh;
+      fresh.write("CLAUDE.md", "# notes\n");
+      RunOptions o = cloud_env(fresh.root());
+      if (c.key_in_environment) o.env["MURVEL_API_KEY"] = "sk-good";
+      std::vector<testing::Turn> turns = c.before;
+      turns.push_back({c.question, key});
+      auto r = wizard(turns, o);
+      ASSERT_TRUE(r.completed) << r.output;
+      if (interrupt) {
+        EXPECT_EQ(r.signal, SIGINT) << r.output;
+      } else {
+        EXPECT_EQ(r.signal, 0) << r.output;
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("Aborted!"), std::string::npos) << r.output;
+      }
+    }
+  }
 }
 
 TEST_F(WizardTest, LocalOnlyMode) {

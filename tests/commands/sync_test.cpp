@@ -423,5 +423,30 @@ TEST_F(SyncCommandTest, MurvelFoldersLinkedOutsideAreNeverWrittenThrough) {
   }
 }
 
+// A skills folder that loops is refused like a broken one: the refusal is told
+// once, the sync goes on and the other agents still get their skills.
+TEST_F(SyncCommandTest, ABrokenOrLoopingSkillsFolderIsRefusedAndTheSyncGoesOn) {
+  const std::string refusal =
+      "Refusing to write .agents/skills: .agents/skills is a symbolic link that leads nowhere (broken or looping)";
+  for (const char* kind : {"broken", "loop"}) {
+    SCOPED_TRACE(kind);
+    Repo fresh;
+    fresh.commit_all_initial();
+    groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code"}}}));
+    stdfs::create_directories(fresh.root() / ".agents");
+    if (std::string(kind) == "broken") stdfs::create_symlink("missing", fresh.root() / ".agents/skills");
+    else stdfs::create_symlink("skills", fresh.root() / ".agents/skills");
+    RunOptions o = options();
+    o.cwd = fresh.root();
+    auto r = run_murvel({"sync"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Context cache refreshed"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
+    std::error_code ec;
+    EXPECT_FALSE(stdfs::is_empty(fresh.root() / ".claude/skills", ec) || ec) << r.out << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace murvel

@@ -156,8 +156,11 @@ TEST(Fs, NoFollowPredicates) {
   testing::write_file(dir / "f", "");
   stdfs::create_symlink(dir / "f", dir / "l");
   stdfs::create_symlink(dir / "nowhere", dir / "dangling");
+  stdfs::create_symlink("loop", dir / "loop");
   EXPECT_TRUE(fs::is_regular_file_nofollow(dir / "f"));
   EXPECT_FALSE(fs::is_regular_file_nofollow(dir / "l"));
+  EXPECT_FALSE(fs::is_regular_file_nofollow(dir / "loop"));
+  EXPECT_TRUE(fs::is_symlink(dir / "loop"));
   EXPECT_FALSE(fs::is_regular_file_nofollow(dir.path()));
   EXPECT_TRUE(fs::is_symlink(dir / "l"));
   EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
@@ -174,6 +177,8 @@ TEST(Fs, AppendRefusesASymbolicLink) {
   stdfs::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_THROW(fs::append(dir / "dangling", "line\n"), fs::LinkRefusedError);
   EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
+  stdfs::create_symlink("loop", dir / "loop");
+  EXPECT_THROW(fs::append(dir / "loop", "line\n"), fs::LinkRefusedError);
 }
 
 // The way from a root to a file, by the links on it.

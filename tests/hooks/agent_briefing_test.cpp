@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "support/testing.hpp"
@@ -352,6 +353,25 @@ TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
   EXPECT_EQ(read_file(inside / "docs/agents/CLAUDE.md"), "shared\n\n" + kStart + "\nX\n" + kEnd + "\n");
   EXPECT_EQ(read_file(inside / "docs/copilot-instructions.md"), kStart + "\nX\n" + kEnd + "\n");
   EXPECT_TRUE(read_file(inside / "docs/agents/NEW.md").starts_with(kStart));
+}
+
+// A file or a folder above it that loops is refused like a broken link, never
+// a failure of the whole write.
+TEST(WriteAgentBriefing, LoopingLinksAreRefusedLikeBrokenOnes) {
+  TempDir repo;
+  stdfs::create_symlink("CLAUDE.md", repo / "CLAUDE.md");
+  stdfs::create_symlink("GEMINI-2.md", repo / "GEMINI.md");
+  stdfs::create_symlink("GEMINI.md", repo / "GEMINI-2.md");
+  stdfs::create_symlink(".github", repo / ".github");
+  stdfs::create_symlink(".cursor", repo / ".cursor");
+  for (const char* agent : {"claude-code", "gemini-cli", "copilot", "cursor"}) {
+    SCOPED_TRACE(agent);
+    _forget_warnings_for_testing();
+    EXPECT_THROW(write_agent_briefing(repo.path(), agent, "p"), fs::RefusedError);
+    EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), agent, Value("p"), "X"), fs::RefusedError);
+  }
+  EXPECT_TRUE(stdfs::is_symlink(repo / "CLAUDE.md"));
+  EXPECT_TRUE(stdfs::is_symlink(repo / "GEMINI.md"));
 }
 
 TEST(WriteAgentBriefing, ARefusedFileIsToldOnceAtWarningLevel) {

@@ -323,6 +323,7 @@ TerminalResult run_murvel_in_terminal(const std::vector<std::string>& args, cons
   close(master);
   result.completed = ok;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -148,7 +148,8 @@ struct Turn {
   std::string reply;
 };
 struct TerminalResult {
-  int exit_code = -1;
+  int exit_code = -1;      // -1 when ended by a signal
+  int signal = 0;          // the signal that ended murvel, if one did
   std::string output;      // everything the terminal showed, CR removed
   bool completed = false;  // every expected text appeared
 };

@@ -326,10 +326,11 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
   if (!entries) return {};
   std::vector<stdfs::path> kept;
   for (const auto& entry : *entries) {
-    // Links followed; a dangling link is simply no folder, any other error
-    // ends the search.
+    // Links followed; a dangling or looping link is simply no folder, any
+    // other error ends the search.
     stdfs::file_status status = stdfs::status(entry.path(), ec);
-    if (ec && status.type() != stdfs::file_type::not_found) return {};
+    if (ec && status.type() != stdfs::file_type::not_found && ec != std::errc::too_many_symbolic_link_levels)
+      return {};
     if (!stdfs::is_directory(status)) continue;
     std::string key = _project_key(entry.path().filename().string());
     if (key != root_key && !(key.size() > root_key.size() && text::starts_with(key, root_key) && key[root_key.size()] == '-'))
@@ -542,6 +543,7 @@ bool AnthropicAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root) co
     if (ec) return false;
     if (!link) continue;
     bool live = stdfs::exists(entry.path(), ec);
+    if (ec == std::errc::too_many_symbolic_link_levels) continue;  // leads nowhere, like a dangling one
     if (ec) return false;
     if (!live) continue;
     std::string resolved;

@@ -187,10 +187,24 @@ std::optional<Value> JsonLineReader::parse_exact(std::string_view line) const {
 }
 
 // The operating system's canonical path with links resolved in the existing
-// part and the rest kept lexically normalised; no trailing separator. Throws
-// std::filesystem::filesystem_error.
+// part and the rest kept lexically normalised; no trailing separator. A link
+// that loops counts as a broken one: it and what follows are kept as written.
+// Throws std::filesystem::filesystem_error.
 std::string real_path(const stdfs::path& path) {
-  stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(path));
+  const stdfs::path absolute = stdfs::absolute(path);
+  std::error_code ec;
+  stdfs::path p = stdfs::weakly_canonical(absolute, ec);
+  if (ec == std::errc::too_many_symbolic_link_levels) {
+    // The longest leading part that resolves, then the rest.
+    stdfs::path head = absolute, tail;
+    while (ec && head.has_relative_path()) {
+      tail = tail.empty() ? head.filename() : head.filename() / tail;
+      head = head.parent_path();
+      p = stdfs::canonical(head, ec) / tail;
+    }
+    p = p.lexically_normal();
+  }
+  if (ec) throw stdfs::filesystem_error("cannot resolve", absolute, ec);
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;

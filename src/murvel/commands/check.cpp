@@ -670,7 +670,8 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
 
 void check(bool no_verify) {
   stdfs::path root = gw::get_repo_root();
-  if (!gw::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root))) return;
+  std::error_code looping;  // a looping link there is no file, as a broken one is not
+  if (!gw::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) return;
 
   if (env_is_one("SKIP_ATTESTATION")) {
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -139,37 +140,44 @@ constexpr std::string_view kLegacySection =
 
 // Where a write to `path` lands: links at its last component are followed,
 // dangling ones too (a write would create their target), and the folders
-// above it are resolved by the file system.
-stdfs::path landing_place(const stdfs::path& path) {
+// above it are resolved by the file system. Nothing when a link on the way
+// loops: a write there lands nowhere.
+std::optional<stdfs::path> landing_place(const stdfs::path& path) {
   stdfs::path place = path;
   for (int hops = 0; fs::is_symlink(place); ++hops) {
-    if (hops == 40) throw std::system_error(ELOOP, std::generic_category(), "cannot resolve " + path.string());
+    if (hops == 40) return std::nullopt;
     stdfs::path link = stdfs::read_symlink(place);
     place = link.is_absolute() ? link : place.parent_path() / link;
   }
-  return stdfs::weakly_canonical(stdfs::absolute(place));
+  std::error_code ec;
+  stdfs::path landed = stdfs::weakly_canonical(stdfs::absolute(place), ec);
+  if (ec == std::errc::too_many_symbolic_link_levels) return std::nullopt;
+  if (ec) throw stdfs::filesystem_error("cannot resolve", place, ec);
+  return landed;
 }
 
 // Instruction files may be links (users link AGENTS.md to CLAUDE.md), and the
 // writers follow them while they stay inside the repository. A file, or a
-// folder above it, that leads outside is refused before anything is created
-// or written: a cloned repository must not be able to point the product's
-// guidance at the user's other files. `follow_last` false is for the Cursor
-// rule file, whose own link is replaced instead of followed.
+// folder above it, that leads outside or loops is refused before anything is
+// created or written: a cloned repository must not be able to point the
+// product's guidance at the user's other files. `follow_last` false is for the
+// Cursor rule file, whose own link is replaced instead of followed.
 // The refusal is told to the user (WARNING, once per run): the file silently
 // stops receiving the guidance otherwise.
 void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& target, bool follow_last) {
-  stdfs::path root = landing_place(repo_root.empty() ? stdfs::path(".") : repo_root);
-  stdfs::path place =
-      follow_last ? landing_place(target) : landing_place(target.parent_path()) / target.filename();
-  stdfs::path relative = place.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") {
-    std::string message = "Refusing to write " + target.lexically_relative(repo_root).string() +
-                          ": it leads outside the repository through a symbolic link, so murvel's guidance in it "
-                          "is not updated";
+  const std::string shown = target.lexically_relative(repo_root).string();
+  auto refuse = [&](const std::string& why) {
+    std::string message = "Refusing to write " + shown + ": " + why + ", so murvel's guidance in it is not updated";
     detail::warn_once(message);
     throw fs::LinkRefusedError(message);
-  }
+  };
+  std::optional<stdfs::path> root = landing_place(repo_root.empty() ? stdfs::path(".") : repo_root);
+  std::optional<stdfs::path> place = follow_last ? landing_place(target) : landing_place(target.parent_path());
+  if (!root || !place) refuse("it is a symbolic link that leads nowhere (it loops)");
+  if (!follow_last) *place /= target.filename();
+  stdfs::path relative = place->lexically_relative(*root);
+  if (relative.empty() || *relative.begin() == "..")
+    refuse("it leads outside the repository through a symbolic link");
 }
 
 // The folders above `target` with all missing parents (none for a file in the

@@ -95,7 +95,8 @@ void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
 
   const stdfs::path rules_file = platform / std::string(_cache::RULES_FILE);
   Value existing = Dict{};
-  if (stdfs::exists(rules_file)) {
+  std::error_code missing;  // a looping link counts as missing, as a broken one does: the door refuses both
+  if (stdfs::exists(rules_file, missing)) {
     std::string text = fs::read(rules_file);
     try {
       Value loaded = yaml::load(text);
@@ -144,7 +145,8 @@ void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform
   }
   for (const auto& entry : stdfs::directory_iterator(dir)) {
     const stdfs::path& p = entry.path();
-    if (p.extension() != ".md" || entry.is_directory()) continue;
+    std::error_code looping;  // a link that loops is no folder, as a broken one is not
+    if (p.extension() != ".md" || entry.is_directory(looping)) continue;
     if (!accepted.count(p.stem().string())) fs::remove(p);
   }
   std::error_code ec;
@@ -338,9 +340,10 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
 
 void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains) {
   const stdfs::path dir = paths::specs_dir(repo_root);
-  if (!stdfs::is_directory(dir)) return;
+  std::error_code looping;  // a link that loops is no folder, as a broken one is not
+  if (!stdfs::is_directory(dir, looping)) return;
   for (const auto& entry : stdfs::directory_iterator(dir)) {
-    if (!entry.is_directory() || entry.is_symlink()) continue;
+    if (!entry.is_directory(looping) || entry.is_symlink()) continue;
     if (server_domains.count(entry.path().filename().string())) continue;
     std::error_code ec;
     fs::remove_all(entry.path(), ec);
@@ -349,10 +352,11 @@ void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>&
 
 void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names) {
   const stdfs::path dir = paths::canonical_docs_dir(repo_root);
-  if (!stdfs::is_directory(dir)) return;
+  std::error_code looping;  // a link that loops is no file, as a broken one is not
+  if (!stdfs::is_directory(dir, looping)) return;
   for (const auto& entry : stdfs::directory_iterator(dir)) {
     const stdfs::path& p = entry.path();
-    if (!entry.is_regular_file() || p.extension() != ".md") continue;
+    if (!entry.is_regular_file(looping) || p.extension() != ".md") continue;
     if (server_names.count(p.stem().string())) continue;
     std::error_code ec;
     fs::remove(p, ec);
