@@ -440,7 +440,7 @@ Tail read_tail(const stdfs::path& path) {
   out.size = static_cast<std::int64_t>(size);
   out.linkable = size == 0;
   std::string chunk;
-  for (std::size_t window = 64 * 1024;; window *= 4) {
+  for (std::size_t window = 4 * 1024;; window *= 8) {
     const std::size_t start = size > window ? size - window : 0;
     chunk.resize(size - start);
     const std::size_t got = pread_full(fd, chunk, start, path);
@@ -452,16 +452,19 @@ Tail read_tail(const stdfs::path& path) {
       std::size_t first = view.find_first_of("\n\r\v\f\x1c\x1d\x1e");
       view.remove_prefix(first == std::string_view::npos ? view.size() : first);
     }
-    List records = parse_records(view);
-    if (!records.empty()) {
-      out.record = std::move(records.back());
-      if (start + got == size && !out.ends_open) {
-        std::string_view body(chunk.data(), chunk.size() - 1);
-        const std::size_t nl = body.rfind('\n');
-        if (nl != std::string_view::npos || start == 0) {
-          std::optional<Value> last_line = sound_line(nl == std::string_view::npos ? body : body.substr(nl + 1));
-          out.linkable = last_line && *last_line == *out.record;
-        }
+    // The lines of the window, newest first, until one is a record: one
+    // parse for a ledger whose last line is whole.
+    std::vector<std::string_view> lines;
+    text::for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      std::optional<Value> record = parse_record(*it, {});
+      if (!record) continue;
+      out.record = std::move(record);
+      const std::size_t at = static_cast<std::size_t>(it->data() - chunk.data());
+      const bool lf_line = at + it->size() + 1 == chunk.size() && (at == 0 ? start == 0 : chunk[at - 1] == '\n');
+      if (lf_line && start + got == size && !out.ends_open) {
+        std::optional<Value> last_line = sound_line(*it);
+        out.linkable = last_line && *last_line == *out.record;
       }
       return out;
     }
@@ -670,6 +673,10 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path summary_file = paths::ledger_summary(repo_root, slug);
 
+  // Nothing that does not depend on the ledger is done under the lock: the
+  // agent is looked up first (that may take a while).
+  const std::optional<std::string> agent =
+      options.agent && !options.agent->empty() ? options.agent : _detect_agent();
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
   turnstile::Locked span(path);
@@ -725,8 +732,6 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     record.set("seq"sv, std::move(seq));
     record.set("ts"sv, Value(_utc_now()));
     record.set("session_id"sv, options.session_id ? Value(*options.session_id) : Value());
-    std::optional<std::string> agent =
-        options.agent && !options.agent->empty() ? options.agent : _detect_agent();
     record.set("agent"sv, agent ? Value(*agent) : Value());
     record.set("event"sv, Value(std::string(event)));
     record.set("data"sv, data);
