@@ -14,6 +14,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
@@ -563,4 +564,40 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
     const std::string report = run({"loop", "report", "--slug", "cz"}).out;
     EXPECT_NE(report.find(credited.count("review-clean") ? "CLEAN" : "not yet clean"), std::string::npos) << report;
   }
+}
+
+// A ledger whose lock stays busy past its bound gets no record written
+// without it: `ledger mark` says so and exits 1; the Stop hook still answers
+// and records its yield at a later turn end.
+TEST(GateEvidence, ABusyLedgerLockWritesNothingAndTheHookStillAnswers) {
+  GitRepo repo;
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+  auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    murvel::testing::RunOptions o = options;
+    if (!input.empty()) o.input = input;
+    return murvel::testing::run_murvel(args, o);
+  };
+  ASSERT_EQ(run({"loop", "start", "cz"}).exit_code, 0);
+  ASSERT_EQ(run({"loop", "advance", "--slug", "cz", "--to", "commit"}).exit_code, 0);
+  ASSERT_EQ(run({"ledger", "mark", "spec-approved", "--slug", "cz"}).exit_code, 0);
+  const stdfs::path ledger = paths::ledger_jsonl(repo.root(), "cz");
+  const std::string stop = "{\"session_id\": \"s1\"}";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop).out, "");  // blocks
+  const std::string before = murvel::testing::read_file(ledger);
+  {
+    murvel::turnstile::Locked holder(ledger);
+    ASSERT_TRUE(holder.acquired());
+    const auto mark = run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=0"});
+    EXPECT_EQ(mark.exit_code, 1);
+    EXPECT_NE(mark.err.find("nothing was recorded"), std::string::npos) << mark.err;
+    const auto gate = run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop);
+    EXPECT_EQ(gate.exit_code, 0);
+    EXPECT_EQ(gate.out, "");  // the capped gate yields
+    EXPECT_EQ(murvel::testing::read_file(ledger), before);
+  }
+  EXPECT_EQ(run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop).out, "");
+  EXPECT_NE(murvel::testing::read_file(ledger).find("gate-yield"), std::string::npos);
+  EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "cz")).ok);
 }

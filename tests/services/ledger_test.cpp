@@ -403,9 +403,14 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
     if (pid == 0) {
       int status = 0;
       try {
-        for (int n = 0; n < kEach; ++n)
-          cj::append(repo.root(), "shared", "tool_event", Value(Dict{{"writer", w}, {"n", n}}),
+        for (int n = 0; n < kEach; ++n) {
+          // Milestones among them, so the summary's pointers move under contention.
+          Dict data{{"writer", w}, {"n", n}};
+          if (n % 10 == 0) data = Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", (w + n) % 2}}},
+                                       {"writer", w}, {"n", n}};
+          cj::append(repo.root(), "shared", n % 10 == 0 ? "milestone" : "tool_event", Value(std::move(data)),
                      {.agent = "writer-" + std::to_string(w)});
+        }
       } catch (...) {
         status = 1;
       }

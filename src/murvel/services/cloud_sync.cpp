@@ -443,6 +443,11 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   _test_crash_point("ledger-segment");
 
   turnstile::Locked lock(murvellog_path);
+  // An append while an upload rewrites the log would be lost with the old
+  // file: without the lock the journal stays, for the next pass to finish.
+  if (!lock.acquired())
+    throw std::system_error(EBUSY, std::generic_category(),
+                            "the attestation log is busy (" + murvellog_path.string() + ")");
   if (count_equal_lines(murvellog_path, j.line, j.commit) <= j.prior_lines)
     append_to_log_locked(murvellog_path, j.line + "\n");
   _test_crash_point("log-line");
@@ -932,65 +937,52 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
 // is lost between the read and the rename.
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
+  // A rewrite without the lock could drop a line appended meanwhile: the
+  // lines stay unsent instead and go again with the next upload.
+  if (!lock.acquired()) {
+    logger().debug("Attestation log busy: sent lines not marked this time");
+    return;
+  }
   // Streamed into the replacement one line at a time, so memory does not
   // grow with the log. Blank lines at either end are dropped, as ever.
-  const std::string tmp_template = (log_path.parent_path() / (log_path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> tmp_name(tmp_template.begin(), tmp_template.end());
-  tmp_name.push_back('\0');
-  int fd = ::mkstemp(tmp_name.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + log_path.string());
-  const stdfs::path tmp(tmp_name.data());
-  std::string out;
-  const auto flush = [&] {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-      done += static_cast<std::size_t>(n);
-    }
-    out.clear();
-  };
-  try {
-    ::fchmod(fd, 0600);
-    std::size_t blanks = 0;  // blank lines held back until a line follows
-    bool any = false;
-    for_each_log_line(log_path, [&](std::string_view raw) {
-      if (text::strip(raw).empty()) {
-        if (any) ++blanks;
-        return;
-      }
-      for (; blanks; --blanks) out += '\n';
-      std::string line = any ? std::string(raw) : text::lstrip(raw);
-      any = true;
-      std::optional<Value> read = _log_entry(line);
-      if (read) {
-        Dict& entry = read->as_dict();
-        const Value* commit = entry.get("commit");
-        if (commit && commit->is_str() && sent.count(commit->as_str())) {
-          entry.erase("uploaded");
-          entry.set("synced", Value(true));
-        }
-        out += json::spaced(*read);
-      } else {
-        out += line;  // kept exactly as it was
-      }
-      out += '\n';
-      if (out.size() >= (1u << 20)) flush();
-    });
-    flush();
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    ::close(fd);
-    fd = -1;
-    std::error_code ec;
-    stdfs::rename(tmp, log_path, ec);
-    if (ec) throw std::system_error(ec, "cannot replace " + log_path.string());
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    stdfs::remove(tmp, ec);
-    throw;
-  }
+  fs::WriteOptions options;
+  options.mode = 0600;
+  options.force_mode = true;
+  fs::write_atomic(
+      log_path,
+      [&](const std::function<void(std::string_view)>& put) {
+        std::string out;
+        std::size_t blanks = 0;  // blank lines held back until a line follows
+        bool any = false;
+        for_each_log_line(log_path, [&](std::string_view raw) {
+          if (text::strip(raw).empty()) {
+            if (any) ++blanks;
+            return;
+          }
+          for (; blanks; --blanks) out += '\n';
+          std::string line = any ? std::string(raw) : text::lstrip(raw);
+          any = true;
+          std::optional<Value> read = _log_entry(line);
+          if (read) {
+            Dict& entry = read->as_dict();
+            const Value* commit = entry.get("commit");
+            if (commit && commit->is_str() && sent.count(commit->as_str())) {
+              entry.erase("uploaded");
+              entry.set("synced", Value(true));
+            }
+            out += json::spaced(*read);
+          } else {
+            out += line;  // kept exactly as it was
+          }
+          out += '\n';
+          if (out.size() >= (1u << 20)) {
+            put(out);
+            out.clear();
+          }
+        });
+        put(out);
+      },
+      options);
 }
 
 }  // namespace
