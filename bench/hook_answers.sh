@@ -6,7 +6,14 @@
 #     20-, 200- and 500-rule cache;
 #   - `loop gate` (the Stop hook) and `loop status --brief --from-hook` (the
 #     SessionStart hook) for a change at its commit stage whose ledger holds
-#     10, 1,000 and 100,000 records, the last three its credited milestones.
+#     10, 1,000 and 100,000 records, the last three its credited milestones;
+#   - `loop gate` blocking a change at its commit stage whose 1,000-record
+#     ledger lacks the milestones (each run starts from the same loop state,
+#     so each writes its block counter);
+#   - the gate and the brief on a ledger of about 200 MB, and the session
+#     start (`sync --session-start`) with a 200 MB attestation log; for these
+#     the time and max RSS of a first (cold summary) and a later call are
+#     printed too.
 # Hook rows run under stdin_exec with their payload and are compared with
 # "stdin_exec hello"; the goal for them is 1.5x, the same at every size.
 # The runs are interleaved (bench/interleave.c: each round runs every row once,
@@ -55,9 +62,55 @@ done
 for n in 20 200 500; do
   printf 'rules cache: %s rules, %s bytes\n' "$n" "$(wc -c <"$WORK/rules-$n/.murvel/.platform/murvelrules.yaml")"
 done
-for n in 10 1000 100000; do
-  printf 'ledger: %s records, %s bytes\n' "$n" "$(wc -c <".murvel/.platform/ledgers/change-$n.jsonl")"
+MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session "$MURVEL" loop start change-block >/dev/null
+"$MURVEL" loop advance --slug change-block --to commit >/dev/null
+bench_ledger change-block 1000 0
+cp .murvel/.platform/loop/change-block.yaml "$WORK/block-state.yaml"
+MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session "$MURVEL" loop start change-huge >/dev/null
+"$MURVEL" loop advance --slug change-huge --to commit >/dev/null
+bench_ledger change-huge "${HUGE_RECORDS:-600000}" 1
+for n in 10 1000 100000 block huge; do
+  printf 'ledger: %s, %s bytes\n' "change-$n" "$(wc -c <".murvel/.platform/ledgers/change-$n.jsonl")"
 done
+# The 200 MB log, in its own repository: lines as the commit road writes
+# them, all sent but the last ten.
+git init -q "$WORK/logrepo"
+mkdir -p "$WORK/logrepo/.murvel/.platform"
+printf 'project_name: bench\n' >"$WORK/logrepo/.murvel/.platform/config.yaml"
+python3 - "$WORK/logrepo/.murvel/.platform/log.jsonl" "${LOG_BYTES:-200000000}" <<'PY'
+import json, sys
+path, limit = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as out:
+    n = 0
+    while out.tell() < limit:
+        n += 1
+        out.write(json.dumps({"ts": "2026-01-01T00:00:00Z", "commit": "%040x" % n, "branch": "main",
+                              "agent": "claude-code", "summary": "Benchmark change number %d." % n,
+                              "files": ["src/a%d.py" % n], "synced": True}) + "\n")
+    for k in range(10):
+        out.write(json.dumps({"ts": "2026-01-01T00:00:00Z", "commit": "%040x" % (n + k + 1), "synced": False}) + "\n")
+PY
+printf 'log: %s bytes\n' "$(wc -c <"$WORK/logrepo/.murvel/.platform/log.jsonl")"
+
+# cold_and_warm <label> <command...>: time and max RSS of a first and a later run.
+cold_and_warm() {
+  local label="$1" i a b
+  shift
+  for i in first later; do
+    a=${EPOCHREALTIME/./}
+    /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>&1 || true
+    b=${EPOCHREALTIME/./}
+    printf '%s, %s call: %s ms, max RSS %s KB\n' "$label" "$i" "$(((b - a) / 1000))" "$(cat "$WORK/rss")"
+  done
+}
+cold_and_warm "loop gate, 200 MB ledger" "$X" "$WORK/stop.json" "$MURVEL" loop gate --agent claude-code --slug change-huge
+cold_and_warm "loop status --brief --from-hook, 200 MB ledger" "$X" "$WORK/start.json" "$MURVEL" loop status --brief \
+  --from-hook --agent claude-code --slug change-huge
+cold_and_warm "loop gate, blocking, 1000 records" "$X" -c "$WORK/block-state.yaml" \
+  "$WORK/repo/.murvel/.platform/loop/change-block.yaml" "$WORK/stop.json" "$MURVEL" loop gate --agent claude-code \
+  --slug change-block
+cold_and_warm "sync --session-start, 200 MB log" "$X" -C "$WORK/logrepo" "$WORK/start.json" "$MURVEL" sync \
+  --session-start
 
 # rows <label prefix> <murvel> <rules folder prefix>
 rows() {
@@ -74,6 +127,12 @@ rows() {
     runs+=(-n "$1loop status --brief --from-hook, $n records"
       "$X $WORK/start.json $m loop status --brief --from-hook --agent claude-code --slug change-$n")
   done
+  runs+=(-n "$1loop gate, blocking, 1000 records"
+    "$X -c $WORK/block-state.yaml $WORK/repo/.murvel/.platform/loop/change-block.yaml $WORK/stop.json $m loop gate --agent claude-code --slug change-block")
+  runs+=(-n "$1loop gate, 200 MB ledger" "$X $WORK/stop.json $m loop gate --agent claude-code --slug change-huge")
+  runs+=(-n "$1loop status --brief --from-hook, 200 MB ledger"
+    "$X $WORK/start.json $m loop status --brief --from-hook --agent claude-code --slug change-huge")
+  runs+=(-n "$1sync --session-start, 200 MB log" "$X -C $WORK/logrepo $WORK/start.json $m sync --session-start")
 }
 
 # Every hook row must answer as the hook expects: the gate lets the finished
@@ -86,6 +145,11 @@ check() {
     "$X" "$WORK/start.json" "$m" loop status --brief --from-hook --agent claude-code --slug "change-$n" |
       grep -q "slug=change-$n" || { echo "FAIL: $m: no brief for change-$n" >&2; exit 1; }
   done
+  "$X" -c "$WORK/block-state.yaml" "$WORK/repo/.murvel/.platform/loop/change-block.yaml" "$WORK/stop.json" "$m" \
+    loop gate --agent claude-code --slug change-block | grep -q '"decision": "block"' ||
+    { echo "FAIL: $m: change-block was not blocked" >&2; exit 1; }
+  [ -z "$("$X" "$WORK/stop.json" "$m" loop gate --agent claude-code --slug change-huge)" ] ||
+    { echo "FAIL: $m: the finished change-huge was blocked" >&2; exit 1; }
 }
 
 runs=(-n "hello" "$BUILD/hello" -n "stdin_exec hello" "$X $WORK/plain.json $BUILD/hello")

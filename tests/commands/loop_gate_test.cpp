@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
@@ -394,4 +396,208 @@ TEST(TerminalRecipe, EachAgentsStopGateBriefAndPlanMarkWork) {
     EXPECT_EQ(approved.exit_code, 0) << approved.err;
     EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
   }
+}
+
+namespace json = murvel::json;
+namespace paths = murvel::paths;
+namespace text = murvel::text;
+
+// The evidence the gate accepts is the evidence `ledger show --verify` lists:
+// whatever the summary beside the ledger says, and whatever was edited in
+// the ledger, the gate, the session brief, `loop status --json` and
+// `loop report` give the answers of the records the plain reading lists.
+namespace {
+
+std::set<std::string> credited_in(const List& records) {
+  std::set<std::string> kinds = cj::credited_kinds(cj::milestones(records));
+  return kinds;
+}
+
+// The summary file as a mapping, to be forged.
+Dict summary_of(const GitRepo& repo, const std::string& slug) {
+  Value parsed = json::parse(murvel::testing::read_file(paths::ledger_summary(repo.root(), slug)));
+  return parsed.as_dict();
+}
+
+void write_summary(const GitRepo& repo, const std::string& slug, const Dict& d) {
+  murvel::testing::write_file(paths::ledger_summary(repo.root(), slug), json::compact(Value(d)));
+}
+
+// A pointer (offset and hash) at the record of `slug`'s ledger whose kind is `kind`.
+Value pointer_to(const GitRepo& repo, const std::string& slug, const std::string& kind) {
+  const std::string text = murvel::testing::read_file(paths::ledger_jsonl(repo.root(), slug));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    Value rec = json::parse(line);
+    if (rec.get("data") && rec.get("data")->get("kind") && *rec.get("data")->get("kind") == Value(kind))
+      return Value(List{Value(static_cast<std::int64_t>(at)), *rec.get("hash")});
+    at = end + 1;
+  }
+  return Value();
+}
+
+}  // namespace
+
+TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
+  const std::vector<std::string> kinds = {"spec-approved", "wave-verified", "review-round", "review-clean",
+                                          "tests-run",     "dod-checked",   "released"};
+  struct Case {
+    std::string name;
+    std::function<void(const GitRepo&)> spoil;
+  };
+  std::vector<Case> cases = {{"untouched", [](const GitRepo&) {}}};
+  for (const std::string& kind : kinds) {
+    cases.push_back({"forged " + kind + " pointing at the tests-run record", [kind](const GitRepo& r) {
+                       Dict d = summary_of(r, "cz");
+                       Dict kinds_map = d.get("kinds")->as_dict();
+                       kinds_map.set(kind, Value(Dict{{"credited", Value(1)},
+                                                      {"uncredited", Value(0)},
+                                                      {"credit", pointer_to(r, "cz", "tests-run")},
+                                                      {"top", Value(99)}}));
+                       d.set("kinds", Value(std::move(kinds_map)));
+                       write_summary(r, "cz", d);
+                     }});
+    cases.push_back({"forged " + kind + " pointing past the records", [kind](const GitRepo& r) {
+                       Dict d = summary_of(r, "cz");
+                       Dict kinds_map = d.get("kinds")->as_dict();
+                       kinds_map.set(kind, Value(Dict{{"credited", Value(1)},
+                                                      {"uncredited", Value(0)},
+                                                      {"credit", Value(List{Value(5), Value(std::string(64, 'a'))})},
+                                                      {"top", Value(99)}}));
+                       d.set("kinds", Value(std::move(kinds_map)));
+                       write_summary(r, "cz", d);
+                     }});
+  }
+  cases.push_back({"pointers at another slug's records", [](const GitRepo& r) {
+                     Dict d = summary_of(r, "cz");
+                     Dict kinds_map = d.get("kinds")->as_dict();
+                     for (const char* kind : {"review-clean", "dod-checked"})
+                       kinds_map.set(kind, Value(Dict{{"credited", Value(1)},
+                                                      {"uncredited", Value(0)},
+                                                      {"credit", pointer_to(r, "other", kind)}}));
+                     d.set("kinds", Value(std::move(kinds_map)));
+                     write_summary(r, "cz", d);
+                   }});
+  cases.push_back({"another ledger's summary copied in", [](const GitRepo& r) {
+                     stdfs::copy_file(paths::ledger_summary(r.root(), "other"), paths::ledger_summary(r.root(), "cz"),
+                                      stdfs::copy_options::overwrite_existing);
+                   }});
+  cases.push_back({"another ledger's summary renamed to this slug", [](const GitRepo& r) {
+                     Dict d = summary_of(r, "other");
+                     d.set("slug", Value("cz"));
+                     const Dict own = summary_of(r, "cz");
+                     d.set("ledger", own.get_or_none("ledger"));
+                     write_summary(r, "cz", d);
+                   }});
+  cases.push_back({"a record edited in the middle", [](const GitRepo& r) {
+                     const stdfs::path ledger = paths::ledger_jsonl(r.root(), "cz");
+                     std::string text = murvel::testing::read_file(ledger);
+                     const std::size_t at = text.find("\"review-round\"");  // same size, another kind
+                     text.replace(at, 14, "\"review-clean\"");
+                     murvel::testing::write_file(ledger, text);
+                   }});
+  cases.push_back({"the first record damaged in place", [](const GitRepo& r) {
+                     const stdfs::path ledger = paths::ledger_jsonl(r.root(), "cz");
+                     std::string text = murvel::testing::read_file(ledger);
+                     text[0] = 'X';  // size and closing bytes kept
+                     murvel::testing::write_file(ledger, text);
+                   }});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    murvel::testing::RunOptions options;
+    options.cwd = repo.root();
+    auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+      murvel::testing::RunOptions o = options;
+      if (!input.empty()) o.input = input;
+      return murvel::testing::run_murvel(args, o);
+    };
+    ASSERT_EQ(run({"loop", "start", "cz"}).exit_code, 0);
+    ASSERT_EQ(run({"loop", "advance", "--slug", "cz", "--to", "commit"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=0"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "review-round", "--slug", "cz", "--round", "1", "--evidence", "result=clean"})
+                  .exit_code,
+              0);
+    for (const char* kind : {"review-clean", "dod-checked"})
+      ASSERT_EQ(run({"ledger", "mark", kind, "--slug", "other"}).exit_code, 0);
+    ASSERT_TRUE(stdfs::exists(paths::ledger_summary(repo.root(), "cz")));
+    c.spoil(repo);
+
+    const List records = cj::read(repo.root(), "cz");
+    const std::set<std::string> credited = credited_in(records);
+    const cj::ChainCheck chain = cj::verify_chain(records);
+    const auto show = run({"ledger", "show", "--slug", "cz", "--verify"});
+    EXPECT_NE((show.out + show.err).find(chain.ok ? "chain verified (" + std::to_string(records.size()) + " records)"
+                                     : "chain BROKEN at seq " + chain.first_bad_seq.to_text()),
+              std::string::npos)
+        << show.out << show.err;
+
+    const auto gate = run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, "{\"session_id\": \"s1\"}");
+    std::vector<std::string> missing;
+    for (const char* kind : {"dod-checked", "review-clean", "tests-run"})
+      if (!credited.count(kind)) missing.push_back(kind);
+    if (missing.empty() || credited.count("released")) {
+      EXPECT_EQ(gate.out, "");
+    } else {
+      const std::size_t from = gate.out.find("missing milestones: ");
+      ASSERT_NE(from, std::string::npos) << gate.out;
+      const std::string listed = gate.out.substr(from, gate.out.find(" (record each", from) - from);
+      for (const char* kind : {"dod-checked", "review-clean", "tests-run"})
+        EXPECT_EQ(listed.find(kind) != std::string::npos, !credited.count(kind)) << kind << ": " << listed;
+    }
+
+    const Value status = json::parse(run({"loop", "status", "--json", "--slug", "cz"}).out);
+    List want_kinds;
+    for (const std::string& k : credited) want_kinds.push_back(Value(k));
+    EXPECT_EQ(*status.get("milestone_kinds"), Value(want_kinds));
+    EXPECT_EQ(*status.get("records"), Value(static_cast<std::int64_t>(records.size())));
+
+    const std::string brief = run({"loop", "status", "--slug", "cz"}).out;
+    for (const char* kind : {"spec-approved", "review-clean", "tests-run", "dod-checked"}) {
+      const bool ticked = brief.find(std::string(kind) + " \u2713") != std::string::npos;
+      EXPECT_EQ(ticked, credited.count(kind) > 0) << kind << "\n" << brief;
+    }
+
+    const std::string report = run({"loop", "report", "--slug", "cz"}).out;
+    EXPECT_NE(report.find(credited.count("review-clean") ? "CLEAN" : "not yet clean"), std::string::npos) << report;
+  }
+}
+
+// A ledger whose lock stays busy past its bound gets no record written
+// without it: `ledger mark` says so and exits 1; the Stop hook still answers
+// and records its yield at a later turn end.
+TEST(GateEvidence, ABusyLedgerLockWritesNothingAndTheHookStillAnswers) {
+  GitRepo repo;
+  murvel::testing::RunOptions options;
+  options.cwd = repo.root();
+  auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    murvel::testing::RunOptions o = options;
+    if (!input.empty()) o.input = input;
+    return murvel::testing::run_murvel(args, o);
+  };
+  ASSERT_EQ(run({"loop", "start", "cz"}).exit_code, 0);
+  ASSERT_EQ(run({"loop", "advance", "--slug", "cz", "--to", "commit"}).exit_code, 0);
+  ASSERT_EQ(run({"ledger", "mark", "spec-approved", "--slug", "cz"}).exit_code, 0);
+  const stdfs::path ledger = paths::ledger_jsonl(repo.root(), "cz");
+  const std::string stop = "{\"session_id\": \"s1\"}";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop).out, "");  // blocks
+  const std::string before = murvel::testing::read_file(ledger);
+  {
+    murvel::turnstile::Locked holder(ledger);
+    ASSERT_TRUE(holder.acquired());
+    const auto mark = run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=0"});
+    EXPECT_EQ(mark.exit_code, 1);
+    EXPECT_NE(mark.err.find("nothing was recorded"), std::string::npos) << mark.err;
+    const auto gate = run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop);
+    EXPECT_EQ(gate.exit_code, 0);
+    EXPECT_EQ(gate.out, "");  // the capped gate yields
+    EXPECT_EQ(murvel::testing::read_file(ledger), before);
+  }
+  EXPECT_EQ(run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop).out, "");
+  EXPECT_NE(murvel::testing::read_file(ledger).find("gate-yield"), std::string::npos);
+  EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "cz")).ok);
 }

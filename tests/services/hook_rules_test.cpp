@@ -11,6 +11,7 @@
 
 #include "murvel/commands/rules.hpp"
 #include "murvel/core/fs.hpp"
+#include "murvel/core/sha256.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::hook_rules {
@@ -220,7 +221,7 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
       {"the previous format", "MRVLRUL1" + sealed.substr(8)},
       {"a damaged table", [&] {
          std::string bytes = sealed;
-         bytes[8 + 40 + 16 + 2] ^= 0x01;  // past the magic, the stamp and the table's seal
+         bytes[8 + 40 + 4 + 64 + 16 + 2] ^= 0x01;  // past the magic, the stamp and the table's seal
          return bytes;
        }()},
   };
@@ -233,6 +234,30 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   // The next refresh replaces the damaged form.
   refresh(repo.root());
   EXPECT_NO_THROW(decode(testing::read_file(prepared_path(cache())), *stamp_of(cache())));
+}
+
+// A local writer can put back a source's device, inode, size and times, not
+// the hash of its bytes: a prepared form made from other bytes is never
+// used, and one that carries the right stamp over another document does not
+// outlive the next refresh.
+TEST_F(HookRules, AForgedStampNeverChangesTheAnswer) {
+  write(cache(), kRealistic);
+  const std::string from_yaml = answers();
+  ASSERT_NE(from_yaml.find("Never force-push."), std::string::npos);
+  Dict without{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("Confirm.")},
+                                                            {"enforcement", Value("ask")},
+                                                            {"command_pattern", Value("deploy")}})}})}};
+  Stamp forged = *stamp_of(cache());
+  forged.digest = sha256::hex("process:\n  deploy: {description: Confirm., enforcement: ask, command_pattern: deploy}\n");
+  testing::write_file(prepared_path(cache()), encode(forged, prune(without)));
+  EXPECT_EQ(answers(), from_yaml);
+
+  testing::write_file(prepared_path(cache()), encode(*stamp_of(cache()), prune(without)));
+  refresh(repo.root());
+  EXPECT_EQ(answers(), from_yaml);
+  std::optional<Dict> rebuilt = decode(testing::read_file(prepared_path(cache())), *stamp_of(cache()), "process");
+  ASSERT_TRUE(rebuilt && rebuilt->get("process"));
+  EXPECT_NE(rebuilt->get("process")->get("force-push"), nullptr);
 }
 
 // A hook reading one section checks that section alone: damage to another

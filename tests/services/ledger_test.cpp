@@ -35,20 +35,42 @@ Dict evidence_data(const std::string& kind, Dict evidence) {
 
 Value row(std::initializer_list<Dict::Item> items) { return Value(Dict(items)); }
 
-// What summary() must answer for a ledger whose plain reading is `plain`.
-void expect_summary_of(const cj::LedgerSummary& got, const List& plain) {
-  EXPECT_EQ(Value(got.milestones), Value(cj::milestones(plain)));
-  EXPECT_EQ(got.records, static_cast<std::int64_t>(plain.size()));
-  Value last;
-  if (!plain.empty()) {
-    Dict fields;
-    for (std::string_view key : {"hash"sv, "ts"sv, "session_id"sv})
-      if (const Value* v = plain.back().get(key)) fields.set(key, *v);
-    last = Value(std::move(fields));
+// What credit_view() must answer for a ledger whose plain reading is
+// `plain`, worked out from its milestone rows.
+void expect_summary_of(const cj::CreditView& got, const List& plain) {
+  const List rows = cj::milestones(plain);
+  std::map<std::string, std::int64_t, std::less<>> credited, uncredited;
+  std::map<std::string, std::size_t> credit_at, miss_at;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value* kind = rows[i].get("kind");
+    if (!kind || !kind->is_str() || !cj::is_milestone_kind(kind->as_str())) continue;
+    const std::string& k = kind->as_str();
+    if (!cj::is_credited(rows[i])) {
+      ++uncredited[k];
+      miss_at[k] = i;
+      continue;
+    }
+    ++credited[k];
+    const bool first = !credit_at.count(k);
+    if (first || k == "tests-run") credit_at[k] = i;
+    if (k == "review-round" && !first) {
+      auto round = [&](std::size_t j) {
+        const Value* r = rows[j].get("round");
+        return r && !r->is_none() ? r->to_double() : 0.0;
+      };
+      if (round(credit_at[k]) < round(i)) credit_at[k] = i;
+    }
   }
-  EXPECT_EQ(got.last, last);
+  std::set<std::size_t> picked;
+  for (const auto& [k, i] : credit_at) picked.insert(i);
+  for (const auto& [k, i] : miss_at) picked.insert(i);
+  List want;
+  for (std::size_t i : picked) want.push_back(rows[i]);
+  EXPECT_EQ(Value(got.rows), Value(want));
+  EXPECT_EQ(got.credited, credited);
+  EXPECT_EQ(got.uncredited, uncredited);
+  EXPECT_EQ(got.records, static_cast<std::int64_t>(plain.size()));
 }
-
 
 }  // namespace
 
@@ -351,13 +373,22 @@ TEST(ChainJournalStore, AgentIsDetectedOnlyWhenNoneIsGiven) {
   EXPECT_TRUE(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
 }
 
-TEST(ChainJournalStore, AppendStillWritesWhenTheLockTimesOut) {
+// An append without the lock could break the chain: a lock held past its
+// bound means no record, and an error that says so.
+TEST(ChainJournalStore, AppendWritesNothingWhenTheLockStaysBusy) {
   LedgerRepo repo;
-  stdfs::create_directories(paths::ledger_dir(repo.root()));
+  cj::append(repo.root(), "busy", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
+  const std::string before = read_file(repo.ledger("busy"));
   turnstile::Locked holder(repo.ledger("busy"));
   ASSERT_TRUE(holder.acquired());
-  cj::append(repo.root(), "busy", "milestone", Value(kind_data("a")), {.agent = "me"});
-  EXPECT_EQ(cj::read(repo.root(), "busy").size(), 1u);
+  try {
+    cj::append(repo.root(), "busy", "milestone", Value(kind_data("a")), {.agent = "me"});
+    ADD_FAILURE() << "appended without the lock";
+  } catch (const cj::LedgerBusy& error) {
+    EXPECT_NE(std::string(error.what()).find("nothing was recorded"), std::string::npos) << error.what();
+    EXPECT_EQ(error.exit_code, 1);
+  }
+  EXPECT_EQ(read_file(repo.ledger("busy")), before);
 }
 
 // Several processes appending to one ledger at once: the lock serialises the
@@ -372,9 +403,14 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
     if (pid == 0) {
       int status = 0;
       try {
-        for (int n = 0; n < kEach; ++n)
-          cj::append(repo.root(), "shared", "tool_event", Value(Dict{{"writer", w}, {"n", n}}),
+        for (int n = 0; n < kEach; ++n) {
+          // Milestones among them, so the summary's pointers move under contention.
+          Dict data{{"writer", w}, {"n", n}};
+          if (n % 10 == 0) data = Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", (w + n) % 2}}},
+                                       {"writer", w}, {"n", n}};
+          cj::append(repo.root(), "shared", n % 10 == 0 ? "milestone" : "tool_event", Value(std::move(data)),
                      {.agent = "writer-" + std::to_string(w)});
+        }
       } catch (...) {
         status = 1;
       }
@@ -395,7 +431,9 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
   for (const Value& r : records)
     seen.emplace(r.get("data")->get("writer")->as_i64(), r.get("data")->get("n")->as_i64());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEach));
-  expect_summary_of(cj::summary(repo.root(), "shared"), records);  // whatever the writers left of it
+  const cj::CreditView view = cj::credit_view(repo.root(), "shared");
+  EXPECT_TRUE(view.from_summary);  // every append kept the summary current
+  expect_summary_of(view, records);
 }
 
 // ---- milestone marking -------------------------------------------------------------
@@ -800,8 +838,8 @@ TEST(ChainJournalReaders, AgreeWithThePlainReading) {
     EXPECT_EQ(digest.records, static_cast<std::int64_t>(plain.size()));
     EXPECT_EQ(digest.last, plain.empty() ? Value() : plain.back());
     stdfs::remove(paths::ledger_summary(repo.root(), "x"));
-    expect_summary_of(cj::summary(repo.root(), "x"), plain);  // a whole pass, which writes the summary
-    expect_summary_of(cj::summary(repo.root(), "x"), plain);  // then from the summary
+    expect_summary_of(cj::credit_view(repo.root(), "x"), plain);  // a whole pass, which writes the summary
+    expect_summary_of(cj::credit_view(repo.root(), "x"), plain);  // then from the summary, when it has one
     {
       cj::LedgerSnapshot fresh(repo.root());  // nothing read whole
       EXPECT_EQ(fresh.is_sealed("x"), plain_sealed);
@@ -841,33 +879,44 @@ void add_raw(const stdfs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-// Appends keep the summary current (no whole pass needed), also after a torn
-// last line and for a ledger the summary has not seen yet.
+std::string summary_mark(const LedgerRepo& repo, const std::string& slug) {
+  const Dict d = summary_file(repo, slug);
+  return d.get_or_none("ledger"sv).str_or("");
+}
+
+// Appends keep the summary current (no whole pass needed); after a torn last
+// line the next reader reads whole, and appends carry on from there.
 TEST(ChainJournalSummary, AppendsKeepItCurrent) {
   LedgerRepo repo;
   cj::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
   cj::append(repo.root(), "x", "tool_event", Value(Dict{{"tool", "Edit"}}), {.agent = "me"});
   cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})), {.agent = "me"});
-  {
-    Dict summary = summary_file(repo, "x");
-    EXPECT_EQ(*summary.get("size"sv), Value(ledger_size(repo, "x")));
-  }
-  expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));
+  cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
+  cj::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 2}}), {.agent = "me"});
+  cj::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 1}}), {.agent = "me"});
+  EXPECT_NE(summary_mark(repo, "x").find(":" + std::to_string(ledger_size(repo, "x")) + ":"), std::string::npos);
+  cj::CreditView view = cj::credit_view(repo.root(), "x");
+  EXPECT_TRUE(view.from_summary);
+  expect_summary_of(view, plain_read(repo.ledger("x")));
 
-  add_raw(repo.ledger("x"), "{\"seq\":4,\"ev");  // a writer that died mid-line
-  expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));  // rebuilt
+  add_raw(repo.ledger("x"), "{\"seq\":7,\"ev");  // a writer that died mid-line
+  view = cj::credit_view(repo.root(), "x");
+  EXPECT_FALSE(view.from_summary);
+  expect_summary_of(view, plain_read(repo.ledger("x")));
   cj::append(repo.root(), "x", "milestone", Value(kind_data("dod-checked")), {.agent = "me"});
-  {
-    Dict summary = summary_file(repo, "x");
-    EXPECT_EQ(*summary.get("size"sv), Value(ledger_size(repo, "x")));
-  }
-  expect_summary_of(cj::summary(repo.root(), "x"), plain_read(repo.ledger("x")));
-  EXPECT_EQ(cj::summary(repo.root(), "x").records, 4);
+  view = cj::credit_view(repo.root(), "x");
+  expect_summary_of(view, plain_read(repo.ledger("x")));
+  EXPECT_EQ(view.records, 7);
+  // The record after the torn line is not linked to the line before it, so
+  // no summary may point at it: every reader reads whole, and agrees.
+  EXPECT_FALSE(view.from_summary);
+  expect_summary_of(cj::credit_view(repo.root(), "x"), plain_read(repo.ledger("x")));
 }
 
-// A summary is believed only while it describes the ledger: missing, damaged,
-// stale or foreign ones are replaced by a whole pass, with the plain
-// reading's answers.
+// A summary is believed only while it names this slug and the ledger as it
+// stands: missing, damaged, stale or foreign ones are replaced by a whole
+// pass, with the plain reading's answers, and the new one serves the next
+// reader.
 TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
   struct Case {
     std::string name;
@@ -880,23 +929,26 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const LedgerRepo& r) { stdfs::remove(paths::ledger_summary(r.root(), "x")); }},
-      {"not json", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "{\"format\":1,"); }},
+      {"not json", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "{\"format\":2,"); }},
       {"empty", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), ""); }},
       {"not a mapping", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "[1]"); }},
       {"a directory", [](const LedgerRepo& r) {
          stdfs::remove(paths::ledger_summary(r.root(), "x"));
          stdfs::create_directory(paths::ledger_summary(r.root(), "x"));
        }},
-      {"another format", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("format"sv, Value(2)); }); }},
-      {"rows that are no mappings",
-       [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("milestones"sv, Value(List{Value(1)})); }); }},
+      {"an earlier format", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("format"sv, Value(1)); }); }},
+      {"kinds that are no mapping",
+       [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("kinds"sv, Value(List{Value(1)})); }); }},
       {"negative count", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("records"sv, Value(-1)); }); }},
+      {"oversized", [&](const LedgerRepo& r) {
+         rewrite_summary(r, [](Dict& d) { d.set("padding"sv, Value(std::string(70000, ' '))); });
+       }},
       {"ledger grew behind it",
        [](const LedgerRepo& r) { add_raw(r.ledger("x"), "{\"event\":\"milestone\",\"data\":{\"kind\":\"dod-checked\"}}\n"); }},
       {"ledger rewritten at the same size", [](const LedgerRepo& r) {
          std::string text = read_file(r.ledger("x"));
-         std::size_t at = text.rfind("\"hash\":\"") + 8;
-         text[at] = text[at] == 'a' ? 'b' : 'a';
+         const std::size_t at = text.find("\"spec-approved\"");  // same size, another kind
+         text.replace(at, 15, "\"review-clean\" ");
          write_file(r.ledger("x"), text);
        }},
       {"another ledger's summary", [](const LedgerRepo& r) {
@@ -913,24 +965,11 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
     cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
     c.spoil(repo);
     const List plain = stdfs::exists(repo.ledger("x")) ? plain_read(repo.ledger("x")) : List{};
-    expect_summary_of(cj::summary(repo.root(), "x"), plain);
+    cj::CreditView view = cj::credit_view(repo.root(), "x");
+    EXPECT_FALSE(view.from_summary);
+    expect_summary_of(view, plain);
     if (plain.empty() || stdfs::is_directory(paths::ledger_summary(repo.root(), "x"))) continue;
-    {
-      Dict summary = summary_file(repo, "x");
-      EXPECT_EQ(*summary.get("size"sv), Value(ledger_size(repo, "x")));  // written anew
-    }
-    expect_summary_of(cj::summary(repo.root(), "x"), plain);
+    view = cj::credit_view(repo.root(), "x");
+    expect_summary_of(view, plain);
   }
-}
-
-// While it agrees with the ledger's size and closing bytes, the summary is
-// what answers: the ledger itself is not read.
-TEST(ChainJournalSummary, AnAgreeingSummaryIsBelieved) {
-  LedgerRepo repo;
-  cj::append(repo.root(), "x", "milestone", Value(kind_data("review-clean")), {.agent = "me"});
-  Dict d = summary_file(repo, "x");
-  d.set("milestones"sv, Value(List{}));
-  write_file(paths::ledger_summary(repo.root(), "x"), json::compact(Value(std::move(d))));
-  EXPECT_TRUE(cj::summary(repo.root(), "x").milestones.empty());
-  EXPECT_EQ(cj::summary(repo.root(), "x").records, 1);
 }

@@ -360,9 +360,9 @@ std::optional<Dict> _enrich_from_hook(std::string_view kind, const Dict& payload
 
 bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                         const Dict& evidence) {
-  List records = cj::read(repo_root, slug);
-  if (records.empty()) return false;
-  const Dict& head = mapping_or_empty(records.back().get("data"));
+  std::optional<Value> last = cj::last_record(repo_root, slug);  // a hook: the tail only
+  if (!last) return false;
+  const Dict& head = mapping_or_empty(last->get("data"));
   const Value* head_kind = head.get("kind");
   if (!head_kind || !head_kind->is_str() || head_kind->as_str() != kind) return false;
   if (kind != "spec-approved") return false;

@@ -76,7 +76,8 @@ Value field(const Value& v, std::string_view key) {
 // ============================================================== status / brief
 
 std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::string& slug) {
-  ce::StatusSummary s = ce::status_summary(repo_root, slug);
+  // A session-start hook: the answers a long ledger gives without a whole read.
+  ce::GateSummary s = ce::gate_summary(repo_root, slug, ce::load(repo_root, slug).value_or(Dict{}));
   std::vector<std::string> lines;
   if (s.records == 0 && s.loop.is_none()) return lines;
   lines.push_back("[murvel loop] slug=" + slug + " loop=" + (s.loop.truthy() ? s.loop.to_text() : "unstarted"));
@@ -271,7 +272,11 @@ void _record_gate_yield(const stdfs::path& repo_root, const std::string& slug, c
     data.set("unmet", Value(std::move(items)));
   }
   if (!reason.empty()) data.set("reason", Value(reason));
-  cj::append(repo_root, slug, "tool_event", Value(std::move(data)), {.agent = agent, .session_id = session_id});
+  try {
+    cj::append(repo_root, slug, "tool_event", Value(std::move(data)), {.agent = agent, .session_id = session_id});
+  } catch (const cj::LedgerBusy&) {
+    return;  // the hook still answers; the yield is recorded at a later turn end
+  }
   if (!state) return;
   Dict counter = gate && gate->is_dict() && gate->as_dict().get_or_none("loop") == loop_name
                      ? gate->as_dict()
@@ -355,9 +360,15 @@ std::string _gate_answer(const stdfs::path& root, const std::optional<std::strin
   if (stdfs::exists(marker_path, ec)) {
     Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
     if (marker.slug == slug) {
-      cj::mark_milestone(root, slug, "released",
-                         {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
-                          .session_id = session_id});
+      try {
+        cj::mark_milestone(root, slug, "released",
+                           {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
+                            .session_id = session_id});
+      } catch (const cj::LedgerBusy&) {
+        // The human's release stands; the marker stays so that a later turn
+        // end records it.
+        return {};
+      }
       fs::remove(marker_path, ec);
       ce::clear_gate_counter(root, slug);
       return {};

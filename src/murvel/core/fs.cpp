@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -610,7 +611,7 @@ std::optional<std::string> read_regular(const stdfs::path& path, std::size_t lim
   }
 }
 
-void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
+void write_atomic(const stdfs::path& path, const Producer& produce, const WriteOptions& options) {
   Parent parent = require_parent(path, "write", options.make_parents);
   const int dir = parent.dir.get();
 
@@ -640,12 +641,23 @@ void write_atomic(const stdfs::path& path, std::string_view data, const WriteOpt
     fail(err, what, path);
   };
 
-  if (int err = write_all(fd, data)) abandon(err, "cannot write");
+  try {
+    produce([&](std::string_view chunk) {
+      if (int err = write_all(fd, chunk)) abandon(err, "cannot write");
+    });
+  } catch (...) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    throw;
+  }
   if (::fchmod(fd, mode) != 0) abandon(errno, "cannot set the mode of");
   if (options.fsync && ::fsync(fd) != 0) abandon(errno, "cannot sync");
   if (guard.close() != 0) abandon(errno, "cannot write");
   if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) abandon(errno, "cannot replace");
   if (options.fsync) ::fsync(dir);  // best effort: the data itself is already on disk
+}
+
+void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
+  write_atomic(path, [&](const std::function<void(std::string_view)>& put) { put(data); }, options);
 }
 
 void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links) {

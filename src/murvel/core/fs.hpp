@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ struct WriteOptions {
 // so readers see the old or the new content, never a mix. Symbolic links at
 // `path` are replaced by a regular file, never written through.
 void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options = {});
+// The same for content handed over a piece at a time: `produce` calls `put`
+// for each piece, so the content is never held whole. An error of `produce`
+// leaves the old file in place and reaches the caller.
+using Producer = std::function<void(const std::function<void(std::string_view)>& put)>;
+void write_atomic(const stdfs::path& path, const Producer& produce, const WriteOptions& options = {});
 // Truncates and rewrites the file in place (no temporary file), creating it
 // with mode 0666 less the umask. With `follow_links` false a symbolic link at
 // `path` makes the open fail (ELOOP) instead of being written through; with

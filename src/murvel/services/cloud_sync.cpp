@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -390,13 +391,16 @@ std::optional<Value> line_identity(std::string_view line) {
 std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& line, const std::string& commit) {
   std::optional<Value> wanted = line_identity(line);
   if (!wanted) return 0;
-  std::optional<std::string> log = fs::try_read(log_path, fs::LOG_MAX);
-  if (!log) return 0;
   std::int64_t n = 0;
-  for (const std::string& candidate : split_lf(*log)) {
-    if (candidate.find(commit) == std::string::npos) continue;
-    std::optional<Value> got = line_identity(candidate);
-    if (got && *got == *wanted) ++n;
+  try {
+    // Streamed: the commit road never holds the log in memory.
+    for_each_log_line(log_path, [&](std::string_view candidate) {
+      if (candidate.find(commit) == std::string_view::npos) return;
+      std::optional<Value> got = line_identity(std::string(candidate));
+      if (got && *got == *wanted) ++n;
+    });
+  } catch (const std::exception&) {
+    // An unreadable log holds no equal line.
   }
   return n;
 }
@@ -439,6 +443,11 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   _test_crash_point("ledger-segment");
 
   turnstile::Locked lock(murvellog_path);
+  // An append while an upload rewrites the log would be lost with the old
+  // file: without the lock the journal stays, for the next pass to finish.
+  if (!lock.acquired())
+    throw std::system_error(EBUSY, std::generic_category(),
+                            "the attestation log is busy (" + murvellog_path.string() + ")");
   if (count_equal_lines(murvellog_path, j.line, j.commit) <= j.prior_lines)
     append_to_log_locked(murvellog_path, j.line + "\n");
   _test_crash_point("log-line");
@@ -734,6 +743,35 @@ std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields&
   }
 }
 
+bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line) {
+  int fd = fs::open_regular(log_path);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string buffer(64 * 1024, '\0');
+  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+    ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
+    if (n == 0) {
+      if (held) on_line(std::string_view(buffer.data(), held));
+      return true;
+    }
+    const std::string_view view(buffer.data(), held + static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl = view.find('\n', held); nl != std::string_view::npos; nl = view.find('\n', start)) {
+      on_line(view.substr(start, nl - start));
+      start = nl + 1;
+    }
+    held = view.size() - start;
+    std::memmove(buffer.data(), buffer.data() + start, held);
+  }
+}
+
 std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch) {
   auto or_empty = [&](std::string_view key) {
     const Value* v = parsed.get(key);
@@ -825,20 +863,25 @@ struct Collected {
   std::int64_t skipped_invalid = 0;
 };
 
-Collected collect_unsent(const std::string& log_text, const stdfs::path& attestations_dir) {
+Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir) {
   Collected out;
-  for (const std::string& line : split_lf(text::strip(log_text))) {
+  for_each_log_line(log_path, [&](std::string_view line) {
+    // Sent lines are only looked at for their flags: the log streams by and
+    // only the unsent entries are kept.
+    static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
+    std::optional<Value> seen = _log_entry(line, flags);
+    if (!seen || present(seen->as_dict(), "synced") || present(seen->as_dict(), "uploaded")) return;
     std::optional<Value> read = _log_entry(line);
-    if (!read) continue;
+    if (!read) return;
     Value parsed = std::move(*read);
     Dict& entry = parsed.as_dict();
-    if (present(entry, "synced") || present(entry, "uploaded")) continue;
+    if (present(entry, "synced") || present(entry, "uploaded")) return;
 
     const Value* commit_value = entry.get("commit");
     std::string commit = commit_value && commit_value->is_str() ? commit_value->as_str() : "";
     if (!_is_valid_commit_hash(commit)) {
       ++out.skipped_invalid;
-      continue;
+      return;
     }
 
     const stdfs::path copy = attestations_dir / (commit + ".yaml");
@@ -851,7 +894,7 @@ Collected collect_unsent(const std::string& log_text, const stdfs::path& attesta
       } catch (const std::exception& error) {
         logger().warning("Corrupt attestation file " + copy.string() + ": " + error.what());
         ++out.skipped_invalid;
-        continue;
+        return;
       }
     }
 
@@ -870,7 +913,7 @@ Collected collect_unsent(const std::string& log_text, const stdfs::path& attesta
       }
     }
     out.entries.push_back(std::move(parsed));
-  }
+  });
   return out;
 }
 
@@ -894,23 +937,52 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
 // is lost between the read and the rename.
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
-  std::vector<std::string> lines = split_lf(text::strip(fs::read(log_path, fs::LOG_MAX)));
-  for (std::string& line : lines) {
-    std::optional<Value> read = _log_entry(line);
-    if (!read) continue;  // kept exactly as it was
-    Value parsed = std::move(*read);
-    Dict& entry = parsed.as_dict();
-    const Value* commit = entry.get("commit");
-    if (commit && commit->is_str() && sent.count(commit->as_str())) {
-      entry.erase("uploaded");
-      entry.set("synced", Value(true));
-    }
-    line = json::spaced(parsed);
+  // A rewrite without the lock could drop a line appended meanwhile: the
+  // lines stay unsent instead and go again with the next upload.
+  if (!lock.acquired()) {
+    logger().debug("Attestation log busy: sent lines not marked this time");
+    return;
   }
+  // Streamed into the replacement one line at a time, so memory does not
+  // grow with the log. Blank lines at either end are dropped, as ever.
   fs::WriteOptions options;
   options.mode = 0600;
   options.force_mode = true;
-  fs::write_atomic(log_path, text::join(lines, "\n") + "\n", options);
+  fs::write_atomic(
+      log_path,
+      [&](const std::function<void(std::string_view)>& put) {
+        std::string out;
+        std::size_t blanks = 0;  // blank lines held back until a line follows
+        bool any = false;
+        for_each_log_line(log_path, [&](std::string_view raw) {
+          if (text::strip(raw).empty()) {
+            if (any) ++blanks;
+            return;
+          }
+          for (; blanks; --blanks) out += '\n';
+          std::string line = any ? std::string(raw) : text::lstrip(raw);
+          any = true;
+          std::optional<Value> read = _log_entry(line);
+          if (read) {
+            Dict& entry = read->as_dict();
+            const Value* commit = entry.get("commit");
+            if (commit && commit->is_str() && sent.count(commit->as_str())) {
+              entry.erase("uploaded");
+              entry.set("synced", Value(true));
+            }
+            out += json::spaced(*read);
+          } else {
+            out += line;  // kept exactly as it was
+          }
+          out += '\n';
+          if (out.size() >= (1u << 20)) {
+            put(out);
+            out.clear();
+          }
+        });
+        put(out);
+      },
+      options);
 }
 
 }  // namespace
@@ -957,7 +1029,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     return result;
   }
 
-  Collected collected = collect_unsent(fs::read(log_path, fs::LOG_MAX), attestations_dir);
+  Collected collected = collect_unsent(log_path, attestations_dir);
   result.skipped_invalid = collected.skipped_invalid;
   if (collected.entries.empty()) {
     result.already_synced = true;

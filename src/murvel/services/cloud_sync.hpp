@@ -196,6 +196,12 @@ std::string _log_line(const Dict& parsed, std::string_view commit, std::string_v
 // through the JSON-lines reader; none when the line is no JSON object.
 std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields& fields = {});
 
+// Calls `on_line` for every line of the log (split at LF only, without the
+// LF), reading a chunk at a time so that memory does not grow with the log;
+// false, calling nothing, when there is no log or it is refused or not a
+// regular file. Throws std::system_error on a read error.
+bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line);
+
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a
 // previous one.

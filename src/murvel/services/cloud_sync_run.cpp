@@ -296,18 +296,21 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
   const stdfs::path log = cache_dir / "log.jsonl";
   std::error_code ec;
   if (!stdfs::exists(log, ec)) return 0;
-  std::optional<std::string> text = fs::try_read(log, fs::LOG_MAX);
-  if (!text) return 0;
   std::int64_t n = 0;
   static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
-  for (const std::string& line : text::splitlines(text::strip(*text))) {
-    if (text::strip(line).empty()) continue;
-    std::optional<Value> read = _log_entry(line, flags);
-    if (!read) continue;
-    const Value& entry = *read;
-    const Value* synced = entry.get("synced");
-    const Value* uploaded = entry.get("uploaded");
-    if ((!synced || !synced->truthy()) && (!uploaded || !uploaded->truthy())) ++n;
+  try {
+    // Streamed, the flags alone parsed: a session start never holds the log.
+    for_each_log_line(log, [&](std::string_view line) {
+      if (text::strip(line).empty()) return;
+      std::optional<Value> read = _log_entry(line, flags);
+      if (!read) return;
+      const Value& entry = *read;
+      const Value* synced = entry.get("synced");
+      const Value* uploaded = entry.get("uploaded");
+      if ((!synced || !synced->truthy()) && (!uploaded || !uploaded->truthy())) ++n;
+    });
+  } catch (const std::exception&) {
+    return 0;  // an unreadable log: nothing to report
   }
   return n;
 }

@@ -13,6 +13,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/regex.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -45,7 +46,7 @@ bool one_of(const Value& key, const std::string_view (&names)[N]) {
 
 // ------------------------------------------------------------ the encoding
 
-constexpr std::string_view kMagic = "MRVLRUL2";
+constexpr std::string_view kMagic = "MRVLRUL3";
 
 enum Tag : unsigned char {
   kNone = 0,
@@ -280,6 +281,8 @@ std::string header(const Stamp& s) {
   std::string out(kMagic);
   for (unsigned long long v : {s.dev, s.ino, s.size}) put<std::uint64_t>(out, v);
   for (long long v : {s.mtime_ns, s.ctime_ns}) put<std::int64_t>(out, v);
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(s.digest.size()));
+  out += s.digest;
   return out;
 }
 
@@ -447,6 +450,7 @@ std::optional<Dict> read_source(const Source& source, std::string_view only, con
   auto stamp = stamp_of(source.path);
   if (!stamp) return std::nullopt;
   try {
+    if (stamp->digest.empty()) throw std::runtime_error("source not readable");
     Mapped prepared(prepared_path(source.path));
     return decode(prepared.bytes(), *stamp, only, wanted, drop_unwanted);
   } catch (const std::exception& e) {
@@ -463,17 +467,18 @@ void refresh_source(const Source& source) {
     fs::remove(prepared, ec);
     return;
   }
-  try {
-    if (auto bytes = fs::try_read(prepared)) {
-      decode(*bytes, *before);
-      return;  // current and whole
-    }
-  } catch (const std::exception&) {
-  }
+  // The prepared form is compared with the source's own reading, not only
+  // with its stamp: one written by another hand does not outlive a refresh.
   std::optional<Dict> document = source.parse(source.path);
   // A source replaced while it was read is left for the next refresh.
-  if (stamp_of(source.path) != before) return;
-  fs::write_atomic(prepared, encode(*before, document ? std::optional<Dict>(prune(*document)) : std::nullopt));
+  if (stamp_of(source.path) != before || before->digest.empty()) return;
+  std::optional<Dict> wanted = document ? std::optional<Dict>(prune(*document)) : std::nullopt;
+  try {
+    if (auto bytes = fs::try_read(prepared))
+      if (decode(*bytes, *before) == wanted) return;  // current, whole and true
+  } catch (const std::exception&) {
+  }
+  fs::write_atomic(prepared, encode(*before, wanted));
 }
 
 Source cache_source(const stdfs::path& repo_root) { return {paths::rules_yaml(repo_root), &parse_cache}; }
@@ -493,6 +498,24 @@ std::optional<Stamp> stamp_of(const stdfs::path& source) {
   s.size = static_cast<unsigned long long>(st.st_size);
   s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  // The bytes themselves: a local writer can put back every other field of
+  // the stamp, never these bytes' hash.
+  int fd = fs::open_regular(source);
+  if (fd < 0) return s;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sha256::Hasher hasher;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return s;
+    if (n == 0) break;
+    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  s.digest = hasher.hexdigest();
   return s;
 }
 

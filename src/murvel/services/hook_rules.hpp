@@ -6,10 +6,12 @@
 // Each source file (murvelrules.yaml, ~/.murvel/user/rules.yaml) may have a
 // prepared form beside it (".prepared" in place of ".yaml"): the parts of the
 // document a hook reads, in a compact binary encoding, stamped with the
-// source's device, inode, size and change times and sealed by a checksum. A
-// hook uses the prepared form only when its stamp is the source's current
-// one and it decodes cleanly; otherwise it parses the YAML, and the answer is
-// the same either way. Hooks never write: the commands that write a source
+// source's device, inode, size, change times and the SHA-256 of its bytes,
+// and sealed by a checksum. A hook uses the prepared form only when its stamp
+// is the source's current one (the bytes are hashed on every read: far
+// cheaper than parsing them, and no forged stat field can stand in for them)
+// and it decodes cleanly; otherwise it parses the YAML, and the answer is the
+// same either way. Hooks never write: the commands that write a source
 // (`rules add`, `sync`) and the session-start sync refresh the prepared forms.
 #pragma once
 
@@ -89,10 +91,13 @@ std::optional<std::string> pattern_error(std::string_view pattern);
 
 // --- the encoding (exposed for tests) --------------------------------------
 
-// The stamp of a source file, or none when it does not exist.
+// The stamp of a source file, or none when it does not exist: what stat
+// says of it and the SHA-256 of its bytes (empty when they cannot be read;
+// no prepared form is used then).
 struct Stamp {
   unsigned long long dev = 0, ino = 0, size = 0;
   long long mtime_ns = 0, ctime_ns = 0;
+  std::string digest;
   bool operator==(const Stamp&) const = default;
 };
 std::optional<Stamp> stamp_of(const stdfs::path& source);

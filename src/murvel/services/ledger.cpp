@@ -373,7 +373,41 @@ const json_lines::Fields& milestone_fields() {
 struct Tail {
   std::optional<Value> record;
   bool ends_open = false;
+  std::int64_t size = 0;  // of the ledger as read
+  // Whether a record appended now starts a line that the summary may point
+  // at: the ledger is empty, or its last line ends with LF and is the sound
+  // line (see sound_line) of `record`.
+  bool linkable = false;
 };
+
+// Every byte printable ASCII, as append writes a record line.
+bool printable_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return !s.empty();
+}
+
+// The record of a line that the summary may point at: printable ASCII only
+// (so no reader splits it elsewhere), read as read() reads it, whose `hash`
+// is its canonical hash. None otherwise.
+std::optional<Value> sound_line(std::string_view line) {
+  if (!printable_ascii(line)) return std::nullopt;
+  std::optional<Value> rec = parse_record(line, {});
+  if (!rec) return std::nullopt;
+  const Value* h = rec->get("hash");
+  if (!h || !h->is_str() || _record_hash(rec->as_dict()) != h->as_str()) return std::nullopt;
+  return rec;
+}
+
+// Whether `rec` follows `prev` in the chain (none: it is the first line).
+bool links(const Value& rec, const Value* prev) {
+  const Value& seq = rec.as_dict().get_or_none("seq");
+  if (!seq.is_int() || seq.as_int().is_big()) return false;
+  if (!prev) return seq == Value(1) && rec.as_dict().get_or_none("prev_hash") == Value(std::string(GENESIS));
+  const Value& ps = prev->as_dict().get_or_none("seq");
+  if (!ps.is_int() || ps.as_int().is_big() || ps.as_i64() == INT64_MAX || ps.as_i64() + 1 != seq.as_i64()) return false;
+  return rec.as_dict().get_or_none("prev_hash") == prev->as_dict().get_or_none("hash");
+}
 
 // Reads buffer.size() bytes from `offset` on, fewer only at the end of the
 // file; returns how many were read. Throws std::system_error.
@@ -397,13 +431,16 @@ Tail read_tail(const stdfs::path& path) {
     // Appending to a FIFO or device would block or write elsewhere.
     if (::lstat(path.c_str(), &st) == 0)
       throw std::system_error(EINVAL, std::generic_category(), "ledger is not a regular file: " + path.string());
+    out.linkable = true;
     return out;  // no ledger yet
   }
   FdCloser closer{fd};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   const auto size = static_cast<std::size_t>(st.st_size);
+  out.size = static_cast<std::int64_t>(size);
+  out.linkable = size == 0;
   std::string chunk;
-  for (std::size_t window = 64 * 1024;; window *= 4) {
+  for (std::size_t window = 4 * 1024;; window *= 8) {
     const std::size_t start = size > window ? size - window : 0;
     chunk.resize(size - start);
     const std::size_t got = pread_full(fd, chunk, start, path);
@@ -415,34 +452,65 @@ Tail read_tail(const stdfs::path& path) {
       std::size_t first = view.find_first_of("\n\r\v\f\x1c\x1d\x1e");
       view.remove_prefix(first == std::string_view::npos ? view.size() : first);
     }
-    List records = parse_records(view);
-    if (!records.empty()) {
-      out.record = std::move(records.back());
+    // The lines of the window, newest first, until one is a record: one
+    // parse for a ledger whose last line is whole.
+    std::vector<std::string_view> lines;
+    text::for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      std::optional<Value> record = parse_record(*it, {});
+      if (!record) continue;
+      out.record = std::move(record);
+      const std::size_t at = static_cast<std::size_t>(it->data() - chunk.data());
+      const bool lf_line = at + it->size() + 1 == chunk.size() && (at == 0 ? start == 0 : chunk[at - 1] == '\n');
+      if (lf_line && start + got == size && !out.ends_open) {
+        std::optional<Value> last_line = sound_line(*it);
+        out.linkable = last_line && *last_line == *out.record;
+      }
       return out;
     }
     if (start == 0) return out;
   }
 }
 
-// Where a ledger stands: its size and a hash of its closing bytes (which hold
-// the newest record's own hash). A summary carries the mark of the ledger it
-// was made from; another mark means the ledger changed behind it.
-struct LedgerMark {
-  std::int64_t size = 0;
-  std::string tail;
-  bool operator==(const LedgerMark&) const = default;
+// Where a pointer of the summary leads: the offset of a record's line and
+// the record's hash.
+struct Pointer {
+  std::int64_t at = -1;
+  std::string hash;
+  bool operator==(const Pointer&) const = default;
 };
 
-// The summary beside a ledger (see summary()) with the mark it was made from.
-struct KnownSummary {
-  LedgerMark mark;
-  LedgerSummary summary;
+// What the summary knows of one milestone kind (see CreditView).
+struct KindFacts {
+  std::int64_t credited = 0, uncredited = 0;
+  Pointer credit, miss;  // the crediting row's record and the last uncredited one
+  Value top;             // review-round: the highest round, the credit pointer's
+  // Of a whole pass: the rows pointed at, and whether a reader can check the
+  // pointers (their lines are sound and linked).
+  Value credit_row, miss_row;
+  bool credit_ok = true, miss_ok = true;
 };
 
-// Where the summary stood before an append, and keeping it current after one.
-std::optional<KnownSummary> known_summary(const stdfs::path& ledger, const stdfs::path& file) noexcept;
-void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::optional<KnownSummary>& before,
-                 std::size_t written, const Dict& record) noexcept;
+// The contents of a summary: the ledger it describes (its mark), the record
+// count and the facts per kind. `usable` is false when a whole pass found an
+// answer that rests on a line no reader could check: no summary is written
+// then, and every reader reads the ledger whole.
+struct SummaryFacts {
+  std::string mark;
+  std::int64_t records = 0;
+  std::map<std::string, KindFacts, std::less<>> kinds;
+  bool usable = true;
+};
+
+// The summary beside a ledger when it names this slug and the ledger as it
+// stands now; its pointers are not checked. Never throws.
+std::optional<SummaryFacts> current_summary(const stdfs::path& ledger, const stdfs::path& file,
+                                            std::string_view slug) noexcept;
+// After `written` bytes holding `record` were appended behind `tail`: the
+// summary moves on by one record when nothing else was written in between;
+// otherwise it is left stale, for the next reader to replace. Never throws.
+void note_append(const stdfs::path& ledger, const stdfs::path& file, std::string_view slug, SummaryFacts facts,
+                 const Tail& tail, std::size_t written, const Value& record) noexcept;
 
 }  // namespace
 
@@ -524,6 +592,11 @@ List read(const stdfs::path& repo_root, std::string_view slug) {
   return read_path(paths::ledger_jsonl(repo_root, slug));
 }
 
+std::optional<Value> last_record(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  return read_tail(paths::ledger_jsonl(repo_root, slug)).record;
+}
+
 List read_milestones(const stdfs::path& repo_root, std::string_view slug) {
   require_slug(slug);
   std::string buffer;
@@ -600,8 +673,20 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path summary_file = paths::ledger_summary(repo_root, slug);
 
-  return turnstile::locked(path, [&](bool /*acquired: an unlocked append is still recorded*/) {
-    const std::optional<KnownSummary> before = known_summary(path, summary_file);
+  // Nothing that does not depend on the ledger is done under the lock: the
+  // agent is looked up first (that may take a while).
+  const std::optional<std::string> agent =
+      options.agent && !options.agent->empty() ? options.agent : _detect_agent();
+  // Without the lock two writers could read the same tail and give two
+  // records one seq, breaking the chain: no lock, no append.
+  turnstile::Locked span(path);
+  if (!span.acquired())
+    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': its lock (" +
+                     span.path().string() + ") was not free within " +
+                     std::to_string(static_cast<int>(turnstile::DEFAULT_TIMEOUT)) +
+                     " seconds, or cannot be opened; nothing was recorded, try again");
+  {
+    std::optional<SummaryFacts> before = current_summary(path, summary_file, slug);
     // Only the tail is read under the lock; the whole ledger only in the rare
     // case that the tail's seq is no integer and the records must be counted.
     Tail last = read_tail(path);
@@ -647,8 +732,6 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     record.set("seq"sv, std::move(seq));
     record.set("ts"sv, Value(_utc_now()));
     record.set("session_id"sv, options.session_id ? Value(*options.session_id) : Value());
-    std::optional<std::string> agent =
-        options.agent && !options.agent->empty() ? options.agent : _detect_agent();
     record.set("agent"sv, agent ? Value(*agent) : Value());
     record.set("event"sv, Value(std::string(event)));
     record.set("data"sv, data);
@@ -666,9 +749,10 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
     fs::append(path, line);
-    note_append(path, summary_file, before, line.size(), record);
+    if (before)
+      note_append(path, summary_file, slug, std::move(*before), last, line.size(), Value(record));
     return record;
-  });
+  }
 }
 
 // ---- milestone marking ---------------------------------------------------------
@@ -1000,45 +1084,186 @@ LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug) {
 namespace {
 
 constexpr std::size_t kMarkTail = 512;
-constexpr std::int64_t kSummaryFormat = 1;
+constexpr std::int64_t kSummaryFormat = 2;
+constexpr std::size_t kSummaryMax = 64 * 1024;  // a summary has one entry per kind at most
+constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 
-// The mark of the ledger now; none when there is none (or something other
-// than a regular file stands in its place). Throws std::system_error when it
-// cannot be read.
-std::optional<LedgerMark> mark_of(const stdfs::path& ledger) {
+// Where the ledger open on `fd` stands: device, inode, size, change time
+// (which no file write leaves unchanged) and a hash of its closing bytes.
+// Throws std::system_error when it cannot be read.
+std::string mark_of(int fd, const stdfs::path& ledger) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + ledger.string());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string tail(std::min(size, kMarkTail), '\0');
+  if (pread_full(fd, tail, size - tail.size(), ledger) != tail.size())
+    throw std::system_error(EIO, std::generic_category(), "ledger changed while read: " + ledger.string());
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(size) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" + sha256::hex(tail);
+}
+
+std::optional<std::string> mark_of(const stdfs::path& ledger) {
   int fd = fs::open_regular(ledger);
   if (fd < 0) return std::nullopt;
   FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string tail(std::min(size, kMarkTail), '\0');
-  if (pread_full(fd, tail, size - tail.size(), ledger) != tail.size()) return std::nullopt;
-  return LedgerMark{static_cast<std::int64_t>(size), sha256::hex(tail)};
+  return mark_of(fd, ledger);
 }
 
-// Of the newest record, what the views show.
-Value last_fields(const Dict& record) {
-  Dict out;
-  for (std::string_view key : {"hash"sv, "ts"sv, "session_id"sv})
-    if (const Value* v = record.get(key)) out.set(key, *v);
-  return Value(std::move(out));
+// The ordering max() gives review rounds (numbers with numbers, text with
+// text); none when the two cannot be ordered.
+std::optional<bool> round_less(const Value& a, const Value& b) {
+  auto numeric = [](const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); };
+  if (numeric(a) && numeric(b)) {
+    if (a.is_int() && b.is_int() && !a.as_int().is_big() && !b.as_int().is_big())
+      return a.as_int().small < b.as_int().small;
+    return a.to_double() < b.to_double();
+  }
+  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
+  return std::nullopt;
 }
 
-std::string summary_text(const LedgerMark& mark, const LedgerSummary& s) {
+Value round_of(const Value& row) {
+  const Value& round = row.as_dict().get_or_none("round"sv);
+  return round.is_none() ? Value(0) : round;
+}
+
+// Counts one record at `at`; `checkable` says whether a reader could check a
+// pointer to it (asked only when the record becomes one).
+template <class Checkable>
+void count_record(SummaryFacts& f, const Value& record, std::int64_t at, Checkable&& checkable) {
+  ++f.records;
+  std::optional<Value> row = milestone_row(record);
+  if (!row) return;
+  const Value* k = row->get("kind");
+  if (!k || !k->is_str() || !is_milestone_kind(k->as_str())) return;
+  const std::string& kind = k->as_str();
+  KindFacts& e = f.kinds[kind];
+  const Value& hash = record.as_dict().get_or_none("hash"sv);
+  Pointer here{at, hash.is_str() ? hash.as_str() : std::string()};
+  if (is_credited(*row)) {
+    ++e.credited;
+    bool take = e.credited == 1 || kind == "tests-run";
+    if (kind == "review-round") {
+      Value r = round_of(*row);
+      if (e.credited > 1) {
+        std::optional<bool> higher = round_less(e.top, r);
+        if (!higher) f.usable = false;  // a hand-edited round that cannot be ordered: read whole
+        take = higher.value_or(false);
+      }
+      if (take) e.top = std::move(r);
+    }
+    if (take) {
+      e.credit = here;
+      e.credit_ok = !here.hash.empty() && checkable();
+      e.credit_row = std::move(*row);
+    }
+  } else {
+    ++e.uncredited;
+    e.miss = here;
+    e.miss_ok = !here.hash.empty() && checkable();
+    e.miss_row = std::move(*row);
+  }
+}
+
+// The length of the line break that ends `piece` (a line as text::for_each_line
+// hands it with its break).
+std::size_t trailing_break(std::string_view piece) {
+  const std::size_t n = piece.size();
+  if (n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') return 2;
+  for (std::size_t len : {3u, 2u, 1u})
+    if (n >= len && break_len(piece, n - len) == len) return len;
+  return 0;
+}
+
+// The whole pass: every record of the ledger, one at a time, as read() reads
+// them, with the offset of each line.
+SummaryFacts whole_pass(const stdfs::path& ledger) {
+  SummaryFacts f;
+  static const json_lines::Fields fields{{"seq", {}},   {"ts", {}},         {"session_id", {}}, {"event", {}},
+                                         {"data", {}},  {"provenance", {}}, {"hash", {}}};
+  std::string buffer;
+  std::int64_t run_at = 0;
+  // A reader checking a pointer sees lines split at LF only: the line before
+  // the current one in that sense, and the bytes since the last LF.
+  std::string prev_line, since_lf;
+  bool prev_ok = false, after_lf = true, too_long = false;
+  for_each_run(ledger, buffer, [&](std::string_view run) {
+    text::for_each_line(
+        run,
+        [&](std::string_view piece) {
+          const std::size_t brk = trailing_break(piece);
+          const std::string_view line = piece.substr(0, piece.size() - brk);
+          const bool lf_line = brk == 1 && piece.back() == '\n' && after_lf;
+          const std::int64_t at = run_at + static_cast<std::int64_t>(piece.data() - run.data());
+          if (std::optional<Value> record = parse_record(line, fields)) {
+            count_record(f, *record, at, [&] {
+              if (!lf_line) return false;
+              std::optional<Value> mine = sound_line(line);
+              if (!mine) return false;
+              if (at == 0) return links(*mine, nullptr);
+              if (!prev_ok) return false;
+              std::optional<Value> before = sound_line(prev_line);
+              return before && links(*mine, &*before);
+            });
+          }
+          if (!piece.empty() && piece.back() == '\n') {
+            prev_ok = !too_long && since_lf.size() + piece.size() <= kLineMax;
+            if (prev_ok) {
+              prev_line.assign(since_lf);
+              prev_line.append(piece.substr(0, piece.size() - 1));
+            }
+            since_lf.clear();
+            after_lf = true;
+            too_long = false;
+          } else {
+            too_long = too_long || since_lf.size() + piece.size() > kLineMax;  // never sound for a reader
+            if (too_long) since_lf.clear();
+            else since_lf.append(piece);
+            after_lf = false;
+          }
+        },
+        true);
+    run_at += static_cast<std::int64_t>(run.size());
+  });
+  for (const auto& [kind, e] : f.kinds)
+    if ((e.credited && !e.credit_ok) || (e.uncredited && !e.miss_ok)) f.usable = false;
+  return f;
+}
+
+Value pointer_value(const Pointer& p) { return Value(List{Value(p.at), Value(p.hash)}); }
+
+std::optional<Pointer> pointer_from(const Value* v) {
+  if (!v || !v->is_list() || v->as_list().size() != 2) return std::nullopt;
+  const Value& at = v->as_list()[0];
+  const Value& hash = v->as_list()[1];
+  if (!at.is_int() || at.as_int().is_big() || at.as_i64() < 0 || !hash.is_str()) return std::nullopt;
+  return Pointer{at.as_i64(), hash.as_str()};
+}
+
+std::string summary_text(std::string_view slug, const SummaryFacts& f) {
+  Dict kinds;
+  for (const auto& [kind, e] : f.kinds) {
+    Dict d;
+    d.set("credited"sv, Value(e.credited));
+    d.set("uncredited"sv, Value(e.uncredited));
+    if (e.credited) d.set("credit"sv, pointer_value(e.credit));
+    if (e.uncredited) d.set("miss"sv, pointer_value(e.miss));
+    if (e.credited && kind == "review-round") d.set("top"sv, e.top);
+    kinds.set(kind, Value(std::move(d)));
+  }
   Dict d;
   d.set("format"sv, Value(kSummaryFormat));
-  d.set("size"sv, Value(mark.size));
-  d.set("tail"sv, Value(mark.tail));
-  d.set("records"sv, Value(s.records));
-  d.set("last"sv, s.last);
-  d.set("milestones"sv, Value(s.milestones));
+  d.set("slug"sv, Value(std::string(slug)));
+  d.set("ledger"sv, Value(f.mark));
+  d.set("records"sv, Value(f.records));
+  d.set("kinds"sv, Value(std::move(kinds)));
   return json::compact(Value(std::move(d)));
 }
 
-// The summary a file's text holds when it is whole and made from a ledger of
-// this mark; none otherwise.
-std::optional<LedgerSummary> summary_from(std::string_view text, const LedgerMark& mark) {
+// The facts a summary's text holds when it is whole, names `slug` and was
+// made from the ledger at `mark`; none otherwise.
+std::optional<SummaryFacts> summary_from(std::string_view text, std::string_view slug, const std::string& mark) {
+  if (text.size() > kSummaryMax) return std::nullopt;
   Value v;
   try {
     v = json::parse(text);
@@ -1047,84 +1272,192 @@ std::optional<LedgerSummary> summary_from(std::string_view text, const LedgerMar
   }
   if (!v.is_dict()) return std::nullopt;
   const Value* format = v.get("format");
-  const Value* size = v.get("size");
-  const Value* tail = v.get("tail");
+  const Value* name = v.get("slug");
+  const Value* ledger = v.get("ledger");
   const Value* records = v.get("records");
-  const Value* last = v.get("last");
-  const Value* rows = v.get("milestones");
-  if (!format || *format != Value(kSummaryFormat) || !size || *size != Value(mark.size) || !tail ||
-      *tail != Value(mark.tail) || !records || !records->is_int() || records->as_int().is_big() ||
-      records->as_i64() < 0 || !last || !(last->is_dict() || last->is_none()) || !rows || !rows->is_list())
+  const Value* kinds = v.get("kinds");
+  if (!format || *format != Value(kSummaryFormat) || !name || *name != Value(std::string(slug)) || !ledger ||
+      *ledger != Value(mark) || !records || !records->is_int() || records->as_int().is_big() ||
+      records->as_i64() < 0 || !kinds || !kinds->is_dict())
     return std::nullopt;
-  for (const Value& row : rows->as_list())
-    if (!row.is_dict()) return std::nullopt;
-  LedgerSummary s;
-  s.records = records->as_i64();
-  s.last = *last;
-  s.milestones = rows->as_list();
-  return s;
+  SummaryFacts f;
+  f.mark = mark;
+  f.records = records->as_i64();
+  for (const auto& [key, entry] : kinds->as_dict().items()) {
+    if (!key.is_str() || !is_milestone_kind(key.as_str()) || !entry.is_dict()) return std::nullopt;
+    KindFacts e;
+    const Value* credited = entry.get("credited");
+    const Value* uncredited = entry.get("uncredited");
+    if (!credited || !credited->is_int() || credited->as_int().is_big() || credited->as_i64() < 0 || !uncredited ||
+        !uncredited->is_int() || uncredited->as_int().is_big() || uncredited->as_i64() < 0)
+      return std::nullopt;
+    e.credited = credited->as_i64();
+    e.uncredited = uncredited->as_i64();
+    if (e.credited) {
+      std::optional<Pointer> p = pointer_from(entry.get("credit"));
+      if (!p) return std::nullopt;
+      e.credit = *p;
+      if (key.as_str() == "review-round") {
+        const Value* top = entry.get("top");
+        if (!top) return std::nullopt;
+        e.top = *top;
+      }
+    }
+    if (e.uncredited) {
+      std::optional<Pointer> p = pointer_from(entry.get("miss"));
+      if (!p) return std::nullopt;
+      e.miss = *p;
+    }
+    f.kinds.emplace(key.as_str(), std::move(e));
+  }
+  return f;
 }
 
-// Writes the summary, unless its text would not read back as the same values
-// (a value the JSON form cannot carry exactly): the whole pass then serves.
-void store_summary(const stdfs::path& file, const LedgerMark& mark, const LedgerSummary& s) {
-  std::string text = summary_text(mark, s);
-  std::optional<LedgerSummary> back = summary_from(text, mark);
-  if (!back || back->records != s.records || back->last != s.last ||
-      Value(back->milestones) != Value(s.milestones))
-    return;
-  fs::write_atomic(file, text);
+// The line that starts at `at` (up to, not including, its LF); none when no
+// LF ends it within kLineMax bytes.
+std::optional<std::string> line_at(int fd, std::int64_t at, std::int64_t size, const stdfs::path& ledger) {
+  std::string line;
+  std::string chunk;
+  for (std::size_t want = 4096; static_cast<std::int64_t>(line.size()) + at < size && line.size() < kLineMax;
+       want = std::min<std::size_t>(want * 4, kLineMax)) {
+    chunk.resize(want);
+    const std::size_t got = pread_full(fd, chunk, static_cast<std::size_t>(at) + line.size(), ledger);
+    const std::size_t nl = std::string_view(chunk.data(), got).find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(chunk.data(), nl);
+      return line;
+    }
+    line.append(chunk.data(), got);
+    if (got < want) break;
+  }
+  return std::nullopt;
 }
 
-LedgerSummary whole_pass(const stdfs::path& repo_root, std::string_view slug) {
-  LedgerDigest d = digest(repo_root, slug);
-  LedgerSummary s;
-  s.milestones = std::move(d.milestones);
-  s.records = d.records;
-  if (d.records > 0) s.last = last_fields(d.last.as_dict());
-  return s;
+// The start of the line that ends (with LF) just before `at`; none when
+// `at` does not follow an LF or the line is longer than kLineMax.
+std::optional<std::int64_t> previous_line_start(int fd, std::int64_t at, const stdfs::path& ledger) {
+  if (at <= 0) return std::nullopt;
+  std::string one(1, '\0');
+  if (pread_full(fd, one, static_cast<std::size_t>(at - 1), ledger) != 1 || one[0] != '\n') return std::nullopt;
+  std::int64_t end = at - 1;  // the LF
+  std::string chunk;
+  for (std::int64_t pos = end; pos > 0;) {
+    const std::int64_t from = std::max<std::int64_t>(0, pos - 4096);
+    chunk.resize(static_cast<std::size_t>(pos - from));
+    if (pread_full(fd, chunk, static_cast<std::size_t>(from), ledger) != chunk.size()) return std::nullopt;
+    const std::size_t nl = chunk.rfind('\n');
+    if (nl != std::string::npos) return from + static_cast<std::int64_t>(nl) + 1;
+    pos = from;
+    if (end - pos > static_cast<std::int64_t>(kLineMax)) return std::nullopt;
+  }
+  return 0;
+}
+
+// The milestone row of the record a pointer leads to, when that record is
+// what the pointer says: a sound line at that offset whose hash is the
+// pointer's, linked to the sound line before it (or the chain's first), of
+// `kind`, credited or not as `credited` says. None otherwise.
+std::optional<Value> checked_row(int fd, std::int64_t size, const stdfs::path& ledger, const Pointer& p,
+                                 std::string_view kind, bool credited) {
+  if (p.at < 0 || p.at >= size) return std::nullopt;
+  std::optional<std::string> text = line_at(fd, p.at, size, ledger);
+  if (!text) return std::nullopt;
+  std::optional<Value> record = sound_line(*text);
+  if (!record || record->as_dict().get_or_none("hash"sv) != Value(p.hash)) return std::nullopt;
+  if (p.at == 0) {
+    if (!links(*record, nullptr)) return std::nullopt;
+  } else {
+    std::optional<std::int64_t> start = previous_line_start(fd, p.at, ledger);
+    if (!start) return std::nullopt;
+    std::optional<std::string> prev_text = line_at(fd, *start, size, ledger);
+    std::optional<Value> prev = prev_text ? sound_line(*prev_text) : std::nullopt;
+    if (!prev || !links(*record, &*prev)) return std::nullopt;
+  }
+  std::optional<Value> row = milestone_row(*record);
+  if (!row || row->as_dict().get_or_none("kind"sv) != Value(std::string(kind)) || is_credited(*row) != credited)
+    return std::nullopt;
+  return row;
+}
+
+CreditView view_of(const SummaryFacts& f, std::vector<std::pair<std::int64_t, Value>> rows) {
+  CreditView v;
+  v.records = f.records;
+  for (const auto& [kind, e] : f.kinds) {
+    if (e.credited) v.credited[kind] = e.credited;
+    if (e.uncredited) v.uncredited[kind] = e.uncredited;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (i == 0 || rows[i].first != rows[i - 1].first) v.rows.push_back(std::move(rows[i].second));
+  return v;
+}
+
+// The view from the summary when every pointer holds; none otherwise.
+std::optional<CreditView> view_from_summary(int fd, const stdfs::path& ledger, const stdfs::path& file,
+                                            std::string_view slug, const std::string& mark, std::int64_t size) {
+  std::optional<std::string> text = fs::read_prefix(file, kSummaryMax + 1);
+  if (!text) return std::nullopt;
+  std::optional<SummaryFacts> f = summary_from(*text, slug, mark);
+  if (!f) return std::nullopt;
+  std::vector<std::pair<std::int64_t, Value>> rows;
+  for (const auto& [kind, e] : f->kinds) {
+    if (e.credited) {
+      std::optional<Value> row = checked_row(fd, size, ledger, e.credit, kind, true);
+      if (!row) return std::nullopt;
+      if (kind == "review-round" && round_of(*row) != e.top) return std::nullopt;
+      rows.emplace_back(e.credit.at, std::move(*row));
+    }
+    if (e.uncredited) {
+      std::optional<Value> row = checked_row(fd, size, ledger, e.miss, kind, false);
+      if (!row) return std::nullopt;
+      rows.emplace_back(e.miss.at, std::move(*row));
+    }
+  }
+  CreditView v = view_of(*f, std::move(rows));
+  v.from_summary = true;
+  return v;
 }
 
 }  // namespace
 
 namespace {
 
-// What the ledger holds now, as far as the summary can tell without reading
-// it: none when the summary is missing, damaged or stale. No ledger yet is
-// an empty one.
-std::optional<KnownSummary> known_summary(const stdfs::path& ledger, const stdfs::path& file) noexcept {
+std::optional<SummaryFacts> current_summary(const stdfs::path& ledger, const stdfs::path& file,
+                                            std::string_view slug) noexcept {
   try {
-    std::optional<LedgerMark> mark = mark_of(ledger);
+    std::optional<std::string> mark = mark_of(ledger);
     if (!mark) {
       struct stat st {};
       if (::lstat(ledger.c_str(), &st) == 0) return std::nullopt;
-      return KnownSummary{LedgerMark{0, sha256::hex("")}, LedgerSummary{}};
+      SummaryFacts empty;  // no ledger yet: an empty one
+      return empty;
     }
-    std::optional<std::string> text = fs::read_regular(file);
+    std::optional<std::string> text = fs::read_prefix(file, kSummaryMax + 1);
     if (!text) return std::nullopt;
-    std::optional<LedgerSummary> s = summary_from(*text, *mark);
-    if (!s) return std::nullopt;
-    return KnownSummary{std::move(*mark), std::move(*s)};
+    return summary_from(*text, slug, *mark);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// After `written` bytes holding `record` were appended: the summary moves on
-// by one record when it described the ledger just before them and nothing
-// else was written in between. Otherwise it is left stale, for the next
-// reader to replace. The record is on disk either way; nothing here throws.
-void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::optional<KnownSummary>& before,
-                 std::size_t written, const Dict& record) noexcept {
-  if (!before) return;
+void store_summary(const stdfs::path& file, std::string_view slug, const SummaryFacts& f) {
+  fs::write_atomic(file, summary_text(slug, f));
+}
+
+void note_append(const stdfs::path& ledger, const stdfs::path& file, std::string_view slug, SummaryFacts facts,
+                 const Tail& tail, std::size_t written, const Value& record) noexcept {
   try {
-    std::optional<LedgerMark> now = mark_of(ledger);
-    if (!now || now->size != before->mark.size + static_cast<std::int64_t>(written)) return;
-    LedgerSummary s = before->summary;
-    ++s.records;
-    s.last = last_fields(record);
-    if (std::optional<Value> row = milestone_row(Value(record))) s.milestones.push_back(std::move(*row));
-    store_summary(file, *now, s);
+    const std::int64_t at = tail.size + (tail.ends_open ? 1 : 0);
+    count_record(facts, record, at, [&] { return tail.linkable && links(record, tail.record ? &*tail.record : nullptr); });
+    for (const auto& [kind, e] : facts.kinds)
+      if ((e.credited && !e.credit_ok) || (e.uncredited && !e.miss_ok)) facts.usable = false;
+    std::optional<std::string> now = mark_of(ledger);
+    if (!facts.usable || !now) return;
+    // Only when nothing else was written since the tail was read.
+    const std::vector<std::string> fields = text::split(*now, ":");
+    if (fields.size() != 5 || fields[2] != std::to_string(tail.size + static_cast<std::int64_t>(written))) return;
+    facts.mark = *now;
+    store_summary(file, slug, facts);
   } catch (const std::exception& error) {
     logger().debug(std::string("Ledger summary not updated: ") + error.what());
   }
@@ -1132,27 +1465,43 @@ void note_append(const stdfs::path& ledger, const stdfs::path& file, const std::
 
 }  // namespace
 
-LedgerSummary summary(const stdfs::path& repo_root, std::string_view slug) {
+CreditView credit_view(const stdfs::path& repo_root, std::string_view slug) {
   require_slug(slug);
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path file = paths::ledger_summary(repo_root, slug);
-  const std::optional<LedgerMark> mark = mark_of(ledger);
-  if (!mark) return whole_pass(repo_root, slug);  // no ledger, or none that can be read
+  int fd = fs::open_regular(ledger);
+  if (fd < 0) return CreditView{};  // no ledger, or none that can be read: no records
+  FdCloser closer{fd};
+  const std::string mark = mark_of(fd, ledger);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + ledger.string());
   try {
-    if (std::optional<std::string> text = fs::read_regular(file))
-      if (std::optional<LedgerSummary> s = summary_from(*text, *mark)) return std::move(*s);
+    if (std::optional<CreditView> v = view_from_summary(fd, ledger, file, slug, mark, st.st_size)) return std::move(*v);
   } catch (const std::exception&) {
-    // An unreadable summary is replaced like a stale one.
+    // A summary that cannot be checked is replaced like a stale one.
   }
-  LedgerSummary s = whole_pass(repo_root, slug);
-  try {
-    // Written only when nothing was appended during the pass, so the mark it
-    // carries is that of the records it counted.
-    if (mark_of(ledger) == mark) store_summary(file, *mark, s);
-  } catch (const std::exception& error) {
-    logger().debug(std::string("Ledger summary not written: ") + error.what());
+  SummaryFacts f = whole_pass(ledger);
+  std::vector<std::pair<std::int64_t, Value>> rows;
+  for (const auto& [kind, e] : f.kinds) {
+    if (e.credited) rows.emplace_back(e.credit.at, e.credit_row);
+    if (e.uncredited) rows.emplace_back(e.miss.at, e.miss_row);
   }
-  return s;
+  CreditView v = view_of(f, std::move(rows));
+  if (f.usable) {
+    try {
+      // Written under the ledger's lock, and only when nothing was appended
+      // during the pass, so the mark it carries is that of the records it
+      // counted. A busy lock only means no summary this time.
+      turnstile::Locked span(ledger, 0);
+      if (span.acquired() && mark_of(ledger) == mark) {
+        f.mark = mark;
+        store_summary(file, slug, f);
+      }
+    } catch (const std::exception& error) {
+      logger().debug(std::string("Ledger summary not written: ") + error.what());
+    }
+  }
+  return v;
 }
 
 List LedgerSnapshot::milestone_rows(std::string_view slug) {

@@ -37,6 +37,14 @@ class LedgerValidationError : public cli::InvalidInput {
   using cli::InvalidInput::InvalidInput;
 };
 
+// The ledger's lock could not be had within its bound: nothing was written.
+// An append without the lock could give two records the same seq and break
+// the chain, so it is never made.
+class LedgerBusy : public cli::UserError {
+ public:
+  using cli::UserError::UserError;
+};
+
 // A valid change slug, matched against the whole string.
 inline constexpr std::string_view SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
 
@@ -70,6 +78,12 @@ bool is_provenance_level(std::string_view level);
 // propagate.
 List read(const stdfs::path& repo_root, std::string_view slug);
 
+// The newest record read() would list (none when there is none), read from
+// the ledger's end. Throws LedgerValidationError for an invalid slug and
+// std::system_error when something other than a regular file stands in the
+// ledger's place or it cannot be read.
+std::optional<Value> last_record(const stdfs::path& repo_root, std::string_view slug);
+
 // milestones(read(repo_root, slug)), reading only the lines that can hold a
 // milestone record and only the fields its row is built from.
 List read_milestones(const stdfs::path& repo_root, std::string_view slug);
@@ -84,20 +98,30 @@ struct LedgerDigest {
 };
 LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug);
 
-// What the stop gate and the session brief need of a ledger, at a cost that
-// does not grow with it: the milestone rows and record count of digest(), and
-// of the newest record only its hash, ts and session_id (those it has; none
-// when there is no record). Served from the summary file beside the ledger
-// (paths::ledger_summary) when that summary still describes the ledger (same
-// size, same closing bytes); otherwise from a whole pass, after which the
-// summary is written anew. append keeps it current under its lock. A summary
-// that is missing, damaged or stale is never believed, only replaced.
-struct LedgerSummary {
-  List milestones;
+// What the stop gate and the session brief ask of a ledger, answered at a
+// cost that does not grow with it: per milestone kind, how many rows are
+// credited and how many are not, and the rows those answers rest on (for each
+// credited kind its crediting row: for "tests-run" the last one, for
+// "review-round" the first with the highest round, otherwise the first; for
+// each kind with uncredited rows the last of them), in ledger order. Only the
+// kinds of MILESTONE_KINDS are counted.
+//
+// Every answer is true of the records read() lists. The summary file beside
+// the ledger (paths::ledger_summary) only says where to look: it is used when
+// it names this slug and the ledger as it stands now (device, inode, size,
+// change time, closing bytes), and each record it points at is read again and
+// must be a whole line whose hash, kind, credit and link to the line before
+// it hold. On any disagreement the ledger is read whole, one record at a time,
+// and the summary written anew. append keeps it current under its lock at a
+// constant cost.
+struct CreditView {
   std::int64_t records = 0;
-  Value last;
+  List rows;
+  std::map<std::string, std::int64_t, std::less<>> credited, uncredited;
+  // Whether the summary answered (false: the ledger was read whole).
+  bool from_summary = false;
 };
-LedgerSummary summary(const stdfs::path& repo_root, std::string_view slug);
+CreditView credit_view(const stdfs::path& repo_root, std::string_view slug);
 
 struct ChainCheck {
   bool ok = true;
@@ -117,9 +141,11 @@ struct AppendOptions {
   std::string provenance = std::string(DEFAULT_PROVENANCE);
 };
 
-// Appends one record under the ledger's advisory lock (5 s, then unlocked)
-// and returns it as written, hash included. Under the lock only the ledger's
-// tail is read, so the time held does not grow with the ledger. A ledger path
+// Appends one record under the ledger's advisory lock and returns it as
+// written, hash included. Throws LedgerBusy, writing nothing, when the lock
+// cannot be had within its bound (5 s). Under the lock only the ledger's tail
+// and the constant-size summary are read, so the time held does not grow with
+// the ledger. A ledger path
 // that is not a regular file throws std::system_error. Throws LedgerValidationError for
 // an invalid slug or provenance (before anything is read or written) and
 // json::TypeError for data that cannot be serialised (before anything is

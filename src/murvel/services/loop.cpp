@@ -411,7 +411,8 @@ StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
 
 StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
   Dict state = load(repo_root, slug).value_or(Dict{});
-  chain_journal::LedgerSummary ledger = chain_journal::summary(repo_root, slug);
+  // Every milestone row is listed: the whole ledger, one record at a time.
+  chain_journal::LedgerDigest ledger = chain_journal::digest(repo_root, slug);
   StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
   s.records = ledger.records;
   if (ledger.records > 0) {
@@ -421,6 +422,17 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
     s.last_session_id = last.get("session_id") ? *last.get("session_id") : Value();
   }
   return s;
+}
+
+GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, const Dict& state) {
+  chain_journal::CreditView view = chain_journal::credit_view(repo_root, slug);
+  GateSummary g;
+  static_cast<StatusSummary&>(g) = summarise(slug, state, std::move(view.rows));
+  g.records = view.records;
+  auto tests = view.credited.find("tests-run");
+  g.test_runs = tests == view.credited.end() ? 0 : tests->second;
+  g.uncredited = std::move(view.uncredited);
+  return g;
 }
 
 // ---- stop-gate criteria -----------------------------------------------------------------
@@ -475,9 +487,9 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type, const Dict& state) {
-  // The milestone rows from the ledger's summary: the stop gate asks at every
-  // turn end, and a long ledger must not make it slower.
-  const StatusSummary summary = summarise(slug, state, chain_journal::summary(repo_root, slug).milestones);
+  // The stop gate asks at every turn end: the answers a long ledger gives
+  // without reading it whole (see chain_journal::credit_view).
+  const GateSummary summary = gate_summary(repo_root, slug, state);
   GateResult result;
   result.loop = summary.loop;
   const std::set<std::string>& kinds = summary.milestone_kinds;
@@ -526,11 +538,12 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
       const List& rows = summary.milestones;
       std::vector<std::string> details;
       for (const std::string& k : missing) {
-        List recorded = chain_journal::uncredited(rows, k);
-        if (recorded.empty()) {
+        List recorded = chain_journal::uncredited(rows, k);  // the last of them
+        auto count = summary.uncredited.find(k);
+        if (recorded.empty() || count == summary.uncredited.end()) {
           details.push_back(k);
         } else {
-          details.push_back(k + " (recorded " + std::to_string(recorded.size()) +
+          details.push_back(k + " (recorded " + std::to_string(count->second) +
                             "x but not credited: " + chain_journal::why_uncredited(recorded.back()) + ")");
         }
       }

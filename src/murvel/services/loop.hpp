@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -166,8 +167,21 @@ struct StatusSummary {
   Dict to_dict() const;
 };
 
-// Joins the loop state and the ledger of a change. Reads only.
+// Joins the loop state and the ledger of a change, every milestone row
+// listed. Reads only.
 StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug);
+
+// What the stop gate and the session brief need, at a cost that does not grow
+// with the ledger (chain_journal::credit_view): `milestone_kinds`, `loop`,
+// the waves, `review_round`, `review_clean`, `last_test`, `test_runs` and
+// `records` as status_summary gives them, and per kind the number of
+// uncredited rows. `milestones` holds only the rows these rest on (for each
+// kind with uncredited rows, the last of them); `head` and the newest
+// record's fields are left empty. Reads only.
+struct GateSummary : StatusSummary {
+  std::map<std::string, std::int64_t, std::less<>> uncredited;
+};
+GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, const Dict& state);
 
 // ---- stop-gate criteria -----------------------------------------------------------------
 
