@@ -188,8 +188,11 @@ TEST_F(DeviceSigninTest, BrowserOpenerTakesOnlyHttpsAndNoShell) {
   testing::TempDir bin;
   auto log = bin.path() / "opened";
   // Records its arguments one per line; a shell would have run the `touch`.
+  // The record appears whole (written aside, then renamed), so the wait
+  // below never reads a half-written one.
   testing::write_file(bin.path() / "opener", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + log.string() +
-                                                 "'; done\n");
+                                                 ".part'; done\nmv '" + log.string() + ".part' '" + log.string() +
+                                                 "'\n");
   ::chmod((bin.path() / "opener").c_str(), 0755);
   ScopedEnv browser("BROWSER", (bin.path() / "opener").string());
   const std::string url = "https://example.test/auth/device?code=A;touch%20x";
