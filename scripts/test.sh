@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the system packages, builds everything and runs the whole test
-# suite. Extra arguments go to ctest (e.g. -R core_). MURVEL_JOBS limits the
-# parallel build and test jobs.
+# Installs the system packages, builds what the test suite runs (murvel, its
+# crash-point build and the test programs: target murvel_suite; the
+# benchmarks are left to scripts/build.sh) and runs the whole suite. Extra
+# arguments go to ctest (e.g. -R core_). MURVEL_JOBS limits the parallel
+# build and test jobs.
 # --sanitize (first argument) runs the suite on the sanitizer build instead
 # (scripts/build.sh --sanitize): the first memory error, leak or undefined
 # behaviour fails the test that met it.
@@ -26,12 +28,15 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 "$ROOT/scripts/install-deps.sh"
-"$ROOT/scripts/build.sh" "${build[@]}"
-# The MCP conformance test's client (versions pinned in its lockfile).
+"$ROOT/scripts/build.sh" "${build[@]}" murvel_suite
+# The conformance tests' npm packages (versions pinned in their lockfiles),
+# installed once before the suite, not by whichever test needs them first;
+# the installer writes to standard error. The MCP SDK client must install;
+# without the registry the agents test (Claude Code and Codex CLIs) skips
+# itself.
 if command -v npm >/dev/null; then
-  (cd "$ROOT/tests/conformance/mcp" && npm ci --no-audit --no-fund --loglevel=error)
-  # The agents conformance test's Claude Code and Codex CLIs; without the
-  # registry the test skips itself.
-  (cd "$ROOT/tests/conformance/agents" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error) || true
+  source "$ROOT/tests/conformance/lib.sh"
+  install_pinned_packages "$ROOT/tests/conformance/mcp"
+  install_pinned_packages "$ROOT/tests/conformance/agents" || true
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j"${MURVEL_JOBS:-$(nproc)}" "$@"

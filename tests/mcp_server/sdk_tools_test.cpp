@@ -263,5 +263,32 @@ TEST_F(SdkToolsTest, RulesThatCouldNeverApplyAreRefusedAsTheCommandRefusesThem) 
   EXPECT_FALSE(stdfs::exists(repo.home() / ".murvel/user/rules.yaml"));
 }
 
+// The conformance scripts' standard output is the client's JSON alone: an
+// install of the pinned packages (the first test to need them does it)
+// writes to standard error. npm and node here are stand-ins on PATH.
+TEST(ConformanceInstallTest, InstallerOutputStaysOffStandardOutput) {
+  testing::TempDir dir;
+  const stdfs::path here = dir / "client", bin = dir / "bin";
+  testing::write_file(here / "package-lock.json", "{}\n");
+  testing::write_file(here / "calls.mjs", "");
+  testing::write_file(bin / "npm",
+                      "#!/bin/sh\nprintf '\\nadded 98 packages in 17s\\n'\n"
+                      "mkdir -p node_modules && touch node_modules/.package-lock.json\n");
+  testing::write_file(bin / "node", "#!/bin/sh\nprintf '[]'\n");
+  for (const char* tool : {"npm", "node"}) stdfs::permissions(bin / tool, stdfs::perms::owner_all);
+  process::Options o;
+  o.env_set.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  o.env_set.emplace_back("TMPDIR", dir.path().string());
+  o.timeout = std::chrono::milliseconds(60000);
+  const std::string script = "source \"$1/tests/conformance/lib.sh\" && run_conformance \"$2\" test murvel calls.mjs";
+  for (bool installs : {true, false}) {
+    SCOPED_TRACE(installs ? "installing" : "installed");
+    process::Result r = process::run({"bash", "-c", script, "bash", MURVEL_SOURCE_DIR, here.string()}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[]");
+    EXPECT_EQ(r.err.find("added 98 packages") != std::string::npos, installs) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace murvel::mcp_server
