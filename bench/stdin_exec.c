@@ -6,6 +6,7 @@
  * Hook benchmarks need the payload on stdin; a shell redirection would add a
  * shell start to every run. This replaces itself with the program (no fork),
  * so its own cost is one more small exec, measured by running it on hello. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,7 +24,15 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && strcmp(argv[1], "-c") == 0) {
     char buf[65536];
-    int in = open(argv[2], O_RDONLY), out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    /* The copy is a new file, never an old one truncated: truncating a file
+     * with data makes ext4 start writing it back on close (its guard for
+     * files rewritten in place), a cost of the harness that would weigh on
+     * the row and not on hello. */
+    if (unlink(argv[3]) != 0 && errno != ENOENT) {
+      perror(argv[3]);
+      return 2;
+    }
+    int in = open(argv[2], O_RDONLY), out = open(argv[3], O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (in < 0 || out < 0) {
       perror("-c");
       return 2;

@@ -616,3 +616,43 @@ TEST(CycleEngineGate, BlockCounter) {
   ce::save(repo.root(), "b", st);
   EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "spec"), 3);
 }
+
+// The stop gate hands the state it loaded to the counter: the file written is
+// the one a fresh read would give, and a state saved by someone else in
+// between is read again rather than undone.
+TEST(CycleEngineGate, BlockCounterFromLoadedState) {
+  LedgerRepo repo;
+  FakeClock clock(kNoon);
+  ce::start(repo.root(), "b");
+  const stdfs::path file = paths::loop_yaml(repo.root(), "b");
+  const std::string fresh = read_file(file);
+
+  clock.set(kNoon + 7);
+  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "commit", ce::load_with_identity(repo.root(), "b")), 1);
+  const std::string from_loaded = read_file(file);
+  write_file(file, fresh);
+  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "commit"), 1);
+  EXPECT_EQ(from_loaded, read_file(file));
+
+  ce::LoadedState loaded = ce::load_with_identity(repo.root(), "b");
+  ASSERT_FALSE(loaded.identity.empty());
+  Dict other = *ce::load(repo.root(), "b");
+  other.set("loop"sv, Value("review"));
+  ce::save(repo.root(), "b", other);  // another process moves the stage
+  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "commit", std::move(loaded)), 2);
+  Dict now = *ce::load(repo.root(), "b");
+  EXPECT_EQ(now.get_or_none("loop"sv), Value("review"));
+  EXPECT_EQ(typed(Value(ce::gate_counter(now))), typed(Value(Dict{{"loop", "commit"}, {"fired", 2}})));
+
+  // No state: nothing is written, whatever the caller holds.
+  EXPECT_EQ(ce::record_gate_block(repo.root(), "none", "commit", ce::load_with_identity(repo.root(), "none")), 0);
+  EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "none")));
+}
+
+TEST(CycleEngineState, UtcStampIsStrftimes) {
+  for (double t : {0.0, 951782400.0 /* 2000-02-29 */, 1772366400.5, 1798761599.0 /* 2026-12-31T23:59:59 */,
+                   4102444800.0 /* 2100-01-01 */}) {
+    FakeClock clock(t);
+    EXPECT_EQ(ce::_utc_now(), clock::utc_iso_now()) << t;
+  }
+}

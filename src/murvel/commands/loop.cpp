@@ -378,8 +378,11 @@ std::string _gate_answer(const stdfs::path& root, const std::optional<std::strin
     }
   }
 
-  // The loop state, read once: most turn ends pass and write nothing.
-  const Dict state = ce::load(root, slug).value_or(Dict{});
+  // The loop state, read once: most turn ends pass and write nothing, and a
+  // block writes its counter into this copy unless the file changed since.
+  ce::LoadedState loaded = ce::load_with_identity(root, slug);
+  static const Dict no_state;
+  const Dict& state = loaded.state ? *loaded.state : no_state;
   ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug), state);
   if (verdict.unmet.empty()) {
     if (verdict.capped) {
@@ -408,7 +411,8 @@ std::string _gate_answer(const stdfs::path& root, const std::optional<std::strin
   auto block = _render_stop_block(agent, text::join(lines, "\n"));
   if (!block) return {};
   ce::record_gate_block(root, slug,
-                        verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt);
+                        verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt,
+                        std::move(loaded));
   return hook_output::answer_line(Value(std::move(*block)));
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -106,6 +108,18 @@ const Value& wave_id(const Dict& wave) {
 
 bool verified(const Dict& wave) { return wave.get_or_none("status"sv) == Value("verified"); }
 
+// Device, inode, size, modification and change times of the file at `path`
+// (not following a link), or empty when there is none or it is not a regular
+// file. Every write of a loop state replaces its file (a new inode and a new
+// change time), so an equal identity means that nothing saved it in between.
+std::string file_identity(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
 double file_mtime(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
@@ -114,7 +128,24 @@ double file_mtime(const stdfs::path& path) {
 
 }  // namespace
 
-std::string _utc_now() { return clock::utc_iso_now(); }
+// Formatted from the calendar arithmetic of <chrono> rather than with
+// gmtime_r and strftime, whose first call loads the local time zone (a file
+// read that the stop gate would otherwise pay on every block for a UTC
+// stamp); the text is the same.
+std::string _utc_now() {
+  namespace chr = std::chrono;
+  const auto t = static_cast<std::int64_t>(std::floor(clock::now()));
+  const chr::sys_seconds at{chr::seconds{t}};
+  const chr::sys_days day = chr::floor<chr::days>(at);
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss<chr::seconds> time{at - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                        static_cast<long long>(time.seconds().count()));
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
 
 // ---- session identity, pointers and change resolution ----------------------------
 
@@ -264,6 +295,14 @@ std::optional<Dict> load(const stdfs::path& repo_root, std::string_view slug) {
   } catch (const std::exception&) {
     return std::nullopt;  // a corrupt state reads like a missing one
   }
+}
+
+LoadedState load_with_identity(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  LoadedState out;
+  out.identity = file_identity(paths::loop_yaml(repo_root, slug));
+  out.state = load(repo_root, slug);
+  return out;
 }
 
 void save(const stdfs::path& repo_root, std::string_view slug, Dict& state) {
@@ -569,7 +608,22 @@ Dict gate_counter(const Dict& state) {
 
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name) {
-  std::optional<Dict> loaded = load(repo_root, slug);
+  return record_gate_block(repo_root, slug, loop_name, LoadedState{});
+}
+
+std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name, LoadedState loaded_state) {
+  require_slug(slug);
+  // The caller's copy stands only while the file is the one it was read
+  // from; a state saved since then (or none read) is read afresh, so that no
+  // other writer's change is undone.
+  std::optional<Dict> loaded;
+  if (!loaded_state.identity.empty() &&
+      file_identity(paths::loop_yaml(repo_root, slug)) == loaded_state.identity) {
+    loaded = std::move(loaded_state.state);
+  } else {
+    loaded = load(repo_root, slug);
+  }
   if (!loaded) return 0;
   Dict& state = *loaded;
   Value name = loop_name ? Value(*loop_name) : Value();

@@ -124,6 +124,16 @@ std::optional<Dict> load(const stdfs::path& repo_root, std::string_view slug);
 // Stamps state["updated_at"] and replaces the file atomically (key order kept).
 void save(const stdfs::path& repo_root, std::string_view slug, Dict& state);
 
+// The loop state as `load` gives it, with the identity of the file it came
+// from (device, inode, size, modification and change times, taken before the
+// read; empty when there was no file), for a run that may write the state
+// back later: the identity tells whether the file was replaced meanwhile.
+struct LoadedState {
+  std::optional<Dict> state;
+  std::string identity;
+};
+LoadedState load_with_identity(const stdfs::path& repo_root, std::string_view slug);
+
 struct StartOptions {
   std::optional<std::string> session_id = std::nullopt;
   std::optional<std::string> agent = std::nullopt;
@@ -214,6 +224,11 @@ Dict gate_counter(const Dict& state);
 // count; 0 without writing when the change has no loop state.
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name);
+// The same starting from the state the caller loaded: it is not read again
+// when its file still has the identity it had then (otherwise it is, as
+// above). The file written is the same.
+std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name, LoadedState loaded);
 // Removes the counter; writes nothing when there is none.
 void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug);
 
