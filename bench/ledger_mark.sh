@@ -57,7 +57,7 @@ contend() {
   for ((w = 0; w < $2; w++)); do marker "$1" "$3" "$WORK/calls.$w" & done
   wait
   t1=${EPOCHREALTIME/./}
-  cat "$WORK"/calls.? "$WORK"/calls.?? 2>/dev/null | sort -n | awk -v wall="$(((t1 - t0) / 1000))" '
+  cat "$WORK"/calls.* 2>/dev/null | sort -n | awk -v wall="$(((t1 - t0) / 1000))" '
     { t[NR] = $1 / 1e6; if ($2 != 0) refused++; if ($1 > 5e6) slow++ }
     END { n = NR; printf "  %d calls in %.1f s: median %.3f s, slowest %.3f s, %d over 5 s, %d refused (exit 1)\n",
           n, wall / 1000, t[int((n + 1) / 2)], t[n], slow, refused }'
@@ -69,7 +69,7 @@ echo "== $WRITERS x $EACH marks on one slug, $RUNS runs"
 for ((r = 1; r <= RUNS; r++)); do
   slug="shared-$r"
   contend "$slug" "$WRITERS" "$EACH"
-  refused="$(cat "$WORK"/calls.? "$WORK"/calls.?? 2>/dev/null | grep -vc '^[0-9]* 0$' || true)"
+  refused="$(cat "$WORK"/calls.* 2>/dev/null | grep -vc '^[0-9]* 0$' || true)"
   verify "$slug" "$((WRITERS * EACH - refused))"
 done
 
@@ -79,7 +79,7 @@ for ((r = 1; r <= RUNS; r++)); do
   bench_ledger "$slug" 4000 1
   "$MURVEL" loop status --slug "$slug" >/dev/null 2>&1 || true  # builds the summary
   contend "$slug" 16 30
-  refused="$(cat "$WORK"/calls.? "$WORK"/calls.?? 2>/dev/null | grep -vc '^[0-9]* 0$' || true)"
+  refused="$(cat "$WORK"/calls.* 2>/dev/null | grep -vc '^[0-9]* 0$' || true)"
   verify "$slug" "$((4000 + 16 * 30 - refused))"
 done
 
