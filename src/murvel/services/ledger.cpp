@@ -323,20 +323,9 @@ std::optional<Value> parse_record(std::string_view line, const json_lines::Field
   return json_lines::project(v, fields);
 }
 
-// The records of the ledger text, in order, cut down to `fields`. With
-// needles, only the lines that may hold one of them are parsed: callers that
-// look for one key or value get the same answer from fewer parses.
-List parse_records(std::string_view raw, const std::vector<std::string_view>& needles = {},
-                   const json_lines::Fields& fields = {}) {
-  List records;
-  for_each_line_of(raw, needles, [&](std::string_view line) {
-    if (std::optional<Value> record = parse_record(line, fields)) records.push_back(std::move(*record));
-  });
-  return records;
-}
-
-// Calls on_record for each record of the ledger file, in order, as
-// parse_records reads its text; nothing when there is no ledger, or something
+// Calls on_record for each record of the ledger file, in order, cut down to
+// `fields`; with needles, only the lines that may hold one of them are parsed.
+// Nothing when there is no ledger, or something
 // other than a regular file stands in its place.
 template <class OnRecord>
 void for_each_record(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles,
