@@ -1070,6 +1070,19 @@ LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug) {
 
 // ---- the summary beside a ledger ------------------------------------------------
 
+// The ordering max() gives review rounds (numbers with numbers, text with
+// text); none when the two cannot be ordered.
+std::optional<bool> round_less(const Value& a, const Value& b) {
+  auto numeric = [](const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); };
+  if (numeric(a) && numeric(b)) {
+    if (a.is_int() && b.is_int() && !a.as_int().is_big() && !b.as_int().is_big())
+      return a.as_int().small < b.as_int().small;
+    return a.to_double() < b.to_double();
+  }
+  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::size_t kMarkTail = 512;
@@ -1098,18 +1111,6 @@ std::optional<std::string> mark_of(const stdfs::path& ledger) {
   return mark_of(fd, ledger);
 }
 
-// The ordering max() gives review rounds (numbers with numbers, text with
-// text); none when the two cannot be ordered.
-std::optional<bool> round_less(const Value& a, const Value& b) {
-  auto numeric = [](const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); };
-  if (numeric(a) && numeric(b)) {
-    if (a.is_int() && b.is_int() && !a.as_int().is_big() && !b.as_int().is_big())
-      return a.as_int().small < b.as_int().small;
-    return a.to_double() < b.to_double();
-  }
-  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
-  return std::nullopt;
-}
 
 Value round_of(const Value& row) {
   const Value& round = row.as_dict().get_or_none("round"sv);

@@ -203,6 +203,9 @@ List milestones(const List& records);
 // hook's guess (provenance "harness") never counts, and a reported exit that
 // positively says failure does not count. Never throws.
 bool is_credited(const Value& milestone);
+// The ordering max() gives review rounds (numbers with numbers, text with
+// text); none when the two cannot be ordered.
+std::optional<bool> round_less(const Value& a, const Value& b);
 // Empty when credited, otherwise the reason, in plain words.
 std::string why_uncredited(const Value& milestone);
 // Rows of `kind` that were recorded but do not count, in input order.

@@ -56,13 +56,7 @@ std::string read_utf8(const stdfs::path& path) {
 // Python-like ordering of two values for max(): numbers with numbers, text
 // with text; anything else cannot be ordered.
 bool less_than(const Value& a, const Value& b) {
-  auto numeric = [](const Value& v) { return v.is_bool() || v.is_int() || v.is_float(); };
-  if (numeric(a) && numeric(b)) {
-    if (a.is_int() && b.is_int() && !a.as_int().is_big() && !b.as_int().is_big())
-      return a.as_int().small < b.as_int().small;
-    return a.to_double() < b.to_double();
-  }
-  if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();
+  if (std::optional<bool> less = chain_journal::round_less(a, b)) return *less;
   throw std::runtime_error(std::string("'<' not supported between instances of '") + a.type_name() + "' and '" +
                            b.type_name() + "'");
 }
