@@ -12,6 +12,7 @@
 #include "murvel/commands/loop.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
@@ -423,7 +424,8 @@ void write_summary(const GitRepo& repo, const std::string& slug, const Dict& d) 
   murvel::testing::write_file(paths::ledger_summary(repo.root(), slug), json::compact(Value(d)));
 }
 
-// A pointer (offset and hash) at the record of `slug`'s ledger whose kind is `kind`.
+// A pointer (offset, length and digest of the line) at the record of `slug`'s
+// ledger whose kind is `kind`.
 Value pointer_to(const GitRepo& repo, const std::string& slug, const std::string& kind) {
   const std::string text = murvel::testing::read_file(paths::ledger_jsonl(repo.root(), slug));
   std::size_t at = 0;
@@ -432,7 +434,8 @@ Value pointer_to(const GitRepo& repo, const std::string& slug, const std::string
     std::string line = text.substr(at, end - at);
     Value rec = json::parse(line);
     if (rec.get("data") && rec.get("data")->get("kind") && *rec.get("data")->get("kind") == Value(kind))
-      return Value(List{Value(static_cast<std::int64_t>(at)), *rec.get("hash")});
+      return Value(List{Value(static_cast<std::int64_t>(at)), Value(static_cast<std::int64_t>(line.size())),
+                        Value(murvel::sha256::hex(line))});
     at = end + 1;
   }
   return Value();
@@ -464,7 +467,7 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
                        Dict kinds_map = d.get("kinds")->as_dict();
                        kinds_map.set(kind, Value(Dict{{"credited", Value(1)},
                                                       {"uncredited", Value(0)},
-                                                      {"credit", Value(List{Value(5), Value(std::string(64, 'a'))})},
+                                                      {"credit", Value(List{Value(5), Value(40), Value(std::string(64, 'a'))})},
                                                       {"top", Value(99)}}));
                        d.set("kinds", Value(std::move(kinds_map)));
                        write_summary(r, "cz", d);
@@ -563,6 +566,128 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
 
     const std::string report = run({"loop", "report", "--slug", "cz"}).out;
     EXPECT_NE(report.find(credited.count("review-clean") ? "CLEAN" : "not yet clean"), std::string::npos) << report;
+  }
+}
+
+// A damaged ledger is summarised as the plain reading reads it: after one
+// whole pass the gate, the session brief, `loop status --json` and `loop
+// report` answer from the summary, with the whole pass's answers, on every
+// later call and after an append; and those are the answers of the records
+// `ledger show --verify` lists.
+TEST(GateEvidence, DamagedLedgersGetASummaryWithTheWholeReadsAnswers) {
+  // Every line of the ledger, without its LF.
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  };
+  auto joined = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::vector<std::string>&)> damage;  // the ledger's text, from its lines
+  };
+  const std::vector<Case> cases = {
+      {"torn last line", [&](const std::vector<std::string>& l) { return joined(l) + "{\"seq\":9,\"event\":\"mil"; }},
+      {"torn middle line",
+       [&](std::vector<std::string> l) {
+         l[2].resize(l[2].size() / 2);  // the review round, cut short
+         return joined(l);
+       }},
+      {"record edited in the middle",
+       [&](std::vector<std::string> l) {
+         const std::size_t at = l[1].find("\"exit\":");  // the failed test run now passed
+         if (at != std::string::npos) l[1].replace(l[1].find('1', at), 1, "0");
+         return joined(l);
+       }},
+      {"broken link (a record removed)",
+       [&](std::vector<std::string> l) {
+         l.erase(l.begin() + 3);  // the passed test run
+         return joined(l);
+       }},
+      {"break other than LF inside a line",
+       [&](std::vector<std::string> l) {
+         l[4].insert(l[4].size() / 2, "\xe2\x80\xa8");  // U+2028 splits the dod-checked record in two
+         return joined(l);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    murvel::testing::RunOptions options;
+    options.cwd = repo.root();
+    auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+      murvel::testing::RunOptions o = options;
+      if (!input.empty()) o.input = input;
+      return murvel::testing::run_murvel(args, o);
+    };
+    ASSERT_EQ(run({"loop", "start", "cz"}).exit_code, 0);
+    ASSERT_EQ(run({"loop", "advance", "--slug", "cz", "--to", "commit"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "spec-approved", "--slug", "cz"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=1"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "review-round", "--slug", "cz", "--round", "1"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=0"}).exit_code, 0);
+    ASSERT_EQ(run({"ledger", "mark", "dod-checked", "--slug", "cz"}).exit_code, 0);
+    const stdfs::path ledger = paths::ledger_jsonl(repo.root(), "cz");
+    const stdfs::path summary = paths::ledger_summary(repo.root(), "cz");
+    const std::string text = c.damage(lines_of(murvel::testing::read_file(ledger)));
+    ASSERT_NE(text, murvel::testing::read_file(ledger));
+    murvel::testing::write_file(ledger, text);
+    stdfs::remove(summary);
+    const std::string state = murvel::testing::read_file(paths::loop_yaml(repo.root(), "cz"));
+
+    // What every view says, each gate call from the same loop state (the
+    // gate counts its blocks).
+    auto answers = [&] {
+      murvel::testing::write_file(paths::loop_yaml(repo.root(), "cz"), state);
+      std::vector<std::string> out;
+      const auto gate = run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, "{\"session_id\": \"s1\"}");
+      out.push_back(gate.out + gate.err);
+      out.push_back(run({"loop", "status", "--brief", "--slug", "cz"}).out);
+      out.push_back(run({"loop", "status", "--json", "--slug", "cz"}).out);
+      out.push_back(run({"loop", "status", "--slug", "cz"}).out);
+      out.push_back(run({"loop", "report", "--slug", "cz"}).out);
+      return out;
+    };
+    // The answers of the records the plain reading lists.
+    auto expect_plain = [&](const std::vector<std::string>& got) {
+      const List records = cj::read(repo.root(), "cz");
+      const Value status = json::parse(got[2]);
+      List kinds;
+      for (const std::string& k : credited_in(records)) kinds.push_back(Value(k));
+      EXPECT_EQ(*status.get("milestone_kinds"), Value(kinds));
+      EXPECT_EQ(*status.get("records"), Value(static_cast<std::int64_t>(records.size())));
+      const cj::ChainCheck chain = cj::verify_chain(records);
+      const auto show = run({"ledger", "show", "--slug", "cz", "--verify"});
+      EXPECT_NE((show.out + show.err).find(chain.ok ? "chain verified" : "chain BROKEN at seq " +
+                                                                             chain.first_bad_seq.to_text()),
+                std::string::npos);
+    };
+
+    const std::vector<std::string> whole = answers();  // no summary: a whole pass, which writes one
+    ASSERT_TRUE(stdfs::exists(summary));
+    expect_plain(whole);
+    for (int call = 2; call <= 3; ++call) {
+      SCOPED_TRACE(call);
+      EXPECT_EQ(answers(), whole);
+      EXPECT_TRUE(cj::credit_view(repo.root(), "cz").from_summary);
+    }
+
+    ASSERT_EQ(run({"ledger", "mark", "review-clean", "--slug", "cz"}).exit_code, 0);
+    EXPECT_TRUE(cj::credit_view(repo.root(), "cz").from_summary);  // the append moved the summary on
+    const std::vector<std::string> after = answers();
+    EXPECT_NE(after, whole);
+    expect_plain(after);
+    stdfs::remove(summary);
+    EXPECT_EQ(answers(), after);  // a whole pass agrees
   }
 }
 

@@ -907,9 +907,9 @@ TEST(ChainJournalSummary, AppendsKeepItCurrent) {
   view = cj::credit_view(repo.root(), "x");
   expect_summary_of(view, plain_read(repo.ledger("x")));
   EXPECT_EQ(view.records, 7);
-  // The record after the torn line is not linked to the line before it, so
-  // no summary may point at it: every reader reads whole, and agrees.
-  EXPECT_FALSE(view.from_summary);
+  // The summary the whole pass wrote over the torn line moved on with the
+  // append: the record after the torn line is read where it stands.
+  EXPECT_TRUE(view.from_summary);
   expect_summary_of(cj::credit_view(repo.root(), "x"), plain_read(repo.ledger("x")));
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
@@ -363,40 +364,7 @@ struct Tail {
   std::optional<Value> record;
   bool ends_open = false;
   std::int64_t size = 0;  // of the ledger as read
-  // Whether a record appended now starts a line that the summary may point
-  // at: the ledger is empty, or its last line ends with LF and is the sound
-  // line (see sound_line) of `record`.
-  bool linkable = false;
 };
-
-// Every byte printable ASCII, as append writes a record line.
-bool printable_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return !s.empty();
-}
-
-// The record of a line that the summary may point at: printable ASCII only
-// (so no reader splits it elsewhere), read as read() reads it, whose `hash`
-// is its canonical hash. None otherwise.
-std::optional<Value> sound_line(std::string_view line) {
-  if (!printable_ascii(line)) return std::nullopt;
-  std::optional<Value> rec = parse_record(line, {});
-  if (!rec) return std::nullopt;
-  const Value* h = rec->get("hash");
-  if (!h || !h->is_str() || _record_hash(rec->as_dict()) != h->as_str()) return std::nullopt;
-  return rec;
-}
-
-// Whether `rec` follows `prev` in the chain (none: it is the first line).
-bool links(const Value& rec, const Value* prev) {
-  const Value& seq = rec.as_dict().get_or_none("seq");
-  if (!seq.is_int() || seq.as_int().is_big()) return false;
-  if (!prev) return seq == Value(1) && rec.as_dict().get_or_none("prev_hash") == Value(std::string(GENESIS));
-  const Value& ps = prev->as_dict().get_or_none("seq");
-  if (!ps.is_int() || ps.as_int().is_big() || ps.as_i64() == INT64_MAX || ps.as_i64() + 1 != seq.as_i64()) return false;
-  return rec.as_dict().get_or_none("prev_hash") == prev->as_dict().get_or_none("hash");
-}
 
 // Reads buffer.size() bytes from `offset` on, fewer only at the end of the
 // file; returns how many were read. Throws std::system_error.
@@ -420,14 +388,12 @@ Tail read_tail(const stdfs::path& path) {
     // Appending to a FIFO or device would block or write elsewhere.
     if (::lstat(path.c_str(), &st) == 0)
       throw std::system_error(EINVAL, std::generic_category(), "ledger is not a regular file: " + path.string());
-    out.linkable = true;
     return out;  // no ledger yet
   }
   FdCloser closer{fd};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   const auto size = static_cast<std::size_t>(st.st_size);
   out.size = static_cast<std::int64_t>(size);
-  out.linkable = size == 0;
   std::string chunk;
   for (std::size_t window = 4 * 1024;; window *= 8) {
     const std::size_t start = size > window ? size - window : 0;
@@ -449,23 +415,20 @@ Tail read_tail(const stdfs::path& path) {
       std::optional<Value> record = parse_record(*it, {});
       if (!record) continue;
       out.record = std::move(record);
-      const std::size_t at = static_cast<std::size_t>(it->data() - chunk.data());
-      const bool lf_line = at + it->size() + 1 == chunk.size() && (at == 0 ? start == 0 : chunk[at - 1] == '\n');
-      if (lf_line && start + got == size && !out.ends_open) {
-        std::optional<Value> last_line = sound_line(*it);
-        out.linkable = last_line && *last_line == *out.record;
-      }
       return out;
     }
     if (start == 0) return out;
   }
 }
 
-// Where a pointer of the summary leads: the offset of a record's line and
-// the record's hash.
+// Where a pointer of the summary leads: the line of a record, as read()
+// splits the ledger into lines (without its line break), by its offset, its
+// length and the SHA-256 of its bytes. Whether the chain holds there plays no
+// part: a damaged ledger is summarised as read() reads it.
 struct Pointer {
   std::int64_t at = -1;
-  std::string hash;
+  std::int64_t len = 0;
+  std::string digest;
   bool operator==(const Pointer&) const = default;
 };
 
@@ -474,15 +437,16 @@ struct KindFacts {
   std::int64_t credited = 0, uncredited = 0;
   Pointer credit, miss;  // the crediting row's record and the last uncredited one
   Value top;             // review-round: the highest round, the credit pointer's
-  // Of a whole pass: the rows pointed at, and whether a reader can check the
-  // pointers (their lines are sound and linked).
+  // Of a whole pass: the rows pointed at and their lines' bytes (the
+  // pointers' digests are taken once the pass is over).
   Value credit_row, miss_row;
-  bool credit_ok = true, miss_ok = true;
+  std::string credit_line, miss_line;
 };
 
 // The contents of a summary: the ledger it describes (its mark), the record
 // count and the facts per kind. `usable` is false when a whole pass found an
-// answer that rests on a line no reader could check: no summary is written
+// answer no summary can hold (review rounds that cannot be ordered, or a
+// line too long to be read again at a bounded cost): no summary is written
 // then, and every reader reads the ledger whole.
 struct SummaryFacts {
   std::string mark;
@@ -495,11 +459,12 @@ struct SummaryFacts {
 // stands now; its pointers are not checked. Never throws.
 std::optional<SummaryFacts> current_summary(const stdfs::path& ledger, const stdfs::path& file,
                                             std::string_view slug) noexcept;
-// After `written` bytes holding `record` were appended behind `tail`: the
-// summary moves on by one record when nothing else was written in between;
-// otherwise it is left stale, for the next reader to replace. Never throws.
+// After `written` (a line break when the ledger ended without one, the line
+// of `record`, LF) was appended behind `tail`: the summary moves on by one
+// record when nothing else was written in between; otherwise it is left
+// stale, for the next reader to replace. Never throws.
 void note_append(const stdfs::path& ledger, const stdfs::path& file, std::string_view slug, SummaryFacts facts,
-                 const Tail& tail, std::size_t written, const Value& record) noexcept;
+                 const Tail& tail, std::string_view written, const Value& record) noexcept;
 
 }  // namespace
 
@@ -739,7 +704,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
     fs::append(path, line);
     if (before)
-      note_append(path, summary_file, slug, std::move(*before), last, line.size(), Value(record));
+      note_append(path, summary_file, slug, std::move(*before), last, line, Value(record));
     return record;
   }
 }
@@ -958,7 +923,62 @@ std::set<std::string> credited_kinds(const List& ms) {
 
 // ---- sealing, changes in flight, the process section ------------------------------
 
-bool is_sealed(const stdfs::path& repo_root, std::string_view slug) { return LedgerSnapshot(repo_root).is_sealed(slug); }
+namespace {
+
+std::optional<std::string> mark_of(const stdfs::path& ledger);
+
+// The ledger's mark (see mark_of), none when there is no regular file or it
+// cannot be read. Never throws.
+std::optional<std::string> mark_quietly(const stdfs::path& ledger) noexcept {
+  try {
+    return mark_of(ledger);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The last whole pass this process made over a ledger to derive its process
+// section, and the ledger's mark, unchanged from before that pass to after
+// it. While the ledger still bears that mark it holds the records the pass
+// read, so what the pass found stands for them: the commit road asks whether
+// a change is sealed right after deriving its section, and need not read the
+// ledger again for that.
+struct LastPass {
+  std::mutex lock;
+  stdfs::path ledger;
+  std::string mark;
+  bool sealed = false;
+};
+
+LastPass& last_pass() {
+  static LastPass pass;
+  return pass;
+}
+
+void remember_pass(const stdfs::path& ledger, const std::string& mark, bool sealed) {
+  LastPass& p = last_pass();
+  std::lock_guard<std::mutex> guard(p.lock);
+  p.ledger = ledger;
+  p.mark = mark;
+  p.sealed = sealed;
+}
+
+std::optional<bool> sealed_by_last_pass(const stdfs::path& ledger) {
+  LastPass& p = last_pass();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (p.mark.empty() || p.ledger != ledger) return std::nullopt;
+  std::optional<std::string> now = mark_quietly(ledger);
+  if (!now || *now != p.mark) return std::nullopt;
+  return p.sealed;
+}
+
+}  // namespace
+
+bool is_sealed(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  if (std::optional<bool> sealed = sealed_by_last_pass(paths::ledger_jsonl(repo_root, slug))) return *sealed;
+  return LedgerSnapshot(repo_root).is_sealed(slug);
+}
 
 std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root) {
   return LedgerSnapshot(repo_root).in_flight_slugs();
@@ -1046,8 +1066,19 @@ Value stream_process_section(const stdfs::path& repo_root, std::string_view slug
 }  // namespace
 
 Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  const std::optional<std::string> before = mark_quietly(ledger);
   std::string buffer;
-  return stream_process_section(repo_root, slug, buffer);
+  SectionFacts facts;
+  for_each_record(ledger, buffer, {}, {}, [&](const Value& record) { facts.add(record); });
+  if (before && mark_quietly(ledger) == before) {
+    bool sealed = false;
+    for (const Value& row : facts.rows)
+      if (row.as_dict().get_or_none("kind"sv) == Value("sealed")) sealed = true;
+    remember_pass(ledger, *before, sealed);
+  }
+  return section_of(facts, slug);
 }
 
 Value derive_process_section(const List& records, std::string_view slug) {
@@ -1086,7 +1117,7 @@ std::optional<bool> round_less(const Value& a, const Value& b) {
 namespace {
 
 constexpr std::size_t kMarkTail = 512;
-constexpr std::int64_t kSummaryFormat = 2;
+constexpr std::int64_t kSummaryFormat = 3;
 constexpr std::size_t kSummaryMax = 64 * 1024;  // a summary has one entry per kind at most
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 
@@ -1117,10 +1148,8 @@ Value round_of(const Value& row) {
   return round.is_none() ? Value(0) : round;
 }
 
-// Counts one record at `at`; `checkable` says whether a reader could check a
-// pointer to it (asked only when the record becomes one).
-template <class Checkable>
-void count_record(SummaryFacts& f, const Value& record, std::int64_t at, Checkable&& checkable) {
+// Counts one record whose line (`line`, without its break) starts at `at`.
+void count_record(SummaryFacts& f, const Value& record, std::int64_t at, std::string_view line) {
   ++f.records;
   std::optional<Value> row = milestone_row(record);
   if (!row) return;
@@ -1128,8 +1157,7 @@ void count_record(SummaryFacts& f, const Value& record, std::int64_t at, Checkab
   if (!k || !k->is_str() || !is_milestone_kind(k->as_str())) return;
   const std::string& kind = k->as_str();
   KindFacts& e = f.kinds[kind];
-  const Value& hash = record.as_dict().get_or_none("hash"sv);
-  Pointer here{at, hash.is_str() ? hash.as_str() : std::string()};
+  Pointer here{at, static_cast<std::int64_t>(line.size()), {}};
   if (is_credited(*row)) {
     ++e.credited;
     bool take = e.credited == 1 || kind == "tests-run";
@@ -1144,14 +1172,26 @@ void count_record(SummaryFacts& f, const Value& record, std::int64_t at, Checkab
     }
     if (take) {
       e.credit = here;
-      e.credit_ok = !here.hash.empty() && checkable();
+      e.credit_line.assign(line);
       e.credit_row = std::move(*row);
     }
   } else {
     ++e.uncredited;
     e.miss = here;
-    e.miss_ok = !here.hash.empty() && checkable();
+    e.miss_line.assign(line);
     e.miss_row = std::move(*row);
+  }
+}
+
+// Gives the pointers count_record set their digests, from the lines it kept.
+void seal_pointers(SummaryFacts& f) {
+  for (auto& [kind, e] : f.kinds) {
+    for (auto [p, line] : {std::pair{&e.credit, &e.credit_line}, std::pair{&e.miss, &e.miss_line}}) {
+      if (line->empty()) continue;  // no new line (a record's line is never empty)
+      if (line->size() > kLineMax) f.usable = false;  // too long to be read again by every reader
+      p->digest = sha256::hex(*line);
+      line->clear();
+    }
   }
 }
 
@@ -1165,69 +1205,47 @@ std::size_t trailing_break(std::string_view piece) {
   return 0;
 }
 
+// What a summary's rows are built from, read by the whole pass and by the
+// check of a pointer alike.
+const json_lines::Fields& summary_fields() {
+  static const json_lines::Fields fields{{"seq", {}},  {"ts", {}},         {"session_id", {}}, {"event", {}},
+                                         {"data", {}}, {"provenance", {}}, {"hash", {}}};
+  return fields;
+}
+
 // The whole pass: every record of the ledger, one at a time, as read() reads
-// them, with the offset of each line.
+// them, with the offset of each line. Torn, damaged and unlinked lines are
+// counted (or skipped) exactly as read() counts them.
 SummaryFacts whole_pass(const stdfs::path& ledger) {
   SummaryFacts f;
-  static const json_lines::Fields fields{{"seq", {}},   {"ts", {}},         {"session_id", {}}, {"event", {}},
-                                         {"data", {}},  {"provenance", {}}, {"hash", {}}};
   std::string buffer;
   std::int64_t run_at = 0;
-  // A reader checking a pointer sees lines split at LF only: the line before
-  // the current one in that sense, and the bytes since the last LF.
-  std::string prev_line, since_lf;
-  bool prev_ok = false, after_lf = true, too_long = false;
   for_each_run(ledger, buffer, [&](std::string_view run) {
     text::for_each_line(
         run,
         [&](std::string_view piece) {
-          const std::size_t brk = trailing_break(piece);
-          const std::string_view line = piece.substr(0, piece.size() - brk);
-          const bool lf_line = brk == 1 && piece.back() == '\n' && after_lf;
+          const std::string_view line = piece.substr(0, piece.size() - trailing_break(piece));
           const std::int64_t at = run_at + static_cast<std::int64_t>(piece.data() - run.data());
-          if (std::optional<Value> record = parse_record(line, fields)) {
-            count_record(f, *record, at, [&] {
-              if (!lf_line) return false;
-              std::optional<Value> mine = sound_line(line);
-              if (!mine) return false;
-              if (at == 0) return links(*mine, nullptr);
-              if (!prev_ok) return false;
-              std::optional<Value> before = sound_line(prev_line);
-              return before && links(*mine, &*before);
-            });
-          }
-          if (!piece.empty() && piece.back() == '\n') {
-            prev_ok = !too_long && since_lf.size() + piece.size() <= kLineMax;
-            if (prev_ok) {
-              prev_line.assign(since_lf);
-              prev_line.append(piece.substr(0, piece.size() - 1));
-            }
-            since_lf.clear();
-            after_lf = true;
-            too_long = false;
-          } else {
-            too_long = too_long || since_lf.size() + piece.size() > kLineMax;  // never sound for a reader
-            if (too_long) since_lf.clear();
-            else since_lf.append(piece);
-            after_lf = false;
-          }
+          if (std::optional<Value> record = parse_record(line, summary_fields())) count_record(f, *record, at, line);
         },
         true);
     run_at += static_cast<std::int64_t>(run.size());
   });
-  for (const auto& [kind, e] : f.kinds)
-    if ((e.credited && !e.credit_ok) || (e.uncredited && !e.miss_ok)) f.usable = false;
+  seal_pointers(f);
   return f;
 }
 
-Value pointer_value(const Pointer& p) { return Value(List{Value(p.at), Value(p.hash)}); }
+Value pointer_value(const Pointer& p) { return Value(List{Value(p.at), Value(p.len), Value(p.digest)}); }
 
 std::optional<Pointer> pointer_from(const Value* v) {
-  if (!v || !v->is_list() || v->as_list().size() != 2) return std::nullopt;
+  if (!v || !v->is_list() || v->as_list().size() != 3) return std::nullopt;
   const Value& at = v->as_list()[0];
-  const Value& hash = v->as_list()[1];
-  if (!at.is_int() || at.as_int().is_big() || at.as_i64() < 0 || !hash.is_str()) return std::nullopt;
-  return Pointer{at.as_i64(), hash.as_str()};
+  const Value& len = v->as_list()[1];
+  const Value& digest = v->as_list()[2];
+  if (!at.is_int() || at.as_int().is_big() || at.as_i64() < 0 || !len.is_int() || len.as_int().is_big() ||
+      len.as_i64() < 0 || len.as_i64() > static_cast<std::int64_t>(kLineMax) || !digest.is_str())
+    return std::nullopt;
+  return Pointer{at.as_i64(), len.as_i64(), digest.as_str()};
 }
 
 std::string summary_text(std::string_view slug, const SummaryFacts& f) {
@@ -1303,66 +1321,33 @@ std::optional<SummaryFacts> summary_from(std::string_view text, std::string_view
   return f;
 }
 
-// The line that starts at `at` (up to, not including, its LF); none when no
-// LF ends it within kLineMax bytes.
-std::optional<std::string> line_at(int fd, std::int64_t at, std::int64_t size, const stdfs::path& ledger) {
-  std::string line;
-  std::string chunk;
-  for (std::size_t want = 4096; static_cast<std::int64_t>(line.size()) + at < size && line.size() < kLineMax;
-       want = std::min<std::size_t>(want * 4, kLineMax)) {
-    chunk.resize(want);
-    const std::size_t got = pread_full(fd, chunk, static_cast<std::size_t>(at) + line.size(), ledger);
-    const std::size_t nl = std::string_view(chunk.data(), got).find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(chunk.data(), nl);
-      return line;
-    }
-    line.append(chunk.data(), got);
-    if (got < want) break;
-  }
-  return std::nullopt;
-}
-
-// The start of the line that ends (with LF) just before `at`; none when
-// `at` does not follow an LF or the line is longer than kLineMax.
-std::optional<std::int64_t> previous_line_start(int fd, std::int64_t at, const stdfs::path& ledger) {
-  if (at <= 0) return std::nullopt;
-  std::string one(1, '\0');
-  if (pread_full(fd, one, static_cast<std::size_t>(at - 1), ledger) != 1 || one[0] != '\n') return std::nullopt;
-  std::int64_t end = at - 1;  // the LF
-  std::string chunk;
-  for (std::int64_t pos = end; pos > 0;) {
-    const std::int64_t from = std::max<std::int64_t>(0, pos - 4096);
-    chunk.resize(static_cast<std::size_t>(pos - from));
-    if (pread_full(fd, chunk, static_cast<std::size_t>(from), ledger) != chunk.size()) return std::nullopt;
-    const std::size_t nl = chunk.rfind('\n');
-    if (nl != std::string::npos) return from + static_cast<std::int64_t>(nl) + 1;
-    pos = from;
-    if (end - pos > static_cast<std::int64_t>(kLineMax)) return std::nullopt;
-  }
-  return 0;
-}
-
 // The milestone row of the record a pointer leads to, when that record is
-// what the pointer says: a sound line at that offset whose hash is the
-// pointer's, linked to the sound line before it (or the chain's first), of
-// `kind`, credited or not as `credited` says. None otherwise.
+// what the pointer says: bytes at that offset, of that length and digest,
+// that read() takes for one whole line (a line break or the start of the
+// file before them, a line break or the end of the file after them, none
+// inside), a record of `kind`, credited or not as `credited` says. None
+// otherwise.
 std::optional<Value> checked_row(int fd, std::int64_t size, const stdfs::path& ledger, const Pointer& p,
                                  std::string_view kind, bool credited) {
-  if (p.at < 0 || p.at >= size) return std::nullopt;
-  std::optional<std::string> text = line_at(fd, p.at, size, ledger);
-  if (!text) return std::nullopt;
-  std::optional<Value> record = sound_line(*text);
-  if (!record || record->as_dict().get_or_none("hash"sv) != Value(p.hash)) return std::nullopt;
-  if (p.at == 0) {
-    if (!links(*record, nullptr)) return std::nullopt;
-  } else {
-    std::optional<std::int64_t> start = previous_line_start(fd, p.at, ledger);
-    if (!start) return std::nullopt;
-    std::optional<std::string> prev_text = line_at(fd, *start, size, ledger);
-    std::optional<Value> prev = prev_text ? sound_line(*prev_text) : std::nullopt;
-    if (!prev || !links(*record, &*prev)) return std::nullopt;
-  }
+  if (p.at < 0 || p.len < 0 || p.len > static_cast<std::int64_t>(kLineMax) || p.at > size - p.len)
+    return std::nullopt;
+  // The line with up to three bytes either side: a line break is one to three bytes long.
+  const std::int64_t from = std::max<std::int64_t>(0, p.at - 3);
+  const std::int64_t to = std::min<std::int64_t>(size, p.at + p.len + 3);
+  std::string window(static_cast<std::size_t>(to - from), '\0');
+  if (pread_full(fd, window, static_cast<std::size_t>(from), ledger) != window.size()) return std::nullopt;
+  const std::string_view view = window;
+  const auto start = static_cast<std::size_t>(p.at - from);
+  const auto end = start + static_cast<std::size_t>(p.len);
+  const std::string_view line = view.substr(start, static_cast<std::size_t>(p.len));
+  if (sha256::hex(line) != p.digest) return std::nullopt;
+  if (start > 0 && !break_ends_at(view, start)) return std::nullopt;
+  if (end < view.size() && break_len(view, end) == 0) return std::nullopt;
+  if (end == view.size() && p.at + p.len != size) return std::nullopt;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (break_len(line, i)) return std::nullopt;
+  std::optional<Value> record = parse_record(line, summary_fields());
+  if (!record) return std::nullopt;
   std::optional<Value> row = milestone_row(*record);
   if (!row || row->as_dict().get_or_none("kind"sv) != Value(std::string(kind)) || is_credited(*row) != credited)
     return std::nullopt;
@@ -1435,17 +1420,23 @@ void store_summary(const stdfs::path& file, std::string_view slug, const Summary
 }
 
 void note_append(const stdfs::path& ledger, const stdfs::path& file, std::string_view slug, SummaryFacts facts,
-                 const Tail& tail, std::size_t written, const Value& record) noexcept {
+                 const Tail& tail, std::string_view written, const Value& record) noexcept {
   try {
-    const std::int64_t at = tail.size + (tail.ends_open ? 1 : 0);
-    count_record(facts, record, at, [&] { return tail.linkable && links(record, tail.record ? &*tail.record : nullptr); });
-    for (const auto& [kind, e] : facts.kinds)
-      if ((e.credited && !e.credit_ok) || (e.uncredited && !e.miss_ok)) facts.usable = false;
+    // The record's line starts after the ledger's last line break (one is
+    // written first when the ledger ended without one), and holds only
+    // printable ASCII, so every reader takes it for one line, and the lines
+    // before it read as they did: whatever the ledger held before, torn or
+    // damaged, the summary moves on by exactly this record.
+    const std::size_t lead = tail.ends_open ? 1 : 0;
+    const std::int64_t at = tail.size + static_cast<std::int64_t>(lead);
+    count_record(facts, record, at, written.substr(lead, written.size() - lead - 1));
+    seal_pointers(facts);
     std::optional<std::string> now = mark_of(ledger);
     if (!facts.usable || !now) return;
     // Only when nothing else was written since the tail was read.
     const std::vector<std::string> fields = text::split(*now, ":");
-    if (fields.size() != 5 || fields[2] != std::to_string(tail.size + static_cast<std::int64_t>(written))) return;
+    if (fields.size() != 5 || fields[2] != std::to_string(tail.size + static_cast<std::int64_t>(written.size())))
+      return;
     facts.mark = *now;
     store_summary(file, slug, facts);
   } catch (const std::exception& error) {

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# `git commit` of a change whose ledger is about 200 MB, through the hooks as
+# `murvel setup hooks` installs them (murvel on the PATH, not connected): the
+# pre-commit gate and process section, then the post-commit step that derives
+# the section again, seals the ledger and moves it to the archive.
+# The section lists every milestone and states whether the chain verified,
+# which only a read of every record can witness: each hook reads the ledger
+# once, one record at a time, and no more.
+#
+# Prints, for RUNS commits (default 3), each from the same ledger and loop
+# state: the wall time of the commit and the largest resident set of any of
+# its processes (GNU time); then the same for the post-commit step alone.
+# HUGE_RECORDS sets the ledger's size (default 600000 records, about 200 MB).
+# MURVEL_COMPARE_BUILD=<build dir of another murvel> measures that murvel too.
+#
+# Usage: bench/commit_ledger.sh
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init
+export LC_ALL=C.UTF-8
+for v in $(env | sed -n 's/^\(MURVEL_[A-Z_]*\|CLAUDE[A-Z_]*\|CODEX_[A-Z_]*\|CURSOR_[A-Z_]*\|GEMINI_[A-Z_]*\|AGENT_SESSION_ID\|SKIP_ATTESTATION\)=.*/\1/p'); do
+  [ "$v" = MURVEL_COMPARE_BUILD ] || unset "$v"
+done
+RUNS="${RUNS:-3}"
+SLUG=change-huge
+
+bench_repo
+printf 'seed\n' >src/app.txt
+git add -A
+git commit -q -m seed
+mkdir -p "$WORK/bin" "$WORK/no-hooks"
+ln -s "$MURVEL" "$WORK/bin/murvel"
+PATH="$WORK/bin:$PATH" murvel setup hooks >/dev/null 2>&1
+git add -A
+git commit -q --no-verify -m "murvel setup"
+"$MURVEL" loop start "$SLUG" >/dev/null
+"$MURVEL" loop advance --slug "$SLUG" --to commit >/dev/null
+bench_ledger "$SLUG" "${HUGE_RECORDS:-600000}" 1
+LEDGER=".murvel/.platform/ledgers/$SLUG.jsonl"
+LOOP=".murvel/.platform/loop/$SLUG.yaml"
+mkdir -p "$WORK/pristine"
+cp "$LEDGER" "$WORK/pristine/ledger"
+cp "$LOOP" "$WORK/pristine/loop"
+printf 'ledger: %s bytes, %s records\n' "$(wc -c <"$LEDGER")" "$(wc -l <"$LEDGER")"
+
+# The same ledger and loop state before each commit, a new staged line and
+# an attestation for it that names the change.
+prepare() {
+  mkdir -p "$(dirname "$LEDGER")" "$(dirname "$LOOP")"
+  cp "$WORK/pristine/ledger" "$LEDGER"
+  cp "$WORK/pristine/loop" "$LOOP"
+  rm -f ".murvel/.platform/ledgers/$SLUG.summary"
+  printf 'line %s\n' "$(date +%s%N)" >>src/app.txt
+  git add src/app.txt
+  local hash
+  hash="$(git diff --staged | sed 's/\r$//' | sha256sum)"
+  cat >.murvel/.commit-attestation.yaml <<EOF
+---
+staged_diff_hash: ${hash%% *}
+timestamp: "2026-02-11T12:00:00Z"
+agent_model: bench-model
+agent: claude-code
+agent_provider: anthropic
+agent_id: bench
+agent_session_id: bench-session
+provenance:
+  type: ad-hoc
+  murvel_change_specs: [$SLUG]
+task_type: chore
+rules:
+  checked: true
+changes:
+  architecture: {changed: false}
+  data_model: {changed: false}
+  data_flows: {changed: false}
+  rules: {changed: false}
+  capabilities: {changed: false}
+  surface_area: {changed: false}
+  external_services: {changed: false}
+  tech_stack: {changed: false}
+summary: A benchmark change.
+---
+EOF
+  sync
+}
+
+# measure <label> <bin dir>
+measure() {
+  local label="$1" bin="$2" i before
+  for i in $(seq 1 "$RUNS"); do
+    prepare
+    before="$(git rev-parse HEAD)"
+    /usr/bin/time -f "$label, git commit: %e s, max RSS %M KB" -o "$WORK/time" \
+      env PATH="$bin:$PATH" git commit -q -m bench >"$WORK/out" 2>&1 || true
+    if [ "$(git rev-parse HEAD)" = "$before" ] || [ -e "$LEDGER" ]; then
+      echo "FAIL: the commit did not go through or left the ledger in place:" >&2
+      cat "$WORK/out" >&2
+      exit 1
+    fi
+    cat "$WORK/time"
+  done
+  # The post-commit step alone, on a commit whose attestation is pending again.
+  for i in $(seq 1 "$RUNS"); do
+    prepare
+    git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench-post
+    /usr/bin/time -f "$label, post-commit step: %e s, max RSS %M KB" -o "$WORK/time" \
+      "$bin/murvel" sync --hook-post-commit >"$WORK/out" 2>&1 || true
+    if [ -e "$LEDGER" ]; then
+      echo "FAIL: the post-commit step left the ledger in place:" >&2
+      cat "$WORK/out" >&2
+      exit 1
+    fi
+    cat "$WORK/time"
+  done
+}
+
+measure "this murvel" "$WORK/bin"
+if [ -n "${MURVEL_COMPARE_BUILD:-}" ]; then
+  mkdir -p "$WORK/compare-bin"
+  ln -s "$MURVEL_COMPARE_BUILD/murvel" "$WORK/compare-bin/murvel"
+  measure "compared murvel" "$WORK/compare-bin"
+fi
