@@ -957,6 +957,27 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
                           stdfs::copy_options::overwrite_existing);
        }},
       {"ledger gone", [](const LedgerRepo& r) { stdfs::remove(r.ledger("x")); }},
+      // Bytes that parse as a milestone record but are no line of their own:
+      // an object inside another record.
+      {"pointer at an object inside a line", [&](const LedgerRepo& r) {
+         cj::append(r.root(), "x", "note",
+                    Value(Dict{{"inner", Value(Dict{{"event", "milestone"}, {"data", Dict{{"kind", "review-clean"}}}})}}),
+                    {.agent = "me"});
+         const std::string text = read_file(r.ledger("x"));
+         const std::string inner = "{\"event\":\"milestone\",\"data\":{\"kind\":\"review-clean\"}}";
+         const std::size_t at = text.find(inner);
+         ASSERT_NE(at, std::string::npos);
+         rewrite_summary(r, [&](Dict& d) {
+           Dict kinds = d.get("kinds")->as_dict();
+           kinds.set("review-clean"sv,
+                     Value(Dict{{"credited", 1},
+                                {"uncredited", 0},
+                                {"credit", List{Value(static_cast<std::int64_t>(at)),
+                                                Value(static_cast<std::int64_t>(inner.size())),
+                                                Value(murvel::sha256::hex(inner))}}}));
+           d.set("kinds"sv, Value(std::move(kinds)));
+         });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
