@@ -10,7 +10,8 @@
 #   - `loop gate` blocking a change at its commit stage whose 1,000-record
 #     ledger lacks the milestones (each run starts from the same loop state,
 #     so each writes its block counter);
-#   - the gate and the brief on a ledger of about 200 MB, and the session
+#   - the gate and the brief on a ledger of about 200 MB, the gate on the same
+#     ledger torn (a line cut short before its credited milestones), and the session
 #     start (`sync --session-start`) with a 200 MB attestation log; for these
 #     the time and max RSS of a first (cold summary) and a later call are
 #     printed too.
@@ -69,7 +70,14 @@ cp .murvel/.platform/loop/change-block.yaml "$WORK/block-state.yaml"
 MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session "$MURVEL" loop start change-huge >/dev/null
 "$MURVEL" loop advance --slug change-huge --to commit >/dev/null
 bench_ledger change-huge "${HUGE_RECORDS:-600000}" 1
-for n in 10 1000 100000 block huge; do
+# The same records with a torn line before the last three (the milestones).
+MURVEL_AGENT=claude-code MURVEL_SESSION_ID=bench-session "$MURVEL" loop start change-torn >/dev/null
+"$MURVEL" loop advance --slug change-torn --to commit >/dev/null
+_huge=.murvel/.platform/ledgers/change-huge.jsonl
+_lines="$(wc -l <"$_huge")"
+{ head -n "$((_lines - 3))" "$_huge"; printf '{"seq":%s,"ts":"2026-01-01T0\n' "$((_lines - 2))"; tail -n 3 "$_huge"; } \
+  >.murvel/.platform/ledgers/change-torn.jsonl
+for n in 10 1000 100000 block huge torn; do
   printf 'ledger: %s, %s bytes\n' "change-$n" "$(wc -c <".murvel/.platform/ledgers/change-$n.jsonl")"
 done
 # The 200 MB log, in its own repository: lines as the commit road writes
@@ -106,6 +114,7 @@ cold_and_warm() {
 cold_and_warm "loop gate, 200 MB ledger" "$X" "$WORK/stop.json" "$MURVEL" loop gate --agent claude-code --slug change-huge
 cold_and_warm "loop status --brief --from-hook, 200 MB ledger" "$X" "$WORK/start.json" "$MURVEL" loop status --brief \
   --from-hook --agent claude-code --slug change-huge
+cold_and_warm "loop gate, 200 MB torn ledger" "$X" "$WORK/stop.json" "$MURVEL" loop gate --agent claude-code --slug change-torn
 cold_and_warm "loop gate, blocking, 1000 records" "$X" -c "$WORK/block-state.yaml" \
   "$WORK/repo/.murvel/.platform/loop/change-block.yaml" "$WORK/stop.json" "$MURVEL" loop gate --agent claude-code \
   --slug change-block
@@ -132,6 +141,7 @@ rows() {
   runs+=(-n "$1loop gate, 200 MB ledger" "$X $WORK/stop.json $m loop gate --agent claude-code --slug change-huge")
   runs+=(-n "$1loop status --brief --from-hook, 200 MB ledger"
     "$X $WORK/start.json $m loop status --brief --from-hook --agent claude-code --slug change-huge")
+  runs+=(-n "$1loop gate, 200 MB torn ledger" "$X $WORK/stop.json $m loop gate --agent claude-code --slug change-torn")
   runs+=(-n "$1sync --session-start, 200 MB log" "$X -C $WORK/logrepo $WORK/start.json $m sync --session-start")
 }
 
@@ -148,8 +158,10 @@ check() {
   "$X" -c "$WORK/block-state.yaml" "$WORK/repo/.murvel/.platform/loop/change-block.yaml" "$WORK/stop.json" "$m" \
     loop gate --agent claude-code --slug change-block | grep -q '"decision": "block"' ||
     { echo "FAIL: $m: change-block was not blocked" >&2; exit 1; }
-  [ -z "$("$X" "$WORK/stop.json" "$m" loop gate --agent claude-code --slug change-huge)" ] ||
-    { echo "FAIL: $m: the finished change-huge was blocked" >&2; exit 1; }
+  for n in huge torn; do
+    [ -z "$("$X" "$WORK/stop.json" "$m" loop gate --agent claude-code --slug "change-$n")" ] ||
+      { echo "FAIL: $m: the finished change-$n was blocked" >&2; exit 1; }
+  done
 }
 
 runs=(-n "hello" "$BUILD/hello" -n "stdin_exec hello" "$X $WORK/plain.json $BUILD/hello")
