@@ -666,6 +666,45 @@ TEST(ChainJournalViews, SealingAndChangesInFlight) {
   EXPECT_EQ(snapshot.in_flight_slugs(), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
 }
 
+// Deriving the process section also answers whether the change is sealed,
+// but only while the ledger stands as that pass read it: any write after it
+// is seen by the next question.
+TEST(ChainJournalViews, SealedAfterTheProcessSectionFollowsTheLedger) {
+  struct Case {
+    std::string name;
+    std::function<void(const LedgerRepo&)> after;  // what happens between the section and the question
+    bool sealed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const LedgerRepo&) {}, false},
+      {"sealed by an append",
+       [](const LedgerRepo& r) { cj::mark_milestone(r.root(), "x", "sealed", {.agent = "me"}); }, true},
+      {"rewritten at the same size with a sealed kind",
+       [](const LedgerRepo& r) {
+         std::string text = read_file(r.ledger("x"));
+         const std::size_t at = text.find("\"dod-checked\"");
+         text.replace(at, 13, "\"sealed\"     ");
+         write_file(r.ledger("x"), text);
+       },
+       true},
+      {"replaced by another file", [](const LedgerRepo& r) {
+         const std::string text = read_file(r.ledger("x"));
+         stdfs::remove(r.ledger("x"));
+         write_file(r.ledger("x"), text);
+         cj::mark_milestone(r.root(), "x", "sealed", {.agent = "me"});
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRepo repo;
+    cj::mark_milestone(repo.root(), "x", "dod-checked", {.agent = "me"});
+    ASSERT_TRUE(cj::derive_process_section(repo.root(), "x").is_dict());
+    c.after(repo);
+    EXPECT_EQ(cj::is_sealed(repo.root(), "x"), c.sealed);
+    EXPECT_EQ(cj::is_sealed(repo.root(), "x"), cj::LedgerSnapshot(repo.root()).is_sealed("x"));
+  }
+}
+
 TEST(ChainJournalViews, ProcessSectionOfTheExampleLedger) {
   LedgerRepo repo;
   Dict spec_data{{"kind", "spec-approved"}, {"ref", "docs/spec.md"}, {"ref_hash", "abc"},
