@@ -110,10 +110,12 @@ LedgerDigest digest(const stdfs::path& repo_root, std::string_view slug);
 // the ledger (paths::ledger_summary) only says where to look: it is used when
 // it names this slug and the ledger as it stands now (device, inode, size,
 // change time, closing bytes), and each record it points at is read again and
-// must be a whole line whose hash, kind, credit and link to the line before
-// it hold. On any disagreement the ledger is read whole, one record at a time,
-// and the summary written anew. append keeps it current under its lock at a
-// constant cost.
+// must be a whole line as read() splits the ledger, with the bytes (length
+// and digest), kind and credit the summary names. On any disagreement the
+// ledger is read whole, one record at a time, and the summary written anew.
+// A torn or damaged ledger is summarised as read() reads it, so the answers
+// stay those of the whole read while later calls cost no more than on a sound
+// one. append keeps the summary current under its lock at a constant cost.
 struct CreditView {
   std::int64_t records = 0;
   List rows;
@@ -221,7 +223,9 @@ bool _exit_says_passed(const Value& milestone);
 
 // ---- sealing, changes in flight, the process section ------------------------------
 
-// True when the slug's live ledger holds a "sealed" milestone.
+// True when the slug's live ledger holds a "sealed" milestone. Right after
+// derive_process_section read the same ledger, and while the ledger still
+// stands as that pass read it, the answer is that pass's, not a new read.
 bool is_sealed(const stdfs::path& repo_root, std::string_view slug);
 // Change directories and live ledgers, valid slugs only, minus sealed changes;
 // sorted.
