@@ -8,8 +8,10 @@
 # once, one record at a time, and no more.
 #
 # Prints, for RUNS commits (default 3), each from the same ledger and loop
-# state: the wall time of the commit and the largest resident set of any of
-# its processes (GNU time); then the same for the post-commit step alone.
+# state: the wall and CPU time of the commit and the largest resident set of
+# any of its processes (GNU time); then the same for the post-commit step
+# alone, and (with strace installed) the bytes that step reads from the
+# ledger, the figure that does not depend on the machine's load.
 # HUGE_RECORDS sets the ledger's size (default 600000 records, about 200 MB).
 # MURVEL_COMPARE_BUILD=<build dir of another murvel> measures that murvel too.
 #
@@ -91,7 +93,7 @@ measure() {
   for i in $(seq 1 "$RUNS"); do
     prepare
     before="$(git rev-parse HEAD)"
-    /usr/bin/time -f "$label, git commit: %e s, max RSS %M KB" -o "$WORK/time" \
+    /usr/bin/time -f "$label, git commit: %e s (CPU %U s user, %S s sys), max RSS %M KB" -o "$WORK/time" \
       env PATH="$bin:$PATH" git commit -q -m bench >"$WORK/out" 2>&1 || true
     if [ "$(git rev-parse HEAD)" = "$before" ] || [ -e "$LEDGER" ]; then
       echo "FAIL: the commit did not go through or left the ledger in place:" >&2
@@ -104,7 +106,7 @@ measure() {
   for i in $(seq 1 "$RUNS"); do
     prepare
     git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench-post
-    /usr/bin/time -f "$label, post-commit step: %e s, max RSS %M KB" -o "$WORK/time" \
+    /usr/bin/time -f "$label, post-commit step: %e s (CPU %U s user, %S s sys), max RSS %M KB" -o "$WORK/time" \
       "$bin/murvel" sync --hook-post-commit >"$WORK/out" 2>&1 || true
     if [ -e "$LEDGER" ]; then
       echo "FAIL: the post-commit step left the ledger in place:" >&2
@@ -113,6 +115,33 @@ measure() {
     fi
     cat "$WORK/time"
   done
+  if command -v strace >/dev/null 2>&1; then
+    prepare
+    git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench-post
+    strace -f -e trace=openat,openat2,read,pread64,close -o "$WORK/strace" \
+      "$bin/murvel" sync --hook-post-commit >/dev/null 2>&1 || true
+    python3 - "$WORK/strace" "$label" "$(wc -c <"$WORK/pristine/ledger")" <<'PY'
+import re, sys
+path, label, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fds, total, opens = {}, 0, 0
+for line in open(path):
+    m = re.search(r'openat2?\(.*"([^"]*)".*= (\d+)$', line)
+    if m:
+        fds.pop(m.group(2), None)
+        if m.group(1).endswith("change-huge.jsonl") and "O_WRONLY" not in line:
+            fds[m.group(2)] = True
+            opens += 1
+        continue
+    m = re.search(r' (?:read|pread64)\((\d+),.*= (\d+)$', line)
+    if m and m.group(1) in fds:
+        total += int(m.group(2))
+        continue
+    m = re.search(r' close\((\d+)\)', line)
+    if m:
+        fds.pop(m.group(1), None)
+print(f"{label}, post-commit step: {opens} opens of the ledger, {total} bytes read ({total / size:.2f} x the ledger)")
+PY
+  fi
 }
 
 measure "this murvel" "$WORK/bin"
