@@ -354,7 +354,12 @@ TEST_F(SyncCommandTest, AReplayedJournalLogsItsLineOnceWhateverHappenedToTheLog)
     if (std::string(then) == "appended") {
       fs::append(log, "{\"commit\":\"unknown\",\"synced\":false}\n");
     } else if (std::string(then) == "replaced") {
-      fs::write_atomic(log, read_file(log));  // the same bytes in a new file
+      // A new file whose lines are shorter, as a rewrite may make them: what
+      // lay past the recorded point now starts before it.
+      std::string rewritten;
+      for (const std::string& line : text::splitlines(read_file(log)))
+        if (!line.empty()) rewritten += json::compact(json::parse(line)) + "\n";
+      fs::write_atomic(log, rewritten);
     } else {
       Value j = json::parse(read_file(journal));
       ASSERT_NE(j.as_dict().get("log_at"), nullptr);
