@@ -416,7 +416,9 @@ void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std:
 // Session summary
 
 // "murvel session context loaded" and what the cache in `cache_dir` (the
-// platform directory) holds; local files only.
+// platform directory) holds; local files only. The pending count comes from
+// the log's tally (_log_tally), so the log is read only when its side file no
+// longer matches it.
 std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
                                      const std::optional<std::string>& agent_name);
 
