@@ -14,7 +14,8 @@
 #     ledger torn (a line cut short before its credited milestones), and the session
 #     start (`sync --session-start`) with a 200 MB attestation log; for these
 #     the time and max RSS of a first (cold summary) and a later call are
-#     printed too.
+#     printed too, and those of the post-commit step (`sync
+#     --hook-post-commit`) of two commits on the 200 MB log.
 # Hook rows run under stdin_exec with their payload and are compared with
 # "stdin_exec hello"; the goal for them is 1.5x, the same at every size.
 # The runs are interleaved (bench/interleave.c: each round runs every row once,
@@ -120,6 +121,30 @@ cold_and_warm "loop gate, blocking, 1000 records" "$X" -c "$WORK/block-state.yam
   --slug change-block
 cold_and_warm "sync --session-start, 200 MB log" "$X" -C "$WORK/logrepo" "$WORK/start.json" "$MURVEL" sync \
   --session-start
+
+# post_commit <label> <murvel>: the commit road's own step after a commit
+# (`sync --hook-post-commit`, which processes the attestation and appends its
+# line to the 200 MB log), timed alone: a file committed with its attestation
+# first (no upload: no project is linked).
+post_commit() {
+  local label="$1" m="$2" i a b
+  for i in first later; do
+    (cd "$WORK/logrepo" && echo "$i $RANDOM" >>"work-$i.txt" && git add "work-$i.txt" &&
+      printf 'staged_diff_hash: %s\nsummary: bench\n' \
+        "$(git diff --staged | tr -d '\r' | sha256sum | cut -d' ' -f1)" >.murvel/.commit-attestation.yaml &&
+      git -c user.name=b -c user.email=b@b commit -q -m "$i")
+    a=${EPOCHREALTIME/./}
+    (cd "$WORK/logrepo" && /usr/bin/time -f '%M' -o "$WORK/rss" "$m" sync --hook-post-commit >/dev/null 2>&1) || true
+    b=${EPOCHREALTIME/./}
+    [ ! -e "$WORK/logrepo/.murvel/.commit-attestation.yaml" ] ||
+      { echo "FAIL: $m: the attestation was not consumed" >&2; exit 1; }
+    printf '%s, %s commit: %s ms, max RSS %s KB\n' "$label" "$i" "$(((b - a) / 1000))" "$(cat "$WORK/rss")"
+  done
+}
+post_commit "sync --hook-post-commit, 200 MB log" "$MURVEL"
+[ -z "$COMPARE" ] || post_commit "compared: sync --hook-post-commit, 200 MB log" "$COMPARE/murvel"
+[ -z "$COMPARE" ] || cold_and_warm "compared: sync --session-start, 200 MB log" "$X" -C "$WORK/logrepo" \
+  "$WORK/start.json" "$COMPARE/murvel" sync --session-start
 
 # rows <label prefix> <murvel> <rules folder prefix>
 rows() {

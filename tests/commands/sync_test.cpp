@@ -330,6 +330,113 @@ TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
   }
 }
 
+// A replayed journal finds a line it already wrote past the point where the
+// log ended when the journal was made; in the whole log when the log was
+// replaced since (as an upload's rewrite replaces it) or the journal does not
+// record that point (one written by an older murvel).
+TEST_F(SyncCommandTest, AReplayedJournalLogsItsLineOnceWhateverHappenedToTheLog) {
+  const stdfs::path log = paths::log_jsonl(repo.root());
+  const stdfs::path journal = paths::attestation_journal(repo.root());
+  const struct {
+    const char* step;
+    const char* then;
+  } runs[] = {{"ledger-segment", "appended"}, {"log-line", "appended"},    {"ledger-segment", "replaced"},
+              {"log-line", "replaced"},       {"log-line", "old journal"}, {"ledger-segment", "old journal"}};
+  int n = 0;
+  for (const auto& [step, then] : runs) {
+    SCOPED_TRACE(std::string(step) + ", then the log " + then);
+    attest("r" + std::to_string(++n) + ".txt");
+    RunOptions crashing = options(false);
+    crashing.env["MURVEL_TEST_CRASH_AFTER"] = step;
+    crashing.crash_points = true;
+    ASSERT_EQ(run_murvel({"sync"}, crashing).signal, 9);
+    ASSERT_TRUE(stdfs::exists(journal));
+    if (std::string(then) == "appended") {
+      fs::append(log, "{\"commit\":\"unknown\",\"synced\":false}\n");
+    } else if (std::string(then) == "replaced") {
+      // A new file whose lines are shorter, as a rewrite may make them: what
+      // lay past the recorded point now starts before it.
+      std::string rewritten;
+      for (const std::string& line : text::splitlines(read_file(log)))
+        if (!line.empty()) rewritten += json::compact(json::parse(line)) + "\n";
+      fs::write_atomic(log, rewritten);
+    } else {
+      Value j = json::parse(read_file(journal));
+      ASSERT_NE(j.as_dict().get("log_at"), nullptr);
+      j.as_dict().erase("log_at");
+      write_file(journal, json::spaced(j) + "\n");
+    }
+    auto r = run_murvel({"sync"}, options(false));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(log_lines_for(head()), 1) << read_file(log);
+    EXPECT_FALSE(stdfs::exists(journal));
+  }
+}
+
+// The session start's pending count follows the log through murvel's own
+// appends, hand edits, an upload's rewrite, and side files that are stale or
+// do not match the log.
+TEST_F(SyncCommandTest, PendingUploadCountFollowsTheLog) {
+  const stdfs::path log = paths::log_jsonl(repo.root());
+  const stdfs::path side = log.parent_path() / "log.pending";
+  auto pending = [&] {
+    auto r = run_murvel({"sync", "--session-start"}, options(false));
+    EXPECT_EQ(r.exit_code, 0);
+    const std::size_t at = r.out.find(" attestation(s) pending upload \u2014 run 'murvel sync'");
+    if (at == std::string::npos) return 0;
+    const std::size_t start = r.out.rfind('\n', at) + 3;
+    return std::stoi(r.out.substr(start, at - start));
+  };
+  // Whether the side file speaks for the log as it stands.
+  auto side_matches = [&] {
+    Value v = json::parse(read_file(side));
+    return v.get("log")->as_str() == fs::file_mark(log).value_or("");
+  };
+
+  attest("a.txt");
+  ASSERT_EQ(run_murvel({"sync"}, options(false)).exit_code, 0);
+  EXPECT_EQ(pending(), 1);
+  attest("b.txt");
+  ASSERT_EQ(run_murvel({"sync"}, options(false)).exit_code, 0);
+  EXPECT_TRUE(side_matches());  // the append kept it
+  EXPECT_EQ(pending(), 2);
+
+  // Appended by hand, as the post-commit script does without murvel.
+  fs::append(log, "{\"commit\":\"unknown\",\"synced\":false}\n{\"commit\":\"x\",\"synced\":true}\n");
+  EXPECT_FALSE(side_matches());
+  EXPECT_EQ(pending(), 3);
+  EXPECT_TRUE(side_matches());  // the pass wrote its count back
+
+  // A side file from before the last edit, and others that do not speak for
+  // this log or are no count at all.
+  const std::string kept = read_file(side);
+  fs::append(log, "{\"commit\":\"y\",\"synced\":false}\n");
+  Value forged = json::parse(kept);
+  std::vector<std::string> mark = text::split(fs::file_mark(log).value(), ":");
+  mark[3] = "1.0";  // every field right but the change time
+  forged.as_dict().set("log", Value(text::join(mark, ":")));
+  forged.as_dict().set("pending", Value(40));
+  Value negative = json::parse(kept);
+  negative.as_dict().set("log", Value(fs::file_mark(log).value()));
+  negative.as_dict().set("pending", Value(-1));
+  Value more_sendable = json::parse(kept);
+  more_sendable.as_dict().set("log", Value(fs::file_mark(log).value()));
+  more_sendable.as_dict().set("sendable", Value(5));
+  for (const std::string& content : {kept, json::compact(forged), json::compact(negative),
+                                     json::compact(more_sendable), std::string("not json"), std::string()}) {
+    SCOPED_TRACE(content);
+    write_file(side, content);
+    EXPECT_EQ(pending(), 4);
+  }
+
+  // The upload's rewrite marks the two commits sent and keeps the count of
+  // the lines it cannot send.
+  link();
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  EXPECT_TRUE(side_matches());
+  EXPECT_EQ(pending(), 2);
+}
+
 TEST_F(SyncCommandTest, ConcurrentSyncsLogAndUploadAnAttestationOnce) {
   link();
   attest("a.txt");

@@ -715,12 +715,24 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   ASSERT_EQ(::stat((repo.root() / ".murvel/.platform/log.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Nothing left to send: no request, no rewrite; the invalid line counts again.
+  // Nothing left to send: no request, no rewrite; the invalid line counts
+  // again (from the tally the rewrite kept beside the log).
+  const stdfs::path log_path = paths::log_jsonl(repo.root());
+  EXPECT_EQ(_stored_tally(log_path), (LogTally{1, 0}));
   UploadResult again = upload(repo);
   EXPECT_TRUE(again.already_synced);
   EXPECT_EQ(again.skipped_invalid, 1);
   EXPECT_EQ(cloud.got.calls, 1);
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
+
+  // A line added by hand: the kept tally no longer speaks for the log, and
+  // the line goes.
+  fs::append(log_path, "{\"commit\": \"" + std::string(40, 'f') + "\", \"synced\": false}\n");
+  EXPECT_EQ(_stored_tally(log_path), std::nullopt);
+  UploadResult third = upload(repo);
+  EXPECT_EQ(third.uploaded, 1);
+  EXPECT_EQ(cloud.got.calls, 2);
+  EXPECT_EQ(_stored_tally(log_path), (LogTally{1, 0}));
 }
 
 TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "murvel/core/log.hpp"
+#include "murvel/core/sha256.hpp"
 
 namespace murvel::fs {
 
@@ -579,6 +580,31 @@ int open_regular(const stdfs::path& path) {
     throw;
   }
   return guard.release();
+}
+
+std::string file_mark(int fd, const stdfs::path& path) {
+  constexpr std::size_t kMarkTail = 512;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot read", path);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string tail(std::min(size, kMarkTail), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(size - tail.size() + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "cannot read", path);
+    if (n == 0) throw std::system_error(EIO, std::generic_category(), "file changed while read: " + path.string());
+    got += static_cast<std::size_t>(n);
+  }
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(size) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" + sha256::hex(tail);
+}
+
+std::optional<std::string> file_mark(const stdfs::path& path) {
+  int fd = open_regular(path);
+  if (fd < 0) return std::nullopt;
+  Fd guard(fd);
+  return file_mark(fd, path);
 }
 
 std::optional<std::string> read_prefix(const stdfs::path& path, std::size_t limit) {

@@ -78,6 +78,13 @@ int open_regular(const stdfs::path& path);
 // At most the first `limit` bytes of the regular file at `path`; nothing when
 // it is missing, refused or not a regular file.
 std::optional<std::string> read_prefix(const stdfs::path& path, std::size_t limit);
+// Where the file open on `fd` stands, as one text: device, inode, size,
+// change time (which every write moves and no user can set back) and a hash
+// of its last 512 bytes. Two equal marks mean the file was not written in
+// between. `path` only names the file in errors; throws std::system_error.
+std::string file_mark(int fd, const stdfs::path& path);
+// The mark of the regular file at `path`; nothing when open_regular gives none.
+std::optional<std::string> file_mark(const stdfs::path& path);
 
 struct WriteOptions {
   // Mode of a newly created file; an existing file keeps its mode unless

@@ -142,16 +142,180 @@ UploadTransport& transport_override() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The log's tally and its side file
+
+LogTally _tally_line(std::string_view line) {
+  static const json_lines::Fields fields{{"synced", {}}, {"uploaded", {}}, {"commit", {}}};
+  LogTally t;
+  if (text::strip(line).empty()) return t;
+  std::optional<Value> entry = _log_entry(line, fields);
+  if (!entry) return t;
+  const Dict& d = entry->as_dict();
+  if (present(d, "synced") || present(d, "uploaded")) return t;
+  t.pending = 1;
+  const Value* commit = d.get("commit");
+  if (commit && commit->is_str() && _is_valid_commit_hash(commit->as_str())) t.sendable = 1;
+  return t;
+}
+
+stdfs::path _tally_file(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
+
+namespace {
+
+constexpr std::int64_t kTallyFormat = 1;
+constexpr std::size_t kTallyMax = 4096;
+
+std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::string& mark) {
+  std::optional<std::string> text = fs::read_prefix(_tally_file(log_path), kTallyMax + 1);
+  if (!text || text->size() > kTallyMax) return std::nullopt;
+  Value v;
+  try {
+    v = json::parse(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!v.is_dict()) return std::nullopt;
+  const Value* format = v.get("format");
+  const Value* log = v.get("log");
+  const Value* pending = v.get("pending");
+  const Value* sendable = v.get("sendable");
+  auto count = [](const Value* x) { return x && x->is_int() && !x->as_int().is_big() && x->as_i64() >= 0; };
+  if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark ||
+      !count(pending) || !count(sendable) || sendable->as_i64() > pending->as_i64())
+    return std::nullopt;
+  return LogTally{pending->as_i64(), sendable->as_i64()};
+}
+
+// Keeps `t` as the tally of the log whose mark is `mark`; best-effort.
+void store_tally(const stdfs::path& log_path, const std::string& mark, const LogTally& t) noexcept {
+  try {
+    Dict d;
+    d.set("format", Value(kTallyFormat));
+    d.set("log", Value(mark));
+    d.set("pending", Value(static_cast<long long>(t.pending)));
+    d.set("sendable", Value(static_cast<long long>(t.sendable)));
+    fs::WriteOptions options;
+    options.mode = 0600;
+    options.make_parents = false;
+    fs::write_atomic(_tally_file(log_path), json::compact(Value(std::move(d))) + "\n", options);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
+  }
+}
+
+// Whether a mark (device:inode:size:ctime:hash) shows a file of `size` bytes
+// ending in `tail` (its last 512 bytes; not compared when none).
+bool mark_shows(const std::string& mark, std::int64_t size, const std::optional<std::string>& tail = std::nullopt) {
+  const std::vector<std::string> fields = text::split(mark, ":");
+  return fields.size() == 5 && fields[2] == std::to_string(size) && (!tail || fields[4] == sha256::hex(*tail));
+}
+
+LogTally tally_text(std::string_view text) {
+  LogTally t;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    LogTally one = _tally_line(line);
+    t.pending += one.pending;
+    t.sendable += one.sendable;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return t;
+}
+
+}  // namespace
+
+std::optional<LogTally> _stored_tally(const stdfs::path& log_path) {
+  try {
+    std::optional<std::string> mark = fs::file_mark(log_path);
+    if (!mark) return std::nullopt;
+    return tally_for_mark(log_path, *mark);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+LogTally _log_tally(const stdfs::path& log_path) {
+  int fd = fs::open_regular(log_path);
+  if (fd < 0) return LogTally{};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string mark = fs::file_mark(fd, log_path);
+  if (std::optional<LogTally> stored = tally_for_mark(log_path, mark)) return *stored;
+  LogTally t;
+  for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
+    LogTally one = _tally_line(line);
+    t.pending += one.pending;
+    t.sendable += one.sendable;
+  });
+  // Kept only under the log's lock (a busy lock: not this time) and only when
+  // nothing was written to the log during the pass.
+  try {
+    turnstile::Locked span(log_path, 0);
+    if (span.acquired() && fs::file_mark(log_path) == mark) store_tally(log_path, mark, t);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------
 // Pending attestation processing
 
 namespace {
 
-// Appends `text` to the log; the caller holds the log's lock.
-void append_to_log_locked(const stdfs::path& log_path, std::string_view text) {
+// The log's mark and tally before an append, when the side file matches.
+struct TallyBefore {
+  std::int64_t size = 0;
+  LogTally tally;
+};
+
+std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noexcept {
+  try {
+    int fd = fs::open_regular(log_path);
+    if (fd < 0) {
+      struct stat st {};
+      if (::lstat(log_path.c_str(), &st) == 0) return std::nullopt;
+      return TallyBefore{};  // no log yet: nothing unsent
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const std::string mark = fs::file_mark(fd, log_path);
+    std::optional<LogTally> t = tally_for_mark(log_path, mark);
+    if (!t) return std::nullopt;
+    return TallyBefore{std::stoll(text::split(mark, ":")[2]), *t};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Appends `text` to the log; `locked` says whether the caller holds the log's
+// lock. The side file follows the append only under the lock, and only when it
+// matched the log before and nothing else was written to the log meanwhile.
+void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bool locked = true) {
+  std::optional<TallyBefore> before = locked ? tally_before_append(log_path) : std::nullopt;
   std::string data;
   if (lacks_final_newline(log_path)) data += '\n';
   data += text;
   fs::append(log_path, data);
+  if (!before) return;
+  try {
+    LogTally t = tally_text(text);
+    t.pending += before->tally.pending;
+    t.sendable += before->tally.sendable;
+    // Appends only grow the log: its size tells whether another append came
+    // between the mark read before and the one read now.
+    std::optional<std::string> now = fs::file_mark(log_path);
+    if (now && mark_shows(*now, before->size + static_cast<std::int64_t>(data.size()))) store_tally(log_path, *now, t);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
+  }
 }
 
 }  // namespace
@@ -159,7 +323,7 @@ void append_to_log_locked(const stdfs::path& log_path, std::string_view text) {
 void _append_to_log(const stdfs::path& log_path, std::string_view text) {
   if (text.empty()) return;
   turnstile::Locked lock(log_path);
-  append_to_log_locked(log_path, text);
+  append_to_log_locked(log_path, text, lock.acquired());
 }
 
 
@@ -342,8 +506,14 @@ struct Journal {
   std::string archive_text;   // the archive copy
   std::string line;           // the log line, without its newline
   // Log lines equal to `line` before it was appended: the line is appended
-  // while the log holds no more than this.
+  // while the log holds no more than this. Counted only by older versions;
+  // a journal with `log_at` leaves it 0.
   std::int64_t prior_lines = 0;
+  // Where the log ended when the journal was made, its mark (fs::file_mark),
+  // or "none" when there was no log: the line, if already written, lies past
+  // that point for as long as the log is the same file and still holds the
+  // same bytes before it.
+  std::optional<std::string> log_at;
 };
 
 Value journal_value(const Journal& j) {
@@ -354,6 +524,7 @@ Value journal_value(const Journal& j) {
   d.set("archive", Value(j.archive_text));
   d.set("line", Value(j.line));
   d.set("prior_lines", Value(static_cast<long long>(j.prior_lines)));
+  if (j.log_at) d.set("log_at", Value(*j.log_at));
   return Value(std::move(d));
 }
 
@@ -373,6 +544,7 @@ std::optional<Journal> journal_from(const Value& v) {
   j.archive_text = *text("archive");
   j.line = *text("line");
   j.prior_lines = agents::safe_int(*prior);
+  if (const std::string* at = text("log_at")) j.log_at = *at;
   return j;
 }
 
@@ -405,6 +577,74 @@ std::int64_t count_equal_lines(const stdfs::path& log_path, const std::string& l
   return n;
 }
 
+// Where the log ends now (see Journal::log_at); none when the log cannot be
+// read as a regular file.
+std::optional<std::string> log_end(const stdfs::path& log_path) {
+  struct stat st {};
+  if (::lstat(log_path.c_str(), &st) != 0 && errno == ENOENT) return "none";
+  try {
+    return fs::file_mark(log_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Where the journal's line would start in the log, when the log is still the
+// file whose end the journal recorded: same device and inode, no shorter, and
+// the same last bytes before that point. None otherwise.
+std::optional<std::int64_t> log_point(const std::string& log_at, int fd, const stdfs::path& log_path) {
+  if (log_at == "none") return 0;  // every line of the log came after
+  const std::vector<std::string> at = text::split(log_at, ":");
+  if (at.size() != 5) return std::nullopt;
+  std::optional<std::int64_t> size = text::parse_int(at[2]);
+  struct stat st {};
+  if (!size || *size < 0 || ::fstat(fd, &st) != 0 || std::to_string(st.st_dev) != at[0] ||
+      std::to_string(st.st_ino) != at[1] || st.st_size < *size)
+    return std::nullopt;
+  std::string tail(static_cast<std::size_t>(std::min<std::int64_t>(*size, 512)), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
+                        static_cast<off_t>(*size - static_cast<std::int64_t>(tail.size()) + static_cast<std::int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  if (sha256::hex(tail) != at[4]) return std::nullopt;
+  return *size;
+}
+
+// Whether the log holds `line` (flags aside): past the point the journal
+// recorded while the log is still that file; else (the log was replaced
+// since, as an upload's rewrite does, or the journal predates the point) the
+// whole log, against the count of equal lines the journal knew.
+bool line_logged(const Journal& j, const stdfs::path& log_path) {
+  std::int64_t from = -1;
+  int fd = fs::open_regular(log_path);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  if (fd >= 0 && j.log_at) from = log_point(*j.log_at, fd, log_path).value_or(-1);
+  if (fd < 0 && j.log_at) return false;  // no log: the line is not there
+  if (from < 0) return count_equal_lines(log_path, j.line, j.commit) > j.prior_lines;
+  std::optional<Value> wanted = line_identity(j.line);
+  if (!wanted) return false;
+  bool found = false;
+  try {
+    for_each_log_line(fd, log_path, from, [&](std::string_view candidate) {
+      if (found || candidate.find(j.commit) == std::string_view::npos) return;
+      std::optional<Value> got = line_identity(std::string(candidate));
+      found = got && *got == *wanted;
+    });
+  } catch (const std::exception&) {
+    // An unreadable log holds no equal line.
+  }
+  return found;
+}
+
 // Names the archive entry and builds what the archive and the log receive.
 Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
                         const std::optional<std::string>& commit_override,
@@ -426,7 +666,7 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   require_archive_name(j.commit);
   j.archive_text = yaml::dump_ordered(Value(parsed));
   j.line = _log_line(parsed, j.commit, branch);
-  j.prior_lines = count_equal_lines(murvellog_path, j.line, j.commit);
+  j.log_at = log_end(murvellog_path);
   return j;
 }
 
@@ -448,8 +688,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   if (!lock.acquired())
     throw std::system_error(EBUSY, std::generic_category(),
                             "the attestation log is busy (" + murvellog_path.string() + ")");
-  if (count_equal_lines(murvellog_path, j.line, j.commit) <= j.prior_lines)
-    append_to_log_locked(murvellog_path, j.line + "\n");
+  if (!line_logged(j, murvellog_path)) append_to_log_locked(murvellog_path, j.line + "\n");
   _test_crash_point("log-line");
 }
 
@@ -750,17 +989,25 @@ bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  for_each_log_line(fd, log_path, 0, on_line);
+  return true;
+}
+
+void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start_at,
+                       const std::function<void(std::string_view)>& on_line) {
   std::string buffer(64 * 1024, '\0');
   std::size_t held = 0;  // the unfinished line at the front of the buffer
+  auto offset = static_cast<off_t>(start_at);
   for (;;) {
     if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
-    ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
     if (n == 0) {
       if (held) on_line(std::string_view(buffer.data(), held));
-      return true;
+      return;
     }
+    offset += n;
     const std::string_view view(buffer.data(), held + static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl = view.find('\n', held); nl != std::string_view::npos; nl = view.find('\n', start)) {
@@ -865,12 +1112,21 @@ struct Collected {
 
 Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir) {
   Collected out;
-  for_each_log_line(log_path, [&](std::string_view line) {
+  int fd = fs::open_regular(log_path);
+  if (fd < 0) return out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string mark = fs::file_mark(fd, log_path);
+  LogTally tally;
+  for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
     // only the unsent entries are kept.
-    static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
-    std::optional<Value> seen = _log_entry(line, flags);
-    if (!seen || present(seen->as_dict(), "synced") || present(seen->as_dict(), "uploaded")) return;
+    LogTally seen = _tally_line(line);
+    tally.pending += seen.pending;
+    tally.sendable += seen.sendable;
+    if (!seen.pending) return;
     std::optional<Value> read = _log_entry(line);
     if (!read) return;
     Value parsed = std::move(*read);
@@ -914,6 +1170,14 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
     }
     out.entries.push_back(std::move(parsed));
   });
+  // The pass counted what the log holds unsent: kept for the next sync and
+  // session summary when the log did not change during the pass.
+  try {
+    turnstile::Locked span(log_path, 0);
+    if (span.acquired() && fs::file_mark(log_path) == mark) store_tally(log_path, mark, tally);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
+  }
   return out;
 }
 
@@ -948,9 +1212,19 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   fs::WriteOptions options;
   options.mode = 0600;
   options.force_mode = true;
+  // The tally of the new log, kept beside it once it is in place.
+  LogTally tally;
+  std::int64_t written = 0;
+  std::string tail;  // its last 512 bytes
   fs::write_atomic(
       log_path,
-      [&](const std::function<void(std::string_view)>& put) {
+      [&](const std::function<void(std::string_view)>& emit) {
+        auto put = [&](std::string_view piece) {
+          emit(piece);
+          written += static_cast<std::int64_t>(piece.size());
+          tail += piece;
+          if (tail.size() > 512) tail.erase(0, tail.size() - 512);
+        };
         std::string out;
         std::size_t blanks = 0;  // blank lines held back until a line follows
         bool any = false;
@@ -970,7 +1244,11 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
               entry.erase("uploaded");
               entry.set("synced", Value(true));
             }
+            const std::size_t at = out.size();
             out += json::spaced(*read);
+            LogTally one = _tally_line(std::string_view(out).substr(at));
+            tally.pending += one.pending;
+            tally.sendable += one.sendable;
           } else {
             out += line;  // kept exactly as it was
           }
@@ -983,6 +1261,14 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
         put(out);
       },
       options);
+  // Only when the log in place is the one just written (nothing appended
+  // since, no other rewrite).
+  try {
+    std::optional<std::string> now = fs::file_mark(log_path);
+    if (now && mark_shows(*now, written, tail)) store_tally(log_path, *now, tally);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
+  }
 }
 
 }  // namespace
@@ -1029,6 +1315,13 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     return result;
   }
 
+  // Nothing the upload would send (the side file, checked against the log,
+  // says so): the answer of a pass over the log without the pass.
+  if (std::optional<LogTally> stored = _stored_tally(log_path); stored && stored->sendable == 0) {
+    result.skipped_invalid = stored->pending;
+    result.already_synced = true;
+    return result;
+  }
   Collected collected = collect_unsent(log_path, attestations_dir);
   result.skipped_invalid = collected.skipped_invalid;
   if (collected.entries.empty()) {

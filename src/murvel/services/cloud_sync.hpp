@@ -201,6 +201,37 @@ std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields&
 // false, calling nothing, when there is no log or it is refused or not a
 // regular file. Throws std::system_error on a read error.
 bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line);
+// The same over the log open on `fd`, from byte `start` on.
+void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start,
+                       const std::function<void(std::string_view)>& on_line);
+
+// What the log holds unsent: `pending` counts the lines that are JSON objects
+// whose `synced` and `uploaded` are both absent or falsy; `sendable` those of
+// them whose `commit` is a full commit hash (what an upload would send).
+struct LogTally {
+  std::int64_t pending = 0;
+  std::int64_t sendable = 0;
+  bool operator==(const LogTally&) const = default;
+};
+
+// The tally of one log line (LF-split, without its LF).
+LogTally _tally_line(std::string_view line);
+
+// The side file beside the log that keeps its tally: `log.pending` in the
+// log's directory. It holds the tally together with the log's mark
+// (fs::file_mark) at that moment and is believed only while the log still
+// has that mark; the log alone is the witness.
+stdfs::path _tally_file(const stdfs::path& log_path);
+
+// The tally of the side file when it matches the log as it stands; none when
+// there is no log, no side file, or they do not match.
+std::optional<LogTally> _stored_tally(const stdfs::path& log_path);
+
+// The log's tally: the side file's when it matches, else a streamed pass over
+// the log, whose result is kept in the side file (under the log's lock, when
+// it is free) only when the log did not change during the pass. No log: zero.
+// Throws std::system_error when the log cannot be read.
+LogTally _log_tally(const stdfs::path& log_path);
 
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a
@@ -385,7 +416,9 @@ void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std:
 // Session summary
 
 // "murvel session context loaded" and what the cache in `cache_dir` (the
-// platform directory) holds; local files only.
+// platform directory) holds; local files only. The pending count comes from
+// the log's tally (_log_tally), so the log is read only when its side file no
+// longer matches it.
 std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
                                      const std::optional<std::string>& agent_name);
 

@@ -293,26 +293,12 @@ std::string cache_line(const stdfs::path& cache_dir) {
 }
 
 std::int64_t count_pending(const stdfs::path& cache_dir) {
-  const stdfs::path log = cache_dir / "log.jsonl";
-  std::error_code ec;
-  if (!stdfs::exists(log, ec)) return 0;
-  std::int64_t n = 0;
-  static const json_lines::Fields flags{{"synced", {}}, {"uploaded", {}}};
   try {
-    // Streamed, the flags alone parsed: a session start never holds the log.
-    for_each_log_line(log, [&](std::string_view line) {
-      if (text::strip(line).empty()) return;
-      std::optional<Value> read = _log_entry(line, flags);
-      if (!read) return;
-      const Value& entry = *read;
-      const Value* synced = entry.get("synced");
-      const Value* uploaded = entry.get("uploaded");
-      if ((!synced || !synced->truthy()) && (!uploaded || !uploaded->truthy())) ++n;
-    });
+    // The side file's count while it matches the log; else one streamed pass.
+    return _log_tally(cache_dir / "log.jsonl").pending;
   } catch (const std::exception&) {
     return 0;  // an unreadable log: nothing to report
   }
-  return n;
 }
 
 }  // namespace

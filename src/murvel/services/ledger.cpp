@@ -1116,31 +1116,16 @@ std::optional<bool> round_less(const Value& a, const Value& b) {
 
 namespace {
 
-constexpr std::size_t kMarkTail = 512;
 constexpr std::int64_t kSummaryFormat = 3;
 constexpr std::size_t kSummaryMax = 64 * 1024;  // a summary has one entry per kind at most
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 
-// Where the ledger open on `fd` stands: device, inode, size, change time
-// (which no file write leaves unchanged) and a hash of its closing bytes.
-// Throws std::system_error when it cannot be read.
-std::string mark_of(int fd, const stdfs::path& ledger) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + ledger.string());
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string tail(std::min(size, kMarkTail), '\0');
-  if (pread_full(fd, tail, size - tail.size(), ledger) != tail.size())
-    throw std::system_error(EIO, std::generic_category(), "ledger changed while read: " + ledger.string());
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(size) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" + sha256::hex(tail);
-}
+// Where the ledger open on `fd` stands (fs::file_mark): device, inode, size,
+// change time and a hash of its closing bytes. Throws std::system_error when
+// it cannot be read.
+std::string mark_of(int fd, const stdfs::path& ledger) { return fs::file_mark(fd, ledger); }
 
-std::optional<std::string> mark_of(const stdfs::path& ledger) {
-  int fd = fs::open_regular(ledger);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer{fd};
-  return mark_of(fd, ledger);
-}
+std::optional<std::string> mark_of(const stdfs::path& ledger) { return fs::file_mark(ledger); }
 
 
 Value round_of(const Value& row) {
