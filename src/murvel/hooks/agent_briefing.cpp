@@ -187,10 +187,6 @@ void create_parents(const stdfs::path& target) {
   if (stdfs::path parent = target.parent_path(); !parent.empty()) fs::create_directories(parent);
 }
 
-// Handed-in guidance (or a skill description in it) that quotes a marker
-// would end or restart the block early: its tail would stand outside the block
-// and be added again on every write. Inside the block such a marker loses the
-// hyphen that makes it one and stays an inert comment.
 // True for an agent whose instruction file is a rule file murvel writes whole
 // (Cursor's), with the link standing at its place replaced, never followed.
 bool owns_instruction_file(std::string_view agent) {
@@ -198,6 +194,10 @@ bool owns_instruction_file(std::string_view agent) {
   return row && row->owns_instruction_file;
 }
 
+// Handed-in guidance (or a skill description in it) that quotes a marker
+// would end or restart the block early: its tail would stand outside the block
+// and be added again on every write. Inside the block such a marker loses the
+// hyphen that makes it one and stays an inert comment.
 std::string without_markers(const std::string& content) {
   static const regex::Regex marker(kAnyMarker, {.ignore_case = true});
   return marker.sub(content, [](const regex::Match& m) {

@@ -86,11 +86,11 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
 extern const std::string_view CORE_TEMPLATE;
 extern const std::string_view LOCAL_TEMPLATE;
 extern const std::string_view RULES_SHOW_BULLET;
-extern const std::string_view PROCESS_RECORDING_AUTOMATIC;
-extern const std::string_view PROCESS_RECORDING_MANUAL;
 // The process-recording paragraph: the automatic one for an agent whose hooks
 // record plan approvals (agents/table.hpp: records_plan_approvals), the manual
 // one for every other.
+extern const std::string_view PROCESS_RECORDING_AUTOMATIC;
+extern const std::string_view PROCESS_RECORDING_MANUAL;
 // One character a project id may not carry into the core template.
 inline constexpr std::string_view PROJECT_ID_RE = "[^A-Za-z0-9._-]";
 
