@@ -335,7 +335,7 @@ TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
   stdfs::create_directory_symlink(outside.path(), repo / ".github");
   stdfs::create_directory_symlink(outside.path(), repo / ".cursor");
   for (const auto& row : agents::table::AGENTS) {
-    const std::string_view agent = row.key, file = row.instruction_file;
+    const std::string_view agent = row.key;
     if (agent != "claude-code" && agent != "gemini-cli" && agent != "copilot" && agent != "cursor") continue;
     EXPECT_THROW(write_agent_briefing(repo.path(), agent, "p"), std::runtime_error) << agent;
     EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), agent, Value("p"), "X"), std::runtime_error) << agent;
