@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
@@ -72,7 +73,8 @@ TEST(WriteAgentBriefing, UnknownAgentNamesTheKeysInTableOrder) {
 // --- every agent gets its file -------------------------------------------------
 
 TEST(WriteAgentBriefing, EveryAgentGetsItsManagedBlock) {
-  for (const auto& [agent, file] : AGENT_FILE_MAP) {
+  for (const auto& row : agents::table::AGENTS) {
+    const std::string_view agent = row.key, file = row.instruction_file;
     TempDir dir;
     stdfs::path written = write_agent_briefing(dir.path(), agent, "proj-7");
     EXPECT_EQ(written, dir.path() / file) << agent;
@@ -88,7 +90,8 @@ TEST(WriteAgentBriefing, EveryAgentGetsItsManagedBlock) {
 }
 
 TEST(WriteAgentBriefingFromPortal, EveryAgentGetsItsManagedBlock) {
-  for (const auto& [agent, file] : AGENT_FILE_MAP) {
+  for (const auto& row : agents::table::AGENTS) {
+    const std::string_view agent = row.key, file = row.instruction_file;
     TempDir dir;
     auto written = write_agent_briefing_from_portal(dir.path(), agent, Value(42), "Guidance for $PROJECT_ID");
     ASSERT_TRUE(written) << agent;
@@ -331,7 +334,8 @@ TEST(WriteAgentBriefing, LinksLeavingTheRepositoryAreRefused) {
   stdfs::create_symlink("../" + outside.path().filename().string() + "/new.md", repo / "GEMINI.md");  // dangling
   stdfs::create_directory_symlink(outside.path(), repo / ".github");
   stdfs::create_directory_symlink(outside.path(), repo / ".cursor");
-  for (const auto& [agent, file] : AGENT_FILE_MAP) {
+  for (const auto& row : agents::table::AGENTS) {
+    const std::string_view agent = row.key;
     if (agent != "claude-code" && agent != "gemini-cli" && agent != "copilot" && agent != "cursor") continue;
     EXPECT_THROW(write_agent_briefing(repo.path(), agent, "p"), std::runtime_error) << agent;
     EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), agent, Value("p"), "X"), std::runtime_error) << agent;

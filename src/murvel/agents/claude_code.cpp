@@ -15,6 +15,7 @@
 #include "murvel/agents/context_makeup.hpp"
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/store_io.hpp"
+#include "murvel/agents/table.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
@@ -48,11 +49,6 @@ void debug_error(std::string_view message, const std::exception& error) {
   logger().debug(std::string(message) + "\n" + error.what());
 }
 
-
-bool env_equals(const char* name, std::string_view expected) {
-  const char* value = std::getenv(name);
-  return value && std::string_view(value) == expected;
-}
 
 Value hook_row(std::string_view event, std::optional<std::string_view> matcher,
                std::optional<std::string_view> condition, std::string_view command, std::string_view phase) {
@@ -480,9 +476,13 @@ Dict AnthropicAdapterAdapter::session_context_capabilities() const {
   return caps;
 }
 
+std::vector<std::string> AnthropicAdapterAdapter::session_id_env_vars() const {
+  return {std::string(agents::table::find(name())->session_id_env)};
+}
+
 bool AnthropicAdapterAdapter::detect() const {
   try {
-    return env_equals("CLAUDECODE", "1") || env_equals("CLAUDE_CODE_ENTRYPOINT", "cli") || env_equals("CLAUDE_CODE", "1");
+    return agents::table::any_env_matches(agents::table::find(name())->detect_env);
   } catch (...) {
     return false;
   }

@@ -135,7 +135,7 @@ class AnthropicAdapterAdapter : public agents::AgentAdapter {
 
   std::string name() const override { return "claude-code"; }
   std::string provider() const override { return "anthropic"; }
-  std::vector<std::string> session_id_env_vars() const override { return {"CLAUDE_CODE_SESSION_ID"}; }
+  std::vector<std::string> session_id_env_vars() const override;
   Dict session_context_capabilities() const override;
 
   bool detect() const override;

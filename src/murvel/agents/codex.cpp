@@ -10,6 +10,7 @@
 #include "murvel/agents/context_makeup.hpp"
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/store_io.hpp"
+#include "murvel/agents/table.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/regex.hpp"
@@ -184,6 +185,10 @@ void OpenaiAdapterAdapter::_write_skills_impl(const stdfs::path& repo_root, cons
   options.use_subdirs = true;
   options.prune = false;
   agent_briefing::_write_skill_files_to_dir(skills_dir, skills, "skill_md", options);
+}
+
+std::vector<std::string> OpenaiAdapterAdapter::session_id_env_vars() const {
+  return {std::string(agents::table::find(name())->session_id_env)};
 }
 
 bool OpenaiAdapterAdapter::detect() const {

@@ -127,7 +127,7 @@ class OpenaiAdapterAdapter : public agents::AgentAdapter {
 
   std::string name() const override { return "codex-cli"; }
   std::string provider() const override { return "openai"; }
-  std::vector<std::string> session_id_env_vars() const override { return {"CODEX_THREAD_ID"}; }
+  std::vector<std::string> session_id_env_vars() const override;
   // tokens, trace, writes and steps; no context makeup.
   Dict session_context_capabilities() const override;
 

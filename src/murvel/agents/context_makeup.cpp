@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 
@@ -17,23 +18,6 @@ constexpr std::uintmax_t MAX_INSTRUCTION_BYTES = 2 * 1024 * 1024;
 // Skill folders examined, and bytes of each skill file read for its front matter.
 constexpr std::size_t MAX_SKILLS = 200;
 constexpr std::size_t SKILL_HEAD_BYTES = 16 * 1024;
-
-struct AgentLayout {
-  std::string_view agent;
-  std::vector<std::string_view> instruction_files;
-  std::string_view skills_dir;  // folders holding SKILL.md; empty when the agent has none
-};
-
-const AgentLayout* layout_for(std::string_view agent) {
-  static const std::vector<AgentLayout> layouts = {
-      {"claude-code", {"CLAUDE.md", "CLAUDE.local.md", ".claude/CLAUDE.md"}, ".claude/skills"},
-      {"codex-cli", {"AGENTS.md"}, ""},
-      {"gemini-cli", {"GEMINI.md"}, ""},
-  };
-  for (const auto& layout : layouts)
-    if (layout.agent == agent) return &layout;
-  return nullptr;
-}
 
 std::optional<std::string> read_head(const stdfs::path& path, std::size_t limit) {
   return fs::read_prefix(path, limit);
@@ -91,9 +75,12 @@ Value context_makeup(const stdfs::path& cwd, std::optional<std::int64_t> first_s
   std::int64_t left = anchor;
   List rows;
 
-  if (const AgentLayout* layout = layout_for(agent)) {
+  // The agent's instruction files and skill folder (agents/table.hpp:
+  // context_files, skills_dir).
+  if (const agents::table::Agent* layout = agents::table::find(agent)) {
     std::int64_t files = 0, chars = 0;
-    for (std::string_view rel : layout->instruction_files) {
+    for (std::string_view rel : layout->context_files) {
+      if (rel.empty()) continue;
       if (auto n = file_chars(cwd / stdfs::path(rel))) {
         ++files;
         chars += *n;

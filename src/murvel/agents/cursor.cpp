@@ -1,10 +1,10 @@
 #include "murvel/agents/cursor.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "murvel/agents/hook_stages.hpp"
 #include "murvel/agents/store_io.hpp"
+#include "murvel/agents/table.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -58,8 +58,7 @@ Dict CursorAdapter::session_context_capabilities() const {
 }
 
 bool CursorAdapter::detect() const {
-  const char* trace = std::getenv("CURSOR_TRACE_ID");
-  return trace && *trace;
+  return agents::table::any_env_matches(agents::table::find(name())->detect_env);
 }
 
 std::optional<std::string> CursorAdapter::get_session_id(const stdfs::path& repo_root) const {

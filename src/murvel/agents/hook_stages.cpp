@@ -42,13 +42,6 @@ const std::array<StageInfo, 1> RETIRED_HOOK_STAGES = {{
      "text."},
 }};
 
-const std::array<HookTypeFile, 4> HOOK_TYPE_FILES = {{
-    {"claude-code-hook", ".claude", "settings.json"},
-    {"codex-hook", ".codex", "hooks.json"},
-    {"gemini-hook", ".gemini", "settings.json"},
-    {"cursor-hook", ".cursor", "hooks.json"},
-}};
-
 namespace {
 
 // Append-only: a text leaves these lists never. The last Cursor session-start
@@ -110,11 +103,7 @@ bool in_table(const std::array<StageInfo, N>& table, std::string_view phase) {
   return std::any_of(table.begin(), table.end(), [&](const StageInfo& s) { return s.name == phase; });
 }
 
-const HookTypeFile* type_file(std::string_view htype) {
-  for (const auto& entry : HOOK_TYPE_FILES)
-    if (entry.htype == htype) return &entry;
-  return nullptr;
-}
+const agents::table::Agent* type_file(std::string_view htype) { return agents::table::find_hook_type(htype); }
 
 const std::string* text_of(const Value* value) { return value && value->is_str() ? &value->as_str() : nullptr; }
 
@@ -147,9 +136,9 @@ bool is_known(std::string_view phase) { return is_declared(phase) || is_retired(
 bool is_known(const Value* phase) { return is_declared(phase) || is_retired(phase); }
 
 std::optional<stdfs::path> hook_file_for(const stdfs::path& repo_root, std::string_view htype) {
-  const HookTypeFile* entry = type_file(htype);
-  if (!entry) return std::nullopt;
-  return repo_root / entry->directory / entry->file_name;
+  const agents::table::Agent* agent = type_file(htype);
+  if (!agent) return std::nullopt;
+  return repo_root / agent->hook_dir / agent->hook_file_name;
 }
 
 std::optional<stdfs::path> hook_file_for(const stdfs::path& repo_root, const Value* htype) {
@@ -177,11 +166,15 @@ bool row_matches(const Value* row_phase, const Value* command, std::string_view 
 // File shapes
 
 std::optional<FileShape> shape_for(std::string_view htype) {
-  if (!type_file(htype)) return std::nullopt;
-  return htype == "cursor-hook" ? FileShape::Flat : FileShape::MatcherGroups;
+  const agents::table::Agent* agent = type_file(htype);
+  if (!agent) return std::nullopt;
+  return agent->hook_shape;
 }
 
-bool writes_phase_tag(std::string_view htype) { return htype != "claude-code-hook"; }
+bool writes_phase_tag(std::string_view htype) {
+  const agents::table::Agent* agent = type_file(htype);
+  return !agent || agent->tags_hook_rows;
+}
 
 bool is_non_event_key(std::string_view key) {
   return key == "enabled" || key == "disabled" || key == "notifications";

@@ -15,7 +15,7 @@
 // duplicated; never remove one, only add.
 //
 // Hook rows (what adapters return) are mappings with keys in this order:
-// "type" (a key of HOOK_TYPE_FILES), "event", "matcher" (optional), "if"
+// "type" (an agent's hook_type in agents/table.hpp), "event", "matcher" (optional), "if"
 // (optional, Claude Code only), "command", "phase" (a declared stage).
 //
 // Nothing here reads files or writes anything; the functions are pure.
@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::hook_stages {
@@ -46,14 +47,6 @@ extern const std::array<StageInfo, 9> HOOK_STAGES;
 // Stages whose rows murvel installed once and no longer does; a row tagged
 // with one is still murvel's, so it can be updated or removed.
 extern const std::array<StageInfo, 1> RETIRED_HOOK_STAGES;
-
-struct HookTypeFile {
-  std::string_view htype;
-  std::string_view directory;
-  std::string_view file_name;
-};
-// Hook type -> settings file relative to the repository root.
-extern const std::array<HookTypeFile, 4> HOOK_TYPE_FILES;
 
 inline constexpr std::string_view MURVEL_PHASE_KEY = "murvelPhase";
 
@@ -72,8 +65,9 @@ bool is_retired(const Value* phase);
 bool is_known(std::string_view phase);
 bool is_known(const Value* phase);
 
-// The settings file of a hook type under `repo_root`, or none for anything
-// that is not one of HOOK_TYPE_FILES (there is no default file).
+// The settings file of a hook type under `repo_root` (the agent table's
+// hook_dir/hook_file_name), or none for anything that is not an agent's hook
+// type (there is no default file).
 std::optional<stdfs::path> hook_file_for(const stdfs::path& repo_root, std::string_view htype);
 std::optional<stdfs::path> hook_file_for(const stdfs::path& repo_root, const Value* htype);
 
@@ -100,7 +94,7 @@ bool row_matches(const Value* row_phase, const Value* command, std::string_view 
 // Gemini's "hooks" object may also hold settings that are not events
 // ("enabled", "disabled", "notifications"); they are never walked or rewritten.
 
-enum class FileShape { MatcherGroups, Flat };
+using FileShape = agents::table::HookShape;
 
 // The shape of a hook type's file; none for an unknown type.
 std::optional<FileShape> shape_for(std::string_view htype);

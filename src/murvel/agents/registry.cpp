@@ -6,14 +6,14 @@
 #include "murvel/agents/codex.hpp"
 #include "murvel/agents/cursor.hpp"
 #include "murvel/agents/gemini.hpp"
-#include "murvel/core/text.hpp"
+#include "murvel/agents/table.hpp"
 
 namespace murvel::agents::registry {
 
 namespace {
 
-// Adapters add their factory here as they are implemented; the table is built
-// on first use, never at start-up.
+// Adapters add their factory here, in the table's DETECTION_ORDER; the list
+// is built on first use, never at start-up.
 std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
   std::vector<std::shared_ptr<const AgentAdapter>> adapters;
   adapters.push_back(std::make_shared<anthropic_adapter::AnthropicAdapterAdapter>());
@@ -28,7 +28,11 @@ std::optional<std::vector<std::shared_ptr<const AgentAdapter>>>& test_adapters()
   return adapters;
 }
 
-bool is_env_detected(const std::string& name) { return name == "claude-code" || name == "cursor"; }
+// Agents whose adapter detects them from their own environment.
+bool is_env_detected(const std::string& name) {
+  const table::Agent* agent = table::find(name);
+  return agent && !agent->detect_env[0].variable.empty();
+}
 
 }  // namespace
 
@@ -42,16 +46,7 @@ void set_adapters_for_testing(std::optional<std::vector<std::shared_ptr<const Ag
   test_adapters() = std::move(adapters);
 }
 
-std::string normalize_agent_name(std::string_view raw) {
-  std::string name = text::lower(text::strip(raw));
-  for (auto& c : name)
-    if (c == '_' || c == ' ') c = '-';
-  if (name == "codex" || name == "openai-codex") return "codex-cli";
-  if (name == "claude" || name == "claudecode") return "claude-code";
-  if (name == "gemini") return "gemini-cli";
-  if (name == "github-copilot" || name == "copilot-cli") return "copilot";
-  return name;
-}
+std::string normalize_agent_name(std::string_view raw) { return table::normalize(raw); }
 
 std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name) {
   std::string canonical = normalize_agent_name(name);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
@@ -225,12 +226,28 @@ int advance_command(const cli::Context& ctx) {
 
 // ============================================================== stop gate
 
+namespace {
+
+// The gate's agent by registry name or configuration key, in any letter case.
+const agents::table::Agent* gate_agent(const std::optional<std::string>& agent) {
+  const std::string name = text::lower(text::strip(agent.value_or("")));
+  const agents::table::Agent* row = agents::table::find(name);
+  return row ? row : agents::table::find_key(name);
+}
+
+}  // namespace
+
 std::optional<Dict> _render_stop_block(const std::optional<std::string>& agent, const std::string& reason) {
-  std::string name = text::lower(text::strip(agent.value_or("")));
-  if (name == "claude-code" || name == "codex" || name == "codex-cli") {
-    return Dict{{"decision", Value("block")}, {"reason", Value(reason)}};
+  const agents::table::Agent* row = gate_agent(agent);
+  if (!row) return std::nullopt;
+  switch (row->stop_answer) {
+    case agents::table::StopAnswer::Decision:
+      return Dict{{"decision", Value("block")}, {"reason", Value(reason)}};
+    case agents::table::StopAnswer::FollowupMessage:
+      return Dict{{"followup_message", Value(reason)}};
+    case agents::table::StopAnswer::None:
+      break;
   }
-  if (name == "cursor") return Dict{{"followup_message", Value(reason)}};
   return std::nullopt;
 }
 
@@ -335,7 +352,8 @@ std::string _gate_answer(const stdfs::path& root, const std::optional<std::strin
   const Dict payload = payload_in.value_or(Dict{});
   std::optional<std::string> session_id;
   bool already_continued = false;
-  if (text::lower(text::strip(agent.value_or(""))) == "cursor") {
+  const agents::table::Agent* row = gate_agent(agent);
+  if (row && row->stop_payload == agents::table::StopPayload::Conversation) {
     // Cursor's stop payload: its session is the conversation; a turn that the
     // user aborted or that failed is never continued; loop_count counts the
     // follow-ups already sent.

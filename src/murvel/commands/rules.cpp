@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
@@ -321,7 +322,8 @@ std::optional<std::pair<Value, Dict>> _matched_enforcement_rule(std::string_view
 
 Dict _render_enforcement_decision(std::string_view decision, std::string_view reason, std::string_view agent) {
   Dict inner{{"hookEventName", Value("PreToolUse")}};
-  if (agent == "codex-cli" && decision == "ask") {
+  const agents::table::Agent* row = agents::table::find(agent);
+  if (row && row->ask_as_context && decision == "ask") {
     inner.set("additionalContext", Value(std::string(kCodexAdvisoryPrefix) + std::string(reason)));
   } else {
     inner.set("permissionDecision", Value(decision));

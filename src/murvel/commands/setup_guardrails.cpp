@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -36,9 +37,8 @@ void write_script(const stdfs::path& path, const std::string& content) {
 }  // namespace
 
 std::string_view agent_label(std::string_view agent) {
-  for (const auto& [key, label] : AGENT_LABELS)
-    if (key == agent) return label;
-  return agent;
+  const agents::table::Agent* row = agents::table::find_key(agent);
+  return row ? row->label : agent;
 }
 
 std::vector<std::string> _parse_agent_reply(std::string_view reply) {

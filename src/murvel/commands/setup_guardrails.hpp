@@ -15,16 +15,8 @@ namespace murvel::setup {
 
 namespace stdfs = std::filesystem;
 
-// Agent key -> label shown in the agent menu.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AGENT_LABELS = {{
-    {"claude-code", "Claude Code"},
-    {"gemini-cli", "Gemini CLI"},
-    {"cursor", "Cursor"},
-    {"codex", "Codex/OpenAI"},
-    {"opencode", "OpenCode"},
-    {"windsurf", "Windsurf"},
-    {"copilot", "GitHub Copilot"},
-}};
+// The label of an agent key in the agent menu (agents/table.hpp: label); an
+// unknown key is shown as it is.
 std::string_view agent_label(std::string_view agent);
 
 inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/murvel-attestation-check.sh";

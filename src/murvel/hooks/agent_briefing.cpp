@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/agents/table.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/regex.hpp"
@@ -186,6 +187,13 @@ void create_parents(const stdfs::path& target) {
   if (stdfs::path parent = target.parent_path(); !parent.empty()) fs::create_directories(parent);
 }
 
+// True for an agent whose instruction file is a rule file murvel writes whole
+// (Cursor's), with the link standing at its place replaced, never followed.
+bool owns_instruction_file(std::string_view agent) {
+  const agents::table::Agent* row = agents::table::find_key(agent);
+  return row && row->owns_instruction_file;
+}
+
 // Handed-in guidance (or a skill description in it) that quotes a marker
 // would end or restart the block early: its tail would stand outside the block
 // and be added again on every write. Inside the block such a marker loses the
@@ -203,29 +211,23 @@ std::string without_markers(const std::string& content) {
 // Agent table
 
 std::optional<std::string_view> agent_file(std::string_view agent) {
-  for (const auto& [key, file] : AGENT_FILE_MAP)
-    if (key == agent) return file;
-  return std::nullopt;
+  const agents::table::Agent* row = agents::table::find_key(agent);
+  if (!row) return std::nullopt;
+  return row->instruction_file;
 }
 
 bool is_file_map_agent(std::string_view agent) { return agent_file(agent).has_value(); }
 
 std::vector<std::string> agent_keys() {
   std::vector<std::string> keys;
-  for (const auto& entry : AGENT_FILE_MAP) keys.emplace_back(entry.first);
+  for (const auto& row : agents::table::AGENTS) keys.emplace_back(row.key);
   return keys;
 }
 
 std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
-  if (is_file_map_agent(raw)) return str(raw);
-  std::string canonical = agents::registry::normalize_agent_name(raw);
-  for (const auto& [registry_name, key] : REGISTRY_TO_FILE_MAP_AGENT)
-    if (registry_name == canonical) {
-      canonical = str(key);
-      break;
-    }
-  if (is_file_map_agent(canonical)) return canonical;
-  return std::nullopt;
+  const agents::table::Agent* row = agents::table::resolve(raw);
+  if (!row) return std::nullopt;
+  return str(row->key);
 }
 
 std::string _wrap_in_tags(std::string_view content) {
@@ -242,8 +244,9 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
   stdfs::path target = repo_root / *file;
   std::string content = generate_agent_briefing(agent, project_id, repo_root);
 
-  require_inside_repository(repo_root, target, /*follow_last=*/agent != "cursor");
-  if (agent == "cursor") {
+  const bool owned = owns_instruction_file(agent);
+  require_inside_repository(repo_root, target, /*follow_last=*/!owned);
+  if (owned) {
     create_parents(target);
     detail::write_owned_file(target, content);
     return target;
@@ -288,13 +291,14 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
   std::string content = generate_agent_briefing_from_portal(agent, project_id, portal_context, repo_root, skills);
   stdfs::path target = repo_root / *file;
 
-  require_inside_repository(repo_root, target, /*follow_last=*/agent != "cursor");
-  if (agent == "cursor") {
+  const bool owned = owns_instruction_file(agent);
+  require_inside_repository(repo_root, target, /*follow_last=*/!owned);
+  if (owned) {
     create_parents(target);
     detail::write_owned_file(target, "---\nalwaysApply: true\n---\n" + content);
     return target;
   }
-  if (agent == "copilot") create_parents(target);
+  if (file->find('/') != std::string_view::npos) create_parents(target);
 
   std::string block = str(TAG_START) + "\n" + without_markers(content) + "\n" + str(TAG_END);
   if (!stdfs::exists(target)) {
@@ -392,12 +396,6 @@ constexpr std::string_view kManual =
 extern const std::string_view PROCESS_RECORDING_AUTOMATIC = kAutomatic;
 extern const std::string_view PROCESS_RECORDING_MANUAL = kManual;
 
-extern const std::array<std::pair<std::string_view, std::string_view>, 3> PROCESS_RECORDING_BLOCKS = {{
-    {"claude-code", kAutomatic},
-    {"codex", kManual},
-    {"cursor", kManual},
-}};
-
 // ---------------------------------------------------------------------------
 // Generators
 
@@ -425,7 +423,7 @@ std::string generate_agent_briefing(std::string_view agent, std::string_view pro
                                     const std::optional<stdfs::path>& repo_root) {
   std::string body = text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", _sanitize_project_id(project_id));
   std::string wrapped = _wrap_in_tags(body);
-  if (agent == "cursor") return str(CURSOR_FRONTMATTER) + wrapped;
+  if (owns_instruction_file(agent)) return str(CURSOR_FRONTMATTER) + wrapped;
   return wrapped;
 }
 
@@ -433,9 +431,9 @@ std::string generate_agent_briefing_from_portal(std::string_view agent, const Va
                                                 std::string_view portal_context, const stdfs::path& repo_root,
                                                 const List& skills, const List& memories) {
   std::string pid = project_id.is_str() ? project_id.as_str() : project_id.to_text();
-  std::string_view paragraph = PROCESS_RECORDING_MANUAL;
-  for (const auto& [key, text] : PROCESS_RECORDING_BLOCKS)
-    if (key == agent) paragraph = text;
+  const agents::table::Agent* row = agents::table::find_key(agent);
+  std::string_view paragraph =
+      row && row->records_plan_approvals ? PROCESS_RECORDING_AUTOMATIC : PROCESS_RECORDING_MANUAL;
 
   std::string body;
   if (!portal_context.empty()) {
@@ -447,7 +445,7 @@ std::string generate_agent_briefing_from_portal(std::string_view agent, const Va
     body = text::strip(body);
     body = text::replace_all(body, "$PROCESS_RECORDING", paragraph);
   }
-  if (!skills.empty() && agent != "claude-code" && agent != "opencode") {
+  if (!skills.empty() && !(row && row->native_skills)) {
     std::string section = generate_skills_section(skills);
     if (!section.empty()) return body + "\n\n" + section;
   }
@@ -556,25 +554,6 @@ std::vector<std::string> seed_agents(const stdfs::path& target_dir, const std::v
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SESSION_START_HOOK_FILES = {{
-    {"claude-code", ".claude/settings.json"},
-    {"cursor", ".cursor/hooks.json"},
-    {"gemini-cli", ".gemini/settings.json"},
-}};
-
-struct HomeArtifacts {
-  std::string_view agent;
-  std::array<std::string_view, 2> paths;  // empty entries unused
-};
-
-constexpr std::array<HomeArtifacts, 5> HOME_ARTIFACTS = {{
-    {"claude-code", {".claude.json", ".claude/projects"}},
-    {"codex", {".codex/config.toml", ""}},
-    {"cursor", {".cursor/chats", ""}},
-    {"gemini-cli", {".gemini/tmp", ""}},
-    {"opencode", {".local/share/opencode", ""}},
-}};
-
 bool path_exists(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::exists(p, ec);
@@ -584,8 +563,8 @@ bool path_exists(const stdfs::path& p) {
 
 std::vector<std::string> detect_agents(const stdfs::path& repo_root) {
   std::vector<std::string> found;
-  for (const auto& [agent, file] : AGENT_FILE_MAP)
-    if (path_exists(repo_root / file)) found.emplace_back(agent);
+  for (const auto& row : agents::table::AGENTS)
+    if (path_exists(repo_root / row.instruction_file)) found.emplace_back(row.key);
   return found;
 }
 
@@ -595,11 +574,11 @@ std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& 
   if (auto active = agents::registry::detect_active_agent()) {
     if (auto mapped = resolve_file_map_agent(active->name()); mapped && !mapped->empty()) found.insert(*mapped);
   }
-  for (const auto& entry : HOME_ARTIFACTS) {
-    for (std::string_view rel : entry.paths) {
+  for (const auto& row : agents::table::AGENTS) {
+    for (std::string_view rel : row.home_artifacts) {
       if (rel.empty()) continue;
       if (path_exists(base / rel)) {
-        found.insert(str(entry.agent));
+        found.insert(str(row.key));
         break;
       }
     }
@@ -608,17 +587,15 @@ std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& 
 }
 
 bool _has_session_start_injection(std::string_view agent, const stdfs::path& target) {
-  for (const auto& [key, file] : SESSION_START_HOOK_FILES) {
-    if (key != agent) continue;
-    std::string content;
-    try {
-      content = read_text(target / file);
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return contains(content, "--phase session_start");
+  const agents::table::Agent* row = agents::table::find_key(agent);
+  if (!row || !row->brief_checks_hook_file) return false;
+  std::string content;
+  try {
+    content = read_text(target / row->hook_dir / row->hook_file_name);
+  } catch (const std::system_error&) {
+    return false;
   }
-  return false;
+  return contains(content, "--phase session_start");
 }
 
 }  // namespace murvel::agent_briefing

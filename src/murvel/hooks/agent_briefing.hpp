@@ -32,27 +32,15 @@ namespace stdfs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Agent table and instruction files
 
-// Agent key -> instruction file relative to the repository root. The order is
-// part of the contract (agent lists and the unknown-agent message follow it).
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AGENT_FILE_MAP = {{
-    {"claude-code", "CLAUDE.md"},
-    {"gemini-cli", "GEMINI.md"},
-    {"cursor", ".cursor/rules/murvel.mdc"},
-    {"codex", "AGENTS.md"},
-    {"opencode", "AGENTS.md"},
-    {"windsurf", "AGENTS.md"},
-    {"copilot", ".github/copilot-instructions.md"},
-}};
-
-// Registry names that differ from their key in AGENT_FILE_MAP.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> REGISTRY_TO_FILE_MAP_AGENT = {{
-    {"codex-cli", "codex"},
-}};
+// Agents are known by their key (agents/table.hpp: `key`, the name in the
+// configuration's "agents" list); each has an instruction file relative to
+// the repository root (`instruction_file`). The table's order is part of the
+// contract (agent lists and the unknown-agent message follow it).
 
 // The instruction file of an agent key, or nothing for an unknown key.
 std::optional<std::string_view> agent_file(std::string_view agent);
 bool is_file_map_agent(std::string_view agent);
-// The keys of AGENT_FILE_MAP in table order.
+// The agent keys in table order.
 std::vector<std::string> agent_keys();
 
 inline constexpr std::string_view TAG_START = "<!-- murvel-start -->";
@@ -65,7 +53,7 @@ inline constexpr std::string_view CURSOR_FRONTMATTER =
     "alwaysApply: true\n"
     "---\n";
 
-// The AGENT_FILE_MAP key for a user-typed agent name ("codex-cli" -> "codex"),
+// The agent key for a user-typed agent name ("codex-cli" -> "codex"),
 // or nothing when the agent has no instruction file.
 std::optional<std::string> resolve_file_map_agent(std::string_view raw);
 
@@ -98,15 +86,17 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
 extern const std::string_view CORE_TEMPLATE;
 extern const std::string_view LOCAL_TEMPLATE;
 extern const std::string_view RULES_SHOW_BULLET;
+// The process-recording paragraph: the automatic one for an agent whose hooks
+// record plan approvals (agents/table.hpp: records_plan_approvals), the manual
+// one for every other.
 extern const std::string_view PROCESS_RECORDING_AUTOMATIC;
 extern const std::string_view PROCESS_RECORDING_MANUAL;
-// Agent key -> process-recording paragraph; every other agent gets the manual one.
-extern const std::array<std::pair<std::string_view, std::string_view>, 3> PROCESS_RECORDING_BLOCKS;
 // One character a project id may not carry into the core template.
 inline constexpr std::string_view PROJECT_ID_RE = "[^A-Za-z0-9._-]";
 
 std::string _sanitize_project_id(std::string_view project_id);
-// Connected-mode file content for an agent (Cursor: front matter + block).
+// Connected-mode file content for an agent (an agent that owns its rule file,
+// Cursor: front matter + block).
 std::string generate_agent_briefing(std::string_view agent, std::string_view project_id,
                                     const std::optional<stdfs::path>& repo_root = std::nullopt);
 // Handed-in guidance for an agent, without markers and without a final

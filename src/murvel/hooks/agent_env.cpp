@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/agents/table.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
@@ -17,18 +18,11 @@ namespace {
 constexpr std::string_view kPolicy = "shell_environment_policy";
 constexpr std::string_view kPolicySet = "shell_environment_policy.set";
 
-enum class Place { None, ClaudeEnv, CodexShellPolicy };
+using agents::table::AgentVariable;
 
-Place place_of(std::string_view canonical) {
-  if (canonical == "claude-code") return Place::ClaudeEnv;
-  if (canonical == "codex-cli") return Place::CodexShellPolicy;
-  return Place::None;
-}
+// --- The "env" map of a JSON settings file (Claude Code's .claude/settings.json)
 
-// --- Claude Code: the "env" map of .claude/settings.json --------------------
-
-void edit_claude(const stdfs::path& repo_root, const std::string& agent, bool present) {
-  const stdfs::path path = repo_root / ".claude" / "settings.json";
+void edit_settings_env(const stdfs::path& path, const std::string& agent, bool present) {
   std::error_code ec;
   if (!present && !stdfs::exists(path, ec)) return;
   if (present) fs::create_directories(path.parent_path(), ec);
@@ -52,7 +46,7 @@ void edit_claude(const stdfs::path& repo_root, const std::string& agent, bool pr
   });
 }
 
-// --- Codex: [shell_environment_policy.set] of .codex/config.toml --------------
+// --- [shell_environment_policy.set] of Codex's .codex/config.toml ------------
 
 // The key of a "key = value" line (quotes and blanks around dots dropped), or
 // nothing for a blank line, a comment or a table header.
@@ -83,8 +77,7 @@ std::string quoted(std::string_view value) {
 
 std::string variable_line(std::string_view agent) { return std::string(VARIABLE) + " = " + quoted(agent) + "\n"; }
 
-void edit_codex(const stdfs::path& repo_root, const std::string& agent, bool present) {
-  const stdfs::path path = repo_root / ".codex" / "config.toml";
+void edit_shell_policy(const stdfs::path& path, const std::string& agent, bool present) {
   std::error_code ec;
   const bool exists = stdfs::exists(path, ec);
   if (!present && !exists) return;
@@ -104,14 +97,17 @@ void edit_codex(const stdfs::path& repo_root, const std::string& agent, bool pre
 
 void edit(const stdfs::path& repo_root, std::string_view agent, bool present) {
   const std::string canonical = agents::registry::normalize_agent_name(agent);
-  switch (place_of(canonical)) {
-    case Place::ClaudeEnv:
-      edit_claude(repo_root, canonical, present);
+  const agents::table::Agent* row = agents::table::find(canonical);
+  if (!row) return;
+  const stdfs::path path = repo_root / row->agent_variable_file;
+  switch (row->agent_variable) {
+    case AgentVariable::SettingsEnv:
+      edit_settings_env(path, canonical, present);
       break;
-    case Place::CodexShellPolicy:
-      edit_codex(repo_root, canonical, present);
+    case AgentVariable::ShellPolicy:
+      edit_shell_policy(path, canonical, present);
       break;
-    case Place::None:
+    case AgentVariable::None:
       break;
   }
 }

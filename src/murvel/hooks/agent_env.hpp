@@ -4,7 +4,8 @@
 // murvel's commands which agent they run in, so `loop start` would bind the
 // change where the agent's Stop hook never looks. Where an agent lets a
 // project set variables for the commands it runs, setup puts MURVEL_AGENT
-// there with the agent's registry name:
+// there with the agent's registry name (agents/table.hpp: agent_variable and
+// agent_variable_file):
 //   Claude Code  .claude/settings.json   "env" -> "MURVEL_AGENT" (its sessions:
 //                                        shell commands and hooks)
 //   Codex CLI    .codex/config.toml      [shell_environment_policy.set]

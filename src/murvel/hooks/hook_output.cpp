@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/json.hpp"
 
 namespace murvel::hook_output {
@@ -23,7 +24,8 @@ bool is_session_start(std::string_view event) {
 std::optional<Dict> render_hook_context(std::string_view agent, std::string_view event, std::string_view text,
                                         bool gate) {
   (void)gate;  // a gate answer has the same shape: context only, never a decision
-  if (agent == "cursor") {
+  const agents::table::Agent* row = agents::table::find(agent);
+  if (row && row->context_answer == agents::table::ContextAnswer::SessionStartOnly) {
     if (!is_session_start(event)) return std::nullopt;
     return Dict{{"additional_context", Value(text)}};
   }

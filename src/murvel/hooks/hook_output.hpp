@@ -1,7 +1,7 @@
 // Answers printed to an agent's hook: context injected into the agent's
 // session, in each agent's own payload shape.
 //
-// Shapes by agent:
+// Shapes by agent (agents/table.hpp: context_answer; the name as given):
 //   claude-code, codex-cli, gemini-cli and any other name (the empty one
 //   included):  {"hookSpecificOutput": {"hookEventName": <event>,
 //                                       "additionalContext": <text>}}

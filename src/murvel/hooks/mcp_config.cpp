@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "murvel/agents/table.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
@@ -22,16 +23,12 @@ const log::Logger& logger() {
 
 // TrustedJson: Gemini CLI, which leaves a server's tools out of headless
 // runs unless its entry says "trust": true (murvel's tools only read).
-enum class Kind { Json, TrustedJson, Toml };
+using Kind = agents::table::McpKind;
 
 std::optional<std::pair<stdfs::path, Kind>> target_for(const stdfs::path& repo_root, std::string_view agent) {
-  std::optional<std::string> key = agent_briefing::resolve_file_map_agent(agent);
-  if (!key) return std::nullopt;
-  if (*key == "claude-code") return std::pair{repo_root / ".mcp.json", Kind::Json};
-  if (*key == "cursor") return std::pair{repo_root / ".cursor" / "mcp.json", Kind::Json};
-  if (*key == "gemini-cli") return std::pair{repo_root / ".gemini" / "settings.json", Kind::TrustedJson};
-  if (*key == "codex") return std::pair{repo_root / ".codex" / "config.toml", Kind::Toml};
-  return std::nullopt;
+  const agents::table::Agent* row = agents::table::resolve(agent);
+  if (!row || row->mcp_kind == Kind::None) return std::nullopt;
+  return std::pair{repo_root / row->mcp_file, row->mcp_kind};
 }
 
 Dict entry_for(Kind kind) {

@@ -1,4 +1,5 @@
-// The murvel MCP server entry in each agent's own MCP configuration:
+// The murvel MCP server entry in each agent's own MCP configuration
+// (agents/table.hpp: mcp_file and mcp_kind):
 //   Claude Code  .mcp.json               "mcpServers" -> "murvel"
 //   Cursor       .cursor/mcp.json        "mcpServers" -> "murvel"
 //   Gemini CLI   .gemini/settings.json   "mcpServers" -> "murvel"

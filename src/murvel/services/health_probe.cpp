@@ -467,7 +467,8 @@ std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::stri
                                          std::string_view event) {
   auto path = hook_stages::hook_file_for(repo_root, hook_type);
   if (!path) return {};
-  if (hook_type == "cursor-hook") return _commands_in_cursor_hook_file(*path, event);
+  if (hook_stages::shape_for(hook_type) == hook_stages::FileShape::Flat)
+    return _commands_in_cursor_hook_file(*path, event);
   return _commands_in_claude_style_hook_file(*path, event);
 }
 
@@ -478,7 +479,7 @@ std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const
     auto path = hook_stages::hook_file_for(repo_root, type);
     if (!path) continue;
     const std::string where = relative_text(*path, repo_root);
-    if (type == "cursor-hook") {
+    if (hook_stages::shape_for(type) == hook_stages::FileShape::Flat) {
       if (!versions_checked.insert(where).second) continue;
       std::optional<Dict> document = hook_file_object(*path);
       if (!document || _commands_in_cursor_hook_file(*path, event).empty()) continue;

@@ -12,6 +12,7 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/agents/session_finder.hpp"
+#include "murvel/agents/table.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -162,8 +163,9 @@ std::optional<std::string> unbound_session_warning() {
   if (!is_set(agent)) return std::nullopt;
   // Claude Code and Codex export their own session id to shell commands, so
   // the agent's name is all they lack; the others need a session id as well.
-  const bool own_session_id = session_finder::native_session_id(*agent).has_value() ||
-                              *agent == "claude-code" || *agent == "codex-cli";
+  const agents::table::Agent* row = agents::table::find(*agent);
+  const bool own_session_id =
+      session_finder::native_session_id(*agent).has_value() || (row && !row->session_id_env.empty());
   std::string wanted;
   if (!named) wanted = "MURVEL_AGENT=" + *agent;
   if (named || !own_session_id) wanted += std::string(wanted.empty() ? "" : " and ") + "MURVEL_LOOP_SESSION_ID=<any id>";
