@@ -1,4 +1,5 @@
-# Fails the build when a file includes a header of a higher layer.
+# Fails the build when a file includes a header of a higher layer, or names a
+# header of the tree other than as "murvel/<folder>/<file>".
 # Usage: cmake -DSOURCE_DIR=<repo> -DSTAMP=<file> -P cmake/check_layers.cmake
 #
 # The layers, lowest first; a file may include headers of its own layer and of
@@ -32,6 +33,18 @@ foreach(file ${files})
     continue()
   endif()
   set(rank ${MURVEL_LAYER_${top}})
+  # A header of the tree is named from src/ ("murvel/<folder>/..."), never
+  # relative to the including file nor through "..": either would hide its
+  # layer from the check below.
+  file(STRINGS "${root}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"<]*([\"<][^\">]*[\">]).*$" "\\1" named "${line}")
+    if(named MATCHES "^\"" AND NOT named MATCHES "^\"murvel/")
+      string(APPEND errors "  src/murvel/${file}: includes ${named}; name a header of the tree as \"murvel/<folder>/<file>\"\n")
+    elseif(named MATCHES "(^[\"<]|/)\\.\\.?(/|[\">]$)")
+      string(APPEND errors "  src/murvel/${file}: includes ${named}; a path through \".\" or \"..\" is refused\n")
+    endif()
+  endforeach()
   file(STRINGS "${root}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]murvel/")
   foreach(line ${lines})
     string(REGEX REPLACE "^[^\"<]*[\"<]murvel/([^\">]*)[\">].*$" "\\1" header "${line}")
