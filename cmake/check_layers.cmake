@@ -6,21 +6,22 @@
 # the layers below it, never above:
 #   0 core         the runtime (values, JSON, YAML, text, processes, the file door)
 #   1 foundations  paths, settings, the repository's shared ground
-#   2 services     agents, hooks, services, protocol, display
-#   3 commands     commands, mcp_server, bootstrap
-#   4 main         the entry point
+#   2 agents       agents, protocol
+#   3 services     hooks, services, display
+#   4 commands     commands, mcp_server, bootstrap
+#   5 main         the entry point
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
 set(MURVEL_LAYER_agents 2)
-set(MURVEL_LAYER_hooks 2)
-set(MURVEL_LAYER_services 2)
 set(MURVEL_LAYER_protocol 2)
-set(MURVEL_LAYER_display 2)
-set(MURVEL_LAYER_commands 3)
-set(MURVEL_LAYER_mcp_server 3)
-set(MURVEL_LAYER_bootstrap 3)
-set(MURVEL_LAYER_main.cpp 4)
-set(names core foundations services commands main)
+set(MURVEL_LAYER_hooks 3)
+set(MURVEL_LAYER_services 3)
+set(MURVEL_LAYER_display 3)
+set(MURVEL_LAYER_commands 4)
+set(MURVEL_LAYER_mcp_server 4)
+set(MURVEL_LAYER_bootstrap 4)
+set(MURVEL_LAYER_main.cpp 5)
+set(names core foundations agents services commands main)
 
 set(root "${SOURCE_DIR}/src/murvel")
 file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*.cpp" "${root}/*.hpp")
