@@ -16,16 +16,29 @@ stamp=$2
 shift 2
 
 rm -f "$stamp"
-listing=$(
-  rank=0
-  for entry in "$@"; do
-    echo "@layer $rank ${entry%%=*}"
-    "$nm_tool" -P "${entry#*=}"
-    rank=$((rank + 1))
-  done
-)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-climbs=$(printf '%s\n' "$listing" | awk '
+# One nm per library, side by side; each listing starts with its layer.
+rank=0
+pids=""
+for entry in "$@"; do
+  { echo "@layer $rank ${entry%%=*}" && "$nm_tool" -P -p "${entry#*=}"; } >"$work/$rank" &
+  pids="$pids $!"
+  rank=$((rank + 1))
+done
+for pid in $pids; do
+  wait "$pid" || { echo "nm failed on a layer's library" >&2; exit 1; }
+done
+
+rank=0
+listings=""
+for entry in "$@"; do
+  listings="$listings $work/$rank"
+  rank=$((rank + 1))
+done
+# shellcheck disable=SC2086
+climbs=$(cat $listings | awk '
   $1 == "@layer" { rank = $2; layer[rank] = $3; next }
   /\]:$/ || NF < 2 { next }
   {
