@@ -1,25 +1,27 @@
-# Fails the build when a file includes a header of a higher layer.
+# Fails the build when a file includes a header of a higher layer, or names a
+# header of the tree other than as "murvel/<folder>/<file>".
 # Usage: cmake -DSOURCE_DIR=<repo> -DSTAMP=<file> -P cmake/check_layers.cmake
 #
 # The layers, lowest first; a file may include headers of its own layer and of
 # the layers below it, never above:
 #   0 core         the runtime (values, JSON, YAML, text, processes, the file door)
 #   1 foundations  paths, settings, the repository's shared ground
-#   2 services     agents, hooks, services, protocol, display
-#   3 commands     commands, mcp_server, bootstrap
-#   4 main         the entry point
+#   2 agents       agents, protocol
+#   3 services     hooks, services, display
+#   4 commands     commands, mcp_server, bootstrap
+#   5 main         the entry point
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
 set(MURVEL_LAYER_agents 2)
-set(MURVEL_LAYER_hooks 2)
-set(MURVEL_LAYER_services 2)
 set(MURVEL_LAYER_protocol 2)
-set(MURVEL_LAYER_display 2)
-set(MURVEL_LAYER_commands 3)
-set(MURVEL_LAYER_mcp_server 3)
-set(MURVEL_LAYER_bootstrap 3)
-set(MURVEL_LAYER_main.cpp 4)
-set(names core foundations services commands main)
+set(MURVEL_LAYER_hooks 3)
+set(MURVEL_LAYER_services 3)
+set(MURVEL_LAYER_display 3)
+set(MURVEL_LAYER_commands 4)
+set(MURVEL_LAYER_mcp_server 4)
+set(MURVEL_LAYER_bootstrap 4)
+set(MURVEL_LAYER_main.cpp 5)
+set(names core foundations agents services commands main)
 
 set(root "${SOURCE_DIR}/src/murvel")
 file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*.cpp" "${root}/*.hpp")
@@ -32,6 +34,18 @@ foreach(file ${files})
     continue()
   endif()
   set(rank ${MURVEL_LAYER_${top}})
+  # A header of the tree is named from src/ ("murvel/<folder>/..."), never
+  # relative to the including file nor through "..": either would hide its
+  # layer from the check below.
+  file(STRINGS "${root}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"<]*([\"<][^\">]*[\">]).*$" "\\1" named "${line}")
+    if(named MATCHES "^\"" AND NOT named MATCHES "^\"murvel/")
+      string(APPEND errors "  src/murvel/${file}: includes ${named}; name a header of the tree as \"murvel/<folder>/<file>\"\n")
+    elseif(named MATCHES "(^[\"<]|/)\\.\\.?(/|[\">]$)")
+      string(APPEND errors "  src/murvel/${file}: includes ${named}; a path through \".\" or \"..\" is refused\n")
+    endif()
+  endforeach()
   file(STRINGS "${root}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]murvel/")
   foreach(line ${lines})
     string(REGEX REPLACE "^[^\"<]*[\"<]murvel/([^\">]*)[\">].*$" "\\1" header "${line}")

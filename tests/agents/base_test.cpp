@@ -6,6 +6,7 @@
 #include "murvel/agents/context_makeup.hpp"
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::agents {
@@ -61,7 +62,7 @@ TEST(AgentAdapterBase, DefaultsAnswerNothing) {
   EXPECT_EQ(a.session_context_capabilities(), AgentAdapter::base_session_context_capabilities());
   EXPECT_TRUE(a.get_session_start_config().is_none());
   EXPECT_TRUE(a.map_attention_event(Value(Dict{})).is_none());
-  EXPECT_FALSE(a.npx_covers_skills(dir.path()));
+  EXPECT_FALSE(a.npx_covers_skills(dir.path(), murvel::agent_briefing::skill_writer()));
   EXPECT_EQ(a.get_session_id(dir.path()), std::nullopt);
   EXPECT_TRUE(a.list_sessions(dir.path()).empty());
   auto result = a.get_session_digest_result(dir.path(), std::nullopt);

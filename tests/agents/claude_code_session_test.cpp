@@ -8,6 +8,7 @@
 #include "murvel/agents/claude_code.hpp"
 #include "murvel/agents/context_makeup.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 namespace murvel::anthropic_adapter {
 namespace {
@@ -272,26 +273,29 @@ Value skill_record(const std::string& slug, const std::string& content) {
 
 TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
   TempDir dir;
-  adapter.write_skills(dir.path(), {});
+  adapter.write_skills(dir.path(), {}, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_directory(dir / ".claude/skills"));
 
   LogCapture log;
-  adapter.write_skills(dir.path(), {skill_record("review", "Review well."), skill_record("../evil", "x"),
-                                     skill_record("plan", "Plan first.")});
+  adapter.write_skills(
+      dir.path(),
+      {skill_record("review", "Review well."), skill_record("../evil", "x"), skill_record("plan", "Plan first.")},
+      murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_regular_file(dir / ".claude/skills/murvel-review/SKILL.md"));
   EXPECT_TRUE(stdfs::is_regular_file(dir / ".claude/skills/murvel-plan/SKILL.md"));
   EXPECT_FALSE(stdfs::exists(dir / ".claude/evil"));
   auto before = stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md");
   set_mtime(dir / ".claude/skills/murvel-review/SKILL.md", 100);
   before = stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md");
-  adapter.write_skills(dir.path(), {skill_record("review", "Review well.")});
+  adapter.write_skills(dir.path(), {skill_record("review", "Review well.")}, murvel::agent_briefing::skill_writer());
   EXPECT_EQ(stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md"), before) << "unchanged file untouched";
 
   // A file where the folder belongs: logged at debug level, nothing raised.
   TempDir blocked;
   write_file(blocked / ".claude", "in the way");
   log.messages.clear();
-  EXPECT_NO_THROW(adapter.write_skills(blocked.path(), {skill_record("review", "x")}));
+  EXPECT_NO_THROW(
+      adapter.write_skills(blocked.path(), {skill_record("review", "x")}, murvel::agent_briefing::skill_writer()));
   EXPECT_TRUE(log.has_prefix("Skill distribution to Claude Code failed (best-effort)"));
 }
 

@@ -1,6 +1,7 @@
 // Claude Code adapter: identity, detection, hook rows, attention mapping, npx
 // coverage, transcript location and the transcript walk.
 #include "murvel/agents/claude_code.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,22 +104,24 @@ TEST(ClaudeNpxCoverage, OnlyLiveLinksIntoAgentSkills) {
   const stdfs::path repo = dir.path();
   const stdfs::path agents = repo / ".agents" / "skills";
   const stdfs::path claude = repo / ".claude" / "skills";
-  EXPECT_FALSE(adapter.npx_covers_skills(repo));  // no skill folder
+  EXPECT_FALSE(adapter.npx_covers_skills(repo, murvel::agent_briefing::skill_writer()));  // no skill folder
   stdfs::create_directories(agents / "murvel-a");
   stdfs::create_directories(claude);
-  EXPECT_FALSE(adapter.npx_covers_skills(repo));
+  EXPECT_FALSE(adapter.npx_covers_skills(repo, murvel::agent_briefing::skill_writer()));
 
   stdfs::create_directories(claude / "murvel-real");
   stdfs::create_directory_symlink(agents / "murvel-a", claude / "other-a");
   stdfs::create_directory_symlink(agents / "murvel-gone", claude / "murvel-gone");
   stdfs::create_symlink("murvel-loop", claude / "murvel-loop");
-  EXPECT_FALSE(adapter.npx_covers_skills(repo)) << "real folder, unmatched name, dangling and looping link";
+  EXPECT_FALSE(adapter.npx_covers_skills(repo, murvel::agent_briefing::skill_writer()))
+      << "real folder, unmatched name, dangling and looping link";
 
   stdfs::create_directory_symlink(agents / "murvel-a", claude / "murvel-a");
-  EXPECT_TRUE(adapter.npx_covers_skills(repo));
+  EXPECT_TRUE(adapter.npx_covers_skills(repo, murvel::agent_briefing::skill_writer()));
   stdfs::remove(claude / "murvel-a");
   stdfs::create_directory_symlink(agents, claude / "murvel-root");
-  EXPECT_TRUE(adapter.npx_covers_skills(repo)) << "a link to .agents/skills itself";
+  EXPECT_TRUE(adapter.npx_covers_skills(repo, murvel::agent_briefing::skill_writer()))
+      << "a link to .agents/skills itself";
 
   // .agents/skills itself broken or looping: nothing is covered, nothing throws.
   for (const char* target : {"missing", "skills"}) {
@@ -128,14 +131,14 @@ TEST(ClaudeNpxCoverage, OnlyLiveLinksIntoAgentSkills) {
     stdfs::create_directories(other / ".claude/skills");
     stdfs::create_symlink(target, other / ".agents/skills");
     stdfs::create_directory_symlink(other / ".agents/skills/murvel-a", other / ".claude/skills/murvel-a");
-    EXPECT_FALSE(adapter.npx_covers_skills(other.path()));
+    EXPECT_FALSE(adapter.npx_covers_skills(other.path(), murvel::agent_briefing::skill_writer()));
   }
 
   // .claude/skills itself a link into .agents/skills: its entries are real folders.
   stdfs::remove_all(repo / ".claude");
   stdfs::create_directories(repo / ".claude");
   stdfs::create_directory_symlink(agents, repo / ".claude" / "skills");
-  EXPECT_FALSE(adapter.npx_covers_skills(repo));
+  EXPECT_FALSE(adapter.npx_covers_skills(repo, murvel::agent_briefing::skill_writer()));
 }
 
 // --- transcript location --------------------------------------------------------

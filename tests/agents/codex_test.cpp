@@ -4,6 +4,7 @@
 
 #include "agents/agent_home.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 using namespace murvel;
 using namespace murvel::agent_test;
@@ -67,20 +68,20 @@ TEST(OpenaiAdapter, Skills) {
                        R"(","content":"Body","metadata":{},"source":"project"})");
   };
   const stdfs::path dir = h.repo() / ".agents" / "skills";
-  adapter.write_skills(h.repo(), List{skill("a"), skill("b")});
+  adapter.write_skills(h.repo(), List{skill("a"), skill("b")}, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_regular_file(dir / "murvel-a" / "SKILL.md"));
   // Its own folders do not count as installed by npx.
-  EXPECT_FALSE(adapter.npx_covers_skills(h.repo()));
+  EXPECT_FALSE(adapter.npx_covers_skills(h.repo(), murvel::agent_briefing::skill_writer()));
   // Fewer skills later: nothing is pruned from the shared folder.
-  adapter.write_skills(h.repo(), List{skill("a")});
+  adapter.write_skills(h.repo(), List{skill("a")}, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_regular_file(dir / "murvel-b" / "SKILL.md"));
   write_file(h.repo() / "skills-lock.json", R"({"skills":{"murvel-b":{}}})");
-  EXPECT_TRUE(adapter.npx_covers_skills(h.repo()));
+  EXPECT_TRUE(adapter.npx_covers_skills(h.repo(), murvel::agent_briefing::skill_writer()));
 
   AgentHome other;
   write_file(other.repo() / ".agents", "a file");
   DebugLines debug(openai_adapter::LOGGER_NAME);
-  adapter.write_skills(other.repo(), List{skill("a")});
+  adapter.write_skills(other.repo(), List{skill("a")}, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(debug.has_prefix("Skill distribution to Codex CLI failed (best-effort)"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "agents/agent_home.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 using namespace murvel;
 using namespace murvel::agent_test;
@@ -74,7 +75,7 @@ TEST(GoogleAdapter, WriteSkillsStaysInItsFolder) {
   GoogleAdapterAdapter adapter;
   List skills;
   skills.push_back(json::parse(R"({"contextType":"skill","content":"Body","metadata":{"slug":"lint","name":"Lint"},"source":"project"})"));
-  adapter.write_skills(h.repo(), skills);
+  adapter.write_skills(h.repo(), skills, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_regular_file(h.repo() / ".gemini" / "skills" / "murvel-lint" / "SKILL.md"));
   EXPECT_FALSE(stdfs::exists(h.repo() / ".agents"));
 
@@ -83,7 +84,7 @@ TEST(GoogleAdapter, WriteSkillsStaysInItsFolder) {
   AgentHome other;
   stdfs::create_directory_symlink(other.outside(), other.repo() / ".gemini");
   DebugLines debug(google_adapter::LOGGER_NAME);
-  adapter.write_skills(other.repo(), skills);
+  adapter.write_skills(other.repo(), skills, murvel::agent_briefing::skill_writer());
   EXPECT_FALSE(stdfs::exists(other.outside() / "skills"));
   EXPECT_TRUE(debug.has_prefix("Skill distribution to Gemini CLI failed (best-effort)"));
 }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "murvel/commands/state.hpp"
+#include "murvel/commands/state_diff.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/state_diff.hpp"
 #include "support/testing.hpp"
 
 namespace bp = murvel::blueprint_cli;

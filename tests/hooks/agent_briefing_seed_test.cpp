@@ -27,7 +27,8 @@ class FakeAdapter : public agents::AgentAdapter {
   std::string name() const override { return name_; }
   std::string provider() const override { return "test"; }
   bool detect() const override { return active_; }
-  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const override {
+  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
+                                        const agents::SkillWriter&) const override {
     ++calls;
     if (fail_) throw std::runtime_error("adapter broke");
     received = skills;

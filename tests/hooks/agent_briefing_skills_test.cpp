@@ -529,7 +529,9 @@ TEST(SkillFolderLinks, NothingOutsideTheRepositoryChanges) {
          }
        }},
       {"claude-code", ".claude",
-       [](const stdfs::path& repo, const List& s) { agents::registry::get_adapter_by_name("claude-code")->write_skills(repo, s); }},
+       [](const stdfs::path& repo, const List& s) {
+         agents::registry::get_adapter_by_name("claude-code")->write_skills(repo, s, skill_writer());
+       }},
   };
   struct Layout {
     const char* name;

@@ -67,8 +67,9 @@ struct FakeAdapter : agents::AgentAdapter {
     telemetry_session_arg = session_id;
     return telemetry;
   }
-  bool npx_covers_skills(const stdfs::path&) const override { return covers; }
-  std::vector<stdfs::path> write_skills(const stdfs::path&, const List& skills) const override {
+  bool npx_covers_skills(const stdfs::path&, const agents::SkillWriter&) const override { return covers; }
+  std::vector<stdfs::path> write_skills(const stdfs::path&, const List& skills,
+                                        const agents::SkillWriter&) const override {
     if (throw_on_write) throw std::runtime_error("disk full");
     std::vector<std::string> slugs;
     for (const Value& s : skills) slugs.push_back(s.get("contextType")->as_str().substr(6));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "murvel/agents/session_digest.hpp"
@@ -50,6 +51,22 @@ struct SessionDigestResult {
   // Set only when `facts` is empty: "store-missing", "session-missing",
   // "parse-error", or nothing when the adapter gave no reason.
   std::optional<std::string> reason;
+};
+
+// Writes the skill files the adapters distribute. The skill folders' owner
+// (hooks/agent_briefing) hands one in, so the adapters write skills without
+// depending on it.
+class SkillWriter {
+ public:
+  virtual ~SkillWriter() = default;
+  // Keeps `<repo_root>/<agent_dir>/skills` in step with the records, one
+  // `murvel-<slug>/SKILL.md` each; with `prune`, managed entries no longer
+  // listed are removed once npx installed the platform skills package. Throws
+  // on failure.
+  virtual void write_skill_folder(const stdfs::path& repo_root, std::string_view agent_dir, const List& skills,
+                                  bool prune) const = 0;
+  // True when npx installed at least one platform skill in the repository.
+  virtual bool has_platform_skills(const stdfs::path& repo_root) const = 0;
 };
 
 class AgentAdapter {
@@ -109,12 +126,17 @@ class AgentAdapter {
   // caller.
   List list_sessions(const stdfs::path& directory) const;
 
-  // Writes this agent's skill files; returns the paths written (may be empty
-  // when the adapter does not track them). Never throws.
-  virtual std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const { return {}; }
+  // Writes this agent's skill files through `writer`; returns the paths
+  // written (may be empty when the adapter does not track them). Never throws.
+  virtual std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
+                                                const SkillWriter& writer) const {
+    return {};
+  }
   // True when the npx skills installer already serves this agent's skill
   // folder in the repository, so platform skills are left out of write_skills.
-  virtual bool npx_covers_skills(const stdfs::path& repo_root) const { return npx_covers_skills(); }
+  virtual bool npx_covers_skills(const stdfs::path& repo_root, const SkillWriter& writer) const {
+    return npx_covers_skills();
+  }
   virtual bool npx_covers_skills() const { return false; }
 
   // An attention item {"kind", "text"} for a hook payload, or none.

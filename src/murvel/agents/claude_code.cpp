@@ -20,7 +20,6 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
 
 namespace murvel::anthropic_adapter {
 
@@ -530,7 +529,7 @@ Value AnthropicAdapterAdapter::map_attention_event(const Value& payload) const {
   return Value(std::move(item));
 }
 
-bool AnthropicAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root) const {
+bool AnthropicAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter&) const {
   // npx places its skills into .claude/skills as links into .agents/skills;
   // only a live such link counts.
   const std::string target = real_path(repo_root / ".agents" / "skills");
@@ -728,20 +727,14 @@ std::optional<session_digest::SessionDigest> AnthropicAdapterAdapter::_build_ses
 // ---------------------------------------------------------------------------
 // Skills
 
-std::vector<stdfs::path> AnthropicAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills) const {
+std::vector<stdfs::path> AnthropicAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
+                                                               const agents::SkillWriter& writer) const {
   try {
-    _write_skills_impl(repo_root, skills);
+    writer.write_skill_folder(repo_root, ".claude", skills, /*prune=*/true);
   } catch (const std::exception& error) {
     debug_error("Skill distribution to Claude Code failed (best-effort)", error);
   }
   return {};
-}
-
-void AnthropicAdapterAdapter::_write_skills_impl(const stdfs::path& repo_root, const List& skills) const {
-  const stdfs::path target = agent_briefing::ensure_skill_dir(repo_root, ".claude");
-  agent_briefing::SkillDirOptions options;
-  options.use_subdirs = true;
-  agent_briefing::_write_skill_files_to_dir(target, skills, "skill_md", options);
 }
 
 }  // namespace murvel::anthropic_adapter

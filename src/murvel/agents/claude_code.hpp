@@ -144,7 +144,7 @@ class AnthropicAdapterAdapter : public agents::AgentAdapter {
   // The session-start sync row (no "matcher" key).
   Value get_session_start_config() const override;
   Value map_attention_event(const Value& payload) const override;
-  bool npx_covers_skills(const stdfs::path& repo_root) const override;
+  bool npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter& writer) const override;
 
   std::optional<std::string> get_session_id(const stdfs::path& repo_root) const override;
   // The repository's transcript: the one named by `session_id` (which must be
@@ -169,8 +169,8 @@ class AnthropicAdapterAdapter : public agents::AgentAdapter {
 
   // Writes the skills as .claude/skills/murvel-<slug>/SKILL.md; best-effort,
   // never throws. Returns nothing (the writer does not report paths).
-  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const override;
-  void _write_skills_impl(const stdfs::path& repo_root, const List& skills) const;
+  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
+                                        const agents::SkillWriter& writer) const override;
 };
 
 }  // namespace murvel::anthropic_adapter

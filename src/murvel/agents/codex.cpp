@@ -16,7 +16,6 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
 
 namespace murvel::openai_adapter {
 
@@ -166,25 +165,18 @@ Dict OpenaiAdapterAdapter::session_context_capabilities() const {
   return caps;
 }
 
-bool OpenaiAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root) const {
-  return !agent_briefing::installed_platform_slugs(repo_root).empty();
+bool OpenaiAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter& writer) const {
+  return writer.has_platform_skills(repo_root);
 }
 
-std::vector<stdfs::path> OpenaiAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills) const {
+std::vector<stdfs::path> OpenaiAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
+                                                            const agents::SkillWriter& writer) const {
   try {
-    _write_skills_impl(repo_root, skills);
+    writer.write_skill_folder(repo_root, ".agents", skills, /*prune=*/false);
   } catch (const std::exception& error) {
     debug_error("Skill distribution to Codex CLI failed (best-effort)", error);
   }
   return {};
-}
-
-void OpenaiAdapterAdapter::_write_skills_impl(const stdfs::path& repo_root, const List& skills) const {
-  const stdfs::path skills_dir = agent_briefing::ensure_skill_dir(repo_root, ".agents");
-  agent_briefing::SkillDirOptions options;
-  options.use_subdirs = true;
-  options.prune = false;
-  agent_briefing::_write_skill_files_to_dir(skills_dir, skills, "skill_md", options);
 }
 
 std::vector<std::string> OpenaiAdapterAdapter::session_id_env_vars() const {

@@ -132,11 +132,11 @@ class OpenaiAdapterAdapter : public agents::AgentAdapter {
   Dict session_context_capabilities() const override;
 
   // True when npx installed at least one platform skill in .agents/skills.
-  bool npx_covers_skills(const stdfs::path& repo_root) const override;
+  bool npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter& writer) const override;
   // Writes the skills as .agents/skills/murvel-<slug>/SKILL.md without
   // pruning (the folder is shared with npx); best-effort, never throws.
-  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const override;
-  void _write_skills_impl(const stdfs::path& repo_root, const List& skills) const;
+  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
+                                        const agents::SkillWriter& writer) const override;
 
   // ~/.codex/config.toml must exist; then CODEX_CLI_SESSION, a .codex folder
   // in the working directory or any recorded rollout counts as use.

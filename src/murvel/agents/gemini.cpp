@@ -10,7 +10,6 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
 
 namespace murvel::google_adapter {
 
@@ -42,20 +41,14 @@ bool env_set(const char* name) {
 // ---------------------------------------------------------------------------
 // Identity, skills, detection, hook rows
 
-std::vector<stdfs::path> GoogleAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills) const {
+std::vector<stdfs::path> GoogleAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
+                                                            const agents::SkillWriter& writer) const {
   try {
-    _write_skills_impl(repo_root, skills);
+    writer.write_skill_folder(repo_root, ".gemini", skills, /*prune=*/true);
   } catch (const std::exception& error) {
     debug_error("Skill distribution to Gemini CLI failed (best-effort)", error);
   }
   return {};
-}
-
-void GoogleAdapterAdapter::_write_skills_impl(const stdfs::path& repo_root, const List& skills) const {
-  const stdfs::path skills_dir = agent_briefing::ensure_skill_dir(repo_root, ".gemini");
-  agent_briefing::SkillDirOptions options;
-  options.use_subdirs = true;
-  agent_briefing::_write_skill_files_to_dir(skills_dir, skills, "skill_md", options);
 }
 
 bool GoogleAdapterAdapter::_validate_outfile_path(const stdfs::path& path) { return agents::is_under_home(path); }

@@ -54,8 +54,8 @@ class GoogleAdapterAdapter : public agents::AgentAdapter {
 
   // Writes the skills as .gemini/skills/murvel-<slug>/SKILL.md (pruning
   // managed entries no longer sent); best-effort, never throws.
-  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills) const override;
-  void _write_skills_impl(const stdfs::path& repo_root, const List& skills) const;
+  std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
+                                        const agents::SkillWriter& writer) const override;
   // True when the real path of `path` is the home directory or lies below it.
   static bool _validate_outfile_path(const stdfs::path& path);
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/services/memory_service.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::tool_tally {
 
@@ -106,10 +108,14 @@ bool is_murvel_memory_tool(const Value& name) {
 
 std::optional<NameSet> governed_memory_keys(const stdfs::path& repo_root) {
   try {
-    List records = memory_service::_read_cache(repo_root);
-    if (records.empty()) return std::nullopt;
+    // The cache is a JSON list of records; a missing, unreadable or malformed
+    // one is no cache.
+    std::optional<std::string> raw = fs::try_read(paths::memories_file(repo_root));
+    if (!raw) return std::nullopt;
+    Value records = json::parse(*raw);
+    if (!records.is_list() || records.as_list().empty()) return std::nullopt;
     NameSet keys;
-    for (const Value& record : records) {
+    for (const Value& record : records.as_list()) {
       if (!record.is_dict()) continue;
       const Value* key = record.get("key"sv);
       if (key && key->is_str() && !key->as_str().empty()) keys.insert(key->as_str());

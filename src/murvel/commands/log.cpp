@@ -6,12 +6,12 @@
 #include <ctime>
 #include <map>
 
+#include "murvel/commands/duration.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/duration.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
 

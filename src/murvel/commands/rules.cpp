@@ -20,13 +20,13 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
-#include "murvel/foundations/phases.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/constraint_judge.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
+#include "murvel/services/phases.hpp"
 
 namespace murvel::policy_cli {
 

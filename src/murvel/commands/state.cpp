@@ -11,6 +11,7 @@
 
 #include "murvel/bootstrap/ws_client.hpp"
 #include "murvel/commands/monitor.hpp"
+#include "murvel/commands/state_diff.hpp"
 #include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -22,7 +23,6 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/state_diff.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"

@@ -513,7 +513,7 @@ std::vector<std::string> seed_local_workspace(const stdfs::path& target_dir, con
       auto adapter = agents::registry::get_adapter_by_name(agent);
       if (adapter && !skills.empty()) {
         try {
-          adapter->write_skills(target_dir, skills);
+          adapter->write_skills(target_dir, skills, skill_writer());
         } catch (const std::exception& e) {
           logger().debug("write_skills failed for " + agent + ": " + e.what());
         }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "murvel/agents/base.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/foundations/paths.hpp"
 
@@ -195,6 +196,11 @@ void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::stri
 // does.
 void write_cursor_skills(const stdfs::path& repo_root, const List& skills);
 void write_windsurf_skills(const stdfs::path& repo_root, const List& skills);
+
+// The writer the agent adapters write their skill folders with
+// (AgentAdapter::write_skills): ensure_skill_dir, then one
+// `murvel-<slug>/SKILL.md` folder per record.
+const agents::SkillWriter& skill_writer();
 
 // ---------------------------------------------------------------------------
 // Local workspace seeding

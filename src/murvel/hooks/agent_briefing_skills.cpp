@@ -361,4 +361,28 @@ void write_windsurf_skills(const stdfs::path& repo_root, const List& skills) {
   write_agent_native_skills(repo_root, ".windsurf", "md", skills);
 }
 
+namespace {
+
+class FolderSkillWriter final : public agents::SkillWriter {
+ public:
+  void write_skill_folder(const stdfs::path& repo_root, std::string_view agent_dir, const List& skills,
+                          bool prune) const override {
+    const stdfs::path target = ensure_skill_dir(repo_root, agent_dir);
+    SkillDirOptions options;
+    options.use_subdirs = true;
+    options.prune = prune;
+    _write_skill_files_to_dir(target, skills, "skill_md", options);
+  }
+  bool has_platform_skills(const stdfs::path& repo_root) const override {
+    return !installed_platform_slugs(repo_root).empty();
+  }
+};
+
+}  // namespace
+
+const agents::SkillWriter& skill_writer() {
+  static const FolderSkillWriter writer;
+  return writer;
+}
+
 }  // namespace murvel::agent_briefing

@@ -1586,9 +1586,9 @@ void _distribute_skills(const stdfs::path& repo_root, const List& skills_list,
   custom_and_bridged.insert(custom_and_bridged.end(), bridged_platform.begin(), bridged_platform.end());
 
   for (const auto& adapter : adapters) {
-    const bool covered = adapter->npx_covers_skills(repo_root);
+    const bool covered = adapter->npx_covers_skills(repo_root, agent_briefing::skill_writer());
     try {
-      adapter->write_skills(repo_root, covered ? custom_skills : custom_and_bridged);
+      adapter->write_skills(repo_root, covered ? custom_skills : custom_and_bridged, agent_briefing::skill_writer());
     } catch (const std::exception& error) {
       debug_with_error("Skill distribution skipped for " + adapter->name(), error);
     }

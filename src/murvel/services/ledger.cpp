@@ -24,9 +24,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/io_utils.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
+#include "murvel/services/io_utils.hpp"
 
 namespace murvel::chain_journal {
 

@@ -35,19 +35,6 @@ List list_of(const Value& answer, const char* key) {
 
 }  // namespace
 
-List _read_cache(const stdfs::path& repo_root) {
-  std::optional<std::string> raw = fs::try_read(paths::memories_file(repo_root));
-  if (!raw) return {};
-  Value doc;
-  try {
-    doc = json::parse(*raw);
-  } catch (const json::ParseError&) {
-    return {};
-  }
-  if (!doc.is_list()) return {};
-  return std::move(doc.as_list());
-}
-
 Dict load_memories(const std::optional<stdfs::path>& repo_root, const Value& project_id,
                    const std::optional<std::string>& api_key, const std::string& api_url) {
   if (repo_root) {

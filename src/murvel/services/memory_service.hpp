@@ -28,11 +28,6 @@ class MemoryUnavailableError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The records of the repository's synced memory cache (a JSON list), in file
-// order. A cache that is missing, unreadable, not JSON or not a list reads as
-// an empty list: a broken cache is no cache. Never touches the network.
-List _read_cache(const stdfs::path& repo_root);
-
 // Cache-first project read: {"items": [...], "source": "cache"} when the
 // cache file holds a list; otherwise, with a project id and a key, the
 // service's memories with "source" "api". Throws MemoryUnavailableError.

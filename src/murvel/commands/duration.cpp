@@ -1,4 +1,4 @@
-#include "murvel/foundations/duration.hpp"
+#include "murvel/commands/duration.hpp"
 
 #include <string>
 

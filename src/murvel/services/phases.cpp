@@ -1,4 +1,4 @@
-#include "murvel/foundations/phases.hpp"
+#include "murvel/services/phases.hpp"
 
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"

@@ -1,4 +1,4 @@
-#include "murvel/foundations/io_utils.hpp"
+#include "murvel/services/io_utils.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "murvel/foundations/state_diff.hpp"
+#include "murvel/commands/state_diff.hpp"
 
 #include <string>
 

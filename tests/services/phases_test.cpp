@@ -1,4 +1,4 @@
-#include "murvel/foundations/phases.hpp"
+#include "murvel/services/phases.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,73 @@
+#!/bin/sh
+# Fails the build when a layer's library needs a murvel function or object
+# that only a higher layer defines: a hand-written declaration climbs as
+# surely as an include does, and every program links the whole stack, so the
+# link alone never tells.
+# Usage: sh cmake/check_layer_symbols.sh <nm> <stamp> <layer>=<archive>...
+#        (the layers lowest first)
+#
+# A symbol counts when it lies in namespace murvel (functions, objects, and
+# their vtables, type information, guards and thunks). A symbol that no
+# library defines is left to the linker.
+set -eu
+
+nm_tool=$1
+stamp=$2
+shift 2
+
+rm -f "$stamp"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# One nm per library, side by side; each listing starts with its layer.
+rank=0
+pids=""
+for entry in "$@"; do
+  { echo "@layer $rank ${entry%%=*}" && "$nm_tool" -P -p "${entry#*=}"; } >"$work/$rank" &
+  pids="$pids $!"
+  rank=$((rank + 1))
+done
+for pid in $pids; do
+  wait "$pid" || { echo "nm failed on a layer's library" >&2; exit 1; }
+done
+
+rank=0
+listings=""
+for entry in "$@"; do
+  listings="$listings $work/$rank"
+  rank=$((rank + 1))
+done
+# shellcheck disable=SC2086
+climbs=$(cat $listings | awk '
+  $1 == "@layer" { rank = $2; layer[rank] = $3; next }
+  /\]:$/ || NF < 2 { next }
+  {
+    symbol = $1
+    type = $2
+    if (type == "U") {
+      if (symbol ~ /^_Z(T[VIST]|GV|Thn?[0-9]+_|Tvn?[0-9]+_n?[0-9]+_)?Z?N[rVKRO]*6murvel/ && !((rank, symbol) in needed)) {
+        needed[rank, symbol] = 1
+        order[++count] = rank SUBSEP symbol
+      }
+    } else if (type ~ /^[A-TV-Z]$/ || type == "u" || type == "i") {
+      if (!(symbol in lowest)) lowest[symbol] = rank
+    }
+  }
+  END {
+    for (i = 1; i <= count; i++) {
+      split(order[i], part, SUBSEP)
+      if ((part[2] in lowest) && lowest[part[2]] > part[1])
+        print part[2] " " layer[part[1]] " " layer[lowest[part[2]]]
+    }
+  }')
+
+if [ -n "$climbs" ]; then
+  echo "A layer's library needs a symbol that only a higher layer defines:" >&2
+  printf '%s\n' "$climbs" | while read -r symbol from to; do
+    name=$(printf '%s\n' "$symbol" | c++filt)
+    echo "  layer $from needs $name, defined only in layer $to" >&2
+  done
+  echo "Move the shared code down to the lowest layer that uses it, or pass a callback down." >&2
+  exit 1
+fi
+echo "layer symbols checked" >"$stamp"

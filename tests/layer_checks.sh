@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The two layer checks of the build refuse a climb and pass the same code laid
+# out the right way: cmake/check_layers.cmake on a small source tree,
+# cmake/check_layer_symbols.sh on two libraries built from a small fixture.
+# Usage: tests/layer_checks.sh <source dir> <cmake> <c++ compiler> <ar> <nm>
+set -euo pipefail
+
+source_dir=$1 cmake=$2 cxx=$3 ar=$4 nm=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# expect <name> <pass|fail> <text the error must hold, or ""> <command...>
+expect() {
+  local name=$1 want=$2 text=$3
+  shift 3
+  local rc=0
+  "$@" >"$work/out" 2>&1 || rc=$?
+  if [ "$want" = pass ] && [ $rc -ne 0 ]; then
+    echo "FAIL $name: refused a sound layout:"; cat "$work/out"; failures=$((failures + 1))
+  elif [ "$want" = fail ] && [ $rc -eq 0 ]; then
+    echo "FAIL $name: passed a climb"; failures=$((failures + 1))
+  elif [ -n "$text" ] && ! grep -qF -- "$text" "$work/out"; then
+    echo "FAIL $name: the error does not say: $text"; cat "$work/out"; failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+# --- Includes ---------------------------------------------------------------
+include_case() {
+  local name=$1 want=$2 text=$3 line=$4
+  local tree="$work/tree-$name"
+  mkdir -p "$tree/src/murvel/services" "$tree/src/murvel/commands"
+  printf '#include <vector>\n#include "murvel/core/value.hpp"\n%s\n' "$line" >"$tree/src/murvel/services/ledger.cpp"
+  : >"$tree/src/murvel/commands/loop.hpp"
+  expect "include: $name" "$want" "$text" "$cmake" -DSOURCE_DIR="$tree" -DSTAMP="$tree/stamp" \
+    -P "$source_dir/cmake/check_layers.cmake"
+}
+include_case same-layer pass "" '#include "murvel/services/cycle.hpp"'
+include_case climb fail "layer services may not include layer commands" '#include "murvel/commands/loop.hpp"'
+include_case relative fail 'includes "../commands/loop.hpp"' '#include "../commands/loop.hpp"'
+include_case beside fail 'includes "loop.hpp"' '  #  include "loop.hpp"  // beside'
+include_case dot-dot fail 'includes <murvel/core/../commands/loop.hpp>' '#include <murvel/core/../commands/loop.hpp>'
+
+# --- Symbols ----------------------------------------------------------------
+# `low` calls what `high` defines, through a declaration written by hand: a
+# free function, a const member function and a class's vtable.
+cat >"$work/low.cpp" <<'EOF'
+namespace murvel::high {
+int answer();
+struct Gate { int open() const; };
+struct Base { virtual ~Base(); virtual int f() const; };
+}
+namespace murvel::low {
+int ask() { return murvel::high::answer() + murvel::high::Gate{}.open(); }
+int make() { murvel::high::Base b; return b.f(); }
+}
+EOF
+cat >"$work/high.cpp" <<'EOF'
+namespace murvel::high {
+int answer() { return 42; }
+struct Gate { int open() const; };
+int Gate::open() const { return 1; }
+struct Base { virtual ~Base(); virtual int f() const; };
+Base::~Base() = default;
+int Base::f() const { return 0; }
+}
+EOF
+for part in low high; do
+  "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
+  "$ar" qc "$work/lib$part.a" "$work/$part.o"
+done
+symbols() { sh "$source_dir/cmake/check_layer_symbols.sh" "$nm" "$work/stamp" "$@"; }
+expect "symbols: climb" fail "layer low needs murvel::high::answer(), defined only in layer high" \
+  symbols low="$work/liblow.a" high="$work/libhigh.a"
+expect "symbols: const member" fail "layer low needs murvel::high::Gate::open() const, defined only in layer high" \
+  symbols low="$work/liblow.a" high="$work/libhigh.a"
+expect "symbols: vtable" fail "layer low needs vtable for murvel::high::Base, defined only in layer high" \
+  symbols low="$work/liblow.a" high="$work/libhigh.a"
+expect "symbols: downward" pass "" symbols high="$work/libhigh.a" low="$work/liblow.a"
+
+[ $failures -eq 0 ]
