@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/services/context_realm.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/display/cache_views.hpp"
