@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "murvel/commands/memory.hpp"
-#include "murvel/commands/rules.hpp"
+#include "murvel/services/rule_service.hpp"
 #include "murvel/commands/skills.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/mcp_server/tools.hpp"
@@ -111,7 +111,7 @@ ToolResult write_rule(const Dict& args) {
                                  text_arg(args, "enforcement"),
                                  list_arg(args, "applies_at")};
   return write_to_target(args, [&](const cr::ContextTarget& target) {
-    policy_cli::SavedRule r = policy_cli::save_rule(target, rule);
+    rule_service::SavedRule r = rule_service::save_rule(target, rule);
     ToolResult result = saved("rule", target, r.operation, r.item);
     if (rule.rule_type == "constraint")
       result.data.as_dict().set("warning",
