@@ -34,8 +34,6 @@ std::string esc(std::string_view t) { return output::escape(t); }
 // Python-style falsiness, the test the record rules use.
 bool falsy(const Value* v) { return !v || !v->truthy(); }
 
-std::string text_of(const Value& v) { return v.to_text(); }
-
 List skills_of(const Value& answer) {
   if (answer.is_list()) return answer.as_list();
   if (const Value* s = answer.get("skills"); s && s->is_list()) return s->as_list();

@@ -8,6 +8,7 @@ namespace murvel::skill_service {
 
 namespace {
 
+// Python-style falsiness, the test the record rules use.
 bool falsy(const Value* v) { return !v || !v->truthy(); }
 
 std::string text_of(const Value& v) { return v.to_text(); }
