@@ -20,7 +20,6 @@
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
 
-namespace cc = murvel::cycle_cli;
 namespace ce = murvel::cycle_engine;
 namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
@@ -67,7 +66,7 @@ class Gate : public ::testing::Test {
   }
   std::string gate(const std::optional<std::string>& agent, const std::optional<Dict>& payload,
                    const std::optional<std::string>& slug = std::nullopt) {
-    return cc::_gate_answer(agent, slug, payload);
+    return ce::gate_answer(agent, slug, payload);
   }
   Dict counter() { return ce::gate_counter(repo.root(), "fix"); }
   Value counter_field(std::string_view key) {
@@ -144,7 +143,7 @@ TEST_F(Gate, AnswerPerAgentAndState) {
       ce::start(fresh.root(), "fix", {.session_id = "s1", .agent = agent});
     c.setup(fresh.root());
     try {
-      EXPECT_EQ(cc::_gate_answer(c.agent, std::nullopt, c.payload), c.expected) << c.name;
+      EXPECT_EQ(ce::gate_answer(c.agent, std::nullopt, c.payload), c.expected) << c.name;
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.name << ": " << e.what();
     }
@@ -226,16 +225,16 @@ TEST_F(Gate, ReviewCapYieldsWithTheCapText) {
 }
 
 TEST_F(Gate, ProvenanceOfThePendingAttestation) {
-  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "adhoc-20250101-1"), std::optional<std::string>("ad-hoc"));
-  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "fix"), std::nullopt);
+  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "adhoc-20250101-1"), std::optional<std::string>("ad-hoc"));
+  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "fix"), std::nullopt);
   repo.write(".murvel/.commit-attestation.yaml",
              "---\nprovenance:\n  type: ticket\n  murvel_change_specs: [fix]\n---\n");
-  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "fix"), std::optional<std::string>("ticket"));
-  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "other"), std::nullopt);
+  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "fix"), std::optional<std::string>("ticket"));
+  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "other"), std::nullopt);
   repo.write(".murvel/.commit-attestation.yaml", "slug: other\nprovenance: {type: ad-hoc}\n");
-  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "other"), std::optional<std::string>("ad-hoc"));
+  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "other"), std::optional<std::string>("ad-hoc"));
   repo.write(".murvel/.commit-attestation.yaml", "provenance: [unclosed\n");
-  EXPECT_EQ(cc::_pending_provenance_type(repo.root(), "fix"), std::nullopt);
+  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "fix"), std::nullopt);
 }
 
 TEST(GateCommand, FailsOpenOnEveryBadInput) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/rules.hpp"
+#include "murvel/services/hook_rules.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;
@@ -40,7 +40,7 @@ principles:
 
 std::string json_escaped_intro() {
   std::string out;
-  for (char c : std::string(murvel::policy_cli::SESSION_START_CONTEXT_INTRO)) {
+  for (char c : std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO)) {
     if (c == '\n') {
       out += "\\n";
     } else {
@@ -335,7 +335,7 @@ TEST(RulesContext, ReadmeRuleExamplesCatchEverySpelling) {
       {"git reset --soft HEAD~1", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto matched = murvel::policy_cli::_matched_enforcement_rule(c.command, rules);
+    auto matched = murvel::hook_rules::matched_enforcement_rule(c.command, rules);
     EXPECT_EQ(matched ? std::optional<std::string>(matched->first.as_str()) : std::nullopt, c.rule) << c.command;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/services/skill_service.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -83,7 +84,7 @@ TEST(SkillFiles, PublicSkill) {
        "\"content\":\"c\",\"enabled\":true,\"contextType\":\"skill:x\"}"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(json::compact(_public_skill(Value(c.raw), "project", Value(42)).to_value()), c.want);
+    EXPECT_EQ(json::compact(skill_service::public_skill(Value(c.raw), "project", Value(42)).to_value()), c.want);
 }
 
 TEST(SkillFiles, FindBySlugAndLabels) {

@@ -1,7 +1,10 @@
 #include "murvel/core/sha256.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "support/testing.hpp"
@@ -35,6 +38,25 @@ TEST(Sha256, FileHash) {
   testing::write_file(dir / "f.bin", content);
   EXPECT_EQ(sha256::file_hex(dir / "f.bin"), sha256::hex(content));
   EXPECT_THROW(sha256::file_hex(dir / "missing"), std::system_error);
+}
+
+// An open file is hashed from where it stands and stays open; a read that
+// fails gives nothing, never the hash of what was read before it.
+TEST(Sha256, OpenFileHash) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f.txt", "skip:abc");
+  int fd = ::open((dir / "f.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char skipped[5];
+  ASSERT_EQ(::read(fd, skipped, sizeof skipped), 5);
+  EXPECT_EQ(sha256::fd_hex(fd), sha256::hex("abc"));
+  EXPECT_EQ(sha256::fd_hex(fd), sha256::hex(""));
+  ::close(fd);
+  int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(sha256::fd_hex(directory), std::nullopt);
+  EXPECT_EQ(errno, EISDIR);
+  ::close(directory);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/rules.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/sha256.hpp"
 #include "support/testing.hpp"
@@ -50,7 +49,7 @@ std::string answers() {
     std::optional<Dict> payload;
     if (c.command) payload = Dict{{"tool_input", Value(Dict{{"command", Value(*c.command)}})}};
     try {
-      out += policy_cli::_rules_context_answer(c.phase, c.event, c.agent, payload ? payload : Dict{});
+      out += hook_rules::context_answer(c.phase, c.event, c.agent, payload ? payload : Dict{});
     } catch (const std::exception& e) {
       out += std::string("(fails open: ") + e.what() + ")";
     }
@@ -205,7 +204,7 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   const std::string sealed = encode(*stamp_of(cache()), other);
   testing::write_file(prepared_path(cache()), sealed);
   Dict payload{{"tool_input", Value(Dict{{"command", Value(*deploy.command)}})}};
-  EXPECT_NE(policy_cli::_rules_context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
+  EXPECT_NE(hook_rules::context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
             std::string::npos);
 
   std::string flipped = sealed;
@@ -279,7 +278,7 @@ TEST_F(HookRules, OneSectionReadChecksThatSection) {
 
   testing::write_file(prepared_path(cache()), bytes);
   Dict payload{{"tool_input", Value(Dict{{"command", Value("./deploy-3 --prod")}})}};
-  EXPECT_NE(policy_cli::_rules_context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
+  EXPECT_NE(hook_rules::context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
             std::string::npos);
 }
 

@@ -80,4 +80,13 @@ List AgentAdapter::list_sessions(const stdfs::path& directory) const {
   return rows;
 }
 
+void DebugLog::debug(std::string_view message) const {
+  if (logger_.enabled(log::Level::Debug)) logger_.debug(message);
+}
+
+void DebugLog::error(std::string_view message, const std::exception& error) const {
+  if (!logger_.enabled(log::Level::Debug)) return;
+  logger_.debug(std::string(message) + "\n" + error.what());
+}
+
 }  // namespace murvel::agents

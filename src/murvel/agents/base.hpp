@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "murvel/agents/session_digest.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::agents {
@@ -146,5 +148,33 @@ class AgentAdapter {
 // The repository root that holds `directory` (the nearest ancestor, itself
 // included, with a `.git` entry), or `directory` itself when there is none.
 stdfs::path workspace_root(const stdfs::path& directory);
+
+// An adapter's debug log: lines of the logger `name`, built only when debug
+// logging is on.
+class DebugLog {
+ public:
+  explicit DebugLog(const char* name) : logger_(name) {}
+  bool enabled() const { return logger_.enabled(log::Level::Debug); }
+  void debug(std::string_view message) const;
+  // The message followed by what went wrong, the way a traceback follows a
+  // message in the log.
+  void error(std::string_view message, const std::exception& error) const;
+
+ private:
+  log::Logger logger_;
+};
+
+// The session facts `build` gives, or none when it throws: the failure is
+// logged as "<agent_label> session facts extraction failed".
+template <class Build>
+std::optional<session_digest::SessionDigest> digest_or_none(const DebugLog& log, std::string_view agent_label,
+                                                            Build&& build) {
+  try {
+    return build();
+  } catch (const std::exception& error) {
+    log.error(std::string(agent_label) + " session facts extraction failed", error);
+    return std::nullopt;
+  }
+}
 
 }  // namespace murvel::agents

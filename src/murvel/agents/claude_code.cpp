@@ -34,18 +34,9 @@ using agents::strip_view;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const agents::DebugLog& debug_log() {
+  static const agents::DebugLog instance(LOGGER_NAME);
   return instance;
-}
-
-void debug(std::string_view message) { logger().debug(message); }
-
-// Debug line followed by what went wrong, the way a traceback follows a
-// message in the log.
-void debug_error(std::string_view message, const std::exception& error) {
-  if (!logger().enabled(log::Level::Debug)) return;
-  logger().debug(std::string(message) + "\n" + error.what());
 }
 
 
@@ -268,7 +259,7 @@ std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path, const st
   std::uintmax_t size = stdfs::file_size(path, ec);
   if (ec) return std::nullopt;
   if (size > max_bytes) {
-    debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
+    debug_log().debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
     return std::nullopt;
   }
   ClaudeSessionWalk walk;
@@ -412,8 +403,8 @@ std::optional<stdfs::path> AnthropicAdapterAdapter::resolve_session_file(
     // An id from outside (environment, attestation) becomes part of a path
     // only in the plain UUID form.
     if (!is_session_uuid(*session_id)) {
-      if (logger().enabled(log::Level::Debug))
-        debug("Rejecting non-UUID session_id: " + text::quoted(text::slice(text::decode_lossy(*session_id), 0, 50)));
+      if (debug_log().enabled())
+        debug_log().debug("Rejecting non-UUID session_id: " + text::quoted(text::slice(text::decode_lossy(*session_id), 0, 50)));
       return std::nullopt;
     }
     for (const stdfs::path& dir : candidates) {
@@ -450,7 +441,7 @@ std::optional<stdfs::path> AnthropicAdapterAdapter::resolve_session_file(
     if (_session_belongs(path, real_repo, exact_dir)) return path;
   }
   if (found.size() > MAX_SESSIONS_VERIFIED)
-    debug("No session verified in the " + std::to_string(MAX_SESSIONS_VERIFIED) + " newest of " +
+    debug_log().debug("No session verified in the " + std::to_string(MAX_SESSIONS_VERIFIED) + " newest of " +
           std::to_string(found.size()) + " candidates for " + repo_root.string());
   return std::nullopt;
 }
@@ -461,7 +452,7 @@ std::optional<std::string> AnthropicAdapterAdapter::get_session_id(const stdfs::
     if (!file) return std::nullopt;
     return file->stem().string();
   } catch (const std::exception& error) {
-    debug_error("Failed to resolve Claude Code session ID", error);
+    debug_log().error("Failed to resolve Claude Code session ID", error);
     return std::nullopt;
   }
 }
@@ -564,7 +555,7 @@ std::optional<agents::AgentTelemetry> AnthropicAdapterAdapter::get_telemetry_for
   try {
     return _extract_session_telemetry(repo_root, session_id);
   } catch (const std::exception& error) {
-    debug_error("Claude Code session telemetry extraction failed", error);
+    debug_log().error("Claude Code session telemetry extraction failed", error);
     return std::nullopt;
   }
 }
@@ -628,7 +619,7 @@ std::optional<agents::AgentTelemetry> AnthropicAdapterAdapter::_extract_session_
         merge_tally(merged, sub->histogram);
       }
     } catch (const std::system_error& error) {
-      debug_error("Sub-agent transcript scan stopped", error);
+      debug_log().error("Sub-agent transcript scan stopped", error);
     }
   }
   if (sub_totals.api_calls > 0) telemetry.subagent_tokens = Value(token_mapping(sub_totals));
@@ -652,12 +643,8 @@ std::optional<agents::AgentTelemetry> AnthropicAdapterAdapter::_extract_session_
 
 std::optional<session_digest::SessionDigest> AnthropicAdapterAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return _build_session_digest(repo_root, session_id);
-  } catch (const std::exception& error) {
-    debug_error("Claude Code session facts extraction failed", error);
-    return std::nullopt;
-  }
+  return agents::digest_or_none(debug_log(), "Claude Code",
+                                [&] { return _build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> AnthropicAdapterAdapter::session_digest_failure_reason(
@@ -717,7 +704,7 @@ std::optional<session_digest::SessionDigest> AnthropicAdapterAdapter::_build_ses
   try {
     facts.context_makeup = context_makeup::context_makeup(repo_root, walk->first_stable_tokens, name());
   } catch (const std::exception& error) {
-    debug_error("context_makeup computation failed", error);
+    debug_log().error("context_makeup computation failed", error);
     facts.context_makeup = Value();
   }
   facts.steps = session_digest::derive_activity_steps(facts.trace, facts.written_files, Value(std::move(commands)));
@@ -732,7 +719,7 @@ std::vector<stdfs::path> AnthropicAdapterAdapter::write_skills(const stdfs::path
   try {
     writer.write_skill_folder(repo_root, ".claude", skills, /*prune=*/true);
   } catch (const std::exception& error) {
-    debug_error("Skill distribution to Claude Code failed (best-effort)", error);
+    debug_log().error("Skill distribution to Claude Code failed (best-effort)", error);
   }
   return {};
 }

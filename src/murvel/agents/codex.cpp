@@ -23,18 +23,9 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const agents::DebugLog& debug_log() {
+  static const agents::DebugLog instance(LOGGER_NAME);
   return instance;
-}
-
-void debug_error(std::string_view message, const std::exception& error) {
-  if (!logger().enabled(log::Level::Debug)) return;
-  logger().debug(std::string(message) + "\n" + error.what());
-}
-
-void debug(const std::string& message) {
-  if (logger().enabled(log::Level::Debug)) logger().debug(message);
 }
 
 bool is_rollout_name(std::string_view name) {
@@ -174,7 +165,7 @@ std::vector<stdfs::path> OpenaiAdapterAdapter::write_skills(const stdfs::path& r
   try {
     writer.write_skill_folder(repo_root, ".agents", skills, /*prune=*/false);
   } catch (const std::exception& error) {
-    debug_error("Skill distribution to Codex CLI failed (best-effort)", error);
+    debug_log().error("Skill distribution to Codex CLI failed (best-effort)", error);
   }
   return {};
 }
@@ -231,7 +222,7 @@ stdfs::path sessions_dir() {
 
 std::optional<stdfs::path> OpenaiAdapterAdapter::_find_session_file_by_id(const std::string& session_id) const {
   if (!agents::is_session_uuid(session_id)) {
-    debug("Rejecting non-UUID codex session_id: " + Value(text::slice(session_id, 0, 50)).repr());
+    debug_log().debug("Rejecting non-UUID codex session_id: " + Value(text::slice(session_id, 0, 50)).repr());
     return std::nullopt;
   }
   const stdfs::path sessions = sessions_dir();
@@ -273,7 +264,7 @@ std::optional<std::string> OpenaiAdapterAdapter::_rollout_cwd(const stdfs::path&
       return false;
     });
   } catch (const std::system_error& error) {
-    debug_error("Codex session JSONL read failed", error);
+    debug_log().error("Codex session JSONL read failed", error);
     return std::nullopt;
   }
   return cwd;
@@ -310,7 +301,7 @@ std::optional<std::string> OpenaiAdapterAdapter::get_session_id(const stdfs::pat
     if (!path) return std::nullopt;
     return _extract_session_id_from_file(*path);
   } catch (const std::exception& error) {
-    debug_error("Failed to resolve Codex CLI session ID", error);
+    debug_log().error("Failed to resolve Codex CLI session ID", error);
     return std::nullopt;
   }
 }
@@ -760,7 +751,7 @@ std::optional<CodexSessionWalk> OpenaiAdapterAdapter::_walk_session(const stdfs:
       return true;
     });
   } catch (const std::system_error& error) {
-    debug_error("Codex session JSONL read failed", error);
+    debug_log().error("Codex session JSONL read failed", error);
     return std::nullopt;
   }
   return walk;
@@ -795,7 +786,7 @@ std::optional<agents::AgentTelemetry> OpenaiAdapterAdapter::get_telemetry_for_se
   try {
     return _extract_codex_telemetry(repo_root, session_id);
   } catch (const std::exception& error) {
-    debug_error("Codex CLI telemetry extraction failed", error);
+    debug_log().error("Codex CLI telemetry extraction failed", error);
     return std::nullopt;
   }
 }
@@ -854,12 +845,8 @@ std::optional<session_digest::SessionDigest> OpenaiAdapterAdapter::_build_sessio
 
 std::optional<session_digest::SessionDigest> OpenaiAdapterAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return _build_session_digest(repo_root, session_id);
-  } catch (const std::exception& error) {
-    debug_error("Codex CLI session facts extraction failed", error);
-    return std::nullopt;
-  }
+  return agents::digest_or_none(debug_log(), "Codex CLI",
+                                [&] { return _build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> OpenaiAdapterAdapter::session_digest_failure_reason(

@@ -18,14 +18,9 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const agents::DebugLog& debug_log() {
+  static const agents::DebugLog instance(LOGGER_NAME);
   return instance;
-}
-
-void debug_error(std::string_view message, const std::exception& error) {
-  if (!logger().enabled(log::Level::Debug)) return;
-  logger().debug(std::string(message) + "\n" + error.what());
 }
 
 // The lookup gives up as a whole (no id) on this.
@@ -131,8 +126,8 @@ std::optional<stdfs::path> CursorAdapter::_resolve_store_db(const stdfs::path& r
   std::string id;
   if (session_id) {
     if (!is_session_id(*session_id)) {
-      if (logger().enabled(log::Level::Debug))
-        logger().debug("Rejecting non-UUID cursor session_id: " + Value(text::slice(*session_id, 0, 50)).repr());
+      if (debug_log().enabled())
+        debug_log().debug("Rejecting non-UUID cursor session_id: " + Value(text::slice(*session_id, 0, 50)).repr());
       return std::nullopt;
     }
     id = *session_id;
@@ -164,8 +159,8 @@ std::optional<CursorSessionWalk> CursorAdapter::_walk_session(const stdfs::path&
     while (rows.step()) {
       if (++count > MAX_BLOB_ROWS) {
         walk.truncated = true;
-        if (logger().enabled(log::Level::Debug))
-          logger().debug("Cursor store.db blob scan truncated at " + std::to_string(MAX_BLOB_ROWS) + " rows");
+        if (debug_log().enabled())
+          debug_log().debug("Cursor store.db blob scan truncated at " + std::to_string(MAX_BLOB_ROWS) + " rows");
         break;
       }
       if (rows.column_type(1) != sqlite::Type::Blob) continue;
@@ -215,7 +210,7 @@ std::optional<agents::AgentTelemetry> CursorAdapter::get_telemetry_for_session(
   try {
     return _extract_session_telemetry(repo_root, session_id);
   } catch (const std::exception& error) {
-    debug_error("Cursor session telemetry extraction failed", error);
+    debug_log().error("Cursor session telemetry extraction failed", error);
     return std::nullopt;
   }
 }
@@ -238,12 +233,8 @@ std::optional<session_digest::SessionDigest> CursorAdapter::_build_session_diges
 
 std::optional<session_digest::SessionDigest> CursorAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return _build_session_digest(repo_root, session_id);
-  } catch (const std::exception& error) {
-    debug_error("Cursor session facts extraction failed", error);
-    return std::nullopt;
-  }
+  return agents::digest_or_none(debug_log(), "Cursor",
+                                [&] { return _build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> CursorAdapter::session_digest_failure_reason(

@@ -17,18 +17,9 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const agents::DebugLog& debug_log() {
+  static const agents::DebugLog instance(LOGGER_NAME);
   return instance;
-}
-
-void debug_error(std::string_view message, const std::exception& error) {
-  if (!logger().enabled(log::Level::Debug)) return;
-  logger().debug(std::string(message) + "\n" + error.what());
-}
-
-void debug(const std::string& message) {
-  if (logger().enabled(log::Level::Debug)) logger().debug(message);
 }
 
 bool env_set(const char* name) {
@@ -46,7 +37,7 @@ std::vector<stdfs::path> GoogleAdapterAdapter::write_skills(const stdfs::path& r
   try {
     writer.write_skill_folder(repo_root, ".gemini", skills, /*prune=*/true);
   } catch (const std::exception& error) {
-    debug_error("Skill distribution to Gemini CLI failed (best-effort)", error);
+    debug_log().error("Skill distribution to Gemini CLI failed (best-effort)", error);
   }
   return {};
 }
@@ -348,13 +339,13 @@ std::optional<std::string> GoogleAdapterAdapter::get_session_id(const stdfs::pat
     std::error_code ec;
     if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
     if (!_validate_outfile_path(path)) {
-      debug("Gemini telemetry outfile outside home directory: " + path.string());
+      debug_log().debug("Gemini telemetry outfile outside home directory: " + path.string());
       return std::nullopt;
     }
     auto size = stdfs::file_size(path, ec);
     if (ec) return std::nullopt;
     if (size > MAX_FILE_BYTES) {
-      debug("Gemini telemetry outfile exceeds 50 MB ceiling");
+      debug_log().debug("Gemini telemetry outfile exceeds 50 MB ceiling");
       return std::nullopt;
     }
     // Records are taken in file order; the scan stops at the first id.
@@ -371,7 +362,7 @@ std::optional<std::string> GoogleAdapterAdapter::get_session_id(const stdfs::pat
     });
     return found;
   } catch (const std::exception& error) {
-    debug_error("Failed to extract Gemini CLI session ID", error);
+    debug_log().error("Failed to extract Gemini CLI session ID", error);
     return std::nullopt;
   }
 }

@@ -1,6 +1,5 @@
 #include "murvel/bootstrap/ws_client.hpp"
 
-#include <dlfcn.h>
 #include <nettle/base64.h>
 #include <nettle/sha1.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 
 #include "murvel/bootstrap/tool_runner.hpp"
 #include "murvel/core/cli.hpp"
+#include "murvel/core/dynamic_lib.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
@@ -71,17 +71,11 @@ struct Wslay {
 std::once_flag g_once;
 Wslay g_wslay;
 
-template <typename F>
-bool bind(void* lib, const char* name, F& slot) {
-  void* sym = dlsym(lib, name);
-  if (!sym) return false;
-  slot = reinterpret_cast<F>(sym);
-  return true;
-}
+using dynamic_lib::bind;
 
 const Wslay& wslay() {
   std::call_once(g_once, [] {
-    void* lib = dlopen("libwslay.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dynamic_lib::open("libwslay.so.1");
     if (!lib) {
       g_wslay.load_error = "libwslay (libwslay.so.1) could not be loaded; install libwslay1 to run the bootstrap";
       return;

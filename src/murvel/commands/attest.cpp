@@ -1,19 +1,13 @@
 #include "murvel/commands/attest.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
-#include "murvel/core/clock.hpp"
-#include "murvel/core/fs.hpp"
-#include "murvel/core/json.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
-#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
 
 namespace murvel::attest {
 
@@ -30,107 +24,8 @@ std::string esc(std::string_view text) { return output::escape(text); }
 }
 
 bool given(const std::optional<std::string>& v) { return v.has_value(); }
-bool set_text(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-// A JSON field as a value: nothing when not given or empty text; a parse
-// error is the refusal in `problem`.
-std::optional<Value> json_field(const JsonField& field, const char* flag, std::string& problem) {
-  if (const Value* value = std::get_if<Value>(&field)) return *value;
-  const std::string* text = std::get_if<std::string>(&field);
-  if (!text || text->empty() || !problem.empty()) return std::nullopt;
-  try {
-    return json::parse(*text);
-  } catch (const json::ParseError& e) {
-    problem = std::string("Invalid ") + flag + " JSON: " + e.what();
-    return std::nullopt;
-  }
-}
-
-std::string list_repr(const auto& items) {
-  List list;
-  for (auto item : items) list.emplace_back(std::string(item));
-  return Value(std::move(list)).repr();
-}
-
-// The refusal of a provenance or arch-changes value; empty when it is fine.
-std::string value_problem(const std::optional<Value>& provenance, const std::optional<Value>& arch_changes) {
-  if (provenance) {
-    if (!provenance->is_dict()) return std::string("--provenance must be a JSON object, got: ") + provenance->type_name();
-    const Value* type = provenance->get("type");
-    bool known = false;
-    for (auto t : gw::VALID_PROVENANCE_TYPES) known |= type && type->is_str() && type->as_str() == t;
-    if (!known) {
-      return "provenance.type must be one of " + list_repr(gw::VALID_PROVENANCE_TYPES) +
-             ", got: " + (type ? type->repr() : std::string("None"));
-    }
-  }
-  if (arch_changes && arch_changes->truthy() && !arch_changes->is_dict())
-    return std::string("--arch-changes must be a JSON object, got: ") + arch_changes->type_name();
-  return {};
-}
 
 }  // namespace
-
-Outcome write_attestation(const stdfs::path& root, const Fields& fields) {
-  Outcome outcome;
-  std::string current;
-  try {
-    current = gw::get_staged_diff_hash(root);
-  } catch (const process::StartError& e) {
-    throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
-  }
-  if (fields.staged_diff_hash != current) {
-    outcome.errors.push_back("Diff hash mismatch — staged changes have changed since hash was computed");
-    outcome.details.push_back("  Provided: " + text::slice(fields.staged_diff_hash, 0, 16) + "...");
-    outcome.details.push_back("  Current:  " + text::slice(current, 0, 16) + "...");
-    return outcome;
-  }
-  std::string problem;
-  std::optional<Value> rules = json_field(fields.rules, "--rules", problem);
-  std::optional<Value> arch_changes = json_field(fields.arch_changes, "--arch-changes", problem);
-  std::optional<Value> provenance = json_field(fields.provenance, "--provenance", problem);
-  if (problem.empty()) problem = value_problem(provenance, arch_changes);
-  if (!problem.empty()) {
-    outcome.errors.push_back(problem);
-    return outcome;
-  }
-
-  std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
-
-  Dict data;
-  data.set("staged_diff_hash", fields.staged_diff_hash);
-  data.set("timestamp", timestamp);
-  data.set("agent_model", fields.model);
-  if (set_text(fields.agent)) data.set("agent", *fields.agent);
-  if (set_text(fields.provider)) data.set("agent_provider", *fields.provider);
-  if (set_text(fields.agent_id)) data.set("agent_id", *fields.agent_id);
-  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
-  if (set_text(fields.task_type)) data.set("task_type", *fields.task_type);
-  if (rules && rules->truthy()) data.set("rules", *rules);
-  if (arch_changes && arch_changes->truthy()) {
-    Dict changes;
-    for (auto primitive : gw::V2_PRIMITIVES) {
-      if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
-    }
-    data.set("changes", Value(std::move(changes)));
-  }
-  data.set("summary", fields.summary);
-
-  const char* no_verify_env = std::getenv("MURVEL_NO_VERIFY");
-  if (!fields.no_verify && !(no_verify_env && std::string_view(no_verify_env) == "1")) {
-    gw::FieldReport report = gw::validate_attestation_fields(Value(data));
-    outcome.warnings = std::move(report.warnings);
-    outcome.errors = std::move(report.errors);
-    if (!outcome.errors.empty()) return outcome;
-  }
-
-  outcome.path = paths::commit_attestation(root);
-  yaml::DumpOptions options;
-  options.sort_keys = false;
-  // Replaced whole, so the pre-commit gate never reads half a file.
-  fs::write_atomic(outcome.path, "---\n" + yaml::dump(Value(std::move(data)), options) + "---\n");
-  return outcome;
-}
 
 void attest(const Flags& flags) {
   if (flags.show_example) {
@@ -150,7 +45,7 @@ void attest(const Flags& flags) {
 
   stdfs::path root = gw::get_repo_root();
 
-  Fields fields;
+  attestation::Fields fields;
   fields.staged_diff_hash = *flags.staged_diff_hash;
   fields.model = *flags.model;
   fields.summary = *flags.summary;
@@ -164,7 +59,7 @@ void attest(const Flags& flags) {
   if (flags.arch_changes) fields.arch_changes = *flags.arch_changes;
   if (flags.provenance) fields.provenance = *flags.provenance;
 
-  Outcome outcome = write_attestation(root, fields);
+  attestation::Outcome outcome = attestation::write_attestation(root, fields);
   for (const auto& w : outcome.warnings) output::warning(esc(w));
   if (!outcome.written()) {
     for (const auto& e : outcome.errors) output::error(esc(e));

@@ -1,16 +1,10 @@
-// `murvel attest`: writes the commit attestation from structured flags.
-//
-// The attestation holds the agent-owned fields only, in their fixed order,
-// between two "---" lines. It is refused (and nothing is written) when the
-// given hash is not the current staged-diff hash, when a JSON flag does not
-// parse, or when field validation reports errors.
+// `murvel attest`: writes the commit attestation from structured flags,
+// through services/attestation (the MCP server's attestation tool writes it
+// the same way).
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
@@ -32,33 +26,5 @@ struct Flags {
 // The command body: returns normally for exit status 0, throws cli::Exit{1}
 // on a refusal (cli::UserError outside a repository).
 void attest(const Flags& flags);
-
-// A field given as JSON: not given, JSON text still to parse (the command's
-// flags; empty text counts as not given), or the value itself (the MCP
-// server's attestation tool).
-using JsonField = std::variant<std::monostate, std::string, Value>;
-
-// The agent-owned fields, from the command's flags or the attestation tool's
-// arguments. Empty optional texts count as not given.
-struct Fields {
-  std::string staged_diff_hash, model, summary;
-  std::optional<std::string> agent, provider, agent_id, task_type, timestamp;
-  JsonField rules, arch_changes, provenance;
-  bool no_verify = false;  // skip field validation (so does MURVEL_NO_VERIFY=1)
-};
-
-// What writing the attestation came to. On a refusal `errors` holds the
-// messages (and `details` plain lines that follow them) and nothing was
-// written; `warnings` are shown either way.
-struct Outcome {
-  std::vector<std::string> warnings, errors, details;
-  std::filesystem::path path;  // the file written
-  bool written() const { return errors.empty(); }
-};
-
-// Checks the hash against the staged changes of the repository at `root`
-// (before any JSON is parsed), parses and checks the JSON fields, validates
-// the fields and replaces the pending attestation. Throws cli::UserError when the staged changes cannot be read.
-Outcome write_attestation(const std::filesystem::path& root, const Fields& fields);
 
 }  // namespace murvel::attest

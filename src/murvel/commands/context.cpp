@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"

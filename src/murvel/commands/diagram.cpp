@@ -1,6 +1,6 @@
 #include "murvel/commands/diagram.hpp"
 
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/context_cache.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"

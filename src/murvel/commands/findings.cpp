@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "murvel/commands/project.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"

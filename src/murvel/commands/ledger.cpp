@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"

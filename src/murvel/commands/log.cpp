@@ -7,7 +7,7 @@
 #include <map>
 
 #include "murvel/commands/duration.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"

@@ -11,15 +11,13 @@
 #include <ctime>
 #include <map>
 
-#include "murvel/agents/table.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -40,24 +38,6 @@ constexpr const char* kNoBinding = "no active binding \u2014 pass --slug or run 
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
   return v && !v->empty() ? v : std::nullopt;
-}
-
-// Only an explicit boolean false in harness.loops switches the loop hooks
-// off. A `harness` that is present but no mapping is an error (the hook
-// commands then fail open).
-bool loops_disabled(const Dict& config) {
-  const Value* harness = config.get("harness");
-  if (!harness) return false;
-  if (!harness->is_dict()) throw cli::DamagedData("harness is not a mapping");
-  const Value* loops = harness->get("loops");
-  return loops && loops->is_bool() && !loops->as_bool();
-}
-
-// A payload value as the session id text: text as given, numbers in their
-// text form, nothing for null or an absent key.
-std::optional<std::string> session_text(const Value* v) {
-  if (!v || v->is_none()) return std::nullopt;
-  return v->is_str() ? v->as_str() : v->to_text();
 }
 
 // Lines for the terminal: escaped for markup, control characters dropped by
@@ -125,11 +105,11 @@ int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, con
   if (!root) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   soft_fail::soft_fail("loop state for this session", [&] {
-    if (loops_disabled(groundwork::load_local_config(*root))) return;
+    if (ce::loops_disabled(groundwork::load_local_config(*root))) return;
     std::optional<std::string> slug;
     if (from_hook) {
       std::optional<Dict> payload = groundwork::read_hook_payload();
-      std::optional<std::string> session_id = payload ? session_text(payload->get("session_id")) : std::nullopt;
+      std::optional<std::string> session_id = payload ? ce::session_text(payload->get("session_id")) : std::nullopt;
       slug = ce::resolve_session_slug(*root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
                                               .agent = agent});
     } else {
@@ -224,216 +204,6 @@ int advance_command(const cli::Context& ctx) {
 
 }  // namespace
 
-// ============================================================== stop gate
-
-namespace {
-
-// The gate's agent by registry name or configuration key, in any letter case.
-const agents::table::Agent* gate_agent(const std::optional<std::string>& agent) {
-  const std::string name = text::lower(text::strip(agent.value_or("")));
-  const agents::table::Agent* row = agents::table::find(name);
-  return row ? row : agents::table::find_key(name);
-}
-
-}  // namespace
-
-std::optional<Dict> _render_stop_block(const std::optional<std::string>& agent, const std::string& reason) {
-  const agents::table::Agent* row = gate_agent(agent);
-  if (!row) return std::nullopt;
-  switch (row->stop_answer) {
-    case agents::table::StopAnswer::Decision:
-      return Dict{{"decision", Value("block")}, {"reason", Value(reason)}};
-    case agents::table::StopAnswer::FollowupMessage:
-      return Dict{{"followup_message", Value(reason)}};
-    case agents::table::StopAnswer::None:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> _pending_provenance_type(const stdfs::path& repo_root, const std::string& slug) {
-  if (text::starts_with(slug, "adhoc-")) return "ad-hoc";
-  try {
-    stdfs::path path = paths::commit_attestation(repo_root);
-    std::error_code ec;
-    if (!stdfs::exists(path, ec)) return std::nullopt;
-    std::string content = fs::read(path, fs::CONFIG_MAX);
-    if (!text::valid_utf8(content)) return std::nullopt;
-    Value data = yaml::load(groundwork::strip_yaml_delimiters(content));
-    if (!data.is_dict()) data = Value(Dict{});
-    std::vector<std::string> named = groundwork::extract_change_spec_slugs(data);
-    const Value* top = data.get("slug");
-    if (top && top->is_str()) named.push_back(top->as_str());
-    if (std::find(named.begin(), named.end(), slug) == named.end()) return std::nullopt;
-    const Value* provenance = data.get("provenance");
-    const Value* type = provenance && provenance->is_dict() ? provenance->get("type") : nullptr;
-    if (type && type->is_str()) return type->as_str();
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-void _record_gate_yield(const stdfs::path& repo_root, const std::string& slug, const Value& loop_name,
-                        const std::optional<std::string>& session_id, const std::optional<std::string>& agent,
-                        const std::vector<std::string>& unmet, const std::string& reason) {
-  std::optional<Dict> state = ce::load(repo_root, slug);
-  const Value* gate = state ? state->get("gate") : nullptr;
-  if (gate && gate->is_dict() && gate->as_dict().get_or_none("loop") == loop_name &&
-      gate->as_dict().get_or_none("yielded").is_bool() && gate->as_dict().get_or_none("yielded").as_bool()) {
-    return;
-  }
-  Dict data{{"kind", Value("gate-yield")}, {"loop", loop_name}};
-  if (!unmet.empty()) {
-    List items;
-    for (const auto& u : unmet) items.push_back(Value(u));
-    data.set("unmet", Value(std::move(items)));
-  }
-  if (!reason.empty()) data.set("reason", Value(reason));
-  try {
-    cj::append(repo_root, slug, "tool_event", Value(std::move(data)), {.agent = agent, .session_id = session_id});
-  } catch (const cj::LedgerBusy&) {
-    return;  // the hook still answers; the yield is recorded at a later turn end
-  }
-  if (!state) return;
-  Dict counter = gate && gate->is_dict() && gate->as_dict().get_or_none("loop") == loop_name
-                     ? gate->as_dict()
-                     : Dict{{"loop", loop_name}, {"fired", Value(0)}};
-  counter.set("yielded", Value(true));
-  state->set("gate", Value(std::move(counter)));
-  ce::save(repo_root, slug, *state);
-}
-
-namespace {
-
-struct Marker {
-  std::string slug;
-  std::string releaser;
-};
-
-Marker parse_marker(const std::string& bytes) {
-  if (!text::valid_utf8(bytes)) throw cli::DamagedData("the override marker is not UTF-8");
-  std::string content = text::strip(bytes);
-  std::size_t cut = 0;
-  while (cut < content.size() && !std::isspace(static_cast<unsigned char>(content[cut]))) ++cut;
-  Marker m{content.substr(0, cut), "unknown"};
-  std::string rest = text::lstrip(content.substr(cut));
-  if (!rest.empty()) m.releaser = rest;
-  return m;
-}
-
-double mtime_seconds(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat the override marker");
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-std::int64_t int_of(const Value& v) {
-  if (v.is_none()) return 0;
-  if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (v.is_int()) return v.as_i64();
-  if (v.is_float()) return static_cast<std::int64_t>(v.as_float());
-  if (v.is_str()) {
-    if (auto n = text::parse_int(v.as_str())) return *n;
-  }
-  throw cli::DamagedData("the gate counter is not a number");
-}
-
-}  // namespace
-
-std::string _gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug_opt,
-                         const std::optional<Dict>& payload_in) {
-  return _gate_answer(groundwork::get_repo_root(), agent, slug_opt, payload_in);
-}
-
-std::string _gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
-                         const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
-  if (loops_disabled(groundwork::load_local_config(root))) return {};
-
-  const Dict payload = payload_in.value_or(Dict{});
-  std::optional<std::string> session_id;
-  bool already_continued = false;
-  const agents::table::Agent* row = gate_agent(agent);
-  if (row && row->stop_payload == agents::table::StopPayload::Conversation) {
-    // Cursor's stop payload: its session is the conversation; a turn that the
-    // user aborted or that failed is never continued; loop_count counts the
-    // follow-ups already sent.
-    const Value* conversation = payload.get("conversation_id");
-    session_id = session_text(conversation ? conversation : payload.get("session_id"));
-    const Value* status = payload.get("status");
-    if (status && !status->is_none() && !(status->is_str() && status->as_str() == "completed")) return {};
-    const Value* loops = payload.get("loop_count");
-    already_continued = loops && loops->is_number() && loops->to_double() > 0;
-  } else {
-    session_id = session_text(payload.get("session_id"));
-    already_continued = payload.get_or_none("stop_hook_active").truthy();
-  }
-
-  auto slug_found = ce::resolve_session_slug(root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
-                                                    .agent = agent});
-  if (!slug_found) return {};
-  const std::string slug = *slug_found;
-
-  stdfs::path marker_path = paths::loop_override(root);
-  std::error_code ec;
-  if (stdfs::exists(marker_path, ec)) {
-    Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
-    if (marker.slug == slug) {
-      try {
-        cj::mark_milestone(root, slug, "released",
-                           {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
-                            .session_id = session_id});
-      } catch (const cj::LedgerBusy&) {
-        // The human's release stands; the marker stays so that a later turn
-        // end records it.
-        return {};
-      }
-      fs::remove(marker_path, ec);
-      ce::clear_gate_counter(root, slug);
-      return {};
-    }
-    if (clock::now() - mtime_seconds(marker_path) > static_cast<double>(ce::POINTER_TTL_SECONDS)) {
-      fs::remove(marker_path, ec);
-    }
-  }
-
-  // The loop state, read once: most turn ends pass and write nothing, and a
-  // block writes its counter into this copy unless the file changed since.
-  ce::LoadedState loaded = ce::load_with_identity(root, slug);
-  static const Dict no_state;
-  const Dict& state = loaded.state ? *loaded.state : no_state;
-  ce::GateResult verdict = ce::evaluate_gate(root, slug, _pending_provenance_type(root, slug), state);
-  if (verdict.unmet.empty()) {
-    if (verdict.capped) {
-      _record_gate_yield(root, slug, verdict.loop, session_id, agent, {},
-                         "review-round cap (" + std::to_string(ce::REVIEW_ROUND_CAP) + ") reached without clean");
-      return {};
-    }
-    // Only a counter there is cleared (reading the state afresh).
-    if (const Value* gate = state.get("gate"); gate && gate->truthy()) ce::clear_gate_counter(root, slug);
-    return {};
-  }
-
-  Dict counter = ce::gate_counter(state);
-  std::int64_t fired = int_of(counter.get_or_none("fired"));
-  bool blocked_this_stage = counter.get_or_none("loop") == verdict.loop && fired > 0;
-  if ((already_continued && blocked_this_stage) || fired >= ce::GATE_BLOCK_CAP) {
-    _record_gate_yield(root, slug, verdict.loop, session_id, agent, verdict.unmet);
-    return {};
-  }
-
-  std::vector<std::string> lines = {"[murvel loop gate] change '" + slug + "' is in the " + verdict.loop.to_text() +
-                                    " loop with unmet exit criteria:"};
-  for (const auto& u : verdict.unmet) lines.push_back("- " + u);
-  lines.push_back("Address these (or, if the human released you, run `murvel loop release --slug " + slug +
-                  " --by <who>`), then finish your turn.");
-  auto block = _render_stop_block(agent, text::join(lines, "\n"));
-  if (!block) return {};
-  ce::record_gate_block(root, slug,
-                        verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt,
-                        std::move(loaded));
-  return hook_output::answer_line(Value(std::move(*block)));
-}
-
 namespace {
 
 int gate_command(const cli::Context& ctx) {
@@ -442,7 +212,7 @@ int gate_command(const cli::Context& ctx) {
     std::optional<stdfs::path> root = groundwork::find_repo_root();
     if (!root) return 0;
     std::string line =
-        _gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
+        ce::gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
     if (!line.empty()) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "murvel/agents/registry.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/personal_context.hpp"
@@ -10,6 +9,7 @@
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/memory_service.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::recall_cli {
 
@@ -233,7 +233,7 @@ int show(const cli::Args& a) {
   const std::string display = _display_scope(marker);
   if (as_json) {
     List items;
-    for (const Value& m : memories) items.push_back(_contract_memory(m, display, default_scope_id).to_value());
+    for (const Value& m : memories) items.push_back(ms::contract_memory(m, display, default_scope_id).to_value());
     ws::emit(ws::MemoriesData(Dict{{"memories", Value(std::move(items))}, {"facets", facets}}));
     return 0;
   }
@@ -249,75 +249,12 @@ int show(const cli::Args& a) {
 
 }  // namespace
 
-SavedMemory save_memory(const context_realm::ContextTarget& target, const NewMemory& m) {
-  SavedMemory saved;
-  if (target.scope != "personal") {
-    Dict result;
-    try {
-      result = ms::save_memory(target.api_key.value_or(""), target.api_url,
-                               {.name = m.name, .content = m.content, .source_tool = m.source_tool,
-                                .category = m.category, .description = m.description, .tags = m.tags, .key = m.key,
-                                .scope = target.scope, .scope_id = target.scope_id, .force = m.force});
-    } catch (const std::invalid_argument& e) {
-      throw context_realm::WriteRefused(e.what());
-    } catch (const std::runtime_error& e) {
-      throw context_realm::WriteRefused(std::string("Failed to save memory: ") + e.what());
-    }
-    const Value* memory = result.get("memory");
-    Value record = (memory && memory->is_dict()) ? *memory : Value(Dict{});
-    saved.key = ms::memory_key(record);
-    const Value* op = result.get("operation");
-    saved.operation = op ? op->to_text() : "updated";
-    saved.item = _contract_memory(record, target.scope, target.scope_id).to_value();
-    return saved;
-  }
-  const std::string candidate = m.key ? *m.key : ms::slugify_memory_key(m.name);
-  bool existed = false;
-  // Archived memories count too: saving over one would silently revive it.
-  for (bool archived : {false, true}) {
-    for (const Value& r : personal_context::load_personal_memories(archived))
-      if (ms::memory_key(r) == candidate) existed = true;
-    if (existed) break;
-  }
-  if (existed && !m.force)
-    throw context_realm::WriteRefused("a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
-  std::optional<std::string> source_agent;
-  try {
-    if (auto adapter = agents::registry::detect_active_agent()) source_agent = adapter->name();
-  } catch (const std::exception&) {
-  }
-  try {
-    saved.key = personal_context::save_personal_memory({.name = m.name, .content = m.content,
-                                                        .source_tool = m.source_tool, .category = m.category,
-                                                        .description = m.description, .tags = m.tags, .key = m.key,
-                                                        .source_agent = source_agent});
-  } catch (const personal_context::PersonalContextError& e) {
-    throw context_realm::WriteRefused(e.what());
-  }
-  saved.saved_path = (personal_context::memory_dir() / (saved.key + ".md")).string();
-  saved.operation = existed ? "updated" : "created";
-  List tag_list;
-  for (const auto& t : m.tags) tag_list.push_back(Value(t));
-  Value record = Dict{{"key", saved.key},
-                      {"scope", "personal"},
-                      {"status", "active"},
-                      {"content", m.content},
-                      {"metadata", Dict{{"name", m.name},
-                                        {"category", m.category},
-                                        {"description", m.description ? Value(*m.description) : Value()},
-                                        {"tags", Value(std::move(tag_list))},
-                                        {"source_agent", source_agent ? Value(*source_agent) : Value()},
-                                        {"source_tool", m.source_tool}}}};
-  saved.item = _contract_memory(record, target.scope, target.scope_id).to_value();
-  return saved;
-}
-
 namespace {
 
 int add(const cli::Args& a) {
   const std::string name = a.str("name");
   const bool as_json = a.flag("as_json");
-  NewMemory memory{.name = name,
+  ms::NewMemory memory{.name = name,
                    .content = a.str("content"),
                    .category = a.str("category", "project"),
                    .description = a.nonempty("description"),
@@ -328,9 +265,9 @@ int add(const cli::Args& a) {
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
       {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
-  SavedMemory saved;
+  ms::SavedMemory saved;
   try {
-    saved = save_memory(target, memory);
+    saved = ms::save_memory(target, memory);
   } catch (const context_realm::WriteRefused& e) {
     return fail(as_json, e.what());
   }
@@ -378,7 +315,7 @@ int change_archive_state(const cli::Args& a, bool archived) {
     ws::emit(ws::ContextMutationData(
         Dict{{"primitive", "memory"},
              {"operation", word},
-             {"item", _contract_memory(record, target.scope, target.scope_id).to_value()}}));
+             {"item", ms::contract_memory(record, target.scope, target.scope_id).to_value()}}));
     return 0;
   }
   output::success("Memory " + word + ": " + esc(key) + " [dim](" + target.scope + ")[/dim]");
@@ -456,30 +393,6 @@ cli::Command archive_command(bool archived) {
 std::string _display_scope(const std::string& marker) {
   if (marker == "cache" || marker == "api" || marker == "merged") return "project";
   return marker;
-}
-
-ws::Record _contract_memory(const Value& record, const std::string& default_scope, const Value& default_scope_id) {
-  Dict pub = ms::public_memory(record, default_scope, default_scope_id);
-  std::string owning = default_scope;
-  if (const Value* s = pub.get("scope")) {
-    if (!s->is_none()) owning = s->to_text();
-    pub.erase("scope");
-  }
-  Value scope_id;
-  if (const Value* sid = pub.get("scopeId")) {
-    scope_id = *sid;
-    pub.erase("scopeId");
-  } else if (owning == default_scope) {
-    scope_id = default_scope_id;
-  }
-  const Value* k = pub.get("key");
-  const std::string key_text = (k && k->truthy()) ? k->to_text() : std::string();
-  std::string id;
-  if (const Value* i = record.get("id"); i && i->truthy()) id = i->to_text();
-  else id = owning + ":memory:" + key_text;
-  Dict values{{"id", id}, {"owningScope", owning}, {"scopeId", scope_id}};
-  for (const auto& [name, v] : pub) values.set(name, v);
-  return ws::MemoryItem(std::move(values));
 }
 
 cli::Command build_memory_group() {

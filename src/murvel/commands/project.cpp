@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"

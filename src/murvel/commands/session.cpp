@@ -7,7 +7,7 @@
 
 #include "murvel/agents/base.hpp"
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "murvel/agents/session_finder.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 

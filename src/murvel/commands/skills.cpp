@@ -19,6 +19,8 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
+#include "murvel/services/skill_service.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::craft_cli {
 
@@ -27,14 +29,10 @@ namespace ws = wire_schema;
 
 namespace {
 
-constexpr const char* kEmptySkill = "Skill content is empty.";
-
 std::string esc(std::string_view t) { return output::escape(t); }
 
 // Python-style falsiness, the test the record rules use.
 bool falsy(const Value* v) { return !v || !v->truthy(); }
-
-std::string text_of(const Value& v) { return v.to_text(); }
 
 List skills_of(const Value& answer) {
   if (answer.is_list()) return answer.as_list();
@@ -164,7 +162,7 @@ int show(const cli::Args& a) {
 
   List items;
   for (const Value& r : kept) {
-    ws::Record item = _public_skill(r, default_scope, default_scope_id);
+    ws::Record item = skill_service::public_skill(r, default_scope, default_scope_id);
     if (as_json && !default_scope_id.is_none() && item.get("owning_scope").to_text() == "personal") continue;
     if (slug && item.get("slug").to_text() != *slug) continue;
     items.push_back(item.to_value());
@@ -210,16 +208,16 @@ int add(const cli::Args& a) {
     if (!text::valid_utf8(*raw)) return fail(as_json, "Cannot read " + source + ": not valid UTF-8 text");
     content = std::move(*raw);
   }
-  if (text::strip(content).empty()) return fail(as_json, kEmptySkill);
+  if (text::strip(content).empty()) return fail(as_json, skill_service::EMPTY_SKILL);
 
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
       {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
 
   if (target.hosted() && !as_json) output::info("Creating skill: " + esc(name));
-  SavedSkill saved;
+  skill_service::SavedSkill saved;
   try {
-    saved = save_skill(target, {name, content, slug, description, force});
+    saved = skill_service::save_skill(target, {name, content, slug, description, force});
   } catch (const context_realm::WriteRefused& e) {
     return fail(as_json, e.what());
   }
@@ -251,53 +249,6 @@ cli::Option scope_option() {
 }
 
 }  // namespace
-
-SavedSkill save_skill(const context_realm::ContextTarget& target, const NewSkill& skill) {
-  if (text::strip(skill.content).empty()) throw context_realm::WriteRefused(kEmptySkill);
-  SavedSkill saved;
-  if (target.scope == "personal") {
-    const std::string candidate = skill.slug ? *skill.slug : personal_context::slugify_skill_name(skill.name);
-    bool existed = false;
-    for (const Value& r : personal_context::load_personal_skills()) {
-      const Value* ct = r.get("contextType");
-      std::string t = (ct && ct->truthy()) ? ct->to_text() : std::string();
-      if (t.rfind("skill:", 0) == 0) t = t.substr(6);
-      if (t == candidate) {
-        existed = true;
-        break;
-      }
-    }
-    std::string stored;
-    try {
-      stored = personal_context::save_personal_skill(skill.name, skill.content, skill.slug, skill.description,
-                                                     skill.force);
-    } catch (const personal_context::PersonalContextError& e) {
-      throw context_realm::WriteRefused(e.what());
-    }
-    Dict record{{"contextType", "skill:" + stored},
-                {"content", skill.content},
-                {"metadata", Dict{{"name", skill.name}, {"description", skill.description.value_or("")}}}};
-    saved.operation = existed ? "updated" : "created";
-    saved.item = _public_skill(Value(record), "personal", Value()).to_value();
-    saved.slug = stored;
-    saved.saved_path = (personal_context::skills_dir() / stored / "SKILL.md").string();
-    return saved;
-  }
-  Dict payload{{"name", skill.name}, {"content", skill.content}};
-  if (skill.slug) payload.set("slug", *skill.slug);
-  if (skill.description) payload.set("description", *skill.description);
-  if (skill.force) payload.set("force", true);
-  try {
-    Dict answer = http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key.value_or(""),
-                                                  target.api_url, Value(payload));
-    const Value* op = answer.get("operation");
-    saved.operation = op ? op->to_text() : std::string("created");
-    saved.item = _public_skill(Value(answer), target.scope, target.scope_id).to_value();
-  } catch (const http_client::HttpError& e) {
-    throw context_realm::WriteRefused(std::string("Failed to create skill: ") + e.what());
-  }
-  return saved;
-}
 
 std::pair<Dict, std::string> _parse_skill_md(std::string_view text) {
   const std::string whole(text);
@@ -349,43 +300,6 @@ std::optional<Value> _read_skills_from_cache(const stdfs::path& cache_dir) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-ws::Record _public_skill(const Value& raw, const std::string& default_scope, const Value& default_scope_id) {
-  const Value* ct = raw.get("contextType");
-  const std::string context_type = falsy(ct) ? std::string() : text_of(*ct);
-  std::string slug;
-  if (const Value* s = raw.get("slug"); !falsy(s)) slug = text_of(*s);
-  else slug = context_type.rfind("skill:", 0) == 0 ? context_type.substr(6) : context_type;
-  const Value* owning = raw.get("owningScope");
-  const Value* source = raw.get("source");
-  std::string owning_scope =
-      !falsy(owning) ? text_of(*owning) : (!falsy(source) ? text_of(*source) : default_scope);
-  Value scope_id;
-  if (const Value* sid = raw.get("scopeId")) scope_id = *sid;
-  else if (owning_scope == default_scope) scope_id = default_scope_id;
-  const Value* md = raw.get("metadata");
-  Value metadata = (md && md->is_dict()) ? *md : Value(Dict{});
-  const Value* en = raw.get("enabled");
-  const bool enabled = !(en && en->is_bool() && !en->as_bool());
-  std::string id;
-  if (const Value* i = raw.get("id"); !falsy(i)) id = text_of(*i);
-  else id = owning_scope + ":skill:" + slug;
-  std::string status;
-  if (const Value* st = raw.get("status"); !falsy(st)) status = text_of(*st);
-  else status = enabled ? "active" : "disabled";
-  const Value* c = raw.get("content");
-  Dict values{{"id", id},
-              {"owningScope", owning_scope},
-              {"scopeId", scope_id},
-              {"status", status},
-              {"metadata", metadata},
-              {"slug", slug},
-              {"content", falsy(c) ? std::string() : text_of(*c)},
-              {"enabled", enabled},
-              {"contextType", "skill:" + slug}};
-  if (!falsy(owning) || !falsy(source)) values.set("source", owning_scope);
-  return ws::SkillItem(std::move(values));
 }
 
 const Value* _find_skill_by_slug(const List& skills, std::string_view slug) {

@@ -1,6 +1,7 @@
 // The `skills` group: show the skills an agent can use here (personal,
 // repository cache or cloud, or one hosted scope) and add a skill to the
-// personal store or a hosted scope.
+// personal store or a hosted scope (through services/skill_service, which the
+// MCP server's skill tool calls too).
 #pragma once
 
 #include <filesystem>
@@ -8,10 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "murvel/commands/wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
-#include "murvel/services/context_realm.hpp"
 
 namespace murvel::craft_cli {
 
@@ -27,35 +26,12 @@ std::pair<Dict, std::string> _parse_skill_md(std::string_view text);
 // Files that cannot be read as UTF-8 are skipped.
 std::optional<Value> _read_skills_from_cache(const std::filesystem::path& cache_dir);
 
-// The contract item of any skill record.
-wire_schema::Record _public_skill(const Value& raw, const std::string& default_scope, const Value& default_scope_id);
-
 // The first record whose contextType is "skill:<slug>" or whose metadata slug
 // is `slug`; nullptr when none.
 const Value* _find_skill_by_slug(const List& skills, std::string_view slug);
 
 std::string _source_label(const Value& source);
 std::string _source_badge(const Value& source);
-
-// What `skills add` (and the MCP server's skill tool) saves.
-struct NewSkill {
-  std::string name, content;
-  std::optional<std::string> slug, description;
-  bool force = false;
-};
-
-// A saved skill: "created" or "updated", the contract item and, for the
-// personal store, the slug and the file written.
-struct SavedSkill {
-  std::string operation;
-  Value item;
-  std::optional<std::string> slug;
-  std::optional<std::string> saved_path;
-};
-
-// Saves to the target's owner: the personal store or the hosted scope.
-// Throws context_realm::WriteRefused with the message for the user.
-SavedSkill save_skill(const context_realm::ContextTarget& target, const NewSkill& skill);
 
 cli::Command build_skills_group();
 

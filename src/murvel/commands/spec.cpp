@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "murvel/commands/spec_templates.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"

@@ -12,7 +12,7 @@
 #include "murvel/bootstrap/ws_client.hpp"
 #include "murvel/commands/monitor.hpp"
 #include "murvel/commands/state_diff.hpp"
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"

@@ -41,24 +41,29 @@ std::string hex(std::string_view data) {
   return h.hexdigest();
 }
 
-std::string file_hex(const std::filesystem::path& path) {
-  int fd = fs::open_regular(path);
-  if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + path.string());
+std::optional<std::string> fd_hex(int fd) {
   Hasher h;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
+      return std::nullopt;
     }
     if (n == 0) break;
     h.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return h.hexdigest();
+}
+
+std::string file_hex(const std::filesystem::path& path) {
+  int fd = fs::open_regular(path);
+  if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + path.string());
+  std::optional<std::string> digest = fd_hex(fd);
+  int err = errno;
+  ::close(fd);
+  if (!digest) throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
+  return *digest;
 }
 
 }  // namespace murvel::sha256

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class Hasher {
 };
 
 std::string hex(std::string_view data);
+// Streams what is left to read of the open file `fd`, which stays open;
+// nothing when a read fails (errno says why).
+std::optional<std::string> fd_hex(int fd);
 // Streams the file; throws std::system_error when it cannot be read.
 std::string file_hex(const std::filesystem::path& path);
 

@@ -1,13 +1,14 @@
 // The attestation tool: the agent-owned fields of the pending commit
-// attestation as structured arguments, written by `attest`'s own writer, so
-// the file, its checks and its messages are the command's.
+// attestation as structured arguments, written by the writer `murvel attest`
+// calls (services/attestation), so the file, its checks and its messages are
+// the command's.
 #include <string>
 
-#include "murvel/commands/attest.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/mcp_server/tools.hpp"
+#include "murvel/services/attestation.hpp"
 
 namespace murvel::mcp_server {
 
@@ -56,14 +57,14 @@ std::optional<std::string> text_arg(const Dict& args, const char* name) {
   return v ? std::optional<std::string>(v->as_str()) : std::nullopt;
 }
 
-attest::JsonField json_arg(const Dict& args, const char* name) {
+attestation::JsonField json_arg(const Dict& args, const char* name) {
   const Value* v = args.get(name);
-  return v ? attest::JsonField(*v) : attest::JsonField();
+  return v ? attestation::JsonField(*v) : attestation::JsonField();
 }
 
 ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error("Not in a git repository: start the server from inside the repository.");
-  attest::Fields fields;
+  attestation::Fields fields;
   fields.staged_diff_hash = args.get("staged_diff_hash")->as_str();
   fields.model = args.get("model")->as_str();
   fields.summary = args.get("summary")->as_str();
@@ -76,9 +77,9 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   fields.arch_changes = json_arg(args, "arch_changes");
   fields.provenance = json_arg(args, "provenance");
 
-  attest::Outcome outcome;
+  attestation::Outcome outcome;
   try {
-    outcome = attest::write_attestation(*root, fields);
+    outcome = attestation::write_attestation(*root, fields);
   } catch (const cli::UserError& e) {
     return ToolResult::error(e.what());
   }

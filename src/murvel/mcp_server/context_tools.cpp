@@ -8,9 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "murvel/commands/memory.hpp"
-#include "murvel/commands/rules.hpp"
-#include "murvel/commands/skills.hpp"
+#include "murvel/services/rule_service.hpp"
+#include "murvel/services/skill_service.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/context_realm.hpp"
@@ -111,7 +110,7 @@ ToolResult write_rule(const Dict& args) {
                                  text_arg(args, "enforcement"),
                                  list_arg(args, "applies_at")};
   return write_to_target(args, [&](const cr::ContextTarget& target) {
-    policy_cli::SavedRule r = policy_cli::save_rule(target, rule);
+    rule_service::SavedRule r = rule_service::save_rule(target, rule);
     ToolResult result = saved("rule", target, r.operation, r.item);
     if (rule.rule_type == "constraint")
       result.data.as_dict().set("warning",
@@ -123,7 +122,7 @@ ToolResult write_rule(const Dict& args) {
 }
 
 ToolResult write_memory(const Dict& args) {
-  recall_cli::NewMemory memory{.name = args.get("name")->as_str(),
+  memory_service::NewMemory memory{.name = args.get("name")->as_str(),
                                .content = args.get("content")->as_str(),
                                .category = text_arg(args, "category").value_or("project"),
                                .description = text_arg(args, "description"),
@@ -132,16 +131,16 @@ ToolResult write_memory(const Dict& args) {
                                .force = flag_arg(args, "force"),
                                .source_tool = "mcp"};
   return write_to_target(args, [&](const cr::ContextTarget& target) {
-    recall_cli::SavedMemory m = recall_cli::save_memory(target, memory);
+    memory_service::SavedMemory m = memory_service::save_memory(target, memory);
     return saved("memory", target, m.operation, m.item, m.saved_path);
   });
 }
 
 ToolResult write_skill(const Dict& args) {
-  craft_cli::NewSkill skill{args.get("name")->as_str(), args.get("content")->as_str(), text_arg(args, "slug"),
+  skill_service::NewSkill skill{args.get("name")->as_str(), args.get("content")->as_str(), text_arg(args, "slug"),
                             text_arg(args, "description"), flag_arg(args, "force")};
   return write_to_target(args, [&](const cr::ContextTarget& target) {
-    craft_cli::SavedSkill s = craft_cli::save_skill(target, skill);
+    skill_service::SavedSkill s = skill_service::save_skill(target, skill);
     return saved("skill", target, s.operation, s.item, s.saved_path);
   });
 }

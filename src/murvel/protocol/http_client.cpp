@@ -1,7 +1,5 @@
 #include "murvel/protocol/http_client.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include "murvel/core/cli.hpp"
 #include "murvel/core/deadline.hpp"
+#include "murvel/core/dynamic_lib.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 
@@ -62,16 +61,10 @@ std::once_flag g_curl_once;
 Curl g_curl;
 std::atomic<bool> g_curl_ok{false};
 
-template <typename F>
-bool bind(void* lib, const char* name, F& slot) {
-  void* sym = dlsym(lib, name);
-  if (!sym) return false;
-  slot = reinterpret_cast<F>(sym);
-  return true;
-}
+using dynamic_lib::bind;
 
 void load_curl() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* lib = dynamic_lib::open("libcurl.so.4");
   if (!lib) {
     g_curl.load_error = "libcurl (libcurl.so.4) could not be loaded; install libcurl4 to reach the cloud service";
     return;

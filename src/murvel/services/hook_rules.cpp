@@ -506,16 +506,7 @@ std::optional<Stamp> stamp_of(const stdfs::path& source) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sha256::Hasher hasher;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return s;
-    if (n == 0) break;
-    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  s.digest = hasher.hexdigest();
+  if (std::optional<std::string> digest = sha256::fd_hex(fd)) s.digest = std::move(*digest);
   return s;
 }
 

@@ -13,13 +13,20 @@
 // and it decodes cleanly; otherwise it parses the YAML, and the answer is the
 // same either way. Hooks never write: the commands that write a source
 // (`rules add`, `sync`) and the session-start sync refresh the prepared forms.
+//
+// The answers themselves are made here too: the permission answer for a shell
+// command and the rule context of a phase. An answer never fails the agent
+// for a damaged rule: patterns from the cache run under match, depth and time
+// limits, and one that does not compile or hits a limit counts as no match.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "murvel/core/value.hpp"
 
@@ -117,5 +124,60 @@ std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::stri
 // entry that is a mapping only the keys a hook reads, every other entry as
 // none.
 Dict prune(const Dict& sections);
+
+// --- the answers --------------------------------------------------------------
+
+// The hook command's work (`rules context`): the line to print (empty: print
+// nothing). Throws on internal errors; the command swallows them. Without a
+// payload the hook payload is read from stdin.
+std::string context_answer(const std::optional<std::string>& phase, const std::string& event,
+                           const std::string& agent, const std::optional<Dict>& payload_override = {});
+
+// Command enforcement.
+
+// slug -> {description, enforcement, command_pattern}, in evaluation order:
+// the surviving built-in defaults, then the cache's enforceable process rules.
+Dict effective_enforcement_rules(const Value& cache);
+// False only for a process entry of a prepared rules form that cannot take
+// part in the enforcement rules for `command`.
+bool may_enforce(const Entry& entry, std::string_view command);
+
+// The time all patterns of one hook call may take together; past it the
+// remaining rules are skipped (logged at debug level) and the call answers
+// nothing.
+inline constexpr std::chrono::milliseconds HOOK_PATTERN_BUDGET{100};
+
+// The first rule whose pattern is found in the command line, within
+// HOOK_PATTERN_BUDGET.
+std::optional<std::pair<Value, Dict>> matched_enforcement_rule(std::string_view command, const Dict& rules);
+// Text every match of `pattern` must contain: the plain characters the
+// pattern starts with (after "^", "\b" and the like), when nothing outside
+// groups and classes offers an alternative and no inline option could change
+// how they read; empty when there is no such text of two bytes or more. A
+// command without it cannot match, so its pattern need not be compiled.
+std::string_view required_literal(std::string_view pattern);
+
+// {"hookSpecificOutput": ...} with the decision ("ask"/"deny") and the
+// reason, or Codex CLI's advisory context for an "ask".
+Dict render_enforcement_decision(std::string_view decision, std::string_view reason, std::string_view agent);
+
+// The permission answer for a shell command, or nothing.
+std::optional<Dict> enforcement_payload(std::string_view command, const Value& cache, const Dict& local_config,
+                                        std::string_view agent);
+
+// Phase rule context.
+
+inline constexpr std::size_t PHASE_CONTEXT_MAX_CHARS = 9000;
+extern const std::string_view SESSION_START_CONTEXT_INTRO;
+
+// Flat records {name, rule_type, description, applies_at} of the active rules
+// of the cache, section by section; with `keep`, only the records for which
+// it holds, given the rule type and the record's `applies_at`.
+using RuleFilter = std::function<bool(std::string_view rule_type, const Value& applies_at)>;
+List flatten_cached_rules(const Dict& data, const RuleFilter& keep = {});
+
+// The bounded text block of the rules of a phase. Throws cli::DamagedData
+// for an element that is not a mapping.
+std::string render_phase_context(const List& rules_for_phase, bool session_start = false);
 
 }  // namespace murvel::hook_rules

@@ -720,18 +720,9 @@ std::string _file_sha256(const stdfs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sha256::Hasher hasher;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  return hasher.hexdigest();
+  std::optional<std::string> digest = sha256::fd_hex(fd);
+  if (!digest) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  return *digest;
 }
 
 Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,

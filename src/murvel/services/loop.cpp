@@ -602,6 +602,29 @@ Dict gate_counter(const Dict& state) {
   return fresh;
 }
 
+namespace {
+
+// The one writer of the gate counter: the counter of the stage `loop_name`
+// in `state` (another stage's counter, or none, starts over at fired 0),
+// changed by `change`, and the state saved with it.
+template <class Change>
+void write_gate_counter(const stdfs::path& repo_root, std::string_view slug, Dict& state, const Value& loop_name,
+                        Change change) {
+  const Value* stored = state.get("gate"sv);
+  Dict counter;
+  if (stored && stored->is_dict() && stored->as_dict().get_or_none("loop"sv) == loop_name) {
+    counter = stored->as_dict();
+  } else {
+    counter.set("loop"sv, loop_name);
+    counter.set("fired"sv, Value(0));
+  }
+  change(counter);
+  state.set("gate"sv, Value(std::move(counter)));
+  save(repo_root, slug, state);
+}
+
+}  // namespace
+
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name) {
   return record_gate_block(repo_root, slug, loop_name, LoadedState{});
@@ -621,22 +644,40 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
     loaded = load(repo_root, slug);
   }
   if (!loaded) return 0;
-  Dict& state = *loaded;
-  Value name = loop_name ? Value(*loop_name) : Value();
-  const Value* stored = state.get("gate"sv);
-  Dict counter;
-  if (stored && stored->is_dict() && stored->as_dict().get_or_none("loop"sv) == name) {
-    counter = stored->as_dict();
-  } else {
-    counter.set("loop"sv, name);
-    counter.set("fired"sv, Value(0));
-  }
-  const Value* fired = counter.get("fired"sv);
-  std::int64_t count = (fired ? to_int(*fired) : 0) + 1;
-  counter.set("fired"sv, Value(count));
-  state.set("gate"sv, Value(std::move(counter)));
-  save(repo_root, slug, state);
+  std::int64_t count = 0;
+  write_gate_counter(repo_root, slug, *loaded, loop_name ? Value(*loop_name) : Value(), [&](Dict& counter) {
+    const Value* fired = counter.get("fired"sv);
+    count = (fired ? to_int(*fired) : 0) + 1;
+    counter.set("fired"sv, Value(count));
+  });
   return count;
+}
+
+void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, const Value& loop_name,
+                       const std::optional<std::string>& session_id, const std::optional<std::string>& agent,
+                       const std::vector<std::string>& unmet, const std::string& reason) {
+  std::optional<Dict> state = load(repo_root, slug);
+  const Value* gate = state ? state->get("gate"sv) : nullptr;
+  if (gate && gate->is_dict() && gate->as_dict().get_or_none("loop"sv) == loop_name &&
+      gate->as_dict().get_or_none("yielded"sv).is_bool() && gate->as_dict().get_or_none("yielded"sv).as_bool()) {
+    return;
+  }
+  Dict data{{"kind", Value("gate-yield")}, {"loop", loop_name}};
+  if (!unmet.empty()) {
+    List items;
+    for (const auto& u : unmet) items.push_back(Value(u));
+    data.set("unmet", Value(std::move(items)));
+  }
+  if (!reason.empty()) data.set("reason", Value(reason));
+  try {
+    chain_journal::append(repo_root, slug, "tool_event", Value(std::move(data)),
+                          {.agent = agent, .session_id = session_id});
+  } catch (const chain_journal::LedgerBusy&) {
+    return;  // the hook still answers; the yield is recorded at a later turn end
+  }
+  if (!state) return;
+  write_gate_counter(repo_root, slug, *state, loop_name,
+                     [](Dict& counter) { counter.set("yielded"sv, Value(true)); });
 }
 
 void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug) {

@@ -229,7 +229,44 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
 // above). The file written is the same.
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name, LoadedState loaded);
+// Records the stage's gate-yield once: the ledger event, then the counter's
+// `yielded` flag. A busy ledger records nothing (a later turn end will).
+void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, const Value& loop_name,
+                       const std::optional<std::string>& session_id, const std::optional<std::string>& agent = {},
+                       const std::vector<std::string>& unmet = {}, const std::string& reason = {});
 // Removes the counter; writes nothing when there is none.
 void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug);
+
+// ---- the stop gate's answer ---------------------------------------------------------------
+//
+// Stop payloads are read in each agent's shape: Claude Code and Codex CLI send
+// `session_id` and `stop_hook_active`; Cursor sends `conversation_id` (its
+// session), `status` ("completed", "aborted", "error") and `loop_count`. A
+// Cursor turn that did not complete is never held open, and `loop_count`
+// above 0 counts as a turn already continued once.
+
+// Whether the loop hooks are switched off: only an explicit boolean false in
+// harness.loops. Throws cli::DamagedData when `harness` is present but no
+// mapping (the hook commands then fail open).
+bool loops_disabled(const Dict& config);
+
+// A payload value as the session id text: text as given, numbers in their
+// text form, nothing for null or an absent key.
+std::optional<std::string> session_text(const Value* v);
+
+// The stop block in the agent's protocol, or nothing for an agent whose
+// protocol is not known (the stop is then allowed).
+std::optional<Dict> render_stop_block(const std::optional<std::string>& agent, const std::string& reason);
+
+// The provenance type of the pending attestation when it names this change.
+std::optional<std::string> pending_provenance_type(const stdfs::path& repo_root, const std::string& slug);
+
+// The gate's decision: the line to print (empty: allow the stop). Throws on
+// internal errors; the `loop gate` command turns every error into "allow".
+std::string gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug,
+                        const std::optional<Dict>& payload);
+// The same in the repository at `root`, already found.
+std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
+                        const std::optional<std::string>& slug, const std::optional<Dict>& payload);
 
 }  // namespace murvel::cycle_engine

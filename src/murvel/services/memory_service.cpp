@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -143,7 +144,12 @@ Dict public_memory(const Value& record, const std::string&, const Value&) {
 
 std::string slugify_memory_key(std::string_view name) { return personal_context::slugify_memory_key(name); }
 
-Dict save_memory(const std::string& api_key, const std::string& api_url, const HostedMemory& m) {
+namespace {
+
+// Writes a hosted memory: {"memory": {...}, "operation"?}. A refusal by the
+// service (an answer in the 4xx range) throws cli::InvalidInput with its
+// reason; a failed exchange throws std::runtime_error.
+Dict save_hosted_memory(const context_realm::ContextTarget& target, const NewMemory& m) {
   List tags;
   for (const auto& t : m.tags) tags.push_back(Value(t));
   Dict body;
@@ -156,13 +162,100 @@ Dict save_memory(const std::string& api_key, const std::string& api_url, const H
   body.set("sourceTool", m.source_tool);
   body.set("force", m.force);
   try {
-    return http_client::upload_scoped_memory(m.scope, m.scope_id, api_key, api_url, Value(std::move(body)));
+    return http_client::upload_scoped_memory(target.scope, target.scope_id, target.api_key.value_or(""), target.api_url,
+                                            Value(std::move(body)));
   } catch (const http_client::InvalidRequestError& e) {
     throw cli::InvalidInput(e.what());
   } catch (const http_client::HttpError& e) {
     if (e.status >= 400 && e.status < 500) throw cli::InvalidInput(e.what());
     throw std::runtime_error(e.what());
   }
+}
+
+}  // namespace
+
+wire_schema::Record contract_memory(const Value& record, const std::string& default_scope, const Value& default_scope_id) {
+  Dict pub = public_memory(record, default_scope, default_scope_id);
+  std::string owning = default_scope;
+  if (const Value* s = pub.get("scope")) {
+    if (!s->is_none()) owning = s->to_text();
+    pub.erase("scope");
+  }
+  Value scope_id;
+  if (const Value* sid = pub.get("scopeId")) {
+    scope_id = *sid;
+    pub.erase("scopeId");
+  } else if (owning == default_scope) {
+    scope_id = default_scope_id;
+  }
+  const Value* k = pub.get("key");
+  const std::string key_text = (k && k->truthy()) ? k->to_text() : std::string();
+  std::string id;
+  if (const Value* i = record.get("id"); i && i->truthy()) id = i->to_text();
+  else id = owning + ":memory:" + key_text;
+  Dict values{{"id", id}, {"owningScope", owning}, {"scopeId", scope_id}};
+  for (const auto& [name, v] : pub) values.set(name, v);
+  return wire_schema::MemoryItem(std::move(values));
+}
+
+SavedMemory save_memory(const context_realm::ContextTarget& target, const NewMemory& m) {
+  SavedMemory saved;
+  if (target.scope != "personal") {
+    Dict result;
+    try {
+      result = save_hosted_memory(target, m);
+    } catch (const std::invalid_argument& e) {
+      throw context_realm::WriteRefused(e.what());
+    } catch (const std::runtime_error& e) {
+      throw context_realm::WriteRefused(std::string("Failed to save memory: ") + e.what());
+    }
+    const Value* memory = result.get("memory");
+    Value record = (memory && memory->is_dict()) ? *memory : Value(Dict{});
+    saved.key = memory_key(record);
+    const Value* op = result.get("operation");
+    saved.operation = op ? op->to_text() : "updated";
+    saved.item = contract_memory(record, target.scope, target.scope_id).to_value();
+    return saved;
+  }
+  const std::string candidate = m.key ? *m.key : slugify_memory_key(m.name);
+  bool existed = false;
+  // Archived memories count too: saving over one would silently revive it.
+  for (bool archived : {false, true}) {
+    for (const Value& r : personal_context::load_personal_memories(archived))
+      if (memory_key(r) == candidate) existed = true;
+    if (existed) break;
+  }
+  if (existed && !m.force)
+    throw context_realm::WriteRefused("a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
+  std::optional<std::string> source_agent;
+  try {
+    if (auto adapter = agents::registry::detect_active_agent()) source_agent = adapter->name();
+  } catch (const std::exception&) {
+  }
+  try {
+    saved.key = personal_context::save_personal_memory({.name = m.name, .content = m.content,
+                                                        .source_tool = m.source_tool, .category = m.category,
+                                                        .description = m.description, .tags = m.tags, .key = m.key,
+                                                        .source_agent = source_agent});
+  } catch (const personal_context::PersonalContextError& e) {
+    throw context_realm::WriteRefused(e.what());
+  }
+  saved.saved_path = (personal_context::memory_dir() / (saved.key + ".md")).string();
+  saved.operation = existed ? "updated" : "created";
+  List tag_list;
+  for (const auto& t : m.tags) tag_list.push_back(Value(t));
+  Value record = Dict{{"key", saved.key},
+                      {"scope", "personal"},
+                      {"status", "active"},
+                      {"content", m.content},
+                      {"metadata", Dict{{"name", m.name},
+                                        {"category", m.category},
+                                        {"description", m.description ? Value(*m.description) : Value()},
+                                        {"tags", Value(std::move(tag_list))},
+                                        {"source_agent", source_agent ? Value(*source_agent) : Value()},
+                                        {"source_tool", m.source_tool}}}};
+  saved.item = contract_memory(record, target.scope, target.scope_id).to_value();
+  return saved;
 }
 
 }  // namespace murvel::memory_service

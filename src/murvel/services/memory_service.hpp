@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
+#include "murvel/services/context_realm.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::memory_service {
 
@@ -63,22 +65,32 @@ Dict public_memory(const Value& record, const std::string& default_scope, const 
 // The key a memory of that name takes when none is given.
 std::string slugify_memory_key(std::string_view name);
 
-struct HostedMemory {
-  std::string name;
-  std::string content;
-  std::string source_tool;
-  std::string category = "project";
+// The contract item of a memory record.
+wire_schema::Record contract_memory(const Value& record, const std::string& default_scope,
+                                    const Value& default_scope_id);
+
+// What `memory add` (and the MCP server's memory tool) saves.
+struct NewMemory {
+  std::string name, content, category = "project";
   std::optional<std::string> description;
   std::vector<std::string> tags;
   std::optional<std::string> key;
-  std::string scope;  // team, project or system
-  Value scope_id;
   bool force = false;
+  std::string source_tool = "cli";
 };
 
-// Writes a hosted memory: {"memory": {...}, "operation"?}. A refusal by the
-// service (an answer in the 4xx range) throws cli::InvalidInput with its
-// reason; a failed exchange throws std::runtime_error.
-Dict save_memory(const std::string& api_key, const std::string& api_url, const HostedMemory& memory);
+// A saved memory: "created" or "updated", the contract item, the key it was
+// stored under and, for the personal store, the file written.
+struct SavedMemory {
+  std::string operation;
+  Value item;
+  std::string key;
+  std::optional<std::string> saved_path;
+};
+
+// Saves to the target's owner: the personal store (an existing key, archived
+// or not, is refused without `force`) or the hosted scope. Throws
+// context_realm::WriteRefused with the message for the user.
+SavedMemory save_memory(const context_realm::ContextTarget& target, const NewMemory& memory);
 
 }  // namespace murvel::memory_service

@@ -1,4 +1,4 @@
-#include "murvel/commands/rules.hpp"
+#include "murvel/services/hook_rules.hpp"
 #include "murvel/core/cli_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 
-namespace pc = murvel::policy_cli;
+namespace hr = murvel::hook_rules;
 using murvel::Dict;
 using murvel::List;
 using murvel::Value;
@@ -26,13 +26,13 @@ Dict yaml_dict(const std::string& yaml_text) {
 }
 
 std::string matched_slug(const std::string& command, const Value& cache = Value()) {
-  auto m = pc::_matched_enforcement_rule(command, pc::_effective_enforcement_rules(cache));
+  auto m = hr::matched_enforcement_rule(command, hr::effective_enforcement_rules(cache));
   return m ? m->first.to_text() : "";
 }
 
 std::string answer(const std::string& command, const Value& cache, const std::string& agent = "claude-code",
                    const Dict& config = {}) {
-  auto a = pc::_enforcement_payload(command, cache, config, agent);
+  auto a = hr::enforcement_payload(command, cache, config, agent);
   return a ? murvel::json::spaced(Value(*a)) : "";
 }
 
@@ -75,7 +75,7 @@ TEST(Enforcement, BuiltInPatterns) {
 
 TEST(Enforcement, DefaultMapWithoutProcessSection) {
   for (const Value& cache : {Value(), cache_from("principles: {a: {}}"), cache_from("process: [1, 2]")}) {
-    Dict rules = pc::_effective_enforcement_rules(cache);
+    Dict rules = hr::effective_enforcement_rules(cache);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules.items()[0].first, Value("no-verify"));
     EXPECT_EQ(rules.items()[1].first, Value("skip-tests"));
@@ -134,16 +134,16 @@ TEST(Enforcement, KillSwitchOnlyForBooleanFalse) {
 }
 
 TEST(Enforcement, AnswerShapesPerAgent) {
-  EXPECT_EQ(murvel::json::spaced(Value(pc::_render_enforcement_decision("ask", "R", "codex-cli"))),
+  EXPECT_EQ(murvel::json::spaced(Value(hr::render_enforcement_decision("ask", "R", "codex-cli"))),
             "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"additionalContext\": \"Murvel advisory "
             "(Codex PreToolUse cannot request confirmation): R\"}}");
   for (const char* agent : {"Codex-CLI", "claude-code", "cursor", ""}) {
-    EXPECT_EQ(murvel::json::spaced(Value(pc::_render_enforcement_decision("ask", "R", agent))),
+    EXPECT_EQ(murvel::json::spaced(Value(hr::render_enforcement_decision("ask", "R", agent))),
               "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"permissionDecision\": \"ask\", "
               "\"permissionDecisionReason\": \"R\"}}")
         << agent;
   }
-  EXPECT_NE(murvel::json::spaced(Value(pc::_render_enforcement_decision("deny", "R", "codex-cli")))
+  EXPECT_NE(murvel::json::spaced(Value(hr::render_enforcement_decision("deny", "R", "codex-cli")))
                 .find("\"permissionDecision\": \"deny\""),
             std::string::npos);
 }
@@ -151,15 +151,15 @@ TEST(Enforcement, AnswerShapesPerAgent) {
 // --- phase context ------------------------------------------------------------------
 
 TEST(PhaseContext, IntroHeadingAndEntries) {
-  EXPECT_EQ(murvel::text::length(pc::SESSION_START_CONTEXT_INTRO), 386u);
-  EXPECT_EQ(pc::_render_phase_context({}, true), std::string(pc::SESSION_START_CONTEXT_INTRO));
-  EXPECT_EQ(pc::_render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
+  EXPECT_EQ(murvel::text::length(hr::SESSION_START_CONTEXT_INTRO), 386u);
+  EXPECT_EQ(hr::render_phase_context({}, true), std::string(hr::SESSION_START_CONTEXT_INTRO));
+  EXPECT_EQ(hr::render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
             "murvel \u2014 rules that apply at this point:\n\n[PROCESS] Review before merge\nAsk for review.");
-  EXPECT_EQ(pc::_render_phase_context({Value(flat("", "", "d"))}),
+  EXPECT_EQ(hr::render_phase_context({Value(flat("", "", "d"))}),
             "murvel \u2014 rules that apply at this point:\n\n[RULE] \nd");
-  EXPECT_EQ(pc::_render_phase_context({Value(flat("n", "process", "d"))}, true),
-            std::string(pc::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
-  EXPECT_THROW(pc::_render_phase_context({Value(1)}), murvel::cli::DamagedData);
+  EXPECT_EQ(hr::render_phase_context({Value(flat("n", "process", "d"))}, true),
+            std::string(hr::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
+  EXPECT_THROW(hr::render_phase_context({Value(1)}), murvel::cli::DamagedData);
 }
 
 TEST(PhaseContext, BudgetCutsAtAWholeRule) {
@@ -168,21 +168,21 @@ TEST(PhaseContext, BudgetCutsAtAWholeRule) {
   // Entry overhead: "\n\n[P] " + name + "\n" + description = 7 + len(name) + len(description).
   auto entry_of_length = [](std::size_t n) { return Value(flat("n", "p", std::string(n - 8, 'x'))); };
   // 40 + 2 * 4480 = 9000: both entries fit, no omission line.
-  std::string exact = pc::_render_phase_context({entry_of_length(4480), entry_of_length(4480)});
+  std::string exact = hr::render_phase_context({entry_of_length(4480), entry_of_length(4480)});
   EXPECT_EQ(murvel::text::length(exact), 9000u);
   EXPECT_EQ(exact.find("omitted"), std::string::npos);
   // One character more cuts the last entry (and a shorter later one is not tried).
   std::string cut =
-      pc::_render_phase_context({entry_of_length(4480), entry_of_length(4481), entry_of_length(10)});
+      hr::render_phase_context({entry_of_length(4480), entry_of_length(4481), entry_of_length(10)});
   EXPECT_EQ(murvel::text::length(cut), 40u + 4480u + 49u);
   EXPECT_TRUE(murvel::text::ends_with(cut, omission));
   // Non-ASCII counts in characters, not bytes.
   std::string accents;
   for (int i = 0; i < 4472; ++i) accents += "\u00e9";
   Value wide(flat("n", "p", accents));
-  EXPECT_EQ(pc::_render_phase_context({wide, wide}).find("omitted"), std::string::npos);
+  EXPECT_EQ(hr::render_phase_context({wide, wide}).find("omitted"), std::string::npos);
   // A first entry longer than the budget leaves the heading and the omission line.
-  EXPECT_EQ(pc::_render_phase_context({entry_of_length(9000)}), heading + omission);
+  EXPECT_EQ(hr::render_phase_context({entry_of_length(9000)}), heading + omission);
 }
 
 TEST(PhaseContext, FlattenCachedRules) {
@@ -203,7 +203,7 @@ checks:
 invariants:
   shared: {title: hidden by the rejected check}
 )");
-  List records = pc::_flatten_cached_rules(cache.as_dict());
+  List records = hr::flatten_cached_rules(cache.as_dict());
   std::vector<std::string> got;
   for (const Value& r : records) got.push_back(r.get("rule_type")->to_text() + ":" + r.get("name")->to_text());
   EXPECT_EQ(got, (std::vector<std::string>{"process:Review before merge", "process:untitled", "process:numeric",
@@ -211,93 +211,6 @@ invariants:
   EXPECT_EQ(murvel::json::spaced(records[0]),
             "{\"name\": \"Review before merge\", \"rule_type\": \"process\", \"description\": \"Ask for review.\", "
             "\"applies_at\": [\"pre_commit\"]}");
-}
-
-// --- rule records ---------------------------------------------------------------------
-
-TEST(RuleRecords, PublicRuleOfAnEmptyMapping) {
-  auto item = pc::_public_rule(Dict{}, "personal", Value());
-  EXPECT_EQ(murvel::json::compact(item.to_value()),
-            R"({"id":"personal:check:","owningScope":"personal","scopeId":null,"status":"active",)"
-            R"("metadata":{"slug":""},"ruleType":"check","name":"","description":"","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null})");
-}
-
-TEST(RuleRecords, PublicRuleAliasesScopesAndExtras) {
-  struct Case {
-    const char* raw;
-    const char* key;
-    const char* expected;  // compact JSON of the dumped member
-  };
-  const Case cases[] = {
-      {"{type: adr}", "ruleType", "\"adr\""},
-      {"{ruleType: '', type: ''}", "ruleType", "\"check\""},
-      {"{slug: no-verify}", "name", "\"no-verify\""},
-      {"{slug: no-verify}", "metadata", "{\"slug\":\"no-verify\"}"},
-      {"{slug: no-verify}", "slug", "\"no-verify\""},
-      {"{}", "scopeId", "42"},
-      {"{source: personal}", "owningScope", "\"personal\""},
-      {"{source: personal}", "scopeId", "null"},
-      {"{scopeId: null}", "scopeId", "null"},
-      {"{id: 7}", "id", "\"7\""},
-      {"{ruleType: process, slug: skip-tests}", "id", "\"project:process:skip-tests\""},
-      {"{applies_at: [session_start]}", "appliesAt", "[\"session_start\"]"},
-      {"{appliesAt: [], applies_at: [session_start]}", "appliesAt", "[\"session_start\"]"},
-      {"{command_pattern: 'x+'}", "commandPattern", "\"x+\""},
-      {"{createdAt: '2025'}", "createdAt", "\"2025\""},
-  };
-  for (const Case& c : cases) {
-    auto item = pc::_public_rule(yaml_dict(c.raw), "project", Value(42));
-    const Value* v = item.dump().get(c.key);
-    ASSERT_NE(v, nullptr) << c.raw << " " << c.key;
-    EXPECT_EQ(murvel::json::compact(*v), c.expected) << c.raw << " " << c.key;
-  }
-  auto item = pc::_public_rule(yaml_dict("{type: adr, command_pattern: x, check_type: y}"),
-                               "project", Value(42));
-  for (const char* absent : {"type", "command_pattern", "check_type"}) EXPECT_FALSE(item.dump().contains(absent));
-  EXPECT_THROW(pc::_public_rule(yaml_dict("{rationale: 5}"), "p", Value()),
-               murvel::wire_schema::ValidationError);
-}
-
-TEST(RuleRecords, FlattenRuleSections) {
-  Value data = cache_from(R"(
-constraints: {c: {}}
-principles: {no-verify: plain text, bare: }
-guardrails: {g: {}}
-invariants: {i: {}}
-checks: {p: {ruleType: process}}
-adrs: {mine: {source: personal}, none: {source: personal, scopeId: null}}
-)");
-  auto items = pc::_flatten_rule_sections(data.as_dict(), "project", Value(42));
-  std::vector<std::string> got;
-  for (const auto& r : items) {
-    const Dict& d = r.dump();
-    got.push_back(d.get_or_none("ruleType").to_text() + ":" + d.get_or_none("name").to_text() + ":" +
-                  d.get_or_none("description").to_text() + ":" + d.get_or_none("owningScope").to_text() + ":" +
-                  murvel::json::compact(d.get_or_none("scopeId")));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "principle:no-verify:plain text:project:42", "principle:bare:None:project:42",
-                     "adr:mine::personal:42", "adr:none::personal:null", "process:p::project:42",
-                     "check:i::project:42", "constraint:c::project:42", "constraint:g::project:42"}));
-}
-
-TEST(RuleRecords, RulesSections) {
-  std::vector<murvel::wire_schema::Record> items;
-  for (const char* raw : {"{type: principle, slug: a}", "{type: invariant, slug: b}", "{type: constraint, slug: c}",
-                          "{type: invariant, slug: b, description: second}", "{type: check, id: only-id}"}) {
-    items.push_back(pc::_public_rule(yaml_dict(raw), "personal", Value()));
-  }
-  Dict sections = pc::_rules_sections(items);
-  EXPECT_EQ(murvel::json::compact(Value(sections)),
-            R"({"principles":{"a":{"title":"a","description":"","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"a"}},)"
-            R"("checks":{"b":{"title":"b","description":"second","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"b"},)"
-            R"("only-id":{"title":"","description":"","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null}},)"
-            R"("constraints":{"c":{"title":"c","description":"","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"c"}}})");
 }
 
 // The text a pattern's every match must contain, which lets a hook skip
@@ -346,8 +259,8 @@ TEST(RequiredLiteral, IsTextEveryMatchContains) {
       "ac", "xxyz", "git pull origin", "git | x", "] git", "git.push", "café au lait", "echo hi", "deploy-3 --prod", "xdeploy-3 --prod", "deploy-30 --prod", "agit", "12 files",
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pc::_required_literal(c.pattern), c.literal) << c.pattern;
-    const std::string_view literal = pc::_required_literal(c.pattern);
+    EXPECT_EQ(hr::required_literal(c.pattern), c.literal) << c.pattern;
+    const std::string_view literal = hr::required_literal(c.pattern);
     if (literal.empty()) continue;
     murvel::regex::Regex re(c.pattern);
     for (const auto& command : commands) {

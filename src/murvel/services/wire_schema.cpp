@@ -1,4 +1,4 @@
-#include "murvel/commands/wire_schema.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,48 @@
+// The pending commit attestation, written from the agent-owned fields: by
+// `murvel attest` and by the MCP server's attestation tool.
+//
+// The attestation holds the agent-owned fields only, in their fixed order,
+// between two "---" lines. It is refused (and nothing is written) when the
+// given hash is not the current staged-diff hash, when a JSON field does not
+// parse, or when field validation reports errors.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::attestation {
+
+// A field given as JSON: not given, JSON text still to parse (the command's
+// flags; empty text counts as not given), or the value itself (the MCP
+// server's attestation tool).
+using JsonField = std::variant<std::monostate, std::string, Value>;
+
+// The agent-owned fields, from the command's flags or the attestation tool's
+// arguments. Empty optional texts count as not given.
+struct Fields {
+  std::string staged_diff_hash, model, summary;
+  std::optional<std::string> agent, provider, agent_id, task_type, timestamp;
+  JsonField rules, arch_changes, provenance;
+  bool no_verify = false;  // skip field validation (so does MURVEL_NO_VERIFY=1)
+};
+
+// What writing the attestation came to. On a refusal `errors` holds the
+// messages (and `details` plain lines that follow them) and nothing was
+// written; `warnings` are shown either way.
+struct Outcome {
+  std::vector<std::string> warnings, errors, details;
+  std::filesystem::path path;  // the file written
+  bool written() const { return errors.empty(); }
+};
+
+// Checks the hash against the staged changes of the repository at `root`
+// (before any JSON is parsed), parses and checks the JSON fields, validates
+// the fields and replaces the pending attestation. Throws cli::UserError when the staged changes cannot be read.
+Outcome write_attestation(const std::filesystem::path& root, const Fields& fields);
+
+}  // namespace murvel::attestation
