@@ -15,7 +15,7 @@ namespace {
 
 using namespace claude_test;
 
-const AnthropicAdapterAdapter adapter;
+const AnthropicAdapterAdapter session_adapter;
 
 // Replaces the makeup computation for the lifetime of the object.
 struct ScopedMakeup {
@@ -37,7 +37,7 @@ TEST(ClaudeTelemetry, MainSessionTotals) {
   std::string id = uuid(1);
   store.transcript(id, cwd_line(store.repo().string()) + assistant(Value(usage(4, 200, 1000, 15)), {bash("git status")}) +
                            assistant(Value(usage(6, 0, 2000, 25)), {bash("git status")}));
-  auto telemetry = adapter.get_telemetry_for_session(store.repo());
+  auto telemetry = session_adapter.get_telemetry_for_session(store.repo());
   ASSERT_TRUE(telemetry);
   Dict d = telemetry->to_dict();
   EXPECT_EQ(json::compact(*d.get("tokens")),
@@ -62,9 +62,9 @@ TEST(ClaudeTelemetry, NoUsageMeansNoTelemetry) {
   std::string id = uuid(1);
   store.transcript(id, cwd_line(store.repo().string()) + assistant(Value(), {bash("ls")}));
   store.subagent(id, "agent-a.jsonl", assistant(Value(usage(1, 1, 1, 1))));
-  EXPECT_FALSE(adapter.get_telemetry_for_session(store.repo()));
-  EXPECT_FALSE(adapter.get_telemetry_for_session(store.repo(), std::string("not-a-uuid")));
-  EXPECT_FALSE(adapter.get_telemetry_for_session(store.repo(), uuid(2))) << "no fall-back to the newest session";
+  EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo()));
+  EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo(), std::string("not-a-uuid")));
+  EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo(), uuid(2))) << "no fall-back to the newest session";
 }
 
 TEST(ClaudeTelemetry, SubAgentsMergedAndKeptApart) {
@@ -81,7 +81,7 @@ TEST(ClaudeTelemetry, SubAgentsMergedAndKeptApart) {
   stdfs::create_symlink(store.projects() / store.key() / id / "subagents" / "agent-two.jsonl",
                         store.projects() / store.key() / id / "subagents" / "agent-link.jsonl");
 
-  auto telemetry = adapter.get_telemetry_for_session(store.repo(), id);
+  auto telemetry = session_adapter.get_telemetry_for_session(store.repo(), id);
   ASSERT_TRUE(telemetry);
   EXPECT_EQ(json::compact(telemetry->tokens), R"j({"input":6,"output":4,"cache_read":3,"cache_creation":2,"input_uncached":1})j");
   EXPECT_EQ(telemetry->api_call_count, 1);
@@ -108,7 +108,7 @@ TEST(ClaudeTelemetry, MemoryReadsOfGovernedKeysOnlyAcrossSubAgents) {
   store.transcript(id, cwd_line(store.repo().string()) +
                            assistant(Value(usage(1, 0, 0, 1)), {read("team-style"), read("someones-diary")}));
   store.subagent(id, "agent-a.jsonl", assistant(Value(), {read("team-style"), read("someones-diary")}));
-  auto telemetry = adapter.get_telemetry_for_session(store.repo());
+  auto telemetry = session_adapter.get_telemetry_for_session(store.repo());
   ASSERT_TRUE(telemetry);
   EXPECT_EQ(json::compact(telemetry->memory_reads), R"j({"team-style":2})j");
   EXPECT_EQ(json::compact(Value(telemetry->to_dict())).find("someones-diary"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(ClaudeTelemetry, SubAgentsWithoutUsageStillMergeTools) {
   std::string id = uuid(1);
   store.transcript(id, cwd_line(store.repo().string()) + assistant(Value(usage(1, 0, 0, 1))));
   store.subagent(id, "agent-a.jsonl", assistant(Value(), {skill("murvel-x")}));
-  auto telemetry = adapter.get_telemetry_for_session(store.repo());
+  auto telemetry = session_adapter.get_telemetry_for_session(store.repo());
   ASSERT_TRUE(telemetry);
   EXPECT_TRUE(telemetry->subagent_tokens.is_none());
   EXPECT_EQ(json::compact(telemetry->skill_calls), R"j({"murvel-x":1})j");
@@ -133,7 +133,7 @@ TEST(ClaudeTelemetry, SubagentsFolderThatIsALinkIsIgnored) {
   write_file(elsewhere / "agent-a.jsonl", assistant(Value(usage(5, 5, 5, 5)), {bash("ls")}));
   stdfs::create_directories(store.projects() / store.key() / id);
   stdfs::create_directory_symlink(elsewhere.path(), store.projects() / store.key() / id / "subagents");
-  auto telemetry = adapter.get_telemetry_for_session(store.repo());
+  auto telemetry = session_adapter.get_telemetry_for_session(store.repo());
   ASSERT_TRUE(telemetry);
   EXPECT_TRUE(telemetry->subagent_tokens.is_none());
   EXPECT_TRUE(telemetry->tool_breakdown.is_none());
@@ -144,7 +144,7 @@ TEST(ClaudeTelemetry, MakeupFailureFailsTheExtraction) {
   store.transcript(uuid(1), cwd_line(store.repo().string()) + assistant(Value(usage(1, 0, 0, 1))));
   ScopedMakeup makeup(throwing_makeup);
   LogCapture log;
-  EXPECT_FALSE(adapter.get_telemetry_for_session(store.repo()));
+  EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo()));
   EXPECT_TRUE(log.has_prefix("Claude Code session telemetry extraction failed"));
 }
 
@@ -163,7 +163,7 @@ TEST(ClaudeFacts, FullDigest) {
                  tool_use("m1", "Bash", Dict{{Value("command"), Value("murvel sync")}})}) +
       tool_result("t1", Value(true)) + assistant(Value(usage(2, 40, 500, 9)), {}, "claude-sonnet-4-6");
   store.transcript(id, content);
-  auto facts = adapter.get_session_digest(store.repo());
+  auto facts = session_adapter.get_session_digest(store.repo());
   ASSERT_TRUE(facts);
   Dict d = facts->to_dict();
   EXPECT_EQ(json::compact(*d.get("session_id")), "\"" + id + "\"");
@@ -194,7 +194,7 @@ TEST(ClaudeFacts, ContextWindowEdges) {
   for (const auto& c : cases) {
     Store store;
     store.transcript(uuid(1), cwd_line(store.repo().string()) + c.last_line);
-    auto facts = adapter.get_session_digest(store.repo());
+    auto facts = session_adapter.get_session_digest(store.repo());
     ASSERT_TRUE(facts);
     EXPECT_EQ(json::compact(Value(facts->context_window)), c.window);
   }
@@ -203,7 +203,7 @@ TEST(ClaudeFacts, ContextWindowEdges) {
 TEST(ClaudeFacts, EmptyTranscriptGivesEmptyFacts) {
   Store store;
   store.transcript(uuid(4), "");
-  auto facts = adapter.get_session_digest(store.repo());
+  auto facts = session_adapter.get_session_digest(store.repo());
   ASSERT_TRUE(facts);
   EXPECT_EQ(json::compact(Value(facts->to_dict())),
             "{\"version\":1,\"session_id\":\"" + uuid(4) +
@@ -214,39 +214,39 @@ TEST(ClaudeFacts, ValidityGuardAndFailureReasons) {
   Store store;
   // Nothing but malformed lines: no facts, "parse-error".
   store.transcript(uuid(1), "not json\n[1]\n\"text\"\n");
-  EXPECT_FALSE(adapter.get_session_digest(store.repo(), uuid(1)));
-  auto result = adapter.get_session_digest_result(store.repo(), uuid(1));
+  EXPECT_FALSE(session_adapter.get_session_digest(store.repo(), uuid(1)));
+  auto result = session_adapter.get_session_digest_result(store.repo(), uuid(1));
   EXPECT_FALSE(result.facts);
   EXPECT_EQ(result.reason, "parse-error");
 
   // One valid line among malformed ones is enough.
   store.transcript(uuid(2), "not json\n{}\n[1]\n");
-  result = adapter.get_session_digest_result(store.repo(), uuid(2));
+  result = session_adapter.get_session_digest_result(store.repo(), uuid(2));
   ASSERT_TRUE(result.facts);
   EXPECT_EQ(result.reason, std::nullopt);
 
   // The reason is worked out afresh: a transcript that is found answers "parse-error".
-  EXPECT_EQ(adapter.session_digest_failure_reason(store.repo(), uuid(2)), "parse-error");
+  EXPECT_EQ(session_adapter.session_digest_failure_reason(store.repo(), uuid(2)), "parse-error");
 
-  EXPECT_EQ(adapter.get_session_digest_result(store.repo(), uuid(9)).reason, "session-missing");
-  EXPECT_EQ(adapter.get_session_digest_result(store.repo(), std::string("../../etc/passwd")).reason, "session-missing");
+  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), uuid(9)).reason, "session-missing");
+  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), std::string("../../etc/passwd")).reason, "session-missing");
 
   stdfs::remove_all(store.home() / ".claude");
-  EXPECT_EQ(adapter.get_session_digest_result(store.repo(), uuid(2)).reason, "store-missing");
+  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), uuid(2)).reason, "store-missing");
   stdfs::create_directories(store.projects() / "-some-other-project");
-  EXPECT_EQ(adapter.get_session_digest_result(store.repo(), std::nullopt).reason, "store-missing");
+  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), std::nullopt).reason, "store-missing");
   stdfs::create_directories(store.projects() / store.key());
-  EXPECT_EQ(adapter.get_session_digest_result(store.repo(), std::nullopt).reason, "session-missing");
+  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), std::nullopt).reason, "session-missing");
 }
 
 TEST(ClaudeFacts, ResultFromASubdirectoryUsesTheRepositoryRoot) {
   Store store;
   stdfs::create_directories(store.repo() / "pkg" / "web");
   store.transcript(uuid(3), cwd_line(store.repo().string()) + assistant(Value(usage(1, 0, 0, 1))));
-  auto result = adapter.get_session_digest_result(store.repo() / "pkg" / "web", std::nullopt);
+  auto result = session_adapter.get_session_digest_result(store.repo() / "pkg" / "web", std::nullopt);
   ASSERT_TRUE(result.facts);
   EXPECT_EQ(result.facts->session_id, uuid(3));
-  List sessions = adapter.list_sessions(store.repo() / "pkg");
+  List sessions = session_adapter.list_sessions(store.repo() / "pkg");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(json::compact(sessions[0]), "{\"id\":\"" + uuid(3) + "\"}");
 }
@@ -256,7 +256,7 @@ TEST(ClaudeFacts, MakeupFailureCostsOnlyTheMakeup) {
   store.transcript(uuid(1), cwd_line(store.repo().string()) + assistant(Value(usage(1, 50, 0, 1))));
   ScopedMakeup makeup(throwing_makeup);
   LogCapture log;
-  auto facts = adapter.get_session_digest(store.repo());
+  auto facts = session_adapter.get_session_digest(store.repo());
   ASSERT_TRUE(facts);
   EXPECT_TRUE(facts->context_makeup.is_none());
   EXPECT_EQ(facts->first_stable_tokens, 50);
@@ -273,11 +273,11 @@ Value skill_record(const std::string& slug, const std::string& content) {
 
 TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
   TempDir dir;
-  adapter.write_skills(dir.path(), {}, murvel::agent_briefing::skill_writer());
+  session_adapter.write_skills(dir.path(), {}, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_directory(dir / ".claude/skills"));
 
   LogCapture log;
-  adapter.write_skills(
+  session_adapter.write_skills(
       dir.path(),
       {skill_record("review", "Review well."), skill_record("../evil", "x"), skill_record("plan", "Plan first.")},
       murvel::agent_briefing::skill_writer());
@@ -287,7 +287,7 @@ TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
   auto before = stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md");
   set_mtime(dir / ".claude/skills/murvel-review/SKILL.md", 100);
   before = stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md");
-  adapter.write_skills(dir.path(), {skill_record("review", "Review well.")}, murvel::agent_briefing::skill_writer());
+  session_adapter.write_skills(dir.path(), {skill_record("review", "Review well.")}, murvel::agent_briefing::skill_writer());
   EXPECT_EQ(stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md"), before) << "unchanged file untouched";
 
   // A file where the folder belongs: logged at debug level, nothing raised.
@@ -295,7 +295,7 @@ TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
   write_file(blocked / ".claude", "in the way");
   log.messages.clear();
   EXPECT_NO_THROW(
-      adapter.write_skills(blocked.path(), {skill_record("review", "x")}, murvel::agent_briefing::skill_writer()));
+      session_adapter.write_skills(blocked.path(), {skill_record("review", "x")}, murvel::agent_briefing::skill_writer()));
   EXPECT_TRUE(log.has_prefix("Skill distribution to Claude Code failed (best-effort)"));
 }
 

@@ -12,7 +12,7 @@ using namespace murvel::agent_test;
 namespace {
 
 // ~/.cursor/chats/<hash>/<session>/meta.json
-void meta(const AgentHome& h, const std::string& hash, const std::string& session, const std::string& text) {
+void cursor_meta(const AgentHome& h, const std::string& hash, const std::string& session, const std::string& text) {
   write_file(h.home() / ".cursor" / "chats" / hash / session / "meta.json", text);
 }
 
@@ -89,7 +89,7 @@ TEST(CursorAdapter, SessionIdLookup) {
       };
       put("REPO", h.repo().string());
       put("PARENT", h.home().string());
-      meta(h, s.hash, s.id, text);
+      cursor_meta(h, s.hash, s.id, text);
     }
     stdfs::create_directories(h.home() / ".cursor" / "chats" / "h1" / "no-meta");
     EXPECT_EQ(adapter.get_session_id(h.repo()), c.expected) << c.name;

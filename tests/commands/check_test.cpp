@@ -27,7 +27,7 @@ using murvel::testing::write_file;
 
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
+bool check_contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
@@ -101,7 +101,7 @@ TEST(CheckCommand, HashCornerCases) {
   g.repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: \xff\n");
   auto r = g.murvel({"check"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(contains(r.err, "Error: Could not read .murvel/.commit-attestation.yaml")) << r.err;
+  EXPECT_TRUE(check_contains(r.err, "Error: Could not read .murvel/.commit-attestation.yaml")) << r.err;
 }
 
 TEST(CheckCommand, FieldValidationAndItsSwitches) {
@@ -110,8 +110,8 @@ TEST(CheckCommand, FieldValidationAndItsSwitches) {
   g.repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + g.staged_hash() + "\nagent_model: m\n");
   auto r = g.murvel({"check"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(contains(r.err, "Missing required field: summary"));
-  EXPECT_TRUE(contains(r.out, "Skip validation: MURVEL_NO_VERIFY=1 git commit ..."));
+  EXPECT_TRUE(check_contains(r.err, "Missing required field: summary"));
+  EXPECT_TRUE(check_contains(r.out, "Skip validation: MURVEL_NO_VERIFY=1 git commit ..."));
   EXPECT_EQ(g.murvel({"check", "--no-verify"}).exit_code, 0);
   EXPECT_EQ(g.murvel({"check"}, {{"MURVEL_NO_VERIFY", "1"}}).exit_code, 0);
   EXPECT_EQ(g.murvel({"check"}, {{"MURVEL_NO_VERIFY", "true"}}).exit_code, 1);
@@ -135,8 +135,8 @@ TEST(CheckCommand, StaleContextNotice) {
     g.repo.write(".murvel/.platform/config.yaml", c.config);
     auto r = g.murvel({"check"});
     EXPECT_EQ(r.exit_code, 0) << c.config;
-    if (c.notice.empty()) EXPECT_FALSE(contains(r.err, "Project context")) << c.config << r.err;
-    else EXPECT_TRUE(contains(r.err, c.notice + " · murvel sync")) << c.config << r.err;
+    if (c.notice.empty()) EXPECT_FALSE(check_contains(r.err, "Project context")) << c.config << r.err;
+    else EXPECT_TRUE(check_contains(r.err, c.notice + " · murvel sync")) << c.config << r.err;
   }
 }
 
@@ -188,13 +188,13 @@ TEST_F(MilestoneGate, RefusesMissingMilestonesInAnAgentEnvironmentOnly) {
 
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(contains(r.out, "Attestation verified"));
-  EXPECT_TRUE(contains(r.err, "process milestones missing for [feat]: tests-run, review-clean")) << r.err;
-  EXPECT_TRUE(contains(r.out, "tests-run was recorded 3x but is not credited: ")) << r.out;
-  EXPECT_FALSE(contains(r.out, "review-clean was recorded"));
-  EXPECT_TRUE(contains(r.out, "record each once genuinely done: `murvel ledger mark tests-run` · "
+  EXPECT_TRUE(check_contains(r.out, "Attestation verified"));
+  EXPECT_TRUE(check_contains(r.err, "process milestones missing for [feat]: tests-run, review-clean")) << r.err;
+  EXPECT_TRUE(check_contains(r.out, "tests-run was recorded 3x but is not credited: ")) << r.out;
+  EXPECT_FALSE(check_contains(r.out, "review-clean was recorded"));
+  EXPECT_TRUE(check_contains(r.out, "record each once genuinely done: `murvel ledger mark tests-run` · "
                               "`murvel ledger mark review-clean`"));
-  EXPECT_TRUE(contains(r.out, "Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1"));
+  EXPECT_TRUE(check_contains(r.out, "Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1"));
 
   // A human committing directly is not held by the gate.
   EXPECT_EQ(g.murvel({"check"}).exit_code, 0);
@@ -209,18 +209,18 @@ TEST_F(MilestoneGate, AttestationWithoutSlugIsRefusedAndListsChangesInFlight) {
   g.write_attestation(g.staged_hash());
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(contains(r.err, "attestation names no change slug — the process gate can't resolve a ledger"));
-  EXPECT_TRUE(contains(r.out, "add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: feat"))
+  EXPECT_TRUE(check_contains(r.err, "attestation names no change slug — the process gate can't resolve a ledger"));
+  EXPECT_TRUE(check_contains(r.out, "add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: feat"))
       << r.out;
 
   // An invalid entry is skipped for the next valid one; an unsafe top-level
   // slug names no ledger, so everything is missing.
   g.write_attestation(g.staged_hash(), "  murvel_change_specs: [Bad, feat]\n", "", "spec");
-  EXPECT_TRUE(contains(g.murvel({"check"}, kAgent).err, "process milestones missing for [feat]"));
+  EXPECT_TRUE(check_contains(g.murvel({"check"}, kAgent).err, "process milestones missing for [feat]"));
   g.write_attestation(g.staged_hash(), "", "slug: ../../feat\n", "spec");
   auto unsafe = g.murvel({"check"}, kAgent);
   EXPECT_EQ(unsafe.exit_code, 1);
-  EXPECT_TRUE(contains(unsafe.err, "process milestones missing for [../../feat]: tests-run, dod-checked, review-clean")) << unsafe.err;
+  EXPECT_TRUE(check_contains(unsafe.err, "process milestones missing for [../../feat]: tests-run, dod-checked, review-clean")) << unsafe.err;
 }
 
 TEST_F(MilestoneGate, ReleasedChangePassesWithAWarning) {
@@ -228,7 +228,7 @@ TEST_F(MilestoneGate, ReleasedChangePassesWithAWarning) {
   g.write_attestation(g.staged_hash(), change_specs("feat"), "", "spec");
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "process gate released for [feat] — recorded in the ledger"));
+  EXPECT_TRUE(check_contains(r.err, "process gate released for [feat] — recorded in the ledger"));
 }
 
 TEST_F(MilestoneGate, WrongShapesFailOpenAndUnloadableAttestationsAreRefused) {
@@ -237,19 +237,19 @@ TEST_F(MilestoneGate, WrongShapesFailOpenAndUnloadableAttestationsAreRefused) {
   g.repo.write(".murvel/.platform/config.yaml", "harness: [loops]\n");
   auto wrong_shape = g.murvel({"check"}, kAgent);
   EXPECT_EQ(wrong_shape.exit_code, 0) << wrong_shape.err;
-  EXPECT_TRUE(contains(wrong_shape.err, "process gate could not run — commit allowed, evidence unchecked"));
+  EXPECT_TRUE(check_contains(wrong_shape.err, "process gate could not run — commit allowed, evidence unchecked"));
 
   // The right hash, but a timestamp that does not exist: the typed load fails.
   g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
   g.write_attestation(g.staged_hash(), change_specs("feat"), "reviewed_at: 2026-13-45T00:00:00Z\n", "spec");
   auto agent = g.murvel({"check"}, kAgent);
   EXPECT_EQ(agent.exit_code, 1);
-  EXPECT_TRUE(contains(agent.err, "attestation is not valid YAML: ")) << agent.err;
-  EXPECT_TRUE(contains(agent.out, "or write it with `murvel attest`")) << agent.out;
+  EXPECT_TRUE(check_contains(agent.err, "attestation is not valid YAML: ")) << agent.err;
+  EXPECT_TRUE(check_contains(agent.out, "or write it with `murvel attest`")) << agent.out;
   // Outside an agent environment the field validation is skipped, as before.
   auto human = g.murvel({"check"});
   EXPECT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_TRUE(contains(human.err, "attestation could not be parsed — field validation skipped")) << human.err;
+  EXPECT_TRUE(check_contains(human.err, "attestation could not be parsed — field validation skipped")) << human.err;
 }
 
 TEST_F(MilestoneGate, SealedLedgersDoNotArmIt) {
@@ -267,7 +267,7 @@ TEST_F(MilestoneGate, CreditedChangeDisclosesOverlapInTheProcessSection) {
 
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "staged files overlap other in-flight changes: src/shared.ts (also in other)")) << r.err;
+  EXPECT_TRUE(check_contains(r.err, "staged files overlap other in-flight changes: src/shared.ts (also in other)")) << r.err;
   Value doc = murvel::yaml::load(g.repo.read(".murvel/.commit-attestation.yaml"));
   const Value* overlap = doc.get("process")->get("overlap");
   ASSERT_NE(overlap, nullptr);
@@ -298,7 +298,7 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   murvel::check::_inject_process_section(g.root(), attestation());
   std::string text = g.repo.read(".murvel/.commit-attestation.yaml");
   EXPECT_FALSE(murvel::text::starts_with(text, "---"));
-  EXPECT_FALSE(contains(text, "# the change"));
+  EXPECT_FALSE(check_contains(text, "# the change"));
   EXPECT_NE(inode_of(attestation()), before);  // replaced by a rename, not rewritten in place
   Value doc = murvel::yaml::load(text);
   std::vector<std::string> keys;
@@ -310,10 +310,10 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   EXPECT_EQ(doc.get("custom_key")->as_str(), "kept");
   EXPECT_EQ(doc.get("process")->get("slug")->as_str(), "feat");
   EXPECT_EQ(doc.get("process")->get("overlap"), nullptr);
-  EXPECT_TRUE(contains(console_sink, "process section derived from ledger [feat] — 3 records")) << console_sink;
-  EXPECT_FALSE(contains(console_sink, "chain NOT verified"));
+  EXPECT_TRUE(check_contains(console_sink, "process section derived from ledger [feat] — 3 records")) << console_sink;
+  EXPECT_FALSE(check_contains(console_sink, "chain NOT verified"));
   for (const auto& entry : stdfs::directory_iterator(attestation().parent_path())) {
-    EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp")) << entry.path();
+    EXPECT_FALSE(check_contains(entry.path().filename().string(), ".tmp")) << entry.path();
   }
 
   // Unchanged ledger: no write, no report.
@@ -351,7 +351,7 @@ TEST_F(ProcessSection, LeftAloneWhenStagedOrWithoutChange) {
   murvel::check::_inject_process_section(g.root(), attestation());
   murvel::output::err_console().capture_to(nullptr);
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
-  EXPECT_TRUE(contains(console_sink, "attestation file is staged — process section not written (unstage it)"));
+  EXPECT_TRUE(check_contains(console_sink, "attestation file is staged — process section not written (unstage it)"));
 }
 
 TEST_F(ProcessSection, BrokenChainIsStillWrittenAndFlagged) {
@@ -360,6 +360,6 @@ TEST_F(ProcessSection, BrokenChainIsStillWrittenAndFlagged) {
   write_file(ledger, murvel::text::replace_all(content, "dod-checked", "dod-checkeD"));
   g.write_attestation("h", change_specs("feat"));
   murvel::check::_inject_process_section(g.root(), attestation());
-  EXPECT_TRUE(contains(console_sink, "(chain NOT verified)")) << console_sink;
-  EXPECT_TRUE(contains(g.repo.read(".murvel/.commit-attestation.yaml"), "chain_verified: false"));
+  EXPECT_TRUE(check_contains(console_sink, "(chain NOT verified)")) << console_sink;
+  EXPECT_TRUE(check_contains(g.repo.read(".murvel/.commit-attestation.yaml"), "chain_verified: false"));
 }

@@ -18,7 +18,7 @@ using testing::FakeCloud;
 
 using testing::printed;
 
-Value J(const std::string& text) { return json::parse(text); }
+Value findings_json(const std::string& text) { return json::parse(text); }
 
 TEST(FindingsTable, SortTruncationAndDriftNote) {
   const std::string t90(90, 'x'), t91 = std::string(87, 'y') + "zzzz";
@@ -56,7 +56,7 @@ TEST(FindingsTable, SortTruncationAndDriftNote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Value rows = J(c.rows);
+    Value rows = findings_json(c.rows);
     EXPECT_EQ(printed([&] { verdict_cli::_render_table(rows.as_list(), c.drift); }), c.want);
   }
 }
@@ -65,7 +65,7 @@ TEST(FindingsDetail, Lines) {
   std::string evidence = "[";
   for (int i = 1; i <= 12; ++i) evidence += (i > 1 ? ", " : "") + std::to_string(i);
   evidence += "]";
-  Value f = J(R"({"title": ")" + std::string(100, 't') + R"(", "severity": "warning", "category": "architecture",
+  Value f = findings_json(R"({"title": ")" + std::string(100, 't') + R"(", "severity": "warning", "category": "architecture",
                   "source": "drift-classifier", "featureSlug": "", "feature_slug": "auth", "primitiveType": "element",
                   "primitiveId": "api", "synthetic": true, "detail": "Drifted [bold]", "suggestion": "Re-sync",
                   "evidence": )" + evidence + "}");
@@ -76,7 +76,7 @@ TEST(FindingsDetail, Lines) {
   for (int i = 1; i <= 10; ++i) want += "    - " + std::to_string(i) + "\n";
   want += "\n";
   EXPECT_EQ(printed([&] { verdict_cli::_render_detail(f); }), want);
-  EXPECT_EQ(printed([&] { verdict_cli::_render_detail(J(R"({"primitiveType": "x", "evidence": "text"})")); }),
+  EXPECT_EQ(printed([&] { verdict_cli::_render_detail(findings_json(R"({"primitiveType": "x", "evidence": "text"})")); }),
             "\n  (untitled)\n  info    source=(unknown)\n\n");
 }
 
@@ -85,7 +85,7 @@ class FindingsCommand : public ::testing::Test {
   FindingsCommand() {
     groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", "42"}}));
     cloud.set_api_key("k1");
-    cloud.set_resource("findings", J(R"({"findings": [{"id": 7, "title": "seven", "severity": "error"},
+    cloud.set_resource("findings", findings_json(R"({"findings": [{"id": 7, "title": "seven", "severity": "error"},
                                                       {"id": "7", "title": "second"}],
                                          "syntheticDriftCount": 0, "note": "\u00fc"})"));
   }

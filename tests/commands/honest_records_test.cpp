@@ -21,7 +21,7 @@ namespace text = murvel::text;
 
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
+bool honest_contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
@@ -73,7 +73,7 @@ TEST_P(HonestRecords, AStaleSkipMarkerSpeaksForNoLaterCommit) {
   g.write_attestation(g.staged_hash());
   auto attested = g.commit(path);
   ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
-  EXPECT_TRUE(contains(attested.out + attested.err, "Attestation verified"));
+  EXPECT_TRUE(honest_contains(attested.out + attested.err, "Attestation verified"));
   EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
   EXPECT_FALSE(logged_skip(g));
   EXPECT_TRUE(g.repo.exists(archived(g, head(g))));
@@ -106,7 +106,7 @@ TEST_P(HonestRecords, AMarkerForAnotherTreeIsDropped) {
   g.stage("src/c.txt", "three\n");
   auto skipped = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
   ASSERT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
-  EXPECT_TRUE(contains(skipped.err, "[murvel] Attestation skipped (SKIP_ATTESTATION=1)"));
+  EXPECT_TRUE(honest_contains(skipped.err, "[murvel] Attestation skipped (SKIP_ATTESTATION=1)"));
   ASSERT_TRUE(logged_skip(g));
   EXPECT_EQ(log_lines(g).back().get("commit")->as_str(), head(g));
   EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
@@ -134,7 +134,7 @@ TEST_P(HonestRecords, TheSkipMarkerIsNeverWrittenThroughALink) {
     g.stage("src/a.txt", "one\n");
     auto skipped = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
     ASSERT_EQ(skipped.exit_code, 0) << skipped.out << skipped.err;
-    EXPECT_FALSE(contains(skipped.err, "line ")) << skipped.err;  // no shell error
+    EXPECT_FALSE(honest_contains(skipped.err, "line ")) << skipped.err;  // no shell error
     EXPECT_EQ(murvel::testing::read_file(outside.path() / "victim.txt"), "precious\n");
     EXPECT_FALSE(stdfs::exists(outside.path() / "missing"));
     EXPECT_TRUE(logged_skip(g)) << skipped.out << skipped.err;
@@ -154,19 +154,19 @@ TEST(HonestRecordsSync, AMatchIsClaimedOnlyWhenItWasChecked) {
   g.write_attestation(g.staged_hash());
   auto aborted = g.commit(path, {}, "");
   EXPECT_NE(aborted.exit_code, 0);
-  EXPECT_TRUE(contains(aborted.out + aborted.err, "Attestation verified")) << aborted.out << aborted.err;
+  EXPECT_TRUE(honest_contains(aborted.out + aborted.err, "Attestation verified")) << aborted.out << aborted.err;
 
   g.stage("src/unrelated.txt", "unrelated\n");
   auto bypass = g.run({"git", "commit", "-q", "--no-verify", "-m", "unrelated"}, path);
   ASSERT_EQ(bypass.exit_code, 0) << bypass.out << bypass.err;
-  EXPECT_FALSE(contains(bypass.out + bypass.err, "Attestation archived for commit")) << bypass.out << bypass.err;
-  EXPECT_TRUE(contains(bypass.out + bypass.err, "Attestation archived")) << bypass.out << bypass.err;
+  EXPECT_FALSE(honest_contains(bypass.out + bypass.err, "Attestation archived for commit")) << bypass.out << bypass.err;
+  EXPECT_TRUE(honest_contains(bypass.out + bypass.err, "Attestation archived")) << bypass.out << bypass.err;
 
   g.stage("src/b.txt", "two\n");
   g.write_attestation(g.staged_hash());
   auto attested = g.commit(path);
   ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
-  EXPECT_TRUE(contains(attested.out + attested.err, "Attestation archived for commit " + head(g).substr(0, 12)))
+  EXPECT_TRUE(honest_contains(attested.out + attested.err, "Attestation archived for commit " + head(g).substr(0, 12)))
       << attested.out << attested.err;
 }
 
@@ -182,27 +182,27 @@ TEST(HonestRecordsSync, AStagedAttestationIsNamedWithTheCommandThatUnstagesIt) {
   g.repo.git({"add", "-A"});
   g.write_attestation(g.staged_hash());
   g.repo.git({"add", "-A"});
-  EXPECT_FALSE(contains(g.repo.git({"diff", "--cached", "--name-only"}), ".commit-attestation.yaml"));
+  EXPECT_FALSE(honest_contains(g.repo.git({"diff", "--cached", "--name-only"}), ".commit-attestation.yaml"));
 
   g.repo.git({"add", "-f", ".murvel/.commit-attestation.yaml"});
   const std::string before = head(g);
   auto refused = g.commit(path);
   EXPECT_EQ(refused.exit_code, 1);
   const std::string unstage = "git rm --cached .murvel/.commit-attestation.yaml";
-  EXPECT_TRUE(contains(refused.err, ".murvel/.commit-attestation.yaml is staged")) << refused.err;
-  EXPECT_TRUE(contains(refused.err, unstage)) << refused.err;
+  EXPECT_TRUE(honest_contains(refused.err, ".murvel/.commit-attestation.yaml is staged")) << refused.err;
+  EXPECT_TRUE(honest_contains(refused.err, unstage)) << refused.err;
   EXPECT_EQ(head(g), before);
   auto check = g.murvel({"check"});
-  EXPECT_TRUE(contains(check.out + check.err, unstage)) << check.out << check.err;
+  EXPECT_TRUE(honest_contains(check.out + check.err, unstage)) << check.out << check.err;
 
   g.repo.git({"rm", "-q", "--cached", ".murvel/.commit-attestation.yaml"});
   g.write_attestation(g.staged_hash());
   auto attested = g.commit(path);
   ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
-  EXPECT_FALSE(contains(attested.err, "is staged"));
+  EXPECT_FALSE(honest_contains(attested.err, "is staged"));
   const std::string shipped = g.repo.git({"show", "--name-only", "--format=", "HEAD"});
-  EXPECT_TRUE(contains(shipped, "src/a.txt")) << shipped;
-  EXPECT_FALSE(contains(shipped, ".commit-attestation.yaml")) << shipped;
+  EXPECT_TRUE(honest_contains(shipped, "src/a.txt")) << shipped;
+  EXPECT_FALSE(honest_contains(shipped, ".commit-attestation.yaml")) << shipped;
 }
 
 // murvel's .gitignore lines are anchored to the repository's top: a user's
@@ -218,8 +218,8 @@ TEST(HonestRecordsSync, GitignoreLinesHideOnlyMurvelsOwnFolders) {
 
   auto setup = g.murvel({"setup", "hooks"});
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
-  EXPECT_TRUE(contains(setup.out, "Added to .gitignore: ")) << setup.out;
-  EXPECT_TRUE(contains(setup.out, "/agent/")) << setup.out;
+  EXPECT_TRUE(honest_contains(setup.out, "Added to .gitignore: ")) << setup.out;
+  EXPECT_TRUE(honest_contains(setup.out, "/agent/")) << setup.out;
   const std::string ignore = g.repo.read(".gitignore");
   EXPECT_TRUE(text::starts_with(ignore, "node_modules/\n/murvel/\n/agent/\n")) << ignore;
   std::vector<std::string> lines = text::splitlines(ignore);
@@ -228,7 +228,7 @@ TEST(HonestRecordsSync, GitignoreLinesHideOnlyMurvelsOwnFolders) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "murvel/"), 0);
   // Run again: nothing to add, nothing said.
   auto again = g.murvel({"setup", "hooks"});
-  EXPECT_FALSE(contains(again.out, "Added to .gitignore")) << again.out;
+  EXPECT_FALSE(honest_contains(again.out, "Added to .gitignore")) << again.out;
   EXPECT_EQ(g.repo.read(".gitignore"), ignore);
 
   g.repo.write("src/agent/new_tool.py", "new\n");
@@ -240,7 +240,7 @@ TEST(HonestRecordsSync, GitignoreLinesHideOnlyMurvelsOwnFolders) {
   auto commit = g.commit(path);
   ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
   const std::string shipped = g.repo.git({"show", "--name-only", "--format=", "HEAD"});
-  EXPECT_TRUE(contains(shipped, "src/agent/new_tool.py")) << shipped;
+  EXPECT_TRUE(honest_contains(shipped, "src/agent/new_tool.py")) << shipped;
   std::vector<std::string> names = text::splitlines(shipped);
   EXPECT_EQ(std::count(names.begin(), names.end(), "agent/scratch.txt"), 0) << shipped;
 }
@@ -266,23 +266,23 @@ TEST(HonestRecordsRules, WhatIsSavedAndShownIsWhatTheHooksEnforce) {
 
   auto check_type = add({"--command-pattern", "rm\\s+-rf", "--enforcement", "block"});
   EXPECT_EQ(check_type.exit_code, 1);
-  EXPECT_TRUE(contains(check_type.out + check_type.err, "only in a process rule")) << check_type.out << check_type.err;
-  EXPECT_TRUE(contains(check_type.out + check_type.err, "--type process")) << check_type.out;
-  EXPECT_FALSE(contains(check_type.out + check_type.err, "Rule saved"));
+  EXPECT_TRUE(honest_contains(check_type.out + check_type.err, "only in a process rule")) << check_type.out << check_type.err;
+  EXPECT_TRUE(honest_contains(check_type.out + check_type.err, "--type process")) << check_type.out;
+  EXPECT_FALSE(honest_contains(check_type.out + check_type.err, "Rule saved"));
 
   auto invalid = add({"-t", "process", "--command-pattern", "([", "--enforcement", "block"});
   EXPECT_EQ(invalid.exit_code, 1);
-  EXPECT_TRUE(contains(invalid.out + invalid.err, "is not a valid regular expression")) << invalid.out << invalid.err;
-  EXPECT_FALSE(contains(g.murvel({"rules", "show"}).out, "No rm"));
-  EXPECT_FALSE(contains(hook("rm -rf build").out, "deny"));
+  EXPECT_TRUE(honest_contains(invalid.out + invalid.err, "is not a valid regular expression")) << invalid.out << invalid.err;
+  EXPECT_FALSE(honest_contains(g.murvel({"rules", "show"}).out, "No rm"));
+  EXPECT_FALSE(honest_contains(hook("rm -rf build").out, "deny"));
 
   auto saved = add({"-t", "process", "--command-pattern", "rm\\s+-rf", "--enforcement", "block"});
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
-  EXPECT_TRUE(contains(saved.out, "Rule saved: No rm"));
-  EXPECT_TRUE(contains(hook("rm -rf build").out, "\"deny\"")) << hook("rm -rf build").out;
-  EXPECT_TRUE(contains(g.murvel({"rules", "show"}).out, "no-rm"));
+  EXPECT_TRUE(honest_contains(saved.out, "Rule saved: No rm"));
+  EXPECT_TRUE(honest_contains(hook("rm -rf build").out, "\"deny\"")) << hook("rm -rf build").out;
+  EXPECT_TRUE(honest_contains(g.murvel({"rules", "show"}).out, "no-rm"));
   auto doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
-  EXPECT_TRUE(contains(doctor.out, "1 personal rule applies")) << doctor.out;
+  EXPECT_TRUE(honest_contains(doctor.out, "1 personal rule applies")) << doctor.out;
   // A rule an older murvel saved with a pattern that never compiles is not
   // counted, and the doctor says which and why.
   const stdfs::path rules_file = g.repo.home() / ".murvel/user/rules.yaml";
@@ -290,20 +290,20 @@ TEST(HonestRecordsRules, WhatIsSavedAndShownIsWhatTheHooksEnforce) {
                                               "  broken:\n    name: Broken\n    description: x\n"
                                               "    command_pattern: '(['\n    enforcement: block\n");
   doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
-  EXPECT_TRUE(contains(doctor.out, "1 personal rule applies; 1 rule can never apply")) << doctor.out;
-  EXPECT_TRUE(contains(doctor.out, "broken: the command pattern '([' is not a valid regular expression")) << doctor.out;
-  EXPECT_TRUE(contains(doctor.out, "FAIL")) << doctor.out;
+  EXPECT_TRUE(honest_contains(doctor.out, "1 personal rule applies; 1 rule can never apply")) << doctor.out;
+  EXPECT_TRUE(honest_contains(doctor.out, "broken: the command pattern '([' is not a valid regular expression")) << doctor.out;
+  EXPECT_TRUE(honest_contains(doctor.out, "FAIL")) << doctor.out;
   murvel::testing::write_file(rules_file, text::replace_all(murvel::testing::read_file(rules_file), "'(['", "x"));
   doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
-  EXPECT_TRUE(contains(doctor.out, "2 personal rules apply")) << doctor.out;
+  EXPECT_TRUE(honest_contains(doctor.out, "2 personal rules apply")) << doctor.out;
 
   // A rules cache in a workspace linked to no project: the hook enforces its
   // rules, so `rules show` lists them.
   g.repo.write(".murvel/.platform/murvelrules.yaml",
                "process:\n  force-push:\n    description: Never force-push.\n    enforcement: block\n"
                "    command_pattern: 'git push\\s.*--force'\n");
-  EXPECT_TRUE(contains(hook("git push origin --force").out, "\"deny\""));
+  EXPECT_TRUE(honest_contains(hook("git push origin --force").out, "\"deny\""));
   auto shown = g.murvel({"rules", "show"});
-  EXPECT_TRUE(contains(shown.out, "force-push")) << shown.out << shown.err;
-  EXPECT_TRUE(contains(shown.out, "no-rm")) << shown.out;
+  EXPECT_TRUE(honest_contains(shown.out, "force-push")) << shown.out << shown.err;
+  EXPECT_TRUE(honest_contains(shown.out, "no-rm")) << shown.out;
 }

@@ -18,7 +18,7 @@ using testing::FakeCloud;
 
 using testing::printed;
 
-Value J(const char* text) { return json::parse(text); }
+Value log_json(const char* text) { return json::parse(text); }
 
 const char* kInterleaved = R"({
   "changes": [
@@ -125,7 +125,7 @@ TEST(TimelineRender, GoldenOutputs) {
 }
 
 TEST(TimelineRender, SystemViewWithSurfaces) {
-  Value response = J(R"({
+  Value response = log_json(R"({
     "changes": [
       {"commit_sha": "abcdef123", "project_id": 1, "created_at": "2025-01-02T23:30:00-05:00", "primitive_type": "surface_entry"},
       {"commit_sha": "abcdef123", "project_id": 2, "created_at": "2025-01-02", "primitive_type": "surface_entry"},
@@ -184,12 +184,12 @@ TEST(TimelineHelpers, Tables) {
                                                      {"capability", 0, "capabilities"}}) {
     EXPECT_EQ(tl::_plural(c.type, c.n), c.want) << c.type << " " << c.n;
   }
-  EXPECT_EQ(tl::_format_filters(J(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
+  EXPECT_EQ(tl::_format_filters(log_json(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
                                       "primitive_types": ["element", "rule"], "sources": ["live"], "commit_sha": "abc",
                                       "other": 1})")),
             "type=element,rule \u00b7 element=x \u00b7 source=live \u00b7 commit=abc \u00b7 category=rules,security "
             "\u00b7 severity=error");
-  EXPECT_EQ(tl::_format_filters(J(R"({"primitive_types": []})")), "");
+  EXPECT_EQ(tl::_format_filters(log_json(R"({"primitive_types": []})")), "");
 
   struct GateCase {
     const char* response;
@@ -207,11 +207,11 @@ TEST(TimelineHelpers, Tables) {
            {R"({"runs": [{"findings_summary": "odd", "findings": [{}]}]})", "warning", false},
            {R"({})", "warning", false},
        }) {
-    EXPECT_EQ(tl::_has_blocking_finding(J(c.response), c.threshold), c.blocks) << c.response << " " << c.threshold;
+    EXPECT_EQ(tl::_has_blocking_finding(log_json(c.response), c.threshold), c.blocks) << c.response << " " << c.threshold;
   }
 
   EXPECT_EQ(tl::_format_findings_counter(Value()), "\u2014");
-  EXPECT_EQ(tl::_format_findings_counter(J(R"({"findings": [{"severity": "error"}]})")), "\u2014");
+  EXPECT_EQ(tl::_format_findings_counter(log_json(R"({"findings": [{"severity": "error"}]})")), "\u2014");
 }
 
 TEST(TimelineHelpers, LabelShapes) {
@@ -232,7 +232,7 @@ TEST(TimelineHelpers, LabelShapes) {
            {R"({"primitive_id": "{broken", "primitive_name": "{\"x\": 1"})", "{broken", ""},
            {R"({})", "<unknown>", ""},
        }) {
-    auto [label, description] = tl::_extract_label(J(c.change));
+    auto [label, description] = tl::_extract_label(log_json(c.change));
     EXPECT_EQ(label, c.label) << c.change;
     EXPECT_EQ(description, c.description) << c.change;
   }
@@ -244,9 +244,9 @@ class LogCommand : public ::testing::Test {
   LogCommand() {
     groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", "42"}, {"project_name", "shop"}}));
     cloud.set_api_key("k1");
-    cloud.set_resource("changes", J(kInterleaved));
+    cloud.set_resource("changes", log_json(kInterleaved));
     for (const char* system : {"/api/agent/systems/12/changes", "/api/agent/systems/auto/changes"})
-      cloud.set_resource(system, J(R"({"resolved_system": {"id": 12, "name": "core"}, "projects": []})"));
+      cloud.set_resource(system, log_json(R"({"resolved_system": {"id": 12, "name": "core"}, "projects": []})"));
   }
   testing::RunOptions options(bool key = true) {
     testing::RunOptions o;
@@ -321,13 +321,13 @@ TEST_F(LogCommand, CredentialsProjectsJsonAndAmbiguity) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("No project linked. Pass --project-id or run `murvel setup` in the repo."), std::string::npos);
 
-  cloud.set_resource("changes", J(R"({"changes": [], "note": "caf\u00e9", "n": 1.0})"));
+  cloud.set_resource("changes", log_json(R"({"changes": [], "note": "caf\u00e9", "n": 1.0})"));
   r = testing::run_murvel({"log", "--json", "--project-id", "9"}, options());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"changes\": [],\n  \"note\": \"caf\\u00e9\",\n  \"n\": 1.0\n}\n");
 
   cloud.set_error_body("/api/agent/systems/auto/changes", 409,
-                       J(R"({"error": "Project belongs to 2 systems.", "candidate_systems": [
+                       log_json(R"({"error": "Project belongs to 2 systems.", "candidate_systems": [
                               {"id": 3, "name": "payments", "description": "EU"}, {"id": 4}]})"));
   groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   r = testing::run_murvel({"log", "--system"}, options());
@@ -344,7 +344,7 @@ TEST_F(LogCommand, CredentialsProjectsJsonAndAmbiguity) {
 }
 
 TEST_F(LogCommand, PrFilterIsAppliedByTheService) {
-  cloud.set_resource("changes", J(R"({"changes": [
+  cloud.set_resource("changes", log_json(R"({"changes": [
       {"commit_sha": "p1", "pr_number": 7, "primitive_type": "element", "primitive_id": "kept"},
       {"commit_sha": "p2", "pr_number": 8, "primitive_type": "element", "primitive_id": "dropped"}]})"));
   auto r = testing::run_murvel({"log", "--pr", "7"}, options());

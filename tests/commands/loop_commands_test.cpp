@@ -26,7 +26,7 @@ using murvel::testing::ScopedCwd;
 
 namespace {
 
-bool has(const std::string& haystack, const std::string& needle) {
+bool loop_has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
@@ -57,31 +57,31 @@ const std::string kFixedTail =
 TEST_F(LoopCli, StartAndAdvanceThroughTheStages) {
   auto started = run({"start", "my-change"});
   EXPECT_EQ(started.exit_code, 0);
-  EXPECT_TRUE(has(started.out, "loop started: my-change (phase: spec)")) << started.out;
+  EXPECT_TRUE(loop_has(started.out, "loop started: my-change (phase: spec)")) << started.out;
 
   auto invalid = run({"start", "My Change"});
   EXPECT_EQ(invalid.exit_code, 1);
-  EXPECT_TRUE(has(invalid.err, "invalid slug: 'My Change'")) << invalid.err;
+  EXPECT_TRUE(loop_has(invalid.err, "invalid slug: 'My Change'")) << invalid.err;
   EXPECT_FALSE(repo.exists(".murvel/.platform/loop/My Change.yaml"));
 
   repo.write("tasks.md", "- [x] **W1-T1** login form\n- [ ] **W1-T2** session cookie\n- [ ] **W2-T1** logout\n");
   auto waves = run({"advance", "--to", "implement", "--waves-from", "tasks.md"});
   EXPECT_EQ(waves.exit_code, 0) << waves.err;
-  EXPECT_TRUE(has(waves.out, "[my-change] loop=implement waves=3")) << waves.out;
+  EXPECT_TRUE(loop_has(waves.out, "[my-change] loop=implement waves=3")) << waves.out;
 
   repo.write("empty.md", "nothing here\n");
   auto none = run({"advance", "--to", "review", "--waves-from", "empty.md"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_TRUE(has(none.err, "no wave tasks found in empty.md")) << none.err;
+  EXPECT_TRUE(loop_has(none.err, "no wave tasks found in empty.md")) << none.err;
 
   EXPECT_EQ(run({"advance", "--to", "deploy"}).exit_code, 2);
   EXPECT_EQ(run({"advance", "--waves-from", "missing.md"}).exit_code, 2);
   auto no_state = run({"advance", "--slug", "x", "--to", "implement"});
   EXPECT_EQ(no_state.exit_code, 1);
-  EXPECT_TRUE(has(no_state.err, "no loop state for 'x' \u2014 run `murvel loop start x` first")) << no_state.err;
+  EXPECT_TRUE(loop_has(no_state.err, "no loop state for 'x' \u2014 run `murvel loop start x` first")) << no_state.err;
 
-  EXPECT_TRUE(has(run({"advance", "--to", "review"}).out, "[my-change] loop=review waves=3"));
-  EXPECT_TRUE(has(run({"start", "my-change"}).out, "loop started: my-change (phase: review)"));
+  EXPECT_TRUE(loop_has(run({"advance", "--to", "review"}).out, "[my-change] loop=review waves=3"));
+  EXPECT_TRUE(loop_has(run({"start", "my-change"}).out, "loop started: my-change (phase: review)"));
 }
 
 TEST_F(LoopCli, StatusBriefAndJson) {
@@ -139,9 +139,9 @@ TEST_F(LoopCli, StatusWithoutABinding) {
   }
   auto r = run({"status"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(has(r.err, "no active binding \u2014 in flight: a, b (use --slug or `murvel loop start`)")) << r.err;
+  EXPECT_TRUE(loop_has(r.err, "no active binding \u2014 in flight: a, b (use --slug or `murvel loop start`)")) << r.err;
   // A change with records but no loop state.
-  EXPECT_TRUE(has(run({"status", "--slug", "a"}).out, "[murvel loop] slug=a loop=unstarted\n"));
+  EXPECT_TRUE(loop_has(run({"status", "--slug", "a"}).out, "[murvel loop] slug=a loop=unstarted\n"));
   EXPECT_EQ(run({"status", "--brief"}).out, "");
 
   murvel::testing::TempDir outside;
@@ -150,13 +150,13 @@ TEST_F(LoopCli, StatusWithoutABinding) {
   EXPECT_EQ(run_murvel({"loop", "status", "--brief"}, options).exit_code, 0);
   auto human = run_murvel({"loop", "status"}, options);
   EXPECT_EQ(human.exit_code, 1);
-  EXPECT_TRUE(has(human.err, "Not in a git repository"));
+  EXPECT_TRUE(loop_has(human.err, "Not in a git repository"));
 }
 
 TEST_F(LoopCli, ReleaseWritesTheMarker) {
   auto r = run({"release", "--slug", "fix-login", "--by", "qa-team"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(has(r.out, "loop gate released for 'fix-login' (by: qa-team) \u2014 recorded on next gate check"));
+  EXPECT_TRUE(loop_has(r.out, "loop gate released for 'fix-login' (by: qa-team) \u2014 recorded on next gate check"));
   EXPECT_EQ(repo.read(".murvel/.loop-override"), "fix-login qa-team\n");
   run({"release", "--slug", "other"});
   EXPECT_EQ(repo.read(".murvel/.loop-override"), "other human\n");
@@ -180,7 +180,7 @@ TEST_F(LoopCli, ReleaseWritesTheMarker) {
   stdfs::remove(repo.root() / ".murvel/.loop-override");
   auto no_binding = run({"release"});
   EXPECT_EQ(no_binding.exit_code, 1);
-  EXPECT_TRUE(has(no_binding.err, "no active binding \u2014 pass --slug or run `murvel loop start <slug>`"));
+  EXPECT_TRUE(loop_has(no_binding.err, "no active binding \u2014 pass --slug or run `murvel loop start <slug>`"));
   EXPECT_FALSE(repo.exists(".murvel/.loop-override"));
 }
 
@@ -205,12 +205,12 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
   std::vector<std::string> lines = murvel::text::split(doc, "\n");
   ASSERT_GE(lines.size(), 12u);
   EXPECT_EQ(lines[0], "# Change report \u2014 fix");
-  EXPECT_TRUE(has(lines[2], "loop: **review** \u00b7 5 ledger records \u00b7 chain verified \u00b7 observation tier"));
+  EXPECT_TRUE(loop_has(lines[2], "loop: **review** \u00b7 5 ledger records \u00b7 chain verified \u00b7 observation tier"));
   EXPECT_EQ(lines[4], "## Process timeline");
-  EXPECT_TRUE(has(lines[5], "**spec-approved** \u2014 ref `spec.md` \u2014 source: cli")) << lines[5];
-  EXPECT_TRUE(has(lines[6], "**review-round** \u2014 round 1 \u2014 source: cli \u2014 [red]two findings")) << lines[6];
-  EXPECT_TRUE(has(doc, "## Tests\n2 run(s) recorded \u2014 last: `?` exit=0 at ")) << doc;
-  EXPECT_TRUE(has(doc, "## Review\n2 recorded round(s) \u2014 not yet clean\n"));
+  EXPECT_TRUE(loop_has(lines[5], "**spec-approved** \u2014 ref `spec.md` \u2014 source: cli")) << lines[5];
+  EXPECT_TRUE(loop_has(lines[6], "**review-round** \u2014 round 1 \u2014 source: cli \u2014 [red]two findings")) << lines[6];
+  EXPECT_TRUE(loop_has(doc, "## Tests\n2 run(s) recorded \u2014 last: `?` exit=0 at ")) << doc;
+  EXPECT_TRUE(loop_has(doc, "## Review\n2 recorded round(s) \u2014 not yet clean\n"));
   EXPECT_TRUE(murvel::text::ends_with(doc, "## Staged impact\n_nothing staged_"));
 
   // Staged files: the statistics block holds the last lines of git's output.
@@ -222,16 +222,16 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
     ScopedCwd cwd(repo.root());
     doc = cc::_report_markdown(repo.root(), "fix");
   }
-  EXPECT_TRUE(has(doc, "## Staged impact\nelements: architecture.auth\nunmapped files: f1.txt, f10.txt, f11.txt, "
+  EXPECT_TRUE(loop_has(doc, "## Staged impact\nelements: architecture.auth\nunmapped files: f1.txt, f10.txt, f11.txt, "
                        "f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, f7.txt, f8.txt\n```\n f5.txt ")) << doc;
   EXPECT_TRUE(murvel::text::ends_with(doc, " 12 files changed, 12 insertions(+)\n```")) << doc;
 
   // The command renders the Markdown: data never styles the terminal.
   auto printed = run({"report"});
   EXPECT_EQ(printed.exit_code, 0) << printed.err;
-  EXPECT_TRUE(has(printed.out, "Change report \u2014 fix")) << printed.out;
-  EXPECT_TRUE(has(printed.out, "[red]two findings"));
-  EXPECT_FALSE(has(printed.out, "\x1b"));
+  EXPECT_TRUE(loop_has(printed.out, "Change report \u2014 fix")) << printed.out;
+  EXPECT_TRUE(loop_has(printed.out, "[red]two findings"));
+  EXPECT_FALSE(loop_has(printed.out, "\x1b"));
 }
 
 // Inside an agent, a binding under the default key is one the agent's hooks
@@ -265,11 +265,11 @@ TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
     SCOPED_TRACE(c.name);
     auto started = run({"start", "fix"}, "", c.env);
     EXPECT_EQ(started.exit_code, 0) << started.err;
-    EXPECT_TRUE(has(started.out, "loop started: fix")) << started.out;
+    EXPECT_TRUE(loop_has(started.out, "loop started: fix")) << started.out;
     if (c.warning.empty()) {
       EXPECT_EQ(started.err, "");
     } else {
-      EXPECT_TRUE(has(started.err, c.warning)) << started.err;
+      EXPECT_TRUE(loop_has(started.err, c.warning)) << started.err;
     }
   }
   // A mark that mints a change binds it as well.
@@ -279,5 +279,5 @@ TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
   options.env = {{"CODEX_THREAD_ID", "t1"}};
   auto marked = run_murvel({"ledger", "mark", "tests-run"}, options);
   EXPECT_EQ(marked.exit_code, 0) << marked.err;
-  EXPECT_TRUE(has(marked.err, "Export MURVEL_AGENT=codex-cli")) << marked.err;
+  EXPECT_TRUE(loop_has(marked.err, "Export MURVEL_AGENT=codex-cli")) << marked.err;
 }

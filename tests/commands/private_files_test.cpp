@@ -22,7 +22,7 @@ using murvel::testing::run_murvel;
 using murvel::testing::RunOptions;
 using Step = FakeCloud::BootstrapStep;
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool private_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
 Step read_call(const std::string& id, const std::string& path) {
   return Step{Step::Send,
@@ -101,8 +101,8 @@ TEST(PrivateFiles, SetupInTheHomeDirectoryNeedsItsName) {
       continue;
     }
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, "Not setting up murvel in your home directory (" + home.string() + ")")) << r.err;
-    EXPECT_TRUE(has(r.err, "--repo-path " + home.string())) << r.err;
+    EXPECT_TRUE(private_has(r.err, "Not setting up murvel in your home directory (" + home.string() + ")")) << r.err;
+    EXPECT_TRUE(private_has(r.err, "--repo-path " + home.string())) << r.err;
     EXPECT_FALSE(stdfs::exists(home / ".claude"));
     EXPECT_FALSE(stdfs::exists(home / ".murvel"));
   }

@@ -22,7 +22,7 @@ using murvel::testing::GitRepo;
 using murvel::testing::run_murvel;
 using murvel::testing::RunOptions;
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool promised_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
 struct Outcome {
   int exit_code = -1;
@@ -74,28 +74,28 @@ TEST(PromisedAnswers, OddDataAndSurroundings) {
          for (const Value& rule : line.get("data")->get("rules")->as_list())
            slugs.push_back(rule.get("metadata")->get("slug")->as_str());
          EXPECT_EQ(slugs, (std::vector<std::string>{"good", "also"}));
-         EXPECT_TRUE(has(r.err, "Skipping rule 'bad': rationale")) << r.err;
+         EXPECT_TRUE(promised_has(r.err, "Skipping rule 'bad': rationale")) << r.err;
        }},
       {"an unreachable cloud is said to be unreachable",
        [](const GitRepo& repo) { repo.write(".murvel/.platform/config.yaml", "project_id: 42\n"); },
        {"rules", "show", "--scope", "team", "--team-id", "5"}, 1,
        [](const GitRepo&, const Outcome& r) {
-         EXPECT_TRUE(has(r.err, "Error: Fetching the rules failed: could not reach the cloud service at 127.0.0.1"))
+         EXPECT_TRUE(promised_has(r.err, "Error: Fetching the rules failed: could not reach the cloud service at 127.0.0.1"))
              << r.err;
-         EXPECT_FALSE(has(r.err, "unexpected failure")) << r.err;
+         EXPECT_FALSE(promised_has(r.err, "unexpected failure")) << r.err;
        }},
       {"a releaser's name may hold blanks",
        [](const GitRepo&) {},
        {"loop", "release", "--slug", "fix", "--by", "qa team"}, 0,
        [](const GitRepo& repo, const Outcome& r) {
-         EXPECT_TRUE(has(r.out, "(by: qa team)")) << r.out;
+         EXPECT_TRUE(promised_has(r.out, "(by: qa team)")) << r.out;
          EXPECT_EQ(repo.read(".murvel/.loop-override"), "fix qa team\n");
        }},
       {"but no line break",
        [](const GitRepo&) {},
        {"loop", "release", "--slug", "fix", "--by", "qa\u2028fix other"}, 2,
        [](const GitRepo& repo, const Outcome& r) {
-         EXPECT_TRUE(has(r.err, "it may not contain control characters or line breaks")) << r.err;
+         EXPECT_TRUE(promised_has(r.err, "it may not contain control characters or line breaks")) << r.err;
          EXPECT_FALSE(repo.exists(".murvel/.loop-override"));
        }},
   };
@@ -123,7 +123,7 @@ TEST(PromisedAnswers, DoctorInADeletedWorkingDirectory) {
                                  gone.string(), MURVEL_BINARY},
                                 options);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "passed")) << r.out;
+  EXPECT_TRUE(promised_has(r.out, "passed")) << r.out;
 }
 
 TEST(PromisedAnswers, WizardTakesLeadingZerosInTheAgentReply) {
@@ -145,8 +145,8 @@ TEST(PromisedAnswers, WizardTakesLeadingZerosInTheAgentReply) {
                                                    o);
   ASSERT_TRUE(r.completed) << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "Agent registered: Claude Code")) << r.output;
-  EXPECT_FALSE(has(r.output, "No valid agents selected")) << r.output;
+  EXPECT_TRUE(promised_has(r.output, "Agent registered: Claude Code")) << r.output;
+  EXPECT_FALSE(promised_has(r.output, "No valid agents selected")) << r.output;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using murvel::testing::TempDir;
 
 namespace {
 
-bool has(const std::string& haystack, const std::string& needle) {
+bool rules_has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
@@ -55,7 +55,7 @@ class RulesCli : public ::testing::Test {
 TEST_F(RulesCli, ShowUsageAndEmptyStates) {
   auto both = run({"show", "x", "-c", "adr"});
   EXPECT_EQ(both.exit_code, 2);
-  EXPECT_TRUE(has(both.err, "Cannot combine a rule id with --category.")) << both.err;
+  EXPECT_TRUE(rules_has(both.err, "Cannot combine a rule id with --category.")) << both.err;
 
   TempDir outside;
   RunOptions options;
@@ -65,13 +65,13 @@ TEST_F(RulesCli, ShowUsageAndEmptyStates) {
   EXPECT_EQ(json_outside.out, "{\"v\":1,\"data\":{\"rules\":[]}}\n");
   EXPECT_EQ(json_outside.err, "");
 
-  EXPECT_TRUE(has(run({"show"}).out, "No rules configured"));
+  EXPECT_TRUE(rules_has(run({"show"}).out, "No rules configured"));
   personal("principles: {}\n");
-  EXPECT_TRUE(has(run({"show"}).out, "No rules yet. Add one: murvel rules add -n \"...\" -d \"...\""));
+  EXPECT_TRUE(rules_has(run({"show"}).out, "No rules yet. Add one: murvel rules add -n \"...\" -d \"...\""));
 
   auto local = run({"show", "--local"});
   EXPECT_EQ(local.exit_code, 0);
-  EXPECT_TRUE(has(local.out, "No rules found."));
+  EXPECT_TRUE(rules_has(local.out, "No rules found."));
 }
 
 TEST_F(RulesCli, ShowLinkedProjectWithoutCacheFails) {
@@ -80,7 +80,7 @@ TEST_F(RulesCli, ShowLinkedProjectWithoutCacheFails) {
     auto r = json ? run({"show", "--json"}) : run({"show"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(has(r.err, "No rules cached. Run murvel sync.")) << r.err;
+    EXPECT_TRUE(rules_has(r.err, "No rules cached. Run murvel sync.")) << r.err;
   }
 }
 
@@ -102,48 +102,48 @@ TEST_F(RulesCli, ShowMergesPersonalAndCachedRules) {
   // Human view: both sides, values printed as text (no styling from the data).
   auto human = run({"show"});
   EXPECT_EQ(human.exit_code, 0);
-  EXPECT_TRUE(has(human.out, "Project Rules"));
-  EXPECT_TRUE(has(human.out, "mine")) << human.out;
-  EXPECT_TRUE(has(human.out, "Use [bold]SQL")) << human.out;
+  EXPECT_TRUE(rules_has(human.out, "Project Rules"));
+  EXPECT_TRUE(rules_has(human.out, "mine")) << human.out;
+  EXPECT_TRUE(rules_has(human.out, "Use [bold]SQL")) << human.out;
 
   // One rule, by slug; the id finds it only in JSON.
-  EXPECT_TRUE(has(run({"show", "shared"}).out, "Rule: shared"));
+  EXPECT_TRUE(rules_has(run({"show", "shared"}).out, "Rule: shared"));
   EXPECT_EQ(ids(run({"show", "project:adr:adr-1", "--json"})), (std::vector<std::string>{"project:adr:adr-1"}));
   auto missing = run({"show", "nope"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_TRUE(has(missing.err, "Rule not found: 'nope'")) << missing.err;
-  EXPECT_TRUE(has(missing.out, "Run murvel rules show to list available rules."));
+  EXPECT_TRUE(rules_has(missing.err, "Rule not found: 'nope'")) << missing.err;
+  EXPECT_TRUE(rules_has(missing.out, "Run murvel rules show to list available rules."));
 
   // Categories: aliases, case, the combined legacy sections, unknown ones.
   auto adr = run({"show", "-c", "ADR"});
-  EXPECT_TRUE(has(adr.out, "Rules: ADR")) << adr.out;
+  EXPECT_TRUE(rules_has(adr.out, "Rules: ADR")) << adr.out;
   auto guard = run({"show", "-c", "guardrail"});
-  EXPECT_TRUE(has(guard.out, "G") && has(guard.out, "C")) << guard.out;
+  EXPECT_TRUE(rules_has(guard.out, "G") && rules_has(guard.out, "C")) << guard.out;
   auto none = run({"show", "-c", "process"});
-  EXPECT_TRUE(has(none.out, "No process rules defined.")) << none.out;
+  EXPECT_TRUE(rules_has(none.out, "No process rules defined.")) << none.out;
   auto unknown = run({"show", "-c", "bogus"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_TRUE(has(unknown.err, "Unknown category: bogus"));
+  EXPECT_TRUE(rules_has(unknown.err, "Unknown category: bogus"));
 
   // --status filters JSON; the human view still shows the section.
   EXPECT_EQ(ids(run({"show", "--status", "draft", "--json"})), std::vector<std::string>{});
-  EXPECT_TRUE(has(run({"show", "--status", "draft"}).out, "Project Rules"));
+  EXPECT_TRUE(rules_has(run({"show", "--status", "draft"}).out, "Project Rules"));
 }
 
 TEST_F(RulesCli, ShowPersonalScopeFiltersByExactType) {
   personal("adrs:\n  a: {name: A}\n");
-  EXPECT_TRUE(has(run({"show", "--scope", "personal", "-c", "adrs"}).out, "No rules found."));
+  EXPECT_TRUE(rules_has(run({"show", "--scope", "personal", "-c", "adrs"}).out, "No rules found."));
   EXPECT_EQ(ids(run({"show", "--scope", "personal", "-c", "adr", "--json"})),
             std::vector<std::string>{"personal:adr:a"});
-  EXPECT_TRUE(has(run({"show", "--local", "-c", "adr"}).out, "Rules: adr"));
+  EXPECT_TRUE(rules_has(run({"show", "--local", "-c", "adr"}).out, "Rules: adr"));
 }
 
 TEST_F(RulesCli, ShowLocalDocsWithoutProject) {
   repo.write("docs/rules/a.md", "# Alpha rules\n");
   repo.write(".murvel/.platform/config.yaml", "local_rules_path: docs/rules\n");
   auto human = run({"show", "x"});
-  EXPECT_TRUE(has(human.out, "'rules show x' requires a synced project with declarative rules.")) << human.out;
-  EXPECT_TRUE(has(human.out, "Alpha rules"));
+  EXPECT_TRUE(rules_has(human.out, "'rules show x' requires a synced project with declarative rules.")) << human.out;
+  EXPECT_TRUE(rules_has(human.out, "Alpha rules"));
   EXPECT_EQ(run({"show", "--json"}).out, "{\"v\":1,\"data\":{\"rules\":[]}}\n");
 }
 
@@ -180,7 +180,7 @@ TEST_F(RulesCli, AddToThePersonalStore) {
 
   auto refused = run({"add", "-n", "No ORM", "-d", "again"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(has(refused.err, "already exists")) << refused.err;
+  EXPECT_TRUE(rules_has(refused.err, "already exists")) << refused.err;
 
   const Value forced = json_of(run({"add", "-n", "No ORM", "-d", "again", "--force", "--json"}).out);
   EXPECT_EQ(forced.get("data")->get("operation")->as_str(), "updated");
@@ -188,20 +188,20 @@ TEST_F(RulesCli, AddToThePersonalStore) {
   EXPECT_EQ(again_adr.get("data")->get("operation")->as_str(), "created");
 
   auto human = run({"add", "-t", "principle", "-n", "Tiny [red]PRs", "-d", "x"});
-  EXPECT_TRUE(has(human.out, "Rule saved: Tiny [red]PRs (tiny-red-prs)")) << human.out;
-  EXPECT_TRUE(has(human.out, "saved to your personal (local) context"));
-  EXPECT_TRUE(has(run({"show", "--local"}).out, "Tiny [red]PRs"));
+  EXPECT_TRUE(rules_has(human.out, "Rule saved: Tiny [red]PRs (tiny-red-prs)")) << human.out;
+  EXPECT_TRUE(rules_has(human.out, "saved to your personal (local) context"));
+  EXPECT_TRUE(rules_has(run({"show", "--local"}).out, "Tiny [red]PRs"));
 }
 
 TEST_F(RulesCli, AddNoticesGoToStderrInJsonMode) {
   link();  // linked, but no key: "auto" falls back to the personal store
   auto r = run({"add", "-t", "constraint", "-n", "Small files", "-d", "x", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "constraint rules need an evaluable config"));
-  EXPECT_TRUE(has(r.err, "No API key found \u2014 saved to your personal (local) context only."));
+  EXPECT_TRUE(rules_has(r.err, "constraint rules need an evaluable config"));
+  EXPECT_TRUE(rules_has(r.err, "No API key found \u2014 saved to your personal (local) context only."));
   const Value local = json_of(r.out);
   EXPECT_EQ(local.get("data")->get("primitive")->as_str(), "rule");
-  EXPECT_FALSE(has(run({"add", "-n", "Other", "-d", "x", "--local"}).err, "No API key found"));
+  EXPECT_FALSE(rules_has(run({"add", "-n", "Other", "-d", "x", "--local"}).err, "No API key found"));
 }
 
 TEST_F(RulesCli, AddToTheCloud) {
@@ -235,7 +235,7 @@ TEST_F(RulesCli, AddToTheCloud) {
   cloud.fail("rules", 500);
   auto failed = run({"add", "-n", "Gate", "-d", "D"}, env);
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_TRUE(has(failed.err, "Failed to create rule: ")) << failed.err;
+  EXPECT_TRUE(rules_has(failed.err, "Failed to create rule: ")) << failed.err;
 }
 
 // --- rules check -------------------------------------------------------------------
@@ -243,18 +243,18 @@ TEST_F(RulesCli, AddToTheCloud) {
 TEST_F(RulesCli, CheckWithoutRulesOrConstraints) {
   auto none = run({"check"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_TRUE(has(none.err, "No rules cached. Run murvel sync first, or add one with murvel rules add."));
+  EXPECT_TRUE(rules_has(none.err, "No rules cached. Run murvel sync first, or add one with murvel rules add."));
 
   std::string principles = "principles:\n";
   for (int i = 1; i <= 9; ++i) principles += "  p" + std::to_string(i) + ": {title: Principle " + std::to_string(i) + "}\n";
   cache(principles);
   auto reminder = run({"check"});
   EXPECT_EQ(reminder.exit_code, 0);
-  EXPECT_TRUE(has(reminder.out, "No constraints configured."));
-  EXPECT_TRUE(has(reminder.err, "These rules need judgment in your attestation"));
-  EXPECT_TRUE(has(reminder.out, "p8 (principle) \u00b7 Principle 8"));
-  EXPECT_FALSE(has(reminder.out, "p9 (principle)"));
-  EXPECT_TRUE(has(reminder.out, "\u2026 and 1 more (murvel rules show)"));
+  EXPECT_TRUE(rules_has(reminder.out, "No constraints configured."));
+  EXPECT_TRUE(rules_has(reminder.err, "These rules need judgment in your attestation"));
+  EXPECT_TRUE(rules_has(reminder.out, "p8 (principle) \u00b7 Principle 8"));
+  EXPECT_FALSE(rules_has(reminder.out, "p9 (principle)"));
+  EXPECT_TRUE(rules_has(reminder.out, "\u2026 and 1 more (murvel rules show)"));
 }
 
 TEST_F(RulesCli, CheckEvaluatesStagedChanges) {
@@ -267,21 +267,21 @@ TEST_F(RulesCli, CheckEvaluatesStagedChanges) {
 )");
   auto nothing = run({"check"});
   EXPECT_EQ(nothing.exit_code, 0);
-  EXPECT_TRUE(has(nothing.out, "No staged changes to check."));
+  EXPECT_TRUE(rules_has(nothing.out, "No staged changes to check."));
 
   repo.write("a.txt", "FIXME later\n");
   repo.git({"add", "a.txt"});
   auto warned = run({"check"});
   EXPECT_EQ(warned.exit_code, 0);
-  EXPECT_TRUE(has(warned.err, "loose \u00b7 unevaluated \u00b7 no evaluable config")) << warned.err;
-  EXPECT_TRUE(has(warned.out, "1 warning(s) \u00b7 1 passed")) << warned.out;
+  EXPECT_TRUE(rules_has(warned.err, "loose \u00b7 unevaluated \u00b7 no evaluable config")) << warned.err;
+  EXPECT_TRUE(rules_has(warned.out, "1 warning(s) \u00b7 1 passed")) << warned.out;
 
   repo.write("b.txt", "TODO now\n");
   repo.git({"add", "b.txt"});
   auto failed = run({"check"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_TRUE(has(failed.err, "no-todo \u00b7 Found forbidden patterns: TODO")) << failed.err;
-  EXPECT_TRUE(has(failed.out, "1 error(s) \u00b7 1 warning(s) \u00b7 0 passed")) << failed.out;
+  EXPECT_TRUE(rules_has(failed.err, "no-todo \u00b7 Found forbidden patterns: TODO")) << failed.err;
+  EXPECT_TRUE(rules_has(failed.out, "1 error(s) \u00b7 1 warning(s) \u00b7 0 passed")) << failed.out;
 }
 
 TEST_F(RulesCli, CheckReportsAFailingGit) {
@@ -289,6 +289,6 @@ TEST_F(RulesCli, CheckReportsAFailingGit) {
   repo.write(".git/index", "not an index");
   auto r = run({"check"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(has(r.err, "Failed to get staged diff.")) << r.err;
-  EXPECT_FALSE(has(r.out, "No staged changes"));
+  EXPECT_TRUE(rules_has(r.err, "Failed to get staged diff.")) << r.err;
+  EXPECT_FALSE(rules_has(r.out, "No staged changes"));
 }

@@ -25,7 +25,7 @@ using murvel::testing::GitRepo;
 using murvel::testing::ScopedEnv;
 using Step = FakeCloud::BootstrapStep;
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool bootstrap_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
 Step call(const std::string& id, const std::string& name, const std::string& content) {
   return Step{Step::Send, Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", name},
@@ -40,7 +40,7 @@ std::vector<Step> writes_all() {
           call("3", "write_rules", "checks: {new: {}}\n")};
 }
 
-struct Outcome {
+struct BootstrapOutcome {
   int exit_code = -1;
   std::string out, err;
 };
@@ -66,7 +66,7 @@ class StateBootstrap : public ::testing::Test {
 
   // Runs the command; with `interrupt`, sends Ctrl+C once the script's
   // writes are done.
-  Outcome run(std::vector<std::string> extra = {}, bool interrupt = false) {
+  BootstrapOutcome run(std::vector<std::string> extra = {}, bool interrupt = false) {
     std::vector<std::string> args = {"state", "bootstrap"};
     args.insert(args.end(), extra.begin(), extra.end());
     murvel::testing::RunOptions options;
@@ -87,7 +87,7 @@ class StateBootstrap : public ::testing::Test {
       murvel.signal(SIGINT);
     }
     murvel::process::Result r = murvel.wait();
-    return Outcome{r.exit_code, r.out, r.err};
+    return BootstrapOutcome{r.exit_code, r.out, r.err};
   }
 };
 
@@ -97,9 +97,9 @@ TEST_F(StateBootstrap, SuccessWritesTheFilesAndCountsRuns) {
   std::vector<Step> script = writes_all();
   script.push_back(complete(true));
   cloud.set_bootstrap_script(script);
-  Outcome first = run();
+  BootstrapOutcome first = run();
   ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
-  EXPECT_TRUE(has(first.out, "State saved locally and synced to murvel servers."));
+  EXPECT_TRUE(bootstrap_has(first.out, "State saved locally and synced to murvel servers."));
   EXPECT_EQ(cached_text("murvelstate.yaml"), "architecture: {new: {}}\n");
   EXPECT_EQ(cached_text("murvelmap.yaml"), "new.a: [a.py]\n");
   EXPECT_EQ(cached_text("murvelrules.yaml"), "checks: {new: {}}\n");
@@ -113,10 +113,10 @@ TEST_F(StateBootstrap, SuccessWritesTheFilesAndCountsRuns) {
 
   // State present, no --refresh: nothing runs, the categories are listed.
   int sessions = cloud.bootstrap_sessions();
-  Outcome exists = run();
+  BootstrapOutcome exists = run();
   EXPECT_EQ(exists.exit_code, 0);
-  EXPECT_TRUE(has(exists.err, "State already exists.")) << exists.err;
-  EXPECT_TRUE(has(exists.out, "Categories: architecture"));
+  EXPECT_TRUE(bootstrap_has(exists.err, "State already exists.")) << exists.err;
+  EXPECT_TRUE(bootstrap_has(exists.out, "Categories: architecture"));
   EXPECT_EQ(cloud.bootstrap_sessions(), sessions);
 
   // A failed refresh leaves the count; the next success makes it 2.
@@ -157,9 +157,9 @@ TEST_F(StateBootstrap, FailureInterruptAndDropRestoreThePreRunFiles) {
     std::vector<Step> script = writes_all();
     script.push_back(c.last);
     cloud.set_bootstrap_script(script);
-    Outcome o = c.refresh ? run({"--refresh"}, c.interrupt) : run({}, c.interrupt);
+    BootstrapOutcome o = c.refresh ? run({"--refresh"}, c.interrupt) : run({}, c.interrupt);
     EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
-    EXPECT_TRUE(has(o.err + o.out, c.message)) << o.err << o.out;
+    EXPECT_TRUE(bootstrap_has(o.err + o.out, c.message)) << o.err << o.out;
     EXPECT_EQ(cached_text("murvelrules.yaml"), "principles: {keep: {}}\n");
     EXPECT_EQ(cached_text("murvelmap.yaml"), "keep.a: [k.py]\n");
     if (c.refresh) EXPECT_EQ(cached_text("murvelstate.yaml"), "architecture: {old: {}}\n");
@@ -185,7 +185,7 @@ TEST_F(StateBootstrap, CtrlCDuringAStalledHandshakeEndsAtOnce) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   std::printf("state bootstrap ended %lld ms after Ctrl+C\n", static_cast<long long>(took.count()));
   EXPECT_EQ(r.exit_code, 130) << r.err;
-  EXPECT_TRUE(has(r.err, "Bootstrap cancelled.")) << r.err;
+  EXPECT_TRUE(bootstrap_has(r.err, "Bootstrap cancelled.")) << r.err;
   EXPECT_LT(took, std::chrono::seconds(2));  // half a second asked; slack for a loaded machine
 }
 
@@ -194,11 +194,11 @@ TEST_F(StateBootstrap, CtrlCDuringAStalledHandshakeEndsAtOnce) {
 TEST_F(StateBootstrap, RefreshThatWritesNothingIsReportedAsFailed) {
   repo.write(".murvel/.platform/murvelstate.yaml", "architecture: {old: {}}\n");
   cloud.set_bootstrap_script({complete(true)});
-  Outcome o = run({"--refresh"});
+  BootstrapOutcome o = run({"--refresh"});
   EXPECT_EQ(o.exit_code, 1) << o.err;
-  EXPECT_TRUE(has(o.err, "without writing murvelstate.yaml")) << o.err;
-  EXPECT_TRUE(has(o.err, "Bootstrap failed. Previous state has been restored.")) << o.err;
-  EXPECT_FALSE(has(o.out, "State saved")) << o.out;
+  EXPECT_TRUE(bootstrap_has(o.err, "without writing murvelstate.yaml")) << o.err;
+  EXPECT_TRUE(bootstrap_has(o.err, "Bootstrap failed. Previous state has been restored.")) << o.err;
+  EXPECT_FALSE(bootstrap_has(o.out, "State saved")) << o.out;
   EXPECT_EQ(cached_text("murvelstate.yaml"), "architecture: {old: {}}\n");
   const Value config = murvel::yaml::load(cached_text("config.yaml"));
   EXPECT_FALSE(config.get("state_bootstrap"));
@@ -207,9 +207,9 @@ TEST_F(StateBootstrap, RefreshThatWritesNothingIsReportedAsFailed) {
 TEST_F(StateBootstrap, NothingRunsWithoutProjectOrKey) {
   for (const char* config : {"project_id: 0\n", "project_id: ''\n", "{}\n"}) {
     repo.write(".murvel/.platform/config.yaml", config);
-    Outcome o = run();
+    BootstrapOutcome o = run();
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_TRUE(has(o.err, "No project_id in .murvel/.platform/config.yaml. Run murvel setup project first.")) << o.err;
+    EXPECT_TRUE(bootstrap_has(o.err, "No project_id in .murvel/.platform/config.yaml. Run murvel setup project first.")) << o.err;
   }
   EXPECT_EQ(cloud.bootstrap_sessions(), 0);
 }

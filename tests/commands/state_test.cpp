@@ -24,9 +24,9 @@ using murvel::testing::write_file;
 
 namespace {
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool state_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-const char* const MAP = R"(metadata: {version: 1}
+const char* const STATE_MAP = R"(metadata: {version: 1}
 architecture.api-server:
   - {file: src/api/server.py, methods: [start, stop], role: entry}
   - src/api/routes.py
@@ -36,7 +36,7 @@ architecture.api-serverless: [lambda.py]
 architecture.store: [{file: src/store.py}]
 )";
 
-const char* const RULES = R"(adrs:
+const char* const STATE_RULES = R"(adrs:
   use-rest: {description: "Use REST [/dim] apis", applicable_files: ["src/api/server.py"]}
 checks:
   a-check: {title: Check it, scope: [architecture.api-server]}
@@ -69,8 +69,8 @@ class StateCli : public ::testing::Test {
     repo.write(".murvel/.platform/" + name, content);
   }
   void full_cache() {
-    cache("murvelmap.yaml", MAP);
-    cache("murvelrules.yaml", RULES);
+    cache("murvelmap.yaml", STATE_MAP);
+    cache("murvelrules.yaml", STATE_RULES);
     cache("murvelstate.yaml", STATE);
   }
 };
@@ -132,7 +132,7 @@ TEST_F(StateCli, LoaderDamageTable) {
       {"\xff\xfe: x\n", 1, "is corrupt or unparseable."},
       {"? [a, b]\n: [x.py]\n", 1, "is corrupt or unparseable."},
   };
-  cache("murvelrules.yaml", RULES);
+  cache("murvelrules.yaml", STATE_RULES);
   cache("murvelstate.yaml", STATE);
   for (const Case& c : cases) {
     std::error_code ec;
@@ -140,24 +140,24 @@ TEST_F(StateCli, LoaderDamageTable) {
     if (c.map) cache("murvelmap.yaml", c.map);
     auto r = run({"lookup", "-f", "src/x.py"});
     EXPECT_EQ(r.exit_code, c.exit_code) << (c.map ? c.map : "(none)");
-    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_TRUE(state_has(r.err, c.err)) << r.err;
     if (c.exit_code != 0) EXPECT_EQ(r.out, "");
-    if (c.exit_code != 0) EXPECT_TRUE(has(r.err, (repo.root() / ".murvel/.platform/murvelmap.yaml").string()));
+    if (c.exit_code != 0) EXPECT_TRUE(state_has(r.err, (repo.root() / ".murvel/.platform/murvelmap.yaml").string()));
   }
 
   // Broken, non-mapping or missing rules and state are silent: no facts, no rules.
-  cache("murvelmap.yaml", MAP);
+  cache("murvelmap.yaml", STATE_MAP);
   auto baseline = run({"context", "-f", "src/api/server.py"});
-  EXPECT_TRUE(has(baseline.out, "serves incoming http requests"));
-  EXPECT_TRUE(has(baseline.out, "Rules:"));
+  EXPECT_TRUE(state_has(baseline.out, "serves incoming http requests"));
+  EXPECT_TRUE(state_has(baseline.out, "Rules:"));
   for (const char* damage : {"a: [\n", "- a\n", "", "7\n"}) {
     cache("murvelrules.yaml", damage);
     cache("murvelstate.yaml", damage);
     auto r = run({"context", "-f", "src/api/server.py"});
     EXPECT_EQ(r.exit_code, 0) << damage << r.err;
-    EXPECT_TRUE(has(r.out, "Api Server (architecture.api-server)"));
-    EXPECT_FALSE(has(r.out, "serves incoming http requests"));
-    EXPECT_FALSE(has(r.out, "Rules:"));
+    EXPECT_TRUE(state_has(r.out, "Api Server (architecture.api-server)"));
+    EXPECT_FALSE(state_has(r.out, "serves incoming http requests"));
+    EXPECT_FALSE(state_has(r.out, "Rules:"));
     EXPECT_EQ(r.err, "");
   }
   std::filesystem::remove(repo.root() / ".murvel/.platform/murvelrules.yaml");
@@ -173,18 +173,18 @@ TEST_F(StateCli, ShowOverviewCountsAndSystemLine) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* line : {"Version: 3  Serial: 7  Commit: 01234567", "architecture (2 entries)", "data_model (1 entity)",
                            "tech_stack (3 entries)", "empty_list (0 entries)"}) {
-    EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_TRUE(state_has(r.out, line)) << line << "\n" << r.out;
   }
-  EXPECT_TRUE(has(r.out, "surface_area "));
-  EXPECT_FALSE(has(r.out, "surface_area ("));
-  EXPECT_FALSE(has(r.out, "Part of system"));
+  EXPECT_TRUE(state_has(r.out, "surface_area "));
+  EXPECT_FALSE(state_has(r.out, "surface_area ("));
+  EXPECT_FALSE(state_has(r.out, "Part of system"));
 
   cache("system-context.md", "# System: Acme\n");
   cache("murvelstate.yaml", "tech_stack: {py: {}}\n");
   auto with_system = run({"show"});
-  EXPECT_TRUE(has(with_system.out, "Version: ?  Serial: ?  Commit: ?"));
-  EXPECT_TRUE(has(with_system.out, "tech_stack (1 entry)"));
-  EXPECT_TRUE(has(with_system.out, "Part of system: Acme"));
+  EXPECT_TRUE(state_has(with_system.out, "Version: ?  Serial: ?  Commit: ?"));
+  EXPECT_TRUE(state_has(with_system.out, "tech_stack (1 entry)"));
+  EXPECT_TRUE(state_has(with_system.out, "Part of system: Acme"));
 }
 
 TEST_F(StateCli, ShowStateFileErrors) {
@@ -198,20 +198,20 @@ TEST_F(StateCli, ShowStateFileErrors) {
       {"", "State cache is empty or corrupt. Run murvel sync to refresh."},
       {"- a\n", "State cache is empty or corrupt."},
   };
-  cache("murvelmap.yaml", MAP);
+  cache("murvelmap.yaml", STATE_MAP);
   for (const Case& c : cases) {
     std::error_code ec;
     std::filesystem::remove(repo.root() / ".murvel/.platform/murvelstate.yaml", ec);
     if (c.state) cache("murvelstate.yaml", c.state);
     auto r = run({"show"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_TRUE(state_has(r.err, c.err)) << r.err;
   }
   // Without any synced cache the view says how to get one.
   std::filesystem::remove_all(repo.root() / ".murvel");
   auto none = run({"show"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_TRUE(has(none.err, "murvel sync")) << none.err;
+  EXPECT_TRUE(state_has(none.err, "murvel sync")) << none.err;
 }
 
 TEST_F(StateCli, ShowCategoryAndEntryViews) {
@@ -243,8 +243,8 @@ TEST_F(StateCli, ShowCategoryAndEntryViews) {
     }());
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << c.args.back() << r.err;
     std::string shown = r.out + r.err;
-    for (const auto& s : c.out) EXPECT_TRUE(has(shown, s)) << s << "\n" << shown;
-    for (const auto& s : c.absent) EXPECT_FALSE(has(shown, s)) << s << "\n" << shown;
+    for (const auto& s : c.out) EXPECT_TRUE(state_has(shown, s)) << s << "\n" << shown;
+    for (const auto& s : c.absent) EXPECT_FALSE(state_has(shown, s)) << s << "\n" << shown;
   }
 }
 
@@ -258,16 +258,16 @@ TEST_F(StateCli, ShowEntryEvidenceKeepsSiblingsOut) {
   ASSERT_NE(evidence, std::string::npos) << r.out;
   EXPECT_LT(evidence, direct);
   EXPECT_LT(direct, child);
-  EXPECT_FALSE(has(r.out, "lambda.py"));
+  EXPECT_FALSE(state_has(r.out, "lambda.py"));
 
   auto none = run({"show", "-e", "tech_stack", "-v"});
-  EXPECT_TRUE(has(none.out, "No file evidence in map for this entry."));
+  EXPECT_TRUE(state_has(none.out, "No file evidence in map for this entry."));
 
   cache("murvelmap.yaml", "a: [\n");
   auto broken = run({"show", "-e", "tech_stack", "-v"});
   EXPECT_EQ(broken.exit_code, 0);
-  EXPECT_TRUE(has(broken.err, "Map cache is corrupt."));
-  EXPECT_FALSE(has(broken.out, "No file evidence"));
+  EXPECT_TRUE(state_has(broken.err, "Map cache is corrupt."));
+  EXPECT_FALSE(state_has(broken.out, "No file evidence"));
 }
 
 TEST_F(StateCli, ShowJsonContract) {
@@ -276,7 +276,7 @@ TEST_F(StateCli, ShowJsonContract) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(has(r.err, "--json requires -c/--category and is not combinable with -e, -v, or --system."));
+    EXPECT_TRUE(state_has(r.err, "--json requires -c/--category and is not combinable with -e, -v, or --system."));
   };
   usage({"--json"});
   usage({"--json", "-c", ""});
@@ -300,21 +300,21 @@ TEST_F(StateCli, ShowJsonContract) {
 }
 
 TEST_F(StateCli, ShowSystemContext) {
-  cache("murvelmap.yaml", MAP);
+  cache("murvelmap.yaml", STATE_MAP);
   auto none = run({"show", "--system"});
   EXPECT_EQ(none.exit_code, 0);
-  EXPECT_TRUE(has(none.out, "No system context cached."));
+  EXPECT_TRUE(state_has(none.out, "No system context cached."));
   cache("system-context.md", "  \n\n");
-  EXPECT_TRUE(has(run({"show", "--system"}).out, "System context cache is empty."));
+  EXPECT_TRUE(state_has(run({"show", "--system"}).out, "System context cache is empty."));
   cache("system-context.md", "# System: Acme\n\nShared [bold] services.\n");
   cache("system-mappings.yaml", "   \n");
   auto plain = run({"show", "--system"});
-  EXPECT_TRUE(has(plain.out, "Shared [bold] services.")) << plain.out;
-  EXPECT_FALSE(has(plain.out, "Cross-Project Mappings"));
+  EXPECT_TRUE(state_has(plain.out, "Shared [bold] services.")) << plain.out;
+  EXPECT_FALSE(state_has(plain.out, "Cross-Project Mappings"));
   cache("system-mappings.yaml", "svc-a: svc-b\n");
   auto both = run({"show", "--system"});
-  EXPECT_TRUE(has(both.out, "Cross-Project Mappings"));
-  EXPECT_TRUE(has(both.out, "svc-a: svc-b"));
+  EXPECT_TRUE(state_has(both.out, "Cross-Project Mappings"));
+  EXPECT_TRUE(state_has(both.out, "svc-a: svc-b"));
 }
 
 // --- lookup and context ---------------------------------------------------------
@@ -361,7 +361,7 @@ TEST_F(StateCli, ContextForms) {
   options.cwd = outside.path();
   auto r = run_murvel({"state", "context", "-f", "a.py"}, options);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(has(r.err, "Not in a git repository"));
+  EXPECT_TRUE(state_has(r.err, "Not in a git repository"));
 }
 
 // --- diff --------------------------------------------------------------------------
@@ -382,7 +382,7 @@ TEST_F(StateCli, DiffBetweenCommits) {
   repo.commit_all("first");
   auto single = run({"diff"});
   EXPECT_EQ(single.exit_code, 1);
-  EXPECT_TRUE(has(single.err, "No .murvelstate found at ref 'HEAD~1'")) << single.err;
+  EXPECT_TRUE(state_has(single.err, "No .murvelstate found at ref 'HEAD~1'")) << single.err;
 
   // The legacy location is read when .murvelstate is absent or empty.
   repo.write(".murvel/cache/state.yaml", "metadata: {serial: 1}\narchitecture: {a: {x: 1}}\n");
@@ -397,8 +397,8 @@ TEST_F(StateCli, DiffBetweenCommits) {
             "metadata:\n  serial:\n    new: 2\n    old: 1\nwhen:\n  new: 2024-01-01\n  old: null\n\n");
   auto json = run({"diff", "--format", "json"});
   ASSERT_EQ(json.exit_code, 0);
-  EXPECT_TRUE(has(json.out, "\"added\": [\n      \"\\u00e9\"\n    ]")) << json.out;
-  EXPECT_TRUE(has(json.out, "\"new\": \"2024-01-01\""));
+  EXPECT_TRUE(state_has(json.out, "\"added\": [\n      \"\\u00e9\"\n    ]")) << json.out;
+  EXPECT_TRUE(state_has(json.out, "\"new\": \"2024-01-01\""));
   EXPECT_EQ(json.out.back(), '\n');
   const Value doc = murvel::json::parse(json.out);
   EXPECT_EQ(doc.get("metadata")->get("serial")->get("new")->as_i64(), 2);
@@ -411,18 +411,18 @@ TEST_F(StateCli, DiffBetweenCommits) {
 
   auto same = run({"diff", "--from", "HEAD", "--to", "HEAD"});
   EXPECT_EQ(same.exit_code, 0);
-  EXPECT_TRUE(has(same.out, "No differences found."));
+  EXPECT_TRUE(state_has(same.out, "No differences found."));
 
   auto both_missing = run({"diff", "--from", "nope1", "--to", "nope2"});
   EXPECT_EQ(both_missing.exit_code, 1);
-  EXPECT_TRUE(has(both_missing.err, "'nope1'"));
-  EXPECT_FALSE(has(both_missing.err, "'nope2'"));
+  EXPECT_TRUE(state_has(both_missing.err, "'nope1'"));
+  EXPECT_FALSE(state_has(both_missing.err, "'nope2'"));
 
   repo.write(".murvelstate", "- a\n");
   repo.commit_all("list");
   auto list = run({"diff"});
   EXPECT_EQ(list.exit_code, 1);
-  EXPECT_TRUE(has(list.err, "Invalid state at ref 'HEAD': expected YAML mapping, got list")) << list.err;
+  EXPECT_TRUE(state_has(list.err, "Invalid state at ref 'HEAD': expected YAML mapping, got list")) << list.err;
 }
 
 TEST_F(StateCli, DiffRefusesOptionLikeRefs) {
@@ -432,7 +432,7 @@ TEST_F(StateCli, DiffRefusesOptionLikeRefs) {
        {std::vector<std::string>{"diff", "--from", "--output=/tmp/x"}, {"diff", "--to=-p"}, {"diff", "--from=-HEAD"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.back();
-    EXPECT_TRUE(has(r.err, "a git ref cannot begin with '-'")) << r.err;
+    EXPECT_TRUE(state_has(r.err, "a git ref cannot begin with '-'")) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
@@ -461,12 +461,12 @@ TEST_F(StateCli, ImpactUsageErrorsInOrder) {
   for (const Case& c : cases) {
     std::error_code ec;
     std::filesystem::remove(repo.root() / ".murvel/.platform/murvelmap.yaml", ec);
-    if (c.with_map) cache("murvelmap.yaml", MAP);
+    if (c.with_map) cache("murvelmap.yaml", STATE_MAP);
     std::vector<std::string> args{"impact"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run(args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.err << r.err;
-    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_TRUE(state_has(r.err, c.err)) << r.err;
     EXPECT_EQ(r.out, "") << c.err;
   }
   // The first check runs before the repository is looked up.
@@ -475,15 +475,15 @@ TEST_F(StateCli, ImpactUsageErrorsInOrder) {
   options.cwd = outside.path();
   auto r = run_murvel({"state", "impact", "--brief", "-v"}, options);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(has(r.err, "Cannot use --brief with --verbose."));
+  EXPECT_TRUE(state_has(r.err, "Cannot use --brief with --verbose."));
 }
 
 TEST_F(StateCli, ImpactLatestPlan) {
   std::filesystem::path home = repo.home();
-  cache("murvelmap.yaml", MAP);
+  cache("murvelmap.yaml", STATE_MAP);
   // A global plan is a fallback only.
   write_file(home / ".claude/plans/global.md", "src/store.py\n");
-  EXPECT_TRUE(has(run({"impact", "--plan"}).out, "plan: global.md"));
+  EXPECT_TRUE(state_has(run({"impact", "--plan"}).out, "plan: global.md"));
   std::string encoded = "-" + repo.root().string().substr(1);
   std::replace(encoded.begin(), encoded.end(), '/', '-');
   write_file(repo.root() / ".claude/plans/old.md", "src/store.py\n");
@@ -500,7 +500,7 @@ TEST_F(StateCli, ImpactLatestPlan) {
   // Equal times: the repository's plan wins.
   auto same = std::filesystem::last_write_time(repo.root() / ".claude/plans/old.md");
   std::filesystem::last_write_time(home / ".claude/projects" / encoded / "plans/new.md", same);
-  EXPECT_TRUE(has(run({"impact", "--plan"}).out, "plan: old.md"));
+  EXPECT_TRUE(state_has(run({"impact", "--plan"}).out, "plan: old.md"));
 }
 
 TEST_F(StateCli, ImpactPlanMode) {
@@ -508,22 +508,22 @@ TEST_F(StateCli, ImpactPlanMode) {
   repo.write("plan.md", "Edit src/api/server.py and src/brand_new.py, see https://x.io/a/b.py\n");
   auto r = run({"impact", "-f", "plan.md"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "murvel state impact\n"));
-  EXPECT_TRUE(has(r.out, "Api Server (architecture.api-server)"));
-  EXPECT_TRUE(has(r.out, "src/brand_new.py"));  // credited by directory proximity
-  EXPECT_FALSE(has(r.out, "Unmapped files"));
-  EXPECT_TRUE(has(r.out, "ADR: Use REST [/dim] apis (use-rest)"));
-  EXPECT_TRUE(has(r.out, "plan: plan.md"));
+  EXPECT_TRUE(state_has(r.out, "murvel state impact\n"));
+  EXPECT_TRUE(state_has(r.out, "Api Server (architecture.api-server)"));
+  EXPECT_TRUE(state_has(r.out, "src/brand_new.py"));  // credited by directory proximity
+  EXPECT_FALSE(state_has(r.out, "Unmapped files"));
+  EXPECT_TRUE(state_has(r.out, "ADR: Use REST [/dim] apis (use-rest)"));
+  EXPECT_TRUE(state_has(r.out, "plan: plan.md"));
 
   repo.write("other.md", "Change lib/elsewhere/thing.go\n");
   auto foreign = run({"impact", "-f", "other.md"});
   EXPECT_EQ(foreign.exit_code, 0);
-  EXPECT_TRUE(has(foreign.out, "\u26a0 No extracted paths match this project's map\n  This plan may be for a different project.\n"));
+  EXPECT_TRUE(state_has(foreign.out, "\u26a0 No extracted paths match this project's map\n  This plan may be for a different project.\n"));
 
   std::filesystem::create_directories(repo.root() / "adir");
   auto dir = run({"impact", "-f", "adir"});
   EXPECT_EQ(dir.exit_code, 1);
-  EXPECT_TRUE(has(dir.err, "Cannot read plan file"));
+  EXPECT_TRUE(state_has(dir.err, "Cannot read plan file"));
 }
 
 TEST_F(StateCli, ImpactWorkingTreeAndJson) {
@@ -540,7 +540,7 @@ TEST_F(StateCli, ImpactWorkingTreeAndJson) {
             "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[],\"has_map\":true}}\n");
   auto clean = run({"impact"});
   EXPECT_EQ(clean.out, "\nmurvel \u00b7 state impact\n\n  No uncommitted changes.\n");
-  EXPECT_TRUE(has(run({"impact", "--staged"}).out, "No staged changes."));
+  EXPECT_TRUE(state_has(run({"impact", "--staged"}).out, "No staged changes."));
 
   repo.write("src/api/server.py", "serves incoming http requests now\n");
   repo.write("src/brand_new.py", "x\n");
@@ -560,14 +560,14 @@ TEST_F(StateCli, ImpactWorkingTreeAndJson) {
 
   auto human = run({"impact"});
   ASSERT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_TRUE(has(human.out, "touchpoints of uncommitted changes"));
-  EXPECT_TRUE(has(human.out, "M src/api/server.py"));
-  EXPECT_TRUE(has(human.out, "A src/brand_new.py"));  // credited to the element of its directory
-  EXPECT_TRUE(has(human.out, "Unmapped files (1)\n      A notes.txt"));
-  EXPECT_TRUE(has(human.out, "serves incoming http requests")) << human.out;  // a fact sharing words with the diff
-  EXPECT_FALSE(has(run({"impact", "--brief"}).out, "serves incoming http requests"));
+  EXPECT_TRUE(state_has(human.out, "touchpoints of uncommitted changes"));
+  EXPECT_TRUE(state_has(human.out, "M src/api/server.py"));
+  EXPECT_TRUE(state_has(human.out, "A src/brand_new.py"));  // credited to the element of its directory
+  EXPECT_TRUE(state_has(human.out, "Unmapped files (1)\n      A notes.txt"));
+  EXPECT_TRUE(state_has(human.out, "serves incoming http requests")) << human.out;  // a fact sharing words with the diff
+  EXPECT_FALSE(state_has(run({"impact", "--brief"}).out, "serves incoming http requests"));
 
   auto staged = run({"impact", "--staged"});
-  EXPECT_TRUE(has(staged.out, "touchpoints of staged changes"));
-  EXPECT_FALSE(has(staged.out, "server.py"));
+  EXPECT_TRUE(state_has(staged.out, "touchpoints of staged changes"));
+  EXPECT_FALSE(state_has(staged.out, "server.py"));
 }

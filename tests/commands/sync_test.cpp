@@ -31,12 +31,12 @@ using testing::RunOptions;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kKey = "sk-cli-sync";
+constexpr const char* kSyncKey = "sk-cli-sync";
 
 class SyncCommandTest : public ::testing::Test {
  protected:
   SyncCommandTest() {
-    cloud.set_api_key(kKey);
+    cloud.set_api_key(kSyncKey);
     cloud.load_default_project();
     // npx stands in for the platform skills installer: always failing, fast.
     write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
@@ -52,7 +52,7 @@ class SyncCommandTest : public ::testing::Test {
     // A loaded machine must not make the hook-run syncs give up on the cloud.
     o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
     if (connected) {
-      o.env["MURVEL_API_KEY"] = kKey;
+      o.env["MURVEL_API_KEY"] = kSyncKey;
       o.env["MURVEL_API_URL"] = cloud.url();
     }
     return o;
@@ -494,7 +494,7 @@ TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
   std::string env = read_file(dump / "env");
   EXPECT_NE(env.find("NPX_ENV_DUMP="), std::string::npos);  // the rest of the environment is there
   EXPECT_EQ(env.find("MURVEL_"), std::string::npos) << env;
-  EXPECT_EQ(env.find(kKey), std::string::npos);
+  EXPECT_EQ(env.find(kSyncKey), std::string::npos);
 }
 
 TEST_F(SyncCommandTest, MurvelFoldersLinkedOutsideAreNeverWrittenThrough) {

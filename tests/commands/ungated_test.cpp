@@ -25,7 +25,7 @@ using testing::GateRepo;
 using testing::GitRepo;
 using testing::TempDir;
 
-bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool ungated_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
 constexpr const char* kNotGatedNoConfig =
     "[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
@@ -132,15 +132,15 @@ TEST(Ungated, LinkedWorktreeIsGatedByItsMainCheckoutsConfiguration) {
   ASSERT_FALSE(stdfs::exists(wt / ".murvel/.platform/config.yaml"));
   auto c = sh.commit(wt, "feature.txt");
   EXPECT_EQ(c.result.exit_code, 1) << c.all();
-  EXPECT_TRUE(has(c.all(), "✦ murvel · attestation required")) << c.all();
+  EXPECT_TRUE(ungated_has(c.all(), "✦ murvel · attestation required")) << c.all();
   EXPECT_FALSE(c.recorded);
 
-  EXPECT_TRUE(has(sh.murvel({"setup", "doctor"}, wt, kWide).out, "linked worktree: uses its main checkout's"))
+  EXPECT_TRUE(ungated_has(sh.murvel({"setup", "doctor"}, wt, kWide).out, "linked worktree: uses its main checkout's"))
       << sh.doctor(wt);
 
   // Removing murvel from the worktree does not take the main checkout's gate.
   auto removed = sh.murvel({"setup", "remove", "--yes"}, wt, kWide);
-  EXPECT_TRUE(has(removed.out, "also serves the main checkout " + repo.root().string())) << removed.out;
+  EXPECT_TRUE(ungated_has(removed.out, "also serves the main checkout " + repo.root().string())) << removed.out;
   c = sh.commit(repo.root(), "main.txt");
   EXPECT_EQ(c.result.exit_code, 1) << c.all();
   EXPECT_FALSE(c.recorded);
@@ -162,9 +162,9 @@ TEST(Ungated, CloneWithCommittedHooksButNoConfigurationSaysSoUntilSetUp) {
   auto c = sh.commit(clone, "teammate.txt");
   EXPECT_EQ(c.result.exit_code, 0);
   EXPECT_TRUE(c.recorded);
-  EXPECT_TRUE(has(c.result.err, kNotGatedNoConfig)) << c.all();
+  EXPECT_TRUE(ungated_has(c.result.err, kNotGatedNoConfig)) << c.all();
   const std::string row = sh.murvel({"setup", "doctor"}, clone, kWide).out;
-  EXPECT_TRUE(has(row, "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated → murvel setup"))
+  EXPECT_TRUE(ungated_has(row, "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated → murvel setup"))
       << row;
 
   // The fix named works without a terminal.
@@ -172,7 +172,7 @@ TEST(Ungated, CloneWithCommittedHooksButNoConfigurationSaysSoUntilSetUp) {
   ASSERT_EQ(fix.exit_code, 0) << fix.out << fix.err;
   c = sh.commit(clone, "teammate2.txt");
   EXPECT_EQ(c.result.exit_code, 1) << c.all();
-  EXPECT_TRUE(has(c.all(), "attestation required"));
+  EXPECT_TRUE(ungated_has(c.all(), "attestation required"));
   EXPECT_FALSE(c.recorded);
 }
 
@@ -215,23 +215,23 @@ TEST(Ungated, DoctorFailsEveryInstallThatDoesNotGateAndItsFixGates) {
     repo.commit_all("seed");
     ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
     repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
-    ASSERT_FALSE(has(sh.doctor(repo.root()), "FAIL")) << sh.doctor(repo.root());
+    ASSERT_FALSE(ungated_has(sh.doctor(repo.root()), "FAIL")) << sh.doctor(repo.root());
 
     c.damage(repo);
     const std::string doctor = sh.murvel({"setup", "doctor"}, repo.root(), kWide).out;
-    EXPECT_TRUE(has(doctor, c.expected)) << doctor;
-    EXPECT_FALSE(has(doctor, "5/5 passed")) << doctor;
+    EXPECT_TRUE(ungated_has(doctor, c.expected)) << doctor;
+    EXPECT_FALSE(ungated_has(doctor, "5/5 passed")) << doctor;
     auto before = sh.commit(repo.root(), "ungated.txt");
     EXPECT_EQ(before.result.exit_code, 0) << before.all();  // the install does not gate
     if (!c.commit_says.empty()) {
-      EXPECT_TRUE(has(before.result.err, c.commit_says)) << before.all();
+      EXPECT_TRUE(ungated_has(before.result.err, c.commit_says)) << before.all();
     }
 
     auto fix = sh.murvel(c.fix, repo.root());
     ASSERT_EQ(fix.exit_code, 0) << fix.out << fix.err;
     auto after = sh.commit(repo.root(), "gated.txt");
     EXPECT_EQ(after.result.exit_code, 1) << after.all();
-    EXPECT_TRUE(has(after.all(), "attestation required")) << after.all();
+    EXPECT_TRUE(ungated_has(after.all(), "attestation required")) << after.all();
     EXPECT_FALSE(after.recorded);
   }
 }
@@ -248,7 +248,7 @@ TEST(Ungated, WorktreeOfABareRepositoryPassesTheGitConfigRowAndIsGated) {
   ASSERT_EQ(sh.murvel({"setup", "hooks"}, wt).exit_code, 0);
 
   const std::string doctor = sh.murvel({"setup", "doctor"}, wt, kWide).out;
-  EXPECT_FALSE(has(doctor, "core.bare is true")) << doctor;
+  EXPECT_FALSE(ungated_has(doctor, "core.bare is true")) << doctor;
   auto c = sh.commit(wt, "x.txt");
   EXPECT_EQ(c.result.exit_code, 1) << c.all();
   EXPECT_FALSE(c.recorded);
@@ -274,15 +274,15 @@ TEST(Ungated, EveryPromptlessWayGatesAnUnconfiguredRepository) {
     repo.write("README.md", "seed\n");
     repo.commit_all("seed");
     const std::string before = sh.murvel({"setup", "doctor"}, repo.root(), kWide).out;
-    EXPECT_FALSE(has(before, "add agents in .murvel/.platform/config.yaml")) << before;
+    EXPECT_FALSE(ungated_has(before, "add agents in .murvel/.platform/config.yaml")) << before;
 
     auto r = sh.murvel(c.args, repo.root());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out + r.err, c.says)) << r.out << r.err;
+    EXPECT_TRUE(ungated_has(r.out + r.err, c.says)) << r.out << r.err;
     EXPECT_TRUE(repo.exists(".murvel/.platform/config.yaml"));
     auto commit = sh.commit(repo.root(), "x.txt");
     EXPECT_EQ(commit.result.exit_code, 1) << commit.all();
-    EXPECT_TRUE(has(commit.all(), "attestation required"));
+    EXPECT_TRUE(ungated_has(commit.all(), "attestation required"));
     EXPECT_FALSE(commit.recorded);
   }
 }
@@ -359,29 +359,29 @@ TEST(Ungated, OtherHookManagersKeepTheirHookAndGetTheGate) {
     // murvel's gate runs.
     auto c = sh.commit(repo.root(), "a.txt");
     EXPECT_EQ(c.result.exit_code, 1) << c.all();
-    EXPECT_TRUE(has(c.all(), "attestation required")) << c.all();
+    EXPECT_TRUE(ungated_has(c.all(), "attestation required")) << c.all();
     EXPECT_FALSE(c.recorded);
     // The user's hook still runs and still blocks.
     c = sh.commit(repo.root(), "b.txt", {{"SKIP_ATTESTATION", "1"}, {"USER_HOOK_EXIT", "1"}});
     EXPECT_NE(c.result.exit_code, 0) << c.all();
-    EXPECT_TRUE(has(c.all(), "user-hook-ran")) << c.all();
+    EXPECT_TRUE(ungated_has(c.all(), "user-hook-ran")) << c.all();
     EXPECT_FALSE(c.recorded);
     c = sh.commit(repo.root(), "c.txt", {{"SKIP_ATTESTATION", "1"}});
     EXPECT_EQ(c.result.exit_code, 0) << c.all();
-    EXPECT_TRUE(has(c.all(), "user-hook-ran")) << c.all();
+    EXPECT_TRUE(ungated_has(c.all(), "user-hook-ran")) << c.all();
     EXPECT_TRUE(c.recorded);
 
     repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
     std::string doctor = sh.murvel({"setup", "doctor"}, repo.root(), kWide).out;
-    EXPECT_TRUE(has(doctor, "git hooks") && !has(doctor, "murvel's block is missing")) << doctor;
+    EXPECT_TRUE(ungated_has(doctor, "git hooks") && !ungated_has(doctor, "murvel's block is missing")) << doctor;
 
     auto removed = sh.murvel({"setup", "remove", "--yes"}, repo.root());
     ASSERT_EQ(removed.exit_code, 0);
-    EXPECT_TRUE(has(removed.out, "Git hooks removed")) << removed.out;
+    EXPECT_TRUE(ungated_has(removed.out, "Git hooks removed")) << removed.out;
     EXPECT_EQ(repo.read(layout.user_file), original);
     EXPECT_EQ(mode_of(repo.root() / layout.user_file), original_mode);
     doctor = sh.murvel({"setup", "doctor"}, repo.root(), kWide).out;
-    EXPECT_TRUE(has(doctor, "pre-commit: murvel's block is missing")) << doctor;
+    EXPECT_TRUE(ungated_has(doctor, "pre-commit: murvel's block is missing")) << doctor;
   }
 }
 
@@ -400,22 +400,22 @@ TEST(Ungated, GlobalHooksFolderIsNamedAsSharedAndRemoveKeepsOtherRepositoriesGat
     ASSERT_EQ(sh.git({"commit", "-q", "-m", "seed"}, root).exit_code, 0);
     auto setup = sh.murvel({"setup", "hooks"}, root, kWide);
     ASSERT_EQ(setup.exit_code, 0);
-    EXPECT_TRUE(has(setup.out + setup.err, shared.string())) << setup.out << setup.err;
-    EXPECT_TRUE(has(setup.out + setup.err, "shared: core.hooksPath in your global git configuration"))
+    EXPECT_TRUE(ungated_has(setup.out + setup.err, shared.string())) << setup.out << setup.err;
+    EXPECT_TRUE(ungated_has(setup.out + setup.err, "shared: core.hooksPath in your global git configuration"))
         << setup.out << setup.err;
   }
 
   auto removed = sh.murvel({"setup", "remove", "--yes"}, a.root(), kWide);
   ASSERT_EQ(removed.exit_code, 0);
-  EXPECT_TRUE(has(removed.out, "kept: " + shared.string() + " is shared by your repositories")) << removed.out;
+  EXPECT_TRUE(ungated_has(removed.out, "kept: " + shared.string() + " is shared by your repositories")) << removed.out;
 
   auto other = sh.commit(b, "x.txt");
   EXPECT_EQ(other.result.exit_code, 1) << other.all();
-  EXPECT_TRUE(has(other.all(), "attestation required"));
+  EXPECT_TRUE(ungated_has(other.all(), "attestation required"));
   EXPECT_FALSE(other.recorded);
   auto here = sh.commit(a.root(), "y.txt");
   EXPECT_EQ(here.result.exit_code, 0);
-  EXPECT_TRUE(has(here.result.err, kNotGatedNoConfig)) << here.all();
+  EXPECT_TRUE(ungated_has(here.result.err, kNotGatedNoConfig)) << here.all();
   EXPECT_TRUE(here.recorded);
 }
 
@@ -428,14 +428,14 @@ TEST(Ungated, RemoveSaysOnlyWhatItDidAndNamesTheBinaryThatRuns) {
   repo.commit_all("seed");
   auto r = sh.murvel({"setup", "remove", "--yes"}, repo.root(), kWide);
   ASSERT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(has(r.out, "Leftover Entire install cleaned up")) << r.out;
-  EXPECT_TRUE(has(r.out, "Leftover Entire install — none found")) << r.out;
-  EXPECT_TRUE(has(r.out, "Git hooks — no murvel block found")) << r.out;
-  EXPECT_TRUE(has(r.out, "remove " + stdfs::canonical(MURVEL_BINARY).string() + " (or uninstall it")) << r.out;
+  EXPECT_FALSE(ungated_has(r.out, "Leftover Entire install cleaned up")) << r.out;
+  EXPECT_TRUE(ungated_has(r.out, "Leftover Entire install — none found")) << r.out;
+  EXPECT_TRUE(ungated_has(r.out, "Git hooks — no murvel block found")) << r.out;
+  EXPECT_TRUE(ungated_has(r.out, "remove " + stdfs::canonical(MURVEL_BINARY).string() + " (or uninstall it")) << r.out;
 
   repo.write(".git/hooks/post-checkout", "#!/bin/sh\nentire hook post-checkout\n");
   r = sh.murvel({"setup", "remove", "--yes"}, repo.root(), kWide);
-  EXPECT_TRUE(has(r.out, "Leftover Entire install cleaned up")) << r.out;
+  EXPECT_TRUE(ungated_has(r.out, "Leftover Entire install cleaned up")) << r.out;
   EXPECT_FALSE(repo.exists(".git/hooks/post-checkout"));
 }
 
@@ -451,7 +451,7 @@ TEST(Ungated, DamagedConfigurationIsNamedOnceNotReadAsNotLinked) {
   auto sync = sh.murvel({"sync"}, g.root());
   EXPECT_EQ(sync.exit_code, 0);
   const std::string all = sync.out + sync.err;
-  EXPECT_FALSE(has(all, "No project linked")) << all;
+  EXPECT_FALSE(ungated_has(all, "No project linked")) << all;
   const std::size_t first = all.find(file + " cannot be used");
   EXPECT_NE(first, std::string::npos) << all;
   EXPECT_EQ(all.find(file + " cannot be used", first + 1), std::string::npos) << all;
@@ -461,8 +461,8 @@ TEST(Ungated, DamagedConfigurationIsNamedOnceNotReadAsNotLinked) {
   g.write_attestation(g.staged_hash());
   auto c = sh.git({"commit", "-q", "-m", "attested"}, g.root());
   EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
-  EXPECT_TRUE(has(c.out + c.err, file + " cannot be used")) << c.out << c.err;
-  EXPECT_FALSE(has(c.out + c.err, "No project linked")) << c.out << c.err;
+  EXPECT_TRUE(ungated_has(c.out + c.err, file + " cannot be used")) << c.out << c.err;
+  EXPECT_FALSE(ungated_has(c.out + c.err, "No project linked")) << c.out << c.err;
 }
 
 TEST(Ungated, FifoSocketOrFolderInPlaceOfTheConfigurationOrTheScriptIsReported) {
@@ -503,12 +503,12 @@ TEST(Ungated, FifoSocketOrFolderInPlaceOfTheConfigurationOrTheScriptIsReported) 
     }
     auto commit = sh.commit(repo.root(), "x.txt");
     EXPECT_EQ(commit.result.exit_code, 0) << commit.all();
-    EXPECT_TRUE(has(commit.result.err, c.commit_says)) << commit.all();
+    EXPECT_TRUE(ungated_has(commit.result.err, c.commit_says)) << commit.all();
     const std::string doctor = sh.murvel({"setup", "doctor"}, repo.root(), kWide).out;
-    EXPECT_TRUE(has(doctor, c.doctor_says)) << doctor;
+    EXPECT_TRUE(ungated_has(doctor, c.doctor_says)) << doctor;
     auto sync = sh.murvel({"sync"}, repo.root());
     if (c.rel == ".murvel/.platform/config.yaml") {
-      EXPECT_TRUE(has(sync.err + sync.out, "cannot be used")) << sync.err;
+      EXPECT_TRUE(ungated_has(sync.err + sync.out, "cannot be used")) << sync.err;
     }
   }
 }

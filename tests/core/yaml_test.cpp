@@ -13,16 +13,16 @@ namespace murvel {
 namespace {
 
 // Golden vectors produced by tests/data/yaml/generate.py.
-struct Record {
+struct YamlCase {
   std::string name, mode, input, expect;
 };
 
-std::vector<Record> read_records(const std::string& file) {
+std::vector<YamlCase> read_records(const std::string& file) {
   std::ifstream in(std::string(MURVEL_SOURCE_DIR) + "/tests/data/yaml/" + file, std::ios::binary);
   EXPECT_TRUE(in) << file;
-  std::vector<Record> out;
+  std::vector<YamlCase> out;
   std::string line;
-  Record* cur = nullptr;
+  YamlCase* cur = nullptr;
   bool in_expect = false;
   while (std::getline(in, line)) {
     if (line.rfind("=== ", 0) == 0) {

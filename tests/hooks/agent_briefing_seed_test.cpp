@@ -18,7 +18,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kStart = "<!-- murvel-start -->";
+const std::string kSeedStart = "<!-- murvel-start -->";
 
 class FakeAdapter : public agents::AgentAdapter {
  public:
@@ -64,7 +64,7 @@ struct DebugCapture {
   }
 };
 
-Value skill(const std::string& slug, const std::string& content, const std::string& source = "") {
+Value seed_skill(const std::string& slug, const std::string& content, const std::string& source = "") {
   Dict r;
   r.set("contextType", Value("skill:" + slug));
   r.set("content", Value(content));
@@ -77,7 +77,7 @@ Value skill(const std::string& slug, const std::string& content, const std::stri
 TEST(SeedLocalWorkspace, UnknownOrNoAgentsWriteNothing) {
   TempDir ws;
   stdfs::create_directories(ws / ".cursor");
-  List skills = {skill("a", "A")};
+  List skills = {seed_skill("a", "A")};
   EXPECT_TRUE(seed_local_workspace(ws.path(), {}, skills).empty());
   EXPECT_TRUE(seed_local_workspace(ws.path(), {"vim", "codex-cli"}, skills).empty());
   EXPECT_TRUE(stdfs::is_empty(ws / ".cursor"));
@@ -92,7 +92,7 @@ TEST(SeedLocalWorkspace, BlocksOnlyWithoutSkills) {
   auto written = seed_local_workspace(ws.path(), {"codex", "cursor", "copilot"});
   EXPECT_EQ(written, (std::vector<std::string>{"codex", "cursor", "copilot"}));
   std::string agents_md = read_file(ws / "AGENTS.md");
-  EXPECT_TRUE(agents_md.starts_with(kStart + "\n## murvel — your local engineering context\n"));
+  EXPECT_TRUE(agents_md.starts_with(kSeedStart + "\n## murvel — your local engineering context\n"));
   EXPECT_NE(agents_md.find("- `murvel rules show`"), std::string::npos);
   EXPECT_EQ(agents_md.find("$RULES_SHOW_BULLET"), std::string::npos);
   EXPECT_EQ(agents_md.find("Project ID"), std::string::npos);
@@ -122,7 +122,7 @@ TEST(SeedLocalWorkspace, SkillsGoEverywhereAndTheLastSharedBlockWins) {
   stdfs::create_directories(ws / ".windsurf");
   auto codex = std::make_shared<FakeAdapter>("codex-cli");
   ScopedAdapters adapters({codex});
-  List skills = {skill("tidy", "Tidy up")};
+  List skills = {seed_skill("tidy", "Tidy up")};
   auto written = seed_local_workspace(ws.path(), {"codex", "opencode"}, skills);
   EXPECT_EQ(written, (std::vector<std::string>{"codex", "opencode"}));
   EXPECT_EQ(codex->calls, 1);
@@ -141,7 +141,7 @@ TEST(SeedLocalWorkspace, FailuresStayWithTheirAgent) {
   TempDir ws;
   auto gemini = std::make_shared<FakeAdapter>("gemini-cli", false, /*fail=*/true);
   ScopedAdapters adapters({gemini});
-  List skills = {skill("s", "S")};
+  List skills = {seed_skill("s", "S")};
   EXPECT_EQ(seed_local_workspace(ws.path(), {"gemini-cli"}, skills), (std::vector<std::string>{"gemini-cli"}));
   EXPECT_EQ(gemini->calls, 1);
   EXPECT_NE(std::find(debug.messages.begin(), debug.messages.end(), "write_skills failed for gemini-cli: adapter broke"),

@@ -23,7 +23,7 @@ using testing::write_file;
 
 Value record(std::initializer_list<Dict::Item> items) { return Value(Dict(items)); }
 
-Value skill(const std::string& slug, const std::string& content = "Do the thing.", const Value& source = Value()) {
+Value skill_record(const std::string& slug, const std::string& content = "Do the thing.", const Value& source = Value()) {
   Dict r;
   r.set("contextType", Value("skill:" + slug));
   r.set("content", Value(content));
@@ -156,7 +156,7 @@ TEST(FrontMatter, Parsing) {
 // --- rendering ---------------------------------------------------------------------------
 
 TEST(Rendering, ComposedCanonicalKind) {
-  Value s = skill("review", "\n  Check the diff.\n\n", Value("project"));
+  Value s = skill_record("review", "\n  Check the diff.\n\n", Value("project"));
   s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Review")}, {Value("description"), Value("Checks \"the\" diff")}}));
   std::string hash = sha256::hex("\n  Check the diff.\n\n").substr(0, 12);
   EXPECT_EQ(_skill_content_hash("\n  Check the diff.\n\n"), hash);
@@ -164,19 +164,19 @@ TEST(Rendering, ComposedCanonicalKind) {
             "---\nname: Review\ndescription: \"Checks \"the\" diff\"\nsource: murvel\nscope: project\ncontent_hash: " +
                 hash + "\n---\n\nCheck the diff.\n");
 
-  Value bare = skill("bare", "text");
+  Value bare = skill_record("bare", "text");
   EXPECT_EQ(_build_skill_file(bare), "---\nname: bare\ndescription: \"\"\nsource: murvel\ncontent_hash: " +
                                          _skill_content_hash("text") + "\n---\n\ntext\n");
 
   // `scope` stands in for an empty `source`.
-  Value scoped = skill("s", "t", Value(""));
+  Value scoped = skill_record("s", "t", Value(""));
   scoped.as_dict().set("scope", Value("team"));
   EXPECT_NE(_build_skill_file(scoped).find("\nscope: team\n"), std::string::npos);
 }
 
 TEST(Rendering, CanonicalKindKeepsTheSkillsOwnFrontMatter) {
   std::string content = "---\nname: Own\ncontent_hash: stale\ntags:\n- a\n---\n\nBody text\n";
-  Value s = skill("own", content, Value("platform"));
+  Value s = skill_record("own", content, Value("platform"));
   std::string rendered = _build_skill_file(s);
   auto [front, body] = _parse_frontmatter(rendered);
   ASSERT_TRUE(front.is_dict());
@@ -190,37 +190,37 @@ TEST(Rendering, CanonicalKindKeepsTheSkillsOwnFrontMatter) {
   EXPECT_TRUE(rendered.ends_with("\n---\n\nBody text\n"));
 
   // A parsable front matter needs no slug, so an unsafe one still renders.
-  Value unsafe = skill("../x", content);
+  Value unsafe = skill_record("../x", content);
   EXPECT_NO_THROW(_build_skill_file(unsafe));
   // Unparsable: only scope and hash, then the whole content.
-  Value broken = skill("b", "---\n: [\n---\nbody");
+  Value broken = skill_record("b", "---\n: [\n---\nbody");
   EXPECT_EQ(_build_skill_file(broken),
             "---\ncontent_hash: " + _skill_content_hash("---\n: [\n---\nbody") + "\n---\n\n---\n: [\n---\nbody\n");
 }
 
 TEST(Rendering, OtherKinds) {
-  Value s = skill("review", "---\nname: FM Name\n---\nBody\n");
+  Value s = skill_record("review", "---\nname: FM Name\n---\nBody\n");
   s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Meta")}, {Value("description"), Value("Meta desc")}}));
   EXPECT_EQ(_build_skill_file(s, "cursor_mdc"),
             "---\ndescription: \"murvel skill — FM Name. Meta desc\"\nalwaysApply: false\n---\n\nBody\n");
   EXPECT_EQ(_build_skill_file(s, "windsurf"),
             "---\ntrigger: model_decision\ndescription: \"murvel skill — FM Name. Meta desc\"\n---\n\nBody\n");
   EXPECT_EQ(_build_skill_file(s, "plain"), "---\nname: FM Name\ndescription: \"Meta desc\"\n---\n\nBody\n");
-  EXPECT_EQ(_build_skill_file(skill("x", "no front matter"), "other"),
+  EXPECT_EQ(_build_skill_file(skill_record("x", "no front matter"), "other"),
             "---\nname: x\ndescription: \"\"\n---\n\nno front matter\n");
 
-  Value unsafe = skill("Bad Slug", "content");
+  Value unsafe = skill_record("Bad Slug", "content");
   unsafe.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Has a name")}}));
   for (const char* fmt : {"skill_md", "cursor_mdc", "windsurf", "other"})
     EXPECT_THROW(_build_skill_file(unsafe, fmt), UnsafeSlugError) << fmt;
 
-  Value list_front = skill("l", "---\n- a\n---\nx");
+  Value list_front = skill_record("l", "---\n- a\n---\nx");
   EXPECT_THROW(_build_skill_file(list_front, "cursor_mdc"), std::runtime_error);
   EXPECT_THROW(_build_skill_file(list_front, "skill_md"), std::runtime_error);
 }
 
 TEST(Rendering, OutsideValuesCannotAddFrontMatterKeys) {
-  Value s = skill("inject", "body", Value("project\nalwaysApply: true"));
+  Value s = skill_record("inject", "body", Value("project\nalwaysApply: true"));
   s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("N\r\ntrigger: always_on")},
                                          {Value("description"), Value("d\"\nalwaysApply: true\n---\nx")}}));
   for (const char* fmt : {"skill_md", "cursor_mdc", "windsurf", "other"}) {
@@ -329,7 +329,7 @@ class SkillFolder : public ::testing::Test {
 };
 
 TEST_F(SkillFolder, WritesOnlyWhatChanged) {
-  List skills = {skill("a", "Alpha"), skill("b", "Beta")};
+  List skills = {skill_record("a", "Alpha"), skill_record("b", "Beta")};
   _write_skill_files_to_dir(target, skills);
   stdfs::path a = target / "murvel-a/SKILL.md";
   EXPECT_EQ(read_file(a), _build_skill_file(skills[0]));
@@ -347,19 +347,19 @@ TEST_F(SkillFolder, WritesOnlyWhatChanged) {
   EXPECT_EQ(read_file(target / "murvel-b/SKILL.md"), crlf);
 
   // A changed record rewrites its file only.
-  skills[0] = skill("a", "Alpha v2");
+  skills[0] = skill_record("a", "Alpha v2");
   _write_skill_files_to_dir(target, skills);
   EXPECT_NE(stdfs::last_write_time(a), old_time);
   EXPECT_EQ(read_file(a), _build_skill_file(skills[0]));
   EXPECT_EQ(stdfs::last_write_time(target / "murvel-b/SKILL.md"), old_time);
 
   // Two records with one slug write one file; the last one's text remains.
-  _write_skill_files_to_dir(target, {skill("a", "first"), skill("a", "second")});
-  EXPECT_EQ(read_file(a), _build_skill_file(skill("a", "second")));
+  _write_skill_files_to_dir(target, {skill_record("a", "first"), skill_record("a", "second")});
+  EXPECT_EQ(read_file(a), _build_skill_file(skill_record("a", "second")));
 }
 
 TEST_F(SkillFolder, EveryKindAndLayout) {
-  List skills = {skill("a", "Alpha")};
+  List skills = {skill_record("a", "Alpha")};
   struct Case {
     std::string fmt;
     bool subdirs;
@@ -379,7 +379,7 @@ TEST_F(SkillFolder, EveryKindAndLayout) {
 
 TEST_F(SkillFolder, UnsafeSlugsAreSkippedWithAWarning) {
   WarningCapture warnings;
-  _write_skill_files_to_dir(target, {skill("../../evil"), skill("ok")});
+  _write_skill_files_to_dir(target, {skill_record("../../evil"), skill_record("ok")});
   EXPECT_TRUE(stdfs::exists(target / "murvel-ok/SKILL.md"));
   EXPECT_FALSE(stdfs::exists(repo / "evil"));
   ASSERT_EQ(warnings.messages.size(), 1u);
@@ -391,7 +391,7 @@ TEST_F(SkillFolder, UnsafeSlugsAreSkippedWithAWarning) {
 TEST_F(SkillFolder, OversizedSkillIsNeitherWrittenNorPruned) {
   install_npx(repo.path(), {"p"});
   write_file(target / "murvel-big/SKILL.md", "old text");
-  _write_skill_files_to_dir(target, {skill("big", std::string(200, 'x'))}, "skill_md", {.max_size = 100});
+  _write_skill_files_to_dir(target, {skill_record("big", std::string(200, 'x'))}, "skill_md", {.max_size = 100});
   EXPECT_EQ(read_file(target / "murvel-big/SKILL.md"), "old text");
 }
 
@@ -404,7 +404,7 @@ TEST_F(SkillFolder, LinksAreReplacedNeverWrittenThrough) {
   stdfs::create_symlink(outside / "file", target / "murvel-b/SKILL.md");
   stdfs::create_symlink(outside / "nowhere", target / "murvel-c");  // dangling
 
-  List skills = {skill("a"), skill("b"), skill("c")};
+  List skills = {skill_record("a"), skill_record("b"), skill_record("c")};
   _write_skill_files_to_dir(target, skills);
   for (const char* name : {"murvel-a", "murvel-b", "murvel-c"}) {
     EXPECT_FALSE(stdfs::is_symlink(target / name)) << name;
@@ -418,7 +418,7 @@ TEST_F(SkillFolder, LinksAreReplacedNeverWrittenThrough) {
   // Flat layout: a link named like the file is replaced as well.
   TempDir flat;
   stdfs::create_symlink(outside / "file", flat / "murvel-a.mdc");
-  _write_skill_files_to_dir(flat.path(), {skill("a")}, "cursor_mdc", {.use_subdirs = false, .file_ext = "mdc"});
+  _write_skill_files_to_dir(flat.path(), {skill_record("a")}, "cursor_mdc", {.use_subdirs = false, .file_ext = "mdc"});
   EXPECT_FALSE(stdfs::is_symlink(flat / "murvel-a.mdc"));
   EXPECT_EQ(read_file(outside / "file"), "outside file");
 }
@@ -434,14 +434,14 @@ TEST_F(SkillFolder, PruningNeedsTheNpxInstall) {
     if (!stdfs::is_symlink(target / "murvel-linked")) stdfs::create_directory_symlink(outside / "linked", target / "murvel-linked");
   };
   populate();
-  _write_skill_files_to_dir(target, {skill("keep")});
+  _write_skill_files_to_dir(target, {skill_record("keep")});
   EXPECT_TRUE(stdfs::exists(target / "murvel-old"));  // npx never ran
 
   install_npx(repo.path(), {"p"});
-  _write_skill_files_to_dir(target, {skill("keep")}, "skill_md", {.prune = false});
+  _write_skill_files_to_dir(target, {skill_record("keep")}, "skill_md", {.prune = false});
   EXPECT_TRUE(stdfs::exists(target / "murvel-old"));  // pruning off
 
-  _write_skill_files_to_dir(target, {skill("keep")});
+  _write_skill_files_to_dir(target, {skill_record("keep")});
   EXPECT_FALSE(stdfs::exists(target / "murvel-old"));
   EXPECT_TRUE(stdfs::exists(target / "murvel-keep/SKILL.md"));
   EXPECT_TRUE(stdfs::exists(target / "mine/SKILL.md"));
@@ -455,21 +455,21 @@ TEST_F(SkillFolder, PruningNeedsTheNpxInstall) {
   // Flat layout: regular files with the prefix whose stem is not incoming go.
   write_file(target / "murvel-old.txt", "x");
   write_file(target / "murvel-keep.md", "x");
-  _write_skill_files_to_dir(target, {skill("keep")}, "skill_md", {.use_subdirs = false});
+  _write_skill_files_to_dir(target, {skill_record("keep")}, "skill_md", {.use_subdirs = false});
   EXPECT_FALSE(stdfs::exists(target / "murvel-old.txt"));
   EXPECT_FALSE(stdfs::exists(target / "murvel-note.md"));
   EXPECT_TRUE(stdfs::exists(target / "murvel-keep.md"));
 }
 
 TEST_F(SkillFolder, RendererErrorsEndTheCall) {
-  EXPECT_THROW(_write_skill_files_to_dir(target, {skill("a"), Value("not a record"), skill("c")}), std::exception);
+  EXPECT_THROW(_write_skill_files_to_dir(target, {skill_record("a"), Value("not a record"), skill_record("c")}), std::exception);
   EXPECT_TRUE(stdfs::exists(target / "murvel-a/SKILL.md"));
   EXPECT_FALSE(stdfs::exists(target / "murvel-c"));
 }
 
 TEST(AgentNativeSkills, CursorAndWindsurf) {
   TempDir repo;
-  List skills = {skill("a", "Alpha")};
+  List skills = {skill_record("a", "Alpha")};
   write_cursor_skills(repo.path(), skills);
   write_windsurf_skills(repo.path(), skills);
   EXPECT_TRUE(stdfs::is_empty(repo.path()));  // agent directories are never created
@@ -592,7 +592,7 @@ TEST(SkillFolderLinks, NothingOutsideTheRepositoryChanges) {
 
       WarningCapture warnings;
       // Seeding writes a skill; a second write with no skills prunes it.
-      seed_local_workspace(repo.path(), {writer.agent}, {skill("new")});
+      seed_local_workspace(repo.path(), {writer.agent}, {skill_record("new")});
       writer.write(repo.path(), List{});
       writer.write(repo.path(), List{});
 
@@ -614,8 +614,8 @@ TEST(SkillFolderLinks, ALinkInsideIsWrittenThrough) {
   stdfs::create_directories(repo / ".cursor");
   stdfs::create_directories(repo / "shared-skills");
   stdfs::create_directory_symlink("../shared-skills", repo / ".cursor/skills");
-  write_cursor_skills(repo.path(), {skill("a", "Alpha")});
-  EXPECT_EQ(read_file(repo / "shared-skills/murvel-a/SKILL.md"), _build_skill_file(skill("a", "Alpha")));
+  write_cursor_skills(repo.path(), {skill_record("a", "Alpha")});
+  EXPECT_EQ(read_file(repo / "shared-skills/murvel-a/SKILL.md"), _build_skill_file(skill_record("a", "Alpha")));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using testing::ScopedEnv;
 using testing::SyncRepo;
 using testing::write_file;
 using testing::mtime;
-using testing::set_mtime;
+using testing::stamp_mtime;
 
 class RefreshTest : public SyncRepo {};
 
@@ -63,7 +63,7 @@ TEST_F(RefreshTest, SecondRefreshSendsStoredEtagsAndLeavesUnchangedFilesAlone) {
   const stdfs::path state = platform() / "murvelstate.yaml";
   const stdfs::path spec = platform() / "specs/auth/spec.md";
   const stdfs::path doc = root() / ".murvel/docs/overview.md";
-  for (const auto& f : {state, spec, doc}) set_mtime(f, 1000000000);
+  for (const auto& f : {state, spec, doc}) stamp_mtime(f, 1000000000);
   cloud.clear_requests();
 
   ASSERT_TRUE(refresh().ok);

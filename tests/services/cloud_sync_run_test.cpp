@@ -247,12 +247,12 @@ TEST_F(RunSyncTest, SessionStartLeavesAnAttestationWrittenAfterHeadPending) {
   RunSyncOptions o;
   o.session_start = true;
 
-  testing::set_mtime(paths::commit_attestation(root()), committed + 60);
+  testing::stamp_mtime(paths::commit_attestation(root()), committed + 60);
   sync(Value(), "", o);
   EXPECT_TRUE(stdfs::exists(paths::commit_attestation(root())));
 
   // Written with the commit (within the grace): it belongs to HEAD.
-  testing::set_mtime(paths::commit_attestation(root()), committed + 1);
+  testing::stamp_mtime(paths::commit_attestation(root()), committed + 1);
   sync(Value(), "", o);
   EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
   EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
@@ -345,14 +345,14 @@ TEST_F(SummaryTest, FreshnessBoundary) {
   const double now = 2000000000.0;
   clock::set_fake_now([&] { return now; });
   auto at = [&](double age) {
-    testing::set_mtime(cache() / "murvelstate.yaml", now - age);
+    testing::stamp_mtime(cache() / "murvelstate.yaml", now - age);
     return summary();
   };
   EXPECT_NE(at(86400).find("  cache: fresh"), std::string::npos);
   EXPECT_NE(at(86401).find("  cache: stale \u2014 run 'murvel sync' to refresh"), std::string::npos);
   stdfs::remove(cache() / "murvelstate.yaml");
   write_file(cache() / "murvelrules.yaml", "{}");
-  testing::set_mtime(cache() / "murvelrules.yaml", now - 10);
+  testing::stamp_mtime(cache() / "murvelrules.yaml", now - 10);
   EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);
   clock::set_fake_now(nullptr);
 }

@@ -1086,7 +1086,7 @@ TEST(PlatformSkills, AFailedInstallIsTriedAgainAfterADayOrFromSetup) {
   EXPECT_FALSE(stdfs::exists(state));  // installed: nothing to remember
 }
 
-Value skill(const std::string& slug, std::optional<std::string> source) {
+Value sync_skill(const std::string& slug, std::optional<std::string> source) {
   Dict d;
   d.set("contextType", Value("skill:" + slug));
   d.set("content", Value("content of " + slug));
@@ -1106,7 +1106,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
   std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters{failing, covered, bridged};
 
   // npx installed nothing: the cloud's platform feed serves, custom wins on a slug.
-  List feed{skill("a", "platform"), skill("c", "platform"), skill("c", "project")};
+  List feed{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("c", "project")};
   _distribute_skills(repo.root(), feed, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"c"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"c", "a"}));
@@ -1117,7 +1117,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
     ASSERT_TRUE(install_platform_skills(repo.root()));
   }
   stdfs::create_directories(repo.root() / ".cursor");
-  List cloud{skill("a", "platform"), skill("c", "platform"), skill("b", std::nullopt), skill("Bad Slug!", "system")};
+  List cloud{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("b", std::nullopt), sync_skill("Bad Slug!", "system")};
   _distribute_skills(repo.root(), cloud, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"b", "Bad Slug!"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"b", "Bad Slug!", "a"}));

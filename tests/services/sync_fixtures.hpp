@@ -26,7 +26,7 @@ struct LogRecord {
   std::string message;
 };
 
-inline void set_mtime(const stdfs::path& p, double t) {
+inline void stamp_mtime(const stdfs::path& p, double t) {
   struct utimbuf times;
   times.actime = static_cast<time_t>(t);
   times.modtime = static_cast<time_t>(t);
