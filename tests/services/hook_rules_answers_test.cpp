@@ -21,7 +21,7 @@ namespace {
 
 Value cache_from(const std::string& yaml_text) { return murvel::yaml::load(yaml_text); }
 
-Dict yaml_dict(const std::string& yaml_text) {
+Dict answers_yaml(const std::string& yaml_text) {
   Value v = murvel::yaml::load(yaml_text);
   return std::move(v.as_dict());
 }
@@ -133,10 +133,10 @@ TEST(Enforcement, AddedRulesComeAfterTheDefaults) {
 
 TEST(Enforcement, KillSwitchOnlyForBooleanFalse) {
   const std::string cmd = "git commit --no-verify";
-  EXPECT_EQ(answer(cmd, Value(), "claude-code", yaml_dict("harness: {enforcement: false}")), "");
-  EXPECT_EQ(answer(cmd, Value(), "claude-code", yaml_dict("harness: {enforcement: off}")), "");
+  EXPECT_EQ(answer(cmd, Value(), "claude-code", answers_yaml("harness: {enforcement: false}")), "");
+  EXPECT_EQ(answer(cmd, Value(), "claude-code", answers_yaml("harness: {enforcement: off}")), "");
   for (const char* config : {"harness: {enforcement: 'false'}", "harness: {enforcement: 0}", "harness:", "{}"}) {
-    EXPECT_NE(answer(cmd, Value(), "claude-code", yaml_dict(config)), "") << config;
+    EXPECT_NE(answer(cmd, Value(), "claude-code", answers_yaml(config)), "") << config;
   }
 }
 

@@ -14,7 +14,7 @@ using murvel::Value;
 
 namespace {
 
-Dict yaml_dict(const std::string& yaml_text) {
+Dict rule_yaml(const std::string& yaml_text) {
   Value v = murvel::yaml::load(yaml_text);
   return std::move(v.as_dict());
 }
@@ -53,15 +53,15 @@ TEST(RuleRecords, PublicRuleAliasesScopesAndExtras) {
       {"{createdAt: '2025'}", "createdAt", "\"2025\""},
   };
   for (const Case& c : cases) {
-    auto item = rs::public_rule(yaml_dict(c.raw), "project", Value(42));
+    auto item = rs::public_rule(rule_yaml(c.raw), "project", Value(42));
     const Value* v = item.dump().get(c.key);
     ASSERT_NE(v, nullptr) << c.raw << " " << c.key;
     EXPECT_EQ(murvel::json::compact(*v), c.expected) << c.raw << " " << c.key;
   }
-  auto item = rs::public_rule(yaml_dict("{type: adr, command_pattern: x, check_type: y}"),
+  auto item = rs::public_rule(rule_yaml("{type: adr, command_pattern: x, check_type: y}"),
                                "project", Value(42));
   for (const char* absent : {"type", "command_pattern", "check_type"}) EXPECT_FALSE(item.dump().contains(absent));
-  EXPECT_THROW(rs::public_rule(yaml_dict("{rationale: 5}"), "p", Value()),
+  EXPECT_THROW(rs::public_rule(rule_yaml("{rationale: 5}"), "p", Value()),
                murvel::wire_schema::ValidationError);
 }
 
@@ -92,7 +92,7 @@ TEST(RuleRecords, RulesSections) {
   std::vector<murvel::wire_schema::Record> items;
   for (const char* raw : {"{type: principle, slug: a}", "{type: invariant, slug: b}", "{type: constraint, slug: c}",
                           "{type: invariant, slug: b, description: second}", "{type: check, id: only-id}"}) {
-    items.push_back(rs::public_rule(yaml_dict(raw), "personal", Value()));
+    items.push_back(rs::public_rule(rule_yaml(raw), "personal", Value()));
   }
   Dict sections = rs::rules_sections(items);
   EXPECT_EQ(murvel::json::compact(Value(sections)),
