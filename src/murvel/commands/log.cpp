@@ -531,7 +531,7 @@ std::string since_iso(std::chrono::seconds span) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (micros) {
-    char frac[8];
+    char frac[24];  // room for any long long, though micros is below 1000000
     std::snprintf(frac, sizeof frac, ".%06lld", micros);
     out += frac;
   }

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Formats the project's C and C++ sources with clang-format 14 (Debian 12's,
+# installed by scripts/install-deps.sh) and the committed .clang-format.
+# Usage: scripts/format.sh [--check] [files...]
+# The sources are every tracked *.cpp, *.hpp, *.c and *.h under src/, tests/,
+# fuzz/, bench/ and cmake/ (or the files given). --check changes nothing: it
+# names each file that is not formatted, with the lines that would change, and
+# exits 1 if there is one.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+# One formatter version for everyone: another version formats differently.
+FORMAT="${MURVEL_CLANG_FORMAT:-clang-format-14}"
+if ! command -v "$FORMAT" >/dev/null; then
+  echo "$FORMAT not found (Debian package clang-format-14: scripts/install-deps.sh)" >&2
+  exit 1
+fi
+
+check=0
+if [ "${1:-}" = "--check" ]; then
+  check=1
+  shift
+fi
+if [ "$#" -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files -- 'src/*' 'tests/*' 'fuzz/*' 'bench/*' 'cmake/*' |
+                       grep -E '\.(cpp|hpp|c|h)$')
+fi
+if [ "${#files[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$check" -eq 0 ]; then
+  "$FORMAT" -i --style=file -- "${files[@]}"
+  exit 0
+fi
+unformatted=0
+for file in "${files[@]}"; do
+  if ! "$FORMAT" --style=file -- "$file" | diff -u --label "$file" --label "$file (formatted)" "$file" - >&2; then
+    unformatted=$((unformatted + 1))
+  fi
+done
+if [ "$unformatted" -gt 0 ]; then
+  echo "$unformatted file(s) not formatted: run scripts/format.sh" >&2
+  exit 1
+fi
