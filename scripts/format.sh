@@ -36,13 +36,13 @@ if [ "$check" -eq 0 ]; then
   "$FORMAT" -i --style=file -- "${files[@]}"
   exit 0
 fi
-unformatted=0
-for file in "${files[@]}"; do
-  if ! "$FORMAT" --style=file -- "$file" | diff -u --label "$file" --label "$file (formatted)" "$file" - >&2; then
-    unformatted=$((unformatted + 1))
-  fi
-done
-if [ "$unformatted" -gt 0 ]; then
-  echo "$unformatted file(s) not formatted: run scripts/format.sh" >&2
+# One formatter process finds the files to fix; each is then shown as a diff.
+mapfile -t unformatted < <("$FORMAT" --dry-run -Werror --ferror-limit=1 --style=file -- "${files[@]}" 2>&1 |
+                           sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*clang-format-violations.*$/\1/p' | sort -u)
+if [ "${#unformatted[@]}" -gt 0 ]; then
+  for file in "${unformatted[@]}"; do
+    "$FORMAT" --style=file -- "$file" | diff -u --label "$file" --label "$file (formatted)" "$file" - >&2 || true
+  done
+  echo "${#unformatted[@]} file(s) not formatted: run scripts/format.sh" >&2
   exit 1
 fi
