@@ -18,6 +18,9 @@ PACKAGES=(
   libgtest-dev hyperfine strace
   # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
   clang libclang-rt-14-dev
+  # the formatter and the linter CI runs (scripts/format.sh, scripts/tidy.sh),
+  # pinned to one version: another formats differently
+  clang-format-14 clang-tidy-14
 )
 # Node.js runs the MCP conformance test; Debian's packages serve unless a
 # newer Node.js is already installed.

@@ -7,6 +7,7 @@
 # --sanitize (first argument) runs the suite on the sanitizer build instead
 # (scripts/build.sh --sanitize): the first memory error, leak or undefined
 # behaviour fails the test that met it.
+# Compiler warnings fail the build (MURVEL_WERROR=OFF builds without that).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,6 +29,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 "$ROOT/scripts/install-deps.sh"
+export MURVEL_WERROR="${MURVEL_WERROR:-ON}"
 "$ROOT/scripts/build.sh" "${build[@]}" murvel_suite
 # The conformance tests' npm packages (versions pinned in their lockfiles),
 # installed once before the suite, not by whichever test needs them first;

@@ -35,7 +35,9 @@ void expect_same(std::string_view line) {
     } catch (const json::ParseError&) {
     }
     EXPECT_EQ(taken.has_value(), whole && whole->is_dict()) << line.substr(0, 300);
-    if (taken) EXPECT_EQ(shown(taken), shown(exact)) << line.substr(0, 300);
+    if (taken) {
+      EXPECT_EQ(shown(taken), shown(exact)) << line.substr(0, 300);
+    }
   }
 }
 

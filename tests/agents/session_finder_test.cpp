@@ -105,7 +105,9 @@ TEST(ResolveSession, Tiers) {
     log::set_level(old_level);
     EXPECT_EQ(adapter.calls, c.detections) << c.name;
     EXPECT_EQ(records.size(), c.throws ? 1u : 0u) << c.name;
-    if (c.throws) EXPECT_EQ(records[0].rfind("Adapter detecting failed to detect a session id", 0), 0u);
+    if (c.throws) {
+      EXPECT_EQ(records[0].rfind("Adapter detecting failed to detect a session id", 0), 0u);
+    }
   }
 }
 

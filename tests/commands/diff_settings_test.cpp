@@ -133,9 +133,10 @@ TEST_F(DiffSettings, HashAttestWritesIsTheHashCheckAndTheHooksAccept) {
       EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
       return text::strip(r.out);
     };
-    if (c.changes_plain_diff)
+    if (c.changes_plain_diff) {
       EXPECT_NE(shell("git diff --staged | sed 's/\\r$//' | sha256sum | cut -d' ' -f1"), expected)
           << "the setting does not show in a plain git diff";
+    }
     EXPECT_EQ(shell("printf '%s\\n' \"$(" + help.substituted + ")\""), expected) << help.substituted;
     const std::string printed = shell(help.two_step);
     EXPECT_EQ(printed.substr(0, printed.find(' ')), expected) << help.two_step;

@@ -187,8 +187,9 @@ TEST(FileDoor, NothingOutsideChangesAndNoCommandHangs) {
           EXPECT_EQ(r.err.find("unexpected failure"), std::string::npos) << r.err;
           EXPECT_EQ(r.err.find("filesystem_error"), std::string::npos) << r.err;
         }
-        if (kind == Kind::LinkInside && place.link_inside_followed)
+        if (kind == Kind::LinkInside && place.link_inside_followed) {
           EXPECT_EQ(r.err.find("Refusing"), std::string::npos) << "a link inside was refused: " << r.err;
+        }
       }
       EXPECT_EQ(snapshot(outside.path()), before);
     }

@@ -306,7 +306,9 @@ TEST_F(LogCommand, ArgvTable) {
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(query_of(cloud), c.request);
-    if (c.exit == 2) EXPECT_EQ(r.out, "");
+    if (c.exit == 2) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -373,7 +373,9 @@ TEST(TerminalRecipe, EachAgentsStopGateBriefAndPlanMarkWork) {
     const auto hooks = merged(r.exported, r.agent == "claude-code" ? settings_env(repo, r.agent)
                                                                      : std::map<std::string, std::string>{},
                               r.agent_hooks);
-    if (r.stop_payload) EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
+    if (r.stop_payload) {
+      EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
+    }
 
     options.env = shell;
     auto started = murvel::testing::run_murvel({"loop", "start", "fix"}, options);

@@ -143,9 +143,15 @@ TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
     EXPECT_EQ(run.err.find("unexpected failure"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("mcp"), std::string::npos) << run.out;
     EXPECT_TRUE(stdfs::is_symlink(file));
-    if (std::string(c.agent) == "claude-code") EXPECT_TRUE(stdfs::exists(r.root() / ".mcp.json"));
-    if (kind == "outside") EXPECT_EQ(testing::read_file(outside / "notes.md"), "mine\n");
-    if (kind == "broken outside") EXPECT_FALSE(stdfs::exists(outside / "missing"));
+    if (std::string(c.agent) == "claude-code") {
+      EXPECT_TRUE(stdfs::exists(r.root() / ".mcp.json"));
+    }
+    if (kind == "outside") {
+      EXPECT_EQ(testing::read_file(outside / "notes.md"), "mine\n");
+    }
+    if (kind == "broken outside") {
+      EXPECT_FALSE(stdfs::exists(outside / "missing"));
+    }
   }
 }
 

@@ -141,8 +141,12 @@ TEST_F(StateCli, LoaderDamageTable) {
     auto r = run({"lookup", "-f", "src/x.py"});
     EXPECT_EQ(r.exit_code, c.exit_code) << (c.map ? c.map : "(none)");
     EXPECT_TRUE(state_has(r.err, c.err)) << r.err;
-    if (c.exit_code != 0) EXPECT_EQ(r.out, "");
-    if (c.exit_code != 0) EXPECT_TRUE(state_has(r.err, (repo.root() / ".murvel/.platform/murvelmap.yaml").string()));
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(state_has(r.err, (repo.root() / ".murvel/.platform/murvelmap.yaml").string()));
+    }
   }
 
   // Broken, non-mapping or missing rules and state are silent: no facts, no rules.

@@ -38,7 +38,9 @@ TEST(JsonGolden, DumpMatchesReferenceInEveryStyle) {
     EXPECT_EQ(json::indented(v), unhex(row[4]));
     EXPECT_EQ(json::dump(v, opts(json::Style::Indented, true, 4)), unhex(row[5]));
     // "-": the reference writes lone surrogates raw there (see TextThatIsNotUtf8).
-    if (row[6] != "-") EXPECT_EQ(json::dump(v, opts(json::Style::Compact, false, 2, false)), unhex(row[6]));
+    if (row[6] != "-") {
+      EXPECT_EQ(json::dump(v, opts(json::Style::Compact, false, 2, false)), unhex(row[6]));
+    }
   }
 }
 

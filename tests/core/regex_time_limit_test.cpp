@@ -41,7 +41,9 @@ TEST(RegexTimeLimit, FindsWhatAnUnboundedSearchFinds) {
     auto want = Regex(c.pattern, plain).search(c.subject);
     auto got = Regex(c.pattern, bounded(c.multiline)).search(c.subject);
     ASSERT_EQ(got.has_value(), want.has_value()) << c.pattern;
-    if (want) EXPECT_EQ(got->spans[0], want->spans[0]) << c.pattern;
+    if (want) {
+      EXPECT_EQ(got->spans[0], want->spans[0]) << c.pattern;
+    }
   }
   Regex words("\\w+", bounded());
   EXPECT_EQ(words.find_all(accents + " ab cd").size(), 3u);

@@ -255,7 +255,9 @@ TEST_F(AgentHooksTest, EachAgentGetsItsShapeIdempotentlyAndKeepsUserRows) {
     EXPECT_EQ(d.get("theme")->as_str(), "dark");
     EXPECT_EQ(*d.get("hooks")->get("enabled"), Value(true));
     EXPECT_NE(first.find("./mine.sh"), std::string::npos);
-    if (c.flat) EXPECT_EQ(json::compact(*d.get("version")), "1");
+    if (c.flat) {
+      EXPECT_EQ(json::compact(*d.get("version")), "1");
+    }
     const List& at_event = d.get("hooks")->get(c.event)->as_list();
     ASSERT_GE(at_event.size(), 2u);  // the user's row first, then murvel's
     EXPECT_NE(json::compact(at_event[0]).find("./mine.sh"), std::string::npos);

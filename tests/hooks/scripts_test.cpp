@@ -492,7 +492,9 @@ TEST(CommitRoadScript, StaleContextWarningThroughTheBinary) {
     EXPECT_EQ(r.exit_code, 0);
     std::string warning = "[murvel] Warning: Project context is " + days + " day(s) old. Run 'murvel sync' to refresh.";
     EXPECT_EQ(contains(r.err, warning), !days.empty()) << hours << r.err;
-    if (days.empty()) EXPECT_FALSE(contains(r.err, "Project context"));
+    if (days.empty()) {
+      EXPECT_FALSE(contains(r.err, "Project context"));
+    }
   }
 }
 

@@ -203,7 +203,9 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
                         std::chrono::seconds(20));
     ASSERT_TRUE(cloud_sync::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
     EXPECT_EQ(cloud.max_in_flight(), 7);
-    if (url == cloud.http2_url()) EXPECT_EQ(cloud.connections(), 1);
+    if (url == cloud.http2_url()) {
+      EXPECT_EQ(cloud.connections(), 1);
+    }
   }
 }
 

@@ -462,7 +462,9 @@ TEST(PendingAttestation, BranchFromFilesAgreesWithGitOrDefers) {
     c.setup(repo);
     std::optional<std::string> branch = _branch_from_files(repo.root());
     EXPECT_EQ(branch.has_value(), c.answered);
-    if (branch) EXPECT_EQ(*branch, text::strip(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})));
+    if (branch) {
+      EXPECT_EQ(*branch, text::strip(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})));
+    }
   }
 }
 

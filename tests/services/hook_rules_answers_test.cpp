@@ -271,7 +271,9 @@ TEST(RequiredLiteral, IsTextEveryMatchContains) {
     if (literal.empty()) continue;
     murvel::regex::Regex re(c.pattern);
     for (const auto& command : commands) {
-      if (command.find(literal) == std::string::npos) EXPECT_FALSE(re.search(command)) << c.pattern << " ~ " << command;
+      if (command.find(literal) == std::string::npos) {
+        EXPECT_FALSE(re.search(command)) << c.pattern << " ~ " << command;
+      }
     }
   }
 }

@@ -187,7 +187,9 @@ TEST_F(HookRules, SameAnswersAsTheYamlPath) {
     for (const stdfs::path& source : {cache(), personal()}) {
       auto stamp = stamp_of(source);
       EXPECT_EQ(stdfs::exists(prepared_path(source)), stamp.has_value()) << source;
-      if (stamp) EXPECT_NO_THROW(decode(testing::read_file(prepared_path(source)), *stamp)) << source;
+      if (stamp) {
+        EXPECT_NO_THROW(decode(testing::read_file(prepared_path(source)), *stamp)) << source;
+      }
     }
     EXPECT_EQ(answers(), from_yaml);
   }

@@ -60,7 +60,9 @@ TEST(LoadYamlSafe, EmptyMappingNothingOrTheMapping) {
     write_file(dir / "f.yaml", c.content);
     auto got = ii::load_yaml_safe(dir / "f.yaml");
     ASSERT_EQ(got.has_value(), c.keys.has_value()) << c.content;
-    if (got) EXPECT_EQ(got->size(), *c.keys) << c.content;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.keys) << c.content;
+    }
   }
   EXPECT_FALSE(ii::load_yaml_safe(dir / "missing.yaml"));
   EXPECT_FALSE(ii::load_yaml_safe(dir.path()));

@@ -54,6 +54,7 @@ constexpr std::string_view kSessionStart[] = {
     "murvel rules context --phase session_start --event SessionStart --agent gemini-cli",
     "murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start --agent cursor",
     "murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
     "murvel rules context --phase session_start --agent cursor; "
     "(murvel sync --session-start </dev/null >/dev/null 2>&1 &)",
 };

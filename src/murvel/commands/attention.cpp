@@ -32,7 +32,7 @@ std::shared_ptr<const agents::AgentAdapter> adapter_for(const std::optional<std:
 // invocation answers when there is nothing to record.
 int record_steps(const cli::Args& a, bool from_hook) {
   const std::filesystem::path repo_root = groundwork::get_repo_root();
-  const std::optional<std::string> agent = a.value("agent_");
+  const std::optional<std::string>& agent = a.value("agent_");
   std::optional<std::string> session_id;
   std::optional<std::string> kind = a.value("kind");
   std::optional<std::string> text;

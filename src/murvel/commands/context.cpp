@@ -208,7 +208,7 @@ std::string import_time(double epoch_seconds) {
   }
   std::string out = clock::utc_format(static_cast<std::time_t>(whole), "%Y-%m-%dT%H:%M:%S");
   if (micros) {
-    char frac[16];
+    char frac[24];  // room for any long, though micros is below 1000000
     std::snprintf(frac, sizeof frac, ".%06ld", micros);
     out += frac;
   }

@@ -531,7 +531,7 @@ std::string since_iso(std::chrono::seconds span) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (micros) {
-    char frac[8];
+    char frac[24];  // room for any long long, though micros is below 1000000
     std::snprintf(frac, sizeof frac, ".%06lld", micros);
     out += frac;
   }
@@ -703,8 +703,8 @@ int run_log(cli::Context& ctx) {
 }  // namespace
 
 cli::Command build_log_command() {
-  std::vector<std::string> categories = finding_categories();
-  std::vector<std::string> severities = severity_order();
+  const std::vector<std::string>& categories = finding_categories();
+  const std::vector<std::string>& severities = severity_order();
   return cli::command("log",
                       "Show semantic change history for the current project.\n\n"
                       "Reads the primitive change log through the cloud API. Findings are always fetched; "

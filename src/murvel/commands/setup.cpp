@@ -311,7 +311,7 @@ int remove_command(bool yes) {
 int mcp_command() {
   const stdfs::path root = groundwork::get_repo_root();
   Dict config = groundwork::load_local_config_for_write(root);
-  Value project_id = config.get_or_none("project_id");
+  const Value& project_id = config.get_or_none("project_id");
   groundwork::ApiContext api = groundwork::resolve_api_context(root);
   if (mcp::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""))) {
     output::success("MCP server installed in .mcp.json");
@@ -454,7 +454,7 @@ bool _install_commit_gate(const stdfs::path& target, const std::vector<std::stri
 EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
   Dict config = groundwork::load_local_config_for_write(target);
-  const Value project_id = config.get_or_none("project_id");
+  const Value& project_id = config.get_or_none("project_id");
   soft_fail::soft_fail("agent session-start hooks", [&] {
     installer::install_session_start_hooks(target, std::vector<std::string>{agent});
   });

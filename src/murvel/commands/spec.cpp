@@ -142,7 +142,7 @@ std::optional<Credentials> credentials(const stdfs::path& root) {
     return std::nullopt;
   }
   const Dict config = groundwork::load_local_config(root);
-  Value project_id = config.get_or_none("project_id");
+  const Value& project_id = config.get_or_none("project_id");
   if (!project_id.truthy()) {
     output::error(kNoProject);
     return std::nullopt;

@@ -1,5 +1,6 @@
 // The errors through which library code ends a command; exactly one place in
-// main turns them into messages and exit codes:
+// main turns them into messages and exit codes (a command may instead print a
+// message of its own form and return its status):
 //
 //   UsageError (and BadParameter)  a wrong invocation     usage + "Error: ..."   exit 2
 //   UserError                      a failure to fix       "Error: ..."           exit 1 (or its own)
@@ -14,9 +15,10 @@
 // a programming error, reported as an unexpected failure.
 //
 // These are ordinary errors (std::exception). Exit and Interrupted are
-// deliberately not: best-effort spans and fail-open paths catch
-// std::exception only, so an exit request or the user's interrupt is never
-// absorbed by them.
+// deliberately not: best-effort spans (soft_fail) catch std::exception only,
+// so an exit request or the user's interrupt is never absorbed by them. The
+// agent-hook commands are the exception: they catch everything, an
+// interrupt included, and exit 0 without an answer (a hook fails open).
 #pragma once
 
 #include <stdexcept>

@@ -27,13 +27,14 @@ struct EscapeTable {
   constexpr EscapeTable() : code{} {
     for (int c = 0; c < 0x20; ++c) code[c] = 'u';
     code[0x7F] = 'u';
-    code['"'] = '"';
-    code['\\'] = '\\';
-    code['\n'] = 'n';
-    code['\r'] = 'r';
-    code['\t'] = 't';
-    code['\b'] = 'b';
-    code['\f'] = 'f';
+    constexpr auto at = [](char c) { return static_cast<unsigned char>(c); };
+    code[at('"')] = '"';
+    code[at('\\')] = '\\';
+    code[at('\n')] = 'n';
+    code[at('\r')] = 'r';
+    code[at('\t')] = 't';
+    code[at('\b')] = 'b';
+    code[at('\f')] = 'f';
   }
 };
 constexpr EscapeTable kEscape;

@@ -50,7 +50,8 @@ std::vector<stdfs::path> sorted_entries(const stdfs::path& dir) {
 
 Value pick(const Dict& front, const char* key, Value fallback) {
   const Value* v = front.get(key);
-  return (v && v->truthy()) ? *v : std::move(fallback);
+  if (v && v->truthy()) return *v;
+  return fallback;
 }
 
 // Lower-case ASCII letters and digits, runs of anything else as one "-",
