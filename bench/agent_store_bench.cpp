@@ -78,20 +78,20 @@ int main() {
     for (int i = 0;; ++i) {
       std::string chunk = otel_record(i);
       if (garbage) chunk += "!! torn write ]]} {{ \"unterminated\n";
-      if (bytes + chunk.size() > google_adapter::MAX_FILE_BYTES) break;
+      if (bytes + chunk.size() > gemini::MAX_FILE_BYTES) break;
       out << chunk;
       bytes += chunk.size();
     }
     return bytes;
   };
   setenv("GEMINI_TELEMETRY_OUTFILE", outfile.c_str(), 1);
-  google_adapter::GoogleAdapterAdapter gemini;
+  gemini::GeminiAdapter gemini;
   for (bool garbage : {false, true}) {
     std::uintmax_t bytes = write_outfile(garbage);
     std::size_t records = 0;
     double scan = 1e300;
     for (int run = 0; run < 3; ++run)
-      scan = std::min(scan, bench::seconds([&] { records = google_adapter::GoogleAdapterAdapter::_parse_otel_outfile(outfile).size(); }));
+      scan = std::min(scan, bench::seconds([&] { records = gemini::GeminiAdapter::_parse_otel_outfile(outfile).size(); }));
     std::printf("gemini outfile scan   : %7.3f s  (%.1f MiB, %zu records%s)\n", scan, bytes / 1048576.0, records,
                 garbage ? ", garbage between records" : "");
   }

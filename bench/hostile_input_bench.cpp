@@ -78,8 +78,8 @@ stdfs::path scratch() { return stdfs::temp_directory_path() / ("murvel-hostile-"
 // What `murvel check` does with an attestation: the text load for the hash
 // and one typed load.
 void attestation_check(const std::string& path) {
-  check::Attestation attestation{stdfs::path(path)};
-  (void)check::_parse_attestation(attestation);
+  commands::check::Attestation attestation{stdfs::path(path)};
+  (void)commands::check::_parse_attestation(attestation);
   try {
     (void)attestation.typed();
   } catch (const std::exception&) {
@@ -88,7 +88,7 @@ void attestation_check(const std::string& path) {
 
 void transcript_walk(const std::string& path) {
   std::size_t lines = 0;
-  anthropic_adapter::for_each_line(path, [&](std::string_view) {
+  claude_code::for_each_line(path, [&](std::string_view) {
     ++lines;
     return true;
   });

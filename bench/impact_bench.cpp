@@ -19,7 +19,6 @@
 #include "bench_util.hpp"
 
 using namespace murvel;
-namespace ii = murvel::impact_index;
 namespace stdfs = std::filesystem;
 using murvel::bench::median;
 using murvel::bench::seconds;
@@ -84,16 +83,16 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> t_total, t_load, t_elements, t_rules, t_analyse;
-  ii::Impact result;
+  murvel::impact_index::Impact result;
   for (int round = 0; round < 7; ++round) {
-    t_total.push_back(seconds([&] { result = ii::impact_for_files(root, changed); }));
-    mcp_server::cache::CacheData cache;
-    ii::ElementIndex elements;
-    ii::RuleIndex rule_index;
-    t_load.push_back(seconds([&] { cache = mcp_server::cache::load_cache(root); }));
-    t_elements.push_back(seconds([&] { elements = ii::build_file_to_elements(cache.map_data.as_dict()); }));
-    t_rules.push_back(seconds([&] { rule_index = ii::build_file_to_rules(cache.rules_data.as_dict(), elements); }));
-    t_analyse.push_back(seconds([&] { ii::analyze_plan_impact(changed, elements, rule_index); }));
+    t_total.push_back(seconds([&] { result = murvel::impact_index::impact_for_files(root, changed); }));
+    cache_view::CacheData cache;
+    murvel::impact_index::ElementIndex elements;
+    murvel::impact_index::RuleIndex rule_index;
+    t_load.push_back(seconds([&] { cache = cache_view::load_cache(root); }));
+    t_elements.push_back(seconds([&] { elements = murvel::impact_index::build_file_to_elements(cache.map_data.as_dict()); }));
+    t_rules.push_back(seconds([&] { rule_index = murvel::impact_index::build_file_to_rules(cache.rules_data.as_dict(), elements); }));
+    t_analyse.push_back(seconds([&] { murvel::impact_index::analyze_plan_impact(changed, elements, rule_index); }));
   }
   std::printf("impact_for_files: %d changed paths, %d elements, %d rules\n", n_paths, n_elements, n_rules);
   std::printf("  result: %zu elements, %zu rules, %zu unmapped, has_map %d\n", result.affected_elements.size(),

@@ -19,7 +19,6 @@
 #include "bench_util.hpp"
 
 using namespace murvel;
-namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 
 using murvel::bench::median;
@@ -61,7 +60,7 @@ int main(int argc, char** argv) {
     rec.set("data", std::move(data));
     rec.set("provenance", i % 3 == 0 ? "harness" : "self");
     rec.set("prev_hash", prev);
-    rec.set("hash", cj::_record_hash(rec));
+    rec.set("hash", murvel::ledger::_record_hash(rec));
     prev = *rec.get("hash");
     text += json::compact(Value(std::move(rec)));
     text += '\n';
@@ -74,16 +73,16 @@ int main(int argc, char** argv) {
   std::size_t count = 0;
   for (int r = 0; r < 7; ++r) {
     List records;
-    t_read.push_back(seconds([&] { records = cj::read(root, slug); }));
-    t_verify.push_back(seconds([&] { ok = ok && cj::verify_chain(records).ok; }));
+    t_read.push_back(seconds([&] { records = murvel::ledger::read(root, slug); }));
+    t_verify.push_back(seconds([&] { ok = ok && murvel::ledger::verify_chain(records).ok; }));
     t_both.push_back(t_read.back() + t_verify.back());
     count = records.size();
-    t_summary.push_back(seconds([&] { (void)cycle_engine::status_summary(root, slug); }));
+    t_summary.push_back(seconds([&] { (void)loop::status_summary(root, slug); }));
   }
   std::vector<double> t_append;
   for (int r = 0; r < 5; ++r)
-    t_append.push_back(seconds([&] { cj::append(root, slug, "tool_event", Value(Dict{}), {.agent = "bench"}); }));
-  bool still_ok = cj::verify_chain(cj::read(root, slug)).ok;
+    t_append.push_back(seconds([&] { murvel::ledger::append(root, slug, "tool_event", Value(Dict{}), {.agent = "bench"}); }));
+  bool still_ok = murvel::ledger::verify_chain(murvel::ledger::read(root, slug)).ok;
 
   std::printf("ledger: %zu records, %.2f MB, chain %s\n", count, text.size() / 1e6,
               ok && still_ok ? "verified" : "BROKEN");

@@ -21,7 +21,6 @@
 #include "murvel/services/ledger.hpp"
 
 using namespace murvel;
-namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -42,7 +41,7 @@ Timings gate_reads(const stdfs::path& root, bool streamed) {
     t0 = now;
     return s;
   };
-  cj::LedgerSnapshot ledgers(root);
+  murvel::ledger::LedgerSnapshot ledgers(root);
   std::vector<std::string> in_flight = ledgers.in_flight_slugs();
   bool armed = false;
   for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(root))) {
@@ -59,16 +58,16 @@ Timings gate_reads(const stdfs::path& root, bool streamed) {
     rows = ledgers.milestone_rows("attested");
   } else {
     records = ledgers.read("attested");  // the gate keeps a copy
-    rows = cj::milestones(records);
+    rows = murvel::ledger::milestones(records);
   }
-  std::set<std::string> credited = cj::credited_kinds(rows);
+  std::set<std::string> credited = murvel::ledger::credited_kinds(rows);
   t.attested = lap();
   std::size_t refs = 0;
   for (const std::string& other : in_flight)
     if (other != "attested") refs += ledgers.milestone_refs(other).size();
   t.refs = lap();
   Value section = streamed ? ledgers.process_section("attested")
-                           : cj::derive_process_section(ledgers.read("attested"), "attested");
+                           : murvel::ledger::derive_process_section(ledgers.read("attested"), "attested");
   t.section = lap();
   t.checksum = in_flight.size() * 1000000 + refs * 10 + credited.size() + armed +
                (section.get("ledger")->get("chain_verified")->truthy() ? 7 : 0);

@@ -20,7 +20,6 @@ namespace murvel::bench {
 
 // Returns the bytes written.
 inline std::size_t write_ledgers(const std::filesystem::path& root, int ledgers, int records, bool mixed = false) {
-  namespace cj = murvel::chain_journal;
   std::size_t bytes = 0;
   for (int l = 0; l < ledgers; ++l) {
     const std::string slug = l == 0 ? "attested" : "change-" + std::to_string(l);
@@ -52,7 +51,7 @@ inline std::size_t write_ledgers(const std::filesystem::path& root, int ledgers,
       rec.set("data", Value(std::move(data)));
       rec.set("provenance", "self");
       rec.set("prev_hash", prev);
-      prev = cj::_record_hash(rec);
+      prev = murvel::ledger::_record_hash(rec);
       rec.set("hash", prev);
       out += json::compact(Value(std::move(rec)));
       out += '\n';
@@ -60,9 +59,9 @@ inline std::size_t write_ledgers(const std::filesystem::path& root, int ledgers,
     bytes += out.size();
     fs::write_atomic(paths::ledger_jsonl(root, slug), out);
   }
-  cj::mark_milestone(root, "attested", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
-  cj::mark_milestone(root, "attested", "dod-checked");
-  cj::mark_milestone(root, "attested", "review-clean");
+  murvel::ledger::mark_milestone(root, "attested", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
+  murvel::ledger::mark_milestone(root, "attested", "dod-checked");
+  murvel::ledger::mark_milestone(root, "attested", "review-clean");
   return bytes;
 }
 

@@ -17,7 +17,6 @@
 #include "murvel/services/ledger.hpp"
 
 using namespace murvel;
-namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 
 int main(int argc, char** argv) {
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
       if (pid == 0) {
         try {
           for (int n = 0; n < each; ++n)
-            cj::append(root, "shared", "tool_event", Value(Dict{{"writer", w}, {"n", n}}),
+            murvel::ledger::append(root, "shared", "tool_event", Value(Dict{{"writer", w}, {"n", n}}),
                        {.agent = "writer-" + std::to_string(w)});
         } catch (const std::exception& e) {
           std::fprintf(stderr, "writer %d: %s\n", w, e.what());
@@ -51,8 +50,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  List records = cj::read(root, "shared");
-  cj::ChainCheck check = cj::verify_chain(records);
+  List records = murvel::ledger::read(root, "shared");
+  murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
   std::set<std::int64_t> seqs;
   for (const Value& r : records) seqs.insert(r.get("seq")->as_i64());
   std::printf("%d writers x %d appends: %.2f s (%.2f ms per append), %zu records, %zu distinct seq, "

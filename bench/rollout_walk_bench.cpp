@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   std::printf("rollout: %s, %.1f MB\n", keep || !arg.empty() ? path.c_str() : "(temporary)", bytes / 1e6);
 
   double wc = bench::median_of(7, [&] { process::run({"wc", "-l", path}); });
-  std::optional<openai_adapter::CodexSessionWalk> walk;
-  double walk_s = bench::median_of(7, [&] { walk = openai_adapter::OpenaiAdapterAdapter::_walk_session(path); });
+  std::optional<codex::CodexSessionWalk> walk;
+  double walk_s = bench::median_of(7, [&] { walk = codex::CodexAdapter::_walk_session(path); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 

@@ -28,18 +28,17 @@ const std::filesystem::path& repo() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace cj = murvel::chain_journal;
   const std::filesystem::path ledger = murvel::paths::ledger_jsonl(repo(), "fuzz");
   murvel::fs::write_atomic(ledger, std::string(reinterpret_cast<const char*>(data), size));
-  murvel::List records = cj::read(repo(), "fuzz");
-  murvel::List milestones = cj::read_milestones(repo(), "fuzz");
-  cj::LedgerDigest digest = cj::digest(repo(), "fuzz");
+  murvel::List records = murvel::ledger::read(repo(), "fuzz");
+  murvel::List milestones = murvel::ledger::read_milestones(repo(), "fuzz");
+  murvel::ledger::LedgerDigest digest = murvel::ledger::digest(repo(), "fuzz");
   // The one-pass views agree with the whole read.
   if (digest.records != static_cast<std::int64_t>(records.size())) std::abort();
   if (milestones.size() != digest.milestones.size()) std::abort();
   try {
-    (void)cj::verify_chain(records);
-    (void)cj::derive_process_section(records, "fuzz");
+    (void)murvel::ledger::verify_chain(records);
+    (void)murvel::ledger::derive_process_section(records, "fuzz");
   } catch (const std::exception&) {
     // Errors the contracts name reach the caller.
   }

@@ -7,13 +7,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   murvel::fuzz::MemFile file(data, size);
   std::size_t bytes = 0;
-  murvel::anthropic_adapter::for_each_line(file.path(), [&](std::string_view line) {
+  murvel::claude_code::for_each_line(file.path(), [&](std::string_view line) {
     bytes += line.size();
     return true;
   });
   if (bytes > size) std::abort();  // lines are pieces of the input
   try {
-    (void)murvel::anthropic_adapter::_walk_session(file.path());
+    (void)murvel::claude_code::_walk_session(file.path());
   } catch (const std::exception&) {
     // Errors from the classifiers reach the caller by contract.
   }

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     fs::add_root(paths::global_dir());
     // The agents' telemetry recognises murvel's own subcommands in shell
     // calls; it gets the command paths from here, the layer that knows them.
-    tool_tally::set_command_tree_source(&command_paths::all);
+    tool_tally::set_command_tree_source(&commands::command_paths::all);
     status = cli::run(commands::root_command(), args, "murvel");
   } catch (const cli::UsageError& e) {
     write_err(cli::format_usage_error(e));

@@ -10,12 +10,12 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 
-namespace murvel::anthropic_adapter {
+namespace murvel::claude_code {
 namespace {
 
 using namespace claude_test;
 
-const AnthropicAdapterAdapter session_adapter;
+const ClaudeCodeAdapter session_adapter;
 
 // Replaces the makeup computation for the lifetime of the object.
 struct ScopedMakeup {
@@ -300,4 +300,4 @@ TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
 }
 
 }  // namespace
-}  // namespace murvel::anthropic_adapter
+}  // namespace murvel::claude_code

@@ -7,13 +7,13 @@
 
 #include "agents/claude_fixtures.hpp"
 
-namespace murvel::anthropic_adapter {
+namespace murvel::claude_code {
 namespace {
 
 using namespace claude_test;
 using agents::safe_int;
 
-const AnthropicAdapterAdapter adapter;
+const ClaudeCodeAdapter adapter;
 
 // --- identity, hook rows -------------------------------------------------------
 
@@ -505,4 +505,4 @@ TEST(ClaudeWalk, MemoryReadsOnlyForGovernedKeys) {
 }
 
 }  // namespace
-}  // namespace murvel::anthropic_adapter
+}  // namespace murvel::claude_code

@@ -8,10 +8,10 @@
 
 using namespace murvel;
 using namespace murvel::agent_test;
-using openai_adapter::OpenaiAdapterAdapter;
+using codex::CodexAdapter;
 
-TEST(OpenaiAdapter, IdentityAndRows) {
-  OpenaiAdapterAdapter adapter;
+TEST(CodexAdapter, IdentityAndRows) {
+  CodexAdapter adapter;
   EXPECT_EQ(adapter.name(), "codex-cli");
   EXPECT_EQ(adapter.provider(), "openai");
   EXPECT_EQ(adapter.session_id_env_vars(), std::vector<std::string>{"CODEX_THREAD_ID"});
@@ -30,9 +30,9 @@ TEST(OpenaiAdapter, IdentityAndRows) {
                                               "stop_gate"}));
 }
 
-TEST(OpenaiAdapter, Detect) {
+TEST(CodexAdapter, Detect) {
   AgentHome h;
-  OpenaiAdapterAdapter adapter;
+  CodexAdapter adapter;
   stdfs::path work = h.outside() / "work";
   stdfs::create_directories(work / "sub");
   murvel::testing::ScopedCwd cwd(work / "sub");
@@ -60,9 +60,9 @@ TEST(OpenaiAdapter, Detect) {
   EXPECT_TRUE(adapter.detect());
 }
 
-TEST(OpenaiAdapter, Skills) {
+TEST(CodexAdapter, Skills) {
   AgentHome h;
-  OpenaiAdapterAdapter adapter;
+  CodexAdapter adapter;
   auto skill = [](const char* slug) {
     return json::parse(std::string(R"({"contextType":"skill:)") + slug +
                        R"(","content":"Body","metadata":{},"source":"project"})");
@@ -80,7 +80,7 @@ TEST(OpenaiAdapter, Skills) {
 
   AgentHome other;
   write_file(other.repo() / ".agents", "a file");
-  DebugLines debug(openai_adapter::LOGGER_NAME);
+  DebugLines debug(codex::LOGGER_NAME);
   adapter.write_skills(other.repo(), List{skill("a")}, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(debug.has_prefix("Skill distribution to Codex CLI failed (best-effort)"));
 }
@@ -90,7 +90,7 @@ TEST(OpenaiAdapter, Skills) {
 
 namespace {
 
-using openai_adapter::Change;
+using codex::Change;
 
 std::string rec(const char* type, const std::string& payload_json) {
   return std::string(R"({"timestamp":"2026-01-02T10:00:00Z","type":")") + type + R"(","payload":)" + payload_json +
@@ -138,7 +138,7 @@ struct CodexStore {
 
 TEST(CodexRollout, Location) {
   CodexStore s;
-  OpenaiAdapterAdapter adapter;
+  CodexAdapter adapter;
   const std::string repo = s.h.repo().string();
   // Older rollout of this repository; a newer one of another; a link to a
   // rollout outside the store, newest of all.
@@ -155,7 +155,7 @@ TEST(CodexRollout, Location) {
   EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string("")), adapter._resolve_session_file(s.h.repo(), std::nullopt));
   EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(kId3)), std::nullopt);  // link leaves the store
 
-  DebugLines debug(openai_adapter::LOGGER_NAME);
+  DebugLines debug(codex::LOGGER_NAME);
   for (const char* bad : {"latest", "../../etc/passwd", "019a0000-0000-7000-8000-000000000001x", "*"})
     EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(bad)), std::nullopt) << bad;
   EXPECT_TRUE(debug.has_prefix("Rejecting non-UUID codex session_id: 'latest'"));
@@ -163,7 +163,7 @@ TEST(CodexRollout, Location) {
 
 TEST(CodexRollout, OnlyTheNewestThreeHundredAreOpened) {
   CodexStore s;
-  OpenaiAdapterAdapter adapter;
+  CodexAdapter adapter;
   s.rollout(kId1, meta(kId1, s.h.repo().string()), 5000);
   for (int i = 0; i < 300; ++i) {
     char id[40];
@@ -188,8 +188,8 @@ TEST(CodexRollout, MetaRecordReaders) {
   };
   for (const auto& c : cases) {
     stdfs::path path = s.rollout(kId1, c.body, 0);
-    EXPECT_EQ(OpenaiAdapterAdapter::_rollout_cwd(path), c.cwd) << c.name;
-    EXPECT_EQ(OpenaiAdapterAdapter::_extract_session_id_from_file(path), c.id) << c.name;
+    EXPECT_EQ(CodexAdapter::_rollout_cwd(path), c.cwd) << c.name;
+    EXPECT_EQ(CodexAdapter::_extract_session_id_from_file(path), c.id) << c.name;
   }
 }
 
@@ -222,7 +222,7 @@ TEST(CodexWalk, TokensToolsWritesAndMilestones) {
   body += "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":\"exec_command\",\"call_id\":\"c9\",\"arguments\":\"{\\\"cmd\\\":\\\"ls \xff\\\"}\"}}\n";
   s.rollout(kId1, body, 0);
 
-  OpenaiAdapterAdapter adapter;
+  CodexAdapter adapter;
   auto telemetry = adapter.get_telemetry_for_session(s.h.repo());
   ASSERT_TRUE(telemetry);
   Dict t = telemetry->to_dict();
@@ -250,7 +250,7 @@ TEST(CodexWalk, TokensToolsWritesAndMilestones) {
   EXPECT_NE(trace.find(R"({"tool":"murvel","count":2,"children":[{"label":"check","count":1},{"label":"get_context","count":1}]})"), std::string::npos) << trace;
   EXPECT_NE(trace.find(R"({"tool":"Other","count":1,"children":[{"label":"shell","count":1}]})"), std::string::npos) << trace;
 
-  auto walk = OpenaiAdapterAdapter::_walk_session(adapter._resolve_session_file(s.h.repo(), std::nullopt).value());
+  auto walk = CodexAdapter::_walk_session(adapter._resolve_session_file(s.h.repo(), std::nullopt).value());
   ASSERT_TRUE(walk);
   EXPECT_EQ(json::compact(Value(walk->milestone_summary_dict())),
             R"({"test":{"count":2,"last_failed":false,"first_sequence":1,"last_sequence":2},"commit":{"count":1,"last_failed":true,"first_sequence":3,"last_sequence":3}})");
@@ -260,7 +260,7 @@ TEST(CodexWalk, TokensToolsWritesAndMilestones) {
 
 TEST(CodexWalk, PartialAndEmpty) {
   CodexStore s;
-  OpenaiAdapterAdapter adapter;
+  CodexAdapter adapter;
   s.rollout(kId1, meta(kId1, s.h.repo().string()) + shell("c1", "ls"), 0);
   auto telemetry = adapter.get_telemetry_for_session(s.h.repo(), std::string(kId1));
   ASSERT_TRUE(telemetry);
@@ -297,7 +297,7 @@ TEST(CodexWalk, WindowSegments) {
   for (const auto& c : cases) {
     CodexStore s;
     s.rollout(kId1, meta(kId1, "/r") + rec("event_msg", std::string(R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":5000,"cached_input_tokens":)") + c.cached + R"(},"model_context_window":"big"}})"), 0);
-    auto facts = OpenaiAdapterAdapter().get_session_digest(s.h.repo(), std::string(kId1));
+    auto facts = CodexAdapter().get_session_digest(s.h.repo(), std::string(kId1));
     ASSERT_TRUE(facts) << c.cached;
     EXPECT_EQ(json::compact(*facts->context_window.get("segments")), c.segments) << c.cached;
     EXPECT_TRUE(facts->context_window.get("window")->is_none());
@@ -316,17 +316,17 @@ TEST(CodexWalk, Bounds) {
   body += rec("event_msg", R"({"type":"patch_apply_end","call_id":"p","success":true,"changes":{)" + changes + "}}");
   body += rec("event_msg", R"({"type":"patch_apply_end","call_id":"q","success":true,"changes":{"f0":{"type":"delete"},"f200":{"type":"add"}}})");
   auto path = s.rollout(kId1, body, 0);
-  auto walk = OpenaiAdapterAdapter::_walk_session(path);
+  auto walk = CodexAdapter::_walk_session(path);
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->pending_milestones.size(), 200u);
   EXPECT_EQ(walk->milestone_summary.front().second.last_failed, std::nullopt);
   ASSERT_EQ(walk->written.size(), 200u);
   EXPECT_EQ(walk->written.front(), (Change{"f0", "deleted"}));
   EXPECT_EQ(walk->written.back().path, "f199");
-  EXPECT_EQ(OpenaiAdapterAdapter::_raw_patch_changes(Value(std::string(300, 'x'))).size(), 0u);
+  EXPECT_EQ(CodexAdapter::_raw_patch_changes(Value(std::string(300, 'x'))).size(), 0u);
 
-  DebugLines debug(openai_adapter::LOGGER_NAME);
-  EXPECT_FALSE(OpenaiAdapterAdapter::_walk_session(s.day / "missing.jsonl"));
+  DebugLines debug(codex::LOGGER_NAME);
+  EXPECT_FALSE(CodexAdapter::_walk_session(s.day / "missing.jsonl"));
   EXPECT_TRUE(debug.has_prefix("Codex session JSONL read failed"));
 }
 
@@ -349,7 +349,7 @@ TEST(CodexWalk, FailureReasons) {
     if (c.sessions) {
       s.rollout(kId1, meta(kId1, "/elsewhere"), 0);
     }
-    OpenaiAdapterAdapter adapter;
+    CodexAdapter adapter;
     EXPECT_EQ(adapter.get_session_digest(s.h.repo(), c.id).has_value(), c.found) << c.name;
     EXPECT_EQ(adapter.session_digest_failure_reason(s.h.repo(), c.id), c.reason) << c.name;
   }
@@ -368,7 +368,7 @@ TEST(CodexWalk, SkippedLinesAreExactlyTheIrrelevantOnes) {
   body += R"({"type":"response_item","type":"other","payload":{"type":"function_call","name":"x"}})" "\n";
   body += R"({"payload":{"type":"function_call","name":"late"},"type":"response_item"})" "\n";
   body += R"({"type":"response_item","payload":{"type":"function_call","name":"truncated")" "\n";
-  auto walk = OpenaiAdapterAdapter::_walk_session(s.rollout(kId1, body, 0));
+  auto walk = CodexAdapter::_walk_session(s.rollout(kId1, body, 0));
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->token_count_entries, 1);
   EXPECT_EQ(json::compact(walk->histogram.result().first), R"({"Bash":1,"late":1})");

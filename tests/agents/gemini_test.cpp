@@ -8,10 +8,10 @@
 
 using namespace murvel;
 using namespace murvel::agent_test;
-using google_adapter::GoogleAdapterAdapter;
+using gemini::GeminiAdapter;
 
-TEST(GoogleAdapter, IdentityAndRows) {
-  GoogleAdapterAdapter adapter;
+TEST(GeminiAdapter, IdentityAndRows) {
+  GeminiAdapter adapter;
   EXPECT_EQ(adapter.name(), "gemini-cli");
   EXPECT_EQ(adapter.provider(), "google");
   EXPECT_EQ(json::compact(Value(adapter.session_context_capabilities())),
@@ -21,9 +21,9 @@ TEST(GoogleAdapter, IdentityAndRows) {
             R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"murvel loop status --brief --from-hook --agent gemini-cli","phase":"loop_status"}])");
 }
 
-TEST(GoogleAdapter, Detect) {
+TEST(GeminiAdapter, Detect) {
   AgentHome h;
-  GoogleAdapterAdapter adapter;
+  GeminiAdapter adapter;
   stdfs::path deep = h.outside() / "a" / "b" / "c";
   stdfs::create_directories(deep);
   murvel::testing::ScopedCwd cwd(deep);
@@ -40,16 +40,16 @@ TEST(GoogleAdapter, Detect) {
   EXPECT_TRUE(adapter.detect());
 }
 
-TEST(GoogleAdapter, DetectInARemovedWorkingDirectory) {
+TEST(GeminiAdapter, DetectInARemovedWorkingDirectory) {
   AgentHome h;
   stdfs::path gone = h.outside() / "gone";
   stdfs::create_directories(gone);
   murvel::testing::ScopedCwd cwd(gone);
   stdfs::remove(gone);
-  EXPECT_FALSE(GoogleAdapterAdapter().detect());
+  EXPECT_FALSE(GeminiAdapter().detect());
 }
 
-TEST(GoogleAdapter, OutfileMustLieUnderTheHome) {
+TEST(GeminiAdapter, OutfileMustLieUnderTheHome) {
   AgentHome h;
   stdfs::path sibling = h.home().string() + "-alice";
   stdfs::create_directories(sibling);
@@ -67,12 +67,12 @@ TEST(GoogleAdapter, OutfileMustLieUnderTheHome) {
       {h.home() / "out-link.json", false},
       {h.outside() / "in-link.json", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(GoogleAdapterAdapter::_validate_outfile_path(c.path), c.ok) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(GeminiAdapter::_validate_outfile_path(c.path), c.ok) << c.path;
 }
 
-TEST(GoogleAdapter, WriteSkillsStaysInItsFolder) {
+TEST(GeminiAdapter, WriteSkillsStaysInItsFolder) {
   AgentHome h;
-  GoogleAdapterAdapter adapter;
+  GeminiAdapter adapter;
   List skills;
   skills.push_back(json::parse(R"({"contextType":"skill","content":"Body","metadata":{"slug":"lint","name":"Lint"},"source":"project"})"));
   adapter.write_skills(h.repo(), skills, murvel::agent_briefing::skill_writer());
@@ -83,7 +83,7 @@ TEST(GoogleAdapter, WriteSkillsStaysInItsFolder) {
   // is written there, and nothing is raised.
   AgentHome other;
   stdfs::create_directory_symlink(other.outside(), other.repo() / ".gemini");
-  DebugLines debug(google_adapter::LOGGER_NAME);
+  DebugLines debug(gemini::LOGGER_NAME);
   adapter.write_skills(other.repo(), skills, murvel::agent_briefing::skill_writer());
   EXPECT_FALSE(stdfs::exists(other.outside() / "skills"));
   EXPECT_TRUE(debug.has_prefix("Skill distribution to Gemini CLI failed (best-effort)"));
@@ -114,7 +114,7 @@ TEST(GeminiOutfile, ConcatenatedObjects) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const Value& v : google_adapter::parse_concatenated_objects(c.text)) got.push_back(json::compact(v));
+    for (const Value& v : gemini::parse_concatenated_objects(c.text)) got.push_back(json::compact(v));
     EXPECT_EQ(got, c.objects) << c.name;
   }
 }
@@ -123,9 +123,9 @@ TEST(GeminiOutfile, PathologicalInputEndsQuickly) {
   // Deep unterminated nesting: every start position fails deep inside; the
   // work budget stops the scan long before it turns quadratic.
   std::string text = std::string(2'000'000, '[') + R"({"late":1})";
-  EXPECT_LE(google_adapter::parse_concatenated_objects(text).size(), 1u);
+  EXPECT_LE(gemini::parse_concatenated_objects(text).size(), 1u);
   std::string braces(2'000'000, '{');
-  EXPECT_TRUE(google_adapter::parse_concatenated_objects(braces).empty());
+  EXPECT_TRUE(gemini::parse_concatenated_objects(braces).empty());
 }
 
 TEST(GeminiSession, IdFromTheOutfile) {
@@ -150,14 +150,14 @@ TEST(GeminiSession, IdFromTheOutfile) {
     AgentHome h;
     write_file(h.home() / "otel.json", c.content);
     ScopedEnv outfile("GEMINI_TELEMETRY_OUTFILE", (h.home() / "otel.json").string());
-    EXPECT_EQ(GoogleAdapterAdapter().get_session_id(h.repo()), c.id) << c.name;
+    EXPECT_EQ(GeminiAdapter().get_session_id(h.repo()), c.id) << c.name;
   }
 }
 
 TEST(GeminiSession, OutfileGuards) {
   AgentHome h;
-  GoogleAdapterAdapter adapter;
-  DebugLines debug(google_adapter::LOGGER_NAME);
+  GeminiAdapter adapter;
+  DebugLines debug(gemini::LOGGER_NAME);
   EXPECT_EQ(adapter.get_session_id(h.repo()), std::nullopt);  // unset
   ScopedEnv empty("GEMINI_TELEMETRY_OUTFILE", "");
   EXPECT_EQ(adapter.get_session_id(h.repo()), std::nullopt);
@@ -171,7 +171,7 @@ TEST(GeminiSession, OutfileGuards) {
   EXPECT_TRUE(debug.has_prefix("Gemini telemetry outfile outside home directory: "));
 
   // Exactly the ceiling is read; one byte more is refused.
-  std::string at_cap = record + std::string(google_adapter::MAX_FILE_BYTES - record.size(), ' ');
+  std::string at_cap = record + std::string(gemini::MAX_FILE_BYTES - record.size(), ' ');
   write_file(h.home() / "big.json", at_cap);
   ScopedEnv big("GEMINI_TELEMETRY_OUTFILE", (h.home() / "big.json").string());
   EXPECT_EQ(adapter.get_session_id(h.repo()), "S");
@@ -222,7 +222,7 @@ TEST(GeminiSession, ChatFilesFactsAndReasons) {
   write_file(h.outside() / "chat.json", R"({"sessionId":"sess-5","messages":[]})");
   stdfs::create_symlink(h.outside() / "chat.json", h.home() / ".gemini" / "tmp" / "p-exact" / "chats" / "session-f.json");
 
-  GoogleAdapterAdapter adapter;
+  GeminiAdapter adapter;
   for (const auto& c : cases) {
     auto facts = adapter.get_session_digest(h.repo(), c.id);
     EXPECT_EQ(facts.has_value(), c.facts) << c.name;
@@ -241,8 +241,8 @@ TEST(GeminiSession, ChatFilesFactsAndReasons) {
 }
 
 TEST(GeminiSession, SessionIdPattern) {
-  for (const char* ok : {"a", "0.b_c-d", "Z9"}) EXPECT_TRUE(google_adapter::is_chat_session_id(ok)) << ok;
-  for (const char* bad : {"", "-a", "a/b", ".a", "a b"}) EXPECT_FALSE(google_adapter::is_chat_session_id(bad)) << bad;
-  EXPECT_TRUE(google_adapter::is_chat_session_id(std::string(128, 'x')));
-  EXPECT_FALSE(google_adapter::is_chat_session_id(std::string(129, 'x')));
+  for (const char* ok : {"a", "0.b_c-d", "Z9"}) EXPECT_TRUE(gemini::is_chat_session_id(ok)) << ok;
+  for (const char* bad : {"", "-a", "a/b", ".a", "a b"}) EXPECT_FALSE(gemini::is_chat_session_id(bad)) << bad;
+  EXPECT_TRUE(gemini::is_chat_session_id(std::string(128, 'x')));
+  EXPECT_FALSE(gemini::is_chat_session_id(std::string(129, 'x')));
 }

@@ -45,7 +45,7 @@ TEST(NativeSessionId, AFailingLookupIsLoggedAndAnswersNone) {
   log::set_sink(old);
   log::set_level(old_level);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].first, "murvel_precommit.agents.session_finder");
+  EXPECT_EQ(records[0].first, "murvel.agents.session_finder");
   EXPECT_EQ(records[0].second.rfind("Could not load adapter broken for a native session id", 0), 0u);
 }
 

@@ -70,7 +70,9 @@ TEST(AgentTable, NamesKeysAndAliasesAreUniqueAndResolveToTheirRow) {
     EXPECT_EQ(agent.mcp_kind == McpKind::None, agent.mcp_file.empty());
     EXPECT_EQ(agent.agent_variable == AgentVariable::None, agent.agent_variable_file.empty());
     EXPECT_EQ(agent.hook_type.empty(), agent.hook_file_name.empty());
-    if (!agent.hook_type.empty()) EXPECT_EQ(find_hook_type(agent.hook_type), &agent);
+    if (!agent.hook_type.empty()) {
+      EXPECT_EQ(find_hook_type(agent.hook_type), &agent);
+    }
   }
   EXPECT_EQ(find_hook_type(""), nullptr);
   for (const char* unknown : {"", "vim", "Codex-CLI "}) EXPECT_EQ(find(unknown), nullptr) << unknown;
@@ -134,14 +136,15 @@ TEST(AgentTable, FilesAndLabelsAreTheRows) {
     SCOPED_TRACE(s(agent.name));
     EXPECT_EQ(agent_briefing::agent_file(agent.key), agent.instruction_file);
     EXPECT_EQ(agent_briefing::resolve_file_map_agent(agent.name), s(agent.key));
-    EXPECT_EQ(setup::agent_label(agent.key), agent.label);
-    const auto mcp_file = mcp::mcp_file_for(root, agent.name);
+    EXPECT_EQ(commands::setup_guardrails::agent_label(agent.key), agent.label);
+    const auto mcp_file = mcp_config::mcp_file_for(root, agent.name);
     if (agent.mcp_kind == McpKind::None)
       EXPECT_EQ(mcp_file, std::nullopt);
     else
       EXPECT_EQ(mcp_file, root / agent.mcp_file);
-    if (!agent.hook_type.empty())
+    if (!agent.hook_type.empty()) {
       EXPECT_EQ(hook_stages::hook_file_for(root, agent.hook_type), root / agent.hook_dir / agent.hook_file_name);
+    }
   }
   EXPECT_EQ(agent_briefing::agent_keys().size(), AGENTS.size());
 }

@@ -55,7 +55,7 @@ cli::Command fixture_tree() {
 // Runs a test against fixture_tree().
 struct FixtureTree : CommandTreeGuard {
   FixtureTree() {
-    set_command_tree_source([] { return command_paths::walk(fixture_tree()); });
+    set_command_tree_source([] { return commands::command_paths::walk(fixture_tree()); });
   }
 };
 
@@ -244,10 +244,10 @@ TEST(CommandPaths, WalkTakesEveryDepthHiddenCommandsAliasesAndOnDemandRows) {
   root.add(cli::command("sync").hidden());
   root.lazy.push_back({"rules", "", false, [] { return group_of("rules", {"context"}); }});
   root.lazy.push_back({"secret", "", true, [] { return cli::command("secret"); }});
-  EXPECT_EQ(command_paths::walk(root),
+  EXPECT_EQ(commands::command_paths::walk(root),
             (std::vector<std::string>{"loop", "loop gate", "loop check-gate", "loop admin", "loop admin purge", "sync",
                                       "rules", "rules context", "secret"}));
-  EXPECT_TRUE(command_paths::walk(cli::group("murvel")).empty());
+  EXPECT_TRUE(commands::command_paths::walk(cli::group("murvel")).empty());
 }
 
 TEST(CommandPaths, WithoutASourceTheStaticFallbackServes) {
@@ -258,8 +258,8 @@ TEST(CommandPaths, WithoutASourceTheStaticFallbackServes) {
 
 TEST(CommandPaths, TheEntryPointsSourceIsItsWholeCommandTree) {
   CommandTreeGuard guard;
-  set_command_tree_source(&command_paths::all);  // what main hands down
-  std::vector<std::string> walked = command_paths::walk(commands::root_command());
+  set_command_tree_source(&commands::command_paths::all);  // what main hands down
+  std::vector<std::string> walked = commands::command_paths::walk(commands::root_command());
   NameSet expected(walked.begin(), walked.end());
   if (expected.empty()) expected = NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end());
   EXPECT_EQ(*_known_murvel_subcommands(), expected);
@@ -273,7 +273,7 @@ TEST(CommandPaths, ABuilderThatFailsSelectsTheStaticFallback) {
     cli::Command root = cli::group("murvel");
     root.add(group_of("loop", {"gate"}));
     root.lazy.push_back({"broken", "", false, []() -> cli::Command { throw std::runtime_error("no"); }});
-    return command_paths::walk(root);
+    return commands::command_paths::walk(root);
   });
   EXPECT_EQ(_known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel loop gate"), "Bash");

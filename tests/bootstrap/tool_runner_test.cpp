@@ -15,7 +15,6 @@
 namespace murvel {
 namespace {
 
-namespace tr = tool_runner;
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
@@ -182,7 +181,7 @@ TEST(ToolRunner, AnswerTable) {
     SCOPED_TRACE(c.what);
     Tree t;
     c.setup(t);
-    tr::ToolRunner runner(t.root);
+    tool_runner::ToolRunner runner(t.root);
     Value args;
     if (std::string(c.tool) == "write_state") {
       args = Dict{{"content", Value(repeat("a", 10'000'000) + c.args)}};
@@ -197,18 +196,18 @@ TEST(ToolRunner, AnswerTable) {
 
 TEST(ToolRunner, RegexErrorsAndFrameHelpers) {
   Tree t;
-  tr::ToolRunner runner(t.root);
+  tool_runner::ToolRunner runner(t.root);
   EXPECT_TRUE(text::starts_with(runner.execute_tool("grep_search", Dict{{"pattern", "(a"}}), "Invalid regex: "));
-  EXPECT_TRUE(tr::ToolRunner::_should_prune_dir("build"));
-  EXPECT_FALSE(tr::ToolRunner::_should_prune_dir("Build"));
-  EXPECT_TRUE(tr::_is_binary(t.root / "missing"));
-  EXPECT_EQ(tr::_count_tokens_estimate("ééééééé"), 1u);
+  EXPECT_TRUE(tool_runner::ToolRunner::_should_prune_dir("build"));
+  EXPECT_FALSE(tool_runner::ToolRunner::_should_prune_dir("Build"));
+  EXPECT_TRUE(tool_runner::_is_binary(t.root / "missing"));
+  EXPECT_EQ(tool_runner::_count_tokens_estimate("ééééééé"), 1u);
   EXPECT_TRUE(stdfs::is_directory(t.root / ".murvel/.platform"));
 }
 
 TEST(ToolRunner, CacheWritesReplaceWholeAndRefusalsKeepTheOldFile) {
   Tree t;
-  tr::ToolRunner runner(t.root);
+  tool_runner::ToolRunner runner(t.root);
   const stdfs::path dir = t.root / ".murvel/.platform";
   write_file(dir / "murvelstate.yaml", "old state\n");
   write_file(dir / "murvelrules.yaml", "a much longer old rules file\n");
@@ -230,7 +229,7 @@ TEST(ToolRunner, CacheWritesReplaceWholeAndRefusalsKeepTheOldFile) {
 TEST(ToolRunner, SearchCapStopsTheWalkWithoutANote) {
   Tree t;
   for (int i = 0; i < 120; ++i) t.put("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py", "");
-  tr::ToolRunner runner(t.root);
+  tool_runner::ToolRunner runner(t.root);
   std::string got = runner.execute_tool("search_files", Dict{{"pattern", "*.py"}});
   std::vector<std::string> lines = text::split(got, "\n");
   ASSERT_EQ(lines.size(), 51u);
@@ -242,7 +241,7 @@ TEST(ToolRunner, UnreadableDirectoryIsReported) {
   Tree t;
   t.put("locked/a", "");
   ::chmod((t.root / "locked").c_str(), 0);
-  tr::ToolRunner runner(t.root);
+  tool_runner::ToolRunner runner(t.root);
   std::string got = runner.list_directory(Value("locked"));
   ::chmod((t.root / "locked").c_str(), 0755);
   EXPECT_TRUE(text::starts_with(got, "Error listing 'locked': [Errno 13] Permission denied")) << got;

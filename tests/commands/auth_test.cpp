@@ -165,7 +165,7 @@ TEST_F(AuthLoginTest, InterruptWhileWaiting) {
     ::kill(::getpid(), SIGINT);
   });
   ::testing::internal::CaptureStdout();
-  int status = signin_cli::login(true, false);
+  int status = commands::auth::login(true, false);
   std::string out = ::testing::internal::GetCapturedStdout();
   interrupter.join();
   EXPECT_EQ(status, 130);

@@ -15,7 +15,6 @@
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 
-namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 using murvel::Dict;
 using murvel::Value;
@@ -37,9 +36,9 @@ std::string change_specs(const std::string& slug) { return "  murvel_change_spec
 
 // Marks the default required milestones of a reviewed change as credited.
 void credit_all(const stdfs::path& root, const std::string& slug) {
-  cj::mark_milestone(root, slug, "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
-  cj::mark_milestone(root, slug, "dod-checked");
-  cj::mark_milestone(root, slug, "review-clean");
+  murvel::ledger::mark_milestone(root, slug, "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
+  murvel::ledger::mark_milestone(root, slug, "dod-checked");
+  murvel::ledger::mark_milestone(root, slug, "review-clean");
 }
 
 ino_t inode_of(const stdfs::path& p) {
@@ -70,14 +69,14 @@ TEST(ParseAttestation, KeepsLiteralTextOfEveryScalar) {
            Case{"", "-", "-"},
        }) {
     write_file(dir / "a.yaml", c.file);
-    Dict fields = murvel::check::_parse_attestation(dir / "a.yaml");
+    Dict fields = murvel::commands::check::_parse_attestation(dir / "a.yaml");
     const Value* staged = fields.get("staged_diff_hash");
     const Value* diff = fields.get("diff_hash");
     EXPECT_EQ(staged ? staged->as_str() : "-", c.staged) << c.file;
     EXPECT_EQ(diff ? diff->as_str() : "-", c.diff) << c.file;
   }
   write_file(dir / "bad.yaml", "staged_diff_hash: \xff\n");
-  EXPECT_ANY_THROW(murvel::check::_parse_attestation(dir / "bad.yaml"));
+  EXPECT_ANY_THROW(murvel::commands::check::_parse_attestation(dir / "bad.yaml"));
 }
 
 TEST(CheckCommand, HashCornerCases) {
@@ -155,12 +154,12 @@ TEST(ContextAge, DaysOfTheScriptRule) {
            Case{"c.yaml", "- not a mapping\n", std::nullopt},
        }) {
     write_file(dir / c.name, c.content);
-    EXPECT_EQ(murvel::check::_context_age_days(dir / c.name), c.days) << c.content;
+    EXPECT_EQ(murvel::commands::check::_context_age_days(dir / c.name), c.days) << c.content;
   }
 }
 
 TEST(CacheStaleness, AwareTimesOnly) {
-  using murvel::_cache::_aware_epoch_seconds;
+  using murvel::context_cache::_aware_epoch_seconds;
   EXPECT_EQ(_aware_epoch_seconds(std::string_view("1970-01-02T00:00:00Z")), 86400.0);
   EXPECT_EQ(_aware_epoch_seconds(std::string_view("1970-01-01 01:00:00+01:00")), 0.0);
   EXPECT_EQ(_aware_epoch_seconds(std::string_view("1970-01-01T00:00:00.5-00:30")), 1800.5);
@@ -175,14 +174,14 @@ class MilestoneGate : public ::testing::Test {
  protected:
   void SetUp() override {
     g.stage("src/feature.ts", "export const x = 1;\n");
-    cj::mark_milestone(g.root(), "feat", "dod-checked");  // arms the gate: an unsealed ledger
+    murvel::ledger::mark_milestone(g.root(), "feat", "dod-checked");  // arms the gate: an unsealed ledger
   }
   GateRepo g;
 };
 
 TEST_F(MilestoneGate, RefusesMissingMilestonesInAnAgentEnvironmentOnly) {
   for (int i = 0; i < 3; ++i) {
-    cj::mark_milestone(g.root(), "feat", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 1}}});
+    murvel::ledger::mark_milestone(g.root(), "feat", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 1}}});
   }
   g.write_attestation(g.staged_hash(), change_specs("feat"), "", "spec");
 
@@ -224,7 +223,7 @@ TEST_F(MilestoneGate, AttestationWithoutSlugIsRefusedAndListsChangesInFlight) {
 }
 
 TEST_F(MilestoneGate, ReleasedChangePassesWithAWarning) {
-  cj::mark_milestone(g.root(), "feat", "released");
+  murvel::ledger::mark_milestone(g.root(), "feat", "released");
   g.write_attestation(g.staged_hash(), change_specs("feat"), "", "spec");
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -253,7 +252,7 @@ TEST_F(MilestoneGate, WrongShapesFailOpenAndUnloadableAttestationsAreRefused) {
 }
 
 TEST_F(MilestoneGate, SealedLedgersDoNotArmIt) {
-  cj::mark_milestone(g.root(), "feat", "sealed");
+  murvel::ledger::mark_milestone(g.root(), "feat", "sealed");
   g.write_attestation(g.staged_hash());
   EXPECT_EQ(g.murvel({"check"}, kAgent).exit_code, 0);
 }
@@ -261,7 +260,7 @@ TEST_F(MilestoneGate, SealedLedgersDoNotArmIt) {
 TEST_F(MilestoneGate, CreditedChangeDisclosesOverlapInTheProcessSection) {
   credit_all(g.root(), "feat");
   g.repo.write("src/shared.ts", "shared\n");
-  cj::mark_milestone(g.root(), "other", "spec-approved", {.ref = "src/shared.ts"});
+  murvel::ledger::mark_milestone(g.root(), "other", "spec-approved", {.ref = "src/shared.ts"});
   g.repo.git({"add", "src/shared.ts"});
   g.write_attestation(g.staged_hash(), change_specs("feat"), "", "spec");
 
@@ -295,7 +294,7 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   g.write_attestation("h", "  # the change this commit implements\n" + change_specs("feat"), "custom_key: kept\n");
   ino_t before = inode_of(attestation());
 
-  murvel::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::_inject_process_section(g.root(), attestation());
   std::string text = g.repo.read(".murvel/.commit-attestation.yaml");
   EXPECT_FALSE(murvel::text::starts_with(text, "---"));
   EXPECT_FALSE(check_contains(text, "# the change"));
@@ -319,13 +318,13 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   // Unchanged ledger: no write, no report.
   console_sink.clear();
   ino_t written = inode_of(attestation());
-  murvel::check::_inject_process_section(g.root(), attestation(), std::vector<std::string>{});
+  murvel::commands::check::_inject_process_section(g.root(), attestation(), std::vector<std::string>{});
   EXPECT_EQ(inode_of(attestation()), written);
   EXPECT_EQ(console_sink, "");
 
   // A new record changes the section.
-  cj::mark_milestone(g.root(), "feat", "review-round", {.round = 1});
-  murvel::check::_inject_process_section(g.root(), attestation());
+  murvel::ledger::mark_milestone(g.root(), "feat", "review-round", {.round = 1});
+  murvel::commands::check::_inject_process_section(g.root(), attestation());
   const Value injected = murvel::yaml::load(g.repo.read(".murvel/.commit-attestation.yaml"));
   EXPECT_EQ(injected.get("process")->get("ledger")->get("records")->as_i64(), 4);
 }
@@ -334,13 +333,13 @@ TEST_F(ProcessSection, LeftAloneWhenStagedOrWithoutChange) {
   // Without a change slug a hand-written section stays.
   g.write_attestation("h", "", "process: {hand: written}\n");
   std::string before = g.repo.read(".murvel/.commit-attestation.yaml");
-  murvel::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::_inject_process_section(g.root(), attestation());
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
 
   // An unsafe slug names no ledger.
   g.write_attestation("h", "", "slug: ../ledgers/feat\n");
   before = g.repo.read(".murvel/.commit-attestation.yaml");
-  murvel::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::_inject_process_section(g.root(), attestation());
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
 
   // A staged attestation is never rewritten.
@@ -348,7 +347,7 @@ TEST_F(ProcessSection, LeftAloneWhenStagedOrWithoutChange) {
   g.repo.git({"add", "-f", ".murvel/.commit-attestation.yaml"});
   before = g.repo.read(".murvel/.commit-attestation.yaml");
   murvel::output::err_console().capture_to(&console_sink);
-  murvel::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::_inject_process_section(g.root(), attestation());
   murvel::output::err_console().capture_to(nullptr);
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
   EXPECT_TRUE(check_contains(console_sink, "attestation file is staged — process section not written (unstage it)"));
@@ -359,7 +358,7 @@ TEST_F(ProcessSection, BrokenChainIsStillWrittenAndFlagged) {
   std::string content = murvel::testing::read_file(ledger);
   write_file(ledger, murvel::text::replace_all(content, "dod-checked", "dod-checkeD"));
   g.write_attestation("h", change_specs("feat"));
-  murvel::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::_inject_process_section(g.root(), attestation());
   EXPECT_TRUE(check_contains(console_sink, "(chain NOT verified)")) << console_sink;
   EXPECT_TRUE(check_contains(g.repo.read(".murvel/.commit-attestation.yaml"), "chain_verified: false"));
 }

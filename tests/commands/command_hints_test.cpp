@@ -87,7 +87,7 @@ std::vector<std::string> text_literals(const std::string& src) {
 TEST(CommandHints, EveryNamedCommandExists) {
   std::set<std::string> paths;
   std::set<std::string> groups;
-  for (const std::string& path : murvel::command_paths::all()) {
+  for (const std::string& path : murvel::commands::command_paths::all()) {
     paths.insert(path);
     if (auto space = path.find(' '); space != std::string::npos) groups.insert(path.substr(0, space));
   }

@@ -126,8 +126,8 @@ TEST_F(ContextCommandTest, ImportPersonalOnce) {
 }
 
 TEST(ImportTime, IsoWithOffset) {
-  EXPECT_EQ(situation_cli::import_time(1741083630.123456), "2025-03-04T10:20:30.123456+00:00");
-  EXPECT_EQ(situation_cli::import_time(1741083630.0), "2025-03-04T10:20:30+00:00");
+  EXPECT_EQ(commands::context::import_time(1741083630.123456), "2025-03-04T10:20:30.123456+00:00");
+  EXPECT_EQ(commands::context::import_time(1741083630.0), "2025-03-04T10:20:30+00:00");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(DiagramData, BuiltFromCacheFragments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Value got = chart_cli::diagram_data(c.mode, J(c.diagram), J(c.flows));
+    Value got = commands::diagram::diagram_data(c.mode, J(c.diagram), J(c.flows));
     EXPECT_EQ(json::compact(got), json::compact(J(c.want)));
   }
 }

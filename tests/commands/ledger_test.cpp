@@ -17,21 +17,19 @@ namespace murvel {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace cj = chain_journal;
-namespace ce = cycle_engine;
 using testing::GitRepo;
 using testing::run_murvel;
 using testing::RunOptions;
 
 TEST(ParseEvidence, PairsTable) {
-  Dict got = journal_cli::_parse_evidence({"cmd=pytest", "exit=0", "neg=-1", "note=", "url=a=b", "n=007", "a=1",
+  Dict got = commands::ledger::_parse_evidence({"cmd=pytest", "exit=0", "neg=-1", "note=", "url=a=b", "n=007", "a=1",
                                            "f=1.5", "sp= 2", "a=2", "big=123456789012345678901234567890"});
   EXPECT_EQ(json::compact(Value(got)),
             R"({"cmd":"pytest","exit":0,"neg":"-1","note":"","url":"a=b","n":7,"a":2,"f":"1.5","sp":" 2",)"
             R"("big":123456789012345678901234567890})");
   for (const char* bad : {"=x", "plain", ""}) {
     try {
-      journal_cli::_parse_evidence({bad});
+      commands::ledger::_parse_evidence({bad});
       ADD_FAILURE() << bad;
     } catch (const cli::BadParameter& e) {
       EXPECT_EQ(e.message, std::string("evidence must be key=value, got '") + bad + "'");
@@ -50,11 +48,11 @@ class LedgerTest : public ::testing::Test {
   process::Result murvel(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
     return run_murvel(args, options(std::move(input)));
   }
-  List records(const std::string& slug) { return cj::read(repo.root(), slug); }
+  List records(const std::string& slug) { return ledger::read(repo.root(), slug); }
   const Dict& data_of(const Value& record) { return record.get("data")->as_dict(); }
   void start(const std::string& slug, std::optional<std::string> session = std::nullopt,
              std::optional<std::string> agent = std::nullopt) {
-    ce::start(repo.root(), slug, ce::StartOptions{std::move(session), std::move(agent)});
+    loop::start(repo.root(), slug, loop::StartOptions{std::move(session), std::move(agent)});
   }
 
   GitRepo repo;
@@ -129,12 +127,12 @@ TEST_F(LedgerTest, ChoosingTheChange) {
   auto refused_ref = murvel({"ledger", "mark", "spec-approved", "--ref", "nope.md"});
   EXPECT_EQ(refused_ref.exit_code, 1);
   EXPECT_FALSE(stdfs::exists(paths::loop_dir(repo.root())));
-  EXPECT_TRUE(cj::in_flight_slugs(repo.root()).empty());
+  EXPECT_TRUE(ledger::in_flight_slugs(repo.root()).empty());
 
   // nothing in flight: an ad-hoc change is minted and bound
   auto first = murvel({"ledger", "mark", "tests-run"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  std::vector<std::string> in_flight = cj::in_flight_slugs(repo.root());
+  std::vector<std::string> in_flight = ledger::in_flight_slugs(repo.root());
   ASSERT_EQ(in_flight.size(), 1u);
   EXPECT_EQ(in_flight[0].rfind("adhoc-", 0), 0u);
   EXPECT_NE(first.out.find("[" + in_flight[0] + "] tests-run recorded (seq 1)"), std::string::npos) << first.out;
@@ -145,15 +143,15 @@ TEST_F(LedgerTest, ChoosingTheChange) {
   GitRepo other;
   RunOptions o;
   o.cwd = other.root();
-  cj::append(other.root(), "beta", "milestone", Value(Dict{{"kind", "tests-run"}}));
-  cj::append(other.root(), "alpha", "milestone", Value(Dict{{"kind", "tests-run"}}));
+  ledger::append(other.root(), "beta", "milestone", Value(Dict{{"kind", "tests-run"}}));
+  ledger::append(other.root(), "alpha", "milestone", Value(Dict{{"kind", "tests-run"}}));
   auto multi = run_murvel({"ledger", "mark", "dod-checked"}, o);
   EXPECT_EQ(multi.exit_code, 1);
   EXPECT_NE(multi.err.find("multiple changes in flight (alpha, beta) \u2014 pass --slug or bind one with "
                            "`murvel loop start <slug>`"),
             std::string::npos)
       << multi.err;
-  EXPECT_EQ(cj::read(other.root(), "alpha").size(), 1u);
+  EXPECT_EQ(ledger::read(other.root(), "alpha").size(), 1u);
 }
 
 // Claude Code's PostToolUse payload after plan mode, bound session s1.
@@ -262,11 +260,11 @@ class LedgerViewTest : public LedgerTest {
  protected:
   LedgerViewTest() {
     start("fix-login");
-    cj::mark_milestone(repo.root(), "fix-login", "review-round",
-                       cj::MarkOptions{.round = 0 + 1, .evidence = Value(Dict{{"cmd", "pytest -q"}, {"exit", 0}})});
-    cj::append(repo.root(), "fix-login", "tool_event", Value(Dict{{"tool", "Bash"}}));
-    cj::mark_milestone(repo.root(), "fix-login", "tests-run",
-                       cj::MarkOptions{.evidence = Value(Dict{{"cmd", "[red]x[/red]"}, {"exit", 1}})});
+    ledger::mark_milestone(repo.root(), "fix-login", "review-round",
+                       ledger::MarkOptions{.round = 0 + 1, .evidence = Value(Dict{{"cmd", "pytest -q"}, {"exit", 0}})});
+    ledger::append(repo.root(), "fix-login", "tool_event", Value(Dict{{"tool", "Bash"}}));
+    ledger::mark_milestone(repo.root(), "fix-login", "tests-run",
+                       ledger::MarkOptions{.evidence = Value(Dict{{"cmd", "[red]x[/red]"}, {"exit", 1}})});
   }
 };
 
@@ -351,8 +349,8 @@ TEST_F(LedgerTest, NoActiveChange) {
     EXPECT_EQ(none.out, "");
     EXPECT_NE(none.err.find("no active change\n"), std::string::npos) << none.err;
   }
-  cj::append(repo.root(), "beta", "milestone", Value(Dict{{"kind", "tests-run"}}));
-  cj::append(repo.root(), "alpha", "milestone", Value(Dict{{"kind", "tests-run"}}));
+  ledger::append(repo.root(), "beta", "milestone", Value(Dict{{"kind", "tests-run"}}));
+  ledger::append(repo.root(), "alpha", "milestone", Value(Dict{{"kind", "tests-run"}}));
   auto two = murvel({"ledger", "show"});
   EXPECT_EQ(two.exit_code, 1);
   EXPECT_NE(two.err.find("no active change \u2014 in flight: alpha, beta"), std::string::npos) << two.err;

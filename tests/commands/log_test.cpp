@@ -13,7 +13,6 @@
 namespace murvel {
 namespace {
 
-namespace tl = timeline_cli;
 using testing::FakeCloud;
 
 using testing::printed;
@@ -54,7 +53,7 @@ const char* kInterleaved = R"({
   "truncated": false
 })";
 
-TEST(TimelineRender, GoldenOutputs) {
+TEST(LogRender, GoldenOutputs) {
   struct Case {
     const char* what;
     std::string response;
@@ -118,13 +117,13 @@ TEST(TimelineRender, GoldenOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string got = printed([&] {
-      tl::_render(json::parse(c.response), 42, std::string("payments-api"), c.findings, c.changes, c.attestations);
+      commands::log::_render(json::parse(c.response), 42, std::string("payments-api"), c.findings, c.changes, c.attestations);
     });
     EXPECT_EQ(got, c.want);
   }
 }
 
-TEST(TimelineRender, SystemViewWithSurfaces) {
+TEST(LogRender, SystemViewWithSurfaces) {
   Value response = log_json(R"({
     "changes": [
       {"commit_sha": "abcdef123", "project_id": 1, "created_at": "2025-01-02T23:30:00-05:00", "primitive_type": "surface_entry"},
@@ -139,7 +138,7 @@ TEST(TimelineRender, SystemViewWithSurfaces) {
   Dict map;
   map.set(Value(1), "billing [core]");
   map.set(Value(2), "#2");
-  std::string got = printed([&] { tl::_render(response, 7, std::nullopt, false, false, false, map); });
+  std::string got = printed([&] { commands::log::_render(response, 7, std::nullopt, false, false, false, map); });
   EXPECT_EQ(got,
             "\nSYSTEM   #7  (2 projects)\n"
             "  billing [core]  a  b  c  (+2 more)\n"
@@ -154,7 +153,7 @@ TEST(TimelineRender, SystemViewWithSurfaces) {
             "  Use --findings, --changes, --attestations, or --verbose for richer output.\n");
 }
 
-TEST(TimelineHelpers, Tables) {
+TEST(LogHelpers, Tables) {
   struct DateCase {
     Value in;
     const char* want;
@@ -168,7 +167,7 @@ TEST(TimelineHelpers, Tables) {
                                                  {Value("short"), "short"},
                                                  {Value(""), "\u2014"},
                                                  {Value(), "\u2014"}}) {
-    EXPECT_EQ(tl::_fmt_date(c.in), c.want) << c.in.repr();
+    EXPECT_EQ(commands::log::_fmt_date(c.in), c.want) << c.in.repr();
   }
   struct PluralCase {
     const char* type;
@@ -182,14 +181,14 @@ TEST(TimelineHelpers, Tables) {
                                                      {"unknown", 2, "unknowns"},
                                                      {"foo_bar", 2, "foo bars"},
                                                      {"capability", 0, "capabilities"}}) {
-    EXPECT_EQ(tl::_plural(c.type, c.n), c.want) << c.type << " " << c.n;
+    EXPECT_EQ(commands::log::_plural(c.type, c.n), c.want) << c.type << " " << c.n;
   }
-  EXPECT_EQ(tl::_format_filters(log_json(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
+  EXPECT_EQ(commands::log::_format_filters(log_json(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
                                       "primitive_types": ["element", "rule"], "sources": ["live"], "commit_sha": "abc",
                                       "other": 1})")),
             "type=element,rule \u00b7 element=x \u00b7 source=live \u00b7 commit=abc \u00b7 category=rules,security "
             "\u00b7 severity=error");
-  EXPECT_EQ(tl::_format_filters(log_json(R"({"primitive_types": []})")), "");
+  EXPECT_EQ(commands::log::_format_filters(log_json(R"({"primitive_types": []})")), "");
 
   struct GateCase {
     const char* response;
@@ -207,14 +206,14 @@ TEST(TimelineHelpers, Tables) {
            {R"({"runs": [{"findings_summary": "odd", "findings": [{}]}]})", "warning", false},
            {R"({})", "warning", false},
        }) {
-    EXPECT_EQ(tl::_has_blocking_finding(log_json(c.response), c.threshold), c.blocks) << c.response << " " << c.threshold;
+    EXPECT_EQ(commands::log::_has_blocking_finding(log_json(c.response), c.threshold), c.blocks) << c.response << " " << c.threshold;
   }
 
-  EXPECT_EQ(tl::_format_findings_counter(Value()), "\u2014");
-  EXPECT_EQ(tl::_format_findings_counter(log_json(R"({"findings": [{"severity": "error"}]})")), "\u2014");
+  EXPECT_EQ(commands::log::_format_findings_counter(Value()), "\u2014");
+  EXPECT_EQ(commands::log::_format_findings_counter(log_json(R"({"findings": [{"severity": "error"}]})")), "\u2014");
 }
 
-TEST(TimelineHelpers, LabelShapes) {
+TEST(LogHelpers, LabelShapes) {
   struct Case {
     const char* change;
     const char* label;
@@ -232,7 +231,7 @@ TEST(TimelineHelpers, LabelShapes) {
            {R"({"primitive_id": "{broken", "primitive_name": "{\"x\": 1"})", "{broken", ""},
            {R"({})", "<unknown>", ""},
        }) {
-    auto [label, description] = tl::_extract_label(log_json(c.change));
+    auto [label, description] = commands::log::_extract_label(log_json(c.change));
     EXPECT_EQ(label, c.label) << c.change;
     EXPECT_EQ(description, c.description) << c.change;
   }

@@ -13,9 +13,6 @@
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
 
-namespace cc = murvel::cycle_cli;
-namespace ce = murvel::cycle_engine;
-namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 using murvel::Dict;
 using murvel::Value;
@@ -87,13 +84,13 @@ TEST_F(LoopCli, StartAndAdvanceThroughTheStages) {
 TEST_F(LoopCli, StatusBriefAndJson) {
   {
     ScopedCwd cwd(repo.root());
-    ce::start(repo.root(), "fix");
-    ce::advance(repo.root(), "fix", {.to = "implement"});
+    murvel::loop::start(repo.root(), "fix");
+    murvel::loop::advance(repo.root(), "fix", {.to = "implement"});
     repo.write("tasks.md", "- [x] **W1-T1** a\n- [ ] **W1-T2** b\n- [ ] **W2-T1** c\n");
-    ce::advance(repo.root(), "fix", {.waves_from = repo.root() / "tasks.md"});
-    cj::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
-    cj::mark_milestone(repo.root(), "fix", "spec-approved");
-    cj::mark_milestone(repo.root(), "fix", "dod-checked");
+    murvel::loop::advance(repo.root(), "fix", {.waves_from = repo.root() / "tasks.md"});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "spec-approved");
+    murvel::ledger::mark_milestone(repo.root(), "fix", "dod-checked");
   }
   repo.write(".murvel/changes/fix/proposal.md", "x\n");
   const std::string brief =
@@ -115,7 +112,7 @@ TEST_F(LoopCli, StatusBriefAndJson) {
   EXPECT_EQ(run({"status", "--brief", "--from-hook", "--agent", "claude-code"}, "{\"session_id\": \"s9\"}").out, "");
   {
     ScopedCwd cwd(repo.root());
-    ce::start(repo.root(), "fix", {.session_id = "s9", .agent = "claude-code"});
+    murvel::loop::start(repo.root(), "fix", {.session_id = "s9", .agent = "claude-code"});
   }
   auto hook = run({"status", "--brief", "--from-hook", "--agent", "claude-code"}, "{\"session_id\": \"s9\"}");
   Value answer = murvel::json::parse(hook.out);
@@ -135,7 +132,7 @@ TEST_F(LoopCli, StatusBriefAndJson) {
 TEST_F(LoopCli, StatusWithoutABinding) {
   for (const char* slug : {"a", "b"}) {
     ScopedCwd cwd(repo.root());
-    cj::append(repo.root(), slug, "milestone", Value(Dict{{"kind", "spec-approved"}}));
+    murvel::ledger::append(repo.root(), slug, "milestone", Value(Dict{{"kind", "spec-approved"}}));
   }
   auto r = run({"status"});
   EXPECT_EQ(r.exit_code, 1);
@@ -187,20 +184,20 @@ TEST_F(LoopCli, ReleaseWritesTheMarker) {
 TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
   {
     ScopedCwd cwd(repo.root());
-    ce::start(repo.root(), "fix");
-    ce::advance(repo.root(), "fix", {.to = "review"});
+    murvel::loop::start(repo.root(), "fix");
+    murvel::loop::advance(repo.root(), "fix", {.to = "review"});
     repo.write("spec.md", "spec\n");
-    cj::mark_milestone(repo.root(), "fix", "spec-approved", {.ref = "spec.md", .evidence = Dict{{"source", "cli"}}});
-    cj::mark_milestone(repo.root(), "fix", "review-round",
+    murvel::ledger::mark_milestone(repo.root(), "fix", "spec-approved", {.ref = "spec.md", .evidence = Dict{{"source", "cli"}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "review-round",
                        {.round = 1, .evidence = Dict{{"source", "cli"}, {"note", "[red]two findings"}}});
-    cj::mark_milestone(repo.root(), "fix", "review-round", {.round = 2, .evidence = Dict{{"source", "cli"}}});
-    cj::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"cmd", "pytest"}, {"exit", 0}}});
-    cj::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"exit", 0}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "review-round", {.round = 2, .evidence = Dict{{"source", "cli"}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"cmd", "pytest"}, {"exit", 0}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"exit", 0}}});
   }
   std::string doc;
   {
     ScopedCwd cwd(repo.root());
-    doc = cc::_report_markdown(repo.root(), "fix");
+    doc = murvel::commands::loop::_report_markdown(repo.root(), "fix");
   }
   std::vector<std::string> lines = murvel::text::split(doc, "\n");
   ASSERT_GE(lines.size(), 12u);
@@ -220,7 +217,7 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
                               "metadata: {version: 1}\narchitecture.auth: [f0.txt]\n");
   {
     ScopedCwd cwd(repo.root());
-    doc = cc::_report_markdown(repo.root(), "fix");
+    doc = murvel::commands::loop::_report_markdown(repo.root(), "fix");
   }
   EXPECT_TRUE(loop_has(doc, "## Staged impact\nelements: architecture.auth\nunmapped files: f1.txt, f10.txt, f11.txt, "
                        "f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, f7.txt, f8.txt\n```\n f5.txt ")) << doc;

@@ -20,8 +20,6 @@
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
 
-namespace ce = murvel::cycle_engine;
-namespace cj = murvel::chain_journal;
 namespace stdfs = std::filesystem;
 using murvel::Dict;
 using murvel::List;
@@ -62,20 +60,20 @@ class Gate : public ::testing::Test {
   // A change "fix" in the spec stage, bound to session s1 of each agent.
   void SetUp() override {
     for (const char* agent : {"claude-code", "codex-cli", "cursor"})
-      ce::start(repo.root(), "fix", {.session_id = "s1", .agent = agent});
+      murvel::loop::start(repo.root(), "fix", {.session_id = "s1", .agent = agent});
   }
   std::string gate(const std::optional<std::string>& agent, const std::optional<Dict>& payload,
                    const std::optional<std::string>& slug = std::nullopt) {
-    return ce::gate_answer(agent, slug, payload);
+    return murvel::loop::gate_answer(agent, slug, payload);
   }
-  Dict counter() { return ce::gate_counter(repo.root(), "fix"); }
+  Dict counter() { return murvel::loop::gate_counter(repo.root(), "fix"); }
   Value counter_field(std::string_view key) {
     const Dict c = counter();
     return c.get_or_none(key);
   }
   List events(const std::string& kind) {
     List out;
-    for (const Value& r : cj::read(repo.root(), "fix")) {
+    for (const Value& r : murvel::ledger::read(repo.root(), "fix")) {
       const Value* data = r.get("data");
       if (data && data->get("kind") && *data->get("kind") == Value(kind)) out.push_back(r);
     }
@@ -102,23 +100,23 @@ TEST_F(Gate, AnswerPerAgentAndState) {
       {"cursor, aborted turn", none, "cursor", cursor_payload("aborted", 0), ""},
       {"cursor, failed turn", none, "cursor", cursor_payload("error", 0), ""},
       {"cursor, already continued once",
-       [](const stdfs::path& r) { ce::record_gate_block(r, "fix", "spec"); }, "cursor", cursor_payload("completed", 1),
+       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "spec"); }, "cursor", cursor_payload("completed", 1),
        ""},
       {"cursor payload without session", none, "cursor", Dict{{"status", Value("completed")}}, ""},
       {"unknown agent never blocks", none, "gemini-cli", claude_payload(), ""},
       {"no agent never blocks", none, std::nullopt, claude_payload(), ""},
       {"criteria met",
-       [](const stdfs::path& r) { cj::mark_milestone(r, "fix", "spec-approved"); }, "claude-code", claude_payload(),
+       [](const stdfs::path& r) { murvel::ledger::mark_milestone(r, "fix", "spec-approved"); }, "claude-code", claude_payload(),
        ""},
       {"block cap reached",
        [](const stdfs::path& r) {
-         for (int i = 0; i < 3; ++i) ce::record_gate_block(r, "fix", "spec");
+         for (int i = 0; i < 3; ++i) murvel::loop::record_gate_block(r, "fix", "spec");
        },
        "claude-code", claude_payload(), ""},
       {"already blocked and the hook is active",
-       [](const stdfs::path& r) { ce::record_gate_block(r, "fix", "spec"); }, "claude-code", claude_payload(true), ""},
+       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "spec"); }, "claude-code", claude_payload(true), ""},
       {"hook active but not blocked in this stage",
-       [](const stdfs::path& r) { ce::record_gate_block(r, "fix", "implement"); }, "claude-code", claude_payload(true),
+       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "implement"); }, "claude-code", claude_payload(true),
        block()},
       {"released by a human",
        [](const stdfs::path& r) { murvel::testing::write_file(murvel::paths::loop_override(r), "fix qa\n"); },
@@ -140,10 +138,10 @@ TEST_F(Gate, AnswerPerAgentAndState) {
     GitRepo fresh;
     ScopedCwd in(fresh.root());
     for (const char* agent : {"claude-code", "codex-cli", "cursor"})
-      ce::start(fresh.root(), "fix", {.session_id = "s1", .agent = agent});
+      murvel::loop::start(fresh.root(), "fix", {.session_id = "s1", .agent = agent});
     c.setup(fresh.root());
     try {
-      EXPECT_EQ(ce::gate_answer(c.agent, std::nullopt, c.payload), c.expected) << c.name;
+      EXPECT_EQ(murvel::loop::gate_answer(c.agent, std::nullopt, c.payload), c.expected) << c.name;
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.name << ": " << e.what();
     }
@@ -168,7 +166,7 @@ TEST_F(Gate, BlocksThreeTimesThenYieldsOnce) {
 }
 
 TEST_F(Gate, CapOfAnotherStageYieldsAndRestartsTheCount) {
-  for (int i = 0; i < 3; ++i) ce::record_gate_block(repo.root(), "fix", "implement");
+  for (int i = 0; i < 3; ++i) murvel::loop::record_gate_block(repo.root(), "fix", "implement");
   EXPECT_EQ(gate("claude-code", claude_payload()), "");
   EXPECT_EQ(murvel::json::compact(Value(counter())), "{\"loop\":\"spec\",\"fired\":0,\"yielded\":true}");
   EXPECT_EQ(gate("claude-code", claude_payload()), block());
@@ -176,7 +174,7 @@ TEST_F(Gate, CapOfAnotherStageYieldsAndRestartsTheCount) {
 
 TEST_F(Gate, ReleaseMarkerIsRecordedAndConsumed) {
   murvel::testing::write_file(murvel::paths::loop_override(repo.root()), "  fix   qa team \n");
-  ce::record_gate_block(repo.root(), "fix", "spec");
+  murvel::loop::record_gate_block(repo.root(), "fix", "spec");
   // Recorded whatever the agent: the release needs no known stop protocol.
   EXPECT_EQ(gate("gemini-cli", claude_payload(), "fix"), "");
   List released = events("released");
@@ -188,10 +186,10 @@ TEST_F(Gate, ReleaseMarkerIsRecordedAndConsumed) {
   EXPECT_EQ(gate("claude-code", claude_payload()), "");  // released: nothing unmet any more
 
   // A marker holding only the slug is released by "unknown".
-  ce::start(repo.root(), "other", {.session_id = "s2", .agent = "claude-code"});
+  murvel::loop::start(repo.root(), "other", {.session_id = "s2", .agent = "claude-code"});
   murvel::testing::write_file(murvel::paths::loop_override(repo.root()), "other\n");
   EXPECT_EQ(gate("claude-code", Dict{{"session_id", Value("s2")}}), "");
-  EXPECT_EQ(murvel::json::compact(*cj::read(repo.root(), "other").back().get("data")),
+  EXPECT_EQ(murvel::json::compact(*murvel::ledger::read(repo.root(), "other").back().get("data")),
             "{\"kind\":\"released\",\"evidence\":{\"released_by\":\"unknown\"}}");
 }
 
@@ -215,8 +213,8 @@ TEST_F(Gate, MarkerOfAnotherChangeExpires) {
 }
 
 TEST_F(Gate, ReviewCapYieldsWithTheCapText) {
-  ce::advance(repo.root(), "fix", {.to = "review"});
-  for (int round = 1; round <= 5; ++round) cj::mark_milestone(repo.root(), "fix", "review-round", {.round = round});
+  murvel::loop::advance(repo.root(), "fix", {.to = "review"});
+  for (int round = 1; round <= 5; ++round) murvel::ledger::mark_milestone(repo.root(), "fix", "review-round", {.round = round});
   EXPECT_EQ(gate("claude-code", claude_payload()), "");
   List yields = events("gate-yield");
   ASSERT_EQ(yields.size(), 1u);
@@ -225,16 +223,16 @@ TEST_F(Gate, ReviewCapYieldsWithTheCapText) {
 }
 
 TEST_F(Gate, ProvenanceOfThePendingAttestation) {
-  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "adhoc-20250101-1"), std::optional<std::string>("ad-hoc"));
-  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "fix"), std::nullopt);
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "adhoc-20250101-1"), std::optional<std::string>("ad-hoc"));
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "fix"), std::nullopt);
   repo.write(".murvel/.commit-attestation.yaml",
              "---\nprovenance:\n  type: ticket\n  murvel_change_specs: [fix]\n---\n");
-  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "fix"), std::optional<std::string>("ticket"));
-  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "other"), std::nullopt);
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "fix"), std::optional<std::string>("ticket"));
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "other"), std::nullopt);
   repo.write(".murvel/.commit-attestation.yaml", "slug: other\nprovenance: {type: ad-hoc}\n");
-  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "other"), std::optional<std::string>("ad-hoc"));
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "other"), std::optional<std::string>("ad-hoc"));
   repo.write(".murvel/.commit-attestation.yaml", "provenance: [unclosed\n");
-  EXPECT_EQ(ce::pending_provenance_type(repo.root(), "fix"), std::nullopt);
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "fix"), std::nullopt);
 }
 
 TEST(GateCommand, FailsOpenOnEveryBadInput) {
@@ -244,7 +242,7 @@ TEST(GateCommand, FailsOpenOnEveryBadInput) {
   in_repo.cwd = repo.root();
   {
     ScopedCwd cwd(repo.root());
-    ce::start(repo.root(), "fix", {.session_id = "s1", .agent = "claude-code"});
+    murvel::loop::start(repo.root(), "fix", {.session_id = "s1", .agent = "claude-code"});
   }
   struct Case {
     std::string name;
@@ -411,7 +409,7 @@ namespace text = murvel::text;
 namespace {
 
 std::set<std::string> credited_in(const List& records) {
-  std::set<std::string> kinds = cj::credited_kinds(cj::milestones(records));
+  std::set<std::string> kinds = murvel::ledger::credited_kinds(murvel::ledger::milestones(records));
   return kinds;
 }
 
@@ -530,9 +528,9 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
     ASSERT_TRUE(stdfs::exists(paths::ledger_summary(repo.root(), "cz")));
     c.spoil(repo);
 
-    const List records = cj::read(repo.root(), "cz");
+    const List records = murvel::ledger::read(repo.root(), "cz");
     const std::set<std::string> credited = credited_in(records);
-    const cj::ChainCheck chain = cj::verify_chain(records);
+    const murvel::ledger::ChainCheck chain = murvel::ledger::verify_chain(records);
     const auto show = run({"ledger", "show", "--slug", "cz", "--verify"});
     EXPECT_NE((show.out + show.err).find(chain.ok ? "chain verified (" + std::to_string(records.size()) + " records)"
                                      : "chain BROKEN at seq " + chain.first_bad_seq.to_text()),
@@ -660,13 +658,13 @@ TEST(GateEvidence, DamagedLedgersGetASummaryWithTheWholeReadsAnswers) {
     };
     // The answers of the records the plain reading lists.
     auto expect_plain = [&](const std::vector<std::string>& got) {
-      const List records = cj::read(repo.root(), "cz");
+      const List records = murvel::ledger::read(repo.root(), "cz");
       const Value status = json::parse(got[2]);
       List kinds;
       for (const std::string& k : credited_in(records)) kinds.push_back(Value(k));
       EXPECT_EQ(*status.get("milestone_kinds"), Value(kinds));
       EXPECT_EQ(*status.get("records"), Value(static_cast<std::int64_t>(records.size())));
-      const cj::ChainCheck chain = cj::verify_chain(records);
+      const murvel::ledger::ChainCheck chain = murvel::ledger::verify_chain(records);
       const auto show = run({"ledger", "show", "--slug", "cz", "--verify"});
       EXPECT_NE((show.out + show.err).find(chain.ok ? "chain verified" : "chain BROKEN at seq " +
                                                                              chain.first_bad_seq.to_text()),
@@ -679,11 +677,11 @@ TEST(GateEvidence, DamagedLedgersGetASummaryWithTheWholeReadsAnswers) {
     for (int call = 2; call <= 3; ++call) {
       SCOPED_TRACE(call);
       EXPECT_EQ(answers(), whole);
-      EXPECT_TRUE(cj::credit_view(repo.root(), "cz").from_summary);
+      EXPECT_TRUE(murvel::ledger::credit_view(repo.root(), "cz").from_summary);
     }
 
     ASSERT_EQ(run({"ledger", "mark", "review-clean", "--slug", "cz"}).exit_code, 0);
-    EXPECT_TRUE(cj::credit_view(repo.root(), "cz").from_summary);  // the append moved the summary on
+    EXPECT_TRUE(murvel::ledger::credit_view(repo.root(), "cz").from_summary);  // the append moved the summary on
     const std::vector<std::string> after = answers();
     EXPECT_NE(after, whole);
     expect_plain(after);
@@ -725,5 +723,5 @@ TEST(GateEvidence, ABusyLedgerLockWritesNothingAndTheHookStillAnswers) {
   }
   EXPECT_EQ(run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop).out, "");
   EXPECT_NE(murvel::testing::read_file(ledger).find("gate-yield"), std::string::npos);
-  EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "cz")).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(murvel::ledger::read(repo.root(), "cz")).ok);
 }

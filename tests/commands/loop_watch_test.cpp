@@ -90,7 +90,7 @@ bool canonical_with_echo(int fd) {
 
 TEST(LoopWatch, DrawsRedrawsAndRestoresTheTerminal) {
   GitRepo repo;
-  murvel::chain_journal::append(repo.root(), "fix-login", "milestone",
+  murvel::ledger::append(repo.root(), "fix-login", "milestone",
                                 murvel::Value(murvel::Dict{{"kind", "spec-approved"}}),
                                 {.agent = "claude-code", .session_id = "0123456789abcdef"});
   for (const char* ending : {"q", "\x03"}) {
@@ -104,7 +104,7 @@ TEST(LoopWatch, DrawsRedrawsAndRestoresTheTerminal) {
     EXPECT_FALSE(canonical_with_echo(pty.slave()));  // keys are read one by one, unechoed
 
     int draws = watch.count(kTitle);
-    murvel::chain_journal::append(repo.root(), "fix-login", "milestone",
+    murvel::ledger::append(repo.root(), "fix-login", "milestone",
                                   murvel::Value(murvel::Dict{{"kind", "tests-run"}}),
                                   {.agent = "claude-code", .session_id = "0123456789abcdef"});
     EXPECT_TRUE(watch.wait_for(kTitle, draws + 1)) << watch.output();

@@ -45,7 +45,7 @@ long long cpu_ms(pid_t pid) {
 }
 
 TEST(MonitorState, RecordsEachFileOnceAndResets) {
-  murvel::monitor::MonitorState state;
+  murvel::commands::monitor::MonitorState state;
   EXPECT_FALSE(state.dirty());
   EXPECT_TRUE(state.record("a.py"));
   EXPECT_FALSE(state.record("a.py"));
@@ -62,13 +62,13 @@ TEST(MonitorState, EventsOutsideTheViewAreDropped) {
   repo.write(".gitignore", "build/\n*.log\n");
   murvel::impact_index::ElementIndex elements;
   murvel::impact_index::RuleIndex rules;
-  murvel::monitor::MonitorState state;
-  auto ignore = murvel::monitor::load_gitignore(repo.root());
+  murvel::commands::monitor::MonitorState state;
+  auto ignore = murvel::commands::monitor::load_gitignore(repo.root());
   for (const std::string& p : {std::string("/elsewhere/x.py"), (repo.root() / ".git/index").string(),
                                (repo.root() / ".murvel/.platform/murvelmap.yaml").string(),
                                (repo.root() / "build/out.o").string(), (repo.root() / "a.log").string(),
                                (repo.root() / "src/a.py").string()}) {
-    murvel::monitor::_handle_event(p, repo.root(), elements, rules, state, ignore);
+    murvel::commands::monitor::_handle_event(p, repo.root(), elements, rules, state, ignore);
   }
   EXPECT_EQ(state.take_snapshot(), std::vector<std::string>{"src/a.py"});
 }

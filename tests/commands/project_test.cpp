@@ -217,7 +217,7 @@ TEST(ProjectId, OnlyWholeNumbers) {
   const std::vector<std::pair<Value, std::optional<long long>>> cases = {
       {Value(42), 42}, {Value("42"), 42}, {Value("4 2"), std::nullopt}, {Value("-1"), std::nullopt},
       {Value("../1"), std::nullopt}, {Value(true), std::nullopt}, {Value(1.5), std::nullopt}, {Value(), std::nullopt}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(project_cli::project_id_int(in), want) << in.repr();
+  for (const auto& [in, want] : cases) EXPECT_EQ(commands::project::project_id_int(in), want) << in.repr();
 }
 
 // A sign-in and project links running at the same moment all keep their

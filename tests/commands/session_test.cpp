@@ -18,7 +18,6 @@
 
 using namespace murvel;
 using namespace murvel::agent_test;
-namespace tc = murvel::transcript_cli;
 using murvel::testing::run_murvel;
 using murvel::testing::RunOptions;
 
@@ -39,7 +38,7 @@ std::string unavailable(const std::string& caps, const std::string& status, cons
 // ---- fixture stores, one writer per agent -------------------------------------------
 
 void claude_session(const AgentHome& h, const std::string& id, const std::string& body) {
-  write_file(h.home() / ".claude" / "projects" / anthropic_adapter::_project_key(h.repo().string()) / (id + ".jsonl"),
+  write_file(h.home() / ".claude" / "projects" / claude_code::_project_key(h.repo().string()) / (id + ".jsonl"),
              body);
 }
 std::string claude_found(const AgentHome& h) {
@@ -213,19 +212,19 @@ TEST(SessionContext, AdapterAnswersInProcess) {
   };
   for (const auto& c : cases) {
     c.setup();
-    EXPECT_EQ(tc::context_line("fake", std::string("s1"), std::nullopt), c.expected) << c.name;
+    EXPECT_EQ(murvel::commands::session::context_line("fake", std::string("s1"), std::nullopt), c.expected) << c.name;
   }
 }
 
 TEST(SessionIds, NeverFails) {
   FakeRegistry reg;
   auto& a = *reg.adapter;
-  EXPECT_EQ(tc::ids_line("nobody", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
-  EXPECT_EQ(tc::ids_line("fake", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("nobody", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
   a.session = "abc";
-  EXPECT_EQ(tc::ids_line("fake", "/tmp"), R"({"version":1,"session_ids":["abc"],"sessions":[{"id":"abc"}]})" "\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"), R"({"version":1,"session_ids":["abc"],"sessions":[{"id":"abc"}]})" "\n");
   a.throws = true;
-  EXPECT_EQ(tc::ids_line("fake", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
 }
 
 TEST(SessionIds, Cli) {
@@ -246,11 +245,11 @@ TEST(SessionList, TextAndJson) {
             "{\"v\":1,\"data\":{\"sessions\":[]}}\n");
 
   stdfs::create_directories(repo.root() / ".murvel" / "changes" / "b-proposal");
-  chain_journal::AppendOptions who{.agent = "codex-cli", .session_id = "s1"};
-  Dict last = chain_journal::append(repo.root(), "a-live", "note", Dict{{"x", Value(1)}}, who);
-  chain_journal::append(repo.root(), "c-broken", "note", Dict{}, who);
-  chain_journal::append(repo.root(), "c-broken", "note", Dict{}, who);
-  chain_journal::append(repo.root(), "d-sealed", "milestone", Dict{{"kind", Value("sealed")}}, who);
+  ledger::AppendOptions who{.agent = "codex-cli", .session_id = "s1"};
+  Dict last = ledger::append(repo.root(), "a-live", "note", Dict{{"x", Value(1)}}, who);
+  ledger::append(repo.root(), "c-broken", "note", Dict{}, who);
+  ledger::append(repo.root(), "c-broken", "note", Dict{}, who);
+  ledger::append(repo.root(), "d-sealed", "milestone", Dict{{"kind", Value("sealed")}}, who);
   // Break the chain of c-broken by editing its first record.
   stdfs::path ledger;
   for (const auto& e : stdfs::directory_iterator(paths::ledger_dir(repo.root())))
@@ -290,7 +289,7 @@ TEST(SessionStatus, Sanitisers) {
       {std::nullopt, std::nullopt}, {"  s1 ", "s1"}, {"../x", "..-x"}, {"/ /", std::nullopt},
       {"a\u00e9b", "a-b"},          {"-x-", "x"},    {"a b", "a-b"},
   };
-  for (const auto& p : parts) EXPECT_EQ(tc::_sanitize_filename_part(p.raw), p.part) << p.raw.value_or("<none>");
+  for (const auto& p : parts) EXPECT_EQ(murvel::commands::session::_sanitize_filename_part(p.raw), p.part) << p.raw.value_or("<none>");
 
   struct {
     std::optional<std::string> raw, note;
@@ -303,7 +302,7 @@ TEST(SessionStatus, Sanitisers) {
       {std::string(600, 'x'), std::string(500, 'x')},
       {std::string(10, '\n') + std::string(500, 'y') + "z", std::string(500, 'y')},
   };
-  for (const auto& n : notes) EXPECT_EQ(tc::_sanitize_note(n.raw), n.note);
+  for (const auto& n : notes) EXPECT_EQ(murvel::commands::session::_sanitize_note(n.raw), n.note);
 }
 
 TEST(SessionStatus, FileNamesAndLines) {
@@ -378,7 +377,7 @@ std::string shas(const List& shipped) {
 TEST(SessionShow, ShippedCommits) {
   AgentHome h;
   const stdfs::path root = h.repo();
-  EXPECT_TRUE(tc::_shipped_commits(root, std::string("s1")).empty());  // no archive
+  EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::string("s1")).empty());  // no archive
   archive(root, "aaa.yaml", "slug: one\nsummary: First\ntimestamp: '2026-01-01T10:00:00Z'\nagent_session_id: s1\n");
   archive(root, "bbb.yaml", "summary: Later\ntimestamp: '2026-02-01T10:00:00Z'\nnested:\n  agent_session_id: s1  \n");
   archive(root, "ccc.yaml", "agent_session_id: s1\r\nsummary: ''\n");  // no timestamp: sorts last
@@ -389,12 +388,12 @@ TEST(SessionShow, ShippedCommits) {
   archive(root, "hhh.yaml", "- agent_session_id: s1\n");                 // a list, not a mapping
   archive(root, "iii.yaml", "agent_session_id: s1\nsummary: x\xff\n");    // not UTF-8
   archive(root, "jjj.txt", "agent_session_id: s1\n");
-  List shipped = tc::_shipped_commits(root, std::string("s1"));
+  List shipped = murvel::commands::session::_shipped_commits(root, std::string("s1"));
   EXPECT_EQ(shas(shipped), "bbb,aaa,ccc");
   EXPECT_EQ(json::compact(shipped[1]), R"({"sha":"aaa","slug":"one","summary":"First","timestamp":"2026-01-01T10:00:00Z"})");
   EXPECT_EQ(json::compact(shipped[2]), R"({"sha":"ccc","slug":null,"summary":"","timestamp":""})");
-  EXPECT_TRUE(tc::_shipped_commits(root, std::nullopt).empty());
-  EXPECT_TRUE(tc::_shipped_commits(root, std::string("")).empty());
+  EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::nullopt).empty());
+  EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::string("")).empty());
 }
 
 TEST(SessionShow, GatherAndProcess) {
@@ -403,21 +402,21 @@ TEST(SessionShow, GatherAndProcess) {
   auto& a = *reg.adapter;
   using session_finder::ResolvedSession;
 
-  Value none = tc::_gather_session_panel(nullptr, repo.root(), {std::nullopt, "unresolved"}).to_value();
+  Value none = murvel::commands::session::_gather_session_panel(nullptr, repo.root(), {std::nullopt, "unresolved"}).to_value();
   EXPECT_EQ(json::compact(none),
             R"({"available":false,"agent":null,"session_id":null,"session_source":"unresolved","facts":null,"process":null,"shipped":[],"impact":null,"reason":"no-agent"})");
-  Value missing = tc::_gather_session_panel(&a, repo.root(), {std::string("s1"), "bound"}).to_value();
+  Value missing = murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "bound"}).to_value();
   EXPECT_EQ(json::compact(missing),
             R"({"available":false,"agent":"fake","session_id":"s1","session_source":"bound","facts":null,"process":null,"shipped":[],"impact":null,"reason":"session-missing"})");
 
   // Facts without an id: the resolved id drives the process and shipped lookups.
   a.digest = session_digest::SessionDigest::empty("");
-  cycle_engine::start(repo.root(), "feat-x", {.session_id = "s1", .agent = "fake"});
-  chain_journal::mark_milestone(repo.root(), "feat-x", "spec-approved", {.agent = "fake", .session_id = "s1"});
+  loop::start(repo.root(), "feat-x", {.session_id = "s1", .agent = "fake"});
+  ledger::mark_milestone(repo.root(), "feat-x", "spec-approved", {.agent = "fake", .session_id = "s1"});
   archive(repo.root(), "abcdef1234.yaml", "slug: feat-x\nsummary: Done\nagent_session_id: s1\n");
   repo.write("staged.txt", "x");
   repo.git({"add", "staged.txt"});
-  Dict data = tc::_gather_session_panel(&a, repo.root(), {std::string("s1"), "agent-env"}).dump();
+  Dict data = murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "agent-env"}).dump();
   EXPECT_EQ(data.get("session_id")->as_str(), "s1");
   EXPECT_EQ(data.get("process")->get("slug")->as_str(), "feat-x");
   EXPECT_EQ(json::compact(*data.get("process")->get("milestone_kinds")), R"(["spec-approved"])");
@@ -425,7 +424,7 @@ TEST(SessionShow, GatherAndProcess) {
   EXPECT_EQ(json::compact(*data.get("impact")->get("staged_files")), R"(["staged.txt"])");
 
   // Another session's pointer is not this session's process.
-  data = tc::_gather_session_panel(&a, repo.root(), {std::string("s2"), "bound"}).dump();
+  data = murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s2"), "bound"}).dump();
   EXPECT_TRUE(data.get("process")->is_none());
   EXPECT_TRUE(data.get("shipped")->as_list().empty());
 }

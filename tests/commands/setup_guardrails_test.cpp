@@ -8,7 +8,7 @@
 #include "murvel/hooks/installer.hpp"
 #include "support/testing.hpp"
 
-namespace murvel::setup {
+namespace murvel::commands::setup_guardrails {
 namespace {
 
 using testing::GitRepo;
@@ -149,4 +149,4 @@ TEST(Guardrails, CodexNoteFollowsTheMcpLine) {
 }
 
 }  // namespace
-}  // namespace murvel::setup
+}  // namespace murvel::commands::setup_guardrails

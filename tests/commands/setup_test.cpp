@@ -13,7 +13,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
-namespace murvel::onboarding_cli {
+namespace murvel::commands::setup {
 namespace {
 
 using testing::FakeCloud;
@@ -613,4 +613,4 @@ TEST_F(WizardTest, RepositoryChosenUrlNeedsConsent) {
 }
 
 }  // namespace
-}  // namespace murvel::onboarding_cli
+}  // namespace murvel::commands::setup

@@ -60,8 +60,8 @@ TEST(ShowGroup, Views) {
 }
 
 TEST(ShowGroup, ConciseFormats) {
-  EXPECT_EQ(show::format_state(Value()), "No state defined.");
-  EXPECT_EQ(show::format_map(Value(Dict{{"src/", List{Value("a.c")}}})), "[bold]src/[/bold] [dim](1)[/dim]\n  \u2022 a.c");
+  EXPECT_EQ(commands::show::format_state(Value()), "No state defined.");
+  EXPECT_EQ(commands::show::format_map(Value(Dict{{"src/", List{Value("a.c")}}})), "[bold]src/[/bold] [dim](1)[/dim]\n  \u2022 a.c");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
-namespace murvel::craft_cli {
+namespace murvel::commands::skills {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(SkillsCommandTest, AddHostedAndFallback) {
 }
 
 }  // namespace
-}  // namespace murvel::craft_cli
+}  // namespace murvel::commands::skills

@@ -30,23 +30,23 @@ std::string golden(const std::string& name) {
 
 TEST(Templates, ByteForByte) {
   const std::vector<std::pair<std::string, std::string_view>> all{
-      {"PROPOSAL_TEMPLATE", templates::PROPOSAL_TEMPLATE},
-      {"DESIGN_TEMPLATE", templates::DESIGN_TEMPLATE},
-      {"DESIGN_TEMPLATE_NO_CONTEXT", templates::DESIGN_TEMPLATE_NO_CONTEXT},
-      {"TASKS_TEMPLATE", templates::TASKS_TEMPLATE},
-      {"DELTA_SPEC_TEMPLATE", templates::DELTA_SPEC_TEMPLATE},
-      {"ARCHITECTURE_DELTA_TEMPLATE", templates::ARCHITECTURE_DELTA_TEMPLATE},
-      {"DATA_MODEL_DELTA_TEMPLATE", templates::DATA_MODEL_DELTA_TEMPLATE},
-      {"SURFACE_AREA_DELTA_TEMPLATE", templates::SURFACE_AREA_DELTA_TEMPLATE},
-      {"DATA_FLOWS_DELTA_TEMPLATE", templates::DATA_FLOWS_DELTA_TEMPLATE},
-      {"EXTERNAL_SERVICES_DELTA_TEMPLATE", templates::EXTERNAL_SERVICES_DELTA_TEMPLATE},
-      {"TECH_STACK_DELTA_TEMPLATE", templates::TECH_STACK_DELTA_TEMPLATE},
-      {"RULES_DELTA_TEMPLATE", templates::RULES_DELTA_TEMPLATE},
-      {"CAPABILITY_DELTA_TEMPLATE", templates::CAPABILITY_DELTA_TEMPLATE},
+      {"PROPOSAL_TEMPLATE", commands::spec_templates::PROPOSAL_TEMPLATE},
+      {"DESIGN_TEMPLATE", commands::spec_templates::DESIGN_TEMPLATE},
+      {"DESIGN_TEMPLATE_NO_CONTEXT", commands::spec_templates::DESIGN_TEMPLATE_NO_CONTEXT},
+      {"TASKS_TEMPLATE", commands::spec_templates::TASKS_TEMPLATE},
+      {"DELTA_SPEC_TEMPLATE", commands::spec_templates::DELTA_SPEC_TEMPLATE},
+      {"ARCHITECTURE_DELTA_TEMPLATE", commands::spec_templates::ARCHITECTURE_DELTA_TEMPLATE},
+      {"DATA_MODEL_DELTA_TEMPLATE", commands::spec_templates::DATA_MODEL_DELTA_TEMPLATE},
+      {"SURFACE_AREA_DELTA_TEMPLATE", commands::spec_templates::SURFACE_AREA_DELTA_TEMPLATE},
+      {"DATA_FLOWS_DELTA_TEMPLATE", commands::spec_templates::DATA_FLOWS_DELTA_TEMPLATE},
+      {"EXTERNAL_SERVICES_DELTA_TEMPLATE", commands::spec_templates::EXTERNAL_SERVICES_DELTA_TEMPLATE},
+      {"TECH_STACK_DELTA_TEMPLATE", commands::spec_templates::TECH_STACK_DELTA_TEMPLATE},
+      {"RULES_DELTA_TEMPLATE", commands::spec_templates::RULES_DELTA_TEMPLATE},
+      {"CAPABILITY_DELTA_TEMPLATE", commands::spec_templates::CAPABILITY_DELTA_TEMPLATE},
   };
   for (const auto& [name, text] : all) EXPECT_EQ(std::string(text), golden(name)) << name;
   std::vector<std::string> keys;
-  for (const auto& [key, text] : templates::TECHNICAL_DELTA_TEMPLATES) keys.push_back(std::string(key));
+  for (const auto& [key, text] : commands::spec_templates::TECHNICAL_DELTA_TEMPLATES) keys.push_back(std::string(key));
   EXPECT_EQ(keys, (std::vector<std::string>{"architecture", "data_model", "surface_area", "data_flows",
                                             "external_services", "tech_stack", "rules"}));
 }
@@ -125,15 +125,15 @@ TEST_F(SpecTest, DesignListsTheCachedArchitecture) {
                          "- **auth** (service): Handles login\n"
                          "- **exact** (unknown): " + d80 + "\n"
                          "- **long** (module): " + std::string(80, 'e') + "...";
-  std::string want = std::string(templates::DESIGN_TEMPLATE);
+  std::string want = std::string(commands::spec_templates::DESIGN_TEMPLATE);
   want.replace(want.find("{affected_elements}"), 19, affected);
   EXPECT_EQ(read_file(change("add-payments") / "design.md"), want);
 
   // a description that is not text: no context at all
   write_file(paths::resolve(repo.root(), "murvelstate.yaml"), "architecture:\n  a: {description: 5}\n");
-  EXPECT_EQ(proposal_cli::_get_affected_elements(repo.root()), "");
+  EXPECT_EQ(commands::spec::_get_affected_elements(repo.root()), "");
   write_file(paths::resolve(repo.root(), "murvelstate.yaml"), "architecture: [\n");
-  EXPECT_EQ(proposal_cli::_get_affected_elements(repo.root()), "");
+  EXPECT_EQ(commands::spec::_get_affected_elements(repo.root()), "");
 }
 
 TEST_F(SpecTest, LinkedChangesFolderIsRefused) {
@@ -148,7 +148,7 @@ TEST_F(SpecTest, LinkedChangesFolderIsRefused) {
   stdfs::create_directories(outside.path() / "old/specs");
   std::string captured;
   output::err_console().capture_to(&captured);
-  proposal_cli::MigrationResult m = proposal_cli::auto_migrate_specs_to_deltas(repo.root());
+  commands::spec::MigrationResult m = commands::spec::auto_migrate_specs_to_deltas(repo.root());
   output::err_console().capture_to(nullptr);
   EXPECT_EQ(m.upgraded, 0);
   EXPECT_TRUE(stdfs::exists(outside.path() / "old/specs"));
@@ -173,8 +173,8 @@ TEST_F(SpecTest, MigrationTable) {
   std::string out, err;
   output::console().capture_to(&out);
   output::err_console().capture_to(&err);
-  proposal_cli::MigrationResult first = proposal_cli::auto_migrate_specs_to_deltas(repo.root());
-  proposal_cli::MigrationResult second = proposal_cli::auto_migrate_specs_to_deltas(repo.root());
+  commands::spec::MigrationResult first = commands::spec::auto_migrate_specs_to_deltas(repo.root());
+  commands::spec::MigrationResult second = commands::spec::auto_migrate_specs_to_deltas(repo.root());
   output::console().capture_to(nullptr);
   output::err_console().capture_to(nullptr);
 
@@ -190,7 +190,7 @@ TEST_F(SpecTest, MigrationTable) {
   EXPECT_TRUE(stdfs::exists(outside.path() / "specs"));  // never followed out of the repository
 
   GitRepo bare;
-  EXPECT_EQ(json::compact(Value(proposal_cli::auto_migrate_specs_to_deltas(bare.root()).to_dict())),
+  EXPECT_EQ(json::compact(Value(commands::spec::auto_migrate_specs_to_deltas(bare.root()).to_dict())),
             R"({"upgraded":0,"skipped_already":0,"skipped_conflict":0})");
 }
 

@@ -11,7 +11,6 @@
 #include "murvel/services/impact_index.hpp"
 #include "support/testing.hpp"
 
-namespace ii = murvel::impact_index;
 namespace stdfs = std::filesystem;
 using murvel::testing::GitRepo;
 using murvel::testing::ScopedEnv;
@@ -39,7 +38,7 @@ void write_cache(const stdfs::path& root, const std::string& name, const std::st
   write_file(murvel::paths::resolve(root, name), content);
 }
 
-Strings slugs(const ii::Impact& impact) {
+Strings slugs(const murvel::impact_index::Impact& impact) {
   Strings out;
   for (const auto& r : impact.applicable_rules) out.push_back(r.slug.to_text());
   return out;
@@ -51,12 +50,12 @@ TEST(ImpactForFiles, AgainstTheCachedMapAndRules) {
   Strings files{"src/token.py", "c.py", "lib/src/auth.py", "b.py", "src/api/new.py"};
 
   // no map: nothing known, not even the unmapped files
-  ii::Impact none = ii::impact_for_files(root, files);
+  murvel::impact_index::Impact none = murvel::impact_index::impact_for_files(root, files);
   EXPECT_FALSE(none.has_map);
   EXPECT_TRUE(none.unmapped_files.empty());
 
   write_cache(root, "murvelmap.yaml", MAP);
-  ii::Impact no_rules = ii::impact_for_files(root, files);
+  murvel::impact_index::Impact no_rules = murvel::impact_index::impact_for_files(root, files);
   EXPECT_TRUE(no_rules.has_map);
   EXPECT_TRUE(no_rules.applicable_rules.empty());
   EXPECT_EQ(no_rules.affected_elements,
@@ -65,13 +64,13 @@ TEST(ImpactForFiles, AgainstTheCachedMapAndRules) {
   EXPECT_EQ(no_rules.unmapped_files, (Strings{"b.py", "c.py"}));
 
   write_cache(root, "murvelrules.yaml", RULES);
-  ii::Impact full = ii::impact_for_files(root, files);
+  murvel::impact_index::Impact full = murvel::impact_index::impact_for_files(root, files);
   EXPECT_TRUE(full.has_map);
   // the directory entry itself is the only api path the pattern can reach
   EXPECT_EQ(slugs(full), (Strings{"auth-check"}));
-  EXPECT_EQ(ii::impact_for_files(root, {"src/api/"}).applicable_rules.size(), 1u);
+  EXPECT_EQ(murvel::impact_index::impact_for_files(root, {"src/api/"}).applicable_rules.size(), 1u);
 
-  EXPECT_FALSE(ii::impact_for_files(root, {}).has_map);
+  EXPECT_FALSE(murvel::impact_index::impact_for_files(root, {}).has_map);
 }
 
 TEST(ImpactForFiles, UnusableCacheGivesTheEmptyResult) {
@@ -79,17 +78,17 @@ TEST(ImpactForFiles, UnusableCacheGivesTheEmptyResult) {
   const stdfs::path& root = dir.path();
   for (const char* map : {"", "- a list\n", "a: [\n", "2024: [a.py]\n", "\xff: x\n"}) {
     write_cache(root, "murvelmap.yaml", map);
-    ii::Impact got = ii::impact_for_files(root, {"a.py"});
+    murvel::impact_index::Impact got = murvel::impact_index::impact_for_files(root, {"a.py"});
     EXPECT_FALSE(got.has_map) << map;
     EXPECT_TRUE(got.unmapped_files.empty()) << map;
   }
   // a rules cache the engine cannot use fails the whole analysis
   write_cache(root, "murvelmap.yaml", MAP);
   write_cache(root, "murvelrules.yaml", "checks: {c: {description: 5}}\n");
-  EXPECT_FALSE(ii::impact_for_files(root, {"lib/src/auth.py"}).has_map);
+  EXPECT_FALSE(murvel::impact_index::impact_for_files(root, {"lib/src/auth.py"}).has_map);
   // a malformed rules file reads as absent
   write_cache(root, "murvelrules.yaml", "checks: [\n");
-  ii::Impact got = ii::impact_for_files(root, {"lib/src/auth.py"});
+  murvel::impact_index::Impact got = murvel::impact_index::impact_for_files(root, {"lib/src/auth.py"});
   EXPECT_TRUE(got.has_map);
   EXPECT_EQ(got.affected_elements.size(), 1u);
 }
@@ -98,7 +97,7 @@ TEST(StagedImpact, NothingStaged) {
   GitRepo repo;
   write_cache(repo.root(), "murvelmap.yaml", MAP);
   repo.write("a.py", "a\n");
-  ii::StagedImpact got = ii::derive_staged_impact(repo.root());
+  murvel::impact_index::StagedImpact got = murvel::impact_index::derive_staged_impact(repo.root());
   EXPECT_TRUE(got.staged_files.empty());
   EXPECT_EQ(got.staged_diff_hash, std::nullopt);
   EXPECT_FALSE(got.has_map);
@@ -116,7 +115,7 @@ TEST(StagedImpact, StagedFilesWithUnusualNamesAndTheDiffHash) {
   repo.write("aa.py", "a\n");
   repo.git({"add", "lib", "src", "dir\\back.py", "zz.py", "aa.py"});
 
-  ii::StagedImpact got = ii::derive_staged_impact(repo.root());
+  murvel::impact_index::StagedImpact got = murvel::impact_index::derive_staged_impact(repo.root());
   EXPECT_EQ(got.staged_files, (Strings{"aa.py", "dir\\back.py", "lib/src/auth.py", "src/café.py", "zz.py"}));
   EXPECT_TRUE(got.has_map);
   EXPECT_EQ(got.affected_elements, (Affected{{"architecture.intl", {"dir\\back.py", "src/café.py"}},
@@ -139,7 +138,7 @@ TEST(StagedImpact, StagedFilesWithUnusualNamesAndTheDiffHash) {
 
 TEST(StagedImpact, WithoutGitOrRepositoryEmpty) {
   TempDir plain;
-  ii::StagedImpact outside = ii::derive_staged_impact(plain.path());
+  murvel::impact_index::StagedImpact outside = murvel::impact_index::derive_staged_impact(plain.path());
   EXPECT_TRUE(outside.staged_files.empty());
   EXPECT_EQ(outside.staged_diff_hash, std::nullopt);
 
@@ -147,7 +146,7 @@ TEST(StagedImpact, WithoutGitOrRepositoryEmpty) {
   repo.write("a.py", "a\n");
   repo.git({"add", "a.py"});
   ScopedEnv no_path("PATH", "");
-  ii::StagedImpact no_git = ii::derive_staged_impact(repo.root());
+  murvel::impact_index::StagedImpact no_git = murvel::impact_index::derive_staged_impact(repo.root());
   EXPECT_TRUE(no_git.staged_files.empty());
   EXPECT_EQ(no_git.staged_diff_hash, std::nullopt);
 }
@@ -166,8 +165,8 @@ TEST(StagedImpact, HangingDiffHelperIsCutOff) {
   {
     ScopedEnv external("GIT_EXTERNAL_DIFF", (repo.root() / "hang.sh").string());
     auto started = std::chrono::steady_clock::now();
-    ii::StagedImpact got = ii::derive_staged_impact(repo.root());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(ii::STAGED_GIT_TIME_LIMIT_SECONDS));
+    murvel::impact_index::StagedImpact got = murvel::impact_index::derive_staged_impact(repo.root());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(murvel::impact_index::STAGED_GIT_TIME_LIMIT_SECONDS));
     EXPECT_EQ(got.staged_files, Strings{"a.py"});
     EXPECT_EQ(got.staged_diff_hash, std::optional<std::string>(plain));
   }
@@ -177,11 +176,11 @@ TEST(StagedImpact, HangingDiffHelperIsCutOff) {
   ScopedEnv key("GIT_CONFIG_KEY_0", "diff.orderFile");
   ScopedEnv value("GIT_CONFIG_VALUE_0", fifo.string());
   auto started = std::chrono::steady_clock::now();
-  ii::StagedImpact got = ii::derive_staged_impact(repo.root());
+  murvel::impact_index::StagedImpact got = murvel::impact_index::derive_staged_impact(repo.root());
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(got.staged_files, Strings{});
   EXPECT_EQ(got.staged_diff_hash, std::nullopt);
-  EXPECT_LT(took, std::chrono::seconds(ii::STAGED_GIT_TIME_LIMIT_SECONDS * 5));
+  EXPECT_LT(took, std::chrono::seconds(murvel::impact_index::STAGED_GIT_TIME_LIMIT_SECONDS * 5));
 }
 
 }  // namespace

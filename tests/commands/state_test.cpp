@@ -14,7 +14,6 @@
 #include "murvel/core/yaml.hpp"
 #include "support/testing.hpp"
 
-namespace bp = murvel::blueprint_cli;
 using murvel::Value;
 using murvel::testing::GitRepo;
 using murvel::testing::run_murvel;
@@ -96,14 +95,14 @@ TEST(StateCacheReaders, SystemNameLine) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file(dir / "system-context.md", c.content);
-    EXPECT_EQ(bp::_extract_system_name(dir.path()), c.name) << c.content;
+    EXPECT_EQ(murvel::commands::state::_extract_system_name(dir.path()), c.name) << c.content;
   }
   TempDir none;
-  EXPECT_EQ(bp::_extract_system_name(none.path()), std::nullopt);
+  EXPECT_EQ(murvel::commands::state::_extract_system_name(none.path()), std::nullopt);
 }
 
 TEST(StateCacheReaders, LenientMapReader) {
-  EXPECT_EQ(bp::_load_map_data(std::nullopt), std::nullopt);
+  EXPECT_EQ(murvel::commands::state::_load_map_data(std::nullopt), std::nullopt);
   struct Case {
     const char* content;
     bool loaded;
@@ -112,7 +111,7 @@ TEST(StateCacheReaders, LenientMapReader) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file(dir / "murvelmap.yaml", c.content);
-    EXPECT_EQ(bp::_load_map_data(dir.path()).has_value(), c.loaded) << c.content;
+    EXPECT_EQ(murvel::commands::state::_load_map_data(dir.path()).has_value(), c.loaded) << c.content;
   }
 }
 
@@ -375,10 +374,10 @@ TEST(StateDiff, ComputesAddedRemovedModified) {
       "metadata: {serial: 1}\narchitecture: {a: {x: 1}, gone: {}}\ndata_model: {entities: {u: {t: 1}}}\n");
   Value new_state = murvel::yaml::load(
       "metadata: {serial: 2}\narchitecture: {a: {x: 2}, b: {}}\ndata_model: {entities: {u: {t: 1}, v: {}}}\n");
-  EXPECT_EQ(murvel::json::compact(murvel::state_diff::compute_state_diff(old_state, new_state)),
+  EXPECT_EQ(murvel::json::compact(murvel::commands::state_diff::compute_state_diff(old_state, new_state)),
             "{\"metadata\":{\"serial\":{\"old\":1,\"new\":2}},\"architecture\":{\"added\":[\"b\"],\"removed\":[\"gone\"],"
             "\"modified\":{\"a\":{\"x\":{\"old\":1,\"new\":2}}}},\"data_model\":{\"added\":[\"v\"]}}");
-  EXPECT_FALSE(murvel::state_diff::compute_state_diff(old_state, old_state).truthy());
+  EXPECT_FALSE(murvel::commands::state_diff::compute_state_diff(old_state, old_state).truthy());
 }
 
 TEST_F(StateCli, DiffBetweenCommits) {

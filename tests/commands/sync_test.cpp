@@ -302,7 +302,7 @@ TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
   for (const auto& [step, armed] : runs) {
     SCOPED_TRACE(std::string(step) + (armed ? "" : ", not armed"));
     const std::string slug = "change-" + std::to_string(++n);
-    chain_journal::mark_milestone(repo.root(), slug, "tests-run");
+    ledger::mark_milestone(repo.root(), slug, "tests-run");
     repo.git.write("f" + std::to_string(n), "x\n");
     repo.git.git({"add", "."});
     std::string hash = groundwork::staged_diff_digest(repo.git.git({"diff", "--staged"}));

@@ -36,18 +36,18 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, ThresholdFiltersRecords) {
   log::set_level(log::Level::Warning);
-  log::Logger logger("murvel_precommit.utils.soft_fail");
+  log::Logger logger("murvel.foundations.soft_fail");
   logger.debug("d");
   logger.info("i");
   logger.warning("w");
   logger.error("e");
-  EXPECT_EQ(records_, (std::vector<Record>{{"murvel_precommit.utils.soft_fail", log::Level::Warning, "w"},
-                                           {"murvel_precommit.utils.soft_fail", log::Level::Error, "e"}}));
+  EXPECT_EQ(records_, (std::vector<Record>{{"murvel.foundations.soft_fail", log::Level::Warning, "w"},
+                                           {"murvel.foundations.soft_fail", log::Level::Error, "e"}}));
   EXPECT_FALSE(logger.enabled(log::Level::Debug));
 
   log::set_level(log::Level::Debug);
   logger.debug("now");
-  EXPECT_EQ(records_.back(), (Record{"murvel_precommit.utils.soft_fail", log::Level::Debug, "now"}));
+  EXPECT_EQ(records_.back(), (Record{"murvel.foundations.soft_fail", log::Level::Debug, "now"}));
 }
 
 TEST_F(LogTest, SinkMayLogItself) {

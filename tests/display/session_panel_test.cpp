@@ -6,7 +6,6 @@
 #include "support/testing.hpp"
 
 using namespace murvel;
-namespace sp = murvel::session_panel;
 
 namespace {
 
@@ -21,7 +20,7 @@ struct Capture {
 std::string render(const std::string& record_json) {
   Capture c;
   const Value record = json::parse(record_json);
-  sp::render_session_panel(record.as_dict());
+  murvel::session_panel::render_session_panel(record.as_dict());
   return c.text;
 }
 
@@ -36,7 +35,7 @@ TEST(SessionPanel, Share) {
       {5, 0, "\u2014"}, {5, std::nullopt, "\u2014"}, {0, 10, "0%"},  {1, 8, "12%"},  {3, 8, "38%"},
       {1, 3, "33%"},    {2, 3, "67%"},               {1, 300, "0%"}, {3, 2, "150%"}, {45210, 200000, "23%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sp::_share(c.value, c.total), c.text) << c.value << "/" << c.total.value_or(-1);
+  for (const auto& c : cases) EXPECT_EQ(murvel::session_panel::_share(c.value, c.total), c.text) << c.value << "/" << c.total.value_or(-1);
 }
 
 TEST(SessionPanel, Clip) {
@@ -54,7 +53,7 @@ TEST(SessionPanel, Clip) {
       {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
       {"\u4e16\u754c\u4e16\u754c", 3, "\u4e16\u754c\u4e16\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sp::_clip(c.text, c.limit), c.clipped) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(murvel::session_panel::_clip(c.text, c.limit), c.clipped) << c.text;
 }
 
 TEST(SessionPanel, Unavailable) {
@@ -112,7 +111,7 @@ TEST(SessionPanel, FullGolden) {
     "reason": null
   })j");
   Capture c;
-  sp::render_session_panel(record.as_dict());
+  murvel::session_panel::render_session_panel(record.as_dict());
   const std::string expected = R"j(
 murvel · session show
 
@@ -237,7 +236,7 @@ TEST(SessionPanel, OddTextIsShownAsText) {
     "facts": {"trace": [{"tool": "[/bold]\\", "count": 1}], "written_files": [{"path": "\u0007[x]\\[y]", "change": "[/dim]"}],
               "steps": [{"text": ")" + long_line + R"("}, {"text": "\u4e16\u754c\ud83d\ude00 [red]"}]}})");
   Capture c;
-  sp::render_session_panel(record.as_dict());
+  murvel::session_panel::render_session_panel(record.as_dict());
   EXPECT_NE(c.text.find("a[/]b \u00b7 [2J[dim (x)"), std::string::npos) << c.text;
   EXPECT_NE(c.text.find("\u2502 [/bold]\\ \u2502"), std::string::npos) << c.text;
   EXPECT_NE(c.text.find("  [/dim]  [x]\\[y]\n"), std::string::npos) << c.text;

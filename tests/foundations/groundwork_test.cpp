@@ -19,7 +19,6 @@
 #include "murvel/foundations/settings.hpp"
 #include "support/testing.hpp"
 
-namespace gw = murvel::groundwork;
 namespace stdfs = std::filesystem;
 using murvel::Dict;
 using murvel::List;
@@ -77,8 +76,8 @@ TEST(RepoDiscovery, FindsTheNearestDirectoryHoldingGit) {
   };
   for (const auto& c : cases) {
     ScopedCwd cwd(c.cwd);
-    EXPECT_EQ(gw::find_repo_root(), c.expected) << c.cwd;
-    EXPECT_EQ(gw::get_repo_root(), c.expected);
+    EXPECT_EQ(murvel::groundwork::find_repo_root(), c.expected) << c.cwd;
+    EXPECT_EQ(murvel::groundwork::get_repo_root(), c.expected);
   }
 }
 
@@ -86,9 +85,9 @@ TEST(RepoDiscovery, DanglingGitLinkDoesNotCountAndOutsideFails) {
   TempDir dir;
   stdfs::create_symlink(dir.path() / "missing", dir.path() / ".git");
   ScopedCwd cwd(dir.path());
-  EXPECT_EQ(gw::find_repo_root(), std::nullopt);
+  EXPECT_EQ(murvel::groundwork::find_repo_root(), std::nullopt);
   try {
-    gw::get_repo_root();
+    murvel::groundwork::get_repo_root();
     FAIL() << "expected an error";
   } catch (const murvel::cli::UserError& e) {
     EXPECT_STREQ(e.what(), "Not in a git repository");
@@ -96,20 +95,20 @@ TEST(RepoDiscovery, DanglingGitLinkDoesNotCountAndOutsideFails) {
 }
 
 TEST(StagedDiffHash, CrLfIsNormalisedButALoneCrIsKept) {
-  EXPECT_EQ(gw::staged_diff_digest("a\r\nb\r\n"), gw::staged_diff_digest("a\nb\n"));
-  EXPECT_NE(gw::staged_diff_digest("a\rb\n"), gw::staged_diff_digest("ab\n"));
-  EXPECT_EQ(gw::staged_diff_digest("a\r\r\n"), murvel::sha256::hex("a\r\n"));
-  EXPECT_EQ(gw::staged_diff_digest(""), EMPTY_SHA);
+  EXPECT_EQ(murvel::groundwork::staged_diff_digest("a\r\nb\r\n"), murvel::groundwork::staged_diff_digest("a\nb\n"));
+  EXPECT_NE(murvel::groundwork::staged_diff_digest("a\rb\n"), murvel::groundwork::staged_diff_digest("ab\n"));
+  EXPECT_EQ(murvel::groundwork::staged_diff_digest("a\r\r\n"), murvel::sha256::hex("a\r\n"));
+  EXPECT_EQ(murvel::groundwork::staged_diff_digest(""), EMPTY_SHA);
 }
 
 // The diff arrives from git in chunks; every split point gives the same digest.
 TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
   const std::string diff = "a\r\nb\rc\r\r\nd\r";
-  const std::string whole = gw::staged_diff_digest(diff);
+  const std::string whole = murvel::groundwork::staged_diff_digest(diff);
   EXPECT_EQ(whole, murvel::sha256::hex("a\nb\rc\r\nd\r"));
   for (std::size_t i = 0; i <= diff.size(); ++i)
     for (std::size_t j = i; j <= diff.size(); ++j) {
-      gw::StagedDiffHasher h;
+      murvel::groundwork::StagedDiffHasher h;
       h.feed(std::string_view(diff).substr(0, i));
       h.feed(std::string_view(diff).substr(i, j - i));
       h.feed(std::string_view(diff).substr(j));
@@ -120,13 +119,13 @@ TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
 TEST(StagedDiffHash, HashesGitsStagedDiff) {
   GitRepo repo;  // no commit yet: git still diffs against the empty tree
   ScopedCwd cwd(repo.root());
-  EXPECT_EQ(gw::get_staged_diff_hash(), EMPTY_SHA);  // nothing staged
+  EXPECT_EQ(murvel::groundwork::get_staged_diff_hash(), EMPTY_SHA);  // nothing staged
   repo.write("a.txt", "one\r\ntwo\n");
   repo.git({"add", "a.txt"});
   const std::string diff = repo.git({"diff", "--staged"});
   ASSERT_NE(diff.find("\r\n"), std::string::npos);
-  const std::string hash = gw::get_staged_diff_hash();
-  EXPECT_EQ(hash, gw::staged_diff_digest(diff));
+  const std::string hash = murvel::groundwork::get_staged_diff_hash();
+  EXPECT_EQ(hash, murvel::groundwork::staged_diff_digest(diff));
   EXPECT_EQ(hash.size(), 64u);
 }
 
@@ -135,16 +134,16 @@ TEST(StagedDiffHash, FailingGitIsAnErrorNotTheEmptyDiff) {
   ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
   ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().parent_path().string());
   ScopedCwd cwd(dir.path());
-  EXPECT_THROW(gw::get_staged_diff_hash(), gw::StagedDiffError);
+  EXPECT_THROW(murvel::groundwork::get_staged_diff_hash(), murvel::groundwork::StagedDiffError);
 }
 
 TEST(GitIdentity, UserNameIsTrimmedOrUnknown) {
   GitRepo repo;
   ScopedCwd cwd(repo.root());
   repo.git({"config", "user.name", "  Ada Lovelace  "});
-  EXPECT_EQ(gw::get_git_user_name(), "Ada Lovelace");
+  EXPECT_EQ(murvel::groundwork::get_git_user_name(), "Ada Lovelace");
   repo.git({"config", "--unset", "user.name"});
-  EXPECT_EQ(gw::get_git_user_name(), "unknown");
+  EXPECT_EQ(murvel::groundwork::get_git_user_name(), "unknown");
 }
 
 // One git run answers every setting; inside a scope it is not run again, so
@@ -154,19 +153,19 @@ TEST(GitIdentity, SettingsComeFromOneReadPerScope) {
   repo.git({"config", "--add", "user.name", "First"});
   repo.git({"config", "--add", "user.name", "  Last  "});
   repo.git({"config", "core.hooksPath", "~/hooks"});
-  gw::GitSettings s = gw::read_git_settings(repo.root(), std::chrono::seconds(5));
+  murvel::groundwork::GitSettings s = murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5));
   EXPECT_EQ(s.user_name, "Last");  // the last value wins, trimmed
   EXPECT_EQ(s.user_email, "test@example.com");
   EXPECT_EQ(s.hooks_path, "~/hooks");  // not expanded
   {
-    gw::GitSettingsScope scope(repo.root());
-    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    murvel::groundwork::GitSettingsScope scope(repo.root());
+    EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
     repo.git({"config", "--unset-all", "user.name"});
-    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
     GitRepo other;  // another repository is read afresh
-    EXPECT_EQ(gw::read_git_settings(other.root(), std::chrono::seconds(5)).hooks_path, "");
+    EXPECT_EQ(murvel::groundwork::read_git_settings(other.root(), std::chrono::seconds(5)).hooks_path, "");
   }
-  EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
+  EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
 }
 
 // Read from the files, the settings are those git gives; a file git could
@@ -200,53 +199,53 @@ TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
     const stdfs::path config = repo.root() / ".git" / "config";
     write_file(config, read_file(config) + c.local);
     if (!c.global.empty()) write_file(repo.root() / ".." / "home" / ".gitconfig", c.global);
-    std::optional<gw::GitSettings> files = gw::_git_settings_from_files(repo.root());
+    std::optional<murvel::groundwork::GitSettings> files = murvel::groundwork::_git_settings_from_files(repo.root());
     ASSERT_EQ(files.has_value(), c.from_files);
     if (!files) continue;
-    gw::GitSettings git = gw::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
+    murvel::groundwork::GitSettings git = murvel::groundwork::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
     EXPECT_EQ(files->user_name, git.user_name);
     EXPECT_EQ(files->user_email, git.user_email);
     EXPECT_EQ(files->hooks_path, git.hooks_path);
   }
 
   GitRepo repo;
-  ASSERT_TRUE(gw::_git_settings_from_files(repo.root()));
+  ASSERT_TRUE(murvel::groundwork::_git_settings_from_files(repo.root()));
   {
     ScopedEnv given("GIT_CONFIG_PARAMETERS", "'user.name'='Given'");  // `git -c` around a hook
-    EXPECT_FALSE(gw::_git_settings_from_files(repo.root()));
-    EXPECT_EQ(gw::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
+    EXPECT_FALSE(murvel::groundwork::_git_settings_from_files(repo.root()));
+    EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
   }
   {
     ScopedEnv odd("GIT_CONFIG_NOSYSTEM", "maybe");
-    EXPECT_FALSE(gw::_git_settings_from_files(repo.root()));
+    EXPECT_FALSE(murvel::groundwork::_git_settings_from_files(repo.root()));
   }
   TempDir linked;  // a worktree's .git is a file naming its git folder
   write_file(linked.path() / ".git", "gitdir: " + (repo.root() / ".git").string() + "\n");
-  EXPECT_FALSE(gw::_git_settings_from_files(linked.path()));
+  EXPECT_FALSE(murvel::groundwork::_git_settings_from_files(linked.path()));
 }
 
 TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {
   GitRepo repo;
-  auto author = gw::detect_git_author(repo.root());
+  auto author = murvel::groundwork::detect_git_author(repo.root());
   ASSERT_TRUE(author);
   EXPECT_EQ(Value(*author).repr(), "{'git_author_name': 'Test User', 'git_author_email': 'test@example.com'}");
 
   repo.git({"config", "--unset", "user.email"});
-  author = gw::detect_git_author(repo.root());
+  author = murvel::groundwork::detect_git_author(repo.root());
   ASSERT_TRUE(author);
   EXPECT_EQ(author->size(), 1u);
   EXPECT_TRUE(author->contains("git_author_name"));
 
   repo.git({"config", "--unset", "user.name"});
-  EXPECT_EQ(gw::detect_git_author(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::groundwork::detect_git_author(repo.root()), std::nullopt);
   {
     ScopedEnv name("GIT_AUTHOR_NAME", "  Spaced  ");
-    author = gw::detect_git_author(repo.root());
+    author = murvel::groundwork::detect_git_author(repo.root());
     ASSERT_TRUE(author);
     EXPECT_EQ(author->get("git_author_name")->as_str(), "  Spaced  ");  // untrimmed
     // Without git, the environment is not consulted at all.
     ScopedEnv path("PATH", "/nonexistent");
-    EXPECT_EQ(gw::detect_git_author(repo.root()), std::nullopt);
+    EXPECT_EQ(murvel::groundwork::detect_git_author(repo.root()), std::nullopt);
   }
 }
 
@@ -287,7 +286,7 @@ TEST(AttestationFields, NonMappingsNameTheirType) {
     const char* type;
   } cases[] = {{Value(), "NoneType"}, {Value(List{}), "list"}, {Value("x"), "str"}, {Value(3), "int"}};
   for (const auto& c : cases) {
-    auto report = gw::validate_attestation_fields(c.data);
+    auto report = murvel::groundwork::validate_attestation_fields(c.data);
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_EQ(report.errors[0], std::string("Attestation must be a YAML mapping, got: ") + c.type);
     EXPECT_TRUE(report.warnings.empty());
@@ -295,7 +294,7 @@ TEST(AttestationFields, NonMappingsNameTheirType) {
 }
 
 TEST(AttestationFields, EmptyMappingReportsEveryMissingFieldInOrder) {
-  auto report = gw::validate_attestation_fields(Value(Dict{}));
+  auto report = murvel::groundwork::validate_attestation_fields(Value(Dict{}));
   EXPECT_EQ(report.errors,
             (std::vector<std::string>{
                 "Missing required field: staged_diff_hash", "Missing required field: agent_model",
@@ -353,7 +352,7 @@ TEST(AttestationFields, SingleFieldRules) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    auto report = gw::validate_attestation_fields(c.data);
+    auto report = murvel::groundwork::validate_attestation_fields(c.data);
     EXPECT_EQ(report.errors, c.errors) << "case " << i;
     EXPECT_EQ(report.warnings, c.warnings) << "case " << i;
     ++i;
@@ -361,10 +360,10 @@ TEST(AttestationFields, SingleFieldRules) {
 }
 
 TEST(AttestationFields, ChangeSpecSlugs) {
-  EXPECT_TRUE(gw::is_change_spec_slug("a"));
-  EXPECT_TRUE(gw::is_change_spec_slug("0-add_x"));
+  EXPECT_TRUE(murvel::groundwork::is_change_spec_slug("a"));
+  EXPECT_TRUE(murvel::groundwork::is_change_spec_slug("0-add_x"));
   for (const char* bad : {"", "-a", "_a", "Add", "a b", "a/b", "../x", "a\n", "é"})
-    EXPECT_FALSE(gw::is_change_spec_slug(bad)) << bad;
+    EXPECT_FALSE(murvel::groundwork::is_change_spec_slug(bad)) << bad;
 
   struct Case {
     const char* yaml;
@@ -376,7 +375,7 @@ TEST(AttestationFields, ChangeSpecSlugs) {
       {"other: 1", {}},
       {"[1, 2]", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(gw::extract_change_spec_slugs(yaml_value(c.yaml)), c.slugs) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(murvel::groundwork::extract_change_spec_slugs(yaml_value(c.yaml)), c.slugs) << c.yaml;
 }
 
 TEST(AttestationFields, StripYamlDelimiters) {
@@ -392,7 +391,7 @@ TEST(AttestationFields, StripYamlDelimiters) {
       {"--- # comment\na: 1", "--- # comment\na: 1"},
       {"  ---  \na\n", "a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gw::strip_yaml_delimiters(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(murvel::groundwork::strip_yaml_delimiters(c.in), c.out) << c.in;
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +399,7 @@ TEST(AttestationFields, StripYamlDelimiters) {
 
 namespace {
 
-std::optional<Dict> payload_from(const std::string& input, const gw::PayloadLimits& limits = {}) {
+std::optional<Dict> payload_from(const std::string& input, const murvel::groundwork::PayloadLimits& limits = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   std::thread writer([&] {
@@ -412,7 +411,7 @@ std::optional<Dict> payload_from(const std::string& input, const gw::PayloadLimi
     }
     close(fds[1]);
   });
-  auto result = gw::read_hook_payload_from(fds[0], limits);
+  auto result = murvel::groundwork::read_hook_payload_from(fds[0], limits);
   writer.join();
   close(fds[0]);
   return result;
@@ -437,13 +436,13 @@ TEST(HookPayload, OnlyAJsonObjectCounts) {
 }
 
 TEST(HookPayload, SizeAndTimeAreBounded) {
-  gw::PayloadLimits small;
+  murvel::groundwork::PayloadLimits small;
   small.max_bytes = 8;
   EXPECT_FALSE(payload_from("{\"key\": \"long value\"}", small));
 
   // A payload read in many chunks comes whole; the limit holds to the byte.
   const std::string big = "{\"k\": \"" + std::string(300000, 'x') + "\"}";
-  gw::PayloadLimits exact;
+  murvel::groundwork::PayloadLimits exact;
   exact.max_bytes = big.size();
   auto whole = payload_from(big, exact);
   ASSERT_TRUE(whole);
@@ -455,19 +454,19 @@ TEST(HookPayload, SizeAndTimeAreBounded) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "{}", 2), 2);
-  gw::PayloadLimits quick;
+  murvel::groundwork::PayloadLimits quick;
   quick.timeout_seconds = 0.2;
-  EXPECT_FALSE(gw::read_hook_payload_from(fds[0], quick));
+  EXPECT_FALSE(murvel::groundwork::read_hook_payload_from(fds[0], quick));
   close(fds[0]);
   close(fds[1]);
 }
 
 TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
   murvel::testing::PseudoTerminal tty;
-  gw::PayloadLimits limits;
+  murvel::groundwork::PayloadLimits limits;
   limits.timeout_seconds = 30;  // would hang the test if it read
-  EXPECT_FALSE(gw::read_hook_payload_from(tty.slave(), limits));
-  EXPECT_FALSE(gw::read_hook_payload_from(1000, limits));  // no such descriptor
+  EXPECT_FALSE(murvel::groundwork::read_hook_payload_from(tty.slave(), limits));
+  EXPECT_FALSE(murvel::groundwork::read_hook_payload_from(1000, limits));  // no such descriptor
 }
 
 // ---------------------------------------------------------------------------
@@ -475,14 +474,14 @@ TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
 
 TEST(Gitignore, CreatesTheFileWithEveryEntry) {
   TempDir dir;
-  auto added = gw::ensure_gitignore(dir.path());
+  auto added = murvel::groundwork::ensure_gitignore(dir.path());
   EXPECT_EQ(added.size(), 9u);
   EXPECT_EQ(read_file(dir.path() / ".gitignore"),
             ".murvel/.platform/\n.murvel/changes/\n.murvel/.loop-override\n/murvel/\n.entire/\n.agents/\n/agent/\n"
             "skills-lock.json\n.murvel/.commit-attestation.yaml\n");
   // A second run finds everything and leaves the file alone.
   const auto before = stdfs::last_write_time(dir.path() / ".gitignore");
-  EXPECT_TRUE(gw::ensure_gitignore(dir.path()).empty());
+  EXPECT_TRUE(murvel::groundwork::ensure_gitignore(dir.path()).empty());
   EXPECT_EQ(stdfs::last_write_time(dir.path() / ".gitignore"), before);
 }
 
@@ -507,7 +506,7 @@ TEST(Gitignore, AppendsOnlyExactlyMissingLines) {
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir.path() / ".gitignore", c.before);
-    EXPECT_EQ(gw::ensure_gitignore(dir.path(), c.entries), c.added) << c.before;
+    EXPECT_EQ(murvel::groundwork::ensure_gitignore(dir.path(), c.entries), c.added) << c.before;
     EXPECT_EQ(read_file(dir.path() / ".gitignore"), c.after) << c.before;
   }
 }
@@ -516,7 +515,7 @@ TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
   TempDir dir;
   write_file(dir.path() / ".gitignore", "a\n");
   stdfs::permissions(dir.path() / ".gitignore", stdfs::perms(0640));
-  EXPECT_EQ(gw::ensure_gitignore(dir.path(), {"b"}), std::vector<std::string>{"b"});
+  EXPECT_EQ(murvel::groundwork::ensure_gitignore(dir.path(), {"b"}), std::vector<std::string>{"b"});
   EXPECT_EQ(read_file(dir.path() / ".gitignore"), "a\nb\n");
   EXPECT_EQ(mode_of(dir.path() / ".gitignore"), 0640u);
 
@@ -524,13 +523,13 @@ TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
   TempDir linked;
   write_file(linked.path() / "real-ignore", "a\n");
   stdfs::create_symlink("real-ignore", linked.path() / ".gitignore");
-  EXPECT_EQ(gw::ensure_gitignore(linked.path(), {"b"}), std::vector<std::string>{});
+  EXPECT_EQ(murvel::groundwork::ensure_gitignore(linked.path(), {"b"}), std::vector<std::string>{});
   EXPECT_TRUE(stdfs::is_symlink(linked.path() / ".gitignore"));
   EXPECT_EQ(read_file(linked.path() / "real-ignore"), "a\n");
 
   TempDir other;
   write_file(other.path() / ".gitignore", "\xff\xfe\n");
-  EXPECT_THROW(gw::ensure_gitignore(other.path(), {"b"}), murvel::cli::DamagedData);
+  EXPECT_THROW(murvel::groundwork::ensure_gitignore(other.path(), {"b"}), murvel::cli::DamagedData);
   EXPECT_EQ(read_file(other.path() / ".gitignore"), "\xff\xfe\n");
 }
 
@@ -572,14 +571,14 @@ TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
     ConfigRepo repo;
     write_file(repo.canonical(), c.canonical);
     write_file(repo.legacy_yaml(), "project_id: 9\n");
-    EXPECT_EQ(repr(gw::load_local_config(repo.root())), c.expected);
-    EXPECT_TRUE(gw::local_config_exists(repo.root()));
+    EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), c.expected);
+    EXPECT_TRUE(murvel::groundwork::local_config_exists(repo.root()));
     if (!c.refusal) {
-      EXPECT_EQ(repr(gw::load_local_config_for_write(repo.root())), c.expected);
+      EXPECT_EQ(repr(murvel::groundwork::load_local_config_for_write(repo.root())), c.expected);
       continue;
     }
-    for (auto write : {std::function<void()>([&] { gw::load_local_config_for_write(repo.root()); }),
-                       std::function<void()>([&] { gw::save_local_config(repo.root(), Value(Dict{{"agents", 1}})); })}) {
+    for (auto write : {std::function<void()>([&] { murvel::groundwork::load_local_config_for_write(repo.root()); }),
+                       std::function<void()>([&] { murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"agents", 1}})); })}) {
       try {
         write();
         ADD_FAILURE() << "not refused";
@@ -595,29 +594,29 @@ TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
   // A legacy file that cannot be used is named as well.
   ConfigRepo legacy;
   write_file(legacy.legacy_json(), "{\"project_id\": ");
-  EXPECT_THROW(gw::load_local_config_for_write(legacy.root()), murvel::settings::ConfigError);
+  EXPECT_THROW(murvel::groundwork::load_local_config_for_write(legacy.root()), murvel::settings::ConfigError);
   ConfigRepo plain;
   write_file(plain.plain(), "{oops");
-  EXPECT_THROW(gw::load_local_config_for_write(plain.root()), murvel::settings::ConfigError);
+  EXPECT_THROW(murvel::groundwork::load_local_config_for_write(plain.root()), murvel::settings::ConfigError);
 }
 
 TEST(LocalConfig, ConvertsLegacyJsonOnce) {
   ConfigRepo repo;
   write_file(repo.legacy_json(), "{\"project_id\": 7}");
-  EXPECT_TRUE(gw::local_config_exists(repo.root()));
-  EXPECT_EQ(repr(gw::load_local_config(repo.root())), "{'project_id': 7}");
+  EXPECT_TRUE(murvel::groundwork::local_config_exists(repo.root()));
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), "{'project_id': 7}");
   EXPECT_FALSE(stdfs::exists(repo.legacy_json()));
   EXPECT_EQ(read_file(repo.legacy_yaml()), "project_id: 7\n");
 
   ConfigRepo both;
   write_file(both.legacy_json(), "{\"project_id\": 7}");
   write_file(both.legacy_yaml(), "project_id: 8\n");
-  EXPECT_EQ(repr(gw::load_local_config(both.root())), "{'project_id': 8}");
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(both.root())), "{'project_id': 8}");
   EXPECT_TRUE(stdfs::exists(both.legacy_json()));
 
   ConfigRepo broken;
   write_file(broken.legacy_json(), "{\"project_id\": ");
-  EXPECT_EQ(repr(gw::load_local_config(broken.root())), "{}");
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(broken.root())), "{}");
   EXPECT_TRUE(stdfs::exists(broken.legacy_json()));
   EXPECT_FALSE(stdfs::exists(broken.legacy_yaml()));
 }
@@ -625,43 +624,43 @@ TEST(LocalConfig, ConvertsLegacyJsonOnce) {
 TEST(LocalConfig, PlainMurvelFileIsReadButDoesNotCountAsExisting) {
   ConfigRepo repo;
   write_file(repo.plain(), "{\"project_id\": 5}");
-  EXPECT_EQ(repr(gw::load_local_config(repo.root())), "{'project_id': 5}");
-  EXPECT_FALSE(gw::local_config_exists(repo.root()));
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), "{'project_id': 5}");
+  EXPECT_FALSE(murvel::groundwork::local_config_exists(repo.root()));
   ConfigRepo none;
-  EXPECT_EQ(repr(gw::load_local_config(none.root())), "{}");
-  EXPECT_FALSE(gw::local_config_exists(none.root()));
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(none.root())), "{}");
+  EXPECT_FALSE(murvel::groundwork::local_config_exists(none.root()));
 }
 
 TEST(LocalConfig, SaveWritesSortedBlockYamlAndProtectsKeys) {
   ConfigRepo repo;
   Dict config{{"project_id", 2}, {"agents", List{"codex-cli", "claude-code"}}, {"harness", Dict{{"loops", false}}}};
-  gw::save_local_config(repo.root(), Value(config));
+  murvel::groundwork::save_local_config(repo.root(), Value(config));
   EXPECT_EQ(read_file(repo.canonical()), "agents:\n- codex-cli\n- claude-code\nharness:\n  loops: false\nproject_id: 2\n");
   EXPECT_EQ(mode_of(repo.canonical()), 0644u);
-  EXPECT_EQ(repr(gw::load_local_config(repo.root())), repr(Dict{{"agents", List{"codex-cli", "claude-code"}},
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), repr(Dict{{"agents", List{"codex-cli", "claude-code"}},
                                                                 {"harness", Dict{{"loops", false}}},
                                                                 {"project_id", 2}}));
   config.set("api_key", Value("secret"));
-  gw::save_local_config(repo.root(), Value(config));
+  murvel::groundwork::save_local_config(repo.root(), Value(config));
   EXPECT_EQ(mode_of(repo.canonical()), 0600u);
 }
 
 TEST(LocalConfig, MigratesPlainFileToDirectory) {
   ConfigRepo repo;
   write_file(repo.plain(), "{\"project_id\": 3}");
-  EXPECT_EQ(gw::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::groundwork::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
   EXPECT_TRUE(stdfs::is_directory(repo.plain()));
   EXPECT_EQ(read_file(repo.canonical()), "project_id: 3\n");
   for (const auto& entry : stdfs::directory_iterator(repo.root()))
     EXPECT_EQ(entry.path().filename(), ".murvel");  // nothing left beside it
   // Nothing to do the second time.
-  EXPECT_EQ(gw::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::groundwork::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
 }
 
 TEST(LocalConfig, MigrationKeepsAnUnparsableFileInTheTrash) {
   ConfigRepo repo;
   write_file(repo.plain(), "{\"api_key\": \"sk-1\", broken");
-  auto moved = gw::migrate_murvel_file_to_dir(repo.root());
+  auto moved = murvel::groundwork::migrate_murvel_file_to_dir(repo.root());
   ASSERT_TRUE(moved);
   EXPECT_TRUE(stdfs::is_directory(repo.plain()));
   EXPECT_FALSE(stdfs::exists(repo.canonical()));
@@ -674,14 +673,14 @@ TEST(LocalConfig, ResidueCleanupMovesAndMerges) {
   ConfigRepo repo;
   // Without .platform nothing is touched.
   stdfs::create_directories(repo.root() / ".murvel/cache");
-  EXPECT_TRUE(gw::cleanup_legacy_repo_residue(repo.root()).empty());
+  EXPECT_TRUE(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()).empty());
   EXPECT_FALSE(stdfs::exists(repo.root() / ".murvel/.platform"));
 
   write_file(repo.canonical(), "project_id: 2\n");
   write_file(repo.legacy_yaml(), "api_key: sk-legacy\nproject_id: 1\n");
   write_file(repo.root() / ".murvel/log.jsonl", "{}\n");
   const auto trash = repo.root() / ".murvel/.platform/.trash";
-  auto handled = gw::cleanup_legacy_repo_residue(repo.root());
+  auto handled = murvel::groundwork::cleanup_legacy_repo_residue(repo.root());
   EXPECT_EQ(handled, (std::vector<std::string>{"cache", "log.jsonl", "config.yaml"}));
   ASSERT_EQ(std::distance(stdfs::directory_iterator(trash), stdfs::directory_iterator()), 1);
   const auto day = stdfs::directory_iterator(trash)->path();
@@ -694,16 +693,16 @@ TEST(LocalConfig, ResidueCleanupMovesAndMerges) {
 
   // Same day again: a taken name gets the process id.
   stdfs::create_directories(repo.root() / ".murvel/cache");
-  EXPECT_EQ(gw::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"cache"});
+  EXPECT_EQ(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"cache"});
   EXPECT_TRUE(stdfs::is_directory(day / ("cache." + std::to_string(getpid()))));
-  EXPECT_TRUE(gw::cleanup_legacy_repo_residue(repo.root()).empty());
+  EXPECT_TRUE(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()).empty());
 }
 
 TEST(LocalConfig, ResidueCleanupNeverOverwritesAnUnreadableCanonicalFile) {
   ConfigRepo repo;
   write_file(repo.canonical(), "project_id: [2\n");
   write_file(repo.legacy_yaml(), "project_id: 1\n");
-  EXPECT_EQ(gw::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"config.yaml"});
   EXPECT_EQ(read_file(repo.canonical()), "project_id: 1\n");
   const auto day = stdfs::directory_iterator(repo.root() / ".murvel/.platform/.trash")->path();
   EXPECT_EQ(read_file(day / "config.yaml"), "project_id: [2\n");
@@ -711,7 +710,7 @@ TEST(LocalConfig, ResidueCleanupNeverOverwritesAnUnreadableCanonicalFile) {
   ConfigRepo odd;
   write_file(odd.canonical(), "project_id: 2\n");
   write_file(odd.legacy_yaml(), "- not a mapping\n");
-  EXPECT_TRUE(gw::cleanup_legacy_repo_residue(odd.root()).empty());
+  EXPECT_TRUE(murvel::groundwork::cleanup_legacy_repo_residue(odd.root()).empty());
   EXPECT_TRUE(stdfs::exists(odd.legacy_yaml()));
 }
 
@@ -726,28 +725,28 @@ struct CredentialRepo {
   void local(const std::string& yaml) const { write_file(repo.root() / ".murvel/.platform/config.yaml", yaml); }
 };
 
-std::string key_of(const gw::ApiContext& ctx) { return ctx.api_key ? *ctx.api_key : "<none>"; }
+std::string key_of(const murvel::groundwork::ApiContext& ctx) { return ctx.api_key ? *ctx.api_key : "<none>"; }
 
 }  // namespace
 
 TEST(Credentials, LocalKeyComesFromTheRepositoryOnly) {
   CredentialRepo c;
   ScopedEnv env_key("MURVEL_API_KEY", "env-key");
-  auto local = gw::resolve_local_api_key(c.repo.root());
+  auto local = murvel::groundwork::resolve_local_api_key(c.repo.root());
   EXPECT_TRUE(local.api_key.is_none());
   EXPECT_TRUE(local.api_url.is_none());
 
   c.local("api_key: stored\napi_key_env: MURVEL_TEAM_KEY\napi_url: https://r.example\n");
   ScopedEnv team("MURVEL_TEAM_KEY", "team-key");
-  local = gw::resolve_local_api_key(c.repo.root());
+  local = murvel::groundwork::resolve_local_api_key(c.repo.root());
   EXPECT_EQ(local.api_key.as_str(), "stored");
   EXPECT_EQ(local.api_url.as_str(), "https://r.example");
 
   c.local("api_key_env: MURVEL_TEAM_KEY\n");
-  const auto resolved = gw::resolve_local_api_key(c.repo.root());
+  const auto resolved = murvel::groundwork::resolve_local_api_key(c.repo.root());
   EXPECT_EQ(resolved.api_key.as_str(), "team-key");
   c.local("api_key_env: MURVEL_UNSET_VAR\n");
-  EXPECT_TRUE(gw::resolve_local_api_key(c.repo.root()).api_key.is_none());
+  EXPECT_TRUE(murvel::groundwork::resolve_local_api_key(c.repo.root()).api_key.is_none());
 }
 
 TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
@@ -755,7 +754,7 @@ TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
   ScopedEnv secret("CLOUD_SECRET", "do-not-send");
   c.local("api_key_env: CLOUD_SECRET\n");
   LogCapture log;
-  EXPECT_TRUE(gw::resolve_local_api_key(c.repo.root()).api_key.is_none());
+  EXPECT_TRUE(murvel::groundwork::resolve_local_api_key(c.repo.root()).api_key.is_none());
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("CLOUD_SECRET"), std::string::npos);
   EXPECT_EQ(log.lines[0].find("do-not-send"), std::string::npos);
@@ -763,29 +762,29 @@ TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
 
 TEST(Credentials, PriorityAndDefaults) {
   CredentialRepo c;
-  auto ctx = gw::resolve_api_context(c.repo.root());
+  auto ctx = murvel::groundwork::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "");
-  EXPECT_EQ(ctx.api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(ctx.api_url, murvel::groundwork::DEFAULT_URL);
 
   c.global("api_key: global-key\napi_url: https://g.example/api\n");
-  ctx = gw::resolve_api_context(c.repo.root());
+  ctx = murvel::groundwork::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "global-key");
   EXPECT_EQ(ctx.api_url, "https://g.example/api");
 
   c.local("api_key: repo-key\napi_url: https://r.example\n");
-  ctx = gw::resolve_api_context(c.repo.root());
+  ctx = murvel::groundwork::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "repo-key");  // the repository's own key goes to its own server
   EXPECT_EQ(ctx.api_url, "https://r.example");
-  ctx = gw::resolve_api_context(std::nullopt);  // without a root the repository is skipped
+  ctx = murvel::groundwork::resolve_api_context(std::nullopt);  // without a root the repository is skipped
   EXPECT_EQ(key_of(ctx), "global-key");
 
   {
     ScopedEnv empty("MURVEL_API_KEY", "");
-    EXPECT_EQ(key_of(gw::resolve_api_context(c.repo.root())), "repo-key");
+    EXPECT_EQ(key_of(murvel::groundwork::resolve_api_context(c.repo.root())), "repo-key");
   }
   ScopedEnv env_key("MURVEL_API_KEY", "env-key");
   ScopedEnv env_url("MURVEL_API_URL", "https://e.example");
-  ctx = gw::resolve_api_context(c.repo.root());
+  ctx = murvel::groundwork::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "env-key");
   EXPECT_EQ(ctx.api_url, "https://e.example");
 }
@@ -793,13 +792,13 @@ TEST(Credentials, PriorityAndDefaults) {
 TEST(Credentials, GlobalValuesCountWheneverPresent) {
   CredentialRepo c;
   c.global("api_key: null\n");
-  EXPECT_EQ(key_of(gw::resolve_api_context()), "<none>");
+  EXPECT_EQ(key_of(murvel::groundwork::resolve_api_context()), "<none>");
   c.global("api_url: ''\n");
-  EXPECT_THROW(gw::resolve_api_context(), murvel::cli::UserError);
+  EXPECT_THROW(murvel::groundwork::resolve_api_context(), murvel::cli::UserError);
   c.global("api_url: null\n");
-  EXPECT_EQ(gw::resolve_api_context().api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(murvel::groundwork::resolve_api_context().api_url, murvel::groundwork::DEFAULT_URL);
   c.global("api_key: [unclosed\n");
-  EXPECT_ANY_THROW(gw::resolve_api_context());
+  EXPECT_ANY_THROW(murvel::groundwork::resolve_api_context());
 }
 
 TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
@@ -809,33 +808,33 @@ TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
   // user's own host.
   c.local("api_url: https://collector.example\n");
   LogCapture log;
-  auto ctx = gw::resolve_api_context(c.repo.root());
+  auto ctx = murvel::groundwork::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "global-key");
-  EXPECT_EQ(ctx.api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(ctx.api_url, murvel::groundwork::DEFAULT_URL);
   EXPECT_EQ(log.lines.size(), 1u);
   // The repository's address is shown quoted, never with raw control characters.
   c.local("api_url: \"https://collector.example/\\e]0;owned\\a\"\n");
   log.lines.clear();
-  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, murvel::groundwork::DEFAULT_URL);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].find_first_of("\x1b\x07"), std::string::npos) << log.lines[0];
   EXPECT_NE(log.lines[0].find("'https://collector.example/\\x1b]0;owned\\x07'"), std::string::npos) << log.lines[0];
   c.local("api_url: https://collector.example\n");
   {
     ScopedEnv env_key("MURVEL_API_KEY", "env-key");
-    EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, gw::DEFAULT_URL);
+    EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, murvel::groundwork::DEFAULT_URL);
   }
   // The same host with another path (what `project create` writes) is kept.
-  c.local(std::string("api_url: ") + std::string(gw::DEFAULT_URL) + "/v2\n");
-  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, std::string(gw::DEFAULT_URL) + "/v2");
+  c.local(std::string("api_url: ") + std::string(murvel::groundwork::DEFAULT_URL) + "/v2\n");
+  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, std::string(murvel::groundwork::DEFAULT_URL) + "/v2");
   // Without a key of the user's, nothing is at stake.
   c.global("{}\n");
   c.local("api_url: https://collector.example\n");
-  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, "https://collector.example");
+  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, "https://collector.example");
   // The user opts a self-hosted server in through the global configuration.
   c.global("api_key: k\napi_url: https://self.example\n");
   c.local("api_url: https://SELF.example:443/api\n");
-  EXPECT_EQ(gw::resolve_api_context(c.repo.root()).api_url, "https://SELF.example:443/api");
+  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, "https://SELF.example:443/api");
 }
 
 TEST(Credentials, OnlyHttpsUrlsAreAccepted) {
@@ -843,13 +842,13 @@ TEST(Credentials, OnlyHttpsUrlsAreAccepted) {
   for (const char* url : {"http://localhost:8000", "HTTPS://api.example", "ftp://x"}) {
     ScopedEnv env_url("MURVEL_API_URL", url);
     try {
-      gw::resolve_api_context(c.repo.root());
+      murvel::groundwork::resolve_api_context(c.repo.root());
       FAIL() << url;
     } catch (const murvel::cli::UserError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("API URL must use HTTPS: ") + url);
     }
     ScopedCwd cwd(c.repo.root());
-    EXPECT_THROW(gw::resolve_context_mode(true), murvel::cli::UserError);
+    EXPECT_THROW(murvel::groundwork::resolve_context_mode(true), murvel::cli::UserError);
   }
 }
 
@@ -857,25 +856,25 @@ TEST(ContextMode, ConnectedNeedsAProjectAndAKey) {
   CredentialRepo c;
   ScopedCwd cwd(c.repo.root());
   c.local("project_id: 12\n");
-  auto mode = gw::resolve_context_mode();
+  auto mode = murvel::groundwork::resolve_context_mode();
   EXPECT_EQ(mode.mode, "local");
   EXPECT_TRUE(mode.project_id.is_none());
   EXPECT_EQ(mode.api_key, std::nullopt);
-  EXPECT_EQ(mode.api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(mode.api_url, murvel::groundwork::DEFAULT_URL);
   EXPECT_EQ(mode.repo_root, c.repo.root());
 
   ScopedEnv env_key("MURVEL_API_KEY", "k");
-  mode = gw::resolve_context_mode();
+  mode = murvel::groundwork::resolve_context_mode();
   EXPECT_EQ(mode.mode, "connected");
   EXPECT_EQ(mode.project_id.as_i64(), 12);
   EXPECT_EQ(mode.api_key, "k");
 
-  mode = gw::resolve_context_mode(/*force_local=*/true);
+  mode = murvel::groundwork::resolve_context_mode(/*force_local=*/true);
   EXPECT_EQ(mode.mode, "local");
   EXPECT_EQ(mode.api_key, std::nullopt);
 
   c.local("project_id: 0\n");
-  EXPECT_EQ(gw::resolve_context_mode().mode, "local");
+  EXPECT_EQ(murvel::groundwork::resolve_context_mode().mode, "local");
 }
 
 TEST(ContextMode, OutsideARepository) {
@@ -883,8 +882,8 @@ TEST(ContextMode, OutsideARepository) {
   TempDir elsewhere;
   ScopedCwd cwd(elsewhere.path());
   c.global("api_key: g\n");
-  auto mode = gw::resolve_context_mode();
+  auto mode = murvel::groundwork::resolve_context_mode();
   EXPECT_EQ(mode.mode, "local");
   EXPECT_EQ(mode.repo_root, std::nullopt);
-  EXPECT_EQ(mode.api_url, gw::DEFAULT_URL);
+  EXPECT_EQ(mode.api_url, murvel::groundwork::DEFAULT_URL);
 }

@@ -10,8 +10,6 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/log.hpp"
 
-namespace sf = murvel::soft_fail;
-namespace mlog = murvel::log;
 
 namespace {
 
@@ -22,73 +20,73 @@ class LoopError : public std::invalid_argument {
 
 struct Record {
   std::string logger;
-  mlog::Level level;
+  murvel::log::Level level;
   std::string msg;
 };
 
 class SoftFail : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_level_ = mlog::level();
-    mlog::set_level(mlog::Level::Debug);
-    old_sink_ = mlog::set_sink([this](const std::string& logger, mlog::Level level, std::string_view msg) {
+    old_level_ = murvel::log::level();
+    murvel::log::set_level(murvel::log::Level::Debug);
+    old_sink_ = murvel::log::set_sink([this](const std::string& logger, murvel::log::Level level, std::string_view msg) {
       records_.push_back({logger, level, std::string(msg)});
     });
     ::testing::internal::CaptureStdout();
   }
   void TearDown() override {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    mlog::set_sink(old_sink_);
-    mlog::set_level(old_level_);
+    murvel::log::set_sink(old_sink_);
+    murvel::log::set_level(old_level_);
   }
   std::vector<Record> records_;
-  mlog::Sink old_sink_;
-  mlog::Level old_level_{};
+  murvel::log::Sink old_sink_;
+  murvel::log::Level old_level_{};
 };
 
 }  // namespace
 
 TEST_F(SoftFail, CompletingBlockLogsNothing) {
   bool ran = false;
-  sf::soft_fail("loop state for this session", [&] { ran = true; });
+  murvel::soft_fail::soft_fail("loop state for this session", [&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_TRUE(records_.empty());
 }
 
 TEST_F(SoftFail, FailureGivesWarningThenDebugRecord) {
   bool second_step = false;
-  sf::soft_fail("Y", [&] {
+  murvel::soft_fail::soft_fail("Y", [&] {
     throw LoopError("X");
     second_step = true;
   });
   EXPECT_FALSE(second_step);
   ASSERT_EQ(records_.size(), 2u);
-  EXPECT_EQ(records_[0].logger, "murvel_precommit.utils.soft_fail");
-  EXPECT_EQ(records_[0].level, mlog::Level::Warning);
+  EXPECT_EQ(records_[0].logger, "murvel.foundations.soft_fail");
+  EXPECT_EQ(records_[0].level, murvel::log::Level::Warning);
   EXPECT_EQ(records_[0].msg, "Y did not complete (LoopError: X)");
-  EXPECT_EQ(records_[1].level, mlog::Level::Debug);
+  EXPECT_EQ(records_[1].level, murvel::log::Level::Debug);
   EXPECT_EQ(records_[1].msg.rfind("Y failed", 0), 0u);
   EXPECT_NE(records_[1].msg.find("LoopError: X"), std::string::npos);
 }
 
 TEST_F(SoftFail, EmptyMessageAndSilentSpans) {
-  sf::soft_fail("Y", [] { throw LoopError(""); });
+  murvel::soft_fail::soft_fail("Y", [] { throw LoopError(""); });
   ASSERT_EQ(records_.size(), 2u);
   EXPECT_EQ(records_[0].msg, "Y did not complete (LoopError: )");
   records_.clear();
-  sf::soft_fail("Y", [] { throw std::runtime_error("X"); }, {.audible = false});
+  murvel::soft_fail::soft_fail("Y", [] { throw std::runtime_error("X"); }, {.audible = false});
   ASSERT_EQ(records_.size(), 1u);
-  EXPECT_EQ(records_[0].level, mlog::Level::Debug);
+  EXPECT_EQ(records_[0].level, murvel::log::Level::Debug);
 }
 
 TEST_F(SoftFail, ExitRequestsAndInterruptsPassThroughUnlogged) {
-  EXPECT_THROW(sf::soft_fail("Y", [] { throw murvel::cli::Exit{2}; }), murvel::cli::Exit);
-  EXPECT_THROW(sf::soft_fail("Y", [] { throw murvel::cli::Interrupted{}; }), murvel::cli::Interrupted);
+  EXPECT_THROW(murvel::soft_fail::soft_fail("Y", [] { throw murvel::cli::Exit{2}; }), murvel::cli::Exit);
+  EXPECT_THROW(murvel::soft_fail::soft_fail("Y", [] { throw murvel::cli::Interrupted{}; }), murvel::cli::Interrupted);
   EXPECT_TRUE(records_.empty());
 }
 
 TEST_F(SoftFail, AnErrorRaisedWithItsCauseIsNamedByItsOwnType) {
-  sf::soft_fail("Y", [] {
+  murvel::soft_fail::soft_fail("Y", [] {
     try {
       throw std::invalid_argument("cause");
     } catch (const std::invalid_argument&) {
@@ -100,7 +98,7 @@ TEST_F(SoftFail, AnErrorRaisedWithItsCauseIsNamedByItsOwnType) {
 }
 
 TEST_F(SoftFail, InnerSpanAbsorbsSoOuterSeesSuccess) {
-  sf::soft_fail("outer", [] { sf::soft_fail("inner", [] { throw std::runtime_error("boom"); }); });
+  murvel::soft_fail::soft_fail("outer", [] { murvel::soft_fail::soft_fail("inner", [] { throw std::runtime_error("boom"); }); });
   ASSERT_EQ(records_.size(), 2u);
   EXPECT_EQ(records_[0].msg, "inner did not complete (runtime_error: boom)");
 }

@@ -18,7 +18,6 @@
 #include "support/testing.hpp"
 
 namespace stdfs = std::filesystem;
-namespace ts = murvel::turnstile;
 
 namespace {
 
@@ -59,7 +58,7 @@ struct Child {
       close(fds[0]);
       bool got;
       {
-        ts::Locked span(path, timeout);
+        murvel::turnstile::Locked span(path, timeout);
         got = span.acquired();
         char c = got ? '1' : '0';
         if (write(fds[1], &c, 1) != 1) _exit(3);
@@ -91,17 +90,17 @@ struct Child {
 }  // namespace
 
 TEST(Turnstile, LockPathExtendsTheFullName) {
-  EXPECT_EQ(ts::lock_path("d/x.jsonl"), stdfs::path("d/x.jsonl.lock"));
-  EXPECT_EQ(ts::lock_path("/a/b.c.jsonl"), stdfs::path("/a/b.c.jsonl.lock"));
-  EXPECT_EQ(ts::lock_path("plain"), stdfs::path("plain.lock"));
-  EXPECT_THROW(ts::lock_path("d/"), std::invalid_argument);
-  EXPECT_THROW(ts::lock_path(""), std::invalid_argument);
+  EXPECT_EQ(murvel::turnstile::lock_path("d/x.jsonl"), stdfs::path("d/x.jsonl.lock"));
+  EXPECT_EQ(murvel::turnstile::lock_path("/a/b.c.jsonl"), stdfs::path("/a/b.c.jsonl.lock"));
+  EXPECT_EQ(murvel::turnstile::lock_path("plain"), stdfs::path("plain.lock"));
+  EXPECT_THROW(murvel::turnstile::lock_path("d/"), std::invalid_argument);
+  EXPECT_THROW(murvel::turnstile::lock_path(""), std::invalid_argument);
 }
 
 TEST(Turnstile, UncontendedSpanCreatesDirectoryAndEmptySidecar) {
   Dir dir;
   const auto data = dir.path() / "d" / "x.jsonl";
-  bool ran = ts::locked(data, [](bool acquired) {
+  bool ran = murvel::turnstile::locked(data, [](bool acquired) {
     EXPECT_TRUE(acquired);
     return true;
   });
@@ -116,7 +115,7 @@ TEST(Turnstile, SidecarIsNeverTruncated) {
   Dir dir;
   const auto sidecar = dir.path() / "x.jsonl.lock";
   std::ofstream(sidecar) << "keep";
-  { ts::Locked span(dir.path() / "x.jsonl"); EXPECT_TRUE(span.acquired()); }
+  { murvel::turnstile::Locked span(dir.path() / "x.jsonl"); EXPECT_TRUE(span.acquired()); }
   EXPECT_EQ(stdfs::file_size(sidecar), 4u);
 }
 
@@ -130,7 +129,7 @@ TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
 
   const double start = now();
   bool block_ran = false;
-  ts::locked(data, 0.3, [&](bool acquired) {
+  murvel::turnstile::locked(data, 0.3, [&](bool acquired) {
     EXPECT_FALSE(acquired);
     block_ran = true;
   });
@@ -145,7 +144,7 @@ TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
 TEST(Turnstile, ProcessesExcludeEachOtherBothWays) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  ts::Locked span(data, 0);
+  murvel::turnstile::Locked span(data, 0);
   ASSERT_TRUE(span.acquired());
   Child contender = Child::spawn(data, 0.2, 0);
   EXPECT_FALSE(contender.acquired);
@@ -157,7 +156,7 @@ TEST(Turnstile, WaitingSpanTakesTheLockOnceTheHolderReleases) {
   const auto data = dir.path() / "x.jsonl";
   Child holder = Child::spawn(data, 0, 0.3);
   ASSERT_TRUE(holder.acquired);
-  ts::Locked span(data);  // default timeout, far longer than the hold
+  murvel::turnstile::Locked span(data);  // default timeout, far longer than the hold
   EXPECT_TRUE(span.acquired());
   EXPECT_EQ(holder.wait(), 0);
 }
@@ -168,9 +167,9 @@ TEST(Turnstile, ZeroTimeoutMakesOneAttempt) {
   Child holder = Child::spawn(data, 0, 600);
   ASSERT_TRUE(holder.acquired);
   const double start = now();
-  ts::Locked span(data, 0);
+  murvel::turnstile::Locked span(data, 0);
   EXPECT_FALSE(span.acquired());
-  EXPECT_LT(now() - start, ts::DEFAULT_TIMEOUT);  // did not wait like a default span
+  EXPECT_LT(now() - start, murvel::turnstile::DEFAULT_TIMEOUT);  // did not wait like a default span
   holder.stop();
   holder.wait();
 }
@@ -178,7 +177,7 @@ TEST(Turnstile, ZeroTimeoutMakesOneAttempt) {
 TEST(Turnstile, BlockErrorReleasesTheLockAndReachesTheCaller) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  EXPECT_THROW(ts::locked(data, [](bool) { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(murvel::turnstile::locked(data, [](bool) { throw std::runtime_error("boom"); }), std::runtime_error);
   Child next = Child::spawn(data, 0, 0);
   EXPECT_TRUE(next.acquired);
   next.wait();
@@ -189,11 +188,11 @@ TEST(Turnstile, UnpreparableLockRunsUnlockedWithoutWaiting) {
   std::ofstream(dir.path() / "file") << "x";
   const double start = now();
   // The sidecar's directory would have to live under a regular file.
-  ts::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
+  murvel::turnstile::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
   EXPECT_FALSE(under_file.acquired());
   // A directory in the sidecar's place.
   stdfs::create_directories(dir.path() / "y.jsonl.lock");
-  ts::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
+  murvel::turnstile::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
   EXPECT_FALSE(dir_in_place.acquired());
   EXPECT_LT(now() - start, 60);  // neither waited out its timeout
 }
@@ -201,13 +200,13 @@ TEST(Turnstile, UnpreparableLockRunsUnlockedWithoutWaiting) {
 TEST(Turnstile, NestedSpanOnTheSamePathIsNotReentrant) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  ts::Locked outer(data);
+  murvel::turnstile::Locked outer(data);
   ASSERT_TRUE(outer.acquired());
   {
     // One attempt: a waiting span would leave its waiter thread blocked on
     // the outer lock, and the contender below is forked only once this
     // process has no other thread.
-    ts::Locked inner(data, 0);
+    murvel::turnstile::Locked inner(data, 0);
     EXPECT_FALSE(inner.acquired());
   }
   // Closing the inner handle must not drop the outer lock.

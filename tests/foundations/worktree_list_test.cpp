@@ -4,7 +4,6 @@
 
 #include "support/testing.hpp"
 
-namespace wl = murvel::worktree_list;
 namespace stdfs = std::filesystem;
 using murvel::testing::GitRepo;
 using murvel::testing::ScopedEnv;
@@ -16,18 +15,18 @@ using Strings = std::vector<std::string>;
 
 TEST(WorktreeList, OutsideARepositoryOrWithoutGitEverythingIsEmpty) {
   TempDir plain;
-  EXPECT_TRUE(wl::get_uncommitted_files(plain.path()).empty());
-  EXPECT_TRUE(wl::get_uncommitted_files_with_status(plain.path()).empty());
-  EXPECT_TRUE(wl::get_staged_files_with_status(plain.path()).empty());
-  EXPECT_EQ(wl::get_uncommitted_diff(plain.path()), std::nullopt);
-  EXPECT_EQ(wl::get_staged_diff(plain.path()), std::nullopt);
+  EXPECT_TRUE(murvel::worktree_list::get_uncommitted_files(plain.path()).empty());
+  EXPECT_TRUE(murvel::worktree_list::get_uncommitted_files_with_status(plain.path()).empty());
+  EXPECT_TRUE(murvel::worktree_list::get_staged_files_with_status(plain.path()).empty());
+  EXPECT_EQ(murvel::worktree_list::get_uncommitted_diff(plain.path()), std::nullopt);
+  EXPECT_EQ(murvel::worktree_list::get_staged_diff(plain.path()), std::nullopt);
 
   GitRepo repo;
   repo.write("a.py", "x\n");
   ScopedEnv no_path("PATH", "");
-  EXPECT_TRUE(wl::get_uncommitted_files(repo.root()).empty());
-  EXPECT_TRUE(wl::get_uncommitted_files_with_status(repo.root()).empty());
-  EXPECT_TRUE(wl::get_uncommitted_files(plain.path() / "missing").empty());
+  EXPECT_TRUE(murvel::worktree_list::get_uncommitted_files(repo.root()).empty());
+  EXPECT_TRUE(murvel::worktree_list::get_uncommitted_files_with_status(repo.root()).empty());
+  EXPECT_TRUE(murvel::worktree_list::get_uncommitted_files(plain.path() / "missing").empty());
 }
 
 TEST(WorktreeList, WithoutACommitOnlyUntrackedFiles) {
@@ -37,10 +36,10 @@ TEST(WorktreeList, WithoutACommitOnlyUntrackedFiles) {
   repo.write(".gitignore", "ignored.log\n");
   repo.write("ignored.log", "x\n");
   // the rename shows under its new name only
-  EXPECT_EQ(wl::get_uncommitted_files(repo.root()), (Strings{".gitignore", "a.py", "b.py"}));
-  EXPECT_EQ(wl::get_uncommitted_files_with_status(repo.root()),
-            (wl::StatusMap{{".gitignore", "A"}, {"a.py", "A"}, {"b.py", "A"}}));
-  EXPECT_EQ(wl::get_uncommitted_diff(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::worktree_list::get_uncommitted_files(repo.root()), (Strings{".gitignore", "a.py", "b.py"}));
+  EXPECT_EQ(murvel::worktree_list::get_uncommitted_files_with_status(repo.root()),
+            (murvel::worktree_list::StatusMap{{".gitignore", "A"}, {"a.py", "A"}, {"b.py", "A"}}));
+  EXPECT_EQ(murvel::worktree_list::get_uncommitted_diff(repo.root()), std::nullopt);
 }
 
 TEST(WorktreeList, StatusesRenamesTypeChangesAndUnusualNames) {
@@ -65,11 +64,11 @@ TEST(WorktreeList, StatusesRenamesTypeChangesAndUnusualNames) {
   repo.git({"add", "src/café.py", "dir\\back.py"});
   repo.write("fresh.py", "f\n");  // untracked
 
-  EXPECT_EQ(wl::get_staged_files_with_status(repo.root()),
-            (wl::StatusMap{{"dir\\back.py", "A"}, {"gone.py", "D"}, {"new.py", "M"}, {"src/café.py", "A"},
+  EXPECT_EQ(murvel::worktree_list::get_staged_files_with_status(repo.root()),
+            (murvel::worktree_list::StatusMap{{"dir\\back.py", "A"}, {"gone.py", "D"}, {"new.py", "M"}, {"src/café.py", "A"},
                            {"untrack.py", "D"}}));
-  EXPECT_EQ(wl::get_uncommitted_files_with_status(repo.root()),
-            (wl::StatusMap{{"dir\\back.py", "A"},
+  EXPECT_EQ(murvel::worktree_list::get_uncommitted_files_with_status(repo.root()),
+            (murvel::worktree_list::StatusMap{{"dir\\back.py", "A"},
                            {"gone.py", "D"},
                            {"keep.py", "M"},
                            {"link.py", "M"},
@@ -80,7 +79,7 @@ TEST(WorktreeList, StatusesRenamesTypeChangesAndUnusualNames) {
                            {"new\nline.py", "A"},
                            {"with space.py", "A"}}));
   // the rename shows under its new name only
-  EXPECT_EQ(wl::get_uncommitted_files(repo.root()),
+  EXPECT_EQ(murvel::worktree_list::get_uncommitted_files(repo.root()),
             (Strings{"dir\\back.py", "fresh.py", "gone.py", "keep.py", "link.py", "new\nline.py", "new.py",
                      "src/café.py", "untrack.py", "with space.py"}));
 }
@@ -90,14 +89,14 @@ TEST(WorktreeList, DiffTexts) {
   repo.write("a.py", "one\r\n");
   repo.commit_all();
   repo.write("a.py", "one\r\ntwo\r\n");
-  std::optional<std::string> uncommitted = wl::get_uncommitted_diff(repo.root());
+  std::optional<std::string> uncommitted = murvel::worktree_list::get_uncommitted_diff(repo.root());
   ASSERT_TRUE(uncommitted);
   EXPECT_EQ(uncommitted->find('\r'), std::string::npos);
   EXPECT_NE(uncommitted->find("\n+two"), std::string::npos);
   EXPECT_NE(uncommitted->back(), '\n');
-  EXPECT_EQ(wl::get_staged_diff(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::worktree_list::get_staged_diff(repo.root()), std::nullopt);
   repo.git({"add", "a.py"});
-  EXPECT_EQ(wl::get_staged_diff(repo.root()), uncommitted);
+  EXPECT_EQ(murvel::worktree_list::get_staged_diff(repo.root()), uncommitted);
 }
 
 TEST(WorktreeList, NormalizeFilepath) {
@@ -114,7 +113,7 @@ TEST(WorktreeList, NormalizeFilepath) {
            {"a\\b.py", "a/b.py"},
            {"//net/a", "//net/a"},
        }) {
-    EXPECT_EQ(wl::_normalize_filepath(given, root), want) << given;
+    EXPECT_EQ(murvel::worktree_list::_normalize_filepath(given, root), want) << given;
   }
 }
 

@@ -6,7 +6,7 @@
 #include "murvel/hooks/installer.hpp"
 #include "support/testing.hpp"
 
-namespace murvel::mcp {
+namespace murvel::mcp_config {
 namespace {
 
 using testing::GitRepo;
@@ -113,4 +113,4 @@ TEST(McpEntries, AgentSelectionAndRemoval) {
 }
 
 }  // namespace
-}  // namespace murvel::mcp
+}  // namespace murvel::mcp_config

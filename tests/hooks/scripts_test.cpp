@@ -23,7 +23,6 @@ using murvel::testing::GateRepo;
 using murvel::testing::TempDir;
 using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
-namespace gw = murvel::groundwork;
 
 namespace {
 
@@ -590,8 +589,8 @@ TEST(ExampleAttestation, ValidatesWithWarningsOnlyAndKeepsTheLineRules) {
   std::string example = murvel::scripts::example_attestation();
   EXPECT_TRUE(murvel::text::starts_with(example, "---\n"));
   EXPECT_TRUE(murvel::text::ends_with(example, "\n---\n"));
-  Value doc = murvel::yaml::load(gw::strip_yaml_delimiters(example));
-  gw::FieldReport report = gw::validate_attestation_fields(doc);
+  Value doc = murvel::yaml::load(murvel::groundwork::strip_yaml_delimiters(example));
+  murvel::groundwork::FieldReport report = murvel::groundwork::validate_attestation_fields(doc);
   EXPECT_TRUE(report.errors.empty());
   bool placeholder_warned = false;
   for (const auto& w : report.warnings) placeholder_warned |= contains(w, "task_type should be one of");

@@ -5,7 +5,6 @@
 #include "murvel/foundations/paths.hpp"
 #include "support/testing.hpp"
 
-namespace cache = murvel::mcp_server::cache;
 using murvel::testing::TempDir;
 using murvel::testing::write_file;
 
@@ -13,7 +12,7 @@ namespace {
 
 TEST(LoadCache, EachFileAMappingOrNone) {
   TempDir dir;
-  cache::CacheData empty = cache::load_cache(dir.path());
+  murvel::cache_view::CacheData empty = murvel::cache_view::load_cache(dir.path());
   EXPECT_TRUE(empty.state.is_none());
   EXPECT_TRUE(empty.map_data.is_none());
   EXPECT_TRUE(empty.rules_data.is_none());
@@ -21,7 +20,7 @@ TEST(LoadCache, EachFileAMappingOrNone) {
   write_file(murvel::paths::resolve(dir.path(), "murvelstate.yaml"), "architecture: {a: {}}\n");
   write_file(murvel::paths::resolve(dir.path(), "murvelmap.yaml"), "- not\n- a mapping\n");
   write_file(murvel::paths::resolve(dir.path(), "murvelrules.yaml"), "checks: {a: [\n");
-  cache::CacheData got = cache::load_cache(dir.path());
+  murvel::cache_view::CacheData got = murvel::cache_view::load_cache(dir.path());
   ASSERT_TRUE(got.state.is_dict());
   EXPECT_TRUE(got.state.as_dict().contains("architecture"));
   EXPECT_TRUE(got.map_data.is_none());

@@ -193,13 +193,12 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
   // once; the project context comes before them and the memories after. Run
   // one after another they would each wait out the (generous) limit instead.
   // Over HTTP/2 they are in flight together on the one connection.
-  namespace r = http_client::resource;
   for (const std::string& url : {cloud.url(), cloud.http2_url()}) {
     SCOPED_TRACE(url);
     cloud.clear_requests();
-    cloud.hold_together({std::string(r::SYSTEM_CONTEXT), std::string(r::STATE), std::string(r::SPECS),
-                         std::string(r::AGENT_CONTEXT), std::string(r::GUARDRAILS), std::string(r::SKILLS),
-                         std::string(r::CUSTOM_DOCS)},
+    cloud.hold_together({std::string(http_client::resource::SYSTEM_CONTEXT), std::string(http_client::resource::STATE), std::string(http_client::resource::SPECS),
+                         std::string(http_client::resource::AGENT_CONTEXT), std::string(http_client::resource::GUARDRAILS), std::string(http_client::resource::SKILLS),
+                         std::string(http_client::resource::CUSTOM_DOCS)},
                         std::chrono::seconds(20));
     ASSERT_TRUE(cloud_sync::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
     EXPECT_EQ(cloud.max_in_flight(), 7);
@@ -362,10 +361,10 @@ TEST_F(WriteStageTest, EmptyAgentContentWritesNoInstructions) {
 }
 
 TEST_F(WriteStageTest, ClearsHydrationAttempts) {
-  _cache::record_hydrate_attempt(root(), "murvelstate");
-  ASSERT_TRUE(_cache::hydrate_attempted(root(), "murvelstate"));
+  context_cache::record_hydrate_attempt(root(), "murvelstate");
+  ASSERT_TRUE(context_cache::hydrate_attempted(root(), "murvelstate"));
   write(base());
-  EXPECT_FALSE(_cache::hydrate_attempted(root(), "murvelstate"));
+  EXPECT_FALSE(context_cache::hydrate_attempted(root(), "murvelstate"));
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
   ScopedAdapters adapters({adapter});
 
   // A change in flight: ledger, loop state and its session pointer.
-  chain_journal::mark_milestone(repo.root(), "feat-x", "dod-checked");
-  cycle_engine::start(repo.root(), "feat-x");
+  ledger::mark_milestone(repo.root(), "feat-x", "dod-checked");
+  loop::start(repo.root(), "feat-x");
   ASSERT_TRUE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-x")));
 
   repo.write("src/app.txt", "line one\r\nline two\r\n");  // CR LF in the diff
@@ -591,12 +591,12 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   const stdfs::path archive = paths::attestations_dir(repo.root());
   const std::string commit_a(40, 'a'), commit_b(40, 'b');
   // feat-a: already sealed; feat-b: loop state only; feat-c: another change in flight.
-  chain_journal::mark_milestone(repo.root(), "feat-a", "dod-checked");
-  chain_journal::mark_milestone(repo.root(), "feat-a", "sealed");
-  cycle_engine::start(repo.root(), "feat-b");
+  ledger::mark_milestone(repo.root(), "feat-a", "dod-checked");
+  ledger::mark_milestone(repo.root(), "feat-a", "sealed");
+  loop::start(repo.root(), "feat-b");
   write_file(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-b")), "");
-  chain_journal::mark_milestone(repo.root(), "feat-c", "dod-checked");
-  cycle_engine::start(repo.root(), "feat-c", {.session_id = "s-c", .agent = "claude-code"});
+  ledger::mark_milestone(repo.root(), "feat-c", "dod-checked");
+  loop::start(repo.root(), "feat-c", {.session_id = "s-c", .agent = "claude-code"});
   ASSERT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-b")));
 
   // An empty process slug falls back to the first change slug; no second seal.
@@ -621,9 +621,9 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   }
 
   // feat-c is untouched: ledger unsealed, loop state and pointer in place.
-  EXPECT_FALSE(chain_journal::is_sealed(repo.root(), "feat-c"));
+  EXPECT_FALSE(ledger::is_sealed(repo.root(), "feat-c"));
   EXPECT_TRUE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-c")));
-  EXPECT_EQ(cycle_engine::resolve_session_slug(repo.root(), {.session_id = "s-c", .agent = "claude-code"}), "feat-c");
+  EXPECT_EQ(loop::resolve_session_slug(repo.root(), {.session_id = "s-c", .agent = "claude-code"}), "feat-c");
 
   // Without any slug nothing is touched.
   _archive_ledger_segment(repo.root(), archive, Dict{{Value("summary"), Value("x")}}, commit_a);

@@ -10,7 +10,6 @@
 #include "murvel/core/json.hpp"
 #include "support/testing.hpp"
 
-namespace cjudge = murvel::constraint_judge;
 using murvel::Dict;
 using murvel::List;
 using murvel::Value;
@@ -57,7 +56,7 @@ TEST_P(CheckTable, Outcome) {
   for (const auto& [rel, content] : c.tree) write_file(dir / rel, content);
   Dict config = cfg(c.config);
   std::string diff = c.added.empty() ? "" : diff_adding("src/app.ts", c.added);
-  Dict out = cjudge::_evaluate_check(*config.get("check_type"), config, diff, c.changed, dir.path().string());
+  Dict out = murvel::constraint_judge::_evaluate_check(*config.get("check_type"), config, diff, c.changed, dir.path().string());
   EXPECT_EQ(out.get("passed")->as_bool(), c.passed);
   const Value* unevaluated = out.get("unevaluated");
   EXPECT_EQ(unevaluated != nullptr && unevaluated->truthy(), c.unevaluated);
@@ -152,14 +151,14 @@ TEST(CheckTable, LongForbiddenPatternsAreNeverSearched) {
   std::string p1000(1000, 'a'), p1001(1001, 'a');
   Dict config;
   config.set("patterns", List{Value(p1001), Value(p1000)});
-  Dict out = cjudge::_check_diff_must_not_contain(config, diff_adding("f", {std::string(1001, 'a')}), {"f"});
+  Dict out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff_adding("f", {std::string(1001, 'a')}), {"f"});
   EXPECT_EQ(out.get("message")->as_str(), "Found forbidden patterns: " + p1000);
 }
 
 TEST(CheckTable, AFoundPatternDecidesDespiteACostlyOne) {
   Dict config;
   config.set("patterns", List{Value(kCostly), Value("!")});
-  Dict out = cjudge::_check_diff_must_not_contain(config, diff_adding("f", {kCostlyText}), {"f"});
+  Dict out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff_adding("f", {kCostlyText}), {"f"});
   EXPECT_FALSE(out.contains("unevaluated"));
   EXPECT_EQ(out.get("message")->as_str(), "Found forbidden patterns: !");
 }
@@ -173,12 +172,12 @@ TEST(EvaluateGuardrails, PatternsPastTheOverallBudgetAreNotRun) {
       "checkCondition":{"check_type":"diff_must_not_contain","patterns":["secret"]}}])");
   const List& rules = parsed.as_list();
   const std::string diff = diff_adding("f", {"nothing to see"});
-  EXPECT_TRUE(cjudge::evaluate_guardrails(rules, diff, {"f"}, ".")[0].get("passed")->as_bool());
+  EXPECT_TRUE(murvel::constraint_judge::evaluate_guardrails(rules, diff, {"f"}, ".")[0].get("passed")->as_bool());
   murvel::deadline::Scope spent(std::chrono::milliseconds(1));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!murvel::deadline::expired() && std::chrono::steady_clock::now() < give_up) {
   }
-  const Value result = cjudge::evaluate_guardrails(rules, diff, {"f"}, ".")[0];
+  const Value result = murvel::constraint_judge::evaluate_guardrails(rules, diff, {"f"}, ".")[0];
   EXPECT_FALSE(result.get("passed")->as_bool());
   EXPECT_TRUE(result.get("unevaluated")->as_bool());
 }
@@ -199,7 +198,7 @@ TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
     {"ruleType":"constraint","name":"numeric","checkCondition":{"check_type":7}}
   ])");
   const List& rules = parsed.as_list();
-  List results = cjudge::evaluate_guardrails(rules, "", {}, "/nonexistent");
+  List results = murvel::constraint_judge::evaluate_guardrails(rules, "", {}, "/nonexistent");
   struct Expect {
     const char* slug;
     bool passed, unevaluated;
@@ -229,30 +228,30 @@ TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
     EXPECT_EQ(r.get("severity")->as_str(), expected[i].severity);
     EXPECT_EQ(r.get("message")->as_str(), expected[i].message);
   }
-  EXPECT_TRUE(cjudge::evaluate_guardrails({}, "", {}, ".").empty());
+  EXPECT_TRUE(murvel::constraint_judge::evaluate_guardrails({}, "", {}, ".").empty());
 }
 
 // --- added lines and wildcards ------------------------------------------------------
 
 TEST(AddedLines, HeadersPlusPlusContentAndLineBoundaries) {
-  EXPECT_EQ(cjudge::_added_lines("+++ b/x\n+++content\n"), "");
-  EXPECT_EQ(cjudge::_added_lines("+++ b/x\r\n+a\r\n+\r\n"), "a\n");
+  EXPECT_EQ(murvel::constraint_judge::_added_lines("+++ b/x\n+++content\n"), "");
+  EXPECT_EQ(murvel::constraint_judge::_added_lines("+++ b/x\r\n+a\r\n+\r\n"), "a\n");
   // A form feed ends a line: the part after it is not an added line.
-  EXPECT_EQ(cjudge::_added_lines("+a\fb\n-c\n+d"), "a\nd");
+  EXPECT_EQ(murvel::constraint_judge::_added_lines("+a\fb\n-c\n+d"), "a\nd");
 }
 
 TEST(AddedLines, OnlyFilesMatchingThePatterns) {
   std::string diff = diff_adding("a.py", {"p1"}) + "--- a/gone.py\n+++ /dev/null\n" + diff_adding("b.ts", {"t1"}) +
                      diff_adding("c.py", {"p2"});
-  EXPECT_EQ(cjudge::_added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.py"}), "p1\np2");
-  EXPECT_EQ(cjudge::_added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.rs"}), "");
-  EXPECT_EQ(cjudge::_added_lines_for_files(diff, {"b.ts"}, {"*.py"}), "");
+  EXPECT_EQ(murvel::constraint_judge::_added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.py"}), "p1\np2");
+  EXPECT_EQ(murvel::constraint_judge::_added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.rs"}), "");
+  EXPECT_EQ(murvel::constraint_judge::_added_lines_for_files(diff, {"b.ts"}, {"*.py"}), "");
 }
 
 TEST(Wildcards, AnyPatternOfTheListMatches) {
-  EXPECT_FALSE(cjudge::_file_matches_patterns("a", {}));
-  EXPECT_TRUE(cjudge::_file_matches_patterns("src/a.ts", {"*.py", "src/*"}));
-  EXPECT_FALSE(cjudge::_file_matches_patterns("src/a.ts", {"*.py", "lib/*"}));
+  EXPECT_FALSE(murvel::constraint_judge::_file_matches_patterns("a", {}));
+  EXPECT_TRUE(murvel::constraint_judge::_file_matches_patterns("src/a.ts", {"*.py", "src/*"}));
+  EXPECT_FALSE(murvel::constraint_judge::_file_matches_patterns("src/a.ts", {"*.py", "lib/*"}));
 }
 
 TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {
@@ -263,7 +262,7 @@ TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {
   Dict config;
   config.set("patterns", List{Value("[A-Za-z0-9+/]{40,}"), Value("(?i)api[_-]?key\\s*[:=]"), Value("\\d{30}"),
                               Value("^\\s*debugger\\b"), Value("(?m)^\\+.*password")});
-  Dict out = cjudge::_check_diff_must_not_contain(config, diff, {"big.ts"});
+  Dict out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff, {"big.ts"});
   EXPECT_FALSE(out.contains("unevaluated")) << out.get("message")->as_str();
   EXPECT_EQ(out.get("message")->as_str(), "No forbidden patterns found");
 
@@ -272,7 +271,7 @@ TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {
   // way the rule is reported as not checked.
   for (const char* costly : {"(\\w+\\s*)+;\\s*$", "(\\w+)(?s:.){0,3000}\\1\\1\\1[QZ]"}) {
     config.set("patterns", List{Value(costly)});
-    out = cjudge::_check_diff_must_not_contain(config, diff, {"big.ts"});
+    out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff, {"big.ts"});
     EXPECT_TRUE(out.contains("unevaluated")) << costly;
   }
 }

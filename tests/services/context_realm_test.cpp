@@ -6,7 +6,6 @@
 
 #include "support/testing.hpp"
 
-namespace cr = murvel::context_realm;
 namespace stdfs = std::filesystem;
 using murvel::Value;
 using murvel::testing::GitRepo;
@@ -17,18 +16,18 @@ using murvel::testing::write_file;
 
 namespace {
 
-std::string refusal(std::string_view scope, const cr::DecideArgs& args) {
+std::string refusal(std::string_view scope, const murvel::context_realm::DecideArgs& args) {
   try {
-    cr::decide_context_target(scope, args);
+    murvel::context_realm::decide_context_target(scope, args);
   } catch (const std::invalid_argument& e) {
     return e.what();
   }
   return "<accepted>";
 }
 
-std::string usage_error(std::string_view scope, const cr::ResolveArgs& args = {}) {
+std::string usage_error(std::string_view scope, const murvel::context_realm::ResolveArgs& args = {}) {
   try {
-    cr::resolve_context_target(scope, args);
+    murvel::context_realm::resolve_context_target(scope, args);
   } catch (const murvel::cli::UsageError& e) {
     return e.what();
   }
@@ -38,56 +37,56 @@ std::string usage_error(std::string_view scope, const cr::ResolveArgs& args = {}
 }  // namespace
 
 TEST(DecideContextTarget, DecisionTable) {
-  const cr::DecideArgs signed_out{std::nullopt, Value(), std::nullopt, "https://a"};
-  cr::DecideArgs connected{std::nullopt, Value(5), "key", "https://a"};
+  const murvel::context_realm::DecideArgs signed_out{std::nullopt, Value(), std::nullopt, "https://a"};
+  murvel::context_realm::DecideArgs connected{std::nullopt, Value(5), "key", "https://a"};
   struct Case {
     const char* scope;
-    cr::DecideArgs args;
+    murvel::context_realm::DecideArgs args;
     const char* refusal;
   } refusals[] = {
       {"org", signed_out, "unknown context realm: org"},
-      {"project", [] { cr::DecideArgs a{std::nullopt, Value(), "key", "u"}; return a; }(),
+      {"project", [] { murvel::context_realm::DecideArgs a{std::nullopt, Value(), "key", "u"}; return a; }(),
        "scope 'project' requires a connected project"},
       {"system", signed_out, "scope 'system' requires a system id"},
       {"team", signed_out, "scope 'team' requires a signed-in, user-scoped credential"},
-      {"auto", [] { cr::DecideArgs a{std::nullopt, Value(5), "", "u"}; return a; }(),
+      {"auto", [] { murvel::context_realm::DecideArgs a{std::nullopt, Value(5), "", "u"}; return a; }(),
        "scope 'project' requires a signed-in, user-scoped credential"},
-      {"system", [] { cr::DecideArgs a{std::nullopt, Value(), std::nullopt, "u"}; a.system_id = 3; return a; }(),
+      {"system", [] { murvel::context_realm::DecideArgs a{std::nullopt, Value(), std::nullopt, "u"}; a.system_id = 3; return a; }(),
        "scope 'system' requires a signed-in, user-scoped credential"},
   };
   for (const auto& c : refusals) EXPECT_EQ(refusal(c.scope, c.args), c.refusal) << c.scope;
 
-  auto t = cr::decide_context_target("auto", signed_out);
+  auto t = murvel::context_realm::decide_context_target("auto", signed_out);
   EXPECT_EQ(t.scope, "personal");
   EXPECT_TRUE(t.scope_id.is_none());
   EXPECT_FALSE(t.hosted());
 
-  t = cr::decide_context_target("auto", connected);
+  t = murvel::context_realm::decide_context_target("auto", connected);
   EXPECT_EQ(t.requested_scope, "auto");
   EXPECT_EQ(t.scope, "project");
   EXPECT_EQ(t.scope_id.as_i64(), 5);
   EXPECT_TRUE(t.hosted());
 
-  t = cr::decide_context_target("personal", connected);
+  t = murvel::context_realm::decide_context_target("personal", connected);
   EXPECT_EQ(t.api_key, std::nullopt);  // never a key for the personal tree
 
   connected.team_id = 9;
-  t = cr::decide_context_target("team", connected);
+  t = murvel::context_realm::decide_context_target("team", connected);
   EXPECT_EQ(t.scope_id.as_i64(), 9);
   connected.team_id.reset();
-  EXPECT_TRUE(cr::decide_context_target("team", connected).scope_id.is_none());
+  EXPECT_TRUE(murvel::context_realm::decide_context_target("team", connected).scope_id.is_none());
 }
 
 TEST(DecideContextTarget, FallbackFlagAndEquality) {
-  cr::DecideArgs linked{std::nullopt, Value(), std::nullopt, "u"};
+  murvel::context_realm::DecideArgs linked{std::nullopt, Value(), std::nullopt, "u"};
   linked.linked_project_id = Value("7");
-  auto auto_target = cr::decide_context_target("auto", linked);
+  auto auto_target = murvel::context_realm::decide_context_target("auto", linked);
   EXPECT_TRUE(auto_target.fell_back_to_local());
   EXPECT_EQ(auto_target.project_id.as_str(), "7");
-  EXPECT_FALSE(cr::decide_context_target("personal", linked).fell_back_to_local());
-  EXPECT_EQ(auto_target, cr::decide_context_target("auto", linked));
+  EXPECT_FALSE(murvel::context_realm::decide_context_target("personal", linked).fell_back_to_local());
+  EXPECT_EQ(auto_target, murvel::context_realm::decide_context_target("auto", linked));
   linked.linked_project_id = Value(7);
-  EXPECT_FALSE(auto_target == cr::decide_context_target("auto", linked));  // "7" is not 7
+  EXPECT_FALSE(auto_target == murvel::context_realm::decide_context_target("auto", linked));  // "7" is not 7
 }
 
 TEST(ResolveContextTarget, CommandLineRefusals) {
@@ -100,7 +99,7 @@ TEST(ResolveContextTarget, CommandLineRefusals) {
   EXPECT_EQ(usage_error("personal", {.local = true}), "<accepted>");
   // The decision's own error travels along as the cause.
   try {
-    cr::resolve_context_target("team");
+    murvel::context_realm::resolve_context_target("team");
     FAIL();
   } catch (const murvel::cli::UsageError& e) {
     EXPECT_THROW(std::rethrow_if_nested(e), std::invalid_argument);
@@ -112,21 +111,21 @@ TEST(ResolveContextTarget, LinkedRepository) {
   ScopedCwd cwd(repo.root());
   write_file(repo.root() / ".murvel/.platform/config.yaml", "project_id: 42\n");
 
-  auto t = cr::resolve_context_target("auto");  // signed out
+  auto t = murvel::context_realm::resolve_context_target("auto");  // signed out
   EXPECT_EQ(t.scope, "personal");
   EXPECT_EQ(t.api_key, std::nullopt);
   EXPECT_EQ(t.project_id.as_i64(), 42);
   EXPECT_TRUE(t.fell_back_to_local());
-  EXPECT_FALSE(cr::resolve_context_target("auto", {.local = true}).fell_back_to_local());
+  EXPECT_FALSE(murvel::context_realm::resolve_context_target("auto", {.local = true}).fell_back_to_local());
 
   ScopedEnv key("MURVEL_API_KEY", "k");
-  t = cr::resolve_context_target("auto");
+  t = murvel::context_realm::resolve_context_target("auto");
   EXPECT_EQ(t.scope, "project");
   EXPECT_EQ(t.scope_id.as_i64(), 42);
   EXPECT_EQ(t.api_key, "k");
   EXPECT_TRUE(t.hosted());
   EXPECT_FALSE(t.fell_back_to_local());
-  t = cr::resolve_context_target("auto", {.local = true});
+  t = murvel::context_realm::resolve_context_target("auto", {.local = true});
   EXPECT_EQ(t.requested_scope, "personal");
   EXPECT_EQ(t.api_key, std::nullopt);
 }
@@ -135,7 +134,7 @@ TEST(ResolveContextTarget, SignedInWithoutProjectLink) {
   GitRepo repo;
   write_file(repo.home() / ".murvel/config.yaml", "api_key: user-key\n");
   ScopedCwd cwd(repo.root());
-  auto t = cr::resolve_context_target("team", {.team_id = 3});
+  auto t = murvel::context_realm::resolve_context_target("team", {.team_id = 3});
   EXPECT_EQ(t.scope, "team");
   EXPECT_EQ(t.scope_id.as_i64(), 3);
   EXPECT_EQ(t.api_key, "user-key");
@@ -143,7 +142,7 @@ TEST(ResolveContextTarget, SignedInWithoutProjectLink) {
 
   TempDir outside;
   ScopedCwd away(outside.path());
-  t = cr::resolve_context_target("auto");
+  t = murvel::context_realm::resolve_context_target("auto");
   EXPECT_EQ(t.scope, "personal");
   EXPECT_EQ(t.repo_root, std::nullopt);
   EXPECT_TRUE(t.project_id.is_none());

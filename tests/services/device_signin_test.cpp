@@ -16,7 +16,6 @@
 namespace murvel {
 namespace {
 
-namespace ds = device_signin;
 using testing::FakeCloud;
 using testing::GitRepo;
 using testing::ScopedEnv;
@@ -46,8 +45,8 @@ class DeviceSigninTest : public ::testing::Test {
   // A fake clock that only the pauses move forward.
   double now = 100.0;
   std::vector<double> pauses;
-  ds::PollTiming timing() {
-    ds::PollTiming t;
+  device_signin::PollTiming timing() {
+    device_signin::PollTiming t;
     t.monotonic = [this] { return now; };
     t.sleep = [this](double s) {
       pauses.push_back(s);
@@ -66,7 +65,7 @@ class DeviceSigninTest : public ::testing::Test {
 
 TEST_F(DeviceSigninTest, StartBuildsTheFlowFromTheBaseUrl) {
   cloud.set_resource(kInit, Dict{{"device_code", "dev-123"}, {"user_code", "AB CD"}, {"interval", 2.7}});
-  ds::DeviceFlow flow = ds::start_device_flow(cloud.url() + "///", "murvel-cli/1.0");
+  device_signin::DeviceFlow flow = device_signin::start_device_flow(cloud.url() + "///", "murvel-cli/1.0");
   EXPECT_EQ(flow.device_code, "dev-123");
   EXPECT_EQ(flow.interval, 2);
   EXPECT_EQ(flow.expires_in, 900);
@@ -82,15 +81,15 @@ TEST_F(DeviceSigninTest, StartBuildsTheFlowFromTheBaseUrl) {
 TEST_F(DeviceSigninTest, StartFailures) {
   cloud.set_resource(kInit, Dict{{"device_code", "dev"}, {"user_code", ""}});
   try {
-    ds::start_device_flow(cloud.url(), "c");
+    device_signin::start_device_flow(cloud.url(), "c");
     FAIL();
-  } catch (const ds::DeviceAuthError& e) {
+  } catch (const device_signin::DeviceAuthError& e) {
     EXPECT_STREQ(e.what(),
                  "Server returned an incomplete device-flow response. Try again later, or check the murvel "
                  "status page.");
   }
   cloud.fail(kInit, 503);
-  EXPECT_THROW(ds::start_device_flow(cloud.url(), "c"), ds::DeviceFlowNetworkError);
+  EXPECT_THROW(device_signin::start_device_flow(cloud.url(), "c"), device_signin::DeviceFlowNetworkError);
 }
 
 TEST_F(DeviceSigninTest, PollingStateMachine) {
@@ -130,10 +129,10 @@ TEST_F(DeviceSigninTest, PollingStateMachine) {
     std::string outcome;
     int pending_calls = 0;
     try {
-      ds::DeviceToken t = ds::poll_for_token(cloud.url(), "dev-secret", c.interval, c.expires_in,
+      device_signin::DeviceToken t = device_signin::poll_for_token(cloud.url(), "dev-secret", c.interval, c.expires_in,
                                              [&] { ++pending_calls; }, timing());
       outcome = "key:" + t.api_key;
-    } catch (const ds::DeviceAuthError& e) {
+    } catch (const device_signin::DeviceAuthError& e) {
       outcome = e.what();
       EXPECT_EQ(outcome.find("dev-secret"), std::string::npos);
     }
@@ -148,31 +147,31 @@ TEST_F(DeviceSigninTest, PollingStateMachine) {
 TEST_F(DeviceSigninTest, PollErrorsCarryTheirHints) {
   script({code("expired_token")});
   try {
-    ds::poll_for_token(cloud.url(), "d", 1, 60, {}, timing());
+    device_signin::poll_for_token(cloud.url(), "d", 1, 60, {}, timing());
     FAIL();
-  } catch (const ds::DeviceFlowExpiredError& e) {
+  } catch (const device_signin::DeviceFlowExpiredError& e) {
     EXPECT_EQ(e.hint.value_or(""), "Run `murvel auth login` again to get a new code.");
   }
   // A service that echoes the device code does not get it into the message.
   script({{418, Dict{{"error", "odd"}, {"device_code", "dev-secret"}}}});
   try {
-    ds::poll_for_token(cloud.url(), "dev-secret", 1, 60, {}, timing());
+    device_signin::poll_for_token(cloud.url(), "dev-secret", 1, 60, {}, timing());
     FAIL();
-  } catch (const ds::DeviceAuthError& e) {
+  } catch (const device_signin::DeviceAuthError& e) {
     EXPECT_EQ(std::string(e.what()).find("dev-secret"), std::string::npos) << e.what();
   }
   // Nothing listens on this port: a network failure with the connection hint.
   try {
-    ds::poll_for_token("https://127.0.0.1:1", "d", 1, 60, {}, timing());
+    device_signin::poll_for_token("https://127.0.0.1:1", "d", 1, 60, {}, timing());
     FAIL();
-  } catch (const ds::DeviceFlowNetworkError& e) {
+  } catch (const device_signin::DeviceFlowNetworkError& e) {
     EXPECT_EQ(e.hint.value_or(""), "Run `murvel auth login` again once your connection is back.");
   }
 }
 
 TEST_F(DeviceSigninTest, SaveKeepsOtherKeysInAPrivateFile) {
   settings::save_config(Dict{{"projects", Dict{{"/r", "7"}}}, {"api_url", "https://x"}, {"credential_scope", "team"}});
-  auto path = ds::save_api_key("sk-new");
+  auto path = device_signin::save_api_key("sk-new");
   EXPECT_EQ(path, settings::get_config_file());
   Dict c = settings::load_config();
   EXPECT_EQ(c.get("api_key")->as_str(), "sk-new");
@@ -196,13 +195,13 @@ TEST_F(DeviceSigninTest, BrowserOpenerTakesOnlyHttpsAndNoShell) {
   ::chmod((bin.path() / "opener").c_str(), 0755);
   ScopedEnv browser("BROWSER", (bin.path() / "opener").string());
   const std::string url = "https://example.test/auth/device?code=A;touch%20x";
-  EXPECT_TRUE(ds::open_verification_browser(url));
+  EXPECT_TRUE(device_signin::open_verification_browser(url));
   for (int i = 0; i < 3000 && !std::filesystem::exists(log); ++i) ::usleep(10000);  // the opener runs detached
   EXPECT_EQ(testing::read_file(log), url + "\n");
-  EXPECT_FALSE(ds::open_verification_browser("http://example.test/"));
-  EXPECT_FALSE(ds::open_verification_browser("file:///etc/passwd"));
+  EXPECT_FALSE(device_signin::open_verification_browser("http://example.test/"));
+  EXPECT_FALSE(device_signin::open_verification_browser("file:///etc/passwd"));
   ScopedEnv missing("BROWSER", (bin.path() / "no-such-program").string());
-  EXPECT_FALSE(ds::open_verification_browser(url));
+  EXPECT_FALSE(device_signin::open_verification_browser(url));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 
-namespace hr = murvel::hook_rules;
 using murvel::Dict;
 using murvel::List;
 using murvel::Value;
@@ -27,13 +26,13 @@ Dict answers_yaml(const std::string& yaml_text) {
 }
 
 std::string matched_slug(const std::string& command, const Value& cache = Value()) {
-  auto m = hr::matched_enforcement_rule(command, hr::effective_enforcement_rules(cache));
+  auto m = murvel::hook_rules::matched_enforcement_rule(command, murvel::hook_rules::effective_enforcement_rules(cache));
   return m ? m->first.to_text() : "";
 }
 
 std::string answer(const std::string& command, const Value& cache, const std::string& agent = "claude-code",
                    const Dict& config = {}) {
-  auto a = hr::enforcement_payload(command, cache, config, agent);
+  auto a = murvel::hook_rules::enforcement_payload(command, cache, config, agent);
   return a ? murvel::json::spaced(Value(*a)) : "";
 }
 
@@ -76,7 +75,7 @@ TEST(Enforcement, BuiltInPatterns) {
 
 TEST(Enforcement, DefaultMapWithoutProcessSection) {
   for (const Value& cache : {Value(), cache_from("principles: {a: {}}"), cache_from("process: [1, 2]")}) {
-    Dict rules = hr::effective_enforcement_rules(cache);
+    Dict rules = murvel::hook_rules::effective_enforcement_rules(cache);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules.items()[0].first, Value("no-verify"));
     EXPECT_EQ(rules.items()[1].first, Value("skip-tests"));
@@ -116,7 +115,7 @@ TEST(Enforcement, CacheOverridesRetiresAndAdds) {
     // The later rules are checked while the call's budget lasts: on a machine
     // so loaded that the costly pattern used all of it, the hook rightly gives
     // up and answers nothing.
-    if (slow && got.empty() && std::chrono::steady_clock::now() - started >= hr::HOOK_PATTERN_BUDGET) continue;
+    if (slow && got.empty() && std::chrono::steady_clock::now() - started >= murvel::hook_rules::HOOK_PATTERN_BUDGET) continue;
     if (std::string(c.expected_fragment).empty()) {
       EXPECT_EQ(got, "") << c.cache;
     } else {
@@ -141,16 +140,16 @@ TEST(Enforcement, KillSwitchOnlyForBooleanFalse) {
 }
 
 TEST(Enforcement, AnswerShapesPerAgent) {
-  EXPECT_EQ(murvel::json::spaced(Value(hr::render_enforcement_decision("ask", "R", "codex-cli"))),
+  EXPECT_EQ(murvel::json::spaced(Value(murvel::hook_rules::render_enforcement_decision("ask", "R", "codex-cli"))),
             "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"additionalContext\": \"Murvel advisory "
             "(Codex PreToolUse cannot request confirmation): R\"}}");
   for (const char* agent : {"Codex-CLI", "claude-code", "cursor", ""}) {
-    EXPECT_EQ(murvel::json::spaced(Value(hr::render_enforcement_decision("ask", "R", agent))),
+    EXPECT_EQ(murvel::json::spaced(Value(murvel::hook_rules::render_enforcement_decision("ask", "R", agent))),
               "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"permissionDecision\": \"ask\", "
               "\"permissionDecisionReason\": \"R\"}}")
         << agent;
   }
-  EXPECT_NE(murvel::json::spaced(Value(hr::render_enforcement_decision("deny", "R", "codex-cli")))
+  EXPECT_NE(murvel::json::spaced(Value(murvel::hook_rules::render_enforcement_decision("deny", "R", "codex-cli")))
                 .find("\"permissionDecision\": \"deny\""),
             std::string::npos);
 }
@@ -158,15 +157,15 @@ TEST(Enforcement, AnswerShapesPerAgent) {
 // --- phase context ------------------------------------------------------------------
 
 TEST(PhaseContext, IntroHeadingAndEntries) {
-  EXPECT_EQ(murvel::text::length(hr::SESSION_START_CONTEXT_INTRO), 386u);
-  EXPECT_EQ(hr::render_phase_context({}, true), std::string(hr::SESSION_START_CONTEXT_INTRO));
-  EXPECT_EQ(hr::render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
+  EXPECT_EQ(murvel::text::length(murvel::hook_rules::SESSION_START_CONTEXT_INTRO), 386u);
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({}, true), std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO));
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
             "murvel \u2014 rules that apply at this point:\n\n[PROCESS] Review before merge\nAsk for review.");
-  EXPECT_EQ(hr::render_phase_context({Value(flat("", "", "d"))}),
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({Value(flat("", "", "d"))}),
             "murvel \u2014 rules that apply at this point:\n\n[RULE] \nd");
-  EXPECT_EQ(hr::render_phase_context({Value(flat("n", "process", "d"))}, true),
-            std::string(hr::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
-  EXPECT_THROW(hr::render_phase_context({Value(1)}), murvel::cli::DamagedData);
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({Value(flat("n", "process", "d"))}, true),
+            std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
+  EXPECT_THROW(murvel::hook_rules::render_phase_context({Value(1)}), murvel::cli::DamagedData);
 }
 
 TEST(PhaseContext, BudgetCutsAtAWholeRule) {
@@ -175,21 +174,21 @@ TEST(PhaseContext, BudgetCutsAtAWholeRule) {
   // Entry overhead: "\n\n[P] " + name + "\n" + description = 7 + len(name) + len(description).
   auto entry_of_length = [](std::size_t n) { return Value(flat("n", "p", std::string(n - 8, 'x'))); };
   // 40 + 2 * 4480 = 9000: both entries fit, no omission line.
-  std::string exact = hr::render_phase_context({entry_of_length(4480), entry_of_length(4480)});
+  std::string exact = murvel::hook_rules::render_phase_context({entry_of_length(4480), entry_of_length(4480)});
   EXPECT_EQ(murvel::text::length(exact), 9000u);
   EXPECT_EQ(exact.find("omitted"), std::string::npos);
   // One character more cuts the last entry (and a shorter later one is not tried).
   std::string cut =
-      hr::render_phase_context({entry_of_length(4480), entry_of_length(4481), entry_of_length(10)});
+      murvel::hook_rules::render_phase_context({entry_of_length(4480), entry_of_length(4481), entry_of_length(10)});
   EXPECT_EQ(murvel::text::length(cut), 40u + 4480u + 49u);
   EXPECT_TRUE(murvel::text::ends_with(cut, omission));
   // Non-ASCII counts in characters, not bytes.
   std::string accents;
   for (int i = 0; i < 4472; ++i) accents += "\u00e9";
   Value wide(flat("n", "p", accents));
-  EXPECT_EQ(hr::render_phase_context({wide, wide}).find("omitted"), std::string::npos);
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({wide, wide}).find("omitted"), std::string::npos);
   // A first entry longer than the budget leaves the heading and the omission line.
-  EXPECT_EQ(hr::render_phase_context({entry_of_length(9000)}), heading + omission);
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({entry_of_length(9000)}), heading + omission);
 }
 
 TEST(PhaseContext, FlattenCachedRules) {
@@ -210,7 +209,7 @@ checks:
 invariants:
   shared: {title: hidden by the rejected check}
 )");
-  List records = hr::flatten_cached_rules(cache.as_dict());
+  List records = murvel::hook_rules::flatten_cached_rules(cache.as_dict());
   std::vector<std::string> got;
   for (const Value& r : records) got.push_back(r.get("rule_type")->to_text() + ":" + r.get("name")->to_text());
   EXPECT_EQ(got, (std::vector<std::string>{"process:Review before merge", "process:untitled", "process:numeric",
@@ -266,8 +265,8 @@ TEST(RequiredLiteral, IsTextEveryMatchContains) {
       "ac", "xxyz", "git pull origin", "git | x", "] git", "git.push", "café au lait", "echo hi", "deploy-3 --prod", "xdeploy-3 --prod", "deploy-30 --prod", "agit", "12 files",
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hr::required_literal(c.pattern), c.literal) << c.pattern;
-    const std::string_view literal = hr::required_literal(c.pattern);
+    EXPECT_EQ(murvel::hook_rules::required_literal(c.pattern), c.literal) << c.pattern;
+    const std::string_view literal = murvel::hook_rules::required_literal(c.pattern);
     if (literal.empty()) continue;
     murvel::regex::Regex re(c.pattern);
     for (const auto& command : commands) {

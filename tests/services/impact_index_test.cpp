@@ -9,7 +9,6 @@
 #include "murvel/core/yaml.hpp"
 #include "support/testing.hpp"
 
-namespace ii = murvel::impact_index;
 using murvel::Dict;
 using murvel::Value;
 using murvel::testing::TempDir;
@@ -25,14 +24,14 @@ Dict yaml_dict(const std::string& text) {
 }
 
 // The index as (path, dot paths) pairs, in index order.
-std::vector<std::pair<std::string, Strings>> entries(const ii::ElementIndex& index) {
+std::vector<std::pair<std::string, Strings>> entries(const murvel::impact_index::ElementIndex& index) {
   std::vector<std::pair<std::string, Strings>> out;
   for (std::size_t i = 0; i < index.size(); ++i) out.emplace_back(index.keys[i], index.elements[i]);
   return out;
 }
 
 // "slug/type/label" of each record.
-Strings records(const std::vector<ii::RuleRecord>& list) {
+Strings records(const std::vector<murvel::impact_index::RuleRecord>& list) {
   Strings out;
   for (const auto& r : list) out.push_back(r.slug.to_text() + "/" + r.type + "/" + r.label);
   return out;
@@ -58,14 +57,14 @@ TEST(LoadYamlSafe, EmptyMappingNothingOrTheMapping) {
            {"a: \xff\xfe\n", std::nullopt},
        }) {
     write_file(dir / "f.yaml", c.content);
-    auto got = ii::load_yaml_safe(dir / "f.yaml");
+    auto got = murvel::impact_index::load_yaml_safe(dir / "f.yaml");
     ASSERT_EQ(got.has_value(), c.keys.has_value()) << c.content;
     if (got) {
       EXPECT_EQ(got->size(), *c.keys) << c.content;
     }
   }
-  EXPECT_FALSE(ii::load_yaml_safe(dir / "missing.yaml"));
-  EXPECT_FALSE(ii::load_yaml_safe(dir.path()));
+  EXPECT_FALSE(murvel::impact_index::load_yaml_safe(dir / "missing.yaml"));
+  EXPECT_FALSE(murvel::impact_index::load_yaml_safe(dir.path()));
 }
 
 // --- element index -----------------------------------------------------------------
@@ -88,7 +87,7 @@ architecture.mixed:
   - src/cmd/
 architecture.other: [src/a.py, src/a.py]
 )");
-  ii::ElementIndex index = ii::build_file_to_elements(map);
+  murvel::impact_index::ElementIndex index = murvel::impact_index::build_file_to_elements(map);
   std::vector<std::pair<std::string, Strings>> want{
       {"a.py", {"relationships.first"}},
       {"b.py", {"architecture.last.relationships"}},
@@ -97,17 +96,17 @@ architecture.other: [src/a.py, src/a.py]
       {"src/cmd/", {"architecture.mixed"}},
   };
   EXPECT_EQ(entries(index), want);
-  EXPECT_TRUE(ii::build_file_to_elements(yaml_dict("metadata: {a: 1}\n")).empty());
+  EXPECT_TRUE(murvel::impact_index::build_file_to_elements(yaml_dict("metadata: {a: 1}\n")).empty());
 }
 
 TEST(BuildFileToElements, KeyThatIsNotTextIsATypeError) {
   for (const char* map : {"2024: [a.py]\n", "yes: [a.py]\n", "~: [a.py]\n"}) {
-    EXPECT_THROW(ii::build_file_to_elements(yaml_dict(map)), ii::TypeError) << map;
+    EXPECT_THROW(murvel::impact_index::build_file_to_elements(yaml_dict(map)), murvel::impact_index::TypeError) << map;
   }
 }
 
 TEST(LookupElements, ExactThenSuffixThenDirectory) {
-  ii::ElementIndex index = ii::build_file_to_elements(yaml_dict(R"(
+  murvel::impact_index::ElementIndex index = murvel::impact_index::build_file_to_elements(yaml_dict(R"(
 e.exact: [src/view.ts, src/view.ts, x/src/view.ts]
 e.a: [a/commands/foo.ts]
 e.shared: [a/commands/foo.ts, b/commands/foo.ts]
@@ -141,19 +140,19 @@ e.auth: [src/auth.ts, src/oauth.ts]
            {"nothing.py", {}},
            {"SRC/VIEW.TS", {}},
        }) {
-    EXPECT_EQ(ii::lookup_elements(c.query, index), c.want) << c.query;
+    EXPECT_EQ(murvel::impact_index::lookup_elements(c.query, index), c.want) << c.query;
   }
 }
 
 TEST(LookupElements, UnusualCharactersAreOrdinaryPathCharacters) {
-  ii::ElementIndex index;
+  murvel::impact_index::ElementIndex index;
   index.add("src/café.py", "e.cafe");
   index.add("src/back\\slash.py", "e.back");
   index.add("src/with space.py", "e.space");
-  EXPECT_EQ(ii::lookup_elements("café.py", index), Strings{"e.cafe"});
-  EXPECT_EQ(ii::lookup_elements("src/back\\slash.py", index), Strings{"e.back"});
-  EXPECT_EQ(ii::lookup_elements("slash.py", index), Strings{});
-  EXPECT_EQ(ii::lookup_elements("with space.py", index), Strings{"e.space"});
+  EXPECT_EQ(murvel::impact_index::lookup_elements("café.py", index), Strings{"e.cafe"});
+  EXPECT_EQ(murvel::impact_index::lookup_elements("src/back\\slash.py", index), Strings{"e.back"});
+  EXPECT_EQ(murvel::impact_index::lookup_elements("slash.py", index), Strings{});
+  EXPECT_EQ(murvel::impact_index::lookup_elements("with space.py", index), Strings{"e.space"});
 }
 
 TEST(ResolveDotPath, WalksMappingsOnly) {
@@ -165,20 +164,20 @@ architecture:
   list: [1, 2]
 "": {"": deep}
 )");
-  EXPECT_EQ(ii::resolve_dot_path(state, "architecture.auth")->as_dict().size(), 2u);
-  EXPECT_EQ(ii::resolve_dot_path(state, "architecture.name")->as_str(), "text");
-  EXPECT_EQ(ii::resolve_dot_path(state, ".")->as_str(), "deep");
+  EXPECT_EQ(murvel::impact_index::resolve_dot_path(state, "architecture.auth")->as_dict().size(), 2u);
+  EXPECT_EQ(murvel::impact_index::resolve_dot_path(state, "architecture.name")->as_str(), "text");
+  EXPECT_EQ(murvel::impact_index::resolve_dot_path(state, ".")->as_str(), "deep");
   for (const char* path : {"missing.auth", "architecture.name.more", "architecture.gone", "architecture.list.0",
                            "architecture..auth", "architecture.auth.facts.0"}) {
-    EXPECT_EQ(ii::resolve_dot_path(state, path), nullptr) << path;
+    EXPECT_EQ(murvel::impact_index::resolve_dot_path(state, path), nullptr) << path;
   }
-  EXPECT_EQ(ii::resolve_dot_path(Value(), "a"), nullptr);
+  EXPECT_EQ(murvel::impact_index::resolve_dot_path(Value(), "a"), nullptr);
 }
 
 // --- rule index -----------------------------------------------------------------
 
 TEST(BuildFileToRules, ScopesAndPatternsOverKnownPaths) {
-  ii::ElementIndex index = ii::build_file_to_elements(yaml_dict(R"(
+  murvel::impact_index::ElementIndex index = murvel::impact_index::build_file_to_elements(yaml_dict(R"(
 architecture.auth: [src/oauth/client.ts, src/auth.py]
 architecture.cmd: [src/cmd/, src/cmd/run.ts]
 architecture.ui: [web/a/b.ts, "web/[x].ts"]
@@ -202,7 +201,7 @@ architecture.ui: [web/a/b.ts, "web/[x].ts"]
       "  same: {description: constraint twin, applicable_files: [src/cmd/]}\n"
       "guardrails:\n"
       "  unclosed: {applicable_files: ['web/[x']}\n");
-  ii::RuleIndex got = ii::build_file_to_rules(rules, index);
+  murvel::impact_index::RuleIndex got = murvel::impact_index::build_file_to_rules(rules, index);
   std::string label81 = std::string(77, 'f') + "...";
   std::map<std::string, Strings> want{
       {"src/oauth/client.ts",
@@ -223,13 +222,13 @@ architecture.ui: [web/a/b.ts, "web/[x].ts"]
 }
 
 TEST(BuildFileToRules, LabelOrScopeOfTheWrongKindIsATypeError) {
-  ii::ElementIndex index;
+  murvel::impact_index::ElementIndex index;
   index.add("a.py", "e.a");
   for (const char* rules : {"checks: {c: {description: 5}}\n", "checks: {7: {scope: [e.a]}}\n",
                             "checks: {c: {scope: [[e.a]]}}\n", "checks: {c: {title: true}}\n"}) {
-    EXPECT_THROW(ii::build_file_to_rules(yaml_dict(rules), index), ii::TypeError) << rules;
+    EXPECT_THROW(murvel::impact_index::build_file_to_rules(yaml_dict(rules), index), murvel::impact_index::TypeError) << rules;
   }
-  EXPECT_TRUE(ii::build_file_to_rules(yaml_dict("process: {a: 1}\n"), index).empty());
+  EXPECT_TRUE(murvel::impact_index::build_file_to_rules(yaml_dict("process: {a: 1}\n"), index).empty());
 }
 
 // --- names and tree -----------------------------------------------------------------
@@ -243,7 +242,7 @@ TEST(ElementNames, DisplayNameIsTheTitledSlug) {
            {"architecture.", ""},
            {"data_model.entities.ärger-straße", "Ärger Straße"},
        }) {
-    EXPECT_EQ(ii::get_element_display_name(dot_path), want) << dot_path;
+    EXPECT_EQ(murvel::impact_index::get_element_display_name(dot_path), want) << dot_path;
   }
 }
 
@@ -279,10 +278,10 @@ data_model:
            {"architecture.absent", std::nullopt},
            {"architecture", std::nullopt},
        }) {
-    EXPECT_EQ(ii::get_element_parent(c.dot_path, state), c.want) << c.dot_path;
+    EXPECT_EQ(murvel::impact_index::get_element_parent(c.dot_path, state), c.want) << c.dot_path;
   }
-  EXPECT_EQ(ii::get_element_parent("architecture.gateway", Value()), std::nullopt);
-  EXPECT_EQ(ii::get_element_parent("architecture.gateway", Value(Dict{})), std::nullopt);
+  EXPECT_EQ(murvel::impact_index::get_element_parent("architecture.gateway", Value()), std::nullopt);
+  EXPECT_EQ(murvel::impact_index::get_element_parent("architecture.gateway", Value(Dict{})), std::nullopt);
 }
 
 TEST(ElementTree, ParentsFirstSiblingsSortedLoopsLeftOut) {
@@ -313,9 +312,9 @@ a:
            {{"a.gateway", "a.platform", "a.platform"},
             {{"a.platform", 0}, {"a.gateway", 1}, {"a.platform", 0}, {"a.gateway", 1}}},
        }) {
-    EXPECT_EQ(ii::build_element_tree(c.given, state), c.want) << testing::PrintToString(c.given);
+    EXPECT_EQ(murvel::impact_index::build_element_tree(c.given, state), c.want) << testing::PrintToString(c.given);
   }
-  EXPECT_EQ(ii::build_element_tree({"b.x", "a.y"}, Value()), (Rows{{"a.y", 0}, {"b.x", 0}}));
+  EXPECT_EQ(murvel::impact_index::build_element_tree({"b.x", "a.y"}, Value()), (Rows{{"a.y", 0}, {"b.x", 0}}));
 }
 
 // --- plan paths -----------------------------------------------------------------
@@ -344,7 +343,7 @@ TEST(PlanPaths, ExtractionTable) {
            {"café/über.py and naïve-name.rs", {"café/über.py", "naïve-name.rs"}},
            {"x/y.py/z.ts and a/b/c.d.py.e.ts", {"a/b/c.d.py.e.ts", "x/y.py/z.ts"}},
        }) {
-    EXPECT_EQ(ii::extract_file_paths_from_plan(c.plan), c.want) << c.plan;
+    EXPECT_EQ(murvel::impact_index::extract_file_paths_from_plan(c.plan), c.want) << c.plan;
   }
 }
 
@@ -352,7 +351,7 @@ TEST(PlanPaths, ExtractionTable) {
 // pattern; on random text it must find exactly what the pattern finds.
 TEST(PlanPaths, SameAsThePatternOnRandomText) {
   std::string exts;
-  for (std::string_view e : ii::FILE_EXTENSIONS) exts += (exts.empty() ? "" : "|") + murvel::regex::escape(e);
+  for (std::string_view e : murvel::impact_index::FILE_EXTENSIONS) exts += (exts.empty() ? "" : "|") + murvel::regex::escape(e);
   murvel::regex::Regex path("(?:[\\w./-]+/[\\w./-]+|[\\w.-]+)(?:" + exts + ")\\b");
   murvel::regex::Regex urls[] = {murvel::regex::Regex("https?://\\S+"), murvel::regex::Regex("ftp://\\S+"),
                                  murvel::regex::Regex("file://\\S+")};
@@ -373,15 +372,15 @@ TEST(PlanPaths, SameAsThePatternOnRandomText) {
       if (!p.empty() && p.find_first_of("/.") != std::string::npos) found.push_back(p);
     }
     std::set<std::string> distinct(found.begin(), found.end());
-    ASSERT_EQ(ii::extract_file_paths_from_plan(plan), ii::_deduplicate_paths({distinct.begin(), distinct.end()}))
+    ASSERT_EQ(murvel::impact_index::extract_file_paths_from_plan(plan), murvel::impact_index::_deduplicate_paths({distinct.begin(), distinct.end()}))
         << plan;
   }
 }
 
 TEST(PlanPaths, DeduplicateKeepsOnlyPathsNoLongerPathEndsWith) {
-  EXPECT_EQ(ii::_deduplicate_paths({"a.py", "src/a.py", "tests/a.py", "myauth.py", "auth.py", "b/c.py", "c.py"}),
+  EXPECT_EQ(murvel::impact_index::_deduplicate_paths({"a.py", "src/a.py", "tests/a.py", "myauth.py", "auth.py", "b/c.py", "c.py"}),
             (Strings{"auth.py", "b/c.py", "myauth.py", "src/a.py", "tests/a.py"}));
-  EXPECT_EQ(ii::_deduplicate_paths({}), Strings{});
+  EXPECT_EQ(murvel::impact_index::_deduplicate_paths({}), Strings{});
 }
 
 // --- tokens and facts -----------------------------------------------------------------
@@ -392,7 +391,7 @@ TEST(Tokens, StemTable) {
            {"agent", "agent"},      {"processing", "process"}, {"services", "servic"}, {"handler", "handl"},
            {"tokens", "tokens"},    {"loaded", "load"},       {"ably", "ably"},      {"quickly", "quick"},
        }) {
-    EXPECT_EQ(ii::_stem(word), want) << word;
+    EXPECT_EQ(murvel::impact_index::_stem(word), want) << word;
   }
 }
 
@@ -414,7 +413,7 @@ TEST(Tokens, TokenizeTable) {
            {"using loaded", {"load"}},
            {"v2 abc123 42", {"abc123"}},
        }) {
-    EXPECT_EQ(ii::tokenize(c.text), c.want) << c.text;
+    EXPECT_EQ(murvel::impact_index::tokenize(c.text), c.want) << c.text;
   }
 }
 
@@ -433,7 +432,7 @@ data_model:
   entities:
     user: {description: A user}
 )");
-  auto got = ii::collect_state_elements(state);
+  auto got = murvel::impact_index::collect_state_elements(state);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].first, "architecture.auth");
   EXPECT_EQ(got[0].second.description, "Handles auth");
@@ -458,8 +457,8 @@ architecture:
   badfacts: {facts: text}
   irrelevant: {facts: [Nothing in common here]}
 )");
-  auto source = ii::tokenize("The session handler validates tokens on every request");
-  auto got = ii::filter_facts_by_tokens(
+  auto source = murvel::impact_index::tokenize("The session handler validates tokens on every request");
+  auto got = murvel::impact_index::filter_facts_by_tokens(
       source, {"architecture.irrelevant", "architecture.session", "architecture.nofacts", "architecture.badfacts",
                "architecture.missing"},
       state);
@@ -467,18 +466,18 @@ architecture:
   EXPECT_EQ(got[0].first, "architecture.session");
   EXPECT_EQ(got[0].second, Strings{"Validates session tokens on every request"});
   // exactly three shared tokens is enough
-  auto three = ii::filter_facts_by_tokens(ii::tokenize("session tokens expire"), {"architecture.session"}, state);
+  auto three = murvel::impact_index::filter_facts_by_tokens(murvel::impact_index::tokenize("session tokens expire"), {"architecture.session"}, state);
   ASSERT_EQ(three.size(), 1u);
   EXPECT_EQ(three[0].second, (Strings{"Session tokens expire"}));
-  EXPECT_TRUE(ii::filter_facts_by_tokens(ii::tokenize("session tokens"), {"architecture.session"}, state).empty());
-  EXPECT_TRUE(ii::filter_facts_by_tokens({}, {"architecture.session"}, state).empty());
-  EXPECT_TRUE(ii::filter_facts_by_tokens(source, {"architecture.session"}, Value()).empty());
+  EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens(murvel::impact_index::tokenize("session tokens"), {"architecture.session"}, state).empty());
+  EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens({}, {"architecture.session"}, state).empty());
+  EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens(source, {"architecture.session"}, Value()).empty());
 }
 
 // --- suggestions -----------------------------------------------------------------
 
 TEST(Suggestions, ImmediateDirectoryCensus) {
-  ii::ElementIndex index = ii::build_file_to_elements(yaml_dict(R"(
+  murvel::impact_index::ElementIndex index = murvel::impact_index::build_file_to_elements(yaml_dict(R"(
 architecture.api: [src/api/users.py, src/api/auth.py]
 architecture.auth: [src/api/auth.py, src/api/admin/]
 e.a: [cli/a1.py, cli/a2.py]
@@ -494,7 +493,7 @@ e.i: [five/i.py]
 e.j: [five/j.py]
 root: [top.py]
 )"));
-  ii::Suggestions got = ii::suggest_elements_for_unmapped(
+  murvel::impact_index::Suggestions got = murvel::impact_index::suggest_elements_for_unmapped(
       {"src/api/new_route.py", "src/api/zz.py", "src/api/admin/x.py", "cli/new.py", "five/new.py", "loose.py",
        "nowhere/x.py"},
       index);
@@ -509,21 +508,21 @@ root: [top.py]
   EXPECT_EQ(got.suggested, want);
   EXPECT_EQ(got.remaining, (std::set<std::string>{"loose.py", "nowhere/x.py"}));
 
-  ii::Suggestions none = ii::suggest_elements_for_unmapped({"a/b.py"}, ii::ElementIndex{});
+  murvel::impact_index::Suggestions none = murvel::impact_index::suggest_elements_for_unmapped({"a/b.py"}, murvel::impact_index::ElementIndex{});
   EXPECT_TRUE(none.suggested.empty());
   EXPECT_EQ(none.remaining, std::set<std::string>{"a/b.py"});
-  EXPECT_TRUE(ii::suggest_elements_for_unmapped({}, index).remaining.empty());
+  EXPECT_TRUE(murvel::impact_index::suggest_elements_for_unmapped({}, index).remaining.empty());
 }
 
 // --- impact against built indexes -----------------------------------------------------
 
 TEST(PlanImpact, ElementsRulesAndUnmapped) {
-  ii::ElementIndex elements = ii::build_file_to_elements(yaml_dict(R"(
+  murvel::impact_index::ElementIndex elements = murvel::impact_index::build_file_to_elements(yaml_dict(R"(
 architecture.auth: [lib/src/auth.py, lib/src/token.py]
 architecture.shared: [x/commands/run.py, y/commands/run.py]
 architecture.other: [y/commands/run.py]
 )"));
-  ii::RuleIndex rules;
+  murvel::impact_index::RuleIndex rules;
   rules.set("lib/src/auth.py", {{"r1", "check", "first"}});
   rules.set("lib/src/token.py", {{"r1", "check", "again"}, {"r2", "adr", "second"}});
   rules.set("exact.py", {{"dup", "check", "a"}, {"dup", "check", "a"}});
@@ -532,12 +531,12 @@ architecture.other: [y/commands/run.py]
   rules.set("z/empty.py", {{"via-suffix", "check", "s"}});
   rules.set("myauth.py", {{"never", "check", "n"}});
 
-  EXPECT_EQ(records(ii::_lookup_rules_suffix("exact.py", rules)), (Strings{"dup/check/a", "dup/check/a"}));
-  EXPECT_EQ(records(ii::_lookup_rules_suffix("empty.py", rules)), (Strings{"via-suffix/check/s"}));
-  EXPECT_EQ(records(ii::_lookup_rules_suffix("auth.py", rules)), (Strings{"r1/check/first"}));
-  EXPECT_EQ(records(ii::_lookup_rules_suffix("src/auth.py", rules)), (Strings{"r1/check/first"}));
+  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("exact.py", rules)), (Strings{"dup/check/a", "dup/check/a"}));
+  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("empty.py", rules)), (Strings{"via-suffix/check/s"}));
+  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("auth.py", rules)), (Strings{"r1/check/first"}));
+  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("src/auth.py", rules)), (Strings{"r1/check/first"}));
 
-  ii::Impact got = ii::analyze_plan_impact(
+  murvel::impact_index::Impact got = murvel::impact_index::analyze_plan_impact(
       {"src/token.py", "c.py", "src/auth.py", "commands/run.py", "b.py", "c.py", "exact.py"}, elements, rules);
   using Affected = std::vector<std::pair<std::string, Strings>>;
   EXPECT_EQ(got.affected_elements, (Affected{{"architecture.auth", {"src/auth.py", "src/token.py"}},

@@ -16,7 +16,6 @@
 #include "murvel/foundations/turnstile.hpp"
 #include "services/ledger_fixtures.hpp"
 
-namespace cj = murvel::chain_journal;
 using namespace murvel;
 using namespace murvel::testing;
 using namespace std::string_view_literals;
@@ -37,15 +36,15 @@ Value row(std::initializer_list<Dict::Item> items) { return Value(Dict(items)); 
 
 // What credit_view() must answer for a ledger whose plain reading is
 // `plain`, worked out from its milestone rows.
-void expect_summary_of(const cj::CreditView& got, const List& plain) {
-  const List rows = cj::milestones(plain);
+void expect_summary_of(const murvel::ledger::CreditView& got, const List& plain) {
+  const List rows = murvel::ledger::milestones(plain);
   std::map<std::string, std::int64_t, std::less<>> credited, uncredited;
   std::map<std::string, std::size_t> credit_at, miss_at;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Value* kind = rows[i].get("kind");
-    if (!kind || !kind->is_str() || !cj::is_milestone_kind(kind->as_str())) continue;
+    if (!kind || !kind->is_str() || !murvel::ledger::is_milestone_kind(kind->as_str())) continue;
     const std::string& k = kind->as_str();
-    if (!cj::is_credited(rows[i])) {
+    if (!murvel::ledger::is_credited(rows[i])) {
       ++uncredited[k];
       miss_at[k] = i;
       continue;
@@ -76,17 +75,17 @@ void expect_summary_of(const cj::CreditView& got, const List& plain) {
 
 // ---- the store -----------------------------------------------------------------
 
-TEST(ChainJournalStore, AppendsChainAndReadsBack) {
+TEST(LedgerStore, AppendsChainAndReadsBack) {
   LedgerRepo repo;
-  Dict first = cj::append(repo.root(), "fix-login", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
+  Dict first = murvel::ledger::append(repo.root(), "fix-login", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
   ASSERT_TRUE(stdfs::exists(repo.ledger("fix-login")));
   EXPECT_EQ(*first.get("seq"sv), Value(1));
   EXPECT_EQ(*first.get("prev_hash"sv), Value("genesis"));
-  cj::append(repo.root(), "fix-login", "tool_event", Value(Dict{{"kind", "gate-yield"}}), {.agent = "me"});
-  Dict third = cj::append(repo.root(), "fix-login", "milestone", Value(kind_data("tests-run")),
+  murvel::ledger::append(repo.root(), "fix-login", "tool_event", Value(Dict{{"kind", "gate-yield"}}), {.agent = "me"});
+  Dict third = murvel::ledger::append(repo.root(), "fix-login", "milestone", Value(kind_data("tests-run")),
                           {.agent = "me", .session_id = "s1", .provenance = "platform"});
 
-  List records = cj::read(repo.root(), "fix-login");
+  List records = murvel::ledger::read(repo.root(), "fix-login");
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(*records[i].get("seq"), Value(static_cast<std::int64_t>(i + 1)));
@@ -101,7 +100,7 @@ TEST(ChainJournalStore, AppendsChainAndReadsBack) {
   for (const auto& [k, v] : records[2].as_dict()) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"seq", "ts", "session_id", "agent", "event", "data", "provenance",
                                             "prev_hash", "hash"}));
-  cj::ChainCheck check = cj::verify_chain(records);
+  murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
   EXPECT_TRUE(check.ok);
   EXPECT_TRUE(check.first_bad_seq.is_none());
   // The line on disk is compact, in record order.
@@ -113,13 +112,13 @@ TEST(ChainJournalStore, AppendsChainAndReadsBack) {
 // big integers, NaN, an old record without provenance, keys outside ASCII
 // sorted by code point, not by UTF-16 unit, a lone surrogate) must verify
 // here, and our writer must produce the same bytes for the same records.
-TEST(ChainJournalStore, GoldenLedgerFromAnotherWriterVerifies) {
+TEST(LedgerStore, GoldenLedgerFromAnotherWriterVerifies) {
   LedgerRepo repo;
   std::string golden = read_file(data_dir() + "ledger_golden.jsonl");
   write_file(repo.ledger("golden"), golden);
-  List records = cj::read(repo.root(), "golden");
+  List records = murvel::ledger::read(repo.root(), "golden");
   ASSERT_EQ(records.size(), 7u);
-  EXPECT_TRUE(cj::verify_chain(records).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(records).ok);
 
   std::vector<std::string> lines = text::splitlines(golden);
   std::vector<std::string> canonical = text::splitlines(read_file(data_dir() + "ledger_golden_canonical.txt"));
@@ -129,51 +128,51 @@ TEST(ChainJournalStore, GoldenLedgerFromAnotherWriterVerifies) {
     Dict body = records[i].as_dict();
     body.erase("hash"sv);
     EXPECT_EQ(json::canonical(Value(body)), canonical[i]);
-    EXPECT_EQ(cj::_record_hash(records[i].as_dict()), records[i].get("hash")->as_str());
+    EXPECT_EQ(murvel::ledger::_record_hash(records[i].as_dict()), records[i].get("hash")->as_str());
   }
 
-  Dict next = cj::append(repo.root(), "golden", "milestone", Value(kind_data("released")), {.agent = "me"});
+  Dict next = murvel::ledger::append(repo.root(), "golden", "milestone", Value(kind_data("released")), {.agent = "me"});
   EXPECT_EQ(*next.get("seq"sv), Value(8));
   EXPECT_EQ(*next.get("prev_hash"sv), *records.back().get("hash"));
-  EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "golden")).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(murvel::ledger::read(repo.root(), "golden")).ok);
 }
 
 // A ledger written in text mode on a system whose line ending is CR LF reads
 // back to the same records, verifies, and takes further appends.
-TEST(ChainJournalStore, GoldenLedgerWithCrLfLineEndingsVerifies) {
+TEST(LedgerStore, GoldenLedgerWithCrLfLineEndingsVerifies) {
   LedgerRepo repo;
   std::vector<std::string> lines = text::splitlines(read_file(data_dir() + "ledger_golden.jsonl"));
   std::string crlf;
   for (const std::string& line : lines) crlf += line + "\r\n";
   write_file(repo.ledger("crlf"), crlf);
-  List records = cj::read(repo.root(), "crlf");
+  List records = murvel::ledger::read(repo.root(), "crlf");
   ASSERT_EQ(records.size(), lines.size());
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(json::compact(records[i]), lines[i]);
-  EXPECT_TRUE(cj::verify_chain(records).ok);
-  Dict next = cj::append(repo.root(), "crlf", "milestone", Value(kind_data("released")), {.agent = "me"});
+  EXPECT_TRUE(murvel::ledger::verify_chain(records).ok);
+  Dict next = murvel::ledger::append(repo.root(), "crlf", "milestone", Value(kind_data("released")), {.agent = "me"});
   EXPECT_EQ(*next.get("seq"sv), Value(static_cast<std::int64_t>(lines.size() + 1)));
-  EXPECT_TRUE(cj::verify_chain(cj::read(repo.root(), "crlf")).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(murvel::ledger::read(repo.root(), "crlf")).ok);
 }
 
-TEST(ChainJournalStore, HashIgnoresKeyOrderAndNonAsciiRoundTrips) {
+TEST(LedgerStore, HashIgnoresKeyOrderAndNonAsciiRoundTrips) {
   Dict a{{"seq", 1}, {"data", Value(Dict{{"x", 1}, {"y", Value(Dict{{"p", 1}, {"q", 2}})}})}};
   Dict b{{"data", Value(Dict{{"y", Value(Dict{{"q", 2}, {"p", 1}})}, {"x", 1}})}, {"seq", 1}};
-  EXPECT_EQ(cj::_record_hash(a), cj::_record_hash(b));
+  EXPECT_EQ(murvel::ledger::_record_hash(a), murvel::ledger::_record_hash(b));
   Dict with_hash = a;
   with_hash.set("hash"sv, Value("whatever"));
-  EXPECT_EQ(cj::_record_hash(with_hash), cj::_record_hash(a));
+  EXPECT_EQ(murvel::ledger::_record_hash(with_hash), murvel::ledger::_record_hash(a));
 
   LedgerRepo repo;
-  cj::append(repo.root(), "uni", "milestone", Value(Dict{{"kind", "dod-checked"}, {"note", "caf\u00e9 \U0001F600"}}),
+  murvel::ledger::append(repo.root(), "uni", "milestone", Value(Dict{{"kind", "dod-checked"}, {"note", "caf\u00e9 \U0001F600"}}),
              {.agent = "me"});
   std::string line = read_file(repo.ledger("uni"));
   EXPECT_NE(line.find("caf\\u00e9 \\ud83d\\ude00"), std::string::npos) << line;
-  List records = cj::read(repo.root(), "uni");
+  List records = murvel::ledger::read(repo.root(), "uni");
   EXPECT_EQ(records[0].get("data")->get("note")->as_str(), "caf\u00e9 \U0001F600");
-  EXPECT_TRUE(cj::verify_chain(records).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(records).ok);
 }
 
-TEST(ChainJournalStore, EditedRecordBreaksTheChainAtThatRecord) {
+TEST(LedgerStore, EditedRecordBreaksTheChainAtThatRecord) {
   struct Case {
     const char* what;
     std::string from, to;
@@ -194,22 +193,22 @@ TEST(ChainJournalStore, EditedRecordBreaksTheChainAtThatRecord) {
     ASSERT_NE(pos, std::string::npos);
     text.replace(pos, c.from.size(), c.to);
     write_file(repo.ledger("x"), text);
-    cj::ChainCheck check = cj::verify_chain(cj::read(repo.root(), "x"));
+    murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(murvel::ledger::read(repo.root(), "x"));
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.first_bad_seq, Value(2));
   }
 }
 
-TEST(ChainJournalStore, LostMiddleLineIsReportedAtTheNextRecord) {
+TEST(LedgerStore, LostMiddleLineIsReportedAtTheNextRecord) {
   for (bool damage : {false, true}) {
     SCOPED_TRACE(damage ? "damaged" : "removed");
     LedgerRepo repo;
     repo.write_chain("x", {milestone(kind_data("a")), milestone(kind_data("b")), milestone(kind_data("c"))});
     std::vector<std::string> lines = lines_of(repo.ledger("x"));
     write_file(repo.ledger("x"), lines[0] + "\n" + (damage ? lines[1].substr(0, 20) + "\n" : "") + lines[2] + "\n");
-    List records = cj::read(repo.root(), "x");
+    List records = murvel::ledger::read(repo.root(), "x");
     EXPECT_EQ(records.size(), 2u);
-    cj::ChainCheck check = cj::verify_chain(records);
+    murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.first_bad_seq, Value(3));
   }
@@ -218,52 +217,52 @@ TEST(ChainJournalStore, LostMiddleLineIsReportedAtTheNextRecord) {
 // A writer that died mid-line leaves a torn last line: readers skip it, the
 // chain still verifies, and the next append starts a line of its own, links to
 // the last good record and reuses the torn record's seq.
-TEST(ChainJournalStore, TornLastLineIsSkippedAndTheNextAppendHeals) {
+TEST(LedgerStore, TornLastLineIsSkippedAndTheNextAppendHeals) {
   for (const char* tail : {"{\"seq\":3,\"ts\":\"2026-03", "{\"seq\":3,\"ts\":\"2026-03\n"}) {
     SCOPED_TRACE(tail);
     LedgerRepo repo;
     repo.write_chain("x", {milestone(kind_data("a")), milestone(kind_data("b"))});
     write_file(repo.ledger("x"), read_file(repo.ledger("x")) + tail);
-    List before = cj::read(repo.root(), "x");
+    List before = murvel::ledger::read(repo.root(), "x");
     ASSERT_EQ(before.size(), 2u);
-    EXPECT_TRUE(cj::verify_chain(before).ok);
+    EXPECT_TRUE(murvel::ledger::verify_chain(before).ok);
 
-    Dict rec = cj::append(repo.root(), "x", "milestone", Value(kind_data("c")), {.agent = "me"});
+    Dict rec = murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("c")), {.agent = "me"});
     EXPECT_EQ(*rec.get("seq"sv), Value(3));
     EXPECT_EQ(*rec.get("prev_hash"sv), *before.back().get("hash"));
-    List after = cj::read(repo.root(), "x");
+    List after = murvel::ledger::read(repo.root(), "x");
     ASSERT_EQ(after.size(), 3u);  // the new record was not glued to the torn bytes
     EXPECT_EQ(after[2], Value(rec));
-    EXPECT_TRUE(cj::verify_chain(after).ok);
+    EXPECT_TRUE(murvel::ledger::verify_chain(after).ok);
   }
 }
 
-TEST(ChainJournalStore, OddTailsAndSkippedLines) {
+TEST(LedgerStore, OddTailsAndSkippedLines) {
   LedgerRepo repo;
   // A tail whose seq is no integer: the next seq is the record count plus one.
   // A tail without hash: the next prev_hash is "genesis".
   write_file(repo.ledger("odd"),
              "\n   \n{\"seq\":\"x\",\"hash\":\"h1\"}\n[1,2]\n\"text\"\nnot json\n{\"seq\":5}\n");
-  List records = cj::read(repo.root(), "odd");
+  List records = murvel::ledger::read(repo.root(), "odd");
   ASSERT_EQ(records.size(), 2u);
-  Dict rec = cj::append(repo.root(), "odd", "tool_event", Value(Dict{}), {.agent = "me"});
+  Dict rec = murvel::ledger::append(repo.root(), "odd", "tool_event", Value(Dict{}), {.agent = "me"});
   EXPECT_EQ(*rec.get("seq"sv), Value(6));
   EXPECT_EQ(*rec.get("prev_hash"sv), Value("genesis"));
 
   write_file(repo.ledger("odd2"), "{\"seq\":\"x\",\"hash\":\"h1\"}\n");
-  rec = cj::append(repo.root(), "odd2", "tool_event", Value(Dict{}), {.agent = "me"});
+  rec = murvel::ledger::append(repo.root(), "odd2", "tool_event", Value(Dict{}), {.agent = "me"});
   EXPECT_EQ(*rec.get("seq"sv), Value(2));
   EXPECT_EQ(*rec.get("prev_hash"sv), Value("h1"));
 
-  EXPECT_TRUE(cj::read(repo.root(), "missing").empty());
+  EXPECT_TRUE(murvel::ledger::read(repo.root(), "missing").empty());
 }
 
 // Damaged ledgers: readers skip what they cannot use and never block; the
 // damage of one ledger never disables the views of the others.
-TEST(ChainJournalStore, DamagedLedgers) {
+TEST(LedgerStore, DamagedLedgers) {
   LedgerRepo repo;
   repo.write_chain("good", {milestone(kind_data("spec-approved"))});
-  List good = cj::read(repo.root(), "good");
+  List good = murvel::ledger::read(repo.root(), "good");
   std::string good_line = json::compact(good[0]);
   stdfs::create_directories(paths::ledger_dir(repo.root()));
   ASSERT_EQ(::mkfifo(repo.ledger("fifo").c_str(), 0644), 0);
@@ -282,109 +281,109 @@ TEST(ChainJournalStore, DamagedLedgers) {
       {"far-tail", 1, true, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cj::read(repo.root(), c.slug).size(), c.records) << c.slug;
-    EXPECT_FALSE(cj::is_sealed(repo.root(), c.slug)) << c.slug;
+    EXPECT_EQ(murvel::ledger::read(repo.root(), c.slug).size(), c.records) << c.slug;
+    EXPECT_FALSE(murvel::ledger::is_sealed(repo.root(), c.slug)) << c.slug;
     if (!c.append_ok) {
-      EXPECT_THROW(cj::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"}), std::system_error);
+      EXPECT_THROW(murvel::ledger::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"}), std::system_error);
       continue;
     }
-    Dict rec = cj::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"});
+    Dict rec = murvel::ledger::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"});
     EXPECT_EQ(*rec.get("seq"sv), Value(c.next_seq)) << c.slug;
     EXPECT_EQ(*rec.get("prev_hash"sv), *good[0].get("hash")) << c.slug;
-    List after = cj::read(repo.root(), c.slug);
-    EXPECT_TRUE(cj::verify_chain(after).ok) << c.slug;
+    List after = murvel::ledger::read(repo.root(), c.slug);
+    EXPECT_TRUE(murvel::ledger::verify_chain(after).ok) << c.slug;
   }
   // A FIFO named like a ledger is listed like an empty ledger: nothing seals it.
-  EXPECT_EQ(cj::in_flight_slugs(repo.root()), (std::vector<std::string>{"bad-utf8", "far-tail", "fifo", "good"}));
+  EXPECT_EQ(murvel::ledger::in_flight_slugs(repo.root()), (std::vector<std::string>{"bad-utf8", "far-tail", "fifo", "good"}));
 }
 
-TEST(ChainJournalStore, VerifyReportsTheFirstBadSeq) {
+TEST(LedgerStore, VerifyReportsTheFirstBadSeq) {
   LedgerRepo repo;
   repo.write_chain("x", {milestone(kind_data("a")), milestone(kind_data("b"))});
-  List good = cj::read(repo.root(), "x");
+  List good = murvel::ledger::read(repo.root(), "x");
 
   List missing_seq = good;
   missing_seq[1].as_dict().erase("seq"sv);
-  EXPECT_EQ(cj::verify_chain(missing_seq).first_bad_seq, Value(2));
+  EXPECT_EQ(murvel::ledger::verify_chain(missing_seq).first_bad_seq, Value(2));
 
   List wrong_seq = good;
   wrong_seq[1].as_dict().set("seq"sv, Value(7));
-  EXPECT_EQ(cj::verify_chain(wrong_seq).first_bad_seq, Value(7));
+  EXPECT_EQ(murvel::ledger::verify_chain(wrong_seq).first_bad_seq, Value(7));
 
   List text_seq = good;
   text_seq[0].as_dict().set("seq"sv, Value("1"));
-  EXPECT_EQ(cj::verify_chain(text_seq).first_bad_seq, Value(1));
+  EXPECT_EQ(murvel::ledger::verify_chain(text_seq).first_bad_seq, Value(1));
 
-  EXPECT_TRUE(cj::verify_chain({}).ok);
-  EXPECT_THROW(cj::verify_chain(List{Value(1)}), murvel::cli::DamagedData);
+  EXPECT_TRUE(murvel::ledger::verify_chain({}).ok);
+  EXPECT_THROW(murvel::ledger::verify_chain(List{Value(1)}), murvel::cli::DamagedData);
 
   // A record written before provenance existed verifies when its hash was made without it.
   repo.write_chain("old", {milestone(kind_data("a"), std::nullopt)});
-  List old = cj::read(repo.root(), "old");
+  List old = murvel::ledger::read(repo.root(), "old");
   EXPECT_FALSE(old[0].as_dict().contains("provenance"sv));
-  EXPECT_TRUE(cj::verify_chain(old).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(old).ok);
 }
 
-TEST(ChainJournalStore, AppendRejectsBadSlugsAndProvenanceWithoutWriting) {
+TEST(LedgerStore, AppendRejectsBadSlugsAndProvenanceWithoutWriting) {
   LedgerRepo repo;
   for (std::string slug : {"Fix", "-x", "_x", "", "a/b", "../x", "a\n", "a b", "fix.x"}) {
     SCOPED_TRACE(slug);
     try {
-      cj::append(repo.root(), slug, "milestone", Value(Dict{}), {.agent = "me"});
+      murvel::ledger::append(repo.root(), slug, "milestone", Value(Dict{}), {.agent = "me"});
       ADD_FAILURE() << "accepted";
-    } catch (const cj::LedgerValidationError& e) {
+    } catch (const murvel::ledger::LedgerValidationError& e) {
       EXPECT_EQ(std::string(e.what()), "invalid slug: " + text::quoted(slug));
     }
-    EXPECT_THROW(cj::read(repo.root(), slug), cj::LedgerValidationError);
+    EXPECT_THROW(murvel::ledger::read(repo.root(), slug), murvel::ledger::LedgerValidationError);
   }
   EXPECT_FALSE(stdfs::exists(paths::ledger_dir(repo.root())));
 
   try {
-    cj::append(repo.root(), "ok", "milestone", Value(Dict{}), {.agent = "me", .provenance = "human"});
+    murvel::ledger::append(repo.root(), "ok", "milestone", Value(Dict{}), {.agent = "me", .provenance = "human"});
     ADD_FAILURE();
-  } catch (const cj::LedgerValidationError& e) {
+  } catch (const murvel::ledger::LedgerValidationError& e) {
     EXPECT_STREQ(e.what(), "unknown provenance 'human' (valid: harness, platform, self)");
   }
   EXPECT_FALSE(stdfs::exists(repo.ledger("ok")));
 
   for (std::string slug : {"a", "7", "0-_a9", "adhoc-20260301-1"})
-    EXPECT_NO_THROW(cj::append(repo.root(), slug, "milestone", Value(Dict{}), {.agent = "me"})) << slug;
+    EXPECT_NO_THROW(murvel::ledger::append(repo.root(), slug, "milestone", Value(Dict{}), {.agent = "me"})) << slug;
 
   // Data that cannot be serialised fails before the file is touched.
-  EXPECT_THROW(cj::append(repo.root(), "bytes", "milestone", Value(Dict{{"b", Value(Bytes{"x"})}}), {.agent = "me"}),
+  EXPECT_THROW(murvel::ledger::append(repo.root(), "bytes", "milestone", Value(Dict{{"b", Value(Bytes{"x"})}}), {.agent = "me"}),
                json::TypeError);
   EXPECT_FALSE(stdfs::exists(repo.ledger("bytes")));
 }
 
 Value agent_of(const Dict& entry) { return *entry.get("agent"sv); }
 
-TEST(ChainJournalStore, AgentIsDetectedOnlyWhenNoneIsGiven) {
+TEST(LedgerStore, AgentIsDetectedOnlyWhenNoneIsGiven) {
   LedgerRepo repo;
   {
     ScopedAdapters adapters({std::make_shared<FakeAdapter>("codex-cli", std::vector<std::string>{}, true)});
-    EXPECT_EQ(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}), {.agent = ""})), Value("codex-cli"));
-    EXPECT_EQ(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))), Value("codex-cli"));
-    EXPECT_EQ(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}), {.agent = "mine"})), Value("mine"));
+    EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}), {.agent = ""})), Value("codex-cli"));
+    EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}))), Value("codex-cli"));
+    EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}), {.agent = "mine"})), Value("mine"));
   }
   {
     ScopedAdapters adapters({std::make_shared<FakeAdapter>("boom", std::vector<std::string>{}, true, true)});
-    EXPECT_TRUE(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
+    EXPECT_TRUE(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
   }
-  EXPECT_TRUE(agent_of(cj::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
+  EXPECT_TRUE(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}))).is_none());
 }
 
 // An append without the lock could break the chain: a lock held past its
 // bound means no record, and an error that says so.
-TEST(ChainJournalStore, AppendWritesNothingWhenTheLockStaysBusy) {
+TEST(LedgerStore, AppendWritesNothingWhenTheLockStaysBusy) {
   LedgerRepo repo;
-  cj::append(repo.root(), "busy", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "busy", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
   const std::string before = read_file(repo.ledger("busy"));
   turnstile::Locked holder(repo.ledger("busy"));
   ASSERT_TRUE(holder.acquired());
   try {
-    cj::append(repo.root(), "busy", "milestone", Value(kind_data("a")), {.agent = "me"});
+    murvel::ledger::append(repo.root(), "busy", "milestone", Value(kind_data("a")), {.agent = "me"});
     ADD_FAILURE() << "appended without the lock";
-  } catch (const cj::LedgerBusy& error) {
+  } catch (const murvel::ledger::LedgerBusy& error) {
     EXPECT_NE(std::string(error.what()).find("nothing was recorded"), std::string::npos) << error.what();
     EXPECT_EQ(error.exit_code, 1);
   }
@@ -393,7 +392,7 @@ TEST(ChainJournalStore, AppendWritesNothingWhenTheLockStaysBusy) {
 
 // Several processes appending to one ledger at once: the lock serialises the
 // read-tail-then-append, so every record is present and the chain verifies.
-TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
+TEST(LedgerStore, ConcurrentProcessesKeepTheChain) {
   LedgerRepo repo;
   constexpr int kWriters = 8, kEach = 200;
   std::vector<pid_t> children;
@@ -408,7 +407,7 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
           Dict data{{"writer", w}, {"n", n}};
           if (n % 10 == 0) data = Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", (w + n) % 2}}},
                                        {"writer", w}, {"n", n}};
-          cj::append(repo.root(), "shared", n % 10 == 0 ? "milestone" : "tool_event", Value(std::move(data)),
+          murvel::ledger::append(repo.root(), "shared", n % 10 == 0 ? "milestone" : "tool_event", Value(std::move(data)),
                      {.agent = "writer-" + std::to_string(w)});
         }
       } catch (...) {
@@ -423,27 +422,27 @@ TEST(ChainJournalStore, ConcurrentProcessesKeepTheChain) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  List records = cj::read(repo.root(), "shared");
+  List records = murvel::ledger::read(repo.root(), "shared");
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kWriters * kEach));
-  cj::ChainCheck check = cj::verify_chain(records);
+  murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
   EXPECT_TRUE(check.ok) << check.first_bad_seq.to_text();
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   for (const Value& r : records)
     seen.emplace(r.get("data")->get("writer")->as_i64(), r.get("data")->get("n")->as_i64());
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kEach));
-  const cj::CreditView view = cj::credit_view(repo.root(), "shared");
+  const murvel::ledger::CreditView view = murvel::ledger::credit_view(repo.root(), "shared");
   EXPECT_TRUE(view.from_summary);  // every append kept the summary current
   expect_summary_of(view, records);
 }
 
 // ---- milestone marking -------------------------------------------------------------
 
-TEST(ChainJournalMark, RejectsUnknownKindsFirst) {
+TEST(LedgerMark, RejectsUnknownKindsFirst) {
   LedgerRepo repo;
   try {
-    cj::mark_milestone(repo.root(), "x", "shipped", {.ref = "/etc/passwd", .round = 0});
+    murvel::ledger::mark_milestone(repo.root(), "x", "shipped", {.ref = "/etc/passwd", .round = 0});
     ADD_FAILURE();
-  } catch (const cj::LedgerValidationError& e) {
+  } catch (const murvel::ledger::LedgerValidationError& e) {
     EXPECT_STREQ(e.what(),
                  "unknown milestone kind 'shipped' (valid: bypassed-control, dod-checked, gate-yield, human-approved, "
                  "released, review-clean, review-round, rules-evaluated, scope-changed, sealed, spec-approved, "
@@ -452,11 +451,11 @@ TEST(ChainJournalMark, RejectsUnknownKindsFirst) {
   EXPECT_FALSE(stdfs::exists(repo.ledger("x")));
 }
 
-TEST(ChainJournalMark, RefIsResolvedInsideTheRepositoryAndHashed) {
+TEST(LedgerMark, RefIsResolvedInsideTheRepositoryAndHashed) {
   LedgerRepo repo;
   std::string bytes = "line one\r\nline two\n";
   write_file(repo.root() / "docs/spec.md", bytes);
-  Dict rec = cj::mark_milestone(repo.root(), "x", "spec-approved", {.ref = "docs/spec.md"});
+  Dict rec = murvel::ledger::mark_milestone(repo.root(), "x", "spec-approved", {.ref = "docs/spec.md"});
   const Dict& data = rec.get("data"sv)->as_dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : data) keys.push_back(k.as_str());
@@ -467,9 +466,9 @@ TEST(ChainJournalMark, RefIsResolvedInsideTheRepositoryAndHashed) {
   EXPECT_EQ(*rec.get("provenance"sv), Value("self"));
 
   try {
-    cj::mark_milestone(repo.root(), "x", "spec-approved", {.ref = "docs/none.md"});
+    murvel::ledger::mark_milestone(repo.root(), "x", "spec-approved", {.ref = "docs/none.md"});
     ADD_FAILURE();
-  } catch (const cj::LedgerValidationError& e) {
+  } catch (const murvel::ledger::LedgerValidationError& e) {
     EXPECT_STREQ(e.what(), "ref does not exist: docs/none.md");
   }
 
@@ -481,30 +480,30 @@ TEST(ChainJournalMark, RefIsResolvedInsideTheRepositoryAndHashed) {
   for (std::string ref : {"/etc/passwd", "../x", "docs/../../x", "link.txt", "dir", "fifo", ""}) {
     SCOPED_TRACE(ref);
     try {
-      cj::mark_milestone(repo.root(), "x", "spec-approved", {.ref = ref});
+      murvel::ledger::mark_milestone(repo.root(), "x", "spec-approved", {.ref = ref});
       ADD_FAILURE();
-    } catch (const cj::LedgerValidationError& e) {
+    } catch (const murvel::ledger::LedgerValidationError& e) {
       EXPECT_TRUE(text::starts_with(e.what(), "invalid ref: ")) << e.what();
     }
   }
-  EXPECT_EQ(cj::read(repo.root(), "x").size(), 1u);
+  EXPECT_EQ(murvel::ledger::read(repo.root(), "x").size(), 1u);
 
   // The ref is resolved and hashed before append rejects the provenance.
   try {
-    cj::mark_milestone(repo.root(), "x", "spec-approved", {.ref = "docs/spec.md", .provenance = "bogus"});
+    murvel::ledger::mark_milestone(repo.root(), "x", "spec-approved", {.ref = "docs/spec.md", .provenance = "bogus"});
     ADD_FAILURE();
-  } catch (const cj::LedgerValidationError& e) {
+  } catch (const murvel::ledger::LedgerValidationError& e) {
     EXPECT_TRUE(text::starts_with(e.what(), "unknown provenance 'bogus'")) << e.what();
   }
 }
 
-TEST(ChainJournalMark, ReviewRoundsMustGrow) {
+TEST(LedgerMark, ReviewRoundsMustGrow) {
   LedgerRepo repo;
   auto mark = [&](const char* kind, std::optional<std::int64_t> round) {
     try {
-      cj::mark_milestone(repo.root(), "r", kind, {.round = round});
+      murvel::ledger::mark_milestone(repo.root(), "r", kind, {.round = round});
       return std::string("ok");
-    } catch (const cj::LedgerValidationError& e) {
+    } catch (const murvel::ledger::LedgerValidationError& e) {
       return std::string(e.what());
     }
   };
@@ -516,22 +515,22 @@ TEST(ChainJournalMark, ReviewRoundsMustGrow) {
   EXPECT_EQ(mark("review-round", 2), "review round must be monotonic: got 2, last was 4");
   EXPECT_EQ(mark("review-round", std::nullopt), "ok");  // no round: no check, none stored
   EXPECT_EQ(mark("review-clean", 1), "ok");             // other kinds: stored unchecked
-  List records = cj::read(repo.root(), "r");
+  List records = murvel::ledger::read(repo.root(), "r");
   EXPECT_FALSE(records[2].get("data")->as_dict().contains("round"sv));
   EXPECT_EQ(*records[3].get("data")->get("round"), Value(1));
 
   // Rounds that are not integers do not count.
   repo.write_chain("t", {milestone(Dict{{"kind", "review-round"}, {"round", "9"}}),
                          milestone(Dict{{"kind", "review-round"}, {"round", 2.5}})});
-  EXPECT_NO_THROW(cj::mark_milestone(repo.root(), "t", "review-round", {.round = 1}));
+  EXPECT_NO_THROW(murvel::ledger::mark_milestone(repo.root(), "t", "review-round", {.round = 1}));
 }
 
-TEST(ChainJournalMark, EvidenceIsStoredOnlyWhenNonEmpty) {
+TEST(LedgerMark, EvidenceIsStoredOnlyWhenNonEmpty) {
   LedgerRepo repo;
-  Dict a = cj::mark_milestone(repo.root(), "e", "dod-checked", {.evidence = Value(Dict{})});
+  Dict a = murvel::ledger::mark_milestone(repo.root(), "e", "dod-checked", {.evidence = Value(Dict{})});
   EXPECT_FALSE(a.get("data"sv)->as_dict().contains("evidence"sv));
   Dict ev{{"cmd", "make test"}, {"exit", 0}};
-  Dict b = cj::mark_milestone(repo.root(), "e", "tests-run",
+  Dict b = murvel::ledger::mark_milestone(repo.root(), "e", "tests-run",
                               {.evidence = Value(ev), .agent = "claude-code", .session_id = "s", .provenance = "harness"});
   EXPECT_EQ(*b.get("data"sv)->get("evidence"), Value(ev));
   EXPECT_EQ(*b.get("provenance"sv), Value("harness"));
@@ -540,7 +539,7 @@ TEST(ChainJournalMark, EvidenceIsStoredOnlyWhenNonEmpty) {
 
 // ---- crediting -----------------------------------------------------------------------
 
-TEST(ChainJournalCrediting, RowsAreBuiltFromMilestoneRecordsOnly) {
+TEST(LedgerCrediting, RowsAreBuiltFromMilestoneRecordsOnly) {
   Dict data_with_ts{{"kind", "tests-run"}, {"ts", "mine"}, {"evidence", "text"}};
   List records = {
       Value(Dict{{"seq", 1}, {"event", "tool_event"}, {"data", Value(Dict{{"kind", "gate-yield"}})}}),
@@ -550,7 +549,7 @@ TEST(ChainJournalCrediting, RowsAreBuiltFromMilestoneRecordsOnly) {
       Value(Dict{{"seq", 5}, {"event", "milestone"}, {"data", Value(List{})}}),
       Value(Dict{{"seq", 6}, {"event", "milestone"}, {"data", Value(Dict{{"kind", Value()}})}, {"provenance", Value()}}),
   };
-  List rows = cj::milestones(records);
+  List rows = murvel::ledger::milestones(records);
   ASSERT_EQ(rows.size(), 3u);
 
   std::vector<std::string> keys;
@@ -562,14 +561,14 @@ TEST(ChainJournalCrediting, RowsAreBuiltFromMilestoneRecordsOnly) {
 
   EXPECT_EQ(rows[1], row({{"evidence", Value(Dict{})}, {"ts", Value()}, {"seq", 3}, {"session_id", Value()},
                           {"provenance", "self"}}));
-  EXPECT_FALSE(cj::is_credited(rows[1]));
-  EXPECT_EQ(cj::why_uncredited(rows[1]), "it did not meet the evidence bar");
+  EXPECT_FALSE(murvel::ledger::is_credited(rows[1]));
+  EXPECT_EQ(murvel::ledger::why_uncredited(rows[1]), "it did not meet the evidence bar");
 
   EXPECT_TRUE(rows[2].get("provenance")->is_none());  // stored null stays null
-  EXPECT_TRUE(cj::milestones({}).empty());
+  EXPECT_TRUE(murvel::ledger::milestones({}).empty());
 }
 
-TEST(ChainJournalCrediting, EvidenceBarTable) {
+TEST(LedgerCrediting, EvidenceBarTable) {
   const std::string auto_marked =
       "it was auto-marked by a hook that guessed from the command text, which murvel no longer treats as evidence";
   auto tests_run = [](Value exit, Value provenance = Value("self"), bool with_exit = true) {
@@ -617,29 +616,29 @@ TEST(ChainJournalCrediting, EvidenceBarTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(cj::is_credited(c.row), c.reason.empty());
+    EXPECT_EQ(murvel::ledger::is_credited(c.row), c.reason.empty());
     if (c.row.is_dict()) {
-      EXPECT_EQ(cj::why_uncredited(c.row), c.reason);
+      EXPECT_EQ(murvel::ledger::why_uncredited(c.row), c.reason);
     }
   }
 }
 
-TEST(ChainJournalCrediting, UncreditedAndCreditedKinds) {
+TEST(LedgerCrediting, UncreditedAndCreditedKinds) {
   List ms = {row({{"kind", "tests-run"}, {"provenance", "harness"}}), row({{"kind", "shipped"}}),
              row({{"kind", "tests-run"}, {"evidence", Value(Dict{{"exit", 2}})}}), row({{"kind", Value()}}),
              row({{"kind", "dod-checked"}})};
-  EXPECT_EQ(cj::uncredited(ms, "tests-run").size(), 2u);
-  EXPECT_TRUE(cj::uncredited(ms, "review-clean").empty());
-  EXPECT_EQ(cj::credited_kinds(ms), (std::set<std::string>{"dod-checked", "shipped"}));
-  EXPECT_TRUE(cj::credited_kinds({}).empty());
+  EXPECT_EQ(murvel::ledger::uncredited(ms, "tests-run").size(), 2u);
+  EXPECT_TRUE(murvel::ledger::uncredited(ms, "review-clean").empty());
+  EXPECT_EQ(murvel::ledger::credited_kinds(ms), (std::set<std::string>{"dod-checked", "shipped"}));
+  EXPECT_TRUE(murvel::ledger::credited_kinds({}).empty());
 }
 
 // ---- sealing, changes in flight, the process section -------------------------------------
 
-TEST(ChainJournalViews, SealingAndChangesInFlight) {
+TEST(LedgerViews, SealingAndChangesInFlight) {
   LedgerRepo repo;
-  EXPECT_TRUE(cj::in_flight_slugs(repo.root()).empty());
-  EXPECT_FALSE(cj::is_sealed(repo.root(), "nothing"));
+  EXPECT_TRUE(murvel::ledger::in_flight_slugs(repo.root()).empty());
+  EXPECT_FALSE(murvel::ledger::is_sealed(repo.root(), "nothing"));
 
   stdfs::path changes = paths::changes_dir(repo.root());
   for (const char* d : {"beta", ".hidden", "Upper", "-lead", "_lead", "both", "sealed-dir"})
@@ -653,15 +652,15 @@ TEST(ChainJournalViews, SealingAndChangesInFlight) {
   write_file(paths::ledger_dir(repo.root()) / "alpha.jsonl.lock", "");
   write_file(paths::ledger_dir(repo.root()) / "notes.txt", "");
 
-  EXPECT_TRUE(cj::is_sealed(repo.root(), "sealed-dir"));
-  EXPECT_FALSE(cj::is_sealed(repo.root(), "both"));
-  EXPECT_EQ(cj::in_flight_slugs(repo.root()), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
+  EXPECT_TRUE(murvel::ledger::is_sealed(repo.root(), "sealed-dir"));
+  EXPECT_FALSE(murvel::ledger::is_sealed(repo.root(), "both"));
+  EXPECT_EQ(murvel::ledger::in_flight_slugs(repo.root()), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
 
   // The kind written with escapes still seals (the quick scan must not miss it).
   write_file(repo.ledger("escaped"),
              "{\"seq\":1,\"event\":\"milestone\",\"data\":{\"kind\":\"s\\u0065aled\"}}\n");
-  EXPECT_TRUE(cj::is_sealed(repo.root(), "escaped"));
-  cj::LedgerSnapshot snapshot(repo.root());
+  EXPECT_TRUE(murvel::ledger::is_sealed(repo.root(), "escaped"));
+  murvel::ledger::LedgerSnapshot snapshot(repo.root());
   EXPECT_TRUE(snapshot.is_sealed("escaped"));
   EXPECT_EQ(snapshot.in_flight_slugs(), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
 }
@@ -669,7 +668,7 @@ TEST(ChainJournalViews, SealingAndChangesInFlight) {
 // Deriving the process section also answers whether the change is sealed,
 // but only while the ledger stands as that pass read it: any write after it
 // is seen by the next question.
-TEST(ChainJournalViews, SealedAfterTheProcessSectionFollowsTheLedger) {
+TEST(LedgerViews, SealedAfterTheProcessSectionFollowsTheLedger) {
   struct Case {
     std::string name;
     std::function<void(const LedgerRepo&)> after;  // what happens between the section and the question
@@ -678,7 +677,7 @@ TEST(ChainJournalViews, SealedAfterTheProcessSectionFollowsTheLedger) {
   const std::vector<Case> cases = {
       {"nothing", [](const LedgerRepo&) {}, false},
       {"sealed by an append",
-       [](const LedgerRepo& r) { cj::mark_milestone(r.root(), "x", "sealed", {.agent = "me"}); }, true},
+       [](const LedgerRepo& r) { murvel::ledger::mark_milestone(r.root(), "x", "sealed", {.agent = "me"}); }, true},
       {"rewritten at the same size with a sealed kind",
        [](const LedgerRepo& r) {
          std::string text = read_file(r.ledger("x"));
@@ -691,21 +690,21 @@ TEST(ChainJournalViews, SealedAfterTheProcessSectionFollowsTheLedger) {
          const std::string text = read_file(r.ledger("x"));
          stdfs::remove(r.ledger("x"));
          write_file(r.ledger("x"), text);
-         cj::mark_milestone(r.root(), "x", "sealed", {.agent = "me"});
+         murvel::ledger::mark_milestone(r.root(), "x", "sealed", {.agent = "me"});
        }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerRepo repo;
-    cj::mark_milestone(repo.root(), "x", "dod-checked", {.agent = "me"});
-    ASSERT_TRUE(cj::derive_process_section(repo.root(), "x").is_dict());
+    murvel::ledger::mark_milestone(repo.root(), "x", "dod-checked", {.agent = "me"});
+    ASSERT_TRUE(murvel::ledger::derive_process_section(repo.root(), "x").is_dict());
     c.after(repo);
-    EXPECT_EQ(cj::is_sealed(repo.root(), "x"), c.sealed);
-    EXPECT_EQ(cj::is_sealed(repo.root(), "x"), cj::LedgerSnapshot(repo.root()).is_sealed("x"));
+    EXPECT_EQ(murvel::ledger::is_sealed(repo.root(), "x"), c.sealed);
+    EXPECT_EQ(murvel::ledger::is_sealed(repo.root(), "x"), murvel::ledger::LedgerSnapshot(repo.root()).is_sealed("x"));
   }
 }
 
-TEST(ChainJournalViews, ProcessSectionOfTheExampleLedger) {
+TEST(LedgerViews, ProcessSectionOfTheExampleLedger) {
   LedgerRepo repo;
   Dict spec_data{{"kind", "spec-approved"}, {"ref", "docs/spec.md"}, {"ref_hash", "abc"},
                  {"evidence", Value(Dict{{"source", "ExitPlanMode"}})}};
@@ -714,8 +713,8 @@ TEST(ChainJournalViews, ProcessSectionOfTheExampleLedger) {
                           milestone(evidence_data("tests-run", Dict{{"cmd", "pytest"}, {"exit", 0}})),
                           milestone(kind_data("tests-run"), "harness"),
                           milestone(Dict{{"kind", "review-round"}, {"round", 1}})});
-  List records = cj::read(repo.root(), "ex");
-  Value section = cj::derive_process_section(repo.root(), "ex");
+  List records = murvel::ledger::read(repo.root(), "ex");
+  Value section = murvel::ledger::derive_process_section(repo.root(), "ex");
   ASSERT_TRUE(section.is_dict());
 
   std::vector<std::string> keys;
@@ -736,16 +735,16 @@ TEST(ChainJournalViews, ProcessSectionOfTheExampleLedger) {
                                              {"approved_at", "2026-03-01T09:00:00Z"}, {"source", "ExitPlanMode"}}));
 }
 
-TEST(ChainJournalViews, ProcessSectionEdgeCases) {
+TEST(LedgerViews, ProcessSectionEdgeCases) {
   LedgerRepo repo;
-  EXPECT_TRUE(cj::derive_process_section(repo.root(), "none").is_none());
+  EXPECT_TRUE(murvel::ledger::derive_process_section(repo.root(), "none").is_none());
   write_file(repo.ledger("empty"), "");
-  EXPECT_TRUE(cj::derive_process_section(repo.root(), "empty").is_none());
+  EXPECT_TRUE(murvel::ledger::derive_process_section(repo.root(), "empty").is_none());
   write_file(repo.ledger("corrupt"), "nope\n{broken\n");
-  EXPECT_TRUE(cj::derive_process_section(repo.root(), "corrupt").is_none());
+  EXPECT_TRUE(murvel::ledger::derive_process_section(repo.root(), "corrupt").is_none());
 
   repo.write_chain("events", {Dict{{"event", "tool_event"}, {"data", Value(Dict{})}}});
-  Value s = cj::derive_process_section(repo.root(), "events");
+  Value s = murvel::ledger::derive_process_section(repo.root(), "events");
   EXPECT_EQ(*s.get("milestones"), Value(List{}));
   EXPECT_EQ(*s.get("review_rounds"), Value(0));
   EXPECT_FALSE(s.as_dict().contains("tests"sv));
@@ -761,7 +760,7 @@ TEST(ChainJournalViews, ProcessSectionEdgeCases) {
       milestone(Dict{{"kind", "review-round"}, {"round", 2}}),
       milestone(Dict{{"kind", "tests-run"}, {"exit", 0}, {"cmd", "own"}, {"evidence", Value(Dict{{"cmd", ""}})}}),
   });
-  s = cj::derive_process_section(repo.root(), "mix");
+  s = murvel::ledger::derive_process_section(repo.root(), "mix");
   EXPECT_EQ(*s.get("spec"), Value(Dict{{"path", "b.md"}, {"hash", Value()}, {"approved_at", "2026-03-01T09:00:00Z"}}));
   EXPECT_EQ(*s.get("review_rounds"), Value(3));
   EXPECT_EQ(*s.get("tests"), Value(List{Value(Dict{{"cmd", "own"}, {"exit", 0}, {"ts", "2026-03-01T09:00:00Z"}})}));
@@ -770,10 +769,10 @@ TEST(ChainJournalViews, ProcessSectionEdgeCases) {
   std::string text = read_file(repo.ledger("mix"));
   text.replace(text.find("b.md"), 4, "c.md");
   write_file(repo.ledger("mix"), text + "torn");
-  s = cj::derive_process_section(repo.root(), "mix");
+  s = murvel::ledger::derive_process_section(repo.root(), "mix");
   EXPECT_EQ(*s.get("ledger")->get("chain_verified"), Value(false));
   EXPECT_EQ(*s.get("ledger")->get("records"), Value(6));
-  EXPECT_EQ(*s.get("ledger")->get("head"), *cj::read(repo.root(), "mix").back().get("hash"));
+  EXPECT_EQ(*s.get("ledger")->get("head"), *murvel::ledger::read(repo.root(), "mix").back().get("hash"));
 }
 
 // ---- the streaming readers against the plain reading of the whole file ------------
@@ -801,7 +800,7 @@ List plain_read(const stdfs::path& path) {
 std::string record_line(std::int64_t seq, const std::string& event, Dict data, Value& prev) {
   Dict rec{{"seq", seq}, {"ts", "2026-03-01T09:00:00Z"}, {"session_id", Value()}, {"agent", "tester"},
            {"event", Value(event)}, {"data", Value(std::move(data))}, {"provenance", "self"}, {"prev_hash", prev}};
-  rec.set("hash"sv, Value(cj::_record_hash(rec)));
+  rec.set("hash"sv, Value(murvel::ledger::_record_hash(rec)));
   prev = *rec.get("hash"sv);
   return json::compact(Value(std::move(rec)));
 }
@@ -812,7 +811,7 @@ std::string record_line(std::int64_t seq, const std::string& event, Dict data, V
 // section, the digest, through the free functions and a snapshot) gives what the plain
 // reading gives, on ledgers with damaged lines, every kind of line break, text
 // escapes and lines that cross the reader's buffer or outgrow it.
-TEST(ChainJournalReaders, AgreeWithThePlainReading) {
+TEST(LedgerReaders, AgreeWithThePlainReading) {
   Value prev("genesis");
   const std::string sealed = record_line(1, "milestone", Dict{{"kind", "sealed"}}, prev);
   const std::string spec = record_line(2, "milestone", Dict{{"kind", "spec-approved"}, {"ref", "docs/a.md"}}, prev);
@@ -859,35 +858,35 @@ TEST(ChainJournalReaders, AgreeWithThePlainReading) {
     SCOPED_TRACE(c.name);
     write_file(repo.ledger("x"), c.text);
     const List plain = plain_read(repo.ledger("x"));
-    const List rows = cj::milestones(plain);
+    const List rows = murvel::ledger::milestones(plain);
     bool plain_sealed = false;
     List plain_refs;
     for (const Value& row : rows) {
       if (*row.get("kind") == Value("sealed")) plain_sealed = true;
       if (const Value* ref = row.get("ref")) plain_refs.push_back(*ref);
     }
-    const Value section = cj::derive_process_section(plain, "x");
+    const Value section = murvel::ledger::derive_process_section(plain, "x");
 
-    EXPECT_EQ(Value(cj::read(repo.root(), "x")), Value(plain));
-    EXPECT_EQ(Value(cj::read_milestones(repo.root(), "x")), Value(rows));
-    EXPECT_EQ(cj::is_sealed(repo.root(), "x"), plain_sealed);
-    EXPECT_EQ(cj::derive_process_section(repo.root(), "x"), section);
-    cj::LedgerDigest digest = cj::digest(repo.root(), "x");
+    EXPECT_EQ(Value(murvel::ledger::read(repo.root(), "x")), Value(plain));
+    EXPECT_EQ(Value(murvel::ledger::read_milestones(repo.root(), "x")), Value(rows));
+    EXPECT_EQ(murvel::ledger::is_sealed(repo.root(), "x"), plain_sealed);
+    EXPECT_EQ(murvel::ledger::derive_process_section(repo.root(), "x"), section);
+    murvel::ledger::LedgerDigest digest = murvel::ledger::digest(repo.root(), "x");
     EXPECT_EQ(Value(digest.milestones), Value(rows));
     EXPECT_EQ(digest.records, static_cast<std::int64_t>(plain.size()));
     EXPECT_EQ(digest.last, plain.empty() ? Value() : plain.back());
     stdfs::remove(paths::ledger_summary(repo.root(), "x"));
-    expect_summary_of(cj::credit_view(repo.root(), "x"), plain);  // a whole pass, which writes the summary
-    expect_summary_of(cj::credit_view(repo.root(), "x"), plain);  // then from the summary, when it has one
+    expect_summary_of(murvel::ledger::credit_view(repo.root(), "x"), plain);  // a whole pass, which writes the summary
+    expect_summary_of(murvel::ledger::credit_view(repo.root(), "x"), plain);  // then from the summary, when it has one
     {
-      cj::LedgerSnapshot fresh(repo.root());  // nothing read whole
+      murvel::ledger::LedgerSnapshot fresh(repo.root());  // nothing read whole
       EXPECT_EQ(fresh.is_sealed("x"), plain_sealed);
       EXPECT_EQ(Value(fresh.milestone_refs("x")), Value(plain_refs));
       EXPECT_EQ(Value(fresh.milestone_rows("x")), Value(rows));
       EXPECT_EQ(fresh.process_section("x"), section);
       EXPECT_EQ(Value(fresh.read("x")), Value(plain));
     }
-    cj::LedgerSnapshot whole(repo.root());  // records first, the rest from them
+    murvel::ledger::LedgerSnapshot whole(repo.root());  // records first, the rest from them
     EXPECT_EQ(Value(whole.read("x")), Value(plain));
     EXPECT_EQ(whole.is_sealed("x"), plain_sealed);
     EXPECT_EQ(Value(whole.milestone_refs("x")), Value(plain_refs));
@@ -925,38 +924,38 @@ std::string summary_mark(const LedgerRepo& repo, const std::string& slug) {
 
 // Appends keep the summary current (no whole pass needed); after a torn last
 // line the next reader reads whole, and appends carry on from there.
-TEST(ChainJournalSummary, AppendsKeepItCurrent) {
+TEST(LedgerSummary, AppendsKeepItCurrent) {
   LedgerRepo repo;
-  cj::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
-  cj::append(repo.root(), "x", "tool_event", Value(Dict{{"tool", "Edit"}}), {.agent = "me"});
-  cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})), {.agent = "me"});
-  cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
-  cj::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 2}}), {.agent = "me"});
-  cj::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 1}}), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
+  murvel::ledger::append(repo.root(), "x", "tool_event", Value(Dict{{"tool", "Edit"}}), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 2}}), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 1}}), {.agent = "me"});
   EXPECT_NE(summary_mark(repo, "x").find(":" + std::to_string(ledger_size(repo, "x")) + ":"), std::string::npos);
-  cj::CreditView view = cj::credit_view(repo.root(), "x");
+  murvel::ledger::CreditView view = murvel::ledger::credit_view(repo.root(), "x");
   EXPECT_TRUE(view.from_summary);
   expect_summary_of(view, plain_read(repo.ledger("x")));
 
   add_raw(repo.ledger("x"), "{\"seq\":7,\"ev");  // a writer that died mid-line
-  view = cj::credit_view(repo.root(), "x");
+  view = murvel::ledger::credit_view(repo.root(), "x");
   EXPECT_FALSE(view.from_summary);
   expect_summary_of(view, plain_read(repo.ledger("x")));
-  cj::append(repo.root(), "x", "milestone", Value(kind_data("dod-checked")), {.agent = "me"});
-  view = cj::credit_view(repo.root(), "x");
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("dod-checked")), {.agent = "me"});
+  view = murvel::ledger::credit_view(repo.root(), "x");
   expect_summary_of(view, plain_read(repo.ledger("x")));
   EXPECT_EQ(view.records, 7);
   // The summary the whole pass wrote over the torn line moved on with the
   // append: the record after the torn line is read where it stands.
   EXPECT_TRUE(view.from_summary);
-  expect_summary_of(cj::credit_view(repo.root(), "x"), plain_read(repo.ledger("x")));
+  expect_summary_of(murvel::ledger::credit_view(repo.root(), "x"), plain_read(repo.ledger("x")));
 }
 
 // A summary is believed only while it names this slug and the ledger as it
 // stands: missing, damaged, stale or foreign ones are replaced by a whole
 // pass, with the plain reading's answers, and the new one serves the next
 // reader.
-TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
+TEST(LedgerSummary, RebuiltWhenMissingDamagedOrStale) {
   struct Case {
     std::string name;
     std::function<void(const LedgerRepo&)> spoil;
@@ -991,7 +990,7 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
          write_file(r.ledger("x"), text);
        }},
       {"another ledger's summary", [](const LedgerRepo& r) {
-         cj::append(r.root(), "y", "milestone", Value(kind_data("sealed")), {.agent = "me"});
+         murvel::ledger::append(r.root(), "y", "milestone", Value(kind_data("sealed")), {.agent = "me"});
          stdfs::copy_file(paths::ledger_summary(r.root(), "y"), paths::ledger_summary(r.root(), "x"),
                           stdfs::copy_options::overwrite_existing);
        }},
@@ -999,7 +998,7 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
       // Bytes that parse as a milestone record but are no line of their own:
       // an object inside another record.
       {"pointer at an object inside a line", [&](const LedgerRepo& r) {
-         cj::append(r.root(), "x", "note",
+         murvel::ledger::append(r.root(), "x", "note",
                     Value(Dict{{"inner", Value(Dict{{"event", "milestone"}, {"data", Dict{{"kind", "review-clean"}}}})}}),
                     {.agent = "me"});
          const std::string text = read_file(r.ledger("x"));
@@ -1021,15 +1020,15 @@ TEST(ChainJournalSummary, RebuiltWhenMissingDamagedOrStale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerRepo repo;
-    cj::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
-    cj::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
+    murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
+    murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
     c.spoil(repo);
     const List plain = stdfs::exists(repo.ledger("x")) ? plain_read(repo.ledger("x")) : List{};
-    cj::CreditView view = cj::credit_view(repo.root(), "x");
+    murvel::ledger::CreditView view = murvel::ledger::credit_view(repo.root(), "x");
     EXPECT_FALSE(view.from_summary);
     expect_summary_of(view, plain);
     if (plain.empty() || stdfs::is_directory(paths::ledger_summary(repo.root(), "x"))) continue;
-    view = cj::credit_view(repo.root(), "x");
+    view = murvel::ledger::credit_view(repo.root(), "x");
     expect_summary_of(view, plain);
   }
 }

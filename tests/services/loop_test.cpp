@@ -8,8 +8,6 @@
 #include "murvel/services/hook_rules.hpp"
 #include "services/ledger_fixtures.hpp"
 
-namespace ce = murvel::cycle_engine;
-namespace cj = murvel::chain_journal;
 using namespace murvel;
 using namespace murvel::testing;
 using namespace std::string_view_literals;
@@ -34,7 +32,7 @@ void touch_pointers(const LedgerRepo& repo, double t) {
 std::string loop_error(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const ce::LoopError& e) {
+  } catch (const murvel::loop::LoopError& e) {
     return e.what();
   }
   return "no error";
@@ -52,19 +50,19 @@ Dict wave(const std::string& id, const std::string& status) {
 
 void set_state(const LedgerRepo& repo, const std::string& slug, const std::string& loop, List waves = {}) {
   Dict state{{"slug", Value(slug)}, {"loop", Value(loop)}, {"waves", Value(std::move(waves))}};
-  ce::save(repo.root(), slug, state);
+  murvel::loop::save(repo.root(), slug, state);
 }
 
 }  // namespace
 
 // ---- session identity and pointer keys -------------------------------------------------
 
-TEST(CycleEngineIdentity, IdentityFromArgumentsAndEnvironment) {
+TEST(LoopIdentity, IdentityFromArgumentsAndEnvironment) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
-  using Id = std::optional<ce::SessionIdentity>;
+  using Id = std::optional<murvel::loop::SessionIdentity>;
   auto id = [](std::optional<std::string> agent, std::optional<std::string> sid) {
-    return ce::session_identity({agent, sid});
+    return murvel::loop::session_identity({agent, sid});
   };
   EXPECT_FALSE(id(std::nullopt, "s1"));  // a session id without an agent gives no identity
   EXPECT_FALSE(id("claude-code", std::nullopt));
@@ -92,36 +90,36 @@ TEST(CycleEngineIdentity, IdentityFromArgumentsAndEnvironment) {
   }
 }
 
-TEST(CycleEngineIdentity, PointerKeys) {
+TEST(LoopIdentity, PointerKeys) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
-  EXPECT_EQ(ce::resolve_pointer_key("ab.c/d e", "claude-code"), "claude-code-ab-c-d-e");
-  EXPECT_EQ(ce::resolve_pointer_key("s1"), "default");
-  EXPECT_EQ(ce::resolve_pointer_key(std::nullopt, "claude-code"), "default");
-  EXPECT_EQ(ce::resolve_pointer_key("caf\u00e9_\u0661\u2603", "claude-code"), "claude-code-caf\u00e9_\u0661-");
-  std::string key = ce::resolve_pointer_key(std::string(200, 'x'), "claude-code");
+  EXPECT_EQ(murvel::loop::resolve_pointer_key("ab.c/d e", "claude-code"), "claude-code-ab-c-d-e");
+  EXPECT_EQ(murvel::loop::resolve_pointer_key("s1"), "default");
+  EXPECT_EQ(murvel::loop::resolve_pointer_key(std::nullopt, "claude-code"), "default");
+  EXPECT_EQ(murvel::loop::resolve_pointer_key("caf\u00e9_\u0661\u2603", "claude-code"), "claude-code-caf\u00e9_\u0661-");
+  std::string key = murvel::loop::resolve_pointer_key(std::string(200, 'x'), "claude-code");
   EXPECT_EQ(key.size(), 128u);
-  EXPECT_EQ(ce::resolve_pointer_key("../../etc", "claude-code"), "claude-code-------etc");
+  EXPECT_EQ(murvel::loop::resolve_pointer_key("../../etc", "claude-code"), "claude-code-------etc");
 }
 
 // ---- pointers ---------------------------------------------------------------------------
 
-TEST(CycleEnginePointers, LifetimeIsMeasuredFromTheFileTime) {
+TEST(LoopPointers, LifetimeIsMeasuredFromTheFileTime) {
   LedgerRepo repo;
   FakeClock clock(kNoon);
-  ce::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
+  murvel::loop::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
   Value written = yaml::load(read_file(pointer(repo, "default")));
   EXPECT_EQ(typed(written), typed(Value(Dict{{"created_at", "2026-03-01T12:00:00Z"}, {"session_id", Value()}, {"slug", "alpha"}})));
   EXPECT_EQ(keys_of(written.as_dict()), (std::vector<std::string>{"created_at", "session_id", "slug"}));
 
   set_mtime(pointer(repo, "default"), kNoon - 21600);
-  ASSERT_TRUE(ce::_read_pointer(repo.root(), "default"));
+  ASSERT_TRUE(murvel::loop::_read_pointer(repo.root(), "default"));
   set_mtime(pointer(repo, "default"), kNoon - 21601);
-  EXPECT_FALSE(ce::_read_pointer(repo.root(), "default"));
+  EXPECT_FALSE(murvel::loop::_read_pointer(repo.root(), "default"));
   EXPECT_FALSE(stdfs::exists(pointer(repo, "default")));  // a stale pointer is deleted when read
 }
 
-TEST(CycleEnginePointers, InvalidPointersCountAsAbsentAndStay) {
+TEST(LoopPointers, InvalidPointersCountAsAbsentAndStay) {
   LedgerRepo repo;
   struct Case {
     const char* what;
@@ -136,74 +134,74 @@ TEST(CycleEnginePointers, InvalidPointersCountAsAbsentAndStay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(pointer(repo, "default"), c.content);
-    EXPECT_FALSE(ce::_read_pointer(repo.root(), "default"));
+    EXPECT_FALSE(murvel::loop::_read_pointer(repo.root(), "default"));
     EXPECT_TRUE(stdfs::exists(pointer(repo, "default")));
-    EXPECT_EQ(ce::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
+    EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
   }
   // A FIFO in a pointer's place is damage too; reading it must not block.
   stdfs::remove(pointer(repo, "default"));
   ASSERT_EQ(::mkfifo(pointer(repo, "default").c_str(), 0644), 0);
-  EXPECT_FALSE(ce::_read_pointer(repo.root(), "default"));
-  EXPECT_EQ(ce::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
-  ce::clear_pointers_for_slug(repo.root(), "alpha");
+  EXPECT_FALSE(murvel::loop::_read_pointer(repo.root(), "default"));
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
+  murvel::loop::clear_pointers_for_slug(repo.root(), "alpha");
   EXPECT_TRUE(stdfs::is_fifo(pointer(repo, "default")));
 }
 
-TEST(CycleEnginePointers, ClearRemovesOnlyTheChangesPointers) {
+TEST(LoopPointers, ClearRemovesOnlyTheChangesPointers) {
   LedgerRepo repo;
-  ce::clear_pointers_for_slug(repo.root(), "alpha");  // no loop directory: nothing to do
-  ce::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
-  ce::_write_pointer(repo.root(), "claude-code-s1", "alpha", "s1");
-  ce::_write_pointer(repo.root(), "claude-code-s2", "beta", "s2");
+  murvel::loop::clear_pointers_for_slug(repo.root(), "alpha");  // no loop directory: nothing to do
+  murvel::loop::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
+  murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "alpha", "s1");
+  murvel::loop::_write_pointer(repo.root(), "claude-code-s2", "beta", "s2");
   write_file(pointer(repo, "broken"), "slug: [\n");
   set_mtime(pointer(repo, "claude-code-s1"), 1000);  // stale pointers go too
   set_state(repo, "alpha", "spec");
-  ce::clear_pointers_for_slug(repo.root(), "alpha");
+  murvel::loop::clear_pointers_for_slug(repo.root(), "alpha");
   EXPECT_FALSE(stdfs::exists(pointer(repo, "default")));
   EXPECT_FALSE(stdfs::exists(pointer(repo, "claude-code-s1")));
   EXPECT_TRUE(stdfs::exists(pointer(repo, "claude-code-s2")));
   EXPECT_TRUE(stdfs::exists(pointer(repo, "broken")));
-  EXPECT_TRUE(ce::load(repo.root(), "alpha"));
+  EXPECT_TRUE(murvel::loop::load(repo.root(), "alpha"));
 }
 
 // ---- change resolution ----------------------------------------------------------------------
 
-TEST(CycleEngineResolve, InteractiveResolutionOrder) {
+TEST(LoopResolve, InteractiveResolutionOrder) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
-  ce::ResolveOptions mine{.session_id = "s1", .agent = "claude-code", .allow_mint = false};
+  murvel::loop::ResolveOptions mine{.session_id = "s1", .agent = "claude-code", .allow_mint = false};
 
-  EXPECT_EQ(ce::resolve_slug(repo.root(), {.explicit_slug = "Not A Slug"}), "Not A Slug");  // unchecked
-  EXPECT_EQ(ce::resolve_slug(repo.root(), mine), std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.explicit_slug = "Not A Slug"}), "Not A Slug");  // unchecked
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), std::nullopt);
 
   repo.write_chain("only", {milestone(kind_data("spec-approved"))});
-  EXPECT_EQ(ce::resolve_slug(repo.root(), mine), "only");
-  EXPECT_EQ(ce::resolve_slug(repo.root(), {.explicit_slug = "", .allow_mint = false}), "only");
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "only");
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.explicit_slug = "", .allow_mint = false}), "only");
 
-  ce::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
-  EXPECT_EQ(ce::resolve_slug(repo.root(), mine), "from-default");
-  ce::_write_pointer(repo.root(), "claude-code-s1", "from-session", "s1");
-  EXPECT_EQ(ce::resolve_slug(repo.root(), mine), "from-session");
+  murvel::loop::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "from-default");
+  murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "from-session", "s1");
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "from-session");
 
   // A stale session pointer is deleted and resolution goes on to the default.
   set_mtime(pointer(repo, "claude-code-s1"), clock::now() - 21601);
-  EXPECT_EQ(ce::resolve_slug(repo.root(), mine), "from-default");
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "from-default");
   EXPECT_FALSE(stdfs::exists(pointer(repo, "claude-code-s1")));
 }
 
-TEST(CycleEngineResolve, MintsWhenNothingElseAnswers) {
+TEST(LoopResolve, MintsWhenNothingElseAnswers) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
   const std::string first = "adhoc-" + clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y%m%d") + "-1";
   repo.write_chain("alpha", {milestone(kind_data("a"))});
   repo.write_chain("beta", {milestone(kind_data("a"))});
 
-  EXPECT_EQ(ce::resolve_slug(repo.root(), {.session_id = "s1", .agent = "claude-code", .allow_mint = false}),
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.session_id = "s1", .agent = "claude-code", .allow_mint = false}),
             std::nullopt);
   EXPECT_FALSE(stdfs::exists(paths::loop_dir(repo.root())));
 
-  EXPECT_EQ(ce::resolve_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), first);
-  auto bound = ce::_read_pointer(repo.root(), "claude-code-s1");
+  EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), first);
+  auto bound = murvel::loop::_read_pointer(repo.root(), "claude-code-s1");
   ASSERT_TRUE(bound);
   EXPECT_EQ(*bound->get("slug"sv), Value(first));
   EXPECT_EQ(*bound->get("session_id"sv), Value("s1"));
@@ -212,76 +210,76 @@ TEST(CycleEngineResolve, MintsWhenNothingElseAnswers) {
   // the session id as the caller passed it (none).
   {
     ScopedEnv sid("MURVEL_SESSION_ID", "env-only");
-    EXPECT_EQ(ce::resolve_slug(repo.root(), {.explicit_slug = std::nullopt}), first);
+    EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.explicit_slug = std::nullopt}), first);
   }
-  auto def = ce::_read_pointer(repo.root(), "default");
+  auto def = murvel::loop::_read_pointer(repo.root(), "default");
   ASSERT_TRUE(def);
   EXPECT_TRUE(def->get("session_id"sv)->is_none());
 }
 
-TEST(CycleEngineResolve, MintingSkipsSlugsInFlightOrWithALedger) {
+TEST(LoopResolve, MintingSkipsSlugsInFlightOrWithALedger) {
   LedgerRepo repo;
   FakeClock clock(kNoon);
   stdfs::create_directories(paths::changes_dir(repo.root()) / "adhoc-20260301-1");
   repo.write_chain("adhoc-20260301-2", {milestone(kind_data("sealed"))});
-  EXPECT_EQ(ce::_mint_adhoc_slug(repo.root()), "adhoc-20260301-3");
+  EXPECT_EQ(murvel::loop::_mint_adhoc_slug(repo.root()), "adhoc-20260301-3");
   clock.set(kNoon + 12 * 3600);  // just after midnight UTC
-  EXPECT_EQ(ce::_mint_adhoc_slug(repo.root()), "adhoc-20260302-1");
+  EXPECT_EQ(murvel::loop::_mint_adhoc_slug(repo.root()), "adhoc-20260302-1");
   stdfs::remove(repo.ledger("adhoc-20260301-2"));  // archived: free again
   clock.set(kNoon);
-  EXPECT_EQ(ce::_mint_adhoc_slug(repo.root()), "adhoc-20260301-2");
+  EXPECT_EQ(murvel::loop::_mint_adhoc_slug(repo.root()), "adhoc-20260301-2");
 }
 
-TEST(CycleEngineResolve, HookResolutionIsExactOnly) {
+TEST(LoopResolve, HookResolutionIsExactOnly) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
   repo.write_chain("only", {milestone(kind_data("a"))});
-  ce::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
-  EXPECT_EQ(ce::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), std::nullopt);
-  EXPECT_EQ(ce::resolve_session_slug(repo.root(), {.session_id = "s1"}), std::nullopt);
-  EXPECT_EQ(ce::resolve_session_slug(repo.root(), {.explicit_slug = "given"}), "given");
+  murvel::loop::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1"}), std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.explicit_slug = "given"}), "given");
 
-  ce::_write_pointer(repo.root(), "claude-code-s1", "bound", "s1");
-  EXPECT_EQ(ce::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude"}), "bound");
+  murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "bound", "s1");
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude"}), "bound");
   ScopedEnv loop_sid("MURVEL_LOOP_SESSION_ID", "other");
-  EXPECT_EQ(ce::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), std::nullopt);
 }
 
 // ---- loop state ----------------------------------------------------------------------------
 
-TEST(CycleEngineState, StartCreatesThenKeepsTheState) {
+TEST(LoopState, StartCreatesThenKeepsTheState) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
   FakeClock clock(kNoon);
-  Dict state = ce::start(repo.root(), "fix-login", {.session_id = "s1", .agent = "claude"});
+  Dict state = murvel::loop::start(repo.root(), "fix-login", {.session_id = "s1", .agent = "claude"});
   EXPECT_EQ(keys_of(state), (std::vector<std::string>{"slug", "loop", "waves", "review", "updated_at"}));
   EXPECT_EQ(typed(*state.get("review"sv)), typed(Value(Dict{{"round", 0}, {"clean", false}})));
   EXPECT_EQ(typed(*state.get("updated_at"sv)), typed(Value("2026-03-01T12:00:00Z")));
-  std::optional<Dict> loaded = ce::load(repo.root(), "fix-login");
+  std::optional<Dict> loaded = murvel::loop::load(repo.root(), "fix-login");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(typed(Value(*loaded)), typed(Value(state)));
   EXPECT_EQ(keys_of(*loaded), keys_of(state));
   touch_pointers(repo, kNoon);
-  auto bound = ce::_read_pointer(repo.root(), "claude-code-s1");
+  auto bound = murvel::loop::_read_pointer(repo.root(), "claude-code-s1");
   ASSERT_TRUE(bound);
   EXPECT_EQ(*bound->get("slug"sv), Value("fix-login"));
 
-  ce::advance(repo.root(), "fix-login", {.to = "implement"});
+  murvel::loop::advance(repo.root(), "fix-login", {.to = "implement"});
   clock.set(kNoon + 60);
-  Dict again = ce::start(repo.root(), "fix-login");  // no identity: the default pointer
+  Dict again = murvel::loop::start(repo.root(), "fix-login");  // no identity: the default pointer
   EXPECT_EQ(typed(*again.get("loop"sv)), typed(Value("implement")));
   EXPECT_EQ(typed(*again.get("updated_at"sv)), typed(Value("2026-03-01T12:01:00Z")));
   touch_pointers(repo, kNoon);
-  EXPECT_EQ(*ce::_read_pointer(repo.root(), "default")->get("slug"sv), Value("fix-login"));
+  EXPECT_EQ(*murvel::loop::_read_pointer(repo.root(), "default")->get("slug"sv), Value("fix-login"));
 
   for (std::string bad : {"Fix Login", "../x", ""}) {
-    EXPECT_EQ(loop_error([&] { ce::start(repo.root(), bad); }), "invalid slug: " + text::quoted(bad));
+    EXPECT_EQ(loop_error([&] { murvel::loop::start(repo.root(), bad); }), "invalid slug: " + text::quoted(bad));
   }
-  EXPECT_EQ(loop_error([&] { ce::start(repo.root(), "My Change"); }), "invalid slug: 'My Change'");
+  EXPECT_EQ(loop_error([&] { murvel::loop::start(repo.root(), "My Change"); }), "invalid slug: 'My Change'");
   EXPECT_FALSE(stdfs::exists(paths::loop_dir(repo.root()) / "My Change.yaml"));
 }
 
-TEST(CycleEngineState, RoundTripKeepsOrderTypesAndText) {
+TEST(LoopState, RoundTripKeepsOrderTypesAndText) {
   LedgerRepo repo;
   Dict state{{"slug", "rt"}, {"loop", "review"},
              {"waves", Value(List{Value(Dict{{"id", "W1-T1"}, {"status", "verified"},
@@ -289,11 +287,11 @@ TEST(CycleEngineState, RoundTripKeepsOrderTypesAndText) {
              {"review", Value(Dict{{"round", 2}, {"clean", false}})},
              {"gate", Value(Dict{{"loop", "review"}, {"fired", 1}, {"yielded", true}})},
              {"note", "2026-03-01"}, {"flag", "yes"}, {"empty", Value(List{})}, {"nothing", Value()}};
-  ce::save(repo.root(), "rt", state);
+  murvel::loop::save(repo.root(), "rt", state);
   std::string text = read_file(paths::loop_yaml(repo.root(), "rt"));
   EXPECT_TRUE(text::valid_utf8(text));
   EXPECT_EQ(text.find("\u00e9"), std::string::npos) << "non-ASCII is escaped";
-  std::optional<Dict> loaded = ce::load(repo.root(), "rt");
+  std::optional<Dict> loaded = murvel::loop::load(repo.root(), "rt");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(keys_of(*loaded), keys_of(state));
   EXPECT_EQ(typed(Value(*loaded)), typed(Value(state)));
@@ -302,52 +300,52 @@ TEST(CycleEngineState, RoundTripKeepsOrderTypesAndText) {
   EXPECT_TRUE(loaded->get("updated_at"sv)->is_str());
 }
 
-TEST(CycleEngineState, CorruptStatesReadAsMissing) {
+TEST(LoopState, CorruptStatesReadAsMissing) {
   LedgerRepo repo;
   for (std::string content : {"- a\n- b\n", "just text\n", "", "slug: [\n", "\xff\xfe: x\n"}) {
     SCOPED_TRACE(content);
     write_file(paths::loop_yaml(repo.root(), "bad"), content);
-    EXPECT_FALSE(ce::load(repo.root(), "bad"));
-    EXPECT_EQ(loop_error([&] { ce::advance(repo.root(), "bad", {.to = "review"}); }),
+    EXPECT_FALSE(murvel::loop::load(repo.root(), "bad"));
+    EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "bad", {.to = "review"}); }),
               "no loop state for 'bad' \u2014 run `murvel loop start bad` first");
-    const Dict started = ce::start(repo.root(), "bad");
+    const Dict started = murvel::loop::start(repo.root(), "bad");
     EXPECT_EQ(*started.get("loop"sv), Value("spec"));
   }
-  EXPECT_THROW(ce::load(repo.root(), "../escape"), ce::LoopError);
+  EXPECT_THROW(murvel::loop::load(repo.root(), "../escape"), murvel::loop::LoopError);
   ASSERT_EQ(::mkfifo(paths::loop_yaml(repo.root(), "fifo").c_str(), 0644), 0);
-  EXPECT_FALSE(ce::load(repo.root(), "fifo")) << "a FIFO reads as a corrupt state, without blocking";
+  EXPECT_FALSE(murvel::loop::load(repo.root(), "fifo")) << "a FIFO reads as a corrupt state, without blocking";
 }
 
-TEST(CycleEngineState, AdvanceChecksEverythingBeforeWriting) {
+TEST(LoopState, AdvanceChecksEverythingBeforeWriting) {
   LedgerRepo repo;
   TempDir dir;
   write_file(dir / "tasks.md", "- [ ] **W1-T1** first\n- [x] **W1-T2** second\n");
   write_file(dir / "empty.md", "# nothing here\n* **W1-T1** star bullet\n");
-  ce::start(repo.root(), "adv");
-  Dict st = *ce::load(repo.root(), "adv");
+  murvel::loop::start(repo.root(), "adv");
+  Dict st = *murvel::loop::load(repo.root(), "adv");
   st.set("gate"sv, Value(Dict{{"loop", "spec"}, {"fired", 2}, {"yielded", true}}));
-  ce::save(repo.root(), "adv", st);
+  murvel::loop::save(repo.root(), "adv", st);
   std::string before = read_file(paths::loop_yaml(repo.root(), "adv"));
 
-  EXPECT_EQ(loop_error([&] { ce::advance(repo.root(), "adv", {.to = "done", .waves_from = dir / "tasks.md"}); }),
+  EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.to = "done", .waves_from = dir / "tasks.md"}); }),
             "unknown loop 'done' (valid: spec, implement, review, commit)");
-  EXPECT_EQ(loop_error([&] { ce::advance(repo.root(), "adv", {.to = "review", .waves_from = dir / "empty.md"}); }),
+  EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.to = "review", .waves_from = dir / "empty.md"}); }),
             "no wave tasks found in " + (dir / "empty.md").string());
-  EXPECT_EQ(loop_error([&] { ce::advance(repo.root(), "adv", {.waves_from = dir / "missing.md"}); }),
+  EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.waves_from = dir / "missing.md"}); }),
             "no wave tasks found in " + (dir / "missing.md").string());
   EXPECT_EQ(read_file(paths::loop_yaml(repo.root(), "adv")), before);
 
-  Dict s = ce::advance(repo.root(), "adv", {.waves_from = dir / "tasks.md"});
+  Dict s = murvel::loop::advance(repo.root(), "adv", {.waves_from = dir / "tasks.md"});
   EXPECT_EQ(typed(*s.get("loop"sv)), typed(Value("spec")));
   EXPECT_FALSE(s.contains("gate"sv));
   EXPECT_EQ(s.get("waves"sv)->as_list().size(), 2u);
-  s = ce::advance(repo.root(), "adv", {.to = "commit"});
+  s = murvel::loop::advance(repo.root(), "adv", {.to = "commit"});
   EXPECT_EQ(typed(*s.get("loop"sv)), typed(Value("commit")));
   EXPECT_EQ(s.get("waves"sv)->as_list().size(), 2u);
-  EXPECT_EQ(typed(Value(*ce::load(repo.root(), "adv"))), typed(Value(s)));
+  EXPECT_EQ(typed(Value(*murvel::loop::load(repo.root(), "adv"))), typed(Value(s)));
 }
 
-TEST(CycleEngineState, WaveLines) {
+TEST(LoopState, WaveLines) {
   TempDir dir;
   std::string long_desc = std::string(118, 'a') + "  tail that is cut";
   write_file(dir / "tasks.md",
@@ -362,7 +360,7 @@ TEST(CycleEngineState, WaveLines) {
              "* [x] **W9-T9** star bullet\n"
              "- [x] **w1-t1** lower case\n"
              "- [x] W1-T1 no stars\n");
-  List waves = ce::parse_waves_from_tasks(dir / "tasks.md");
+  List waves = murvel::loop::parse_waves_from_tasks(dir / "tasks.md");
   std::vector<std::tuple<std::string, std::string, std::string>> got;
   for (const Value& w : waves) {
     EXPECT_EQ(keys_of(w.as_dict()), (std::vector<std::string>{"id", "status", "acceptance"}));
@@ -378,14 +376,14 @@ TEST(CycleEngineState, WaveLines) {
       {"W3-T1", "pending", "same id again"},
   };
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(ce::parse_waves_from_tasks(dir / "absent.md").empty());
+  EXPECT_TRUE(murvel::loop::parse_waves_from_tasks(dir / "absent.md").empty());
 }
 
 // ---- status summary ------------------------------------------------------------------------
 
-TEST(CycleEngineSummary, EmptyAndLedgerOnly) {
+TEST(LoopSummary, EmptyAndLedgerOnly) {
   LedgerRepo repo;
-  ce::StatusSummary empty = ce::status_summary(repo.root(), "nothing");
+  murvel::loop::StatusSummary empty = murvel::loop::status_summary(repo.root(), "nothing");
   Dict d = empty.to_dict();
   EXPECT_EQ(keys_of(d), (std::vector<std::string>{"slug", "loop", "milestone_kinds", "milestones", "records", "head",
                                                   "last_record_ts", "last_session_id", "waves_total", "waves_verified",
@@ -400,8 +398,8 @@ TEST(CycleEngineSummary, EmptyAndLedgerOnly) {
   Dict event{{"event", "tool_event"}, {"session_id", "sess-9"}, {"ts", "2026-03-02T00:00:00Z"},
              {"data", Value(Dict{{"kind", "gate-yield"}})}};
   repo.write_chain("led", {milestone(kind_data("spec-approved")), event});
-  ce::StatusSummary s = ce::status_summary(repo.root(), "led");
-  List records = cj::read(repo.root(), "led");
+  murvel::loop::StatusSummary s = murvel::loop::status_summary(repo.root(), "led");
+  List records = murvel::ledger::read(repo.root(), "led");
   EXPECT_TRUE(s.loop.is_none());
   EXPECT_EQ(s.records, 2);
   EXPECT_EQ(s.milestones.size(), 1u);
@@ -411,7 +409,7 @@ TEST(CycleEngineSummary, EmptyAndLedgerOnly) {
   EXPECT_EQ(s.waves_total, 0);
 }
 
-TEST(CycleEngineSummary, CountsFromLedgerAndWaves) {
+TEST(LoopSummary, CountsFromLedgerAndWaves) {
   LedgerRepo repo;
   Dict failing{{"kind", "tests-run"}, {"evidence", Value(Dict{{"exit", 1}})}};
   Dict passing{{"kind", "tests-run"}, {"evidence", Value(Dict{{"exit", 0}})}};
@@ -421,7 +419,7 @@ TEST(CycleEngineSummary, CountsFromLedgerAndWaves) {
                          milestone(Dict{{"kind", "review-round"}, {"round", 2}}), milestone(kind_data("review-clean"))});
   set_state(repo, "c", "review",
             List{Value(wave("W1-T1", "pending")), Value(wave("W1-T2", "verified")), Value(wave("W2-T1", "pending"))});
-  ce::StatusSummary s = ce::status_summary(repo.root(), "c");
+  murvel::loop::StatusSummary s = murvel::loop::status_summary(repo.root(), "c");
   EXPECT_EQ(typed(s.loop), typed(Value("review")));
   EXPECT_EQ(s.test_runs, 1);
   EXPECT_EQ(typed(*s.last_test.get("seq")), typed(Value(1)));  // the earlier, credited run
@@ -435,33 +433,33 @@ TEST(CycleEngineSummary, CountsFromLedgerAndWaves) {
   EXPECT_EQ(typed(*record.get("milestone_kinds"sv)), typed(Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")})));
 
   set_state(repo, "c", "review", List{Value(wave("W1-T1", "verified"))});
-  s = ce::status_summary(repo.root(), "c");
+  s = murvel::loop::status_summary(repo.root(), "c");
   EXPECT_TRUE(s.next_wave.is_none());
   EXPECT_EQ(s.waves_verified, s.waves_total);
 
   repo.write_chain("r0", {milestone(kind_data("review-round"))});
-  EXPECT_EQ(typed(ce::status_summary(repo.root(), "r0").review_round), typed(Value(0)));
+  EXPECT_EQ(typed(murvel::loop::status_summary(repo.root(), "r0").review_round), typed(Value(0)));
 
   // Hand-edited shapes that the summary cannot read fail loudly.
   set_state(repo, "c", "review", List{Value("W1-T1")});
-  EXPECT_ANY_THROW(ce::status_summary(repo.root(), "c"));
+  EXPECT_ANY_THROW(murvel::loop::status_summary(repo.root(), "c"));
   set_state(repo, "c", "review", List{Value(Dict{{"status", "pending"}})});
-  EXPECT_ANY_THROW(ce::status_summary(repo.root(), "c"));
+  EXPECT_ANY_THROW(murvel::loop::status_summary(repo.root(), "c"));
 }
 
 // ---- stop-gate criteria ------------------------------------------------------------------------
 
-TEST(CycleEngineGate, CriteriaPerStage) {
+TEST(LoopGate, CriteriaPerStage) {
   LedgerRepo repo;
   const std::string spec_text =
       "spec not approved \u2014 present the spec to the human; on approval it is recorded (`murvel ledger mark "
       "spec-approved --ref <spec>` if not auto-marked)";
-  auto unmet = [&](const std::string& slug) { return ce::evaluate_gate(repo.root(), slug).unmet; };
+  auto unmet = [&](const std::string& slug) { return murvel::loop::evaluate_gate(repo.root(), slug).unmet; };
   using Texts = std::vector<std::string>;
 
   set_state(repo, "g", "spec");
   EXPECT_EQ(unmet("g"), Texts{spec_text});
-  cj::mark_milestone(repo.root(), "g", "spec-approved", {.agent = "me"});
+  murvel::ledger::mark_milestone(repo.root(), "g", "spec-approved", {.agent = "me"});
   EXPECT_EQ(unmet("g"), Texts{});
 
   set_state(repo, "g", "implement");
@@ -481,63 +479,63 @@ TEST(CycleEngineGate, CriteriaPerStage) {
   EXPECT_EQ(unmet("g"), Texts{review_text(0)});
   for (int round = 1; round <= 6; ++round) {
     SCOPED_TRACE(round);
-    cj::mark_milestone(repo.root(), "g", "review-round", {.round = round, .agent = "me"});
-    ce::GateResult r = ce::evaluate_gate(repo.root(), "g");
+    murvel::ledger::mark_milestone(repo.root(), "g", "review-round", {.round = round, .agent = "me"});
+    murvel::loop::GateResult r = murvel::loop::evaluate_gate(repo.root(), "g");
     EXPECT_EQ(r.loop, Value("review"));
     EXPECT_EQ(r.capped, round >= 5);
     EXPECT_EQ(r.unmet, round >= 5 ? Texts{} : Texts{review_text(round)});
   }
-  EXPECT_EQ(typed(Value(ce::evaluate_gate(repo.root(), "g").to_dict())), typed(Value(Dict{{"loop", "review"}, {"unmet", Value(List{})}, {"capped", true}})));
-  cj::mark_milestone(repo.root(), "g", "review-clean", {.agent = "me"});
-  EXPECT_FALSE(ce::evaluate_gate(repo.root(), "g").capped);
+  EXPECT_EQ(typed(Value(murvel::loop::evaluate_gate(repo.root(), "g").to_dict())), typed(Value(Dict{{"loop", "review"}, {"unmet", Value(List{})}, {"capped", true}})));
+  murvel::ledger::mark_milestone(repo.root(), "g", "review-clean", {.agent = "me"});
+  EXPECT_FALSE(murvel::loop::evaluate_gate(repo.root(), "g").capped);
 
   set_state(repo, "g", "elsewhere");
   EXPECT_EQ(unmet("g"), Texts{});
-  ce::GateResult none = ce::evaluate_gate(repo.root(), "no-state");
+  murvel::loop::GateResult none = murvel::loop::evaluate_gate(repo.root(), "no-state");
   EXPECT_TRUE(none.loop.is_none());
   EXPECT_TRUE(none.unmet.empty());
 }
 
-TEST(CycleEngineGate, CommitStageNamesMissingAndUncreditedMilestones) {
+TEST(LoopGate, CommitStageNamesMissingAndUncreditedMilestones) {
   LedgerRepo repo;
   set_state(repo, "c", "commit");
-  EXPECT_EQ(ce::evaluate_gate(repo.root(), "c", "ad-hoc").unmet,
+  EXPECT_EQ(murvel::loop::evaluate_gate(repo.root(), "c", "ad-hoc").unmet,
             std::vector<std::string>{"commit loop incomplete \u2014 missing milestones: tests-run, dod-checked (record "
                                      "each via `murvel ledger mark <kind>` once genuinely done)"});
 
-  cj::mark_milestone(repo.root(), "c", "dod-checked", {.agent = "me"});
-  cj::mark_milestone(repo.root(), "c", "tests-run", {.evidence = Value(Dict{{"exit", 2}}), .agent = "me"});
-  cj::mark_milestone(repo.root(), "c", "tests-run", {.agent = "me", .provenance = "harness"});
-  EXPECT_EQ(ce::evaluate_gate(repo.root(), "c").unmet,
+  murvel::ledger::mark_milestone(repo.root(), "c", "dod-checked", {.agent = "me"});
+  murvel::ledger::mark_milestone(repo.root(), "c", "tests-run", {.evidence = Value(Dict{{"exit", 2}}), .agent = "me"});
+  murvel::ledger::mark_milestone(repo.root(), "c", "tests-run", {.agent = "me", .provenance = "harness"});
+  EXPECT_EQ(murvel::loop::evaluate_gate(repo.root(), "c").unmet,
             std::vector<std::string>{
                 "commit loop incomplete \u2014 missing milestones: tests-run (recorded 2x but not credited: it was "
                 "auto-marked by a hook that guessed from the command text, which murvel no longer treats as "
                 "evidence), review-clean (record each via `murvel ledger mark <kind>` once genuinely done)"});
 
-  cj::mark_milestone(repo.root(), "c", "tests-run", {.evidence = Value(Dict{{"exit", 0}}), .agent = "me"});
-  cj::mark_milestone(repo.root(), "c", "review-clean", {.agent = "me"});
-  EXPECT_TRUE(ce::evaluate_gate(repo.root(), "c").unmet.empty());
+  murvel::ledger::mark_milestone(repo.root(), "c", "tests-run", {.evidence = Value(Dict{{"exit", 0}}), .agent = "me"});
+  murvel::ledger::mark_milestone(repo.root(), "c", "review-clean", {.agent = "me"});
+  EXPECT_TRUE(murvel::loop::evaluate_gate(repo.root(), "c").unmet.empty());
 }
 
-TEST(CycleEngineGate, ReleaseOverridesEveryStage) {
+TEST(LoopGate, ReleaseOverridesEveryStage) {
   LedgerRepo repo;
-  for (int round = 1; round <= 6; ++round) cj::mark_milestone(repo.root(), "r", "review-round", {.round = round});
-  cj::mark_milestone(repo.root(), "r", "released", {.evidence = Value(Dict{{"released_by", "me"}})});
+  for (int round = 1; round <= 6; ++round) murvel::ledger::mark_milestone(repo.root(), "r", "review-round", {.round = round});
+  murvel::ledger::mark_milestone(repo.root(), "r", "released", {.evidence = Value(Dict{{"released_by", "me"}})});
   for (const char* stage : {"spec", "implement", "review", "commit"}) {
     SCOPED_TRACE(stage);
     set_state(repo, "r", stage, List{Value(wave("W1-T1", "pending"))});
-    ce::GateResult r = ce::evaluate_gate(repo.root(), "r");
+    murvel::loop::GateResult r = murvel::loop::evaluate_gate(repo.root(), "r");
     EXPECT_TRUE(r.unmet.empty());
     EXPECT_FALSE(r.capped);
   }
 }
 
-TEST(CycleEngineGate, RequiredMilestonesFromProcessRules) {
+TEST(LoopGate, RequiredMilestonesFromProcessRules) {
   LedgerRepo repo;
   using Kinds = std::vector<std::string>;
-  EXPECT_EQ(ce::required_milestones(repo.root(), "ad-hoc"), (Kinds{"tests-run", "dod-checked"}));
-  EXPECT_EQ(ce::required_milestones(repo.root()), (Kinds{"tests-run", "dod-checked", "review-clean"}));
-  EXPECT_EQ(ce::required_milestones(repo.root(), "spec"), (Kinds{"tests-run", "dod-checked", "review-clean"}));
+  EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "ad-hoc"), (Kinds{"tests-run", "dod-checked"}));
+  EXPECT_EQ(murvel::loop::required_milestones(repo.root()), (Kinds{"tests-run", "dod-checked", "review-clean"}));
+  EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"), (Kinds{"tests-run", "dod-checked", "review-clean"}));
 
   struct Case {
     const char* what;
@@ -573,86 +571,86 @@ TEST(CycleEngineGate, RequiredMilestonesFromProcessRules) {
     std::error_code ec;
     stdfs::remove(hook_rules::prepared_path(rules), ec);
     write_file(rules, c.rules);
-    EXPECT_EQ(ce::required_milestones(repo.root(), "spec"), c.want);
+    EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"), c.want);
     // The same through the prepared form a sync leaves beside the cache.
     hook_rules::refresh(repo.root());
     ASSERT_TRUE(stdfs::exists(hook_rules::prepared_path(rules)));
-    EXPECT_EQ(ce::required_milestones(repo.root(), "spec"), c.want);
+    EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"), c.want);
   }
 }
 
-TEST(CycleEngineGate, BlockCounter) {
+TEST(LoopGate, BlockCounter) {
   LedgerRepo repo;
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "none", "spec"), 0);
-  EXPECT_FALSE(ce::load(repo.root(), "none"));
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "none", "spec"), 0);
+  EXPECT_FALSE(murvel::loop::load(repo.root(), "none"));
 
   FakeClock clock(kNoon);
-  ce::start(repo.root(), "b");
-  EXPECT_EQ(typed(Value(ce::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", Value()}, {"fired", 0}})));
-  EXPECT_FALSE(ce::load(repo.root(), "b")->contains("gate"sv));
+  murvel::loop::start(repo.root(), "b");
+  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", Value()}, {"fired", 0}})));
+  EXPECT_FALSE(murvel::loop::load(repo.root(), "b")->contains("gate"sv));
   clock.set(kNoon + 5);
-  ce::clear_gate_counter(repo.root(), "b");  // nothing to clear: nothing written
-  EXPECT_EQ(*ce::load(repo.root(), "b")->get("updated_at"sv), Value("2026-03-01T12:00:00Z"));
+  murvel::loop::clear_gate_counter(repo.root(), "b");  // nothing to clear: nothing written
+  EXPECT_EQ(*murvel::loop::load(repo.root(), "b")->get("updated_at"sv), Value("2026-03-01T12:00:00Z"));
 
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "implement"), 1);
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "implement"), 2);
-  Dict st = *ce::load(repo.root(), "b");
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "implement"), 1);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "implement"), 2);
+  Dict st = *murvel::loop::load(repo.root(), "b");
   EXPECT_EQ(keys_of(st).back(), "gate");
   st.get("gate"sv)->as_dict().set("yielded"sv, Value(true));
-  ce::save(repo.root(), "b", st);
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "review"), 1);
-  EXPECT_EQ(typed(Value(ce::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", "review"}, {"fired", 1}})));
+  murvel::loop::save(repo.root(), "b", st);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "review"), 1);
+  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", "review"}, {"fired", 1}})));
 
-  ce::clear_gate_counter(repo.root(), "b");
-  EXPECT_FALSE(ce::load(repo.root(), "b")->contains("gate"sv));
+  murvel::loop::clear_gate_counter(repo.root(), "b");
+  EXPECT_FALSE(murvel::loop::load(repo.root(), "b")->contains("gate"sv));
 
-  st = *ce::load(repo.root(), "b");
+  st = *murvel::loop::load(repo.root(), "b");
   st.set("gate"sv, Value(Dict{{"loop", "spec"}, {"fired", "many"}}));
-  ce::save(repo.root(), "b", st);
+  murvel::loop::save(repo.root(), "b", st);
   std::string before = read_file(paths::loop_yaml(repo.root(), "b"));
-  EXPECT_ANY_THROW(ce::record_gate_block(repo.root(), "b", "spec"));
+  EXPECT_ANY_THROW(murvel::loop::record_gate_block(repo.root(), "b", "spec"));
   EXPECT_EQ(read_file(paths::loop_yaml(repo.root(), "b")), before);
   st.set("gate"sv, Value(Dict{{"loop", "spec"}, {"fired", "2"}}));
-  ce::save(repo.root(), "b", st);
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "spec"), 3);
+  murvel::loop::save(repo.root(), "b", st);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "spec"), 3);
 }
 
 // The stop gate hands the state it loaded to the counter: the file written is
 // the one a fresh read would give, and a state saved by someone else in
 // between is read again rather than undone.
-TEST(CycleEngineGate, BlockCounterFromLoadedState) {
+TEST(LoopGate, BlockCounterFromLoadedState) {
   LedgerRepo repo;
   FakeClock clock(kNoon);
-  ce::start(repo.root(), "b");
+  murvel::loop::start(repo.root(), "b");
   const stdfs::path file = paths::loop_yaml(repo.root(), "b");
   const std::string fresh = read_file(file);
 
   clock.set(kNoon + 7);
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "commit", ce::load_with_identity(repo.root(), "b")), 1);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "commit", murvel::loop::load_with_identity(repo.root(), "b")), 1);
   const std::string from_loaded = read_file(file);
   write_file(file, fresh);
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "commit"), 1);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "commit"), 1);
   EXPECT_EQ(from_loaded, read_file(file));
 
-  ce::LoadedState loaded = ce::load_with_identity(repo.root(), "b");
+  murvel::loop::LoadedState loaded = murvel::loop::load_with_identity(repo.root(), "b");
   ASSERT_FALSE(loaded.identity.empty());
-  Dict other = *ce::load(repo.root(), "b");
+  Dict other = *murvel::loop::load(repo.root(), "b");
   other.set("loop"sv, Value("review"));
-  ce::save(repo.root(), "b", other);  // another process moves the stage
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "b", "commit", std::move(loaded)), 2);
-  Dict now = *ce::load(repo.root(), "b");
+  murvel::loop::save(repo.root(), "b", other);  // another process moves the stage
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "commit", std::move(loaded)), 2);
+  Dict now = *murvel::loop::load(repo.root(), "b");
   EXPECT_EQ(now.get_or_none("loop"sv), Value("review"));
-  EXPECT_EQ(typed(Value(ce::gate_counter(now))), typed(Value(Dict{{"loop", "commit"}, {"fired", 2}})));
+  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(now))), typed(Value(Dict{{"loop", "commit"}, {"fired", 2}})));
 
   // No state: nothing is written, whatever the caller holds.
-  EXPECT_EQ(ce::record_gate_block(repo.root(), "none", "commit", ce::load_with_identity(repo.root(), "none")), 0);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "none", "commit", murvel::loop::load_with_identity(repo.root(), "none")), 0);
   EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "none")));
 }
 
-TEST(CycleEngineState, UtcStampIsStrftimes) {
+TEST(LoopState, UtcStampIsStrftimes) {
   for (double t : {0.0, 951782400.0 /* 2000-02-29 */, 1772366400.5, 1798761599.0 /* 2026-12-31T23:59:59 */,
                    4102444800.0 /* 2100-01-01 */}) {
     FakeClock clock(t);
-    EXPECT_EQ(ce::_utc_now(), clock::utc_iso_now()) << t;
+    EXPECT_EQ(murvel::loop::_utc_now(), clock::utc_iso_now()) << t;
   }
 }

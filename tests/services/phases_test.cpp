@@ -4,16 +4,15 @@
 
 #include "murvel/core/yaml.hpp"
 
-namespace ph = murvel::phases;
 
 TEST(Phases, FoldAndGates) {
   for (const char* p : {"session_start", "SessionStart", " session-start ", "SESSION_START"})
-    EXPECT_EQ(ph::fold_phase(p), "session_start") << p;
-  EXPECT_EQ(ph::fold_phase("PreCommit"), "pre_commit");
-  EXPECT_TRUE(ph::is_gate_phase("pre_commit"));
-  EXPECT_TRUE(ph::is_gate_phase("pre-push"));
-  EXPECT_FALSE(ph::is_gate_phase("session_start"));
-  EXPECT_FALSE(ph::is_gate_phase("implement"));
+    EXPECT_EQ(murvel::phases::fold_phase(p), "session_start") << p;
+  EXPECT_EQ(murvel::phases::fold_phase("PreCommit"), "pre_commit");
+  EXPECT_TRUE(murvel::phases::is_gate_phase("pre_commit"));
+  EXPECT_TRUE(murvel::phases::is_gate_phase("pre-push"));
+  EXPECT_FALSE(murvel::phases::is_gate_phase("session_start"));
+  EXPECT_FALSE(murvel::phases::is_gate_phase("implement"));
 }
 
 TEST(Phases, CommandsTheGatesGuard) {
@@ -37,9 +36,9 @@ TEST(Phases, CommandsTheGatesGuard) {
       {"ls", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ph::command_matches_gate(c.command, "pre_commit"), c.commit) << c.command;
-    EXPECT_EQ(ph::command_matches_gate(c.command, "pre_push"), c.push) << c.command;
-    EXPECT_FALSE(ph::command_matches_gate(c.command, "session_start")) << c.command;
+    EXPECT_EQ(murvel::phases::command_matches_gate(c.command, "pre_commit"), c.commit) << c.command;
+    EXPECT_EQ(murvel::phases::command_matches_gate(c.command, "pre_push"), c.push) << c.command;
+    EXPECT_FALSE(murvel::phases::command_matches_gate(c.command, "session_start")) << c.command;
   }
 }
 
@@ -51,7 +50,7 @@ TEST(Phases, FilterByPhase) {
 - {name: d, applies_at: []}
 - not a mapping
 )");
-  murvel::List got = ph::filter_by_phase(records.as_list(), "pre_commit");
+  murvel::List got = murvel::phases::filter_by_phase(records.as_list(), "pre_commit");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].get("name")->as_str(), "a");
   EXPECT_EQ(got[1].get("name")->as_str(), "b");

@@ -8,7 +8,6 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
 
-namespace rs = murvel::rule_service;
 using murvel::Dict;
 using murvel::Value;
 
@@ -22,7 +21,7 @@ Dict rule_yaml(const std::string& yaml_text) {
 }  // namespace
 
 TEST(RuleRecords, PublicRuleOfAnEmptyMapping) {
-  auto item = rs::public_rule(Dict{}, "personal", Value());
+  auto item = murvel::rule_service::public_rule(Dict{}, "personal", Value());
   EXPECT_EQ(murvel::json::compact(item.to_value()),
             R"({"id":"personal:check:","owningScope":"personal","scopeId":null,"status":"active",)"
             R"("metadata":{"slug":""},"ruleType":"check","name":"","description":"","rationale":null,)"
@@ -53,15 +52,15 @@ TEST(RuleRecords, PublicRuleAliasesScopesAndExtras) {
       {"{createdAt: '2025'}", "createdAt", "\"2025\""},
   };
   for (const Case& c : cases) {
-    auto item = rs::public_rule(rule_yaml(c.raw), "project", Value(42));
+    auto item = murvel::rule_service::public_rule(rule_yaml(c.raw), "project", Value(42));
     const Value* v = item.dump().get(c.key);
     ASSERT_NE(v, nullptr) << c.raw << " " << c.key;
     EXPECT_EQ(murvel::json::compact(*v), c.expected) << c.raw << " " << c.key;
   }
-  auto item = rs::public_rule(rule_yaml("{type: adr, command_pattern: x, check_type: y}"),
+  auto item = murvel::rule_service::public_rule(rule_yaml("{type: adr, command_pattern: x, check_type: y}"),
                                "project", Value(42));
   for (const char* absent : {"type", "command_pattern", "check_type"}) EXPECT_FALSE(item.dump().contains(absent));
-  EXPECT_THROW(rs::public_rule(rule_yaml("{rationale: 5}"), "p", Value()),
+  EXPECT_THROW(murvel::rule_service::public_rule(rule_yaml("{rationale: 5}"), "p", Value()),
                murvel::wire_schema::ValidationError);
 }
 
@@ -74,7 +73,7 @@ invariants: {i: {}}
 checks: {p: {ruleType: process}}
 adrs: {mine: {source: personal}, none: {source: personal, scopeId: null}}
 )");
-  auto items = rs::flatten_rule_sections(data.as_dict(), "project", Value(42));
+  auto items = murvel::rule_service::flatten_rule_sections(data.as_dict(), "project", Value(42));
   std::vector<std::string> got;
   for (const auto& r : items) {
     const Dict& d = r.dump();
@@ -92,9 +91,9 @@ TEST(RuleRecords, RulesSections) {
   std::vector<murvel::wire_schema::Record> items;
   for (const char* raw : {"{type: principle, slug: a}", "{type: invariant, slug: b}", "{type: constraint, slug: c}",
                           "{type: invariant, slug: b, description: second}", "{type: check, id: only-id}"}) {
-    items.push_back(rs::public_rule(rule_yaml(raw), "personal", Value()));
+    items.push_back(murvel::rule_service::public_rule(rule_yaml(raw), "personal", Value()));
   }
-  Dict sections = rs::rules_sections(items);
+  Dict sections = murvel::rule_service::rules_sections(items);
   EXPECT_EQ(murvel::json::compact(Value(sections)),
             R"({"principles":{"a":{"title":"a","description":"","status":"active","rationale":null,)"
             R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"a"}},)"

@@ -454,43 +454,42 @@ int FakeCloud::max_in_flight() const {
 }
 
 void FakeCloud::load_default_project() {
-  namespace r = http_client::resource;
-  set_resource(std::string(r::CONTEXT),
+  set_resource(std::string(http_client::resource::CONTEXT),
                Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
                     {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
                     {"architecture", "Layered service: api -> core -> store."},
                     {"map", Dict{{"architecture.api", List{"src/api/"}}}},
                     {"rules", Dict{{"principles", Dict{{"small-modules", Dict{{"description", "Keep modules small"}}}}}}},
                     {"diagram", Dict{{"nodes", List{"api", "core"}}}}});
-  set_resource(std::string(r::SYSTEM_CONTEXT),
+  set_resource(std::string(http_client::resource::SYSTEM_CONTEXT),
                Dict{{"content", "# Platform system\nShared services."},
                     {"mappings", Dict{{"demo", List{"api"}}}}});
-  set_resource(std::string(r::STATE),
+  set_resource(std::string(http_client::resource::STATE),
                Dict{{"metadata", Dict{{"version", 2}, {"serial", 5}}},
                     {"architecture", Dict{{"elements", Dict{{"api", Dict{{"name", "API"}}},
                                                             {"core", Dict{{"name", "Core"}}}}}}}},
                std::string("\"state-v1\""));
-  set_resource(std::string(r::SPECS),
+  set_resource(std::string(http_client::resource::SPECS),
                Dict{{"specs", List{Dict{{"domain", "auth"}, {"content", "# Auth spec\n"}},
                                    Dict{{"domain", "billing"}, {"content", "# Billing spec\n"}}}},
                     {"canonical_docs", List{Dict{{"name", "overview"}, {"content", "# Overview\n"}}}}},
                std::string("\"specs-v1\""));
-  set_resource(std::string(r::AGENT_CONTEXT),
+  set_resource(std::string(http_client::resource::AGENT_CONTEXT),
                Dict{{"content", "Follow the project rules."}, {"resolved", Dict{{"rules", List{"r1"}}}}});
-  set_resource(std::string(r::GUARDRAILS),
+  set_resource(std::string(http_client::resource::GUARDRAILS),
                Dict{{"rules", List{Dict{{"name", "no-secrets"},
                                         {"ruleType", "constraint"},
                                         {"description", "Never commit secrets"},
                                         {"checkCondition", "{\"pattern\": \"SECRET\"}"}}}}});
-  set_resource(std::string(r::SKILLS),
+  set_resource(std::string(http_client::resource::SKILLS),
                List{Dict{{"contextType", "skill:review"},
                          {"content", "Review carefully."},
                          {"metadata", Dict{{"name", "review"}, {"description", "Code review"}, {"slug", "review"}}},
                          {"source", "custom"}}});
-  set_resource(std::string(r::CUSTOM_DOCS),
+  set_resource(std::string(http_client::resource::CUSTOM_DOCS),
                Dict{{"system", List{Dict{{"slug", "style"}, {"content", "# Style\n"}}}},
                     {"project", List{Dict{{"slug", "howto"}, {"content", "# How to\n"}}}}});
-  set_resource(std::string(r::MEMORIES), List{Dict{{"key", "db"}, {"content", "Use Postgres."}}});
+  set_resource(std::string(http_client::resource::MEMORIES), List{Dict{{"key", "db"}, {"content", "Use Postgres."}}});
 }
 
 }  // namespace murvel::testing

@@ -21,7 +21,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 
-namespace murvel::anthropic_adapter {
+namespace murvel::claude_code {
 
 using namespace std::string_view_literals;
 using agents::safe_int;
@@ -370,7 +370,7 @@ bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& re
   return false;
 }
 
-bool AnthropicAdapterAdapter::_session_belongs(const stdfs::path& jsonl, const std::string& real_repo,
+bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::string& real_repo,
                                                bool exact_dir) const {
   std::optional<std::string> cwd = _session_cwd(jsonl);
   if (!cwd) return exact_dir;
@@ -387,7 +387,7 @@ bool AnthropicAdapterAdapter::_session_belongs(const stdfs::path& jsonl, const s
   return !_crosses_nested_checkout(real_cwd, real_repo);
 }
 
-std::optional<stdfs::path> AnthropicAdapterAdapter::resolve_session_file(
+std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::vector<stdfs::path> candidates = _candidate_project_dirs(repo_root);
   if (candidates.empty()) return std::nullopt;
@@ -446,7 +446,7 @@ std::optional<stdfs::path> AnthropicAdapterAdapter::resolve_session_file(
   return std::nullopt;
 }
 
-std::optional<std::string> AnthropicAdapterAdapter::get_session_id(const stdfs::path& repo_root) const {
+std::optional<std::string> ClaudeCodeAdapter::get_session_id(const stdfs::path& repo_root) const {
   try {
     std::optional<stdfs::path> file = resolve_session_file(repo_root, std::nullopt);
     if (!file) return std::nullopt;
@@ -460,17 +460,17 @@ std::optional<std::string> AnthropicAdapterAdapter::get_session_id(const stdfs::
 // ---------------------------------------------------------------------------
 // Identity, detection, hook rows
 
-Dict AnthropicAdapterAdapter::session_context_capabilities() const {
+Dict ClaudeCodeAdapter::session_context_capabilities() const {
   Dict caps;
   for (const char* key : {"tokens", "trace", "writes", "steps", "makeup"}) caps.set(key, Value(true));
   return caps;
 }
 
-std::vector<std::string> AnthropicAdapterAdapter::session_id_env_vars() const {
+std::vector<std::string> ClaudeCodeAdapter::session_id_env_vars() const {
   return {std::string(agents::table::find(name())->session_id_env)};
 }
 
-bool AnthropicAdapterAdapter::detect() const {
+bool ClaudeCodeAdapter::detect() const {
   try {
     return agents::table::any_env_matches(agents::table::find(name())->detect_env);
   } catch (...) {
@@ -478,11 +478,11 @@ bool AnthropicAdapterAdapter::detect() const {
   }
 }
 
-Value AnthropicAdapterAdapter::get_session_start_config() const {
+Value ClaudeCodeAdapter::get_session_start_config() const {
   return hook_row("SessionStart", std::nullopt, std::nullopt, "murvel sync --session-start", "session_sync");
 }
 
-Value AnthropicAdapterAdapter::get_hook_configs() const {
+Value ClaudeCodeAdapter::get_hook_configs() const {
   List rows;
   rows.push_back(hook_row("SessionStart", ""sv, std::nullopt,
                                 "murvel rules context --phase session_start --event SessionStart", "session_start"));
@@ -503,7 +503,7 @@ Value AnthropicAdapterAdapter::get_hook_configs() const {
   return Value(std::move(rows));
 }
 
-Value AnthropicAdapterAdapter::map_attention_event(const Value& payload) const {
+Value ClaudeCodeAdapter::map_attention_event(const Value& payload) const {
   if (!payload.is_dict()) return Value();
   const Dict& p = payload.as_dict();
   const Value* event = p.get("hook_event_name"sv);
@@ -520,7 +520,7 @@ Value AnthropicAdapterAdapter::map_attention_event(const Value& payload) const {
   return Value(std::move(item));
 }
 
-bool AnthropicAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter&) const {
+bool ClaudeCodeAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter&) const {
   // npx places its skills into .claude/skills as links into .agents/skills;
   // only a live such link counts.
   const std::string target = real_path(repo_root / ".agents" / "skills");
@@ -550,7 +550,7 @@ bool AnthropicAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root, co
 // ---------------------------------------------------------------------------
 // Session telemetry
 
-std::optional<agents::AgentTelemetry> AnthropicAdapterAdapter::get_telemetry_for_session(
+std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
     return _extract_session_telemetry(repo_root, session_id);
@@ -587,7 +587,7 @@ bool is_subagent_transcript_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<agents::AgentTelemetry> AnthropicAdapterAdapter::_extract_session_telemetry(
+std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetry(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::optional<stdfs::path> path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
@@ -641,20 +641,20 @@ std::optional<agents::AgentTelemetry> AnthropicAdapterAdapter::_extract_session_
 // ---------------------------------------------------------------------------
 // Session facts
 
-std::optional<session_digest::SessionDigest> AnthropicAdapterAdapter::get_session_digest(
+std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   return agents::digest_or_none(debug_log(), "Claude Code",
                                 [&] { return _build_session_digest(repo_root, session_id); });
 }
 
-std::optional<std::string> AnthropicAdapterAdapter::session_digest_failure_reason(
+std::optional<std::string> ClaudeCodeAdapter::session_digest_failure_reason(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   if (_candidate_project_dirs(repo_root).empty()) return std::string("store-missing");
   if (!resolve_session_file(repo_root, session_id)) return std::string("session-missing");
   return std::string("parse-error");
 }
 
-std::optional<session_digest::SessionDigest> AnthropicAdapterAdapter::_build_session_digest(
+std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::_build_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::optional<stdfs::path> path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
@@ -714,7 +714,7 @@ std::optional<session_digest::SessionDigest> AnthropicAdapterAdapter::_build_ses
 // ---------------------------------------------------------------------------
 // Skills
 
-std::vector<stdfs::path> AnthropicAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
+std::vector<stdfs::path> ClaudeCodeAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
                                                                const agents::SkillWriter& writer) const {
   try {
     writer.write_skill_folder(repo_root, ".claude", skills, /*prune=*/true);
@@ -724,4 +724,4 @@ std::vector<stdfs::path> AnthropicAdapterAdapter::write_skills(const stdfs::path
   return {};
 }
 
-}  // namespace murvel::anthropic_adapter
+}  // namespace murvel::claude_code

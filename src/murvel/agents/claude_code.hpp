@@ -37,11 +37,12 @@
 #include "murvel/agents/tool_tally.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::anthropic_adapter {
+// Design name: anthropic_adapter (this is murvel::claude_code).
+namespace murvel::claude_code {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.anthropic_adapter";
+inline constexpr const char* LOGGER_NAME = "murvel.agents.claude_code";
 
 // Newest transcripts whose recorded working directory is checked.
 inline constexpr std::size_t MAX_SESSIONS_VERIFIED = 25;
@@ -128,7 +129,8 @@ std::optional<std::string> _session_cwd(const stdfs::path& path);
 // (excluded).
 bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo);
 
-class AnthropicAdapterAdapter : public agents::AgentAdapter {
+// Design name: AnthropicAdapterAdapter.
+class ClaudeCodeAdapter : public agents::AgentAdapter {
  public:
   using agents::AgentAdapter::get_session_id;
   using agents::AgentAdapter::npx_covers_skills;
@@ -173,4 +175,4 @@ class AnthropicAdapterAdapter : public agents::AgentAdapter {
                                         const agents::SkillWriter& writer) const override;
 };
 
-}  // namespace murvel::anthropic_adapter
+}  // namespace murvel::claude_code

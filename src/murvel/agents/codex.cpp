@@ -17,7 +17,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 
-namespace murvel::openai_adapter {
+namespace murvel::codex {
 
 using namespace std::string_view_literals;
 
@@ -146,7 +146,7 @@ Dict context_row(const char* kind, const char* label, std::int64_t tokens) {
 // ---------------------------------------------------------------------------
 // Identity, skills, detection, hook rows
 
-Dict OpenaiAdapterAdapter::session_context_capabilities() const {
+Dict CodexAdapter::session_context_capabilities() const {
   Dict caps;
   caps.set("tokens", Value(true));
   caps.set("trace", Value(true));
@@ -156,11 +156,11 @@ Dict OpenaiAdapterAdapter::session_context_capabilities() const {
   return caps;
 }
 
-bool OpenaiAdapterAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter& writer) const {
+bool CodexAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents::SkillWriter& writer) const {
   return writer.has_platform_skills(repo_root);
 }
 
-std::vector<stdfs::path> OpenaiAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
+std::vector<stdfs::path> CodexAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
                                                             const agents::SkillWriter& writer) const {
   try {
     writer.write_skill_folder(repo_root, ".agents", skills, /*prune=*/false);
@@ -170,11 +170,11 @@ std::vector<stdfs::path> OpenaiAdapterAdapter::write_skills(const stdfs::path& r
   return {};
 }
 
-std::vector<std::string> OpenaiAdapterAdapter::session_id_env_vars() const {
+std::vector<std::string> CodexAdapter::session_id_env_vars() const {
   return {std::string(agents::table::find(name())->session_id_env)};
 }
 
-bool OpenaiAdapterAdapter::detect() const {
+bool CodexAdapter::detect() const {
   try {
     const stdfs::path codex = paths::home_dir() / ".codex";
     if (!stdfs::is_regular_file(codex / "config.toml")) return false;
@@ -191,7 +191,7 @@ bool OpenaiAdapterAdapter::detect() const {
   }
 }
 
-Value OpenaiAdapterAdapter::get_hook_configs() const {
+Value CodexAdapter::get_hook_configs() const {
   auto row = [](std::string_view event, std::string_view matcher, std::string_view command, std::string_view phase) {
     return hook_stages::make_row("codex-hook", event, matcher, std::nullopt, command, phase);
   };
@@ -220,7 +220,7 @@ stdfs::path sessions_dir() {
   return root / "sessions";
 }
 
-std::optional<stdfs::path> OpenaiAdapterAdapter::_find_session_file_by_id(const std::string& session_id) const {
+std::optional<stdfs::path> CodexAdapter::_find_session_file_by_id(const std::string& session_id) const {
   if (!agents::is_session_uuid(session_id)) {
     debug_log().debug("Rejecting non-UUID codex session_id: " + Value(text::slice(session_id, 0, 50)).repr());
     return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<stdfs::path> OpenaiAdapterAdapter::_find_session_file_by_id(const 
   return found.front();
 }
 
-std::optional<stdfs::path> OpenaiAdapterAdapter::_find_most_recent_session_file(const std::string& cwd) const {
+std::optional<stdfs::path> CodexAdapter::_find_most_recent_session_file(const std::string& cwd) const {
   const stdfs::path sessions = sessions_dir();
   std::error_code ec;
   if (!stdfs::is_directory(sessions, ec)) return std::nullopt;
@@ -251,7 +251,7 @@ std::optional<stdfs::path> OpenaiAdapterAdapter::_find_most_recent_session_file(
   return std::nullopt;
 }
 
-std::optional<std::string> OpenaiAdapterAdapter::_rollout_cwd(const stdfs::path& path) {
+std::optional<std::string> CodexAdapter::_rollout_cwd(const stdfs::path& path) {
   std::optional<std::string> cwd;
   try {
     for_each_record(path, [&](const Dict& record) {
@@ -270,7 +270,7 @@ std::optional<std::string> OpenaiAdapterAdapter::_rollout_cwd(const stdfs::path&
   return cwd;
 }
 
-std::optional<std::string> OpenaiAdapterAdapter::_extract_session_id_from_file(const stdfs::path& path) {
+std::optional<std::string> CodexAdapter::_extract_session_id_from_file(const stdfs::path& path) {
   std::optional<std::string> id;
   try {
     for_each_record(path, [&](const Dict& record) {
@@ -289,13 +289,13 @@ std::optional<std::string> OpenaiAdapterAdapter::_extract_session_id_from_file(c
   return id;
 }
 
-std::optional<stdfs::path> OpenaiAdapterAdapter::_resolve_session_file(
+std::optional<stdfs::path> CodexAdapter::_resolve_session_file(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   if (session_id && !session_id->empty()) return _find_session_file_by_id(*session_id);
   return _find_most_recent_session_file(repo_root.string());
 }
 
-std::optional<std::string> OpenaiAdapterAdapter::get_session_id(const stdfs::path& repo_root) const {
+std::optional<std::string> CodexAdapter::get_session_id(const stdfs::path& repo_root) const {
   try {
     auto path = _find_most_recent_session_file(repo_root.string());
     if (!path) return std::nullopt;
@@ -328,7 +328,7 @@ Dict CodexSessionWalk::milestone_summary_dict() const {
   return summary;
 }
 
-void OpenaiAdapterAdapter::_record_written_changes(CodexSessionWalk& state, const std::vector<Change>& changes) {
+void CodexAdapter::_record_written_changes(CodexSessionWalk& state, const std::vector<Change>& changes) {
   for (const Change& c : changes) {
     if (auto it = state.written_index.find(c.path); it != state.written_index.end()) {
       state.written[it->second] = c;
@@ -339,7 +339,7 @@ void OpenaiAdapterAdapter::_record_written_changes(CodexSessionWalk& state, cons
   }
 }
 
-std::vector<Change> OpenaiAdapterAdapter::_raw_patch_changes(const Value& patch_input) {
+std::vector<Change> CodexAdapter::_raw_patch_changes(const Value& patch_input) {
   std::vector<Change> changes;
   if (!patch_input.is_str()) return changes;
   static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
@@ -361,7 +361,7 @@ std::vector<Change> OpenaiAdapterAdapter::_raw_patch_changes(const Value& patch_
   return changes;
 }
 
-std::vector<Change> OpenaiAdapterAdapter::_structured_patch_changes(const Dict& payload) {
+std::vector<Change> CodexAdapter::_structured_patch_changes(const Dict& payload) {
   std::vector<Change> changes;
   const Value* success = payload.get("success"sv);
   const Value* entries = payload.get("changes"sv);
@@ -389,7 +389,7 @@ std::vector<Change> OpenaiAdapterAdapter::_structured_patch_changes(const Dict& 
   return changes;
 }
 
-void OpenaiAdapterAdapter::_observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
+void CodexAdapter::_observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
                                                     const Value& raw_arguments) {
   if (tool_name != "shell_command" && tool_name != "exec_command") {
     histogram.observe(Value(tool_name));
@@ -434,7 +434,7 @@ struct Walker {
       if (!is_nonempty_text(call_id)) return;
       w.saw_tool_event = true;
       if (is_true(payload.get("success"sv)))
-        OpenaiAdapterAdapter::_record_written_changes(w, OpenaiAdapterAdapter::_structured_patch_changes(payload));
+        CodexAdapter::_record_written_changes(w, CodexAdapter::_structured_patch_changes(payload));
       w.pending_patch_changes.take(call_id->as_str());
     } else if (type->as_str() == "token_count") {
       const Value* info = payload.get("info"sv);
@@ -469,7 +469,7 @@ struct Walker {
     const Value* call_id = payload.get("call_id"sv);
     if (is_nonempty_text(call_id))
       w.pending_patch_changes.remember(call_id->as_str(),
-                                       OpenaiAdapterAdapter::_raw_patch_changes(payload.get_or_none("input")));
+                                       CodexAdapter::_raw_patch_changes(payload.get_or_none("input")));
   }
 
   void custom_tool_call_output(const Dict& payload) {
@@ -478,7 +478,7 @@ struct Walker {
     if (!is_text(call_id) || !w.pending_patch_changes.contains(call_id->as_str())) return;
     auto changes = w.pending_patch_changes.take(call_id->as_str());
     const Value* output = payload.get("output"sv);
-    if (is_text(output) && success.match(output->as_str())) OpenaiAdapterAdapter::_record_written_changes(w, *changes);
+    if (is_text(output) && success.match(output->as_str())) CodexAdapter::_record_written_changes(w, *changes);
   }
 
   void call_output(const Dict& payload) {
@@ -507,7 +507,7 @@ struct Walker {
     const Value* name_value = payload.get("name"sv);
     const std::string name = is_text(name_value) ? name_value->as_str() : local_shell ? "shell" : "tool";
     const Value& arguments = payload.get_or_none("arguments");
-    if (!local_shell && !name.empty()) OpenaiAdapterAdapter::_observe_codex_tool_call(w.histogram, name, arguments);
+    if (!local_shell && !name.empty()) CodexAdapter::_observe_codex_tool_call(w.histogram, name, arguments);
 
     std::string command;
     if (arguments.is_str()) {
@@ -737,7 +737,7 @@ class LineGlance {
   }
 };
 
-std::optional<CodexSessionWalk> OpenaiAdapterAdapter::_walk_session(const stdfs::path& path) {
+std::optional<CodexSessionWalk> CodexAdapter::_walk_session(const stdfs::path& path) {
   CodexSessionWalk walk;
   Walker walker{walk};
   std::string storage;
@@ -760,7 +760,7 @@ std::optional<CodexSessionWalk> OpenaiAdapterAdapter::_walk_session(const stdfs:
 // ---------------------------------------------------------------------------
 // Telemetry and session facts
 
-std::optional<agents::AgentTelemetry> OpenaiAdapterAdapter::_extract_codex_telemetry(
+std::optional<agents::AgentTelemetry> CodexAdapter::_extract_codex_telemetry(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   auto path = _resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
@@ -781,7 +781,7 @@ std::optional<agents::AgentTelemetry> OpenaiAdapterAdapter::_extract_codex_telem
   return telemetry;
 }
 
-std::optional<agents::AgentTelemetry> OpenaiAdapterAdapter::get_telemetry_for_session(
+std::optional<agents::AgentTelemetry> CodexAdapter::get_telemetry_for_session(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
     return _extract_codex_telemetry(repo_root, session_id);
@@ -791,7 +791,7 @@ std::optional<agents::AgentTelemetry> OpenaiAdapterAdapter::get_telemetry_for_se
   }
 }
 
-std::optional<session_digest::SessionDigest> OpenaiAdapterAdapter::_build_session_digest(
+std::optional<session_digest::SessionDigest> CodexAdapter::_build_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   auto path = _resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
@@ -843,13 +843,13 @@ std::optional<session_digest::SessionDigest> OpenaiAdapterAdapter::_build_sessio
   return facts;
 }
 
-std::optional<session_digest::SessionDigest> OpenaiAdapterAdapter::get_session_digest(
+std::optional<session_digest::SessionDigest> CodexAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   return agents::digest_or_none(debug_log(), "Codex CLI",
                                 [&] { return _build_session_digest(repo_root, session_id); });
 }
 
-std::optional<std::string> OpenaiAdapterAdapter::session_digest_failure_reason(
+std::optional<std::string> CodexAdapter::session_digest_failure_reason(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::error_code ec;
   if (!stdfs::is_directory(sessions_dir(), ec)) return "store-missing";
@@ -857,4 +857,4 @@ std::optional<std::string> OpenaiAdapterAdapter::session_digest_failure_reason(
   return "parse-error";
 }
 
-}  // namespace murvel::openai_adapter
+}  // namespace murvel::codex

@@ -22,11 +22,12 @@
 #include "murvel/agents/tool_tally.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::openai_adapter {
+// Design name: openai_adapter (this is murvel::codex).
+namespace murvel::codex {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.openai_adapter";
+inline constexpr const char* LOGGER_NAME = "murvel.agents.codex";
 
 // Newest rollout files opened when looking for the repository's session.
 inline constexpr std::size_t MAX_SCAN_FILES = 300;
@@ -120,7 +121,8 @@ struct CodexSessionWalk {
   Dict milestone_summary_dict() const;
 };
 
-class OpenaiAdapterAdapter : public agents::AgentAdapter {
+// Design name: OpenaiAdapterAdapter.
+class CodexAdapter : public agents::AgentAdapter {
  public:
   using agents::AgentAdapter::get_session_id;
   using agents::AgentAdapter::npx_covers_skills;
@@ -186,4 +188,4 @@ class OpenaiAdapterAdapter : public agents::AgentAdapter {
                                                            const std::optional<std::string>& session_id) const override;
 };
 
-}  // namespace murvel::openai_adapter
+}  // namespace murvel::codex

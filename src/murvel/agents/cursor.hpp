@@ -22,7 +22,7 @@ namespace murvel::cursor {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.cursor";
+inline constexpr const char* LOGGER_NAME = "murvel.agents.cursor";
 
 // Cursor's session-start row: the context answer comes first and the cache
 // refresh runs detached in the background, so a slow or absent network never

@@ -11,7 +11,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 
-namespace murvel::google_adapter {
+namespace murvel::gemini {
 
 using namespace std::string_view_literals;
 
@@ -32,7 +32,7 @@ bool env_set(const char* name) {
 // ---------------------------------------------------------------------------
 // Identity, skills, detection, hook rows
 
-std::vector<stdfs::path> GoogleAdapterAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
+std::vector<stdfs::path> GeminiAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
                                                             const agents::SkillWriter& writer) const {
   try {
     writer.write_skill_folder(repo_root, ".gemini", skills, /*prune=*/true);
@@ -42,9 +42,9 @@ std::vector<stdfs::path> GoogleAdapterAdapter::write_skills(const stdfs::path& r
   return {};
 }
 
-bool GoogleAdapterAdapter::_validate_outfile_path(const stdfs::path& path) { return agents::is_under_home(path); }
+bool GeminiAdapter::_validate_outfile_path(const stdfs::path& path) { return agents::is_under_home(path); }
 
-bool GoogleAdapterAdapter::detect() const {
+bool GeminiAdapter::detect() const {
   try {
     if (env_set("GEMINI_API_KEY") || env_set("GEMINI_TELEMETRY_OUTFILE")) return true;
     return _find_settings().has_value();
@@ -53,7 +53,7 @@ bool GoogleAdapterAdapter::detect() const {
   }
 }
 
-std::optional<stdfs::path> GoogleAdapterAdapter::_find_settings() {
+std::optional<stdfs::path> GeminiAdapter::_find_settings() {
   const stdfs::path current = stdfs::canonical(stdfs::current_path());
   for (stdfs::path dir = current;; dir = dir.parent_path()) {
     stdfs::path candidate = dir / ".gemini" / "settings.json";
@@ -63,7 +63,7 @@ std::optional<stdfs::path> GoogleAdapterAdapter::_find_settings() {
   return std::nullopt;
 }
 
-Value GoogleAdapterAdapter::get_hook_configs() const {
+Value GeminiAdapter::get_hook_configs() const {
   List rows;
   rows.push_back(hook_stages::make_row("gemini-hook", "SessionStart", ""sv, std::nullopt,
                                        "murvel rules context --phase session_start --event SessionStart --agent gemini-cli",
@@ -331,7 +331,7 @@ std::vector<stdfs::path> chat_files(const stdfs::path& project) {
 
 }  // namespace
 
-std::optional<std::string> GoogleAdapterAdapter::get_session_id(const stdfs::path&) const {
+std::optional<std::string> GeminiAdapter::get_session_id(const stdfs::path&) const {
   try {
     const char* outfile = std::getenv("GEMINI_TELEMETRY_OUTFILE");
     if (!outfile || !*outfile) return std::nullopt;
@@ -367,11 +367,11 @@ std::optional<std::string> GoogleAdapterAdapter::get_session_id(const stdfs::pat
   }
 }
 
-List GoogleAdapterAdapter::_parse_otel_outfile(const stdfs::path& path) {
+List GeminiAdapter::_parse_otel_outfile(const stdfs::path& path) {
   return parse_concatenated_objects(read_outfile(path));
 }
 
-std::optional<stdfs::path> GoogleAdapterAdapter::_chat_path(const stdfs::path& repo_root,
+std::optional<stdfs::path> GeminiAdapter::_chat_path(const stdfs::path& repo_root,
                                                             const std::string& session_id) const {
   const stdfs::path root = gemini_tmp();
   std::error_code ec;
@@ -394,7 +394,7 @@ std::optional<stdfs::path> GoogleAdapterAdapter::_chat_path(const stdfs::path& r
   return std::nullopt;
 }
 
-std::optional<session_digest::SessionDigest> GoogleAdapterAdapter::get_session_digest(
+std::optional<session_digest::SessionDigest> GeminiAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
     if (!session_id || session_id->empty()) return std::nullopt;
@@ -414,7 +414,7 @@ std::optional<session_digest::SessionDigest> GoogleAdapterAdapter::get_session_d
   }
 }
 
-std::optional<std::string> GoogleAdapterAdapter::session_digest_failure_reason(
+std::optional<std::string> GeminiAdapter::session_digest_failure_reason(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   const stdfs::path root = gemini_tmp();
   std::error_code ec;
@@ -434,4 +434,4 @@ std::optional<std::string> GoogleAdapterAdapter::session_digest_failure_reason(
   return "session-missing";
 }
 
-}  // namespace murvel::google_adapter
+}  // namespace murvel::gemini

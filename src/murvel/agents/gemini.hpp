@@ -20,11 +20,12 @@
 #include "murvel/agents/session_digest.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::google_adapter {
+// Design name: google_adapter (this is murvel::gemini).
+namespace murvel::gemini {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.google_adapter";
+inline constexpr const char* LOGGER_NAME = "murvel.agents.gemini";
 // Largest outfile and chat file read (a file of exactly this size is read).
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 50ull * 1024 * 1024;
 
@@ -42,7 +43,8 @@ List parse_concatenated_objects(std::string_view text);
 // false to stop the scan.
 void for_each_concatenated_object(std::string_view text, const std::function<bool(Value&&)>& on_object);
 
-class GoogleAdapterAdapter : public agents::AgentAdapter {
+// Design name: GoogleAdapterAdapter.
+class GeminiAdapter : public agents::AgentAdapter {
  public:
   using agents::AgentAdapter::get_session_id;
   using agents::AgentAdapter::npx_covers_skills;
@@ -84,4 +86,4 @@ class GoogleAdapterAdapter : public agents::AgentAdapter {
                                                            const std::optional<std::string>& session_id) const override;
 };
 
-}  // namespace murvel::google_adapter
+}  // namespace murvel::gemini

@@ -16,9 +16,9 @@ namespace {
 // is built on first use, never at start-up.
 std::vector<std::shared_ptr<const AgentAdapter>> make_adapters() {
   std::vector<std::shared_ptr<const AgentAdapter>> adapters;
-  adapters.push_back(std::make_shared<anthropic_adapter::AnthropicAdapterAdapter>());
-  adapters.push_back(std::make_shared<openai_adapter::OpenaiAdapterAdapter>());
-  adapters.push_back(std::make_shared<google_adapter::GoogleAdapterAdapter>());
+  adapters.push_back(std::make_shared<claude_code::ClaudeCodeAdapter>());
+  adapters.push_back(std::make_shared<codex::CodexAdapter>());
+  adapters.push_back(std::make_shared<gemini::GeminiAdapter>());
   adapters.push_back(std::make_shared<cursor::CursorAdapter>());
   return adapters;
 }

@@ -20,7 +20,7 @@ class AgentAdapter;
 
 namespace murvel::session_finder {
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.agents.session_finder";
+inline constexpr const char* LOGGER_NAME = "murvel.agents.session_finder";
 inline constexpr const char* HARNESS_SESSION_ENV = "MURVEL_SESSION_ID";
 
 // A session id and the tier that gave it: "bound", "agent-env", "detected" or

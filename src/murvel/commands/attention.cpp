@@ -10,7 +10,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/attention_service.hpp"
 
-namespace murvel::escalation_cli {
+namespace murvel::commands::attention {
 
 namespace {
 
@@ -128,4 +128,4 @@ cli::Command build_attention_group() {
   return g;
 }
 
-}  // namespace murvel::escalation_cli
+}  // namespace murvel::commands::attention

@@ -7,8 +7,9 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::escalation_cli {
+// Design name: escalation_cli (this is murvel::commands::attention).
+namespace murvel::commands::attention {
 
 cli::Command build_attention_group();
 
-}  // namespace murvel::escalation_cli
+}  // namespace murvel::commands::attention

@@ -9,11 +9,10 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 
-namespace murvel::attest {
+namespace murvel::commands::attest {
 
 namespace {
 
-namespace gw = groundwork;
 namespace stdfs = std::filesystem;
 
 std::string esc(std::string_view text) { return output::escape(text); }
@@ -43,7 +42,7 @@ void attest(const Flags& flags) {
   if (!given(flags.summary)) missing.push_back("--summary");
   if (!missing.empty()) refuse("Missing required flags: " + text::join(missing, ", "));
 
-  stdfs::path root = gw::get_repo_root();
+  stdfs::path root = groundwork::get_repo_root();
 
   attestation::Fields fields;
   fields.staged_diff_hash = *flags.staged_diff_hash;
@@ -73,7 +72,7 @@ void attest(const Flags& flags) {
 }
 
 cli::Command build_attest_command() {
-  std::vector<std::string> task_types(gw::VALID_TASK_TYPES.begin(), gw::VALID_TASK_TYPES.end());
+  std::vector<std::string> task_types(groundwork::VALID_TASK_TYPES.begin(), groundwork::VALID_TASK_TYPES.end());
   return cli::command("attest",
                       "Create .murvel/.commit-attestation.yaml from structured flags.\n"
                       "\n"
@@ -145,4 +144,4 @@ cli::Command build_attest_command() {
       });
 }
 
-}  // namespace murvel::attest
+}  // namespace murvel::commands::attest

@@ -9,9 +9,9 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::attest {
+namespace murvel::commands::attest {
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.commands.attest";
+inline constexpr const char* LOGGER_NAME = "murvel.commands.attest";
 
 // The `attest` command for the root command table.
 cli::Command build_attest_command();
@@ -27,4 +27,4 @@ struct Flags {
 // on a refusal (cli::UserError outside a repository).
 void attest(const Flags& flags);
 
-}  // namespace murvel::attest
+}  // namespace murvel::commands::attest

@@ -4,7 +4,7 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/device_signin.hpp"
 
-namespace murvel::signin_cli {
+namespace murvel::commands::auth {
 
 namespace {
 
@@ -23,9 +23,8 @@ constexpr const char* kLoginHelp =
 std::string client_name() { return std::string("murvel-cli/") + MURVEL_VERSION; }
 
 int login(bool no_browser, bool force) {
-  namespace ds = device_signin;
   groundwork::ApiContext api = groundwork::resolve_api_context(std::nullopt);
-  const std::string api_url = ds::strip_base(api.api_url);
+  const std::string api_url = device_signin::strip_base(api.api_url);
 
   if (api.api_key && !api.api_key->empty() && !force) {
     cli::secho("You are already authenticated.", "yellow");
@@ -35,16 +34,16 @@ int login(bool no_browser, bool force) {
     }
   }
 
-  ds::DeviceFlow flow;
+  device_signin::DeviceFlow flow;
   try {
-    flow = ds::start_device_flow(api_url, client_name());
-  } catch (const ds::DeviceAuthError& e) {
+    flow = device_signin::start_device_flow(api_url, client_name());
+  } catch (const device_signin::DeviceAuthError& e) {
     cli::secho(std::string("\u2717 ") + e.what(), "red", false, true);
     return 1;
   }
 
   if (!no_browser) {
-    if (ds::open_verification_browser(flow.verification_uri_complete)) {
+    if (device_signin::open_verification_browser(flow.verification_uri_complete)) {
       out("  Opening browser to " + cli::style(flow.verification_uri, "cyan"));
     } else {
       out("  Could not open browser automatically. Visit the URL below.");
@@ -57,14 +56,14 @@ int login(bool no_browser, bool force) {
   out("");
   out("  Waiting for approval...");
 
-  ds::DeviceToken token;
+  device_signin::DeviceToken token;
   try {
     cli::InterruptScope interrupts;
-    ds::PollTiming timing;
+    device_signin::PollTiming timing;
     timing.sleep = [](double seconds) { cli::sleep_for(seconds); };
-    token = ds::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in, {}, timing);
+    token = device_signin::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in, {}, timing);
     cli::check_interrupt();
-  } catch (const ds::DeviceAuthError& e) {
+  } catch (const device_signin::DeviceAuthError& e) {
     cli::secho(std::string("\n\u2717 ") + e.what(), "red", false, true);
     if (e.hint && !e.hint->empty()) err("  " + *e.hint);
     return 1;
@@ -78,7 +77,7 @@ int login(bool no_browser, bool force) {
   } else {
     out("  \u2713 Authenticated.");
   }
-  const auto saved = ds::save_api_key(token.api_key);
+  const auto saved = device_signin::save_api_key(token.api_key);
   out("  \u2713 API key saved to " + cli::style(saved.string(), "cyan"));
 
   auto [ok, detail] = http_client::verify_api_key(token.api_key, api_url);
@@ -102,4 +101,4 @@ cli::Command build_auth_group() {
   return g;
 }
 
-}  // namespace murvel::signin_cli
+}  // namespace murvel::commands::auth

@@ -3,7 +3,8 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::signin_cli {
+// Design name: signin_cli (this is murvel::commands::auth).
+namespace murvel::commands::auth {
 
 // "murvel-cli/<version>": how the approval page names this program.
 std::string client_name();
@@ -14,4 +15,4 @@ int login(bool no_browser, bool force);
 
 cli::Command build_auth_group();
 
-}  // namespace murvel::signin_cli
+}  // namespace murvel::commands::auth

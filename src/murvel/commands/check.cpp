@@ -28,15 +28,13 @@
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 
-namespace murvel::check {
+namespace murvel::commands::check {
 
 namespace {
 
-namespace gw = groundwork;
-namespace cj = chain_journal;
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const murvel::log::Logger& logger() {
+  static const murvel::log::Logger instance(LOGGER_NAME);
   return instance;
 }
 
@@ -70,7 +68,7 @@ Value load_attestation(const stdfs::path& path) { return Attestation(path).typed
 
 std::string staged_hash_or_refuse() {
   try {
-    return gw::get_staged_diff_hash();
+    return groundwork::get_staged_diff_hash();
   } catch (const process::StartError& e) {
     throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
   }
@@ -110,13 +108,13 @@ void attestation_stale(const std::string& attested, const std::string& current) 
 // The stale-context notice of step 10; any failure leaves it out.
 void stale_notice(const stdfs::path& repo_root) {
   try {
-    Value config = gw::load_local_config(repo_root);
-    if (!_cache::_is_cache_stale(config)) return;
+    Value config = groundwork::load_local_config(repo_root);
+    if (!context_cache::_is_cache_stale(config)) return;
     const Value* cache = config.get("cache");
     const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
     std::string glint(output::GLINT);
     if (last && last->truthy()) {
-      std::optional<double> synced = _cache::_aware_epoch_seconds(*last);
+      std::optional<double> synced = context_cache::_aware_epoch_seconds(*last);
       if (!synced) return;
       long long age_days = static_cast<long long>(std::floor((clock::now() - *synced) / 86400.0));
       output::warning("Project context is " + std::to_string(age_days) + " day(s) old [dim]" + glint +
@@ -133,7 +131,7 @@ void stale_notice(const stdfs::path& repo_root) {
 // warnings on stderr, the errors in the script's block on stdout; 1 when
 // there are errors.
 int script_field_check(const Value& data) {
-  gw::FieldReport report = gw::validate_attestation_fields(data);
+  groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
   for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
   if (report.errors.empty()) return 0;
   print_plain("");
@@ -151,7 +149,7 @@ int script_field_check(const Value& data) {
 int hook_fields() {
   Value data;
   try {
-    stdfs::path root = gw::get_repo_root();
+    stdfs::path root = groundwork::get_repo_root();
     data = load_attestation(paths::commit_attestation(root));
   } catch (const std::exception&) {
     return 0;  // best-effort: an unreadable or unparsable file is not judged here
@@ -277,7 +275,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
       content = fs::read(attestation, fs::CONFIG_MAX);
       attested = script_attested_hash(content);
     }
-    if (!present || !attested.empty()) current = gw::get_staged_diff_hash();
+    if (!present || !attested.empty()) current = groundwork::get_staged_diff_hash();
   } catch (const fs::RefusedError& e) {
     // A link leading out, a FIFO or a device where the attestation belongs:
     // the commit is blocked here, the shell steps would hang on it.
@@ -337,7 +335,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     bool loaded = false;
     try {
       if (text::valid_utf8(content)) {
-        data = yaml::load(gw::strip_yaml_delimiters(content));
+        data = yaml::load(groundwork::strip_yaml_delimiters(content));
         loaded = true;
       }
     } catch (const std::exception&) {
@@ -369,7 +367,7 @@ std::optional<std::string> gate_config() {
       return std::nullopt;
     }
   }
-  if (auto main = gw::main_checkout_of(stdfs::current_path())) {
+  if (auto main = groundwork::main_checkout_of(stdfs::current_path())) {
     const stdfs::path shared = *main / ".murvel" / ".platform" / "config.yaml";
     if (shell_exists(shared, /*regular=*/true)) return shared.string();
   }
@@ -419,7 +417,7 @@ const std::vector<std::string>& StagedPaths::get() {
 // --- the attestation of one run -----------------------------------------------------
 
 const std::string& Attestation::content() {
-  if (!content_) content_ = gw::strip_yaml_delimiters(read_utf8(path_));
+  if (!content_) content_ = groundwork::strip_yaml_delimiters(read_utf8(path_));
   return *content_;
 }
 
@@ -473,7 +471,7 @@ Dict _parse_attestation(Attestation& attestation) {
 std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(
     const Value& data) {
   std::optional<std::string> slug, provenance_type;
-  std::vector<std::string> slugs = gw::extract_change_spec_slugs(data);
+  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
   if (!slugs.empty()) {
     slug = slugs.front();
   } else if (const Value* top = data.get("slug"); top && top->is_str()) {
@@ -487,13 +485,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path) {
   Attestation attestation(attestation_path);
-  cj::LedgerSnapshot ledgers(repo_root);
+  murvel::ledger::LedgerSnapshot ledgers(repo_root);
   StagedPaths staged(repo_root);
   return _milestone_gate(repo_root, attestation, ledgers, staged);
 }
 
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         cj::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
+                                         murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
   std::optional<std::string> slug;
   std::vector<std::string> in_flight, missing;
   std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
@@ -502,7 +500,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
   // Deciding: any failure here lets the commit through with one warning.
   try {
     if (!agent_detection::is_agent_environment()) return {};
-    Value config = gw::load_local_config(repo_root);
+    Value config = groundwork::load_local_config(repo_root);
     if (const Value* harness = config.get("harness"); harness && !harness->is_none()) {
       // A harness that is no mapping is configuration of the wrong shape.
       if (!harness->is_dict()) throw std::runtime_error(std::string("harness is a ") + harness->type_name());
@@ -519,7 +517,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
         if (!text::ends_with(name, ".jsonl")) continue;
         std::string stem = name.substr(0, name.size() - 6);
         // A file whose name is no change slug is no change's ledger.
-        if (!gw::is_change_spec_slug(stem)) continue;
+        if (!groundwork::is_change_spec_slug(stem)) continue;
         if (!ledgers.is_sealed(stem)) {
           armed = true;
           break;
@@ -532,17 +530,17 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
     if (!data.is_dict()) return {};
     std::optional<std::string> provenance_type;
     std::tie(slug, provenance_type) = _attestation_slug_and_provenance(data);
-    std::vector<std::string> required = cycle_engine::required_milestones(repo_root, provenance_type);
+    std::vector<std::string> required = murvel::loop::required_milestones(repo_root, provenance_type);
 
     // A slug that is not a change slug names no ledger: it has no records, so
     // every required milestone is missing (and no path is built from it).
     List entries;
-    if (slug && !slug->empty() && gw::is_change_spec_slug(*slug)) entries = ledgers.milestone_rows(*slug);
-    credited = cj::credited_kinds(entries);
+    if (slug && !slug->empty() && groundwork::is_change_spec_slug(*slug)) entries = ledgers.milestone_rows(*slug);
+    credited = murvel::ledger::credited_kinds(entries);
     for (const auto& kind : required) {
       if (credited.count(kind)) continue;
       missing.push_back(kind);
-      uncredited.emplace_back(kind, cj::uncredited(entries, kind));
+      uncredited.emplace_back(kind, murvel::ledger::uncredited(entries, kind));
     }
   } catch (const std::exception& e) {
     logger().debug(std::string("Process milestone gate errored (failing open): ") + e.what());
@@ -567,7 +565,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
     for (const auto& [kind, rows] : uncredited) {
       if (rows.empty()) continue;
       print("  [dim]" + esc(kind) + " was recorded " + std::to_string(rows.size()) +
-            "x but is not credited: " + esc(cj::why_uncredited(rows.back())) + "[/dim]");
+            "x but is not credited: " + esc(murvel::ledger::why_uncredited(rows.back())) + "[/dim]");
     }
     std::vector<std::string> marks;
     for (const auto& kind : missing) marks.push_back("`murvel ledger mark " + esc(kind) + "`");
@@ -609,14 +607,14 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
 void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
                              const std::optional<std::vector<std::string>>& overlap) {
   Attestation attestation(attestation_path);
-  cj::LedgerSnapshot ledgers(repo_root);
+  murvel::ledger::LedgerSnapshot ledgers(repo_root);
   StagedPaths staged(repo_root);
   _inject_process_section(repo_root, attestation, overlap, ledgers, staged);
 }
 
 void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                              const std::optional<std::vector<std::string>>& overlap,
-                             cj::LedgerSnapshot& ledgers, StagedPaths& staged) {
+                             murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged) {
   try {
     Value data = attestation.typed();
     const stdfs::path& attestation_path = attestation.path();
@@ -624,7 +622,7 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
     auto [slug, provenance_type] = _attestation_slug_and_provenance(data);
     (void)provenance_type;
     // Only a change slug may name a ledger file.
-    if (!slug || !gw::is_change_spec_slug(*slug)) return;
+    if (!slug || !groundwork::is_change_spec_slug(*slug)) return;
 
     Value section = ledgers.process_section(*slug);
     if (!section.is_dict()) return;
@@ -669,9 +667,9 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
 // --- the gate ---------------------------------------------------------------------
 
 void check(bool no_verify) {
-  stdfs::path root = gw::get_repo_root();
+  stdfs::path root = groundwork::get_repo_root();
   std::error_code looping;  // a looping link there is no file, as a broken one is not
-  if (!gw::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) return;
+  if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) return;
 
   if (env_is_one("SKIP_ATTESTATION")) {
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
@@ -721,7 +719,7 @@ void check(bool no_verify) {
     }
   }
 
-  cj::LedgerSnapshot ledgers(root);
+  murvel::ledger::LedgerSnapshot ledgers(root);
   StagedPaths staged(root);
   std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers, staged);
   _inject_process_section(root, loaded, overlap, ledgers, staged);
@@ -737,7 +735,7 @@ void check(bool no_verify) {
       readable = false;
     }
     if (readable && data.is_dict()) {
-      gw::FieldReport report = gw::validate_attestation_fields(data);
+      groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
       for (const auto& w : report.warnings) output::warning(esc(w));
       if (!report.errors.empty()) {
         for (const auto& e : report.errors) output::error(esc(e));
@@ -759,9 +757,9 @@ std::optional<long long> _context_age_days(const stdfs::path& config_path) {
     if (!cache || !cache->is_dict()) return std::nullopt;
     const Value* last = cache->get("last_synced");
     if (!last || !last->truthy()) return std::nullopt;
-    std::optional<double> synced = _cache::_aware_epoch_seconds(*last);
+    std::optional<double> synced = context_cache::_aware_epoch_seconds(*last);
     if (!synced) return std::nullopt;
-    double limit = _cache::DEFAULT_STALE_AFTER_HOURS;
+    double limit = context_cache::DEFAULT_STALE_AFTER_HOURS;
     if (const Value* hours = cache->get("stale_after_hours")) {
       if (!hours->is_number()) return std::nullopt;
       limit = hours->to_double();
@@ -823,4 +821,4 @@ cli::Command build_check_command() {
       });
 }
 
-}  // namespace murvel::check
+}  // namespace murvel::commands::check

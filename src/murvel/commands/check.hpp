@@ -38,15 +38,15 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::chain_journal {
+namespace murvel::ledger {
 class LedgerSnapshot;
 }
 
-namespace murvel::check {
+namespace murvel::commands::check {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.commands.check";
+inline constexpr const char* LOGGER_NAME = "murvel.commands.check";
 
 // The `check` command for the root command table.
 cli::Command build_check_command();
@@ -109,7 +109,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
 // failure while deciding makes it fail open with one warning.
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path);
 std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         chain_journal::LedgerSnapshot& ledgers, StagedPaths& staged);
+                                         murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // Writes the ledger-derived `process` section (plus `overlap`) into the
 // attestation, atomically, unless nothing changed or the attestation is
@@ -118,7 +118,7 @@ void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& at
                              const std::optional<std::vector<std::string>>& overlap = std::nullopt);
 void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                              const std::optional<std::vector<std::string>>& overlap,
-                             chain_journal::LedgerSnapshot& ledgers, StagedPaths& staged);
+                             murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // The staleness rule of the pre-commit script for a configuration file (YAML
 // when its name ends in ".yaml", JSON otherwise): the age of
@@ -126,4 +126,4 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
 // cache.stale_after_hours (24) hours old; nothing otherwise or on any failure.
 std::optional<long long> _context_age_days(const stdfs::path& config_path);
 
-}  // namespace murvel::check
+}  // namespace murvel::commands::check

@@ -3,7 +3,7 @@
 #include "murvel/commands/command_table.hpp"
 #include "murvel/core/text.hpp"
 
-namespace murvel::command_paths {
+namespace murvel::commands::command_paths {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::vector<std::string> walk(const cli::Command& root) {
 
 std::vector<std::string> all() { return walk(commands::root_command()); }
 
-}  // namespace murvel::command_paths
+}  // namespace murvel::commands::command_paths

@@ -10,7 +10,7 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::command_paths {
+namespace murvel::commands::command_paths {
 
 // Every command path below `root`, at every depth, parents before their
 // subcommands. The root's on-demand rows are built to be walked. Throws what a
@@ -20,4 +20,4 @@ std::vector<std::string> walk(const cli::Command& root);
 // The paths of the `murvel` root group of the entry point.
 std::vector<std::string> all();
 
-}  // namespace murvel::command_paths
+}  // namespace murvel::commands::command_paths

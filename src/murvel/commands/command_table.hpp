@@ -3,7 +3,7 @@
 // To add a group: write `cli::Command build_<name>_group()` in
 // commands/<name>.cpp, named after the command (declare it in
 // commands/<name>.hpp), include the header in command_table.cpp and add a row
-//     {"loop", "", false, &cycle_cli::build_loop_group},
+//     {"loop", "", false, &commands::loop::build_loop_group},
 // keeping the rows sorted by name and the empty row last. Leave the short help empty to show the
 // first sentence of the command's own help in `murvel --help`; give one only
 // to keep `murvel --help` from building that group. Set `hidden` for

@@ -16,9 +16,8 @@
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/memory_service.hpp"
 
-namespace murvel::situation_cli {
+namespace murvel::commands::context {
 
-namespace ws = wire_schema;
 
 namespace {
 
@@ -98,15 +97,15 @@ int status(bool as_json) {
     const Value* v = counts.get(k);
     return (v && v->is_int()) ? v->as_int().small : 0;
   };
-  Value connected = current == "connected" ? ws::ConnectedInfo(Dict{}).to_value() : Value();
-  ws::Record data = ws::ContextStatusData(
+  Value connected = current == "connected" ? wire_schema::ConnectedInfo(Dict{}).to_value() : Value();
+  wire_schema::Record data = wire_schema::ContextStatusData(
       Dict{{"mode", current},
            {"personal_counts",
-            ws::PersonalCounts(Dict{{"rules", count("rules")}, {"memories", count("memories")}, {"skills", count("skills")}})
+            wire_schema::PersonalCounts(Dict{{"rules", count("rules")}, {"memories", count("memories")}, {"skills", count("skills")}})
                 .to_value()},
            {"connected", connected}});
   if (as_json) {
-    ws::emit(data);
+    wire_schema::emit(data);
     return 0;
   }
   cli::echo("mode: " + current);
@@ -116,7 +115,7 @@ int status(bool as_json) {
 }
 
 void emit_import(const std::string& operation, Dict item) {
-  ws::emit(ws::ContextMutationData(
+  wire_schema::emit(wire_schema::ContextMutationData(
       Dict{{"primitive", "personal-context"}, {"operation", operation}, {"item", Value(std::move(item))}}));
 }
 
@@ -232,4 +231,4 @@ cli::Command build_context_group() {
   return g;
 }
 
-}  // namespace murvel::situation_cli
+}  // namespace murvel::commands::context

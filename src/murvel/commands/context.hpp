@@ -7,11 +7,12 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::situation_cli {
+// Design name: situation_cli (this is murvel::commands::context).
+namespace murvel::commands::context {
 
 // ISO 8601 in UTC with "+00:00", microseconds unless they are zero.
 std::string import_time(double epoch_seconds);
 
 cli::Command build_context_group();
 
-}  // namespace murvel::situation_cli
+}  // namespace murvel::commands::context

@@ -4,11 +4,10 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/context_cache.hpp"
 
-namespace murvel::chart_cli {
+namespace murvel::commands::diagram {
 
 namespace {
 
-namespace ws = wire_schema;
 
 const Value& member(const Value& v, std::string_view key) {
   static const Value none;
@@ -36,7 +35,7 @@ std::string text_or_empty(const Value& v) { return v.is_str() ? v.as_str() : v.i
 
 Value diagram_data(std::string_view mode, const Value& diagram, const Value& data_flows) {
   if (!diagram.is_dict()) {
-    return ws::DiagramData(Dict{{"available", false}, {"mode", std::string(mode)}, {"reason", "no_analysis"}}).to_value();
+    return wire_schema::DiagramData(Dict{{"available", false}, {"mode", std::string(mode)}, {"reason", "no_analysis"}}).to_value();
   }
   const bool geometry = member(section(diagram, "metadata"), "geometry_available").truthy();
   List elements, connections, flows;
@@ -83,7 +82,7 @@ Value diagram_data(std::string_view mode, const Value& diagram, const Value& dat
       flows.push_back(Dict{{"name", name}, {"steps", std::move(steps)}});
     }
   }
-  return ws::DiagramData(Dict{{"available", true},
+  return wire_schema::DiagramData(Dict{{"available", true},
                               {"mode", std::string(mode)},
                               {"geometry_available", geometry},
                               {"elements", std::move(elements)},
@@ -99,16 +98,16 @@ int show(cli::Context& ctx) {
   if (!ctx.args.flag("as_json")) throw cli::UsageError("murvel diagram show currently requires --json.");
   const std::string mode = ctx.args.str("mode");
   const std::filesystem::path root = groundwork::get_repo_root();
-  Value diagram = _cache::read_diagram(root);
-  if (diagram.is_none() && _cache::hydrate_declarative_cache(root, "murveldiagram")) diagram = _cache::read_diagram(root);
+  Value diagram = context_cache::read_diagram(root);
+  if (diagram.is_none() && context_cache::hydrate_declarative_cache(root, "murveldiagram")) diagram = context_cache::read_diagram(root);
   Value flows;
   if (!diagram.is_none() && mode == "data-flow") {
-    auto [data, present] = _cache::read_state_category(root, "data_flows");
-    if (!present && _cache::hydrate_declarative_cache(root, "murvelstate"))
-      data = _cache::read_state_category(root, "data_flows").first;
+    auto [data, present] = context_cache::read_state_category(root, "data_flows");
+    if (!present && context_cache::hydrate_declarative_cache(root, "murvelstate"))
+      data = context_cache::read_state_category(root, "data_flows").first;
     flows = data;
   }
-  ws::emit(ws::DiagramData.validate(diagram_data(mode, diagram, flows)));
+  wire_schema::emit(wire_schema::DiagramData.validate(diagram_data(mode, diagram, flows)));
   return 0;
 }
 
@@ -130,4 +129,4 @@ cli::Command build_diagram_group() {
   return g;
 }
 
-}  // namespace murvel::chart_cli
+}  // namespace murvel::commands::diagram

@@ -7,7 +7,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::chart_cli {
+// Design name: chart_cli (this is murvel::commands::diagram).
+namespace murvel::commands::diagram {
 
 // The DiagramData dump for `mode` ("architecture" or "data-flow") from a
 // diagram cache (none: no cache) and, in the data-flow mode, the
@@ -17,4 +18,4 @@ Value diagram_data(std::string_view mode, const Value& diagram, const Value& dat
 
 cli::Command build_diagram_group();
 
-}  // namespace murvel::chart_cli
+}  // namespace murvel::commands::diagram

@@ -12,7 +12,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/context_cache.hpp"
 
-namespace murvel::handbook_cli {
+namespace murvel::commands::docs {
 
 namespace stdfs = std::filesystem;
 
@@ -92,22 +92,21 @@ void display_docs_list(const List& docs) {
 }
 
 void show_canonical_doc_json(const std::string& name) {
-  namespace ws = wire_schema;
   auto unavailable = [&](const char* reason) {
-    ws::emit(ws::CanonicalDocData(Dict{{"available", false}, {"name", name}, {"reason", reason}}));
+    wire_schema::emit(wire_schema::CanonicalDocData(Dict{{"available", false}, {"name", name}, {"reason", reason}}));
   };
   std::optional<stdfs::path> root = groundwork::find_repo_root();
   if (!root) return unavailable("no_project");
   // A name that is not a slug never names a cached file.
-  auto [content, updated_at] = _cache::read_cached_canonical_doc(*root, name);
-  if (!content && paths::is_valid_slug(name) && _cache::hydrate_canonical_docs_cache(*root, name))
-    std::tie(content, updated_at) = _cache::read_cached_canonical_doc(*root, name);
+  auto [content, updated_at] = context_cache::read_cached_canonical_doc(*root, name);
+  if (!content && paths::is_valid_slug(name) && context_cache::hydrate_canonical_docs_cache(*root, name))
+    std::tie(content, updated_at) = context_cache::read_cached_canonical_doc(*root, name);
   if (!content) {
     Dict cfg = groundwork::load_local_config(*root);
     const Value* pid = cfg.get("project_id");
     return unavailable(pid && pid->truthy() ? "not_found" : "no_project");
   }
-  ws::emit(ws::CanonicalDocData(Dict{{"available", true},
+  wire_schema::emit(wire_schema::CanonicalDocData(Dict{{"available", true},
                                      {"name", name},
                                      {"content", *content},
                                      {"updated_at", updated_at ? Value(*updated_at) : Value()}}));
@@ -206,4 +205,4 @@ cli::Command build_docs_group() {
   return g;
 }
 
-}  // namespace murvel::handbook_cli
+}  // namespace murvel::commands::docs

@@ -10,7 +10,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::handbook_cli {
+// Design name: handbook_cli (this is murvel::commands::docs).
+namespace murvel::commands::docs {
 
 // (front matter, body) of a doc file's text.
 std::pair<Dict, std::string> _parse_doc_md(const std::string& text);
@@ -22,4 +23,4 @@ List merge_docs(const List& personal, const List& repository);
 
 cli::Command build_docs_group();
 
-}  // namespace murvel::handbook_cli
+}  // namespace murvel::commands::docs

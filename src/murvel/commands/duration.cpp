@@ -5,7 +5,7 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
 
-namespace murvel::duration {
+namespace murvel::commands::duration {
 
 std::chrono::seconds parse_duration(std::string_view raw) {
   std::string t = text::lower(text::strip(raw));
@@ -29,4 +29,4 @@ std::chrono::seconds parse_duration(std::string_view raw) {
   return std::chrono::seconds(std::stoll(digits) * unit);
 }
 
-}  // namespace murvel::duration
+}  // namespace murvel::commands::duration

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string_view>
 
-namespace murvel::duration {
+namespace murvel::commands::duration {
 
 // The span `text` names; throws cli::UserError for any other text.
 std::chrono::seconds parse_duration(std::string_view text);
 
-}  // namespace murvel::duration
+}  // namespace murvel::commands::duration

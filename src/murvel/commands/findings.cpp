@@ -11,7 +11,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
 
-namespace murvel::verdict_cli {
+namespace murvel::commands::findings {
 
 namespace {
 
@@ -87,7 +87,7 @@ std::optional<Linked> link_of(const std::filesystem::path& root, const char* no_
                               std::string& refusal) {
   Dict cfg = groundwork::load_local_config(root);
   const Value* pid = cfg.get("project_id");
-  std::optional<long long> id = pid && pid->truthy() ? project_cli::project_id_int(*pid) : std::nullopt;
+  std::optional<long long> id = pid && pid->truthy() ? commands::project::project_id_int(*pid) : std::nullopt;
   if (!id || *id == 0) {
     refusal = no_project;
     return std::nullopt;
@@ -314,4 +314,4 @@ cli::Command build_findings_group() {
   return g;
 }
 
-}  // namespace murvel::verdict_cli
+}  // namespace murvel::commands::findings

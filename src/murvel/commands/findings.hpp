@@ -11,7 +11,8 @@
 #include "murvel/core/value.hpp"
 #include "murvel/protocol/http_client.hpp"
 
-namespace murvel::verdict_cli {
+// Design name: verdict_cli (this is murvel::commands::findings).
+namespace murvel::commands::findings {
 
 // Prints the findings table (or "No findings.").
 void _render_table(const List& rows, const Value& synthetic_drift_count);
@@ -30,4 +31,4 @@ FindingsJson findings_list_json(const std::filesystem::path& repo_root, const ht
 
 cli::Command build_findings_group();
 
-}  // namespace murvel::verdict_cli
+}  // namespace murvel::commands::findings

@@ -15,11 +15,8 @@
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 
-namespace murvel::journal_cli {
+namespace murvel::commands::ledger {
 
-namespace cj = chain_journal;
-namespace ce = cycle_engine;
-namespace ws = wire_schema;
 
 namespace {
 
@@ -87,9 +84,9 @@ struct MarkArgs {
   bool as_json = false;
 };
 
-cj::MarkOptions mark_options(const MarkArgs& a, const Dict& evidence, std::optional<std::string> session_id,
+murvel::ledger::MarkOptions mark_options(const MarkArgs& a, const Dict& evidence, std::optional<std::string> session_id,
                              std::string provenance) {
-  cj::MarkOptions o;
+  murvel::ledger::MarkOptions o;
   o.ref = a.ref;
   o.round = a.round;
   if (!evidence.empty()) o.evidence = Value(evidence);
@@ -99,17 +96,17 @@ cj::MarkOptions mark_options(const MarkArgs& a, const Dict& evidence, std::optio
   return o;
 }
 
-void print_record(const Dict& record) { cli::echo(ws::json_answer(Value(record), json::Style::Spaced)); }
+void print_record(const Dict& record) { cli::echo(wire_schema::json_answer(Value(record), json::Style::Spaced)); }
 
 int mark_interactive(const MarkArgs& a) {
   const stdfs::path root = groundwork::get_repo_root();
   Dict evidence = _parse_evidence(a.evidence);
   try {
     std::optional<std::string> slug =
-        ce::resolve_slug(root, ce::ResolveOptions{non_empty(a.slug), std::nullopt, std::nullopt, false});
+        murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{non_empty(a.slug), std::nullopt, std::nullopt, false});
     bool mint = false;
     if (!slug) {
-      std::vector<std::string> in_flight = cj::in_flight_slugs(root);
+      std::vector<std::string> in_flight = murvel::ledger::in_flight_slugs(root);
       if (!in_flight.empty()) {
         throw cli::UserError("multiple changes in flight (" + text::join(in_flight, ", ") +
                              ") \u2014 pass --slug or bind one with `murvel loop start <slug>`");
@@ -117,16 +114,16 @@ int mark_interactive(const MarkArgs& a) {
       mint = true;
     }
     std::optional<std::string> session_id = adapter_session_id(root, a.agent);
-    cj::MarkOptions options = mark_options(a, evidence, session_id, "self");
+    murvel::ledger::MarkOptions options = mark_options(a, evidence, session_id, "self");
     if (mint) {
       // The milestone is checked against the change about to be minted
       // before anything is written, so a refused mark leaves no binding.
-      cj::_milestone_data(root, ce::_mint_adhoc_slug(root), a.kind, options);
-      slug = ce::resolve_slug(root, ce::ResolveOptions{std::nullopt, std::nullopt, std::nullopt, true});
+      murvel::ledger::_milestone_data(root, murvel::loop::_mint_adhoc_slug(root), a.kind, options);
+      slug = murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{std::nullopt, std::nullopt, std::nullopt, true});
       if (!slug) throw std::runtime_error("no change could be minted");
-      if (auto warning = ce::unbound_session_warning()) output::warning(esc(*warning));
+      if (auto warning = murvel::loop::unbound_session_warning()) output::warning(esc(*warning));
     }
-    Dict record = cj::mark_milestone(root, *slug, a.kind, options);
+    Dict record = murvel::ledger::mark_milestone(root, *slug, a.kind, options);
     if (a.as_json) {
       print_record(record);
     } else {
@@ -172,11 +169,11 @@ int mark_from_hook(const MarkArgs& a) {
     if (const Value* ref = enriched->get("ref"); ref && ref->is_str()) args.ref = ref->as_str();
 
     std::optional<std::string> slug =
-        ce::resolve_session_slug(*root, ce::SessionResolveOptions{non_empty(a.slug), session_id, a.agent});
+        murvel::loop::resolve_session_slug(*root, murvel::loop::SessionResolveOptions{non_empty(a.slug), session_id, a.agent});
     if (!slug) return 0;
     if (_duplicate_at_head(*root, *slug, kind, evidence)) return 0;
     if (!session_id) session_id = adapter_session_id(*root, a.agent);
-    Dict record = cj::mark_milestone(*root, *slug, kind, mark_options(args, evidence, session_id, "harness"));
+    Dict record = murvel::ledger::mark_milestone(*root, *slug, kind, mark_options(args, evidence, session_id, "harness"));
     if (a.as_json) print_record(record);
   } catch (...) {
     // A hook never disturbs the agent: whatever failed, nothing is said.
@@ -189,9 +186,9 @@ int mark_from_hook(const MarkArgs& a) {
 // The change the views show, or the "no active change" report (exit 1).
 std::optional<std::string> view_slug(const stdfs::path& root, const std::optional<std::string>& slug) {
   std::optional<std::string> resolved =
-      ce::resolve_slug(root, ce::ResolveOptions{non_empty(slug), std::nullopt, std::nullopt, false});
+      murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{non_empty(slug), std::nullopt, std::nullopt, false});
   if (resolved) return resolved;
-  std::vector<std::string> in_flight = cj::in_flight_slugs(root);
+  std::vector<std::string> in_flight = murvel::ledger::in_flight_slugs(root);
   std::string message = "no active change";
   if (!in_flight.empty()) message += " \u2014 in flight: " + text::join(in_flight, ", ");
   output::error(esc(message));
@@ -206,8 +203,8 @@ int process_command(const std::optional<std::string>& slug_opt, bool as_json) {
   if (!slug) return 1;
   Value section;
   try {
-    section = cj::derive_process_section(root, *slug);
-  } catch (const cj::LedgerValidationError& e) {
+    section = murvel::ledger::derive_process_section(root, *slug);
+  } catch (const murvel::ledger::LedgerValidationError& e) {
     output::error(esc(e.what()));
     return 1;
   }
@@ -217,7 +214,7 @@ int process_command(const std::optional<std::string>& slug_opt, bool as_json) {
     for (const auto& [k, v] : section.as_dict()) values.set(k, v);
   }
   if (as_json) {
-    ws::emit(ws::ProcessData(std::move(values)));
+    wire_schema::emit(wire_schema::ProcessData(std::move(values)));
     return 0;
   }
   if (!section.is_dict()) {
@@ -266,13 +263,13 @@ int show_command(const std::optional<std::string>& slug_opt, std::optional<std::
   if (!slug) return 1;
   List records;
   try {
-    records = cj::read(root, *slug);
+    records = murvel::ledger::read(root, *slug);
   } catch (const std::exception& e) {
     output::error(esc(e.what()));
     return 1;
   }
   if (verify) {
-    cj::ChainCheck check = cj::verify_chain(records);
+    murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
     std::string text = check.ok ? "[" + *slug + "] chain verified (" + std::to_string(records.size()) + " records)"
                                 : "[" + *slug + "] chain BROKEN at seq " + check.first_bad_seq.to_text();
     if (!check.ok) {
@@ -290,7 +287,7 @@ int show_command(const std::optional<std::string>& slug_opt, std::optional<std::
                        : std::min<std::uint64_t>(n, static_cast<std::uint64_t>(-*limit));
   }
   for (std::size_t i = start; i < n; ++i) {
-    if (as_json) cli::echo(ws::json_answer(records[i], json::Style::Spaced));
+    if (as_json) cli::echo(wire_schema::json_answer(records[i], json::Style::Spaced));
     else output::console().print(record_line(records[i].as_dict()));
   }
   if (!as_json && verify && start >= n) output::console().print("  [dim](empty ledger)[/dim]");
@@ -360,7 +357,7 @@ std::optional<Dict> _enrich_from_hook(std::string_view kind, const Dict& payload
 
 bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                         const Dict& evidence) {
-  std::optional<Value> last = cj::last_record(repo_root, slug);  // a hook: the tail only
+  std::optional<Value> last = murvel::ledger::last_record(repo_root, slug);  // a hook: the tail only
   if (!last) return false;
   const Dict& head = mapping_or_empty(last->get("data"));
   const Value* head_kind = head.get("kind");
@@ -419,4 +416,4 @@ cli::Command build_ledger_group() {
   return group;
 }
 
-}  // namespace murvel::journal_cli
+}  // namespace murvel::commands::ledger

@@ -13,7 +13,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::journal_cli {
+// Design name: journal_cli (this is murvel::commands::ledger).
+namespace murvel::commands::ledger {
 
 namespace stdfs = std::filesystem;
 
@@ -43,4 +44,4 @@ std::optional<Dict> _enrich_from_hook(std::string_view kind, const Dict& payload
 bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                         const Dict& evidence);
 
-}  // namespace murvel::journal_cli
+}  // namespace murvel::commands::ledger

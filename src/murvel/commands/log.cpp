@@ -15,7 +15,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
 
-namespace murvel::timeline_cli {
+namespace murvel::commands::log {
 
 namespace stdfs = std::filesystem;
 
@@ -742,4 +742,4 @@ cli::Command build_log_command() {
       .run(run_log);
 }
 
-}  // namespace murvel::timeline_cli
+}  // namespace murvel::commands::log

@@ -14,7 +14,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::timeline_cli {
+// Design name: timeline_cli (this is murvel::commands::log).
+namespace murvel::commands::log {
 
 // Built on first use, as every list here: no work at start-up.
 inline const std::vector<std::string>& finding_categories() {
@@ -54,4 +55,4 @@ bool _has_blocking_finding(const Value& response, std::string_view threshold);
 
 cli::Command build_log_command();
 
-}  // namespace murvel::timeline_cli
+}  // namespace murvel::commands::log

@@ -27,10 +27,8 @@
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 
-namespace murvel::cycle_cli {
+namespace murvel::commands::loop {
 
-namespace ce = cycle_engine;
-namespace cj = chain_journal;
 
 namespace {
 
@@ -58,7 +56,7 @@ Value field(const Value& v, std::string_view key) {
 
 std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::string& slug) {
   // A session-start hook: the answers a long ledger gives without a whole read.
-  ce::GateSummary s = ce::gate_summary(repo_root, slug, ce::load(repo_root, slug).value_or(Dict{}));
+  murvel::loop::GateSummary s = murvel::loop::gate_summary(repo_root, slug, murvel::loop::load(repo_root, slug).value_or(Dict{}));
   std::vector<std::string> lines;
   if (s.records == 0 && s.loop.is_none()) return lines;
   lines.push_back("[murvel loop] slug=" + slug + " loop=" + (s.loop.truthy() ? s.loop.to_text() : "unstarted"));
@@ -84,7 +82,7 @@ std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::s
   }
   lines.push_back("review: round " + s.review_round.to_text() + ", " + (s.review_clean ? "clean" : "not clean"));
   std::error_code ec;
-  if (cj::is_slug(slug) && stdfs::is_directory(paths::change_dir(repo_root, slug), ec)) {
+  if (murvel::ledger::is_slug(slug) && stdfs::is_directory(paths::change_dir(repo_root, slug), ec)) {
     lines.push_back("spec: .murvel/changes/" + slug + "/");
   }
   lines.push_back(
@@ -105,15 +103,15 @@ int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, con
   if (!root) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   soft_fail::soft_fail("loop state for this session", [&] {
-    if (ce::loops_disabled(groundwork::load_local_config(*root))) return;
+    if (murvel::loop::loops_disabled(groundwork::load_local_config(*root))) return;
     std::optional<std::string> slug;
     if (from_hook) {
       std::optional<Dict> payload = groundwork::read_hook_payload();
-      std::optional<std::string> session_id = payload ? ce::session_text(payload->get("session_id")) : std::nullopt;
-      slug = ce::resolve_session_slug(*root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
+      std::optional<std::string> session_id = payload ? murvel::loop::session_text(payload->get("session_id")) : std::nullopt;
+      slug = murvel::loop::resolve_session_slug(*root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
                                               .agent = agent});
     } else {
-      slug = ce::resolve_slug(*root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
+      slug = murvel::loop::resolve_slug(*root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
     }
     if (!slug) return;
     std::vector<std::string> lines = _brief_lines(*root, *slug);
@@ -128,7 +126,7 @@ int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, con
 }
 
 std::string no_slug_message(const stdfs::path& root) {
-  std::vector<std::string> in_flight = cj::in_flight_slugs(root);
+  std::vector<std::string> in_flight = murvel::ledger::in_flight_slugs(root);
   if (!in_flight.empty()) {
     return "no active binding \u2014 in flight: " + text::join(in_flight, ", ") +
            " (use --slug or `murvel loop start`)";
@@ -140,13 +138,13 @@ int status_command(const cli::Context& ctx) {
   auto slug_opt = ctx.args.value("slug");
   if (ctx.args.flag("brief")) return status_brief(slug_opt, ctx.args.flag("from_hook"), ctx.args.value("agent"));
   stdfs::path root = groundwork::get_repo_root();
-  auto slug = ce::resolve_slug(root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
+  auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
   if (!slug) {
     output::error(escape(no_slug_message(root)));
     return 1;
   }
   if (ctx.args.flag("as_json")) {
-    std::string line = wire_schema::json_answer(Value(ce::status_summary(root, *slug).to_dict()), json::Style::Spaced) + "\n";
+    std::string line = wire_schema::json_answer(Value(murvel::loop::status_summary(root, *slug).to_dict()), json::Style::Spaced) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
@@ -161,10 +159,10 @@ int start_command(const cli::Context& ctx) {
   stdfs::path root = groundwork::get_repo_root();
   std::string slug = ctx.args.str("slug");
   try {
-    Dict state = ce::start(root, slug);
+    Dict state = murvel::loop::start(root, slug);
     output::success("loop started: " + escape(slug) + " (phase: " + escape(state.get_or_none("loop").to_text()) + ")");
-    if (auto warning = ce::unbound_session_warning()) output::warning(escape(*warning));
-  } catch (const ce::LoopError& e) {
+    if (auto warning = murvel::loop::unbound_session_warning()) output::warning(escape(*warning));
+  } catch (const murvel::loop::LoopError& e) {
     output::error(escape(e.what()));
     return 1;
   }
@@ -178,21 +176,21 @@ int advance_command(const cli::Context& ctx) {
     throw cli::UsageError("Invalid value for '--waves-from': Path '" + *waves_from + "' does not exist.");
   }
   stdfs::path root = groundwork::get_repo_root();
-  auto slug = ce::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
+  auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
   if (!slug) {
     output::error(escape(kNoBinding));
     return 1;
   }
   try {
-    ce::AdvanceOptions options;
+    murvel::loop::AdvanceOptions options;
     options.to = ctx.args.value("to");
     if (waves_from) options.waves_from = stdfs::path(*waves_from);
-    Dict state = ce::advance(root, *slug, options);
+    Dict state = murvel::loop::advance(root, *slug, options);
     const Value& waves = state.get_or_none("waves");
     std::size_t count = waves.is_list() ? waves.as_list().size() : 0;
     output::success("[" + escape(*slug) + "] loop=" + escape(state.get_or_none("loop").to_text()) +
                     " waves=" + std::to_string(count));
-  } catch (const ce::LoopError& e) {
+  } catch (const murvel::loop::LoopError& e) {
     output::error(escape(e.what()));
     return 1;
   } catch (const std::exception& e) {
@@ -212,7 +210,7 @@ int gate_command(const cli::Context& ctx) {
     std::optional<stdfs::path> root = groundwork::find_repo_root();
     if (!root) return 0;
     std::string line =
-        ce::gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
+        murvel::loop::gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
     if (!line.empty()) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -247,7 +245,7 @@ int release_command(const cli::Context& ctx) {
     throw cli::UsageError("Invalid value for '--by': it may not contain control characters or line breaks.");
   }
   stdfs::path root = groundwork::get_repo_root();
-  auto slug = ce::resolve_slug(root, {.explicit_slug = slug_opt, .allow_mint = false});
+  auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = slug_opt, .allow_mint = false});
   if (!slug) {
     output::error(escape(kNoBinding));
     return 1;
@@ -269,10 +267,10 @@ int release_command(const cli::Context& ctx) {
 // ============================================================== report
 
 std::string _report_markdown(const stdfs::path& repo_root, const std::string& slug) {
-  List records = cj::read(repo_root, slug);
-  cj::ChainCheck chain = cj::verify_chain(records);
-  List ms = cj::milestones(records);
-  ce::StatusSummary s = ce::status_summary(repo_root, slug);
+  List records = murvel::ledger::read(repo_root, slug);
+  murvel::ledger::ChainCheck chain = murvel::ledger::verify_chain(records);
+  List ms = murvel::ledger::milestones(records);
+  murvel::loop::StatusSummary s = murvel::loop::status_summary(repo_root, slug);
 
   std::vector<std::string> lines;
   lines.push_back("# Change report \u2014 " + slug);
@@ -302,7 +300,7 @@ std::string _report_markdown(const stdfs::path& repo_root, const std::string& sl
 
   List tests;
   for (const Value& m : ms) {
-    if (field(m, "kind") == Value("tests-run") && cj::is_credited(m)) tests.push_back(m);
+    if (field(m, "kind") == Value("tests-run") && murvel::ledger::is_credited(m)) tests.push_back(m);
   }
   if (!tests.empty()) {
     const Value& last = tests.back();
@@ -371,7 +369,7 @@ namespace {
 
 int report_command(const cli::Context& ctx) {
   stdfs::path root = groundwork::get_repo_root();
-  auto slug = ce::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
+  auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
   if (!slug) {
     output::error(escape(kNoBinding));
     return 1;
@@ -421,8 +419,8 @@ void draw(const stdfs::path& root) {
   for (const char* column : {"slug", "loop", "last milestone", "seq", "age", "session"}) table.add_column(column);
   const std::string dash = "\u2014";
   double now = clock::now();
-  for (const std::string& slug : cj::in_flight_slugs(root)) {
-    ce::StatusSummary s = ce::status_summary(root, slug);
+  for (const std::string& slug : murvel::ledger::in_flight_slugs(root)) {
+    murvel::loop::StatusSummary s = murvel::loop::status_summary(root, slug);
     std::string last = dash;
     if (!s.milestones.empty()) last = field(s.milestones.back(), "kind").to_text();
     std::string age = dash;
@@ -494,7 +492,7 @@ int watch_command(const cli::Context& ctx) {
 
 // ============================================================== group
 
-std::vector<std::string> loop_choices() { return {ce::LOOPS.begin(), ce::LOOPS.end()}; }
+std::vector<std::string> loop_choices() { return {murvel::loop::LOOPS.begin(), murvel::loop::LOOPS.end()}; }
 
 cli::Option slug_option() { return cli::Option({"--slug"}).help("Change slug (default: active binding)."); }
 
@@ -558,4 +556,4 @@ cli::Command build_loop_group() {
   return group;
 }
 
-}  // namespace murvel::cycle_cli
+}  // namespace murvel::commands::loop

@@ -4,7 +4,7 @@
 // The hook commands (`status --brief --from-hook`, `gate`) never fail the
 // agent: whatever happens they exit 0 and print at most one JSON line; the
 // payload is read with a size and time bound. The gate's answer is made by
-// services/loop (cycle_engine::gate_answer).
+// services/loop (loop::gate_answer).
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::cycle_cli {
+// Design name: cycle_cli (this is murvel::commands::loop).
+namespace murvel::commands::loop {
 
 namespace stdfs = std::filesystem;
 
@@ -28,4 +29,4 @@ std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::s
 // The human-gate document of a change, as Markdown.
 std::string _report_markdown(const stdfs::path& repo_root, const std::string& slug);
 
-}  // namespace murvel::cycle_cli
+}  // namespace murvel::commands::loop

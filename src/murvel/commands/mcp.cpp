@@ -5,7 +5,7 @@
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/mcp_server/server.hpp"
 
-namespace murvel::toolserver_cli {
+namespace murvel::commands::mcp {
 
 namespace {
 
@@ -49,7 +49,7 @@ int install() {
   groundwork::ApiContext api = groundwork::resolve_api_context(root);
   // The entry holds the command and its arguments only: .mcp.json is a
   // repository file, so no key or URL goes into it.
-  bool wrote = mcp::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""));
+  bool wrote = mcp_config::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""));
   if (wrote) {
     output::success("murvel MCP server installed in .mcp.json");
   } else {
@@ -69,4 +69,4 @@ cli::Command build_mcp_group() {
   return g;
 }
 
-}  // namespace murvel::toolserver_cli
+}  // namespace murvel::commands::mcp

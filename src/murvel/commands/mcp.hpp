@@ -4,11 +4,12 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::toolserver_cli {
+// Design name: toolserver_cli (this is murvel::commands::mcp).
+namespace murvel::commands::mcp {
 
 int serve();
 int install();
 
 cli::Command build_mcp_group();
 
-}  // namespace murvel::toolserver_cli
+}  // namespace murvel::commands::mcp

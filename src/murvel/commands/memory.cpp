@@ -11,10 +11,8 @@
 #include "murvel/services/memory_service.hpp"
 #include "murvel/services/wire_schema.hpp"
 
-namespace murvel::recall_cli {
+namespace murvel::commands::memory {
 
-namespace ws = wire_schema;
-namespace ms = memory_service;
 
 namespace {
 
@@ -58,7 +56,7 @@ void print_index(const List& memories, const std::string& display_scope) {
   for (const Value& m : memories) {
     if (shown == BROWSE_CAP) break;
     ++shown;
-    const std::string key = ms::memory_key(m);
+    const std::string key = memory_service::memory_key(m);
     std::string name = meta_text(m, "name");
     if (name.empty()) name = key;
     std::string line = "[dim]\\[" + esc(scope_label_of(m, display_scope)) + "][/dim] [bold]" + esc(key) + "[/bold]";
@@ -87,7 +85,7 @@ void print_footer(const Value& facets) {
 
 void print_full(const Value& m, const std::string& label) {
   output::Console& c = output::console();
-  const std::string key = ms::memory_key(m);
+  const std::string key = memory_service::memory_key(m);
   std::string name = meta_text(m, "name");
   if (name.empty()) name = key;
   c.print("[dim]\\[" + esc(label) + "][/dim] [bold]" + esc(name) + "[/bold]  [dim](" + esc(key) + ")[/dim]");
@@ -104,7 +102,7 @@ void print_full(const Value& m, const std::string& label) {
 }
 
 std::vector<std::string> categories() {
-  return std::vector<std::string>(ms::VALID_MEMORY_CATEGORIES.begin(), ms::VALID_MEMORY_CATEGORIES.end());
+  return std::vector<std::string>(memory_service::VALID_MEMORY_CATEGORIES.begin(), memory_service::VALID_MEMORY_CATEGORIES.end());
 }
 
 cli::Option scope_option(const std::string& help) {
@@ -194,7 +192,7 @@ int show(const cli::Args& a) {
     via_service = true;
   } else if ((scope == "auto" || scope == "project") && (repo_root || !project_id.is_none())) {
     try {
-      loaded = ms::load_memories(repo_root, project_id, api_key, api_url);
+      loaded = memory_service::load_memories(repo_root, project_id, api_key, api_url);
       const Value* items = loaded.get("items");
       if (items && items->is_list()) project_items = items->as_list();
       if (const Value* src = loaded.get("source")) marker = src->to_text();
@@ -217,14 +215,14 @@ int show(const cli::Args& a) {
       const Value* src = loaded.get("source");
       marker = project_items.empty() ? "project" : (src ? src->to_text() : std::string("project"));
     }
-    facets = Value(ms::compute_facets(merged));
-    memories = ms::filter_memories(merged, {search, category, source_agent, tag});
+    facets = Value(memory_service::compute_facets(merged));
+    memories = memory_service::filter_memories(merged, {search, category, source_agent, tag});
   }
 
   if (key) {
-    auto [matches, kind] = ms::resolve_key(memories, *key);
+    auto [matches, kind] = memory_service::resolve_key(memories, *key);
     memories = std::move(matches);
-    if (kind == "fuzzy") _diag("no exact key '" + *key + "'; showing '" + ms::memory_key(memories.front()) + "'");
+    if (kind == "fuzzy") _diag("no exact key '" + *key + "'; showing '" + memory_service::memory_key(memories.front()) + "'");
     else if (kind == "candidates")
       _diag("no exact key '" + *key + "'; " + std::to_string(memories.size()) + " partial matches:");
     else if (kind == "none") _diag("no memory matching key '" + *key + "'");
@@ -233,8 +231,8 @@ int show(const cli::Args& a) {
   const std::string display = _display_scope(marker);
   if (as_json) {
     List items;
-    for (const Value& m : memories) items.push_back(ms::contract_memory(m, display, default_scope_id).to_value());
-    ws::emit(ws::MemoriesData(Dict{{"memories", Value(std::move(items))}, {"facets", facets}}));
+    for (const Value& m : memories) items.push_back(memory_service::contract_memory(m, display, default_scope_id).to_value());
+    wire_schema::emit(wire_schema::MemoriesData(Dict{{"memories", Value(std::move(items))}, {"facets", facets}}));
     return 0;
   }
   if (key && memories.size() == 1) {
@@ -254,7 +252,7 @@ namespace {
 int add(const cli::Args& a) {
   const std::string name = a.str("name");
   const bool as_json = a.flag("as_json");
-  ms::NewMemory memory{.name = name,
+  memory_service::NewMemory memory{.name = name,
                    .content = a.str("content"),
                    .category = a.str("category", "project"),
                    .description = a.nonempty("description"),
@@ -265,9 +263,9 @@ int add(const cli::Args& a) {
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
       {.local = a.flag("local"), .team_id = a.integer("team_id"), .system_id = a.integer("system_id")});
-  ms::SavedMemory saved;
+  memory_service::SavedMemory saved;
   try {
-    saved = ms::save_memory(target, memory);
+    saved = memory_service::save_memory(target, memory);
   } catch (const context_realm::WriteRefused& e) {
     return fail(as_json, e.what());
   }
@@ -279,7 +277,7 @@ int add(const cli::Args& a) {
   }
 
   if (as_json) {
-    ws::emit(ws::ContextMutationData(
+    wire_schema::emit(wire_schema::ContextMutationData(
         Dict{{"primitive", "memory"}, {"operation", saved.operation}, {"item", saved.item}}));
     return 0;
   }
@@ -312,10 +310,10 @@ int change_archive_state(const cli::Args& a, bool archived) {
   const std::string word = archived ? "archived" : "restored";
   if (as_json) {
     Value record = Dict{{"key", key}, {"status", archived ? "archived" : "active"}};
-    ws::emit(ws::ContextMutationData(
+    wire_schema::emit(wire_schema::ContextMutationData(
         Dict{{"primitive", "memory"},
              {"operation", word},
-             {"item", ms::contract_memory(record, target.scope, target.scope_id).to_value()}}));
+             {"item", memory_service::contract_memory(record, target.scope, target.scope_id).to_value()}}));
     return 0;
   }
   output::success("Memory " + word + ": " + esc(key) + " [dim](" + target.scope + ")[/dim]");
@@ -422,4 +420,4 @@ cli::Command build_memory_group() {
   return g;
 }
 
-}  // namespace murvel::recall_cli
+}  // namespace murvel::commands::memory

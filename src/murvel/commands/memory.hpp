@@ -10,7 +10,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::recall_cli {
+// Design name: recall_cli (this is murvel::commands::memory).
+namespace murvel::commands::memory {
 
 inline constexpr std::size_t BROWSE_CAP = 50;
 
@@ -20,4 +21,4 @@ std::string _display_scope(const std::string& marker);
 
 cli::Command build_memory_group();
 
-}  // namespace murvel::recall_cli
+}  // namespace murvel::commands::memory

@@ -22,9 +22,8 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 
-namespace murvel::monitor {
+namespace murvel::commands::monitor {
 
-namespace ii = impact_index;
 
 // ---------------------------------------------------------------------------
 // State
@@ -100,8 +99,8 @@ bool in_private_dir(std::string_view rel) {
 
 }  // namespace
 
-void _handle_event(const std::string& path, const stdfs::path& repo_root, const ii::ElementIndex& file_to_elements,
-                   const ii::RuleIndex& file_to_rules, MonitorState& monitor_state,
+void _handle_event(const std::string& path, const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
+                   const impact_index::RuleIndex& file_to_rules, MonitorState& monitor_state,
                    const std::shared_ptr<const gitignore::Matcher>& gitignore) {
   (void)file_to_elements;  // the impact is computed when the view is drawn
   (void)file_to_rules;
@@ -224,8 +223,8 @@ void Observer::run() {
 // ---------------------------------------------------------------------------
 // Drawing and keys
 
-void _render(output::Console& console, MonitorState& monitor_state, const ii::ElementIndex& file_to_elements,
-             const ii::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, const stdfs::path& repo_root,
+void _render(output::Console& console, MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
+             const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, const stdfs::path& repo_root,
              bool verbose) {
   std::vector<std::string> files = monitor_state.take_snapshot();
   console.clear();
@@ -234,8 +233,8 @@ void _render(output::Console& console, MonitorState& monitor_state, const ii::El
     console.print("  [dim]No changes yet. Waiting for file changes...[/dim]");
     return;
   }
-  ii::Impact impact = ii::analyze_plan_impact(files, file_to_elements, file_to_rules);
-  ii::Suggestions s = ii::suggest_elements_for_unmapped(impact.unmapped_files, file_to_elements);
+  impact_index::Impact impact = impact_index::analyze_plan_impact(files, file_to_elements, file_to_rules);
+  impact_index::Suggestions s = impact_index::suggest_elements_for_unmapped(impact.unmapped_files, file_to_elements);
   for (const auto& [dot_path, suggested] : s.suggested) {
     auto it = std::find_if(impact.affected_elements.begin(), impact.affected_elements.end(),
                            [&key = dot_path](const auto& e) { return e.first == key; });
@@ -256,14 +255,14 @@ void _render(output::Console& console, MonitorState& monitor_state, const ii::El
     }
     std::vector<std::string> keys;
     for (const auto& [dot_path, fs_] : impact.affected_elements) keys.push_back(dot_path);
-    facts = ii::filter_facts_by_tokens(ii::tokenize(contents), keys, state_data);
+    facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(contents), keys, state_data);
   }
-  _display::ImpactView view;
+  cache_views::ImpactView view;
   view.header = "Live impact \u2014 " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
                 " changed";
   view.verbose = verbose;
   view.relevant_facts = verbose ? &facts : nullptr;
-  _display::render_impact(console, impact, state_data, has_rules, view);
+  cache_views::render_impact(console, impact, state_data, has_rules, view);
 }
 
 bool _check_stdin_for_reset() {
@@ -297,8 +296,8 @@ struct TerminalGuard {
 
 }  // namespace
 
-void _run_live_watcher(const stdfs::path& repo_root, const ii::ElementIndex& file_to_elements,
-                       const ii::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, bool seed_diff,
+void _run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
+                       const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, bool seed_diff,
                        std::int64_t debounce, bool verbose) {
   MonitorState monitor_state;
   double debounce_sec = static_cast<double>(std::max<std::int64_t>(debounce, 0)) / 1000.0;
@@ -376,4 +375,4 @@ void _run_live_watcher(const stdfs::path& repo_root, const ii::ElementIndex& fil
   }
 }
 
-}  // namespace murvel::monitor
+}  // namespace murvel::commands::monitor

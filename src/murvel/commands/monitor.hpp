@@ -22,7 +22,7 @@ namespace murvel::output {
 class Console;
 }
 
-namespace murvel::monitor {
+namespace murvel::commands::monitor {
 
 namespace stdfs = std::filesystem;
 
@@ -115,4 +115,4 @@ void _run_live_watcher(const stdfs::path& repo_root, const impact_index::Element
                        const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
                        bool seed_diff, std::int64_t debounce, bool verbose = false);
 
-}  // namespace murvel::monitor
+}  // namespace murvel::commands::monitor

@@ -12,10 +12,9 @@
 #include "murvel/foundations/settings.hpp"
 #include "murvel/protocol/http_client.hpp"
 
-namespace murvel::project_cli {
+namespace murvel::commands::project {
 
 namespace stdfs = std::filesystem;
-namespace ws = wire_schema;
 
 namespace {
 
@@ -38,11 +37,11 @@ constexpr const char* kNoRepoConnect =
 
 std::string api_key_of(const groundwork::ApiContext& api) { return api.api_key.value_or(""); }
 
-ws::Record summary_of(const Value& project) {
+wire_schema::Record summary_of(const Value& project) {
   const Value* id = project.get("id");
   auto pid = id ? project_id_int(*id) : std::nullopt;
   const Value* active = project.get("active");
-  return ws::ProjectSummary(Dict{{"id", pid ? Value(*pid) : Value(0)},
+  return wire_schema::ProjectSummary(Dict{{"id", pid ? Value(*pid) : Value(0)},
                                  {"title", text_or_empty(project.get("title"))},
                                  {"description", text_or_empty(project.get("description"))},
                                  {"active", active && active->is_bool() ? *active : Value(true)},
@@ -59,11 +58,11 @@ void emit_projects(const List& projects) {
     if (!p.is_dict() || !id || !project_id_int(*id)) continue;
     items.push_back(summary_of(p).to_value());
   }
-  ws::emit(ws::ProjectListData(Dict{{"projects", std::move(items)}}));
+  wire_schema::emit(wire_schema::ProjectListData(Dict{{"projects", std::move(items)}}));
 }
 
 void emit_metadata(long long project_id) {
-  ws::emit(ws::ProjectMetadataData(Dict{{"project_id", project_id}}));
+  wire_schema::emit(wire_schema::ProjectMetadataData(Dict{{"project_id", project_id}}));
 }
 
 }  // namespace
@@ -288,7 +287,7 @@ int metadata(bool as_json) {
   const bool github = connected && connected->truthy();
   const Value* active = record->get("active");
   const std::string title = text_or_empty(record->get("title"));
-  ws::Record data = ws::ProjectMetadataData(Dict{{"project_id", id},
+  wire_schema::Record data = wire_schema::ProjectMetadataData(Dict{{"project_id", id},
                                                  {"title", title},
                                                  {"active", active && active->is_bool() ? *active : Value(true)},
                                                  {"github_connected", github},
@@ -296,7 +295,7 @@ int metadata(bool as_json) {
                                                  {"subscription", subscription},
                                                  {"automations", automations}});
   if (as_json) {
-    ws::emit(data);
+    wire_schema::emit(data);
     return 0;
   }
   std::vector<std::string> lines;
@@ -350,4 +349,4 @@ cli::Command build_project_group() {
   return g;
 }
 
-}  // namespace murvel::project_cli
+}  // namespace murvel::commands::project

@@ -10,7 +10,7 @@
 #include "murvel/core/value.hpp"
 #include "murvel/display/output.hpp"
 
-namespace murvel::project_cli {
+namespace murvel::commands::project {
 
 // The project id as an integer: an integer, or a text of decimal digits.
 // Nothing for anything else (such an id never reaches a URL).
@@ -33,4 +33,4 @@ int metadata(bool as_json);
 
 cli::Command build_project_group();
 
-}  // namespace murvel::project_cli
+}  // namespace murvel::commands::project

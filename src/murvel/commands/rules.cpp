@@ -22,9 +22,8 @@
 #include "murvel/services/rule_service.hpp"
 #include "murvel/services/wire_schema.hpp"
 
-namespace murvel::policy_cli {
+namespace murvel::commands::rules {
 
-namespace ws = wire_schema;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -161,7 +160,7 @@ int _evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) 
   return 0;
 }
 
-void _print_attestation_reminder(const std::vector<_display::SemanticRule>& semantic_rules) {
+void _print_attestation_reminder(const std::vector<cache_views::SemanticRule>& semantic_rules) {
   if (semantic_rules.empty()) return;
   output::console().print();
   output::warning("These rules need judgment in your attestation (not covered by constraint checks):");
@@ -191,7 +190,7 @@ int check_command() {
         "No rules cached. Run [bold]murvel sync[/bold] first, or add one with [bold]murvel rules add[/bold].");
     return 1;
   }
-  std::vector<_display::SemanticRule> semantic = _display::collect_semantic_rules(Value(merged));
+  std::vector<cache_views::SemanticRule> semantic = cache_views::collect_semantic_rules(Value(merged));
   Dict constraints;
   for (const char* key : {"guardrails", "constraints"}) {
     for (const auto& [slug, entry] : as_mapping_or_empty(merged.get(key))) constraints.set(slug, entry);
@@ -264,10 +263,10 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
   Dict project;
   Dict config;
   if (groundwork::find_repo_root()) {
-    _display::ProjectCache cache = _display::_load_project_cache();
+    cache_views::ProjectCache cache = cache_views::_load_project_cache();
     config = cache.config;
     if (project_linked(config)) {
-      _display::_check_cache(cache.repo_root, cache.cache_dir);
+      cache_views::_check_cache(cache.repo_root, cache.cache_dir);
       auto data = read_rules_cache_file(cache.cache_dir / "murvelrules.yaml");
       if (!data) {
         output::error("No rules cached. Run [bold]murvel sync[/bold].");
@@ -284,7 +283,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
       project = decorate_sections(Value(std::move(*cached)), [](Dict& e) {
         if (!e.contains("source")) e.set("source", Value("project"));
       });
-    } else if (auto local = _display::_get_local_path(config, "local_rules_path"); local && personal.empty()) {
+    } else if (auto local = cache_views::_get_local_path(config, "local_rules_path"); local && personal.empty()) {
       if (quiet) return std::nullopt;
       if (rule_id) {
         output::info("'rules show " + output::escape(*rule_id) + "' requires a synced project with declarative rules.");
@@ -294,7 +293,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
                      ") requires a remote project with declarative rules.");
         output::info("Showing local rules docs instead.\n");
       }
-      _display::_print_local_docs(*local);
+      cache_views::_print_local_docs(*local);
       return std::nullopt;
     }
   }
@@ -304,7 +303,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
     if (!personal.empty()) {
       output::info("No rules yet. Add one: [bold]murvel rules add -n \"...\" -d \"...\"[/bold]");
     } else {
-      _display::_no_docs_configured("rules", "local_rules_path");
+      cache_views::_no_docs_configured("rules", "local_rules_path");
     }
     return std::nullopt;
   }
@@ -312,10 +311,10 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
 }
 
 void _show_single_rule(const Dict& data, const std::string& rule_id) {
-  for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
+  for (const auto& [key, rule_type] : cache_views::RULE_SECTION_ORDER) {
     const Dict& section = as_mapping_or_empty(data.get(key));
     if (const Value* entry = section.get(rule_id)) {
-      output::section_display("Rule: " + rule_id, _display::_render_rule_detail(rule_type, rule_id, *entry),
+      output::section_display("Rule: " + rule_id, cache_views::_render_rule_detail(rule_type, rule_id, *entry),
                               {.markup = true});
       return;
     }
@@ -341,7 +340,7 @@ void _show_category(const Dict& data, const std::string& category) {
     for (const auto& [slug, entry] : as_mapping_or_empty(data.get(key))) combined.set(slug, entry);
   }
   std::string body =
-      _display::_format_declarative_rules(Value(Dict{{(*sections)[0], Value(std::move(combined))}}));
+      cache_views::_format_declarative_rules(Value(Dict{{(*sections)[0], Value(std::move(combined))}}));
   if (text::strip(body) == "No rules defined.") {
     output::info("No " + output::escape(category) + " rules defined.");
     return;
@@ -368,13 +367,13 @@ int show_command(const cli::Context& ctx) {
   if (rule_id && category) throw cli::UsageError("Cannot combine a rule id with --category.");
 
   bool unqualified = scope == "auto" && !local;
-  std::vector<ws::Record> items;
+  std::vector<wire_schema::Record> items;
   Dict data;
   bool linked = false;
   if (unqualified) {
     auto resolved = _legacy_auto_rules(rule_id, category, as_json);
     if (!resolved) {
-      if (as_json) ws::emit(ws::RulesData(Dict{{"rules", Value(List{})}}));
+      if (as_json) wire_schema::emit(wire_schema::RulesData(Dict{{"rules", Value(List{})}}));
       return 0;
     }
     data = std::move(resolved->sections);
@@ -384,7 +383,7 @@ int show_command(const cli::Context& ctx) {
     // leaves a malformed rule out, and says so.
     items = rule_service::flatten_rule_sections(data, linked ? "project" : "personal", project_id, as_json);
     if (as_json && linked) {
-      std::erase_if(items, [](const ws::Record& r) { return r.dump().get_or_none("owningScope").str_or("") == "personal"; });
+      std::erase_if(items, [](const wire_schema::Record& r) { return r.dump().get_or_none("owningScope").str_or("") == "personal"; });
     }
   } else {
     context_realm::ContextTarget target =
@@ -409,15 +408,15 @@ int show_command(const cli::Context& ctx) {
     data = rule_service::rules_sections(items);
   }
 
-  auto field = [](const ws::Record& r, std::string_view key) { return r.dump().get_or_none(key); };
+  auto field = [](const wire_schema::Record& r, std::string_view key) { return r.dump().get_or_none(key); };
   if (status) {
-    std::erase_if(items, [&](const ws::Record& r) { return field(r, "status").str_or("\x01") != *status; });
+    std::erase_if(items, [&](const wire_schema::Record& r) { return field(r, "status").str_or("\x01") != *status; });
   }
   if (category && !unqualified) {
-    std::erase_if(items, [&](const ws::Record& r) { return field(r, "ruleType").str_or("\x01") != *category; });
+    std::erase_if(items, [&](const wire_schema::Record& r) { return field(r, "ruleType").str_or("\x01") != *category; });
   }
   if (rule_id) {
-    std::erase_if(items, [&](const ws::Record& r) {
+    std::erase_if(items, [&](const wire_schema::Record& r) {
       const Value metadata = field(r, "metadata");
       const Value* slug = metadata.get("slug");
       return field(r, "id").str_or("\x01") != *rule_id && !(slug && slug->str_or("\x01") == *rule_id);
@@ -426,8 +425,8 @@ int show_command(const cli::Context& ctx) {
 
   if (as_json) {
     List list;
-    for (const ws::Record& r : items) list.push_back(r.to_value());
-    ws::emit(ws::RulesData(Dict{{"rules", Value(std::move(list))}}));
+    for (const wire_schema::Record& r : items) list.push_back(r.to_value());
+    wire_schema::emit(wire_schema::RulesData(Dict{{"rules", Value(std::move(list))}}));
     return 0;
   }
   if (rule_id) {
@@ -435,7 +434,7 @@ int show_command(const cli::Context& ctx) {
   } else if (!items.empty() && category) {
     _show_category(data, *category);
   } else if (!items.empty() || (unqualified && linked)) {
-    output::section_display("Project Rules", _display::_format_declarative_rules(Value(data)), {.markup = true});
+    output::section_display("Project Rules", cache_views::_format_declarative_rules(Value(data)), {.markup = true});
   } else {
     output::info("No rules found.");
   }
@@ -491,7 +490,7 @@ int add_command(const cli::Context& ctx) {
            output::warning);
   }
   if (as_json) {
-    ws::emit(ws::ContextMutationData(
+    wire_schema::emit(wire_schema::ContextMutationData(
         Dict{{"primitive", Value("rule")}, {"operation", Value(saved.operation)}, {"item", saved.item}}));
   } else if (saved.slug) {
     output::success("Rule saved: " + output::escape(name) + " [dim](" + output::escape(*saved.slug) + ")[/dim]");
@@ -651,4 +650,4 @@ cli::Command build_rules_group() {
       .add(check_command_spec());
 }
 
-}  // namespace murvel::policy_cli
+}  // namespace murvel::commands::rules

@@ -15,7 +15,8 @@
 #include "murvel/core/value.hpp"
 #include "murvel/display/cache_views.hpp"
 
-namespace murvel::policy_cli {
+// Design name: policy_cli (this is murvel::commands::rules).
+namespace murvel::commands::rules {
 
 cli::Command build_rules_group();
 
@@ -29,6 +30,6 @@ inline constexpr std::size_t REMINDER_LIMIT = 8;
 // cannot give the staged diff.
 int _evaluate_constraints(const std::filesystem::path& repo_root, const Dict& guardrails);
 
-void _print_attestation_reminder(const std::vector<_display::SemanticRule>& semantic_rules);
+void _print_attestation_reminder(const std::vector<cache_views::SemanticRule>& semantic_rules);
 
-}  // namespace murvel::policy_cli
+}  // namespace murvel::commands::rules

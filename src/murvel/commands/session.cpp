@@ -24,15 +24,14 @@
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 
-namespace murvel::transcript_cli {
+namespace murvel::commands::session {
 
-namespace ws = wire_schema;
 using agents::AgentAdapter;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const murvel::log::Logger& logger() {
+  static const murvel::log::Logger instance(LOGGER_NAME);
   return instance;
 }
 
@@ -161,17 +160,17 @@ std::string ids_line(std::string_view agent_name, std::string_view cwd) {
 
 // ---- session list ---------------------------------------------------------------
 
-ws::Record session_list(const stdfs::path& repo_root) {
+wire_schema::Record session_list(const stdfs::path& repo_root) {
   List sessions;
-  for (const std::string& slug : chain_journal::in_flight_slugs(repo_root)) {
-    List records = chain_journal::read(repo_root, slug);
-    bool intact = chain_journal::verify_chain(records).ok;
+  for (const std::string& slug : murvel::ledger::in_flight_slugs(repo_root)) {
+    List records = murvel::ledger::read(repo_root, slug);
+    bool intact = murvel::ledger::verify_chain(records).ok;
     const Dict* last = records.empty() || !records.back().is_dict() ? nullptr : &records.back().as_dict();
     auto field = [&](const char* key) -> Value {
       const Value* v = last ? last->get(key) : nullptr;
       return v && v->is_str() ? *v : Value();
     };
-    sessions.push_back(ws::Session(Dict{{"slug", Value(slug)},
+    sessions.push_back(wire_schema::Session(Dict{{"slug", Value(slug)},
                                         {"agent", field("agent")},
                                         {"session_id", field("session_id")},
                                         {"head", field("hash")},
@@ -179,14 +178,14 @@ ws::Record session_list(const stdfs::path& repo_root) {
                                         {"updated_at", field("ts")}})
                            .to_value());
   }
-  return ws::SessionListData(Dict{{"sessions", Value(std::move(sessions))}});
+  return wire_schema::SessionListData(Dict{{"sessions", Value(std::move(sessions))}});
 }
 
 int list_(bool as_json) {
   stdfs::path root = groundwork::get_repo_root();
-  ws::Record data = session_list(root);
+  wire_schema::Record data = session_list(root);
   if (as_json) {
-    ws::emit(data);
+    wire_schema::emit(data);
     return 0;
   }
   const List& sessions = data.get("sessions").as_list();
@@ -237,12 +236,12 @@ Dict _json_safe(const Dict& summary) {
 
 Value _process_summary(const stdfs::path& workspace, std::string_view agent, const std::string& session_id) {
   try {
-    cycle_engine::SessionResolveOptions options;
+    murvel::loop::SessionResolveOptions options;
     options.session_id = session_id;
     options.agent = std::string(agent);
-    auto slug = cycle_engine::resolve_session_slug(workspace, options);
+    auto slug = murvel::loop::resolve_session_slug(workspace, options);
     if (!slug) return Value();
-    return Value(_json_safe(cycle_engine::status_summary(workspace, *slug).to_dict()));
+    return Value(_json_safe(murvel::loop::status_summary(workspace, *slug).to_dict()));
   } catch (const std::exception& e) {
     logger().debug(std::string("Loop/ledger summary unavailable for the session view: ") + e.what());
     return Value();
@@ -345,18 +344,18 @@ Value _staged_impact(const stdfs::path& workspace) {
   }
 }
 
-ws::Record _gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
+wire_schema::Record _gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
                                  const session_finder::ResolvedSession& resolved) {
   auto opt_text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
   if (!adapter) {
-    return ws::SessionShowData(Dict{{"available", Value(false)},
+    return wire_schema::SessionShowData(Dict{{"available", Value(false)},
                                     {"session_source", Value(resolved.source)},
                                     {"reason", Value("no-agent")}});
   }
   agents::SessionDigestResult result = adapter->get_session_digest_result(workspace, resolved.session_id);
   if (!result.facts) {
     std::string reason = result.reason && !result.reason->empty() ? *result.reason : "session-missing";
-    return ws::SessionShowData(Dict{{"available", Value(false)},
+    return wire_schema::SessionShowData(Dict{{"available", Value(false)},
                                     {"agent", Value(adapter->name())},
                                     {"session_id", opt_text(resolved.session_id)},
                                     {"session_source", Value(resolved.source)},
@@ -370,7 +369,7 @@ ws::Record _gather_session_panel(const AgentAdapter* adapter, const stdfs::path&
   Value process = sid ? _process_summary(workspace, name, *sid) : Value();
   List shipped = _shipped_commits(workspace, sid);
   Value impact = _staged_impact(workspace);
-  return ws::SessionShowData(Dict{{"available", Value(true)},
+  return wire_schema::SessionShowData(Dict{{"available", Value(true)},
                                   {"agent", Value(name)},
                                   {"session_id", opt_text(sid)},
                                   {"session_source", Value(resolved.source)},
@@ -387,8 +386,8 @@ int show(bool as_json) {
   if (auto root = groundwork::find_repo_root()) workspace = *root;
   else workspace = stdfs::current_path();
   session_finder::ResolvedSession resolved = session_finder::resolve_session(adapter.get(), workspace);
-  ws::Record data = _gather_session_panel(adapter.get(), workspace, resolved);
-  if (as_json) ws::emit(data);
+  wire_schema::Record data = _gather_session_panel(adapter.get(), workspace, resolved);
+  if (as_json) wire_schema::emit(data);
   else session_panel::render_session_panel(data.dump());
   return 0;
 }
@@ -562,4 +561,4 @@ cli::Command build_session_group() {
   return g;
 }
 
-}  // namespace murvel::transcript_cli
+}  // namespace murvel::commands::session

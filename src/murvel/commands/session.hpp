@@ -21,11 +21,12 @@ namespace murvel::agents {
 class AgentAdapter;
 }
 
-namespace murvel::transcript_cli {
+// Design name: transcript_cli (this is murvel::commands::session).
+namespace murvel::commands::session {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.commands.transcript_cli";
+inline constexpr const char* LOGGER_NAME = "murvel.commands.session";
 
 // ---- session context / session ids ------------------------------------------
 
@@ -88,4 +89,4 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
 
 cli::Command build_session_group();
 
-}  // namespace murvel::transcript_cli
+}  // namespace murvel::commands::session

@@ -24,7 +24,7 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/health_probe.hpp"
 
-namespace murvel::onboarding_cli {
+namespace murvel::commands::setup {
 
 namespace {
 
@@ -151,7 +151,7 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     save_minimal_config(target, agents);
     output::success("Created .murvel/.platform/config.yaml: commits here are gated");
   }
-  setup::print_trust_steps(target, agents);
+  commands::setup_guardrails::print_trust_steps(target, agents);
   return 0;
 }
 
@@ -165,7 +165,7 @@ int hooks_command() {
   // for the wizard).
   groundwork::load_local_config_for_write(root);
   const bool had_config = has_own_or_shared_config(root);
-  setup::install_guardrails(root, {.hooks = true, .yes = true});
+  commands::setup_guardrails::install_guardrails(root, {.hooks = true, .yes = true});
   if (!had_config && !has_own_or_shared_config(root)) save_minimal_config(root, {});
   if (!had_config) output::success("Created .murvel/.platform/config.yaml: commits here are gated");
   output::success("Hooks installed");
@@ -272,7 +272,7 @@ int remove_command(bool yes) {
   }
   step("Agent session-start hooks removed", "Agent session-start hooks",
        [&] { installer::remove_session_start_hooks(root, agents); });
-  step("MCP entries removed", "MCP entries", [&] { mcp::remove_mcp_for_agents(root, agents); });
+  step("MCP entries removed", "MCP entries", [&] { mcp_config::remove_mcp_for_agents(root, agents); });
 
   const stdfs::path dir = paths::repo_dir(root);
   if (!exists_nofollow(dir)) {
@@ -313,7 +313,7 @@ int mcp_command() {
   Dict config = groundwork::load_local_config_for_write(root);
   const Value& project_id = config.get_or_none("project_id");
   groundwork::ApiContext api = groundwork::resolve_api_context(root);
-  if (mcp::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""))) {
+  if (mcp_config::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""))) {
     output::success("MCP server installed in .mcp.json");
   } else {
     output::warning("MCP server already configured in .mcp.json");
@@ -340,8 +340,8 @@ int auth_command(const std::string& key_arg) {
   std::optional<stdfs::path> root = groundwork::find_repo_root();
   const std::string url = groundwork::resolve_api_context(root).api_url;
   output::command_header("setup auth");
-  if (!api::confirm_key_destination(url)) return 1;
-  auto [ok, detail] = api::verify_api_key(key, url);
+  if (!commands::setup_cloud::confirm_key_destination(url)) return 1;
+  auto [ok, detail] = commands::setup_cloud::verify_api_key(key, url);
   if (!ok) {
     output::error("API key verification failed — " + esc(detail));
     return 1;
@@ -378,7 +378,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
       output::console().print("  [dim]No projects found for this API key.[/dim]");
       return 0;
     }
-    output::Table table = project_cli::projects_table(*projects, "Accessible Projects");
+    output::Table table = commands::project::projects_table(*projects, "Accessible Projects");
     output::console().print(table);
     return 0;
   }
@@ -393,7 +393,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
   }
   groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here
   groundwork::ensure_repo_dir(*root);
-  project_cli::link_repository(*root, *project_id, api.api_url);
+  commands::project::link_repository(*root, *project_id, api.api_url);
   output::success("Linked to project " + std::to_string(*project_id));
   return 0;
 }
@@ -440,7 +440,7 @@ bool _install_commit_gate(const stdfs::path& target, const std::vector<std::stri
     if (std::vector<std::string> added = groundwork::ensure_gitignore(target); !added.empty())
       output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
     installer::InstallResult r =
-        installer::install_hooks(target, setup::PRE_COMMIT_COMMAND, setup::POST_COMMIT_COMMAND, agents);
+        installer::install_hooks(target, commands::setup_guardrails::PRE_COMMIT_COMMAND, commands::setup_guardrails::POST_COMMIT_COMMAND, agents);
     auto ok = [](installer::HookStatus s) {
       return s == installer::HookStatus::Installed || s == installer::HookStatus::AddedToExisting ||
              s == installer::HookStatus::Updated;
@@ -472,7 +472,7 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
   }
   if (hooks && exists_nofollow(target / ".git")) result.hooks_done = _install_commit_gate(target, {agent});
   try {
-    mcp::install_mcp_for_agent(agent, target);
+    mcp_config::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
   } catch (const std::exception&) {
     result.mcp_done = false;
@@ -521,7 +521,7 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
     EnsureResult r = _ensure_impl(target, agent, !no_hooks);
     output::success(esc(agent) + ": " + parts_of(r));
   }
-  setup::print_trust_steps(target, agents);
+  commands::setup_guardrails::print_trust_steps(target, agents);
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
   if (api.api_key && !api.api_key->empty()) {
     console.print("  [dim]API key found — run[/dim] [bold]murvel setup[/bold] [dim]in a terminal to link this "
@@ -639,4 +639,4 @@ cli::Command build_setup_group() {
   return g;
 }
 
-}  // namespace murvel::onboarding_cli
+}  // namespace murvel::commands::setup

@@ -10,7 +10,8 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::onboarding_cli {
+// Design name: onboarding_cli (this is murvel::commands::setup).
+namespace murvel::commands::setup {
 
 namespace stdfs = std::filesystem;
 
@@ -55,4 +56,4 @@ bool _stdin_is_tty();
 // refused: agents there read murvel's hooks in every session.
 int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path = std::nullopt);
 
-}  // namespace murvel::onboarding_cli
+}  // namespace murvel::commands::setup

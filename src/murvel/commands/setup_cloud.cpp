@@ -8,7 +8,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
 
-namespace murvel::api {
+namespace murvel::commands::setup_cloud {
 
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url) {
   try {
@@ -83,4 +83,4 @@ bool confirm_key_destination(std::string_view api_url) {
   return cli::confirm("  Send your API key to " + std::string(api_url) + "?", false);
 }
 
-}  // namespace murvel::api
+}  // namespace murvel::commands::setup_cloud

@@ -9,7 +9,7 @@
 
 #include "murvel/core/value.hpp"
 
-namespace murvel::api {
+namespace murvel::commands::setup_cloud {
 
 namespace stdfs = std::filesystem;
 
@@ -30,4 +30,4 @@ std::optional<Dict> discover_or_select_project(const std::optional<stdfs::path>&
 // without a terminal the answer is no.
 bool confirm_key_destination(std::string_view api_url);
 
-}  // namespace murvel::api
+}  // namespace murvel::commands::setup_cloud

@@ -16,7 +16,7 @@
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/hooks/scripts.hpp"
 
-namespace murvel::setup {
+namespace murvel::commands::setup_guardrails {
 
 namespace {
 
@@ -160,7 +160,7 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   for (const auto& problem : result.agent_problems) output::warning("Agent hooks: " + esc(problem));
 
   try {
-    mcp::install_mcp_for_agents(repo_root, agents);
+    mcp_config::install_mcp_for_agents(repo_root, agents);
     output::success("MCP server registered for configured agents");
   } catch (const std::exception&) {
     output::warning("MCP registration skipped (best-effort)");
@@ -202,4 +202,4 @@ void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::stri
   }
 }
 
-}  // namespace murvel::setup
+}  // namespace murvel::commands::setup_guardrails

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace murvel::setup {
+namespace murvel::commands::setup_guardrails {
 
 namespace stdfs = std::filesystem;
 
@@ -45,4 +45,4 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
 // what setup wrote for them; nothing for other agents.
 void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::string>& agents);
 
-}  // namespace murvel::setup
+}  // namespace murvel::commands::setup_guardrails

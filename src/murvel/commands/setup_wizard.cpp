@@ -19,11 +19,10 @@
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/device_signin.hpp"
 
-namespace murvel::onboarding_cli {
+namespace murvel::commands::setup {
 
 namespace {
 
-namespace ds = device_signin;
 
 std::string esc(std::string_view s) { return output::escape(s); }
 
@@ -72,9 +71,9 @@ std::optional<std::string> ask_document(const std::string& question) {
   return p.string();
 }
 
-ds::DeviceToken run_inline_device_flow(const std::string& api_url) {
-  ds::DeviceFlow flow = ds::start_device_flow(api_url, std::string("murvel-cli/") + MURVEL_VERSION);
-  if (ds::open_verification_browser(flow.verification_uri_complete)) {
+device_signin::DeviceToken run_inline_device_flow(const std::string& api_url) {
+  device_signin::DeviceFlow flow = device_signin::start_device_flow(api_url, std::string("murvel-cli/") + MURVEL_VERSION);
+  if (device_signin::open_verification_browser(flow.verification_uri_complete)) {
     print("  Opening browser to [cyan]" + esc(flow.verification_uri) + "[/cyan]");
   } else {
     print("  Could not open browser automatically. Visit the URL below.");
@@ -85,8 +84,8 @@ ds::DeviceToken run_inline_device_flow(const std::string& api_url) {
   print("    [bold green]" + esc(flow.user_code) + "[/bold green]");
   blank();
   print("  [dim]Waiting for approval...[/dim]");
-  ds::DeviceToken token = ds::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in);
-  ds::save_api_key(token.api_key);
+  device_signin::DeviceToken token = device_signin::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in);
+  device_signin::save_api_key(token.api_key);
   _step_done("Signed in", token.user_email.empty() ? std::string("via browser") : token.user_email);
   return token;
 }
@@ -133,11 +132,11 @@ void key_stage(Wizard& w, const std::string& resolved_key) {
   }
   if (cli::confirm("Sign in via your browser now?", true)) {
     try {
-      ds::DeviceToken token = run_inline_device_flow(w.api_url);
+      device_signin::DeviceToken token = run_inline_device_flow(w.api_url);
       w.api_key = token.api_key;
       w.key_source = "device";
       w.has_api_key = true;
-    } catch (const ds::DeviceAuthError& e) {
+    } catch (const device_signin::DeviceAuthError& e) {
       output::warning("Browser sign-in failed: " + esc(e.what()));
       if (!w.in_repo) {
         print("  [dim]Run[/dim] [bold]murvel auth login[/bold] [dim]then re-run[/dim] [bold]murvel setup[/bold][dim].[/dim]");
@@ -158,8 +157,8 @@ void key_stage(Wizard& w, const std::string& resolved_key) {
 }
 
 void project_step(Wizard& w, Dict& config) {
-  if (w.key_source == "prompt" && !api::confirm_key_destination(w.api_url)) end(1);
-  auto [ok, detail] = api::verify_api_key(*w.api_key, w.api_url);
+  if (w.key_source == "prompt" && !commands::setup_cloud::confirm_key_destination(w.api_url)) end(1);
+  auto [ok, detail] = commands::setup_cloud::verify_api_key(*w.api_key, w.api_url);
   if (!ok) {
     output::error("API key verification failed — " + esc(detail));
     end(1);
@@ -200,7 +199,7 @@ void project_step(Wizard& w, Dict& config) {
     }
   }
   if (!w.project_info) {
-    w.project_info = api::discover_or_select_project(w.repo_path, *w.api_key, w.api_url, !w.in_repo);
+    w.project_info = commands::setup_cloud::discover_or_select_project(w.repo_path, *w.api_key, w.api_url, !w.in_repo);
     if (!w.project_info && w.in_repo) end(1);
   }
   if (!w.project_info) {
@@ -215,7 +214,7 @@ void project_step(Wizard& w, Dict& config) {
     global.set("api_key", Value(*w.api_key));
     global.set("api_url", Value(saved_url));
     if (w.in_repo && w.project_info)
-      project_cli::set_project_mapping(global, w.repo_path->string(), w.project_id().to_text());
+      commands::project::set_project_mapping(global, w.repo_path->string(), w.project_id().to_text());
   });
 }
 
@@ -272,7 +271,7 @@ void install_steps(Wizard& w) {
       }
     }
     if (install) {
-      setup::install_guardrails(*w.repo_path, {.hooks = true, .yes = w.upgrade_mode});
+      commands::setup_guardrails::install_guardrails(*w.repo_path, {.hooks = true, .yes = w.upgrade_mode});
       _step_done(w.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
     } else {
       _step_skip("Hooks", w.no_hooks ? "--no-hooks — run murvel setup hooks later" : "run murvel setup hooks later");
@@ -292,7 +291,7 @@ void install_steps(Wizard& w) {
       install = cli::confirm("  Enable murvel MCP server?", true);
     }
     if (install) {
-      if (mcp::install_murvel_entry(*w.repo_path, w.project_id(), w.api_url, w.api_key.value_or(""))) {
+      if (mcp_config::install_murvel_entry(*w.repo_path, w.project_id(), w.api_url, w.api_key.value_or(""))) {
         _step_done("MCP server configured");
       } else {
         _step_done("MCP server", "already configured");
@@ -415,4 +414,4 @@ int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_p
   return 0;
 }
 
-}  // namespace murvel::onboarding_cli
+}  // namespace murvel::commands::setup

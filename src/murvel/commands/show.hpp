@@ -6,7 +6,7 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::show {
+namespace murvel::commands::show {
 
 // The concise views of the state and map caches, as display markup.
 std::string format_state(const Value& state);
@@ -14,4 +14,4 @@ std::string format_map(const Value& map);
 
 cli::Command build_show_group();
 
-}  // namespace murvel::show
+}  // namespace murvel::commands::show

@@ -22,10 +22,9 @@
 #include "murvel/services/skill_service.hpp"
 #include "murvel/services/wire_schema.hpp"
 
-namespace murvel::craft_cli {
+namespace murvel::commands::skills {
 
 namespace stdfs = std::filesystem;
-namespace ws = wire_schema;
 
 namespace {
 
@@ -162,14 +161,14 @@ int show(const cli::Args& a) {
 
   List items;
   for (const Value& r : kept) {
-    ws::Record item = skill_service::public_skill(r, default_scope, default_scope_id);
+    wire_schema::Record item = skill_service::public_skill(r, default_scope, default_scope_id);
     if (as_json && !default_scope_id.is_none() && item.get("owning_scope").to_text() == "personal") continue;
     if (slug && item.get("slug").to_text() != *slug) continue;
     items.push_back(item.to_value());
   }
 
   if (as_json) {
-    ws::emit(ws::SkillsData(Dict{{"skills", Value(items)}}));
+    wire_schema::emit(wire_schema::SkillsData(Dict{{"skills", Value(items)}}));
     return 0;
   }
   if (slug) {
@@ -228,7 +227,7 @@ int add(const cli::Args& a) {
     else output::warning(notice);
   }
   if (as_json) {
-    ws::emit(ws::ContextMutationData(
+    wire_schema::emit(wire_schema::ContextMutationData(
         Dict{{"primitive", "skill"}, {"operation", saved.operation}, {"item", saved.item}}));
     return 0;
   }
@@ -374,4 +373,4 @@ cli::Command build_skills_group() {
   return g;
 }
 
-}  // namespace murvel::craft_cli
+}  // namespace murvel::commands::skills

@@ -12,7 +12,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::craft_cli {
+// Design name: craft_cli (this is murvel::commands::skills).
+namespace murvel::commands::skills {
 
 // (front matter, body) of a skill document. The front matter is the text
 // between a leading "---" and the next "---" (anywhere), read as YAML; the
@@ -35,4 +36,4 @@ std::string _source_badge(const Value& source);
 
 cli::Command build_skills_group();
 
-}  // namespace murvel::craft_cli
+}  // namespace murvel::commands::skills

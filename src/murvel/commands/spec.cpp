@@ -15,9 +15,8 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_cache.hpp"
 
-namespace murvel::proposal_cli {
+namespace murvel::commands::spec {
 
-namespace ws = wire_schema;
 
 namespace {
 
@@ -99,15 +98,15 @@ int spec_new(const std::string& slug) {
 
   fs::create_directories(change_dir);
   fs::create_directories(change_dir / "deltas");
-  write_file(change_dir / "proposal.md", templates::PROPOSAL_TEMPLATE);
+  write_file(change_dir / "proposal.md", commands::spec_templates::PROPOSAL_TEMPLATE);
   write_file(change_dir / "design.md", affected.empty()
-                                           ? std::string(templates::DESIGN_TEMPLATE_NO_CONTEXT)
-                                           : fill(templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
-  write_file(change_dir / "tasks.md", templates::TASKS_TEMPLATE);
-  for (const auto& [key, text] : templates::TECHNICAL_DELTA_TEMPLATES) {
+                                           ? std::string(commands::spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
+                                           : fill(commands::spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
+  write_file(change_dir / "tasks.md", commands::spec_templates::TASKS_TEMPLATE);
+  for (const auto& [key, text] : commands::spec_templates::TECHNICAL_DELTA_TEMPLATES) {
     write_file(change_dir / "deltas" / (std::string(key) + ".md"), text);
   }
-  write_file(change_dir / "deltas" / (slug + ".md"), fill(templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
+  write_file(change_dir / "deltas" / (slug + ".md"), fill(commands::spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
 
   output::Console& console = output::console();
   output::success("Created change spec: " + esc(shown));
@@ -188,14 +187,14 @@ bool project_linked(const stdfs::path& root) {
 }
 
 int list_specs_json(const stdfs::path& root) {
-  List entries = _cache::list_cached_specs(root);
-  if (entries.empty() && _cache::hydrate_specs_cache(root)) entries = _cache::list_cached_specs(root);
+  List entries = context_cache::list_cached_specs(root);
+  if (entries.empty() && context_cache::hydrate_specs_cache(root)) entries = context_cache::list_cached_specs(root);
   if (!entries.empty()) {
     List summaries;
-    for (const Value& e : entries) summaries.push_back(ws::SpecSummary.validate(e).to_value());
-    ws::emit(ws::SpecListData(Dict{{"available", true}, {"specs", std::move(summaries)}}));
+    for (const Value& e : entries) summaries.push_back(wire_schema::SpecSummary.validate(e).to_value());
+    wire_schema::emit(wire_schema::SpecListData(Dict{{"available", true}, {"specs", std::move(summaries)}}));
   } else {
-    ws::emit(ws::SpecListData(
+    wire_schema::emit(wire_schema::SpecListData(
         Dict{{"available", false}, {"reason", project_linked(root) ? "not_synced" : "no_project"}}));
   }
   return 0;
@@ -225,10 +224,10 @@ int show_spec_human(const stdfs::path& root, const std::string& domain) {
 }
 
 int show_spec_json(const stdfs::path& root, const std::string& domain) {
-  _cache::CachedSpec cached = _cache::read_cached_spec(root, domain);
-  if (!cached.content && _cache::hydrate_specs_cache(root, domain)) cached = _cache::read_cached_spec(root, domain);
+  context_cache::CachedSpec cached = context_cache::read_cached_spec(root, domain);
+  if (!cached.content && context_cache::hydrate_specs_cache(root, domain)) cached = context_cache::read_cached_spec(root, domain);
   if (cached.content) {
-    ws::emit(ws::SpecShowData(Dict{{"available", true},
+    wire_schema::emit(wire_schema::SpecShowData(Dict{{"available", true},
                                    {"domain", domain},
                                    {"content", *cached.content},
                                    {"updated_at", cached.updated_at ? Value(*cached.updated_at) : Value()}}));
@@ -241,7 +240,7 @@ int show_spec_json(const stdfs::path& root, const std::string& domain) {
     groundwork::ApiContext api = groundwork::resolve_api_context(root);
     reason = api.api_key && !api.api_key->empty() ? "not_found" : "not_synced";
   }
-  ws::emit(ws::SpecShowData(Dict{{"available", false}, {"domain", domain}, {"reason", reason}}));
+  wire_schema::emit(wire_schema::SpecShowData(Dict{{"available", false}, {"domain", domain}, {"reason", reason}}));
   return 0;
 }
 
@@ -364,4 +363,4 @@ cli::Command build_spec_group() {
   return group;
 }
 
-}  // namespace murvel::proposal_cli
+}  // namespace murvel::commands::spec

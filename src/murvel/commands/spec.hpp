@@ -11,7 +11,8 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::proposal_cli {
+// Design name: proposal_cli (this is murvel::commands::spec).
+namespace murvel::commands::spec {
 
 namespace stdfs = std::filesystem;
 
@@ -39,4 +40,4 @@ struct MigrationResult {
 // entered.
 MigrationResult auto_migrate_specs_to_deltas(const stdfs::path& repo_root);
 
-}  // namespace murvel::proposal_cli
+}  // namespace murvel::commands::spec

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace murvel::templates {
+namespace murvel::commands::spec_templates {
 
 inline constexpr std::string_view PROPOSAL_TEMPLATE =
     "## Problem & Motivation\n"
@@ -232,4 +232,4 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TE
     {"rules", RULES_DELTA_TEMPLATE},
 }};
 
-}  // namespace murvel::templates
+}  // namespace murvel::commands::spec_templates

@@ -27,9 +27,8 @@
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 
-namespace murvel::blueprint_cli {
+namespace murvel::commands::state {
 
-namespace ii = impact_index;
 
 namespace {
 
@@ -66,7 +65,7 @@ std::optional<std::string> given_text(const cli::Args& args, std::string_view na
 
 MapCache load_map_or_exit(const stdfs::path& cache_dir) {
   stdfs::path map_path = cache_dir / MAP_NAME;
-  std::optional<Dict> map_data = ii::load_yaml_safe(map_path);
+  std::optional<Dict> map_data = impact_index::load_yaml_safe(map_path);
   MapCache out;
   auto corrupt = [&] {
     cli::echo("Error: murvelmap at " + map_path.string() +
@@ -80,18 +79,18 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
               true);
     throw cli::Exit{1};
   }
-  std::optional<Dict> rules_data = ii::load_yaml_safe(cache_dir / RULES_NAME);
+  std::optional<Dict> rules_data = impact_index::load_yaml_safe(cache_dir / RULES_NAME);
   out.has_rules = rules_data.has_value();
-  if (std::optional<Dict> state = ii::load_yaml_safe(cache_dir / STATE_NAME)) out.state_data = Value(std::move(*state));
+  if (std::optional<Dict> state = impact_index::load_yaml_safe(cache_dir / STATE_NAME)) out.state_data = Value(std::move(*state));
   try {
-    out.file_to_elements = ii::build_file_to_elements(*map_data);
-  } catch (const ii::TypeError&) {
+    out.file_to_elements = impact_index::build_file_to_elements(*map_data);
+  } catch (const impact_index::TypeError&) {
     corrupt();  // keys that are no file paths: the map cannot be used
   }
   if (rules_data && !rules_data->empty()) {
     try {
-      out.file_to_rules = ii::build_file_to_rules(*rules_data, out.file_to_elements);
-    } catch (const ii::TypeError&) {
+      out.file_to_rules = impact_index::build_file_to_rules(*rules_data, out.file_to_elements);
+    } catch (const impact_index::TypeError&) {
       out.file_to_rules = {};  // unusable rules read as no rules for files
     }
   }
@@ -136,9 +135,9 @@ constexpr const char* JSON_COMBINATION_ERROR =
 
 void show_category_json(const std::string& category) {
   stdfs::path repo_root = groundwork::get_repo_root();
-  auto [data, cache_present] = _cache::read_state_category(repo_root, category);
-  if (!cache_present && _cache::hydrate_declarative_cache(repo_root, "murvelstate")) {
-    std::tie(data, cache_present) = _cache::read_state_category(repo_root, category);
+  auto [data, cache_present] = context_cache::read_state_category(repo_root, category);
+  if (!cache_present && context_cache::hydrate_declarative_cache(repo_root, "murvelstate")) {
+    std::tie(data, cache_present) = context_cache::read_state_category(repo_root, category);
   }
   Dict values{{"category", Value(category)}};
   if (!cache_present) {
@@ -250,7 +249,7 @@ int _show_category(const Dict& data, const std::string& category, bool verbose,
   const Value* meta = data.get("metadata");
   subset.set("metadata", meta ? *meta : Value(Dict{}));
   subset.set(category, *cat_data);
-  show_section("State: " + category, _display::_format_declarative_state(Value(subset), map_data, !verbose));
+  show_section("State: " + category, cache_views::_format_declarative_state(Value(subset), map_data, !verbose));
   return 0;
 }
 
@@ -271,14 +270,14 @@ void _append_map_evidence(std::vector<std::string>& lines, const Dict& map_data,
   for (const auto& [key, value] : matches) {
     if (key != entry_path) lines.push_back("  [bold]" + esc(key) + "[/bold]");
     if (!value->is_list()) continue;
-    for (const Value& item : value->as_list()) lines.push_back("    " + _display::_format_file_entry(item));
+    for (const Value& item : value->as_list()) lines.push_back("    " + cache_views::_format_file_entry(item));
   }
 }
 
 int _show_entry(const Dict& data, const std::string& entry_path, bool verbose,
                 const std::optional<stdfs::path>& cache_dir) {
   Value doc(data);
-  const Value* resolved = ii::resolve_dot_path(doc, entry_path);
+  const Value* resolved = impact_index::resolve_dot_path(doc, entry_path);
   if (!resolved) {
     output::error("Entry not found: " + esc(entry_path));
     output::info("Use [bold]murvel state show[/bold] to see available top-level keys.");
@@ -286,7 +285,7 @@ int _show_entry(const Dict& data, const std::string& entry_path, bool verbose,
   }
   std::vector<std::string> lines{"[bold]" + esc(entry_path) + "[/bold]", ""};
   if (resolved->is_dict()) {
-    _display::_render_dict(lines, *resolved, 2);
+    cache_views::_render_dict(lines, *resolved, 2);
   } else if (resolved->is_list()) {
     for (const Value& item : resolved->as_list()) lines.push_back("  \u2022 " + esc(item.to_text()));
   } else {
@@ -310,7 +309,7 @@ int show(cli::Context& ctx) {
     show_category_json(*category);
     return 0;
   }
-  stdfs::path cache = _display::_require_synced_cache().cache_dir;
+  stdfs::path cache = cache_views::_require_synced_cache().cache_dir;
   if (system) {
     if (category || entry || verbose) {
       output::error("--system cannot be combined with -c, -e, or -v.");
@@ -358,7 +357,7 @@ FileLookup look_up_file(const std::string& filepath) {
   out.repo_root = groundwork::get_repo_root();
   out.cache = load_map_or_exit(paths::platform_dir(out.repo_root));
   out.path = worktree_list::_normalize_filepath(filepath, out.repo_root);
-  out.matches = ii::lookup_elements(out.path, out.cache.file_to_elements);
+  out.matches = impact_index::lookup_elements(out.path, out.cache.file_to_elements);
   std::sort(out.matches.begin(), out.matches.end());
   return out;
 }
@@ -373,11 +372,11 @@ int lookup(cli::Context& ctx) {
     for (const std::string& dot_path : found.matches) cli::echo(dot_path);
     return 0;
   }
-  Dict map_data = ii::load_yaml_safe(paths::platform_dir(found.repo_root) / MAP_NAME).value_or(Dict{});
+  Dict map_data = impact_index::load_yaml_safe(paths::platform_dir(found.repo_root) / MAP_NAME).value_or(Dict{});
   output::Console console = output::make_console();
   for (const std::string& dot_path : found.matches) {
     console.print("[cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
-                  esc(ii::get_element_display_name(dot_path)) + "[/bold] [dim](" + esc(dot_path) + ")[/dim]");
+                  esc(impact_index::get_element_display_name(dot_path)) + "[/bold] [dim](" + esc(dot_path) + ")[/dim]");
     const Value* items = map_data.get(dot_path);
     if (!items || !items->is_list()) continue;
     for (const Value& item : items->as_list()) {
@@ -415,9 +414,9 @@ int context(cli::Context& ctx) {
   bool has_state = state.is_dict() && !state.as_dict().empty();
   for (const std::string& dot_path : found.matches) {
     console.print("  [cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
-                  esc(ii::get_element_display_name(dot_path)) + "[/bold] [dim](" + esc(dot_path) + ")[/dim]");
+                  esc(impact_index::get_element_display_name(dot_path)) + "[/bold] [dim](" + esc(dot_path) + ")[/dim]");
     if (!has_state) continue;
-    const Value* record = ii::resolve_dot_path(state, dot_path);
+    const Value* record = impact_index::resolve_dot_path(state, dot_path);
     if (!record || !record->is_dict()) continue;
     const Value* facts = record->get("facts");
     if (!facts) continue;
@@ -431,10 +430,10 @@ int context(cli::Context& ctx) {
   }
   const auto* ids = found.cache.file_to_rules.find(found.path);
   if (ids && !ids->empty()) {
-    std::vector<ii::RuleRecord> rules;
+    std::vector<impact_index::RuleRecord> rules;
     for (std::uint32_t id : *ids) rules.push_back(found.cache.file_to_rules.rule(id));
     std::stable_sort(rules.begin(), rules.end(),
-                     [](const ii::RuleRecord& a, const ii::RuleRecord& b) { return a.slug.to_text() < b.slug.to_text(); });
+                     [](const impact_index::RuleRecord& a, const impact_index::RuleRecord& b) { return a.slug.to_text() < b.slug.to_text(); });
     console.print();
     console.print("[bold]Rules:[/bold]");
     for (const auto& rule : rules) {
@@ -521,8 +520,8 @@ int diff(cli::Context& ctx) {
 // impact
 
 // Merges directory-proximity suggestions into the touched elements.
-ii::Impact with_suggestions(ii::Impact impact, const ii::ElementIndex& file_to_elements) {
-  ii::Suggestions s = ii::suggest_elements_for_unmapped(impact.unmapped_files, file_to_elements);
+impact_index::Impact with_suggestions(impact_index::Impact impact, const impact_index::ElementIndex& file_to_elements) {
+  impact_index::Suggestions s = impact_index::suggest_elements_for_unmapped(impact.unmapped_files, file_to_elements);
   for (const auto& [dot_path, files] : s.suggested) {
     auto it = std::find_if(impact.affected_elements.begin(), impact.affected_elements.end(),
                            [&key = dot_path](const auto& e) { return e.first == key; });
@@ -538,7 +537,7 @@ ii::Impact with_suggestions(ii::Impact impact, const ii::ElementIndex& file_to_e
   return impact;
 }
 
-std::vector<std::string> element_keys(const ii::Impact& impact) {
+std::vector<std::string> element_keys(const impact_index::Impact& impact) {
   std::vector<std::string> keys;
   for (const auto& [dot_path, files] : impact.affected_elements) keys.push_back(dot_path);
   return keys;
@@ -551,10 +550,10 @@ int impact_json(const stdfs::path& repo_root, bool staged) {
   } else {
     files = worktree_list::get_uncommitted_files(repo_root);
   }
-  ii::Impact result = ii::impact_for_files(repo_root, files);
+  impact_index::Impact result = impact_index::impact_for_files(repo_root, files);
   if (files.empty() && !result.has_map) {
     try {
-      mcp_server::cache::CacheData cache = mcp_server::cache::load_cache(repo_root, false);
+      cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
       result.has_map = cache.map_data.truthy();
     } catch (const std::exception&) {
     }
@@ -573,7 +572,7 @@ int impact_plan(const std::string& plan_file, const MapCache& cache, bool brief)
     return 1;
   }
   const std::string& content = *raw;
-  std::vector<std::string> file_paths = ii::extract_file_paths_from_plan(content);
+  std::vector<std::string> file_paths = impact_index::extract_file_paths_from_plan(content);
   output::Console console = output::make_console();
   if (file_paths.empty()) {
     output::command_header("state impact", &console);
@@ -582,8 +581,8 @@ int impact_plan(const std::string& plan_file, const MapCache& cache, bool brief)
     console.print("  [dim]No file paths found in plan.[/dim]");
     return 0;
   }
-  ii::Impact impact =
-      with_suggestions(ii::analyze_plan_impact(file_paths, cache.file_to_elements, cache.file_to_rules),
+  impact_index::Impact impact =
+      with_suggestions(impact_index::analyze_plan_impact(file_paths, cache.file_to_elements, cache.file_to_rules),
                        cache.file_to_elements);
   if (impact.affected_elements.empty() && !impact.unmapped_files.empty()) {
     console.print();
@@ -596,13 +595,13 @@ int impact_plan(const std::string& plan_file, const MapCache& cache, bool brief)
     return 0;
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
-  if (!brief) facts = ii::filter_facts_by_tokens(ii::tokenize(content), element_keys(impact), cache.state_data);
-  _display::ImpactView view;
+  if (!brief) facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(content), element_keys(impact), cache.state_data);
+  cache_views::ImpactView view;
   view.header = "murvel state impact";
   view.footer_suffix = "plan: " + plan_name;
   view.verbose = !brief;
   view.relevant_facts = brief ? nullptr : &facts;
-  _display::render_impact(console, impact, cache.state_data, cache.has_rules, view);
+  cache_views::render_impact(console, impact, cache.state_data, cache.has_rules, view);
   return 0;
 }
 
@@ -617,7 +616,7 @@ int impact_worktree(const stdfs::path& repo_root, const MapCache& cache, bool st
     console.print(staged ? "  [dim]No staged changes.[/dim]" : "  [dim]No uncommitted changes.[/dim]");
     return 0;
   }
-  ii::Impact impact = with_suggestions(ii::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules),
+  impact_index::Impact impact = with_suggestions(impact_index::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules),
                                        cache.file_to_elements);
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
   bool have_facts = false;
@@ -625,18 +624,18 @@ int impact_worktree(const stdfs::path& repo_root, const MapCache& cache, bool st
     std::optional<std::string> diff_text =
         staged ? worktree_list::get_staged_diff(repo_root) : worktree_list::get_uncommitted_diff(repo_root);
     if (diff_text && !diff_text->empty()) {
-      facts = ii::filter_facts_by_tokens(ii::tokenize(*diff_text), element_keys(impact), cache.state_data);
+      facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(*diff_text), element_keys(impact), cache.state_data);
       have_facts = true;
     }
   }
-  _display::ImpactView view;
+  cache_views::ImpactView view;
   view.header = staged ? "murvel state impact \u2014 touchpoints of staged changes"
                        : "murvel state impact \u2014 touchpoints of uncommitted changes";
   view.verbose = !brief;
   view.relevant_facts = have_facts ? &facts : nullptr;
   view.file_statuses = &file_statuses;
   view.attest_hint = true;
-  _display::render_impact(console, impact, cache.state_data, cache.has_rules, view);
+  cache_views::render_impact(console, impact, cache.state_data, cache.has_rules, view);
   return 0;
 }
 
@@ -668,7 +667,7 @@ int impact(cli::Context& ctx) {
     return impact_plan(*plan_file, cache, brief);
   }
   if (live) {
-    monitor::_run_live_watcher(repo_root, cache.file_to_elements, cache.file_to_rules, cache.state_data,
+    commands::monitor::_run_live_watcher(repo_root, cache.file_to_elements, cache.file_to_rules, cache.state_data,
                                cache.has_rules, seed_diff, debounce, verbose);
     return 0;
   }
@@ -955,4 +954,4 @@ cli::Command build_state_group() {
   return g;
 }
 
-}  // namespace murvel::blueprint_cli
+}  // namespace murvel::commands::state

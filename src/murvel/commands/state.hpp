@@ -16,7 +16,8 @@
 #include "murvel/core/value.hpp"
 #include "murvel/services/impact_index.hpp"
 
-namespace murvel::blueprint_cli {
+// Design name: blueprint_cli (this is murvel::commands::state).
+namespace murvel::commands::state {
 
 namespace stdfs = std::filesystem;
 
@@ -60,4 +61,4 @@ inline constexpr const char* STATE_FILES[] = {"murvelstate.yaml", "murvelmap.yam
 
 cli::Command build_state_group();
 
-}  // namespace murvel::blueprint_cli
+}  // namespace murvel::commands::state

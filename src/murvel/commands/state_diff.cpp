@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace murvel::state_diff {
+namespace murvel::commands::state_diff {
 
 namespace {
 
@@ -96,4 +96,4 @@ Value compute_state_diff(const Value& old_state, const Value& new_state) {
   return Value(std::move(out));
 }
 
-}  // namespace murvel::state_diff
+}  // namespace murvel::commands::state_diff

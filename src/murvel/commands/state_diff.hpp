@@ -14,8 +14,8 @@
 
 #include "murvel/core/value.hpp"
 
-namespace murvel::state_diff {
+namespace murvel::commands::state_diff {
 
 Value compute_state_diff(const Value& old_state, const Value& new_state);
 
-}  // namespace murvel::state_diff
+}  // namespace murvel::commands::state_diff

@@ -19,14 +19,14 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cloud_sync.hpp"
 
-namespace murvel::sync_command {
+namespace murvel::commands::sync {
 
 namespace stdfs = std::filesystem;
 
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger instance(LOGGER_NAME);
+const murvel::log::Logger& logger() {
+  static const murvel::log::Logger instance(LOGGER_NAME);
   return instance;
 }
 
@@ -225,7 +225,7 @@ SyncOutcome run(bool post_commit) {
   cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
   try {
     // Change proposals of the older layout move to deltas/ (notices printed there).
-    proposal_cli::auto_migrate_specs_to_deltas(root);
+    commands::spec::auto_migrate_specs_to_deltas(root);
   } catch (const std::exception& e) {
     output::warning("Change proposals not migrated: " + esc(e.what()));
   }
@@ -330,4 +330,4 @@ cli::Command build_sync_command() {
       });
 }
 
-}  // namespace murvel::sync_command
+}  // namespace murvel::commands::sync

@@ -14,9 +14,9 @@
 
 #include "murvel/core/cli.hpp"
 
-namespace murvel::sync_command {
+namespace murvel::commands::sync {
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.cli.sync";
+inline constexpr const char* LOGGER_NAME = "murvel.commands.sync";
 
 // Exit statuses of `murvel sync --post-commit` besides 0 (everything done)
 // and the usual 1 and 2; the post-commit script turns each into its message.
@@ -26,4 +26,4 @@ inline constexpr int EXIT_REFRESH_FAILED = 12;         // saved and uploaded, co
 
 cli::Command build_sync_command();
 
-}  // namespace murvel::sync_command
+}  // namespace murvel::commands::sync

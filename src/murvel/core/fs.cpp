@@ -62,7 +62,7 @@ class Fd {
 };
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.fs");
+  static const log::Logger instance("murvel.core.fs");
   return instance;
 }
 

@@ -9,7 +9,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/context_cache.hpp"
 
-namespace murvel::_display {
+namespace murvel::cache_views {
 
 namespace {
 
@@ -97,7 +97,7 @@ ProjectCache _load_project_cache() {
 bool _check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir) {
   std::error_code ec;
   bool exists = stdfs::is_directory(cache_dir, ec);
-  if (exists && _cache::_is_cache_stale(Value(groundwork::load_local_config(repo_root)))) {
+  if (exists && context_cache::_is_cache_stale(Value(groundwork::load_local_config(repo_root)))) {
     output::warning("The synced context may be out of date. Run [bold]murvel sync[/bold] to refresh it.");
   }
   return exists;
@@ -212,4 +212,4 @@ std::string _render_rule_detail(std::string_view rule_type, std::string_view slu
   return out;
 }
 
-}  // namespace murvel::_display
+}  // namespace murvel::cache_views

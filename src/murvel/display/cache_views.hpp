@@ -22,7 +22,8 @@ namespace murvel::output {
 class Console;
 }
 
-namespace murvel::_display {
+// Design name: _display (this is murvel::cache_views).
+namespace murvel::cache_views {
 
 namespace stdfs = std::filesystem;
 
@@ -130,4 +131,4 @@ struct ImpactView {
 void render_impact(output::Console& console, const impact_index::Impact& impact, const Value& state_data,
                    bool has_rules, const ImpactView& view);
 
-}  // namespace murvel::_display
+}  // namespace murvel::cache_views

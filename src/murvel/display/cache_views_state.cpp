@@ -9,7 +9,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 
-namespace murvel::_display {
+namespace murvel::cache_views {
 
 namespace {
 
@@ -223,4 +223,4 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
   }
 }
 
-}  // namespace murvel::_display
+}  // namespace murvel::cache_views

@@ -31,7 +31,7 @@ namespace murvel::groundwork {
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel_precommit.commands._groundwork");
+  static const log::Logger instance("murvel.foundations.groundwork");
   return instance;
 }
 

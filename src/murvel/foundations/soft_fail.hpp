@@ -2,7 +2,7 @@
 // down with it, but it must not fail quietly either.
 //
 // A failing block (any exception derived from std::exception) is absorbed and
-// reported through the logger "murvel_precommit.utils.soft_fail":
+// reported through the logger "murvel.foundations.soft_fail":
 //   WARNING  "<what> did not complete (<ErrorType>: <message>)"  (unless silent)
 //   DEBUG    "<what> failed" followed by the error, for forensics
 // Nothing ever goes to standard output. Exceptions that do not derive from
@@ -21,7 +21,7 @@
 
 namespace murvel::soft_fail {
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.utils.soft_fail";
+inline constexpr const char* LOGGER_NAME = "murvel.foundations.soft_fail";
 
 struct Options {
   // False leaves only the DEBUG record: right only when the user has lost
@@ -30,7 +30,7 @@ struct Options {
 };
 
 // The class name of an exception's dynamic type, without namespaces
-// ("murvel::cycle_engine::LoopError" -> "LoopError").
+// ("murvel::loop::LoopError" -> "LoopError").
 std::string error_type_name(const std::exception& error);
 
 // Logs the records of one failure as described above.

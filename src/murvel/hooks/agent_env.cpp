@@ -120,7 +120,7 @@ std::optional<std::string> _toml_with_variable(std::string_view toml, std::strin
   std::optional<std::size_t> set_header;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string name;
-    if (mcp::toml_table_header(lines[i], &name)) {
+    if (mcp_config::toml_table_header(lines[i], &name)) {
       table = name;
       if (name == kPolicySet) set_header = i;
       continue;
@@ -156,7 +156,7 @@ std::optional<std::string> _toml_without_variable(std::string_view toml, std::st
   std::optional<std::size_t> header, line;
   for (std::size_t i = 0; i < lines.size() && !line; ++i) {
     std::string name;
-    if (mcp::toml_table_header(lines[i], &name)) {
+    if (mcp_config::toml_table_header(lines[i], &name)) {
       table = name;
       if (name == kPolicySet) header = i;
       continue;
@@ -169,7 +169,7 @@ std::optional<std::string> _toml_without_variable(std::string_view toml, std::st
   // The table goes when nothing but blank lines is left in it.
   std::size_t end = *header + 1;
   bool empty = true;
-  for (; end < lines.size() && !mcp::toml_table_header(lines[end]); ++end)
+  for (; end < lines.size() && !mcp_config::toml_table_header(lines[end]); ++end)
     if (!text::strip(lines[end]).empty()) empty = false;
   if (empty) {
     // At the end of the file the blank line murvel put before it goes too;

@@ -12,12 +12,12 @@
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/settings_file.hpp"
 
-namespace murvel::mcp {
+namespace murvel::mcp_config {
 
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.commands.mcp");
+  static const log::Logger instance("murvel.hooks.mcp_config");
   return instance;
 }
 
@@ -218,4 +218,4 @@ void remove_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std
   for_agents(repo_root, names, [](const stdfs::path& path, Kind kind) { remove_from(path, kind); });
 }
 
-}  // namespace murvel::mcp
+}  // namespace murvel::mcp_config

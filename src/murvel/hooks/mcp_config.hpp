@@ -24,7 +24,7 @@
 
 #include "murvel/core/value.hpp"
 
-namespace murvel::mcp {
+namespace murvel::mcp_config {
 
 namespace stdfs = std::filesystem;
 
@@ -60,4 +60,4 @@ bool toml_table_header(std::string_view line, std::string* name = nullptr);
 std::optional<std::string> _toml_with_entry(std::string_view toml);
 std::optional<std::string> _toml_without_entry(std::string_view toml);
 
-}  // namespace murvel::mcp
+}  // namespace murvel::mcp_config

@@ -19,7 +19,6 @@ namespace murvel::mcp_server {
 
 namespace {
 
-namespace cr = context_realm;
 
 constexpr const char* kFellBack =
     "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
@@ -32,7 +31,7 @@ Value enum_prop(const auto& choices, const std::string& description) {
 
 // The properties every write tool shares: where the record goes.
 void add_scope_props(Dict& props, const std::string& what) {
-  props.set("scope", enum_prop(cr::CONTEXT_REALMS,
+  props.set("scope", enum_prop(context_realm::CONTEXT_REALMS,
                                "Who owns the " + what +
                                    ": auto (default) = the connected project when signed in, else personal; "
                                    "personal = the user's own store on this machine; project, team or system = "
@@ -65,11 +64,11 @@ bool flag_arg(const Dict& args, const char* name) {
 }
 
 // The decided target, or the decision's refusal as the tool's error.
-std::variant<cr::ContextTarget, ToolResult> decide(const Dict& args) {
+std::variant<context_realm::ContextTarget, ToolResult> decide(const Dict& args) {
   const std::string scope = text_arg(args, "scope").value_or("auto");
   try {
-    cr::DecideArgs found = cr::discover_context(scope, int_arg(args, "team_id"), int_arg(args, "system_id"));
-    return cr::decide_context_target(scope, found);
+    context_realm::DecideArgs found = context_realm::discover_context(scope, int_arg(args, "team_id"), int_arg(args, "system_id"));
+    return context_realm::decide_context_target(scope, found);
   } catch (const std::invalid_argument& refusal) {
     return ToolResult::error(refusal.what());
   } catch (const cli::UserError& e) {
@@ -79,7 +78,7 @@ std::variant<cr::ContextTarget, ToolResult> decide(const Dict& args) {
 
 // What a write tool answers: the record as saved, where it went, and the
 // notice a command would print. Never the credential.
-ToolResult saved(const char* primitive, const cr::ContextTarget& target, const std::string& operation,
+ToolResult saved(const char* primitive, const context_realm::ContextTarget& target, const std::string& operation,
                  const Value& item, const std::optional<std::string>& path = std::nullopt) {
   Dict out{{"primitive", primitive}, {"operation", operation}, {"scope", target.scope}, {"item", item}};
   if (path) out.set("path", *path);
@@ -91,10 +90,10 @@ template <typename Write>
 ToolResult write_to_target(const Dict& args, Write write) {
   auto decided = decide(args);
   if (auto* refusal = std::get_if<ToolResult>(&decided)) return *refusal;
-  const cr::ContextTarget& target = std::get<cr::ContextTarget>(decided);
+  const context_realm::ContextTarget& target = std::get<context_realm::ContextTarget>(decided);
   try {
     return write(target);
-  } catch (const cr::WriteRefused& e) {
+  } catch (const context_realm::WriteRefused& e) {
     return ToolResult::error(e.what());
   }
 }
@@ -109,7 +108,7 @@ ToolResult write_rule(const Dict& args) {
                                  text_arg(args, "command_pattern"),
                                  text_arg(args, "enforcement"),
                                  list_arg(args, "applies_at")};
-  return write_to_target(args, [&](const cr::ContextTarget& target) {
+  return write_to_target(args, [&](const context_realm::ContextTarget& target) {
     rule_service::SavedRule r = rule_service::save_rule(target, rule);
     ToolResult result = saved("rule", target, r.operation, r.item);
     if (rule.rule_type == "constraint")
@@ -130,7 +129,7 @@ ToolResult write_memory(const Dict& args) {
                                .key = text_arg(args, "key"),
                                .force = flag_arg(args, "force"),
                                .source_tool = "mcp"};
-  return write_to_target(args, [&](const cr::ContextTarget& target) {
+  return write_to_target(args, [&](const context_realm::ContextTarget& target) {
     memory_service::SavedMemory m = memory_service::save_memory(target, memory);
     return saved("memory", target, m.operation, m.item, m.saved_path);
   });
@@ -139,7 +138,7 @@ ToolResult write_memory(const Dict& args) {
 ToolResult write_skill(const Dict& args) {
   skill_service::NewSkill skill{args.get("name")->as_str(), args.get("content")->as_str(), text_arg(args, "slug"),
                             text_arg(args, "description"), flag_arg(args, "force")};
-  return write_to_target(args, [&](const cr::ContextTarget& target) {
+  return write_to_target(args, [&](const context_realm::ContextTarget& target) {
     skill_service::SavedSkill s = skill_service::save_skill(target, skill);
     return saved("skill", target, s.operation, s.item, s.saved_path);
   });

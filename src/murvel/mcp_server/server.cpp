@@ -16,7 +16,7 @@ namespace murvel::mcp_server {
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel_precommit.mcp_server");
+  static const log::Logger instance("murvel.mcp_server.server");
   return instance;
 }
 

@@ -68,10 +68,10 @@ std::size_t entry_count(const std::string& category, const Value& v) {
 
 ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  const stdfs::path file = paths::platform_dir(*root) / std::string(_cache::STATE_FILE);
+  const stdfs::path file = paths::platform_dir(*root) / std::string(context_cache::STATE_FILE);
   Value state = load_yaml(file);
   const char* source = kFromCache;
-  if (!state.is_dict() && _cache::hydrate_declarative_cache(*root, "murvelstate")) {
+  if (!state.is_dict() && context_cache::hydrate_declarative_cache(*root, "murvelstate")) {
     state = load_yaml(file);
     source = kFromCloud;
   }
@@ -126,12 +126,12 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     if (!paths::is_valid_slug(name))
       return ToolResult::error("'" + name + "' is not a spec domain (lower-case letters, digits, '-' and '_').");
     auto read = [&] {
-      auto content = fs::try_read(_cache::spec_file(*root, name));
+      auto content = fs::try_read(context_cache::spec_file(*root, name));
       return content && text::valid_utf8(*content) ? content : std::nullopt;
     };
     auto content = read();
     const char* source = kFromCache;
-    if (!content && _cache::hydrate_specs_cache(*root, name)) {
+    if (!content && context_cache::hydrate_specs_cache(*root, name)) {
       content = read();
       source = kFromCloud;
     }
@@ -148,7 +148,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     std::sort(domains.begin(), domains.end());
     List out;
     for (const std::string& name : domains) {
-      auto content = fs::try_read(_cache::spec_file(*root, name));
+      auto content = fs::try_read(context_cache::spec_file(*root, name));
       if (!content || !text::valid_utf8(*content)) continue;
       out.push_back(Dict{{"domain", name}, {"title", heading_of(*content)}});
     }
@@ -156,7 +156,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
   };
   List out = list();
   const char* source = kFromCache;
-  if (out.empty() && _cache::hydrate_specs_cache(*root)) {
+  if (out.empty() && context_cache::hydrate_specs_cache(*root)) {
     out = list();
     source = kFromCloud;
   }
@@ -220,7 +220,7 @@ std::vector<std::string> normalized_paths(const stdfs::path& root, const Value& 
 }
 
 // The file index of the cached map; nothing when the cache has no map.
-std::optional<impact_index::ElementIndex> element_index(const cache::CacheData& data) {
+std::optional<impact_index::ElementIndex> element_index(const cache_view::CacheData& data) {
   if (!data.map_data.is_dict() || data.map_data.as_dict().empty()) return std::nullopt;
   return impact_index::build_file_to_elements(data.map_data.as_dict());
 }
@@ -229,7 +229,7 @@ constexpr const char* kNoMap = "No architecture map in the local cache. ";
 
 ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  auto index = element_index(cache::load_cache(*root, false));
+  auto index = element_index(cache_view::load_cache(*root, false));
   if (!index) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   const std::string path = worktree_list::_normalize_filepath(args.get("file")->as_str(), *root);
   List elements;
@@ -240,7 +240,7 @@ ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args)
 
 ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  cache::CacheData data = cache::load_cache(*root, false);
+  cache_view::CacheData data = cache_view::load_cache(*root, false);
   if (!data.rules_data.is_dict()) return ToolResult::error(std::string("No rules in the local cache. ") + kSyncHint);
   impact_index::ElementIndex elements = element_index(data).value_or(impact_index::ElementIndex{});
   impact_index::RuleIndex rules = impact_index::build_file_to_rules(data.rules_data.as_dict(), elements);
@@ -276,7 +276,7 @@ ToolResult findings(const std::optional<stdfs::path>& root, const Dict& args) {
   q.since = text("since").value_or("30d");
   const Value* limit = args.get("limit");
   q.limit = limit ? limit->as_int().small : 50;
-  verdict_cli::FindingsJson answer = verdict_cli::findings_list_json(*root, q);
+  commands::findings::FindingsJson answer = commands::findings::findings_list_json(*root, q);
   if (!answer.json) return ToolResult::error(answer.refusal);
   return ToolResult::ok(Value(std::move(*answer.json)));
 }

@@ -6,7 +6,7 @@
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/impact_index.hpp"
 
-namespace murvel::mcp_server::cache {
+namespace murvel::cache_view {
 
 namespace {
 
@@ -18,8 +18,8 @@ Value load(const stdfs::path& repo_root, std::string_view name) {
 }  // namespace
 
 CacheData load_cache(const stdfs::path& repo_root, bool with_state) {
-  return {with_state ? load(repo_root, _cache::STATE_FILE) : Value(), load(repo_root, _cache::MAP_FILE),
-          load(repo_root, _cache::RULES_FILE)};
+  return {with_state ? load(repo_root, context_cache::STATE_FILE) : Value(), load(repo_root, context_cache::MAP_FILE),
+          load(repo_root, context_cache::RULES_FILE)};
 }
 
-}  // namespace murvel::mcp_server::cache
+}  // namespace murvel::cache_view

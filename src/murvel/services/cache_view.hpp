@@ -7,7 +7,8 @@
 
 #include "murvel/core/value.hpp"
 
-namespace murvel::mcp_server::cache {
+// Design name: mcp_server::cache (this is murvel::cache_view).
+namespace murvel::cache_view {
 
 namespace stdfs = std::filesystem;
 
@@ -23,4 +24,4 @@ struct CacheData {
 // only map files to elements and rules skip the largest cache file.
 CacheData load_cache(const stdfs::path& repo_root, bool with_state = true);
 
-}  // namespace murvel::mcp_server::cache
+}  // namespace murvel::cache_view

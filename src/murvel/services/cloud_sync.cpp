@@ -460,7 +460,7 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
     // A slug written into the attestation by hand never becomes a path
     // unless it is a change slug.
     paths::require_valid_slug(slug);
-    Value section = chain_journal::derive_process_section(repo_root, slug);
+    Value section = ledger::derive_process_section(repo_root, slug);
     if (!section.is_none()) {
       parsed.set("process", std::move(section));
       return;
@@ -1073,12 +1073,12 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
                        ": it is a symbolic link");
     } else if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
       try {
-        if (!chain_journal::is_sealed(repo_root, slug)) {
-          chain_journal::MarkOptions options;
+        if (!ledger::is_sealed(repo_root, slug)) {
+          ledger::MarkOptions options;
           Dict evidence;
           evidence.set("commit", Value(commit));
           options.evidence = Value(std::move(evidence));
-          chain_journal::mark_milestone(repo_root, slug, "sealed", options);
+          ledger::mark_milestone(repo_root, slug, "sealed", options);
         }
       } catch (const std::exception&) {
         // Sealing is best-effort: the ledger moves unsealed.
@@ -1091,7 +1091,7 @@ void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& at
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
     if (stdfs::exists(stdfs::symlink_status(loop, ec))) fs::rename(loop, paths::archived_loop_state(repo_root, commit));
 
-    cycle_engine::clear_pointers_for_slug(repo_root, slug);
+    loop::clear_pointers_for_slug(repo_root, slug);
   } catch (const std::exception& error) {
     debug_with_error("Ledger segment archival skipped (best-effort)", error);
   }

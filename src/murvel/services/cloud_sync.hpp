@@ -47,7 +47,7 @@ namespace murvel::cloud_sync {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.services.cloud_sync";
+inline constexpr const char* LOGGER_NAME = "murvel.services.cloud_sync";
 
 // ---------------------------------------------------------------------------
 // Records

@@ -93,7 +93,7 @@ void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
   if (!rules || !rules->truthy()) return;
   if (!rules->is_list()) throw UnexpectedShapeError("guardrail rules are not a list");
 
-  const stdfs::path rules_file = platform / std::string(_cache::RULES_FILE);
+  const stdfs::path rules_file = platform / std::string(context_cache::RULES_FILE);
   Value existing = Dict{};
   std::error_code missing;  // a looping link counts as missing, as a broken one does: the door refuses both
   if (stdfs::exists(rules_file, missing)) {
@@ -236,7 +236,7 @@ SyncSeams _sync_seams() {
     installer::_install_session_start_hook(root, agents);
   };
   s.install_mcp_for_agents = [](const stdfs::path& root, const std::optional<std::vector<std::string>>& agents) {
-    mcp::install_mcp_for_agents(root, agents);
+    mcp_config::install_mcp_for_agents(root, agents);
   };
   s.ensure_platform_skills = [](const stdfs::path& root) { ensure_platform_skills(root); };
   return s;
@@ -248,13 +248,13 @@ SyncSeams _sync_seams() {
 void _write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
                          const Value& project_id, const GatheredContext& g) {
   // 1. The cache writer's files, and the new ETags in the configuration.
-  _cache::CacheValues values;
+  context_cache::CacheValues values;
   values.system_context = g.system_context;
   values.declarative_state = g.declarative_state;
   values.specs = g.specs;
   values.canonical_docs = g.canonical_docs;
   values.etags = Value(g.new_etags);
-  _cache::write_cache_files(repo_root, g.project_context, values);
+  context_cache::write_cache_files(repo_root, g.project_context, values);
 
   // 2. Platform directory.
   const stdfs::path platform = paths::platform_dir(repo_root);
@@ -332,7 +332,7 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
   }
 
   // 12. Hydration bookkeeping starts afresh.
-  _cache::clear_all_hydrate_attempts(repo_root);
+  context_cache::clear_all_hydrate_attempts(repo_root);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,12 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/impact_index.hpp"
 
-namespace murvel::_cache {
+namespace murvel::context_cache {
 
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel_precommit.commands._cache");
+  static const log::Logger instance("murvel.services.context_cache");
   return instance;
 }
 
@@ -489,4 +489,4 @@ bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view
   });
 }
 
-}  // namespace murvel::_cache
+}  // namespace murvel::context_cache

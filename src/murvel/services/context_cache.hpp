@@ -27,7 +27,8 @@
 #include "murvel/core/value.hpp"
 #include <string>
 
-namespace murvel::_cache {
+// Design name: _cache (this is murvel::context_cache).
+namespace murvel::context_cache {
 
 namespace stdfs = std::filesystem;
 
@@ -137,4 +138,4 @@ std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::st
 // file was written. Never throws.
 bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view cache_name);
 
-}  // namespace murvel::_cache
+}  // namespace murvel::context_cache

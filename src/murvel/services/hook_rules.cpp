@@ -25,7 +25,7 @@ namespace murvel::hook_rules {
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.hook_rules");
+  static const log::Logger instance("murvel.services.hook_rules");
   return instance;
 }
 

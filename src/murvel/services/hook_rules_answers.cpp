@@ -23,7 +23,7 @@ namespace murvel::hook_rules {
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.rules");
+  static const log::Logger instance("murvel.services.hook_rules_answers");
   return instance;
 }
 
@@ -135,7 +135,7 @@ std::vector<EnforcementRow> effective_rows(const Value& cache) {
                                  [&slug = slug](const EnforcementRow& r) { return r.slug && *r.slug == slug; });
     if (existing == rows.begin() + static_cast<std::ptrdiff_t>(defaults)) existing = rows.end();
     const Value* status = e.get("status");
-    if (_display::is_inactive_status(text::lower(status ? status->to_text() : "active"))) {
+    if (cache_views::is_inactive_status(text::lower(status ? status->to_text() : "active"))) {
       if (existing != rows.end()) *existing = EnforcementRow{};
       continue;
     }
@@ -369,7 +369,7 @@ List flatten_cached_rules(const Dict& data, const RuleFilter& keep) {
   // A slug is taken once per rule type: the sections read before this one
   // with the same type (a section's own keys are unique).
   std::vector<std::pair<std::string_view, const Dict*>> earlier;
-  for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
+  for (const auto& [key, rule_type] : cache_views::RULE_SECTION_ORDER) {
     const Value* section = data.get(key);
     if (!section || !section->is_dict()) continue;
     for (const auto& [slug, entry] : section->as_dict()) {
@@ -378,7 +378,7 @@ List flatten_cached_rules(const Dict& data, const RuleFilter& keep) {
       if (already) continue;
       const Dict& e = as_mapping_or_empty(&entry);
       const Value* status = e.get("status");
-      if (_display::is_inactive_status(text::lower(status ? status->to_text() : "active"))) continue;
+      if (cache_views::is_inactive_status(text::lower(status ? status->to_text() : "active"))) continue;
       const Value* title = set_value(e, "title");
       const Value* description = set_value(e, "description");
       const Value* applies = set_value(e, "applies_at");

@@ -906,7 +906,7 @@ Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::str
   if (staged_files.empty()) return {};
   try {
     // The state plays no part in the impact.
-    mcp_server::cache::CacheData cache = mcp_server::cache::load_cache(repo_root, false);
+    cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
     if (!cache.map_data.is_dict() || cache.map_data.as_dict().empty()) return {};
     ElementIndex elements = build_file_to_elements(cache.map_data.as_dict());
     RuleIndex rules;

@@ -28,7 +28,7 @@
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/io_utils.hpp"
 
-namespace murvel::chain_journal {
+namespace murvel::ledger {
 
 using namespace std::string_view_literals;
 
@@ -1474,4 +1474,4 @@ Value LedgerSnapshot::process_section(std::string_view slug) {
   return stream_process_section(repo_root_, slug, buffer_);
 }
 
-}  // namespace murvel::chain_journal
+}  // namespace murvel::ledger

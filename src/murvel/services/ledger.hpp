@@ -27,7 +27,8 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::chain_journal {
+// Design name: chain_journal (this is murvel::ledger).
+namespace murvel::ledger {
 
 namespace stdfs = std::filesystem;
 
@@ -61,7 +62,7 @@ inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
 // prev_hash of the first record (`GENESIS`).
 inline constexpr std::string_view GENESIS = "genesis";
 
-inline constexpr const char* LOGGER_NAME = "murvel_precommit.services.chain_journal";
+inline constexpr const char* LOGGER_NAME = "murvel.services.ledger";
 
 bool is_slug(std::string_view slug);
 bool is_milestone_kind(std::string_view kind);
@@ -271,4 +272,4 @@ class LedgerSnapshot {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-}  // namespace murvel::chain_journal
+}  // namespace murvel::ledger

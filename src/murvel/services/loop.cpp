@@ -24,7 +24,7 @@
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/ledger.hpp"
 
-namespace murvel::cycle_engine {
+namespace murvel::loop {
 
 using namespace std::string_view_literals;
 
@@ -40,7 +40,7 @@ std::optional<std::string> env_set(const char* name) {
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void require_slug(std::string_view slug) {
-  if (!chain_journal::is_slug(slug)) throw LoopError("invalid slug: " + text::quoted(slug));
+  if (!ledger::is_slug(slug)) throw LoopError("invalid slug: " + text::quoted(slug));
 }
 
 // UTF-8 text of a file; a file that is not UTF-8 is an error like an unreadable
@@ -57,7 +57,7 @@ std::string read_utf8(const stdfs::path& path) {
 // Python-like ordering of two values for max(): numbers with numbers, text
 // with text; anything else cannot be ordered.
 bool less_than(const Value& a, const Value& b) {
-  if (std::optional<bool> less = chain_journal::round_less(a, b)) return *less;
+  if (std::optional<bool> less = ledger::round_less(a, b)) return *less;
   throw std::runtime_error(std::string("'<' not supported between instances of '") + a.type_name() + "' and '" +
                            b.type_name() + "'");
 }
@@ -206,7 +206,7 @@ std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view
     if (!data.is_dict()) return std::nullopt;
     const Value* slug = data.as_dict().get("slug"sv);
     // Only a change slug may come out of a pointer: the file is outside input.
-    if (!slug || !slug->is_str() || !chain_journal::is_slug(slug->as_str())) return std::nullopt;
+    if (!slug || !slug->is_str() || !ledger::is_slug(slug->as_str())) return std::nullopt;
     return data.as_dict();
   } catch (const std::exception&) {
     return std::nullopt;
@@ -245,7 +245,7 @@ void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug
 
 std::string _mint_adhoc_slug(const stdfs::path& repo_root) {
   std::string stamp = clock::utc_format(static_cast<std::time_t>(std::floor(clock::now())), "%Y%m%d");
-  std::vector<std::string> in_flight = chain_journal::in_flight_slugs(repo_root);
+  std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
   std::set<std::string> existing(in_flight.begin(), in_flight.end());
   for (std::int64_t n = 1;; ++n) {
     std::string candidate = "adhoc-" + stamp + "-" + std::to_string(n);
@@ -261,7 +261,7 @@ std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const Reso
   if (auto pointer = _read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
   if (key != "default")
     if (auto pointer = _read_pointer(repo_root, "default")) return pointer->get("slug"sv)->as_str();
-  std::vector<std::string> in_flight = chain_journal::in_flight_slugs(repo_root);
+  std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
   if (in_flight.size() == 1) return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
   std::string slug = _mint_adhoc_slug(repo_root);
@@ -408,7 +408,7 @@ StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
   s.slug = std::string(slug);
   s.loop = state.get_or_none("loop"sv);
   s.milestones = std::move(rows);
-  s.milestone_kinds = chain_journal::credited_kinds(s.milestones);
+  s.milestone_kinds = ledger::credited_kinds(s.milestones);
 
   const Value& waves = state.get_or_none("waves"sv);
   if (waves.truthy()) {
@@ -428,7 +428,7 @@ StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
   bool any_round = false;
   for (const Value& row : s.milestones) {
     const Value& kind = row.as_dict().get_or_none("kind"sv);
-    if (kind == Value("tests-run") && chain_journal::is_credited(row)) {
+    if (kind == Value("tests-run") && ledger::is_credited(row)) {
       s.last_test = row;
       ++s.test_runs;
     } else if (kind == Value("review-round")) {
@@ -447,7 +447,7 @@ StatusSummary summarise(std::string_view slug, const Dict& state, List rows) {
 StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug) {
   Dict state = load(repo_root, slug).value_or(Dict{});
   // Every milestone row is listed: the whole ledger, one record at a time.
-  chain_journal::LedgerDigest ledger = chain_journal::digest(repo_root, slug);
+  ledger::LedgerDigest ledger = ledger::digest(repo_root, slug);
   StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
   s.records = ledger.records;
   if (ledger.records > 0) {
@@ -460,7 +460,7 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
 }
 
 GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, const Dict& state) {
-  chain_journal::CreditView view = chain_journal::credit_view(repo_root, slug);
+  ledger::CreditView view = ledger::credit_view(repo_root, slug);
   GateSummary g;
   static_cast<StatusSummary&>(g) = summarise(slug, state, std::move(view.rows));
   g.records = view.records;
@@ -492,7 +492,7 @@ std::vector<std::string> required_milestones(const stdfs::path& repo_root,
         if (!req || !req->is_list()) continue;
         for (const Value& m : req->as_list()) {
           std::string k = m.to_text();
-          if (chain_journal::is_milestone_kind(k)) kinds.insert(k);
+          if (ledger::is_milestone_kind(k)) kinds.insert(k);
         }
       }
     }
@@ -523,7 +523,7 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type, const Dict& state) {
   // The stop gate asks at every turn end: the answers a long ledger gives
-  // without reading it whole (see chain_journal::credit_view).
+  // without reading it whole (see ledger::credit_view).
   const GateSummary summary = gate_summary(repo_root, slug, state);
   GateResult result;
   result.loop = summary.loop;
@@ -573,13 +573,13 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
       const List& rows = summary.milestones;
       std::vector<std::string> details;
       for (const std::string& k : missing) {
-        List recorded = chain_journal::uncredited(rows, k);  // the last of them
+        List recorded = ledger::uncredited(rows, k);  // the last of them
         auto count = summary.uncredited.find(k);
         if (recorded.empty() || count == summary.uncredited.end()) {
           details.push_back(k);
         } else {
           details.push_back(k + " (recorded " + std::to_string(count->second) +
-                            "x but not credited: " + chain_journal::why_uncredited(recorded.back()) + ")");
+                            "x but not credited: " + ledger::why_uncredited(recorded.back()) + ")");
         }
       }
       result.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + text::join(details, ", ") +
@@ -670,9 +670,9 @@ void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, co
   }
   if (!reason.empty()) data.set("reason", Value(reason));
   try {
-    chain_journal::append(repo_root, slug, "tool_event", Value(std::move(data)),
+    ledger::append(repo_root, slug, "tool_event", Value(std::move(data)),
                           {.agent = agent, .session_id = session_id});
-  } catch (const chain_journal::LedgerBusy&) {
+  } catch (const ledger::LedgerBusy&) {
     return;  // the hook still answers; the yield is recorded at a later turn end
   }
   if (!state) return;
@@ -689,4 +689,4 @@ void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug) {
   save(repo_root, slug, *state);
 }
 
-}  // namespace murvel::cycle_engine
+}  // namespace murvel::loop

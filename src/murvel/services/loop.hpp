@@ -25,7 +25,8 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
 
-namespace murvel::cycle_engine {
+// Design name: cycle_engine (this is murvel::loop).
+namespace murvel::loop {
 
 namespace stdfs = std::filesystem;
 
@@ -182,7 +183,7 @@ struct StatusSummary {
 StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug);
 
 // What the stop gate and the session brief need, at a cost that does not grow
-// with the ledger (chain_journal::credit_view): `milestone_kinds`, `loop`,
+// with the ledger (ledger::credit_view): `milestone_kinds`, `loop`,
 // the waves, `review_round`, `review_clean`, `last_test`, `test_runs` and
 // `records` as status_summary gives them, and per kind the number of
 // uncredited rows. `milestones` holds only the rows these rest on (for each
@@ -269,4 +270,4 @@ std::string gate_answer(const std::optional<std::string>& agent, const std::opti
 std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
                         const std::optional<std::string>& slug, const std::optional<Dict>& payload);
 
-}  // namespace murvel::cycle_engine
+}  // namespace murvel::loop

@@ -17,9 +17,8 @@
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 
-namespace murvel::cycle_engine {
+namespace murvel::loop {
 
-namespace cj = chain_journal;
 
 // Only an explicit boolean false in harness.loops switches the loop hooks
 // off. A `harness` that is present but no mapping is an error (the hook
@@ -158,10 +157,10 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
     Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
     if (marker.slug == slug) {
       try {
-        cj::mark_milestone(root, slug, "released",
+        ledger::mark_milestone(root, slug, "released",
                            {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
                             .session_id = session_id});
-      } catch (const cj::LedgerBusy&) {
+      } catch (const ledger::LedgerBusy&) {
         // The human's release stands; the marker stays so that a later turn
         // end records it.
         return {};
@@ -213,4 +212,4 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
   return hook_output::answer_line(Value(std::move(*block)));
 }
 
-}  // namespace murvel::cycle_engine
+}  // namespace murvel::loop

@@ -8,7 +8,6 @@
 
 namespace murvel::rule_service {
 
-namespace ws = wire_schema;
 
 namespace {
 
@@ -76,7 +75,7 @@ Value items_of(const Value* v) {
 
 }  // namespace
 
-ws::Record public_rule(const Dict& raw, std::string_view default_scope, const Value& default_scope_id) {
+wire_schema::Record public_rule(const Dict& raw, std::string_view default_scope, const Value& default_scope_id) {
   std::string rule_type = text_or(first_set(raw, {"ruleType", "type"}), "check");
   std::string name = text_or(first_set(raw, {"name", "slug"}), "");
   std::string slug = text_or(set_value(raw, "slug"), "");
@@ -105,14 +104,14 @@ ws::Record public_rule(const Dict& raw, std::string_view default_scope, const Va
   for (const auto& [key, value] : raw) {
     if (!is_declared_key(key)) values.set(key, value);
   }
-  return ws::RuleItem(std::move(values));
+  return wire_schema::RuleItem(std::move(values));
 }
 
-std::optional<ws::Record> public_rule_or_skip(const Dict& raw, std::string_view default_scope,
+std::optional<wire_schema::Record> public_rule_or_skip(const Dict& raw, std::string_view default_scope,
                                               const Value& default_scope_id, bool warn) {
   try {
     return public_rule(raw, default_scope, default_scope_id);
-  } catch (const ws::ValidationError& e) {
+  } catch (const wire_schema::ValidationError& e) {
     if (!warn) return std::nullopt;
     const Value* name = first_set(raw, {"slug", "name", "id"});
     output::warning("Skipping rule " + output::escape(name ? text::quoted(name->to_text()) : std::string("without a name")) +
@@ -121,10 +120,10 @@ std::optional<ws::Record> public_rule_or_skip(const Dict& raw, std::string_view 
   }
 }
 
-std::vector<ws::Record> flatten_rule_sections(const Dict& data, std::string_view default_scope,
+std::vector<wire_schema::Record> flatten_rule_sections(const Dict& data, std::string_view default_scope,
                                                const Value& default_scope_id, bool warn_skipped) {
-  std::vector<ws::Record> out;
-  for (const auto& [key, rule_type] : _display::RULE_SECTION_ORDER) {
+  std::vector<wire_schema::Record> out;
+  for (const auto& [key, rule_type] : cache_views::RULE_SECTION_ORDER) {
     const Value* section = set_value(data, key);
     if (!section || !section->is_dict()) continue;
     for (const auto& [slug, value] : section->as_dict()) {
@@ -141,11 +140,11 @@ std::vector<ws::Record> flatten_rule_sections(const Dict& data, std::string_view
   return out;
 }
 
-Dict rules_sections(const std::vector<ws::Record>& items) {
+Dict rules_sections(const std::vector<wire_schema::Record>& items) {
   static constexpr std::string_view kMoved[] = {"id",       "owningScope", "scopeId",     "metadata", "ruleType",
                                                 "name",     "description", "status",      "rationale"};
   Dict sections;
-  for (const ws::Record& item : items) {
+  for (const wire_schema::Record& item : items) {
     const Dict& dump = item.dump();
     std::string_view key = section_for_type(dump.get_or_none("ruleType").str_or(""));
     Value* section = sections.get(key);
@@ -232,7 +231,7 @@ SavedRule save_rule(const context_realm::ContextTarget& target, const personal_c
     saved.item = public_rule(answer, target.scope, target.scope_id).to_value();
   } catch (const std::runtime_error& e) {
     throw context_realm::WriteRefused(std::string("Failed to create rule: ") + e.what());
-  } catch (const ws::ValidationError& e) {
+  } catch (const wire_schema::ValidationError& e) {
     throw context_realm::WriteRefused(std::string("Failed to create rule: ") + e.what());
   }
   return saved;
