@@ -159,13 +159,13 @@ TEST(ContextAge, DaysOfTheScriptRule) {
 }
 
 TEST(CacheStaleness, AwareTimesOnly) {
-  using murvel::context_cache::_aware_epoch_seconds;
-  EXPECT_EQ(_aware_epoch_seconds(std::string_view("1970-01-02T00:00:00Z")), 86400.0);
-  EXPECT_EQ(_aware_epoch_seconds(std::string_view("1970-01-01 01:00:00+01:00")), 0.0);
-  EXPECT_EQ(_aware_epoch_seconds(std::string_view("1970-01-01T00:00:00.5-00:30")), 1800.5);
-  EXPECT_FALSE(_aware_epoch_seconds(std::string_view("1970-01-01T00:00:00")));
-  EXPECT_FALSE(_aware_epoch_seconds(std::string_view("1970-01-01")));
-  EXPECT_FALSE(_aware_epoch_seconds(std::string_view("1970-02-30T00:00:00Z")));
+  using murvel::context_cache::aware_epoch_seconds;
+  EXPECT_EQ(aware_epoch_seconds(std::string_view("1970-01-02T00:00:00Z")), 86400.0);
+  EXPECT_EQ(aware_epoch_seconds(std::string_view("1970-01-01 01:00:00+01:00")), 0.0);
+  EXPECT_EQ(aware_epoch_seconds(std::string_view("1970-01-01T00:00:00.5-00:30")), 1800.5);
+  EXPECT_FALSE(aware_epoch_seconds(std::string_view("1970-01-01T00:00:00")));
+  EXPECT_FALSE(aware_epoch_seconds(std::string_view("1970-01-01")));
+  EXPECT_FALSE(aware_epoch_seconds(std::string_view("1970-02-30T00:00:00Z")));
 }
 
 // --- the milestone gate ---------------------------------------------------------------

@@ -113,7 +113,7 @@ TEST(WorktreeList, NormalizeFilepath) {
            {"a\\b.py", "a/b.py"},
            {"//net/a", "//net/a"},
        }) {
-    EXPECT_EQ(murvel::worktree_list::_normalize_filepath(given, root), want) << given;
+    EXPECT_EQ(murvel::worktree_list::normalize_filepath(given, root), want) << given;
   }
 }
 

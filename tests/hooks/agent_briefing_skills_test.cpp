@@ -33,7 +33,7 @@ Value skill_record(const std::string& slug, const std::string& content = "Do the
 
 std::string unsafe_message(const Value& slug) {
   try {
-    _validate_slug(slug);
+    validate_slug(slug);
   } catch (const UnsafeSlugError& e) {
     return e.what();
   }
@@ -68,11 +68,11 @@ void install_npx(const stdfs::path& root, const std::vector<std::string>& slugs)
 TEST(Slugs, ValidationTable) {
   std::string longest(64, 'a'), too_long(65, 'a');
   for (const std::string& ok : {std::string("a"), std::string("0"), std::string("a-b-9"), longest})
-    EXPECT_EQ(_validate_slug(Value(ok)), ok);
+    EXPECT_EQ(validate_slug(Value(ok)), ok);
   for (const std::string& bad : {too_long, std::string("-a"), std::string("A"), std::string("a_b"), std::string("a.b"),
                                  std::string("../x"), std::string("a/b"), std::string(""), std::string("a\n"),
                                  std::string("a b"), std::string("é")})
-    EXPECT_THROW(_validate_slug(Value(bad)), UnsafeSlugError) << bad;
+    EXPECT_THROW(validate_slug(Value(bad)), UnsafeSlugError) << bad;
 
   EXPECT_EQ(unsafe_message(Value("Bad Slug")),
             "skill slug 'Bad Slug' fails safe-slug pattern; rejected to prevent path traversal in sync write paths");
@@ -83,7 +83,7 @@ TEST(Slugs, ValidationTable) {
   EXPECT_EQ(unsafe_message(Value(42)), "skill slug is not a string: 42");
   EXPECT_EQ(unsafe_message(Value()), "skill slug is not a string: None");
   try {
-    _validate_slug(Value("x/y"), "custom doc");
+    validate_slug(Value("x/y"), "custom doc");
     FAIL();
   } catch (const UnsafeSlugError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("custom doc slug 'x/y' fails"));
@@ -112,14 +112,14 @@ TEST(Slugs, Extraction) {
   };
   for (const auto& c : cases) {
     if (c.expected.empty())
-      EXPECT_THROW(_extract_slug(c.skill), UnsafeSlugError) << c.name;
+      EXPECT_THROW(extract_slug(c.skill), UnsafeSlugError) << c.name;
     else
-      EXPECT_EQ(_extract_slug(c.skill), c.expected) << c.name;
+      EXPECT_EQ(extract_slug(c.skill), c.expected) << c.name;
   }
   // A slug source that is not text is an ordinary error, not an unsafe slug.
-  EXPECT_THROW(_extract_slug(record({{Value("slug"), Value(7)}})), std::runtime_error);
+  EXPECT_THROW(extract_slug(record({{Value("slug"), Value(7)}})), std::runtime_error);
   try {
-    _extract_slug(record({{Value("slug"), Value(7)}}));
+    extract_slug(record({{Value("slug"), Value(7)}}));
   } catch (const UnsafeSlugError&) {
     ADD_FAILURE() << "not an unsafe slug";
   } catch (const std::exception&) {
@@ -160,24 +160,24 @@ TEST(Rendering, ComposedCanonicalKind) {
   s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Review")}, {Value("description"), Value("Checks \"the\" diff")}}));
   std::string hash = sha256::hex("\n  Check the diff.\n\n").substr(0, 12);
   EXPECT_EQ(_skill_content_hash("\n  Check the diff.\n\n"), hash);
-  EXPECT_EQ(_build_skill_file(s),
+  EXPECT_EQ(build_skill_file(s),
             "---\nname: Review\ndescription: \"Checks \"the\" diff\"\nsource: murvel\nscope: project\ncontent_hash: " +
                 hash + "\n---\n\nCheck the diff.\n");
 
   Value bare = skill_record("bare", "text");
-  EXPECT_EQ(_build_skill_file(bare), "---\nname: bare\ndescription: \"\"\nsource: murvel\ncontent_hash: " +
+  EXPECT_EQ(build_skill_file(bare), "---\nname: bare\ndescription: \"\"\nsource: murvel\ncontent_hash: " +
                                          _skill_content_hash("text") + "\n---\n\ntext\n");
 
   // `scope` stands in for an empty `source`.
   Value scoped = skill_record("s", "t", Value(""));
   scoped.as_dict().set("scope", Value("team"));
-  EXPECT_NE(_build_skill_file(scoped).find("\nscope: team\n"), std::string::npos);
+  EXPECT_NE(build_skill_file(scoped).find("\nscope: team\n"), std::string::npos);
 }
 
 TEST(Rendering, CanonicalKindKeepsTheSkillsOwnFrontMatter) {
   std::string content = "---\nname: Own\ncontent_hash: stale\ntags:\n- a\n---\n\nBody text\n";
   Value s = skill_record("own", content, Value("platform"));
-  std::string rendered = _build_skill_file(s);
+  std::string rendered = build_skill_file(s);
   auto [front, body] = _parse_frontmatter(rendered);
   ASSERT_TRUE(front.is_dict());
   std::vector<std::string> keys;
@@ -191,32 +191,32 @@ TEST(Rendering, CanonicalKindKeepsTheSkillsOwnFrontMatter) {
 
   // A parsable front matter needs no slug, so an unsafe one still renders.
   Value unsafe = skill_record("../x", content);
-  EXPECT_NO_THROW(_build_skill_file(unsafe));
+  EXPECT_NO_THROW(build_skill_file(unsafe));
   // Unparsable: only scope and hash, then the whole content.
   Value broken = skill_record("b", "---\n: [\n---\nbody");
-  EXPECT_EQ(_build_skill_file(broken),
+  EXPECT_EQ(build_skill_file(broken),
             "---\ncontent_hash: " + _skill_content_hash("---\n: [\n---\nbody") + "\n---\n\n---\n: [\n---\nbody\n");
 }
 
 TEST(Rendering, OtherKinds) {
   Value s = skill_record("review", "---\nname: FM Name\n---\nBody\n");
   s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Meta")}, {Value("description"), Value("Meta desc")}}));
-  EXPECT_EQ(_build_skill_file(s, "cursor_mdc"),
+  EXPECT_EQ(build_skill_file(s, "cursor_mdc"),
             "---\ndescription: \"murvel skill — FM Name. Meta desc\"\nalwaysApply: false\n---\n\nBody\n");
-  EXPECT_EQ(_build_skill_file(s, "windsurf"),
+  EXPECT_EQ(build_skill_file(s, "windsurf"),
             "---\ntrigger: model_decision\ndescription: \"murvel skill — FM Name. Meta desc\"\n---\n\nBody\n");
-  EXPECT_EQ(_build_skill_file(s, "plain"), "---\nname: FM Name\ndescription: \"Meta desc\"\n---\n\nBody\n");
-  EXPECT_EQ(_build_skill_file(skill_record("x", "no front matter"), "other"),
+  EXPECT_EQ(build_skill_file(s, "plain"), "---\nname: FM Name\ndescription: \"Meta desc\"\n---\n\nBody\n");
+  EXPECT_EQ(build_skill_file(skill_record("x", "no front matter"), "other"),
             "---\nname: x\ndescription: \"\"\n---\n\nno front matter\n");
 
   Value unsafe = skill_record("Bad Slug", "content");
   unsafe.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Has a name")}}));
   for (const char* fmt : {"skill_md", "cursor_mdc", "windsurf", "other"})
-    EXPECT_THROW(_build_skill_file(unsafe, fmt), UnsafeSlugError) << fmt;
+    EXPECT_THROW(build_skill_file(unsafe, fmt), UnsafeSlugError) << fmt;
 
   Value list_front = skill_record("l", "---\n- a\n---\nx");
-  EXPECT_THROW(_build_skill_file(list_front, "cursor_mdc"), std::runtime_error);
-  EXPECT_THROW(_build_skill_file(list_front, "skill_md"), std::runtime_error);
+  EXPECT_THROW(build_skill_file(list_front, "cursor_mdc"), std::runtime_error);
+  EXPECT_THROW(build_skill_file(list_front, "skill_md"), std::runtime_error);
 }
 
 TEST(Rendering, OutsideValuesCannotAddFrontMatterKeys) {
@@ -224,7 +224,7 @@ TEST(Rendering, OutsideValuesCannotAddFrontMatterKeys) {
   s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("N\r\ntrigger: always_on")},
                                          {Value("description"), Value("d\"\nalwaysApply: true\n---\nx")}}));
   for (const char* fmt : {"skill_md", "cursor_mdc", "windsurf", "other"}) {
-    std::string rendered = _build_skill_file(s, fmt);
+    std::string rendered = build_skill_file(s, fmt);
     std::string front = rendered.substr(0, rendered.find("\n---\n"));
     for (const std::string& line : text::splitlines(front)) {
       EXPECT_TRUE(line == "---" || line.starts_with("name: ") || line.starts_with("description: ") ||
@@ -332,7 +332,7 @@ TEST_F(SkillFolder, WritesOnlyWhatChanged) {
   List skills = {skill_record("a", "Alpha"), skill_record("b", "Beta")};
   _write_skill_files_to_dir(target, skills);
   stdfs::path a = target / "murvel-a/SKILL.md";
-  EXPECT_EQ(read_file(a), _build_skill_file(skills[0]));
+  EXPECT_EQ(read_file(a), build_skill_file(skills[0]));
 
   auto old_time = stdfs::file_time_type::clock::now() - std::chrono::hours(24);
   stdfs::last_write_time(a, old_time);
@@ -350,12 +350,12 @@ TEST_F(SkillFolder, WritesOnlyWhatChanged) {
   skills[0] = skill_record("a", "Alpha v2");
   _write_skill_files_to_dir(target, skills);
   EXPECT_NE(stdfs::last_write_time(a), old_time);
-  EXPECT_EQ(read_file(a), _build_skill_file(skills[0]));
+  EXPECT_EQ(read_file(a), build_skill_file(skills[0]));
   EXPECT_EQ(stdfs::last_write_time(target / "murvel-b/SKILL.md"), old_time);
 
   // Two records with one slug write one file; the last one's text remains.
   _write_skill_files_to_dir(target, {skill_record("a", "first"), skill_record("a", "second")});
-  EXPECT_EQ(read_file(a), _build_skill_file(skill_record("a", "second")));
+  EXPECT_EQ(read_file(a), build_skill_file(skill_record("a", "second")));
 }
 
 TEST_F(SkillFolder, EveryKindAndLayout) {
@@ -373,7 +373,7 @@ TEST_F(SkillFolder, EveryKindAndLayout) {
   for (const auto& c : cases) {
     TempDir dir;
     _write_skill_files_to_dir(dir.path(), skills, c.fmt, {.use_subdirs = c.subdirs, .file_ext = c.ext});
-    EXPECT_EQ(read_file(dir / c.file), _build_skill_file(skills[0], c.fmt)) << c.fmt;
+    EXPECT_EQ(read_file(dir / c.file), build_skill_file(skills[0], c.fmt)) << c.fmt;
   }
 }
 
@@ -411,7 +411,7 @@ TEST_F(SkillFolder, LinksAreReplacedNeverWrittenThrough) {
     EXPECT_FALSE(stdfs::is_symlink(target / name / "SKILL.md")) << name;
     EXPECT_TRUE(stdfs::is_regular_file(target / name / "SKILL.md")) << name;
   }
-  EXPECT_EQ(read_file(target / "murvel-b/SKILL.md"), _build_skill_file(skills[1]));
+  EXPECT_EQ(read_file(target / "murvel-b/SKILL.md"), build_skill_file(skills[1]));
   EXPECT_EQ(read_file(outside / "dir/SKILL.md"), "outside dir file");
   EXPECT_EQ(read_file(outside / "file"), "outside file");
 
@@ -485,13 +485,13 @@ TEST(AgentNativeSkills, CursorAndWindsurf) {
   EXPECT_FALSE(stdfs::exists(repo / ".cursor/rules/murvel-a.mdc"));
   EXPECT_TRUE(stdfs::exists(repo / ".cursor/rules/murvel-b.md"));
   EXPECT_TRUE(stdfs::is_symlink(repo / ".cursor/rules/murvel-c.mdc"));
-  EXPECT_EQ(read_file(repo / ".cursor/skills/murvel-a/SKILL.md"), _build_skill_file(skills[0]));
+  EXPECT_EQ(read_file(repo / ".cursor/skills/murvel-a/SKILL.md"), build_skill_file(skills[0]));
 
   stdfs::create_directories(repo / ".windsurf/rules");
   write_file(repo / ".windsurf/rules/murvel-a.md", "old");
   write_windsurf_skills(repo.path(), skills);
   EXPECT_FALSE(stdfs::exists(repo / ".windsurf/rules/murvel-a.md"));
-  EXPECT_EQ(read_file(repo / ".windsurf/skills/murvel-a/SKILL.md"), _build_skill_file(skills[0]));
+  EXPECT_EQ(read_file(repo / ".windsurf/skills/murvel-a/SKILL.md"), build_skill_file(skills[0]));
 }
 
 // Everything below `dir`, links listed as links, files with their content.
@@ -615,7 +615,7 @@ TEST(SkillFolderLinks, ALinkInsideIsWrittenThrough) {
   stdfs::create_directories(repo / "shared-skills");
   stdfs::create_directory_symlink("../shared-skills", repo / ".cursor/skills");
   write_cursor_skills(repo.path(), {skill_record("a", "Alpha")});
-  EXPECT_EQ(read_file(repo / "shared-skills/murvel-a/SKILL.md"), _build_skill_file(skill_record("a", "Alpha")));
+  EXPECT_EQ(read_file(repo / "shared-skills/murvel-a/SKILL.md"), build_skill_file(skill_record("a", "Alpha")));
 }
 
 }  // namespace

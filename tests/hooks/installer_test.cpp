@@ -101,7 +101,7 @@ TEST_F(GitHooksTest, HooksPathIsHonoured) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     repo.git({"config", "core.hooksPath", c.value});
-    EXPECT_EQ(_resolve_hooks_dir(repo.root()), c.expected);
+    EXPECT_EQ(resolve_hooks_dir(repo.root()), c.expected);
     install();
     EXPECT_NE(read_file(c.expected / "pre-commit").find(MURVEL_MARKER), std::string::npos);
     EXPECT_EQ(commit(), "murvel\n");
@@ -136,7 +136,7 @@ TEST_F(GitHooksTest, HuskyWrappersRunTheBlockFromTheHookTheyCall) {
   repo.write(".husky/pre-commit", "echo user >> .trace\n");
   repo.git({"config", "core.hooksPath", ".husky/_"});
   EXPECT_EQ(git_hooks_dir(repo.root()), repo.root() / ".husky/_");
-  EXPECT_EQ(_resolve_hooks_dir(repo.root()), repo.root() / ".husky");
+  EXPECT_EQ(resolve_hooks_dir(repo.root()), repo.root() / ".husky");
 
   install();
   EXPECT_EQ(repo.read(".husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
@@ -148,7 +148,7 @@ TEST_F(GitHooksTest, HuskyWrappersRunTheBlockFromTheHookTheyCall) {
 TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
   const stdfs::path worktree = repo.root().parent_path() / "wt";
   repo.git({"worktree", "add", "-q", worktree.string()});
-  EXPECT_EQ(_resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
+  EXPECT_EQ(resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
 }
 
 TEST_F(GitHooksTest, SharedHooksDirectorySkipsRepositoriesWithoutTheScript) {

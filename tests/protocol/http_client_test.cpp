@@ -166,16 +166,16 @@ TEST_F(HttpClientTest, VerifyApiKeyAnswersAPair) {
 
 TEST_F(HttpClientTest, UnauthenticatedPostCanReturnErrorBodies) {
   cloud_.set_resource("/api/auth/device/token", Dict{{"error", "authorization_pending"}});
-  Value v = _post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{{"device_code", "x"}},
+  Value v = post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{{"device_code", "x"}},
                                        " polling device-flow token", false);
   EXPECT_EQ(v.get("error")->as_str(), "authorization_pending");
   EXPECT_EQ(cloud_.requests().back().headers.count("authorization"), 0u);
 
   cloud_.fail("/api/auth/device/token", 400);
-  Value err = _post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{}, "", false);
+  Value err = post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{}, "", false);
   EXPECT_EQ(err.get("error")->as_str(), "scripted failure");
   try {
-    _post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{}, " polling device-flow token");
+    post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{}, " polling device-flow token");
     FAIL() << "no error";
   } catch (const HttpError& e) {
     EXPECT_NE(std::string(e.what()).find(" polling device-flow token"), std::string::npos) << e.what();

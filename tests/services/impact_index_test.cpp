@@ -531,10 +531,10 @@ architecture.other: [y/commands/run.py]
   rules.set("z/empty.py", {{"via-suffix", "check", "s"}});
   rules.set("myauth.py", {{"never", "check", "n"}});
 
-  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("exact.py", rules)), (Strings{"dup/check/a", "dup/check/a"}));
-  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("empty.py", rules)), (Strings{"via-suffix/check/s"}));
-  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("auth.py", rules)), (Strings{"r1/check/first"}));
-  EXPECT_EQ(records(murvel::impact_index::_lookup_rules_suffix("src/auth.py", rules)), (Strings{"r1/check/first"}));
+  EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("exact.py", rules)), (Strings{"dup/check/a", "dup/check/a"}));
+  EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("empty.py", rules)), (Strings{"via-suffix/check/s"}));
+  EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("auth.py", rules)), (Strings{"r1/check/first"}));
+  EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("src/auth.py", rules)), (Strings{"r1/check/first"}));
 
   murvel::impact_index::Impact got = murvel::impact_index::analyze_plan_impact(
       {"src/token.py", "c.py", "src/auth.py", "commands/run.py", "b.py", "c.py", "exact.py"}, elements, rules);

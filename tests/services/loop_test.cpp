@@ -222,12 +222,12 @@ TEST(LoopResolve, MintingSkipsSlugsInFlightOrWithALedger) {
   FakeClock clock(kNoon);
   stdfs::create_directories(paths::changes_dir(repo.root()) / "adhoc-20260301-1");
   repo.write_chain("adhoc-20260301-2", {milestone(kind_data("sealed"))});
-  EXPECT_EQ(murvel::loop::_mint_adhoc_slug(repo.root()), "adhoc-20260301-3");
+  EXPECT_EQ(murvel::loop::mint_adhoc_slug(repo.root()), "adhoc-20260301-3");
   clock.set(kNoon + 12 * 3600);  // just after midnight UTC
-  EXPECT_EQ(murvel::loop::_mint_adhoc_slug(repo.root()), "adhoc-20260302-1");
+  EXPECT_EQ(murvel::loop::mint_adhoc_slug(repo.root()), "adhoc-20260302-1");
   stdfs::remove(repo.ledger("adhoc-20260301-2"));  // archived: free again
   clock.set(kNoon);
-  EXPECT_EQ(murvel::loop::_mint_adhoc_slug(repo.root()), "adhoc-20260301-2");
+  EXPECT_EQ(murvel::loop::mint_adhoc_slug(repo.root()), "adhoc-20260301-2");
 }
 
 TEST(LoopResolve, HookResolutionIsExactOnly) {

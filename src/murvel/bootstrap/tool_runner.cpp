@@ -225,7 +225,7 @@ struct WalkEntry {
 // ---------------------------------------------------------------------------
 // Frame
 
-std::shared_ptr<const gitignore::Matcher> _load_ignore_spec(const stdfs::path& repo_root) {
+std::shared_ptr<const gitignore::Matcher> load_ignore_spec(const stdfs::path& repo_root) {
   std::vector<std::string> lines;
   for (const char* name : {".gitignore", ".murvelignore"}) {
     std::optional<std::string> data = fs::try_read(repo_root / name);
@@ -257,7 +257,7 @@ ToolRunner::ToolRunner(const stdfs::path& repo_root) {
   root_basename_ = repo_root_.filename().string();
   cache_dir_ = paths::platform_dir(repo_root_);
   fs::create_directories(cache_dir_);
-  ignore_spec_ = _load_ignore_spec(repo_root_);
+  ignore_spec_ = load_ignore_spec(repo_root_);
 }
 
 bool ToolRunner::_should_prune_dir(std::string_view dirname) {

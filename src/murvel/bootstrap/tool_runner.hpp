@@ -101,7 +101,7 @@ class ToolRunner {
 
 // The matcher built from the root's .gitignore and .murvelignore, in that
 // order; nothing when neither contributes a line or a line is invalid.
-std::shared_ptr<const gitignore::Matcher> _load_ignore_spec(const stdfs::path& repo_root);
+std::shared_ptr<const gitignore::Matcher> load_ignore_spec(const stdfs::path& repo_root);
 // True when the first `sample_size` bytes hold a zero byte, or the file
 // cannot be read.
 bool _is_binary(const stdfs::path& path, std::size_t sample_size = BINARY_SAMPLE);

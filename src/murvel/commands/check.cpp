@@ -109,12 +109,12 @@ void attestation_stale(const std::string& attested, const std::string& current) 
 void stale_notice(const stdfs::path& repo_root) {
   try {
     Value config = groundwork::load_local_config(repo_root);
-    if (!context_cache::_is_cache_stale(config)) return;
+    if (!context_cache::is_cache_stale(config)) return;
     const Value* cache = config.get("cache");
     const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
     std::string glint(output::GLINT);
     if (last && last->truthy()) {
-      std::optional<double> synced = context_cache::_aware_epoch_seconds(*last);
+      std::optional<double> synced = context_cache::aware_epoch_seconds(*last);
       if (!synced) return;
       long long age_days = static_cast<long long>(std::floor((clock::now() - *synced) / 86400.0));
       output::warning("Project context is " + std::to_string(age_days) + " day(s) old [dim]" + glint +
@@ -757,7 +757,7 @@ std::optional<long long> _context_age_days(const stdfs::path& config_path) {
     if (!cache || !cache->is_dict()) return std::nullopt;
     const Value* last = cache->get("last_synced");
     if (!last || !last->truthy()) return std::nullopt;
-    std::optional<double> synced = context_cache::_aware_epoch_seconds(*last);
+    std::optional<double> synced = context_cache::aware_epoch_seconds(*last);
     if (!synced) return std::nullopt;
     double limit = context_cache::DEFAULT_STALE_AFTER_HOURS;
     if (const Value* hours = cache->get("stale_after_hours")) {

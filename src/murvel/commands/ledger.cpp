@@ -118,7 +118,7 @@ int mark_interactive(const MarkArgs& a) {
     if (mint) {
       // The milestone is checked against the change about to be minted
       // before anything is written, so a refused mark leaves no binding.
-      murvel::ledger::_milestone_data(root, murvel::loop::_mint_adhoc_slug(root), a.kind, options);
+      murvel::ledger::milestone_data(root, murvel::loop::mint_adhoc_slug(root), a.kind, options);
       slug = murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{std::nullopt, std::nullopt, std::nullopt, true});
       if (!slug) throw std::runtime_error("no change could be minted");
       if (auto warning = murvel::loop::unbound_session_warning()) output::warning(esc(*warning));

@@ -78,14 +78,14 @@ std::vector<std::string> MonitorState::take_snapshot() {
 }
 
 std::shared_ptr<const gitignore::Matcher> load_gitignore(const stdfs::path& repo_root) {
-  return tool_runner::_load_ignore_spec(repo_root);
+  return tool_runner::load_ignore_spec(repo_root);
 }
 
 namespace {
 
 // The repository-relative form of `path`, or none outside the repository.
 std::optional<std::string> relative_to_root(const std::string& path, const stdfs::path& repo_root) {
-  std::string rel = worktree_list::_normalize_filepath(path, repo_root);
+  std::string rel = worktree_list::normalize_filepath(path, repo_root);
   if (rel.empty() || rel[0] == '/' || rel == ".." || text::starts_with(rel, "../")) return std::nullopt;
   return rel;
 }
@@ -296,7 +296,7 @@ struct TerminalGuard {
 
 }  // namespace
 
-void _run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
+void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
                        const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, bool seed_diff,
                        std::int64_t debounce, bool verbose) {
   MonitorState monitor_state;

@@ -263,10 +263,10 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
   Dict project;
   Dict config;
   if (groundwork::find_repo_root()) {
-    cache_views::ProjectCache cache = cache_views::_load_project_cache();
+    cache_views::ProjectCache cache = cache_views::load_project_cache();
     config = cache.config;
     if (project_linked(config)) {
-      cache_views::_check_cache(cache.repo_root, cache.cache_dir);
+      cache_views::check_cache(cache.repo_root, cache.cache_dir);
       auto data = read_rules_cache_file(cache.cache_dir / "murvelrules.yaml");
       if (!data) {
         output::error("No rules cached. Run [bold]murvel sync[/bold].");
@@ -283,7 +283,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
       project = decorate_sections(Value(std::move(*cached)), [](Dict& e) {
         if (!e.contains("source")) e.set("source", Value("project"));
       });
-    } else if (auto local = cache_views::_get_local_path(config, "local_rules_path"); local && personal.empty()) {
+    } else if (auto local = cache_views::get_local_path(config, "local_rules_path"); local && personal.empty()) {
       if (quiet) return std::nullopt;
       if (rule_id) {
         output::info("'rules show " + output::escape(*rule_id) + "' requires a synced project with declarative rules.");
@@ -293,7 +293,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
                      ") requires a remote project with declarative rules.");
         output::info("Showing local rules docs instead.\n");
       }
-      cache_views::_print_local_docs(*local);
+      cache_views::print_local_docs(*local);
       return std::nullopt;
     }
   }
@@ -303,7 +303,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
     if (!personal.empty()) {
       output::info("No rules yet. Add one: [bold]murvel rules add -n \"...\" -d \"...\"[/bold]");
     } else {
-      cache_views::_no_docs_configured("rules", "local_rules_path");
+      cache_views::no_docs_configured("rules", "local_rules_path");
     }
     return std::nullopt;
   }
@@ -314,7 +314,7 @@ void _show_single_rule(const Dict& data, const std::string& rule_id) {
   for (const auto& [key, rule_type] : cache_views::RULE_SECTION_ORDER) {
     const Dict& section = as_mapping_or_empty(data.get(key));
     if (const Value* entry = section.get(rule_id)) {
-      output::section_display("Rule: " + rule_id, cache_views::_render_rule_detail(rule_type, rule_id, *entry),
+      output::section_display("Rule: " + rule_id, cache_views::render_rule_detail(rule_type, rule_id, *entry),
                               {.markup = true});
       return;
     }
@@ -340,7 +340,7 @@ void _show_category(const Dict& data, const std::string& category) {
     for (const auto& [slug, entry] : as_mapping_or_empty(data.get(key))) combined.set(slug, entry);
   }
   std::string body =
-      cache_views::_format_declarative_rules(Value(Dict{{(*sections)[0], Value(std::move(combined))}}));
+      cache_views::format_declarative_rules(Value(Dict{{(*sections)[0], Value(std::move(combined))}}));
   if (text::strip(body) == "No rules defined.") {
     output::info("No " + output::escape(category) + " rules defined.");
     return;
@@ -434,7 +434,7 @@ int show_command(const cli::Context& ctx) {
   } else if (!items.empty() && category) {
     _show_category(data, *category);
   } else if (!items.empty() || (unqualified && linked)) {
-    output::section_display("Project Rules", cache_views::_format_declarative_rules(Value(data)), {.markup = true});
+    output::section_display("Project Rules", cache_views::format_declarative_rules(Value(data)), {.markup = true});
   } else {
     output::info("No rules found.");
   }

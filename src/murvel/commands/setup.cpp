@@ -242,19 +242,19 @@ int remove_command(bool yes) {
   // Each step says what it did, or that there was nothing to do.
   try {
     if (installer::hooks_dir_is_shared(root)) {
-      _step_skip("Git hooks", "kept: " + installer::_resolve_hooks_dir(root).string() +
+      _step_skip("Git hooks", "kept: " + installer::resolve_hooks_dir(root).string() +
                                   " is shared by your repositories (core.hooksPath in your global git configuration), "
                                   "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
                                   "line until you delete scripts/murvel-attestation-check.sh");
     } else if (auto main = groundwork::main_checkout_of(root);
                main && has_own_or_shared_config(*main)) {
       // A linked worktree runs its main checkout's hooks.
-      _step_skip("Git hooks", "kept: " + installer::_resolve_hooks_dir(root).string() +
+      _step_skip("Git hooks", "kept: " + installer::resolve_hooks_dir(root).string() +
                                   " also serves the main checkout " + main->string() +
                                   ", which murvel still governs (and through it this worktree); run murvel setup "
                                   "remove there to take them out");
     } else if (installer::remove_hooks(root).empty()) {
-      _step_skip("Git hooks", "no murvel block found in " + installer::_resolve_hooks_dir(root).string());
+      _step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
     } else {
       _step_done("Git hooks removed");
     }

@@ -52,7 +52,7 @@ struct CacheView {
 };
 
 int show_yaml_view(const cache_views::ProjectCache& cache, const CacheView& view) {
-  cache_views::_check_cache(cache.repo_root, cache.cache_dir);
+  cache_views::check_cache(cache.repo_root, cache.cache_dir);
   const stdfs::path file = cache.cache_dir / view.file;
   if (!stdfs::exists(file)) {
     output::error(view.missing);
@@ -67,30 +67,30 @@ int show_yaml_view(const cache_views::ProjectCache& cache, const CacheView& view
 }
 
 int rules(cli::Context&) {
-  cache_views::ProjectCache cache = cache_views::_load_project_cache();
-  if (auto local = cache_views::_get_local_path(cache.config, "local_rules_path")) {
-    cache_views::_print_local_docs(*local);
+  cache_views::ProjectCache cache = cache_views::load_project_cache();
+  if (auto local = cache_views::get_local_path(cache.config, "local_rules_path")) {
+    cache_views::print_local_docs(*local);
     return 0;
   }
   if (!linked(cache.config)) {
-    cache_views::_no_docs_configured("rules", "local_rules_path");
+    cache_views::no_docs_configured("rules", "local_rules_path");
     return 0;
   }
   return show_yaml_view(cache, {"murvelrules.yaml", "No rules cached. Run [bold]murvel sync[/bold].", "Project Rules",
-                                nullptr, &cache_views::_format_declarative_rules});
+                                nullptr, &cache_views::format_declarative_rules});
 }
 
 int arch(cli::Context&) {
-  cache_views::ProjectCache cache = cache_views::_load_project_cache();
-  if (auto local = cache_views::_get_local_path(cache.config, "local_arch_path")) {
-    cache_views::_print_local_docs(*local);
+  cache_views::ProjectCache cache = cache_views::load_project_cache();
+  if (auto local = cache_views::get_local_path(cache.config, "local_arch_path")) {
+    cache_views::print_local_docs(*local);
     return 0;
   }
   if (!linked(cache.config)) {
-    cache_views::_no_docs_configured("architecture", "local_arch_path");
+    cache_views::no_docs_configured("architecture", "local_arch_path");
     return 0;
   }
-  cache_views::_check_cache(cache.repo_root, cache.cache_dir);
+  cache_views::check_cache(cache.repo_root, cache.cache_dir);
   const stdfs::path file = cache.cache_dir / "architecture.txt";
   if (!stdfs::exists(file)) {
     output::error("No architecture cached. Run [bold]murvel sync[/bold].");
@@ -105,7 +105,7 @@ int arch(cli::Context&) {
 }
 
 int state_or_map(bool state) {
-  cache_views::ProjectCache cache = cache_views::_load_project_cache();
+  cache_views::ProjectCache cache = cache_views::load_project_cache();
   if (!linked(cache.config)) {
     output::info(state ? "No remote project linked. State requires a synced remote project."
                        : "No remote project linked. Map requires a synced remote project.");

@@ -249,7 +249,7 @@ int _show_category(const Dict& data, const std::string& category, bool verbose,
   const Value* meta = data.get("metadata");
   subset.set("metadata", meta ? *meta : Value(Dict{}));
   subset.set(category, *cat_data);
-  show_section("State: " + category, cache_views::_format_declarative_state(Value(subset), map_data, !verbose));
+  show_section("State: " + category, cache_views::format_declarative_state(Value(subset), map_data, !verbose));
   return 0;
 }
 
@@ -270,7 +270,7 @@ void _append_map_evidence(std::vector<std::string>& lines, const Dict& map_data,
   for (const auto& [key, value] : matches) {
     if (key != entry_path) lines.push_back("  [bold]" + esc(key) + "[/bold]");
     if (!value->is_list()) continue;
-    for (const Value& item : value->as_list()) lines.push_back("    " + cache_views::_format_file_entry(item));
+    for (const Value& item : value->as_list()) lines.push_back("    " + cache_views::format_file_entry(item));
   }
 }
 
@@ -285,7 +285,7 @@ int _show_entry(const Dict& data, const std::string& entry_path, bool verbose,
   }
   std::vector<std::string> lines{"[bold]" + esc(entry_path) + "[/bold]", ""};
   if (resolved->is_dict()) {
-    cache_views::_render_dict(lines, *resolved, 2);
+    cache_views::render_dict(lines, *resolved, 2);
   } else if (resolved->is_list()) {
     for (const Value& item : resolved->as_list()) lines.push_back("  \u2022 " + esc(item.to_text()));
   } else {
@@ -309,7 +309,7 @@ int show(cli::Context& ctx) {
     show_category_json(*category);
     return 0;
   }
-  stdfs::path cache = cache_views::_require_synced_cache().cache_dir;
+  stdfs::path cache = cache_views::require_synced_cache().cache_dir;
   if (system) {
     if (category || entry || verbose) {
       output::error("--system cannot be combined with -c, -e, or -v.");
@@ -356,7 +356,7 @@ FileLookup look_up_file(const std::string& filepath) {
   FileLookup out;
   out.repo_root = groundwork::get_repo_root();
   out.cache = load_map_or_exit(paths::platform_dir(out.repo_root));
-  out.path = worktree_list::_normalize_filepath(filepath, out.repo_root);
+  out.path = worktree_list::normalize_filepath(filepath, out.repo_root);
   out.matches = impact_index::lookup_elements(out.path, out.cache.file_to_elements);
   std::sort(out.matches.begin(), out.matches.end());
   return out;
@@ -667,7 +667,7 @@ int impact(cli::Context& ctx) {
     return impact_plan(*plan_file, cache, brief);
   }
   if (live) {
-    commands::monitor::_run_live_watcher(repo_root, cache.file_to_elements, cache.file_to_rules, cache.state_data,
+    commands::monitor::run_live_watcher(repo_root, cache.file_to_elements, cache.file_to_rules, cache.state_data,
                                cache.has_rules, seed_diff, debounce, verbose);
     return 0;
   }

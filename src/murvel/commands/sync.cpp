@@ -141,7 +141,7 @@ void log_skipped_commit(const stdfs::path& root) {
     // Never through a symbolic link: it could name any file of the user's.
     fs::require_inside(root, log, /*refuse_final_link=*/true);
     fs::create_directories(log.parent_path());
-    cloud_sync::_append_to_log(log, json::compact(Value(std::move(line))) + "\n");
+    cloud_sync::append_to_log(log, json::compact(Value(std::move(line))) + "\n");
   } catch (const std::exception& e) {
     logger().debug(std::string("Skipped commit not logged: ") + e.what());
     return;

@@ -89,21 +89,21 @@ std::vector<SemanticRule> collect_semantic_rules(const Value& sections) {
   return out;
 }
 
-ProjectCache _load_project_cache() {
+ProjectCache load_project_cache() {
   stdfs::path root = groundwork::get_repo_root();
   return {root, paths::platform_dir(root), groundwork::load_local_config(root)};
 }
 
-bool _check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir) {
+bool check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir) {
   std::error_code ec;
   bool exists = stdfs::is_directory(cache_dir, ec);
-  if (exists && context_cache::_is_cache_stale(Value(groundwork::load_local_config(repo_root)))) {
+  if (exists && context_cache::is_cache_stale(Value(groundwork::load_local_config(repo_root)))) {
     output::warning("The synced context may be out of date. Run [bold]murvel sync[/bold] to refresh it.");
   }
   return exists;
 }
 
-std::optional<stdfs::path> _get_local_path(const Dict& config, std::string_view key) {
+std::optional<stdfs::path> get_local_path(const Dict& config, std::string_view key) {
   const Value* value = config.get(key);
   if (!value || !value->is_str() || text::strip(value->as_str()).empty()) return std::nullopt;
   stdfs::path path(text::strip(value->as_str()));
@@ -113,7 +113,7 @@ std::optional<stdfs::path> _get_local_path(const Dict& config, std::string_view 
   return path;
 }
 
-void _print_local_docs(const stdfs::path& path) {
+void print_local_docs(const stdfs::path& path) {
   std::error_code ec;
   std::vector<stdfs::path> files;
   if (stdfs::is_directory(path, ec)) {
@@ -141,13 +141,13 @@ void _print_local_docs(const stdfs::path& path) {
   }
 }
 
-void _no_docs_configured(std::string_view kind, std::string_view config_key) {
+void no_docs_configured(std::string_view kind, std::string_view config_key) {
   output::info("No " + std::string(kind) +
                " configured. Link a project with [bold]murvel setup[/bold] and run [bold]murvel sync[/bold], or set "
                "[bold]" + std::string(config_key) + "[/bold] in .murvel/.platform/config.yaml.");
 }
 
-std::string _format_declarative_rules(const Value& sections) {
+std::string format_declarative_rules(const Value& sections) {
   std::vector<std::string> blocks;
   for (const Category& category : categories()) {
     Dict combined;
@@ -175,7 +175,7 @@ std::string _format_declarative_rules(const Value& sections) {
   return text::join(blocks, "\n\n");
 }
 
-std::string _render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry) {
+std::string render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry) {
   if (!entry.is_dict()) {
     return "[dim]" + output::escape(rule_type) + "[/dim]\n\n" + output::escape(entry.to_text());
   }

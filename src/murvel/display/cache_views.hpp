@@ -68,31 +68,31 @@ struct ProjectCache {
 
 // The repository root, its platform directory and its configuration. Throws
 // cli::UserError "Not in a git repository" outside one.
-ProjectCache _load_project_cache();
+ProjectCache load_project_cache();
 
 // Warns when the linked project's synced context is stale. Returns whether
 // the cache directory exists.
-bool _check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir);
+bool check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir);
 
 // The configured path of local documents under `key` (relative paths taken
 // from the repository root), or nothing when the key is not set.
-std::optional<stdfs::path> _get_local_path(const Dict& config, std::string_view key);
+std::optional<stdfs::path> get_local_path(const Dict& config, std::string_view key);
 
 // Prints the Markdown documents at `path`: a file, or every .md file of a
 // directory in name order.
-void _print_local_docs(const stdfs::path& path);
+void print_local_docs(const stdfs::path& path);
 
 // Says that nothing of `kind` ("rules") is configured, naming the
 // configuration key (`local_rules_path`) that points at local documents.
-void _no_docs_configured(std::string_view kind, std::string_view config_key);
+void no_docs_configured(std::string_view kind, std::string_view config_key);
 
 // The sections as display markup: one heading per category with its count,
 // one line per rule. "No rules defined." when no section holds a rule
 // (anything that is not a mapping included).
-std::string _format_declarative_rules(const Value& sections);
+std::string format_declarative_rules(const Value& sections);
 
 // One rule as display markup.
-std::string _render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry);
+std::string render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry);
 
 
 // ---------------------------------------------------------------------------
@@ -101,20 +101,20 @@ std::string _render_rule_detail(std::string_view rule_type, std::string_view slu
 // The repository root, its platform directory and configuration, for the
 // views that need a synced cache. Without the platform directory it prints
 // how to get one and ends the command (cli::Exit 1).
-ProjectCache _require_synced_cache();
+ProjectCache require_synced_cache();
 
 // One file evidence item of the map on one line: the path, then its methods
 // and role when given ("src/a.py  [dim]login, logout · handler[/dim]").
-std::string _format_file_entry(const Value& item);
+std::string format_file_entry(const Value& item);
 
 // Appends the rendering of `mapping` to `lines`: "key: value" for scalars,
 // "key:" and an indented block for mappings and lists.
-void _render_dict(std::vector<std::string>& lines, const Value& mapping, int indent = 2);
+void render_dict(std::vector<std::string>& lines, const Value& mapping, int indent = 2);
 
 // A state subset ({metadata, <category>: ...}) as markup: compact gives one
 // line per entry (slug, type, first line of the description); otherwise each
 // entry's fields in full and, with a map, its file evidence.
-std::string _format_declarative_state(const Value& state, const std::optional<Dict>& map_data, bool compact);
+std::string format_declarative_state(const Value& state, const std::optional<Dict>& map_data, bool compact);
 
 struct ImpactView {
   std::string header;

@@ -28,7 +28,7 @@ void render_list(std::vector<std::string>& lines, const Value& list, int indent)
     if (item.is_dict() && !item.as_dict().empty()) {
       bool first = true;
       std::vector<std::string> sub;
-      _render_dict(sub, item, 0);
+      render_dict(sub, item, 0);
       for (const std::string& line : sub) {
         lines.push_back(pad + (first ? "- " : "  ") + line);
         first = false;
@@ -65,8 +65,8 @@ std::string status_tag(const std::string& status) {
 
 }  // namespace
 
-ProjectCache _require_synced_cache() {
-  ProjectCache cache = _load_project_cache();
+ProjectCache require_synced_cache() {
+  ProjectCache cache = load_project_cache();
   std::error_code ec;
   if (!stdfs::is_directory(cache.cache_dir, ec)) {
     output::error("No synced project context found. Run [bold]murvel sync[/bold] (or [bold]murvel state "
@@ -76,7 +76,7 @@ ProjectCache _require_synced_cache() {
   return cache;
 }
 
-std::string _format_file_entry(const Value& item) {
+std::string format_file_entry(const Value& item) {
   if (!item.is_dict()) return esc(item.to_text());
   const Value* file = item.get("file");
   std::string line = esc(file ? file->to_text() : std::string("?"));
@@ -93,14 +93,14 @@ std::string _format_file_entry(const Value& item) {
   return line;
 }
 
-void _render_dict(std::vector<std::string>& lines, const Value& mapping, int indent) {
+void render_dict(std::vector<std::string>& lines, const Value& mapping, int indent) {
   if (!mapping.is_dict()) return;
   std::string pad(static_cast<std::size_t>(std::max(indent, 0)), ' ');
   for (const auto& [key, value] : mapping.as_dict()) {
     std::string k = "[bold]" + esc(key.to_text()) + "[/bold]";
     if (value.is_dict() && !value.as_dict().empty()) {
       lines.push_back(pad + k + ":");
-      _render_dict(lines, value, indent + 2);
+      render_dict(lines, value, indent + 2);
     } else if (value.is_list() && !value.as_list().empty()) {
       lines.push_back(pad + k + ":");
       render_list(lines, value, indent + 2);
@@ -111,7 +111,7 @@ void _render_dict(std::vector<std::string>& lines, const Value& mapping, int ind
   }
 }
 
-std::string _format_declarative_state(const Value& state, const std::optional<Dict>& map_data, bool compact) {
+std::string format_declarative_state(const Value& state, const std::optional<Dict>& map_data, bool compact) {
   std::vector<std::string> lines;
   if (!state.is_dict()) return {};
   for (const auto& [key, value] : state.as_dict()) {
@@ -141,7 +141,7 @@ std::string _format_declarative_state(const Value& state, const std::optional<Di
       }
       lines.push_back("  [cyan]" + esc(slug) + "[/cyan]");
       if (entry->is_dict()) {
-        _render_dict(lines, *entry, 4);
+        render_dict(lines, *entry, 4);
       } else if (entry->is_list()) {
         render_list(lines, *entry, 4);
       } else {
@@ -152,7 +152,7 @@ std::string _format_declarative_state(const Value& state, const std::optional<Di
       const Value* evidence = map_data->get(dot_path);
       if (evidence && evidence->is_list() && !evidence->as_list().empty()) {
         lines.push_back("    [bold]evidence[/bold]:");
-        for (const Value& item : evidence->as_list()) lines.push_back("      " + _format_file_entry(item));
+        for (const Value& item : evidence->as_list()) lines.push_back("      " + format_file_entry(item));
       }
     }
   }

@@ -97,7 +97,7 @@ std::optional<std::string> _git_output(const std::vector<std::string>& args, con
   return std::nullopt;
 }
 
-std::vector<std::string> _git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
+std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
                                     std::chrono::milliseconds limit) {
   std::vector<std::string> names;
   if (auto out = _git_output(args, cwd, limit)) {
@@ -109,12 +109,12 @@ std::vector<std::string> _git_names(const std::vector<std::string>& args, const 
 }
 
 std::vector<std::string> _untracked_files(const stdfs::path& repo_root) {
-  return _git_names({"ls-files", "-z", "--others", "--exclude-standard"}, repo_root);
+  return git_names({"ls-files", "-z", "--others", "--exclude-standard"}, repo_root);
 }
 
 std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
   std::set<std::string> names;
-  for (std::string& n : _git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root)) names.insert(std::move(n));
+  for (std::string& n : git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root)) names.insert(std::move(n));
   for (std::string& n : _untracked_files(repo_root)) names.insert(std::move(n));
   // std::set orders byte-wise, which for UTF-8 is code-point order.
   return {names.begin(), names.end()};
@@ -170,7 +170,7 @@ std::optional<std::string> get_uncommitted_diff(const stdfs::path& repo_root) { 
 
 std::optional<std::string> get_staged_diff(const stdfs::path& repo_root) { return _diff_text(repo_root, {"--staged"}); }
 
-std::string _normalize_filepath(std::string_view filepath, const stdfs::path& repo_root) {
+std::string normalize_filepath(std::string_view filepath, const stdfs::path& repo_root) {
   PurePath path = pure_path(filepath);
   std::string as_text;
   if (!path.root.empty()) {

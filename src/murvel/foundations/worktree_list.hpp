@@ -47,7 +47,7 @@ std::optional<std::string> get_staged_diff(const stdfs::path& repo_root);
 // `filepath` relative to `repo_root` when it is an absolute path under it
 // (compared lexically, links not resolved), then normalised lexically:
 // repeated "/" collapsed, "." dropped, "x/.." cancelled, "" -> ".".
-std::string _normalize_filepath(std::string_view filepath, const stdfs::path& repo_root);
+std::string normalize_filepath(std::string_view filepath, const stdfs::path& repo_root);
 
 // --- the pieces the listings are built from (also used by the impact engine)
 
@@ -58,7 +58,7 @@ std::optional<std::string> _git_output(const std::vector<std::string>& args, con
                                        std::chrono::milliseconds limit);
 // The NUL-separated names of `git <args>` (args ask for -z output), decoded
 // as UTF-8 with U+FFFD for undecodable bytes; empty names dropped.
-std::vector<std::string> _git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
+std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
                                     std::chrono::milliseconds limit = GIT_TIME_LIMIT);
 // Files neither tracked nor ignored, in git's order.
 std::vector<std::string> _untracked_files(const stdfs::path& repo_root);

@@ -460,7 +460,7 @@ std::string generate_skills_section(const List& skills) {
   for (const Value& skill : skills) {
     if (!skill.is_dict()) throw std::runtime_error(std::string("skill record must be a mapping, got ") + skill.type_name());
     const Dict& meta = metadata_of(skill, empty);
-    std::string slug = _extract_slug(skill);
+    std::string slug = extract_slug(skill);
     const Value* name = meta.get("name");
     const Value* description = meta.get("description");
     std::string name_text = (name && !name->is_none()) ? one_line(*name) : slug;
@@ -531,7 +531,7 @@ std::vector<std::string> seed_agents(const stdfs::path& target_dir, const std::v
   std::set<std::string> personal_slugs;
   for (const Value& record : personal) {
     try {
-      personal_slugs.insert(_extract_slug(record));
+      personal_slugs.insert(extract_slug(record));
     } catch (const UnsafeSlugError&) {
     }
   }
@@ -539,7 +539,7 @@ std::vector<std::string> seed_agents(const stdfs::path& target_dir, const std::v
   for (Value& record : read_platform_skills_from_npx(target_dir)) {
     std::optional<std::string> slug;
     try {
-      slug = _extract_slug(record);
+      slug = extract_slug(record);
     } catch (const UnsafeSlugError&) {
     }
     if (slug && personal_slugs.count(*slug)) continue;

@@ -9,7 +9,7 @@
 // which agents are in use.
 //
 // Nothing here prints; operations return values or raise. Skill slugs from
-// outside pass `_validate_slug` before they become path components.
+// outside pass `validate_slug` before they become path components.
 #pragma once
 
 #include <array>
@@ -124,12 +124,12 @@ bool is_safe_slug(std::string_view slug);
 
 // Returns the slug unchanged when it is safe text; otherwise throws
 // UnsafeSlugError naming `source` ("skill", "custom doc", ...).
-std::string _validate_slug(const Value& slug, std::string_view source = "skill");
+std::string validate_slug(const Value& slug, std::string_view source = "skill");
 // The safe slug of a skill record: "skill:<slug>" of contextType, else the
 // top-level slug, else metadata.name, else "unknown" (the last three
 // lower-cased, blanks as hyphens). Throws UnsafeSlugError; std::runtime_error
 // for a record whose slug source is not text.
-std::string _extract_slug(const Value& skill);
+std::string extract_slug(const Value& skill);
 // (front matter, body) of a skill text; an empty mapping and the text
 // unchanged when there is no parsable front matter.
 std::pair<Value, std::string> _parse_frontmatter(std::string_view content);
@@ -138,7 +138,7 @@ std::string _skill_content_hash(std::string_view content);
 // The skill file text in the kind `fmt`: "skill_md" (canonical, with scope and
 // content hash), "cursor_mdc", "windsurf", or anything else (name and
 // description only).
-std::string _build_skill_file(const Value& skill, std::string_view fmt = "skill_md");
+std::string build_skill_file(const Value& skill, std::string_view fmt = "skill_md");
 
 // ---------------------------------------------------------------------------
 // Platform skills installed by npx

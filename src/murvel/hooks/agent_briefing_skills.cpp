@@ -61,7 +61,7 @@ std::string join_file(const std::vector<std::string>& front_matter_lines, std::s
 
 bool is_safe_slug(std::string_view slug) { return paths::is_skill_slug(slug); }
 
-std::string _validate_slug(const Value& slug, std::string_view source) {
+std::string validate_slug(const Value& slug, std::string_view source) {
   if (!slug.is_str()) throw UnsafeSlugError(str(source) + " slug is not a string: " + slug.repr());
   if (!is_safe_slug(slug.as_str()))
     throw UnsafeSlugError(str(source) + " slug " + text::quoted(slug.as_str()) +
@@ -69,14 +69,14 @@ std::string _validate_slug(const Value& slug, std::string_view source) {
   return slug.as_str();
 }
 
-std::string _extract_slug(const Value& skill) {
+std::string extract_slug(const Value& skill) {
   if (!skill.is_dict()) not_a_mapping("skill record", skill);
   std::string context_type;
   if (const Value* ct = skill.get("contextType"); ct && !ct->is_none()) {
     if (!ct->is_str()) throw std::runtime_error(std::string("contextType must be text, got ") + ct->type_name());
     context_type = ct->as_str();
   }
-  if (text::starts_with(context_type, "skill:")) return _validate_slug(Value(context_type.substr(6)), "skill");
+  if (text::starts_with(context_type, "skill:")) return validate_slug(Value(context_type.substr(6)), "skill");
 
   Value raw("unknown");
   if (const Value* top = skill.get("slug")) {
@@ -85,7 +85,7 @@ std::string _extract_slug(const Value& skill) {
     raw = *name;
   }
   if (!raw.is_str()) throw std::runtime_error(std::string("skill slug source must be text, got ") + raw.type_name());
-  return _validate_slug(Value(text::replace_all(text::lower(raw.as_str()), " ", "-")), "skill");
+  return validate_slug(Value(text::replace_all(text::lower(raw.as_str()), " ", "-")), "skill");
 }
 
 // ---------------------------------------------------------------------------
@@ -106,7 +106,7 @@ std::pair<Value, std::string> _parse_frontmatter(std::string_view content) {
 
 std::string _skill_content_hash(std::string_view content) { return sha256::hex(content).substr(0, 12); }
 
-std::string _build_skill_file(const Value& skill, std::string_view fmt) {
+std::string build_skill_file(const Value& skill, std::string_view fmt) {
   if (!skill.is_dict()) not_a_mapping("skill record", skill);
   std::string content = content_of(skill);
 
@@ -121,7 +121,7 @@ std::string _build_skill_file(const Value& skill, std::string_view fmt) {
       std::string dumped = text::strip(yaml::dump_ordered(front));
       return "---\n" + dumped + "\n---\n\n" + text::strip(body) + "\n";
     }
-    std::string slug = _extract_slug(skill);
+    std::string slug = extract_slug(skill);
     const Dict& meta = metadata_of(skill);
     std::vector<std::string> lines = {
         "---",
@@ -135,7 +135,7 @@ std::string _build_skill_file(const Value& skill, std::string_view fmt) {
     return join_file(lines, content);
   }
 
-  std::string slug = _extract_slug(skill);
+  std::string slug = extract_slug(skill);
   auto [front, body] = _parse_frontmatter(content);
   if (!front.is_dict()) not_a_mapping("skill front matter", front);
   const Dict& meta = metadata_of(skill);
@@ -249,13 +249,13 @@ void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills
     if (!record.is_dict()) not_a_mapping("skill record", record);
     std::string slug;
     try {
-      slug = _extract_slug(record);
+      slug = extract_slug(record);
     } catch (const UnsafeSlugError& e) {
       logger().warning(std::string("Skipping skill with unsafe slug during sync write: ") + e.what());
       continue;
     }
     incoming.insert(slug);
-    std::string rendered = _build_skill_file(record, fmt);
+    std::string rendered = build_skill_file(record, fmt);
     if (text::length(rendered) > options.max_size) continue;
 
     stdfs::path file;

@@ -269,7 +269,7 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
 
 }  // namespace
 
-std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::vector<std::string>& args) {
+std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options options;
@@ -314,7 +314,7 @@ std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
   }
   if (raw.empty()) return std::nullopt;
   // Only git knows its "~" and "%(prefix)" expansions.
-  if (raw[0] == '~' || text::starts_with(raw, "%(")) return _git_text(repo_root, {"config", "--type=path", "core.hooksPath"});
+  if (raw[0] == '~' || text::starts_with(raw, "%(")) return git_text(repo_root, {"config", "--type=path", "core.hooksPath"});
   return raw;
 }
 
@@ -326,7 +326,7 @@ bool is_husky_wrapper_dir(const stdfs::path& dir) {
   return d.filename() == "_" && d.parent_path().filename() == ".husky";
 }
 
-stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
+stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) {
   const stdfs::path git_dir = git_hooks_dir(repo_root);
   if (is_husky_wrapper_dir(git_dir)) {
     stdfs::path d = git_dir.lexically_normal();
@@ -337,7 +337,7 @@ stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root) {
 }
 
 std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root) {
-  auto shown = _git_text(repo_root, {"config", "--show-scope", "--get", "core.hooksPath"});
+  auto shown = git_text(repo_root, {"config", "--show-scope", "--get", "core.hooksPath"});
   if (!shown) return std::nullopt;
   std::vector<std::string> words = text::split_ws(*shown);
   if (words.empty()) return std::nullopt;
@@ -358,7 +358,7 @@ stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
   // names a git directory whose hooks are the main repository's.
   std::error_code ec;
   if (stdfs::is_directory(stdfs::symlink_status(repo_root / ".git", ec))) return repo_root / ".git" / "hooks";
-  if (auto common = _git_text(repo_root, {"rev-parse", "--git-common-dir"})) {
+  if (auto common = git_text(repo_root, {"rev-parse", "--git-common-dir"})) {
     stdfs::path p(*common);
     return ((p.is_absolute() ? p : repo_root / p) / "hooks").lexically_normal();
   }
@@ -373,7 +373,7 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.post_commit = result.pre_commit;
   } else {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
-    const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
+    const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
     const bool wrapped = hooks_dir != git_dir;
     if (wrapped) {
       // husky regenerates its wrappers: a block an older murvel put there
@@ -412,7 +412,7 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
   if (!exists_nofollow(repo_root / ".git")) return changed;
   // Other repositories' gates live in a shared folder too.
   if (hooks_dir_is_shared(repo_root)) return changed;
-  std::vector<stdfs::path> dirs{_resolve_hooks_dir(repo_root)};
+  std::vector<stdfs::path> dirs{resolve_hooks_dir(repo_root)};
   if (git_hooks_dir(repo_root) != dirs.front()) dirs.push_back(git_hooks_dir(repo_root));
   for (const stdfs::path& hooks_dir : dirs)
     for (const HookKind* kind : {&kPreCommit, &kPostCommit})
@@ -423,7 +423,7 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
 std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root) {
   std::vector<stdfs::path> changed;
   if (!exists_nofollow(repo_root / ".git")) return changed;
-  const stdfs::path hooks_dir = _resolve_hooks_dir(repo_root);
+  const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
   for (const char* name : {"pre-commit", "post-commit", "commit-msg", "prepare-commit-msg", "pre-push",
                            "post-checkout", "post-merge", "post-rewrite"}) {
     const stdfs::path path = hooks_dir / name;
@@ -733,7 +733,7 @@ void install_session_start_hooks(const stdfs::path& repo_root,
   apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::SessionStart);
 }
 
-void _install_session_start_hook(const stdfs::path& repo_root,
+void install_session_start_hook(const stdfs::path& repo_root,
                                  const std::optional<std::vector<std::string>>& agents) {
   install_session_start_hooks(repo_root, agents);
 }

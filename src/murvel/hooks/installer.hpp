@@ -66,7 +66,7 @@ struct InstallResult {
 
 // What git prints for `args` in the repository, trimmed (10-second limit), or
 // nothing when git fails, cannot start, times out or prints nothing.
-std::optional<std::string> _git_text(const stdfs::path& repo_root, const std::vector<std::string>& args);
+std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vector<std::string>& args);
 
 // The directory git runs this repository's hooks from: core.hooksPath as git
 // reads it (`git config --type=path`, so "~/" is expanded; a relative value is
@@ -82,7 +82,7 @@ bool is_husky_wrapper_dir(const stdfs::path& dir);
 // The directory whose pre-commit and post-commit files hold murvel's blocks:
 // git's hooks directory, except husky's wrappers, whose hooks live one level
 // up (".husky/pre-commit"), where they last.
-stdfs::path _resolve_hooks_dir(const stdfs::path& repo_root);
+stdfs::path resolve_hooks_dir(const stdfs::path& repo_root);
 
 // Where core.hooksPath is set ("global", "system", "local", "worktree"...),
 // or nothing when it is not.
@@ -127,7 +127,7 @@ void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::
 void install_session_start_hooks(const stdfs::path& repo_root,
                                  const std::optional<std::vector<std::string>>& agents);
 // The sync engine's self-heal: the same.
-void _install_session_start_hook(const stdfs::path& repo_root,
+void install_session_start_hook(const stdfs::path& repo_root,
                                  const std::optional<std::vector<std::string>>& agents);
 
 // Removes murvel's rows from the agents' settings files (none: every agent

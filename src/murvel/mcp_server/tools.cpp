@@ -215,7 +215,7 @@ ToolResult memories(const std::optional<stdfs::path>& root, const Dict& args) {
 
 std::vector<std::string> normalized_paths(const stdfs::path& root, const Value& list) {
   std::vector<std::string> out;
-  for (const Value& v : list.as_list()) out.push_back(worktree_list::_normalize_filepath(v.as_str(), root));
+  for (const Value& v : list.as_list()) out.push_back(worktree_list::normalize_filepath(v.as_str(), root));
   return out;
 }
 
@@ -231,7 +231,7 @@ ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args)
   if (!root) return ToolResult::error(kNoRepo);
   auto index = element_index(cache_view::load_cache(*root, false));
   if (!index) return ToolResult::error(std::string(kNoMap) + kSyncHint);
-  const std::string path = worktree_list::_normalize_filepath(args.get("file")->as_str(), *root);
+  const std::string path = worktree_list::normalize_filepath(args.get("file")->as_str(), *root);
   List elements;
   for (const std::string& dot : impact_index::lookup_elements(path, *index))
     elements.push_back(Dict{{"path", dot}, {"name", impact_index::get_element_display_name(dot)}});
@@ -247,7 +247,7 @@ ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& a
   Dict per_file;
   for (const std::string& path : normalized_paths(*root, *args.get("files"))) {
     List list;
-    for (const auto& record : impact_index::_lookup_rules_suffix(path, rules)) list.push_back(record.to_dict());
+    for (const auto& record : impact_index::lookup_rules_suffix(path, rules)) list.push_back(record.to_dict());
     per_file.set(path, Value(std::move(list)));
   }
   return ToolResult::ok(Dict{{"files", Value(std::move(per_file))}});

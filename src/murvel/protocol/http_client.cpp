@@ -929,7 +929,7 @@ std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_v
   return std::nullopt;
 }
 
-Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,
+Value post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,
                                  bool raise_on_error) {
   std::string what = "Request" + std::string(error_context);
   Response resp = exchange(what, "POST", require_https(url), Headers{}, json::compact(payload));

@@ -296,7 +296,7 @@ std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_v
 // decoded answer. With `raise_on_error` false an error status still returns
 // the decoded body (device-flow polls). `error_context` (" starting device
 // flow") is worked into the messages of the errors thrown.
-Value _post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context = "",
+Value post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context = "",
                                  bool raise_on_error = true);
 
 // ---------------------------------------------------------------------------

@@ -320,7 +320,7 @@ void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bo
 
 }  // namespace
 
-void _append_to_log(const stdfs::path& log_path, std::string_view text) {
+void append_to_log(const stdfs::path& log_path, std::string_view text) {
   if (text.empty()) return;
   turnstile::Locked lock(log_path);
   append_to_log_locked(log_path, text, lock.acquired());
@@ -821,7 +821,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     std::string old = fs::read(legacy, fs::CONFIG_MAX);
     if (text::valid_utf8(old)) {
       if (!old.empty() && old.back() != '\n') old += '\n';
-      _append_to_log(log_path, old);
+      append_to_log(log_path, old);
       fs::remove(legacy);
     } else {
       stdfs::path aside = set_aside(legacy, ".murvellog", "");
@@ -1549,7 +1549,7 @@ namespace {
 // The record's slug, or none when it is unsafe.
 std::optional<std::string> safe_slug(const Value& record) {
   try {
-    return agent_briefing::_extract_slug(record);
+    return agent_briefing::extract_slug(record);
   } catch (const agent_briefing::UnsafeSlugError&) {
     return std::nullopt;
   }

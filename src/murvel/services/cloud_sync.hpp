@@ -236,7 +236,7 @@ LogTally _log_tally(const stdfs::path& log_path);
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a
 // previous one.
-void _append_to_log(const stdfs::path& log_path, std::string_view text);
+void append_to_log(const stdfs::path& log_path, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Upload

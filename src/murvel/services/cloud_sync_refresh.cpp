@@ -133,13 +133,13 @@ void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform
   for (const Value& skill : skills) {
     std::string slug;
     try {
-      slug = agent_briefing::_extract_slug(skill);
+      slug = agent_briefing::extract_slug(skill);
     } catch (const agent_briefing::UnsafeSlugError& e) {
       logger().warning(std::string("Skipping skill with unsafe slug during sync cache: ") + e.what());
       continue;
     }
     accepted.insert(slug);
-    std::string text = agent_briefing::_build_skill_file(skill, "skill_md");
+    std::string text = agent_briefing::build_skill_file(skill, "skill_md");
     if (text::length(text) > SKILL_FILE_MAX_CHARS) continue;
     write_file(dir / (slug + ".md"), text, false);
   }
@@ -172,7 +172,7 @@ void write_custom_docs(const stdfs::path& repo_root, const Value& custom_docs) {
       if (!content || !content->is_str()) continue;
       const Value* slug = doc.get("slug");
       try {
-        valid.emplace_back(agent_briefing::_validate_slug(slug ? *slug : Value(), "custom doc"), content->as_str());
+        valid.emplace_back(agent_briefing::validate_slug(slug ? *slug : Value(), "custom doc"), content->as_str());
       } catch (const agent_briefing::UnsafeSlugError& e) {
         logger().warning(std::string("Skipping custom doc with unsafe slug: ") + e.what());
       }
@@ -233,7 +233,7 @@ SyncSeams _sync_seams() {
   SyncSeams s;
   s.cleanup_entire = [](const stdfs::path& root) { installer::cleanup_entire(root); };
   s.install_session_start_hook = [](const stdfs::path& root, const std::optional<std::vector<std::string>>& agents) {
-    installer::_install_session_start_hook(root, agents);
+    installer::install_session_start_hook(root, agents);
   };
   s.install_mcp_for_agents = [](const stdfs::path& root, const std::optional<std::vector<std::string>>& agents) {
     mcp_config::install_mcp_for_agents(root, agents);

@@ -304,7 +304,7 @@ bool digits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
 
 }  // namespace
 
-std::optional<double> _aware_epoch_seconds(std::string_view iso) {
+std::optional<double> aware_epoch_seconds(std::string_view iso) {
   std::string text = text::replace_all(iso, "Z", "+00:00");
   std::string_view s = text;
   std::size_t pos = 0;
@@ -346,8 +346,8 @@ std::optional<double> _aware_epoch_seconds(std::string_view iso) {
   return epoch_of(y, mo, d, h, mi, sec, fraction, sign * (oh * 60 + om));
 }
 
-std::optional<double> _aware_epoch_seconds(const Value& when) {
-  if (when.is_str()) return _aware_epoch_seconds(std::string_view(when.as_str()));
+std::optional<double> aware_epoch_seconds(const Value& when) {
+  if (when.is_str()) return aware_epoch_seconds(std::string_view(when.as_str()));
   if (when.is_datetime()) {
     const DateTime& t = when.as_datetime();
     if (!t.utc_offset_minutes || !valid_date(t.year, t.month, t.day)) return std::nullopt;
@@ -356,7 +356,7 @@ std::optional<double> _aware_epoch_seconds(const Value& when) {
   return std::nullopt;
 }
 
-bool _is_cache_stale(const Value& config) {
+bool is_cache_stale(const Value& config) {
   try {
     if (!config.is_dict()) return false;
     const Value* project = config.get("project_id");
@@ -364,7 +364,7 @@ bool _is_cache_stale(const Value& config) {
     const Value* cache = config.get("cache");
     const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
     if (!last || !last->truthy()) return true;
-    std::optional<double> synced = _aware_epoch_seconds(*last);
+    std::optional<double> synced = aware_epoch_seconds(*last);
     if (!synced) return false;
     double limit = DEFAULT_STALE_AFTER_HOURS;
     if (const Value* hours = cache->get("stale_after_hours"); hours && hours->is_number()) limit = hours->to_double();

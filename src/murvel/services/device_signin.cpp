@@ -129,7 +129,7 @@ DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_n
   const std::string base = strip_base(api_url);
   Value answer;
   try {
-    answer = http_client::_post_json_unauthenticated(base + std::string(INIT_PATH),
+    answer = http_client::post_json_unauthenticated(base + std::string(INIT_PATH),
                                                      Dict{{"client_name", std::string(client_name)}},
                                                      " starting device flow");
   } catch (const http_client::HttpError& e) {
@@ -180,7 +180,7 @@ DeviceToken poll_for_token(std::string_view api_url, const std::string& device_c
   while (now() < deadline) {
     Value answer;
     try {
-      answer = http_client::_post_json_unauthenticated(url, Dict{{"device_code", device_code}},
+      answer = http_client::post_json_unauthenticated(url, Dict{{"device_code", device_code}},
                                                        " polling device-flow token", false);
     } catch (const http_client::HttpError& e) {
       throw DeviceFlowNetworkError(mask(e.what(), device_code),

@@ -162,7 +162,7 @@ std::optional<std::string> _git_config(const stdfs::path& repo_root, std::string
   std::vector<std::string> args{"config"};
   if (as_path) args.emplace_back("--type=path");
   args.emplace_back(key);
-  return installer::_git_text(repo_root, args);
+  return installer::git_text(repo_root, args);
 }
 
 bool _is_git_repo(const stdfs::path& repo_root) {
@@ -179,7 +179,7 @@ DoctorCheck check_git_config(const stdfs::path& repo_root) {
   // configuration, yet has a work tree, and the hooks run there.
   if (auto bare = _git_config(repo_root, "core.bare");
       bare && text::lower(*bare) == "true" &&
-      installer::_git_text(repo_root, {"rev-parse", "--is-inside-work-tree"}).value_or("") != "true")
+      installer::git_text(repo_root, {"rev-parse", "--is-inside-work-tree"}).value_or("") != "true")
     return record(id, label, CheckStatus::FAIL, "core.bare is true — murvel hooks require a normal working tree",
                   "use a non-bare clone for development");
   if (auto raw = _git_config(repo_root, "core.hooksPath")) {
@@ -294,7 +294,7 @@ void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_v
 DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   constexpr std::string_view id = "git_hooks", label = "git hooks";
   if (!_is_git_repo(repo_root)) return record(id, label, CheckStatus::WARN, "not a git repository — skipped");
-  const stdfs::path hooks_dir = installer::_resolve_hooks_dir(repo_root);
+  const stdfs::path hooks_dir = installer::resolve_hooks_dir(repo_root);
   const stdfs::path git_dir = installer::git_hooks_dir(repo_root);
   HookProblems found;
   // A block in place runs its script: the script must be there.

@@ -820,7 +820,7 @@ Suggestions suggest_elements_for_unmapped(const std::vector<std::string>& unmapp
 
 namespace {
 
-// Calls `visit` with the id of each record of _lookup_rules_suffix.
+// Calls `visit` with the id of each record of lookup_rules_suffix.
 template <class Visit>
 void visit_rules(std::string_view filepath, const RuleIndex& index, Visit visit) {
   if (const auto* exact = index.find(filepath); exact && !exact->empty()) {
@@ -859,7 +859,7 @@ std::optional<std::string> staged_diff_hash(const stdfs::path& repo_root) {
 
 }  // namespace
 
-std::vector<RuleRecord> _lookup_rules_suffix(std::string_view filepath, const RuleIndex& file_to_rules) {
+std::vector<RuleRecord> lookup_rules_suffix(std::string_view filepath, const RuleIndex& file_to_rules) {
   std::vector<RuleRecord> out;
   visit_rules(filepath, file_to_rules, [&](std::uint32_t id) { out.push_back(file_to_rules.rule(id)); });
   return out;
@@ -922,7 +922,7 @@ Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::str
 }
 
 StagedImpact derive_staged_impact(const stdfs::path& repo_root) {
-  std::vector<std::string> staged = worktree_list::_git_names(
+  std::vector<std::string> staged = worktree_list::git_names(
       groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root, std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
   std::optional<std::string> hash = staged_diff_hash(repo_root);
   StagedImpact result;

@@ -280,6 +280,6 @@ Impact analyze_plan_impact(const std::vector<std::string>& file_paths, const Ele
                            const RuleIndex& file_to_rules);
 // The rules of one file: the exact key's list when non-empty, else the
 // records of every key ending with "/" + `filepath`, each slug once.
-std::vector<RuleRecord> _lookup_rules_suffix(std::string_view filepath, const RuleIndex& file_to_rules);
+std::vector<RuleRecord> lookup_rules_suffix(std::string_view filepath, const RuleIndex& file_to_rules);
 
 }  // namespace murvel::impact_index

@@ -725,7 +725,7 @@ std::string _file_sha256(const stdfs::path& path) {
   return *digest;
 }
 
-Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                      const MarkOptions& options) {
   if (!is_milestone_kind(kind)) {
     std::vector<std::string> kinds(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end());
@@ -774,7 +774,7 @@ Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::s
 
 Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options) {
-  Dict data = _milestone_data(repo_root, slug, kind, options);
+  Dict data = milestone_data(repo_root, slug, kind, options);
   return append(repo_root, slug, "milestone", Value(std::move(data)),
                 AppendOptions{options.agent, options.session_id, options.provenance});
 }

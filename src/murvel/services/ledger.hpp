@@ -178,10 +178,10 @@ struct MarkOptions {
 // safely inside the repository, exists and is hashed; increasing review
 // rounds against the slug's ledger). Throws LedgerValidationError on a failed
 // check. Writes nothing.
-Dict _milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                      const MarkOptions& options = {});
 
-// Validates a milestone as _milestone_data does and appends it as a
+// Validates a milestone as milestone_data does and appends it as a
 // "milestone" record. Throws LedgerValidationError on a failed check;
 // nothing is written then.
 Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,

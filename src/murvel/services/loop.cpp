@@ -243,7 +243,7 @@ void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug
   }
 }
 
-std::string _mint_adhoc_slug(const stdfs::path& repo_root) {
+std::string mint_adhoc_slug(const stdfs::path& repo_root) {
   std::string stamp = clock::utc_format(static_cast<std::time_t>(std::floor(clock::now())), "%Y%m%d");
   std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
   std::set<std::string> existing(in_flight.begin(), in_flight.end());
@@ -264,7 +264,7 @@ std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const Reso
   std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
   if (in_flight.size() == 1) return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
-  std::string slug = _mint_adhoc_slug(repo_root);
+  std::string slug = mint_adhoc_slug(repo_root);
   _write_pointer(repo_root, key, slug, options.session_id);
   return slug;
 }

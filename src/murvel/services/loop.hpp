@@ -91,7 +91,7 @@ void _write_pointer(const stdfs::path& repo_root, std::string_view key, std::str
 // Deletes every pointer bound to `slug`, stale or not.
 void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug);
 // The first free "adhoc-<YYYYMMDD>-<n>" (UTC date); writes nothing.
-std::string _mint_adhoc_slug(const stdfs::path& repo_root);
+std::string mint_adhoc_slug(const stdfs::path& repo_root);
 
 struct ResolveOptions {
   std::optional<std::string> explicit_slug = std::nullopt;
