@@ -56,7 +56,8 @@ struct Bench {
     repo.commit_all("initial");
     groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
     repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
-    testing::write_file(repo.root() / ".git/hooks/post-commit", "#!/bin/sh\nexec bash scripts/murvel-post-commit-upload.sh\n");
+    testing::write_file(repo.root() / ".git/hooks/post-commit",
+                        "#!/bin/sh\nexec bash scripts/murvel-post-commit-upload.sh\n");
     stdfs::permissions(repo.root() / ".git/hooks/post-commit", stdfs::perms::owner_all);
   }
 

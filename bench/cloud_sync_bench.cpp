@@ -58,11 +58,10 @@ int main(int argc, char** argv) {
   }
   const stdfs::path log_path = paths::log_jsonl(root);
 
-  cloud_sync::set_upload_transport_for_testing(
-      [](std::string_view, std::string_view, const Value&, const List& entries,
-         const std::optional<http_client::Headers>&) {
-        return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
-      });
+  cloud_sync::set_upload_transport_for_testing([](std::string_view, std::string_view, const Value&, const List& entries,
+                                                  const std::optional<http_client::Headers>&) {
+    return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
+  });
 
   std::vector<double> runs;
   for (int k = 0; k < 7; ++k) {

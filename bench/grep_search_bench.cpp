@@ -3,9 +3,9 @@
 // side with `grep -rniE` on the same tree, with and without excluding those
 // folders. Warm page cache; medians of several rounds.
 // Usage: grep_search_bench [rounds]
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -78,9 +78,7 @@ int main(int argc, char** argv) {
   process::Options popts;
   popts.cwd = root.string();
   for (int i = 0; i < rounds + 1; ++i) {  // the first round warms the cache
-    double a = bench::seconds([&] {
-      answer = runner.grep_search(Value("needle_[0-9]+"), Value("*"), Value(1000000));
-    });
+    double a = bench::seconds([&] { answer = runner.grep_search(Value("needle_[0-9]+"), Value("*"), Value(1000000)); });
     double b = bench::seconds([&] { process::run(plain_cmd, popts); });
     double c = bench::seconds([&] { process::run(excluded_cmd, popts); });
     if (i == 0) continue;

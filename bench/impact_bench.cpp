@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/impact_index.hpp"
-#include "bench_util.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;
@@ -68,10 +68,16 @@ int main(int argc, char** argv) {
     int e = (i * 37) % n_elements;
     std::string k = std::to_string(i % 4);
     switch (i % 10) {
-      case 0: case 1: case 2: case 3: case 4: case 5:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
         changed.push_back(dir(e) + "file" + k + ".py");
         break;
-      case 6: case 7:
+      case 6:
+      case 7:
         changed.push_back("el" + std::to_string(e) + "/file" + k + ".py");
         break;
       case 8:
@@ -90,8 +96,10 @@ int main(int argc, char** argv) {
     murvel::impact_index::ElementIndex elements;
     murvel::impact_index::RuleIndex rule_index;
     t_load.push_back(seconds([&] { cache = cache_view::load_cache(root); }));
-    t_elements.push_back(seconds([&] { elements = murvel::impact_index::build_file_to_elements(cache.map_data.as_dict()); }));
-    t_rules.push_back(seconds([&] { rule_index = murvel::impact_index::build_file_to_rules(cache.rules_data.as_dict(), elements); }));
+    t_elements.push_back(
+        seconds([&] { elements = murvel::impact_index::build_file_to_elements(cache.map_data.as_dict()); }));
+    t_rules.push_back(
+        seconds([&] { rule_index = murvel::impact_index::build_file_to_rules(cache.rules_data.as_dict(), elements); }));
     t_analyse.push_back(seconds([&] { murvel::impact_index::analyze_plan_impact(changed, elements, rule_index); }));
   }
   std::printf("impact_for_files: %d changed paths, %d elements, %d rules\n", n_paths, n_elements, n_rules);

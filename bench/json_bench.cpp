@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_util.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "bench_util.hpp"
 
 using namespace murvel;
 
@@ -37,13 +37,23 @@ int main() {
   std::string out;
   const int reps = 5;
   // Warm-up: the first rounds pay for fresh pages of the large buffers.
-  (void)seconds([&] { for (int r = 0; r < reps; ++r) out = json::compact(doc); });
-  double t_compact = seconds([&] { for (int r = 0; r < reps; ++r) out = json::compact(doc); });
+  (void)seconds([&] {
+    for (int r = 0; r < reps; ++r) out = json::compact(doc);
+  });
+  double t_compact = seconds([&] {
+    for (int r = 0; r < reps; ++r) out = json::compact(doc);
+  });
   double mb = out.size() * reps / 1e6;
-  double t_canon = seconds([&] { for (int r = 0; r < reps; ++r) out = json::canonical(doc); });
-  double t_indent = seconds([&] { for (int r = 0; r < reps; ++r) (void)json::indented(doc); });
+  double t_canon = seconds([&] {
+    for (int r = 0; r < reps; ++r) out = json::canonical(doc);
+  });
+  double t_indent = seconds([&] {
+    for (int r = 0; r < reps; ++r) (void)json::indented(doc);
+  });
   Value back;
-  double t_parse = seconds([&] { for (int r = 0; r < reps; ++r) back = json::parse(out); });
+  double t_parse = seconds([&] {
+    for (int r = 0; r < reps; ++r) back = json::parse(out);
+  });
   std::printf("document: %zu bytes, 20000 records\n", out.size());
   std::printf("compact   %7.1f MB/s\n", mb / t_compact);
   std::printf("canonical %7.1f MB/s\n", mb / t_canon);
@@ -52,8 +62,12 @@ int main() {
 
   std::string line = "  \xE2\x80\x83 some agent payload text with caf\xC3\xA9 and more words \n";
   std::size_t n = 0;
-  double t_strip = seconds([&] { for (int r = 0; r < 1000000; ++r) n += text::strip(line).size(); });
-  double t_quote = seconds([&] { for (int r = 0; r < 1000000; ++r) n += text::quoted(line).size(); });
+  double t_strip = seconds([&] {
+    for (int r = 0; r < 1000000; ++r) n += text::strip(line).size();
+  });
+  double t_quote = seconds([&] {
+    for (int r = 0; r < 1000000; ++r) n += text::quoted(line).size();
+  });
   std::printf("strip     %7.0f ns/call\nquoted    %7.0f ns/call\n(%zu)\n", t_strip * 1e3, t_quote * 1e3, n);
   return back.as_list().size() == 20000 ? 0 : 1;
 }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
-#include "bench_util.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> t_append;
   for (int r = 0; r < 5; ++r)
-    t_append.push_back(seconds([&] { murvel::ledger::append(root, slug, "tool_event", Value(Dict{}), {.agent = "bench"}); }));
+    t_append.push_back(
+        seconds([&] { murvel::ledger::append(root, slug, "tool_event", Value(Dict{}), {.agent = "bench"}); }));
   bool still_ok = murvel::ledger::verify_chain(murvel::ledger::read(root, slug)).ok;
 
   std::printf("ledger: %zu records, %.2f MB, chain %s\n", count, text.size() / 1e6,

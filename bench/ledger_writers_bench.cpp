@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         try {
           for (int n = 0; n < each; ++n)
             murvel::ledger::append(root, "shared", "tool_event", Value(Dict{{"writer", w}, {"n", n}}),
-                       {.agent = "writer-" + std::to_string(w)});
+                                   {.agent = "writer-" + std::to_string(w)});
         } catch (const std::exception& e) {
           std::fprintf(stderr, "writer %d: %s\n", w, e.what());
           ::_exit(1);
@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
   murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
   std::set<std::int64_t> seqs;
   for (const Value& r : records) seqs.insert(r.get("seq")->as_i64());
-  std::printf("%d writers x %d appends: %.2f s (%.2f ms per append), %zu records, %zu distinct seq, "
-              "chain %s%s, %d writers failed\n",
-              writers, each, t, 1000.0 * t / (writers * each), records.size(), seqs.size(),
-              check.ok ? "verifies" : "BROKEN at seq ", check.ok ? "" : check.first_bad_seq.to_text().c_str(),
-              failed);
+  std::printf(
+      "%d writers x %d appends: %.2f s (%.2f ms per append), %zu records, %zu distinct seq, "
+      "chain %s%s, %d writers failed\n",
+      writers, each, t, 1000.0 * t / (writers * each), records.size(), seqs.size(),
+      check.ok ? "verifies" : "BROKEN at seq ", check.ok ? "" : check.first_bad_seq.to_text().c_str(), failed);
   stdfs::remove_all(root);
   return check.ok && failed == 0 && records.size() == static_cast<std::size_t>(writers * each) ? 0 : 1;
 }

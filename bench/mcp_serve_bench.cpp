@@ -62,7 +62,8 @@ void report(const char* name, std::vector<double> t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string murvel = argc > 1 ? argv[1] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "murvel").string();
+  std::string murvel =
+      argc > 1 ? argv[1] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "murvel").string();
   int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   const std::string init =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "murvel/hooks/agent_briefing.hpp"
 #include "bench_util.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;

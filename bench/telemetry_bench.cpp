@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "murvel/agents/session_digest.hpp"
 #include "murvel/agents/tool_tally.hpp"
-#include "bench_util.hpp"
 
 using namespace murvel;
 

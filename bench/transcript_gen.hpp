@@ -44,7 +44,8 @@ class TranscriptGen {
     if (r < 900) return R"({"type":"summary","summary":"Refactor the parser module","leafUuid":")" + uuid() + "\"}\n";
     if (r < 950)
       return R"({"type":"file-history-snapshot","messageId":")" + uuid() +
-             R"(","snapshot":{"trackedFileBackups":{},"timestamp":"2026-03-01T09:15:42.123Z"},"isSnapshotUpdate":false})" "\n";
+             R"(","snapshot":{"trackedFileBackups":{},"timestamp":"2026-03-01T09:15:42.123Z"},"isSnapshotUpdate":false})"
+             "\n";
     return R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted","level":"info","cwd":"/home/dev/app","uuid":")" +
            uuid() + "\"}\n";
   }
@@ -66,14 +67,16 @@ class TranscriptGen {
   }
 
   std::string head(const char* type) {
-    return std::string(R"({"parentUuid":")") + uuid() + R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/app","sessionId":"4f6c1a2b-9e0d-4c3b-8a7f-112233445566","version":"2.0.14","gitBranch":"main","type":")" +
+    return std::string(R"({"parentUuid":")") + uuid() +
+           R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/app","sessionId":"4f6c1a2b-9e0d-4c3b-8a7f-112233445566","version":"2.0.14","gitBranch":"main","type":")" +
            type + R"(","uuid":")" + uuid() + R"(","timestamp":"2026-03-01T09:15:42.123Z",)";
   }
 
   std::string body(std::uint64_t lines) {
     std::string b;
     for (std::uint64_t i = 0; i < lines; ++i)
-      b += "  " + std::to_string(i) + R"(\tconst value = compute(\"line\", )" + std::to_string(i) + R"(); // \u2014 note\n)";
+      b += "  " + std::to_string(i) + R"(\tconst value = compute(\"line\", )" + std::to_string(i) +
+           R"(); // \u2014 note\n)";
     return b;
   }
 
@@ -96,21 +99,24 @@ class TranscriptGen {
       case 4:
         return R"({"type":"tool_use","id":")" + id + R"(","name":"Skill","input":{"skill":"review"}})";
       default:
-        return R"({"type":"tool_use","id":")" + id + R"(","name":"Grep","input":{"pattern":"TODO|FIXME","path":"src"}})";
+        return R"({"type":"tool_use","id":")" + id +
+               R"(","name":"Grep","input":{"pattern":"TODO|FIXME","path":"src"}})";
     }
   }
 
   std::string assistant_line(const std::string& text = "Looking at the module \\u2014 next step.") {
     std::string content = R"([{"type":"text","text":")" + text + "\"}";
-    if (next() % 3 == 0) content += R"(,{"type":"thinking","thinking":")" + std::string(400, 't') + R"(","signature":"sig"})";
+    if (next() % 3 == 0)
+      content += R"(,{"type":"thinking","thinking":")" + std::string(400, 't') + R"(","signature":"sig"})";
     if (next() % 4 != 0) content += "," + tool_use();
     content += "]";
     return head("assistant") + R"("requestId":"req_)" + std::to_string(n_) +
            R"(","message":{"model":"claude-opus-4-7","id":"msg_)" + std::to_string(n_) +
            R"(","type":"message","role":"assistant","content":)" + content +
-           R"(,"stop_reason":null,"usage":{"input_tokens":12,"cache_creation_input_tokens":)" + std::to_string(n_ == 1 ? 24000 : 350) +
-           R"(,"cache_read_input_tokens":)" + std::to_string(24000 + n_) +
-           R"(,"output_tokens":180,"service_tier":"standard"}}})" "\n";
+           R"(,"stop_reason":null,"usage":{"input_tokens":12,"cache_creation_input_tokens":)" +
+           std::to_string(n_ == 1 ? 24000 : 350) + R"(,"cache_read_input_tokens":)" + std::to_string(24000 + n_) +
+           R"(,"output_tokens":180,"service_tier":"standard"}}})"
+           "\n";
   }
 
   std::string result_line(const std::string& text, bool error) {
@@ -118,24 +124,42 @@ class TranscriptGen {
     if (next() % 2) block += "\"" + text + "\"";
     else block += R"([{"type":"text","text":")" + text + "\"}]";
     block += std::string(R"(,"is_error":)") + (error ? "true" : "false") + "}";
-    return head("user") + R"("message":{"role":"user","content":[)" + block + R"(]},"toolUseResult":{"stdout":"ok","stderr":"","interrupted":false}})" "\n";
+    return head("user") + R"("message":{"role":"user","content":[)" + block +
+           R"(]},"toolUseResult":{"stdout":"ok","stderr":"","interrupted":false}})"
+           "\n";
   }
 
   std::string prompt_line() {
-    return head("user") + R"("message":{"role":"user","content":"Please fix the failing test in src/parser.ts \u00e9\ud83d\ude00"}})" "\n";
+    return head("user") +
+           R"("message":{"role":"user","content":"Please fix the failing test in src/parser.ts \u00e9\ud83d\ude00"}})"
+           "\n";
   }
 
   // Records the two readers could tell apart if they were careless.
   std::string odd_line() {
     switch (next() % 8) {
-      case 0: return head("assistant") + R"("message":{"usage":{"input_tokens":123456789012345678901234567890,"output_tokens":-0}}})" "\n";
-      case 1: return head("assistant") + R"("message":{"usage":{"input_tokens":-0.0,"output_tokens":1e400,"x":NaN}}})" "\n";
-      case 2: return head("user") + R"("message":{"content":[{"type":"tool_result","tool_use_id":"\ud800","is_error":true}]}})" "\n";
-      case 3: return "[1,2,3]\n";
-      case 4: return head("assistant") + R"("type":"user","message":{"model":"a","model":"b"}})" "\n";
-      case 5: return "\xEF\xBB\xBF" + head("summary") + "\"x\":1}\n";
-      case 6: return head("assistant") + "\"message\":{\"model\":\"tab\there\"}}\n";
-      default: return "   \n";
+      case 0:
+        return head("assistant") +
+               R"("message":{"usage":{"input_tokens":123456789012345678901234567890,"output_tokens":-0}}})"
+               "\n";
+      case 1:
+        return head("assistant") + R"("message":{"usage":{"input_tokens":-0.0,"output_tokens":1e400,"x":NaN}}})"
+                                   "\n";
+      case 2:
+        return head("user") +
+               R"("message":{"content":[{"type":"tool_result","tool_use_id":"\ud800","is_error":true}]}})"
+               "\n";
+      case 3:
+        return "[1,2,3]\n";
+      case 4:
+        return head("assistant") + R"("type":"user","message":{"model":"a","model":"b"}})"
+                                   "\n";
+      case 5:
+        return "\xEF\xBB\xBF" + head("summary") + "\"x\":1}\n";
+      case 6:
+        return head("assistant") + "\"message\":{\"model\":\"tab\there\"}}\n";
+      default:
+        return "   \n";
     }
   }
 };

@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "murvel/agents/claude_code.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
-#include "bench_util.hpp"
 #include "transcript_gen.hpp"
 
 using namespace murvel;
-
 
 int main(int argc, char** argv) {
   std::string arg = argc > 1 ? argv[1] : "";

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "murvel/core/yaml.hpp"
 #include "bench_util.hpp"
+#include "murvel/core/yaml.hpp"
 
 using namespace murvel;
 
@@ -33,12 +33,20 @@ int main() {
   const int reps = 3;
   std::string out;
   (void)seconds([&] { out = yaml::dump(doc); });
-  double t_sorted = seconds([&] { for (int r = 0; r < reps; ++r) out = yaml::dump(doc); });
-  double t_ordered = seconds([&] { for (int r = 0; r < reps; ++r) out = yaml::dump_ordered(doc); });
+  double t_sorted = seconds([&] {
+    for (int r = 0; r < reps; ++r) out = yaml::dump(doc);
+  });
+  double t_ordered = seconds([&] {
+    for (int r = 0; r < reps; ++r) out = yaml::dump_ordered(doc);
+  });
   double mb = out.size() * reps / 1e6;
   Value back;
-  double t_load = seconds([&] { for (int r = 0; r < reps; ++r) back = yaml::load(out); });
-  double t_text = seconds([&] { for (int r = 0; r < reps; ++r) back = yaml::load_text(out); });
+  double t_load = seconds([&] {
+    for (int r = 0; r < reps; ++r) back = yaml::load(out);
+  });
+  double t_text = seconds([&] {
+    for (int r = 0; r < reps; ++r) back = yaml::load_text(out);
+  });
   std::printf("document: %zu bytes, 10000 waves\n", out.size());
   std::printf("dump sorted   %6.1f MB/s\n", mb / t_sorted);
   std::printf("dump ordered  %6.1f MB/s\n", mb / t_ordered);

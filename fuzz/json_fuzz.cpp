@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (part) std::abort();
     return 0;
   }
-  if (!part || murvel::json::compact(*part) != murvel::json::compact(murvel::json_lines::project(v, keep))) std::abort();
+  if (!part || murvel::json::compact(*part) != murvel::json::compact(murvel::json_lines::project(v, keep)))
+    std::abort();
   std::string once = murvel::json::compact(v);
   std::string twice = murvel::json::compact(murvel::json::parse(once));
   if (once != twice) std::abort();

@@ -63,11 +63,12 @@ TEST(Main, TelemetryKnowsEveryCommandPath) {
   testing::GateRepo g;
   const std::string session = "0badc0de-0000-4000-8000-00000000000a";
   const std::string project = claude_code::_project_key(g.root().string());
-  testing::write_file(g.repo.home() / ".claude" / "projects" / project / (session + ".jsonl"),
-               R"({"type":"user","cwd":")" + g.root().string() + "\"}\n" +
-                   R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":3,"output_tokens":7},)"
-                   R"("content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"murvel loop gate"}}]}})"
-                   "\n");
+  testing::write_file(
+      g.repo.home() / ".claude" / "projects" / project / (session + ".jsonl"),
+      R"({"type":"user","cwd":")" + g.root().string() + "\"}\n" +
+          R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":3,"output_tokens":7},)"
+          R"("content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"murvel loop gate"}}]}})"
+          "\n");
   g.stage("a.txt", "a\n");
   g.write_attestation(g.staged_hash());
   g.repo.write(".murvel/.commit-attestation.yaml",

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     each_test([&](const ::testing::TestInfo& test) {
       for (const std::string& f : files)
         if (same_file(test.file(), f)) return;
-      std::fprintf(stderr, "%s (%s:%d) is defined in no test file of this program's entries\n",
-                   full_name(test).c_str(), test.file(), test.line());
+      std::fprintf(stderr, "%s (%s:%d) is defined in no test file of this program's entries\n", full_name(test).c_str(),
+                   test.file(), test.line());
       ++orphans;
     });
     return orphans == 0 ? 0 : 1;

@@ -21,9 +21,13 @@ TEST(SafeInt, EveryJsonValue) {
   struct Case {
     const char* json;
     std::int64_t expected;
-  } cases[] = {{"null", 0},     {"12", 12},           {"-3", -3},   {"7.9", 7},   {"-7.9", -7},
-               {"true", 1},     {"false", 0},         {"\"42\"", 42}, {"\"4x\"", 0}, {"[1]", 0},
-               {"{}", 0},       {"1e300", 0},         {"NaN", 0},   {"123456789012345678901234567890", 0}};
+  } cases[] = {{"null", 0},   {"12", 12},
+               {"-3", -3},    {"7.9", 7},
+               {"-7.9", -7},  {"true", 1},
+               {"false", 0},  {"\"42\"", 42},
+               {"\"4x\"", 0}, {"[1]", 0},
+               {"{}", 0},     {"1e300", 0},
+               {"NaN", 0},    {"123456789012345678901234567890", 0}};
   for (const auto& c : cases) EXPECT_EQ(safe_int(json::parse(c.json)), c.expected) << c.json;
 }
 
@@ -33,8 +37,9 @@ TEST(AgentTelemetry, ToDictInFieldOrder) {
   t.api_call_count = 2;
   t.completeness = "complete";
   t.skills_used = Value(List{Value("x")});
-  EXPECT_EQ(json::compact(Value(t.to_dict())),
-            R"j({"tokens":{"input":1},"api_call_count":2,"completeness":"complete","subagent_tokens":null,"tool_breakdown":null,"murvel_tool_usage":null,"skill_calls":null,"memory_reads":null,"context_makeup":null,"skills_used":["x"],"session_id_match":null})j");
+  EXPECT_EQ(
+      json::compact(Value(t.to_dict())),
+      R"j({"tokens":{"input":1},"api_call_count":2,"completeness":"complete","subagent_tokens":null,"tool_breakdown":null,"murvel_tool_usage":null,"skill_calls":null,"memory_reads":null,"context_makeup":null,"skills_used":["x"],"session_id_match":null})j");
 }
 
 class MinimalAdapter : public AgentAdapter {
@@ -99,17 +104,21 @@ TEST(ContextMakeup, RowsAddUpToTheAnchor) {
   TempDir dir;
   EXPECT_TRUE(context_makeup::context_makeup(dir.path(), std::nullopt, "claude-code").is_none());
   EXPECT_TRUE(context_makeup::context_makeup(dir.path(), 0, "claude-code").is_none());
-  EXPECT_EQ(json::compact(context_makeup::context_makeup(dir.path(), 900, "unknown-agent")),
-            R"j({"anchor_tokens":900,"rows":[{"label":"System prompt and tools","tokens":900,"confidence":"derived"}]})j");
+  EXPECT_EQ(
+      json::compact(context_makeup::context_makeup(dir.path(), 900, "unknown-agent")),
+      R"j({"anchor_tokens":900,"rows":[{"label":"System prompt and tools","tokens":900,"confidence":"derived"}]})j");
 
   write_file(dir / "CLAUDE.md", std::string(400, 'x'));
-  write_file(dir / ".claude/skills/murvel-a/SKILL.md", "---\nname: a\ndescription: " + std::string(67, 'd') + "\n---\nBody that stays out of context.\n");
+  write_file(dir / ".claude/skills/murvel-a/SKILL.md",
+             "---\nname: a\ndescription: " + std::string(67, 'd') + "\n---\nBody that stays out of context.\n");
   write_file(dir / ".claude/skills/loose.md", "not a skill folder");
-  EXPECT_EQ(json::compact(context_makeup::context_makeup(dir.path(), 1000, "claude-code")),
-            R"j({"anchor_tokens":1000,"rows":[{"label":"Instruction files","count":1,"tokens":100,"confidence":"estimated"},{"label":"Skill descriptions","count":1,"tokens":23,"confidence":"estimated"},{"label":"System prompt and tools","tokens":877,"confidence":"derived"}]})j");
+  EXPECT_EQ(
+      json::compact(context_makeup::context_makeup(dir.path(), 1000, "claude-code")),
+      R"j({"anchor_tokens":1000,"rows":[{"label":"Instruction files","count":1,"tokens":100,"confidence":"estimated"},{"label":"Skill descriptions","count":1,"tokens":23,"confidence":"estimated"},{"label":"System prompt and tools","tokens":877,"confidence":"derived"}]})j");
   // An anchor smaller than the estimates: the estimates are cut, nothing goes negative.
-  EXPECT_EQ(json::compact(context_makeup::context_makeup(dir.path(), 50, "claude-code")),
-            R"j({"anchor_tokens":50,"rows":[{"label":"Instruction files","count":1,"tokens":50,"confidence":"estimated"},{"label":"Skill descriptions","count":1,"tokens":0,"confidence":"estimated"},{"label":"System prompt and tools","tokens":0,"confidence":"derived"}]})j");
+  EXPECT_EQ(
+      json::compact(context_makeup::context_makeup(dir.path(), 50, "claude-code")),
+      R"j({"anchor_tokens":50,"rows":[{"label":"Instruction files","count":1,"tokens":50,"confidence":"estimated"},{"label":"Skill descriptions","count":1,"tokens":0,"confidence":"estimated"},{"label":"System prompt and tools","tokens":0,"confidence":"derived"}]})j");
   EXPECT_EQ(context_makeup::estimate_tokens_from_chars(0), 0);
   EXPECT_EQ(context_makeup::estimate_tokens_from_chars(5), 2);
   EXPECT_EQ(context_makeup::estimate_tokens_from_chars(8), 2);

@@ -19,7 +19,9 @@ const ClaudeCodeAdapter session_adapter;
 
 // Replaces the makeup computation for the lifetime of the object.
 struct ScopedMakeup {
-  explicit ScopedMakeup(context_makeup::MakeupFunction fn) { context_makeup::set_context_makeup_for_testing(std::move(fn)); }
+  explicit ScopedMakeup(context_makeup::MakeupFunction fn) {
+    context_makeup::set_context_makeup_for_testing(std::move(fn));
+  }
   ~ScopedMakeup() { context_makeup::set_context_makeup_for_testing(nullptr); }
 };
 
@@ -35,7 +37,8 @@ Value skill(const std::string& name) { return tool_use("s", "Skill", Dict{{Value
 TEST(ClaudeTelemetry, MainSessionTotals) {
   Store store;
   std::string id = uuid(1);
-  store.transcript(id, cwd_line(store.repo().string()) + assistant(Value(usage(4, 200, 1000, 15)), {bash("git status")}) +
+  store.transcript(id, cwd_line(store.repo().string()) +
+                           assistant(Value(usage(4, 200, 1000, 15)), {bash("git status")}) +
                            assistant(Value(usage(6, 0, 2000, 25)), {bash("git status")}));
   auto telemetry = session_adapter.get_telemetry_for_session(store.repo());
   ASSERT_TRUE(telemetry);
@@ -64,7 +67,8 @@ TEST(ClaudeTelemetry, NoUsageMeansNoTelemetry) {
   store.subagent(id, "agent-a.jsonl", assistant(Value(usage(1, 1, 1, 1))));
   EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo()));
   EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo(), std::string("not-a-uuid")));
-  EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo(), uuid(2))) << "no fall-back to the newest session";
+  EXPECT_FALSE(session_adapter.get_telemetry_for_session(store.repo(), uuid(2)))
+      << "no fall-back to the newest session";
 }
 
 TEST(ClaudeTelemetry, SubAgentsMergedAndKeptApart) {
@@ -83,7 +87,8 @@ TEST(ClaudeTelemetry, SubAgentsMergedAndKeptApart) {
 
   auto telemetry = session_adapter.get_telemetry_for_session(store.repo(), id);
   ASSERT_TRUE(telemetry);
-  EXPECT_EQ(json::compact(telemetry->tokens), R"j({"input":6,"output":4,"cache_read":3,"cache_creation":2,"input_uncached":1})j");
+  EXPECT_EQ(json::compact(telemetry->tokens),
+            R"j({"input":6,"output":4,"cache_read":3,"cache_creation":2,"input_uncached":1})j");
   EXPECT_EQ(telemetry->api_call_count, 1);
   EXPECT_EQ(json::compact(telemetry->subagent_tokens),
             R"j({"input":660,"output":440,"cache_read":330,"cache_creation":220,"input_uncached":110})j");
@@ -104,7 +109,9 @@ TEST(ClaudeTelemetry, MemoryReadsOfGovernedKeysOnlyAcrossSubAgents) {
   Store store;
   std::string id = uuid(1);
   write_file(paths::memories_file(store.repo()), R"j([{"key":"team-style","content":"Tabs."}])j");
-  auto read = [](const char* key) { return tool_use("m", "mcp__murvel__get_memories", Dict{{Value("key"), Value(key)}}); };
+  auto read = [](const char* key) {
+    return tool_use("m", "mcp__murvel__get_memories", Dict{{Value("key"), Value(key)}});
+  };
   store.transcript(id, cwd_line(store.repo().string()) +
                            assistant(Value(usage(1, 0, 0, 1)), {read("team-style"), read("someones-diary")}));
   store.subagent(id, "agent-a.jsonl", assistant(Value(), {read("team-style"), read("someones-diary")}));
@@ -167,16 +174,19 @@ TEST(ClaudeFacts, FullDigest) {
   ASSERT_TRUE(facts);
   Dict d = facts->to_dict();
   EXPECT_EQ(json::compact(*d.get("session_id")), "\"" + id + "\"");
-  EXPECT_EQ(json::compact(*d.get("context_window")),
-            R"j({"used":542,"window":1000000,"segments":[{"kind":"stable","label":"Cached context (system, tools, conversation)","tokens":500},{"kind":"cache-write","label":"Newly cached this turn","tokens":40},{"kind":"conversation","label":"New input this turn","tokens":2}]})j");
-  EXPECT_EQ(json::compact(*d.get("tokens")), R"j({"input":1045,"output":16,"cache_read":500,"cache_creation":540,"input_uncached":5})j");
+  EXPECT_EQ(
+      json::compact(*d.get("context_window")),
+      R"j({"used":542,"window":1000000,"segments":[{"kind":"stable","label":"Cached context (system, tools, conversation)","tokens":500},{"kind":"cache-write","label":"Newly cached this turn","tokens":40},{"kind":"conversation","label":"New input this turn","tokens":2}]})j");
+  EXPECT_EQ(json::compact(*d.get("tokens")),
+            R"j({"input":1045,"output":16,"cache_read":500,"cache_creation":540,"input_uncached":5})j");
   EXPECT_EQ(json::compact(*d.get("first_stable_tokens")), "500");
   EXPECT_TRUE(facts->trace_supported);
   EXPECT_TRUE(facts->writes_in_trace);
   EXPECT_EQ(json::compact(*d.get("written_files")),
             "[{\"path\":\"" + (store.repo() / "src" / "a.py").string() + "\",\"change\":\"modified\"}]");
-  EXPECT_EQ(json::compact(*d.get("steps")),
-            R"j([{"kind":"explore","text":"Explored the codebase (1 read)"},{"kind":"edit","text":"Edited 1 file"},{"kind":"murvel","text":"Checked murvel rules/context (1\u00d7)"},{"kind":"test","text":"Ran tests/checks (1\u00d7, last failed)","failed":true}])j");
+  EXPECT_EQ(
+      json::compact(*d.get("steps")),
+      R"j([{"kind":"explore","text":"Explored the codebase (1 read)"},{"kind":"edit","text":"Edited 1 file"},{"kind":"murvel","text":"Checked murvel rules/context (1\u00d7)"},{"kind":"test","text":"Ran tests/checks (1\u00d7, last failed)","failed":true}])j");
   EXPECT_TRUE(d.get("murvel_usage")->is_none());
   EXPECT_TRUE(d.get("context_makeup")->is_dict());
 }
@@ -205,9 +215,10 @@ TEST(ClaudeFacts, EmptyTranscriptGivesEmptyFacts) {
   store.transcript(uuid(4), "");
   auto facts = session_adapter.get_session_digest(store.repo());
   ASSERT_TRUE(facts);
-  EXPECT_EQ(json::compact(Value(facts->to_dict())),
-            "{\"version\":1,\"session_id\":\"" + uuid(4) +
-                R"j(","context_window":{"used":null,"window":null,"segments":null},"trace":[],"trace_supported":true,"written_files":[],"writes_in_trace":true,"first_stable_tokens":null,"steps":[],"tokens":null,"murvel_usage":null,"context_makeup":null,"context_sources":null})j");
+  EXPECT_EQ(
+      json::compact(Value(facts->to_dict())),
+      "{\"version\":1,\"session_id\":\"" + uuid(4) +
+          R"j(","context_window":{"used":null,"window":null,"segments":null},"trace":[],"trace_supported":true,"written_files":[],"writes_in_trace":true,"first_stable_tokens":null,"steps":[],"tokens":null,"murvel_usage":null,"context_makeup":null,"context_sources":null})j");
 }
 
 TEST(ClaudeFacts, ValidityGuardAndFailureReasons) {
@@ -229,7 +240,8 @@ TEST(ClaudeFacts, ValidityGuardAndFailureReasons) {
   EXPECT_EQ(session_adapter.session_digest_failure_reason(store.repo(), uuid(2)), "parse-error");
 
   EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), uuid(9)).reason, "session-missing");
-  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), std::string("../../etc/passwd")).reason, "session-missing");
+  EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), std::string("../../etc/passwd")).reason,
+            "session-missing");
 
   stdfs::remove_all(store.home() / ".claude");
   EXPECT_EQ(session_adapter.get_session_digest_result(store.repo(), uuid(2)).reason, "store-missing");
@@ -266,9 +278,10 @@ TEST(ClaudeFacts, MakeupFailureCostsOnlyTheMakeup) {
 // --- skills ------------------------------------------------------------------------
 
 Value skill_record(const std::string& slug, const std::string& content) {
-  return Value(Dict{{Value("contextType"), Value("skill:" + slug)},
-                    {Value("content"), Value(content)},
-                    {Value("metadata"), Value(Dict{{Value("name"), Value(slug)}, {Value("description"), Value("d")}})}});
+  return Value(
+      Dict{{Value("contextType"), Value("skill:" + slug)},
+           {Value("content"), Value(content)},
+           {Value("metadata"), Value(Dict{{Value("name"), Value(slug)}, {Value("description"), Value("d")}})}});
 }
 
 TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
@@ -287,15 +300,17 @@ TEST(ClaudeSkills, WritesSkillFoldersBestEffort) {
   auto before = stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md");
   set_mtime(dir / ".claude/skills/murvel-review/SKILL.md", 100);
   before = stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md");
-  session_adapter.write_skills(dir.path(), {skill_record("review", "Review well.")}, murvel::agent_briefing::skill_writer());
-  EXPECT_EQ(stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md"), before) << "unchanged file untouched";
+  session_adapter.write_skills(dir.path(), {skill_record("review", "Review well.")},
+                               murvel::agent_briefing::skill_writer());
+  EXPECT_EQ(stdfs::last_write_time(dir / ".claude/skills/murvel-review/SKILL.md"), before)
+      << "unchanged file untouched";
 
   // A file where the folder belongs: logged at debug level, nothing raised.
   TempDir blocked;
   write_file(blocked / ".claude", "in the way");
   log.messages.clear();
-  EXPECT_NO_THROW(
-      session_adapter.write_skills(blocked.path(), {skill_record("review", "x")}, murvel::agent_briefing::skill_writer()));
+  EXPECT_NO_THROW(session_adapter.write_skills(blocked.path(), {skill_record("review", "x")},
+                                               murvel::agent_briefing::skill_writer()));
   EXPECT_TRUE(log.has_prefix("Skill distribution to Claude Code failed (best-effort)"));
 }
 

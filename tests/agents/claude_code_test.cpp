@@ -47,8 +47,9 @@ TEST(ClaudeHookRows, EightRowsExactlyInOrder) {
 }
 
 TEST(ClaudeHookRows, SessionStartSyncRowHasNoMatcher) {
-  EXPECT_EQ(json::compact(adapter.get_session_start_config()),
-            R"j({"type":"claude-code-hook","event":"SessionStart","command":"murvel sync --session-start","phase":"session_sync"})j");
+  EXPECT_EQ(
+      json::compact(adapter.get_session_start_config()),
+      R"j({"type":"claude-code-hook","event":"SessionStart","command":"murvel sync --session-start","phase":"session_sync"})j");
 }
 
 TEST(ClaudeDetect, ExactValuesOnly) {
@@ -56,19 +57,15 @@ TEST(ClaudeDetect, ExactValuesOnly) {
     std::optional<std::string> claudecode, entrypoint, claude_code;
     bool detected;
   } cases[] = {
-      {"1", std::nullopt, std::nullopt, true},
-      {"true", std::nullopt, std::nullopt, false},
-      {"0", std::nullopt, std::nullopt, false},
-      {std::nullopt, "cli", std::nullopt, true},
-      {std::nullopt, "CLI", std::nullopt, false},
-      {std::nullopt, std::nullopt, "1", true},
-      {std::nullopt, std::nullopt, std::nullopt, false},
-      {"", "", "", false},
+      {"1", std::nullopt, std::nullopt, true},           {"true", std::nullopt, std::nullopt, false},
+      {"0", std::nullopt, std::nullopt, false},          {std::nullopt, "cli", std::nullopt, true},
+      {std::nullopt, "CLI", std::nullopt, false},        {std::nullopt, std::nullopt, "1", true},
+      {std::nullopt, std::nullopt, std::nullopt, false}, {"", "", "", false},
   };
   for (const auto& c : cases) {
     ScopedEnv a("CLAUDECODE", c.claudecode), b("CLAUDE_CODE_ENTRYPOINT", c.entrypoint), d("CLAUDE_CODE", c.claude_code);
-    EXPECT_EQ(adapter.detect(), c.detected) << c.claudecode.value_or("-") << "/" << c.entrypoint.value_or("-") << "/"
-                                            << c.claude_code.value_or("-");
+    EXPECT_EQ(adapter.detect(), c.detected)
+        << c.claudecode.value_or("-") << "/" << c.entrypoint.value_or("-") << "/" << c.claude_code.value_or("-");
   }
 }
 
@@ -81,10 +78,12 @@ TEST(ClaudeAttention, MapsNotificationPayloads) {
        R"j({"kind":"permission","text":"Claude needs your PERMISSION to use Bash"})j"},
       {R"j({"hook_event_name":"Notification","message":"Please approve the plan"})j",
        R"j({"kind":"permission","text":"Please approve the plan"})j"},
-      {R"j({"hook_event_name":"Notification","message":"Allow edits?"})j", R"j({"kind":"permission","text":"Allow edits?"})j"},
+      {R"j({"hook_event_name":"Notification","message":"Allow edits?"})j",
+       R"j({"kind":"permission","text":"Allow edits?"})j"},
       {R"j({"hook_event_name":"Notification","message":"  Claude is waiting for your input"})j",
        R"j({"kind":"question","text":"  Claude is waiting for your input"})j"},
-      {R"j({"hook_event_name":"","event":"Notification","message":"waiting"})j", R"j({"kind":"question","text":"waiting"})j"},
+      {R"j({"hook_event_name":"","event":"Notification","message":"waiting"})j",
+       R"j({"kind":"question","text":"waiting"})j"},
       {R"j({"hook_event_name":"Stop","event":"Notification","message":"waiting"})j", "null"},
       {R"j({"hook_event_name":"Notification","message":"   "})j", "null"},
       {R"j({"hook_event_name":"Notification","message":""})j", "null"},
@@ -277,7 +276,8 @@ TEST(ClaudeLocation, EqualTimesKeepDiscoveryOrder) {
 TEST(ClaudeLocation, IgnoresNonSessionFilesAndSubfolders) {
   Store store;
   store.transcript("notes", cwd_line(store.repo().string()));
-  write_file(store.projects() / store.key() / uuid(1) / "subagents" / (uuid(2) + ".jsonl"), cwd_line(store.repo().string()));
+  write_file(store.projects() / store.key() / uuid(1) / "subagents" / (uuid(2) + ".jsonl"),
+             cwd_line(store.repo().string()));
   stdfs::create_directories(store.projects() / store.key() / (uuid(3) + ".jsonl"));
   EXPECT_EQ(adapter.resolve_session_file(store.repo(), std::nullopt), std::nullopt);
 }
@@ -379,8 +379,8 @@ TEST(ClaudeWalk, BlankMalformedAndForeignLines) {
   std::string bad_utf8_in_string = "{\"type\":\"summary\",\"summary\":\"caf\xE9\"}\n";
   std::string bad_utf8_outside = "\xFF{\"type\":\"summary\"}\n";
   write_file(dir / "mixed.jsonl", "[1,2]\nnot json\n" + bad_utf8_in_string + bad_utf8_outside +
-                                       "{\"type\":\"progress\"}\n" + assistant(Value(usage(5, 0, 0, 1))) +
-                                       "{\"type\":\"assistant\",\"message\":{\"usage\":");
+                                      "{\"type\":\"progress\"}\n" + assistant(Value(usage(5, 0, 0, 1))) +
+                                      "{\"type\":\"assistant\",\"message\":{\"usage\":");
   auto mixed = _walk_session(dir / "mixed.jsonl");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->valid_entries, 3);
@@ -393,7 +393,7 @@ TEST(ClaudeWalk, UsageTotalsModelAndFirstStableTokens) {
   Value u(usage(10, 200, 3000, 40));
   std::string repeated = assistant(u);
   std::string content = assistant(Value(usage(0, 0, 0, 0)), {}, "claude-haiku-4-5") +  // counts, decides nothing
-                        repeated + repeated + repeated +                             // same message thrice
+                        repeated + repeated + repeated +                               // same message thrice
                         assistant(Value(), {}, "claude-sonnet-4-6");                   // model only
   write_file(dir / "t.jsonl", content);
   auto walk = _walk_session(dir / "t.jsonl");
@@ -443,8 +443,9 @@ TEST(ClaudeWalk, CommandsAndTheirOutcome) {
   write_file(dir / "t.jsonl", content);
   auto walk = _walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
-  EXPECT_EQ(json::compact(Value(walk->command_entries())),
-            R"j([{"command":"npm test","failed":true},{"command":"murvel","failed":null},{"command":"git status","failed":null}])j");
+  EXPECT_EQ(
+      json::compact(Value(walk->command_entries())),
+      R"j([{"command":"npm test","failed":true},{"command":"murvel","failed":null},{"command":"git status","failed":null}])j");
   // Every call still reaches the tally; murvel's own subcommand under its key.
   Value breakdown = walk->histogram.result().first;
   EXPECT_EQ(safe_int(breakdown.get("Bash")) + safe_int(breakdown.get("murvel:cli:rules context")) +
@@ -469,36 +470,42 @@ TEST(ClaudeWalk, WrittenFiles) {
   write_file(dir / "t.jsonl", assistant(Value(), calls));
   auto walk = _walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
-  EXPECT_EQ(json::compact(Value(walk->written_files())),
-            R"j([{"path":"/nb.ipynb","change":"modified"},{"path":"/src/a.py","change":"modified"},{"path":"/b.ipynb","change":"modified"}])j");
+  EXPECT_EQ(
+      json::compact(Value(walk->written_files())),
+      R"j([{"path":"/nb.ipynb","change":"modified"},{"path":"/src/a.py","change":"modified"},{"path":"/b.ipynb","change":"modified"}])j");
 
   List many;
-  for (int i = 0; i < 210; ++i) many.push_back(tool_use("e", "Edit", Dict{{Value("file_path"), Value("/f" + std::to_string(i))}}));
+  for (int i = 0; i < 210; ++i)
+    many.push_back(tool_use("e", "Edit", Dict{{Value("file_path"), Value("/f" + std::to_string(i))}}));
   write_file(dir / "many.jsonl", assistant(Value(), many));
   EXPECT_EQ(_walk_session(dir / "many.jsonl")->written_count(), 200u);
 }
 
 TEST(ClaudeWalk, TraceAndTallyFedFromToolUses) {
   TempDir dir;
-  write_file(dir / "t.jsonl",
-             assistant(Value(usage(1, 0, 0, 1)),
-                       {tool_use("r", "Read", Dict{{Value("file_path"), Value("/repo/src/main.cpp")}}),
-                        tool_use("s", "Skill", Dict{{Value("skill"), Value("murvel-review")}}),
-                        Value(Dict{{Value("type"), Value("text")}, {Value("text"), Value("hello")}}),
-                        Value(Dict{{Value("type"), Value("tool_use")}, {Value("name"), Value(3)}})}));
+  write_file(dir / "t.jsonl", assistant(Value(usage(1, 0, 0, 1)),
+                                        {tool_use("r", "Read", Dict{{Value("file_path"), Value("/repo/src/main.cpp")}}),
+                                         tool_use("s", "Skill", Dict{{Value("skill"), Value("murvel-review")}}),
+                                         Value(Dict{{Value("type"), Value("text")}, {Value("text"), Value("hello")}}),
+                                         Value(Dict{{Value("type"), Value("tool_use")}, {Value("name"), Value(3)}})}));
   auto walk = _walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
   List trace = walk->trace_agg.finalize();
   ASSERT_EQ(trace.size(), 2u);
-  EXPECT_EQ(json::compact(trace[0]), R"j({"tool":"Read","count":1,"children":[{"label":"main.cpp","count":1,"fullPath":"/repo/src/main.cpp"}]})j");
+  EXPECT_EQ(
+      json::compact(trace[0]),
+      R"j({"tool":"Read","count":1,"children":[{"label":"main.cpp","count":1,"fullPath":"/repo/src/main.cpp"}]})j");
   EXPECT_EQ(json::compact(walk->histogram.skill_calls()), R"j({"murvel-review":1})j");
   EXPECT_EQ(json::compact(walk->histogram.result().second), R"j({"skills":["murvel-review"]})j");
 }
 
 TEST(ClaudeWalk, MemoryReadsOnlyForGovernedKeys) {
   TempDir dir;
-  auto read = [](const char* key) { return tool_use("m", "mcp__murvel__get_memories", Dict{{Value("key"), Value(key)}}); };
-  write_file(dir / "t.jsonl", assistant(Value(), {read("team-style"), read("someones-private-note"), read("team-style")}));
+  auto read = [](const char* key) {
+    return tool_use("m", "mcp__murvel__get_memories", Dict{{Value("key"), Value(key)}});
+  };
+  write_file(dir / "t.jsonl",
+             assistant(Value(), {read("team-style"), read("someones-private-note"), read("team-style")}));
   EXPECT_TRUE(_walk_session(dir / "t.jsonl")->histogram.memory_reads().is_none());
   auto walk = _walk_session(dir / "t.jsonl", tool_tally::NameSet{"team-style"});
   EXPECT_EQ(json::compact(walk->histogram.memory_reads()), R"j({"team-style":2})j");

@@ -45,7 +45,8 @@ inline Dict usage(long long input, long long cache_creation, long long cache_rea
 }
 
 // One assistant line; `usage_value` none leaves the usage out.
-inline std::string assistant(const Value& usage_value, List content = {}, const std::string& model = "claude-opus-4-7") {
+inline std::string assistant(const Value& usage_value, List content = {},
+                             const std::string& model = "claude-opus-4-7") {
   Dict msg;
   msg.set("model", Value(model));
   if (!usage_value.is_none()) msg.set("usage", usage_value);
@@ -74,7 +75,8 @@ inline void set_mtime(const stdfs::path& path, int seconds_ago) {
 class Store {
  public:
   Store() {
-    for (const auto& name : testing::scrubbed_env_vars()) env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const auto& name : testing::scrubbed_env_vars())
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", dir_.path().string()));
     repo_ = dir_.path() / "work" / "app";
     stdfs::create_directories(repo_ / ".git");
@@ -113,7 +115,8 @@ struct LogCapture {
   log::Level old_level;
   LogCapture() : old_level(log::level()) {
     log::set_level(log::Level::Debug);
-    previous = log::set_sink([this](const std::string&, log::Level, std::string_view msg) { messages.emplace_back(msg); });
+    previous =
+        log::set_sink([this](const std::string&, log::Level, std::string_view msg) { messages.emplace_back(msg); });
   }
   ~LogCapture() {
     log::set_sink(previous);

@@ -19,8 +19,9 @@ TEST(CodexAdapter, IdentityAndRows) {
             R"({"tokens":true,"trace":true,"writes":true,"steps":true,"makeup":false})");
   Value rows = adapter.get_hook_configs();
   ASSERT_EQ(rows.as_list().size(), 6u);
-  EXPECT_EQ(json::compact(rows.as_list()[1]),
-            R"({"type":"codex-hook","event":"PreToolUse","matcher":"^Bash$","command":"murvel rules context --phase pre_commit --event PreToolUse --agent codex-cli","phase":"pre_commit"})");
+  EXPECT_EQ(
+      json::compact(rows.as_list()[1]),
+      R"({"type":"codex-hook","event":"PreToolUse","matcher":"^Bash$","command":"murvel rules context --phase pre_commit --event PreToolUse --agent codex-cli","phase":"pre_commit"})");
   std::vector<std::string> phases;
   for (const Value& row : rows.as_list()) {
     EXPECT_FALSE(row.as_dict().contains("if"));
@@ -100,11 +101,11 @@ std::string meta(const std::string& id, const std::string& cwd) {
   return rec("session_meta", R"({"id":")" + id + R"(","cwd":")" + cwd + R"(","cli_version":"0.50.0"})");
 }
 std::string token_count(int input, int cached, int output, int turn_input, int turn_cached) {
-  return rec("event_msg", R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(input) +
-                              R"(,"cached_input_tokens":)" + std::to_string(cached) + R"(,"output_tokens":)" +
-                              std::to_string(output) + R"(},"last_token_usage":{"input_tokens":)" +
-                              std::to_string(turn_input) + R"(,"cached_input_tokens":)" + std::to_string(turn_cached) +
-                              R"(},"model_context_window":272000}})");
+  return rec("event_msg",
+             R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(input) +
+                 R"(,"cached_input_tokens":)" + std::to_string(cached) + R"(,"output_tokens":)" +
+                 std::to_string(output) + R"(},"last_token_usage":{"input_tokens":)" + std::to_string(turn_input) +
+                 R"(,"cached_input_tokens":)" + std::to_string(turn_cached) + R"(},"model_context_window":272000}})");
 }
 std::string shell(const std::string& call_id, const std::string& cmd) {
   return rec("response_item", R"({"type":"function_call","name":"exec_command","call_id":")" + call_id +
@@ -152,7 +153,8 @@ TEST(CodexRollout, Location) {
   EXPECT_EQ(adapter.get_session_id(repo + "/"), std::nullopt);
   EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(kId2))->filename().string(),
             std::string("rollout-2026-01-02T10-00-00-") + kId2 + ".jsonl");
-  EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string("")), adapter._resolve_session_file(s.h.repo(), std::nullopt));
+  EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string("")),
+            adapter._resolve_session_file(s.h.repo(), std::nullopt));
   EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(kId3)), std::nullopt);  // link leaves the store
 
   DebugLines debug(codex::LOGGER_NAME);
@@ -206,20 +208,35 @@ TEST(CodexWalk, TokensToolsWritesAndMilestones) {
   body += shell("c3", "git commit -m x");
   body += shell_output("c3", 1);
   body += shell("c4", "murvel check --json");
-  body += rec("response_item", R"({"type":"function_call","name":"mcp__murvel__get_context","call_id":"c5","arguments":"{}"})");
+  body += rec("response_item",
+              R"({"type":"function_call","name":"mcp__murvel__get_context","call_id":"c5","arguments":"{}"})");
   body += rec("response_item", R"({"type":"local_shell_call","call_id":"c6","action":{}})");
   // A patch confirmed by its event (the later tool output is ignored), and
   // one confirmed only by its output.
-  body += rec("response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"*** Begin Patch\n*** Add File: ignored.txt\n*** End Patch"})");
-  body += rec("event_msg", R"({"type":"patch_apply_end","call_id":"p1","success":true,"changes":{"a.txt":{"type":"update","move_path":"b.txt"},"c.txt":{"type":"rename"},"d.txt":{"type":"add"}}})");
+  body += rec(
+      "response_item",
+      R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"*** Begin Patch\n*** Add File: ignored.txt\n*** End Patch"})");
+  body += rec(
+      "event_msg",
+      R"({"type":"patch_apply_end","call_id":"p1","success":true,"changes":{"a.txt":{"type":"update","move_path":"b.txt"},"c.txt":{"type":"rename"},"d.txt":{"type":"add"}}})");
   body += rec("response_item", R"({"type":"custom_tool_call_output","call_id":"p1","output":"Exit code: 0\n"})");
-  body += rec("response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p2","input":"*** Update File:  e.txt \n*** Delete File: d.txt"})");
+  body += rec(
+      "response_item",
+      R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p2","input":"*** Update File:  e.txt \n*** Delete File: d.txt"})");
   body += rec("response_item", R"({"type":"custom_tool_call_output","call_id":"p2","output":"Exit code:0"})");
-  body += rec("response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p3","input":"*** Add File: never.txt"})");
+  body += rec("response_item",
+              R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p3","input":"*** Add File: never.txt"})");
   body += rec("response_item", R"({"type":"custom_tool_call_output","call_id":"p3","output":"Exit code: 10\n"})");
-  body += "not json\n\n" + std::string("{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":1200,\"cached_input_tokens\":1000,\"output_tokens\":300},\"last_token_usage\":{\"input_tokens\":\"9\"}}}}\n");
-  body += "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":1200,\"cached_input_tokens\":1000,\"output_tokens\":300}}}}\n";
-  body += "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":\"exec_command\",\"call_id\":\"c9\",\"arguments\":\"{\\\"cmd\\\":\\\"ls \xff\\\"}\"}}\n";
+  body += "not json\n\n" + std::string(
+                               "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_"
+                               "usage\":{\"input_tokens\":1200,\"cached_input_tokens\":1000,\"output_tokens\":300},"
+                               "\"last_token_usage\":{\"input_tokens\":\"9\"}}}}\n");
+  body +=
+      "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":"
+      "1200,\"cached_input_tokens\":1000,\"output_tokens\":300}}}}\n";
+  body +=
+      "{\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":\"exec_command\",\"call_id\":"
+      "\"c9\",\"arguments\":\"{\\\"cmd\\\":\\\"ls \xff\\\"}\"}}\n";
   s.rollout(kId1, body, 0);
 
   CodexAdapter adapter;
@@ -237,25 +254,35 @@ TEST(CodexWalk, TokensToolsWritesAndMilestones) {
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->session_id, kId1);
   // The last turn with a numeric input count is the first token event.
-  EXPECT_EQ(json::compact(Value(facts->context_window)),
-            R"({"used":500,"window":272000,"segments":[{"kind":"cache-read","label":"Cache read","tokens":100},{"kind":"uncached","label":"New input","tokens":400}]})");
-  EXPECT_EQ(json::compact(facts->context_sources),
-            R"({"rows":[{"kind":"instructions","label":"Instructions","tokens":100,"confidence":"approx"},{"kind":"skills","label":"Skills instructions & menu","tokens":2,"confidence":"approx"}]})");
-  EXPECT_EQ(json::compact(Value(facts->written_files)),
-            R"([{"path":"a.txt","change":"deleted"},{"path":"b.txt","change":"added"},{"path":"d.txt","change":"deleted"},{"path":"e.txt","change":"modified"}])");
+  EXPECT_EQ(
+      json::compact(Value(facts->context_window)),
+      R"({"used":500,"window":272000,"segments":[{"kind":"cache-read","label":"Cache read","tokens":100},{"kind":"uncached","label":"New input","tokens":400}]})");
+  EXPECT_EQ(
+      json::compact(facts->context_sources),
+      R"({"rows":[{"kind":"instructions","label":"Instructions","tokens":100,"confidence":"approx"},{"kind":"skills","label":"Skills instructions & menu","tokens":2,"confidence":"approx"}]})");
+  EXPECT_EQ(
+      json::compact(Value(facts->written_files)),
+      R"([{"path":"a.txt","change":"deleted"},{"path":"b.txt","change":"added"},{"path":"d.txt","change":"deleted"},{"path":"e.txt","change":"modified"}])");
   EXPECT_TRUE(facts->trace_supported);
   EXPECT_FALSE(facts->writes_in_trace);
   EXPECT_EQ(facts->first_stable_tokens, std::nullopt);
   std::string trace = json::compact(Value(facts->trace));
-  EXPECT_NE(trace.find(R"({"tool":"murvel","count":2,"children":[{"label":"check","count":1},{"label":"get_context","count":1}]})"), std::string::npos) << trace;
-  EXPECT_NE(trace.find(R"({"tool":"Other","count":1,"children":[{"label":"shell","count":1}]})"), std::string::npos) << trace;
+  EXPECT_NE(
+      trace.find(
+          R"({"tool":"murvel","count":2,"children":[{"label":"check","count":1},{"label":"get_context","count":1}]})"),
+      std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find(R"({"tool":"Other","count":1,"children":[{"label":"shell","count":1}]})"), std::string::npos)
+      << trace;
 
   auto walk = CodexAdapter::_walk_session(adapter._resolve_session_file(s.h.repo(), std::nullopt).value());
   ASSERT_TRUE(walk);
-  EXPECT_EQ(json::compact(Value(walk->milestone_summary_dict())),
-            R"({"test":{"count":2,"last_failed":false,"first_sequence":1,"last_sequence":2},"commit":{"count":1,"last_failed":true,"first_sequence":3,"last_sequence":3}})");
+  EXPECT_EQ(
+      json::compact(Value(walk->milestone_summary_dict())),
+      R"({"test":{"count":2,"last_failed":false,"first_sequence":1,"last_sequence":2},"commit":{"count":1,"last_failed":true,"first_sequence":3,"last_sequence":3}})");
   std::string steps = json::compact(Value(facts->steps));
-  EXPECT_NE(steps.find(R"j({"kind":"test","text":"Ran tests/checks (2\u00d7)","failed":false})j"), std::string::npos) << steps;
+  EXPECT_NE(steps.find(R"j({"kind":"test","text":"Ran tests/checks (2\u00d7)","failed":false})j"), std::string::npos)
+      << steps;
 }
 
 TEST(CodexWalk, PartialAndEmpty) {
@@ -288,7 +315,8 @@ TEST(CodexWalk, WindowSegments) {
     const char* cached;
     const char* segments;
   } cases[] = {
-      {"4000", R"([{"kind":"cache-read","label":"Cache read","tokens":4000},{"kind":"uncached","label":"New input","tokens":1000}])"},
+      {"4000",
+       R"([{"kind":"cache-read","label":"Cache read","tokens":4000},{"kind":"uncached","label":"New input","tokens":1000}])"},
       {"6000", R"([{"kind":"total","label":"Current window usage","tokens":5000}])"},
       {"true", R"([{"kind":"total","label":"Current window usage","tokens":5000}])"},
       {"4000.0", R"([{"kind":"total","label":"Current window usage","tokens":5000}])"},
@@ -296,7 +324,14 @@ TEST(CodexWalk, WindowSegments) {
   };
   for (const auto& c : cases) {
     CodexStore s;
-    s.rollout(kId1, meta(kId1, "/r") + rec("event_msg", std::string(R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":5000,"cached_input_tokens":)") + c.cached + R"(},"model_context_window":"big"}})"), 0);
+    s.rollout(
+        kId1,
+        meta(kId1, "/r") +
+            rec("event_msg",
+                std::string(
+                    R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":5000,"cached_input_tokens":)") +
+                    c.cached + R"(},"model_context_window":"big"}})"),
+        0);
     auto facts = CodexAdapter().get_session_digest(s.h.repo(), std::string(kId1));
     ASSERT_TRUE(facts) << c.cached;
     EXPECT_EQ(json::compact(*facts->context_window.get("segments")), c.segments) << c.cached;
@@ -312,9 +347,12 @@ TEST(CodexWalk, Bounds) {
   body += shell_output("m0", 1);
   // 201 distinct written paths, then a change to the first.
   std::string changes;
-  for (int i = 0; i <= 200; ++i) changes += (i ? "," : "") + std::string(R"(")") + "f" + std::to_string(i) + R"(":{"type":"add"})";
+  for (int i = 0; i <= 200; ++i)
+    changes += (i ? "," : "") + std::string(R"(")") + "f" + std::to_string(i) + R"(":{"type":"add"})";
   body += rec("event_msg", R"({"type":"patch_apply_end","call_id":"p","success":true,"changes":{)" + changes + "}}");
-  body += rec("event_msg", R"({"type":"patch_apply_end","call_id":"q","success":true,"changes":{"f0":{"type":"delete"},"f200":{"type":"add"}}})");
+  body += rec(
+      "event_msg",
+      R"({"type":"patch_apply_end","call_id":"q","success":true,"changes":{"f0":{"type":"delete"},"f200":{"type":"add"}}})");
   auto path = s.rollout(kId1, body, 0);
   auto walk = CodexAdapter::_walk_session(path);
   ASSERT_TRUE(walk);
@@ -361,13 +399,23 @@ TEST(CodexWalk, FailureReasons) {
 TEST(CodexWalk, SkippedLinesAreExactlyTheIrrelevantOnes) {
   CodexStore s;
   std::string body;
-  body += R"({"type":"response_item","payload":{"type":"reasoning","type":"function_call","name":"exec_command","call_id":"d1","arguments":"{\"cmd\":\"npm test\"}"}})" "\n";
-  body += R"({"type":"response_item","payload":{"type":"function\u005fcall_output","call_id":"d1","output":"Process exited with code 3"}})" "\n";
-  body += R"({"typ\u0065":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":7}}}})" "\n";
-  body += R"({"type":"event_msg","payload":{"type":"agent_message","message":"token_count function_call"}})" "\n";
-  body += R"({"type":"response_item","type":"other","payload":{"type":"function_call","name":"x"}})" "\n";
-  body += R"({"payload":{"type":"function_call","name":"late"},"type":"response_item"})" "\n";
-  body += R"({"type":"response_item","payload":{"type":"function_call","name":"truncated")" "\n";
+  body +=
+      R"({"type":"response_item","payload":{"type":"reasoning","type":"function_call","name":"exec_command","call_id":"d1","arguments":"{\"cmd\":\"npm test\"}"}})"
+      "\n";
+  body +=
+      R"({"type":"response_item","payload":{"type":"function\u005fcall_output","call_id":"d1","output":"Process exited with code 3"}})"
+      "\n";
+  body +=
+      R"({"typ\u0065":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":7}}}})"
+      "\n";
+  body += R"({"type":"event_msg","payload":{"type":"agent_message","message":"token_count function_call"}})"
+          "\n";
+  body += R"({"type":"response_item","type":"other","payload":{"type":"function_call","name":"x"}})"
+          "\n";
+  body += R"({"payload":{"type":"function_call","name":"late"},"type":"response_item"})"
+          "\n";
+  body += R"({"type":"response_item","payload":{"type":"function_call","name":"truncated")"
+          "\n";
   auto walk = CodexAdapter::_walk_session(s.rollout(kId1, body, 0));
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->token_count_entries, 1);

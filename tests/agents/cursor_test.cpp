@@ -29,11 +29,12 @@ TEST(CursorAdapter, Identity) {
   EXPECT_TRUE(adapter.session_id_env_vars().empty());
   EXPECT_EQ(json::compact(Value(adapter.session_context_capabilities())),
             R"({"tokens":false,"trace":true,"writes":false,"steps":true,"makeup":false})");
-  EXPECT_EQ(json::compact(adapter.get_hook_configs()),
-            "[{\"type\":\"cursor-hook\",\"event\":\"sessionStart\",\"command\":\"" +
-                std::string(cursor::SESSION_START_COMMAND) +
-                "\",\"phase\":\"session_start\"},"
-                R"({"type":"cursor-hook","event":"stop","command":"murvel loop gate --agent cursor","phase":"stop_gate"}])");
+  EXPECT_EQ(
+      json::compact(adapter.get_hook_configs()),
+      "[{\"type\":\"cursor-hook\",\"event\":\"sessionStart\",\"command\":\"" +
+          std::string(cursor::SESSION_START_COMMAND) +
+          "\",\"phase\":\"session_start\"},"
+          R"({"type":"cursor-hook","event":"stop","command":"murvel loop gate --agent cursor","phase":"stop_gate"}])");
 }
 
 TEST(CursorAdapter, Detect) {
@@ -60,22 +61,26 @@ TEST(CursorAdapter, SessionIdLookup) {
         {"h2", "s-old", meta_json("REPO", R"("updatedAtMs": 1000)")}},
        "s-new"},
       {"created counts when updated is zero",
-       {{"h1", "s-none", meta_json("REPO", "")}, {"h1", "s-created", meta_json("REPO", R"("updatedAtMs": 0, "createdAtMs": 5)")}},
+       {{"h1", "s-none", meta_json("REPO", "")},
+        {"h1", "s-created", meta_json("REPO", R"("updatedAtMs": 0, "createdAtMs": 5)")}},
        "s-created"},
       {"parent and trailing slash qualify",
-       {{"h1", "s-parent", meta_json("PARENT/", R"("updatedAtMs": 3)")}}, "s-parent"},
+       {{"h1", "s-parent", meta_json("PARENT/", R"("updatedAtMs": 3)")}},
+       "s-parent"},
       {"root qualifies", {{"h1", "s-root", meta_json("/", R"("updatedAtMs": 3)")}}, "s-root"},
       {"subfolder and prefix sibling do not",
        {{"h1", "s-sub", meta_json("REPO/src", R"("updatedAtMs": 9)")},
         {"h1", "s-sib", meta_json("PARENT/pro", R"("updatedAtMs": 9)")}},
        std::nullopt},
       {"bad files are skipped",
-       {{"h1", "s-bad", "{not json"}, {"h1", "s-num", R"({"cwd": 5, "updatedAtMs": 9})"},
+       {{"h1", "s-bad", "{not json"},
+        {"h1", "s-num", R"({"cwd": 5, "updatedAtMs": 9})"},
         {"h1", "s-ok", meta_json("REPO", R"("updatedAtMs": 1)")}},
        "s-ok"},
       {"a list ends the lookup", {{"h1", "s-list", "[1]"}}, std::nullopt},
       {"text and number stamps cannot be ordered",
-       {{"h1", "s-a", meta_json("REPO", R"("updatedAtMs": "9")")}, {"h2", "s-b", meta_json("REPO", R"("updatedAtMs": 5)")}},
+       {{"h1", "s-a", meta_json("REPO", R"("updatedAtMs": "9")")},
+        {"h2", "s-b", meta_json("REPO", R"("updatedAtMs": 5)")}},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -143,9 +148,11 @@ TEST(CursorStore, TelemetryAndFacts) {
               {Row::Blob, " " + message(call("Hidden")).data},
               {Row::Text, message(call("AsText")).data},
               {Row::Null, ""},
-              {Row::Blob, std::string("\x00\x01" "binary index", 14)},
-              {Row::Blob, std::string(R"({"role":"user","content":[{"type":"tool-call","toolName":"Bad)") + "\xff" +
-                               R"("}]})"},
+              {Row::Blob, std::string("\x00\x01"
+                                      "binary index",
+                                      14)},
+              {Row::Blob,
+               std::string(R"({"role":"user","content":[{"type":"tool-call","toolName":"Bad)") + "\xff" + R"("}]})"},
               {Row::Blob, R"({"content":"not a list"})"}});
   cursor::CursorAdapter adapter;
   for (const std::optional<std::string>& id : {std::optional<std::string>(kId), std::optional<std::string>()}) {

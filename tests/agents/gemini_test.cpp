@@ -16,9 +16,10 @@ TEST(GeminiAdapter, IdentityAndRows) {
   EXPECT_EQ(adapter.provider(), "google");
   EXPECT_EQ(json::compact(Value(adapter.session_context_capabilities())),
             R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
-  EXPECT_EQ(json::compact(adapter.get_hook_configs()),
-            R"([{"type":"gemini-hook","event":"SessionStart","matcher":"","command":"murvel rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"},)"
-            R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"murvel loop status --brief --from-hook --agent gemini-cli","phase":"loop_status"}])");
+  EXPECT_EQ(
+      json::compact(adapter.get_hook_configs()),
+      R"([{"type":"gemini-hook","event":"SessionStart","matcher":"","command":"murvel rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"},)"
+      R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"murvel loop status --brief --from-hook --agent gemini-cli","phase":"loop_status"}])");
 }
 
 TEST(GeminiAdapter, Detect) {
@@ -74,7 +75,8 @@ TEST(GeminiAdapter, WriteSkillsStaysInItsFolder) {
   AgentHome h;
   GeminiAdapter adapter;
   List skills;
-  skills.push_back(json::parse(R"({"contextType":"skill","content":"Body","metadata":{"slug":"lint","name":"Lint"},"source":"project"})"));
+  skills.push_back(json::parse(
+      R"({"contextType":"skill","content":"Body","metadata":{"slug":"lint","name":"Lint"},"source":"project"})"));
   adapter.write_skills(h.repo(), skills, murvel::agent_briefing::skill_writer());
   EXPECT_TRUE(stdfs::is_regular_file(h.repo() / ".gemini" / "skills" / "murvel-lint" / "SKILL.md"));
   EXPECT_FALSE(stdfs::exists(h.repo() / ".agents"));
@@ -101,16 +103,22 @@ TEST(GeminiOutfile, ConcatenatedObjects) {
     std::string text;
     std::vector<std::string> objects;  // compact forms
   } cases[] = {
-      {"pretty records and blank lines", pretty(R"({"a":1})") + "\n\n" + pretty(R"({"b":[1,{"c":2}]})"),
+      {"pretty records and blank lines",
+       pretty(R"({"a":1})") + "\n\n" + pretty(R"({"b":[1,{"c":2}]})"),
        {R"({"a":1})", R"({"b":[1,{"c":2}]})"}},
       {"two on one line, other values dropped", R"({"a":1}{"b":2} [3] "s" 4 null)", {R"({"a":1})", R"({"b":2})"}},
       {"stray letters between", R"({"a":1} garbage here {"b":2})", {R"({"a":1})", R"({"b":2})"}},
-      {"cut-off record yields its nested objects", R"({"a":1} {"r":{"x":1},"s":{"y":2})", {R"({"a":1})", R"({"x":1})", R"({"y":2})"}},
+      {"cut-off record yields its nested objects",
+       R"({"a":1} {"r":{"x":1},"s":{"y":2})",
+       {R"({"a":1})", R"({"x":1})", R"({"y":2})"}},
       {"an array's objects stay inside it", R"([{"x":1}] {"y":2})", {R"({"y":2})"}},
-      {"broken escapes and control characters", "{\"a\":\"\\q\"}\n{\"b\":\"\x01\"}\n{\"c\":\"\\u00e9\"}",
+      {"broken escapes and control characters",
+       "{\"a\":\"\\q\"}\n{\"b\":\"\x01\"}\n{\"c\":\"\\u00e9\"}",
        {R"({"c":"\u00e9"})"}},
       {"trailing commas refused", R"({"a":1,} [1,] {"b":2})", {R"({"b":2})"}},
-      {"non-standard numbers", R"({"n":NaN,"i":-Infinity,"e":1e5,"z":0} {"d":01})", {R"({"n":NaN,"i":-Infinity,"e":100000.0,"z":0})"}},
+      {"non-standard numbers",
+       R"({"n":NaN,"i":-Infinity,"e":1e5,"z":0} {"d":01})",
+       {R"({"n":NaN,"i":-Infinity,"e":100000.0,"z":0})"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -138,12 +146,15 @@ TEST(GeminiSession, IdFromTheOutfile) {
        pretty(R"({"resource":{"attributes":{"service.name":"gemini"}},"attributes":{}})") +
            pretty(R"({"resource":{"attributes":{"session.id":"A"}}})") + pretty(R"({"attributes":{"session.id":"B"}})"),
        "A"},
-      {"resource before the record's own", pretty(R"({"resource":{"attributes":{"session.id":"A"}},"attributes":{"session.id":"B"}})"), "A"},
-      {"empty id skipped", pretty(R"({"attributes":{"session.id":""}})") + pretty(R"({"attributes":{"session.id":"B"}})"), "B"},
+      {"resource before the record's own",
+       pretty(R"({"resource":{"attributes":{"session.id":"A"}},"attributes":{"session.id":"B"}})"), "A"},
+      {"empty id skipped",
+       pretty(R"({"attributes":{"session.id":""}})") + pretty(R"({"attributes":{"session.id":"B"}})"), "B"},
       {"a number in text form", pretty(R"({"attributes":{"session.id":12345}})"), "12345"},
-      {"garbage and a cut-off tail", "xx " + pretty(R"({"attributes":{"session.id":"C"}})") + R"({"attributes":{"sess)", "C"},
-      {"resource that is not a mapping stops the scan", pretty(R"({"resource":[1]})") + pretty(R"({"attributes":{"session.id":"D"}})"),
-       std::nullopt},
+      {"garbage and a cut-off tail", "xx " + pretty(R"({"attributes":{"session.id":"C"}})") + R"({"attributes":{"sess)",
+       "C"},
+      {"resource that is not a mapping stops the scan",
+       pretty(R"({"resource":[1]})") + pretty(R"({"attributes":{"session.id":"D"}})"), std::nullopt},
       {"nothing", pretty(R"({"x":1})"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -220,7 +231,8 @@ TEST(GeminiSession, ChatFilesFactsAndReasons) {
   chat(h, "p-sub", "session-d.json", R"({"sessionId":"sess-4","messages":[]})");
   chat(h, "p-other", "session-e.json", R"({"sessionId":"sess-4","messages":[]})");
   write_file(h.outside() / "chat.json", R"({"sessionId":"sess-5","messages":[]})");
-  stdfs::create_symlink(h.outside() / "chat.json", h.home() / ".gemini" / "tmp" / "p-exact" / "chats" / "session-f.json");
+  stdfs::create_symlink(h.outside() / "chat.json",
+                        h.home() / ".gemini" / "tmp" / "p-exact" / "chats" / "session-f.json");
 
   GeminiAdapter adapter;
   for (const auto& c : cases) {

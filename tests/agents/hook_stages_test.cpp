@@ -25,10 +25,14 @@ TEST(HookStages, StageLookup) {
     Value phase;
     bool declared, retired;
   } cases[] = {
-      {str("session_sync"), true, false},   {str("attention"), true, false},
-      {str("auto_mark_tests_run"), false, true}, {str("Session_sync"), false, false},
-      {str(" session_sync"), false, false}, {str("explore"), false, false},
-      {Value(), false, false},              {Value(3), false, false},
+      {str("session_sync"), true, false},
+      {str("attention"), true, false},
+      {str("auto_mark_tests_run"), false, true},
+      {str("Session_sync"), false, false},
+      {str(" session_sync"), false, false},
+      {str("explore"), false, false},
+      {Value(), false, false},
+      {Value(3), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_declared(&c.phase), c.declared) << c.phase.repr();
@@ -80,7 +84,8 @@ TEST(HookStages, RowMatches) {
       {none, Value(kTestsRunBase + " || true'"), "auto_mark_tests_run", true},
       {none, Value(kTestsRunBase + " --agent gemini-cli || true'"), "auto_mark_tests_run", false},
       // Cursor's session-start line, old and new.
-      {none, str("murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start --agent cursor"),
+      {none,
+       str("murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start --agent cursor"),
        "session_start", true},
       {none, str("murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start"),
        "session_start", true},
@@ -145,22 +150,30 @@ TEST(HookStages, RecognitionInEachFileShape) {
        R"j({"permissions":{},"hooks":{"Stop":[
             {"hooks":[{"type":"command","command":"./my-stop.sh"}]},
             {"matcher":"","hooks":[{"type":"command","command":"murvel loop gate --agent claude-code"}]}]}})j",
-       "stop_gate", {{"Stop", 1}}, 2},
+       "stop_gate",
+       {{"Stop", 1}},
+       2},
       {"codex-hook",
        R"j({"description":"d","hooks":{"PreToolUse":[
             {"matcher":"^Bash$","hooks":[{"type":"command","command":"murvel rules context --agent codex-cli --new","murvelPhase":"enforcement"},
                                         {"type":"command","command":"lint.sh","murvelPhase":"not-ours"}]}]}})j",
-       "enforcement", {{"PreToolUse", 0}}, 2},
+       "enforcement",
+       {{"PreToolUse", 0}},
+       2},
       {"gemini-hook",
        R"j({"hooks":{"enabled":true,"disabled":["x"],"notifications":{"SessionStart":[{"hooks":[{"command":"murvel loop status --brief --from-hook --agent gemini-cli"}]}]},
             "SessionStart":[{"matcher":"","murvelPhase":"loop_status","hooks":[{"type":"command","command":"murvel loop status --brief"}]},
                             "stray",{"matcher":"","hooks":"nope"}]}})j",
-       "loop_status", {{"SessionStart", 0}}, 1},
+       "loop_status",
+       {{"SessionStart", 0}},
+       1},
       {"cursor-hook",
        R"j({"version":1,"hooks":{"sessionStart":[{"command":"echo hi"},
             {"command":"murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start --agent cursor"}],
             "stop":[{"command":"murvel loop gate --agent cursor","murvelPhase":"stop_gate"}]}})j",
-       "session_start", {{"sessionStart", 1}}, 3},
+       "session_start",
+       {{"sessionStart", 1}},
+       3},
       {"cursor-hook", R"j([1,2])j", "stop_gate", {}, 0},
       {"codex-hook", R"j({"hooks":[]})j", "stop_gate", {}, 0},
   };

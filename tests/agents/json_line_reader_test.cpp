@@ -106,8 +106,8 @@ TEST(JsonLineReader, AgreesOnLinesASkippingReaderCouldGetWrong) {
 // Special bytes at every offset around the 16-byte blocks a skipped text is
 // scanned in.
 TEST(JsonLineReader, AgreesWhereverASpecialByteFallsInALongText) {
-  for (std::string_view special : {"\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\x", "\\u00g0", "\"", "\t", "\xC3\xA9",
-                                   "\xC3", "\\", "\\\\\\\""}) {
+  for (std::string_view special : {"\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\x", "\\u00g0", "\"", "\t",
+                                   "\xC3\xA9", "\xC3", "\\", "\\\\\\\""}) {
     for (std::size_t at = 0; at < 40; ++at) {
       std::string text = std::string(at, 'a') + std::string(special) + std::string(40, 'b');
       expect_same(R"({"x":")" + text + R"(","type":")" + text + R"("})");

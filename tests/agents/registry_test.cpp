@@ -28,8 +28,8 @@ TEST(Registry, CanonicalNames) {
   struct {
     const char* raw;
     const char* canonical;
-  } cases[] = {{"codex", "codex-cli"},     {"codex-cli", "codex-cli"}, {" Claude ", "claude-code"},
-               {"claude_code", "claude-code"}, {"gemini", "gemini-cli"}, {"cursor", "cursor"}};
+  } cases[] = {{"codex", "codex-cli"},         {"codex-cli", "codex-cli"}, {" Claude ", "claude-code"},
+               {"claude_code", "claude-code"}, {"gemini", "gemini-cli"},   {"cursor", "cursor"}};
   for (const auto& c : cases) EXPECT_EQ(normalize_agent_name(c.raw), c.canonical) << c.raw;
 }
 

@@ -140,7 +140,7 @@ TEST(ClassifyMilestoneCommand, SurvivesHostileInput) {
   EXPECT_EQ(classify_milestone_command(huge), std::nullopt);
   std::string many_tsc;
   for (int i = 0; i < 100000; ++i) many_tsc += "tsc ";
-  classify_milestone_command(many_tsc);  // no crash, no exception
+  classify_milestone_command(many_tsc);                                  // no crash, no exception
   EXPECT_EQ(classify_milestone_command("pytest \xED\xA0\x80"), "test");  // a lone surrogate
   EXPECT_TRUE(text::valid_utf8(bash_first_tokens("\xED\xA0\x80 x")));
 }
@@ -392,8 +392,8 @@ struct StepsCase {
   const char* what;
   const char* trace;
   const char* written;
-  const char* commands;   // null: not given
-  const char* summary;    // null: not given
+  const char* commands;  // null: not given
+  const char* summary;   // null: not given
   const char* want;
 };
 
@@ -420,16 +420,19 @@ TEST(DeriveActivitySteps, TextsAndOrder) {
        nullptr, R"j([{"kind":"agent","text":"Delegated to 2 subagents"}])j"},
       {"one agent", R"j([{"tool":"Agent","count":1}])j", "[]", nullptr, nullptr,
        R"j([{"kind":"agent","text":"Delegated to 1 subagent"}])j"},
-      {"web and murvel", R"j([{"tool":"WebFetch","count":1},{"tool":"murvel","count":3},{"tool":"WebSearch","count":1}])j",
-       "[]", nullptr, nullptr,
+      {"web and murvel",
+       R"j([{"tool":"WebFetch","count":1},{"tool":"murvel","count":3},{"tool":"WebSearch","count":1}])j", "[]", nullptr,
+       nullptr,
        R"j([{"kind":"web","text":"Searched the web (2×)"},{"kind":"murvel","text":"Checked murvel rules/context (3×)"}])j"},
       {"rows without a category", R"j([{"tool":"Other","count":4},{"tool":"Bash","count":2},{"count":1}])j", "[]",
        nullptr, nullptr, "[]"},
       {"zero-count read row", R"j([{"tool":"Read","count":0}])j", "[]", nullptr, nullptr, "[]"},
-      {"last test run passed", "[]", "[]", R"j([{"command":"pytest","failed":true},{"command":"npm test","failed":false}])j",
-       nullptr, R"j([{"kind":"test","text":"Ran tests/checks (2×)","failed":false}])j"},
-      {"unknown outcome keeps the earlier failure", "[]", "[]", R"j([{"command":"pytest","failed":true},{"command":"npm test"}])j",
-       nullptr, R"j([{"kind":"test","text":"Ran tests/checks (2×, last failed)","failed":true}])j"},
+      {"last test run passed", "[]", "[]",
+       R"j([{"command":"pytest","failed":true},{"command":"npm test","failed":false}])j", nullptr,
+       R"j([{"kind":"test","text":"Ran tests/checks (2×)","failed":false}])j"},
+      {"unknown outcome keeps the earlier failure", "[]", "[]",
+       R"j([{"command":"pytest","failed":true},{"command":"npm test"}])j", nullptr,
+       R"j([{"kind":"test","text":"Ran tests/checks (2×, last failed)","failed":true}])j"},
       {"test outcome never known", "[]", "[]", R"j([{"command":"jest","failed":null}])j", nullptr,
        R"j([{"kind":"test","text":"Ran tests/checks (1×)"}])j"},
       {"other milestone kinds", "[]", "[]",
@@ -443,8 +446,8 @@ TEST(DeriveActivitySteps, TextsAndOrder) {
        R"j([{"kind":"test","text":"Ran tests/checks (1×, last failed)","failed":true},{"kind":"commit","text":"Committed (2×)"}])j"},
       {"summary with unknown outcome", "[]", "[]", nullptr, R"j({"test":{"count":3,"last_failed":null}})j",
        R"j([{"kind":"test","text":"Ran tests/checks (3×)"}])j"},
-      {"summary count zero marks but emits nothing", "[]", "[]", nullptr, R"j({"push":{"count":0},"build":{"count":4}})j",
-       "[]"},
+      {"summary count zero marks but emits nothing", "[]", "[]", nullptr,
+       R"j({"push":{"count":0},"build":{"count":4}})j", "[]"},
       {"summary replaces command counts and outcome", "[]", "[]", R"j([{"command":"pytest","failed":true}])j",
        R"j({"test":{"count":5}})j", R"j([{"kind":"test","text":"Ran tests/checks (5×)"}])j"},
       {"categories in first-met order",
@@ -459,8 +462,7 @@ TEST(DeriveActivitySteps, TextsAndOrder) {
   for (const auto& c : cases) {
     Value commands = c.commands ? json::parse(c.commands) : Value();
     Value summary = c.summary ? json::parse(c.summary) : Value();
-    List steps = derive_activity_steps(parse_list(c.trace), parse_list(c.written), commands,
-                                       summary);
+    List steps = derive_activity_steps(parse_list(c.trace), parse_list(c.written), commands, summary);
     EXPECT_EQ(to_json(Value(steps)), c.want) << c.what;
   }
 }
@@ -472,11 +474,11 @@ TEST(DeriveActivitySteps, StepTextsCarryTheMultiplicationSign) {
 }
 
 TEST(DeriveActivitySteps, VocabularyDecidesReadWriteAndWebRows) {
-  ToolVocabulary vocab{.name = "x", .read_tools = {"read_file"}, .write_tools = {}, .delete_tools = {"rm"},
-                       .web_tools = {"search"}};
+  ToolVocabulary vocab{
+      .name = "x", .read_tools = {"read_file"}, .write_tools = {}, .delete_tools = {"rm"}, .web_tools = {"search"}};
   List steps = derive_activity_steps(
       parse_list(R"j([{"tool":"rm","count":1},{"tool":"Read","count":1},{"tool":"read_file","count":2},)j"
-                  R"j({"tool":"search","count":1}])j"),
+                 R"j({"tool":"search","count":1}])j"),
       parse_list(R"j([{"path":"a"}])j"), Value(), Value(), vocab);
   EXPECT_EQ(to_json(Value(steps)),
             R"j([{"kind":"edit","text":"Edited 1 file"},{"kind":"explore","text":"Explored the codebase (2 reads)"},)j"

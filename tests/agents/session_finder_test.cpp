@@ -83,9 +83,24 @@ TEST(ResolveSession, Tiers) {
       {"bound wins", " h-1 ", std::nullopt, "a-2", {"FAKE_A", "FAKE_B"}, "d", false, {"h-1", "bound"}, 0},
       {"blank bound falls through", "  ", "  ", " a-2\n", {"FAKE_A", "FAKE_B"}, "d", false, {"a-2", "agent-env"}, 0},
       {"no variables goes to detection", std::nullopt, "x", "y", {}, " d-3 ", false, {" d-3 ", "detected"}, 1},
-      {"detection empty", std::nullopt, std::nullopt, std::nullopt, {"FAKE_A"}, "", false, {std::nullopt, "unresolved"}, 1},
-      {"detection none", std::nullopt, std::nullopt, std::nullopt, {"FAKE_A"}, std::nullopt, false,
-       {std::nullopt, "unresolved"}, 1},
+      {"detection empty",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"FAKE_A"},
+       "",
+       false,
+       {std::nullopt, "unresolved"},
+       1},
+      {"detection none",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"FAKE_A"},
+       std::nullopt,
+       false,
+       {std::nullopt, "unresolved"},
+       1},
       {"detection throws", std::nullopt, std::nullopt, std::nullopt, {}, "d", true, {std::nullopt, "unresolved"}, 1},
   };
   for (const auto& c : cases) {
@@ -97,9 +112,8 @@ TEST(ResolveSession, Tiers) {
     std::vector<std::string> records;
     log::Level old_level = log::level();
     log::set_level(log::Level::Debug);
-    log::Sink old = log::set_sink([&](const std::string&, log::Level, std::string_view msg) {
-      records.emplace_back(msg);
-    });
+    log::Sink old =
+        log::set_sink([&](const std::string&, log::Level, std::string_view msg) { records.emplace_back(msg); });
     EXPECT_EQ(session_finder::resolve_session(&adapter, repo.root()), c.expected) << c.name;
     log::set_sink(old);
     log::set_level(old_level);

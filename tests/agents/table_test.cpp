@@ -138,10 +138,8 @@ TEST(AgentTable, FilesAndLabelsAreTheRows) {
     EXPECT_EQ(agent_briefing::resolve_file_map_agent(agent.name), s(agent.key));
     EXPECT_EQ(commands::setup_guardrails::agent_label(agent.key), agent.label);
     const auto mcp_file = mcp_config::mcp_file_for(root, agent.name);
-    if (agent.mcp_kind == McpKind::None)
-      EXPECT_EQ(mcp_file, std::nullopt);
-    else
-      EXPECT_EQ(mcp_file, root / agent.mcp_file);
+    if (agent.mcp_kind == McpKind::None) EXPECT_EQ(mcp_file, std::nullopt);
+    else EXPECT_EQ(mcp_file, root / agent.mcp_file);
     if (!agent.hook_type.empty()) {
       EXPECT_EQ(hook_stages::hook_file_for(root, agent.hook_type), root / agent.hook_dir / agent.hook_file_name);
     }

@@ -178,7 +178,8 @@ TEST(HistogramKey, CallerShellToolsReplaceTheDefault) {
   FixtureTree tree;
   const NameSet shell{"Shell", "exec_command"};
   EXPECT_EQ(histogram_key_for_tool_call("Shell", "murvel sync", Value(), shell), "murvel:cli:sync");
-  EXPECT_EQ(histogram_key_for_tool_call("exec_command", "murvel rules check", Value(), shell), "murvel:cli:rules check");
+  EXPECT_EQ(histogram_key_for_tool_call("exec_command", "murvel rules check", Value(), shell),
+            "murvel:cli:rules check");
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel sync", Value(), shell), "Bash");
 }
 
@@ -186,9 +187,9 @@ TEST(HistogramKey, NoCommandFragmentBeyondAnAllowlistedPathBecomesAKey) {
   FixtureTree tree;
   const std::string secrets[] = {"/home/alice/private", "sk-live-0123", "feature/secret-branch", "hunter2"};
   const std::string shapes[] = {
-      "murvel setup {}",      "murvel rules context {}", "murvel {}",         "murvel {} sync",
-      "{} murvel sync",       "murvel spec new {}",      "murvel memory show {}", "cd {} && murvel sync",
-      "murvel ledger mark {} --from-hook",
+      "murvel setup {}",       "murvel rules context {}", "murvel {}",
+      "murvel {} sync",        "{} murvel sync",          "murvel spec new {}",
+      "murvel memory show {}", "cd {} && murvel sync",    "murvel ledger mark {} --from-hook",
   };
   auto allowlist = _known_murvel_subcommands();
   for (const auto& shape : shapes) {
@@ -253,7 +254,8 @@ TEST(CommandPaths, WalkTakesEveryDepthHiddenCommandsAliasesAndOnDemandRows) {
 TEST(CommandPaths, WithoutASourceTheStaticFallbackServes) {
   CommandTreeGuard guard;
   set_command_tree_source({});
-  EXPECT_EQ(*_known_murvel_subcommands(), NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end()));
+  EXPECT_EQ(*_known_murvel_subcommands(),
+            NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end()));
 }
 
 TEST(CommandPaths, TheEntryPointsSourceIsItsWholeCommandTree) {
@@ -353,7 +355,7 @@ TEST(ToolTally, ToolNamedOtherSharesTheOverflowEntry) {
 
 TEST(ToolTally, SkillCallsAndOwnSkills) {
   ToolTally tally;
-  tally.observe("Skill");                  // no skill name: only the breakdown
+  tally.observe("Skill");  // no skill name: only the breakdown
   tally.observe("Skill", Value(), "");
   tally.observe("Skill", Value(), Value(3));
   EXPECT_TRUE(tally.skill_calls().is_none());

@@ -88,7 +88,9 @@ TEST_F(BootstrapClient, ScriptedSessionAnswersEveryCallAndWritesTheCache) {
 
   std::vector<Value> got = cloud_.bootstrap_received();
   ASSERT_EQ(got.size(), 8u);
-  EXPECT_EQ(got[0], Value(Dict{{"type", "start"}, {"refresh", true}, {"root_name", "shop"}, {"client", "murvel/" MURVEL_VERSION}}));
+  EXPECT_EQ(
+      got[0],
+      Value(Dict{{"type", "start"}, {"refresh", true}, {"root_name", "shop"}, {"client", "murvel/" MURVEL_VERSION}}));
   const std::vector<std::pair<std::string, std::string>> results = {
       {"1", "Contents of '.':\n  .murvel/\n  README.md (7 bytes)\n  src/"},
       {"2", "# shop\n"},
@@ -99,7 +101,8 @@ TEST_F(BootstrapClient, ScriptedSessionAnswersEveryCallAndWritesTheCache) {
       {"7", "Wrote 10 chars to .murvel/.platform/murvelrules.yaml"},
   };
   for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_EQ(got[i + 1], Value(Dict{{"type", "tool_result"}, {"id", results[i].first}, {"output", results[i].second}}));
+    EXPECT_EQ(got[i + 1],
+              Value(Dict{{"type", "tool_result"}, {"id", results[i].first}, {"output", results[i].second}}));
   }
   EXPECT_EQ(cloud_.bootstrap_close_code(), 1000);
   // Every call is shown as it happens; service text prints as text.
@@ -138,13 +141,33 @@ TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
       {"dropped connection", {call("1", "list_directory", Dict{}), Step{Step::Drop, {}, {}}}, false, "", 0},
       {"oversized frame", {Step{Step::Raw, {}, huge_header}}, false, "larger than 1048576 bytes", 1009},
       {"silent service", {Step{Step::Silent, {}, {}}}, false, "no word from the cloud service for 300 ms", 1001},
-      {"service error", {send(Dict{{"type", "error"}, {"message", "analysis crashed"}})}, false, "analysis crashed", 1000},
+      {"service error",
+       {send(Dict{{"type", "error"}, {"message", "analysis crashed"}})},
+       false,
+       "analysis crashed",
+       1000},
       {"unsuccessful completion", {complete(false)}, true, "the analysis did not succeed", 1000},
       {"success without a state file", {complete(true)}, false, "without writing murvelstate.yaml", 1000},
       {"not JSON", {Step{Step::Raw, {}, std::string("\x81\x03{{{", 5)}}, false, "not a JSON object", 1001},
-      {"service closes first", {Step{Step::Raw, {}, std::string("\x88\x02\x03\xe8", 4)}}, false, "closed the connection before the bootstrap finished (code 1000)", 1000},
-      {"service closes with a reason", {Step{Step::Raw, {}, std::string("\x88\x0f\x03\xf3" "analysis died", 17)}}, false, "closed the connection before the bootstrap finished (code 1011: analysis died)", 1011},
-      {"frame of a reserved opcode", {Step{Step::Raw, {}, std::string("\x83\x00", 2)}}, false, "breaks the WebSocket protocol; the connection was closed (code 1002)", 1002},
+      {"service closes first",
+       {Step{Step::Raw, {}, std::string("\x88\x02\x03\xe8", 4)}},
+       false,
+       "closed the connection before the bootstrap finished (code 1000)",
+       1000},
+      {"service closes with a reason",
+       {Step{Step::Raw,
+             {},
+             std::string("\x88\x0f\x03\xf3"
+                         "analysis died",
+                         17)}},
+       false,
+       "closed the connection before the bootstrap finished (code 1011: analysis died)",
+       1011},
+      {"frame of a reserved opcode",
+       {Step{Step::Raw, {}, std::string("\x83\x00", 2)}},
+       false,
+       "breaks the WebSocket protocol; the connection was closed (code 1002)",
+       1002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,7 +189,8 @@ TEST_F(BootstrapClient, FailuresEndTheRunWithoutAHang) {
 }
 
 TEST_F(BootstrapClient, HandshakeAnswersThatAreNotAPlainUpgradeFail) {
-  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n";
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n";
   struct Case {
     const char* what;
     std::string answer;
@@ -175,7 +199,8 @@ TEST_F(BootstrapClient, HandshakeAnswersThatAreNotAPlainUpgradeFail) {
   const std::vector<Case> cases = {
       {"no Connection header", head + "\r\n", "not a valid WebSocket upgrade"},
       {"Connection without upgrade", head + "Connection: keep-alive\r\n\r\n", "not a valid WebSocket upgrade"},
-      {"an extension never asked for", head + "Connection: Upgrade\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+      {"an extension never asked for",
+       head + "Connection: Upgrade\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
        "names an extension (permessage-deflate) the client did not ask for"},
       {"a subprotocol never asked for", head + "Connection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
        "names a subprotocol (chat) the client did not ask for"},
@@ -208,7 +233,8 @@ TEST_F(BootstrapClient, ResultsStillQueuedAtCompleteAreSent) {
   // The calls come without waiting for their answers, "complete" right
   // behind them: every answer still reaches the service, before the close.
   auto push = [](const std::string& id, const std::string& name, Dict args) {
-    return Step{Step::Push, Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", name}, {"args", std::move(args)}}), {}};
+    return Step{
+        Step::Push, Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", name}, {"args", std::move(args)}}), {}};
   };
   cloud_.set_bootstrap_script({push("1", "read_file", Dict{{"file_path", "README.md"}}),
                                push("2", "list_directory", Dict{}),

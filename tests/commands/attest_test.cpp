@@ -47,7 +47,8 @@ TEST(Attest, RefusalsWriteNothing) {
   for (const Case& c : std::vector<Case>{
            {{"attest"}, 1, "Missing required flags: --staged-diff-hash, --model, --summary"},
            {{"attest", "--model", "m"}, 1, "Missing required flags: --staged-diff-hash, --summary"},
-           {{"attest", "--staged-diff-hash", murvel::text::upper(h), "--model", "m", "--summary", "s"}, 1,
+           {{"attest", "--staged-diff-hash", murvel::text::upper(h), "--model", "m", "--summary", "s"},
+            1,
             "Diff hash mismatch — staged changes have changed since hash was computed"},
            {with({"--rules", "{nope"}), 1, "Invalid --rules JSON: "},
            {with({"--arch-changes", "["}), 1, "Invalid --arch-changes JSON: "},
@@ -59,7 +60,8 @@ TEST(Attest, RefusalsWriteNothing) {
             "provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: 'x'"},
            {with({"--provenance", R"({"type": "ad-hoc"})", "--rules", "{}", "--arch-changes", kChanges}), 1,
             "Missing required field: rules (must be a mapping with checked: true)"},
-           {{"attest", "--staged-diff-hash", h, "--model", "m", "--summary", ""}, 1,
+           {{"attest", "--staged-diff-hash", h, "--model", "m", "--summary", ""},
+            1,
             "summary must be a non-empty string"},
            {with({"--task-type", "Feature"}), 2, "Invalid value for '--task-type'"},
        }) {
@@ -76,10 +78,27 @@ TEST(Attest, RefusalsWriteNothing) {
 TEST(Attest, WritesTheAgentOwnedFieldsInOrder) {
   GateRepo g;
   g.stage("a.txt", "x\n");
-  auto r = g.murvel({"attest", "--staged-diff-hash", g.staged_hash(), "--model", "claude-opus-4-6", "--summary",
-                     "Résumé of the change.", "--agent", "claude-code", "--provider", "", "--task-type", "docs",
-                     "--provenance", R"({"type": "bug-fix", "ref": "T-1"})", "--rules", R"({"checked": true})",
-                     "--arch-changes", kChanges, "--timestamp", "2026-02-11T12:00:00Z"});
+  auto r = g.murvel({"attest",
+                     "--staged-diff-hash",
+                     g.staged_hash(),
+                     "--model",
+                     "claude-opus-4-6",
+                     "--summary",
+                     "Résumé of the change.",
+                     "--agent",
+                     "claude-code",
+                     "--provider",
+                     "",
+                     "--task-type",
+                     "docs",
+                     "--provenance",
+                     R"({"type": "bug-fix", "ref": "T-1"})",
+                     "--rules",
+                     R"({"checked": true})",
+                     "--arch-changes",
+                     kChanges,
+                     "--timestamp",
+                     "2026-02-11T12:00:00Z"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "provenance.type: 'bug-fix' is a legacy value"));
   EXPECT_TRUE(contains(r.out, "Created .murvel/.commit-attestation.yaml"));
@@ -113,10 +132,10 @@ TEST(Attest, NoVerifyWritesWithoutTheRequiredMappings) {
     auto r = g.murvel(args, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "Recommended field"));
-    EXPECT_TRUE(murvel::text::ends_with(murvel::yaml::dump_ordered(
-                                            murvel::yaml::load(murvel::groundwork::strip_yaml_delimiters(
-                                                g.repo.read(".murvel/.commit-attestation.yaml")))),
-                                        "summary: s\n"));
+    EXPECT_TRUE(murvel::text::ends_with(
+        murvel::yaml::dump_ordered(murvel::yaml::load(
+            murvel::groundwork::strip_yaml_delimiters(g.repo.read(".murvel/.commit-attestation.yaml")))),
+        "summary: s\n"));
   }
 }
 

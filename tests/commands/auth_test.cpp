@@ -29,8 +29,8 @@ constexpr const char* kToken = "/api/auth/device/token";
 class AuthLoginTest : public ::testing::Test {
  protected:
   AuthLoginTest() {
-    cloud.set_resource(kInit, Dict{{"device_code", "dev-secret"}, {"user_code", "WXYZ-1234"}, {"interval", 1},
-                                   {"expires_in", 60}});
+    cloud.set_resource(
+        kInit, Dict{{"device_code", "dev-secret"}, {"user_code", "WXYZ-1234"}, {"interval", 1}, {"expires_in", 60}});
   }
   RunOptions options() {
     RunOptions o = cloud.run_options(repo.root());
@@ -45,7 +45,8 @@ class AuthLoginTest : public ::testing::Test {
 };
 
 std::string waiting_lines(const std::string& base) {
-  return "\n  If the browser doesn't open, visit " + base + "/auth/device and enter the code:\n\n    WXYZ-1234\n\n"
+  return "\n  If the browser doesn't open, visit " + base +
+         "/auth/device and enter the code:\n\n    WXYZ-1234\n\n"
          "  Waiting for approval...\n";
 }
 
@@ -55,7 +56,8 @@ TEST_F(AuthLoginTest, SignsInStoresAPrivateKeyAndVerifies) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto config = repo.home() / ".murvel/config.yaml";
   EXPECT_EQ(r.out, waiting_lines(url()) + "  \u2713 Authenticated as dev@example.com\n  \u2713 API key saved to " +
-                       config.string() + "\n  \u2713 Authentication verified.\n\n  Run `murvel setup` to connect a project.\n");
+                       config.string() +
+                       "\n  \u2713 Authentication verified.\n\n  Run `murvel setup` to connect a project.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testing::read_file(config), "api_key: sk-issued\ncredential_scope: user\n");
   struct stat st {};
@@ -103,9 +105,15 @@ TEST_F(AuthLoginTest, FailuresGoToStandardErrorAndStoreNothing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"expired", [&] { token(400, Dict{{"error", "expired_token"}}); },
+      {"expired",
+       [&] {
+         token(400, Dict{{"error", "expired_token"}});
+       },
        "\n\u2717 The device code expired or was never approved.\n  Run `murvel auth login` again to get a new code.\n"},
-      {"denied", [&] { token(400, Dict{{"error", "access_denied"}}); },
+      {"denied",
+       [&] {
+         token(400, Dict{{"error", "access_denied"}});
+       },
        "\n\u2717 The authorization request was denied.\n"},
       {"start fails", [&] { cloud.fail(kInit, 503, 1); },
        "\u2717 Request starting device flow failed: the cloud service answered HTTP 503 (scripted failure)\n"},

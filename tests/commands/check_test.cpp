@@ -125,7 +125,8 @@ TEST(CheckCommand, StaleContextNotice) {
     std::string notice;  // empty: none
   };
   for (const Case& c : {
-           Case{"project_id: p1\ncache:\n  last_synced: '" + iso_hours_ago(49) + "'\n", "Project context is 2 day(s) old"},
+           Case{"project_id: p1\ncache:\n  last_synced: '" + iso_hours_ago(49) + "'\n",
+                "Project context is 2 day(s) old"},
            Case{"project_id: p1\n", "Project context is stale"},
            Case{"project_id: p1\ncache:\n  last_synced: '" + iso_hours_ago(2) + "'\n", ""},
            Case{"project_id: p1\ncache:\n  last_synced: '2020-01-01T00:00:00'\n", ""},
@@ -181,7 +182,8 @@ class MilestoneGate : public ::testing::Test {
 
 TEST_F(MilestoneGate, RefusesMissingMilestonesInAnAgentEnvironmentOnly) {
   for (int i = 0; i < 3; ++i) {
-    murvel::ledger::mark_milestone(g.root(), "feat", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 1}}});
+    murvel::ledger::mark_milestone(g.root(), "feat", "tests-run",
+                                   {.evidence = Dict{{"cmd", "make test"}, {"exit", 1}}});
   }
   g.write_attestation(g.staged_hash(), change_specs("feat"), "", "spec");
 
@@ -191,8 +193,9 @@ TEST_F(MilestoneGate, RefusesMissingMilestonesInAnAgentEnvironmentOnly) {
   EXPECT_TRUE(check_contains(r.err, "process milestones missing for [feat]: tests-run, review-clean")) << r.err;
   EXPECT_TRUE(check_contains(r.out, "tests-run was recorded 3x but is not credited: ")) << r.out;
   EXPECT_FALSE(check_contains(r.out, "review-clean was recorded"));
-  EXPECT_TRUE(check_contains(r.out, "record each once genuinely done: `murvel ledger mark tests-run` · "
-                              "`murvel ledger mark review-clean`"));
+  EXPECT_TRUE(check_contains(r.out,
+                             "record each once genuinely done: `murvel ledger mark tests-run` · "
+                             "`murvel ledger mark review-clean`"));
   EXPECT_TRUE(check_contains(r.out, "Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1"));
 
   // A human committing directly is not held by the gate.
@@ -209,7 +212,8 @@ TEST_F(MilestoneGate, AttestationWithoutSlugIsRefusedAndListsChangesInFlight) {
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(check_contains(r.err, "attestation names no change slug — the process gate can't resolve a ledger"));
-  EXPECT_TRUE(check_contains(r.out, "add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: feat"))
+  EXPECT_TRUE(
+      check_contains(r.out, "add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: feat"))
       << r.out;
 
   // An invalid entry is skipped for the next valid one; an unsafe top-level
@@ -219,7 +223,9 @@ TEST_F(MilestoneGate, AttestationWithoutSlugIsRefusedAndListsChangesInFlight) {
   g.write_attestation(g.staged_hash(), "", "slug: ../../feat\n", "spec");
   auto unsafe = g.murvel({"check"}, kAgent);
   EXPECT_EQ(unsafe.exit_code, 1);
-  EXPECT_TRUE(check_contains(unsafe.err, "process milestones missing for [../../feat]: tests-run, dod-checked, review-clean")) << unsafe.err;
+  EXPECT_TRUE(
+      check_contains(unsafe.err, "process milestones missing for [../../feat]: tests-run, dod-checked, review-clean"))
+      << unsafe.err;
 }
 
 TEST_F(MilestoneGate, ReleasedChangePassesWithAWarning) {
@@ -266,7 +272,8 @@ TEST_F(MilestoneGate, CreditedChangeDisclosesOverlapInTheProcessSection) {
 
   auto r = g.murvel({"check"}, kAgent);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(check_contains(r.err, "staged files overlap other in-flight changes: src/shared.ts (also in other)")) << r.err;
+  EXPECT_TRUE(check_contains(r.err, "staged files overlap other in-flight changes: src/shared.ts (also in other)"))
+      << r.err;
   Value doc = murvel::yaml::load(g.repo.read(".murvel/.commit-attestation.yaml"));
   const Value* overlap = doc.get("process")->get("overlap");
   ASSERT_NE(overlap, nullptr);

@@ -43,8 +43,8 @@ std::vector<std::string> text_literals(const std::string& src) {
     } else if (src.compare(i, 2, "/*") == 0) {
       std::size_t end = src.find("*/", i + 2);
       i = end == std::string::npos ? n : end + 2;
-    } else if (c == 'R' && i + 1 < n && src[i + 1] == '"' && (i == 0 || !identifier_char(src[i - 1]) ||
-                                                              src[i - 1] == '8' || src[i - 1] == 'u')) {
+    } else if (c == 'R' && i + 1 < n && src[i + 1] == '"' &&
+               (i == 0 || !identifier_char(src[i - 1]) || src[i - 1] == '8' || src[i - 1] == 'u')) {
       std::size_t open = src.find('(', i + 2);
       std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
       std::size_t end = src.find(close, open);
@@ -116,8 +116,7 @@ TEST(CommandHints, EveryNamedCommandExists) {
         ++checked;
         if (!paths.count(first)) {
           unresolved.push_back(where + ": murvel " + first);
-        } else if (groups.count(first) && second && !sentence.count(*second) &&
-                   !paths.count(first + " " + *second)) {
+        } else if (groups.count(first) && second && !sentence.count(*second) && !paths.count(first + " " + *second)) {
           unresolved.push_back(where + ": murvel " + first + " " + *second);
         }
       }
@@ -147,9 +146,9 @@ TEST(CommandHints, TheExampleAttestationsStepsWorkWhereTheyAreShown) {
 
   // A workspace with one rule of the user's own (with none, `rules check`
   // rightly stops and says to add one).
-  ASSERT_EQ(murvel::testing::run_murvel({"rules", "add", "-n", "Small commits", "-d", "One change each."}, options)
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      murvel::testing::run_murvel({"rules", "add", "-n", "Small commits", "-d", "One change each."}, options).exit_code,
+      0);
   auto local = murvel::testing::run_murvel({"attest", "--example"}, options);
   ASSERT_EQ(local.exit_code, 0) << local.err;
   EXPECT_EQ(local.out.find("murvel state"), std::string::npos) << local.out;

@@ -31,7 +31,8 @@ std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) files[it->path().lexically_relative(dir).string()] = murvel::testing::read_file(it->path());
+    if (it->is_regular_file())
+      files[it->path().lexically_relative(dir).string()] = murvel::testing::read_file(it->path());
   }
   return files;
 }
@@ -114,8 +115,7 @@ TEST(ConfigWriters, TheOldestLayoutIsConvertedBeforeWiring) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(stdfs::is_directory(repo.root() / ".murvel"));
     Dict config = murvel::groundwork::load_local_config(repo.root());
-    EXPECT_EQ(Value(config).repr(),
-              "{'agents': ['claude-code'], 'harness': {'loops': False}, 'project_name': 'shop'}");
+    EXPECT_EQ(Value(config).repr(), "{'agents': ['claude-code'], 'harness': {'loops': False}, 'project_name': 'shop'}");
     EXPECT_TRUE(repo.exists(".git/hooks/pre-commit"));
   }
 }

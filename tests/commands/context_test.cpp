@@ -81,8 +81,7 @@ TEST_F(ContextCommandTest, ImportPersonalOnce) {
   user("skills/new-skill/SKILL.md", "N");
   cloud.set_resource("GET " + kTeam + "rules",
                      Dict{{"rules", List{Dict{{"type", "principle"}, {"name", "small modules"}}}}});
-  cloud.set_resource("GET " + kTeam + "memories",
-                     Dict{{"memories", List{Dict{{"key", "known"}}}}, {"facets", Dict{}}});
+  cloud.set_resource("GET " + kTeam + "memories", Dict{{"memories", List{Dict{{"key", "known"}}}}, {"facets", Dict{}}});
   cloud.set_resource("GET " + kTeam + "skills", List{Dict{{"contextType", "skill:known"}}});
   for (const char* kind : {"rules", "memories", "skills"}) cloud.set_resource("POST " + kTeam + kind, Dict{});
 
@@ -107,11 +106,11 @@ TEST_F(ContextCommandTest, ImportPersonalOnce) {
     return bodies;
   };
   ASSERT_EQ(posts("rules").size(), 1u);
-  EXPECT_EQ(json::compact(posts("rules")[0]),
-            "{\"ruleType\":\"principle\",\"name\":\"Fresh\",\"enforcement\":false}");
+  EXPECT_EQ(json::compact(posts("rules")[0]), "{\"ruleType\":\"principle\",\"name\":\"Fresh\",\"enforcement\":false}");
   EXPECT_EQ(posts("memories")[0].get("key")->as_str(), "fresh");
-  EXPECT_EQ(json::compact(posts("skills")[0]),
-            "{\"slug\":\"new-skill\",\"name\":\"new-skill\",\"description\":\"\",\"content\":\"N\",\"category\":\"skill\"}");
+  EXPECT_EQ(
+      json::compact(posts("skills")[0]),
+      "{\"slug\":\"new-skill\",\"name\":\"new-skill\",\"description\":\"\",\"content\":\"N\",\"category\":\"skill\"}");
   Dict meta = [&] {
     testing::ScopedEnv home("HOME", repo.home().string());
     return personal_context::read_meta();

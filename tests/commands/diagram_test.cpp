@@ -22,8 +22,8 @@ TEST(DiagramData, BuiltFromCacheFragments) {
       {"no cache", "architecture", "null", "null",
        R"({"available": false, "mode": "architecture", "geometry_available": false, "elements": [], "connections": [],
            "flows": [], "reason": "no_analysis"})"},
-      {"no geometry flag", "architecture", R"({"elements": {"api": {"name": 3, "position": {"x": 1}}}, "connections": [{"source": "a"}, 7]})",
-       "null",
+      {"no geometry flag", "architecture",
+       R"({"elements": {"api": {"name": 3, "position": {"x": 1}}}, "connections": [{"source": "a"}, 7]})", "null",
        R"({"available": true, "mode": "architecture", "geometry_available": false,
            "elements": [{"slug": "api", "name": null, "type": null, "position": null, "dimensions": null, "parent": null, "is_boundary": false}],
            "connections": [{"source": "a", "target": "", "type": "", "protocol": null}], "flows": [], "reason": "geometry_unavailable"})"},
@@ -64,7 +64,8 @@ TEST(DiagramCommand, JsonRequiredAndEnvelope) {
   EXPECT_EQ(r.exit_code, 2);
 
   testing::GitRepo repo;
-  repo.write(".murvel/.platform/murveldiagram.yaml", "metadata:\n  geometry_available: true\nelements:\n  api:\n    name: API\n");
+  repo.write(".murvel/.platform/murveldiagram.yaml",
+             "metadata:\n  geometry_available: true\nelements:\n  api:\n    name: API\n");
   repo.write(".murvel/.platform/murvelstate.yaml", "data_flows:\n  f:\n    steps:\n    - element: x\n");
   o.cwd = repo.root();
   r = testing::run_murvel({"diagram", "show", "data-flow", "--json"}, o);

@@ -8,7 +8,6 @@
 namespace murvel {
 namespace {
 
-
 TEST(Docs, FrontMatterTable) {
   struct Case {
     const char* text;
@@ -17,7 +16,8 @@ TEST(Docs, FrontMatterTable) {
   };
   for (const Case& c : std::vector<Case>{
            {"plain text\n", "{}", "plain text\n"},
-           {"---\nname: Style\ndescription: How we write\n---\n\nBody line\n", R"({"name": "Style", "description": "How we write"})", "Body line"},
+           {"---\nname: Style\ndescription: How we write\n---\n\nBody line\n",
+            R"({"name": "Style", "description": "How we write"})", "Body line"},
            {"---\n---\n  rest  \n", "{}", "rest"},
            {"---\nname: a---b\n", R"({"name": "a"})", "b"},
            {"---\nname: x\ndescription: a---rest of it\n", R"({"name": "x", "description": "a"})", "rest of it"},
@@ -64,9 +64,10 @@ TEST(Docs, Command) {
   auto r = testing::run_murvel({"docs", "show", "style"}, o);
   EXPECT_EQ(r.out, "Use tabs.\n");
   r = testing::run_murvel({"docs", "show", "Style [x]", "--json"}, o);
-  EXPECT_EQ(r.out,
-            R"({"items": [{"contextType": "doc:style", "content": "Use tabs.", "metadata": {"name": "Style [x]", "description": "d"}}]})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"items": [{"contextType": "doc:style", "content": "Use tabs.", "metadata": {"name": "Style [x]", "description": "d"}}]})"
+      "\n");
   r = testing::run_murvel({"docs", "show", "missing"}, o);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Doc not found: missing"), std::string::npos) << r.err;
@@ -87,7 +88,8 @@ TEST(Docs, Command) {
   for (const char* name : {"../docs/architecture", "a/b", ".."}) {
     r = testing::run_murvel({"docs", "show", name, "--project", "--json"}, o);
     EXPECT_EQ(r.out, std::string(R"({"v":1,"data":{"available":false,"name":")") + name +
-                         R"(","content":null,"updated_at":null,"reason":"no_project"}})" "\n");
+                         R"(","content":null,"updated_at":null,"reason":"no_project"}})"
+                         "\n");
   }
 }
 

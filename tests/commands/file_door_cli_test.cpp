@@ -44,13 +44,20 @@ std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
 enum class Kind { LinkOutside, LinkInside, Dangling, Loop, Fifo, DevZero, WrongType };
 const char* name_of(Kind k) {
   switch (k) {
-    case Kind::LinkOutside: return "link outside";
-    case Kind::LinkInside: return "link inside";
-    case Kind::Dangling: return "dangling link";
-    case Kind::Loop: return "link loop";
-    case Kind::Fifo: return "FIFO";
-    case Kind::DevZero: return "link to /dev/zero";
-    case Kind::WrongType: return "wrong type";
+    case Kind::LinkOutside:
+      return "link outside";
+    case Kind::LinkInside:
+      return "link inside";
+    case Kind::Dangling:
+      return "dangling link";
+    case Kind::Loop:
+      return "link loop";
+    case Kind::Fifo:
+      return "FIFO";
+    case Kind::DevZero:
+      return "link to /dev/zero";
+    case Kind::WrongType:
+      return "wrong type";
   }
   return "";
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/json.hpp"
-#include "murvel/mcp_server/server.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/mcp_server/server.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -45,14 +45,19 @@ TEST(FindingsTable, SortTruncationAndDriftNote) {
        "  warning  security       w\n"
        "  info     quality        i\n"
        "  info     quality        none\n\n"},
-      {"title cut at 90", R"([{"severity": "critical", "category": "a-very-long-category", "title": ")" + t90 + R"("},
-                              {"severity": "info", "title": ")" + t91 + R"("}])",
+      {"title cut at 90",
+       R"([{"severity": "critical", "category": "a-very-long-category", "title": ")" + t90 + R"("},
+                              {"severity": "info", "title": ")" +
+           t91 + R"("}])",
        Value(),
        "\n  Findings  (2 total)\n\n"
-       "  info                    " + std::string(87, 'y') + "...\n"
-       "  critical  a-very-long-category  " + t90 + "\n\n"},
-      {"markup from the service prints as text", R"([{"severity": "error", "title": "[red]x[/red] [/bold]"}])", Value(0),
-       "\n  Findings  (1 total)\n\n  error                   [red]x[/red] [/bold]\n\n"},
+       "  info                    " +
+           std::string(87, 'y') +
+           "...\n"
+           "  critical  a-very-long-category  " +
+           t90 + "\n\n"},
+      {"markup from the service prints as text", R"([{"severity": "error", "title": "[red]x[/red] [/bold]"}])",
+       Value(0), "\n  Findings  (1 total)\n\n  error                   [red]x[/red] [/bold]\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,18 +70,23 @@ TEST(FindingsDetail, Lines) {
   std::string evidence = "[";
   for (int i = 1; i <= 12; ++i) evidence += (i > 1 ? ", " : "") + std::to_string(i);
   evidence += "]";
-  Value f = findings_json(R"({"title": ")" + std::string(100, 't') + R"(", "severity": "warning", "category": "architecture",
+  Value f =
+      findings_json(R"({"title": ")" + std::string(100, 't') + R"(", "severity": "warning", "category": "architecture",
                   "source": "drift-classifier", "featureSlug": "", "feature_slug": "auth", "primitiveType": "element",
                   "primitiveId": "api", "synthetic": true, "detail": "Drifted [bold]", "suggestion": "Re-sync",
-                  "evidence": )" + evidence + "}");
-  std::string want = "\n  " + std::string(100, 't') +
-                     "\n  warning  architecture  source=drift-classifier\n  feature_slug: auth\n  primitive: element / api\n"
-                     "  synthetic drift finding (computed from architecture-state classification)\n\n"
-                     "Drifted [bold]\n\n  Suggestion: Re-sync\n\n  Evidence:\n";
+                  "evidence": )" +
+                    evidence + "}");
+  std::string want =
+      "\n  " + std::string(100, 't') +
+      "\n  warning  architecture  source=drift-classifier\n  feature_slug: auth\n  primitive: element / api\n"
+      "  synthetic drift finding (computed from architecture-state classification)\n\n"
+      "Drifted [bold]\n\n  Suggestion: Re-sync\n\n  Evidence:\n";
   for (int i = 1; i <= 10; ++i) want += "    - " + std::to_string(i) + "\n";
   want += "\n";
   EXPECT_EQ(printed([&] { commands::findings::_render_detail(f); }), want);
-  EXPECT_EQ(printed([&] { commands::findings::_render_detail(findings_json(R"({"primitiveType": "x", "evidence": "text"})")); }),
+  EXPECT_EQ(printed([&] {
+              commands::findings::_render_detail(findings_json(R"({"primitiveType": "x", "evidence": "text"})"));
+            }),
             "\n  (untitled)\n  info    source=(unknown)\n\n");
 }
 
@@ -117,15 +127,28 @@ TEST_F(FindingsCommand, ArgvTable) {
       {{"findings", "list"}, 0, "  error    ", "", "/api/agent/projects/42/findings?limit=50&since=30d"},
       {{"findings", "list", "--category", "SECURITY", "--severity", "Error", "--feature-slug", "auth", "--source",
         "arch-review", "--since", "7d", "--limit", "3"},
-       0, "seven", "",
-       "/api/agent/projects/42/findings?category=security&feature_slug=auth&limit=3&severity=error&since=7d&source=arch-review"},
-      {{"findings", "list", "--category", "drift", "--json"}, 0, "\"note\": \"\\u00fc\"", "",
+       0,
+       "seven",
+       "",
+       "/api/agent/projects/42/"
+       "findings?category=security&feature_slug=auth&limit=3&severity=error&since=7d&source=arch-review"},
+      {{"findings", "list", "--category", "drift", "--json"},
+       0,
+       "\"note\": \"\\u00fc\"",
+       "",
        "/api/agent/projects/42/findings?category=drift&limit=50&since=30d"},
       {{"findings", "list", "--severity", "fatal"}, 2, "", "'fatal' is not one of", "<none>"},
       {{"findings", "show", "7"}, 0, "seven", "", "/api/agent/projects/42/findings?limit=100&since=30d"},
-      {{"findings", "show", "drift:42:element:auth"}, 1, "", "No finding with id 'drift:42:element:auth' in the last 30 days.",
+      {{"findings", "show", "drift:42:element:auth"},
+       1,
+       "",
+       "No finding with id 'drift:42:element:auth' in the last 30 days.",
        "/api/agent/projects/42/findings?category=drift&limit=100&since=30d"},
-      {{"findings", "show", "Drift:1"}, 1, "", "in the last 30 days", "/api/agent/projects/42/findings?limit=100&since=30d"},
+      {{"findings", "show", "Drift:1"},
+       1,
+       "",
+       "in the last 30 days",
+       "/api/agent/projects/42/findings?limit=100&since=30d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(text::join(c.argv, " "));
@@ -160,7 +183,8 @@ TEST_F(FindingsCommand, McpToolAnswersTheBytesOfListJson) {
   mcp_server::Server server = mcp_server::make_server(repo.root());
   auto call = [&](const std::string& arguments) {
     Value reply = json::parse(*server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
-                                             R"({"name":"get_findings","arguments":)" + arguments + "}}"));
+                                             R"({"name":"get_findings","arguments":)" +
+                                             arguments + "}}"));
     return *reply.get("result");
   };
   auto text_of = [](const Value& result) { return result.get("content")->as_list()[0].get("text")->as_str(); };

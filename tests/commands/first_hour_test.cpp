@@ -35,11 +35,10 @@ std::vector<std::string> shell_hook_commands(const testing::GitRepo& repo) {
 
 // What the agent receives from all its shell-command hooks for `command`.
 std::string hook_answers(const testing::GitRepo& repo, const std::string& command) {
-  const std::string payload =
-      json::compact(Value(Dict{{"session_id", Value("s1")},
-                               {"hook_event_name", Value("PreToolUse")},
-                               {"tool_name", Value("Bash")},
-                               {"tool_input", Value(Dict{{"command", Value(command)}})}}));
+  const std::string payload = json::compact(Value(Dict{{"session_id", Value("s1")},
+                                                       {"hook_event_name", Value("PreToolUse")},
+                                                       {"tool_name", Value("Bash")},
+                                                       {"tool_input", Value(Dict{{"command", Value(command)}})}}));
   std::string answers;
   for (const std::string& hook : shell_hook_commands(repo)) {
     process::Options options;
@@ -64,10 +63,10 @@ TEST(FirstHour, LocalRulesReachTheAgentAndTheDoctorAgrees) {
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   ASSERT_GE(shell_hook_commands(repo).size(), 1u) << setup.out;
 
-  auto added = testing::run_murvel({"rules", "add", "-t", "process", "-n", "No force push", "-d",
-                                    "Never force-push shared branches", "--command-pattern", "git push (-f|--force)",
-                                    "--enforcement", "block"},
-                                   o);
+  auto added = testing::run_murvel(
+      {"rules", "add", "-t", "process", "-n", "No force push", "-d", "Never force-push shared branches",
+       "--command-pattern", "git push (-f|--force)", "--enforcement", "block"},
+      o);
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   EXPECT_EQ(hook_answers(repo, "git push --force origin main"),
             "{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"permissionDecision\": \"deny\", "

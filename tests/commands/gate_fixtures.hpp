@@ -37,8 +37,8 @@ inline std::string iso_hours_ago(int hours) {
 class ToolPath {
  public:
   explicit ToolPath(bool with_murvel) {
-    for (const char* tool : {"bash", "sh", "git", "grep", "sed", "tr", "cut", "shasum", "sha256sum", "date", "cp",
-                             "rm", "mkdir", "touch", "tail", "cat", "env", "flock"}) {
+    for (const char* tool : {"bash", "sh", "git", "grep", "sed", "tr", "cut", "shasum", "sha256sum", "date", "cp", "rm",
+                             "mkdir", "touch", "tail", "cat", "env", "flock"}) {
       if (auto found = process::which(tool)) gate_stdfs::create_symlink(*found, dir_.path() / tool);
     }
     if (with_murvel) gate_stdfs::create_symlink(MURVEL_BINARY, dir_.path() / "murvel");
@@ -83,8 +83,8 @@ class GateRepo {
   void install_hooks() const {
     repo.write("scripts/murvel-attestation-check.sh", scripts::attestation_pre_commit_script());
     repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
-    installer::InstallResult result = installer::install_hooks(
-        repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh", {});
+    installer::InstallResult result = installer::install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh",
+                                                               "bash scripts/murvel-post-commit-upload.sh", {});
     if (result.pre_commit.status != installer::HookStatus::Installed ||
         result.post_commit.status != installer::HookStatus::Installed)
       throw std::runtime_error("git hooks not installed: " + result.pre_commit.message + "; " +
@@ -113,7 +113,8 @@ class GateRepo {
     return run({"git", "commit", "-q", "-m", message}, path, env);
   }
 
-  process::Result murvel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
+  process::Result murvel(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}) const {
     RunOptions options;
     options.cwd = repo.root();
     options.env = env;
@@ -135,16 +136,18 @@ class GateRepo {
                          const std::string& extra = "", const std::string& provenance_type = "ad-hoc") const {
     repo.write(".murvel/.commit-attestation.yaml",
                "---\n"
-               "staged_diff_hash: " + hash + "\n"
-               "timestamp: \"2026-02-11T12:00:00Z\"\n"
-               "agent_model: test-model\n"
-               "agent: claude-code\n"
-               "agent_provider: anthropic\n"
-               "agent_id: agent-1\n"
-               "agent_session_id: session-1\n"
-               "provenance:\n"
-               "  type: " + provenance_type + "\n" +
-                   provenance_extra +
+               "staged_diff_hash: " +
+                   hash +
+                   "\n"
+                   "timestamp: \"2026-02-11T12:00:00Z\"\n"
+                   "agent_model: test-model\n"
+                   "agent: claude-code\n"
+                   "agent_provider: anthropic\n"
+                   "agent_id: agent-1\n"
+                   "agent_session_id: session-1\n"
+                   "provenance:\n"
+                   "  type: " +
+                   provenance_type + "\n" + provenance_extra +
                    "task_type: feature\n"
                    "rules:\n"
                    "  checked: true\n"

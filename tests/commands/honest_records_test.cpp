@@ -120,8 +120,8 @@ TEST_P(HonestRecords, TheSkipMarkerIsNeverWrittenThroughALink) {
     std::string name;
     std::string target;  // relative to the outside folder; empty: the link names itself
   };
-  for (const Case& c : std::vector<Case>{{"outside file", "victim.txt"}, {"dangling", "missing/created.txt"},
-                                         {"looping", ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{"outside file", "victim.txt"}, {"dangling", "missing/created.txt"}, {"looping", ""}}) {
     SCOPED_TRACE(c.name);
     GateRepo g;
     g.install_hooks();
@@ -266,13 +266,15 @@ TEST(HonestRecordsRules, WhatIsSavedAndShownIsWhatTheHooksEnforce) {
 
   auto check_type = add({"--command-pattern", "rm\\s+-rf", "--enforcement", "block"});
   EXPECT_EQ(check_type.exit_code, 1);
-  EXPECT_TRUE(honest_contains(check_type.out + check_type.err, "only in a process rule")) << check_type.out << check_type.err;
+  EXPECT_TRUE(honest_contains(check_type.out + check_type.err, "only in a process rule"))
+      << check_type.out << check_type.err;
   EXPECT_TRUE(honest_contains(check_type.out + check_type.err, "--type process")) << check_type.out;
   EXPECT_FALSE(honest_contains(check_type.out + check_type.err, "Rule saved"));
 
   auto invalid = add({"-t", "process", "--command-pattern", "([", "--enforcement", "block"});
   EXPECT_EQ(invalid.exit_code, 1);
-  EXPECT_TRUE(honest_contains(invalid.out + invalid.err, "is not a valid regular expression")) << invalid.out << invalid.err;
+  EXPECT_TRUE(honest_contains(invalid.out + invalid.err, "is not a valid regular expression"))
+      << invalid.out << invalid.err;
   EXPECT_FALSE(honest_contains(g.murvel({"rules", "show"}).out, "No rm"));
   EXPECT_FALSE(honest_contains(hook("rm -rf build").out, "deny"));
 
@@ -291,7 +293,8 @@ TEST(HonestRecordsRules, WhatIsSavedAndShownIsWhatTheHooksEnforce) {
                                               "    command_pattern: '(['\n    enforcement: block\n");
   doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});
   EXPECT_TRUE(honest_contains(doctor.out, "1 personal rule applies; 1 rule can never apply")) << doctor.out;
-  EXPECT_TRUE(honest_contains(doctor.out, "broken: the command pattern '([' is not a valid regular expression")) << doctor.out;
+  EXPECT_TRUE(honest_contains(doctor.out, "broken: the command pattern '([' is not a valid regular expression"))
+      << doctor.out;
   EXPECT_TRUE(honest_contains(doctor.out, "FAIL")) << doctor.out;
   murvel::testing::write_file(rules_file, text::replace_all(murvel::testing::read_file(rules_file), "'(['", "x"));
   doctor = g.murvel({"setup", "doctor"}, {{"COLUMNS", "400"}});

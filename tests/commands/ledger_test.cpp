@@ -23,7 +23,7 @@ using testing::RunOptions;
 
 TEST(ParseEvidence, PairsTable) {
   Dict got = commands::ledger::_parse_evidence({"cmd=pytest", "exit=0", "neg=-1", "note=", "url=a=b", "n=007", "a=1",
-                                           "f=1.5", "sp= 2", "a=2", "big=123456789012345678901234567890"});
+                                                "f=1.5", "sp= 2", "a=2", "big=123456789012345678901234567890"});
   EXPECT_EQ(json::compact(Value(got)),
             R"({"cmd":"pytest","exit":0,"neg":"-1","note":"","url":"a=b","n":7,"a":2,"f":"1.5","sp":" 2",)"
             R"("big":123456789012345678901234567890})");
@@ -67,16 +67,19 @@ TEST_F(LedgerTest, MarkTable) {
     std::string message;  // in stdout on success, stderr on failure
   };
   for (const Case& c : std::vector<Case>{
-           {{"review-round", "--round", "1", "--evidence", "result=clean"}, 0,
+           {{"review-round", "--round", "1", "--evidence", "result=clean"},
+            0,
             "[fix-login] review-round recorded (seq 1)"},
-           {{"review-round", "--round", "1"}, 1,
+           {{"review-round", "--round", "1"},
+            1,
             "ledger mark failed: review round must be monotonic: got 1, last was 1"},
            {{"review-round", "--round", "2"}, 0, "recorded (seq 2)"},
            {{"review-clean", "--round", "1"}, 0, "recorded (seq 3)"},
            {{"spec-approved", "--ref", "design.md"}, 0, "recorded (seq 4)"},
            {{"spec-approved", "--ref", "missing.md"}, 1, "ledger mark failed: ref does not exist: missing.md"},
            {{"spec-approved", "--ref", "../outside.md"}, 1, "ledger mark failed: invalid ref: "},
-           {{"shipped"}, 1,
+           {{"shipped"},
+            1,
             "ledger mark failed: unknown milestone kind 'shipped' (valid: bypassed-control, dod-checked, gate-yield, "
             "human-approved, released, review-clean, review-round, rules-evaluated, scope-changed, sealed, "
             "spec-approved, tests-run, wave-verified)"},
@@ -186,13 +189,14 @@ TEST_F(LedgerTest, HookMarkTable) {
            {"plan not text", plan_payload(Dict{{"plan", 5}}), std::nullopt},
            {"other tool", plan_payload(Dict{{"plan", "# Plan C\n"}}, Value(), "Write"), std::nullopt},
            {"tool_input not an object", plan_payload(Value("text")), std::nullopt},
-           {"unbound session", plan_payload(Dict{{"plan", "# Plan D\n"}}, Value(), "ExitPlanMode", "s9"),
-            std::nullopt},
+           {"unbound session", plan_payload(Dict{{"plan", "# Plan D\n"}}, Value(), "ExitPlanMode", "s9"), std::nullopt},
            {"empty payload", "", std::nullopt},
            {"not JSON", "{nope", std::nullopt},
            {"array", "[1]", std::nullopt},
            {"malformed evidence", plan_payload(Dict{{"plan", "# Plan E\n"}}), std::nullopt, {"--evidence", "x"}},
-           {"source from the command line", plan_payload(Dict{{"plan", "# Plan F\n"}}), "# Plan F\n",
+           {"source from the command line",
+            plan_payload(Dict{{"plan", "# Plan F\n"}}),
+            "# Plan F\n",
             {"--evidence", "source=manual", "--evidence", "plan_hash=x"}},
        }) {
     std::size_t before = records("fix-login").size();
@@ -214,8 +218,8 @@ TEST_F(LedgerTest, HookMarkTable) {
     EXPECT_EQ(rec.get("agent")->as_str(), "claude-code") << c.what;
     const Dict& evidence = data_of(rec).get("evidence")->as_dict();
     std::string source = c.extra.empty() ? "ExitPlanMode" : "manual";
-    EXPECT_EQ(json::compact(Value(evidence)), json::compact(Value(Dict{
-                                                  {"source", source}, {"plan_hash", sha256::hex(*c.plan_hashed)}})))
+    EXPECT_EQ(json::compact(Value(evidence)),
+              json::compact(Value(Dict{{"source", source}, {"plan_hash", sha256::hex(*c.plan_hashed)}})))
         << c.what;
   }
   EXPECT_TRUE(records("other").empty());
@@ -260,11 +264,12 @@ class LedgerViewTest : public LedgerTest {
  protected:
   LedgerViewTest() {
     start("fix-login");
-    ledger::mark_milestone(repo.root(), "fix-login", "review-round",
-                       ledger::MarkOptions{.round = 0 + 1, .evidence = Value(Dict{{"cmd", "pytest -q"}, {"exit", 0}})});
+    ledger::mark_milestone(
+        repo.root(), "fix-login", "review-round",
+        ledger::MarkOptions{.round = 0 + 1, .evidence = Value(Dict{{"cmd", "pytest -q"}, {"exit", 0}})});
     ledger::append(repo.root(), "fix-login", "tool_event", Value(Dict{{"tool", "Bash"}}));
     ledger::mark_milestone(repo.root(), "fix-login", "tests-run",
-                       ledger::MarkOptions{.evidence = Value(Dict{{"cmd", "[red]x[/red]"}, {"exit", 1}})});
+                           ledger::MarkOptions{.evidence = Value(Dict{{"cmd", "[red]x[/red]"}, {"exit", 1}})});
   }
 };
 
@@ -320,8 +325,7 @@ TEST_F(LedgerViewTest, ShowLinesLimitsAndVerification) {
 TEST_F(LedgerViewTest, ProcessSummaryAndContract) {
   auto summary = murvel({"ledger", "process"});
   ASSERT_EQ(summary.exit_code, 0) << summary.err;
-  EXPECT_NE(summary.out.find("fix-login  records=3  chain=\u2713  review_rounds=1"), std::string::npos)
-      << summary.out;
+  EXPECT_NE(summary.out.find("fix-login  records=3  chain=\u2713  review_rounds=1"), std::string::npos) << summary.out;
   auto contract = murvel({"ledger", "process", "--json"});
   ASSERT_EQ(contract.exit_code, 0);
   const Value contract_doc = json::parse(contract.out);

@@ -92,32 +92,34 @@ TEST(LogRender, GoldenOutputs) {
            "truncated": true})",
        false, false, false,
        "\nPROJECT  payments-api  #42\n\n2025-03-02  c123456  pr review  (gemini)\n"
-       "\n(showing first 2 \u2014 more results exist; use --limit to see more)\n" + hint},
+       "\n(showing first 2 \u2014 more results exist; use --limit to see more)\n" +
+           hint},
       {"interleaved commits, default view", kInterleaved, false, false, false,
        "\nPROJECT  payments-api  #42\nFILTERS  severity=error\n\n"
        "2025-03-04  aaaaaaa  agent commit attestation  dev@x.io  (claude-code)\n"
        "    2 elements  1 connection    findings: \u2014\n"
        "2025-03-05  aaaaaaa  live  run@x.io  (codex)\n"
        "    1 capability    findings: \u2014\n"
-       "\n(showing 5 of 5 changes)\n" + hint},
+       "\n(showing 5 of 5 changes)\n" +
+           hint},
       {"everything", kInterleaved, true, true, true,
        "\nPROJECT  payments-api  #42\nFILTERS  severity=error\n\n"
        "2025-03-04  aaaaaaa  agent commit attestation\n"
-       "    2 elements  1 connection    findings: 2E 4W\n"
-       + line("+", "element", "web-api", "added") + line("~", "connection", "api->db", "MODIFIED  reads [orders]") +
-       line("-", "element", "cut", "removed") + run_blocks +
-       "2025-03-04  bbbbbbb  pr review\n"
-       "    1 rule    findings: \u2014\n"
-       + line("\u00b7", "rule", "rule.no-secrets", "attested") +
-       "2025-03-05  aaaaaaa  live\n"
-       "    1 capability    findings: 2E 4W\n"
-       + line("*", "capability", "cap-7", "") + run_blocks +
-       "\n(showing 5 of 5 changes)\n"},
+       "    2 elements  1 connection    findings: 2E 4W\n" +
+           line("+", "element", "web-api", "added") + line("~", "connection", "api->db", "MODIFIED  reads [orders]") +
+           line("-", "element", "cut", "removed") + run_blocks +
+           "2025-03-04  bbbbbbb  pr review\n"
+           "    1 rule    findings: \u2014\n" +
+           line("\u00b7", "rule", "rule.no-secrets", "attested") +
+           "2025-03-05  aaaaaaa  live\n"
+           "    1 capability    findings: 2E 4W\n" +
+           line("*", "capability", "cap-7", "") + run_blocks + "\n(showing 5 of 5 changes)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string got = printed([&] {
-      commands::log::_render(json::parse(c.response), 42, std::string("payments-api"), c.findings, c.changes, c.attestations);
+      commands::log::_render(json::parse(c.response), 42, std::string("payments-api"), c.findings, c.changes,
+                             c.attestations);
     });
     EXPECT_EQ(got, c.want);
   }
@@ -183,7 +185,8 @@ TEST(LogHelpers, Tables) {
                                                      {"capability", 0, "capabilities"}}) {
     EXPECT_EQ(commands::log::_plural(c.type, c.n), c.want) << c.type << " " << c.n;
   }
-  EXPECT_EQ(commands::log::_format_filters(log_json(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
+  EXPECT_EQ(commands::log::_format_filters(
+                log_json(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
                                       "primitive_types": ["element", "rule"], "sources": ["live"], "commit_sha": "abc",
                                       "other": 1})")),
             "type=element,rule \u00b7 element=x \u00b7 source=live \u00b7 commit=abc \u00b7 category=rules,security "
@@ -202,11 +205,13 @@ TEST(LogHelpers, Tables) {
            {R"({"runs": [{"findings_summary": {"rules": {"ERROR": 3}}}]})", "error", false},
            {R"({"runs": [{"findings": [{"severity": "ERROR"}]}]})", "error", true},
            {R"({"runs": [{"findings": [{"severity": "info"}]}]})", "warning", false},
-           {R"({"runs": [{"findings_summary": {"x": {"info": 1}}, "findings": [{"severity": "warning"}]}]})", "warning", true},
+           {R"({"runs": [{"findings_summary": {"x": {"info": 1}}, "findings": [{"severity": "warning"}]}]})", "warning",
+            true},
            {R"({"runs": [{"findings_summary": "odd", "findings": [{}]}]})", "warning", false},
            {R"({})", "warning", false},
        }) {
-    EXPECT_EQ(commands::log::_has_blocking_finding(log_json(c.response), c.threshold), c.blocks) << c.response << " " << c.threshold;
+    EXPECT_EQ(commands::log::_has_blocking_finding(log_json(c.response), c.threshold), c.blocks)
+        << c.response << " " << c.threshold;
   }
 
   EXPECT_EQ(commands::log::_format_findings_counter(Value()), "\u2014");
@@ -226,7 +231,8 @@ TEST(LogHelpers, LabelShapes) {
            {R"({"primitive_name": "{\"name\": \"web-api\", \"description\": \"Edge\"}"})", "web-api", "Edge"},
            {R"({"primitive_name": "{\"name\": \"web-api\", \"description\": \"Ed"})", "web-api", ""},
            {R"({"primitive_id": {"primitive_id": "obj-1", "description": "d"}})", "obj-1", "d"},
-           {R"({"primitive_id": "{\"name\": \"longer-one\"}", "primitive_name": "{\"name\": \"s\"}"})", "longer-one", ""},
+           {R"({"primitive_id": "{\"name\": \"longer-one\"}", "primitive_name": "{\"name\": \"s\"}"})", "longer-one",
+            ""},
            {R"({"primitive_id": "{\"name\": \"aa\"}", "primitive_name": "{\"name\": \"bb\"}"})", "aa", ""},
            {R"({"primitive_id": "{broken", "primitive_name": "{\"x\": 1"})", "{broken", ""},
            {R"({})", "<unknown>", ""},
@@ -278,23 +284,41 @@ TEST_F(LogCommand, ArgvTable) {
   };
   const std::string base = "/api/agent/projects/42/changes?";
   const std::vector<Case> cases = {
-      {{"log", "--system", "--project-id", "5", "--fail-on", "error"}, 2, "--system and --project-id are mutually exclusive.", "<none>"},
+      {{"log", "--system", "--project-id", "5", "--fail-on", "error"},
+       2,
+       "--system and --project-id are mutually exclusive.",
+       "<none>"},
       {{"log", "--system", "12", "--fail-on", "error"}, 2, "--fail-on is not supported with --system", "<none>"},
       {{"log", "--system", "x1"}, 2, "--system expects an integer id or no value (auto-resolve); got 'x1'.", "<none>"},
       {{"log", "--source", "nope"}, 2, "'nope' is not one of", "<none>"},
       {{"log"}, 0, "", "/api/agent/projects/42/changes?include_attestations=false&include_findings=true&limit=50"},
       {{"log", "-v"}, 0, "", "/api/agent/projects/42/changes?include_attestations=true&include_findings=true&limit=50"},
-      {{"log", "--pr", "0"}, 0, "", "/api/agent/projects/42/changes?include_attestations=true&include_findings=true&limit=50&pr=0"},
+      {{"log", "--pr", "0"},
+       0,
+       "",
+       "/api/agent/projects/42/changes?include_attestations=true&include_findings=true&limit=50&pr=0"},
       {{"log", "--commit", "abc", "--type", "element", "--type", "rule", "--source", "live", "--category", "rules",
         "--severity", "info", "--element", "e1", "--limit", "5"},
-       0, "",
+       0,
+       "",
        "/api/agent/projects/42/changes?category=rules&commit=abc&element=e1&include_attestations=true&"
        "include_findings=true&limit=5&primitive_type=element&primitive_type=rule&severity=info&source=live"},
-      {{"log", "--fail-on", "error"}, 1, "", "/api/agent/projects/42/changes?include_attestations=false&include_findings=true&limit=50"},
-      {{"log", "--fail-on", "warning", "--json", "--project-id", "0"}, 1, "", "/api/agent/projects/0/changes?include_attestations=false&include_findings=true&limit=50"},
-      {{"log", "--system", "0012", "--interop"}, 0, "",
-       "/api/agent/systems/12/changes?include_surface=true&limit=50&primitive_type=surface_entry&primitive_type=external_service"},
-      {{"log", "--system", "--type", "element"}, 0, "",
+      {{"log", "--fail-on", "error"},
+       1,
+       "",
+       "/api/agent/projects/42/changes?include_attestations=false&include_findings=true&limit=50"},
+      {{"log", "--fail-on", "warning", "--json", "--project-id", "0"},
+       1,
+       "",
+       "/api/agent/projects/0/changes?include_attestations=false&include_findings=true&limit=50"},
+      {{"log", "--system", "0012", "--interop"},
+       0,
+       "",
+       "/api/agent/systems/12/"
+       "changes?include_surface=true&limit=50&primitive_type=surface_entry&primitive_type=external_service"},
+      {{"log", "--system", "--type", "element"},
+       0,
+       "",
        "/api/agent/systems/auto/changes?include_surface=false&limit=50&primitive_type=element&project_id=42"},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,8 @@ TEST_F(LoopCli, StatusBriefAndJson) {
     murvel::loop::advance(repo.root(), "fix", {.to = "implement"});
     repo.write("tasks.md", "- [x] **W1-T1** a\n- [ ] **W1-T2** b\n- [ ] **W2-T1** c\n");
     murvel::loop::advance(repo.root(), "fix", {.waves_from = repo.root() / "tasks.md"});
-    murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run",
+                                   {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
     murvel::ledger::mark_milestone(repo.root(), "fix", "spec-approved");
     murvel::ledger::mark_milestone(repo.root(), "fix", "dod-checked");
   }
@@ -161,10 +162,13 @@ TEST_F(LoopCli, ReleaseWritesTheMarker) {
   EXPECT_EQ(repo.read(".murvel/.loop-override"), "fix \n");
 
   // A crafted value can neither name another change nor add a line.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"release", "--slug", "fix other"}, {"release", "--slug", "Fix"}, {"release", "--slug", "fix\nother"},
-           {"release", "--slug", "fix", "--by", "qa\nother x"}, {"release", "--slug", "fix", "--by", "qa\rx"},
-           {"release", "--slug", "fix", "--by", "qa\u2029x"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"release", "--slug", "fix other"},
+                                             {"release", "--slug", "Fix"},
+                                             {"release", "--slug", "fix\nother"},
+                                             {"release", "--slug", "fix", "--by", "qa\nother x"},
+                                             {"release", "--slug", "fix", "--by", "qa\rx"},
+                                             {"release", "--slug", "fix", "--by", "qa\u2029x"}}) {
     auto refused = run(args);
     EXPECT_EQ(refused.exit_code, 2) << args[2];
   }
@@ -187,10 +191,12 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
     murvel::loop::start(repo.root(), "fix");
     murvel::loop::advance(repo.root(), "fix", {.to = "review"});
     repo.write("spec.md", "spec\n");
-    murvel::ledger::mark_milestone(repo.root(), "fix", "spec-approved", {.ref = "spec.md", .evidence = Dict{{"source", "cli"}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "spec-approved",
+                                   {.ref = "spec.md", .evidence = Dict{{"source", "cli"}}});
     murvel::ledger::mark_milestone(repo.root(), "fix", "review-round",
-                       {.round = 1, .evidence = Dict{{"source", "cli"}, {"note", "[red]two findings"}}});
-    murvel::ledger::mark_milestone(repo.root(), "fix", "review-round", {.round = 2, .evidence = Dict{{"source", "cli"}}});
+                                   {.round = 1, .evidence = Dict{{"source", "cli"}, {"note", "[red]two findings"}}});
+    murvel::ledger::mark_milestone(repo.root(), "fix", "review-round",
+                                   {.round = 2, .evidence = Dict{{"source", "cli"}}});
     murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"cmd", "pytest"}, {"exit", 0}}});
     murvel::ledger::mark_milestone(repo.root(), "fix", "tests-run", {.evidence = Dict{{"exit", 0}}});
   }
@@ -202,10 +208,12 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
   std::vector<std::string> lines = murvel::text::split(doc, "\n");
   ASSERT_GE(lines.size(), 12u);
   EXPECT_EQ(lines[0], "# Change report \u2014 fix");
-  EXPECT_TRUE(loop_has(lines[2], "loop: **review** \u00b7 5 ledger records \u00b7 chain verified \u00b7 observation tier"));
+  EXPECT_TRUE(
+      loop_has(lines[2], "loop: **review** \u00b7 5 ledger records \u00b7 chain verified \u00b7 observation tier"));
   EXPECT_EQ(lines[4], "## Process timeline");
   EXPECT_TRUE(loop_has(lines[5], "**spec-approved** \u2014 ref `spec.md` \u2014 source: cli")) << lines[5];
-  EXPECT_TRUE(loop_has(lines[6], "**review-round** \u2014 round 1 \u2014 source: cli \u2014 [red]two findings")) << lines[6];
+  EXPECT_TRUE(loop_has(lines[6], "**review-round** \u2014 round 1 \u2014 source: cli \u2014 [red]two findings"))
+      << lines[6];
   EXPECT_TRUE(loop_has(doc, "## Tests\n2 run(s) recorded \u2014 last: `?` exit=0 at ")) << doc;
   EXPECT_TRUE(loop_has(doc, "## Review\n2 recorded round(s) \u2014 not yet clean\n"));
   EXPECT_TRUE(murvel::text::ends_with(doc, "## Staged impact\n_nothing staged_"));
@@ -219,8 +227,10 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
     ScopedCwd cwd(repo.root());
     doc = murvel::commands::loop::_report_markdown(repo.root(), "fix");
   }
-  EXPECT_TRUE(loop_has(doc, "## Staged impact\nelements: architecture.auth\nunmapped files: f1.txt, f10.txt, f11.txt, "
-                       "f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, f7.txt, f8.txt\n```\n f5.txt ")) << doc;
+  EXPECT_TRUE(loop_has(doc,
+                       "## Staged impact\nelements: architecture.auth\nunmapped files: f1.txt, f10.txt, f11.txt, "
+                       "f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, f7.txt, f8.txt\n```\n f5.txt "))
+      << doc;
   EXPECT_TRUE(murvel::text::ends_with(doc, " 12 files changed, 12 insertions(+)\n```")) << doc;
 
   // The command renders the Markdown: data never styles the terminal.
@@ -242,21 +252,27 @@ TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
   const std::string ensure = "(`murvel setup ensure --agent ";
   const std::vector<Case> cases = {
       {"a human's own shell", {}, ""},
-      {"claude code without MURVEL_AGENT", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c1"}},
+      {"claude code without MURVEL_AGENT",
+       {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c1"}},
        "Export MURVEL_AGENT=claude-code in the shell you start the agent from " + ensure + "claude-code`"},
-      {"claude code with its name and own session", {{"CLAUDECODE", "1"}, {"MURVEL_AGENT", "claude-code"},
-                                                     {"CLAUDE_CODE_SESSION_ID", "c1"}}, ""},
-      {"claude code named, no session id", {{"CLAUDECODE", "1"}, {"MURVEL_AGENT", "claude-code"}},
+      {"claude code with its name and own session",
+       {{"CLAUDECODE", "1"}, {"MURVEL_AGENT", "claude-code"}, {"CLAUDE_CODE_SESSION_ID", "c1"}},
+       ""},
+      {"claude code named, no session id",
+       {{"CLAUDECODE", "1"}, {"MURVEL_AGENT", "claude-code"}},
        "Export MURVEL_LOOP_SESSION_ID=<any id> in the shell"},
-      {"codex", {{"CODEX_THREAD_ID", "t1"}}, "Export MURVEL_AGENT=codex-cli in the shell you start the agent from " +
-                                                 ensure + "codex-cli`"},
-      {"gemini", {{"GEMINI_CLI", "1"}},
+      {"codex",
+       {{"CODEX_THREAD_ID", "t1"}},
+       "Export MURVEL_AGENT=codex-cli in the shell you start the agent from " + ensure + "codex-cli`"},
+      {"gemini",
+       {{"GEMINI_CLI", "1"}},
        "inside an agent (gemini-cli) that names no session, so the change is bound to the default key, which the "
        "agent's hooks never read (no stop gate, no session brief, no plan mark). Export MURVEL_AGENT=gemini-cli and "
        "MURVEL_LOOP_SESSION_ID=<any id> in the shell you start the agent from; see"},
       {"cursor", {{"CURSOR_AGENT", "1"}}, "Export MURVEL_AGENT=cursor and MURVEL_LOOP_SESSION_ID=<any id>"},
-      {"the recipe: name and session exported", {{"GEMINI_CLI", "1"}, {"MURVEL_AGENT", "gemini-cli"},
-                                                  {"MURVEL_LOOP_SESSION_ID", "term-1"}}, ""},
+      {"the recipe: name and session exported",
+       {{"GEMINI_CLI", "1"}, {"MURVEL_AGENT", "gemini-cli"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,24 +100,24 @@ TEST_F(Gate, AnswerPerAgentAndState) {
       {"cursor, aborted turn", none, "cursor", cursor_payload("aborted", 0), ""},
       {"cursor, failed turn", none, "cursor", cursor_payload("error", 0), ""},
       {"cursor, already continued once",
-       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "spec"); }, "cursor", cursor_payload("completed", 1),
-       ""},
+       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "spec"); }, "cursor",
+       cursor_payload("completed", 1), ""},
       {"cursor payload without session", none, "cursor", Dict{{"status", Value("completed")}}, ""},
       {"unknown agent never blocks", none, "gemini-cli", claude_payload(), ""},
       {"no agent never blocks", none, std::nullopt, claude_payload(), ""},
-      {"criteria met",
-       [](const stdfs::path& r) { murvel::ledger::mark_milestone(r, "fix", "spec-approved"); }, "claude-code", claude_payload(),
-       ""},
+      {"criteria met", [](const stdfs::path& r) { murvel::ledger::mark_milestone(r, "fix", "spec-approved"); },
+       "claude-code", claude_payload(), ""},
       {"block cap reached",
        [](const stdfs::path& r) {
          for (int i = 0; i < 3; ++i) murvel::loop::record_gate_block(r, "fix", "spec");
        },
        "claude-code", claude_payload(), ""},
       {"already blocked and the hook is active",
-       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "spec"); }, "claude-code", claude_payload(true), ""},
+       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "spec"); }, "claude-code",
+       claude_payload(true), ""},
       {"hook active but not blocked in this stage",
-       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "implement"); }, "claude-code", claude_payload(true),
-       block()},
+       [](const stdfs::path& r) { murvel::loop::record_gate_block(r, "fix", "implement"); }, "claude-code",
+       claude_payload(true), block()},
       {"released by a human",
        [](const stdfs::path& r) { murvel::testing::write_file(murvel::paths::loop_override(r), "fix qa\n"); },
        "claude-code", claude_payload(), ""},
@@ -214,7 +214,8 @@ TEST_F(Gate, MarkerOfAnotherChangeExpires) {
 
 TEST_F(Gate, ReviewCapYieldsWithTheCapText) {
   murvel::loop::advance(repo.root(), "fix", {.to = "review"});
-  for (int round = 1; round <= 5; ++round) murvel::ledger::mark_milestone(repo.root(), "fix", "review-round", {.round = round});
+  for (int round = 1; round <= 5; ++round)
+    murvel::ledger::mark_milestone(repo.root(), "fix", "review-round", {.round = round});
   EXPECT_EQ(gate("claude-code", claude_payload()), "");
   List yields = events("gate-yield");
   ASSERT_EQ(yields.size(), 1u);
@@ -223,7 +224,8 @@ TEST_F(Gate, ReviewCapYieldsWithTheCapText) {
 }
 
 TEST_F(Gate, ProvenanceOfThePendingAttestation) {
-  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "adhoc-20250101-1"), std::optional<std::string>("ad-hoc"));
+  EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "adhoc-20250101-1"),
+            std::optional<std::string>("ad-hoc"));
   EXPECT_EQ(murvel::loop::pending_provenance_type(repo.root(), "fix"), std::nullopt);
   repo.write(".murvel/.commit-attestation.yaml",
              "---\nprovenance:\n  type: ticket\n  murvel_change_specs: [fix]\n---\n");
@@ -285,14 +287,14 @@ TEST(GateCommand, FailsOpenOnEveryBadInput) {
 namespace {
 
 struct Recipe {
-  std::string agent;                                // `setup ensure --agent`
-  std::string hook_type;                            // the agent's hook file
-  std::map<std::string, std::string> agent_shell;   // what the agent puts into its shell commands
-  std::map<std::string, std::string> agent_hooks;   // ... and into its hooks
-  std::map<std::string, std::string> exported;      // the README's exports
+  std::string agent;                               // `setup ensure --agent`
+  std::string hook_type;                           // the agent's hook file
+  std::map<std::string, std::string> agent_shell;  // what the agent puts into its shell commands
+  std::map<std::string, std::string> agent_hooks;  // ... and into its hooks
+  std::map<std::string, std::string> exported;     // the README's exports
   std::string start_payload;
-  std::optional<std::string> stop_payload;          // none: no Stop hook for this agent
-  std::string blocked;                              // the Stop answer's key
+  std::optional<std::string> stop_payload;  // none: no Stop hook for this agent
+  std::string blocked;                      // the Stop answer's key
   bool plan_mark = false;
 };
 
@@ -317,7 +319,8 @@ murvel::process::Result run_hook(const GitRepo& repo, const std::string& hook_ty
   auto handlers = murvel::hook_stages::find_stage_handlers(document, hook_type, stage);
   if (handlers.size() != 1) throw std::runtime_error("no single " + stage + " row in " + file.string());
   std::vector<std::string> args = murvel::text::split_ws(handlers[0].command->as_str());
-  if (args.empty() || args[0] != "murvel") throw std::runtime_error("not a murvel row: " + handlers[0].command->as_str());
+  if (args.empty() || args[0] != "murvel")
+    throw std::runtime_error("not a murvel row: " + handlers[0].command->as_str());
   args.erase(args.begin());
   murvel::testing::RunOptions options;
   options.cwd = repo.root();
@@ -337,19 +340,37 @@ std::map<std::string, std::string> merged(const Maps&... maps) {
 
 TEST(TerminalRecipe, EachAgentsStopGateBriefAndPlanMarkWork) {
   const std::vector<Recipe> recipes = {
-      {"claude-code", "claude-code-hook", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c0ffee-1"}},
-       {{"CLAUDECODE", "1"}}, {}, R"({"session_id": "c0ffee-1", "hook_event_name": "SessionStart", "source": "startup"})",
-       R"({"session_id": "c0ffee-1", "hook_event_name": "Stop", "stop_hook_active": false})", "\"decision\": \"block\"",
+      {"claude-code",
+       "claude-code-hook",
+       {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c0ffee-1"}},
+       {{"CLAUDECODE", "1"}},
+       {},
+       R"({"session_id": "c0ffee-1", "hook_event_name": "SessionStart", "source": "startup"})",
+       R"({"session_id": "c0ffee-1", "hook_event_name": "Stop", "stop_hook_active": false})",
+       "\"decision\": \"block\"",
        true},
-      {"codex", "codex-hook", {{"CODEX_THREAD_ID", "019b-th-1"}}, {}, {},
+      {"codex",
+       "codex-hook",
+       {{"CODEX_THREAD_ID", "019b-th-1"}},
+       {},
+       {},
        R"({"session_id": "019b-th-1", "hook_event_name": "SessionStart", "source": "startup"})",
        R"({"session_id": "019b-th-1", "turn_id": "t1", "hook_event_name": "Stop", "stop_hook_active": false})",
        "\"decision\": \"block\""},
-      {"gemini-cli", "gemini-hook", {{"GEMINI_CLI", "1"}}, {{"GEMINI_CLI", "1"}},
+      {"gemini-cli",
+       "gemini-hook",
+       {{"GEMINI_CLI", "1"}},
+       {{"GEMINI_CLI", "1"}},
        {{"MURVEL_AGENT", "gemini-cli"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}},
-       R"({"session_id": "6a1b-gem", "hook_event_name": "SessionStart", "source": "startup"})", std::nullopt, ""},
-      {"cursor", "cursor-hook", {{"CURSOR_AGENT", "1"}}, {{"CURSOR_AGENT", "1"}},
-       {{"MURVEL_AGENT", "cursor"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}}, "{}",
+       R"({"session_id": "6a1b-gem", "hook_event_name": "SessionStart", "source": "startup"})",
+       std::nullopt,
+       ""},
+      {"cursor",
+       "cursor-hook",
+       {{"CURSOR_AGENT", "1"}},
+       {{"CURSOR_AGENT", "1"}},
+       {{"MURVEL_AGENT", "cursor"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}},
+       "{}",
        R"({"conversation_id": "9f2e-conv", "hook_event_name": "stop", "status": "completed", "loop_count": 0})",
        "\"followup_message\""},
   };
@@ -368,9 +389,9 @@ TEST(TerminalRecipe, EachAgentsStopGateBriefAndPlanMarkWork) {
     auto ensured = murvel::testing::run_murvel({"setup", "ensure", "--agent", r.agent}, options);
     ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
     const auto shell = merged(r.exported, settings_env(repo, r.agent), r.agent_shell);
-    const auto hooks = merged(r.exported, r.agent == "claude-code" ? settings_env(repo, r.agent)
-                                                                     : std::map<std::string, std::string>{},
-                              r.agent_hooks);
+    const auto hooks = merged(
+        r.exported, r.agent == "claude-code" ? settings_env(repo, r.agent) : std::map<std::string, std::string>{},
+        r.agent_hooks);
     if (r.stop_payload) {
       EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
     }
@@ -389,10 +410,11 @@ TEST(TerminalRecipe, EachAgentsStopGateBriefAndPlanMarkWork) {
     EXPECT_NE(stop.out.find(r.blocked), std::string::npos) << stop.out;
     EXPECT_NE(stop.out.find("change 'fix' is in the spec loop"), std::string::npos) << stop.out;
     if (!r.plan_mark) continue;
-    auto approved = run_hook(repo, r.hook_type, "auto_mark_spec_approved",
-                             R"({"session_id": "c0ffee-1", "hook_event_name": "PostToolUse", "tool_name": "ExitPlanMode",)"
-                             R"( "tool_input": {"plan": "the plan"}, "tool_response": {"plan": "the plan"}})",
-                             hooks);
+    auto approved =
+        run_hook(repo, r.hook_type, "auto_mark_spec_approved",
+                 R"({"session_id": "c0ffee-1", "hook_event_name": "PostToolUse", "tool_name": "ExitPlanMode",)"
+                 R"( "tool_input": {"plan": "the plan"}, "tool_response": {"plan": "the plan"}})",
+                 hooks);
     EXPECT_EQ(approved.exit_code, 0) << approved.err;
     EXPECT_EQ(run_hook(repo, r.hook_type, "stop_gate", *r.stop_payload, hooks).out, "");
   }
@@ -464,10 +486,11 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
     cases.push_back({"forged " + kind + " pointing past the records", [kind](const GitRepo& r) {
                        Dict d = summary_of(r, "cz");
                        Dict kinds_map = d.get("kinds")->as_dict();
-                       kinds_map.set(kind, Value(Dict{{"credited", Value(1)},
-                                                      {"uncredited", Value(0)},
-                                                      {"credit", Value(List{Value(5), Value(40), Value(std::string(64, 'a'))})},
-                                                      {"top", Value(99)}}));
+                       kinds_map.set(
+                           kind, Value(Dict{{"credited", Value(1)},
+                                            {"uncredited", Value(0)},
+                                            {"credit", Value(List{Value(5), Value(40), Value(std::string(64, 'a'))})},
+                                            {"top", Value(99)}}));
                        d.set("kinds", Value(std::move(kinds_map)));
                        write_summary(r, "cz", d);
                      }});
@@ -520,9 +543,9 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
     ASSERT_EQ(run({"loop", "start", "cz"}).exit_code, 0);
     ASSERT_EQ(run({"loop", "advance", "--slug", "cz", "--to", "commit"}).exit_code, 0);
     ASSERT_EQ(run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=0"}).exit_code, 0);
-    ASSERT_EQ(run({"ledger", "mark", "review-round", "--slug", "cz", "--round", "1", "--evidence", "result=clean"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run({"ledger", "mark", "review-round", "--slug", "cz", "--round", "1", "--evidence", "result=clean"}).exit_code,
+        0);
     for (const char* kind : {"review-clean", "dod-checked"})
       ASSERT_EQ(run({"ledger", "mark", kind, "--slug", "other"}).exit_code, 0);
     ASSERT_TRUE(stdfs::exists(paths::ledger_summary(repo.root(), "cz")));
@@ -532,8 +555,9 @@ TEST(GateEvidence, AnswersAgreeWithTheVerifiedRecordsWhateverTheSummarySays) {
     const std::set<std::string> credited = credited_in(records);
     const murvel::ledger::ChainCheck chain = murvel::ledger::verify_chain(records);
     const auto show = run({"ledger", "show", "--slug", "cz", "--verify"});
-    EXPECT_NE((show.out + show.err).find(chain.ok ? "chain verified (" + std::to_string(records.size()) + " records)"
-                                     : "chain BROKEN at seq " + chain.first_bad_seq.to_text()),
+    EXPECT_NE((show.out + show.err)
+                  .find(chain.ok ? "chain verified (" + std::to_string(records.size()) + " records)"
+                                 : "chain BROKEN at seq " + chain.first_bad_seq.to_text()),
               std::string::npos)
         << show.out << show.err;
 
@@ -666,8 +690,8 @@ TEST(GateEvidence, DamagedLedgersGetASummaryWithTheWholeReadsAnswers) {
       EXPECT_EQ(*status.get("records"), Value(static_cast<std::int64_t>(records.size())));
       const murvel::ledger::ChainCheck chain = murvel::ledger::verify_chain(records);
       const auto show = run({"ledger", "show", "--slug", "cz", "--verify"});
-      EXPECT_NE((show.out + show.err).find(chain.ok ? "chain verified" : "chain BROKEN at seq " +
-                                                                             chain.first_bad_seq.to_text()),
+      EXPECT_NE((show.out + show.err)
+                    .find(chain.ok ? "chain verified" : "chain BROKEN at seq " + chain.first_bad_seq.to_text()),
                 std::string::npos);
     };
 

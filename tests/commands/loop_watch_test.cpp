@@ -64,7 +64,9 @@ class Watch {
     for (auto pos = output_.find(text); pos != std::string::npos; pos = output_.find(text, pos + 1)) ++n;
     return n;
   }
-  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
   int wait_exit() {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -90,9 +92,8 @@ bool canonical_with_echo(int fd) {
 
 TEST(LoopWatch, DrawsRedrawsAndRestoresTheTerminal) {
   GitRepo repo;
-  murvel::ledger::append(repo.root(), "fix-login", "milestone",
-                                murvel::Value(murvel::Dict{{"kind", "spec-approved"}}),
-                                {.agent = "claude-code", .session_id = "0123456789abcdef"});
+  murvel::ledger::append(repo.root(), "fix-login", "milestone", murvel::Value(murvel::Dict{{"kind", "spec-approved"}}),
+                         {.agent = "claude-code", .session_id = "0123456789abcdef"});
   for (const char* ending : {"q", "\x03"}) {
     PseudoTerminal pty;
     ASSERT_TRUE(canonical_with_echo(pty.slave()));
@@ -100,13 +101,12 @@ TEST(LoopWatch, DrawsRedrawsAndRestoresTheTerminal) {
     ASSERT_TRUE(watch.wait_for("q to quit")) << watch.output();
     EXPECT_TRUE(watch.wait_for("fix-login"));
     EXPECT_TRUE(watch.wait_for("0123456789ab")) << watch.output();
-    EXPECT_EQ(watch.count("0123456789abc"), 0);  // session cut to 12 characters
+    EXPECT_EQ(watch.count("0123456789abc"), 0);      // session cut to 12 characters
     EXPECT_FALSE(canonical_with_echo(pty.slave()));  // keys are read one by one, unechoed
 
     int draws = watch.count(kTitle);
-    murvel::ledger::append(repo.root(), "fix-login", "milestone",
-                                  murvel::Value(murvel::Dict{{"kind", "tests-run"}}),
-                                  {.agent = "claude-code", .session_id = "0123456789abcdef"});
+    murvel::ledger::append(repo.root(), "fix-login", "milestone", murvel::Value(murvel::Dict{{"kind", "tests-run"}}),
+                           {.agent = "claude-code", .session_id = "0123456789abcdef"});
     EXPECT_TRUE(watch.wait_for(kTitle, draws + 1)) << watch.output();
     EXPECT_TRUE(watch.wait_for("tests-run"));
 

@@ -23,8 +23,7 @@ TEST(McpCommands, InstallWritesTheEntryOnceAndNoSecret) {
   std::string written = repo.read(".mcp.json");
   EXPECT_EQ(written.find("sk-never"), std::string::npos);
   Value doc = json::parse(written);
-  EXPECT_EQ(*doc.get("mcpServers")->get("murvel"),
-            Value(Dict{{"command", "murvel"}, {"args", List{"mcp", "serve"}}}));
+  EXPECT_EQ(*doc.get("mcpServers")->get("murvel"), Value(Dict{{"command", "murvel"}, {"args", List{"mcp", "serve"}}}));
   EXPECT_TRUE(doc.get("mcpServers")->get("other"));
   EXPECT_EQ(*doc.get("keep"), Value(1));
 

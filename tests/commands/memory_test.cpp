@@ -76,8 +76,7 @@ TEST_F(MemoryCommandTest, ShowRouting) {
   // The facets describe every memory of the scope, not only the filtered ones.
   auto r = run_murvel({"memory", "show", "--json", "-c", "gotcha"}, options());
   const Value shown = json::parse(r.out);
-  EXPECT_EQ(json::compact(*shown.get("data")->get("facets")->get("categories")),
-            "[\"decision\",\"gotcha\"]");
+  EXPECT_EQ(json::compact(*shown.get("data")->get("facets")->get("categories")), "[\"decision\",\"gotcha\"]");
   EXPECT_TRUE(cloud.requests().empty());
 
   struct Usage {
@@ -157,10 +156,11 @@ TEST_F(MemoryCommandTest, AddPersonalAndHosted) {
   const Value created = json::parse(r.out);
   Value data = *created.get("data");
   EXPECT_EQ(data.get("operation")->as_str(), "created");
-  EXPECT_EQ(json::compact(*data.get("item")),
-            "{\"id\":\"personal:memory:db-choice\",\"owningScope\":\"personal\",\"scopeId\":null,\"status\":\"active\","
-            "\"metadata\":{\"name\":\"DB choice\",\"category\":\"project\",\"description\":null,\"tags\":[\"db\",\"infra\"],"
-            "\"source_agent\":null,\"source_tool\":\"cli\"},\"key\":\"db-choice\",\"content\":\"Use Postgres\"}");
+  EXPECT_EQ(
+      json::compact(*data.get("item")),
+      "{\"id\":\"personal:memory:db-choice\",\"owningScope\":\"personal\",\"scopeId\":null,\"status\":\"active\","
+      "\"metadata\":{\"name\":\"DB choice\",\"category\":\"project\",\"description\":null,\"tags\":[\"db\",\"infra\"],"
+      "\"source_agent\":null,\"source_tool\":\"cli\"},\"key\":\"db-choice\",\"content\":\"Use Postgres\"}");
   r = run_murvel({"memory", "save", "Other", "-n", "DB choice"}, options(false));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("a memory 'db-choice' already exists \u2014 use --force to overwrite"), std::string::npos);
@@ -220,7 +220,8 @@ TEST_F(MemoryCommandTest, ArchiveAndRestore) {
 }
 
 TEST(MemoryService, KeyResolutionAndFilters) {
-  List ms{Dict{{"key", "alpha"}}, Dict{{"key", "alphabet"}}, Dict{{"key", "beta"}, {"metadata", Dict{{"tags", List{"x"}}}}}};
+  List ms{Dict{{"key", "alpha"}}, Dict{{"key", "alphabet"}},
+          Dict{{"key", "beta"}, {"metadata", Dict{{"tags", List{"x"}}}}}};
   EXPECT_EQ(memory_service::resolve_key(ms, "alpha").second, "exact");
   EXPECT_EQ(memory_service::resolve_key(ms, "alp").second, "candidates");
   EXPECT_EQ(memory_service::resolve_key(ms, "bet").second, "fuzzy");
@@ -229,10 +230,11 @@ TEST(MemoryService, KeyResolutionAndFilters) {
   EXPECT_EQ(memory_service::filter_memories(ms, {.tag = "x"}).size(), 1u);
   EXPECT_EQ(commands::memory::_display_scope("cache"), "project");
   EXPECT_EQ(commands::memory::_display_scope("team"), "team");
-  EXPECT_EQ(json::compact(memory_service::contract_memory(Value(Dict{{"key", "k"}, {"scope", "team"}}), "project", Value(4))
-                              .to_value()),
-            "{\"id\":\"team:memory:k\",\"owningScope\":\"team\",\"scopeId\":null,\"status\":\"active\",\"metadata\":{},"
-            "\"key\":\"k\",\"content\":\"\"}");
+  EXPECT_EQ(
+      json::compact(memory_service::contract_memory(Value(Dict{{"key", "k"}, {"scope", "team"}}), "project", Value(4))
+                        .to_value()),
+      "{\"id\":\"team:memory:k\",\"owningScope\":\"team\",\"scopeId\":null,\"status\":\"active\",\"metadata\":{},"
+      "\"key\":\"k\",\"content\":\"\"}");
 }
 
 }  // namespace

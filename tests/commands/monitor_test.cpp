@@ -64,10 +64,10 @@ TEST(MonitorState, EventsOutsideTheViewAreDropped) {
   murvel::impact_index::RuleIndex rules;
   murvel::commands::monitor::MonitorState state;
   auto ignore = murvel::commands::monitor::load_gitignore(repo.root());
-  for (const std::string& p : {std::string("/elsewhere/x.py"), (repo.root() / ".git/index").string(),
-                               (repo.root() / ".murvel/.platform/murvelmap.yaml").string(),
-                               (repo.root() / "build/out.o").string(), (repo.root() / "a.log").string(),
-                               (repo.root() / "src/a.py").string()}) {
+  for (const std::string& p :
+       {std::string("/elsewhere/x.py"), (repo.root() / ".git/index").string(),
+        (repo.root() / ".murvel/.platform/murvelmap.yaml").string(), (repo.root() / "build/out.o").string(),
+        (repo.root() / "a.log").string(), (repo.root() / "src/a.py").string()}) {
     murvel::commands::monitor::_handle_event(p, repo.root(), elements, rules, state, ignore);
   }
   EXPECT_EQ(state.take_snapshot(), std::vector<std::string>{"src/a.py"});
@@ -92,7 +92,9 @@ class LiveWatcher : public ::testing::Test {
     }
     return true;
   }
-  void type(const std::string& keys) { ASSERT_EQ(write(pty.master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(pty.master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // `murvel state impact --live` with `extra` on the terminal.
   pid_t start(std::vector<std::string> extra = {}) {

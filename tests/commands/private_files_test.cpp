@@ -22,12 +22,15 @@ using murvel::testing::run_murvel;
 using murvel::testing::RunOptions;
 using Step = FakeCloud::BootstrapStep;
 
-bool private_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool private_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 Step read_call(const std::string& id, const std::string& path) {
-  return Step{Step::Send,
-              Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", "read_file"}, {"args", Dict{{"file_path", path}}}}),
-              {}};
+  return Step{
+      Step::Send,
+      Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", "read_file"}, {"args", Dict{{"file_path", path}}}}),
+      {}};
 }
 
 TEST(PrivateFiles, IgnoredFilesStayUnreadWhateverTheIgnoreFileHolds) {
@@ -53,7 +56,8 @@ TEST(PrivateFiles, IgnoredFilesStayUnreadWhateverTheIgnoreFileHolds) {
     cloud.set_bootstrap_script(
         {read_call("1", ".env"), read_call("2", "secret/out.txt"), read_call("3", "src/app.txt"),
          Step{Step::Send,
-              Value(Dict{{"type", "tool_call"}, {"id", "4"}, {"name", "write_state"}, {"args", Dict{{"content", "a: {}\n"}}}}),
+              Value(Dict{
+                  {"type", "tool_call"}, {"id", "4"}, {"name", "write_state"}, {"args", Dict{{"content", "a: {}\n"}}}}),
               {}},
          Step{Step::Send, Value(Dict{{"type", "complete"}, {"success", true}}), {}}});
     RunOptions o;

@@ -106,8 +106,12 @@ TEST_F(ProjectTest, CreateFailures) {
 
 TEST_F(ProjectTest, ListAsTableAndJson) {
   const std::string sixty(60, 'd');
-  cloud.set_resource(kList, List{Dict{{"id", 1}, {"title", "One"}, {"description", sixty}, {"active", false},
-                                      {"githubRepoOwner", "acme"}, {"githubRepoName", "one"},
+  cloud.set_resource(kList, List{Dict{{"id", 1},
+                                      {"title", "One"},
+                                      {"description", sixty},
+                                      {"active", false},
+                                      {"githubRepoOwner", "acme"},
+                                      {"githubRepoName", "one"},
                                       {"githubBranch", Value()}},
                                  Dict{{"id", 2}, {"description", sixty + "e"}}});
   auto r = run_murvel({"project", "list", "--json"}, options());
@@ -115,7 +119,9 @@ TEST_F(ProjectTest, ListAsTableAndJson) {
   EXPECT_EQ(json::compact(envelope(r.out)),
             "{\"projects\":[{\"id\":1,\"title\":\"One\",\"description\":\"" + sixty +
                 "\",\"active\":false,\"github_owner\":\"acme\",\"github_repo\":\"one\",\"github_branch\":null},"
-                "{\"id\":2,\"title\":\"\",\"description\":\"" + sixty + "e\",\"active\":true,\"github_owner\":null,"
+                "{\"id\":2,\"title\":\"\",\"description\":\"" +
+                sixty +
+                "e\",\"active\":true,\"github_owner\":null,"
                 "\"github_repo\":null,\"github_branch\":null}]}");
   r = run_murvel({"project", "list"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -214,9 +220,14 @@ TEST_F(ProjectTest, Metadata) {
 }
 
 TEST(ProjectId, OnlyWholeNumbers) {
-  const std::vector<std::pair<Value, std::optional<long long>>> cases = {
-      {Value(42), 42}, {Value("42"), 42}, {Value("4 2"), std::nullopt}, {Value("-1"), std::nullopt},
-      {Value("../1"), std::nullopt}, {Value(true), std::nullopt}, {Value(1.5), std::nullopt}, {Value(), std::nullopt}};
+  const std::vector<std::pair<Value, std::optional<long long>>> cases = {{Value(42), 42},
+                                                                         {Value("42"), 42},
+                                                                         {Value("4 2"), std::nullopt},
+                                                                         {Value("-1"), std::nullopt},
+                                                                         {Value("../1"), std::nullopt},
+                                                                         {Value(true), std::nullopt},
+                                                                         {Value(1.5), std::nullopt},
+                                                                         {Value(), std::nullopt}};
   for (const auto& [in, want] : cases) EXPECT_EQ(commands::project::project_id_int(in), want) << in.repr();
 }
 

@@ -22,7 +22,9 @@ using murvel::testing::GitRepo;
 using murvel::testing::run_murvel;
 using murvel::testing::RunOptions;
 
-bool promised_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool promised_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 struct Outcome {
   int exit_code = -1;
@@ -41,9 +43,11 @@ TEST(PromisedAnswers, OddDataAndSurroundings) {
   const std::vector<Case> cases = {
       {"NaN and infinity in the state cache are null",
        [](const GitRepo& repo) {
-         repo.write(".murvel/.platform/murvelstate.yaml", "architecture:\n  api: {weight: .nan, load: -.inf, n: 1.5}\n");
+         repo.write(".murvel/.platform/murvelstate.yaml",
+                    "architecture:\n  api: {weight: .nan, load: -.inf, n: 1.5}\n");
        },
-       {"state", "show", "--json", "-c", "architecture"}, 0,
+       {"state", "show", "--json", "-c", "architecture"},
+       0,
        [](const GitRepo&, const Outcome& r) {
          EXPECT_EQ(r.out,
                    "{\"v\":1,\"data\":{\"available\":true,\"category\":\"architecture\",\"data\":{\"api\":{\"weight\":"
@@ -54,7 +58,8 @@ TEST(PromisedAnswers, OddDataAndSurroundings) {
          repo.write(".murvel/.platform/config.yaml", "project_id: 42\n");
          repo.write(".murvel/.platform/skills/spec.md", "---\nname: Spec\nweight: .nan\n---\nS");
        },
-       {"skills", "show", "--json"}, 0,
+       {"skills", "show", "--json"},
+       0,
        [](const GitRepo&, const Outcome& r) {
          Value line = murvel::json::parse(r.out);  // one valid line
          ASSERT_EQ(line.get("data")->get("skills")->as_list().size(), 1u);
@@ -67,7 +72,8 @@ TEST(PromisedAnswers, OddDataAndSurroundings) {
          repo.write(".murvel/.platform/murvelrules.yaml",
                     "checks:\n  good: {description: fine}\n  bad: {description: odd, rationale: 5}\n  also: {}\n");
        },
-       {"rules", "show", "--json"}, 0,
+       {"rules", "show", "--json"},
+       0,
        [](const GitRepo&, const Outcome& r) {
          std::vector<std::string> slugs;
          const Value line = murvel::json::parse(r.out);
@@ -78,22 +84,26 @@ TEST(PromisedAnswers, OddDataAndSurroundings) {
        }},
       {"an unreachable cloud is said to be unreachable",
        [](const GitRepo& repo) { repo.write(".murvel/.platform/config.yaml", "project_id: 42\n"); },
-       {"rules", "show", "--scope", "team", "--team-id", "5"}, 1,
+       {"rules", "show", "--scope", "team", "--team-id", "5"},
+       1,
        [](const GitRepo&, const Outcome& r) {
-         EXPECT_TRUE(promised_has(r.err, "Error: Fetching the rules failed: could not reach the cloud service at 127.0.0.1"))
+         EXPECT_TRUE(
+             promised_has(r.err, "Error: Fetching the rules failed: could not reach the cloud service at 127.0.0.1"))
              << r.err;
          EXPECT_FALSE(promised_has(r.err, "unexpected failure")) << r.err;
        }},
       {"a releaser's name may hold blanks",
        [](const GitRepo&) {},
-       {"loop", "release", "--slug", "fix", "--by", "qa team"}, 0,
+       {"loop", "release", "--slug", "fix", "--by", "qa team"},
+       0,
        [](const GitRepo& repo, const Outcome& r) {
          EXPECT_TRUE(promised_has(r.out, "(by: qa team)")) << r.out;
          EXPECT_EQ(repo.read(".murvel/.loop-override"), "fix qa team\n");
        }},
       {"but no line break",
        [](const GitRepo&) {},
-       {"loop", "release", "--slug", "fix", "--by", "qa\u2028fix other"}, 2,
+       {"loop", "release", "--slug", "fix", "--by", "qa\u2028fix other"},
+       2,
        [](const GitRepo& repo, const Outcome& r) {
          EXPECT_TRUE(promised_has(r.err, "it may not contain control characters or line breaks")) << r.err;
          EXPECT_FALSE(repo.exists(".murvel/.loop-override"));
@@ -119,9 +129,9 @@ TEST(PromisedAnswers, DoctorInADeletedWorkingDirectory) {
   stdfs::create_directories(gone);
   murvel::process::Options options;
   options.timeout = std::chrono::milliseconds(60000);
-  auto r = murvel::process::run({"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" setup doctor", "sh",
-                                 gone.string(), MURVEL_BINARY},
-                                options);
+  auto r = murvel::process::run(
+      {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" setup doctor", "sh", gone.string(), MURVEL_BINARY},
+      options);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(promised_has(r.out, "passed")) << r.out;
 }

@@ -87,13 +87,14 @@ TEST_F(RulesCli, ShowLinkedProjectWithoutCacheFails) {
 TEST_F(RulesCli, ShowMergesPersonalAndCachedRules) {
   link();
   personal("principles:\n  mine: {title: Mine, source: project}\n");
-  cache("principles:\n  shared: {title: Shared}\nadrs:\n  adr-1: {title: 'Use [bold]SQL'}\n"
-        "guardrails:\n  g: {title: G}\nconstraints:\n  c: {title: C, source: system, scopeId: 9}\n");
+  cache(
+      "principles:\n  shared: {title: Shared}\nadrs:\n  adr-1: {title: 'Use [bold]SQL'}\n"
+      "guardrails:\n  g: {title: G}\nconstraints:\n  c: {title: C, source: system, scopeId: 9}\n");
 
   // JSON with a linked project: the project's rules only, cached scope kept.
   auto json = run({"show", "--json"});
-  EXPECT_EQ(ids(json), (std::vector<std::string>{"project:principle:shared", "project:adr:adr-1",
-                                                 "system:constraint:c", "project:constraint:g"}));
+  EXPECT_EQ(ids(json), (std::vector<std::string>{"project:principle:shared", "project:adr:adr-1", "system:constraint:c",
+                                                 "project:constraint:g"}));
   const Value listed = json_of(json.out);
   Value items = *listed.get("data")->get("rules");
   EXPECT_EQ(murvel::json::compact(*items.as_list()[0].get("scopeId")), "42");
@@ -152,9 +153,8 @@ TEST_F(RulesCli, ShowHostedScopeFromTheCloud) {
   cloud.set_resource("rules", Value(Dict{{"rules", Value(List{Value(Dict{{"type", "adr"}, {"slug", "a"}}),
                                                               Value(Dict{{"ruleType", "check"}, {"name", "B"}})})}}));
   link();
-  std::map<std::string, std::string> env = {{"MURVEL_API_KEY", "k"},
-                                            {"MURVEL_API_URL", cloud.url()},
-                                            {"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
+  std::map<std::string, std::string> env = {
+      {"MURVEL_API_KEY", "k"}, {"MURVEL_API_URL", cloud.url()}, {"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
   auto r = run({"show", "--scope", "project", "-c", "adr", "--json"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ids(r), std::vector<std::string>{"project:adr:a"});
@@ -207,9 +207,8 @@ TEST_F(RulesCli, AddNoticesGoToStderrInJsonMode) {
 TEST_F(RulesCli, AddToTheCloud) {
   FakeCloud cloud;
   link();
-  std::map<std::string, std::string> env = {{"MURVEL_API_KEY", "k"},
-                                            {"MURVEL_API_URL", cloud.url()},
-                                            {"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
+  std::map<std::string, std::string> env = {
+      {"MURVEL_API_KEY", "k"}, {"MURVEL_API_URL", cloud.url()}, {"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
   cloud.set_resource("rules", Value(Dict{{"id", "r-1"}, {"ruleType", "process"}, {"name", "Gate"}}));
   auto r = run({"add", "-t", "process", "-n", "Gate", "-d", "D", "--command-pattern", "", "--enforcement", "ask",
                 "--applies-at", "b", "--applies-at", "a", "--force", "--json"},
@@ -229,8 +228,7 @@ TEST_F(RulesCli, AddToTheCloud) {
 
   cloud.set_resource("rules", Value(Dict{{"name", "Gate"}, {"operation", "updated"}}));
   const Value gate = json_of(run({"add", "-n", "Gate", "-d", "D", "--json"}, env).out);
-  EXPECT_EQ(gate.get("data")->get("operation")->as_str(),
-            "updated");
+  EXPECT_EQ(gate.get("data")->get("operation")->as_str(), "updated");
 
   cloud.fail("rules", 500);
   auto failed = run({"add", "-n", "Gate", "-d", "D"}, env);
@@ -246,7 +244,8 @@ TEST_F(RulesCli, CheckWithoutRulesOrConstraints) {
   EXPECT_TRUE(rules_has(none.err, "No rules cached. Run murvel sync first, or add one with murvel rules add."));
 
   std::string principles = "principles:\n";
-  for (int i = 1; i <= 9; ++i) principles += "  p" + std::to_string(i) + ": {title: Principle " + std::to_string(i) + "}\n";
+  for (int i = 1; i <= 9; ++i)
+    principles += "  p" + std::to_string(i) + ": {title: Principle " + std::to_string(i) + "}\n";
   cache(principles);
   auto reminder = run({"check"});
   EXPECT_EQ(reminder.exit_code, 0);

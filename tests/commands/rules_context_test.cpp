@@ -100,9 +100,13 @@ std::string expected_for(const std::string& situation, const std::string& agent)
 TEST(RulesContext, AnswerPerAgentAndSituation) {
   const std::vector<Situation> situations = {
       {"session start", Cache::Rules, {"--phase", "session_start", "--event", "SessionStart"}, ""},
-      {"gate with rules", Cache::Rules, {"--phase", "pre_commit", "--event", "PreToolUse"},
+      {"gate with rules",
+       Cache::Rules,
+       {"--phase", "pre_commit", "--event", "PreToolUse"},
        payload("git add -A && git commit -m wip")},
-      {"gate without rules", Cache::NoProcessForGate, {"--phase", "pre_commit", "--event", "PreToolUse"},
+      {"gate without rules",
+       Cache::NoProcessForGate,
+       {"--phase", "pre_commit", "--event", "PreToolUse"},
        payload("git commit -m wip")},
       {"unguarded command", Cache::Rules, {"--phase", "pre_push", "--event", "PreToolUse"}, payload("git commit -m x")},
       {"ask rule", Cache::Rules, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip")},
@@ -110,19 +114,28 @@ TEST(RulesContext, AnswerPerAgentAndSituation) {
       {"kill switch", Cache::Rules, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip"), true},
       {"no cache", Cache::None, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip")},
       {"malformed cache", Cache::Malformed, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip")},
-      {"outside a repository", Cache::Rules, {"--event", "PreToolUse"}, payload("git commit --no-verify -m wip"),
-       false, true},
+      {"outside a repository",
+       Cache::Rules,
+       {"--event", "PreToolUse"},
+       payload("git commit --no-verify -m wip"),
+       false,
+       true},
   };
   for (const std::string agent : {"claude-code", "codex-cli", "gemini-cli", "cursor"}) {
     for (const Situation& s : situations) {
       GitRepo repo;
       switch (s.cache) {
-        case Cache::Rules: repo.write(".murvel/.platform/murvelrules.yaml", kRulesCache); break;
+        case Cache::Rules:
+          repo.write(".murvel/.platform/murvelrules.yaml", kRulesCache);
+          break;
         case Cache::NoProcessForGate:
           repo.write(".murvel/.platform/murvelrules.yaml", "process: {x: {applies_at: [pre_push]}}\n");
           break;
-        case Cache::Malformed: repo.write(".murvel/.platform/murvelrules.yaml", "process: [unclosed\n"); break;
-        case Cache::None: break;
+        case Cache::Malformed:
+          repo.write(".murvel/.platform/murvelrules.yaml", "process: [unclosed\n");
+          break;
+        case Cache::None:
+          break;
       }
       if (s.kill_switch) repo.write(".murvel/.platform/config.yaml", "harness:\n  enforcement: false\n");
       TempDir elsewhere;
@@ -151,16 +164,22 @@ TEST(RulesContext, PayloadAndOptionEdges) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"empty phase is enforcement mode", {"--phase", "", "--event", "PreToolUse"}, no_verify,
+      {"empty phase is enforcement mode",
+       {"--phase", "", "--event", "PreToolUse"},
+       no_verify,
        decision("claude-code", "ask", kNoVerifyReason)},
-      {"agent trimmed and lower-cased", {"--event", "PreToolUse", "--agent", "  CODEX-CLI "}, no_verify,
+      {"agent trimmed and lower-cased",
+       {"--event", "PreToolUse", "--agent", "  CODEX-CLI "},
+       no_verify,
        decision("codex-cli", "ask", kNoVerifyReason)},
       {"event compared exactly", {"--event", "pretooluse"}, no_verify, ""},
       {"empty stdin", {"--event", "PreToolUse"}, "", ""},
       {"array payload", {"--event", "PreToolUse"}, "[1, 2]", ""},
       {"command is a list", {"--event", "PreToolUse"}, "{\"tool_input\": {\"command\": [\"git\"]}}", ""},
       {"tool_input not a mapping", {"--event", "PreToolUse"}, "{\"tool_input\": \"git commit --no-verify\"}", ""},
-      {"phase never answers with a decision", {"--phase", "pre_commit", "--event", "PreToolUse"}, no_verify,
+      {"phase never answers with a decision",
+       {"--phase", "pre_commit", "--event", "PreToolUse"},
+       no_verify,
        context_answer("claude-code", "PreToolUse",
                       "murvel \\u2014 rules that apply at this point:\\n\\n[PROCESS] Review before merge\\nAsk for "
                       "review \\u2014 always.")},
@@ -217,10 +236,11 @@ TEST(RulesContext, PersonalRulesReachTheHooks) {
     description: One change per commit.
     applies_at: [pre_commit]
 )";
-  const std::string deny = decision("claude-code", "deny", "murvel rule [no-force-push]: Never force-push shared branches");
-  const std::string start = context_answer(
-      "claude-code", "SessionStart",
-      json_escaped_intro() + "\\n\\nRules that apply now:\\n\\n[PROCESS] Read the brief\\nStart here.");
+  const std::string deny =
+      decision("claude-code", "deny", "murvel rule [no-force-push]: Never force-push shared branches");
+  const std::string start =
+      context_answer("claude-code", "SessionStart",
+                     json_escaped_intro() + "\\n\\nRules that apply now:\\n\\n[PROCESS] Read the brief\\nStart here.");
   const std::string gate = context_answer(
       "claude-code", "PreToolUse",
       "murvel \\u2014 rules that apply at this point:\\n\\n[PROCESS] Small commits\\nOne change per commit.");
@@ -237,18 +257,23 @@ TEST(RulesContext, PersonalRulesReachTheHooks) {
       {"local: ask rule asks", personal, "", "", enforce, payload("./deploy prod"),
        decision("claude-code", "ask", "murvel rule [deploy-check]: Confirm a deploy.")},
       {"local: session start", personal, "", "", {"--phase", "session_start", "--event", "SessionStart"}, "", start},
-      {"local: pre-commit gate", personal, "", "", {"--phase", "pre_commit", "--event", "PreToolUse"},
-       payload("git commit -m x"), gate},
+      {"local: pre-commit gate",
+       personal,
+       "",
+       "",
+       {"--phase", "pre_commit", "--event", "PreToolUse"},
+       payload("git commit -m x"),
+       gate},
       {"local: no personal rules, no cache", "", "", "", {"--phase", "session_start"}, "", ""},
       {"linked: personal rules apply", personal, "process: {}\n", "project_id: 7\n", enforce,
        payload("git push -f origin main"), deny},
       {"linked: the project's rule wins", personal,
        "process:\n  no-force-push: {description: Ask first., enforcement: ask, command_pattern: 'push -f'}\n",
-       "project_id: 7\n", enforce,
-       payload("git push -f origin main"),
+       "project_id: 7\n", enforce, payload("git push -f origin main"),
        decision("claude-code", "ask", "murvel rule [no-force-push]: Ask first.")},
       {"damaged personal rules: the cache answers", "process: [\n", kRulesCache, "", enforce,
-       payload("git push origin --force"), decision("claude-code", "deny", "murvel rule [force-push]: Never force-push.")},
+       payload("git push origin --force"),
+       decision("claude-code", "deny", "murvel rule [force-push]: Never force-push.")},
   };
   for (const Case& c : cases) {
     GitRepo repo;
@@ -305,7 +330,8 @@ TEST(RulesContext, ReadmeRuleExamplesCatchEverySpelling) {
   for (std::size_t at = readme.find(option); at != std::string::npos; at = readme.find(option, at + 1)) {
     const std::size_t begin = at + option.size();
     const std::string pattern = readme.substr(begin, readme.find('\'', begin) - begin);
-    rules.set("rule-" + std::to_string(rules.size()), murvel::Value(murvel::Dict{{"command_pattern", murvel::Value(pattern)}}));
+    rules.set("rule-" + std::to_string(rules.size()),
+              murvel::Value(murvel::Dict{{"command_pattern", murvel::Value(pattern)}}));
   }
   ASSERT_EQ(rules.size(), 2u);
   struct Case {

@@ -38,8 +38,7 @@ std::string unavailable(const std::string& caps, const std::string& status, cons
 // ---- fixture stores, one writer per agent -------------------------------------------
 
 void claude_session(const AgentHome& h, const std::string& id, const std::string& body) {
-  write_file(h.home() / ".claude" / "projects" / claude_code::_project_key(h.repo().string()) / (id + ".jsonl"),
-             body);
+  write_file(h.home() / ".claude" / "projects" / claude_code::_project_key(h.repo().string()) / (id + ".jsonl"), body);
 }
 std::string claude_found(const AgentHome& h) {
   return R"({"type":"user","cwd":")" + h.repo().string() + "\"}\n" +
@@ -48,11 +47,12 @@ std::string claude_found(const AgentHome& h) {
 }
 
 void codex_rollout(const AgentHome& h, const std::string& id, const std::string& cwd) {
-  write_file(h.home() / ".codex" / "sessions" / "2026" / "01" / "02" / ("rollout-2026-01-02T10-00-00-" + id + ".jsonl"),
-             R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" +
-                 cwd + "\"}}\n" +
-                 R"({"timestamp":"2026-01-02T10:00:01Z","type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"c1","arguments":"{\"cmd\":\"ls \u00e9\"}"}})" +
-                 "\n");
+  write_file(
+      h.home() / ".codex" / "sessions" / "2026" / "01" / "02" / ("rollout-2026-01-02T10-00-00-" + id + ".jsonl"),
+      R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd +
+          "\"}}\n" +
+          R"({"timestamp":"2026-01-02T10:00:01Z","type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"c1","arguments":"{\"cmd\":\"ls \u00e9\"}"}})" +
+          "\n");
 }
 
 void gemini_chat(const AgentHome& h, const std::string& file, const std::string& text) {
@@ -90,22 +90,36 @@ TEST(SessionContext, StatusReasonMatrix) {
     const char* reason;  // nullptr: facts expected
   };
   const Case cases[] = {
-      {"claude found", "claude-code", [](const AgentHome& h) { claude_session(h, kUuid, claude_found(h)); }, kUuid, "ready", nullptr},
+      {"claude found", "claude-code", [](const AgentHome& h) { claude_session(h, kUuid, claude_found(h)); }, kUuid,
+       "ready", nullptr},
       {"claude store missing", "claude-code", [](const AgentHome&) {}, kUuid, "unavailable", "store-missing"},
-      {"claude no session", "claude-code", [](const AgentHome& h) { claude_session(h, kOtherUuid, claude_found(h)); }, kUuid, "unavailable", "session-missing"},
-      {"claude parse error", "claude-code", [](const AgentHome& h) { claude_session(h, kUuid, "not json\n[1]\n"); }, kUuid, "failed", "parse-error"},
-      {"codex found", "codex-cli", [](const AgentHome& h) { codex_rollout(h, kUuid, h.repo().string()); }, kUuid, "partial", nullptr},
-      {"codex by its slug", "codex", [](const AgentHome& h) { codex_rollout(h, kUuid, h.repo().string()); }, kUuid, "partial", nullptr},
+      {"claude no session", "claude-code", [](const AgentHome& h) { claude_session(h, kOtherUuid, claude_found(h)); },
+       kUuid, "unavailable", "session-missing"},
+      {"claude parse error", "claude-code", [](const AgentHome& h) { claude_session(h, kUuid, "not json\n[1]\n"); },
+       kUuid, "failed", "parse-error"},
+      {"codex found", "codex-cli", [](const AgentHome& h) { codex_rollout(h, kUuid, h.repo().string()); }, kUuid,
+       "partial", nullptr},
+      {"codex by its slug", "codex", [](const AgentHome& h) { codex_rollout(h, kUuid, h.repo().string()); }, kUuid,
+       "partial", nullptr},
       {"codex store missing", "codex-cli", [](const AgentHome&) {}, kUuid, "unavailable", "store-missing"},
-      {"codex no session", "codex-cli", [](const AgentHome& h) { codex_rollout(h, kOtherUuid, h.repo().string()); }, kUuid, "unavailable", "session-missing"},
-      {"gemini found", "gemini-cli", [](const AgentHome& h) { gemini_chat(h, "session-a.json", R"({"sessionId":"sess-1","messages":[]})"); }, "sess-1", "partial", nullptr},
+      {"codex no session", "codex-cli", [](const AgentHome& h) { codex_rollout(h, kOtherUuid, h.repo().string()); },
+       kUuid, "unavailable", "session-missing"},
+      {"gemini found", "gemini-cli",
+       [](const AgentHome& h) { gemini_chat(h, "session-a.json", R"({"sessionId":"sess-1","messages":[]})"); },
+       "sess-1", "partial", nullptr},
       {"gemini store missing", "gemini-cli", [](const AgentHome&) {}, "sess-1", "unavailable", "store-missing"},
-      {"gemini no session", "gemini-cli", [](const AgentHome& h) { gemini_chat(h, "session-a.json", R"({"sessionId":"other","messages":[]})"); }, "sess-1", "unavailable", "session-missing"},
-      {"gemini parse error", "gemini-cli", [](const AgentHome& h) { gemini_chat(h, "session-sess-1.json", "{not json"); }, "sess-1", "failed", "parse-error"},
+      {"gemini no session", "gemini-cli",
+       [](const AgentHome& h) { gemini_chat(h, "session-a.json", R"({"sessionId":"other","messages":[]})"); }, "sess-1",
+       "unavailable", "session-missing"},
+      {"gemini parse error", "gemini-cli",
+       [](const AgentHome& h) { gemini_chat(h, "session-sess-1.json", "{not json"); }, "sess-1", "failed",
+       "parse-error"},
       {"cursor found", "cursor", [](const AgentHome& h) { cursor_store(h, kUuid, true); }, kUuid, "partial", nullptr},
       {"cursor store missing", "cursor", [](const AgentHome&) {}, kUuid, "unavailable", "store-missing"},
-      {"cursor no session", "cursor", [](const AgentHome& h) { cursor_store(h, kOtherUuid, true); }, kUuid, "unavailable", "session-missing"},
-      {"cursor parse error", "cursor", [](const AgentHome& h) { cursor_store(h, kUuid, false); }, kUuid, "failed", "parse-error"},
+      {"cursor no session", "cursor", [](const AgentHome& h) { cursor_store(h, kOtherUuid, true); }, kUuid,
+       "unavailable", "session-missing"},
+      {"cursor parse error", "cursor", [](const AgentHome& h) { cursor_store(h, kUuid, false); }, kUuid, "failed",
+       "parse-error"},
   };
   for (const auto& c : cases) {
     AgentHome h;
@@ -141,7 +155,8 @@ TEST(SessionContext, UnknownAgentOutsideRepositoryAndCwdDefault) {
   }
   // Outside any repository, without --cwd: the current directory is the
   // workspace.
-  auto r = run_murvel({"session", "context", "--agent", "codex-cli", "--session", kUuid}, RunOptions{.cwd = h.outside()});
+  auto r =
+      run_murvel({"session", "context", "--agent", "codex-cli", "--session", kUuid}, RunOptions{.cwd = h.outside()});
   EXPECT_EQ(r.exit_code, 0);
   auto facts = agents::registry::get_adapter_by_name("codex-cli")->get_session_digest_result(h.outside(), kUuid).facts;
   ASSERT_TRUE(facts);
@@ -184,7 +199,9 @@ class FakeAdapter : public agents::AgentAdapter {
 
 struct FakeRegistry {
   std::shared_ptr<FakeAdapter> adapter = std::make_shared<FakeAdapter>();
-  FakeRegistry() { agents::registry::set_adapters_for_testing(std::vector<std::shared_ptr<const agents::AgentAdapter>>{adapter}); }
+  FakeRegistry() {
+    agents::registry::set_adapters_for_testing(std::vector<std::shared_ptr<const agents::AgentAdapter>>{adapter});
+  }
   ~FakeRegistry() { agents::registry::set_adapters_for_testing(std::nullopt); }
 };
 
@@ -200,13 +217,26 @@ TEST(SessionContext, AdapterAnswersInProcess) {
     std::string expected;
   } cases[] = {
       {"raises", [&] { a.throws = true; }, unavailable(caps, "failed", "parse-error")},
-      {"no facts, no reason", [&] { a.throws = false; a.reason.reset(); },
-       R"({"version":2,"status":"unavailable","capabilities":{"tokens":true,"trace":false},"facts":null,"reason":null})" "\n"},
+      {"no facts, no reason",
+       [&] {
+         a.throws = false;
+         a.reason.reset();
+       },
+       R"({"version":2,"status":"unavailable","capabilities":{"tokens":true,"trace":false},"facts":null,"reason":null})"
+       "\n"},
       {"no facts, odd reason passed through", [&] { a.reason = "gone"; }, unavailable(caps, "unavailable", "gone")},
-      {"facts with a partial declaration", [&] { a.digest = session_digest::SessionDigest::empty("s\u00e9"); a.reason = "ignored"; },
+      {"facts with a partial declaration",
+       [&] {
+         a.digest = session_digest::SessionDigest::empty("s\u00e9");
+         a.reason = "ignored";
+       },
        R"({"version":2,"status":"partial","capabilities":{"tokens":true,"trace":false},"facts":)" +
            json::compact(Value(session_digest::SessionDigest::empty("s\u00e9").to_dict())) + ",\"reason\":null}\n"},
-      {"facts with an empty declaration", [&] { a.digest = session_digest::SessionDigest::empty(); a.caps = Dict{}; },
+      {"facts with an empty declaration",
+       [&] {
+         a.digest = session_digest::SessionDigest::empty();
+         a.caps = Dict{};
+       },
        R"({"version":2,"status":"ready","capabilities":{},"facts":)" +
            json::compact(Value(session_digest::SessionDigest::empty().to_dict())) + ",\"reason\":null}\n"},
   };
@@ -219,17 +249,23 @@ TEST(SessionContext, AdapterAnswersInProcess) {
 TEST(SessionIds, NeverFails) {
   FakeRegistry reg;
   auto& a = *reg.adapter;
-  EXPECT_EQ(murvel::commands::session::ids_line("nobody", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
-  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("nobody", "/tmp"),
+            "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"),
+            "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
   a.session = "abc";
-  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"), R"({"version":1,"session_ids":["abc"],"sessions":[{"id":"abc"}]})" "\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"),
+            R"({"version":1,"session_ids":["abc"],"sessions":[{"id":"abc"}]})"
+            "\n");
   a.throws = true;
-  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"), "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
+  EXPECT_EQ(murvel::commands::session::ids_line("fake", "/tmp"),
+            "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
 }
 
 TEST(SessionIds, Cli) {
   AgentHome h;
-  auto r = run_murvel({"session", "ids", "--agent", "no-such", "--cwd", "/nonexistent"}, RunOptions{.cwd = h.outside()});
+  auto r =
+      run_murvel({"session", "ids", "--agent", "no-such", "--cwd", "/nonexistent"}, RunOptions{.cwd = h.outside()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n");
   EXPECT_EQ(run_murvel({"session", "ids", "--agent", "cursor"}).exit_code, 2);
@@ -267,12 +303,14 @@ TEST(SessionList, TextAndJson) {
   EXPECT_EQ(r.out.find("d-sealed"), std::string::npos);
 
   r = run_murvel({"session", "list", "--json"}, RunOptions{.cwd = repo.root()});
-  EXPECT_NE(r.out.find(R"({"slug":"a-live","agent":"codex-cli","session_id":"s1","head":")" + last.get("hash")->as_str() +
-                       R"(","chain_verified":true,"updated_at":")" + ts + "\"}"),
+  EXPECT_NE(r.out.find(R"({"slug":"a-live","agent":"codex-cli","session_id":"s1","head":")" +
+                       last.get("hash")->as_str() + R"(","chain_verified":true,"updated_at":")" + ts + "\"}"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(R"({"slug":"b-proposal","agent":null,"session_id":null,"head":null,"chain_verified":true,"updated_at":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(
+          R"({"slug":"b-proposal","agent":null,"session_id":null,"head":null,"chain_verified":true,"updated_at":null})"),
+      std::string::npos);
 
   AgentHome outside;
   r = run_murvel({"session", "list", "--json"}, RunOptions{.cwd = outside.outside()});
@@ -289,7 +327,8 @@ TEST(SessionStatus, Sanitisers) {
       {std::nullopt, std::nullopt}, {"  s1 ", "s1"}, {"../x", "..-x"}, {"/ /", std::nullopt},
       {"a\u00e9b", "a-b"},          {"-x-", "x"},    {"a b", "a-b"},
   };
-  for (const auto& p : parts) EXPECT_EQ(murvel::commands::session::_sanitize_filename_part(p.raw), p.part) << p.raw.value_or("<none>");
+  for (const auto& p : parts)
+    EXPECT_EQ(murvel::commands::session::_sanitize_filename_part(p.raw), p.part) << p.raw.value_or("<none>");
 
   struct {
     std::optional<std::string> raw, note;
@@ -315,12 +354,20 @@ TEST(SessionStatus, FileNamesAndLines) {
     std::string file;
   } cases[] = {
       {"bound", {{"MURVEL_SESSION_ID", "s1"}, {"MURVEL_AGENT", "codex"}}, "codex-cli-s1.jsonl"},
-      {"path separator kept inside", {{"MURVEL_SESSION_ID", "../x"}, {"MURVEL_AGENT", "claude-code"}}, "claude-code-..-x.jsonl"},
+      {"path separator kept inside",
+       {{"MURVEL_SESSION_ID", "../x"}, {"MURVEL_AGENT", "claude-code"}},
+       "claude-code-..-x.jsonl"},
       {"session without agent", {{"MURVEL_SESSION_ID", "s1"}}, "unknown-unbound-" + hash + ".jsonl"},
-      {"session without agent, detected", {{"MURVEL_SESSION_ID", "s1"}, {"CURSOR_TRACE_ID", "t"}}, "cursor-unbound-" + hash + ".jsonl"},
+      {"session without agent, detected",
+       {{"MURVEL_SESSION_ID", "s1"}, {"CURSOR_TRACE_ID", "t"}},
+       "cursor-unbound-" + hash + ".jsonl"},
       {"agent without session", {{"MURVEL_AGENT", "gemini"}}, "gemini-cli-unbound-" + hash + ".jsonl"},
-      {"blank session", {{"MURVEL_SESSION_ID", " / "}, {"MURVEL_AGENT", "cursor"}}, "cursor-unbound-" + hash + ".jsonl"},
-      {"agent that normalises to nothing safe", {{"MURVEL_AGENT", "../.."}, {"MURVEL_SESSION_ID", "s2"}}, "..-..-s2.jsonl"},
+      {"blank session",
+       {{"MURVEL_SESSION_ID", " / "}, {"MURVEL_AGENT", "cursor"}},
+       "cursor-unbound-" + hash + ".jsonl"},
+      {"agent that normalises to nothing safe",
+       {{"MURVEL_AGENT", "../.."}, {"MURVEL_SESSION_ID", "s2"}},
+       "..-..-s2.jsonl"},
   };
   for (const auto& c : cases) {
     stdfs::remove_all(dir);
@@ -335,7 +382,8 @@ TEST(SessionStatus, FileNamesAndLines) {
   // Lines accumulate; the note is cleaned; non-ASCII is escaped.
   stdfs::remove_all(dir);
   std::map<std::string, std::string> env = {{"MURVEL_SESSION_ID", "s1"}, {"MURVEL_AGENT", "cursor"}};
-  run_murvel({"session", "status", "needs-human", "--note", "call me\n\u00e9"}, RunOptions{.cwd = h.outside(), .env = env});
+  run_murvel({"session", "status", "needs-human", "--note", "call me\n\u00e9"},
+             RunOptions{.cwd = h.outside(), .env = env});
   run_murvel({"session", "status", "done", "--note", ""}, RunOptions{.cwd = h.outside(), .env = env});
   std::string lines = murvel::testing::read_file(dir / "cursor-s1.jsonl");
   auto first = lines.substr(0, lines.find('\n'));
@@ -380,17 +428,18 @@ TEST(SessionShow, ShippedCommits) {
   EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::string("s1")).empty());  // no archive
   archive(root, "aaa.yaml", "slug: one\nsummary: First\ntimestamp: '2026-01-01T10:00:00Z'\nagent_session_id: s1\n");
   archive(root, "bbb.yaml", "summary: Later\ntimestamp: '2026-02-01T10:00:00Z'\nnested:\n  agent_session_id: s1  \n");
-  archive(root, "ccc.yaml", "agent_session_id: s1\r\nsummary: ''\n");  // no timestamp: sorts last
-  archive(root, "ddd.yaml", "agent_session_id: 's1'\n");                 // quoted: no match
-  archive(root, "eee.yaml", "agent_session_id: s12\n");                  // another id
-  archive(root, "fff.loop.yaml", "agent_session_id: s1\n");              // a loop state
+  archive(root, "ccc.yaml", "agent_session_id: s1\r\nsummary: ''\n");       // no timestamp: sorts last
+  archive(root, "ddd.yaml", "agent_session_id: 's1'\n");                    // quoted: no match
+  archive(root, "eee.yaml", "agent_session_id: s12\n");                     // another id
+  archive(root, "fff.loop.yaml", "agent_session_id: s1\n");                 // a loop state
   archive(root, "ggg.yaml", "agent_session_id: s1\nsummary: [unclosed\n");  // YAML error
-  archive(root, "hhh.yaml", "- agent_session_id: s1\n");                 // a list, not a mapping
-  archive(root, "iii.yaml", "agent_session_id: s1\nsummary: x\xff\n");    // not UTF-8
+  archive(root, "hhh.yaml", "- agent_session_id: s1\n");                    // a list, not a mapping
+  archive(root, "iii.yaml", "agent_session_id: s1\nsummary: x\xff\n");      // not UTF-8
   archive(root, "jjj.txt", "agent_session_id: s1\n");
   List shipped = murvel::commands::session::_shipped_commits(root, std::string("s1"));
   EXPECT_EQ(shas(shipped), "bbb,aaa,ccc");
-  EXPECT_EQ(json::compact(shipped[1]), R"({"sha":"aaa","slug":"one","summary":"First","timestamp":"2026-01-01T10:00:00Z"})");
+  EXPECT_EQ(json::compact(shipped[1]),
+            R"({"sha":"aaa","slug":"one","summary":"First","timestamp":"2026-01-01T10:00:00Z"})");
   EXPECT_EQ(json::compact(shipped[2]), R"({"sha":"ccc","slug":null,"summary":"","timestamp":""})");
   EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::nullopt).empty());
   EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::string("")).empty());
@@ -402,12 +451,16 @@ TEST(SessionShow, GatherAndProcess) {
   auto& a = *reg.adapter;
   using session_finder::ResolvedSession;
 
-  Value none = murvel::commands::session::_gather_session_panel(nullptr, repo.root(), {std::nullopt, "unresolved"}).to_value();
-  EXPECT_EQ(json::compact(none),
-            R"({"available":false,"agent":null,"session_id":null,"session_source":"unresolved","facts":null,"process":null,"shipped":[],"impact":null,"reason":"no-agent"})");
-  Value missing = murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "bound"}).to_value();
-  EXPECT_EQ(json::compact(missing),
-            R"({"available":false,"agent":"fake","session_id":"s1","session_source":"bound","facts":null,"process":null,"shipped":[],"impact":null,"reason":"session-missing"})");
+  Value none =
+      murvel::commands::session::_gather_session_panel(nullptr, repo.root(), {std::nullopt, "unresolved"}).to_value();
+  EXPECT_EQ(
+      json::compact(none),
+      R"({"available":false,"agent":null,"session_id":null,"session_source":"unresolved","facts":null,"process":null,"shipped":[],"impact":null,"reason":"no-agent"})");
+  Value missing =
+      murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "bound"}).to_value();
+  EXPECT_EQ(
+      json::compact(missing),
+      R"({"available":false,"agent":"fake","session_id":"s1","session_source":"bound","facts":null,"process":null,"shipped":[],"impact":null,"reason":"session-missing"})");
 
   // Facts without an id: the resolved id drives the process and shipped lookups.
   a.digest = session_digest::SessionDigest::empty("");
@@ -416,7 +469,8 @@ TEST(SessionShow, GatherAndProcess) {
   archive(repo.root(), "abcdef1234.yaml", "slug: feat-x\nsummary: Done\nagent_session_id: s1\n");
   repo.write("staged.txt", "x");
   repo.git({"add", "staged.txt"});
-  Dict data = murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "agent-env"}).dump();
+  Dict data =
+      murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "agent-env"}).dump();
   EXPECT_EQ(data.get("session_id")->as_str(), "s1");
   EXPECT_EQ(data.get("process")->get("slug")->as_str(), "feat-x");
   EXPECT_EQ(json::compact(*data.get("process")->get("milestone_kinds")), R"(["spec-approved"])");
@@ -433,8 +487,10 @@ TEST(SessionShow, NoAgentCli) {
   murvel::testing::GitRepo repo;
   auto r = run_murvel({"session", "show", "--json"}, RunOptions{.cwd = repo.root()});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
-            R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"unresolved","facts":null,"process":null,"shipped":[],"impact":null,"reason":"no-agent"}})" "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"unresolved","facts":null,"process":null,"shipped":[],"impact":null,"reason":"no-agent"}})"
+      "\n");
   // The bare group runs `show`.
   r = run_murvel({"session"}, RunOptions{.cwd = repo.root()});
   EXPECT_EQ(r.exit_code, 0);

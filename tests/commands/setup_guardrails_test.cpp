@@ -19,7 +19,8 @@ class StdinFeed {
   explicit StdinFeed(const std::string& input) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("w");
+    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      throw std::runtime_error("w");
     ::close(fds[1]);
     saved_ = ::dup(STDIN_FILENO);
     ::dup2(fds[0], STDIN_FILENO);
@@ -116,7 +117,8 @@ TEST(Guardrails, InstallThenRerun) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Created .murvel/example-attestation.yaml\n"), std::string::npos);
-  EXPECT_LT(out.find("Created .murvel/example-attestation.yaml"), out.find("Removed obsolete .murvel/example-attestation.md"));
+  EXPECT_LT(out.find("Created .murvel/example-attestation.yaml"),
+            out.find("Removed obsolete .murvel/example-attestation.md"));
   EXPECT_NE(out.find("Added to .gitignore: .murvel/.platform/, "), std::string::npos);
   EXPECT_NE(out.find("Pre-commit hook: installed"), std::string::npos) << out << err;
   EXPECT_NE(out.find("MCP server registered for configured agents"), std::string::npos);

@@ -46,7 +46,8 @@ TEST_F(SetupTest, AgentInferencePrecedence) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"instruction files win", {{"AGENTS.md", "x"}, {".murvel/.platform/config.yaml", "agents: [cursor]\n"}},
+      {"instruction files win",
+       {{"AGENTS.md", "x"}, {".murvel/.platform/config.yaml", "agents: [cursor]\n"}},
        {"codex", "opencode", "windsurf"}},
       {"saved list with aliases and duplicates",
        {{".murvel/.platform/config.yaml", "agents: [codex-cli, codex, nobody, Claude]\n"}, {"~/.cursor/chats/x", ""}},
@@ -70,8 +71,8 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("codex: ensured instructions (local), hooks, mcp — " + repo.root().string()), std::string::npos)
       << r.out;
-  const std::vector<std::string> files = {"AGENTS.md", ".codex/hooks.json", ".codex/config.toml", ".gitignore",
-                                          ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
+  const std::vector<std::string> files = {"AGENTS.md",  ".codex/hooks.json",     ".codex/config.toml",
+                                          ".gitignore", ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
   // Hooks without a configuration would let every commit through: the first
   // run writes the configuration `setup` would have, once.
   const std::string created = "✓ Created .murvel/.platform/config.yaml: commits here are gated\n";
@@ -81,8 +82,9 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
   std::vector<std::string> first;
   for (const auto& f : files) first.push_back(repo.read(f));
   // The first run says which .gitignore lines it added; the second adds none.
-  const std::string added = "› Added to .gitignore: .murvel/.platform/, .murvel/changes/, .murvel/.loop-override, "
-                            "/murvel/, .entire/, .agents/, /agent/, skills-lock.json, .murvel/.commit-attestation.yaml\n";
+  const std::string added =
+      "› Added to .gitignore: .murvel/.platform/, .murvel/changes/, .murvel/.loop-override, "
+      "/murvel/, .entire/, .agents/, /agent/, skills-lock.json, .murvel/.commit-attestation.yaml\n";
   ASSERT_EQ(r.out.rfind(added, 0), 0u) << r.out;
   auto again = run_murvel({"setup", "ensure", "--agent", "codex"}, here());
   std::string expected = r.out.substr(added.size());
@@ -137,8 +139,8 @@ TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
     else stdfs::create_symlink(outside / (kind == "outside" ? "notes.md" : "missing/notes.md"), file);
     auto run = run_murvel({"setup", "ensure", "--agent", c.agent}, at(r.root()));
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    const std::string told = "Refusing to write " + std::string(c.file) + ": " + c.refusal +
-                             ", so murvel's guidance in it is not updated\n";
+    const std::string told =
+        "Refusing to write " + std::string(c.file) + ": " + c.refusal + ", so murvel's guidance in it is not updated\n";
     EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("unexpected failure"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("mcp"), std::string::npos) << run.out;
@@ -274,8 +276,7 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
   EXPECT_NE(repo.read(".codex/config.toml").find("[shell_environment_policy.set]\nMURVEL_AGENT = \"codex-cli\"\n"),
             std::string::npos);
   const Value gemini_settings = json::parse(repo.read(".gemini/settings.json"));
-  EXPECT_EQ(json::compact(*gemini_settings.get("mcpServers")->get("murvel")->get("trust")),
-            "true");
+  EXPECT_EQ(json::compact(*gemini_settings.get("mcpServers")->get("murvel")->get("trust")), "true");
   const Value claude_settings = json::parse(repo.read(".claude/settings.json"));
   EXPECT_EQ(json::compact(*claude_settings.get("env")), R"({"MURVEL_AGENT":"claude-code"})");
 }
@@ -323,8 +324,8 @@ TEST_F(SetupTest, HooksDoctorMcpRemove) {
   repo.write(".git/hooks/pre-commit", pre + "echo mine\n");
   r = run_murvel({"setup", "remove", "--yes"}, here());
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* line : {"Git hooks removed", "Leftover Entire install — none found", "Agent session-start hooks removed",
-                           "MCP entries removed", ".murvel/ removed"})
+  for (const char* line : {"Git hooks removed", "Leftover Entire install — none found",
+                           "Agent session-start hooks removed", "MCP entries removed", ".murvel/ removed"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_FALSE(repo.exists(".murvel"));
   EXPECT_FALSE(repo.exists(".mcp.json"));
@@ -423,8 +424,9 @@ class WizardTest : public CloudSetupTest {
  protected:
   WizardTest() {
     repo.write("CLAUDE.md", "# notes\n");
-    cloud.set_resource("/api/auth/device/init", Dict{{"device_code", "dev-secret"}, {"user_code", "WXYZ-1234"},
-                                                      {"interval", 1}, {"expires_in", 60}});
+    cloud.set_resource(
+        "/api/auth/device/init",
+        Dict{{"device_code", "dev-secret"}, {"user_code", "WXYZ-1234"}, {"interval", 1}, {"expires_in", 60}});
     cloud.set_resource("/api/auth/device/token", Dict{{"api_key", "sk-good"}, {"user_email", "dev@example.com"}});
   }
   testing::TerminalResult wizard(const std::vector<testing::Turn>& dialogue, RunOptions o) {
@@ -439,7 +441,9 @@ class WizardTest : public CloudSetupTest {
   TempDir bin;
   // The questions after the project step, all answered with the default.
   std::vector<testing::Turn> install_turns() {
-    return {{"Select a project", "1"}, {"Enable murvel commit hooks?", ""}, {"Which agents?", ""},
+    return {{"Select a project", "1"},
+            {"Enable murvel commit hooks?", ""},
+            {"Which agents?", ""},
             {"Enable murvel MCP server?", ""}};
   }
 };
@@ -494,10 +498,8 @@ class BrowserSignInTest : public WizardTest, public ::testing::WithParamInterfac
 
 TEST_P(BrowserSignInTest, SignsInAndSavesTheKey) {
   std::vector<testing::Turn> turns;
-  if (GetParam())
-    turns = {{"Connect this repo", "\n\ny"}};
-  else
-    turns = {{"Connect this repo", ""}, {"Enter your murvel API key", ""}, {"Sign in via your browser now?", "y"}};
+  if (GetParam()) turns = {{"Connect this repo", "\n\ny"}};
+  else turns = {{"Connect this repo", ""}, {"Enter your murvel API key", ""}, {"Sign in via your browser now?", "y"}};
   for (const auto& t : install_turns()) turns.push_back(t);
   auto r = wizard(turns, cloud_env(repo.root()));
   ASSERT_TRUE(r.completed) << r.output;
@@ -531,7 +533,8 @@ TEST_F(WizardTest, UnansweredQuestionEndsTheRunAtTheDeadline) {
 // signal. Neither may end it with an abort (the project menu's error path
 // runs through a function g++ splits into a hot and a cold part).
 TEST_F(WizardTest, EndOfInputAndInterruptAtEveryKindOfQuestion) {
-  cloud.set_resource("GET /api/agent/projects", List{Dict{{"id", 42}, {"title", "Demo"}}, Dict{{"id", 43}, {"title", "Other"}}});
+  cloud.set_resource("GET /api/agent/projects",
+                     List{Dict{{"id", 42}, {"title", "Demo"}}, Dict{{"id", 43}, {"title", "Other"}}});
   struct Case {
     const char* kind;
     std::vector<testing::Turn> before;  // the answers up to the question

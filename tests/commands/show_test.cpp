@@ -20,9 +20,17 @@ TEST(ShowGroup, Views) {
   };
   // Not linked yet.
   for (const Case& c : std::vector<Case>{
-           {{"show", "state"}, 0, "No remote project linked. State requires a synced remote project.",
+           {{"show", "state"},
+            0,
+            "No remote project linked. State requires a synced remote project.",
             "Note: 'murvel show state' is deprecated. Use 'murvel state show' instead."},
-           {{"show", "map", }, 0, "Map requires a synced remote project.", ""},
+           {{
+                "show",
+                "map",
+            },
+            0,
+            "Map requires a synced remote project.",
+            ""},
            {{"show", "example"}, 0, "", ""},
            // The hint names the key the view reads.
            {{"show", "arch"}, 0, "set local_arch_path in", ""},
@@ -61,7 +69,8 @@ TEST(ShowGroup, Views) {
 
 TEST(ShowGroup, ConciseFormats) {
   EXPECT_EQ(commands::show::format_state(Value()), "No state defined.");
-  EXPECT_EQ(commands::show::format_map(Value(Dict{{"src/", List{Value("a.c")}}})), "[bold]src/[/bold] [dim](1)[/dim]\n  \u2022 a.c");
+  EXPECT_EQ(commands::show::format_map(Value(Dict{{"src/", List{Value("a.c")}}})),
+            "[bold]src/[/bold] [dim](1)[/dim]\n  \u2022 a.c");
 }
 
 }  // namespace

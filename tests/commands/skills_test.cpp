@@ -144,9 +144,9 @@ TEST_F(SkillsCommandTest, ShowReadsCacheBeforeCloud) {
 
 TEST_F(SkillsCommandTest, ShowFallsBackToTheCloudWithFilters) {
   groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
-  cloud.set_resource("skills", Dict{{"skills", List{Dict{{"contextType", "skill:a"},
-                                                         {"metadata", Dict{{"category", "ops"}}}},
-                                                    Dict{{"contextType", "skill:b"}}}}});
+  cloud.set_resource("skills",
+                     Dict{{"skills", List{Dict{{"contextType", "skill:a"}, {"metadata", Dict{{"category", "ops"}}}},
+                                          Dict{{"contextType", "skill:b"}}}}});
   auto r = run_murvel({"skills", "show", "--json", "-c", "ops"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Value shown = data(r.out);

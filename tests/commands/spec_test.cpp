@@ -72,9 +72,16 @@ class SpecTest : public ::testing::Test {
 };
 
 TEST_F(SpecTest, NewSlugTable) {
-  for (auto [slug, exit] : std::vector<std::pair<std::string, int>>{
-           {"a", 0}, {"0", 0}, {"add-payments", 0}, {"fix_login2", 0}, {"Add-payments", 2},
-           {"_x", 2}, {"a.b", 2}, {"a/b", 2}, {"", 2}, {"add-payments", 1}}) {
+  for (auto [slug, exit] : std::vector<std::pair<std::string, int>>{{"a", 0},
+                                                                    {"0", 0},
+                                                                    {"add-payments", 0},
+                                                                    {"fix_login2", 0},
+                                                                    {"Add-payments", 2},
+                                                                    {"_x", 2},
+                                                                    {"a.b", 2},
+                                                                    {"a/b", 2},
+                                                                    {"", 2},
+                                                                    {"add-payments", 1}}) {
     auto r = murvel({"spec", "new", slug});
     EXPECT_EQ(r.exit_code, exit) << slug << r.err;
     if (exit == 2) {
@@ -121,10 +128,14 @@ TEST_F(SpecTest, DesignListsTheCachedArchitecture) {
   auto r = murvel({"spec", "new", "add-payments"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Architectural context injected into design.md from cached state"), std::string::npos);
-  std::string affected = "The following architecture elements may be affected:\n\n"
-                         "- **auth** (service): Handles login\n"
-                         "- **exact** (unknown): " + d80 + "\n"
-                         "- **long** (module): " + std::string(80, 'e') + "...";
+  std::string affected =
+      "The following architecture elements may be affected:\n\n"
+      "- **auth** (service): Handles login\n"
+      "- **exact** (unknown): " +
+      d80 +
+      "\n"
+      "- **long** (module): " +
+      std::string(80, 'e') + "...";
   std::string want = std::string(commands::spec_templates::DESIGN_TEMPLATE);
   want.replace(want.find("{affected_elements}"), 19, affected);
   EXPECT_EQ(read_file(change("add-payments") / "design.md"), want);
@@ -197,11 +208,12 @@ TEST_F(SpecTest, MigrationTable) {
 // --- spec views -------------------------------------------------------------------
 
 void serve_specs(FakeCloud& cloud) {
-  cloud.set_resource("specs",
-                     Dict{{"specs", List{Dict{{"domain", "auth"}, {"content", "# Auth\n"}, {"updated_at", "2026-01-02"}},
-                                         Dict{{"domain", "billing"}, {"content", "# Billing\n"}}}},
-                          {"canonical_docs", List{Dict{{"name", "architecture"}, {"content", "# Arch\n"}}}}},
-                     std::string("\"specs-v2\""));
+  cloud.set_resource(
+      "specs",
+      Dict{{"specs", List{Dict{{"domain", "auth"}, {"content", "# Auth\n"}, {"updated_at", "2026-01-02"}},
+                          Dict{{"domain", "billing"}, {"content", "# Billing\n"}}}},
+           {"canonical_docs", List{Dict{{"name", "architecture"}, {"content", "# Arch\n"}}}}},
+      std::string("\"specs-v2\""));
   cloud.set_resource("specs/auth", Dict{{"content", "# Auth spec [bold]kept[/bold]\n"}});
   // The fake's router sees the decoded path: the name arrived as one segment.
   cloud.set_resource("specs/caf\u00e9 x", Dict{{"content", "encoded\n"}});

@@ -58,9 +58,8 @@ TEST(ImpactForFiles, AgainstTheCachedMapAndRules) {
   murvel::impact_index::Impact no_rules = murvel::impact_index::impact_for_files(root, files);
   EXPECT_TRUE(no_rules.has_map);
   EXPECT_TRUE(no_rules.applicable_rules.empty());
-  EXPECT_EQ(no_rules.affected_elements,
-            (Affected{{"architecture.auth", {"lib/src/auth.py", "src/token.py"}},
-                      {"architecture.api", {"src/api/new.py"}}}));
+  EXPECT_EQ(no_rules.affected_elements, (Affected{{"architecture.auth", {"lib/src/auth.py", "src/token.py"}},
+                                                  {"architecture.api", {"src/api/new.py"}}}));
   EXPECT_EQ(no_rules.unmapped_files, (Strings{"b.py", "c.py"}));
 
   write_cache(root, "murvelrules.yaml", RULES);
@@ -166,7 +165,8 @@ TEST(StagedImpact, HangingDiffHelperIsCutOff) {
     ScopedEnv external("GIT_EXTERNAL_DIFF", (repo.root() / "hang.sh").string());
     auto started = std::chrono::steady_clock::now();
     murvel::impact_index::StagedImpact got = murvel::impact_index::derive_staged_impact(repo.root());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(murvel::impact_index::STAGED_GIT_TIME_LIMIT_SECONDS));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(murvel::impact_index::STAGED_GIT_TIME_LIMIT_SECONDS));
     EXPECT_EQ(got.staged_files, Strings{"a.py"});
     EXPECT_EQ(got.staged_diff_hash, std::optional<std::string>(plain));
   }

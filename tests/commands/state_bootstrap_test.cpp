@@ -25,12 +25,15 @@ using murvel::testing::GitRepo;
 using murvel::testing::ScopedEnv;
 using Step = FakeCloud::BootstrapStep;
 
-bool bootstrap_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool bootstrap_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 Step call(const std::string& id, const std::string& name, const std::string& content) {
-  return Step{Step::Send, Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", name},
-                                     {"args", Value(Dict{{"content", content}})}}),
-              {}};
+  return Step{
+      Step::Send,
+      Value(Dict{{"type", "tool_call"}, {"id", id}, {"name", name}, {"args", Value(Dict{{"content", content}})}}),
+      {}};
 }
 Step complete(bool success) {
   return Step{Step::Send, Value(Dict{{"type", "complete"}, {"success", success}, {"summary", "done"}}), {}};
@@ -58,9 +61,7 @@ class StateBootstrap : public ::testing::Test {
     repo.write(".murvel/.platform/config.yaml", "project_id: 42\n");
   }
 
-  std::string cache_path(const std::string& name) const {
-    return (repo.root() / ".murvel/.platform" / name).string();
-  }
+  std::string cache_path(const std::string& name) const { return (repo.root() / ".murvel/.platform" / name).string(); }
   bool cached(const std::string& name) const { return repo.exists(".murvel/.platform/" + name); }
   std::string cached_text(const std::string& name) const { return repo.read(".murvel/.platform/" + name); }
 
@@ -142,7 +143,8 @@ TEST_F(StateBootstrap, FailureInterruptAndDropRestoreThePreRunFiles) {
       {"failure, first run", complete(false), false, false, 1, "Bootstrap failed. Previous state has been restored."},
       {"failure, refresh", complete(false), true, false, 1, "Bootstrap failed. Previous state has been restored."},
       {"dropped connection", Step{Step::Drop, {}, {}}, true, false, 1, "Previous state has been restored."},
-      {"garbage from the service", Step{Step::Raw, {}, "\x81\x05hello"}, false, false, 1, "Previous state has been restored."},
+      {"garbage from the service", Step{Step::Raw, {}, "\x81\x05hello"}, false, false, 1,
+       "Previous state has been restored."},
       {"interrupt, first run", Step{Step::Silent, {}, {}}, false, true, 130, "Bootstrap cancelled."},
       {"interrupt, refresh", Step{Step::Silent, {}, {}}, true, true, 130, "Restored previous state files."},
   };
@@ -209,7 +211,8 @@ TEST_F(StateBootstrap, NothingRunsWithoutProjectOrKey) {
     repo.write(".murvel/.platform/config.yaml", config);
     BootstrapOutcome o = run();
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_TRUE(bootstrap_has(o.err, "No project_id in .murvel/.platform/config.yaml. Run murvel setup project first.")) << o.err;
+    EXPECT_TRUE(bootstrap_has(o.err, "No project_id in .murvel/.platform/config.yaml. Run murvel setup project first."))
+        << o.err;
   }
   EXPECT_EQ(cloud.bootstrap_sessions(), 0);
 }

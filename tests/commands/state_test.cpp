@@ -23,7 +23,9 @@ using murvel::testing::write_file;
 
 namespace {
 
-bool state_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool state_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 const char* const STATE_MAP = R"(metadata: {version: 1}
 architecture.api-server:
@@ -64,9 +66,7 @@ class StateCli : public ::testing::Test {
     options.cwd = repo.root();
     return run_murvel(args, options);
   }
-  void cache(const std::string& name, const std::string& content) {
-    repo.write(".murvel/.platform/" + name, content);
-  }
+  void cache(const std::string& name, const std::string& content) { repo.write(".murvel/.platform/" + name, content); }
   void full_cache() {
     cache("murvelmap.yaml", STATE_MAP);
     cache("murvelrules.yaml", STATE_RULES);
@@ -174,8 +174,8 @@ TEST_F(StateCli, ShowOverviewCountsAndSystemLine) {
   full_cache();
   auto r = run({"show"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const char* line : {"Version: 3  Serial: 7  Commit: 01234567", "architecture (2 entries)", "data_model (1 entity)",
-                           "tech_stack (3 entries)", "empty_list (0 entries)"}) {
+  for (const char* line : {"Version: 3  Serial: 7  Commit: 01234567", "architecture (2 entries)",
+                           "data_model (1 entity)", "tech_stack (3 entries)", "empty_list (0 entries)"}) {
     EXPECT_TRUE(state_has(r.out, line)) << line << "\n" << r.out;
   }
   EXPECT_TRUE(state_has(r.out, "surface_area "));
@@ -229,7 +229,10 @@ TEST_F(StateCli, ShowCategoryAndEntryViews) {
       {{"-c", "architecture"}, 0, {"State: architecture", "api-server (service) The API [bold]"}, {"evidence"}},
       {{"-c", "nope"}, 1, {"Unknown category: nope", "Available categories: architecture, data_model, tech_stack"}, {}},
       {{"-c", "empty_list"}, 0, {"State: empty_list"}, {"Unknown"}},
-      {{"-e", "architecture.api-server"}, 0, {"Entry: architecture.api-server", "type: service", "- uses [red] tags"}, {"evidence"}},
+      {{"-e", "architecture.api-server"},
+       0,
+       {"Entry: architecture.api-server", "type: service", "- uses [red] tags"},
+       {"evidence"}},
       {{"-c", "tech_stack", "-e", "architecture.store"}, 0, {"engine: postgres"}, {"State: tech_stack"}},
       {{"-e", "tech_stack"}, 0, {"\u2022 flask"}, {}},
       {{"-e", "surface_area"}, 0, {"  some text"}, {}},
@@ -289,17 +292,21 @@ TEST_F(StateCli, ShowJsonContract) {
 
   // Never synced and no linked project: no analysis.
   EXPECT_EQ(run({"show", "--json", "-c", "architecture"}).out,
-            "{\"v\":1,\"data\":{\"available\":false,\"category\":\"architecture\",\"data\":null,\"reason\":\"no_analysis\"}}\n");
+            "{\"v\":1,\"data\":{\"available\":false,\"category\":\"architecture\",\"data\":null,\"reason\":\"no_"
+            "analysis\"}}\n");
   cache("murvelstate.yaml", "tech_stack: [py]\nwhen: 2024-01-02\ndated: {at: 2024-01-02}\n");
   EXPECT_EQ(run({"show", "--json", "-c", "architecture"}).out,
-            "{\"v\":1,\"data\":{\"available\":false,\"category\":\"architecture\",\"data\":null,\"reason\":\"unknown_category\"}}\n");
+            "{\"v\":1,\"data\":{\"available\":false,\"category\":\"architecture\",\"data\":null,\"reason\":\"unknown_"
+            "category\"}}\n");
   EXPECT_EQ(run({"show", "--json", "-c", "tech_stack"}).out,
             "{\"v\":1,\"data\":{\"available\":true,\"category\":\"tech_stack\",\"data\":[\"py\"],\"reason\":null}}\n");
   EXPECT_EQ(run({"show", "--json", "-c", "dated"}).out,
-            "{\"v\":1,\"data\":{\"available\":true,\"category\":\"dated\",\"data\":{\"at\":\"2024-01-02\"},\"reason\":null}}\n");
+            "{\"v\":1,\"data\":{\"available\":true,\"category\":\"dated\",\"data\":{\"at\":\"2024-01-02\"},\"reason\":"
+            "null}}\n");
   // A plain value is no category the contract can carry.
-  EXPECT_EQ(run({"show", "--json", "-c", "when"}).out,
-            "{\"v\":1,\"data\":{\"available\":false,\"category\":\"when\",\"data\":null,\"reason\":\"unknown_category\"}}\n");
+  EXPECT_EQ(
+      run({"show", "--json", "-c", "when"}).out,
+      "{\"v\":1,\"data\":{\"available\":false,\"category\":\"when\",\"data\":null,\"reason\":\"unknown_category\"}}\n");
 }
 
 TEST_F(StateCli, ShowSystemContext) {
@@ -348,14 +355,16 @@ TEST_F(StateCli, LookupForms) {
 TEST_F(StateCli, ContextForms) {
   full_cache();
   EXPECT_EQ(run({"context", "-f", "src/api/server.py"}).out,
-            "src/api/server.py\n\nElements:\n  \u2726 Api Server (architecture.api-server)\n    serves incoming http requests\n"
+            "src/api/server.py\n\nElements:\n  \u2726 Api Server (architecture.api-server)\n    serves incoming http "
+            "requests\n"
             "    uses [red] tags\n\nRules:\n  CHECK: Check it\n  ADR: Use REST [/dim] apis\n");
   EXPECT_EQ(run({"context", "-f", "src/store.py"}).out,
             "src/store.py\n\nElements:\n  \u2726 Store (architecture.store)\n    engine: postgres\n    replicas: 2\n");
   // Rules reached only through a suffix of the path are not shown.
-  EXPECT_EQ(run({"context", "-f", "api/server.py"}).out,
-            "api/server.py\n\nElements:\n  \u2726 Api Server (architecture.api-server)\n    serves incoming http requests\n"
-            "    uses [red] tags\n");
+  EXPECT_EQ(
+      run({"context", "-f", "api/server.py"}).out,
+      "api/server.py\n\nElements:\n  \u2726 Api Server (architecture.api-server)\n    serves incoming http requests\n"
+      "    uses [red] tags\n");
   EXPECT_EQ(run({"context", "-f", "lambda2.py"}).out, "lambda2.py: not tracked in map\n");
   EXPECT_EQ(run({"context"}).exit_code, 2);
 
@@ -374,9 +383,10 @@ TEST(StateDiff, ComputesAddedRemovedModified) {
       "metadata: {serial: 1}\narchitecture: {a: {x: 1}, gone: {}}\ndata_model: {entities: {u: {t: 1}}}\n");
   Value new_state = murvel::yaml::load(
       "metadata: {serial: 2}\narchitecture: {a: {x: 2}, b: {}}\ndata_model: {entities: {u: {t: 1}, v: {}}}\n");
-  EXPECT_EQ(murvel::json::compact(murvel::commands::state_diff::compute_state_diff(old_state, new_state)),
-            "{\"metadata\":{\"serial\":{\"old\":1,\"new\":2}},\"architecture\":{\"added\":[\"b\"],\"removed\":[\"gone\"],"
-            "\"modified\":{\"a\":{\"x\":{\"old\":1,\"new\":2}}}},\"data_model\":{\"added\":[\"v\"]}}");
+  EXPECT_EQ(
+      murvel::json::compact(murvel::commands::state_diff::compute_state_diff(old_state, new_state)),
+      "{\"metadata\":{\"serial\":{\"old\":1,\"new\":2}},\"architecture\":{\"added\":[\"b\"],\"removed\":[\"gone\"],"
+      "\"modified\":{\"a\":{\"x\":{\"old\":1,\"new\":2}}}},\"data_model\":{\"added\":[\"v\"]}}");
   EXPECT_FALSE(murvel::commands::state_diff::compute_state_diff(old_state, old_state).truthy());
 }
 
@@ -521,7 +531,9 @@ TEST_F(StateCli, ImpactPlanMode) {
   repo.write("other.md", "Change lib/elsewhere/thing.go\n");
   auto foreign = run({"impact", "-f", "other.md"});
   EXPECT_EQ(foreign.exit_code, 0);
-  EXPECT_TRUE(state_has(foreign.out, "\u26a0 No extracted paths match this project's map\n  This plan may be for a different project.\n"));
+  EXPECT_TRUE(
+      state_has(foreign.out,
+                "\u26a0 No extracted paths match this project's map\n  This plan may be for a different project.\n"));
 
   std::filesystem::create_directories(repo.root() / "adir");
   auto dir = run({"impact", "-f", "adir"});
@@ -535,12 +547,15 @@ TEST_F(StateCli, ImpactWorkingTreeAndJson) {
   repo.commit_all();
 
   auto no_map = run({"impact", "--json"});
-  EXPECT_EQ(no_map.out, "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[],\"has_map\":false}}\n");
+  EXPECT_EQ(no_map.out,
+            "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[],\"has_map\":"
+            "false}}\n");
   full_cache();
   repo.git({"add", ".murvel"});
   repo.git({"commit", "-qm", "cache"});
-  EXPECT_EQ(run({"impact", "--json"}).out,
-            "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[],\"has_map\":true}}\n");
+  EXPECT_EQ(
+      run({"impact", "--json"}).out,
+      "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[],\"has_map\":true}}\n");
   auto clean = run({"impact"});
   EXPECT_EQ(clean.out, "\nmurvel \u00b7 state impact\n\n  No uncommitted changes.\n");
   EXPECT_TRUE(state_has(run({"impact", "--staged"}).out, "No staged changes."));
@@ -551,15 +566,17 @@ TEST_F(StateCli, ImpactWorkingTreeAndJson) {
   repo.write("notes.txt", "x\n");
 
   auto json = run({"impact", "--json", "--brief"});
-  EXPECT_EQ(json.out,
-            "{\"v\":1,\"data\":{\"affected_elements\":{\"architecture.api-server\":[\"src/api/server.py\"]},"
-            "\"applicable_rules\":{\"use-rest\":{\"slug\":\"use-rest\",\"type\":\"adr\",\"label\":\"Use REST [/dim] apis\"},"
-            "\"a-check\":{\"slug\":\"a-check\",\"type\":\"check\",\"label\":\"Check it\"}},"
-            "\"unmapped_files\":[\"notes.txt\",\"src/brand_new.py\"],\"has_map\":true}}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\"v\":1,\"data\":{\"affected_elements\":{\"architecture.api-server\":[\"src/api/server.py\"]},"
+      "\"applicable_rules\":{\"use-rest\":{\"slug\":\"use-rest\",\"type\":\"adr\",\"label\":\"Use REST [/dim] apis\"},"
+      "\"a-check\":{\"slug\":\"a-check\",\"type\":\"check\",\"label\":\"Check it\"}},"
+      "\"unmapped_files\":[\"notes.txt\",\"src/brand_new.py\"],\"has_map\":true}}\n");
   auto staged_json = run({"impact", "--json", "--staged"});
-  EXPECT_EQ(staged_json.out,
-            "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[\"src/brand_new.py\"],"
-            "\"has_map\":true}}\n");
+  EXPECT_EQ(
+      staged_json.out,
+      "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[\"src/brand_new.py\"],"
+      "\"has_map\":true}}\n");
 
   auto human = run({"impact"});
   ASSERT_EQ(human.exit_code, 0) << human.err;
@@ -567,7 +584,8 @@ TEST_F(StateCli, ImpactWorkingTreeAndJson) {
   EXPECT_TRUE(state_has(human.out, "M src/api/server.py"));
   EXPECT_TRUE(state_has(human.out, "A src/brand_new.py"));  // credited to the element of its directory
   EXPECT_TRUE(state_has(human.out, "Unmapped files (1)\n      A notes.txt"));
-  EXPECT_TRUE(state_has(human.out, "serves incoming http requests")) << human.out;  // a fact sharing words with the diff
+  EXPECT_TRUE(state_has(human.out, "serves incoming http requests"))
+      << human.out;  // a fact sharing words with the diff
   EXPECT_FALSE(state_has(run({"impact", "--brief"}).out, "serves incoming http requests"));
 
   auto staged = run({"impact", "--staged"});

@@ -306,9 +306,10 @@ TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
     repo.git.write("f" + std::to_string(n), "x\n");
     repo.git.git({"add", "."});
     std::string hash = groundwork::staged_diff_digest(repo.git.git({"diff", "--staged"}));
-    write_file(paths::commit_attestation(repo.root()),
-               "staged_diff_hash: " + hash + "\nsummary: s\nprovenance:\n  type: ad-hoc\n"
-               "  murvel_change_specs: [" + slug + "]\n");
+    write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash +
+                                                           "\nsummary: s\nprovenance:\n  type: ad-hoc\n"
+                                                           "  murvel_change_specs: [" +
+                                                           slug + "]\n");
     repo.git.git({"commit", "-q", "-m", slug});
 
     RunOptions crashing = options();
@@ -422,8 +423,8 @@ TEST_F(SyncCommandTest, PendingUploadCountFollowsTheLog) {
   Value more_sendable = json::parse(kept);
   more_sendable.as_dict().set("log", Value(fs::file_mark(log).value()));
   more_sendable.as_dict().set("sendable", Value(5));
-  for (const std::string& content : {kept, json::compact(forged), json::compact(negative),
-                                     json::compact(more_sendable), std::string("not json"), std::string()}) {
+  for (const std::string& content : {kept, json::compact(forged), json::compact(negative), json::compact(more_sendable),
+                                     std::string("not json"), std::string()}) {
     SCOPED_TRACE(content);
     write_file(side, content);
     EXPECT_EQ(pending(), 4);
@@ -478,8 +479,7 @@ TEST_F(SyncCommandTest, AnAttestationThatIsNotTextIsSetAsideAndSyncingGoesOn) {
   auto linked = run_murvel({"sync"}, options());
   EXPECT_NE(linked.err.find("is a symbolic link; set aside as"), std::string::npos) << linked.err;
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo.root()))));
-  for (const auto& request : cloud.requests_for("attestations"))
-    EXPECT_EQ(request.body.find("abc"), std::string::npos);
+  for (const auto& request : cloud.requests_for("attestations")) EXPECT_EQ(request.body.find("abc"), std::string::npos);
 }
 
 TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
@@ -515,7 +515,8 @@ TEST_F(SyncCommandTest, MurvelFoldersLinkedOutsideAreNeverWrittenThrough) {
     write_file(outside / "config.yaml", "project_id: 42\n");
     stdfs::create_directories((fresh.root() / c.folder).parent_path());
     stdfs::create_directory_symlink(outside.path(), fresh.root() / c.folder);
-    if (std::string(c.folder) != ".murvel/.platform") groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}}));
+    if (std::string(c.folder) != ".murvel/.platform")
+      groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}}));
     RunOptions o = options();
     o.cwd = fresh.root();
     auto r = run_murvel({"sync"}, o);

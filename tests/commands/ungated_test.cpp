@@ -25,7 +25,9 @@ using testing::GateRepo;
 using testing::GitRepo;
 using testing::TempDir;
 
-bool ungated_has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool ungated_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 constexpr const char* kNotGatedNoConfig =
     "[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
@@ -34,9 +36,7 @@ constexpr const char* kNotGatedNoConfig =
 // A PATH on which `murvel` is the shipped binary, ahead of the system's tools.
 class UserShell {
  public:
-  UserShell() {
-    stdfs::create_symlink(MURVEL_BINARY, bin_.path() / "murvel");
-  }
+  UserShell() { stdfs::create_symlink(MURVEL_BINARY, bin_.path() / "murvel"); }
   // Puts an executable shell script named `tool` on the PATH.
   void add_tool(const std::string& tool, const std::string& body) const {
     testing::write_file(bin_.path() / tool, "#!/bin/sh\n" + body);
@@ -51,7 +51,8 @@ class UserShell {
     options.input = input;  // never a terminal: murvel runs promptless
     options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
     for (const char* who : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) options.env_set.emplace_back(who, "Tess");
-    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) options.env_set.emplace_back(who, "tess@example.com");
+    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+      options.env_set.emplace_back(who, "tess@example.com");
     for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
     return process::run(argv, options);
   }
@@ -74,7 +75,8 @@ class UserShell {
     bool recorded = false;
     std::string all() const { return result.out + result.err; }
   };
-  Commit commit(const stdfs::path& cwd, const std::string& file, const std::map<std::string, std::string>& env = {}) const {
+  Commit commit(const stdfs::path& cwd, const std::string& file,
+                const std::map<std::string, std::string>& env = {}) const {
     testing::write_file(cwd / file, file + "\n");
     git({"add", file}, cwd);
     const std::string before = head(cwd);
@@ -164,7 +166,8 @@ TEST(Ungated, CloneWithCommittedHooksButNoConfigurationSaysSoUntilSetUp) {
   EXPECT_TRUE(c.recorded);
   EXPECT_TRUE(ungated_has(c.result.err, kNotGatedNoConfig)) << c.all();
   const std::string row = sh.murvel({"setup", "doctor"}, clone, kWide).out;
-  EXPECT_TRUE(ungated_has(row, "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated → murvel setup"))
+  EXPECT_TRUE(ungated_has(
+      row, "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated → murvel setup"))
       << row;
 
   // The fix named works without a terminal.
@@ -182,30 +185,46 @@ TEST(Ungated, DoctorFailsEveryInstallThatDoesNotGateAndItsFixGates) {
   struct Case {
     std::string name;
     std::function<void(const GitRepo&)> damage;
-    std::string row;        // the row's label
-    std::string expected;   // in the row
-    std::string commit_says;  // what an unattested commit prints meanwhile ("" = nothing checked)
+    std::string row;               // the row's label
+    std::string expected;          // in the row
+    std::string commit_says;       // what an unattested commit prints meanwhile ("" = nothing checked)
     std::vector<std::string> fix;  // the murvel command the row names
   };
   const std::vector<Case> cases = {
       {"gate script deleted",
-       [](const GitRepo& r) { stdfs::remove(r.root() / "scripts/murvel-attestation-check.sh"); }, "git hooks",
+       [](const GitRepo& r) { stdfs::remove(r.root() / "scripts/murvel-attestation-check.sh"); },
+       "git hooks",
        "scripts/murvel-attestation-check.sh missing — the hook lets every commit through → murvel setup hooks",
        "[murvel] Commit not gated: scripts/murvel-attestation-check.sh is missing — run murvel setup hooks",
        {"setup", "hooks"}},
       {"pre-commit not executable",
-       [](const GitRepo& r) { stdfs::permissions(r.root() / ".git/hooks/pre-commit", stdfs::perms::owner_read | stdfs::perms::owner_write); },
-       "git hooks", "pre-commit hook is not executable — git skips it → murvel setup hooks", "", {"setup", "hooks"}},
+       [](const GitRepo& r) {
+         stdfs::permissions(r.root() / ".git/hooks/pre-commit", stdfs::perms::owner_read | stdfs::perms::owner_write);
+       },
+       "git hooks",
+       "pre-commit hook is not executable — git skips it → murvel setup hooks",
+       "",
+       {"setup", "hooks"}},
       {"configuration deleted",
-       [](const GitRepo& r) { stdfs::remove(r.root() / ".murvel/.platform/config.yaml"); }, "project config",
+       [](const GitRepo& r) { stdfs::remove(r.root() / ".murvel/.platform/config.yaml"); },
+       "project config",
        "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated → murvel setup",
-       kNotGatedNoConfig, {"setup"}},
+       kNotGatedNoConfig,
+       {"setup"}},
       {"hooksPath names a missing folder",
-       [](const GitRepo& r) { r.git({"config", "core.hooksPath", "missing-hooks"}); }, "git config",
-       "but directory missing", "", {"setup", "hooks"}},
+       [](const GitRepo& r) {
+         r.git({"config", "core.hooksPath", "missing-hooks"});
+       },
+       "git config",
+       "but directory missing",
+       "",
+       {"setup", "hooks"}},
       {"hook without murvel's block",
-       [](const GitRepo& r) { r.write(".git/hooks/pre-commit", "#!/bin/sh\necho mine\n"); }, "git hooks",
-       "pre-commit: murvel's block is missing → murvel setup hooks", "", {"setup", "hooks"}},
+       [](const GitRepo& r) { r.write(".git/hooks/pre-commit", "#!/bin/sh\necho mine\n"); },
+       "git hooks",
+       "pre-commit: murvel's block is missing → murvel setup hooks",
+       "",
+       {"setup", "hooks"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,13 +312,12 @@ TEST(Ungated, OtherHookManagersKeepTheirHookAndGetTheGate) {
   struct Layout {
     std::string name;
     std::function<void(const GitRepo&, const UserShell&)> install;  // the manager's own files
-    std::string user_file;  // the file holding the user's hook, whose bytes remove restores
+    std::string user_file;                           // the file holding the user's hook, whose bytes remove restores
     std::function<void(const GitRepo&)> regenerate;  // the manager rewrites its generated files (or nothing)
   };
   // The user's hook: prints and fails when USER_HOOK_EXIT says so.
   const std::string user_body = "echo user-hook-ran\nexit \"${USER_HOOK_EXIT:-0}\"\n";
-  const std::string husky_wrapper =
-      "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
+  const std::string husky_wrapper = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
   const std::string husky_h =
       "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
       "sh -e \"$s\" \"$@\"\nc=$?\n[ $c != 0 ] && echo \"husky - $n script failed (code $c)\"\nexit $c\n";

@@ -255,7 +255,8 @@ TEST(CliLazy, OnlyTheRoutesLevelsGetTheirOptions) {
     std::string me = name;
     g.add(command(name, "Sub.").option(Option({"--x"}).help("Own option.")).run([me](Context& ctx) {
       const Context* group_ctx = ctx.parent;
-      echo(me + " x=" + ctx.args.str("x") + " opt=" + group_ctx->args.str("opt") + " mode=" + group_ctx->args.str("mode"));
+      echo(me + " x=" + ctx.args.str("x") + " opt=" + group_ctx->args.str("opt") +
+           " mode=" + group_ctx->args.str("mode"));
       return 0;
     }));
   }

@@ -102,9 +102,14 @@ TEST(JsonWrite, TextThatIsNotUtf8) {
   std::string lone = "\xED\xA0\x80";
   EXPECT_EQ(json::compact(Value(lone)), R"("\ud800")");
   EXPECT_EQ(json::dump(Value(lone), opts(json::Style::Compact, false, 2, false)), R"("\ud800")");
-  EXPECT_EQ(json::compact(Value("a\xFF" "b")), R"("a\ufffdb")");
-  EXPECT_EQ(json::dump(Value("a\xFF" "b\xC3\xA9"), opts(json::Style::Compact, false, 2, false)),
-            "\"a\xEF\xBF\xBD" "b\xC3\xA9\"");
+  EXPECT_EQ(json::compact(Value("a\xFF"
+                                "b")),
+            R"("a\ufffdb")");
+  EXPECT_EQ(json::dump(Value("a\xFF"
+                             "b\xC3\xA9"),
+                       opts(json::Style::Compact, false, 2, false)),
+            "\"a\xEF\xBF\xBD"
+            "b\xC3\xA9\"");
 }
 
 TEST(JsonWrite, NonJsonValues) {
@@ -181,19 +186,23 @@ namespace {
 // Random documents survive write -> read -> write unchanged in every style,
 // and random bytes never crash the reader.
 Value random_value(std::mt19937& rng, int depth) {
-  static const char* const pieces[] = {"a", "\xC3\xA9", "\xF0\x9F\x98\x80", "\"", "\\", "\n", "\x01",
-                                       "\x7F", "/", "\xED\xA0\x80", "\xE2\x80\xA8", " "};
+  static const char* const pieces[] = {"a",    "\xC3\xA9", "\xF0\x9F\x98\x80", "\"",           "\\", "\n", "\x01",
+                                       "\x7F", "/",        "\xED\xA0\x80",     "\xE2\x80\xA8", " "};
   switch (rng() % (depth > 3 ? 6 : 8)) {
-    case 0: return Value();
-    case 1: return Value(rng() % 2 == 0);
-    case 2: return Value(static_cast<long long>(rng()) * (rng() % 2 ? 1 : -1) * 1000003LL);
+    case 0:
+      return Value();
+    case 1:
+      return Value(rng() % 2 == 0);
+    case 2:
+      return Value(static_cast<long long>(rng()) * (rng() % 2 ? 1 : -1) * 1000003LL);
     case 3: {
       std::uint64_t bits = (static_cast<std::uint64_t>(rng()) << 32) | rng();
       double d;
       std::memcpy(&d, &bits, sizeof d);
       return Value(std::isnan(d) ? 0.5 : d);
     }
-    case 4: return Value::integer_from_decimal(std::to_string(rng()) + std::to_string(rng()) + "123456789012");
+    case 4:
+      return Value::integer_from_decimal(std::to_string(rng()) + std::to_string(rng()) + "123456789012");
     case 5: {
       std::string s;
       for (int n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
@@ -206,8 +215,8 @@ Value random_value(std::mt19937& rng, int depth) {
     }
     default: {
       Dict d;
-      for (int n = rng() % 4; n > 0; --n) d.set(random_value(rng, 99).str_or("k" + std::to_string(rng() % 5)),
-                                                random_value(rng, depth + 1));
+      for (int n = rng() % 4; n > 0; --n)
+        d.set(random_value(rng, 99).str_or("k" + std::to_string(rng() % 5)), random_value(rng, depth + 1));
       return Value(std::move(d));
     }
   }

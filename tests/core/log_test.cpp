@@ -66,8 +66,8 @@ TEST_F(LogTest, SinkMayLogItself) {
 
 TEST(LogEnv, DebugValues) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true}, {" TRUE \n", true}, {"Yes", true}, {"on", true},   {"0", false},
-      {"false", false}, {"no", false}, {"off", false}, {"2", false}, {"", false},
+      {"1", true},      {" TRUE \n", true}, {"Yes", true},  {"on", true}, {"0", false},
+      {"false", false}, {"no", false},      {"off", false}, {"2", false}, {"", false},
   };
   for (const auto& [value, want] : cases) {
     testing::ScopedEnv env("MURVEL_DEBUG", value);

@@ -52,7 +52,8 @@ std::string code_of(const std::string& text) {
       end = end == std::string::npos ? n : end + close.size();
       blank(i, end);
       i = end;
-    } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
+    } else if (text[i] == '"' ||
+               (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
       const char quote = text[i];
       std::size_t k = i + 1;
       while (k < n && text[k] != quote && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
@@ -139,14 +140,13 @@ TEST(PrivateNames, NoUnderscoreNameCalledOutsideItsModule) {
       auto it = declared.find({qualifier, name});
       if (it == declared.end() || it->second == module) continue;
       const auto line = 1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-      found.push_back(path.lexically_relative(src.parent_path()).generic_string() + ":" + std::to_string(line) +
-                      ": " + qualifier + "::" + name + " belongs to " + it->second);
+      found.push_back(path.lexically_relative(src.parent_path()).generic_string() + ":" + std::to_string(line) + ": " +
+                      qualifier + "::" + name + " belongs to " + it->second);
     }
   }
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
-  EXPECT_TRUE(found.empty()) << "Give these a plain name in their module's header (they are its API):\n"
-                             << shown.str();
+  EXPECT_TRUE(found.empty()) << "Give these a plain name in their module's header (they are its API):\n" << shown.str();
 }
 
 }  // namespace

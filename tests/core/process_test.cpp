@@ -92,8 +92,8 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   options.cwd = dir.path().string();
   options.env_set = {{"MURVEL_PROCESS_TEST_NEW", "new value"}, {"MURVEL_PROCESS_TEST_KEEP", "replaced"}};
   options.env_unset = {"MURVEL_PROCESS_TEST_DROP"};
-  auto r = sh("pwd; echo \"$MURVEL_PROCESS_TEST_NEW|$MURVEL_PROCESS_TEST_KEEP|${MURVEL_PROCESS_TEST_DROP-unset}\"",
-              options);
+  auto r =
+      sh("pwd; echo \"$MURVEL_PROCESS_TEST_NEW|$MURVEL_PROCESS_TEST_KEEP|${MURVEL_PROCESS_TEST_DROP-unset}\"", options);
   EXPECT_EQ(r.out, dir.path().string() + "\nnew value|replaced|unset\n");
 }
 
@@ -121,7 +121,8 @@ TEST(Process, SignalDeath) {
 
 // A parent that ignores SIGPIPE or blocks signals hands neither to the child.
 TEST(Process, ChildStartsWithDefaultSignals) {
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   sigset_t blocked, old_mask;
@@ -146,12 +147,8 @@ TEST(Process, StartErrors) {
   Options bad_cwd;
   bad_cwd.cwd = (dir / "no-such-dir").string();
   const std::vector<std::pair<std::vector<std::string>, Options>> cases = {
-      {{"murvel-no-such-program-xyz"}, {}},
-      {{(dir / "missing").string()}, {}},
-      {{(dir / "not-exec").string()}, {}},
-      {{dir.path().string()}, {}},
-      {{"sh", "-c", "true"}, bad_cwd},
-      {{}, {}},
+      {{"murvel-no-such-program-xyz"}, {}}, {{(dir / "missing").string()}, {}}, {{(dir / "not-exec").string()}, {}},
+      {{dir.path().string()}, {}},          {{"sh", "-c", "true"}, bad_cwd},    {{}, {}},
   };
   for (const auto& [argv, options] : cases) {
     EXPECT_THROW(process::run(argv, options), process::StartError) << (argv.empty() ? "<empty>" : argv[0]);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <utf8proc.h>
+#include <map>
 
 #include "core/golden_vectors.hpp"
 
@@ -75,8 +75,7 @@ TEST(TextGolden, CharacterClassesOverAllCodePoints) {
   for (const auto& r : load_raw("text/props.txt")) {
     auto& bits = props[r[0]];
     bits.resize(0x110000);
-    for (std::uint32_t cp = std::stoul(r[1], nullptr, 16); cp <= std::stoul(r[2], nullptr, 16); ++cp)
-      bits[cp] = true;
+    for (std::uint32_t cp = std::stoul(r[1], nullptr, 16); cp <= std::stoul(r[2], nullptr, 16); ++cp) bits[cp] = true;
   }
   const auto& unassigned = props.at("unassigned");
   int mismatches = 0;
@@ -84,11 +83,11 @@ TEST(TextGolden, CharacterClassesOverAllCodePoints) {
     if (unassigned[cp]) continue;
     bool space = props["isspace"][cp], printable = props["isprintable"][cp];
     bool alnum = props["isalnum"][cp], decimal = props["isdecimal"][cp];
-    if (text::is_space(cp) != space || text::isprintable_cp(cp) != printable ||
-        text::isalnum_cp(cp) != alnum || text::isdigit_cp(cp) != decimal) {
+    if (text::is_space(cp) != space || text::isprintable_cp(cp) != printable || text::isalnum_cp(cp) != alnum ||
+        text::isdigit_cp(cp) != decimal) {
       if (++mismatches <= 20)
-        ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp) << " space " << space
-                      << " printable " << printable << " alnum " << alnum << " decimal " << decimal;
+        ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp) << " space " << space << " printable "
+                      << printable << " alnum " << alnum << " decimal " << decimal;
     }
   }
   EXPECT_EQ(mismatches, 0);
@@ -119,9 +118,8 @@ TEST(TextGolden, CaseMappingOfEveryCasedCodePoint) {
     std::string s = text::encode(cp);
     if (text::lower(s) != unhex(r[1]) || text::upper(s) != unhex(r[2]) || text::title(s) != unhex(r[3])) {
       if (++mismatches <= 20)
-        ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp) << " lower "
-                      << text::quoted(text::lower(s)) << " upper " << text::quoted(text::upper(s))
-                      << " title " << text::quoted(text::title(s));
+        ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(cp) << " lower " << text::quoted(text::lower(s))
+                      << " upper " << text::quoted(text::upper(s)) << " title " << text::quoted(text::title(s));
     }
   }
   EXPECT_EQ(mismatches, 0);

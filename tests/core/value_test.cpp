@@ -26,14 +26,38 @@ concept ValueViews = requires(T&& v) {
   std::forward<T>(v).as_list();
   std::forward<T>(v).as_dict();
 };
-template <typename T> concept ValueGet = requires(T&& v) { std::forward<T>(v).get("k"); };
-template <typename T> concept ValueStr = requires(T&& v) { std::forward<T>(v).as_str(); };
-template <typename T> concept ValueInt = requires(T&& v) { std::forward<T>(v).as_int(); };
-template <typename T> concept ValueBytes = requires(T&& v) { std::forward<T>(v).as_bytes(); };
-template <typename T> concept ValueDate = requires(T&& v) { std::forward<T>(v).as_date(); };
-template <typename T> concept ValueDateTime = requires(T&& v) { std::forward<T>(v).as_datetime(); };
-template <typename T> concept ValueList = requires(T&& v) { std::forward<T>(v).as_list(); };
-template <typename T> concept ValueDict = requires(T&& v) { std::forward<T>(v).as_dict(); };
+template <typename T>
+concept ValueGet = requires(T&& v) {
+  std::forward<T>(v).get("k");
+};
+template <typename T>
+concept ValueStr = requires(T&& v) {
+  std::forward<T>(v).as_str();
+};
+template <typename T>
+concept ValueInt = requires(T&& v) {
+  std::forward<T>(v).as_int();
+};
+template <typename T>
+concept ValueBytes = requires(T&& v) {
+  std::forward<T>(v).as_bytes();
+};
+template <typename T>
+concept ValueDate = requires(T&& v) {
+  std::forward<T>(v).as_date();
+};
+template <typename T>
+concept ValueDateTime = requires(T&& v) {
+  std::forward<T>(v).as_datetime();
+};
+template <typename T>
+concept ValueList = requires(T&& v) {
+  std::forward<T>(v).as_list();
+};
+template <typename T>
+concept ValueDict = requires(T&& v) {
+  std::forward<T>(v).as_dict();
+};
 template <typename T>
 concept NoValueViews = !ValueGet<T> && !ValueStr<T> && !ValueInt<T> && !ValueBytes<T> && !ValueDate<T> &&
                        !ValueDateTime<T> && !ValueList<T> && !ValueDict<T>;
@@ -49,13 +73,34 @@ concept DictViews = requires(T&& d) {
   std::forward<T>(d).get_or_none("k");
   std::forward<T>(d).items();
 };
-template <typename T> concept DictGetText = requires(T&& d) { std::forward<T>(d).get("k"); };
-template <typename T> concept DictGetView = requires(T&& d) { std::forward<T>(d).get(std::string_view("k")); };
-template <typename T> concept DictGetString = requires(T&& d) { std::forward<T>(d).get(std::string("k")); };
-template <typename T> concept DictGetValue = requires(T&& d) { std::forward<T>(d).get(Value("k")); };
-template <typename T> concept DictGetOrNone = requires(T&& d) { std::forward<T>(d).get_or_none("k"); };
-template <typename T> concept DictItems = requires(T&& d) { std::forward<T>(d).items(); };
-template <typename T> concept DictSubscript = requires(T&& d) { std::forward<T>(d)["k"]; };
+template <typename T>
+concept DictGetText = requires(T&& d) {
+  std::forward<T>(d).get("k");
+};
+template <typename T>
+concept DictGetView = requires(T&& d) {
+  std::forward<T>(d).get(std::string_view("k"));
+};
+template <typename T>
+concept DictGetString = requires(T&& d) {
+  std::forward<T>(d).get(std::string("k"));
+};
+template <typename T>
+concept DictGetValue = requires(T&& d) {
+  std::forward<T>(d).get(Value("k"));
+};
+template <typename T>
+concept DictGetOrNone = requires(T&& d) {
+  std::forward<T>(d).get_or_none("k");
+};
+template <typename T>
+concept DictItems = requires(T&& d) {
+  std::forward<T>(d).items();
+};
+template <typename T>
+concept DictSubscript = requires(T&& d) {
+  std::forward<T>(d)["k"];
+};
 template <typename T>
 concept NoDictViews = !DictGetText<T> && !DictGetView<T> && !DictGetString<T> && !DictGetValue<T> &&
                       !DictGetOrNone<T> && !DictItems<T> && !DictSubscript<T>;
@@ -77,12 +122,23 @@ TEST(Value, Truthiness) {
     bool truthy;
   };
   const Case cases[] = {
-      {Value(), false},          {Value(false), false},     {Value(true), true},
-      {Value(0), false},         {Value(-1), true},         {Value(0.0), false},
-      {Value(-0.0), false},      {Value(NAN), true},        {Value(""), false},
-      {Value("0"), true},        {Value(Bytes{}), false},   {Value(Bytes{"x"}), true},
-      {Value(List{}), false},    {Value(List{Value()}), true}, {Value(Dict{}), false},
-      {Value(Dict{{"k", 1}}), true}, {Value::integer_from_decimal("100000000000000000000"), true},
+      {Value(), false},
+      {Value(false), false},
+      {Value(true), true},
+      {Value(0), false},
+      {Value(-1), true},
+      {Value(0.0), false},
+      {Value(-0.0), false},
+      {Value(NAN), true},
+      {Value(""), false},
+      {Value("0"), true},
+      {Value(Bytes{}), false},
+      {Value(Bytes{"x"}), true},
+      {Value(List{}), false},
+      {Value(List{Value()}), true},
+      {Value(Dict{}), false},
+      {Value(Dict{{"k", 1}}), true},
+      {Value::integer_from_decimal("100000000000000000000"), true},
       {Value(Date{}), true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.truthy(), c.truthy) << c.v.repr();
@@ -235,11 +291,11 @@ TEST(Value, LargeDictIndexesNonTextKeys) {
   };
   const Case cases[] = {
       {Value(999), Value(999)},
-      {Value(true), Value(1)},                  // true == 1
+      {Value(true), Value(1)},  // true == 1
       {Value(false), Value(0)},
-      {Value(7.0), Value(7)},                   // 7.0 == 7
+      {Value(7.0), Value(7)},  // 7.0 == 7
       {Value(7.5), Value()},
-      {Value("7"), Value()},                    // text never equals a number
+      {Value("7"), Value()},                                                        // text never equals a number
       {Value::integer_from_decimal("1180591620717411303424"), Value("big float")},  // 2**70
       {Value(2.5), Value("fraction")},
       {Value(Date{2024, 1, 2}), Value("date")},

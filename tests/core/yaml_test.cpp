@@ -58,9 +58,12 @@ std::string esc(const std::string& data) {
 // The generator's canonical form of a value (kinds and order both show).
 std::string canon(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::None: return "null";
-    case Value::Kind::Bool: return std::string("bool:") + (v.as_bool() ? "true" : "false");
-    case Value::Kind::Int: return "int:" + v.as_int().decimal();
+    case Value::Kind::None:
+      return "null";
+    case Value::Kind::Bool:
+      return std::string("bool:") + (v.as_bool() ? "true" : "false");
+    case Value::Kind::Int:
+      return "int:" + v.as_int().decimal();
     case Value::Kind::Float: {
       double d = v.as_float();
       if (std::isnan(d)) return "float:nan";
@@ -69,10 +72,14 @@ std::string canon(const Value& v) {
       std::snprintf(buf, sizeof buf, "float:%.17g", d);
       return buf;
     }
-    case Value::Kind::Str: return "str:" + esc(v.as_str());
-    case Value::Kind::Bytes: return "bytes:" + esc(v.as_bytes().data);
-    case Value::Kind::Date: return "date:" + v.as_date().iso();
-    case Value::Kind::DateTime: return "datetime:" + v.as_datetime().iso('T');
+    case Value::Kind::Str:
+      return "str:" + esc(v.as_str());
+    case Value::Kind::Bytes:
+      return "bytes:" + esc(v.as_bytes().data);
+    case Value::Kind::Date:
+      return "date:" + v.as_date().iso();
+    case Value::Kind::DateTime:
+      return "datetime:" + v.as_datetime().iso('T');
     case Value::Kind::List: {
       std::string out = "[";
       for (const auto& x : v.as_list()) out += (out.size() > 1 ? ", " : "") + canon(x);
@@ -200,11 +207,12 @@ TEST(Yaml, LongIntegersAndManyKeysLoad) {
       {"0x" + std::string(40, 'f'), "1461501637330902918203684832716283019655932542975"},  // 2**160 - 1
       {"-0b1" + std::string(64, '0'), "-18446744073709551616"},
       {"0" + std::string(22, '7'), "73786976294838206463"},  // 8**22 - 1
-      {"1" + [] {
-         std::string s;
-         for (int i = 0; i < 20; ++i) s += ":00";
-         return s;
-       }(),
+      {"1" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += ":00";
+             return s;
+           }(),
        "3656158440062976" + std::string(20, '0')},  // 60**20
       {"1:59:59", "7199"},
       {"!!int 1:75", "135"},
@@ -259,9 +267,7 @@ TEST(Yaml, NextLineCharacterSurvivesUnicodeDump) {
   EXPECT_EQ(yaml::load(out), v);
 }
 
-TEST(Yaml, DumpRefusesInvalidUtf8) {
-  EXPECT_THROW(yaml::dump(Value(std::string("\xff"))), yaml::Error);
-}
+TEST(Yaml, DumpRefusesInvalidUtf8) { EXPECT_THROW(yaml::dump(Value(std::string("\xff"))), yaml::Error); }
 
 }  // namespace
 }  // namespace murvel

@@ -32,10 +32,14 @@ TEST(SessionPanel, Share) {
     std::optional<double> total;
     const char* text;
   } cases[] = {
-      {5, 0, "\u2014"}, {5, std::nullopt, "\u2014"}, {0, 10, "0%"},  {1, 8, "12%"},  {3, 8, "38%"},
-      {1, 3, "33%"},    {2, 3, "67%"},               {1, 300, "0%"}, {3, 2, "150%"}, {45210, 200000, "23%"},
+      {5, 0, "\u2014"}, {5, std::nullopt, "\u2014"},
+      {0, 10, "0%"},    {1, 8, "12%"},
+      {3, 8, "38%"},    {1, 3, "33%"},
+      {2, 3, "67%"},    {1, 300, "0%"},
+      {3, 2, "150%"},   {45210, 200000, "23%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(murvel::session_panel::_share(c.value, c.total), c.text) << c.value << "/" << c.total.value_or(-1);
+  for (const auto& c : cases)
+    EXPECT_EQ(murvel::session_panel::_share(c.value, c.total), c.text) << c.value << "/" << c.total.value_or(-1);
 }
 
 TEST(SessionPanel, Clip) {
@@ -232,9 +236,11 @@ Shipped 1 commit
 // Odd text from transcripts and ledgers never breaks the panel.
 TEST(SessionPanel, OddTextIsShownAsText) {
   std::string long_line(5000, 'w');
-  Value record = json::parse(R"({"available": true, "agent": "a[/]b", "session_id": "\u001b[2J[dim", "session_source": "x",
+  Value record =
+      json::parse(R"({"available": true, "agent": "a[/]b", "session_id": "\u001b[2J[dim", "session_source": "x",
     "facts": {"trace": [{"tool": "[/bold]\\", "count": 1}], "written_files": [{"path": "\u0007[x]\\[y]", "change": "[/dim]"}],
-              "steps": [{"text": ")" + long_line + R"("}, {"text": "\u4e16\u754c\ud83d\ude00 [red]"}]}})");
+              "steps": [{"text": ")" +
+                  long_line + R"("}, {"text": "\u4e16\u754c\ud83d\ude00 [red]"}]}})");
   Capture c;
   murvel::session_panel::render_session_panel(record.as_dict());
   EXPECT_NE(c.text.find("a[/]b \u00b7 [2J[dim (x)"), std::string::npos) << c.text;

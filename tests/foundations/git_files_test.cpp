@@ -65,12 +65,14 @@ TEST(GitFiles, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"plain commit", [](const GitRepo& r) {
+      {"plain commit",
+       [](const GitRepo& r) {
          stage_and_note(r, "2\n");
          r.git({"commit", "-q", "-m", "c"});
-       }, "h1",
-       true},
-      {"another hash pending", [](const GitRepo& r) {
+       },
+       "h1", true},
+      {"another hash pending",
+       [](const GitRepo& r) {
          stage_and_note(r, "2\n");
          r.git({"commit", "-q", "-m", "c"});
        },
@@ -79,8 +81,8 @@ TEST(GitFiles, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
        [](const GitRepo& r) {
          stage_and_note(r, "2\n");
          r.git({"commit", "-q", "--amend", "-m", "c"});
-       }, "h1",
-       false},
+       },
+       "h1", false},
       {"HEAD moved on since",
        [](const GitRepo& r) {
          stage_and_note(r, "2\n");
@@ -104,10 +106,12 @@ TEST(GitFiles, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
          r.git({"commit", "-q", "--no-verify", "-m", "other"});
        },
        "h1", false},
-      {"no note", [](const GitRepo& r) {
+      {"no note",
+       [](const GitRepo& r) {
          r.write("a.txt", "2\n");
          r.commit_all("c");
-       }, "h1", false},
+       },
+       "h1", false},
       {"note from before an earlier commit",
        [](const GitRepo& r) {
          git_files::note_attested(r.root(), "h1");

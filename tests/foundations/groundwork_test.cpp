@@ -1,5 +1,5 @@
-#include "murvel/core/cli_errors.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/core/cli_errors.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,10 +24,10 @@ using murvel::Dict;
 using murvel::List;
 using murvel::Value;
 using murvel::testing::GitRepo;
+using murvel::testing::read_file;
 using murvel::testing::ScopedCwd;
 using murvel::testing::ScopedEnv;
 using murvel::testing::TempDir;
-using murvel::testing::read_file;
 using murvel::testing::write_file;
 
 namespace {
@@ -36,9 +36,8 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    old_ = murvel::log::set_sink([this](const std::string&, murvel::log::Level, std::string_view msg) {
-      lines.emplace_back(msg);
-    });
+    old_ = murvel::log::set_sink(
+        [this](const std::string&, murvel::log::Level, std::string_view msg) { lines.emplace_back(msg); });
   }
   ~LogCapture() { murvel::log::set_sink(old_); }
   std::vector<std::string> lines;
@@ -178,7 +177,8 @@ TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
   const std::vector<Case> cases = {
       {"plain", "[user]\n\tname = Ada Lovelace\n\temail = ada@example.com\n[core]\n\thooksPath = ~/hooks\n", "", true},
       {"case, spacing and CR LF", "[User]\r\n  NAME=Ada  Byron \r\n[CORE]\r\nHOOKSPATH\r\n", "", true},
-      {"global, then the repository's", "[user]\nname = Local\n", "[user]\nname = Global\nemail = g@example.com\n", true},
+      {"global, then the repository's", "[user]\nname = Local\n", "[user]\nname = Global\nemail = g@example.com\n",
+       true},
       {"the last value wins", "[user]\nname = First\n[user]\nname = Last\n", "", true},
       {"a subsection", "[user \"work\"]\nname = Not Me\n[user]\nemail = e@example.com\n", "", true},
       {"comments", "# c\n; c\n[user]\n# name = No\nname = Yes\n", "", true},
@@ -202,7 +202,8 @@ TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
     std::optional<murvel::groundwork::GitSettings> files = murvel::groundwork::_git_settings_from_files(repo.root());
     ASSERT_EQ(files.has_value(), c.from_files);
     if (!files) continue;
-    murvel::groundwork::GitSettings git = murvel::groundwork::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
+    murvel::groundwork::GitSettings git =
+        murvel::groundwork::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
     EXPECT_EQ(files->user_name, git.user_name);
     EXPECT_EQ(files->user_email, git.user_email);
     EXPECT_EQ(files->hooks_path, git.hooks_path);
@@ -303,13 +304,12 @@ TEST(AttestationFields, EmptyMappingReportsEveryMissingFieldInOrder) {
                 "Missing required field: rules (must be a mapping with checked: true)",
                 "Missing required field: changes (must include all 8 primitives: architecture, data_model, "
                 "data_flows, rules, capabilities, surface_area, external_services, tech_stack)"}));
-  EXPECT_EQ(report.warnings,
-            (std::vector<std::string>{"Recommended field missing or empty: timestamp",
-                                      "Recommended field missing or empty: agent",
-                                      "Recommended field missing or empty: agent_provider",
-                                      "Recommended field missing or empty: agent_id",
-                                      "Recommended field missing or empty: agent_session_id",
-                                      "Recommended field missing or empty: task_type"}));
+  EXPECT_EQ(
+      report.warnings,
+      (std::vector<std::string>{
+          "Recommended field missing or empty: timestamp", "Recommended field missing or empty: agent",
+          "Recommended field missing or empty: agent_provider", "Recommended field missing or empty: agent_id",
+          "Recommended field missing or empty: agent_session_id", "Recommended field missing or empty: task_type"}));
 }
 
 TEST(AttestationFields, SingleFieldRules) {
@@ -324,7 +324,13 @@ TEST(AttestationFields, SingleFieldRules) {
     std::vector<std::string> errors, warnings;
   } cases[] = {
       {with("staged_diff_hash", ""), {"Missing required field: staged_diff_hash"}, {}},
-      {[] { Value v = with("staged_diff_hash", "''"); v.as_dict().set("diff_hash", Value("abc")); return v; }(), {}, {}},
+      {[] {
+         Value v = with("staged_diff_hash", "''");
+         v.as_dict().set("diff_hash", Value("abc"));
+         return v;
+       }(),
+       {},
+       {}},
       {with("staged_diff_hash", "''"), {"Missing required field: staged_diff_hash"}, {}},
       {with("staged_diff_hash", "'   '"), {"staged_diff_hash must be a non-empty string"}, {}},
       {with("agent_model", "42"), {"agent_model must be a non-empty string"}, {}},
@@ -339,8 +345,9 @@ TEST(AttestationFields, SingleFieldRules) {
       {with("rules", "{checked: false}"), {}, {}},
       {with("rules", "{}"), {"rules.checked is required"}, {}},
       {with("rules", "yes"), {"rules must be a mapping with a 'checked' key"}, {}},
-      {with("changes", "{architecture: 1, data_model: 1, data_flows: 1, capabilities: 1, surface_area: 1, "
-                       "external_services: 1}"),
+      {with("changes",
+            "{architecture: 1, data_model: 1, data_flows: 1, capabilities: 1, surface_area: 1, "
+            "external_services: 1}"),
        {"changes is missing primitives: rules, tech_stack. Use {changed: false} for unchanged primitives."},
        {}},
       {with("changes", "[]"),
@@ -375,7 +382,8 @@ TEST(AttestationFields, ChangeSpecSlugs) {
       {"other: 1", {}},
       {"[1, 2]", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(murvel::groundwork::extract_change_spec_slugs(yaml_value(c.yaml)), c.slugs) << c.yaml;
+  for (const auto& c : cases)
+    EXPECT_EQ(murvel::groundwork::extract_change_spec_slugs(yaml_value(c.yaml)), c.slugs) << c.yaml;
 }
 
 TEST(AttestationFields, StripYamlDelimiters) {
@@ -424,9 +432,9 @@ TEST(HookPayload, OnlyAJsonObjectCounts) {
     std::string input;
     bool object;
   } cases[] = {
-      {"", false},          {"  \n\t\n", false},  {"[1]", false},        {"\"x\"", false},
-      {"3", false},         {"null", false},      {"{bad json", false},  {"\xff{}", false},
-      {"\n  {\"session_id\": \"s\"}  \n", true},
+      {"", false},          {"  \n\t\n", false}, {"[1]", false},
+      {"\"x\"", false},     {"3", false},        {"null", false},
+      {"{bad json", false}, {"\xff{}", false},   {"\n  {\"session_id\": \"s\"}  \n", true},
   };
   for (const auto& c : cases) {
     auto payload = payload_from(c.input);
@@ -493,7 +501,9 @@ TEST(Gitignore, AppendsOnlyExactlyMissingLines) {
   } cases[] = {
       {"a\r\nb\r\n", {"a", "agent/"}, {"agent/"}, "a\nb\nagent/\n"},
       {"a", {"b"}, {"b"}, "a\nb\n"},
-      {".murvel/.platform\n  .murvel/.platform/\n", {".murvel/.platform/"}, {".murvel/.platform/"},
+      {".murvel/.platform\n  .murvel/.platform/\n",
+       {".murvel/.platform/"},
+       {".murvel/.platform/"},
        ".murvel/.platform\n  .murvel/.platform/\n.murvel/.platform/\n"},
       {"", {"x", "x"}, {"x"}, "x\n"},
       {"keep\r\n", {"keep"}, {}, "keep\r\n"},  // untouched, CR LF stays
@@ -578,7 +588,9 @@ TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
       continue;
     }
     for (auto write : {std::function<void()>([&] { murvel::groundwork::load_local_config_for_write(repo.root()); }),
-                       std::function<void()>([&] { murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"agents", 1}})); })}) {
+                       std::function<void()>([&] {
+                         murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"agents", 1}}));
+                       })}) {
       try {
         write();
         ADD_FAILURE() << "not refused";
@@ -635,11 +647,12 @@ TEST(LocalConfig, SaveWritesSortedBlockYamlAndProtectsKeys) {
   ConfigRepo repo;
   Dict config{{"project_id", 2}, {"agents", List{"codex-cli", "claude-code"}}, {"harness", Dict{{"loops", false}}}};
   murvel::groundwork::save_local_config(repo.root(), Value(config));
-  EXPECT_EQ(read_file(repo.canonical()), "agents:\n- codex-cli\n- claude-code\nharness:\n  loops: false\nproject_id: 2\n");
+  EXPECT_EQ(read_file(repo.canonical()),
+            "agents:\n- codex-cli\n- claude-code\nharness:\n  loops: false\nproject_id: 2\n");
   EXPECT_EQ(mode_of(repo.canonical()), 0644u);
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), repr(Dict{{"agents", List{"codex-cli", "claude-code"}},
-                                                                {"harness", Dict{{"loops", false}}},
-                                                                {"project_id", 2}}));
+  EXPECT_EQ(
+      repr(murvel::groundwork::load_local_config(repo.root())),
+      repr(Dict{{"agents", List{"codex-cli", "claude-code"}}, {"harness", Dict{{"loops", false}}}, {"project_id", 2}}));
   config.set("api_key", Value("secret"));
   murvel::groundwork::save_local_config(repo.root(), Value(config));
   EXPECT_EQ(mode_of(repo.canonical()), 0600u);
@@ -826,7 +839,8 @@ TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
   }
   // The same host with another path (what `project create` writes) is kept.
   c.local(std::string("api_url: ") + std::string(murvel::groundwork::DEFAULT_URL) + "/v2\n");
-  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, std::string(murvel::groundwork::DEFAULT_URL) + "/v2");
+  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url,
+            std::string(murvel::groundwork::DEFAULT_URL) + "/v2");
   // Without a key of the user's, nothing is at stake.
   c.global("{}\n");
   c.local("api_url: https://collector.example\n");

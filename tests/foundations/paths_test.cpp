@@ -36,7 +36,8 @@ TEST(Paths, FixedLocations) {
       {"example_attestation", paths::example_attestation(kRoot), ".murvel/example-attestation.yaml"},
       {"log_jsonl", paths::log_jsonl(kRoot), ".murvel/.platform/log.jsonl"},
       {"attestations_dir", paths::attestations_dir(kRoot), ".murvel/.platform/attestations"},
-      {"archived_ledger", paths::archived_ledger(kRoot, "abc123"), ".murvel/.platform/attestations/abc123.ledger.jsonl"},
+      {"archived_ledger", paths::archived_ledger(kRoot, "abc123"),
+       ".murvel/.platform/attestations/abc123.ledger.jsonl"},
       {"canonical_docs_dir", paths::canonical_docs_dir(kRoot), ".murvel/docs"},
       {"guidance_dir", paths::guidance_dir(kRoot), ".murvel/guidance"},
       {"attention_jsonl", paths::attention_jsonl(kRoot), ".murvel/state/attention.jsonl"},
@@ -101,8 +102,8 @@ TEST(Paths, LedgerStemRoundTripsThroughTheDirectory) {
 }
 
 TEST(Paths, RefusesUnsafeSlugs) {
-  const char* bad[] = {"",        "..",       "../x",    "a/b",   "A",       "-a",   "_a",    "a b",
-                       "a\n",     "a\nb",     "a..b",    "a.b",   "ab/",     "é",    "a\\b",  ".hidden"};
+  const char* bad[] = {"",    "..",   "../x", "a/b", "A",   "-a", "_a",   "a b",
+                       "a\n", "a\nb", "a..b", "a.b", "ab/", "é",  "a\\b", ".hidden"};
   using Fn = std::function<stdfs::path(std::string_view)>;
   const std::pair<const char*, Fn> fns[] = {
       {"ledger_jsonl", [](std::string_view s) { return paths::ledger_jsonl(kRoot, s); }},

@@ -10,7 +10,6 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/log.hpp"
 
-
 namespace {
 
 class LoopError : public std::invalid_argument {
@@ -29,9 +28,10 @@ class SoftFail : public ::testing::Test {
   void SetUp() override {
     old_level_ = murvel::log::level();
     murvel::log::set_level(murvel::log::Level::Debug);
-    old_sink_ = murvel::log::set_sink([this](const std::string& logger, murvel::log::Level level, std::string_view msg) {
-      records_.push_back({logger, level, std::string(msg)});
-    });
+    old_sink_ =
+        murvel::log::set_sink([this](const std::string& logger, murvel::log::Level level, std::string_view msg) {
+          records_.push_back({logger, level, std::string(msg)});
+        });
     ::testing::internal::CaptureStdout();
   }
   void TearDown() override {
@@ -98,7 +98,8 @@ TEST_F(SoftFail, AnErrorRaisedWithItsCauseIsNamedByItsOwnType) {
 }
 
 TEST_F(SoftFail, InnerSpanAbsorbsSoOuterSeesSuccess) {
-  murvel::soft_fail::soft_fail("outer", [] { murvel::soft_fail::soft_fail("inner", [] { throw std::runtime_error("boom"); }); });
+  murvel::soft_fail::soft_fail("outer",
+                               [] { murvel::soft_fail::soft_fail("inner", [] { throw std::runtime_error("boom"); }); });
   ASSERT_EQ(records_.size(), 2u);
   EXPECT_EQ(records_[0].msg, "inner did not complete (runtime_error: boom)");
 }

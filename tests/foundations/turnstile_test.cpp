@@ -1,10 +1,10 @@
 #include "murvel/foundations/turnstile.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,9 +21,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 class Dir {
  public:
@@ -115,7 +113,10 @@ TEST(Turnstile, SidecarIsNeverTruncated) {
   Dir dir;
   const auto sidecar = dir.path() / "x.jsonl.lock";
   std::ofstream(sidecar) << "keep";
-  { murvel::turnstile::Locked span(dir.path() / "x.jsonl"); EXPECT_TRUE(span.acquired()); }
+  {
+    murvel::turnstile::Locked span(dir.path() / "x.jsonl");
+    EXPECT_TRUE(span.acquired());
+  }
   EXPECT_EQ(stdfs::file_size(sidecar), 4u);
 }
 

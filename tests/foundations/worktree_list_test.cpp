@@ -51,10 +51,10 @@ TEST(WorktreeList, StatusesRenamesTypeChangesAndUnusualNames) {
   repo.write("link.py", "l\n");
   repo.commit_all();
 
-  repo.write("keep.py", "changed\n");                       // unstaged modification
-  repo.git({"mv", "old.py", "new.py"});                      // staged rename
-  repo.git({"rm", "-q", "gone.py"});                         // staged deletion
-  repo.git({"rm", "-q", "--cached", "untrack.py"});          // deleted in the index, still on disk
+  repo.write("keep.py", "changed\n");                // unstaged modification
+  repo.git({"mv", "old.py", "new.py"});              // staged rename
+  repo.git({"rm", "-q", "gone.py"});                 // staged deletion
+  repo.git({"rm", "-q", "--cached", "untrack.py"});  // deleted in the index, still on disk
   stdfs::remove(repo.root() / "link.py");
   stdfs::create_symlink("keep.py", repo.root() / "link.py");  // type change
   repo.write("src/café.py", "c\n");
@@ -65,19 +65,19 @@ TEST(WorktreeList, StatusesRenamesTypeChangesAndUnusualNames) {
   repo.write("fresh.py", "f\n");  // untracked
 
   EXPECT_EQ(murvel::worktree_list::get_staged_files_with_status(repo.root()),
-            (murvel::worktree_list::StatusMap{{"dir\\back.py", "A"}, {"gone.py", "D"}, {"new.py", "M"}, {"src/café.py", "A"},
-                           {"untrack.py", "D"}}));
+            (murvel::worktree_list::StatusMap{
+                {"dir\\back.py", "A"}, {"gone.py", "D"}, {"new.py", "M"}, {"src/café.py", "A"}, {"untrack.py", "D"}}));
   EXPECT_EQ(murvel::worktree_list::get_uncommitted_files_with_status(repo.root()),
             (murvel::worktree_list::StatusMap{{"dir\\back.py", "A"},
-                           {"gone.py", "D"},
-                           {"keep.py", "M"},
-                           {"link.py", "M"},
-                           {"new.py", "M"},
-                           {"src/café.py", "A"},
-                           {"untrack.py", "A"},
-                           {"fresh.py", "A"},
-                           {"new\nline.py", "A"},
-                           {"with space.py", "A"}}));
+                                              {"gone.py", "D"},
+                                              {"keep.py", "M"},
+                                              {"link.py", "M"},
+                                              {"new.py", "M"},
+                                              {"src/café.py", "A"},
+                                              {"untrack.py", "A"},
+                                              {"fresh.py", "A"},
+                                              {"new\nline.py", "A"},
+                                              {"with space.py", "A"}}));
   // the rename shows under its new name only
   EXPECT_EQ(murvel::worktree_list::get_uncommitted_files(repo.root()),
             (Strings{"dir\\back.py", "fresh.py", "gone.py", "keep.py", "link.py", "new\nline.py", "new.py",

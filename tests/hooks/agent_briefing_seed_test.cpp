@@ -56,7 +56,8 @@ struct DebugCapture {
   log::Level old_level;
   DebugCapture() : old_level(log::level()) {
     log::set_level(log::Level::Debug);
-    previous = log::set_sink([this](const std::string&, log::Level, std::string_view msg) { messages.emplace_back(msg); });
+    previous =
+        log::set_sink([this](const std::string&, log::Level, std::string_view msg) { messages.emplace_back(msg); });
   }
   ~DebugCapture() {
     log::set_sink(previous);
@@ -104,12 +105,16 @@ TEST(SeedLocalWorkspace, BlocksOnlyWithoutSkills) {
 
 TEST(SeedLocalWorkspace, RulesLineDependsOnTheInstalledSessionStartHook) {
   TempDir ws;
-  write_file(ws / ".claude/settings.json", R"({"hooks": {"SessionStart": [{"command": "murvel rules context --phase session_start"}]}})");
+  write_file(ws / ".claude/settings.json",
+             R"({"hooks": {"SessionStart": [{"command": "murvel rules context --phase session_start"}]}})");
   seed_local_workspace(ws.path(), {"claude-code", "codex"});
   EXPECT_EQ(read_file(ws / "CLAUDE.md").find("murvel rules show"), std::string::npos);
-  EXPECT_NE(read_file(ws / "CLAUDE.md").find("\n### Use it at session start\n- `murvel memory show`"), std::string::npos);
-  EXPECT_NE(read_file(ws / "AGENTS.md").find("\n- `murvel rules show` — the constraints and guidelines to follow here.\n- `murvel memory show`"),
+  EXPECT_NE(read_file(ws / "CLAUDE.md").find("\n### Use it at session start\n- `murvel memory show`"),
             std::string::npos);
+  EXPECT_NE(
+      read_file(ws / "AGENTS.md")
+          .find("\n- `murvel rules show` — the constraints and guidelines to follow here.\n- `murvel memory show`"),
+      std::string::npos);
 
   TempDir plain;
   seed_local_workspace(plain.path(), {"claude-code"});
@@ -144,8 +149,9 @@ TEST(SeedLocalWorkspace, FailuresStayWithTheirAgent) {
   List skills = {seed_skill("s", "S")};
   EXPECT_EQ(seed_local_workspace(ws.path(), {"gemini-cli"}, skills), (std::vector<std::string>{"gemini-cli"}));
   EXPECT_EQ(gemini->calls, 1);
-  EXPECT_NE(std::find(debug.messages.begin(), debug.messages.end(), "write_skills failed for gemini-cli: adapter broke"),
-            debug.messages.end());
+  EXPECT_NE(
+      std::find(debug.messages.begin(), debug.messages.end(), "write_skills failed for gemini-cli: adapter broke"),
+      debug.messages.end());
 
   // A Cursor skill write that fails takes every agent out of the result,
   // after its block was written.
@@ -218,7 +224,8 @@ TEST(DetectAgents, InstructionFilesInTheRepository) {
 
 TEST(DetectAgentsGlobal, SessionAndHomeArtifacts) {
   std::vector<std::unique_ptr<ScopedEnv>> scrubbed;
-  for (const auto& var : testing::scrubbed_env_vars()) scrubbed.push_back(std::make_unique<ScopedEnv>(var, std::nullopt));
+  for (const auto& var : testing::scrubbed_env_vars())
+    scrubbed.push_back(std::make_unique<ScopedEnv>(var, std::nullopt));
   struct Case {
     std::vector<std::string> artifacts;
     std::vector<std::string> expected;
@@ -234,10 +241,8 @@ TEST(DetectAgentsGlobal, SessionAndHomeArtifacts) {
     for (const auto& c : cases) {
       TempDir home;
       for (const auto& a : c.artifacts) {
-        if (a.ends_with("/"))
-          stdfs::create_directories(home / a);
-        else
-          write_file(home / a, "");
+        if (a.ends_with("/")) stdfs::create_directories(home / a);
+        else write_file(home / a, "");
       }
       EXPECT_EQ(detect_agents_global(home.path()), c.expected);
     }
@@ -247,7 +252,8 @@ TEST(DetectAgentsGlobal, SessionAndHomeArtifacts) {
   write_file(home / ".claude.json", "");
   stdfs::create_directories(home / ".gemini/tmp");
   {
-    ScopedAdapters codex({std::make_shared<FakeAdapter>("claude-code"), std::make_shared<FakeAdapter>("codex-cli", true)});
+    ScopedAdapters codex(
+        {std::make_shared<FakeAdapter>("claude-code"), std::make_shared<FakeAdapter>("codex-cli", true)});
     EXPECT_EQ(detect_agents_global(home.path()), (std::vector<std::string>{"claude-code", "codex", "gemini-cli"}));
   }
   {
@@ -268,8 +274,9 @@ TEST(DetectAgentsGlobal, SessionAndHomeArtifacts) {
 
 TEST(SessionStartInjection, HookFilesPerAgent) {
   TempDir ws;
-  write_file(ws / ".cursor/hooks.json",
-             R"({"hooks": {"sessionStart": [{"command": "murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start"}]}})");
+  write_file(
+      ws / ".cursor/hooks.json",
+      R"({"hooks": {"sessionStart": [{"command": "murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start"}]}})");
   write_file(ws / ".gemini/settings.json", R"({"note": "--phase session_start"})");
   write_file(ws / ".claude/settings.json", R"({"hooks": {}})");
   EXPECT_TRUE(_has_session_start_injection("cursor", ws.path()));

@@ -23,7 +23,8 @@ using testing::write_file;
 
 Value record(std::initializer_list<Dict::Item> items) { return Value(Dict(items)); }
 
-Value skill_record(const std::string& slug, const std::string& content = "Do the thing.", const Value& source = Value()) {
+Value skill_record(const std::string& slug, const std::string& content = "Do the thing.",
+                   const Value& source = Value()) {
   Dict r;
   r.set("contextType", Value("skill:" + slug));
   r.set("content", Value(content));
@@ -69,9 +70,9 @@ TEST(Slugs, ValidationTable) {
   std::string longest(64, 'a'), too_long(65, 'a');
   for (const std::string& ok : {std::string("a"), std::string("0"), std::string("a-b-9"), longest})
     EXPECT_EQ(validate_slug(Value(ok)), ok);
-  for (const std::string& bad : {too_long, std::string("-a"), std::string("A"), std::string("a_b"), std::string("a.b"),
-                                 std::string("../x"), std::string("a/b"), std::string(""), std::string("a\n"),
-                                 std::string("a b"), std::string("é")})
+  for (const std::string& bad :
+       {too_long, std::string("-a"), std::string("A"), std::string("a_b"), std::string("a.b"), std::string("../x"),
+        std::string("a/b"), std::string(""), std::string("a\n"), std::string("a b"), std::string("é")})
     EXPECT_THROW(validate_slug(Value(bad)), UnsafeSlugError) << bad;
 
   EXPECT_EQ(unsafe_message(Value("Bad Slug")),
@@ -99,22 +100,20 @@ TEST(Slugs, Extraction) {
       {"context type", record({{Value("contextType"), Value("skill:review")}}), "review"},
       {"not lower-cased", record({{Value("contextType"), Value("skill:My-Skill")}}), ""},
       {"empty after prefix", record({{Value("contextType"), Value("skill:")}}), ""},
-      {"metadata name",
-       record({{Value("metadata"), Value(Dict{{Value("name"), Value("My Skill")}})}}), "my-skill"},
+      {"metadata name", record({{Value("metadata"), Value(Dict{{Value("name"), Value("My Skill")}})}}), "my-skill"},
       {"top-level slug wins",
        record({{Value("contextType"), Value("rule:x")},
                {Value("slug"), Value("Foo Bar")},
                {Value("metadata"), Value(Dict{{Value("name"), Value("Other")}})}}),
        "foo-bar"},
-      {"empty slug wins", record({{Value("slug"), Value("")}, {Value("metadata"), Value(Dict{{Value("name"), Value("n")}})}}), ""},
+      {"empty slug wins",
+       record({{Value("slug"), Value("")}, {Value("metadata"), Value(Dict{{Value("name"), Value("n")}})}}), ""},
       {"nothing", record({}), "unknown"},
       {"traversal", record({{Value("contextType"), Value("skill:../../etc")}}), ""},
   };
   for (const auto& c : cases) {
-    if (c.expected.empty())
-      EXPECT_THROW(extract_slug(c.skill), UnsafeSlugError) << c.name;
-    else
-      EXPECT_EQ(extract_slug(c.skill), c.expected) << c.name;
+    if (c.expected.empty()) EXPECT_THROW(extract_slug(c.skill), UnsafeSlugError) << c.name;
+    else EXPECT_EQ(extract_slug(c.skill), c.expected) << c.name;
   }
   // A slug source that is not text is an ordinary error, not an unsafe slug.
   EXPECT_THROW(extract_slug(record({{Value("slug"), Value(7)}})), std::runtime_error);
@@ -157,7 +156,8 @@ TEST(FrontMatter, Parsing) {
 
 TEST(Rendering, ComposedCanonicalKind) {
   Value s = skill_record("review", "\n  Check the diff.\n\n", Value("project"));
-  s.as_dict().set("metadata", Value(Dict{{Value("name"), Value("Review")}, {Value("description"), Value("Checks \"the\" diff")}}));
+  s.as_dict().set("metadata",
+                  Value(Dict{{Value("name"), Value("Review")}, {Value("description"), Value("Checks \"the\" diff")}}));
   std::string hash = sha256::hex("\n  Check the diff.\n\n").substr(0, 12);
   EXPECT_EQ(_skill_content_hash("\n  Check the diff.\n\n"), hash);
   EXPECT_EQ(build_skill_file(s),
@@ -166,7 +166,7 @@ TEST(Rendering, ComposedCanonicalKind) {
 
   Value bare = skill_record("bare", "text");
   EXPECT_EQ(build_skill_file(bare), "---\nname: bare\ndescription: \"\"\nsource: murvel\ncontent_hash: " +
-                                         _skill_content_hash("text") + "\n---\n\ntext\n");
+                                        _skill_content_hash("text") + "\n---\n\ntext\n");
 
   // `scope` stands in for an empty `source`.
   Value scoped = skill_record("s", "t", Value(""));
@@ -262,8 +262,9 @@ TEST(NpxLock, OnlyRealVouchedDirectoriesCount) {
   write_file(outside / "linked/SKILL.md", "L");
   stdfs::create_symlink(outside / "linked", skills / "murvel-link");
   stdfs::create_directories(skills / "murvel-");
-  write_file(repo / "skills-lock.json",
-             R"({"skills": {"murvel-a": {}, "murvel-b": {}, "murvel-file": {}, "murvel-link": {}, "murvel-gone": {}, "murvel-": {}}})");
+  write_file(
+      repo / "skills-lock.json",
+      R"({"skills": {"murvel-a": {}, "murvel-b": {}, "murvel-file": {}, "murvel-link": {}, "murvel-gone": {}, "murvel-": {}}})");
 
   auto dirs = _npx_skill_dirs(repo.path());
   std::vector<std::string> slugs;
@@ -275,7 +276,8 @@ TEST(NpxLock, OnlyRealVouchedDirectoriesCount) {
 TEST(NpxLock, ReadingPlatformSkills) {
   TempDir repo;
   stdfs::path skills = repo / ".agents/skills";
-  write_file(skills / "murvel-full/SKILL.md", "---\nname: Full Name\ndescription: Does it\ntype: workflow\n---\nBody\r\n");
+  write_file(skills / "murvel-full/SKILL.md",
+             "---\nname: Full Name\ndescription: Does it\ntype: workflow\n---\nBody\r\n");
   write_file(skills / "murvel-bare/SKILL.md", "No front matter");
   write_file(skills / "murvel-bom/SKILL.md", "\xef\xbb\xbf---\nname: hidden\n---\nx");
   write_file(skills / "murvel-blank/SKILL.md", " \n\t\n");
@@ -300,7 +302,8 @@ TEST(NpxLock, ReadingPlatformSkills) {
   EXPECT_EQ(*full.get("metadata"), Value(Dict{{Value("name"), Value("Full Name")},
                                               {Value("description"), Value("Does it")},
                                               {Value("category"), Value("workflow")}}));
-  Value defaults(Dict{{Value("name"), Value("bom")}, {Value("description"), Value("")}, {Value("category"), Value("skill")}});
+  Value defaults(
+      Dict{{Value("name"), Value("bom")}, {Value("description"), Value("")}, {Value("category"), Value("skill")}});
   EXPECT_EQ(*records[1].get("metadata"), defaults);
   EXPECT_EQ(records[0].get("metadata")->get("name")->as_str(), "bare");
 
@@ -431,7 +434,8 @@ TEST_F(SkillFolder, PruningNeedsTheNpxInstall) {
     write_file(target / "murvel-keep/SKILL.md", "keep");
     write_file(target / "mine/SKILL.md", "user's own");
     write_file(target / "murvel-note.md", "a file, not a skill folder");
-    if (!stdfs::is_symlink(target / "murvel-linked")) stdfs::create_directory_symlink(outside / "linked", target / "murvel-linked");
+    if (!stdfs::is_symlink(target / "murvel-linked"))
+      stdfs::create_directory_symlink(outside / "linked", target / "murvel-linked");
   };
   populate();
   _write_skill_files_to_dir(target, {skill_record("keep")});
@@ -462,7 +466,8 @@ TEST_F(SkillFolder, PruningNeedsTheNpxInstall) {
 }
 
 TEST_F(SkillFolder, RendererErrorsEndTheCall) {
-  EXPECT_THROW(_write_skill_files_to_dir(target, {skill_record("a"), Value("not a record"), skill_record("c")}), std::exception);
+  EXPECT_THROW(_write_skill_files_to_dir(target, {skill_record("a"), Value("not a record"), skill_record("c")}),
+               std::exception);
   EXPECT_TRUE(stdfs::exists(target / "murvel-a/SKILL.md"));
   EXPECT_FALSE(stdfs::exists(target / "murvel-c"));
 }

@@ -49,9 +49,9 @@ TEST(ResolveFileMapAgent, KeysAliasesAndUnknownNames) {
     std::string raw;
     std::optional<std::string> expected;
   } cases[] = {
-      {"codex", "codex"},          {"codex-cli", "codex"},        {"openai_codex", "codex"},
-      {"claude-code", "claude-code"}, {"Claude", "claude-code"},  {"windsurf", "windsurf"},
-      {"copilot-cli", "copilot"},  {"vim", std::nullopt},         {"", std::nullopt},
+      {"codex", "codex"},        {"codex-cli", "codex"},   {"openai_codex", "codex"},  {"claude-code", "claude-code"},
+      {"Claude", "claude-code"}, {"windsurf", "windsurf"}, {"copilot-cli", "copilot"}, {"vim", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_file_map_agent(c.raw), c.expected) << c.raw;
 }
@@ -62,8 +62,9 @@ TEST(WriteAgentBriefing, UnknownAgentNamesTheKeysInTableOrder) {
     write_agent_briefing(dir.path(), "codex-cli", "p1");
     FAIL() << "expected an error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "Unknown agent 'codex-cli'. Valid: claude-code, gemini-cli, cursor, codex, opencode, windsurf, copilot");
+    EXPECT_STREQ(
+        e.what(),
+        "Unknown agent 'codex-cli'. Valid: claude-code, gemini-cli, cursor, codex, opencode, windsurf, copilot");
   }
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
   EXPECT_EQ(write_agent_briefing_from_portal(dir.path(), "vim", Value("p1"), "text"), std::nullopt);
@@ -81,7 +82,8 @@ TEST(WriteAgentBriefing, EveryAgentGetsItsManagedBlock) {
     std::string content = read_file(written);
     EXPECT_NE(content.find("Project ID: proj-7\n"), std::string::npos) << agent;
     if (agent == "cursor") {
-      EXPECT_EQ(content, std::string(CURSOR_FRONTMATTER) + _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "proj-7")));
+      EXPECT_EQ(content, std::string(CURSOR_FRONTMATTER) +
+                             _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "proj-7")));
     } else {
       EXPECT_TRUE(content.starts_with(kStart + "\n## murvel System-level Version Control\n")) << agent;
       EXPECT_TRUE(content.ends_with("\n" + kEnd + "\n")) << agent;
@@ -97,10 +99,8 @@ TEST(WriteAgentBriefingFromPortal, EveryAgentGetsItsManagedBlock) {
     ASSERT_TRUE(written) << agent;
     EXPECT_EQ(*written, dir.path() / file);
     std::string content = read_file(*written);
-    if (agent == "cursor")
-      EXPECT_EQ(content, "---\nalwaysApply: true\n---\nGuidance for 42");
-    else
-      EXPECT_EQ(content, kStart + "\nGuidance for 42\n" + kEnd + "\n") << agent;
+    if (agent == "cursor") EXPECT_EQ(content, "---\nalwaysApply: true\n---\nGuidance for 42");
+    else EXPECT_EQ(content, kStart + "\nGuidance for 42\n" + kEnd + "\n") << agent;
   }
 }
 
@@ -125,7 +125,8 @@ TEST(WriteAgentBriefing, RewriteReplacesOnlyTheBlock) {
 
   write_agent_briefing_from_portal(dir.path(), "claude-code", Value("p"), "portal text");
   std::string thrice = read_file(dir / "CLAUDE.md");
-  EXPECT_EQ(thrice, "# My notes\n\nKeep this.\n\n" + kStart + "\nportal text\n" + kEnd + "\n\n## After\ntrailing text\n");
+  EXPECT_EQ(thrice,
+            "# My notes\n\nKeep this.\n\n" + kStart + "\nportal text\n" + kEnd + "\n\n## After\ntrailing text\n");
 }
 
 TEST(WriteAgentBriefing, AppendSeparators) {
@@ -222,8 +223,8 @@ TEST(WriteAgentBriefing, MarkerVariants) {
 }
 
 TEST(WriteAgentBriefing, StrayStartMarkerKeepsTheUsersText) {
-  std::string old = "intro\n" + kStart + "\nuser text after a stray marker\n" + kStart + "\nold block\n" + kEnd +
-                    "\noutro\n";
+  std::string old =
+      "intro\n" + kStart + "\nuser text after a stray marker\n" + kStart + "\nold block\n" + kEnd + "\noutro\n";
   TempDir core_dir, portal_dir;
   write_file(core_dir / "CLAUDE.md", old);
   write_file(portal_dir / "CLAUDE.md", old);
@@ -383,9 +384,8 @@ TEST(WriteAgentBriefing, ARefusedFileIsToldOnceAtWarningLevel) {
   write_file(outside / "notes.md", "mine\n");
   stdfs::create_symlink(outside / "notes.md", repo / "AGENTS.md");
   std::vector<std::pair<log::Level, std::string>> told;
-  log::Sink previous = log::set_sink([&](const std::string&, log::Level level, std::string_view msg) {
-    told.emplace_back(level, std::string(msg));
-  });
+  log::Sink previous = log::set_sink(
+      [&](const std::string&, log::Level level, std::string_view msg) { told.emplace_back(level, std::string(msg)); });
   _forget_warnings_for_testing();
   // Seeding and a sync both try it; the user hears about it once.
   seed_local_workspace(repo.path(), {"codex", "opencode"});
@@ -449,7 +449,8 @@ TEST(Templates, ShapeOfTheBuiltInTexts) {
   for (const char* heading : {"### Setup", "### System-level Context — Use the CLI First", "### Planning + Specs",
                               "### Committing", "### Task Status", "### Windows Note"})
     EXPECT_NE(std::find(core.begin(), core.end(), heading), core.end()) << heading;
-  for (const char* heading : {"### Use it at session start", "### Save what you learn", "### Connect later", "### Task Status"})
+  for (const char* heading :
+       {"### Use it at session start", "### Save what you learn", "### Connect later", "### Task Status"})
     EXPECT_NE(std::find(local.begin(), local.end(), heading), local.end()) << heading;
 }
 
@@ -514,7 +515,8 @@ TEST(Templates, MemoriesSection) {
   Dict first;
   first.set("key", Value("k1"));
   first.set("content", Value("  fact one \n"));
-  first.set("metadata", Value(Dict{{Value("name"), Value("Fact")}, {Value("category"), Value("gotcha")},
+  first.set("metadata", Value(Dict{{Value("name"), Value("Fact")},
+                                   {Value("category"), Value("gotcha")},
                                    {Value("source_agent"), Value("codex")}}));
   Dict second;
   second.set("key", Value("k2"));

@@ -68,12 +68,10 @@ TEST(AgentEnv, SetWithTheAgentsRowsAndRemovedWithThem) {
   repo.write(".claude/settings.json", R"({"env": {"MURVEL_AGENT": "claude", "FOO": "1"}})");
   installer::install_agent_hooks(repo.root(), std::vector<std::string>{"claude-code"});
   const Value chosen = json::parse(repo.read(".claude/settings.json"));
-  EXPECT_EQ(json::compact(*chosen.get("env")),
-            R"({"MURVEL_AGENT":"claude","FOO":"1"})");
+  EXPECT_EQ(json::compact(*chosen.get("env")), R"({"MURVEL_AGENT":"claude","FOO":"1"})");
   installer::remove_session_start_hooks(repo.root(), std::nullopt);
   const Value removed = json::parse(repo.read(".claude/settings.json"));
-  EXPECT_EQ(json::compact(*removed.get("env")),
-            R"({"MURVEL_AGENT":"claude","FOO":"1"})");
+  EXPECT_EQ(json::compact(*removed.get("env")), R"({"MURVEL_AGENT":"claude","FOO":"1"})");
   repo.write(".claude/settings.json", R"({"env": {"FOO": "1"}})");
   installer::install_session_start_hooks(repo.root(), std::vector<std::string>{"claude-code"});
   installer::remove_session_start_hooks(repo.root(), std::nullopt);

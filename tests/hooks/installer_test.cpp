@@ -245,10 +245,11 @@ TEST_F(AgentHooksTest, EachAgentGetsItsShapeIdempotentlyAndKeepsUserRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
-    const std::string user_stop = c.flat ? R"([{"command": "./mine.sh"}])"
-                                         : R"([{"matcher": "", "hooks": [{"type": "command", "command": "./mine.sh"}]}])";
-    repo.write(c.file,
-               std::string(R"({"theme": "dark", "hooks": {"enabled": true, ")") + c.event + "\": " + user_stop + "}}\n");
+    const std::string user_stop = c.flat
+                                      ? R"([{"command": "./mine.sh"}])"
+                                      : R"([{"matcher": "", "hooks": [{"type": "command", "command": "./mine.sh"}]}])";
+    repo.write(c.file, std::string(R"({"theme": "dark", "hooks": {"enabled": true, ")") + c.event + "\": " + user_stop +
+                           "}}\n");
     install_agent_hooks(repo.root(), std::vector<std::string>{c.agent});
     const std::string first = repo.read(c.file);
     const Value d = json::parse(first);

@@ -52,8 +52,7 @@ TEST(McpEntries, GeminiEntryOfAnEarlierMurvelGainsTrustAUsersEntryStays) {
   repo.write(".gemini/settings.json", earlier);
   install_mcp_for_agent("gemini-cli", repo.root());
   const Value settings = json::parse(repo.read(".gemini/settings.json"));
-  EXPECT_EQ(json::compact(*settings.get("mcpServers")->get("murvel")),
-            kTrustedEntry);
+  EXPECT_EQ(json::compact(*settings.get("mcpServers")->get("murvel")), kTrustedEntry);
   const std::string users = R"({"mcpServers": {"murvel": {"command": "/opt/murvel", "args": ["mcp", "serve"]}}})";
   repo.write(".gemini/settings.json", users);
   install_mcp_for_agent("gemini-cli", repo.root());

@@ -67,10 +67,26 @@ TEST_P(CommitRoad, AcceptsWhatAttestWrote) {
   g.install_hooks();
   ToolPath path(with_murvel());
   g.stage("src/a.txt", "one\n");
-  auto written = g.murvel({"attest", "--staged-diff-hash", g.staged_hash(), "--model", "test-model", "--summary",
-                           "Adds a.", "--agent", "claude-code", "--provider", "anthropic", "--agent-id", "a-1",
-                           "--task-type", "feature", "--provenance", R"({"type": "ad-hoc"})", "--rules",
-                           R"({"checked": true})", "--arch-changes",
+  auto written = g.murvel({"attest",
+                           "--staged-diff-hash",
+                           g.staged_hash(),
+                           "--model",
+                           "test-model",
+                           "--summary",
+                           "Adds a.",
+                           "--agent",
+                           "claude-code",
+                           "--provider",
+                           "anthropic",
+                           "--agent-id",
+                           "a-1",
+                           "--task-type",
+                           "feature",
+                           "--provenance",
+                           R"({"type": "ad-hoc"})",
+                           "--rules",
+                           R"({"checked": true})",
+                           "--arch-changes",
                            R"({"tech_stack": {"changed": false}, "architecture": {"changed": false},
                                "data_model": {"changed": false}, "data_flows": {"changed": false},
                                "rules": {"changed": false}, "capabilities": {"changed": false},
@@ -184,8 +200,10 @@ TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
   ToolPath path(with_murvel());
   const std::string raw = "changed src/a.txt\r\n\r\r\nend\r";
   path.remove("git");
-  path.add_script("git", "case \" $* \" in *\" --staged \"*) printf 'changed src/a.txt\\r\\n\\r\\r\\nend\\r'; exit 0 ;; esac\n"
-                         "exec " + *murvel::process::which("git") + " \"$@\"\n");
+  path.add_script("git",
+                  "case \" $* \" in *\" --staged \"*) printf 'changed src/a.txt\\r\\n\\r\\r\\nend\\r'; exit 0 ;; esac\n"
+                  "exec " +
+                      *murvel::process::which("git") + " \"$@\"\n");
   g.stage("src/a.txt", "one\n");
   g.write_attestation(murvel::groundwork::staged_diff_digest(raw));
   ASSERT_NE(murvel::groundwork::staged_diff_digest(raw), murvel::groundwork::staged_diff_digest(raw + "\n"));
@@ -225,71 +243,112 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     std::map<std::string, std::string> env;
     int exit_code;
     int exit_code_without_murvel;
-    std::string shown;  // a line the output must hold
-    bool handed_back = false;  // murvel could not decide: the shell steps ran
+    std::string shown;            // a line the output must hold
+    bool handed_back = false;     // murvel could not decide: the shell steps ran
     bool script_differs = false;  // the script is not this build's own
   };
-  const std::string old_script = murvel::text::replace_all(
-      murvel::scripts::attestation_pre_commit_script(), std::string("MURVEL_HOOK_VERSION=\"") + MURVEL_VERSION,
-      "MURVEL_HOOK_VERSION=\"0.0.1");
+  const std::string old_script =
+      murvel::text::replace_all(murvel::scripts::attestation_pre_commit_script(),
+                                std::string("MURVEL_HOOK_VERSION=\"") + MURVEL_VERSION, "MURVEL_HOOK_VERSION=\"0.0.1");
   const std::vector<Case> cases = {
       {"no attestation", [](GateRepo&) {}, {}, 1, 1, "  ✦ murvel · attestation required"},
-      {"missing hash key", [](GateRepo& g) { g.repo.write(attestation_path(), "summary: x\n"); }, {}, 1, 1,
+      {"missing hash key",
+       [](GateRepo& g) { g.repo.write(attestation_path(), "summary: x\n"); },
+       {},
+       1,
+       1,
        "  missing key: staged_diff_hash"},
       {"stale",
        [](GateRepo& g) {
          g.write_attestation(g.staged_hash());
          g.stage("src/a.txt", "two\n");
        },
-       {}, 1, 1, "  Expected: "},
+       {},
+       1,
+       1,
+       "  Expected: "},
       {"control characters in a stale hash",
-       [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: \"ab\x1b[2Jcd\ttab\x7f\"\n"); }, {}, 1, 1,
+       [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: \"ab\x1b[2Jcd\ttab\x7f\"\n"); },
+       {},
+       1,
+       1,
        "  Expected: ab[2Jcd\ttab..."},
-      {"verified", [](GateRepo& g) { g.write_attestation(g.staged_hash()); }, {}, 0, 0,
+      {"verified",
+       [](GateRepo& g) { g.write_attestation(g.staged_hash()); },
+       {},
+       0,
+       0,
        "[murvel] Attestation verified"},
       {"CR LF attestation with a quoted hash",
        [](GateRepo& g) {
          g.repo.write(attestation_path(), "---\r\nstaged_diff_hash: '" + g.staged_hash() + "'\r\nagent_model: m\r\n");
        },
-       {}, 1, 0, "  ✘ Missing required field: rules (must be a mapping with checked: true)"},
+       {},
+       1,
+       0,
+       "  ✘ Missing required field: rules (must be a mapping with checked: true)"},
       {"invalid fields",
        [](GateRepo& g) {
          g.repo.write(attestation_path(), "staged_diff_hash: " + g.staged_hash() + "\nagent_model: m\nsummary: s\n");
        },
-       {}, 1, 0, "[murvel] Warning: Recommended field missing or empty: timestamp"},
+       {},
+       1,
+       0,
+       "[murvel] Warning: Recommended field missing or empty: timestamp"},
       {"invalid fields, validation off",
        [](GateRepo& g) {
          g.repo.write(attestation_path(), "staged_diff_hash: " + g.staged_hash() + "\nagent_model: m\nsummary: s\n");
        },
-       {{"MURVEL_NO_VERIFY", "1"}}, 0, 0, "[murvel] Attestation verified"},
-      {"unparsable attestation", [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: " + g.staged_hash() + "\n: [\n"); },
-       {}, 0, 0, "[murvel] Attestation verified"},
+       {{"MURVEL_NO_VERIFY", "1"}},
+       0,
+       0,
+       "[murvel] Attestation verified"},
+      {"unparsable attestation",
+       [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: " + g.staged_hash() + "\n: [\n"); },
+       {},
+       0,
+       0,
+       "[murvel] Attestation verified"},
       {"version mismatch",
        [&](GateRepo& g) {
          g.repo.write("scripts/murvel-attestation-check.sh", old_script);
          g.write_attestation(g.staged_hash());
        },
-       {}, 0, 0,
+       {},
+       0,
+       0,
        std::string("[murvel] Hook script is v0.0.1 but murvel v") + MURVEL_VERSION +
            " is installed. Run 'murvel setup' to update hooks.",
-       false, true},
+       false,
+       true},
       {"stale context",
        [](GateRepo& g) {
          g.repo.write(".murvel/.platform/config.yaml",
                       "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(49) + "'\n");
          g.write_attestation(g.staged_hash());
        },
-       {}, 0, 0, "[murvel] Warning: Project context is 2 day(s) old. Run 'murvel sync' to refresh."},
+       {},
+       0,
+       0,
+       "[murvel] Warning: Project context is 2 day(s) old. Run 'murvel sync' to refresh."},
       {"legacy configuration only",
        [](GateRepo& g) {
          stdfs::remove(g.root() / ".murvel/.platform/config.yaml");
          g.repo.write(".murvel/config.yaml", "project_name: demo\n");
        },
-       {}, 1, 1, "  ✦ murvel · attestation required"},
+       {},
+       1,
+       1,
+       "  ✦ murvel · attestation required"},
       // murvel cannot read the attestation: the shell steps decide (grep's
       // own complaint included).
-      {"attestation is a directory", [](GateRepo& g) { g.repo.write(attestation_path() + "/x", ""); }, {}, 1, 1,
-       "  ✦ murvel · attestation invalid", true},
+      {"attestation is a directory",
+       [](GateRepo& g) { g.repo.write(attestation_path() + "/x", ""); },
+       {},
+       1,
+       1,
+       "  ✦ murvel · attestation invalid",
+       true},
   };
 
   // murvel on the PATH, noting each time it is started.
@@ -347,13 +406,25 @@ TEST(CommitRoadScript, HookBlockCallsMurvelFirstAndHandsTheRestToTheScript) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"verified", [](GateRepo& g) { g.write_attestation(g.staged_hash()); }, {}, {direct}, 0,
+      {"verified",
+       [](GateRepo& g) { g.write_attestation(g.staged_hash()); },
+       {},
+       {direct},
+       0,
        "[murvel] Attestation verified"},
       {"refused", [](GateRepo&) {}, {}, {direct}, 1, "  ✦ murvel · attestation required"},
-      {"not configured", [](GateRepo& g) { stdfs::remove(g.root() / ".murvel/.platform/config.yaml"); }, {}, {direct},
-       0, ""},
+      {"not configured",
+       [](GateRepo& g) { stdfs::remove(g.root() / ".murvel/.platform/config.yaml"); },
+       {},
+       {direct},
+       0,
+       ""},
       // The script records the skip (murvel is not started again by it).
-      {"skipped", [](GateRepo&) {}, {{"SKIP_ATTESTATION", "1"}}, {direct}, 0,
+      {"skipped",
+       [](GateRepo&) {},
+       {{"SKIP_ATTESTATION", "1"}},
+       {direct},
+       0,
        "[murvel] Attestation skipped (SKIP_ATTESTATION=1)"},
       {"script edited by hand",
        [](GateRepo& g) {
@@ -361,7 +432,10 @@ TEST(CommitRoadScript, HookBlockCallsMurvelFirstAndHandsTheRestToTheScript) {
                       murvel::scripts::attestation_pre_commit_script() + "# local tweak\n");
          g.write_attestation(g.staged_hash());
        },
-       {}, {direct, "check --hook-pre-commit "}, 0, "[murvel] Attestation verified"},
+       {},
+       {direct, "check --hook-pre-commit "},
+       0,
+       "[murvel] Attestation verified"},
   };
   TempDir notes;
   const stdfs::path started = notes / "started";
@@ -377,8 +451,9 @@ TEST(CommitRoadScript, HookBlockCallsMurvelFirstAndHandsTheRestToTheScript) {
     auto r = g.run({"sh", ".git/hooks/pre-commit"}, with, c.env);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_TRUE(contains(r.out + r.err, c.shown)) << r.out << r.err;
-    std::vector<std::string> runs =
-        stdfs::exists(started) ? murvel::text::splitlines(murvel::testing::read_file(started)) : std::vector<std::string>{};
+    std::vector<std::string> runs = stdfs::exists(started)
+                                        ? murvel::text::splitlines(murvel::testing::read_file(started))
+                                        : std::vector<std::string>{};
     ASSERT_EQ(runs.size(), c.runs.size()) << murvel::text::join(runs, " | ");
     for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_TRUE(murvel::text::starts_with(runs[i], c.runs[i])) << runs[i];
     EXPECT_EQ(g.repo.exists(".murvel/.skip-marker"), c.env.count("SKIP_ATTESTATION") > 0);
@@ -442,7 +517,8 @@ TEST(CommitRoadScript, FieldValidationNeedsTheBinaryAndHonoursNoVerify) {
   auto refused = g.commit(with);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_TRUE(contains(refused.out + refused.err, "✦ murvel · attestation fields invalid")) << refused.out;
-  EXPECT_TRUE(contains(refused.out + refused.err, "  ✘ Missing required field: rules (must be a mapping with checked: true)"));
+  EXPECT_TRUE(
+      contains(refused.out + refused.err, "  ✘ Missing required field: rules (must be a mapping with checked: true)"));
   EXPECT_TRUE(contains(refused.err, "[murvel] Warning: Recommended field missing or empty: timestamp"));
   EXPECT_EQ(g.murvel({"check"}).exit_code, 1);
   EXPECT_EQ(g.murvel({"check", "--no-verify"}).exit_code, 0);
@@ -475,8 +551,8 @@ TEST(CommitRoadScript, HashLineRules) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.attestation << r.out;
   }
   g.repo.write(attestation_path(), "summary: x\n");
-  EXPECT_TRUE(contains(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).out,
-                       "  missing key: staged_diff_hash"));
+  EXPECT_TRUE(
+      contains(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).out, "  missing key: staged_diff_hash"));
 }
 
 TEST(CommitRoadScript, StaleContextWarningThroughTheBinary) {
@@ -486,7 +562,8 @@ TEST(CommitRoadScript, StaleContextWarningThroughTheBinary) {
   g.stage("src/a.txt", "one\n");
   g.write_attestation(g.staged_hash());
   for (auto [hours, days] : std::vector<std::pair<int, std::string>>{{30, "1"}, {49, "2"}, {20, ""}}) {
-    g.repo.write(".murvel/.platform/config.yaml", "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(hours) + "'\n");
+    g.repo.write(".murvel/.platform/config.yaml",
+                 "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(hours) + "'\n");
     auto r = g.run({"bash", "scripts/murvel-attestation-check.sh"}, with);
     EXPECT_EQ(r.exit_code, 0);
     std::string warning = "[murvel] Warning: Project context is " + days + " day(s) old. Run 'murvel sync' to refresh.";

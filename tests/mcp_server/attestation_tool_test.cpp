@@ -58,14 +58,17 @@ class AttestationToolTest : public ::testing::Test {
   Value call(const std::string& args) {
     Server s = make_server(g.repo.root());
     auto out = s.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"write_attestation",)"
-                        R"("arguments":)" + args + "}}");
+                        R"("arguments":)" +
+                        args + "}}");
     const Value reply = json::parse(*out);
     return *reply.get("result");
   }
   static std::string text(const Value& r) { return r.get("content")->as_list()[0].get("text")->as_str(); }
   FieldSet base(std::vector<std::pair<std::string, std::string>> texts = {},
                 std::vector<std::pair<std::string, std::string>> jsons = {}) const {
-    FieldSet f{{{"staged_diff_hash", hash}, {"model", "claude-opus-4-6"}, {"summary", "Résumé of the change."},
+    FieldSet f{{{"staged_diff_hash", hash},
+                {"model", "claude-opus-4-6"},
+                {"summary", "Résumé of the change."},
                 {"timestamp", "2026-02-11T12:00:00Z"}},
                std::move(jsons)};
     for (auto& t : texts) f.texts.push_back(std::move(t));
@@ -76,7 +79,8 @@ class AttestationToolTest : public ::testing::Test {
 TEST_F(AttestationToolTest, WritesTheFileAttestWrites) {
   const std::string full_rules = R"({"checked": true, "applicable": [{"rule": "r", "status": "compliant"}]})";
   const std::vector<FieldSet> sets = {
-      base({}, {{"provenance", R"({"type": "ad-hoc"})"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}}),
+      base({},
+           {{"provenance", R"({"type": "ad-hoc"})"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}}),
       base({{"agent", "claude-code"}, {"provider", "anthropic"}, {"agent_id", "a-1"}, {"task_type", "docs"}},
            {{"provenance", R"({"type": "ticket", "ref": "T-1"})"}, {"rules", full_rules}, {"arch_changes", kChanges}}),
       // A legacy provenance type only warns; an empty agent is left out.
@@ -135,8 +139,9 @@ TEST_F(AttestationToolTest, RefusalsAreToolErrorsWithAttestsMessage) {
   EXPECT_NE(text(mismatch).find("  Current:  " + hash.substr(0, 16) + "..."), std::string::npos);
 
   // What the schema refuses never reaches the writer.
-  for (const char* args : {R"({"model":"m","summary":"s"})", R"({"staged_diff_hash":"h","model":"m","summary":"s",)"
-                                                             R"("task_type":"Feature"})",
+  for (const char* args : {R"({"model":"m","summary":"s"})",
+                           R"({"staged_diff_hash":"h","model":"m","summary":"s",)"
+                           R"("task_type":"Feature"})",
                            R"({"staged_diff_hash":"h","model":"m","summary":"s","rules":[]})"}) {
     Value result = call(args);
     EXPECT_EQ(*result.get("isError"), Value(true)) << args;
@@ -164,9 +169,8 @@ TEST_F(AttestationToolTest, ListedAsAWriter) {
 // The schema says what a first call needs: the required fields alone are
 // written, and a call that lacks some is told all of them at once.
 TEST_F(AttestationToolTest, TheSchemasRequiredFieldsAreWhatTheWriterNeeds) {
-  Value minimal = call(tool_args(base({}, {{"provenance", R"({"type": "ad-hoc"})"},
-                                           {"rules", R"({"checked": true})"},
-                                           {"arch_changes", kChanges}})));
+  Value minimal = call(tool_args(base(
+      {}, {{"provenance", R"({"type": "ad-hoc"})"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}})));
   EXPECT_EQ(*minimal.get("isError"), Value(false)) << text(minimal);
   EXPECT_TRUE(std::filesystem::exists(g.repo.root() / kAttestation));
 

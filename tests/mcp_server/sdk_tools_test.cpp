@@ -21,8 +21,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::FakeCloud;
 using testing::GitRepo;
-using testing::RunOptions;
 using testing::run_murvel;
+using testing::RunOptions;
 
 // npm keeps its cache under the real home, not the sandboxes the tests make.
 const std::string kRealHome = std::getenv("HOME") ? std::getenv("HOME") : "/tmp";
@@ -142,8 +142,9 @@ TEST_F(SdkToolsTest, PersonalWritesAreTheCommandsFiles) {
 
 TEST_F(SdkToolsTest, ConnectedWritesSendTheCommandsRequests) {
   link();
-  cloud.set_resource("POST rules", Dict{{"slug", "thin-handlers"}, {"ruleType", "principle"}, {"name", "Thin handlers"},
-                                        {"operation", "created"}});
+  cloud.set_resource(
+      "POST rules",
+      Dict{{"slug", "thin-handlers"}, {"ruleType", "principle"}, {"name", "Thin handlers"}, {"operation", "created"}});
   cloud.set_resource("POST memories", Dict{{"memory", Dict{{"key", "db-choice"}}}, {"operation", "created"}});
   cloud.set_resource("POST skills", Dict{{"contextType", "skill:debug-flow"}, {"operation", "created"}});
   const stdfs::path skill_file = repo.root() / "skill.md";
@@ -187,11 +188,13 @@ TEST_F(SdkToolsTest, ConnectedWritesSendTheCommandsRequests) {
 }
 
 TEST_F(SdkToolsTest, RefusedScopesAreTheDecisionsMessages) {
-  List results = calls(List{
-      call("write_memory", Dict{{"content", "c"}, {"name", "n"}, {"scope", "system"}}),
-      call("write_rule", Dict{{"name", "n"}, {"description", "d"}, {"scope", "project"}}),
-      call("write_skill", Dict{{"name", "n"}, {"content", "c"}, {"scope", "team"}}),
-  }, false);
+  List results = calls(
+      List{
+          call("write_memory", Dict{{"content", "c"}, {"name", "n"}, {"scope", "system"}}),
+          call("write_rule", Dict{{"name", "n"}, {"description", "d"}, {"scope", "project"}}),
+          call("write_skill", Dict{{"name", "n"}, {"content", "c"}, {"scope", "team"}}),
+      },
+      false);
   if (skipped) GTEST_SKIP() << "Node.js or the MCP SDK is not available";
   ASSERT_EQ(results.size(), 3u);
   const std::vector<std::string> messages = {"scope 'system' requires a system id",
@@ -206,7 +209,8 @@ TEST_F(SdkToolsTest, RefusedScopesAreTheDecisionsMessages) {
 
 TEST_F(SdkToolsTest, ReadsFallBackToTheCloudAndMemoriesByKey) {
   link();
-  cloud.set_resource("state", Dict{{"metadata", Dict{{"serial", 9}}}, {"architecture", Dict{{"api", Dict{{"type", "service"}}}}}});
+  cloud.set_resource(
+      "state", Dict{{"metadata", Dict{{"serial", 9}}}, {"architecture", Dict{{"api", Dict{{"type", "service"}}}}}});
   cloud.set_resource("memories", Dict{{"memories", List{Dict{{"key", "db"}, {"content", "Use Postgres."}},
                                                         Dict{{"key", "dbx"}, {"content", "Other."}}}}});
   List results = calls(List{
@@ -238,11 +242,18 @@ TEST_F(SdkToolsTest, ReadsFallBackToTheCloudAndMemoriesByKey) {
 // refuses it, with the same words, and nothing is written.
 TEST_F(SdkToolsTest, RulesThatCouldNeverApplyAreRefusedAsTheCommandRefusesThem) {
   const std::vector<std::pair<Dict, std::vector<std::string>>> cases = {
-      {Dict{{"name", "No rm"}, {"description", "d"}, {"command_pattern", "rm\\s+-rf"}, {"enforcement", "block"},
+      {Dict{{"name", "No rm"},
+            {"description", "d"},
+            {"command_pattern", "rm\\s+-rf"},
+            {"enforcement", "block"},
             {"scope", "personal"}},
        {"--command-pattern", "rm\\s+-rf", "--enforcement", "block"}},
-      {Dict{{"name", "No rm"}, {"description", "d"}, {"type", "process"}, {"command_pattern", "(["},
-            {"enforcement", "block"}, {"scope", "personal"}},
+      {Dict{{"name", "No rm"},
+            {"description", "d"},
+            {"type", "process"},
+            {"command_pattern", "(["},
+            {"enforcement", "block"},
+            {"scope", "personal"}},
        {"-t", "process", "--command-pattern", "([", "--enforcement", "block"}},
   };
   List tool_calls;

@@ -28,7 +28,9 @@ Server empty_server() {
                  {"properties", Dict{{"text", Dict{{"type", "string"}}}, {"n", Dict{{"type", "integer"}}}}},
                  {"required", List{"text"}},
                  {"additionalProperties", false}},
-            [](const Dict& a) { return ToolResult::ok(Dict{{"text", *a.get("text")}}); }};
+            [](const Dict& a) {
+              return ToolResult::ok(Dict{{"text", *a.get("text")}});
+            }};
   return Server("t", "1", {echo});
 }
 
@@ -133,9 +135,7 @@ class McpToolsTest : public ::testing::Test {
     const Value reply = answer(s, request(1, "tools/call", "{\"name\":\"" + tool + "\",\"arguments\":" + args + "}"));
     return *reply.get("result");
   }
-  static std::string text(const Value& result) {
-    return result.get("content")->as_list()[0].get("text")->as_str();
-  }
+  static std::string text(const Value& result) { return result.get("content")->as_list()[0].get("text")->as_str(); }
 };
 
 TEST_F(McpToolsTest, StateEntries) {

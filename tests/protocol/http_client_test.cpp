@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, VerifyApiKeyAnswersAPair) {
 TEST_F(HttpClientTest, UnauthenticatedPostCanReturnErrorBodies) {
   cloud_.set_resource("/api/auth/device/token", Dict{{"error", "authorization_pending"}});
   Value v = post_json_unauthenticated(cloud_.url() + "/api/auth/device/token", Dict{{"device_code", "x"}},
-                                       " polling device-flow token", false);
+                                      " polling device-flow token", false);
   EXPECT_EQ(v.get("error")->as_str(), "authorization_pending");
   EXPECT_EQ(cloud_.requests().back().headers.count("authorization"), 0u);
 

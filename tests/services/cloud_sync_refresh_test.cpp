@@ -9,12 +9,12 @@
 namespace murvel::cloud_sync {
 namespace {
 
+using testing::mtime;
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::stamp_mtime;
 using testing::SyncRepo;
 using testing::write_file;
-using testing::mtime;
-using testing::stamp_mtime;
 
 class RefreshTest : public SyncRepo {};
 
@@ -29,10 +29,10 @@ TEST_F(RefreshTest, FirstRefreshWritesEveryCacheFile) {
   ASSERT_TRUE(r.ok) << r.stage.value_or("") << " " << r.error.value_or("");
   EXPECT_TRUE(static_cast<bool>(r));
   const stdfs::path p = platform();
-  for (const char* name : {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml", "murveldiagram.yaml",
-                           "architecture.txt", "system-context.md", "system-mappings.yaml", "guidance.md",
-                           "instructions-resolved.json", "memories.json", "skills/review.md", "specs/auth/spec.md",
-                           "specs/billing/spec.md"}) {
+  for (const char* name :
+       {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml", "murveldiagram.yaml", "architecture.txt",
+        "system-context.md", "system-mappings.yaml", "guidance.md", "instructions-resolved.json", "memories.json",
+        "skills/review.md", "specs/auth/spec.md", "specs/billing/spec.md"}) {
     EXPECT_TRUE(stdfs::exists(p / name)) << name;
   }
   EXPECT_EQ(read_file(p / "specs/auth/spec.md"), "# Auth spec\n");
@@ -196,8 +196,9 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
   for (const std::string& url : {cloud.url(), cloud.http2_url()}) {
     SCOPED_TRACE(url);
     cloud.clear_requests();
-    cloud.hold_together({std::string(http_client::resource::SYSTEM_CONTEXT), std::string(http_client::resource::STATE), std::string(http_client::resource::SPECS),
-                         std::string(http_client::resource::AGENT_CONTEXT), std::string(http_client::resource::GUARDRAILS), std::string(http_client::resource::SKILLS),
+    cloud.hold_together({std::string(http_client::resource::SYSTEM_CONTEXT), std::string(http_client::resource::STATE),
+                         std::string(http_client::resource::SPECS), std::string(http_client::resource::AGENT_CONTEXT),
+                         std::string(http_client::resource::GUARDRAILS), std::string(http_client::resource::SKILLS),
                          std::string(http_client::resource::CUSTOM_DOCS)},
                         std::chrono::seconds(20));
     ASSERT_TRUE(cloud_sync::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
@@ -242,8 +243,9 @@ TEST_F(WriteStageTest, ConstraintsMergeIntoTheRulesFile) {
   EXPECT_EQ(*e, Value(Dict{{"description", ""}, {"status", "active"}, {"condition", "{}"}, {"inherited", false}}));
   EXPECT_FALSE(rules.get("constraints")->get("ignored"));
   // Key order of an entry is fixed.
-  EXPECT_NE(read_file(rules_file()).find("description: ''\n    status: active\n    condition: '{}'\n    inherited: false"),
-            std::string::npos)
+  EXPECT_NE(
+      read_file(rules_file()).find("description: ''\n    status: active\n    condition: '{}'\n    inherited: false"),
+      std::string::npos)
       << read_file(rules_file());
 }
 

@@ -59,7 +59,9 @@ TEST_F(RunSyncTest, WithoutCredentialsTheLocalHalfStillRuns) {
   repo.commit_all("initial");
   attest("a.txt");
   for (const auto& [pid, key] : {std::pair<Value, std::string>{Value(), testing::kSyncKey},
-                                 {Value(0), testing::kSyncKey}, {Value(""), testing::kSyncKey}, {Value(42), ""}}) {
+                                 {Value(0), testing::kSyncKey},
+                                 {Value(""), testing::kSyncKey},
+                                 {Value(42), ""}}) {
     Dict r = sync(pid, key);
     EXPECT_EQ(r.size(), 2u);
     EXPECT_FALSE(flag(r, "attestations_uploaded"));
@@ -74,8 +76,8 @@ TEST_F(RunSyncTest, WithoutCredentialsTheLocalHalfStillRuns) {
   EXPECT_NE(read_file(root() / ".gitignore").find(".murvel/.platform/"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(paths::example_attestation(root())));
   EXPECT_EQ(calls, (std::vector<std::string>{"cleanup_entire", "session_start_hook", "mcp", "cleanup_entire",
-                                             "session_start_hook", "mcp", "cleanup_entire", "session_start_hook",
-                                             "mcp", "cleanup_entire", "session_start_hook", "mcp"}));
+                                             "session_start_hook", "mcp", "cleanup_entire", "session_start_hook", "mcp",
+                                             "cleanup_entire", "session_start_hook", "mcp"}));
 }
 
 TEST_F(RunSyncTest, OfflineSyncArchivesAndReportsBothFalse) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,10 +32,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::GitRepo;
+using testing::read_file;
 using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
 // ---------------------------------------------------------------------------
@@ -178,8 +178,8 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
 
   Value copy = archived(repo, attested);
   ASSERT_TRUE(copy.is_dict());
-  EXPECT_EQ(copy.get("agent")->as_str(), "codex-cli");       // present: canonicalised only
-  EXPECT_EQ(copy.get("agent_provider"), nullptr);            // not added beside a present agent
+  EXPECT_EQ(copy.get("agent")->as_str(), "codex-cli");  // present: canonicalised only
+  EXPECT_EQ(copy.get("agent_provider"), nullptr);       // not added beside a present agent
   EXPECT_EQ(copy.get("developer")->get("git_author_name")->as_str(), "Test User");
   EXPECT_EQ(copy.get("agent_session_id")->as_str(), "sess-42");
   EXPECT_EQ(copy.get("telemetry")->get("source")->as_str(), "adapter_direct");
@@ -392,7 +392,7 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
     repo.write("n.txt", std::to_string(i) + "\n");
     repo.commit_all("filler");
   }
-  EXPECT_FALSE(_find_commit_by_diff_hash(hash));                  // 21st commit: outside the window
+  EXPECT_FALSE(_find_commit_by_diff_hash(hash));  // 21st commit: outside the window
   EXPECT_EQ(_find_commit_by_diff_hash(hash, 21), first);
   EXPECT_FALSE(_find_commit_by_diff_hash(""));
   // Identical diffs: the newer commit wins.
@@ -424,8 +424,16 @@ TEST(PendingAttestation, BranchFromFilesAgreesWithGitOrDefers) {
     bool answered;
   };
   const std::vector<Case> cases = {
-      {"plain branch", [](const GitRepo& r) { r.git({"checkout", "-q", "-b", "topic"}); }, true},
-      {"branch with a slash", [](const GitRepo& r) { r.git({"checkout", "-q", "-b", "feature/x-1"}); }, true},
+      {"plain branch",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "-b", "topic"});
+       },
+       true},
+      {"branch with a slash",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "-b", "feature/x-1"});
+       },
+       true},
       {"tag of the same name",
        [](const GitRepo& r) {
          r.git({"checkout", "-q", "-b", "v1"});
@@ -452,7 +460,11 @@ TEST(PendingAttestation, BranchFromFilesAgreesWithGitOrDefers) {
          r.git({"pack-refs", "--all"});
        },
        false},
-      {"detached", [](const GitRepo& r) { r.git({"checkout", "-q", "--detach"}); }, false},
+      {"detached",
+       [](const GitRepo& r) {
+         r.git({"checkout", "-q", "--detach"});
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,16 +484,20 @@ TEST(PendingAttestation, CommitHashAndParserRules) {
   struct {
     std::string value;
     bool valid;
-  } hashes[] = {{std::string(40, 'a'), true},  {std::string(64, '0'), true},  {std::string(39, 'a'), false},
-                {std::string(41, 'a'), false}, {std::string(63, 'a'), false}, {std::string(65, 'a'), false},
+  } hashes[] = {{std::string(40, 'a'), true},  {std::string(64, '0'), true},        {std::string(39, 'a'), false},
+                {std::string(41, 'a'), false}, {std::string(63, 'a'), false},       {std::string(65, 'a'), false},
                 {std::string(40, 'A'), false}, {std::string(39, 'a') + "g", false}, {"unknown", false}};
   for (const auto& c : hashes) EXPECT_EQ(_is_valid_commit_hash(c.value), c.valid) << c.value;
 
   struct {
     std::string text;
     std::size_t keys;
-  } docs[] = {{"---\na: 1\nb: 2\n---\n", 2}, {"a: 1\n---\nb: 2\n", 0}, {"[1, 2]", 0},
-              {"just text", 0},              {"a: [unclosed\n", 0},     {"", 0}};
+  } docs[] = {{"---\na: 1\nb: 2\n---\n", 2},
+              {"a: 1\n---\nb: 2\n", 0},
+              {"[1, 2]", 0},
+              {"just text", 0},
+              {"a: [unclosed\n", 0},
+              {"", 0}};
   for (const auto& c : docs) EXPECT_EQ(_parse_attestation_yaml(c.text).size(), c.keys) << c.text;
 }
 
@@ -664,8 +680,7 @@ void linked_project(const GitRepo& repo) {
 }
 
 UploadResult upload(const GitRepo& repo, std::string_view key = "key-123") {
-  return upload_attestations(key, "https://api.example", repo.root(), paths::attestations_dir(repo.root()),
-                             Value(7));
+  return upload_attestations(key, "https://api.example", repo.root(), paths::attestations_dir(repo.root()), Value(7));
 }
 
 TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
@@ -677,14 +692,19 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   repo.write(".murvel/.platform/attestations/" + kCommitA + ".ledger.jsonl", "{\"seq\": 1}\n\n{\"seq\": 2}\n");
   repo.write(".murvel/.platform/attestations/" + kCommitB + ".yaml", "---\nsummary: b\n---\nsecond: doc\n");
   repo.write(".murvel/.platform/attestations/" + kCommitB + ".ledger.jsonl", "{\"seq\": 1}\nnot json\n");
-  repo.write(".murvel/.platform/log.jsonl",
-             "\n{\"commit\":\"" + kCommitA + "\",\"synced\":false,\"agent\":\"caf\xc3\xa9\"}\n"
-             "{\"commit\": \"unknown\", \"synced\": false}\n"
-             "garbage line\n"
-             "\n"
-             "{\"commit\": \"" + std::string(40, 'c') + "\", \"uploaded\": true}\n"
-             "{\"commit\": \"" + kCommitB + "\", \"synced\": false, \"raw_attestation\": \"x\"}\n"
-             "{\"event\": \"attestation_skipped\", \"commit\": \"" + std::string(40, 'd') + "\", \"synced\": false}\n\n");
+  repo.write(".murvel/.platform/log.jsonl", "\n{\"commit\":\"" + kCommitA +
+                                                "\",\"synced\":false,\"agent\":\"caf\xc3\xa9\"}\n"
+                                                "{\"commit\": \"unknown\", \"synced\": false}\n"
+                                                "garbage line\n"
+                                                "\n"
+                                                "{\"commit\": \"" +
+                                                std::string(40, 'c') +
+                                                "\", \"uploaded\": true}\n"
+                                                "{\"commit\": \"" +
+                                                kCommitB +
+                                                "\", \"synced\": false, \"raw_attestation\": \"x\"}\n"
+                                                "{\"event\": \"attestation_skipped\", \"commit\": \"" +
+                                                std::string(40, 'd') + "\", \"synced\": false}\n\n");
   FakeCloud cloud([](const List&) { return Dict{}; });  // no `inserted` in the reply
 
   UploadResult result = upload(repo);
@@ -706,14 +726,19 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   EXPECT_EQ(cloud.got.headers->at("X-Agent-Session-Id"), "env-session");
 
   std::string log = repo.read(".murvel/.platform/log.jsonl");
-  EXPECT_EQ(log,
-            "{\"commit\": \"" + kCommitA + "\", \"synced\": true, \"agent\": \"caf\\u00e9\"}\n"
-            "{\"commit\": \"unknown\", \"synced\": false}\n"
-            "garbage line\n"
-            "\n"
-            "{\"commit\": \"" + std::string(40, 'c') + "\", \"uploaded\": true}\n"
-            "{\"commit\": \"" + kCommitB + "\", \"synced\": true, \"raw_attestation\": \"x\"}\n"
-            "{\"event\": \"attestation_skipped\", \"commit\": \"" + std::string(40, 'd') + "\", \"synced\": true}\n");
+  EXPECT_EQ(log, "{\"commit\": \"" + kCommitA +
+                     "\", \"synced\": true, \"agent\": \"caf\\u00e9\"}\n"
+                     "{\"commit\": \"unknown\", \"synced\": false}\n"
+                     "garbage line\n"
+                     "\n"
+                     "{\"commit\": \"" +
+                     std::string(40, 'c') +
+                     "\", \"uploaded\": true}\n"
+                     "{\"commit\": \"" +
+                     kCommitB +
+                     "\", \"synced\": true, \"raw_attestation\": \"x\"}\n"
+                     "{\"event\": \"attestation_skipped\", \"commit\": \"" +
+                     std::string(40, 'd') + "\", \"synced\": true}\n");
   struct stat st {};
   ASSERT_EQ(::stat((repo.root() / ".murvel/.platform/log.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -749,10 +774,16 @@ TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {
   repo.write(".murvel/.platform/attestations/" + kCommitA + ".yaml", "");
   // A copy the post-commit script made byte for byte, delimiters and all.
   repo.write(".murvel/.platform/attestations/" + kCommitB + ".yaml", "---\nsummary: b\n---\nsecond: doc\n");
-  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n"
-                                            "{\"commit\": \"" + kCommitA + "\", \"uploaded\": true}\n"
-                                            "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n"
-                                            "{\"commit\": \"" + kCommitE + "\", \"synced\": false}\n");
+  repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA +
+                                                "\", \"synced\": false}\n"
+                                                "{\"commit\": \"" +
+                                                kCommitA +
+                                                "\", \"uploaded\": true}\n"
+                                                "{\"commit\": \"" +
+                                                kCommitB +
+                                                "\", \"synced\": false}\n"
+                                                "{\"commit\": \"" +
+                                                kCommitE + "\", \"synced\": false}\n");
   // A corrupt copy holds its line back, with a warning, on every run.
   repo.write(".murvel/.platform/attestations/" + kCommitE + ".yaml", "a: [unclosed\n");
   FakeCloud cloud([](const List&) { return Dict{{Value("inserted"), Value(0)}}; });
@@ -767,10 +798,16 @@ TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {
   EXPECT_EQ(cloud.got.entries[0].get("attestation")->as_dict().size(), 0u);
   EXPECT_EQ(json::compact(*cloud.got.entries[1].get("attestation")), "{\"summary\":\"b\"}");
   // Every line of a sent commit is marked, the older flag dropped.
-  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
-                                                      "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
-                                                      "{\"commit\": \"" + kCommitB + "\", \"synced\": true}\n"
-                                                      "{\"commit\": \"" + kCommitE + "\", \"synced\": false}\n");
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), "{\"commit\": \"" + kCommitA +
+                                                          "\", \"synced\": true}\n"
+                                                          "{\"commit\": \"" +
+                                                          kCommitA +
+                                                          "\", \"synced\": true}\n"
+                                                          "{\"commit\": \"" +
+                                                          kCommitB +
+                                                          "\", \"synced\": true}\n"
+                                                          "{\"commit\": \"" +
+                                                          kCommitE + "\", \"synced\": false}\n");
 }
 
 TEST(Upload, EarlyExitsAndTheMissingKey) {
@@ -780,7 +817,8 @@ TEST(Upload, EarlyExitsAndTheMissingKey) {
   EXPECT_TRUE(upload(repo).already_synced);  // no configuration
   linked_project(repo);
   EXPECT_TRUE(upload(repo).already_synced);  // no log
-  EXPECT_TRUE(upload_attestations("k", "u", repo.root(), paths::attestations_dir(repo.root()), Value("")).already_synced);
+  EXPECT_TRUE(
+      upload_attestations("k", "u", repo.root(), paths::attestations_dir(repo.root()), Value("")).already_synced);
   repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n");
   UploadResult no_key = upload(repo, "");
   EXPECT_FALSE(no_key.ok);
@@ -844,9 +882,10 @@ TEST(Upload, RewriteWaitsForTheLogLockSoConcurrentAppendsSurvive) {
   UploadResult result = upload(repo);
   writer.join();
   EXPECT_EQ(result.uploaded, 1);
-  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"),
-            "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n"
-            "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n");
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), "{\"commit\": \"" + kCommitA +
+                                                          "\", \"synced\": true}\n"
+                                                          "{\"commit\": \"" +
+                                                          kCommitB + "\", \"synced\": false}\n");
 }
 
 TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {
@@ -898,9 +937,8 @@ TEST(Diagnostics, DebugSwitchAndShortErrorNames) {
   struct {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{" TRUE ", true}, {"Yes", true}, {"on", true},  {"1", true},      {"0", false},
-               {"false", false}, {"no", false}, {"off", false}, {"2", false},    {"", false},
-               {std::nullopt, false}};
+  } cases[] = {{" TRUE ", true}, {"Yes", true},  {"on", true}, {"1", true}, {"0", false},         {"false", false},
+               {"no", false},    {"off", false}, {"2", false}, {"", false}, {std::nullopt, false}};
   for (const auto& c : cases) {
     ScopedEnv env("MURVEL_DEBUG", c.value);
     EXPECT_EQ(murvel_debug_enabled(), c.on) << c.value.value_or("<unset>");
@@ -921,8 +959,8 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
   TempDir dir;
   const stdfs::path log = paths::sync_debug_log(dir.path());
   ScopedEnv env_key("MURVEL_API_KEY", "env-key-9");
-  auto path = _write_sync_debug_log(dir.path(), "fetch_context", FetchError("bad reply for key-123 env-key-9"),
-                                    {"key-123"});
+  auto path =
+      _write_sync_debug_log(dir.path(), "fetch_context", FetchError("bad reply for key-123 env-key-9"), {"key-123"});
   ASSERT_EQ(path, log);
   std::string text = read_file(log);
   EXPECT_EQ(text.rfind("\n--- ", 0), 0u);
@@ -971,8 +1009,7 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
 class FakeNpx {
  public:
   // `body` is the shell text run by the fake npx.
-  explicit FakeNpx(const std::string& body)
-      : path_env_("PATH", (dir_.path().string() + ":/usr/bin:/bin")) {
+  explicit FakeNpx(const std::string& body) : path_env_("PATH", (dir_.path().string() + ":/usr/bin:/bin")) {
     write_file(dir_ / "npx", "#!/bin/sh\necho \"$@\" >> \"" + (dir_ / "calls").string() + "\"\n" + body + "\n");
     ::chmod((dir_ / "npx").c_str(), 0755);
   }
@@ -1056,20 +1093,44 @@ TEST(PlatformSkills, AFailedInstallIsTriedAgainAfterADayOrFromSetup) {
   const std::vector<Step> steps = {
       {"first failure", [&] { ensure_platform_skills(repo.root()); }, 1},
       {"at once again", [&] { ensure_platform_skills(repo.root()); }, 1},
-      {"a minute short of a day", [&] { clock.set(1.0e9 + day - 60); ensure_platform_skills(repo.root()); }, 1},
-      {"a day later", [&] { clock.set(1.0e9 + day); ensure_platform_skills(repo.root()); }, 2},
+      {"a minute short of a day",
+       [&] {
+         clock.set(1.0e9 + day - 60);
+         ensure_platform_skills(repo.root());
+       },
+       1},
+      {"a day later",
+       [&] {
+         clock.set(1.0e9 + day);
+         ensure_platform_skills(repo.root());
+       },
+       2},
       {"setup", [&] { ensure_platform_skills(repo.root(), SKILLS_INSTALL_TIMEOUT, true); }, 3},
-      {"clock set back", [&] { clock.set(1.0e9); ensure_platform_skills(repo.root()); }, 4},
-      {"damaged record", [&] { write_file(state, "{\"failed_at\": "); ensure_platform_skills(repo.root()); }, 5},
-      {"another installer", [&] {
+      {"clock set back",
+       [&] {
+         clock.set(1.0e9);
+         ensure_platform_skills(repo.root());
+       },
+       4},
+      {"damaged record",
+       [&] {
+         write_file(state, "{\"failed_at\": ");
+         ensure_platform_skills(repo.root());
+       },
+       5},
+      {"another installer",
+       [&] {
          write_file(state, "{\"failed_at\":1000000000,\"installer\":\"skills@0.1.0\",\"package\":\"" +
                                std::string(SKILLS_PACKAGE) + "\"}");
          ensure_platform_skills(repo.root());
-       }, 6},
-      {"deferred", [&] {
+       },
+       6},
+      {"deferred",
+       [&] {
          SkillsInstallDeferred deferred;
          EXPECT_TRUE(skills_install_deferred());
-       }, 6},
+       },
+       6},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -1119,7 +1180,8 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
     ASSERT_TRUE(install_platform_skills(repo.root()));
   }
   stdfs::create_directories(repo.root() / ".cursor");
-  List cloud{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("b", std::nullopt), sync_skill("Bad Slug!", "system")};
+  List cloud{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("b", std::nullopt),
+             sync_skill("Bad Slug!", "system")};
   _distribute_skills(repo.root(), cloud, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"b", "Bad Slug!"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"b", "Bad Slug!", "a"}));

@@ -45,13 +45,26 @@ TEST(DecideContextTarget, DecisionTable) {
     const char* refusal;
   } refusals[] = {
       {"org", signed_out, "unknown context realm: org"},
-      {"project", [] { murvel::context_realm::DecideArgs a{std::nullopt, Value(), "key", "u"}; return a; }(),
+      {"project",
+       [] {
+         murvel::context_realm::DecideArgs a{std::nullopt, Value(), "key", "u"};
+         return a;
+       }(),
        "scope 'project' requires a connected project"},
       {"system", signed_out, "scope 'system' requires a system id"},
       {"team", signed_out, "scope 'team' requires a signed-in, user-scoped credential"},
-      {"auto", [] { murvel::context_realm::DecideArgs a{std::nullopt, Value(5), "", "u"}; return a; }(),
+      {"auto",
+       [] {
+         murvel::context_realm::DecideArgs a{std::nullopt, Value(5), "", "u"};
+         return a;
+       }(),
        "scope 'project' requires a signed-in, user-scoped credential"},
-      {"system", [] { murvel::context_realm::DecideArgs a{std::nullopt, Value(), std::nullopt, "u"}; a.system_id = 3; return a; }(),
+      {"system",
+       [] {
+         murvel::context_realm::DecideArgs a{std::nullopt, Value(), std::nullopt, "u"};
+         a.system_id = 3;
+         return a;
+       }(),
        "scope 'system' requires a signed-in, user-scoped credential"},
   };
   for (const auto& c : refusals) EXPECT_EQ(refusal(c.scope, c.args), c.refusal) << c.scope;

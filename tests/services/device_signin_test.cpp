@@ -105,21 +105,46 @@ TEST_F(DeviceSigninTest, PollingStateMachine) {
   const std::vector<Case> cases = {
       {"key at once", {key("k1", "a@b.c")}, 5, 60, "key:k1", 1, {}},
       {"two pending then key", {pending(), pending(), key("k2")}, 3, 60, "key:k2", 3, {3, 3}},
-      {"key wins over an error", {{200, Dict{{"api_key", "k3"}, {"error", "authorization_pending"}}}}, 5, 60,
-       "key:k3", 1, {}},
+      {"key wins over an error",
+       {{200, Dict{{"api_key", "k3"}, {"error", "authorization_pending"}}}},
+       5,
+       60,
+       "key:k3",
+       1,
+       {}},
       {"zero interval gets the floor", {pending(), key("k4")}, 0, 60, "key:k4", 2, {1}},
-      {"slow_down adds five seconds", {pending(), code("slow_down"), pending(), key("k5")}, 2, 60, "key:k5", 4,
+      {"slow_down adds five seconds",
+       {pending(), code("slow_down"), pending(), key("k5")},
+       2,
+       60,
+       "key:k5",
+       4,
        {2, 7, 7}},
       {"expired", {code("expired_token")}, 5, 60, "The device code expired or was never approved.", 1, {}},
       {"denied", {code("access_denied")}, 5, 60, "The authorization request was denied.", 1, {}},
-      {"unexpected code", {code("server_busy")}, 5, 60,
-       "Unexpected response from server: {\"error\": \"server_busy\"}", 1, {}},
-      {"empty key, no error", {{200, Dict{{"api_key", ""}}}}, 5, 60,
-       "Unexpected response from server: {\"api_key\": \"\"}", 1, {}},
+      {"unexpected code",
+       {code("server_busy")},
+       5,
+       60,
+       "Unexpected response from server: {\"error\": \"server_busy\"}",
+       1,
+       {}},
+      {"empty key, no error",
+       {{200, Dict{{"api_key", ""}}}},
+       5,
+       60,
+       "Unexpected response from server: {\"api_key\": \"\"}",
+       1,
+       {}},
       {"no request after expiry 0", {}, 5, 0, timed_out, 0, {}},
       {"last pause cut at the deadline", {pending(), pending()}, 5, 7, timed_out, 2, {5, 2}},
-      {"server error", {{500, Dict{{"detail", "boom"}}}}, 5, 60, "Unexpected response from server: {\"detail\": \"boom\"}",
-       1, {}},
+      {"server error",
+       {{500, Dict{{"detail", "boom"}}}},
+       5,
+       60,
+       "Unexpected response from server: {\"detail\": \"boom\"}",
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,8 +154,8 @@ TEST_F(DeviceSigninTest, PollingStateMachine) {
     std::string outcome;
     int pending_calls = 0;
     try {
-      device_signin::DeviceToken t = device_signin::poll_for_token(cloud.url(), "dev-secret", c.interval, c.expires_in,
-                                             [&] { ++pending_calls; }, timing());
+      device_signin::DeviceToken t = device_signin::poll_for_token(
+          cloud.url(), "dev-secret", c.interval, c.expires_in, [&] { ++pending_calls; }, timing());
       outcome = "key:" + t.api_key;
     } catch (const device_signin::DeviceAuthError& e) {
       outcome = e.what();

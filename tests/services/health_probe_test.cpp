@@ -81,14 +81,16 @@ TEST(Doctor, RecordsForTypicalSetups) {
       {"malformed",
        [](const GitRepo& repo) {
          repo.write(".git/hooks/pre-commit", "#!/bin/sh\nmurvel-precommit\n");
-         repo.write(".git/hooks/post-commit", std::string("#!/bin/sh\n") + std::string(installer::MURVEL_POST_COMMIT_MARKER) + "\n");
+         repo.write(".git/hooks/post-commit",
+                    std::string("#!/bin/sh\n") + std::string(installer::MURVEL_POST_COMMIT_MARKER) + "\n");
          repo.write(".murvel/.platform/config.yaml", "agents: [claude-code\n");
          repo.write(".murvel/.platform/murvelrules.yaml", "# only a comment\n");
        },
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, "*: pre-commit missing attestation check command; post-commit missing upload command",
          "murvel setup hooks"},
-        {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *", "fix the file or run murvel setup to recreate it"},
+        {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *",
+         "fix the file or run murvel setup to recreate it"},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
          "murvel setup hooks (wires the agents it detects, or all of them)"}}},
@@ -104,7 +106,8 @@ TEST(Doctor, RecordsForTypicalSetups) {
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, "*: post-commit: murvel's block is missing", "murvel setup hooks"},
         {CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)"},
-        {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::PASS,
+         "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::FAIL, "claude-code: missing Stop; cloud-code: unknown agent name (no adapter)",
          "murvel setup hooks"}}},
       {"handlers the agents cannot run",
@@ -136,7 +139,8 @@ TEST(Doctor, RecordsForTypicalSetups) {
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, hooks, "murvel setup hooks"},
         {CheckStatus::FAIL, "config.yaml must be a YAML mapping", "fix the file or run murvel setup to recreate it"},
-        {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
+        {CheckStatus::PASS,
+         "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
          "murvel setup hooks (wires the agents it detects, or all of them)"}}},
   };
@@ -166,14 +170,32 @@ TEST(Doctor, RulesRowPerMode) {
   const std::vector<Row> rows = {
       {"linked, no cache", linked, {}, {}, {CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync"}},
       {"linked, empty cache", linked, "# none\n", {}, {CheckStatus::FAIL, "murvelrules.yaml is empty", "murvel sync"}},
-      {"linked, invalid cache", linked, "a: [\n", {}, {CheckStatus::FAIL, "murvelrules.yaml invalid: *", "murvel sync"}},
+      {"linked, invalid cache",
+       linked,
+       "a: [\n",
+       {},
+       {CheckStatus::FAIL, "murvelrules.yaml invalid: *", "murvel sync"}},
       {"linked, personal rules too", linked, "{}\n", "process: {a: {name: A}}\n", {CheckStatus::PASS, cache}},
-      {"local, personal rules", "agents: []\n", {}, "process: {a: {name: A}, b: {status: deprecated}}\nadrs: {c: {}}\n",
+      {"local, personal rules",
+       "agents: []\n",
+       {},
+       "process: {a: {name: A}, b: {status: deprecated}}\nadrs: {c: {}}\n",
        {CheckStatus::PASS, "local workspace (no linked project): 2 personal rules apply"}},
-      {"local, one rule", "", {}, "checks: {a: {status: active}}\n",
+      {"local, one rule",
+       "",
+       {},
+       "checks: {a: {status: active}}\n",
        {CheckStatus::PASS, "local workspace (no linked project): 1 personal rule applies"}},
-      {"local, damaged personal rules", "", {}, "process: [\n", {CheckStatus::FAIL, "Your personal rules file *", "fix or remove *"}},
-      {"local, invalid cache", "", "a: [\n", {}, {CheckStatus::FAIL, "murvelrules.yaml invalid: *", "fix or remove " + cache}},
+      {"local, damaged personal rules",
+       "",
+       {},
+       "process: [\n",
+       {CheckStatus::FAIL, "Your personal rules file *", "fix or remove *"}},
+      {"local, invalid cache",
+       "",
+       "a: [\n",
+       {},
+       {CheckStatus::FAIL, "murvelrules.yaml invalid: *", "fix or remove " + cache}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -202,7 +224,8 @@ TEST(Doctor, MissingRowsAreListedInAdapterOrder) {
                  "murvel setup hooks"});
   // Nested entries are not read from Cursor's flat file, nor flat ones from a nested file.
   repo.write(".claude/settings.json", R"({"hooks": {"Stop": [{"command": "murvel loop gate --agent claude-code"}]}})");
-  EXPECT_FALSE(_commands_at_event(repo.root(), "claude-code-hook", "Stop").count("murvel loop gate --agent claude-code"));
+  EXPECT_FALSE(
+      _commands_at_event(repo.root(), "claude-code-hook", "Stop").count("murvel loop gate --agent claude-code"));
   repo.write(".cursor/hooks.json", R"({"hooks": {"stop": [{"hooks": [{"command": "x"}]}]}})");
   EXPECT_TRUE(_commands_at_event(repo.root(), "cursor-hook", "stop").empty());
   EXPECT_TRUE(_commands_at_event(repo.root(), "unknown-hook", "stop").empty());

@@ -1,5 +1,5 @@
-#include "murvel/services/hook_rules.hpp"
 #include "murvel/core/cli_errors.hpp"
+#include "murvel/services/hook_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,8 @@ Dict answers_yaml(const std::string& yaml_text) {
 }
 
 std::string matched_slug(const std::string& command, const Value& cache = Value()) {
-  auto m = murvel::hook_rules::matched_enforcement_rule(command, murvel::hook_rules::effective_enforcement_rules(cache));
+  auto m =
+      murvel::hook_rules::matched_enforcement_rule(command, murvel::hook_rules::effective_enforcement_rules(cache));
   return m ? m->first.to_text() : "";
 }
 
@@ -37,10 +38,11 @@ std::string answer(const std::string& command, const Value& cache, const std::st
 }
 
 Dict flat(const std::string& name, const std::string& type, const std::string& description) {
-  return Dict{{"name", Value(name)}, {"rule_type", Value(type)}, {"description", Value(description)},
+  return Dict{{"name", Value(name)},
+              {"rule_type", Value(type)},
+              {"description", Value(description)},
               {"applies_at", Value(List{})}};
 }
-
 
 }  // namespace
 
@@ -115,7 +117,8 @@ TEST(Enforcement, CacheOverridesRetiresAndAdds) {
     // The later rules are checked while the call's budget lasts: on a machine
     // so loaded that the costly pattern used all of it, the hook rightly gives
     // up and answers nothing.
-    if (slow && got.empty() && std::chrono::steady_clock::now() - started >= murvel::hook_rules::HOOK_PATTERN_BUDGET) continue;
+    if (slow && got.empty() && std::chrono::steady_clock::now() - started >= murvel::hook_rules::HOOK_PATTERN_BUDGET)
+      continue;
     if (std::string(c.expected_fragment).empty()) {
       EXPECT_EQ(got, "") << c.cache;
     } else {
@@ -158,13 +161,16 @@ TEST(Enforcement, AnswerShapesPerAgent) {
 
 TEST(PhaseContext, IntroHeadingAndEntries) {
   EXPECT_EQ(murvel::text::length(murvel::hook_rules::SESSION_START_CONTEXT_INTRO), 386u);
-  EXPECT_EQ(murvel::hook_rules::render_phase_context({}, true), std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO));
-  EXPECT_EQ(murvel::hook_rules::render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
-            "murvel \u2014 rules that apply at this point:\n\n[PROCESS] Review before merge\nAsk for review.");
+  EXPECT_EQ(murvel::hook_rules::render_phase_context({}, true),
+            std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO));
+  EXPECT_EQ(
+      murvel::hook_rules::render_phase_context({Value(flat("Review before merge", "process", "Ask for review."))}),
+      "murvel \u2014 rules that apply at this point:\n\n[PROCESS] Review before merge\nAsk for review.");
   EXPECT_EQ(murvel::hook_rules::render_phase_context({Value(flat("", "", "d"))}),
             "murvel \u2014 rules that apply at this point:\n\n[RULE] \nd");
-  EXPECT_EQ(murvel::hook_rules::render_phase_context({Value(flat("n", "process", "d"))}, true),
-            std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
+  EXPECT_EQ(
+      murvel::hook_rules::render_phase_context({Value(flat("n", "process", "d"))}, true),
+      std::string(murvel::hook_rules::SESSION_START_CONTEXT_INTRO) + "\n\nRules that apply now:\n\n[PROCESS] n\nd");
   EXPECT_THROW(murvel::hook_rules::render_phase_context({Value(1)}), murvel::cli::DamagedData);
 }
 
@@ -231,38 +237,61 @@ TEST(RequiredLiteral, IsTextEveryMatchContains) {
   const Case cases[] = {
       {R"(git\s([^;&|]*\s)?push\s([^;&|]*\s)?--force)", "git"},
       {R"(^git push --force)", "git push --force"},
-      {R"(\bdeploy-3\b.*--prod)", "deploy-3"},      // zero-width assertions first
+      {R"(\bdeploy-3\b.*--prod)", "deploy-3"},  // zero-width assertions first
       {R"(^\Bgit)", "git"},
       {R"(\d+ files)", ""},
       {R"(rm -rf /)", "rm -rf /"},
       {R"(git commit.*--no-verify)", "git commit"},
       {R"(npm run deploy\b)", "npm run deploy"},
       {R"(terraform apply)", "terraform apply"},
-      {R"(dockerr?)", "docker"},       // the optional "r" is not required
+      {R"(dockerr?)", "docker"},  // the optional "r" is not required
       {R"(colou?r)", "colo"},
-      {R"(ab*c)", ""},                  // "a" alone is too short
+      {R"(ab*c)", ""},  // "a" alone is too short
       {R"(go+gle)", "go"},
       {R"(x{2}yz)", ""},
-      {R"(git push|rm -rf)", ""},       // an alternative outside any group
+      {R"(git push|rm -rf)", ""},  // an alternative outside any group
       {R"(git (push|pull) origin)", "git "},
-      {R"(git [|] x)", "git "},         // "|" in a class is plain
+      {R"(git [|] x)", "git "},  // "|" in a class is plain
       {R"([]|] git)", ""},
-      {R"((?i)git push)", ""},          // inline options change the reading
+      {R"((?i)git push)", ""},  // inline options change the reading
       {R"((?x)git push)", ""},
       {R"((*UTF)git push)", ""},
       {R"(\Qgit push\E)", ""},
       {R"(git[[:space:]]+push|rm)", ""},
       {R"(git\.push)", "git"},
       {R"(.*git push)", ""},
-      {R"(git (push)", ""},             // unbalanced: no literal
+      {R"(git (push)", ""},  // unbalanced: no literal
       {R"(git push))", ""},
-      {R"(café au lait)", "caf"},       // the scan stops at non-ASCII
+      {R"(café au lait)", "caf"},  // the scan stops at non-ASCII
       {"", ""},
   };
   const std::vector<std::string> commands = {
-      "git push --force origin main", "git push origin main", "GIT PUSH --FORCE", "rm -rf /", "git commit -m x --no-verify",
-      "npm run deploy", "terraform apply -auto-approve", "docker ps", "dockerr", "color", "colour", "google", "gogle",
-      "ac", "xxyz", "git pull origin", "git | x", "] git", "git.push", "café au lait", "echo hi", "deploy-3 --prod", "xdeploy-3 --prod", "deploy-30 --prod", "agit", "12 files",
+      "git push --force origin main",
+      "git push origin main",
+      "GIT PUSH --FORCE",
+      "rm -rf /",
+      "git commit -m x --no-verify",
+      "npm run deploy",
+      "terraform apply -auto-approve",
+      "docker ps",
+      "dockerr",
+      "color",
+      "colour",
+      "google",
+      "gogle",
+      "ac",
+      "xxyz",
+      "git pull origin",
+      "git | x",
+      "] git",
+      "git.push",
+      "café au lait",
+      "echo hi",
+      "deploy-3 --prod",
+      "xdeploy-3 --prod",
+      "deploy-30 --prod",
+      "agit",
+      "12 files",
   };
   for (const auto& c : cases) {
     EXPECT_EQ(murvel::hook_rules::required_literal(c.pattern), c.literal) << c.pattern;

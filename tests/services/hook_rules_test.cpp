@@ -132,10 +132,15 @@ const std::vector<Sources>& source_table() {
   static const std::vector<Sources> kTable = [] {
     std::vector<Sources> t;
     const std::vector<std::pair<std::string, std::optional<std::string>>> caches = {
-        {"realistic", kRealistic},       {"overrides", kOverrides},  {"odd kinds", kOddKinds},
-        {"list", std::string("[1, 2]\n")}, {"invalid", std::string("process: [\n")},
-        {"empty", std::string("")},      {"not UTF-8", std::string("process: {a: {title: \"\xff\"}}\n")},
-        {"UTF-16", [] {
+        {"realistic", kRealistic},
+        {"overrides", kOverrides},
+        {"odd kinds", kOddKinds},
+        {"list", std::string("[1, 2]\n")},
+        {"invalid", std::string("process: [\n")},
+        {"empty", std::string("")},
+        {"not UTF-8", std::string("process: {a: {title: \"\xff\"}}\n")},
+        {"UTF-16",
+         [] {
            std::string utf16 = "\xff\xfe";
            for (char c : kRealistic) utf16 += {c, '\0'};
            return utf16;
@@ -220,7 +225,8 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
       {"not a prepared file", "process: {}\n"},
       {"another stamp", encode(Stamp{1, 2, 3, 4, 5}, other)},
       {"the previous format", "MRVLRUL1" + sealed.substr(8)},
-      {"a damaged table", [&] {
+      {"a damaged table",
+       [&] {
          std::string bytes = sealed;
          bytes[8 + 40 + 4 + 64 + 16 + 2] ^= 0x01;  // past the magic, the stamp and the table's seal
          return bytes;
@@ -249,7 +255,8 @@ TEST_F(HookRules, AForgedStampNeverChangesTheAnswer) {
                                                             {"enforcement", Value("ask")},
                                                             {"command_pattern", Value("deploy")}})}})}};
   Stamp forged = *stamp_of(cache());
-  forged.digest = sha256::hex("process:\n  deploy: {description: Confirm., enforcement: ask, command_pattern: deploy}\n");
+  forged.digest =
+      sha256::hex("process:\n  deploy: {description: Confirm., enforcement: ask, command_pattern: deploy}\n");
   testing::write_file(prepared_path(cache()), encode(forged, prune(without)));
   EXPECT_EQ(answers(), from_yaml);
 

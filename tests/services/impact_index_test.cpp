@@ -193,8 +193,12 @@ architecture.ui: [web/a/b.ts, "web/[x].ts"]
       "  not-a-rule: [1, 2]\n"
       "adrs: [not, a, mapping]\n"
       "checks:\n"
-      "  same: {description: " + eighty + ", applicable_files: ['*.ts', '', 7]}\n"
-      "  label-81: {description: " + eighty_one + ", applicable_files: ['[!s]*']}\n"
+      "  same: {description: " +
+      eighty +
+      ", applicable_files: ['*.ts', '', 7]}\n"
+      "  label-81: {description: " +
+      eighty_one +
+      ", applicable_files: ['[!s]*']}\n"
       "  empty-desc: {description: '', title: from title, applicable_files: [auth]}\n"
       "  no-label: {description: '', applicable_files: ['web/[x].ts']}\n"
       "constraints:\n"
@@ -207,8 +211,8 @@ architecture.ui: [web/a/b.ts, "web/[x].ts"]
       {"src/oauth/client.ts",
        {"p-scope/principle/by scope", "p-both/principle/scope and pattern", "same/check/" + eighty,
         "empty-desc/check/from title"}},
-      {"src/auth.py", {"p-scope/principle/by scope", "p-both/principle/scope and pattern",
-                       "empty-desc/check/from title"}},
+      {"src/auth.py",
+       {"p-scope/principle/by scope", "p-both/principle/scope and pattern", "empty-desc/check/from title"}},
       {"src/cmd/", {"same/constraint/constraint twin"}},
       {"src/cmd/run.ts", {"same/check/" + eighty, "same/constraint/constraint twin"}},
       {"web/a/b.ts", {"p-text-scope/principle/single text scope", "same/check/" + eighty, "label-81/check/" + label81}},
@@ -226,7 +230,8 @@ TEST(BuildFileToRules, LabelOrScopeOfTheWrongKindIsATypeError) {
   index.add("a.py", "e.a");
   for (const char* rules : {"checks: {c: {description: 5}}\n", "checks: {7: {scope: [e.a]}}\n",
                             "checks: {c: {scope: [[e.a]]}}\n", "checks: {c: {title: true}}\n"}) {
-    EXPECT_THROW(murvel::impact_index::build_file_to_rules(yaml_dict(rules), index), murvel::impact_index::TypeError) << rules;
+    EXPECT_THROW(murvel::impact_index::build_file_to_rules(yaml_dict(rules), index), murvel::impact_index::TypeError)
+        << rules;
   }
   EXPECT_TRUE(murvel::impact_index::build_file_to_rules(yaml_dict("process: {a: 1}\n"), index).empty());
 }
@@ -351,13 +356,14 @@ TEST(PlanPaths, ExtractionTable) {
 // pattern; on random text it must find exactly what the pattern finds.
 TEST(PlanPaths, SameAsThePatternOnRandomText) {
   std::string exts;
-  for (std::string_view e : murvel::impact_index::FILE_EXTENSIONS) exts += (exts.empty() ? "" : "|") + murvel::regex::escape(e);
+  for (std::string_view e : murvel::impact_index::FILE_EXTENSIONS)
+    exts += (exts.empty() ? "" : "|") + murvel::regex::escape(e);
   murvel::regex::Regex path("(?:[\\w./-]+/[\\w./-]+|[\\w.-]+)(?:" + exts + ")\\b");
   murvel::regex::Regex urls[] = {murvel::regex::Regex("https?://\\S+"), murvel::regex::Regex("ftp://\\S+"),
                                  murvel::regex::Regex("file://\\S+")};
-  const std::vector<std::string> pieces{"a", "b", "x", "py", "ts", "/", "/", ".", ".", "-", "_", " ", "é",
-                                        ".py", ".ts", ".tsx", ".js", ".json", ".h", ".hpp", "..", "http://",
-                                        "`", "|", "\\", "7", "\n"};
+  const std::vector<std::string> pieces{"a",  "b",    "x",  "py",      "ts",  "/",   "/",    ".",   ".",
+                                        "-",  "_",    " ",  "é",       ".py", ".ts", ".tsx", ".js", ".json",
+                                        ".h", ".hpp", "..", "http://", "`",   "|",   "\\",   "7",   "\n"};
   std::mt19937 rng(20260101);
   for (int round = 0; round < 4000; ++round) {
     std::string plan;
@@ -372,13 +378,15 @@ TEST(PlanPaths, SameAsThePatternOnRandomText) {
       if (!p.empty() && p.find_first_of("/.") != std::string::npos) found.push_back(p);
     }
     std::set<std::string> distinct(found.begin(), found.end());
-    ASSERT_EQ(murvel::impact_index::extract_file_paths_from_plan(plan), murvel::impact_index::_deduplicate_paths({distinct.begin(), distinct.end()}))
+    ASSERT_EQ(murvel::impact_index::extract_file_paths_from_plan(plan),
+              murvel::impact_index::_deduplicate_paths({distinct.begin(), distinct.end()}))
         << plan;
   }
 }
 
 TEST(PlanPaths, DeduplicateKeepsOnlyPathsNoLongerPathEndsWith) {
-  EXPECT_EQ(murvel::impact_index::_deduplicate_paths({"a.py", "src/a.py", "tests/a.py", "myauth.py", "auth.py", "b/c.py", "c.py"}),
+  EXPECT_EQ(murvel::impact_index::_deduplicate_paths(
+                {"a.py", "src/a.py", "tests/a.py", "myauth.py", "auth.py", "b/c.py", "c.py"}),
             (Strings{"auth.py", "b/c.py", "myauth.py", "src/a.py", "tests/a.py"}));
   EXPECT_EQ(murvel::impact_index::_deduplicate_paths({}), Strings{});
 }
@@ -387,9 +395,18 @@ TEST(PlanPaths, DeduplicateKeepsOnlyPathsNoLongerPathEndsWith) {
 
 TEST(Tokens, StemTable) {
   for (auto [word, want] : std::vector<std::pair<std::string, std::string>>{
-           {"validation", "valid"}, {"relation", "rela"},    {"payment", "paym"},   {"station", "station"},
-           {"agent", "agent"},      {"processing", "process"}, {"services", "servic"}, {"handler", "handl"},
-           {"tokens", "tokens"},    {"loaded", "load"},       {"ably", "ably"},      {"quickly", "quick"},
+           {"validation", "valid"},
+           {"relation", "rela"},
+           {"payment", "paym"},
+           {"station", "station"},
+           {"agent", "agent"},
+           {"processing", "process"},
+           {"services", "servic"},
+           {"handler", "handl"},
+           {"tokens", "tokens"},
+           {"loaded", "load"},
+           {"ably", "ably"},
+           {"quickly", "quick"},
        }) {
     EXPECT_EQ(murvel::impact_index::_stem(word), want) << word;
   }
@@ -459,17 +476,21 @@ architecture:
 )");
   auto source = murvel::impact_index::tokenize("The session handler validates tokens on every request");
   auto got = murvel::impact_index::filter_facts_by_tokens(
-      source, {"architecture.irrelevant", "architecture.session", "architecture.nofacts", "architecture.badfacts",
-               "architecture.missing"},
+      source,
+      {"architecture.irrelevant", "architecture.session", "architecture.nofacts", "architecture.badfacts",
+       "architecture.missing"},
       state);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "architecture.session");
   EXPECT_EQ(got[0].second, Strings{"Validates session tokens on every request"});
   // exactly three shared tokens is enough
-  auto three = murvel::impact_index::filter_facts_by_tokens(murvel::impact_index::tokenize("session tokens expire"), {"architecture.session"}, state);
+  auto three = murvel::impact_index::filter_facts_by_tokens(murvel::impact_index::tokenize("session tokens expire"),
+                                                            {"architecture.session"}, state);
   ASSERT_EQ(three.size(), 1u);
   EXPECT_EQ(three[0].second, (Strings{"Session tokens expire"}));
-  EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens(murvel::impact_index::tokenize("session tokens"), {"architecture.session"}, state).empty());
+  EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens(murvel::impact_index::tokenize("session tokens"),
+                                                           {"architecture.session"}, state)
+                  .empty());
   EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens({}, {"architecture.session"}, state).empty());
   EXPECT_TRUE(murvel::impact_index::filter_facts_by_tokens(source, {"architecture.session"}, Value()).empty());
 }
@@ -500,15 +521,19 @@ root: [top.py]
   std::map<std::string, Strings> want{
       {"architecture.api", {"src/api/new_route.py", "src/api/zz.py"}},
       {"architecture.auth", {"src/api/admin/x.py", "src/api/new_route.py", "src/api/zz.py"}},
-      {"e.f", {"five/new.py"}}, {"e.g", {"five/new.py"}}, {"e.h", {"five/new.py"}},
-      {"e.i", {"five/new.py"}}, {"e.j", {"five/new.py"}},
+      {"e.f", {"five/new.py"}},
+      {"e.g", {"five/new.py"}},
+      {"e.h", {"five/new.py"}},
+      {"e.i", {"five/new.py"}},
+      {"e.j", {"five/new.py"}},
   };
   // cli/ has six elements where e.a and e.b tie at two entries: only e.b
   want["e.b"] = {"cli/new.py"};
   EXPECT_EQ(got.suggested, want);
   EXPECT_EQ(got.remaining, (std::set<std::string>{"loose.py", "nowhere/x.py"}));
 
-  murvel::impact_index::Suggestions none = murvel::impact_index::suggest_elements_for_unmapped({"a/b.py"}, murvel::impact_index::ElementIndex{});
+  murvel::impact_index::Suggestions none =
+      murvel::impact_index::suggest_elements_for_unmapped({"a/b.py"}, murvel::impact_index::ElementIndex{});
   EXPECT_TRUE(none.suggested.empty());
   EXPECT_EQ(none.remaining, std::set<std::string>{"a/b.py"});
   EXPECT_TRUE(murvel::impact_index::suggest_elements_for_unmapped({}, index).remaining.empty());
@@ -531,7 +556,8 @@ architecture.other: [y/commands/run.py]
   rules.set("z/empty.py", {{"via-suffix", "check", "s"}});
   rules.set("myauth.py", {{"never", "check", "n"}});
 
-  EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("exact.py", rules)), (Strings{"dup/check/a", "dup/check/a"}));
+  EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("exact.py", rules)),
+            (Strings{"dup/check/a", "dup/check/a"}));
   EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("empty.py", rules)), (Strings{"via-suffix/check/s"}));
   EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("auth.py", rules)), (Strings{"r1/check/first"}));
   EXPECT_EQ(records(murvel::impact_index::lookup_rules_suffix("src/auth.py", rules)), (Strings{"r1/check/first"}));

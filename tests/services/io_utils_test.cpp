@@ -27,8 +27,7 @@ TEST(ResolveSafePath, AcceptsFilesInsideTheRepository) {
     std::string ref;
     stdfs::path want;
   } cases[] = {
-      {"docs/spec.md", repo / "docs/spec.md"},
-      {"./docs/../docs/spec.md", repo / "docs/spec.md"},
+      {"docs/spec.md", repo / "docs/spec.md"},     {"./docs/../docs/spec.md", repo / "docs/spec.md"},
       {"docs/inner-link.md", repo / "other.md"},  // a link that stays inside resolves to its target
       {"docs/new.md", repo / "docs/new.md"},      // missing: returned so the caller can say so
       {"nowhere/new.md", repo / "nowhere/new.md"},
@@ -49,10 +48,10 @@ TEST(ResolveSafePath, RefusesWhatLeavesTheRepositoryOrIsNoFile) {
   stdfs::create_directories(repo / "dir");
   ASSERT_EQ(::mkfifo((repo / "fifo").c_str(), 0600), 0);
   std::string with_nul("a\0b", 3);
-  for (std::string ref : {std::string("/etc/passwd"), std::string(".."), std::string("../x"),
-                          std::string("docs/../../x"), std::string("file-link"), std::string("dir-link/secret.txt"),
-                          std::string("dir-link/new.txt"), std::string("dir"), std::string("fifo"), std::string(""),
-                          std::string("."), with_nul}) {
+  for (std::string ref :
+       {std::string("/etc/passwd"), std::string(".."), std::string("../x"), std::string("docs/../../x"),
+        std::string("file-link"), std::string("dir-link/secret.txt"), std::string("dir-link/new.txt"),
+        std::string("dir"), std::string("fifo"), std::string(""), std::string("."), with_nul}) {
     SCOPED_TRACE(ref);
     EXPECT_NE(refusal(repo.path(), ref), "");
   }

@@ -1,5 +1,5 @@
-#include "murvel/core/cli_errors.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/core/cli_errors.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -77,13 +77,14 @@ void expect_summary_of(const murvel::ledger::CreditView& got, const List& plain)
 
 TEST(LedgerStore, AppendsChainAndReadsBack) {
   LedgerRepo repo;
-  Dict first = murvel::ledger::append(repo.root(), "fix-login", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
+  Dict first =
+      murvel::ledger::append(repo.root(), "fix-login", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
   ASSERT_TRUE(stdfs::exists(repo.ledger("fix-login")));
   EXPECT_EQ(*first.get("seq"sv), Value(1));
   EXPECT_EQ(*first.get("prev_hash"sv), Value("genesis"));
   murvel::ledger::append(repo.root(), "fix-login", "tool_event", Value(Dict{{"kind", "gate-yield"}}), {.agent = "me"});
   Dict third = murvel::ledger::append(repo.root(), "fix-login", "milestone", Value(kind_data("tests-run")),
-                          {.agent = "me", .session_id = "s1", .provenance = "platform"});
+                                      {.agent = "me", .session_id = "s1", .provenance = "platform"});
 
   List records = murvel::ledger::read(repo.root(), "fix-login");
   ASSERT_EQ(records.size(), 3u);
@@ -163,8 +164,8 @@ TEST(LedgerStore, HashIgnoresKeyOrderAndNonAsciiRoundTrips) {
   EXPECT_EQ(murvel::ledger::_record_hash(with_hash), murvel::ledger::_record_hash(a));
 
   LedgerRepo repo;
-  murvel::ledger::append(repo.root(), "uni", "milestone", Value(Dict{{"kind", "dod-checked"}, {"note", "caf\u00e9 \U0001F600"}}),
-             {.agent = "me"});
+  murvel::ledger::append(repo.root(), "uni", "milestone",
+                         Value(Dict{{"kind", "dod-checked"}, {"note", "caf\u00e9 \U0001F600"}}), {.agent = "me"});
   std::string line = read_file(repo.ledger("uni"));
   EXPECT_NE(line.find("caf\\u00e9 \\ud83d\\ude00"), std::string::npos) << line;
   List records = murvel::ledger::read(repo.root(), "uni");
@@ -177,8 +178,11 @@ TEST(LedgerStore, EditedRecordBreaksTheChainAtThatRecord) {
     const char* what;
     std::string from, to;
   } cases[] = {
-      {"time stamp", "\"ts\":\"2026-03-01T09:00:00Z\",\"session_id\":null,\"agent\":\"tester\",\"event\":\"milestone\",\"data\":{\"kind\":\"tests-run\"",
-       "\"ts\":\"2026-03-01T09:00:01Z\",\"session_id\":null,\"agent\":\"tester\",\"event\":\"milestone\",\"data\":{\"kind\":\"tests-run\""},
+      {"time stamp",
+       "\"ts\":\"2026-03-01T09:00:00Z\",\"session_id\":null,\"agent\":\"tester\",\"event\":\"milestone\",\"data\":{"
+       "\"kind\":\"tests-run\"",
+       "\"ts\":\"2026-03-01T09:00:01Z\",\"session_id\":null,\"agent\":\"tester\",\"event\":\"milestone\",\"data\":{"
+       "\"kind\":\"tests-run\""},
       {"provenance relabelled", "\"kind\":\"tests-run\"},\"provenance\":\"self\"",
        "\"kind\":\"tests-run\"},\"provenance\":\"platform\""},
       {"data", "\"kind\":\"tests-run\"", "\"kind\":\"review-clean\""},
@@ -241,8 +245,7 @@ TEST(LedgerStore, OddTailsAndSkippedLines) {
   LedgerRepo repo;
   // A tail whose seq is no integer: the next seq is the record count plus one.
   // A tail without hash: the next prev_hash is "genesis".
-  write_file(repo.ledger("odd"),
-             "\n   \n{\"seq\":\"x\",\"hash\":\"h1\"}\n[1,2]\n\"text\"\nnot json\n{\"seq\":5}\n");
+  write_file(repo.ledger("odd"), "\n   \n{\"seq\":\"x\",\"hash\":\"h1\"}\n[1,2]\n\"text\"\nnot json\n{\"seq\":5}\n");
   List records = murvel::ledger::read(repo.root(), "odd");
   ASSERT_EQ(records.size(), 2u);
   Dict rec = murvel::ledger::append(repo.root(), "odd", "tool_event", Value(Dict{}), {.agent = "me"});
@@ -284,7 +287,8 @@ TEST(LedgerStore, DamagedLedgers) {
     EXPECT_EQ(murvel::ledger::read(repo.root(), c.slug).size(), c.records) << c.slug;
     EXPECT_FALSE(murvel::ledger::is_sealed(repo.root(), c.slug)) << c.slug;
     if (!c.append_ok) {
-      EXPECT_THROW(murvel::ledger::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"}), std::system_error);
+      EXPECT_THROW(murvel::ledger::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"}),
+                   std::system_error);
       continue;
     }
     Dict rec = murvel::ledger::append(repo.root(), c.slug, "tool_event", Value(Dict{}), {.agent = "me"});
@@ -294,7 +298,8 @@ TEST(LedgerStore, DamagedLedgers) {
     EXPECT_TRUE(murvel::ledger::verify_chain(after).ok) << c.slug;
   }
   // A FIFO named like a ledger is listed like an empty ledger: nothing seals it.
-  EXPECT_EQ(murvel::ledger::in_flight_slugs(repo.root()), (std::vector<std::string>{"bad-utf8", "far-tail", "fifo", "good"}));
+  EXPECT_EQ(murvel::ledger::in_flight_slugs(repo.root()),
+            (std::vector<std::string>{"bad-utf8", "far-tail", "fifo", "good"}));
 }
 
 TEST(LedgerStore, VerifyReportsTheFirstBadSeq) {
@@ -350,8 +355,9 @@ TEST(LedgerStore, AppendRejectsBadSlugsAndProvenanceWithoutWriting) {
     EXPECT_NO_THROW(murvel::ledger::append(repo.root(), slug, "milestone", Value(Dict{}), {.agent = "me"})) << slug;
 
   // Data that cannot be serialised fails before the file is touched.
-  EXPECT_THROW(murvel::ledger::append(repo.root(), "bytes", "milestone", Value(Dict{{"b", Value(Bytes{"x"})}}), {.agent = "me"}),
-               json::TypeError);
+  EXPECT_THROW(
+      murvel::ledger::append(repo.root(), "bytes", "milestone", Value(Dict{{"b", Value(Bytes{"x"})}}), {.agent = "me"}),
+      json::TypeError);
   EXPECT_FALSE(stdfs::exists(repo.ledger("bytes")));
 }
 
@@ -361,7 +367,8 @@ TEST(LedgerStore, AgentIsDetectedOnlyWhenNoneIsGiven) {
   LedgerRepo repo;
   {
     ScopedAdapters adapters({std::make_shared<FakeAdapter>("codex-cli", std::vector<std::string>{}, true)});
-    EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}), {.agent = ""})), Value("codex-cli"));
+    EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}), {.agent = ""})),
+              Value("codex-cli"));
     EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}))), Value("codex-cli"));
     EXPECT_EQ(agent_of(murvel::ledger::append(repo.root(), "x", "e", Value(Dict{}), {.agent = "mine"})), Value("mine"));
   }
@@ -405,10 +412,10 @@ TEST(LedgerStore, ConcurrentProcessesKeepTheChain) {
         for (int n = 0; n < kEach; ++n) {
           // Milestones among them, so the summary's pointers move under contention.
           Dict data{{"writer", w}, {"n", n}};
-          if (n % 10 == 0) data = Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", (w + n) % 2}}},
-                                       {"writer", w}, {"n", n}};
-          murvel::ledger::append(repo.root(), "shared", n % 10 == 0 ? "milestone" : "tool_event", Value(std::move(data)),
-                     {.agent = "writer-" + std::to_string(w)});
+          if (n % 10 == 0)
+            data = Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", (w + n) % 2}}}, {"writer", w}, {"n", n}};
+          murvel::ledger::append(repo.root(), "shared", n % 10 == 0 ? "milestone" : "tool_event",
+                                 Value(std::move(data)), {.agent = "writer-" + std::to_string(w)});
         }
       } catch (...) {
         status = 1;
@@ -530,8 +537,9 @@ TEST(LedgerMark, EvidenceIsStoredOnlyWhenNonEmpty) {
   Dict a = murvel::ledger::mark_milestone(repo.root(), "e", "dod-checked", {.evidence = Value(Dict{})});
   EXPECT_FALSE(a.get("data"sv)->as_dict().contains("evidence"sv));
   Dict ev{{"cmd", "make test"}, {"exit", 0}};
-  Dict b = murvel::ledger::mark_milestone(repo.root(), "e", "tests-run",
-                              {.evidence = Value(ev), .agent = "claude-code", .session_id = "s", .provenance = "harness"});
+  Dict b = murvel::ledger::mark_milestone(
+      repo.root(), "e", "tests-run",
+      {.evidence = Value(ev), .agent = "claude-code", .session_id = "s", .provenance = "harness"});
   EXPECT_EQ(*b.get("data"sv)->get("evidence"), Value(ev));
   EXPECT_EQ(*b.get("provenance"sv), Value("harness"));
   EXPECT_EQ(*b.get("session_id"sv), Value("s"));
@@ -543,11 +551,13 @@ TEST(LedgerCrediting, RowsAreBuiltFromMilestoneRecordsOnly) {
   Dict data_with_ts{{"kind", "tests-run"}, {"ts", "mine"}, {"evidence", "text"}};
   List records = {
       Value(Dict{{"seq", 1}, {"event", "tool_event"}, {"data", Value(Dict{{"kind", "gate-yield"}})}}),
-      Value(Dict{{"seq", 2}, {"ts", "T2"}, {"event", "milestone"}, {"data", Value(data_with_ts)}, {"provenance", "harness"}}),
+      Value(Dict{
+          {"seq", 2}, {"ts", "T2"}, {"event", "milestone"}, {"data", Value(data_with_ts)}, {"provenance", "harness"}}),
       Value(Dict{{"seq", 3}, {"event", "milestone"}}),
       Value(Dict{{"seq", 4}, {"event", "milestone"}, {"data", Value(Dict{{"kind", 5}})}}),
       Value(Dict{{"seq", 5}, {"event", "milestone"}, {"data", Value(List{})}}),
-      Value(Dict{{"seq", 6}, {"event", "milestone"}, {"data", Value(Dict{{"kind", Value()}})}, {"provenance", Value()}}),
+      Value(
+          Dict{{"seq", 6}, {"event", "milestone"}, {"data", Value(Dict{{"kind", Value()}})}, {"provenance", Value()}}),
   };
   List rows = murvel::ledger::milestones(records);
   ASSERT_EQ(rows.size(), 3u);
@@ -555,12 +565,13 @@ TEST(LedgerCrediting, RowsAreBuiltFromMilestoneRecordsOnly) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : rows[0].as_dict()) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "ts", "evidence", "seq", "session_id", "provenance"}));
-  EXPECT_EQ(*rows[0].get("ts"), Value("T2"));            // the record's ts, at data's position
-  EXPECT_EQ(*rows[0].get("evidence"), Value(Dict{}));    // text evidence reads as an empty mapping
+  EXPECT_EQ(*rows[0].get("ts"), Value("T2"));          // the record's ts, at data's position
+  EXPECT_EQ(*rows[0].get("evidence"), Value(Dict{}));  // text evidence reads as an empty mapping
   EXPECT_EQ(*rows[0].get("provenance"), Value("harness"));
 
-  EXPECT_EQ(rows[1], row({{"evidence", Value(Dict{})}, {"ts", Value()}, {"seq", 3}, {"session_id", Value()},
-                          {"provenance", "self"}}));
+  EXPECT_EQ(
+      rows[1],
+      row({{"evidence", Value(Dict{})}, {"ts", Value()}, {"seq", 3}, {"session_id", Value()}, {"provenance", "self"}}));
   EXPECT_FALSE(murvel::ledger::is_credited(rows[1]));
   EXPECT_EQ(murvel::ledger::why_uncredited(rows[1]), "it did not meet the evidence bar");
 
@@ -657,8 +668,7 @@ TEST(LedgerViews, SealingAndChangesInFlight) {
   EXPECT_EQ(murvel::ledger::in_flight_slugs(repo.root()), (std::vector<std::string>{"alpha", "beta", "both", "z_9"}));
 
   // The kind written with escapes still seals (the quick scan must not miss it).
-  write_file(repo.ledger("escaped"),
-             "{\"seq\":1,\"event\":\"milestone\",\"data\":{\"kind\":\"s\\u0065aled\"}}\n");
+  write_file(repo.ledger("escaped"), "{\"seq\":1,\"event\":\"milestone\",\"data\":{\"kind\":\"s\\u0065aled\"}}\n");
   EXPECT_TRUE(murvel::ledger::is_sealed(repo.root(), "escaped"));
   murvel::ledger::LedgerSnapshot snapshot(repo.root());
   EXPECT_TRUE(snapshot.is_sealed("escaped"));
@@ -686,12 +696,14 @@ TEST(LedgerViews, SealedAfterTheProcessSectionFollowsTheLedger) {
          write_file(r.ledger("x"), text);
        },
        true},
-      {"replaced by another file", [](const LedgerRepo& r) {
+      {"replaced by another file",
+       [](const LedgerRepo& r) {
          const std::string text = read_file(r.ledger("x"));
          stdfs::remove(r.ledger("x"));
          write_file(r.ledger("x"), text);
          murvel::ledger::mark_milestone(r.root(), "x", "sealed", {.agent = "me"});
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,13 +718,14 @@ TEST(LedgerViews, SealedAfterTheProcessSectionFollowsTheLedger) {
 
 TEST(LedgerViews, ProcessSectionOfTheExampleLedger) {
   LedgerRepo repo;
-  Dict spec_data{{"kind", "spec-approved"}, {"ref", "docs/spec.md"}, {"ref_hash", "abc"},
+  Dict spec_data{{"kind", "spec-approved"},
+                 {"ref", "docs/spec.md"},
+                 {"ref_hash", "abc"},
                  {"evidence", Value(Dict{{"source", "ExitPlanMode"}})}};
   Dict other{{"event", "tool_event"}, {"data", Value(Dict{{"kind", "gate-yield"}})}};
-  repo.write_chain("ex", {milestone(spec_data), other,
-                          milestone(evidence_data("tests-run", Dict{{"cmd", "pytest"}, {"exit", 0}})),
-                          milestone(kind_data("tests-run"), "harness"),
-                          milestone(Dict{{"kind", "review-round"}, {"round", 1}})});
+  repo.write_chain(
+      "ex", {milestone(spec_data), other, milestone(evidence_data("tests-run", Dict{{"cmd", "pytest"}, {"exit", 0}})),
+             milestone(kind_data("tests-run"), "harness"), milestone(Dict{{"kind", "review-round"}, {"round", 1}})});
   List records = murvel::ledger::read(repo.root(), "ex");
   Value section = murvel::ledger::derive_process_section(repo.root(), "ex");
   ASSERT_TRUE(section.is_dict());
@@ -730,9 +743,12 @@ TEST(LedgerViews, ProcessSectionOfTheExampleLedger) {
     for (const auto& [k, v] : e.as_dict()) EXPECT_FALSE(v.is_none()) << k.as_str();
   }
   EXPECT_EQ(*section.get("review_rounds"), Value(1));
-  EXPECT_EQ(*section.get("tests"), Value(List{Value(Dict{{"cmd", "pytest"}, {"exit", 0}, {"ts", "2026-03-01T09:00:00Z"}})}));
-  EXPECT_EQ(*section.get("spec"), Value(Dict{{"path", "docs/spec.md"}, {"hash", "abc"},
-                                             {"approved_at", "2026-03-01T09:00:00Z"}, {"source", "ExitPlanMode"}}));
+  EXPECT_EQ(*section.get("tests"),
+            Value(List{Value(Dict{{"cmd", "pytest"}, {"exit", 0}, {"ts", "2026-03-01T09:00:00Z"}})}));
+  EXPECT_EQ(*section.get("spec"), Value(Dict{{"path", "docs/spec.md"},
+                                             {"hash", "abc"},
+                                             {"approved_at", "2026-03-01T09:00:00Z"},
+                                             {"source", "ExitPlanMode"}}));
 }
 
 TEST(LedgerViews, ProcessSectionEdgeCases) {
@@ -752,14 +768,16 @@ TEST(LedgerViews, ProcessSectionEdgeCases) {
 
   // The last spec-approved wins entirely; rounds are counted, not maxed;
   // tests fall back to the row's own cmd and exit.
-  repo.write_chain("mix", {
-      milestone(Dict{{"kind", "spec-approved"}, {"ref", "a.md"}, {"evidence", Value(Dict{{"source", "S"}})}}),
-      milestone(Dict{{"kind", "spec-approved"}, {"ref", "b.md"}}),
-      milestone(Dict{{"kind", "review-round"}, {"round", 7}}),
-      milestone(Dict{{"kind", "review-round"}}),
-      milestone(Dict{{"kind", "review-round"}, {"round", 2}}),
-      milestone(Dict{{"kind", "tests-run"}, {"exit", 0}, {"cmd", "own"}, {"evidence", Value(Dict{{"cmd", ""}})}}),
-  });
+  repo.write_chain(
+      "mix",
+      {
+          milestone(Dict{{"kind", "spec-approved"}, {"ref", "a.md"}, {"evidence", Value(Dict{{"source", "S"}})}}),
+          milestone(Dict{{"kind", "spec-approved"}, {"ref", "b.md"}}),
+          milestone(Dict{{"kind", "review-round"}, {"round", 7}}),
+          milestone(Dict{{"kind", "review-round"}}),
+          milestone(Dict{{"kind", "review-round"}, {"round", 2}}),
+          milestone(Dict{{"kind", "tests-run"}, {"exit", 0}, {"cmd", "own"}, {"evidence", Value(Dict{{"cmd", ""}})}}),
+      });
   s = murvel::ledger::derive_process_section(repo.root(), "mix");
   EXPECT_EQ(*s.get("spec"), Value(Dict{{"path", "b.md"}, {"hash", Value()}, {"approved_at", "2026-03-01T09:00:00Z"}}));
   EXPECT_EQ(*s.get("review_rounds"), Value(3));
@@ -798,8 +816,14 @@ List plain_read(const stdfs::path& path) {
 
 // A chained record line (compact, as append writes it).
 std::string record_line(std::int64_t seq, const std::string& event, Dict data, Value& prev) {
-  Dict rec{{"seq", seq}, {"ts", "2026-03-01T09:00:00Z"}, {"session_id", Value()}, {"agent", "tester"},
-           {"event", Value(event)}, {"data", Value(std::move(data))}, {"provenance", "self"}, {"prev_hash", prev}};
+  Dict rec{{"seq", seq},
+           {"ts", "2026-03-01T09:00:00Z"},
+           {"session_id", Value()},
+           {"agent", "tester"},
+           {"event", Value(event)},
+           {"data", Value(std::move(data))},
+           {"provenance", "self"},
+           {"prev_hash", prev}};
   rec.set("hash"sv, Value(murvel::ledger::_record_hash(rec)));
   prev = *rec.get("hash"sv);
   return json::compact(Value(std::move(rec)));
@@ -815,8 +839,10 @@ TEST(LedgerReaders, AgreeWithThePlainReading) {
   Value prev("genesis");
   const std::string sealed = record_line(1, "milestone", Dict{{"kind", "sealed"}}, prev);
   const std::string spec = record_line(2, "milestone", Dict{{"kind", "spec-approved"}, {"ref", "docs/a.md"}}, prev);
-  const std::string tool = record_line(3, "tool_event", Dict{{"tool", "Edit"}, {"note", "caf\xC3\xA9 \xE2\x80\x94"}}, prev);
-  const std::string tests = record_line(4, "milestone", Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", 0}}}}, prev);
+  const std::string tool =
+      record_line(3, "tool_event", Dict{{"tool", "Edit"}, {"note", "caf\xC3\xA9 \xE2\x80\x94"}}, prev);
+  const std::string tests =
+      record_line(4, "milestone", Dict{{"kind", "tests-run"}, {"evidence", Dict{{"exit", 0}}}}, prev);
 
   // A line of `n` bytes that parses (a tool event with padding).
   auto filler = [](std::size_t n) {
@@ -832,7 +858,8 @@ TEST(LedgerReaders, AgreeWithThePlainReading) {
       {"crlf and lone cr", spec + "\r\n" + tool + "\r" + tests + "\r\n"},
       {"unicode and control breaks",
        spec + "\xE2\x80\xA8" + tool + "\xC2\x85" + sealed + "\x0b" + tests + "\x1c{}\x1d\x1e\x0c"},
-      {"invalid utf-8", spec + "\n{\"event\":\"milestone\",\"data\":{\"kind\":\"sealed\",\"x\":\"\xff\"}}\n\xc3\n" + tests},
+      {"invalid utf-8",
+       spec + "\n{\"event\":\"milestone\",\"data\":{\"kind\":\"sealed\",\"x\":\"\xff\"}}\n\xc3\n" + tests},
       {"duplicate keys",
        "{\"event\":\"tool_event\",\"data\":{\"kind\":\"sealed\"},\"event\":\"milestone\"}\n"
        "{\"event\":\"milestone\",\"data\":{\"kind\":\"sealed\"},\"data\":{\"kind\":\"dod-checked\",\"ref\":\"r\"}}\n"
@@ -926,12 +953,17 @@ std::string summary_mark(const LedgerRepo& repo, const std::string& slug) {
 // line the next reader reads whole, and appends carry on from there.
 TEST(LedgerSummary, AppendsKeepItCurrent) {
   LedgerRepo repo;
-  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")),
+                         {.agent = "me", .session_id = "s1"});
   murvel::ledger::append(repo.root(), "x", "tool_event", Value(Dict{{"tool", "Edit"}}), {.agent = "me"});
-  murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})), {.agent = "me"});
-  murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
-  murvel::ledger::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 2}}), {.agent = "me"});
-  murvel::ledger::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 1}}), {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 0}})),
+                         {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})),
+                         {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 2}}),
+                         {.agent = "me"});
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(Dict{{"kind", "review-round"}, {"round", 1}}),
+                         {.agent = "me"});
   EXPECT_NE(summary_mark(repo, "x").find(":" + std::to_string(ledger_size(repo, "x")) + ":"), std::string::npos);
   murvel::ledger::CreditView view = murvel::ledger::credit_view(repo.root(), "x");
   EXPECT_TRUE(view.from_summary);
@@ -970,26 +1002,34 @@ TEST(LedgerSummary, RebuiltWhenMissingDamagedOrStale) {
       {"not json", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "{\"format\":2,"); }},
       {"empty", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), ""); }},
       {"not a mapping", [](const LedgerRepo& r) { write_file(paths::ledger_summary(r.root(), "x"), "[1]"); }},
-      {"a directory", [](const LedgerRepo& r) {
+      {"a directory",
+       [](const LedgerRepo& r) {
          stdfs::remove(paths::ledger_summary(r.root(), "x"));
          stdfs::create_directory(paths::ledger_summary(r.root(), "x"));
        }},
-      {"an earlier format", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("format"sv, Value(1)); }); }},
+      {"an earlier format",
+       [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("format"sv, Value(1)); }); }},
       {"kinds that are no mapping",
        [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("kinds"sv, Value(List{Value(1)})); }); }},
-      {"negative count", [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("records"sv, Value(-1)); }); }},
-      {"oversized", [&](const LedgerRepo& r) {
+      {"negative count",
+       [&](const LedgerRepo& r) { rewrite_summary(r, [](Dict& d) { d.set("records"sv, Value(-1)); }); }},
+      {"oversized",
+       [&](const LedgerRepo& r) {
          rewrite_summary(r, [](Dict& d) { d.set("padding"sv, Value(std::string(70000, ' '))); });
        }},
       {"ledger grew behind it",
-       [](const LedgerRepo& r) { add_raw(r.ledger("x"), "{\"event\":\"milestone\",\"data\":{\"kind\":\"dod-checked\"}}\n"); }},
-      {"ledger rewritten at the same size", [](const LedgerRepo& r) {
+       [](const LedgerRepo& r) {
+         add_raw(r.ledger("x"), "{\"event\":\"milestone\",\"data\":{\"kind\":\"dod-checked\"}}\n");
+       }},
+      {"ledger rewritten at the same size",
+       [](const LedgerRepo& r) {
          std::string text = read_file(r.ledger("x"));
          const std::size_t at = text.find("\"spec-approved\"");  // same size, another kind
          text.replace(at, 15, "\"review-clean\" ");
          write_file(r.ledger("x"), text);
        }},
-      {"another ledger's summary", [](const LedgerRepo& r) {
+      {"another ledger's summary",
+       [](const LedgerRepo& r) {
          murvel::ledger::append(r.root(), "y", "milestone", Value(kind_data("sealed")), {.agent = "me"});
          stdfs::copy_file(paths::ledger_summary(r.root(), "y"), paths::ledger_summary(r.root(), "x"),
                           stdfs::copy_options::overwrite_existing);
@@ -997,22 +1037,23 @@ TEST(LedgerSummary, RebuiltWhenMissingDamagedOrStale) {
       {"ledger gone", [](const LedgerRepo& r) { stdfs::remove(r.ledger("x")); }},
       // Bytes that parse as a milestone record but are no line of their own:
       // an object inside another record.
-      {"pointer at an object inside a line", [&](const LedgerRepo& r) {
-         murvel::ledger::append(r.root(), "x", "note",
-                    Value(Dict{{"inner", Value(Dict{{"event", "milestone"}, {"data", Dict{{"kind", "review-clean"}}}})}}),
-                    {.agent = "me"});
+      {"pointer at an object inside a line",
+       [&](const LedgerRepo& r) {
+         murvel::ledger::append(
+             r.root(), "x", "note",
+             Value(Dict{{"inner", Value(Dict{{"event", "milestone"}, {"data", Dict{{"kind", "review-clean"}}}})}}),
+             {.agent = "me"});
          const std::string text = read_file(r.ledger("x"));
          const std::string inner = "{\"event\":\"milestone\",\"data\":{\"kind\":\"review-clean\"}}";
          const std::size_t at = text.find(inner);
          ASSERT_NE(at, std::string::npos);
          rewrite_summary(r, [&](Dict& d) {
            Dict kinds = d.get("kinds")->as_dict();
-           kinds.set("review-clean"sv,
-                     Value(Dict{{"credited", 1},
-                                {"uncredited", 0},
-                                {"credit", List{Value(static_cast<std::int64_t>(at)),
-                                                Value(static_cast<std::int64_t>(inner.size())),
-                                                Value(murvel::sha256::hex(inner))}}}));
+           kinds.set("review-clean"sv, Value(Dict{{"credited", 1},
+                                                  {"uncredited", 0},
+                                                  {"credit", List{Value(static_cast<std::int64_t>(at)),
+                                                                  Value(static_cast<std::int64_t>(inner.size())),
+                                                                  Value(murvel::sha256::hex(inner))}}}));
            d.set("kinds"sv, Value(std::move(kinds)));
          });
        }},
@@ -1020,8 +1061,10 @@ TEST(LedgerSummary, RebuiltWhenMissingDamagedOrStale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerRepo repo;
-    murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")), {.agent = "me", .session_id = "s1"});
-    murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})), {.agent = "me"});
+    murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("spec-approved")),
+                           {.agent = "me", .session_id = "s1"});
+    murvel::ledger::append(repo.root(), "x", "milestone", Value(evidence_data("tests-run", Dict{{"exit", 1}})),
+                           {.agent = "me"});
     c.spoil(repo);
     const List plain = stdfs::exists(repo.ledger("x")) ? plain_read(repo.ledger("x")) : List{};
     murvel::ledger::CreditView view = murvel::ledger::credit_view(repo.root(), "x");

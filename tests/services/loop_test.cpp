@@ -96,7 +96,8 @@ TEST(LoopIdentity, PointerKeys) {
   EXPECT_EQ(murvel::loop::resolve_pointer_key("ab.c/d e", "claude-code"), "claude-code-ab-c-d-e");
   EXPECT_EQ(murvel::loop::resolve_pointer_key("s1"), "default");
   EXPECT_EQ(murvel::loop::resolve_pointer_key(std::nullopt, "claude-code"), "default");
-  EXPECT_EQ(murvel::loop::resolve_pointer_key("caf\u00e9_\u0661\u2603", "claude-code"), "claude-code-caf\u00e9_\u0661-");
+  EXPECT_EQ(murvel::loop::resolve_pointer_key("caf\u00e9_\u0661\u2603", "claude-code"),
+            "claude-code-caf\u00e9_\u0661-");
   std::string key = murvel::loop::resolve_pointer_key(std::string(200, 'x'), "claude-code");
   EXPECT_EQ(key.size(), 128u);
   EXPECT_EQ(murvel::loop::resolve_pointer_key("../../etc", "claude-code"), "claude-code-------etc");
@@ -109,7 +110,8 @@ TEST(LoopPointers, LifetimeIsMeasuredFromTheFileTime) {
   FakeClock clock(kNoon);
   murvel::loop::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
   Value written = yaml::load(read_file(pointer(repo, "default")));
-  EXPECT_EQ(typed(written), typed(Value(Dict{{"created_at", "2026-03-01T12:00:00Z"}, {"session_id", Value()}, {"slug", "alpha"}})));
+  EXPECT_EQ(typed(written),
+            typed(Value(Dict{{"created_at", "2026-03-01T12:00:00Z"}, {"session_id", Value()}, {"slug", "alpha"}})));
   EXPECT_EQ(keys_of(written.as_dict()), (std::vector<std::string>{"created_at", "session_id", "slug"}));
 
   set_mtime(pointer(repo, "default"), kNoon - 21600);
@@ -125,10 +127,8 @@ TEST(LoopPointers, InvalidPointersCountAsAbsentAndStay) {
     const char* what;
     std::string content;
   } cases[] = {
-      {"empty slug", "slug: ''\n"},
-      {"list", "- slug\n"},
-      {"broken yaml", "slug: [\n"},
-      {"path in slug", "slug: ../../outside\n"},
+      {"empty slug", "slug: ''\n"}, {"list", "- slug\n"},
+      {"broken yaml", "slug: [\n"}, {"path in slug", "slug: ../../outside\n"},
       {"number slug", "slug: 5\n"},
   };
   for (const auto& c : cases) {
@@ -235,14 +235,16 @@ TEST(LoopResolve, HookResolutionIsExactOnly) {
   ScopedAdapters adapters({claude()});
   repo.write_chain("only", {milestone(kind_data("a"))});
   murvel::loop::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
-  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}),
+            std::nullopt);
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1"}), std::nullopt);
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.explicit_slug = "given"}), "given");
 
   murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "bound", "s1");
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude"}), "bound");
   ScopedEnv loop_sid("MURVEL_LOOP_SESSION_ID", "other");
-  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), std::nullopt);
+  EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}),
+            std::nullopt);
 }
 
 // ---- loop state ----------------------------------------------------------------------------
@@ -281,12 +283,17 @@ TEST(LoopState, StartCreatesThenKeepsTheState) {
 
 TEST(LoopState, RoundTripKeepsOrderTypesAndText) {
   LedgerRepo repo;
-  Dict state{{"slug", "rt"}, {"loop", "review"},
-             {"waves", Value(List{Value(Dict{{"id", "W1-T1"}, {"status", "verified"},
-                                             {"acceptance", "caf\u00e9: yes # no, 'quoted' \"x\""}})})},
-             {"review", Value(Dict{{"round", 2}, {"clean", false}})},
-             {"gate", Value(Dict{{"loop", "review"}, {"fired", 1}, {"yielded", true}})},
-             {"note", "2026-03-01"}, {"flag", "yes"}, {"empty", Value(List{})}, {"nothing", Value()}};
+  Dict state{
+      {"slug", "rt"},
+      {"loop", "review"},
+      {"waves", Value(List{Value(Dict{
+                    {"id", "W1-T1"}, {"status", "verified"}, {"acceptance", "caf\u00e9: yes # no, 'quoted' \"x\""}})})},
+      {"review", Value(Dict{{"round", 2}, {"clean", false}})},
+      {"gate", Value(Dict{{"loop", "review"}, {"fired", 1}, {"yielded", true}})},
+      {"note", "2026-03-01"},
+      {"flag", "yes"},
+      {"empty", Value(List{})},
+      {"nothing", Value()}};
   murvel::loop::save(repo.root(), "rt", state);
   std::string text = read_file(paths::loop_yaml(repo.root(), "rt"));
   EXPECT_TRUE(text::valid_utf8(text));
@@ -327,10 +334,12 @@ TEST(LoopState, AdvanceChecksEverythingBeforeWriting) {
   murvel::loop::save(repo.root(), "adv", st);
   std::string before = read_file(paths::loop_yaml(repo.root(), "adv"));
 
-  EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.to = "done", .waves_from = dir / "tasks.md"}); }),
-            "unknown loop 'done' (valid: spec, implement, review, commit)");
-  EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.to = "review", .waves_from = dir / "empty.md"}); }),
-            "no wave tasks found in " + (dir / "empty.md").string());
+  EXPECT_EQ(
+      loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.to = "done", .waves_from = dir / "tasks.md"}); }),
+      "unknown loop 'done' (valid: spec, implement, review, commit)");
+  EXPECT_EQ(
+      loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.to = "review", .waves_from = dir / "empty.md"}); }),
+      "no wave tasks found in " + (dir / "empty.md").string());
   EXPECT_EQ(loop_error([&] { murvel::loop::advance(repo.root(), "adv", {.waves_from = dir / "missing.md"}); }),
             "no wave tasks found in " + (dir / "missing.md").string());
   EXPECT_EQ(read_file(paths::loop_yaml(repo.root(), "adv")), before);
@@ -354,12 +363,14 @@ TEST(LoopState, WaveLines) {
              "- [ ] **W1-T2** done \u2705 by mark\n"
              "- \u274C **W1-T3** cross mark only\n"
              "  - \u2B1C **W2-T3 (note)** indented with a note\n"
-             "- [x] **W2-T1**   " + long_desc + "\n"
-             "-**W3-T1**tight\r\n"
-             "- **W3-T1** same id again\n"
-             "* [x] **W9-T9** star bullet\n"
-             "- [x] **w1-t1** lower case\n"
-             "- [x] W1-T1 no stars\n");
+             "- [x] **W2-T1**   " +
+                 long_desc +
+                 "\n"
+                 "-**W3-T1**tight\r\n"
+                 "- **W3-T1** same id again\n"
+                 "* [x] **W9-T9** star bullet\n"
+                 "- [x] **w1-t1** lower case\n"
+                 "- [x] W1-T1 no stars\n");
   List waves = murvel::loop::parse_waves_from_tasks(dir / "tasks.md");
   std::vector<std::tuple<std::string, std::string, std::string>> got;
   for (const Value& w : waves) {
@@ -367,12 +378,9 @@ TEST(LoopState, WaveLines) {
     got.emplace_back(w.get("id")->as_str(), w.get("status")->as_str(), w.get("acceptance")->as_str());
   }
   std::vector<std::tuple<std::string, std::string, std::string>> want = {
-      {"W1-T1", "verified", "capital box"},
-      {"W1-T2", "verified", "done \u2705 by mark"},
-      {"W1-T3", "pending", "cross mark only"},
-      {"W2-T3", "pending", "indented with a note"},
-      {"W2-T1", "verified", std::string(118, 'a')},
-      {"W3-T1", "pending", "tight"},
+      {"W1-T1", "verified", "capital box"},         {"W1-T2", "verified", "done \u2705 by mark"},
+      {"W1-T3", "pending", "cross mark only"},      {"W2-T3", "pending", "indented with a note"},
+      {"W2-T1", "verified", std::string(118, 'a')}, {"W3-T1", "pending", "tight"},
       {"W3-T1", "pending", "same id again"},
   };
   EXPECT_EQ(got, want);
@@ -388,14 +396,24 @@ TEST(LoopSummary, EmptyAndLedgerOnly) {
   EXPECT_EQ(keys_of(d), (std::vector<std::string>{"slug", "loop", "milestone_kinds", "milestones", "records", "head",
                                                   "last_record_ts", "last_session_id", "waves_total", "waves_verified",
                                                   "next_wave", "review", "last_test", "test_runs"}));
-  EXPECT_EQ(typed(Value(d)), typed(Value(Dict{{"slug", "nothing"}, {"loop", Value()}, {"milestone_kinds", Value(List{})},
-                                 {"milestones", Value(List{})}, {"records", 0}, {"head", Value()},
-                                 {"last_record_ts", Value()}, {"last_session_id", Value()}, {"waves_total", 0},
-                                 {"waves_verified", 0}, {"next_wave", Value()},
-                                 {"review", Value(Dict{{"round", 0}, {"clean", false}})}, {"last_test", Value()},
-                                 {"test_runs", 0}})));
+  EXPECT_EQ(typed(Value(d)), typed(Value(Dict{{"slug", "nothing"},
+                                              {"loop", Value()},
+                                              {"milestone_kinds", Value(List{})},
+                                              {"milestones", Value(List{})},
+                                              {"records", 0},
+                                              {"head", Value()},
+                                              {"last_record_ts", Value()},
+                                              {"last_session_id", Value()},
+                                              {"waves_total", 0},
+                                              {"waves_verified", 0},
+                                              {"next_wave", Value()},
+                                              {"review", Value(Dict{{"round", 0}, {"clean", false}})},
+                                              {"last_test", Value()},
+                                              {"test_runs", 0}})));
 
-  Dict event{{"event", "tool_event"}, {"session_id", "sess-9"}, {"ts", "2026-03-02T00:00:00Z"},
+  Dict event{{"event", "tool_event"},
+             {"session_id", "sess-9"},
+             {"ts", "2026-03-02T00:00:00Z"},
              {"data", Value(Dict{{"kind", "gate-yield"}})}};
   repo.write_chain("led", {milestone(kind_data("spec-approved")), event});
   murvel::loop::StatusSummary s = murvel::loop::status_summary(repo.root(), "led");
@@ -413,10 +431,10 @@ TEST(LoopSummary, CountsFromLedgerAndWaves) {
   LedgerRepo repo;
   Dict failing{{"kind", "tests-run"}, {"evidence", Value(Dict{{"exit", 1}})}};
   Dict passing{{"kind", "tests-run"}, {"evidence", Value(Dict{{"exit", 0}})}};
-  repo.write_chain("c", {milestone(passing), milestone(failing),
-                         milestone(Dict{{"kind", "review-round"}, {"round", 1}}),
-                         milestone(Dict{{"kind", "review-round"}, {"round", 3}}),
-                         milestone(Dict{{"kind", "review-round"}, {"round", 2}}), milestone(kind_data("review-clean"))});
+  repo.write_chain("c",
+                   {milestone(passing), milestone(failing), milestone(Dict{{"kind", "review-round"}, {"round", 1}}),
+                    milestone(Dict{{"kind", "review-round"}, {"round", 3}}),
+                    milestone(Dict{{"kind", "review-round"}, {"round", 2}}), milestone(kind_data("review-clean"))});
   set_state(repo, "c", "review",
             List{Value(wave("W1-T1", "pending")), Value(wave("W1-T2", "verified")), Value(wave("W2-T1", "pending"))});
   murvel::loop::StatusSummary s = murvel::loop::status_summary(repo.root(), "c");
@@ -430,7 +448,8 @@ TEST(LoopSummary, CountsFromLedgerAndWaves) {
   EXPECT_EQ(s.waves_verified, 1);
   EXPECT_EQ(typed(s.next_wave), typed(Value("W1-T1")));
   const Dict record = s.to_dict();
-  EXPECT_EQ(typed(*record.get("milestone_kinds"sv)), typed(Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")})));
+  EXPECT_EQ(typed(*record.get("milestone_kinds"sv)),
+            typed(Value(List{Value("review-clean"), Value("review-round"), Value("tests-run")})));
 
   set_state(repo, "c", "review", List{Value(wave("W1-T1", "verified"))});
   s = murvel::loop::status_summary(repo.root(), "c");
@@ -485,7 +504,8 @@ TEST(LoopGate, CriteriaPerStage) {
     EXPECT_EQ(r.capped, round >= 5);
     EXPECT_EQ(r.unmet, round >= 5 ? Texts{} : Texts{review_text(round)});
   }
-  EXPECT_EQ(typed(Value(murvel::loop::evaluate_gate(repo.root(), "g").to_dict())), typed(Value(Dict{{"loop", "review"}, {"unmet", Value(List{})}, {"capped", true}})));
+  EXPECT_EQ(typed(Value(murvel::loop::evaluate_gate(repo.root(), "g").to_dict())),
+            typed(Value(Dict{{"loop", "review"}, {"unmet", Value(List{})}, {"capped", true}})));
   murvel::ledger::mark_milestone(repo.root(), "g", "review-clean", {.agent = "me"});
   EXPECT_FALSE(murvel::loop::evaluate_gate(repo.root(), "g").capped);
 
@@ -519,7 +539,8 @@ TEST(LoopGate, CommitStageNamesMissingAndUncreditedMilestones) {
 
 TEST(LoopGate, ReleaseOverridesEveryStage) {
   LedgerRepo repo;
-  for (int round = 1; round <= 6; ++round) murvel::ledger::mark_milestone(repo.root(), "r", "review-round", {.round = round});
+  for (int round = 1; round <= 6; ++round)
+    murvel::ledger::mark_milestone(repo.root(), "r", "review-round", {.round = round});
   murvel::ledger::mark_milestone(repo.root(), "r", "released", {.evidence = Value(Dict{{"released_by", "me"}})});
   for (const char* stage : {"spec", "implement", "review", "commit"}) {
     SCOPED_TRACE(stage);
@@ -535,7 +556,8 @@ TEST(LoopGate, RequiredMilestonesFromProcessRules) {
   using Kinds = std::vector<std::string>;
   EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "ad-hoc"), (Kinds{"tests-run", "dod-checked"}));
   EXPECT_EQ(murvel::loop::required_milestones(repo.root()), (Kinds{"tests-run", "dod-checked", "review-clean"}));
-  EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"), (Kinds{"tests-run", "dod-checked", "review-clean"}));
+  EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"),
+            (Kinds{"tests-run", "dod-checked", "review-clean"}));
 
   struct Case {
     const char* what;
@@ -551,14 +573,18 @@ TEST(LoopGate, RequiredMilestonesFromProcessRules) {
        "  b: {status: SUPERSEDED, required_milestones: [dod-checked]}\n"
        "  c: {status: rejected, required_milestones: [sealed]}\n",
        {"tests-run", "dod-checked", "review-clean"}},
-      {"text instead of list", "process:\n  a: {required_milestones: tests-run}\n",
+      {"text instead of list",
+       "process:\n  a: {required_milestones: tests-run}\n",
        {"tests-run", "dod-checked", "review-clean"}},
-      {"process as list", "process:\n  - required_milestones: [tests-run]\n", {"tests-run", "dod-checked", "review-clean"}},
+      {"process as list",
+       "process:\n  - required_milestones: [tests-run]\n",
+       {"tests-run", "dod-checked", "review-clean"}},
       {"broken yaml", "process: [\n", {"tests-run", "dod-checked", "review-clean"}},
       {"empty file", "", {"tests-run", "dod-checked", "review-clean"}},
       {"top-level list", "- a\n", {"tests-run", "dod-checked", "review-clean"}},
       {"non-mapping rule", "process:\n  a: text\n  b: {required_milestones: [sealed]}\n", {"sealed"}},
-      {"UTF-16 with a byte order mark", [] {
+      {"UTF-16 with a byte order mark",
+       [] {
          std::string utf16 = "\xff\xfe";
          for (char c : std::string("process:\n  a: {required_milestones: [sealed]}\n")) utf16 += {c, '\0'};
          return utf16;
@@ -586,7 +612,8 @@ TEST(LoopGate, BlockCounter) {
 
   FakeClock clock(kNoon);
   murvel::loop::start(repo.root(), "b");
-  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", Value()}, {"fired", 0}})));
+  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(repo.root(), "b"))),
+            typed(Value(Dict{{"loop", Value()}, {"fired", 0}})));
   EXPECT_FALSE(murvel::loop::load(repo.root(), "b")->contains("gate"sv));
   clock.set(kNoon + 5);
   murvel::loop::clear_gate_counter(repo.root(), "b");  // nothing to clear: nothing written
@@ -599,7 +626,8 @@ TEST(LoopGate, BlockCounter) {
   st.get("gate"sv)->as_dict().set("yielded"sv, Value(true));
   murvel::loop::save(repo.root(), "b", st);
   EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "review"), 1);
-  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(repo.root(), "b"))), typed(Value(Dict{{"loop", "review"}, {"fired", 1}})));
+  EXPECT_EQ(typed(Value(murvel::loop::gate_counter(repo.root(), "b"))),
+            typed(Value(Dict{{"loop", "review"}, {"fired", 1}})));
 
   murvel::loop::clear_gate_counter(repo.root(), "b");
   EXPECT_FALSE(murvel::loop::load(repo.root(), "b")->contains("gate"sv));
@@ -626,7 +654,9 @@ TEST(LoopGate, BlockCounterFromLoadedState) {
   const std::string fresh = read_file(file);
 
   clock.set(kNoon + 7);
-  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "commit", murvel::loop::load_with_identity(repo.root(), "b")), 1);
+  EXPECT_EQ(
+      murvel::loop::record_gate_block(repo.root(), "b", "commit", murvel::loop::load_with_identity(repo.root(), "b")),
+      1);
   const std::string from_loaded = read_file(file);
   write_file(file, fresh);
   EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "b", "commit"), 1);
@@ -643,7 +673,9 @@ TEST(LoopGate, BlockCounterFromLoadedState) {
   EXPECT_EQ(typed(Value(murvel::loop::gate_counter(now))), typed(Value(Dict{{"loop", "commit"}, {"fired", 2}})));
 
   // No state: nothing is written, whatever the caller holds.
-  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "none", "commit", murvel::loop::load_with_identity(repo.root(), "none")), 0);
+  EXPECT_EQ(murvel::loop::record_gate_block(repo.root(), "none", "commit",
+                                            murvel::loop::load_with_identity(repo.root(), "none")),
+            0);
   EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "none")));
 }
 

@@ -4,7 +4,6 @@
 
 #include "murvel/core/yaml.hpp"
 
-
 TEST(Phases, FoldAndGates) {
   for (const char* p : {"session_start", "SessionStart", " session-start ", "SESSION_START"})
     EXPECT_EQ(murvel::phases::fold_phase(p), "session_start") << p;

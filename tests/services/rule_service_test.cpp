@@ -57,8 +57,8 @@ TEST(RuleRecords, PublicRuleAliasesScopesAndExtras) {
     ASSERT_NE(v, nullptr) << c.raw << " " << c.key;
     EXPECT_EQ(murvel::json::compact(*v), c.expected) << c.raw << " " << c.key;
   }
-  auto item = murvel::rule_service::public_rule(rule_yaml("{type: adr, command_pattern: x, check_type: y}"),
-                               "project", Value(42));
+  auto item = murvel::rule_service::public_rule(rule_yaml("{type: adr, command_pattern: x, check_type: y}"), "project",
+                                                Value(42));
   for (const char* absent : {"type", "command_pattern", "check_type"}) EXPECT_FALSE(item.dump().contains(absent));
   EXPECT_THROW(murvel::rule_service::public_rule(rule_yaml("{rationale: 5}"), "p", Value()),
                murvel::wire_schema::ValidationError);
@@ -81,10 +81,10 @@ adrs: {mine: {source: personal}, none: {source: personal, scopeId: null}}
                   d.get_or_none("description").to_text() + ":" + d.get_or_none("owningScope").to_text() + ":" +
                   murvel::json::compact(d.get_or_none("scopeId")));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "principle:no-verify:plain text:project:42", "principle:bare:None:project:42",
-                     "adr:mine::personal:42", "adr:none::personal:null", "process:p::project:42",
-                     "check:i::project:42", "constraint:c::project:42", "constraint:g::project:42"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"principle:no-verify:plain text:project:42", "principle:bare:None:project:42",
+                                      "adr:mine::personal:42", "adr:none::personal:null", "process:p::project:42",
+                                      "check:i::project:42", "constraint:c::project:42", "constraint:g::project:42"}));
 }
 
 TEST(RuleRecords, RulesSections) {
@@ -94,13 +94,14 @@ TEST(RuleRecords, RulesSections) {
     items.push_back(murvel::rule_service::public_rule(rule_yaml(raw), "personal", Value()));
   }
   Dict sections = murvel::rule_service::rules_sections(items);
-  EXPECT_EQ(murvel::json::compact(Value(sections)),
-            R"({"principles":{"a":{"title":"a","description":"","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"a"}},)"
-            R"("checks":{"b":{"title":"b","description":"second","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"b"},)"
-            R"("only-id":{"title":"","description":"","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null}},)"
-            R"("constraints":{"c":{"title":"c","description":"","status":"active","rationale":null,)"
-            R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"c"}}})");
+  EXPECT_EQ(
+      murvel::json::compact(Value(sections)),
+      R"({"principles":{"a":{"title":"a","description":"","status":"active","rationale":null,)"
+      R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"a"}},)"
+      R"("checks":{"b":{"title":"b","description":"second","status":"active","rationale":null,)"
+      R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"b"},)"
+      R"("only-id":{"title":"","description":"","status":"active","rationale":null,)"
+      R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null}},)"
+      R"("constraints":{"c":{"title":"c","description":"","status":"active","rationale":null,)"
+      R"("commandPattern":null,"enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,"slug":"c"}}})");
 }

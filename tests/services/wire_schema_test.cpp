@@ -23,11 +23,13 @@ std::string emitted(const murvel::wire_schema::Record& r) {
 }  // namespace
 
 TEST(Envelope, EmptySessionList) {
-  EXPECT_EQ(emitted(murvel::wire_schema::SessionListData({{"sessions", List{}}})), "{\"v\":1,\"data\":{\"sessions\":[]}}\n");
+  EXPECT_EQ(emitted(murvel::wire_schema::SessionListData({{"sessions", List{}}})),
+            "{\"v\":1,\"data\":{\"sessions\":[]}}\n");
 }
 
 TEST(Envelope, TextIsEscapedToAsciiOnOneLine) {
-  auto project = murvel::wire_schema::ProjectSummary({{"id", 1}, {"title", "Caf\xc3\xa9 \xf0\x9f\x98\x80\x7f"}, {"description", "a\nb"}});
+  auto project = murvel::wire_schema::ProjectSummary(
+      {{"id", 1}, {"title", "Caf\xc3\xa9 \xf0\x9f\x98\x80\x7f"}, {"description", "a\nb"}});
   EXPECT_EQ(emitted(murvel::wire_schema::ProjectListData({{"projects", List{project.to_value()}}})),
             "{\"v\":1,\"data\":{\"projects\":[{\"id\":1,\"title\":\"Caf\\u00e9 \\ud83d\\ude00\\u007f\","
             "\"description\":\"a\\nb\",\"active\":true,\"github_owner\":null,\"github_repo\":null,"
@@ -55,7 +57,8 @@ TEST(Records, DefaultsAreWrittenAndFloatsKeepTheirFraction) {
   EXPECT_EQ(dump_json(murvel::wire_schema::DiagramPosition({{"x", 10}, {"y", 20}})), "{\"x\":10.0,\"y\":20.0}");
   EXPECT_EQ(dump_json(murvel::wire_schema::ContextStatusData({{"mode", "local"}, {"personal_counts", Dict{}}})),
             "{\"mode\":\"local\",\"personal_counts\":{\"rules\":0,\"memories\":0,\"skills\":0},\"connected\":null}");
-  EXPECT_EQ(dump_json(murvel::wire_schema::SpecSummary({{"domain", "auth"}, {"extra", 1}})), "{\"domain\":\"auth\",\"updated_at\":null}");
+  EXPECT_EQ(dump_json(murvel::wire_schema::SpecSummary({{"domain", "auth"}, {"extra", 1}})),
+            "{\"domain\":\"auth\",\"updated_at\":null}");
 }
 
 TEST(Records, OwnedItemsTakeAliasesOrNamesAndKeepExtras) {
@@ -64,17 +67,24 @@ TEST(Records, OwnedItemsTakeAliasesOrNamesAndKeepExtras) {
       "\"ruleType\":\"command\",\"name\":\"n\",\"description\":\"\",\"rationale\":null,\"commandPattern\":null,"
       "\"enforcement\":null,\"appliesAt\":[],\"applicableFilePatterns\":[],\"checkType\":null,"
       "\"contextType\":{\"k\":[1]}}";
-  auto by_alias = murvel::wire_schema::RuleItem.validate(Value(Dict{{"id", "r1"}, {"owningScope", "team"}, {"ruleType", "command"},
-                                                   {"name", "n"}, {"contextType", Dict{{"k", List{1}}}}}));
-  auto by_name = murvel::wire_schema::RuleItem({{"id", "r1"}, {"owning_scope", "team"}, {"rule_type", "command"}, {"name", "n"},
-                               {"contextType", Dict{{"k", List{1}}}}});
+  auto by_alias = murvel::wire_schema::RuleItem.validate(Value(Dict{{"id", "r1"},
+                                                                    {"owningScope", "team"},
+                                                                    {"ruleType", "command"},
+                                                                    {"name", "n"},
+                                                                    {"contextType", Dict{{"k", List{1}}}}}));
+  auto by_name = murvel::wire_schema::RuleItem({{"id", "r1"},
+                                                {"owning_scope", "team"},
+                                                {"rule_type", "command"},
+                                                {"name", "n"},
+                                                {"contextType", Dict{{"k", List{1}}}}});
   EXPECT_EQ(dump_json(by_alias), expected);
   EXPECT_EQ(dump_json(by_name), expected);
   EXPECT_EQ(by_alias.get("owning_scope").as_str(), "team");
   EXPECT_EQ(by_alias.extras().size(), 1u);
 
   for (Value id : {Value(7), Value("7")}) {
-    auto item = murvel::wire_schema::MemoryItem({{"id", "m"}, {"owning_scope", "personal"}, {"scope_id", id}, {"key", "k"}});
+    auto item =
+        murvel::wire_schema::MemoryItem({{"id", "m"}, {"owning_scope", "personal"}, {"scope_id", id}, {"key", "k"}});
     EXPECT_EQ(item.get("scope_id").kind(), id.kind());
   }
 }
@@ -89,11 +99,13 @@ TEST(Records, ValidationListsEveryOffendingField) {
     EXPECT_NE(std::string(e.what()).find("4 validation errors for RuleItem"), std::string::npos);
   }
   EXPECT_THROW(murvel::wire_schema::ContextStatusData({{"mode", "local"}}), murvel::wire_schema::ValidationError);
-  EXPECT_THROW(murvel::wire_schema::ProcessLedger({{"records", true}, {"chain_verified", true}}), murvel::wire_schema::ValidationError);
+  EXPECT_THROW(murvel::wire_schema::ProcessLedger({{"records", true}, {"chain_verified", true}}),
+               murvel::wire_schema::ValidationError);
   EXPECT_THROW(murvel::wire_schema::ProjectSummary({{"id", 1.5}}), murvel::wire_schema::ValidationError);
   EXPECT_EQ(murvel::wire_schema::ProjectSummary({{"id", 2.0}}).get("id").kind(), Value::Kind::Int);
   EXPECT_THROW(murvel::wire_schema::SessionListData.validate(Value(List{})), murvel::wire_schema::ValidationError);
-  EXPECT_THROW(murvel::wire_schema::SessionListData({{"sessions", List{Dict{{"slug", "x"}}}}}), murvel::wire_schema::ValidationError);
+  EXPECT_THROW(murvel::wire_schema::SessionListData({{"sessions", List{Dict{{"slug", "x"}}}}}),
+               murvel::wire_schema::ValidationError);
 }
 
 TEST(Records, DefaultListsAreNotShared) {
@@ -106,10 +118,11 @@ TEST(Records, DefaultListsAreNotShared) {
 }
 
 TEST(Records, ImpactDataSortsAffectedElementsOnly) {
-  auto impact = murvel::wire_schema::ImpactData({{"affected_elements", Dict{{"b", List{"y", "x"}}, {"a", List{"z", "c"}}}},
-                                {"applicable_rules", Dict{}},
-                                {"unmapped_files", List{"q", "p"}},
-                                {"has_map", true}});
+  auto impact =
+      murvel::wire_schema::ImpactData({{"affected_elements", Dict{{"b", List{"y", "x"}}, {"a", List{"z", "c"}}}},
+                                       {"applicable_rules", Dict{}},
+                                       {"unmapped_files", List{"q", "p"}},
+                                       {"has_map", true}});
   EXPECT_EQ(dump_json(impact),
             "{\"affected_elements\":{\"b\":[\"x\",\"y\"],\"a\":[\"c\",\"z\"]},\"applicable_rules\":{},"
             "\"unmapped_files\":[\"q\",\"p\"],\"has_map\":true}");
@@ -128,13 +141,18 @@ TEST(Records, ImpactDataSortsAffectedElementsOnly) {
 TEST(Records, EveryDumpValidatesBackToAnEqualDump) {
   auto element = murvel::wire_schema::DiagramElement({{"slug", "api"}, {"position", Dict{{"x", 1}, {"y", 2.5}}}});
   std::vector<murvel::wire_schema::Record> samples = {
-      murvel::wire_schema::DiagramData({{"available", true}, {"mode", "geometry"}, {"elements", List{element.to_value()}},
-                       {"flows", List{Dict{{"name", "f"}, {"steps", List{Dict{{"element", "api"}}}}}}}}),
-      murvel::wire_schema::RulesData({{"rules", List{Dict{{"id", "1"}, {"owningScope", "team"}, {"ruleType", "t"}, {"name", "n"},
-                                        {"extra", "kept"}}}}}),
+      murvel::wire_schema::DiagramData(
+          {{"available", true},
+           {"mode", "geometry"},
+           {"elements", List{element.to_value()}},
+           {"flows", List{Dict{{"name", "f"}, {"steps", List{Dict{{"element", "api"}}}}}}}}),
+      murvel::wire_schema::RulesData(
+          {{"rules",
+            List{Dict{{"id", "1"}, {"owningScope", "team"}, {"ruleType", "t"}, {"name", "n"}, {"extra", "kept"}}}}}),
       murvel::wire_schema::SkillsData({{"skills", List{Dict{{"id", "1"}, {"owning_scope", "team"}, {"slug", "s"}}}}}),
       murvel::wire_schema::StateCategoryData({{"available", true}, {"category", "tech_stack"}, {"data", List{1, "x"}}}),
-      murvel::wire_schema::ProcessData({{"has_ledger", true}, {"ledger", Dict{{"records", 3}, {"chain_verified", true}}}}),
+      murvel::wire_schema::ProcessData(
+          {{"has_ledger", true}, {"ledger", Dict{{"records", 3}, {"chain_verified", true}}}}),
       murvel::wire_schema::WorkspaceListData({{"workspaces", List{Dict{{"path", "/w"}}}}}),
   };
   for (const auto& r : samples) {

@@ -12,10 +12,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <algorithm>
 
 #include <condition_variable>
 #include <cstdio>
@@ -300,7 +300,8 @@ struct FakeCloud::Impl {
         return;
       }
     }
-    if (s.resource == "changes" && req.has_param("pr")) return answer_json(res, 200, only_pr(r->second.body, req.get_param_value("pr")));
+    if (s.resource == "changes" && req.has_param("pr"))
+      return answer_json(res, 200, only_pr(r->second.body, req.get_param_value("pr")));
     answer_json(res, 200, r->second.body);
   }
 
@@ -454,20 +455,20 @@ int FakeCloud::max_in_flight() const {
 }
 
 void FakeCloud::load_default_project() {
-  set_resource(std::string(http_client::resource::CONTEXT),
-               Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
-                    {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
-                    {"architecture", "Layered service: api -> core -> store."},
-                    {"map", Dict{{"architecture.api", List{"src/api/"}}}},
-                    {"rules", Dict{{"principles", Dict{{"small-modules", Dict{{"description", "Keep modules small"}}}}}}},
-                    {"diagram", Dict{{"nodes", List{"api", "core"}}}}});
+  set_resource(
+      std::string(http_client::resource::CONTEXT),
+      Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
+           {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
+           {"architecture", "Layered service: api -> core -> store."},
+           {"map", Dict{{"architecture.api", List{"src/api/"}}}},
+           {"rules", Dict{{"principles", Dict{{"small-modules", Dict{{"description", "Keep modules small"}}}}}}},
+           {"diagram", Dict{{"nodes", List{"api", "core"}}}}});
   set_resource(std::string(http_client::resource::SYSTEM_CONTEXT),
-               Dict{{"content", "# Platform system\nShared services."},
-                    {"mappings", Dict{{"demo", List{"api"}}}}});
+               Dict{{"content", "# Platform system\nShared services."}, {"mappings", Dict{{"demo", List{"api"}}}}});
   set_resource(std::string(http_client::resource::STATE),
                Dict{{"metadata", Dict{{"version", 2}, {"serial", 5}}},
-                    {"architecture", Dict{{"elements", Dict{{"api", Dict{{"name", "API"}}},
-                                                            {"core", Dict{{"name", "Core"}}}}}}}},
+                    {"architecture",
+                     Dict{{"elements", Dict{{"api", Dict{{"name", "API"}}}, {"core", Dict{{"name", "Core"}}}}}}}},
                std::string("\"state-v1\""));
   set_resource(std::string(http_client::resource::SPECS),
                Dict{{"specs", List{Dict{{"domain", "auth"}, {"content", "# Auth spec\n"}},

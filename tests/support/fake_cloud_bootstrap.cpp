@@ -116,7 +116,8 @@ class Connection {
       out += static_cast<char>(payload.size() & 0xff);
     } else {
       out += static_cast<char>(127);
-      for (int i = 7; i >= 0; --i) out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+      for (int i = 7; i >= 0; --i)
+        out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
     }
     out += payload;
     write(out);
@@ -217,9 +218,9 @@ struct FakeCloud::Bootstrap {
       } else if (f->opcode == 0x8) {
         {
           std::lock_guard<std::mutex> lock(mu);
-          close_code = f->payload.size() >= 2
-                           ? (static_cast<unsigned char>(f->payload[0]) << 8) | static_cast<unsigned char>(f->payload[1])
-                           : 1005;
+          close_code = f->payload.size() >= 2 ? (static_cast<unsigned char>(f->payload[0]) << 8) |
+                                                    static_cast<unsigned char>(f->payload[1])
+                                              : 1005;
         }
         conn.write_frame(0x8, f->payload.substr(0, 2));
         return std::nullopt;
@@ -268,8 +269,9 @@ struct FakeCloud::Bootstrap {
       }
     }
     if (!answer)
-      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: {accept}\r\n\r\n";
+      answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\n\r\n";
     if (answer->empty()) {
       while (!stopping && conn.read_frame()) {
       }

@@ -62,7 +62,11 @@ class Connection {
  public:
   using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
   Connection(Answer answer, SSL* ssl, int fd, const std::atomic<bool>& stopping)
-      : answer_(std::move(answer)), ssl_(ssl), fd_(fd), stopping_(stopping), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : answer_(std::move(answer)),
+        ssl_(ssl),
+        fd_(fd),
+        stopping_(stopping),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {

@@ -93,15 +93,41 @@ PseudoTerminal::~PseudoTerminal() {
 }
 
 const std::vector<std::string>& scrubbed_env_vars() {
-  static const std::vector<std::string> vars = {
-      "MURVEL_API_KEY", "MURVEL_API_URL", "MURVEL_DEBUG", "MURVEL_NO_VERIFY", "SKIP_ATTESTATION",
-      "MURVEL_SESSION_ID", "MURVEL_AGENT", "MURVEL_LOOP_SESSION_ID", "MURVEL_PROJECT_ID",
-      "AGENT_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT",
-      "CLAUDE_CODE", "CODEX_THREAD_ID", "CODEX_CLI_SESSION", "CODEX_HOME", "GEMINI_TELEMETRY_OUTFILE",
-      "GEMINI_API_KEY", "GEMINI_CLI", "CURSOR_TRACE_ID", "CURSOR_AGENT", "GIT_AUTHOR_NAME",
-      "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_DIR", "GIT_WORK_TREE",
-      "GIT_INDEX_FILE", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-      "NO_COLOR", "SSL_CERT_FILE"};
+  static const std::vector<std::string> vars = {"MURVEL_API_KEY",
+                                                "MURVEL_API_URL",
+                                                "MURVEL_DEBUG",
+                                                "MURVEL_NO_VERIFY",
+                                                "SKIP_ATTESTATION",
+                                                "MURVEL_SESSION_ID",
+                                                "MURVEL_AGENT",
+                                                "MURVEL_LOOP_SESSION_ID",
+                                                "MURVEL_PROJECT_ID",
+                                                "AGENT_SESSION_ID",
+                                                "CLAUDE_CODE_SESSION_ID",
+                                                "CLAUDECODE",
+                                                "CLAUDE_CODE_ENTRYPOINT",
+                                                "CLAUDE_CODE",
+                                                "CODEX_THREAD_ID",
+                                                "CODEX_CLI_SESSION",
+                                                "CODEX_HOME",
+                                                "GEMINI_TELEMETRY_OUTFILE",
+                                                "GEMINI_API_KEY",
+                                                "GEMINI_CLI",
+                                                "CURSOR_TRACE_ID",
+                                                "CURSOR_AGENT",
+                                                "GIT_AUTHOR_NAME",
+                                                "GIT_AUTHOR_EMAIL",
+                                                "GIT_COMMITTER_NAME",
+                                                "GIT_COMMITTER_EMAIL",
+                                                "GIT_DIR",
+                                                "GIT_WORK_TREE",
+                                                "GIT_INDEX_FILE",
+                                                "XDG_CONFIG_HOME",
+                                                "XDG_DATA_HOME",
+                                                "XDG_CACHE_HOME",
+                                                "XDG_STATE_HOME",
+                                                "NO_COLOR",
+                                                "SSL_CERT_FILE"};
   return vars;
 }
 

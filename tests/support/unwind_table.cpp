@@ -34,7 +34,9 @@ struct Span {
   const std::string* image = nullptr;
   uint64_t file_offset = 0, address = 0, size = 0;
 
-  bool holds(uint64_t addr, uint64_t n) const { return addr >= address && addr - address <= size && n <= size - (addr - address); }
+  bool holds(uint64_t addr, uint64_t n) const {
+    return addr >= address && addr - address <= size && n <= size - (addr - address);
+  }
   const unsigned char* at(uint64_t addr, uint64_t n) const {
     if (!holds(addr, n)) fail("read of " + std::to_string(n) + " bytes at " + hex(addr) + " leaves its section");
     return reinterpret_cast<const unsigned char*>(image->data()) + file_offset + (addr - address);
@@ -90,22 +92,45 @@ struct Cursor {
     uint64_t field = pos;
     uint64_t v = 0;
     switch (encoding & 0x0f) {
-      case kAbsPtr: v = take<uint64_t>(); break;
-      case kUleb: v = uleb(); break;
-      case kUdata2: v = take<uint16_t>(); break;
-      case kUdata4: v = take<uint32_t>(); break;
-      case kUdata8: v = take<uint64_t>(); break;
-      case kSleb: v = uint64_t(sleb()); break;
-      case kSdata2: v = uint64_t(int64_t(take<int16_t>())); break;
-      case kSdata4: v = uint64_t(int64_t(take<int32_t>())); break;
-      case kSdata8: v = uint64_t(take<int64_t>()); break;
-      default: fail("pointer format " + hex(encoding));
+      case kAbsPtr:
+        v = take<uint64_t>();
+        break;
+      case kUleb:
+        v = uleb();
+        break;
+      case kUdata2:
+        v = take<uint16_t>();
+        break;
+      case kUdata4:
+        v = take<uint32_t>();
+        break;
+      case kUdata8:
+        v = take<uint64_t>();
+        break;
+      case kSleb:
+        v = uint64_t(sleb());
+        break;
+      case kSdata2:
+        v = uint64_t(int64_t(take<int16_t>()));
+        break;
+      case kSdata4:
+        v = uint64_t(int64_t(take<int32_t>()));
+        break;
+      case kSdata8:
+        v = uint64_t(take<int64_t>());
+        break;
+      default:
+        fail("pointer format " + hex(encoding));
     }
     switch (encoding & 0x70) {
-      case 0: return v;
-      case kPcRel: return v + field;
-      case kDataRel: return v + data_base;
-      default: fail("pointer application " + hex(encoding));
+      case 0:
+        return v;
+      case kPcRel:
+        return v + field;
+      case kDataRel:
+        return v + data_base;
+      default:
+        fail("pointer application " + hex(encoding));
     }
   }
 };
@@ -113,13 +138,17 @@ struct Cursor {
 uint64_t fixed_size(uint8_t encoding) {
   switch (encoding & 0x0f) {
     case kUdata2:
-    case kSdata2: return 2;
+    case kSdata2:
+      return 2;
     case kUdata4:
-    case kSdata4: return 4;
+    case kSdata4:
+      return 4;
     case kAbsPtr:
     case kUdata8:
-    case kSdata8: return 8;
-    default: fail("the search table's rows are not of fixed size (encoding " + hex(encoding) + ")");
+    case kSdata8:
+      return 8;
+    default:
+      fail("the search table's rows are not of fixed size (encoding " + hex(encoding) + ")");
   }
 }
 
@@ -211,10 +240,8 @@ std::vector<FrameEntry> read_entries(const Span& eh_frame) {
     if (augmentation.find("eh") != std::string::npos) c.take<uint64_t>();
     c.uleb();  // code alignment
     c.sleb();  // data alignment
-    if (version == 1)
-      c.take<uint8_t>();
-    else
-      c.uleb();  // return address register
+    if (version == 1) c.take<uint8_t>();
+    else c.uleb();  // return address register
     uint8_t encoding = kAbsPtr;
     if (!augmentation.empty() && augmentation[0] == 'z') {
       c.uleb();  // augmentation data length
@@ -299,19 +326,22 @@ UnwindTableReport check_unwind_table_image(const std::string& image) {
     Row r;
     r.begin = c.pointer(table_encoding, hdr.address);
     r.entry = c.pointer(table_encoding, hdr.address);
-    if (!rows.empty() && r.begin < rows.back().begin) fail("the search table is not sorted at row " + std::to_string(i));
+    if (!rows.empty() && r.begin < rows.back().begin)
+      fail("the search table is not sorted at row " + std::to_string(i));
     rows.push_back(r);
   }
 
   // The unwinder's lookup: the last row that starts at or below the address
   // leads to the entry that must cover it.
   auto lookup = [&](uint64_t address) -> std::optional<FrameEntry> {
-    auto after = std::upper_bound(rows.begin(), rows.end(), address, [](uint64_t a, const Row& r) { return a < r.begin; });
+    auto after =
+        std::upper_bound(rows.begin(), rows.end(), address, [](uint64_t a, const Row& r) { return a < r.begin; });
     if (after == rows.begin()) return std::nullopt;
     const Row& row = *(after - 1);
     auto it = by_address.find(row.entry);
     if (it == by_address.end()) fail("a search table row leads to " + hex(row.entry) + ", which starts no FDE");
-    if (it->second->begin != row.begin) fail("a search table row's address differs from its FDE's at " + hex(row.entry));
+    if (it->second->begin != row.begin)
+      fail("a search table row's address differs from its FDE's at " + hex(row.entry));
     return *it->second;
   };
 
@@ -345,8 +375,7 @@ std::string describe(const HiddenFrameEntry& hidden) {
     << " bytes, FDE at .eh_frame+" << hex(hidden.entry.offset) << ")";
   for (size_t i = 0; i < hidden.functions.size(); ++i) s << (i ? " = " : " ") << hidden.functions[i];
   s << ": from " << hex(hidden.address) << " the search table leads ";
-  if (!hidden.found)
-    s << "nowhere";
+  if (!hidden.found) s << "nowhere";
   else
     s << "to the FDE at .eh_frame+" << hex(hidden.found->offset) << " (" << hex(hidden.found->begin) << ".."
       << hex(hidden.found->begin + hidden.found->length) << ")";

@@ -32,17 +32,17 @@ inline std::int64_t safe_int(const Value& value) { return safe_int(&value); }
 // Telemetry uploaded with an attestation. Built from token totals, tool
 // counts and the context makeup only, never from local session facts.
 struct AgentTelemetry {
-  Value tokens;                 // mapping of token totals
+  Value tokens;  // mapping of token totals
   std::int64_t api_call_count = 0;
-  std::string completeness;     // "complete" or "partial"
-  Value subagent_tokens;        // none or mapping
-  Value tool_breakdown;         // none or mapping
-  Value murvel_tool_usage;      // none or mapping
-  Value skill_calls;            // none or mapping
-  Value memory_reads;           // none or mapping
-  Value context_makeup;         // none or mapping
-  Value skills_used;            // none or list
-  Value session_id_match;       // none, "explicit" or "heuristic"
+  std::string completeness;  // "complete" or "partial"
+  Value subagent_tokens;     // none or mapping
+  Value tool_breakdown;      // none or mapping
+  Value murvel_tool_usage;   // none or mapping
+  Value skill_calls;         // none or mapping
+  Value memory_reads;        // none or mapping
+  Value context_makeup;      // none or mapping
+  Value skills_used;         // none or list
+  Value session_id_match;    // none, "explicit" or "heuristic"
   // A new mapping of the fields above, in this order.
   Dict to_dict() const;
 };

@@ -24,12 +24,12 @@
 namespace murvel::claude_code {
 
 using namespace std::string_view_literals;
+using agents::is_below;
+using agents::JsonLineReader;
+using agents::list_dir;
+using agents::real_path;
 using agents::safe_int;
 using agents::saturating_add;
-using agents::real_path;
-using agents::is_below;
-using agents::list_dir;
-using agents::JsonLineReader;
 using agents::strip_view;
 
 namespace {
@@ -38,7 +38,6 @@ const agents::DebugLog& debug_log() {
   static const agents::DebugLog instance(LOGGER_NAME);
   return instance;
 }
-
 
 Value hook_row(std::string_view event, std::optional<std::string_view> matcher,
                std::optional<std::string_view> condition, std::string_view command, std::string_view phase) {
@@ -141,7 +140,8 @@ struct WalkState {
       const Value* id = block.get("id"sv);
       if (id && id->is_str()) {
         std::string cmd = command.is_str() ? text::strip(command.as_str()) : std::string();
-        if (!cmd.empty() && !text::starts_with(cmd, OWN_COMMAND_PREFIX)) walk._set_command(id->as_str(), std::move(cmd));
+        if (!cmd.empty() && !text::starts_with(cmd, OWN_COMMAND_PREFIX))
+          walk._set_command(id->as_str(), std::move(cmd));
       }
     }
   }
@@ -253,7 +253,8 @@ void ClaudeSessionWalk::_set_command_failed(const std::string& id, bool failed) 
   if (it != command_index_.end()) commands_[it->second].second.set("failed", Value(failed));
 }
 
-std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path, const std::optional<tool_tally::NameSet>& memory_keys,
+std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path,
+                                               const std::optional<tool_tally::NameSet>& memory_keys,
                                                std::uintmax_t max_bytes) {
   std::error_code ec;
   std::uintmax_t size = stdfs::file_size(path, ec);
@@ -315,11 +316,11 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
     // Links followed; a dangling or looping link is simply no folder, any
     // other error ends the search.
     stdfs::file_status status = stdfs::status(entry.path(), ec);
-    if (ec && status.type() != stdfs::file_type::not_found && ec != std::errc::too_many_symbolic_link_levels)
-      return {};
+    if (ec && status.type() != stdfs::file_type::not_found && ec != std::errc::too_many_symbolic_link_levels) return {};
     if (!stdfs::is_directory(status)) continue;
     std::string key = _project_key(entry.path().filename().string());
-    if (key != root_key && !(key.size() > root_key.size() && text::starts_with(key, root_key) && key[root_key.size()] == '-'))
+    if (key != root_key &&
+        !(key.size() > root_key.size() && text::starts_with(key, root_key) && key[root_key.size()] == '-'))
       continue;
     std::string real;
     try {
@@ -370,8 +371,7 @@ bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& re
   return false;
 }
 
-bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::string& real_repo,
-                                               bool exact_dir) const {
+bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const {
   std::optional<std::string> cwd = _session_cwd(jsonl);
   if (!cwd) return exact_dir;
   std::string real_cwd;
@@ -387,8 +387,8 @@ bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::st
   return !_crosses_nested_checkout(real_cwd, real_repo);
 }
 
-std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(
-    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(const stdfs::path& repo_root,
+                                                                   const std::optional<std::string>& session_id) const {
   std::vector<stdfs::path> candidates = _candidate_project_dirs(repo_root);
   if (candidates.empty()) return std::nullopt;
   std::string real_repo;
@@ -404,7 +404,8 @@ std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(
     // only in the plain UUID form.
     if (!is_session_uuid(*session_id)) {
       if (debug_log().enabled())
-        debug_log().debug("Rejecting non-UUID session_id: " + text::quoted(text::slice(text::decode_lossy(*session_id), 0, 50)));
+        debug_log().debug("Rejecting non-UUID session_id: " +
+                          text::quoted(text::slice(text::decode_lossy(*session_id), 0, 50)));
       return std::nullopt;
     }
     for (const stdfs::path& dir : candidates) {
@@ -433,7 +434,8 @@ std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(
       found.push_back({mtime, entry.path()});
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
   std::size_t limit = std::min(found.size(), MAX_SESSIONS_VERIFIED);
   for (std::size_t i = 0; i < limit; ++i) {
     const stdfs::path& path = found[i].path;
@@ -442,7 +444,7 @@ std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(
   }
   if (found.size() > MAX_SESSIONS_VERIFIED)
     debug_log().debug("No session verified in the " + std::to_string(MAX_SESSIONS_VERIFIED) + " newest of " +
-          std::to_string(found.size()) + " candidates for " + repo_root.string());
+                      std::to_string(found.size()) + " candidates for " + repo_root.string());
   return std::nullopt;
 }
 
@@ -485,21 +487,21 @@ Value ClaudeCodeAdapter::get_session_start_config() const {
 Value ClaudeCodeAdapter::get_hook_configs() const {
   List rows;
   rows.push_back(hook_row("SessionStart", ""sv, std::nullopt,
-                                "murvel rules context --phase session_start --event SessionStart", "session_start"));
+                          "murvel rules context --phase session_start --event SessionStart", "session_start"));
   rows.push_back(hook_row("PreToolUse", "Bash"sv, "Bash(git *)"sv,
-                                "murvel rules context --phase pre_commit --event PreToolUse", "pre_commit"));
+                          "murvel rules context --phase pre_commit --event PreToolUse", "pre_commit"));
   rows.push_back(hook_row("PreToolUse", "Bash"sv, "Bash(git *)"sv,
-                                "murvel rules context --phase pre_push --event PreToolUse", "pre_push"));
+                          "murvel rules context --phase pre_push --event PreToolUse", "pre_push"));
   rows.push_back(hook_row("PreToolUse", "Bash"sv, std::nullopt,
-                                "murvel rules context --event PreToolUse --agent claude-code", "enforcement"));
+                          "murvel rules context --event PreToolUse --agent claude-code", "enforcement"));
   rows.push_back(hook_row("SessionStart", ""sv, std::nullopt,
-                                "murvel loop status --brief --from-hook --agent claude-code", "loop_status"));
+                          "murvel loop status --brief --from-hook --agent claude-code", "loop_status"));
   rows.push_back(hook_row("Stop", ""sv, std::nullopt, "murvel loop gate --agent claude-code", "stop_gate"));
   rows.push_back(hook_row("PostToolUse", "ExitPlanMode"sv, std::nullopt,
-                                "murvel ledger mark spec-approved --from-hook --agent claude-code",
-                                "auto_mark_spec_approved"));
-  rows.push_back(hook_row("Notification", ""sv, std::nullopt,
-                                "murvel attention record --from-hook --agent claude-code", "attention"));
+                          "murvel ledger mark spec-approved --from-hook --agent claude-code",
+                          "auto_mark_spec_approved"));
+  rows.push_back(hook_row("Notification", ""sv, std::nullopt, "murvel attention record --from-hook --agent claude-code",
+                          "attention"));
   return Value(std::move(rows));
 }
 
@@ -575,8 +577,8 @@ void merge_tally(tool_tally::ToolTally& merged, const tool_tally::ToolTally& sub
     const Value* skills = usage.as_dict().get("skills"sv);
     if (skills && skills->is_list())
       for (const Value& skill : skills->as_list())
-        if (skill.is_str() &&
-            std::find(merged._murvel_skills.begin(), merged._murvel_skills.end(), skill.as_str()) == merged._murvel_skills.end())
+        if (skill.is_str() && std::find(merged._murvel_skills.begin(), merged._murvel_skills.end(), skill.as_str()) ==
+                                  merged._murvel_skills.end())
           merged._murvel_skills.push_back(skill.as_str());
   }
 }
@@ -715,7 +717,7 @@ std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::_build_session_d
 // Skills
 
 std::vector<stdfs::path> ClaudeCodeAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
-                                                               const agents::SkillWriter& writer) const {
+                                                         const agents::SkillWriter& writer) const {
   try {
     writer.write_skill_folder(repo_root, ".claude", skills, /*prune=*/true);
   } catch (const std::exception& error) {

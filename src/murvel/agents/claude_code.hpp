@@ -51,8 +51,8 @@ inline constexpr std::size_t CWD_SCAN_LINES = 50;
 // Largest transcript that is walked, in bytes.
 inline constexpr std::uintmax_t MAX_SESSION_BYTES = 50ull * 1024 * 1024;
 // The token counters of a usage block, in the order they are summed.
-inline constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS = {
-    "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
+inline constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS = {"input_tokens", "cache_creation_input_tokens",
+                                                                     "cache_read_input_tokens", "output_tokens"};
 // Shell commands of murvel itself are not kept as session commands.
 inline constexpr std::string_view OWN_COMMAND_PREFIX = "murvel ";
 
@@ -166,8 +166,8 @@ class ClaudeCodeAdapter : public agents::AgentAdapter {
   // "store-missing", "session-missing" or "parse-error"; may throw.
   std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
                                                            const std::optional<std::string>& session_id) const override;
-  std::optional<session_digest::SessionDigest> _build_session_digest(const stdfs::path& repo_root,
-                                                                     const std::optional<std::string>& session_id) const;
+  std::optional<session_digest::SessionDigest> _build_session_digest(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id) const;
 
   // Writes the skills as .claude/skills/murvel-<slug>/SKILL.md; best-effort,
   // never throws. Returns nothing (the writer does not report paths).

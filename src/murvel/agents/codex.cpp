@@ -4,8 +4,8 @@
 #include <cstring>
 #include <system_error>
 
-#include <algorithm>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include "murvel/agents/context_makeup.hpp"
 #include "murvel/agents/hook_stages.hpp"
@@ -161,7 +161,7 @@ bool CodexAdapter::npx_covers_skills(const stdfs::path& repo_root, const agents:
 }
 
 std::vector<stdfs::path> CodexAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
-                                                            const agents::SkillWriter& writer) const {
+                                                    const agents::SkillWriter& writer) const {
   try {
     writer.write_skill_folder(repo_root, ".agents", skills, /*prune=*/false);
   } catch (const std::exception& error) {
@@ -199,13 +199,12 @@ Value CodexAdapter::get_hook_configs() const {
   rows.push_back(row("SessionStart", "",
                      "murvel rules context --phase session_start --event SessionStart --agent codex-cli",
                      "session_start"));
-  rows.push_back(
-      row("PreToolUse", "^Bash$", "murvel rules context --phase pre_commit --event PreToolUse --agent codex-cli",
-          "pre_commit"));
+  rows.push_back(row("PreToolUse", "^Bash$",
+                     "murvel rules context --phase pre_commit --event PreToolUse --agent codex-cli", "pre_commit"));
   rows.push_back(row("PreToolUse", "^Bash$",
                      "murvel rules context --phase pre_push --event PreToolUse --agent codex-cli", "pre_push"));
-  rows.push_back(row("PreToolUse", "^Bash$", "murvel rules context --event PreToolUse --agent codex-cli",
-                     "enforcement"));
+  rows.push_back(
+      row("PreToolUse", "^Bash$", "murvel rules context --event PreToolUse --agent codex-cli", "enforcement"));
   rows.push_back(row("SessionStart", "", "murvel loop status --brief --from-hook --agent codex-cli", "loop_status"));
   rows.push_back(row("Stop", "", "murvel loop gate --agent codex-cli", "stop_gate"));
   return Value(std::move(rows));
@@ -228,7 +227,8 @@ std::optional<stdfs::path> CodexAdapter::_find_session_file_by_id(const std::str
   const stdfs::path sessions = sessions_dir();
   std::error_code ec;
   if (!stdfs::is_directory(sessions, ec)) return std::nullopt;
-  auto found = rollouts(sessions, [&](std::string_view name) { return is_rollout_of(name, session_id); }, true);
+  auto found = rollouts(
+      sessions, [&](std::string_view name) { return is_rollout_of(name, session_id); }, true);
   if (found.empty()) return std::nullopt;
   return found.front();
 }
@@ -289,8 +289,8 @@ std::optional<std::string> CodexAdapter::_extract_session_id_from_file(const std
   return id;
 }
 
-std::optional<stdfs::path> CodexAdapter::_resolve_session_file(
-    const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
+std::optional<stdfs::path> CodexAdapter::_resolve_session_file(const stdfs::path& repo_root,
+                                                               const std::optional<std::string>& session_id) const {
   if (session_id && !session_id->empty()) return _find_session_file_by_id(*session_id);
   return _find_most_recent_session_file(repo_root.string());
 }
@@ -374,8 +374,10 @@ std::vector<Change> CodexAdapter::_structured_patch_changes(const Dict& payload)
     const Value* type = value.as_dict().get("type"sv);
     if (!is_text(type)) continue;
     const std::string& action = type->as_str();
-    const char* change = action == "add" ? "added" : action == "update" ? "modified" : action == "delete" ? "deleted"
-                                                                                                          : nullptr;
+    const char* change = action == "add"      ? "added"
+                         : action == "update" ? "modified"
+                         : action == "delete" ? "deleted"
+                                              : nullptr;
     if (!change) continue;
     const Value* move = value.as_dict().get("move_path"sv);
     std::string moved = is_text(move) ? text::strip(move->as_str()) : std::string();
@@ -390,7 +392,7 @@ std::vector<Change> CodexAdapter::_structured_patch_changes(const Dict& payload)
 }
 
 void CodexAdapter::_observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
-                                                    const Value& raw_arguments) {
+                                            const Value& raw_arguments) {
   if (tool_name != "shell_command" && tool_name != "exec_command") {
     histogram.observe(Value(tool_name));
     return;
@@ -845,8 +847,7 @@ std::optional<session_digest::SessionDigest> CodexAdapter::_build_session_digest
 
 std::optional<session_digest::SessionDigest> CodexAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  return agents::digest_or_none(debug_log(), "Codex CLI",
-                                [&] { return _build_session_digest(repo_root, session_id); });
+  return agents::digest_or_none(debug_log(), "Codex CLI", [&] { return _build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> CodexAdapter::session_digest_failure_reason(

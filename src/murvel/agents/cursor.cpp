@@ -52,9 +52,7 @@ Dict CursorAdapter::session_context_capabilities() const {
   return caps;
 }
 
-bool CursorAdapter::detect() const {
-  return agents::table::any_env_matches(agents::table::find(name())->detect_env);
-}
+bool CursorAdapter::detect() const { return agents::table::any_env_matches(agents::table::find(name())->detect_env); }
 
 std::optional<std::string> CursorAdapter::get_session_id(const stdfs::path& repo_root) const {
   try {
@@ -106,10 +104,10 @@ std::optional<std::string> CursorAdapter::get_session_id(const stdfs::path& repo
 
 Value CursorAdapter::get_hook_configs() const {
   List rows;
-  rows.push_back(
-      hook_stages::make_row("cursor-hook", "sessionStart", std::nullopt, std::nullopt, SESSION_START_COMMAND, "session_start"));
-  rows.push_back(hook_stages::make_row("cursor-hook", "stop", std::nullopt, std::nullopt, "murvel loop gate --agent cursor",
-                                       "stop_gate"));
+  rows.push_back(hook_stages::make_row("cursor-hook", "sessionStart", std::nullopt, std::nullopt, SESSION_START_COMMAND,
+                                       "session_start"));
+  rows.push_back(hook_stages::make_row("cursor-hook", "stop", std::nullopt, std::nullopt,
+                                       "murvel loop gate --agent cursor", "stop_gate"));
   return Value(std::move(rows));
 }
 
@@ -233,8 +231,7 @@ std::optional<session_digest::SessionDigest> CursorAdapter::_build_session_diges
 
 std::optional<session_digest::SessionDigest> CursorAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  return agents::digest_or_none(debug_log(), "Cursor",
-                                [&] { return _build_session_digest(repo_root, session_id); });
+  return agents::digest_or_none(debug_log(), "Cursor", [&] { return _build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> CursorAdapter::session_digest_failure_reason(

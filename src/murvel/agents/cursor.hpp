@@ -83,8 +83,8 @@ class CursorAdapter : public agents::AgentAdapter {
                                                                    const std::optional<std::string>& session_id) const;
   // One pass over the store, opened read-only; none on a database error.
   static std::optional<CursorSessionWalk> _walk_session(const stdfs::path& db_path);
-  std::optional<session_digest::SessionDigest> _build_session_digest(const stdfs::path& repo_root,
-                                                                     const std::optional<std::string>& session_id) const;
+  std::optional<session_digest::SessionDigest> _build_session_digest(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id) const;
 };
 
 }  // namespace murvel::cursor

@@ -33,7 +33,7 @@ bool env_set(const char* name) {
 // Identity, skills, detection, hook rows
 
 std::vector<stdfs::path> GeminiAdapter::write_skills(const stdfs::path& repo_root, const List& skills,
-                                                            const agents::SkillWriter& writer) const {
+                                                     const agents::SkillWriter& writer) const {
   try {
     writer.write_skill_folder(repo_root, ".gemini", skills, /*prune=*/true);
   } catch (const std::exception& error) {
@@ -65,9 +65,9 @@ std::optional<stdfs::path> GeminiAdapter::_find_settings() {
 
 Value GeminiAdapter::get_hook_configs() const {
   List rows;
-  rows.push_back(hook_stages::make_row("gemini-hook", "SessionStart", ""sv, std::nullopt,
-                                       "murvel rules context --phase session_start --event SessionStart --agent gemini-cli",
-                                       "session_start"));
+  rows.push_back(hook_stages::make_row(
+      "gemini-hook", "SessionStart", ""sv, std::nullopt,
+      "murvel rules context --phase session_start --event SessionStart --agent gemini-cli", "session_start"));
   rows.push_back(hook_stages::make_row("gemini-hook", "SessionStart", ""sv, std::nullopt,
                                        "murvel loop status --brief --from-hook --agent gemini-cli", "loop_status"));
   return Value(std::move(rows));
@@ -210,8 +210,8 @@ std::optional<std::size_t> json_value_end(std::string_view s, std::size_t pos, s
 }
 
 bool can_start_value(char c) {
-  return c == '{' || c == '[' || c == '"' || c == '-' || is_digit(c) || c == 'n' || c == 't' || c == 'f' ||
-         c == 'N' || c == 'I';
+  return c == '{' || c == '[' || c == '"' || c == '-' || is_digit(c) || c == 'n' || c == 't' || c == 'f' || c == 'N' ||
+         c == 'I';
 }
 
 }  // namespace
@@ -372,7 +372,7 @@ List GeminiAdapter::_parse_otel_outfile(const stdfs::path& path) {
 }
 
 std::optional<stdfs::path> GeminiAdapter::_chat_path(const stdfs::path& repo_root,
-                                                            const std::string& session_id) const {
+                                                     const std::string& session_id) const {
   const stdfs::path root = gemini_tmp();
   std::error_code ec;
   if (!stdfs::is_directory(root, ec) || !is_chat_session_id(session_id)) return std::nullopt;

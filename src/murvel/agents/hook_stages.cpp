@@ -89,7 +89,7 @@ constexpr std::string_view kAttention[] = {"murvel attention record --from-hook 
 
 #define MURVEL_TESTS_RUN_LINE(agent)                                                                           \
   "sh -c 'payload=$(cat); printf %s \"$payload\" | grep -qE \"(pytest|npm (run )?test|yarn test|pnpm test|go " \
-  "test|cargo test|make test|vitest|jest)\" && printf %s \"$payload\" | murvel ledger mark tests-run "          \
+  "test|cargo test|make test|vitest|jest)\" && printf %s \"$payload\" | murvel ledger mark tests-run "         \
   "--from-hook" agent " || true'"
 constexpr std::string_view kTestsRun[] = {
     MURVEL_TESTS_RUN_LINE(" --agent claude-code"),
@@ -177,9 +177,7 @@ bool writes_phase_tag(std::string_view htype) {
   return !agent || agent->tags_hook_rows;
 }
 
-bool is_non_event_key(std::string_view key) {
-  return key == "enabled" || key == "disabled" || key == "notifications";
-}
+bool is_non_event_key(std::string_view key) { return key == "enabled" || key == "disabled" || key == "notifications"; }
 
 Value make_row(std::string_view htype, std::string_view event, std::optional<std::string_view> matcher,
                std::optional<std::string_view> condition, std::string_view command, std::string_view phase) {
@@ -269,9 +267,8 @@ std::vector<InstalledHandler> find_stage_handlers(const Value& document, std::st
 
 bool is_murvel_handler(const InstalledHandler& handler) {
   if (is_known(handler.tag)) return true;
-  return std::any_of(LEGACY_COMMANDS.begin(), LEGACY_COMMANDS.end(), [&](const LegacyCommands& entry) {
-    return row_matches(nullptr, handler.command, entry.stage);
-  });
+  return std::any_of(LEGACY_COMMANDS.begin(), LEGACY_COMMANDS.end(),
+                     [&](const LegacyCommands& entry) { return row_matches(nullptr, handler.command, entry.stage); });
 }
 
 }  // namespace murvel::hook_stages

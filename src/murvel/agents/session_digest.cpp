@@ -353,7 +353,8 @@ List derive_activity_steps(const List& trace, const List& written_files, const V
     std::vector<Item> items;
     for (const auto& [key, value] : milestone_summary.as_dict()) {
       const Dict& entry = require_object(value, "milestone summary entry");
-      items.push_back({key.is_str() ? key.as_str() : key.to_text(), &entry, agents::safe_int(entry.get("first_sequence"sv))});
+      items.push_back(
+          {key.is_str() ? key.as_str() : key.to_text(), &entry, agents::safe_int(entry.get("first_sequence"sv))});
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.first_sequence < b.first_sequence; });
@@ -406,8 +407,10 @@ List derive_activity_steps(const List& trace, const List& written_files, const V
         auto it = last_failed.find(kind);
         const Value* state = it == last_failed.end() || it->second.is_none() ? nullptr : &it->second;
         bool failed_last = state && state->is_bool() && state->as_bool();
-        emit(kind, "Ran tests/checks (" + std::to_string(n) + std::string(kTimes) + (failed_last ? ", last failed" : "") + ")",
-             state);
+        emit(
+            kind,
+            "Ran tests/checks (" + std::to_string(n) + std::string(kTimes) + (failed_last ? ", last failed" : "") + ")",
+            state);
       }
     } else if (kind == "commit") {
       std::int64_t n = counter(command_counter, kind);

@@ -27,10 +27,12 @@ using tool_tally::NameSet;
 // Shell-command and written-file classifiers (pure text functions).
 
 inline constexpr std::string_view CD_PREFIX_RE = R"re(^cd\s+(?:'[^']*'|"[^"]*"|\S+)\s*&&\s*)re";
-inline constexpr std::string_view TEST_RE = R"re(\b(vitest|jest|pytest)\b|\bnpm\s+(run\s+)?test\b|\btsc\b[^|;&]*--noemit\b)re";
+inline constexpr std::string_view TEST_RE =
+    R"re(\b(vitest|jest|pytest)\b|\bnpm\s+(run\s+)?test\b|\btsc\b[^|;&]*--noemit\b)re";
 inline constexpr std::string_view COMMIT_RE = R"re(^git\s+commit\b)re";
 inline constexpr std::string_view PUSH_RE = R"re(^git\s+push\b)re";
-inline constexpr std::string_view INSTALL_RE = R"re(^(npm|pnpm|yarn)\s+install\b|^pip\s+install\b|^uv\s+(pip\s+install|add)\b)re";
+inline constexpr std::string_view INSTALL_RE =
+    R"re(^(npm|pnpm|yarn)\s+install\b|^pip\s+install\b|^uv\s+(pip\s+install|add)\b)re";
 inline constexpr std::string_view LINT_RE = R"re(\b(eslint|ruff|prettier)\b)re";
 inline constexpr std::string_view TEST_FILE_RE = R"re((\.test\.[jt]sx?$|\.spec\.[jt]sx?$|(^|/)__tests__/))re";
 inline constexpr std::string_view MIGRATION_FILE_RE = R"re((^|/)migrations/)re";
@@ -179,16 +181,16 @@ struct SessionDigest {
   // {"used": int|none, "window": int|none} and, from adapters that can split
   // "used", "segments".
   Dict context_window = default_context_window();
-  List trace;                // TraceAgg::finalize rows
+  List trace;  // TraceAgg::finalize rows
   bool trace_supported = false;
-  List written_files;        // {"path", "change"}, at most MAX_WRITTEN_FILES
+  List written_files;  // {"path", "change"}, at most MAX_WRITTEN_FILES
   bool writes_in_trace = false;
   std::optional<std::int64_t> first_stable_tokens;
-  List steps;                // derive_activity_steps
-  Value tokens;              // none or {"input", "output", "cache_read", "cache_creation", "input_uncached"}
-  Value murvel_usage;        // none or {"skills": [...]}
-  Value context_makeup;      // none or a mapping
-  Value context_sources;     // none or {"rows": [...]}
+  List steps;             // derive_activity_steps
+  Value tokens;           // none or {"input", "output", "cache_read", "cache_creation", "input_uncached"}
+  Value murvel_usage;     // none or {"skills": [...]}
+  Value context_makeup;   // none or a mapping
+  Value context_sources;  // none or {"rows": [...]}
 
   // A valid record with every field at its default: the fail-safe value.
   static SessionDigest empty(std::optional<std::string> session_id = std::nullopt);

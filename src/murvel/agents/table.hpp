@@ -57,31 +57,31 @@ enum class ContextAnswer { HookSpecificOutput, SessionStartOnly };
 enum class StopPayload { SessionId, Conversation };
 
 struct Agent {
-  std::string_view name;                      // registry name
-  std::string_view key;                       // configuration and menu name
-  std::array<std::string_view, 2> aliases;    // further spellings of `name`
-  std::string_view label;                     // shown in the setup menu
-  std::string_view instruction_file;          // relative to the repository root
-  bool owns_instruction_file;                 // written whole (a rule file), not a managed block
+  std::string_view name;                          // registry name
+  std::string_view key;                           // configuration and menu name
+  std::array<std::string_view, 2> aliases;        // further spellings of `name`
+  std::string_view label;                         // shown in the setup menu
+  std::string_view instruction_file;              // relative to the repository root
+  bool owns_instruction_file;                     // written whole (a rule file), not a managed block
   std::array<std::string_view, 3> context_files;  // instruction files the context makeup counts
-  std::string_view skills_dir;                // folder of SKILL.md files the context makeup counts
-  bool native_skills;                         // no skills section in its instruction file
-  bool records_plan_approvals;                // a hook records plan approvals on its own
-  std::string_view hook_type;                 // hook rows' "type"; empty: murvel installs no hooks
-  std::string_view hook_dir;                  // the hook file: <hook_dir>/<hook_file_name>
+  std::string_view skills_dir;                    // folder of SKILL.md files the context makeup counts
+  bool native_skills;                             // no skills section in its instruction file
+  bool records_plan_approvals;                    // a hook records plan approvals on its own
+  std::string_view hook_type;                     // hook rows' "type"; empty: murvel installs no hooks
+  std::string_view hook_dir;                      // the hook file: <hook_dir>/<hook_file_name>
   std::string_view hook_file_name;
   HookShape hook_shape;
-  bool tags_hook_rows;                        // handlers carry murvel's stage tag
-  bool brief_checks_hook_file;                // local guidance drops `rules show` when the hook file injects it
-  std::string_view mcp_file;                  // relative to the repository root
+  bool tags_hook_rows;          // handlers carry murvel's stage tag
+  bool brief_checks_hook_file;  // local guidance drops `rules show` when the hook file injects it
+  std::string_view mcp_file;    // relative to the repository root
   McpKind mcp_kind;
   AgentVariable agent_variable;
-  std::string_view agent_variable_file;       // where MURVEL_AGENT goes
-  std::array<EnvSign, 3> session_env;         // variables the agent puts into its shells
-  std::array<EnvSign, 3> detect_env;          // what the adapter's own detection reads (empty: files)
-  std::string_view session_id_env;            // the variable carrying its session id
+  std::string_view agent_variable_file;            // where MURVEL_AGENT goes
+  std::array<EnvSign, 3> session_env;              // variables the agent puts into its shells
+  std::array<EnvSign, 3> detect_env;               // what the adapter's own detection reads (empty: files)
+  std::string_view session_id_env;                 // the variable carrying its session id
   std::array<std::string_view, 2> home_artifacts;  // below the home directory: the agent is installed
-  bool ask_as_context;                        // no "ask" decision: an ask rule is handed over as context
+  bool ask_as_context;                             // no "ask" decision: an ask rule is handed over as context
   StopAnswer stop_answer;
   StopPayload stop_payload;
   ContextAnswer context_answer;
@@ -292,8 +292,7 @@ inline constexpr std::array<Agent, 7> AGENTS = {{
 
 // The agents with an adapter, in the order the registry registers them and
 // the detections try them.
-inline constexpr std::array<std::string_view, 4> DETECTION_ORDER = {"claude-code", "codex-cli", "gemini-cli",
-                                                                   "cursor"};
+inline constexpr std::array<std::string_view, 4> DETECTION_ORDER = {"claude-code", "codex-cli", "gemini-cli", "cursor"};
 
 // The row of a registry name, exactly as given; nullptr for any other text.
 const Agent* find(std::string_view name);

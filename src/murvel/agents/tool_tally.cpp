@@ -25,9 +25,7 @@ bool is_shell_stop(std::string_view word) {
 }
 
 // The server part of an "mcp__" name: "murvel" or "murvel-..." (exact case).
-bool is_murvel_server_piece(std::string_view piece) {
-  return piece == "murvel" || piece.starts_with("murvel-");
-}
+bool is_murvel_server_piece(std::string_view piece) { return piece == "murvel" || piece.starts_with("murvel-"); }
 
 struct AllowlistState {
   std::mutex mutex;
@@ -214,8 +212,7 @@ std::int64_t Counter::total() const {
 
 std::vector<Counter::Entry> Counter::most_common(std::size_t limit) const {
   std::vector<Entry> ordered = entries_;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Entry& a, const Entry& b) { return a.second > b.second; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Entry& a, const Entry& b) { return a.second > b.second; });
   if (ordered.size() > limit) ordered.resize(limit);
   return ordered;
 }
@@ -228,7 +225,8 @@ Dict _cap_histogram(const Counter& counter) {
   for (const auto& entry : kept) kept_sum += entry.second;
   std::int64_t tail = counter.total() - kept_sum;
   if (tail > 0) {
-    auto other = std::find_if(kept.begin(), kept.end(), [](const Counter::Entry& e) { return e.first == OVERFLOW_KEY; });
+    auto other =
+        std::find_if(kept.begin(), kept.end(), [](const Counter::Entry& e) { return e.first == OVERFLOW_KEY; });
     if (other != kept.end()) {
       other->second += tail;
     } else {

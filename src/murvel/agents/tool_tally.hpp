@@ -40,8 +40,8 @@ inline constexpr std::array<std::string_view, 5> SHELL_STOPS = {"-", "|", ";", "
 
 // The allowlist used when the command tree cannot be read.
 inline constexpr std::array<std::string_view, 16> STATIC_SUBCOMMAND_FALLBACK = {
-    "sync", "attest", "status", "check", "project", "log",    "state", "rules",
-    "context", "spec", "skills", "memory", "auth", "findings", "setup", "mcp"};
+    "sync",    "attest", "status", "check",  "project", "log",      "state", "rules",
+    "context", "spec",   "skills", "memory", "auth",    "findings", "setup", "mcp"};
 
 // Name of a murvel MCP tool: server "murvel" or "murvel-<suffix>", matched
 // against the whole name, ignoring case; group 2 is the tool part.

@@ -25,11 +25,12 @@ namespace murvel::tool_runner {
 namespace {
 
 constexpr std::array<std::string_view, 34> ALWAYS_PRUNE_DIRS = {
-    ".git",     ".svn",      ".hg",           "node_modules", "__pycache__", ".venv", "venv",
-    "env",      ".pytest_cache", ".mypy_cache", ".ruff_cache", ".tox",      ".eggs", ".cache",
-    ".coverage", ".idea",    ".vscode",       ".next",        ".nuxt",       ".yarn", ".pnp",
-    "htmlcov",  "coverage",  "dist",          "build",        "target",      "out",   "output",
-    "bower_components", "vendor", "tmp",      "temp",         "logs",        "log"};
+    ".git",  ".svn",   ".hg",           "node_modules", "__pycache__",      ".venv",
+    "venv",  "env",    ".pytest_cache", ".mypy_cache",  ".ruff_cache",      ".tox",
+    ".eggs", ".cache", ".coverage",     ".idea",        ".vscode",          ".next",
+    ".nuxt", ".yarn",  ".pnp",          "htmlcov",      "coverage",         "dist",
+    "build", "target", "out",           "output",       "bower_components", "vendor",
+    "tmp",   "temp",   "logs",          "log"};
 
 // Remote patterns run under these bounds; a line that exceeds them is
 // skipped. The time bound covers patterns that are merely slow at every
@@ -308,8 +309,8 @@ stdfs::path ToolRunner::_resolve_path(std::string_view relative_path_in) const {
   } catch (const std::exception&) {
   }
   if (relative_path == ".") return repo_root_;
-  std::string joined = !relative_path.empty() && relative_path[0] == '/' ? relative_path
-                                                                        : root_text_ + "/" + relative_path;
+  std::string joined =
+      !relative_path.empty() && relative_path[0] == '/' ? relative_path : root_text_ + "/" + relative_path;
   std::string resolved = resolve_lenient(joined);
   if (!inside_root(resolved)) throw PathRejected("Path traversal rejected: " + relative_path);
   return resolved;
@@ -363,7 +364,7 @@ std::string ToolRunner::execute_tool(std::string_view name, const Value& args) c
 // Reading
 
 std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path, bool chunked,
-                                               std::string& resolved) const {
+                                                   std::string& resolved) const {
   stdfs::path p = _resolve_path(file_path);
   struct stat st;
   bool missing = in_pruned_dir(p, false);
@@ -379,8 +380,9 @@ std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path,
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   const std::uintmax_t limit = chunked ? MAX_CHUNKED_FILE_BYTES : MAX_FILE_BYTES;
   if (size > limit) {
-    return "Error: File '" + file_path + "' is too large (" + std::to_string(size) + " bytes, max: " +
-           std::to_string(limit) + (chunked ? ") even for chunked reading." : "). Use read_file_chunked instead.");
+    return "Error: File '" + file_path + "' is too large (" + std::to_string(size) +
+           " bytes, max: " + std::to_string(limit) +
+           (chunked ? ") even for chunked reading." : "). Use read_file_chunked instead.");
   }
   resolved = p.string();
   return std::nullopt;
@@ -452,8 +454,8 @@ std::string ToolRunner::read_file_chunked(const Value& file_path_v, const Value&
       std::size_t to = end_line < total ? starts[static_cast<std::size_t>(end_line)] - 1 : content.size();
       chunk = std::string_view(content).substr(from, to - from);
     }
-    std::string out = "File: " + file_path + "\nLines: " + std::to_string(start_line) + "-" +
-                      std::to_string(end_line) + " of " + std::to_string(total) + "\nToken estimate: ~" +
+    std::string out = "File: " + file_path + "\nLines: " + std::to_string(start_line) + "-" + std::to_string(end_line) +
+                      " of " + std::to_string(total) + "\nToken estimate: ~" +
                       std::to_string(_count_tokens_estimate(chunk)) + "\n" + rule() + "\n";
     out += chunk;
     out += "\n" + rule() + "\n";
@@ -674,8 +676,7 @@ std::string ToolRunner::grep_search(const Value& pattern_v, const Value& file_pa
   const std::string& pattern = text_arg(pattern_v, "pattern");
   const std::size_t length = text::length(pattern);
   if (length > MAX_REGEX_LEN)
-    return "Error: Pattern too long (" + std::to_string(length) + " chars, max " + std::to_string(MAX_REGEX_LEN) +
-           ")";
+    return "Error: Pattern too long (" + std::to_string(length) + " chars, max " + std::to_string(MAX_REGEX_LEN) + ")";
   std::optional<regex::Regex> re;
   try {
     regex::Flags flags;
@@ -717,7 +718,8 @@ std::string ToolRunner::grep_search(const Value& pattern_v, const Value& file_pa
     return false;
   });
   if (rows.empty()) return "No matches for '" + pattern + "'";
-  std::string out = "Found " + std::to_string(rows.size()) + " matches for '" + pattern + "':\n" + text::join(rows, "\n");
+  std::string out =
+      "Found " + std::to_string(rows.size()) + " matches for '" + pattern + "':\n" + text::join(rows, "\n");
   if (static_cast<double>(rows.size()) >= max_results) out += "\n(limited to " + max_results_v.to_text() + ")";
   return out;
 }

@@ -85,8 +85,7 @@ const Wslay& wslay() {
               bind(lib, "wslay_event_context_free", w.context_free) &&
               bind(lib, "wslay_event_config_set_max_recv_msg_length", w.set_max_recv_msg_length) &&
               bind(lib, "wslay_event_recv", w.recv) && bind(lib, "wslay_event_send", w.send) &&
-              bind(lib, "wslay_event_queue_msg", w.queue_msg) &&
-              bind(lib, "wslay_event_queue_close", w.queue_close) &&
+              bind(lib, "wslay_event_queue_msg", w.queue_msg) && bind(lib, "wslay_event_queue_close", w.queue_close) &&
               bind(lib, "wslay_event_want_read", w.want_read) && bind(lib, "wslay_event_want_write", w.want_write) &&
               bind(lib, "wslay_event_set_error", w.set_error) &&
               bind(lib, "wslay_event_get_close_received", w.get_close_received) &&
@@ -223,7 +222,8 @@ class Session {
     }
     if (!upgrade || !connection || !accepted)
       throw SessionError("the cloud service's handshake answer is not a valid WebSocket upgrade");
-    if (unasked) throw SessionError("the cloud service's handshake answer names " + *unasked + " the client did not ask for");
+    if (unasked)
+      throw SessionError("the cloud service's handshake answer names " + *unasked + " the client did not ask for");
   }
 
   bool run(bool refresh) {
@@ -411,10 +411,8 @@ class Session {
   // Receives and sends what the connection allows now.
   void pump() {
     progressed_ = false;
-    if (w_.want_read(ctx_) && w_.recv(ctx_) != 0 && !broken_)
-      broken_ = "the connection to the cloud service failed";
-    if (w_.want_write(ctx_) && w_.send(ctx_) != 0 && !broken_)
-      broken_ = "the connection to the cloud service failed";
+    if (w_.want_read(ctx_) && w_.recv(ctx_) != 0 && !broken_) broken_ = "the connection to the cloud service failed";
+    if (w_.want_write(ctx_) && w_.send(ctx_) != 0 && !broken_) broken_ = "the connection to the cloud service failed";
   }
 
   void handle_messages() {
@@ -498,10 +496,10 @@ class Session {
     if (w_.get_close_sent(ctx_)) {
       // The framing layer closes on what breaks the protocol.
       const uint16_t code = w_.get_status_code_sent(ctx_);
-      const char* what = code == WSLAY_CODE_PROTOCOL_ERROR         ? "a frame that breaks the WebSocket protocol"
+      const char* what = code == WSLAY_CODE_PROTOCOL_ERROR               ? "a frame that breaks the WebSocket protocol"
                          : code == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA ? "a frame whose data is not valid"
-                         : code == WSLAY_CODE_UNSUPPORTED_DATA    ? "data of a kind the client does not take"
-                                                                  : "data the client cannot use";
+                         : code == WSLAY_CODE_UNSUPPORTED_DATA           ? "data of a kind the client does not take"
+                                                                         : "data the client cannot use";
       return std::string("the cloud service sent ") + what + "; the connection was closed (code " +
              std::to_string(code) + ")";
     }
@@ -526,7 +524,7 @@ class Session {
   const Options& options_;
   const Wslay& w_;
   wslay_event_context_ptr ctx_ = nullptr;
-  std::string pending_;  // bytes that came with the handshake answer
+  std::string pending_;       // bytes that came with the handshake answer
   std::string close_reason_;  // the reason of the service's close frame
   std::deque<std::string> inbox_;
   std::optional<std::string> broken_;

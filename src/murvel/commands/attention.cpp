@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/attention_service.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::attention {
 
@@ -60,8 +60,8 @@ int record_steps(const cli::Args& a, bool from_hook) {
       session_id.reset();
     }
   }
-  Dict record = attention_service::append(repo_root, kind && !kind->empty() ? *kind : "question", *text, agent,
-                                          session_id);
+  Dict record =
+      attention_service::append(repo_root, kind && !kind->empty() ? *kind : "question", *text, agent, session_id);
   if (a.flag("as_json")) cli::echo(wire_schema::json_answer(Value(std::move(record)), json::Style::Spaced));
   return 0;
 }
@@ -116,9 +116,12 @@ cli::Command build_attention_group() {
                               "  murvel attention record --from-hook --agent claude-code\n"
                               "  murvel attention show");
   g.add(cli::command("record", "Append an attention record for a human-needed event.")
-            .option(cli::Option({"--from-hook", "from_hook"}).flag().help("Hook invocation: read stdin payload, always exit 0."))
+            .option(cli::Option({"--from-hook", "from_hook"})
+                        .flag()
+                        .help("Hook invocation: read stdin payload, always exit 0."))
             .option(cli::Option({"--agent", "agent_"}).help("Agent identity (hook rows pass this explicitly)."))
-            .option(cli::Option({"--kind"}).help("Attention kind (question|permission|review|task); overrides adapter mapping."))
+            .option(cli::Option({"--kind"})
+                        .help("Attention kind (question|permission|review|task); overrides adapter mapping."))
             .option(cli::Option({"--text"}).help("Attention text (required for non-hook use)."))
             .option(cli::Option({"--json", "as_json"}).flag().help("Print the appended record as JSON."))
             .run(record));

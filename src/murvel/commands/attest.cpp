@@ -100,9 +100,10 @@ cli::Command build_attest_command() {
                       "automatically by murvel post-commit. Don't pass them here.")
       .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
       .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))
-      .option(cli::Option({"--agent"}).help(
-          "Agent name (e.g. claude-code, cursor, aider). Optional — sync fills it from the active adapter if "
-          "omitted."))
+      .option(
+          cli::Option({"--agent"})
+              .help("Agent name (e.g. claude-code, cursor, aider). Optional — sync fills it from the active adapter if "
+                    "omitted."))
       .option(cli::Option({"--provider"})
                   .help("Model provider (e.g. anthropic, openai). Optional — sync fills it from the active adapter "
                         "if omitted."))

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -31,7 +31,6 @@
 namespace murvel::commands::check {
 
 namespace {
-
 
 const murvel::log::Logger& logger() {
   static const murvel::log::Logger instance(LOGGER_NAME);
@@ -251,9 +250,10 @@ bool attestation_staged(const stdfs::path& root) {
 int hook_skip(const stdfs::path& root) {
   echo("[murvel] Attestation skipped (SKIP_ATTESTATION=1)", true);
   if (!write_skip_marker(root))
-    echo("[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as "
-         "skipped.",
-         true);
+    echo(
+        "[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as "
+        "skipped.",
+        true);
   return 0;
 }
 
@@ -293,8 +293,10 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   }
 
   if (attestation_staged("."))
-    echo(std::string("[murvel] Warning: ") + ATTESTATION_REL + " is staged and would be committed with this commit. "
-             "Unstage it: " + UNSTAGE_ATTESTATION,
+    echo(std::string("[murvel] Warning: ") + ATTESTATION_REL +
+             " is staged and would be committed with this commit. "
+             "Unstage it: " +
+             UNSTAGE_ATTESTATION,
          true);
   if (script_version != MURVEL_VERSION)
     echo(std::string("[murvel] Hook script is v") + script_version + " but murvel v" + MURVEL_VERSION +
@@ -358,7 +360,8 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 // finds it: its own (first of the three places), else a linked worktree's
 // main checkout's. Nothing, after saying so on one line, when there is none.
 std::optional<std::string> gate_config() {
-  for (const char* candidate : {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
+  for (const char* candidate :
+       {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
     if (shell_exists(candidate, /*regular=*/true)) return std::string(candidate);
     if (shell_exists(candidate)) {
       echo(std::string("[murvel] Commit not gated: ") + candidate +
@@ -371,9 +374,10 @@ std::optional<std::string> gate_config() {
     const stdfs::path shared = *main / ".murvel" / ".platform" / "config.yaml";
     if (shell_exists(shared, /*regular=*/true)) return shared.string();
   }
-  echo("[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
-       "commits here",
-       true);
+  echo(
+      "[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
+      "commits here",
+      true);
   return std::nullopt;
 }
 
@@ -468,8 +472,7 @@ Dict _parse_attestation(Attestation& attestation) {
 
 // --- the milestone gate -------------------------------------------------------------
 
-std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(
-    const Value& data) {
+std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(const Value& data) {
   std::optional<std::string> slug, provenance_type;
   std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
   if (!slugs.empty()) {
@@ -657,8 +660,8 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
     const Value* records = ledger ? ledger->get("records") : nullptr;
     const Value* verified = ledger ? ledger->get("chain_verified") : nullptr;
     std::string suffix = verified && verified->truthy() ? "" : " [red](chain NOT verified)[/red]";
-    print("  [dim]" + std::string(output::GLINT) + " process section derived from ledger " + esc("[" + *slug + "]") + " — " +
-          esc(records ? records->to_text() : "0") + " records" + suffix + "[/dim]");
+    print("  [dim]" + std::string(output::GLINT) + " process section derived from ledger " + esc("[" + *slug + "]") +
+          " — " + esc(records ? records->to_text() : "0") + " records" + suffix + "[/dim]");
   } catch (const std::exception& e) {
     logger().debug(std::string("Process section not written: ") + e.what());
   }

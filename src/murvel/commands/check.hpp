@@ -101,8 +101,7 @@ Dict _parse_attestation(Attestation& attestation);
 
 // (change slug, provenance type) of a loaded attestation: the first valid
 // slug of provenance.murvel_change_specs, else a text top-level `slug`.
-std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(
-    const Value& data);
+std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(const Value& data);
 
 // The milestone gate. Returns the overlap list ("{path} (also in {slug})");
 // refuses by printing its messages and throwing cli::Exit{1}; every internal

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
@@ -15,9 +14,9 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/memory_service.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::context {
-
 
 namespace {
 
@@ -64,8 +63,9 @@ List list_in(const Value& answer, const char* key) {
   return {};
 }
 
-constexpr const char* kRuleKeys[] = {"ruleType", "name",      "description", "rationale",   "status",
-                                     "commandPattern", "enforcement", "appliesAt", "applicableFilePatterns",
+constexpr const char* kRuleKeys[] = {"ruleType",    "name",      "description",
+                                     "rationale",   "status",    "commandPattern",
+                                     "enforcement", "appliesAt", "applicableFilePatterns",
                                      "checkType"};
 
 int show() {
@@ -101,7 +101,8 @@ int status(bool as_json) {
   wire_schema::Record data = wire_schema::ContextStatusData(
       Dict{{"mode", current},
            {"personal_counts",
-            wire_schema::PersonalCounts(Dict{{"rules", count("rules")}, {"memories", count("memories")}, {"skills", count("skills")}})
+            wire_schema::PersonalCounts(
+                Dict{{"rules", count("rules")}, {"memories", count("memories")}, {"skills", count("skills")}})
                 .to_value()},
            {"connected", connected}});
   if (as_json) {
@@ -160,9 +161,7 @@ int import_personal(bool as_json) {
     if (memory_ids.count(id)) continue;
     const Value* content = memory.get("content");
     const Value* md = memory.get("metadata");
-    Dict body{{"key", id},
-              {"content", content ? *content : Value("")},
-              {"metadata", md ? *md : Value(Dict{})}};
+    Dict body{{"key", id}, {"content", content ? *content : Value("")}, {"metadata", md ? *md : Value(Dict{})}};
     http_client::upload_scoped_memory("team", team_id, key, url, Value(std::move(body)));
     ++memories;
   }
@@ -225,9 +224,10 @@ cli::Command build_context_group() {
                      "Connected = signed in with a linked project. Degrades to local when offline.")
             .option(cli::flag("--json", "Machine-readable JSON for the desktop app / piping.").param("as_json"))
             .run([](cli::Context& ctx) { return status(ctx.args.flag("as_json")); }));
-  g.add(cli::command("import-personal", "Import active local personal context into the authenticated personal team once.")
-            .option(cli::flag("--json", "").param("as_json"))
-            .run([](cli::Context& ctx) { return import_personal(ctx.args.flag("as_json")); }));
+  g.add(
+      cli::command("import-personal", "Import active local personal context into the authenticated personal team once.")
+          .option(cli::flag("--json", "").param("as_json"))
+          .run([](cli::Context& ctx) { return import_personal(ctx.args.flag("as_json")); }));
   return g;
 }
 

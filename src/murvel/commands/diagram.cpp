@@ -1,13 +1,12 @@
 #include "murvel/commands/diagram.hpp"
 
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/context_cache.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::diagram {
 
 namespace {
-
 
 const Value& member(const Value& v, std::string_view key) {
   static const Value none;
@@ -35,7 +34,8 @@ std::string text_or_empty(const Value& v) { return v.is_str() ? v.as_str() : v.i
 
 Value diagram_data(std::string_view mode, const Value& diagram, const Value& data_flows) {
   if (!diagram.is_dict()) {
-    return wire_schema::DiagramData(Dict{{"available", false}, {"mode", std::string(mode)}, {"reason", "no_analysis"}}).to_value();
+    return wire_schema::DiagramData(Dict{{"available", false}, {"mode", std::string(mode)}, {"reason", "no_analysis"}})
+        .to_value();
   }
   const bool geometry = member(section(diagram, "metadata"), "geometry_available").truthy();
   List elements, connections, flows;
@@ -83,12 +83,12 @@ Value diagram_data(std::string_view mode, const Value& diagram, const Value& dat
     }
   }
   return wire_schema::DiagramData(Dict{{"available", true},
-                              {"mode", std::string(mode)},
-                              {"geometry_available", geometry},
-                              {"elements", std::move(elements)},
-                              {"connections", std::move(connections)},
-                              {"flows", std::move(flows)},
-                              {"reason", geometry ? Value() : Value("geometry_unavailable")}})
+                                       {"mode", std::string(mode)},
+                                       {"geometry_available", geometry},
+                                       {"elements", std::move(elements)},
+                                       {"connections", std::move(connections)},
+                                       {"flows", std::move(flows)},
+                                       {"reason", geometry ? Value() : Value("geometry_unavailable")}})
       .to_value();
 }
 
@@ -99,7 +99,8 @@ int show(cli::Context& ctx) {
   const std::string mode = ctx.args.str("mode");
   const std::filesystem::path root = groundwork::get_repo_root();
   Value diagram = context_cache::read_diagram(root);
-  if (diagram.is_none() && context_cache::hydrate_declarative_cache(root, "murveldiagram")) diagram = context_cache::read_diagram(root);
+  if (diagram.is_none() && context_cache::hydrate_declarative_cache(root, "murveldiagram"))
+    diagram = context_cache::read_diagram(root);
   Value flows;
   if (!diagram.is_none() && mode == "data-flow") {
     auto [data, present] = context_cache::read_state_category(root, "data_flows");
@@ -119,13 +120,14 @@ cli::Command build_diagram_group() {
                               "\b\nExamples:\n"
                               "  murvel diagram show architecture --json\n"
                               "  murvel diagram show data-flow --json");
-  g.add(cli::command("show",
-                     "Display the graph for MODE (architecture or data-flow).\n\n"
-                     "JSON-only (--json is required): the output feeds the desktop app's diagram canvas, its only "
-                     "consumer.")
-            .argument(cli::Argument("mode").choices({"architecture", "data-flow"}))
-            .option(cli::Option({"--json", "as_json"}).flag().help("Emit the versioned diagram contract (for tooling)."))
-            .run(show));
+  g.add(
+      cli::command("show",
+                   "Display the graph for MODE (architecture or data-flow).\n\n"
+                   "JSON-only (--json is required): the output feeds the desktop app's diagram canvas, its only "
+                   "consumer.")
+          .argument(cli::Argument("mode").choices({"architecture", "data-flow"}))
+          .option(cli::Option({"--json", "as_json"}).flag().help("Emit the versioned diagram contract (for tooling)."))
+          .run(show));
   return g;
 }
 

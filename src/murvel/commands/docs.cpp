@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
@@ -11,6 +10,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/context_cache.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::docs {
 
@@ -107,9 +107,9 @@ void show_canonical_doc_json(const std::string& name) {
     return unavailable(pid && pid->truthy() ? "not_found" : "no_project");
   }
   wire_schema::emit(wire_schema::CanonicalDocData(Dict{{"available", true},
-                                     {"name", name},
-                                     {"content", *content},
-                                     {"updated_at", updated_at ? Value(*updated_at) : Value()}}));
+                                                       {"name", name},
+                                                       {"content", *content},
+                                                       {"updated_at", updated_at ? Value(*updated_at) : Value()}}));
 }
 
 int show(cli::Context& ctx) {
@@ -181,7 +181,8 @@ Value _read_docs_from_cache(const stdfs::path& cache_dir) {
 List merge_docs(const List& personal, const List& repository) {
   List out = personal;
   for (const Value& r : repository) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const Value& p) { return context_type(p) == context_type(r); });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const Value& p) { return context_type(p) == context_type(r); });
     if (same != out.end()) *same = r;
     else out.push_back(r);
   }
@@ -195,13 +196,18 @@ cli::Command build_docs_group() {
                               "  murvel docs show           # List all docs\n"
                               "  murvel docs show <name>    # Print one doc's content to stdout\n"
                               "  murvel docs show --json    # Machine-readable list");
-  g.add(cli::command("show", "List all docs, or print one doc's content by NAME (slug).")
-            .argument(cli::Argument("name").optional())
-            .option(cli::Option({"--json", "as_json"}).flag().help("Machine-readable JSON ({items}) for agents/piping."))
-            .option(cli::Option({"--project", "project_scope"}).flag().help(
-                "Look up NAME as a project-scoped canonical document (architecture, data_trace, data_model_catalog, "
-                "api_catalog, technical_glossary) instead of a personal/guidance doc. Requires NAME and --json."))
-            .run(show));
+  g.add(
+      cli::command("show", "List all docs, or print one doc's content by NAME (slug).")
+          .argument(cli::Argument("name").optional())
+          .option(cli::Option({"--json", "as_json"}).flag().help("Machine-readable JSON ({items}) for agents/piping."))
+          .option(
+              cli::Option({"--project", "project_scope"})
+                  .flag()
+                  .help(
+                      "Look up NAME as a project-scoped canonical document (architecture, data_trace, "
+                      "data_model_catalog, "
+                      "api_catalog, technical_glossary) instead of a personal/guidance doc. Requires NAME and --json."))
+          .run(show));
   return g;
 }
 

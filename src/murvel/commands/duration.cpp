@@ -15,12 +15,23 @@ std::chrono::seconds parse_duration(std::string_view raw) {
   if (t.size() < 2) throw bad();
   long long unit = 0;
   switch (t.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    case 'w': unit = 7 * 86400; break;
-    default: throw bad();
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    case 'w':
+      unit = 7 * 86400;
+      break;
+    default:
+      throw bad();
   }
   std::string digits = t.substr(0, t.size() - 1);
   if (digits.empty() || digits.size() > 7) throw bad();

@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "murvel/commands/project.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::findings {
 
@@ -110,7 +110,8 @@ std::optional<Linked> linked(const char* no_project, const char* no_key) {
   return link;
 }
 
-constexpr const char* LIST_NO_PROJECT = "No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.";
+constexpr const char* LIST_NO_PROJECT =
+    "No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.";
 constexpr const char* LIST_NO_KEY = "No API key configured. Run 'murvel auth login' or set MURVEL_API_KEY.";
 constexpr const char* FETCH_FAILED = "Failed to fetch findings: ";
 
@@ -149,15 +150,17 @@ int list_findings(cli::Context& ctx) {
   }
   const Value& rows = member(response, "findings");
   Value drift = response.is_dict() && response.get("syntheticDriftCount") ? member(response, "syntheticDriftCount")
-                : response.is_dict() && response.get("synthetic_drift_count") ? member(response, "synthetic_drift_count")
-                                                                                : Value(0);
+                : response.is_dict() && response.get("synthetic_drift_count")
+                    ? member(response, "synthetic_drift_count")
+                    : Value(0);
   _render_table(rows.is_list() ? rows.as_list() : List{}, drift);
   return 0;
 }
 
 int show_finding(cli::Context& ctx) {
   const std::string finding_id = ctx.args.str("finding_id");
-  auto link = linked("No project linked. Run 'murvel setup project <pid>'.", "No API key configured. Run 'murvel auth login'.");
+  auto link =
+      linked("No project linked. Run 'murvel setup project <pid>'.", "No API key configured. Run 'murvel auth login'.");
   if (!link) return 1;
   http_client::FindingsQuery q;
   q.limit = SHOW_BATCH;
@@ -181,10 +184,8 @@ int show_finding(cli::Context& ctx) {
     output::warning("No finding with id '" + esc(finding_id) + "' in the last 30 days.");
     return 1;
   }
-  if (ctx.args.flag("as_json"))
-    cli::echo(wire_schema::json_answer(*found, json::Style::Indented));
-  else
-    _render_detail(*found);
+  if (ctx.args.flag("as_json")) cli::echo(wire_schema::json_answer(*found, json::Style::Indented));
+  else _render_detail(*found);
   return 0;
 }
 
@@ -277,30 +278,37 @@ void _render_detail(const Value& f) {
 cli::Command build_findings_group() {
   std::vector<std::string> accepted = valid_categories();
   accepted.push_back("drift");
-  cli::Command g = cli::group(
-      "findings",
-      "List and inspect check findings (incl. synthetic drift).\n\n"
-      "Drift findings come back automatically when no category filter is\n"
-      "applied (or when filtering by `architecture`). They carry\n"
-      "`synthetic: true` and `source='drift-classifier'`.\n\n"
-      "\b\nExamples:\n"
-      "  murvel findings list                        # last 30d, all categories\n"
-      "  murvel findings list --severity error       # blockers only\n"
-      "  murvel findings list --source drift-classifier   # drift findings only\n"
-      "  murvel findings list --feature-slug auth    # findings for one feature\n"
-      "  murvel findings show drift:42:element:auth-service");
+  cli::Command g = cli::group("findings",
+                              "List and inspect check findings (incl. synthetic drift).\n\n"
+                              "Drift findings come back automatically when no category filter is\n"
+                              "applied (or when filtering by `architecture`). They carry\n"
+                              "`synthetic: true` and `source='drift-classifier'`.\n\n"
+                              "\b\nExamples:\n"
+                              "  murvel findings list                        # last 30d, all categories\n"
+                              "  murvel findings list --severity error       # blockers only\n"
+                              "  murvel findings list --source drift-classifier   # drift findings only\n"
+                              "  murvel findings list --feature-slug auth    # findings for one feature\n"
+                              "  murvel findings show drift:42:element:auth-service");
   g.add(cli::command("list", "List check findings filtered by category/severity/feature/source.")
-            .option(cli::Option({"--category"}).choices(accepted, false).help(
-                "Filter by category. Drift findings bucket under 'architecture'; use --source drift-classifier to "
-                "filter to drift only. 'drift' is accepted transitionally \u2014 server normalizes to "
-                "architecture+drift-classifier."))
+            .option(cli::Option({"--category"})
+                        .choices(accepted, false)
+                        .help("Filter by category. Drift findings bucket under 'architecture'; use --source "
+                              "drift-classifier to "
+                              "filter to drift only. 'drift' is accepted transitionally \u2014 server normalizes to "
+                              "architecture+drift-classifier."))
             .option(cli::Option({"--severity"}).choices(valid_severities(), false).help("error / warning / info."))
             .option(cli::Option({"--feature-slug"}).help("Scope to a specific change spec."))
-            .option(cli::Option({"--source"}).help("Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc."))
-            .option(cli::Option({"--since"}).default_("30d").show_default_value().help(
-                "Lookback window (e.g. 7d, 24h, 30d). Server caps at 365d."))
-            .option(cli::Option({"--limit"}).integer().default_("50").show_default_value().help(
-                "Max rows (server caps at 100)."))
+            .option(cli::Option({"--source"})
+                        .help("Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc."))
+            .option(cli::Option({"--since"})
+                        .default_("30d")
+                        .show_default_value()
+                        .help("Lookback window (e.g. 7d, 24h, 30d). Server caps at 365d."))
+            .option(cli::Option({"--limit"})
+                        .integer()
+                        .default_("50")
+                        .show_default_value()
+                        .help("Max rows (server caps at 100)."))
             .option(cli::Option({"--json", "as_json"}).flag().help("Raw JSON for piping."))
             .run(list_findings));
   g.add(cli::command("show",

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -14,9 +13,9 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::ledger {
-
 
 namespace {
 
@@ -85,7 +84,7 @@ struct MarkArgs {
 };
 
 murvel::ledger::MarkOptions mark_options(const MarkArgs& a, const Dict& evidence, std::optional<std::string> session_id,
-                             std::string provenance) {
+                                         std::string provenance) {
   murvel::ledger::MarkOptions o;
   o.ref = a.ref;
   o.round = a.round;
@@ -102,8 +101,8 @@ int mark_interactive(const MarkArgs& a) {
   const stdfs::path root = groundwork::get_repo_root();
   Dict evidence = _parse_evidence(a.evidence);
   try {
-    std::optional<std::string> slug =
-        murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{non_empty(a.slug), std::nullopt, std::nullopt, false});
+    std::optional<std::string> slug = murvel::loop::resolve_slug(
+        root, murvel::loop::ResolveOptions{non_empty(a.slug), std::nullopt, std::nullopt, false});
     bool mint = false;
     if (!slug) {
       std::vector<std::string> in_flight = murvel::ledger::in_flight_slugs(root);
@@ -119,7 +118,8 @@ int mark_interactive(const MarkArgs& a) {
       // The milestone is checked against the change about to be minted
       // before anything is written, so a refused mark leaves no binding.
       murvel::ledger::milestone_data(root, murvel::loop::mint_adhoc_slug(root), a.kind, options);
-      slug = murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{std::nullopt, std::nullopt, std::nullopt, true});
+      slug = murvel::loop::resolve_slug(root,
+                                        murvel::loop::ResolveOptions{std::nullopt, std::nullopt, std::nullopt, true});
       if (!slug) throw std::runtime_error("no change could be minted");
       if (auto warning = murvel::loop::unbound_session_warning()) output::warning(esc(*warning));
     }
@@ -127,8 +127,7 @@ int mark_interactive(const MarkArgs& a) {
     if (a.as_json) {
       print_record(record);
     } else {
-      output::success(esc("[" + *slug + "] " + a.kind + " recorded (seq " + record.get_or_none("seq").to_text() +
-                          ")"));
+      output::success(esc("[" + *slug + "] " + a.kind + " recorded (seq " + record.get_or_none("seq").to_text() + ")"));
     }
     return 0;
   } catch (const cli::UserError&) {
@@ -168,12 +167,13 @@ int mark_from_hook(const MarkArgs& a) {
     MarkArgs args = a;
     if (const Value* ref = enriched->get("ref"); ref && ref->is_str()) args.ref = ref->as_str();
 
-    std::optional<std::string> slug =
-        murvel::loop::resolve_session_slug(*root, murvel::loop::SessionResolveOptions{non_empty(a.slug), session_id, a.agent});
+    std::optional<std::string> slug = murvel::loop::resolve_session_slug(
+        *root, murvel::loop::SessionResolveOptions{non_empty(a.slug), session_id, a.agent});
     if (!slug) return 0;
     if (_duplicate_at_head(*root, *slug, kind, evidence)) return 0;
     if (!session_id) session_id = adapter_session_id(*root, a.agent);
-    Dict record = murvel::ledger::mark_milestone(*root, *slug, kind, mark_options(args, evidence, session_id, "harness"));
+    Dict record =
+        murvel::ledger::mark_milestone(*root, *slug, kind, mark_options(args, evidence, session_id, "harness"));
     if (a.as_json) print_record(record);
   } catch (...) {
     // A hook never disturbs the agent: whatever failed, nothing is said.
@@ -185,8 +185,8 @@ int mark_from_hook(const MarkArgs& a) {
 
 // The change the views show, or the "no active change" report (exit 1).
 std::optional<std::string> view_slug(const stdfs::path& root, const std::optional<std::string>& slug) {
-  std::optional<std::string> resolved =
-      murvel::loop::resolve_slug(root, murvel::loop::ResolveOptions{non_empty(slug), std::nullopt, std::nullopt, false});
+  std::optional<std::string> resolved = murvel::loop::resolve_slug(
+      root, murvel::loop::ResolveOptions{non_empty(slug), std::nullopt, std::nullopt, false});
   if (resolved) return resolved;
   std::vector<std::string> in_flight = murvel::ledger::in_flight_slugs(root);
   std::string message = "no active change";
@@ -371,38 +371,36 @@ bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std
 cli::Command build_ledger_group() {
   cli::Command group = cli::group("ledger", kLedgerHelp);
 
-  group.add(
-      cli::command("mark", "Append a validated milestone to the active change's ledger.")
-          .argument(cli::Argument("kind"))
-          .option(cli::Option({"--slug"}).help("Change slug (default: active loop binding)."))
-          .option(cli::Option({"--ref"}).help("File this milestone attests to (hash captured)."))
-          .option(cli::Option({"--round", "round_"}).integer().help("Review round number (monotonic)."))
-          .option(cli::Option({"--evidence"}).multiple().help("Evidence key=value (repeatable)."))
-          .option(cli::flag("--from-hook", "Hook invocation: read stdin payload, always exit 0."))
-          .option(cli::Option({"--agent", "agent_"})
-                      .help("Agent identity (hook rows pass this explicitly; env detection can misattribute when "
-                            "several agents share a machine)."))
-          .option(cli::Option({"--json", "as_json"}).flag().help("Print the appended record as JSON."))
-          .run([](cli::Context& ctx) {
-            MarkArgs a;
-            a.kind = ctx.args.str("kind");
-            a.slug = ctx.args.value("slug");
-            a.ref = ctx.args.value("ref");
-            a.round = ctx.args.integer("round_");
-            a.evidence = ctx.args.list("evidence");
-            a.agent = ctx.args.value("agent_");
-            a.as_json = ctx.args.flag("as_json");
-            return ctx.args.flag("from_hook") ? mark_from_hook(a) : mark_interactive(a);
-          }));
-
-  group.add(cli::command("process",
-                         "Derived process section for a change (the section the desktop app reads from this "
-                         "command).")
+  group.add(cli::command("mark", "Append a validated milestone to the active change's ledger.")
+                .argument(cli::Argument("kind"))
                 .option(cli::Option({"--slug"}).help("Change slug (default: active loop binding)."))
-                .option(cli::Option({"--json", "as_json"}).flag().help("Emit the versioned process-section contract."))
+                .option(cli::Option({"--ref"}).help("File this milestone attests to (hash captured)."))
+                .option(cli::Option({"--round", "round_"}).integer().help("Review round number (monotonic)."))
+                .option(cli::Option({"--evidence"}).multiple().help("Evidence key=value (repeatable)."))
+                .option(cli::flag("--from-hook", "Hook invocation: read stdin payload, always exit 0."))
+                .option(cli::Option({"--agent", "agent_"})
+                            .help("Agent identity (hook rows pass this explicitly; env detection can misattribute when "
+                                  "several agents share a machine)."))
+                .option(cli::Option({"--json", "as_json"}).flag().help("Print the appended record as JSON."))
                 .run([](cli::Context& ctx) {
-                  return process_command(ctx.args.value("slug"), ctx.args.flag("as_json"));
+                  MarkArgs a;
+                  a.kind = ctx.args.str("kind");
+                  a.slug = ctx.args.value("slug");
+                  a.ref = ctx.args.value("ref");
+                  a.round = ctx.args.integer("round_");
+                  a.evidence = ctx.args.list("evidence");
+                  a.agent = ctx.args.value("agent_");
+                  a.as_json = ctx.args.flag("as_json");
+                  return ctx.args.flag("from_hook") ? mark_from_hook(a) : mark_interactive(a);
                 }));
+
+  group.add(
+      cli::command("process",
+                   "Derived process section for a change (the section the desktop app reads from this "
+                   "command).")
+          .option(cli::Option({"--slug"}).help("Change slug (default: active loop binding)."))
+          .option(cli::Option({"--json", "as_json"}).flag().help("Emit the versioned process-section contract."))
+          .run([](cli::Context& ctx) { return process_command(ctx.args.value("slug"), ctx.args.flag("as_json")); }));
 
   group.add(cli::command("show", "Raw ledger records for a change (forensic view).")
                 .option(cli::Option({"--slug"}).help("Change slug (default: active loop binding)."))

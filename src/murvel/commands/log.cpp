@@ -7,13 +7,13 @@
 #include <map>
 
 #include "murvel/commands/duration.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::log {
 
@@ -54,11 +54,14 @@ std::string pad_right(const std::string& s, std::size_t width) {
 }
 
 const std::map<std::string, std::string>& plurals() {
-  static const std::map<std::string, std::string> m = {
-      {"capability", "capabilities"},     {"surface_entry", "surface entries"},
-      {"tech_stack_entry", "tech stack entries"}, {"data_entity", "data entities"},
-      {"data_flow", "data flows"},        {"external_service", "external services"},
-      {"element", "elements"},            {"connection", "connections"}};
+  static const std::map<std::string, std::string> m = {{"capability", "capabilities"},
+                                                       {"surface_entry", "surface entries"},
+                                                       {"tech_stack_entry", "tech stack entries"},
+                                                       {"data_entity", "data entities"},
+                                                       {"data_flow", "data flows"},
+                                                       {"external_service", "external services"},
+                                                       {"element", "elements"},
+                                                       {"connection", "connections"}};
   return m;
 }
 
@@ -68,9 +71,11 @@ struct Glyph {
 
 Glyph change_glyph(std::string_view change_type) {
   static const std::map<std::string, Glyph, std::less<>> m = {
-      {"created", {"+", "green"}},   {"added", {"+", "green"}},          {"modified", {"~", "yellow"}},
-      {"updated", {"~", "yellow"}},  {"deleted", {"-", "red"}},          {"removed", {"-", "red"}},
-      {"attested", {"\u00b7", "blue"}}, {"implemented", {"\u2713", "green"}}, {"deprecated", {"\u2298", "red"}}};
+      {"created", {"+", "green"}},      {"added", {"+", "green"}},
+      {"modified", {"~", "yellow"}},    {"updated", {"~", "yellow"}},
+      {"deleted", {"-", "red"}},        {"removed", {"-", "red"}},
+      {"attested", {"\u00b7", "blue"}}, {"implemented", {"\u2713", "green"}},
+      {"deprecated", {"\u2298", "red"}}};
   auto it = m.find(change_type);
   return it == m.end() ? Glyph{"*", "white"} : it->second;
 }
@@ -222,10 +227,8 @@ void _print_header(const Value& response, long long project_id, const std::optio
 void _print_footer(const Value& changes, bool truncated) {
   print_empty();
   std::string shown = std::to_string(changes.is_list() ? changes.as_list().size() : 0);
-  if (truncated)
-    print("[dim](showing first " + shown + " \u2014 more results exist; use --limit to see more)[/dim]");
-  else
-    print("[dim](showing " + shown + " of " + shown + " changes)[/dim]");
+  if (truncated) print("[dim](showing first " + shown + " \u2014 more results exist; use --limit to see more)[/dim]");
+  else print("[dim](showing " + shown + " of " + shown + " changes)[/dim]");
 }
 
 // ---------------------------------------------------------------------------
@@ -434,8 +437,7 @@ void _render(const Value& response, long long project_id, const std::optional<st
                                               project_map ? member(row, "project_id") : Value(),
                                               _fmt_date(member(row, "created_at"))};
     bool same = current && std::get<0>(*current) == std::get<0>(key) && std::get<1>(*current) == std::get<1>(key) &&
-                std::get<2>(*current) == std::get<2>(key) &&
-                std::get<0>(*current).kind() == std::get<0>(key).kind() &&
+                std::get<2>(*current) == std::get<2>(key) && std::get<0>(*current).kind() == std::get<0>(key).kind() &&
                 std::get<1>(*current).kind() == std::get<1>(key).kind();
     if (!same) {
       groups.push_back({row, {row}});
@@ -662,13 +664,14 @@ int run_log(cli::Context& ctx) {
     }
     if (resolved.is_dict() && resolved.truthy()) {
       std::string name = resolved.get("name") ? resolved.get("name")->to_text() : "?";
-      cli::echo(output::render(output::escape("Showing changes for system: " + name + " (id=" +
-                                              member(resolved, "id").to_text() + ")"),
+      cli::echo(output::render(output::escape("Showing changes for system: " + name +
+                                              " (id=" + member(resolved, "id").to_text() + ")"),
                                false),
                 true);
     }
     Dict project_map;
-    for (const Value& p : list_of(response, "projects")) project_map.set(member(p, "project_id"), member(p, "title").to_text());
+    for (const Value& p : list_of(response, "projects"))
+      project_map.set(member(p, "project_id"), member(p, "title").to_text());
     _render(response, effective, std::nullopt, show_findings, show_changes, show_attestations, project_map);
     return 0;
   }
@@ -692,10 +695,8 @@ int run_log(cli::Context& ctx) {
   } catch (const http_client::HttpError& e) {
     throw cli::UserError(e.what());
   }
-  if (json_output)
-    print_json(response);
-  else
-    _render(response, project_id, project_name, show_findings, show_changes, show_attestations);
+  if (json_output) print_json(response);
+  else _render(response, project_id, project_name, show_findings, show_changes, show_attestations);
   if (fail_on && !fail_on->empty() && _has_blocking_finding(response, *fail_on)) return 1;
   return 0;
 }
@@ -710,35 +711,55 @@ cli::Command build_log_command() {
                       "Reads the primitive change log through the cloud API. Findings are always fetched; "
                       "--findings, --changes and --attestations only choose the detail shown.\n\n"
                       "With --system, shows the changes across all projects of a system.")
-      .option(cli::Option({"--since"}).default_("7d").show_default_value().help(
-          "How far back to look (e.g. 7d, 24h, 2w). Upper bound is always now."))
-      .option(cli::Option({"--type", "primitive_type"}).multiple().help(
-          "Filter by primitive type (repeatable). Values: element, connection, capability, data_flow, data_entity, "
-          "surface_entry, external_service, tech_stack_entry, rule."))
+      .option(cli::Option({"--since"})
+                  .default_("7d")
+                  .show_default_value()
+                  .help("How far back to look (e.g. 7d, 24h, 2w). Upper bound is always now."))
+      .option(cli::Option({"--type", "primitive_type"})
+                  .multiple()
+                  .help("Filter by primitive type (repeatable). Values: element, connection, capability, data_flow, "
+                        "data_entity, "
+                        "surface_entry, external_service, tech_stack_entry, rule."))
       .option(cli::Option({"--element"}).help("Filter by primitive id (e.g. 'rule.no-source-code-in-db')."))
-      .option(cli::Option({"--source"}).choices({"live", "attestation"}).multiple().help("Filter by source (repeatable)."))
+      .option(
+          cli::Option({"--source"}).choices({"live", "attestation"}).multiple().help("Filter by source (repeatable)."))
       .option(cli::Option({"--commit"}).help("Filter by commit SHA."))
-      .option(cli::Option({"--pr"}).integer().help(
-          "Filter to a single PR (auto-implies all scopes)."))
+      .option(cli::Option({"--pr"}).integer().help("Filter to a single PR (auto-implies all scopes)."))
       .option(cli::Option({"--limit"}).integer().default_("50").show_default_value())
       .option(cli::Option({"--json", "json_output"}).flag().help("Machine-readable JSON output."))
-      .option(cli::Option({"--findings", "show_findings"}).flag().help("Include per-run finding detail grouped by category."))
-      .option(cli::Option({"--changes", "show_changes"}).flag().help("Include primitive-change detail (legacy -v behavior)."))
+      .option(cli::Option({"--findings", "show_findings"})
+                  .flag()
+                  .help("Include per-run finding detail grouped by category."))
+      .option(cli::Option({"--changes", "show_changes"})
+                  .flag()
+                  .help("Include primitive-change detail (legacy -v behavior)."))
       .option(cli::Option({"--attestations", "show_attestations"}).flag().help("Include per-run attestation detail."))
-      .option(cli::Option({"-v", "--verbose"}).flag().help("Shorthand for --findings --changes --attestations (everything)."))
-      .option(cli::Option({"--category"}).choices(categories).multiple().help(
-          "Filter findings by category (repeatable). Implies --findings."))
+      .option(cli::Option({"-v", "--verbose"})
+                  .flag()
+                  .help("Shorthand for --findings --changes --attestations (everything)."))
+      .option(cli::Option({"--category"})
+                  .choices(categories)
+                  .multiple()
+                  .help("Filter findings by category (repeatable). Implies --findings."))
       .option(cli::Option({"--severity"}).choices(severities).help("Filter findings by severity. Implies --findings."))
-      .option(cli::Option({"--fail-on"}).choices({"error", "warning"}).help(
-          "Exit 1 when findings of this severity (or worse) are present. Implies --findings filter semantics."))
+      .option(
+          cli::Option({"--fail-on"})
+              .choices({"error", "warning"})
+              .help(
+                  "Exit 1 when findings of this severity (or worse) are present. Implies --findings filter semantics."))
       .option(cli::Option({"--project-id", "project_id_flag"}).integer().help("Override repo-detected project id."))
-      .option(cli::Option({"--system", "system_id"}).value_optional("auto").help(
-          "System id to filter by, or omit the value to auto-resolve from this project's system membership. Bare "
-          "`--system` resolves the system when the project belongs to exactly one; if it belongs to several, the CLI "
-          "lists them so you can pass the explicit id."))
-      .option(cli::Option({"--interop"}).flag().help(
-          "With --system: filter to surface_entry+external_service and embed each project's current surface area. "
-          "Explicit --type overrides the type filter but surface snapshot is still included."))
+      .option(cli::Option({"--system", "system_id"})
+                  .value_optional("auto")
+                  .help("System id to filter by, or omit the value to auto-resolve from this project's system "
+                        "membership. Bare "
+                        "`--system` resolves the system when the project belongs to exactly one; if it belongs to "
+                        "several, the CLI "
+                        "lists them so you can pass the explicit id."))
+      .option(cli::Option({"--interop"})
+                  .flag()
+                  .help("With --system: filter to surface_entry+external_service and embed each project's current "
+                        "surface area. "
+                        "Explicit --type overrides the type filter but surface snapshot is still included."))
       .run(run_log);
 }
 

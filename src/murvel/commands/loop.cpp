@@ -11,7 +11,6 @@
 #include <ctime>
 #include <map>
 
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -26,9 +25,9 @@
 #include "murvel/services/impact_index.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::loop {
-
 
 namespace {
 
@@ -56,7 +55,8 @@ Value field(const Value& v, std::string_view key) {
 
 std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::string& slug) {
   // A session-start hook: the answers a long ledger gives without a whole read.
-  murvel::loop::GateSummary s = murvel::loop::gate_summary(repo_root, slug, murvel::loop::load(repo_root, slug).value_or(Dict{}));
+  murvel::loop::GateSummary s =
+      murvel::loop::gate_summary(repo_root, slug, murvel::loop::load(repo_root, slug).value_or(Dict{}));
   std::vector<std::string> lines;
   if (s.records == 0 && s.loop.is_none()) return lines;
   lines.push_back("[murvel loop] slug=" + slug + " loop=" + (s.loop.truthy() ? s.loop.to_text() : "unstarted"));
@@ -76,7 +76,8 @@ std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::s
   }
   lines.push_back("milestones: " + text::join(marks, "  "));
   if (s.waves_total > 0) {
-    std::string waves = "waves: " + std::to_string(s.waves_verified) + "/" + std::to_string(s.waves_total) + " verified";
+    std::string waves =
+        "waves: " + std::to_string(s.waves_verified) + "/" + std::to_string(s.waves_total) + " verified";
     if (s.next_wave.truthy()) waves += " (next: " + s.next_wave.to_text() + ")";
     lines.push_back(waves);
   }
@@ -89,8 +90,9 @@ std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::s
       "workflow: use `murvel loop` to start, move, or inspect work; use `murvel ledger mark` to record completed "
       "evidence.");
   lines.push_back("resume: continue the current loop. Record each milestone WHEN it happens, not batched at the end:");
-  lines.push_back("  `murvel ledger mark <kind> --evidence k=v` \u2014 the timestamps are the process evidence a human "
-                  "reviews.");
+  lines.push_back(
+      "  `murvel ledger mark <kind> --evidence k=v` \u2014 the timestamps are the process evidence a human "
+      "reviews.");
   lines.push_back("Before committing: a clean review round, tests-run, and dod-checked are expected in this ledger.");
   if (lines.size() > 30) lines.resize(30);
   return lines;
@@ -107,9 +109,10 @@ int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, con
     std::optional<std::string> slug;
     if (from_hook) {
       std::optional<Dict> payload = groundwork::read_hook_payload();
-      std::optional<std::string> session_id = payload ? murvel::loop::session_text(payload->get("session_id")) : std::nullopt;
-      slug = murvel::loop::resolve_session_slug(*root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id,
-                                              .agent = agent});
+      std::optional<std::string> session_id =
+          payload ? murvel::loop::session_text(payload->get("session_id")) : std::nullopt;
+      slug = murvel::loop::resolve_session_slug(
+          *root, {.explicit_slug = non_empty(slug_opt), .session_id = session_id, .agent = agent});
     } else {
       slug = murvel::loop::resolve_slug(*root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
     }
@@ -144,7 +147,9 @@ int status_command(const cli::Context& ctx) {
     return 1;
   }
   if (ctx.args.flag("as_json")) {
-    std::string line = wire_schema::json_answer(Value(murvel::loop::status_summary(root, *slug).to_dict()), json::Style::Spaced) + "\n";
+    std::string line =
+        wire_schema::json_answer(Value(murvel::loop::status_summary(root, *slug).to_dict()), json::Style::Spaced) +
+        "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;
@@ -176,7 +181,8 @@ int advance_command(const cli::Context& ctx) {
     throw cli::UsageError("Invalid value for '--waves-from': Path '" + *waves_from + "' does not exist.");
   }
   stdfs::path root = groundwork::get_repo_root();
-  auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
+  auto slug =
+      murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
   if (!slug) {
     output::error(escape(kNoBinding));
     return 1;
@@ -209,8 +215,8 @@ int gate_command(const cli::Context& ctx) {
   try {
     std::optional<stdfs::path> root = groundwork::find_repo_root();
     if (!root) return 0;
-    std::string line =
-        murvel::loop::gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"), groundwork::read_hook_payload());
+    std::string line = murvel::loop::gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"),
+                                                 groundwork::read_hook_payload());
     if (!line.empty()) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -275,8 +281,9 @@ std::string _report_markdown(const stdfs::path& repo_root, const std::string& sl
   std::vector<std::string> lines;
   lines.push_back("# Change report \u2014 " + slug);
   lines.push_back("");
-  std::string chain_text = chain.ok ? "chain verified"
-                                    : "**\u26a0 CHAIN NOT VERIFIED (break at seq " + chain.first_bad_seq.to_text() + ")**";
+  std::string chain_text = chain.ok
+                               ? "chain verified"
+                               : "**\u26a0 CHAIN NOT VERIFIED (break at seq " + chain.first_bad_seq.to_text() + ")**";
   lines.push_back("loop: **" + (s.loop.truthy() ? s.loop.to_text() : std::string("unstarted")) + "** \u00b7 " +
                   std::to_string(records.size()) + " ledger records \u00b7 " + chain_text +
                   " \u00b7 observation tier: milestone (hook/CLI-validated marks; tamper-evident, not cryptographic "
@@ -292,7 +299,8 @@ std::string _report_markdown(const stdfs::path& repo_root, const std::string& sl
     if (ref && ref->truthy()) parts.push_back("ref `" + ref->to_text() + "`");
     const Value* evidence = m.get("evidence");
     const Dict& ev = evidence && evidence->is_dict() ? evidence->as_dict() : Dict{};
-    if (const Value* source = ev.get("source"); source && source->truthy()) parts.push_back("source: " + source->to_text());
+    if (const Value* source = ev.get("source"); source && source->truthy())
+      parts.push_back("source: " + source->to_text());
     if (const Value* note = ev.get("note"); note && note->truthy()) parts.push_back(note->to_text());
     lines.push_back(text::join(parts, " \u2014 "));
   }
@@ -343,8 +351,9 @@ std::string _report_markdown(const stdfs::path& repo_root, const std::string& sl
     lines.push_back("elements: " + text::join(elements, ", "));
   }
   if (!impact.unmapped_files.empty()) {
-    std::vector<std::string> files(impact.unmapped_files.begin(),
-                                   impact.unmapped_files.begin() + std::min<std::size_t>(10, impact.unmapped_files.size()));
+    std::vector<std::string> files(
+        impact.unmapped_files.begin(),
+        impact.unmapped_files.begin() + std::min<std::size_t>(10, impact.unmapped_files.size()));
     lines.push_back("unmapped files: " + text::join(files, ", "));
   }
   try {
@@ -369,7 +378,8 @@ namespace {
 
 int report_command(const cli::Context& ctx) {
   stdfs::path root = groundwork::get_repo_root();
-  auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
+  auto slug =
+      murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
   if (!slug) {
     output::error(escape(kNoBinding));
     return 1;
@@ -523,25 +533,27 @@ cli::Command build_loop_group() {
                 .option(cli::Option({"--to"}).choices(loop_choices()).help("Move to this loop phase."))
                 .option(cli::Option({"--waves-from"}).path().help("Load waves from a tasks.md."))
                 .run([](cli::Context& ctx) { return advance_command(ctx); }));
-  group.add(cli::command("gate",
-                         "Stop-gate: block an agent's turn end while loop exit criteria are unmet.\n"
-                         "\n"
-                         "Runs as each agent's Stop hook. Exit 0 with no output allows the stop; a block is "
-                         "emitted in the agent's native protocol. The kill switch (harness.loops: false), the "
-                         "human override marker, the review-round cap, the per-stage block cap and any internal "
-                         "error all resolve to allow.")
-                .option(cli::Option({"--agent"}).help("Agent whose stop protocol to emit (claude-code, codex-cli, cursor)."))
-                .option(slug_option())
-                .run([](cli::Context& ctx) { return gate_command(ctx); }));
-  group.add(cli::command("release",
-                         "Release the stop-gate for the active change (recorded, not hidden).\n"
-                         "\n"
-                         "Writes the override marker; the next gate invocation records a `released` milestone "
-                         "with `released_by` and allows the stop. The release is disclosed in the attestation's "
-                         "process section.")
-                .option(slug_option())
-                .option(cli::Option({"--by"}).default_("human").help("Who authorized the release (recorded in the ledger)."))
-                .run([](cli::Context& ctx) { return release_command(ctx); }));
+  group.add(
+      cli::command("gate",
+                   "Stop-gate: block an agent's turn end while loop exit criteria are unmet.\n"
+                   "\n"
+                   "Runs as each agent's Stop hook. Exit 0 with no output allows the stop; a block is "
+                   "emitted in the agent's native protocol. The kill switch (harness.loops: false), the "
+                   "human override marker, the review-round cap, the per-stage block cap and any internal "
+                   "error all resolve to allow.")
+          .option(cli::Option({"--agent"}).help("Agent whose stop protocol to emit (claude-code, codex-cli, cursor)."))
+          .option(slug_option())
+          .run([](cli::Context& ctx) { return gate_command(ctx); }));
+  group.add(
+      cli::command("release",
+                   "Release the stop-gate for the active change (recorded, not hidden).\n"
+                   "\n"
+                   "Writes the override marker; the next gate invocation records a `released` milestone "
+                   "with `released_by` and allows the stop. The release is disclosed in the attestation's "
+                   "process section.")
+          .option(slug_option())
+          .option(cli::Option({"--by"}).default_("human").help("Who authorized the release (recorded in the ledger)."))
+          .run([](cli::Context& ctx) { return release_command(ctx); }));
   group.add(cli::command("report", "Render the human-gate document: process, evidence, and impact.")
                 .option(slug_option())
                 .run([](cli::Context& ctx) { return report_command(ctx); }));

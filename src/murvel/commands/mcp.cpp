@@ -60,10 +60,10 @@ int install() {
 
 cli::Command build_mcp_group() {
   cli::Command g = cli::group("mcp",
-                               "MCP server commands.\n"
-                               "\n"
-                               "The server's tools read the project's context, write the pending commit "
-                               "attestation, and add rules, memories and skills.");
+                              "MCP server commands.\n"
+                              "\n"
+                              "The server's tools read the project's context, write the pending commit "
+                              "attestation, and add rules, memories and skills.");
   g.add(cli::command("serve", kServeHelp).run([](cli::Context&) { return serve(); }));
   g.add(cli::command("install", kInstallHelp).run([](cli::Context&) { return install(); }));
   return g;

@@ -13,7 +13,6 @@
 
 namespace murvel::commands::memory {
 
-
 namespace {
 
 std::string esc(std::string_view t) { return output::escape(t); }
@@ -102,7 +101,8 @@ void print_full(const Value& m, const std::string& label) {
 }
 
 std::vector<std::string> categories() {
-  return std::vector<std::string>(memory_service::VALID_MEMORY_CATEGORIES.begin(), memory_service::VALID_MEMORY_CATEGORIES.end());
+  return std::vector<std::string>(memory_service::VALID_MEMORY_CATEGORIES.begin(),
+                                  memory_service::VALID_MEMORY_CATEGORIES.end());
 }
 
 cli::Option scope_option(const std::string& help) {
@@ -165,13 +165,16 @@ int show(const cli::Args& a) {
   Dict loaded;
   const std::string key_text = api_key.value_or("");
   if (scope == "team" || scope == "system") {
-    if (key_text.empty())
-      throw cli::UsageError("--scope " + scope + " requires a signed-in, user-scoped credential");
-    Value target_id = scope == "team" ? (team_id ? Value(*team_id) : Value()) : (system_id ? Value(*system_id) : Value());
-    Dict r = http_client::fetch_scoped_memories_with_facets(
-        scope, target_id, key_text, api_url,
-        {.category = category, .source_agent = source_agent, .tag = tag, .key = key, .search = search,
-         .status = status});
+    if (key_text.empty()) throw cli::UsageError("--scope " + scope + " requires a signed-in, user-scoped credential");
+    Value target_id =
+        scope == "team" ? (team_id ? Value(*team_id) : Value()) : (system_id ? Value(*system_id) : Value());
+    Dict r = http_client::fetch_scoped_memories_with_facets(scope, target_id, key_text, api_url,
+                                                            {.category = category,
+                                                             .source_agent = source_agent,
+                                                             .tag = tag,
+                                                             .key = key,
+                                                             .search = search,
+                                                             .status = status});
     memories = r.get("memories")->as_list();
     facets = *r.get("facets");
     marker = scope;
@@ -181,10 +184,14 @@ int show(const cli::Args& a) {
   } else if (scope == "project" && (status == "archived" || owned)) {
     if (key_text.empty() || project_id.is_none())
       throw cli::UsageError("owned or archived project memory requires a signed-in credential");
-    Dict r = http_client::fetch_scoped_memories_with_facets(
-        "project", project_id, key_text, api_url,
-        {.category = category, .source_agent = source_agent, .tag = tag, .key = key, .search = search,
-         .resolved = false, .status = status});
+    Dict r = http_client::fetch_scoped_memories_with_facets("project", project_id, key_text, api_url,
+                                                            {.category = category,
+                                                             .source_agent = source_agent,
+                                                             .tag = tag,
+                                                             .key = key,
+                                                             .search = search,
+                                                             .resolved = false,
+                                                             .status = status});
     memories = r.get("memories")->as_list();
     facets = *r.get("facets");
     marker = "project";
@@ -222,7 +229,8 @@ int show(const cli::Args& a) {
   if (key) {
     auto [matches, kind] = memory_service::resolve_key(memories, *key);
     memories = std::move(matches);
-    if (kind == "fuzzy") _diag("no exact key '" + *key + "'; showing '" + memory_service::memory_key(memories.front()) + "'");
+    if (kind == "fuzzy")
+      _diag("no exact key '" + *key + "'; showing '" + memory_service::memory_key(memories.front()) + "'");
     else if (kind == "candidates")
       _diag("no exact key '" + *key + "'; " + std::to_string(memories.size()) + " partial matches:");
     else if (kind == "none") _diag("no memory matching key '" + *key + "'");
@@ -231,7 +239,8 @@ int show(const cli::Args& a) {
   const std::string display = _display_scope(marker);
   if (as_json) {
     List items;
-    for (const Value& m : memories) items.push_back(memory_service::contract_memory(m, display, default_scope_id).to_value());
+    for (const Value& m : memories)
+      items.push_back(memory_service::contract_memory(m, display, default_scope_id).to_value());
     wire_schema::emit(wire_schema::MemoriesData(Dict{{"memories", Value(std::move(items))}, {"facets", facets}}));
     return 0;
   }
@@ -253,12 +262,12 @@ int add(const cli::Args& a) {
   const std::string name = a.str("name");
   const bool as_json = a.flag("as_json");
   memory_service::NewMemory memory{.name = name,
-                   .content = a.str("content"),
-                   .category = a.str("category", "project"),
-                   .description = a.nonempty("description"),
-                   .tags = a.list("tags"),
-                   .key = a.nonempty("key"),
-                   .force = a.flag("force")};
+                                   .content = a.str("content"),
+                                   .category = a.str("category", "project"),
+                                   .description = a.nonempty("description"),
+                                   .tags = a.list("tags"),
+                                   .key = a.nonempty("key"),
+                                   .force = a.flag("force")};
 
   context_realm::ContextTarget target = context_realm::resolve_context_target(
       a.str("scope", "auto"),
@@ -299,8 +308,8 @@ int change_archive_state(const cli::Args& a, bool archived) {
     if (target.scope == "personal") {
       personal_context::set_personal_memory_archived(key, archived);
     } else {
-      http_client::set_scoped_memory_archived(target.scope, target.scope_id, key, archived,
-                                              target.api_key.value_or(""), target.api_url);
+      http_client::set_scoped_memory_archived(target.scope, target.scope_id, key, archived, target.api_key.value_or(""),
+                                              target.api_url);
     }
   } catch (const std::runtime_error& e) {
     return fail(as_json, "Failed to " + verb + " memory: " + e.what());
@@ -328,9 +337,9 @@ cli::Command show_command() {
                       "key. Reads are cache-first, so they work offline after a `murvel sync`.")
       .argument(cli::Argument("key").optional())
       .option(cli::Option({"--search", "-q"}).help("Substring search over name, description and content"))
-      .option(cli::Option({"--category", "-c"})
-                  .help("Filter by category (" + text::join(categories(), ", ") + ")"))
-      .option(cli::Option({"--source", "-s"}).param("source_agent").help("Filter by the agent that recorded the memory"))
+      .option(cli::Option({"--category", "-c"}).help("Filter by category (" + text::join(categories(), ", ") + ")"))
+      .option(
+          cli::Option({"--source", "-s"}).param("source_agent").help("Filter by the agent that recorded the memory"))
       .option(cli::Option({"--tag", "-t"}).help("Filter to memories carrying this tag"))
       .option(scope_option("Ownership scope. auto merges personal + resolved project memory."))
       .option(cli::Option({"--team-id"}).integer().help("Team ID when --scope team."))
@@ -354,8 +363,10 @@ cli::Command add_command(const std::string& name) {
                       "    murvel memory add \"Auth tokens refresh at the edge, not the server\" -n \"Token refresh\"")
       .argument(cli::Argument("content"))
       .option(cli::Option({"--name", "-n"}).required().help("Short name for the memory"))
-      .option(cli::Option({"--category", "-c"}).choices(categories()).default_("project").help(
-          "Memory category (default: project)"))
+      .option(cli::Option({"--category", "-c"})
+                  .choices(categories())
+                  .default_("project")
+                  .help("Memory category (default: project)"))
       .option(cli::Option({"--description"}).help("Optional one-line summary shown in the memory index"))
       .option(cli::Option({"--tag", "-t"}).param("tags").multiple().help("Freeform tag (repeatable)"))
       .option(cli::Option({"--key"}).help("Stable key (derived from name if omitted)"))

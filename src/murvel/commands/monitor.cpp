@@ -24,7 +24,6 @@
 
 namespace murvel::commands::monitor {
 
-
 // ---------------------------------------------------------------------------
 // State
 
@@ -99,9 +98,9 @@ bool in_private_dir(std::string_view rel) {
 
 }  // namespace
 
-void _handle_event(const std::string& path, const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
-                   const impact_index::RuleIndex& file_to_rules, MonitorState& monitor_state,
-                   const std::shared_ptr<const gitignore::Matcher>& gitignore) {
+void _handle_event(const std::string& path, const stdfs::path& repo_root,
+                   const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
+                   MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore) {
   (void)file_to_elements;  // the impact is computed when the view is drawn
   (void)file_to_rules;
   std::optional<std::string> rel = relative_to_root(path, repo_root);
@@ -130,8 +129,8 @@ Observer::~Observer() {
 }
 
 void Observer::add_tree(const stdfs::path& dir, bool report_files) {
-  constexpr std::uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_ONLYDIR | IN_DONT_FOLLOW;
+  constexpr std::uint32_t mask =
+      IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
   std::vector<stdfs::path> pending{dir};
   while (!pending.empty()) {
     stdfs::path d = std::move(pending.back());
@@ -224,8 +223,8 @@ void Observer::run() {
 // Drawing and keys
 
 void _render(output::Console& console, MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
-             const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, const stdfs::path& repo_root,
-             bool verbose) {
+             const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
+             const stdfs::path& repo_root, bool verbose) {
   std::vector<std::string> files = monitor_state.take_snapshot();
   console.clear();
   output::command_header("state impact --live", &console);
@@ -258,8 +257,8 @@ void _render(output::Console& console, MonitorState& monitor_state, const impact
     facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(contents), keys, state_data);
   }
   cache_views::ImpactView view;
-  view.header = "Live impact \u2014 " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
-                " changed";
+  view.header =
+      "Live impact \u2014 " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") + " changed";
   view.verbose = verbose;
   view.relevant_facts = verbose ? &facts : nullptr;
   cache_views::render_impact(console, impact, state_data, has_rules, view);
@@ -297,8 +296,8 @@ struct TerminalGuard {
 }  // namespace
 
 void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
-                       const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules, bool seed_diff,
-                       std::int64_t debounce, bool verbose) {
+                      const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
+                      bool seed_diff, std::int64_t debounce, bool verbose) {
   MonitorState monitor_state;
   double debounce_sec = static_cast<double>(std::max<std::int64_t>(debounce, 0)) / 1000.0;
   auto gitignore = load_gitignore(repo_root);
@@ -320,8 +319,8 @@ void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementI
     std::string running = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string("murvel");
     cli::echo(std::string("Error: live monitoring requires the kernel's file-system notifications (inotify), which "
                           "are not available here: ") +
-                  e.what() + "\nRaise fs.inotify.max_user_instances or run without --live.\n(Running from: " +
-                  running + ")",
+                  e.what() + "\nRaise fs.inotify.max_user_instances or run without --live.\n(Running from: " + running +
+                  ")",
               true);
     throw cli::Exit{1};
   }

@@ -112,7 +112,7 @@ bool _check_stdin_for_reset();
 // Runs the live view until Ctrl+C ("Stopped.", then a normal return). The
 // observer is stopped and the terminal restored whenever the loop ends.
 void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
-                       const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
-                       bool seed_diff, std::int64_t debounce, bool verbose = false);
+                      const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
+                      bool seed_diff, std::int64_t debounce, bool verbose = false);
 
 }  // namespace murvel::commands::monitor

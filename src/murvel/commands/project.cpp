@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
@@ -11,6 +10,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::project {
 
@@ -42,12 +42,12 @@ wire_schema::Record summary_of(const Value& project) {
   auto pid = id ? project_id_int(*id) : std::nullopt;
   const Value* active = project.get("active");
   return wire_schema::ProjectSummary(Dict{{"id", pid ? Value(*pid) : Value(0)},
-                                 {"title", text_or_empty(project.get("title"))},
-                                 {"description", text_or_empty(project.get("description"))},
-                                 {"active", active && active->is_bool() ? *active : Value(true)},
-                                 {"github_owner", text_or_null(project.get("githubRepoOwner"))},
-                                 {"github_repo", text_or_null(project.get("githubRepoName"))},
-                                 {"github_branch", text_or_null(project.get("githubBranch"))}});
+                                          {"title", text_or_empty(project.get("title"))},
+                                          {"description", text_or_empty(project.get("description"))},
+                                          {"active", active && active->is_bool() ? *active : Value(true)},
+                                          {"github_owner", text_or_null(project.get("githubRepoOwner"))},
+                                          {"github_repo", text_or_null(project.get("githubRepoName"))},
+                                          {"github_branch", text_or_null(project.get("githubBranch"))}});
 }
 
 void emit_projects(const List& projects) {
@@ -98,7 +98,8 @@ void link_repository(const stdfs::path& root, long long project_id, const std::s
   config.set("api_url", api_url);
   if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
   groundwork::save_local_config(root, Value(config));
-  settings::update_config([&](Dict& global) { set_project_mapping(global, root.string(), std::to_string(project_id)); });
+  settings::update_config(
+      [&](Dict& global) { set_project_mapping(global, root.string(), std::to_string(project_id)); });
 }
 
 output::Table projects_table(const List& projects, std::string title) {
@@ -159,9 +160,9 @@ int create(const std::string& title, const std::string& description, bool connec
                          ? "This repo is now connected. Run [bold]murvel sync[/bold] to refresh context."
                          : "To connect this repo: [bold]murvel setup project " + std::to_string(*pid) + "[/bold]";
   output::console().print();
-  output::panel("[green]Project created: " + esc(stored_title) + " (ID: " + std::to_string(*pid) + ")[/green]\n\n" +
-                    next,
-                "Done!");
+  output::panel(
+      "[green]Project created: " + esc(stored_title) + " (ID: " + std::to_string(*pid) + ")[/green]\n\n" + next,
+      "Done!");
   return 0;
 }
 
@@ -287,13 +288,14 @@ int metadata(bool as_json) {
   const bool github = connected && connected->truthy();
   const Value* active = record->get("active");
   const std::string title = text_or_empty(record->get("title"));
-  wire_schema::Record data = wire_schema::ProjectMetadataData(Dict{{"project_id", id},
-                                                 {"title", title},
-                                                 {"active", active && active->is_bool() ? *active : Value(true)},
-                                                 {"github_connected", github},
-                                                 {"team", team},
-                                                 {"subscription", subscription},
-                                                 {"automations", automations}});
+  wire_schema::Record data =
+      wire_schema::ProjectMetadataData(Dict{{"project_id", id},
+                                            {"title", title},
+                                            {"active", active && active->is_bool() ? *active : Value(true)},
+                                            {"github_connected", github},
+                                            {"team", team},
+                                            {"subscription", subscription},
+                                            {"automations", automations}});
   if (as_json) {
     wire_schema::emit(data);
     return 0;
@@ -315,18 +317,19 @@ int metadata(bool as_json) {
 
 cli::Command build_project_group() {
   cli::Command g = cli::group("project", "Manage murvel projects.");
-  g.add(cli::command("create",
-                     "Create a new murvel project via the API.\n\n"
-                     "\b\nExamples:\n"
-                     "  murvel project create -t \"My Service\"\n"
-                     "  murvel project create -t \"My Service\" -d \"Backend API\" --no-connect")
-            .option(cli::Option({"--title", "-t"}).required().help("Project title"))
-            .option(cli::Option({"--description", "-d"}).default_("").help("Project description (optional)"))
-            .option(cli::flag_pair("--connect/--no-connect", true, "Connect this repo to the new project (default: yes)")
-                        .param("connect_repo"))
-            .run([](cli::Context& ctx) {
-              return create(ctx.args.str("title"), ctx.args.str("description"), ctx.args.flag("connect_repo"));
-            }));
+  g.add(
+      cli::command("create",
+                   "Create a new murvel project via the API.\n\n"
+                   "\b\nExamples:\n"
+                   "  murvel project create -t \"My Service\"\n"
+                   "  murvel project create -t \"My Service\" -d \"Backend API\" --no-connect")
+          .option(cli::Option({"--title", "-t"}).required().help("Project title"))
+          .option(cli::Option({"--description", "-d"}).default_("").help("Project description (optional)"))
+          .option(cli::flag_pair("--connect/--no-connect", true, "Connect this repo to the new project (default: yes)")
+                      .param("connect_repo"))
+          .run([](cli::Context& ctx) {
+            return create(ctx.args.str("title"), ctx.args.str("description"), ctx.args.flag("connect_repo"));
+          }));
   g.add(cli::command("list",
                      "List all accessible projects.\n\n"
                      "\b\nExample:\n"

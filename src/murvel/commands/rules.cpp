@@ -168,7 +168,8 @@ void _print_attestation_reminder(const std::vector<cache_views::SemanticRule>& s
   for (std::size_t i = 0; i < semantic_rules.size() && i < REMINDER_LIMIT; ++i) {
     const auto& rule = semantic_rules[i];
     std::string suffix;
-    if (!rule.label.empty()) suffix = " [dim]" + glint + " " + output::escape(text::slice(rule.label, 0, 60)) + "[/dim]";
+    if (!rule.label.empty())
+      suffix = " [dim]" + glint + " " + output::escape(text::slice(rule.label, 0, 60)) + "[/dim]";
     output::console().print("    [dim]\u00b7[/dim] " + output::escape(rule.slug) + " [dim](" +
                             output::escape(rule.rule_type) + ")[/dim]" + suffix);
   }
@@ -209,9 +210,12 @@ int check_command() {
 
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& category_aliases() {
   static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kAliases = {
-      {"principle", {"principles"}},   {"principles", {"principles"}},
-      {"process", {"process"}},        {"adr", {"adrs"}},
-      {"adrs", {"adrs"}},              {"check", {"checks", "invariants"}},
+      {"principle", {"principles"}},
+      {"principles", {"principles"}},
+      {"process", {"process"}},
+      {"adr", {"adrs"}},
+      {"adrs", {"adrs"}},
+      {"check", {"checks", "invariants"}},
       {"checks", {"checks", "invariants"}},
       {"invariant", {"checks", "invariants"}},
       {"invariants", {"checks", "invariants"}},
@@ -339,8 +343,7 @@ void _show_category(const Dict& data, const std::string& category) {
   for (std::string_view key : *sections) {
     for (const auto& [slug, entry] : as_mapping_or_empty(data.get(key))) combined.set(slug, entry);
   }
-  std::string body =
-      cache_views::format_declarative_rules(Value(Dict{{(*sections)[0], Value(std::move(combined))}}));
+  std::string body = cache_views::format_declarative_rules(Value(Dict{{(*sections)[0], Value(std::move(combined))}}));
   if (text::strip(body) == "No rules defined.") {
     output::info("No " + output::escape(category) + " rules defined.");
     return;
@@ -383,12 +386,13 @@ int show_command(const cli::Context& ctx) {
     // leaves a malformed rule out, and says so.
     items = rule_service::flatten_rule_sections(data, linked ? "project" : "personal", project_id, as_json);
     if (as_json && linked) {
-      std::erase_if(items, [](const wire_schema::Record& r) { return r.dump().get_or_none("owningScope").str_or("") == "personal"; });
+      std::erase_if(items, [](const wire_schema::Record& r) {
+        return r.dump().get_or_none("owningScope").str_or("") == "personal";
+      });
     }
   } else {
-    context_realm::ContextTarget target =
-        context_realm::resolve_context_target(scope, {.local = local, .team_id = opt_int(ctx, "team_id"),
-                                                      .system_id = opt_int(ctx, "system_id")});
+    context_realm::ContextTarget target = context_realm::resolve_context_target(
+        scope, {.local = local, .team_id = opt_int(ctx, "team_id"), .system_id = opt_int(ctx, "system_id")});
     List raw;
     if (target.scope == "personal") {
       raw = personal_context::personal_rules_as_list();
@@ -413,7 +417,8 @@ int show_command(const cli::Context& ctx) {
     std::erase_if(items, [&](const wire_schema::Record& r) { return field(r, "status").str_or("\x01") != *status; });
   }
   if (category && !unqualified) {
-    std::erase_if(items, [&](const wire_schema::Record& r) { return field(r, "ruleType").str_or("\x01") != *category; });
+    std::erase_if(items,
+                  [&](const wire_schema::Record& r) { return field(r, "ruleType").str_or("\x01") != *category; });
   }
   if (rule_id) {
     std::erase_if(items, [&](const wire_schema::Record& r) {
@@ -474,8 +479,8 @@ int add_command(const cli::Context& ctx) {
            output::warning);
   }
 
-  personal_context::NewRule rule{rule_type, name,  description,     rationale,  status,
-                                 force,     command_pattern, enforcement, applies_at};
+  personal_context::NewRule rule{rule_type,       name,        description, rationale, status, force,
+                                 command_pattern, enforcement, applies_at};
   if (target.hosted() && !as_json) output::info("Creating " + output::escape(rule_type) + ": " + output::escape(name));
   rule_service::SavedRule saved;
   try {
@@ -555,8 +560,9 @@ std::vector<std::string> realm_choices() {
 
 cli::Command context_command() {
   return cli::command("context", kContextHelp)
-      .option(cli::Option({"--phase"}).help(
-          "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit for enforcement-only evaluation."))
+      .option(cli::Option({"--phase"})
+                  .help("SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit for enforcement-only "
+                        "evaluation."))
       .option(cli::Option({"--event"}).default_("SessionStart").help("Agent hook event name for the payload."))
       .option(cli::Option({"--agent"})
                   .default_("claude-code")
@@ -565,8 +571,8 @@ cli::Command context_command() {
         // The agent may stop reading: a closed pipe must not kill the hook.
         std::signal(SIGPIPE, SIG_IGN);
         try {
-          std::string line = hook_rules::context_answer(ctx.args.value("phase"), ctx.args.str("event"),
-                                                   ctx.args.str("agent"));
+          std::string line =
+              hook_rules::context_answer(ctx.args.value("phase"), ctx.args.str("event"), ctx.args.str("agent"));
           if (!line.empty()) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);
@@ -593,7 +599,8 @@ cli::Command show_command_spec() {
                       "  murvel rules show local-first-architecture\n"
                       "  murvel rules show -c adr")
       .argument(cli::Argument("rule_id").optional())
-      .option(cli::Option({"--category", "-c"}).help("Filter to a specific category (principle, adr, check, constraint)"))
+      .option(
+          cli::Option({"--category", "-c"}).help("Filter to a specific category (principle, adr, check, constraint)"))
       .option(cli::Option({"--scope"}).choices(realm_choices()).default_("auto").show_default_value())
       .option(cli::Option({"--team-id"}).integer())
       .option(cli::Option({"--system-id"}).integer())

@@ -7,7 +7,6 @@
 
 #include "murvel/agents/base.hpp"
 #include "murvel/agents/registry.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -23,6 +22,7 @@
 #include "murvel/services/impact_index.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::session {
 
@@ -171,11 +171,11 @@ wire_schema::Record session_list(const stdfs::path& repo_root) {
       return v && v->is_str() ? *v : Value();
     };
     sessions.push_back(wire_schema::Session(Dict{{"slug", Value(slug)},
-                                        {"agent", field("agent")},
-                                        {"session_id", field("session_id")},
-                                        {"head", field("hash")},
-                                        {"chain_verified", Value(intact)},
-                                        {"updated_at", field("ts")}})
+                                                 {"agent", field("agent")},
+                                                 {"session_id", field("session_id")},
+                                                 {"head", field("hash")},
+                                                 {"chain_verified", Value(intact)},
+                                                 {"updated_at", field("ts")}})
                            .to_value());
   }
   return wire_schema::SessionListData(Dict{{"sessions", Value(std::move(sessions))}});
@@ -278,7 +278,9 @@ bool file_has_line(const stdfs::path& path, const std::string& needle) {
   return false;
 }
 
-Value text_or_empty(const Value* v) { return v && v->truthy() ? Value(v->is_str() ? v->as_str() : v->to_text()) : Value(""); }
+Value text_or_empty(const Value* v) {
+  return v && v->truthy() ? Value(v->is_str() ? v->as_str() : v->to_text()) : Value("");
+}
 
 }  // namespace
 
@@ -345,38 +347,36 @@ Value _staged_impact(const stdfs::path& workspace) {
 }
 
 wire_schema::Record _gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
-                                 const session_finder::ResolvedSession& resolved) {
+                                          const session_finder::ResolvedSession& resolved) {
   auto opt_text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
   if (!adapter) {
-    return wire_schema::SessionShowData(Dict{{"available", Value(false)},
-                                    {"session_source", Value(resolved.source)},
-                                    {"reason", Value("no-agent")}});
+    return wire_schema::SessionShowData(
+        Dict{{"available", Value(false)}, {"session_source", Value(resolved.source)}, {"reason", Value("no-agent")}});
   }
   agents::SessionDigestResult result = adapter->get_session_digest_result(workspace, resolved.session_id);
   if (!result.facts) {
     std::string reason = result.reason && !result.reason->empty() ? *result.reason : "session-missing";
     return wire_schema::SessionShowData(Dict{{"available", Value(false)},
-                                    {"agent", Value(adapter->name())},
-                                    {"session_id", opt_text(resolved.session_id)},
-                                    {"session_source", Value(resolved.source)},
-                                    {"reason", Value(reason)}});
+                                             {"agent", Value(adapter->name())},
+                                             {"session_id", opt_text(resolved.session_id)},
+                                             {"session_source", Value(resolved.source)},
+                                             {"reason", Value(reason)}});
   }
-  std::optional<std::string> sid = result.facts->session_id && !result.facts->session_id->empty()
-                                       ? result.facts->session_id
-                                       : resolved.session_id;
+  std::optional<std::string> sid =
+      result.facts->session_id && !result.facts->session_id->empty() ? result.facts->session_id : resolved.session_id;
   std::string name = adapter->name();
   Dict facts = result.facts->to_dict();
   Value process = sid ? _process_summary(workspace, name, *sid) : Value();
   List shipped = _shipped_commits(workspace, sid);
   Value impact = _staged_impact(workspace);
   return wire_schema::SessionShowData(Dict{{"available", Value(true)},
-                                  {"agent", Value(name)},
-                                  {"session_id", opt_text(sid)},
-                                  {"session_source", Value(resolved.source)},
-                                  {"facts", Value(std::move(facts))},
-                                  {"process", std::move(process)},
-                                  {"shipped", Value(std::move(shipped))},
-                                  {"impact", std::move(impact)}});
+                                           {"agent", Value(name)},
+                                           {"session_id", opt_text(sid)},
+                                           {"session_source", Value(resolved.source)},
+                                           {"facts", Value(std::move(facts))},
+                                           {"process", std::move(process)},
+                                           {"shipped", Value(std::move(shipped))},
+                                           {"impact", std::move(impact)}});
 }
 
 int show(bool as_json) {
@@ -469,7 +469,8 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
   if (!valid) {
     std::string allowed;
     for (const char* s : VALID_STATUSES) allowed += (allowed.empty() ? "" : ", ") + std::string(s);
-    output::error("invalid status " + output::escape(text::quoted(status_value)) + " \u2014 must be one of: " + allowed);
+    output::error("invalid status " + output::escape(text::quoted(status_value)) +
+                  " \u2014 must be one of: " + allowed);
     return 1;
   }
   Dict record;
@@ -555,9 +556,7 @@ cli::Command build_session_group() {
   g.add(cli::command("status", kStatusHelp)
             .argument(cli::Argument("status_value").metavar("STATUS"))
             .option(cli::Option({"--note", "note"}).help("Short note (capped at 500 chars, control chars stripped)."))
-            .run([](cli::Context& ctx) {
-              return status_cmd(ctx.args.str("status_value"), ctx.args.value("note"));
-            }));
+            .run([](cli::Context& ctx) { return status_cmd(ctx.args.str("status_value"), ctx.args.value("note")); }));
   return g;
 }
 

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "murvel/agents/session_finder.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::agents {
 class AgentAdapter;

@@ -246,8 +246,7 @@ int remove_command(bool yes) {
                                   " is shared by your repositories (core.hooksPath in your global git configuration), "
                                   "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
                                   "line until you delete scripts/murvel-attestation-check.sh");
-    } else if (auto main = groundwork::main_checkout_of(root);
-               main && has_own_or_shared_config(*main)) {
+    } else if (auto main = groundwork::main_checkout_of(root); main && has_own_or_shared_config(*main)) {
       // A linked worktree runs its main checkout's hooks.
       _step_skip("Git hooks", "kept: " + installer::resolve_hooks_dir(root).string() +
                                   " also serves the main checkout " + main->string() +
@@ -347,7 +346,8 @@ int auth_command(const std::string& key_arg) {
     return 1;
   }
   // The URL stored with the key is the user's own, never one a repository chose.
-  const std::string saved_url = groundwork::same_origin(url, groundwork::user_api_url()) ? url : groundwork::user_api_url();
+  const std::string saved_url =
+      groundwork::same_origin(url, groundwork::user_api_url()) ? url : groundwork::user_api_url();
   settings::update_config([&](Dict& config) {
     config.set("api_key", Value(key));
     config.set("api_url", Value(saved_url));
@@ -439,8 +439,8 @@ bool _install_commit_gate(const stdfs::path& target, const std::vector<std::stri
     }
     if (std::vector<std::string> added = groundwork::ensure_gitignore(target); !added.empty())
       output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
-    installer::InstallResult r =
-        installer::install_hooks(target, commands::setup_guardrails::PRE_COMMIT_COMMAND, commands::setup_guardrails::POST_COMMIT_COMMAND, agents);
+    installer::InstallResult r = installer::install_hooks(target, commands::setup_guardrails::PRE_COMMIT_COMMAND,
+                                                          commands::setup_guardrails::POST_COMMIT_COMMAND, agents);
     auto ok = [](installer::HookStatus s) {
       return s == installer::HookStatus::Installed || s == installer::HookStatus::AddedToExisting ||
              s == installer::HookStatus::Updated;
@@ -455,9 +455,8 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
   EnsureResult result;
   Dict config = groundwork::load_local_config_for_write(target);
   const Value& project_id = config.get_or_none("project_id");
-  soft_fail::soft_fail("agent session-start hooks", [&] {
-    installer::install_session_start_hooks(target, std::vector<std::string>{agent});
-  });
+  soft_fail::soft_fail("agent session-start hooks",
+                       [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
   try {
     if (project_id.truthy()) {
       agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
@@ -499,8 +498,9 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
     }
     console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
                   sorted_keys() + ")[/dim]");
-    console.print("  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
-                  "[bold]murvel setup[/bold][dim].[/dim]");
+    console.print(
+        "  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
+        "[bold]murvel setup[/bold][dim].[/dim]");
     throw cli::Exit{0};
   }
   if (repo_path) {
@@ -524,11 +524,13 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
   commands::setup_guardrails::print_trust_steps(target, agents);
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
   if (api.api_key && !api.api_key->empty()) {
-    console.print("  [dim]API key found — run[/dim] [bold]murvel setup[/bold] [dim]in a terminal to link this "
-                  "workspace to your project.[/dim]");
+    console.print(
+        "  [dim]API key found — run[/dim] [bold]murvel setup[/bold] [dim]in a terminal to link this "
+        "workspace to your project.[/dim]");
   } else {
-    console.print("  [dim]To connect this workspace to your murvel project: run[/dim] [bold]murvel auth login[/bold] "
-                  "[dim](browser sign-in), then[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
+    console.print(
+        "  [dim]To connect this workspace to your murvel project: run[/dim] [bold]murvel auth login[/bold] "
+        "[dim](browser sign-in), then[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
   }
   throw cli::Exit{0};
 }
@@ -536,7 +538,8 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
 cli::Command build_setup_group() {
   cli::Command g = cli::group("setup", kGroupHelp);
   g.invoke_without_command = true;
-  g.option(cli::flag("--no-hooks", "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook behavior."));
+  g.option(
+      cli::flag("--no-hooks", "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook behavior."));
   g.option(cli::Option{"--repo-path"}.help(
       "Workspace to set up (defaults to the repository around the current directory, else the current directory). "
       "Needed to set up your home directory itself."));
@@ -634,8 +637,9 @@ cli::Command build_setup_group() {
             .option(cli::flag("--yes", "Skip the confirmation prompt."))
             .run([](cli::Context& ctx) { return remove_command(ctx.args.flag("yes")); }));
 
-  g.add(cli::command("mcp", "Install murvel MCP server entry in Claude Code config.")
-            .run([](cli::Context&) { return mcp_command(); }));
+  g.add(cli::command("mcp", "Install murvel MCP server entry in Claude Code config.").run([](cli::Context&) {
+    return mcp_command();
+  }));
   return g;
 }
 

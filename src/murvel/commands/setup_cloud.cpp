@@ -74,8 +74,8 @@ std::optional<Dict> discover_or_select_project(const std::optional<stdfs::path>&
 bool confirm_key_destination(std::string_view api_url) {
   const std::string chosen = groundwork::user_api_url();
   if (groundwork::same_origin(api_url, chosen)) return true;
-  output::warning("This repository's configuration points the API at " + output::escape(api_url) +
-                  ", not at " + output::escape(chosen) + ".");
+  output::warning("This repository's configuration points the API at " + output::escape(api_url) + ", not at " +
+                  output::escape(chosen) + ".");
   if (!::isatty(STDIN_FILENO)) {
     output::error("Not sending your API key to a server the repository chose. Set MURVEL_API_URL to use it.");
     return false;

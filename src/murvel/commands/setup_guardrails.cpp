@@ -48,7 +48,7 @@ std::vector<std::string> _parse_agent_reply(std::string_view reply) {
     std::string p = text::strip(part);
     if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) continue;
     p.erase(0, std::min(p.find_first_not_of('0'), p.size() - 1));  // "0001" is 1
-    if (p.size() > 9) continue;  // out of range
+    if (p.size() > 9) continue;                                    // out of range
     std::size_t n = std::stoul(p);
     if (n >= 1 && n <= keys.size()) out.push_back(keys[n - 1]);
   }
@@ -179,26 +179,30 @@ void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::stri
   const std::string root = json::dump(Value(repo_root.string()));  // a double-quoted string in TOML and JSON alike
   if (codex) {
     output::console().print();
-    output::warning(esc(
-        "Codex hooks are trust-gated. Codex reads this project's .codex/ folder (hooks, MCP server, "
-        "MURVEL_AGENT) only once the project is trusted, and then skips each hook until you trust it: start codex "
-        "once in this project and answer its two questions (trust the folder, then review and trust the hooks), "
-        "or add [projects." + root + "] trust_level = \"trusted\" to ~/.codex/config.toml, open Codex and approve "
-        "them via /hooks. Until then they won't fire (no session brief, no auto-marks, no gate). For CI/automation, run "
-        "codex exec with --dangerously-bypass-hook-trust."));
+    output::warning(
+        esc("Codex hooks are trust-gated. Codex reads this project's .codex/ folder (hooks, MCP server, "
+            "MURVEL_AGENT) only once the project is trusted, and then skips each hook until you trust it: start codex "
+            "once in this project and answer its two questions (trust the folder, then review and trust the hooks), "
+            "or add [projects." +
+            root +
+            "] trust_level = \"trusted\" to ~/.codex/config.toml, open Codex and approve "
+            "them via /hooks. Until then they won't fire (no session brief, no auto-marks, no gate). For "
+            "CI/automation, run "
+            "codex exec with --dangerously-bypass-hook-trust."));
   }
   if (gemini) {
     output::console().print();
-    output::warning(esc("Gemini CLI reads .gemini/settings.json (murvel's hooks and MCP server) only in a trusted "
-                        "folder: trust it when Gemini asks, or add " + root +
-                        ": \"TRUST_FOLDER\" to ~/.gemini/trustedFolders.json (--skip-trust is not enough)."));
-    output::warning(esc(
-        "Gemini CLI gets murvel's session-start hooks only: the rules reach it as session context, but no block "
-        "or ask rule stops a Gemini shell command. Gemini also runs its shell commands with core.hooksPath empty "
-        "and your global git configuration hidden, so the commit gate never runs for a commit Gemini makes and "
-        "your git identity is missing there. Set a repository-local identity (git config user.name \"...\" and "
-        "git config user.email \"...\" in this repository), and make the commits yourself, or have Gemini run "
-        "murvel check before each commit and murvel sync after it."));
+    output::warning(
+        esc("Gemini CLI reads .gemini/settings.json (murvel's hooks and MCP server) only in a trusted "
+            "folder: trust it when Gemini asks, or add " +
+            root + ": \"TRUST_FOLDER\" to ~/.gemini/trustedFolders.json (--skip-trust is not enough)."));
+    output::warning(
+        esc("Gemini CLI gets murvel's session-start hooks only: the rules reach it as session context, but no block "
+            "or ask rule stops a Gemini shell command. Gemini also runs its shell commands with core.hooksPath empty "
+            "and your global git configuration hidden, so the commit gate never runs for a commit Gemini makes and "
+            "your git identity is missing there. Set a repository-local identity (git config user.name \"...\" and "
+            "git config user.email \"...\" in this repository), and make the commits yourself, or have Gemini run "
+            "murvel check before each commit and murvel sync after it."));
   }
 }
 

@@ -23,7 +23,6 @@ namespace murvel::commands::setup {
 
 namespace {
 
-
 std::string esc(std::string_view s) { return output::escape(s); }
 
 void print(std::string_view markup) { output::console().print(markup); }
@@ -72,7 +71,8 @@ std::optional<std::string> ask_document(const std::string& question) {
 }
 
 device_signin::DeviceToken run_inline_device_flow(const std::string& api_url) {
-  device_signin::DeviceFlow flow = device_signin::start_device_flow(api_url, std::string("murvel-cli/") + MURVEL_VERSION);
+  device_signin::DeviceFlow flow =
+      device_signin::start_device_flow(api_url, std::string("murvel-cli/") + MURVEL_VERSION);
   if (device_signin::open_verification_browser(flow.verification_uri_complete)) {
     print("  Opening browser to [cyan]" + esc(flow.verification_uri) + "[/cyan]");
   } else {
@@ -84,7 +84,8 @@ device_signin::DeviceToken run_inline_device_flow(const std::string& api_url) {
   print("    [bold green]" + esc(flow.user_code) + "[/bold green]");
   blank();
   print("  [dim]Waiting for approval...[/dim]");
-  device_signin::DeviceToken token = device_signin::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in);
+  device_signin::DeviceToken token =
+      device_signin::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in);
   device_signin::save_api_key(token.api_key);
   _step_done("Signed in", token.user_email.empty() ? std::string("via browser") : token.user_email);
   return token;
@@ -126,8 +127,9 @@ void key_stage(Wizard& w, const std::string& resolved_key) {
   }
   if (!_stdin_is_tty()) {
     blank();
-    print("[dim]No key entered. Run[/dim] [bold]murvel auth login[/bold] [dim]to authenticate via browser, then "
-          "re-run[/dim] [bold]murvel setup[/bold][dim].[/dim]");
+    print(
+        "[dim]No key entered. Run[/dim] [bold]murvel auth login[/bold] [dim]to authenticate via browser, then "
+        "re-run[/dim] [bold]murvel setup[/bold][dim].[/dim]");
     end(0);
   }
   if (cli::confirm("Sign in via your browser now?", true)) {
@@ -139,7 +141,9 @@ void key_stage(Wizard& w, const std::string& resolved_key) {
     } catch (const device_signin::DeviceAuthError& e) {
       output::warning("Browser sign-in failed: " + esc(e.what()));
       if (!w.in_repo) {
-        print("  [dim]Run[/dim] [bold]murvel auth login[/bold] [dim]then re-run[/dim] [bold]murvel setup[/bold][dim].[/dim]");
+        print(
+            "  [dim]Run[/dim] [bold]murvel auth login[/bold] [dim]then re-run[/dim] [bold]murvel "
+            "setup[/bold][dim].[/dim]");
         end(0);
       }
       print("  [dim]Continuing in local mode. Run[/dim] [bold]murvel auth login[/bold] [dim]later to connect.[/dim]");
@@ -148,7 +152,8 @@ void key_stage(Wizard& w, const std::string& resolved_key) {
     return;
   }
   if (!w.in_repo) {
-    print("  [dim]Run[/dim] [bold]murvel auth login[/bold] [dim]then re-run[/dim] [bold]murvel setup[/bold][dim].[/dim]");
+    print(
+        "  [dim]Run[/dim] [bold]murvel auth login[/bold] [dim]then re-run[/dim] [bold]murvel setup[/bold][dim].[/dim]");
     end(0);
   }
   output::warning("Skipping sign-in — continuing in local mode.");
@@ -168,7 +173,8 @@ void project_step(Wizard& w, Dict& config) {
     const Value existing_pid = w.existing_cfg.get_or_none("project_id");
     if (existing_pid.truthy()) {
       const Value* configured_name = w.existing_cfg.get("project_name");
-      std::string name = configured_name && configured_name->truthy() ? configured_name->to_text() : existing_pid.to_text();
+      std::string name =
+          configured_name && configured_name->truthy() ? configured_name->to_text() : existing_pid.to_text();
       bool ask = true;
       try {
         if (std::optional<List> projects = http_client::list_projects(*w.api_key, w.api_url)) {
@@ -224,8 +230,7 @@ void install_platform_skills(const stdfs::path& repo_path) {
   if (!agent_briefing::installed_platform_slugs(repo_path).empty()) {
     _step_done("Platform skills", "installed via npx");
   } else {
-    _step_skip("Platform skills",
-               "needs Node — run `npx skills add " + std::string(cloud_sync::SKILLS_PACKAGE) + "`");
+    _step_skip("Platform skills", "needs Node — run `npx skills add " + std::string(cloud_sync::SKILLS_PACKAGE) + "`");
   }
 }
 
@@ -262,10 +267,11 @@ void install_steps(Wizard& w) {
         install = true;
       } else {
         blank();
-        print("  [dim]murvel collects rich information for you about how your agents are changing your system, and "
-              "helps your agents adhere to your rules.\n  Commit hooks are the mechanism that makes this happen. When "
-              "enabled, your agent will naturally be steered to consider system architecture\n  and rules while "
-              "implementing, and the system will collect telemetry alongside each commit.[/dim]");
+        print(
+            "  [dim]murvel collects rich information for you about how your agents are changing your system, and "
+            "helps your agents adhere to your rules.\n  Commit hooks are the mechanism that makes this happen. When "
+            "enabled, your agent will naturally be steered to consider system architecture\n  and rules while "
+            "implementing, and the system will collect telemetry alongside each commit.[/dim]");
         blank();
         install = cli::confirm("  Enable murvel commit hooks?", true);
       }
@@ -285,8 +291,9 @@ void install_steps(Wizard& w) {
     bool install = w.upgrade_mode;
     if (!install) {
       blank();
-      print("  [dim]The murvel MCP server lets agents fetch additional detailed context from the murvel cloud.\n  "
-            "Without it, your priority repo context is still available locally.\n\n");
+      print(
+          "  [dim]The murvel MCP server lets agents fetch additional detailed context from the murvel cloud.\n  "
+          "Without it, your priority repo context is still available locally.\n\n");
       blank();
       install = cli::confirm("  Enable murvel MCP server?", true);
     }
@@ -337,15 +344,16 @@ void install_steps(Wizard& w) {
   // 7. Closing block
   blank();
   const std::string glint(output::GLINT);
-  std::string hint = sync_ok          ? "murvel rules show " + glint + " murvel state show"
+  std::string hint = sync_ok         ? "murvel rules show " + glint + " murvel state show"
                      : w.has_api_key ? "murvel sync to download project context"
                                      : "murvel setup auth <key> " + glint + " murvel setup project <pid>";
   print("  [green]" + std::string(output::SPARKLE) + "[/green] [bold]Ready[/bold] [dim]" + glint + " " + esc(hint) +
         "[/dim]");
   blank();
-  print("  [dim]Now what?? Just use your coding agents like normal. They'll automatically get your murvel\n  rules, "
-        "context, and skills, saving tokens and producing better-aligned outputs.\n  All changes are tracked, giving "
-        "you full visibility + control as your system evolves.[/dim]");
+  print(
+      "  [dim]Now what?? Just use your coding agents like normal. They'll automatically get your murvel\n  rules, "
+      "context, and skills, saving tokens and producing better-aligned outputs.\n  All changes are tracked, giving "
+      "you full visibility + control as your system evolves.[/dim]");
   blank();
 }
 
@@ -373,7 +381,8 @@ int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_p
     if (stdfs::equivalent(here, paths::home_dir(), ec)) {
       throw cli::UserError("Not setting up murvel in your home directory (" + here.string() +
                            "): its agent settings apply to every session on this machine. Run murvel setup in a "
-                           "project, or pass --repo-path " + here.string() + " to set up the home directory itself.");
+                           "project, or pass --repo-path " +
+                           here.string() + " to set up the home directory itself.");
     }
     workspace = here;
   }

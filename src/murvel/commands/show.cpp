@@ -33,11 +33,13 @@ std::string format_sections(const Value& data, const char* empty_text) {
     if (value.is_dict()) {
       for (const auto& [k, v] : value.as_dict()) names.push_back(k.to_text());
     } else if (value.is_list()) {
-      for (const Value& v : value.as_list()) names.push_back(v.is_dict() && v.get("name") ? v.get("name")->to_text() : v.to_text());
+      for (const Value& v : value.as_list())
+        names.push_back(v.is_dict() && v.get("name") ? v.get("name")->to_text() : v.to_text());
     } else if (!value.is_none()) {
       names.push_back(value.to_text());
     }
-    lines.push_back("[bold]" + output::escape(key.to_text()) + "[/bold] [dim](" + std::to_string(names.size()) + ")[/dim]");
+    lines.push_back("[bold]" + output::escape(key.to_text()) + "[/bold] [dim](" + std::to_string(names.size()) +
+                    ")[/dim]");
     for (const auto& n : names) lines.push_back("  \u2022 " + output::escape(n));
   }
   return lines.empty() ? std::string(empty_text) : text::join(lines, "\n");
@@ -113,11 +115,12 @@ int state_or_map(bool state) {
     return 0;
   }
   if (state)
-    return show_yaml_view(cache, {"murvelstate.yaml",
-                                  "No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.",
-                                  "Project State", "green", &format_state});
-  return show_yaml_view(cache, {"murvelmap.yaml", "No map cached. Run [bold]murvel sync[/bold].", "Code Map", "cyan",
-                                &format_map});
+    return show_yaml_view(
+        cache,
+        {"murvelstate.yaml", "No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.",
+         "Project State", "green", &format_state});
+  return show_yaml_view(
+      cache, {"murvelmap.yaml", "No map cached. Run [bold]murvel sync[/bold].", "Code Map", "cyan", &format_map});
 }
 
 }  // namespace
@@ -141,7 +144,8 @@ cli::Command build_show_group() {
                      "Display project state from the local cache.\n\n"
                      "Deprecated: use `murvel state show` instead.\n\n"
                      "Shows a concise view from .murvelstate (declarative state).")
-            .option(cli::Option({"-v", "--verbose"}).flag().hidden().help("Deprecated. Use murvel state show -v instead."))
+            .option(
+                cli::Option({"-v", "--verbose"}).flag().hidden().help("Deprecated. Use murvel state show -v instead."))
             .run([](cli::Context&) {
               cli::echo("Note: 'murvel show state' is deprecated. Use 'murvel state show' instead.", true);
               return state_or_map(true);

@@ -120,9 +120,8 @@ int show(const cli::Args& a) {
     if (target.scope == "personal") {
       skills = personal_context::load_personal_skills();
     } else {
-      skills = skills_of(http_client::fetch_scoped_skills(target.scope, target.scope_id,
-                                                          target.api_key.value_or(""), target.api_url, category,
-                                                          persona));
+      skills = skills_of(http_client::fetch_scoped_skills(target.scope, target.scope_id, target.api_key.value_or(""),
+                                                          target.api_url, category, persona));
     }
     default_scope = target.scope;
     default_scope_id = target.scope_id;
@@ -273,9 +272,8 @@ std::optional<Value> _read_skills_from_cache(const stdfs::path& cache_dir) {
     std::vector<stdfs::path> files;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().extension() == ".md") files.push_back(it->path());
-    std::sort(files.begin(), files.end(), [](const stdfs::path& x, const stdfs::path& y) {
-      return x.filename().string() < y.filename().string();
-    });
+    std::sort(files.begin(), files.end(),
+              [](const stdfs::path& x, const stdfs::path& y) { return x.filename().string() < y.filename().string(); });
     List records;
     for (const auto& f : files) {
       auto raw = fs::try_read(f);

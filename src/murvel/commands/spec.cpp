@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "murvel/commands/spec_templates.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -14,9 +13,9 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_cache.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::spec {
-
 
 namespace {
 
@@ -99,14 +98,15 @@ int spec_new(const std::string& slug) {
   fs::create_directories(change_dir);
   fs::create_directories(change_dir / "deltas");
   write_file(change_dir / "proposal.md", commands::spec_templates::PROPOSAL_TEMPLATE);
-  write_file(change_dir / "design.md", affected.empty()
-                                           ? std::string(commands::spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
-                                           : fill(commands::spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
+  write_file(change_dir / "design.md",
+             affected.empty() ? std::string(commands::spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
+                              : fill(commands::spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
   write_file(change_dir / "tasks.md", commands::spec_templates::TASKS_TEMPLATE);
   for (const auto& [key, text] : commands::spec_templates::TECHNICAL_DELTA_TEMPLATES) {
     write_file(change_dir / "deltas" / (std::string(key) + ".md"), text);
   }
-  write_file(change_dir / "deltas" / (slug + ".md"), fill(commands::spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
+  write_file(change_dir / "deltas" / (slug + ".md"),
+             fill(commands::spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
 
   output::Console& console = output::console();
   output::success("Created change spec: " + esc(shown));
@@ -225,12 +225,14 @@ int show_spec_human(const stdfs::path& root, const std::string& domain) {
 
 int show_spec_json(const stdfs::path& root, const std::string& domain) {
   context_cache::CachedSpec cached = context_cache::read_cached_spec(root, domain);
-  if (!cached.content && context_cache::hydrate_specs_cache(root, domain)) cached = context_cache::read_cached_spec(root, domain);
+  if (!cached.content && context_cache::hydrate_specs_cache(root, domain))
+    cached = context_cache::read_cached_spec(root, domain);
   if (cached.content) {
-    wire_schema::emit(wire_schema::SpecShowData(Dict{{"available", true},
-                                   {"domain", domain},
-                                   {"content", *cached.content},
-                                   {"updated_at", cached.updated_at ? Value(*cached.updated_at) : Value()}}));
+    wire_schema::emit(
+        wire_schema::SpecShowData(Dict{{"available", true},
+                                       {"domain", domain},
+                                       {"content", *cached.content},
+                                       {"updated_at", cached.updated_at ? Value(*cached.updated_at) : Value()}}));
     return 0;
   }
   std::string reason;
@@ -350,10 +352,11 @@ cli::Command build_spec_group() {
   group.add(cli::command("new", kNewHelp).argument(cli::Argument("feature_slug")).run([](cli::Context& ctx) {
     return spec_new(ctx.args.str("feature_slug"));
   }));
-  group.add(cli::command("show", "Show domain specs \u2014 an index, or one DOMAIN in full.")
-                .argument(cli::Argument("domain").optional())
-                .option(cli::Option({"--json", "as_json"}).flag().help("Emit the versioned spec contract (for tooling)."))
-                .run([](cli::Context& ctx) { return spec_show(ctx.args.value("domain"), ctx.args.flag("as_json")); }));
+  group.add(
+      cli::command("show", "Show domain specs \u2014 an index, or one DOMAIN in full.")
+          .argument(cli::Argument("domain").optional())
+          .option(cli::Option({"--json", "as_json"}).flag().help("Emit the versioned spec contract (for tooling)."))
+          .run([](cli::Context& ctx) { return spec_show(ctx.args.value("domain"), ctx.args.flag("as_json")); }));
   group.add(cli::command("list",
                          "Deprecated alias for `murvel spec show`. Kept hidden for the desktop app, which pins the "
                          "JSON form of this name.")

@@ -12,7 +12,6 @@
 #include "murvel/bootstrap/ws_client.hpp"
 #include "murvel/commands/monitor.hpp"
 #include "murvel/commands/state_diff.hpp"
-#include "murvel/services/wire_schema.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -26,9 +25,9 @@
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
+#include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::state {
-
 
 namespace {
 
@@ -81,7 +80,8 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
   }
   std::optional<Dict> rules_data = impact_index::load_yaml_safe(cache_dir / RULES_NAME);
   out.has_rules = rules_data.has_value();
-  if (std::optional<Dict> state = impact_index::load_yaml_safe(cache_dir / STATE_NAME)) out.state_data = Value(std::move(*state));
+  if (std::optional<Dict> state = impact_index::load_yaml_safe(cache_dir / STATE_NAME))
+    out.state_data = Value(std::move(*state));
   try {
     out.file_to_elements = impact_index::build_file_to_elements(*map_data);
   } catch (const impact_index::TypeError&) {
@@ -186,8 +186,8 @@ void _show_overview(const Dict& data, const std::optional<stdfs::path>& cache_di
   if (const Value* m = data.get("metadata"); m && m->is_dict()) meta = m->as_dict();
   std::string commit = "?";
   if (const Value* c = meta.get("commit_sha")) commit = text::slice(c->to_text(), 0, 8);
-  lines.push_back("[bold]Version[/bold]: " + esc(meta_text(meta, "version")) + "  [bold]Serial[/bold]: " +
-                  esc(meta_text(meta, "serial")) + "  [bold]Commit[/bold]: " + esc(commit));
+  lines.push_back("[bold]Version[/bold]: " + esc(meta_text(meta, "version")) +
+                  "  [bold]Serial[/bold]: " + esc(meta_text(meta, "serial")) + "  [bold]Commit[/bold]: " + esc(commit));
   lines.emplace_back();
   for (const auto& [key, val] : data) {
     std::string k = key.to_text();
@@ -433,7 +433,9 @@ int context(cli::Context& ctx) {
     std::vector<impact_index::RuleRecord> rules;
     for (std::uint32_t id : *ids) rules.push_back(found.cache.file_to_rules.rule(id));
     std::stable_sort(rules.begin(), rules.end(),
-                     [](const impact_index::RuleRecord& a, const impact_index::RuleRecord& b) { return a.slug.to_text() < b.slug.to_text(); });
+                     [](const impact_index::RuleRecord& a, const impact_index::RuleRecord& b) {
+                       return a.slug.to_text() < b.slug.to_text();
+                     });
     console.print();
     console.print("[bold]Rules:[/bold]");
     for (const auto& rule : rules) {
@@ -595,7 +597,9 @@ int impact_plan(const std::string& plan_file, const MapCache& cache, bool brief)
     return 0;
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
-  if (!brief) facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(content), element_keys(impact), cache.state_data);
+  if (!brief)
+    facts =
+        impact_index::filter_facts_by_tokens(impact_index::tokenize(content), element_keys(impact), cache.state_data);
   cache_views::ImpactView view;
   view.header = "murvel state impact";
   view.footer_suffix = "plan: " + plan_name;
@@ -616,15 +620,16 @@ int impact_worktree(const stdfs::path& repo_root, const MapCache& cache, bool st
     console.print(staged ? "  [dim]No staged changes.[/dim]" : "  [dim]No uncommitted changes.[/dim]");
     return 0;
   }
-  impact_index::Impact impact = with_suggestions(impact_index::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules),
-                                       cache.file_to_elements);
+  impact_index::Impact impact = with_suggestions(
+      impact_index::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules), cache.file_to_elements);
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
   bool have_facts = false;
   if (!brief) {
     std::optional<std::string> diff_text =
         staged ? worktree_list::get_staged_diff(repo_root) : worktree_list::get_uncommitted_diff(repo_root);
     if (diff_text && !diff_text->empty()) {
-      facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(*diff_text), element_keys(impact), cache.state_data);
+      facts = impact_index::filter_facts_by_tokens(impact_index::tokenize(*diff_text), element_keys(impact),
+                                                   cache.state_data);
       have_facts = true;
     }
   }
@@ -649,7 +654,8 @@ int impact(cli::Context& ctx) {
   bool as_json = ctx.args.flag("as_json");
   std::int64_t debounce = ctx.args.integer("debounce").value_or(500);
   if (brief && verbose) throw cli::UsageError("Cannot use --brief with --verbose.");
-  if (staged && (plan_file || plan || live)) throw cli::UsageError("Cannot combine --staged with --file, --plan, or --live.");
+  if (staged && (plan_file || plan || live))
+    throw cli::UsageError("Cannot combine --staged with --file, --plan, or --live.");
   stdfs::path repo_root = groundwork::get_repo_root();
   if (as_json) {
     if (plan_file || plan || live) {
@@ -668,7 +674,7 @@ int impact(cli::Context& ctx) {
   }
   if (live) {
     commands::monitor::run_live_watcher(repo_root, cache.file_to_elements, cache.file_to_rules, cache.state_data,
-                               cache.has_rules, seed_diff, debounce, verbose);
+                                        cache.has_rules, seed_diff, debounce, verbose);
     return 0;
   }
   return impact_worktree(repo_root, cache, staged, brief);
@@ -774,9 +780,10 @@ int bootstrap(cli::Context& ctx) {
     const Value* s = record->get("serial");
     if (s && s->is_int() && !s->as_int().is_big()) serial = s->as_i64();
   }
-  config.set("state_bootstrap", Value(Dict{{"method", Value("websocket")},
-                                           {"completed_at", Value(clock::utc_format(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"))},
-                                           {"serial", Value(static_cast<long long>(serial + 1))}}));
+  config.set("state_bootstrap",
+             Value(Dict{{"method", Value("websocket")},
+                        {"completed_at", Value(clock::utc_format(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"))},
+                        {"serial", Value(static_cast<long long>(serial + 1))}}));
   groundwork::save_local_config(repo_root, Value(config));
   output::info("State saved locally and synced to murvel servers.");
   output::info("Run [bold]murvel state show[/bold] to review the generated state.");
@@ -817,8 +824,9 @@ std::string impact_help() {
   };
   std::string out = "Show how changes affect project architecture.\n\n\b\nModes:";
   for (const auto& [cmd, what] : modes) out += "\n      " + pad(cmd, 37) + what;
-  out += "\n\n\b\nMaps changed files to architecture elements and rules using the\n"
-         "murvelmap cache. Requires 'murvel sync' to have been run.";
+  out +=
+      "\n\n\b\nMaps changed files to architecture elements and rules using the\n"
+      "murvelmap cache. Requires 'murvel sync' to have been run.";
   return out;
 }
 
@@ -845,7 +853,8 @@ std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root) {
     add_entries(local_plans);
     std::string root_text = repo_root->string();
     std::size_t start = root_text.find_first_not_of('/');
-    std::string encoded = "-" + (start == std::string::npos ? std::string() : text::replace_all(root_text.substr(start), "/", "-"));
+    std::string encoded =
+        "-" + (start == std::string::npos ? std::string() : text::replace_all(root_text.substr(start), "/", "-"));
     add_entries(home / ".claude" / "projects" / encoded / "plans");
   }
   stdfs::path global_plans_dir = home / ".claude" / "plans";
@@ -886,22 +895,25 @@ cli::Command build_state_group() {
                         .help("Show a specific top-level category (e.g. architecture, tech_stack)"))
             .option(cli::Option({"--entry", "-e", "entry"})
                         .help("Dot-notation path into the state tree (e.g. architecture.api-server)"))
-            .option(cli::Option({"--verbose", "-v", "verbose"}).flag().help("Show full details (facts, relationships, evidence)"))
+            .option(cli::Option({"--verbose", "-v", "verbose"})
+                        .flag()
+                        .help("Show full details (facts, relationships, evidence)"))
             .option(cli::Option({"--system", "-s", "system"}).flag().help("Show cross-project system context"))
             .option(cli::Option({"--json", "as_json"})
                         .flag()
                         .help("Emit the versioned state-category contract for -c (for tooling)."))
             .run(show));
-  g.add(cli::command("lookup",
-                     "Look up which architecture elements a file belongs to.\n\n\b\n"
-                     "Brief format (default) outputs one dot-path per line \u2014 ideal for\n"
-                     "PostToolUse hooks that need machine-readable output.\n"
-                     "Full format shows element names, methods, and roles.\n\n\b\n"
-                     "Hook example (Claude Code PostToolUse for Write/Edit):\n"
-                     "  murvel state lookup -f \"$FILE_PATH\"")
-            .option(cli::Option({"--file", "-f", "filepath"}).required().help("File path to look up."))
-            .option(cli::Option({"--format", "fmt"}).choices({"brief", "full"}).default_("brief").help("Output format."))
-            .run(lookup));
+  g.add(
+      cli::command("lookup",
+                   "Look up which architecture elements a file belongs to.\n\n\b\n"
+                   "Brief format (default) outputs one dot-path per line \u2014 ideal for\n"
+                   "PostToolUse hooks that need machine-readable output.\n"
+                   "Full format shows element names, methods, and roles.\n\n\b\n"
+                   "Hook example (Claude Code PostToolUse for Write/Edit):\n"
+                   "  murvel state lookup -f \"$FILE_PATH\"")
+          .option(cli::Option({"--file", "-f", "filepath"}).required().help("File path to look up."))
+          .option(cli::Option({"--format", "fmt"}).choices({"brief", "full"}).default_("brief").help("Output format."))
+          .run(lookup));
   g.add(cli::command("context",
                      "Show full architecture context for a file.\n\n\b\n"
                      "Displays elements, applicable rules, and facts from the architecture\n"
@@ -917,23 +929,29 @@ cli::Command build_state_group() {
                      "  murvel state diff                         # HEAD~1 vs HEAD\n"
                      "  murvel state diff --from main --to HEAD   # branch comparison\n"
                      "  murvel state diff --format json           # JSON output")
-            .option(cli::Option({"--from", "from_ref"}).default_("HEAD~1").help("Git ref for the old state (default: HEAD~1)"))
+            .option(cli::Option({"--from", "from_ref"})
+                        .default_("HEAD~1")
+                        .help("Git ref for the old state (default: HEAD~1)"))
             .option(cli::Option({"--to", "to_ref"}).default_("HEAD").help("Git ref for the new state (default: HEAD)"))
             .option(cli::Option({"--format", "fmt"}).choices({"yaml", "json"}).default_("yaml").help("Output format"))
             .run(diff));
-  g.add(cli::command("bootstrap",
-                     "Generate project state by analyzing the local codebase.\n\n\b\n"
-                     "An agent explores your codebase via tool calls proxied over WebSocket.\n"
-                     "No local LLM key needed \u2014 you see every file accessed in real time.\n\n\b\n"
-                     "Connect the repository's GitHub hosting to your project on the murvel\n"
-                     "website to regenerate state automatically on every merged pull request.\n\n\b\n"
-                     "Examples:\n"
-                     "  murvel state bootstrap              # First-time state generation\n"
-                     "  murvel state bootstrap --refresh    # Re-analyze to update existing state")
-            .option(cli::Option({"--refresh", "refresh"}).flag().help("Re-run bootstrap on existing state to update/enrich."))
-            .run(bootstrap));
+  g.add(
+      cli::command("bootstrap",
+                   "Generate project state by analyzing the local codebase.\n\n\b\n"
+                   "An agent explores your codebase via tool calls proxied over WebSocket.\n"
+                   "No local LLM key needed \u2014 you see every file accessed in real time.\n\n\b\n"
+                   "Connect the repository's GitHub hosting to your project on the murvel\n"
+                   "website to regenerate state automatically on every merged pull request.\n\n\b\n"
+                   "Examples:\n"
+                   "  murvel state bootstrap              # First-time state generation\n"
+                   "  murvel state bootstrap --refresh    # Re-analyze to update existing state")
+          .option(
+              cli::Option({"--refresh", "refresh"}).flag().help("Re-run bootstrap on existing state to update/enrich."))
+          .run(bootstrap));
   g.add(cli::command("impact", impact_help())
-            .option(cli::Option({"--file", "-f", "plan_file"}).path().help("Analyze a plan/spec file instead of uncommitted changes."))
+            .option(cli::Option({"--file", "-f", "plan_file"})
+                        .path()
+                        .help("Analyze a plan/spec file instead of uncommitted changes."))
             .option(cli::Option({"--plan", "plan"}).flag().help("Analyze the latest plan from ~/.claude/plans/."))
             .option(cli::Option({"--staged", "staged"})
                         .flag()
@@ -941,7 +959,9 @@ cli::Command build_state_group() {
             .option(cli::Option({"--live", "live"}).flag().help("Live file watcher mode (updates as files change)."))
             .option(cli::Option({"--diff", "seed_diff"}).flag().help("Pre-load uncommitted changes (use with --live)."))
             .option(cli::Option({"--brief", "brief"}).flag().help("Hide element facts (show only element names)."))
-            .option(cli::Option({"--verbose", "-v", "verbose"}).flag().help("Show relevant facts per element (also works with --live)."))
+            .option(cli::Option({"--verbose", "-v", "verbose"})
+                        .flag()
+                        .help("Show relevant facts per element (also works with --live)."))
             .option(cli::Option({"--debounce", "debounce"})
                         .integer()
                         .default_("500")

@@ -56,7 +56,8 @@ Value category_diff(const std::string& name, const Value& old_value, const Value
     if (!before) {
       added.push_back(slug);
     } else if (!same(*before, entry)) {
-      if (before->is_dict() && entry.is_dict()) modified.set(slug, Value(field_changes(before->as_dict(), entry.as_dict())));
+      if (before->is_dict() && entry.is_dict())
+        modified.set(slug, Value(field_changes(before->as_dict(), entry.as_dict())));
       else modified.set(slug, change(*before, entry));
     }
   }

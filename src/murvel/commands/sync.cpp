@@ -260,15 +260,17 @@ SyncOutcome run(bool post_commit) {
     return outcome;
   }
   if (!project_id.truthy()) {
-    output::info("No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
-                 "a project, then [bold]murvel sync[/bold].");
+    output::info(
+        "No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
+        "a project, then [bold]murvel sync[/bold].");
     outcome.status = status();
     return outcome;
   }
   if (c.api_key.empty() || c.problem) {
     // A linked project that cannot be reached is a failed sync: the
     // post-commit hook tells the user to sync again later.
-    if (!c.problem) output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
+    if (!c.problem)
+      output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
     upload_failed = true;
     outcome.status = status();
     return outcome;

@@ -337,10 +337,8 @@ std::string make_default_short_help(const std::string& help, int max_length) {
 
 std::string short_help_of(const Command& cmd, int limit) {
   std::string text;
-  if (!cmd.short_help_text.empty())
-    text = cleandoc(cmd.short_help_text);
-  else if (!cmd.help_text.empty())
-    text = make_default_short_help(help_body(cmd.help_text), limit);
+  if (!cmd.short_help_text.empty()) text = cleandoc(cmd.short_help_text);
+  else if (!cmd.help_text.empty()) text = make_default_short_help(help_body(cmd.help_text), limit);
   if (cmd.is_deprecated) text += " (DEPRECATED)";
   return text::strip(text);
 }
@@ -366,10 +364,8 @@ std::string type_metavar(Type type, const std::vector<std::string>& choices, boo
 std::string argument_metavar(const Argument& arg) {
   std::string var = arg.metavar_text;
   if (var.empty()) {
-    if (arg.type == Type::Choice)
-      var = type_metavar(arg.type, arg.choice_values, arg.is_required);
-    else
-      var = text::upper(arg.name);
+    if (arg.type == Type::Choice) var = type_metavar(arg.type, arg.choice_values, arg.is_required);
+    else var = text::upper(arg.name);
     if (!arg.is_required) var = "[" + var + "]";
     if (arg.is_variadic) var += "...";
   }
@@ -687,10 +683,8 @@ void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::strin
   int index = 0;
   for (const auto& arg : cmd.arguments) {
     CLI::Option* o = app->add_option("murvel-arg-" + std::to_string(index++));
-    if (arg.is_variadic)
-      o->expected(-1);
-    else
-      o->expected(1);
+    if (arg.is_variadic) o->expected(-1);
+    else o->expected(1);
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     level->arguments.emplace_back(&arg, o);
   }
@@ -717,8 +711,7 @@ void build_level(Tree& tree, const Command& cmd, CLI::App* app, const std::strin
 // The first word of argv from `i` on that is neither one of `cmd`'s options
 // nor such an option's value (after "--", the word that follows it); `i` is
 // left on it.
-std::optional<std::string> next_command_word(const Command& cmd, const std::vector<std::string>& argv,
-                                             std::size_t& i) {
+std::optional<std::string> next_command_word(const Command& cmd, const std::vector<std::string>& argv, std::size_t& i) {
   for (; i < argv.size(); ++i) {
     const std::string& t = argv[i];
     if (t == "--") {
@@ -861,10 +854,8 @@ void check_extras(const Level& level, const std::vector<std::string>& own, const
       after = true;
       continue;
     }
-    if (!after && t.size() > 1 && t[0] == '-')
-      options.push_back(t);
-    else
-      positional.push_back(t);
+    if (!after && t.size() > 1 && t[0] == '-') options.push_back(t);
+    else positional.push_back(t);
   }
   if (level.cmd->is_group) {
     // Groups stop at the first word: an unknown option before it, or the word
@@ -1468,12 +1459,9 @@ bool confirm(std::string_view text, bool default_value, bool abort, bool err) {
       throw Abort();
     }
     bool result;
-    if (value == "y" || value == "yes")
-      result = true;
-    else if (value == "n" || value == "no")
-      result = false;
-    else if (value.empty())
-      result = default_value;
+    if (value == "y" || value == "yes") result = true;
+    else if (value == "n" || value == "no") result = false;
+    else if (value.empty()) result = default_value;
     else {
       echo("Error: invalid input", err);
       continue;

@@ -151,7 +151,9 @@ struct Option {
   }
   Option&& path() && { return std::move(path()); }
   Option& choices(std::vector<std::string> values, bool case_sensitive_match = true) &;
-  Option&& choices(std::vector<std::string> values, bool case_sensitive_match = true) && { return std::move(choices(std::move(values), case_sensitive_match)); }
+  Option&& choices(std::vector<std::string> values, bool case_sensitive_match = true) && {
+    return std::move(choices(std::move(values), case_sensitive_match));
+  }
   Option& default_(std::string value) & {
     default_value = std::move(value);
     return *this;
@@ -166,7 +168,9 @@ struct Option {
     bare_value = std::move(value_when_bare);
     return *this;
   }
-  Option&& value_optional(std::string value_when_bare) && { return std::move(value_optional(std::move(value_when_bare))); }
+  Option&& value_optional(std::string value_when_bare) && {
+    return std::move(value_optional(std::move(value_when_bare)));
+  }
   Option& show_default_value() & {
     show_default = true;
     return *this;
@@ -178,7 +182,9 @@ struct Option {
   }
   Option&& metavar(std::string text) && { return std::move(metavar(std::move(text))); }
   Option& prompt(std::string text, bool hidden_input = false) &;
-  Option&& prompt(std::string text, bool hidden_input = false) && { return std::move(prompt(std::move(text), hidden_input)); }
+  Option&& prompt(std::string text, bool hidden_input = false) && {
+    return std::move(prompt(std::move(text), hidden_input));
+  }
   Option& on_use(std::function<int()> fn) & {
     action = std::move(fn);
     return *this;
@@ -238,7 +244,9 @@ struct Argument {
   }
   Argument&& path() && { return std::move(path()); }
   Argument& choices(std::vector<std::string> values, bool case_sensitive_match = true) &;
-  Argument&& choices(std::vector<std::string> values, bool case_sensitive_match = true) && { return std::move(choices(std::move(values), case_sensitive_match)); }
+  Argument&& choices(std::vector<std::string> values, bool case_sensitive_match = true) && {
+    return std::move(choices(std::move(values), case_sensitive_match));
+  }
   Argument& default_(std::string value) & {
     default_value = std::move(value);
     is_required = false;

@@ -42,9 +42,7 @@ std::string utc_format(std::time_t t, const char* fmt) {
   return std::string(buf, n);
 }
 
-std::string utc_iso_now() {
-  return utc_format(static_cast<std::time_t>(std::floor(now())), "%Y-%m-%dT%H:%M:%SZ");
-}
+std::string utc_iso_now() { return utc_format(static_cast<std::time_t>(std::floor(now())), "%Y-%m-%dT%H:%M:%SZ"); }
 
 void set_fake_now(std::function<double()> fn) {
   std::lock_guard lock(fake_mutex());

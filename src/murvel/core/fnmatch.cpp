@@ -44,11 +44,13 @@ Token make_set(const std::vector<char32_t>& p, std::size_t i, std::size_t j) {
         }
       }
       if (found == std::string::npos) break;
-      chunks.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(start), p.begin() + static_cast<std::ptrdiff_t>(found));
+      chunks.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(start),
+                          p.begin() + static_cast<std::ptrdiff_t>(found));
       start = found + 1;
       k = found + 3;
     }
-    std::vector<char32_t> last(p.begin() + static_cast<std::ptrdiff_t>(start), p.begin() + static_cast<std::ptrdiff_t>(j));
+    std::vector<char32_t> last(p.begin() + static_cast<std::ptrdiff_t>(start),
+                               p.begin() + static_cast<std::ptrdiff_t>(j));
     if (!last.empty()) chunks.push_back(std::move(last));
     else chunks.back().push_back(U'-');
     for (std::size_t m = chunks.size() - 1; m > 0; --m) {
@@ -171,7 +173,9 @@ Pattern::~Pattern() = default;
 Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 
-bool Pattern::is_literal() const { return tokens_.empty() || (tokens_.size() == 1 && tokens_[0].kind == Token::Literal); }
+bool Pattern::is_literal() const {
+  return tokens_.empty() || (tokens_.size() == 1 && tokens_[0].kind == Token::Literal);
+}
 
 bool Pattern::match(std::string_view name) const {
   if (name.size() < prefix_.size() + (tokens_.size() > 1 ? suffix_.size() : 0)) return false;

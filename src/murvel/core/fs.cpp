@@ -205,7 +205,8 @@ struct Walk {
            std::errc::too_many_symbolic_link_levels, tell);
   }
   [[noreturn]] void nowhere(const std::string& link) const {
-    refuse("Refusing to " + verb + " " + shown + ": " + link + " is a symbolic link that leads nowhere (broken or looping)",
+    refuse("Refusing to " + verb + " " + shown + ": " + link +
+               " is a symbolic link that leads nowhere (broken or looping)",
            std::errc::too_many_symbolic_link_levels, tell);
   }
   const std::string& real_root() {
@@ -253,7 +254,8 @@ struct Walk {
         if (!item.link.empty()) nowhere(item.link);
         if (last) return at;
         if (!make_dirs) return std::nullopt;
-        if (::mkdirat(rootfd, here.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, "cannot create directory", c.root / here);
+        if (::mkdirat(rootfd, here.c_str(), 0777) != 0 && errno != EEXIST)
+          fail(errno, "cannot create directory", c.root / here);
         if (::fstatat(rootfd, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
           at.pop_back();  // someone else put something there meanwhile: look again
           pending.push_front(std::move(item));
@@ -371,8 +373,8 @@ void require_regular(int fd, const stdfs::path& path, struct stat& st) {
 }
 
 std::string too_large(const stdfs::path& path, std::size_t limit) {
-  return "Refusing to read " + shown_of(path, confine(path)) + ": it is larger than " +
-         std::to_string(limit >> 20) + " MB";
+  return "Refusing to read " + shown_of(path, confine(path)) + ": it is larger than " + std::to_string(limit >> 20) +
+         " MB";
 }
 
 std::string read_bounded(int fd, const stdfs::path& path, std::size_t limit) {
@@ -471,7 +473,8 @@ Parent open_parent(const stdfs::path& path, const std::string& verb, bool make_d
       out.missing = true;
       return out;
     }
-    if (errno == ELOOP || errno == EXDEV) refuse("Refusing to " + verb + " " + out.shown + ": a folder on the way changed");
+    if (errno == ELOOP || errno == EXDEV)
+      refuse("Refusing to " + verb + " " + out.shown + ": a folder on the way changed");
     fail(errno, "cannot open", path.parent_path());
   }
   out.dir = Fd(fd);
@@ -497,8 +500,9 @@ Fd open_own_file(Parent& parent, const stdfs::path& path, int flags, unsigned mo
     if (err == ELOOP && ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
       refuse("Refusing to " + verb + " " + parent.shown + ": it is a symbolic link");
-    if (err == ENXIO) refuse("Refusing to " + verb + " " + parent.shown + ": it is not a regular file (a FIFO, socket or device)",
-                             std::errc::invalid_argument);
+    if (err == ENXIO)
+      refuse("Refusing to " + verb + " " + parent.shown + ": it is not a regular file (a FIFO, socket or device)",
+             std::errc::invalid_argument);
     fail(err, "cannot " + verb, path);
   }
   Fd guard(fd);
@@ -683,7 +687,8 @@ void write_atomic(const stdfs::path& path, const Producer& produce, const WriteO
 }
 
 void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
-  write_atomic(path, [&](const std::function<void(std::string_view)>& put) { put(data); }, options);
+  write_atomic(
+      path, [&](const std::function<void(std::string_view)>& put) { put(data); }, options);
 }
 
 void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links) {
@@ -707,7 +712,8 @@ void write_in_place(const stdfs::path& path, std::string_view data, bool follow_
 void append(const stdfs::path& path, std::string_view data, unsigned mode, bool force_mode) {
   Parent parent = require_parent(path, "append to", /*make_dirs=*/false);
   Fd fd = open_own_file(parent, path, O_WRONLY | O_APPEND | O_CREAT, mode & 07777, "append to");
-  if (force_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) fail(errno, "cannot set the mode of", path);
+  if (force_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
+    fail(errno, "cannot set the mode of", path);
   if (int err = write_all(fd.get(), data)) fail(err, "cannot append to", path);
   if (fd.close() != 0) fail(errno, "cannot append to", path);
 }

@@ -161,8 +161,7 @@ class Writer {
       out += "null";
       return;
     }
-    if (!std::isfinite(d) && !o_.allow_nan)
-      throw TypeError("Out of range float values are not JSON compliant");
+    if (!std::isfinite(d) && !o_.allow_nan) throw TypeError("Out of range float values are not JSON compliant");
     out += float_repr(d);
   }
 
@@ -235,9 +234,8 @@ class Writer {
       std::vector<const Dict::Item*> items;
       items.reserve(d.size());
       for (const auto& it : d) items.push_back(&it);
-      std::stable_sort(items.begin(), items.end(), [](const Dict::Item* a, const Dict::Item* b) {
-        return key_less(a->first, b->first);
-      });
+      std::stable_sort(items.begin(), items.end(),
+                       [](const Dict::Item* a, const Dict::Item* b) { return key_less(a->first, b->first); });
       bool first = true;
       for (const auto* it : items) {
         member(it->first, it->second, first, depth);
@@ -354,8 +352,8 @@ inline const char* plain_run_end(const char* p, const char* end) {
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes beyond ASCII are negative, so below 0x20 too.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmplt_epi8(v, space));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
     if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
@@ -382,8 +380,7 @@ class Parser {
 
   // `keep` null: the whole document.
   Value document(const Fields* keep) {
-    if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF")
-      fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     skip_ws();
     Value v = value(0, keep);
     skip_ws();
@@ -411,8 +408,8 @@ class Parser {
     }
     (void)col_start;
     std::string m = msg;
-    m += ": line " + std::to_string(line) + " column " + std::to_string(chars - line_chars + 1) +
-         " (char " + std::to_string(chars) + ")";
+    m += ": line " + std::to_string(line) + " column " + std::to_string(chars - line_chars + 1) + " (char " +
+         std::to_string(chars) + ")";
     throw ParseError(m, at);
   }
 
@@ -596,14 +593,30 @@ class Parser {
       char e = s_[i + 1];
       char plain;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           int v = hex4(i + 2);
           if (v < 0) fail("Invalid \\uXXXX escape", i + 1);
@@ -644,7 +657,6 @@ class Parser {
     string(storage);
     return storage;
   }
-
 
   // What `string` does with the byte at `at` that ends a plain run, without
   // building: the position after it, or 0 at the closing quote (pos_ then
@@ -831,8 +843,6 @@ class Parser {
 
 Value parse(std::string_view text) { return Parser(text).document(nullptr); }
 
-Value parse(std::string_view text, const Fields& keep) {
-  return Parser(text).document(keep.whole() ? nullptr : &keep);
-}
+Value parse(std::string_view text, const Fields& keep) { return Parser(text).document(keep.whole() ? nullptr : &keep); }
 
 }  // namespace murvel::json

@@ -48,10 +48,10 @@ enum class Style { Compact, Spaced, Indented };
 struct WriteOptions {
   Style style = Style::Compact;
   bool sort_keys = false;
-  int indent = 2;             // Style::Indented only
-  bool ensure_ascii = true;   // false: non-ASCII text is written as UTF-8
-  bool allow_nan = true;      // false: a non-finite float throws TypeError
-  bool nan_as_null = false;   // true: a non-finite float is written as null
+  int indent = 2;            // Style::Indented only
+  bool ensure_ascii = true;  // false: non-ASCII text is written as UTF-8
+  bool allow_nan = true;     // false: a non-finite float throws TypeError
+  bool nan_as_null = false;  // true: a non-finite float is written as null
 };
 
 std::string dump(const Value& value, const WriteOptions& options = {});

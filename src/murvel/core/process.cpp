@@ -242,10 +242,18 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   const int child_out = fds.out.write;
   int child_err = -1;
   switch (options.stderr_mode) {
-    case Stderr::Capture: child_err = fds.err.write; break;
-    case Stderr::Discard: child_err = fds.devnull_err; break;
-    case Stderr::Merge: child_err = fds.out.write; break;
-    case Stderr::Inherit: child_err = STDERR_FILENO; break;
+    case Stderr::Capture:
+      child_err = fds.err.write;
+      break;
+    case Stderr::Discard:
+      child_err = fds.devnull_err;
+      break;
+    case Stderr::Merge:
+      child_err = fds.out.write;
+      break;
+    case Stderr::Inherit:
+      child_err = STDERR_FILENO;
+      break;
   }
 
   SpawnSetup setup;
@@ -290,9 +298,18 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     pollfd pfds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (fds.out.read >= 0) { idx_out = n; pfds[n++] = {fds.out.read, POLLIN, 0}; }
-    if (fds.err.read >= 0) { idx_err = n; pfds[n++] = {fds.err.read, POLLIN, 0}; }
-    if (fds.in.write >= 0) { idx_in = n; pfds[n++] = {fds.in.write, POLLOUT, 0}; }
+    if (fds.out.read >= 0) {
+      idx_out = n;
+      pfds[n++] = {fds.out.read, POLLIN, 0};
+    }
+    if (fds.err.read >= 0) {
+      idx_err = n;
+      pfds[n++] = {fds.err.read, POLLIN, 0};
+    }
+    if (fds.in.write >= 0) {
+      idx_in = n;
+      pfds[n++] = {fds.in.write, POLLOUT, 0};
+    }
     int wait_ms = remaining_ms(deadline);
     if (deadline && wait_ms == 0) kill_and_throw(pid, own_group, argv, *options.timeout);
     int ready = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);

@@ -45,8 +45,8 @@ struct Options {
 struct Result {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
-  std::string out;     // raw bytes
-  std::string err;     // raw bytes (empty unless captured)
+  std::string out;  // raw bytes
+  std::string err;  // raw bytes (empty unless captured)
   bool ok() const { return exit_code == 0; }
 };
 

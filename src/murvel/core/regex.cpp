@@ -245,7 +245,8 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
 }
 
 std::string Regex::sub(std::string_view subject, std::string_view replacement, std::size_t count) const {
-  return sub(subject, [&](const Match&) { return std::string(replacement); }, count);
+  return sub(
+      subject, [&](const Match&) { return std::string(replacement); }, count);
 }
 
 std::string Regex::sub(std::string_view subject, const std::function<std::string(const Match&)>& replacement,

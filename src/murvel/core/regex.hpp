@@ -42,9 +42,9 @@ struct Flags {
 };
 
 struct Match {
-  std::vector<std::optional<std::string>> groups;  // [0] is the whole match
+  std::vector<std::optional<std::string>> groups;          // [0] is the whole match
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // byte offsets, npos when unset
-  std::vector<std::pair<std::string, int>> names;  // group name -> index
+  std::vector<std::pair<std::string, int>> names;          // group name -> index
   std::optional<std::string> group(std::string_view name) const;
   const std::string& str() const { return *groups[0]; }
 };

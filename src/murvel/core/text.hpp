@@ -38,7 +38,7 @@ std::string upper(std::string_view s);
 std::string title(std::string_view s);
 bool isalnum_cp(char32_t cp);
 bool isprintable_cp(char32_t cp);
-bool isdigit_cp(char32_t cp);  // Unicode decimal digit (Nd)
+bool isdigit_cp(char32_t cp);      // Unicode decimal digit (Nd)
 bool isalnum(std::string_view s);  // non-empty and every code point alphanumeric
 bool isprintable(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -17,8 +17,7 @@ std::string Date::iso() const {
 
 std::string DateTime::iso(char sep) const {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, sep, hour, minute,
-                second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, sep, hour, minute, second);
   std::string out = buf;
   if (microsecond) {
     std::snprintf(buf, sizeof buf, ".%06d", microsecond);
@@ -82,7 +81,9 @@ Dict& Dict::operator=(const Dict& other) {
 
 namespace {
 
-std::size_t mix(std::size_t seed, std::size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+std::size_t mix(std::size_t seed, std::size_t v) {
+  return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+}
 
 // A hash of a key that agrees with Value's loose equality: numbers equal
 // across bool, int and float hash alike. Nothing for list and dict keys,
@@ -238,9 +239,7 @@ const Value& Dict::get_or_none(std::string_view key) const& {
   return v ? *v : none;
 }
 
-Value* Dict::get(std::string_view key) & {
-  return const_cast<Value*>(static_cast<const Dict*>(this)->get(key));
-}
+Value* Dict::get(std::string_view key) & { return const_cast<Value*>(static_cast<const Dict*>(this)->get(key)); }
 const Value* Dict::get(const Value& key) const& {
   if (key.is_str()) return get(std::string_view(key.as_str()));
   auto pos = find_other(key);
@@ -310,17 +309,14 @@ std::int64_t Value::as_i64() const {
 
 const Value* Value::get(std::string_view key) const& { return is_dict() ? as_dict().get(key) : nullptr; }
 
-std::string Value::str_or(std::string_view fallback) const {
-  return is_str() ? as_str() : std::string(fallback);
-}
+std::string Value::str_or(std::string_view fallback) const { return is_str() ? as_str() : std::string(fallback); }
 
 double Value::to_double() const {
   switch (kind()) {
     case Kind::Bool:
       return as_bool() ? 1.0 : 0.0;
     case Kind::Int:
-      return as_int().is_big() ? std::strtod(as_int().big.c_str(), nullptr)
-                               : static_cast<double>(as_int().small);
+      return as_int().is_big() ? std::strtod(as_int().big.c_str(), nullptr) : static_cast<double>(as_int().small);
     case Kind::Float:
       return as_float();
     default:
@@ -354,8 +350,8 @@ bool Value::truthy() const {
 }
 
 const char* Value::type_name() const {
-  static const char* const names[] = {"NoneType", "bool",     "int",  "float", "str",
-                                      "bytes",    "date",     "datetime", "list", "dict"};
+  static const char* const names[] = {"NoneType", "bool", "int",      "float", "str",
+                                      "bytes",    "date", "datetime", "list",  "dict"};
   return names[v_.index()];
 }
 
@@ -367,8 +363,10 @@ static std::string bytes_repr(const std::string& data) {
   out += quote;
   for (unsigned char c : data) {
     if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
+    else if (c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c < 0x20 || c >= 0x7f) {
@@ -397,21 +395,20 @@ std::string Value::repr() const {
       return bytes_repr(as_bytes().data);
     case Kind::Date: {
       const Date& d = as_date();
-      return "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
-             std::to_string(d.day) + ")";
+      return "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " + std::to_string(d.day) +
+             ")";
     }
     case Kind::DateTime: {
       const DateTime& d = as_datetime();
-      std::string out = "datetime.datetime(" + std::to_string(d.year) + ", " + std::to_string(d.month) +
-                        ", " + std::to_string(d.day) + ", " + std::to_string(d.hour) + ", " +
-                        std::to_string(d.minute);
+      std::string out = "datetime.datetime(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
+                        std::to_string(d.day) + ", " + std::to_string(d.hour) + ", " + std::to_string(d.minute);
       if (d.second || d.microsecond) out += ", " + std::to_string(d.second);
       if (d.microsecond) out += ", " + std::to_string(d.microsecond);
       if (d.utc_offset_minutes) {
         if (*d.utc_offset_minutes == 0) out += ", tzinfo=datetime.timezone.utc";
         else if (*d.utc_offset_minutes > 0)
-          out += ", tzinfo=datetime.timezone(datetime.timedelta(seconds=" +
-                 std::to_string(*d.utc_offset_minutes * 60) + "))";
+          out += ", tzinfo=datetime.timezone(datetime.timedelta(seconds=" + std::to_string(*d.utc_offset_minutes * 60) +
+                 "))";
         else  // a negative timedelta is shown as days=-1 plus positive seconds
           out += ", tzinfo=datetime.timezone(datetime.timedelta(days=-1, seconds=" +
                  std::to_string(86400 + *d.utc_offset_minutes * 60) + "))";

@@ -56,17 +56,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 enum class Implicit { Str, Null, Bool, Int, Float, Timestamp, Merge, Value };
 
 bool match_bool(std::string_view s) {
-  static constexpr std::string_view words[] = {"yes",   "Yes",  "YES",  "no",    "No",    "NO",
-                                               "true",  "True", "TRUE", "false", "False", "FALSE",
-                                               "on",    "On",   "ON",   "off",   "Off",   "OFF"};
+  static constexpr std::string_view words[] = {"yes",   "Yes",   "YES",   "no", "No", "NO", "true", "True", "TRUE",
+                                               "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
   for (auto w : words)
     if (s == w) return true;
   return false;
 }
 
-bool match_null(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+bool match_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // Consumes `(:[0-5]?[0-9])+`; true if at least one group was read.
 bool eat_sexagesimal_groups(std::string_view s, std::size_t& i) {
@@ -94,9 +91,7 @@ std::size_t eat_while(std::string_view s, std::size_t i, bool (*pred)(char)) {
 bool digit_or_us(char c) { return is_digit(c) || c == '_'; }
 bool bin_or_us(char c) { return c == '0' || c == '1' || c == '_'; }
 bool oct_or_us(char c) { return (c >= '0' && c <= '7') || c == '_'; }
-bool hex_or_us(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
-}
+bool hex_or_us(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_'; }
 
 // `[eE][-+][0-9]+` at i (optional); false when a partial exponent is present.
 bool eat_exponent(std::string_view s, std::size_t& i) {
@@ -242,8 +237,16 @@ std::optional<TimestampParts> match_timestamp(std::string_view s, bool strict_da
 Implicit resolve_plain(std::string_view s) {
   if (match_null(s)) return Implicit::Null;
   switch (s[0]) {
-    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
-    case 'f': case 'F': case 'o': case 'O':
+    case 'y':
+    case 'Y':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O':
       return match_bool(s) ? Implicit::Bool : Implicit::Str;
     case '<':
       return s == "<<" ? Implicit::Merge : Implicit::Str;
@@ -488,8 +491,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) {
     if (!yaml_parser_initialize(&parser_)) throw Error("YAML parser could not be initialised");
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   ~Parser() { yaml_parser_delete(&parser_); }
   Parser(const Parser&) = delete;
@@ -666,9 +668,12 @@ class Parser {
 
 std::string kind_name(const Node* n) {
   switch (n->kind) {
-    case Node::Scalar: return "scalar";
-    case Node::Sequence: return "sequence";
-    case Node::Mapping: return "mapping";
+    case Node::Scalar:
+      return "scalar";
+    case Node::Sequence:
+      return "sequence";
+    case Node::Mapping:
+      return "mapping";
   }
   return "node";
 }
@@ -685,13 +690,16 @@ class Constructor {
       throw Error("YAML document expands aliases into more than " + std::to_string(kAliasExpansionLimit) +
                   " extra nodes");
     if ((bytes_ += n->value.size() + kNodeBytes) > byte_budget_)
-      throw Error("YAML document expands aliases into more than " + std::to_string(byte_budget_) +
-                  " bytes (" + std::to_string(kExpansionFactor) + " times its size plus 1 MiB)");
+      throw Error("YAML document expands aliases into more than " + std::to_string(byte_budget_) + " bytes (" +
+                  std::to_string(kExpansionFactor) + " times its size plus 1 MiB)");
     if (!typed_) {
       switch (n->kind) {
-        case Node::Scalar: return Value(n->value);
-        case Node::Sequence: return sequence(n);
-        case Node::Mapping: return mapping(n, pairs_of(n));
+        case Node::Scalar:
+          return Value(n->value);
+        case Node::Sequence:
+          return sequence(n);
+        case Node::Mapping:
+          return mapping(n, pairs_of(n));
       }
     }
     if (n->tag.empty()) {
@@ -702,15 +710,25 @@ class Constructor {
     if (n->kind == Node::Scalar && tag.empty()) {
       if (!n->plain) return Value(n->value);
       switch (resolve_plain(n->value)) {
-        case Implicit::Null: return Value();
-        case Implicit::Bool: tag = kBool; break;
-        case Implicit::Int: tag = kInt; break;
-        case Implicit::Float: tag = kFloat; break;
-        case Implicit::Timestamp: tag = kTimestamp; break;
+        case Implicit::Null:
+          return Value();
+        case Implicit::Bool:
+          tag = kBool;
+          break;
+        case Implicit::Int:
+          tag = kInt;
+          break;
+        case Implicit::Float:
+          tag = kFloat;
+          break;
+        case Implicit::Timestamp:
+          tag = kTimestamp;
+          break;
         // "<<" outside a mapping key and "=" read as text.
         case Implicit::Merge:
         case Implicit::Value:
-        case Implicit::Str: return Value(n->value);
+        case Implicit::Str:
+          return Value(n->value);
       }
     }
     if (tag == kMap) return mapping(need(n, Node::Mapping, "a mapping node"), flatten(n));
@@ -725,8 +743,8 @@ class Constructor {
       List out;
       for (const Node* item : n->items) {
         if (item->kind != Node::Mapping || item->items.size() != 2)
-          throw error(item, "while constructing an ordered map: expected a mapping of length 1, but found " +
-                                kind_name(item));
+          throw error(
+              item, "while constructing an ordered map: expected a mapping of length 1, but found " + kind_name(item));
         Dict d;
         d.set(construct(item->items[0]), construct(item->items[1]));
         out.push_back(Value(std::move(d)));
@@ -757,9 +775,7 @@ class Constructor {
     return std::string(tag);
   }
 
-  static Error error(const Node* n, const std::string& msg) {
-    return Error(msg + " at " + where(n->line, n->column));
-  }
+  static Error error(const Node* n, const std::string& msg) { return Error(msg + " at " + where(n->line, n->column)); }
 
   const Node* need(const Node* n, Node::Kind kind, const char* what) {
     if (n->kind != kind) throw error(n, std::string("expected ") + what + ", but found " + kind_name(n));
@@ -807,14 +823,15 @@ class Constructor {
         std::vector<Pairs> subs;
         for (const Node* m : v->items) {
           if (m->kind != Node::Mapping)
-            throw error(m, "while constructing a mapping: expected a mapping for merging, but found " +
-                               kind_name(m));
+            throw error(m, "while constructing a mapping: expected a mapping for merging, but found " + kind_name(m));
           subs.push_back(flatten(m, depth + 1));
         }
         for (auto it = subs.rbegin(); it != subs.rend(); ++it) merged.insert(merged.end(), it->begin(), it->end());
       } else {
-        throw error(v, "while constructing a mapping: expected a mapping or list of mappings for merging, "
-                       "but found " + kind_name(v));
+        throw error(v,
+                    "while constructing a mapping: expected a mapping or list of mappings for merging, "
+                    "but found " +
+                        kind_name(v));
       }
       if ((constructed_ += merged.size()) > budget_)
         throw Error("YAML document expands aliases into more than " + std::to_string(kAliasExpansionLimit) +
@@ -829,8 +846,7 @@ class Constructor {
     d.reserve(pairs.size());
     for (auto [k, v] : pairs) {
       Value key = construct(k);
-      if (key.is_list() || key.is_dict())
-        throw error(k, "while constructing a mapping: found unhashable key");
+      if (key.is_list() || key.is_dict()) throw error(k, "while constructing a mapping: found unhashable key");
       d.set(key, construct(v));
     }
     return Value(std::move(d));
@@ -897,10 +913,10 @@ U32 decode_utf8(std::string_view s) {
 }
 
 bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-bool is_blank_or_end(char32_t c) {
-  return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
+bool is_blank_or_end(char32_t c) { return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c); }
+bool in(char32_t c, std::string_view set) {
+  return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
-bool in(char32_t c, std::string_view set) { return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos; }
 
 struct Analysis {
   bool empty = false, multiline = false;
@@ -974,8 +990,7 @@ Analysis analyze(const U32& s, bool allow_unicode) {
     a.allow_flow_plain = a.allow_block_plain = false;
   if (trailing_space) a.allow_block = false;
   if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-  if (space_break || special)
-    a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = a.allow_block = false;
+  if (space_break || special) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = a.allow_block = false;
   if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
   if (flow_indicators) a.allow_flow_plain = false;
   if (block_indicators) a.allow_block_plain = false;
@@ -1004,13 +1019,26 @@ std::string python_float(double d) {
 
 std::string to_ascii_text(const Value& v, std::string& tag) {
   switch (v.kind()) {
-    case Value::Kind::None: tag = "!!null"; return "null";
-    case Value::Kind::Bool: tag = "!!bool"; return v.as_bool() ? "true" : "false";
-    case Value::Kind::Int: tag = "!!int"; return v.as_int().decimal();
-    case Value::Kind::Float: tag = "!!float"; return python_float(v.as_float());
-    case Value::Kind::Date: tag = "!!timestamp"; return v.as_date().iso();
-    case Value::Kind::DateTime: tag = "!!timestamp"; return v.as_datetime().iso(' ');
-    default: return {};
+    case Value::Kind::None:
+      tag = "!!null";
+      return "null";
+    case Value::Kind::Bool:
+      tag = "!!bool";
+      return v.as_bool() ? "true" : "false";
+    case Value::Kind::Int:
+      tag = "!!int";
+      return v.as_int().decimal();
+    case Value::Kind::Float:
+      tag = "!!float";
+      return python_float(v.as_float());
+    case Value::Kind::Date:
+      tag = "!!timestamp";
+      return v.as_date().iso();
+    case Value::Kind::DateTime:
+      tag = "!!timestamp";
+      return v.as_datetime().iso(' ');
+    default:
+      return {};
   }
 }
 
@@ -1044,12 +1072,18 @@ int sort_class(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool:
     case Value::Kind::Int:
-    case Value::Kind::Float: return 1;
-    case Value::Kind::Str: return 2;
-    case Value::Kind::Bytes: return 3;
-    case Value::Kind::Date: return 4;
-    case Value::Kind::DateTime: return v.as_datetime().utc_offset_minutes ? 6 : 5;
-    default: return 0;
+    case Value::Kind::Float:
+      return 1;
+    case Value::Kind::Str:
+      return 2;
+    case Value::Kind::Bytes:
+      return 3;
+    case Value::Kind::Date:
+      return 4;
+    case Value::Kind::DateTime:
+      return v.as_datetime().utc_offset_minutes ? 6 : 5;
+    default:
+      return 0;
   }
 }
 
@@ -1075,7 +1109,8 @@ bool key_less(const Value& a, const Value& b) {
       if (a.is_int() && b.is_int()) return compare_ints(a.as_int(), b.as_int()) < 0;
       return a.to_double() < b.to_double();
     }
-    case 2: return a.as_str() < b.as_str();
+    case 2:
+      return a.as_str() < b.as_str();
     case 3: {
       const auto& x = a.as_bytes().data;
       const auto& y = b.as_bytes().data;
@@ -1106,7 +1141,8 @@ bool key_less(const Value& a, const Value& b) {
       };
       return key(a.as_datetime()) < key(b.as_datetime());
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -1152,10 +1188,18 @@ class Emitter {
       increase_indent(true);
       bool split = !ctx.simple_key;
       switch (style) {
-        case '"': write_double_quoted(s.text, split); break;
-        case '\'': write_single_quoted(s.text, split); break;
-        case '|': write_literal(s.text); break;
-        default: write_plain(s.text, split, ctx.root); break;
+        case '"':
+          write_double_quoted(s.text, split);
+          break;
+        case '\'':
+          write_single_quoted(s.text, split);
+          break;
+        case '|':
+          write_literal(s.text);
+          break;
+        default:
+          write_plain(s.text, split, ctx.root);
+          break;
       }
       pop_indent();
       return;
@@ -1398,22 +1442,38 @@ class Emitter {
 
   static std::string escape(char32_t ch) {
     switch (ch) {
-      case 0x00: return "\\0";
-      case 0x07: return "\\a";
-      case 0x08: return "\\b";
-      case 0x09: return "\\t";
-      case 0x0A: return "\\n";
-      case 0x0B: return "\\v";
-      case 0x0C: return "\\f";
-      case 0x0D: return "\\r";
-      case 0x1B: return "\\e";
-      case U'"': return "\\\"";
-      case U'\\': return "\\\\";
-      case 0x85: return "\\N";
-      case 0xA0: return "\\_";
-      case 0x2028: return "\\L";
-      case 0x2029: return "\\P";
-      default: break;
+      case 0x00:
+        return "\\0";
+      case 0x07:
+        return "\\a";
+      case 0x08:
+        return "\\b";
+      case 0x09:
+        return "\\t";
+      case 0x0A:
+        return "\\n";
+      case 0x0B:
+        return "\\v";
+      case 0x0C:
+        return "\\f";
+      case 0x0D:
+        return "\\r";
+      case 0x1B:
+        return "\\e";
+      case U'"':
+        return "\\\"";
+      case U'\\':
+        return "\\\\";
+      case 0x85:
+        return "\\N";
+      case 0xA0:
+        return "\\_";
+      case 0x2028:
+        return "\\L";
+      case 0x2029:
+        return "\\P";
+      default:
+        break;
     }
     char buf[16];
     if (ch <= 0xFF) {

@@ -20,8 +20,10 @@ struct Category {
 
 const std::vector<Category>& categories() {
   static const std::vector<Category> kCategories = {
-      {"Principles", {"principles"}}, {"Process", {"process"}},
-      {"ADRs", {"adrs"}},             {"Checks", {"checks", "invariants"}},
+      {"Principles", {"principles"}},
+      {"Process", {"process"}},
+      {"ADRs", {"adrs"}},
+      {"Checks", {"checks", "invariants"}},
       {"Constraints", {"constraints", "guardrails"}},
   };
   return kCategories;
@@ -144,7 +146,8 @@ void print_local_docs(const stdfs::path& path) {
 void no_docs_configured(std::string_view kind, std::string_view config_key) {
   output::info("No " + std::string(kind) +
                " configured. Link a project with [bold]murvel setup[/bold] and run [bold]murvel sync[/bold], or set "
-               "[bold]" + std::string(config_key) + "[/bold] in .murvel/.platform/config.yaml.");
+               "[bold]" +
+               std::string(config_key) + "[/bold] in .murvel/.platform/config.yaml.");
 }
 
 std::string format_declarative_rules(const Value& sections) {
@@ -159,8 +162,8 @@ std::string format_declarative_rules(const Value& sections) {
       }
     }
     if (combined.empty()) continue;
-    std::string block = "[bold]" + std::string(category.title) + "[/bold] [dim](" +
-                        std::to_string(combined.size()) + ")[/dim]";
+    std::string block =
+        "[bold]" + std::string(category.title) + "[/bold] [dim](" + std::to_string(combined.size()) + ")[/dim]";
     for (const auto& [slug, entry] : combined) {
       std::string line = "\n  [cyan]" + output::escape(slug.to_text()) + "[/cyan]";
       std::string label = entry.is_dict() ? rule_label(entry) : first_line(entry.to_text(), 100);

@@ -94,7 +94,6 @@ std::string format_declarative_rules(const Value& sections);
 // One rule as display markup.
 std::string render_rule_detail(std::string_view rule_type, std::string_view slug, const Value& entry);
 
-
 // ---------------------------------------------------------------------------
 // Architecture state views
 

@@ -69,8 +69,9 @@ ProjectCache require_synced_cache() {
   ProjectCache cache = load_project_cache();
   std::error_code ec;
   if (!stdfs::is_directory(cache.cache_dir, ec)) {
-    output::error("No synced project context found. Run [bold]murvel sync[/bold] (or [bold]murvel state "
-                  "bootstrap[/bold]) first.");
+    output::error(
+        "No synced project context found. Run [bold]murvel sync[/bold] (or [bold]murvel state "
+        "bootstrap[/bold]) first.");
     throw cli::Exit{1};
   }
   return cache;
@@ -174,8 +175,7 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
   if (impact.affected_elements.empty()) {
     console.print("  [dim]No mapped architecture elements touched.[/dim]");
   } else {
-    console.print("[bold]Elements touched[/bold] [dim](" + std::to_string(impact.affected_elements.size()) +
-                  ")[/dim]");
+    console.print("[bold]Elements touched[/bold] [dim](" + std::to_string(impact.affected_elements.size()) + ")[/dim]");
     for (const auto& [dot_path, files] : impact.affected_elements) {
       console.print("  [cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
                     esc(impact_index::get_element_display_name(dot_path)) + "[/bold] [dim](" + esc(dot_path) +
@@ -187,15 +187,15 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
       if (!view.verbose || !view.relevant_facts) continue;
       for (const auto& [element, facts] : *view.relevant_facts) {
         if (element != dot_path) continue;
-        for (const std::string& fact : facts) console.print("      [dim]" + std::string(output::GLINT) + " " + esc(fact) + "[/dim]");
+        for (const std::string& fact : facts)
+          console.print("      [dim]" + std::string(output::GLINT) + " " + esc(fact) + "[/dim]");
       }
     }
   }
   (void)state_data;
   if (!impact.applicable_rules.empty()) {
     console.print();
-    console.print("[bold]Rules that apply[/bold] [dim](" + std::to_string(impact.applicable_rules.size()) +
-                  ")[/dim]");
+    console.print("[bold]Rules that apply[/bold] [dim](" + std::to_string(impact.applicable_rules.size()) + ")[/dim]");
     for (const auto& rule : impact.applicable_rules) {
       console.print("  [yellow]" + esc(text::upper(rule.type)) + ":[/yellow] " + esc(rule.label) + " [dim](" +
                     esc(rule.slug.to_text()) + ")[/dim]");
@@ -214,8 +214,8 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
   }
   console.print();
   std::string summary = std::to_string(impact.affected_elements.size()) + " elements " + std::string(output::GLINT) +
-                        " " + std::to_string(impact.applicable_rules.size()) + " rules " +
-                        std::string(output::GLINT) + " " + std::to_string(impact.unmapped_files.size()) + " unmapped";
+                        " " + std::to_string(impact.applicable_rules.size()) + " rules " + std::string(output::GLINT) +
+                        " " + std::to_string(impact.unmapped_files.size()) + " unmapped";
   if (view.footer_suffix) summary += " " + std::string(output::GLINT) + " " + *view.footer_suffix;
   console.print("[dim]" + esc(summary) + "[/dim]");
   if (view.attest_hint && !impact.affected_elements.empty()) {

@@ -105,7 +105,8 @@ std::optional<std::string> color_code(std::string_view w, bool background) {
     for (char ch : w.substr(1))
       if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
     int rgb[3];
-    for (int k = 0; k < 3; ++k) rgb[k] = static_cast<int>(std::strtol(std::string(w.substr(1 + 2 * k, 2)).c_str(), nullptr, 16));
+    for (int k = 0; k < 3; ++k)
+      rgb[k] = static_cast<int>(std::strtol(std::string(w.substr(1 + 2 * k, 2)).c_str(), nullptr, 16));
     return std::string(background ? "48;2;" : "38;2;") + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" +
            std::to_string(rgb[2]);
   }
@@ -174,10 +175,8 @@ void add_span(std::vector<Span>& spans, std::string_view text, const Style& styl
   if (text.empty()) return;
   std::string clean = sanitize(text);
   if (clean.empty()) return;
-  if (!spans.empty() && spans.back().style == style)
-    spans.back().text += clean;
-  else
-    spans.push_back({std::move(clean), style});
+  if (!spans.empty() && spans.back().style == style) spans.back().text += clean;
+  else spans.push_back({std::move(clean), style});
 }
 
 bool tag_start_char(char c) { return (c >= 'a' && c <= 'z') || c == '#' || c == '/' || c == '@'; }
@@ -304,10 +303,8 @@ std::vector<Glyph> to_glyphs(const Line& line, std::vector<Style>& styles) {
         ++i;
         continue;
       }
-      if (cp == '\t')
-        out.push_back({"    ", 4, idx});
-      else
-        out.push_back({t.substr(i, static_cast<std::size_t>(n)), char_width(static_cast<char32_t>(cp)), idx});
+      if (cp == '\t') out.push_back({"    ", 4, idx});
+      else out.push_back({t.substr(i, static_cast<std::size_t>(n)), char_width(static_cast<char32_t>(cp)), idx});
       i += static_cast<std::size_t>(n);
     }
   }
@@ -369,10 +366,8 @@ std::vector<Line> wrap_line(const Line& line, int width) {
     Line l;
     for (std::size_t k : cur) {
       const Style& st = styles[g[k].style];
-      if (!l.empty() && l.back().style == st)
-        l.back().text += g[k].bytes;
-      else
-        l.push_back({g[k].bytes, st});
+      if (!l.empty() && l.back().style == st) l.back().text += g[k].bytes;
+      else l.push_back({g[k].bytes, st});
     }
     out.push_back(std::move(l));
     cur.clear();
@@ -487,13 +482,27 @@ struct MdRenderer {
         case CMARK_NODE_CODE:
           add_span(spans, sanitize(cmark_node_get_literal(child)), combine(style, style_or_empty("bold cyan")));
           break;
-        case CMARK_NODE_SOFTBREAK: add_span(spans, " ", style); break;
-        case CMARK_NODE_LINEBREAK: add_span(spans, "\n", style); break;
-        case CMARK_NODE_EMPH: inlines(child, combine(style, style_or_empty("italic")), spans); break;
-        case CMARK_NODE_STRONG: inlines(child, combine(style, style_or_empty("bold")), spans); break;
-        case CMARK_NODE_LINK: inlines(child, combine(style, style_or_empty("underline")), spans); break;
-        case CMARK_NODE_IMAGE: inlines(child, style, spans); break;
-        default: inlines(child, style, spans); break;
+        case CMARK_NODE_SOFTBREAK:
+          add_span(spans, " ", style);
+          break;
+        case CMARK_NODE_LINEBREAK:
+          add_span(spans, "\n", style);
+          break;
+        case CMARK_NODE_EMPH:
+          inlines(child, combine(style, style_or_empty("italic")), spans);
+          break;
+        case CMARK_NODE_STRONG:
+          inlines(child, combine(style, style_or_empty("bold")), spans);
+          break;
+        case CMARK_NODE_LINK:
+          inlines(child, combine(style, style_or_empty("underline")), spans);
+          break;
+        case CMARK_NODE_IMAGE:
+          inlines(child, style, spans);
+          break;
+        default:
+          inlines(child, style, spans);
+          break;
       }
     }
   }
@@ -781,10 +790,8 @@ std::vector<Line> TableLayout::lines(const Table& t, int width) {
     std::size_t height = 0;
     for (std::size_t c = 0; c < n; ++c) {
       for (const auto& l : cells[c]) {
-        if (line_width(l) <= widths[c])
-          wrapped[c].push_back(l);
-        else if (columns[c].no_wrap)
-          wrapped[c].push_back(wrap_line(l, widths[c]).front());  // cut
+        if (line_width(l) <= widths[c]) wrapped[c].push_back(l);
+        else if (columns[c].no_wrap) wrapped[c].push_back(wrap_line(l, widths[c]).front());  // cut
         else
           for (auto& w : wrap_line(l, widths[c])) wrapped[c].push_back(std::move(w));
       }
@@ -931,10 +938,8 @@ void section_display(std::string_view title, std::string_view body, const Sectio
   Console& c = console();
   Style border = style_or_empty(options.color);
   std::vector<Line> lines;
-  if (options.is_markdown)
-    lines = render_markdown(body, c.width() - 4);
-  else
-    lines = split_lines(options.markup ? parse_markup(body) : plain_spans(body));
+  if (options.is_markdown) lines = render_markdown(body, c.width() - 4);
+  else lines = split_lines(options.markup ? parse_markup(body) : plain_spans(body));
   auto title_spans = plain_spans(title, combine(border, style_or_empty("bold")));
   std::string out;
   for (auto& l : render_panel(lines, title_spans, c.width(), border, c.is_decorated())) out += l + "\n";

@@ -146,11 +146,12 @@ std::optional<output::Table> _makeup_table(const Value& makeup) {
     std::string category = text_or(row.get("label"), "");
     if (const Value* count = row.get("count"); count && !count->is_none()) category += " (" + count->to_text() + ")";
     long long tokens = count_of(row.get("tokens"));
-    table.add_row({escape_tail(category), _group(tokens), _share(static_cast<double>(tokens), static_cast<double>(total)),
+    table.add_row({escape_tail(category), _group(tokens),
+                   _share(static_cast<double>(tokens), static_cast<double>(total)),
                    escape_tail(text_or(row.get("confidence"), ""))});
   }
-  table.add_row({std::string("[dim]static prefix[/dim]"), "[bold]" + _group(total) + "[/bold]", std::string(),
-                 std::string()});
+  table.add_row(
+      {std::string("[dim]static prefix[/dim]"), "[bold]" + _group(total) + "[/bold]", std::string(), std::string()});
   return table;
 }
 
@@ -163,8 +164,9 @@ std::optional<output::Table> _tools_table(const Value& trace) {
   output::Table table = _new_table({{"Tool", bold}, {"Calls", right}, {"Share", right}});
   std::vector<const Value*> ordered;
   for (const Value& e : entries) ordered.push_back(&e);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Value* a, const Value* b) { return count_of(a->get("count")) > count_of(b->get("count")); });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Value* a, const Value* b) {
+    return count_of(a->get("count")) > count_of(b->get("count"));
+  });
   for (const Value* e : ordered) {
     long long n = count_of(e->get("count"));
     table.add_row({escape_tail(text_or(e->get("tool"), "?")), _group(n),
@@ -181,10 +183,8 @@ void _render_context(const Dict& data, const Dict& facts) {
   if (used && size)
     occupancy = _group(used) + " / " + _group(size) + " used (" +
                 _share(static_cast<double>(used), static_cast<double>(size)) + ")";
-  else if (used)
-    occupancy = _group(used) + " used";
-  else
-    occupancy = "occupancy unknown";
+  else if (used) occupancy = _group(used) + " used";
+  else occupancy = "occupancy unknown";
   print("\n[bold]Context[/bold]  [dim]" + occupancy + "[/dim]");
   const Value* makeup = facts.get("context_makeup");
   if (auto table = _makeup_table(makeup ? *makeup : Value())) {
@@ -203,7 +203,8 @@ void _render_files(const Dict& facts) {
     const Value& entry = written[i];
     const Value* change = entry.is_dict() ? entry.get("change") : nullptr;
     const Value* path = entry.is_dict() ? entry.get("path") : nullptr;
-    print("  [dim]" + escape(change ? change->to_text() : "?") + "[/dim]  " + escape_tail(path ? path->to_text() : "?"));
+    print("  [dim]" + escape(change ? change->to_text() : "?") + "[/dim]  " +
+          escape_tail(path ? path->to_text() : "?"));
   }
   if (written.size() > MAX_FILES_SHOWN)
     print("  [dim]\u2026 and " + std::to_string(written.size() - MAX_FILES_SHOWN) + " more[/dim]");
@@ -230,10 +231,8 @@ std::vector<std::string> _milestone_lines(const Value& milestones) {
     const Value& m = all[i];
     std::string stamp = text_or(m.get("ts"), "");
     std::string when;
-    if (text::length(stamp) >= 16)
-      when = text::slice(stamp, 5, 5) + " " + text::slice(stamp, 11, 5);
-    else
-      when = stamp.empty() ? "?" : stamp;
+    if (text::length(stamp) >= 16) when = text::slice(stamp, 5, 5) + " " + text::slice(stamp, 11, 5);
+    else when = stamp.empty() ? "?" : stamp;
     std::string kind = text_or(m.get("kind"), "?");
     std::size_t kind_len = text::length(kind);
     if (kind_len < 14) kind += std::string(14 - kind_len, ' ');
@@ -257,7 +256,8 @@ void _render_process(const Dict& facts, const Dict& process) {
   const Value* milestones = process.get("milestones");
   std::size_t n = size_of(milestones);
   if (n > MAX_MILESTONES_SHOWN)
-    print("  [dim]\u2026 " + std::to_string(n - MAX_MILESTONES_SHOWN) + " earlier \u2014 see `murvel loop report`[/dim]");
+    print("  [dim]\u2026 " + std::to_string(n - MAX_MILESTONES_SHOWN) +
+          " earlier \u2014 see `murvel loop report`[/dim]");
   for (const std::string& line : _milestone_lines(milestones ? *milestones : Value())) print(line);
 }
 
@@ -314,8 +314,8 @@ void render_session_panel(const Dict& data) {
   output::command_header("session show");
   const Dict& facts = dict_or_empty(data.get("facts"));
   print("[bold]" + escape(text_or(data.get("agent"), "None")) + "[/bold] " + std::string(output::GLINT) + " " +
-        escape(text_or(data.get("session_id"), "None")) + " [dim](" + escape(text_or(data.get("session_source"), "None")) +
-        ")[/dim]");
+        escape(text_or(data.get("session_id"), "None")) + " [dim](" +
+        escape(text_or(data.get("session_source"), "None")) + ")[/dim]");
   _render_context(data, facts);
   const Value* trace = facts.get("trace");
   if (auto table = _tools_table(trace ? *trace : Value(List{}))) {

@@ -140,8 +140,7 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
     options.timeout = std::chrono::seconds(30);
-    process::Result result = process::run({"git", "rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"},
-                                          options);
+    process::Result result = process::run({"git", "rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"}, options);
     if (!result.ok()) return std::nullopt;
     std::vector<std::string> lines = text::split(text::strip(result.out), "\n");
     if (lines.size() < 2) return std::nullopt;

@@ -1,8 +1,8 @@
 #include "murvel/foundations/groundwork.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -370,8 +370,8 @@ GitSettings _git_settings_from_git(const stdfs::path& repo_root, std::chrono::mi
   options.timeout = timeout;
   options.stderr_mode = process::Stderr::Capture;
   // Exit status 1 only says that none of the keys is set.
-  process::Result r = process::run(
-      {"git", "config", "-z", "--get-regexp", "^(user\\.(name|email)|core\\.hookspath)$"}, options);
+  process::Result r =
+      process::run({"git", "config", "-z", "--get-regexp", "^(user\\.(name|email)|core\\.hookspath)$"}, options);
   GitSettings settings;
   // -z: "key\nvalue\0" per entry, "key\0" for a key without a value.
   for (const std::string& entry : text::split(text::decode_lossy(r.out), std::string(1, '\0'))) {
@@ -506,8 +506,7 @@ FieldReport validate_attestation_fields(const Value& data) {
   // 5. Task type (a warning only).
   const Value* task_type = present(d, "task_type");
   if (task_type && !is_one_of(*task_type, VALID_TASK_TYPES)) {
-    warnings.push_back("task_type should be one of " + printed_list(VALID_TASK_TYPES) + ", got: " +
-                       task_type->repr());
+    warnings.push_back("task_type should be one of " + printed_list(VALID_TASK_TYPES) + ", got: " + task_type->repr());
   }
 
   // 6. Legacy provenance type.
@@ -530,8 +529,8 @@ FieldReport validate_attestation_fields(const Value& data) {
   // 8. Changes: every primitive must be a key.
   const Value* changes = present(d, "changes");
   if (!changes) {
-    errors.push_back("Missing required field: changes (must include all 8 primitives: " +
-                     joined(V2_PRIMITIVES, ", ") + ")");
+    errors.push_back("Missing required field: changes (must include all 8 primitives: " + joined(V2_PRIMITIVES, ", ") +
+                     ")");
   } else if (!changes->is_dict()) {
     errors.push_back("changes must be a mapping with all 8 primitives: " + joined(V2_PRIMITIVES, ", "));
   } else {
@@ -663,8 +662,7 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const st
   }
   // A legacy line left next to its anchored entry goes.
   for (const auto& [legacy, anchored] : MURVEL_GITIGNORE_LEGACY) {
-    if (!known.count(std::string(anchored)) ||
-        std::find(entries.begin(), entries.end(), anchored) == entries.end())
+    if (!known.count(std::string(anchored)) || std::find(entries.begin(), entries.end(), anchored) == entries.end())
       continue;
     auto before = lines.size();
     lines.erase(std::remove(lines.begin(), lines.end(), legacy), lines.end());
@@ -986,7 +984,8 @@ ApiContext resolve_api_context(const std::optional<stdfs::path>& repo_root) {
   const Dict global = settings::load_config();
   ApiContext ctx;
   ctx.api_key = std::string();
-  if (const Value* key = global.get("api_key")) ctx.api_key = key->is_none() ? std::nullopt : std::optional(as_text(*key));
+  if (const Value* key = global.get("api_key"))
+    ctx.api_key = key->is_none() ? std::nullopt : std::optional(as_text(*key));
   ctx.api_url = std::string(DEFAULT_URL);
   if (const Value* url = global.get("api_url"); url && !url->is_none()) ctx.api_url = as_text(*url);
   const std::string user_url = ctx.api_url;

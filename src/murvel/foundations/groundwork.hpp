@@ -52,8 +52,8 @@ class StagedDiffError : public cli::UserError {
 // diff depend on the directory git runs in. With a default configuration they
 // change nothing. The pager never applies: git's output is never a terminal
 // here.
-inline constexpr std::array<std::string_view, 4> PLAIN_DIFF_OPTIONS = {"--no-ext-diff", "--no-textconv",
-                                                                       "--no-color", "--no-relative"};
+inline constexpr std::array<std::string_view, 4> PLAIN_DIFF_OPTIONS = {"--no-ext-diff", "--no-textconv", "--no-color",
+                                                                       "--no-relative"};
 
 // "diff", PLAIN_DIFF_OPTIONS..., then `args`: a git argument list without
 // the leading "git".
@@ -147,8 +147,8 @@ class GitSettingsScope {
 // Attestation field rules
 
 inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
-    "architecture", "data_model", "data_flows", "rules", "capabilities", "surface_area", "external_services",
-    "tech_stack"};
+    "architecture", "data_model",   "data_flows",        "rules",
+    "capabilities", "surface_area", "external_services", "tech_stack"};
 inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec", "ticket", "bug-fix", "ad-hoc"};
 inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {"feature", "bug-fix", "refactor",
                                                                      "docs",    "test",    "chore"};
@@ -194,10 +194,15 @@ std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits =
 // so their lines are anchored: an unanchored "agent/" would hide a user's
 // src/agent/ as well. The pending attestation is a working file that must
 // never be committed (`git add -A` would otherwise take it along).
-inline constexpr std::array<std::string_view, 9> MURVEL_GITIGNORE_ENTRIES = {
-    ".murvel/.platform/", ".murvel/changes/", ".murvel/.loop-override", "/murvel/",
-    ".entire/",           ".agents/",         "/agent/",                "skills-lock.json",
-    ".murvel/.commit-attestation.yaml"};
+inline constexpr std::array<std::string_view, 9> MURVEL_GITIGNORE_ENTRIES = {".murvel/.platform/",
+                                                                             ".murvel/changes/",
+                                                                             ".murvel/.loop-override",
+                                                                             "/murvel/",
+                                                                             ".entire/",
+                                                                             ".agents/",
+                                                                             "/agent/",
+                                                                             "skills-lock.json",
+                                                                             ".murvel/.commit-attestation.yaml"};
 
 // The unanchored lines earlier murvel versions wrote, with the anchored entry
 // that takes each one's place.
@@ -314,10 +319,10 @@ bool same_origin(std::string_view a, std::string_view b);
 std::string user_api_url();
 
 struct ContextMode {
-  std::string mode;                     // "connected" or "local"
+  std::string mode;  // "connected" or "local"
   std::optional<stdfs::path> repo_root;
-  Value project_id;                     // none in local mode
-  std::optional<std::string> api_key;   // none in local mode
+  Value project_id;                    // none in local mode
+  std::optional<std::string> api_key;  // none in local mode
   std::string api_url;
 };
 

@@ -70,7 +70,9 @@ void require_valid_slug(std::string_view slug) {
 
 stdfs::path repo_dir(const stdfs::path& repo_root) { return repo_root / ".murvel"; }
 stdfs::path legacy_dir(const stdfs::path& repo_root) { return repo_dir(repo_root); }
-stdfs::path commit_attestation(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".commit-attestation.yaml"; }
+stdfs::path commit_attestation(const stdfs::path& repo_root) {
+  return repo_dir(repo_root) / ".commit-attestation.yaml";
+}
 stdfs::path skip_marker(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".skip-marker"; }
 stdfs::path loop_override(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".loop-override"; }
 stdfs::path example_attestation(const stdfs::path& repo_root) {

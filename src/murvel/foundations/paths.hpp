@@ -28,45 +28,45 @@ void require_valid_slug(std::string_view slug);
 bool is_skill_slug(std::string_view slug);
 
 // --- repository directory -------------------------------------------------
-stdfs::path repo_dir(const stdfs::path& repo_root);    // .murvel
-stdfs::path legacy_dir(const stdfs::path& repo_root);  // .murvel (a plain file in the oldest layout)
+stdfs::path repo_dir(const stdfs::path& repo_root);             // .murvel
+stdfs::path legacy_dir(const stdfs::path& repo_root);           // .murvel (a plain file in the oldest layout)
 stdfs::path commit_attestation(const stdfs::path& repo_root);   // .murvel/.commit-attestation.yaml
 stdfs::path skip_marker(const stdfs::path& repo_root);          // .murvel/.skip-marker
 stdfs::path loop_override(const stdfs::path& repo_root);        // .murvel/.loop-override
 stdfs::path example_attestation(const stdfs::path& repo_root);  // .murvel/example-attestation.yaml
 stdfs::path changes_dir(const stdfs::path& repo_root);          // .murvel/changes
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug);  // .murvel/changes/<slug>
-stdfs::path canonical_docs_dir(const stdfs::path& repo_root);   // .murvel/docs
-stdfs::path guidance_dir(const stdfs::path& repo_root);         // .murvel/guidance
-stdfs::path state_dir(const stdfs::path& repo_root);            // .murvel/state
-stdfs::path attention_jsonl(const stdfs::path& repo_root);      // .murvel/state/attention.jsonl
-stdfs::path legacy_config_yaml(const stdfs::path& repo_root);   // .murvel/config.yaml
-stdfs::path legacy_config_json(const stdfs::path& repo_root);   // .murvel/config.json
+stdfs::path canonical_docs_dir(const stdfs::path& repo_root);                 // .murvel/docs
+stdfs::path guidance_dir(const stdfs::path& repo_root);                       // .murvel/guidance
+stdfs::path state_dir(const stdfs::path& repo_root);                          // .murvel/state
+stdfs::path attention_jsonl(const stdfs::path& repo_root);                    // .murvel/state/attention.jsonl
+stdfs::path legacy_config_yaml(const stdfs::path& repo_root);                 // .murvel/config.yaml
+stdfs::path legacy_config_json(const stdfs::path& repo_root);                 // .murvel/config.json
 
 // --- platform directory (.murvel/.platform) -------------------------------
 stdfs::path platform_dir(const stdfs::path& repo_root);
-stdfs::path config_yaml(const stdfs::path& repo_root);        // config.yaml
-stdfs::path rules_yaml(const stdfs::path& repo_root);         // murvelrules.yaml
-stdfs::path log_jsonl(const stdfs::path& repo_root);          // log.jsonl
+stdfs::path config_yaml(const stdfs::path& repo_root);  // config.yaml
+stdfs::path rules_yaml(const stdfs::path& repo_root);   // murvelrules.yaml
+stdfs::path log_jsonl(const stdfs::path& repo_root);    // log.jsonl
 // attestation-in-progress.json: a pending attestation taken in hand by a sync
 stdfs::path attestation_journal(const stdfs::path& repo_root);
 // "sync", whose lock sidecar (sync.lock) serialises the syncs of a repository
 stdfs::path sync_lock(const stdfs::path& repo_root);
-stdfs::path attestations_dir(const stdfs::path& repo_root);   // attestations
+stdfs::path attestations_dir(const stdfs::path& repo_root);  // attestations
 // attestations/<commit>.ledger.jsonl
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit);
 // attestations/<commit>.loop.yaml (never equal to <commit>.yaml)
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit);
-stdfs::path ledger_dir(const stdfs::path& repo_root);         // ledgers
+stdfs::path ledger_dir(const stdfs::path& repo_root);                           // ledgers
 stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug);  // ledgers/<slug>.jsonl
 // ledgers/<slug>.summary: what the hooks need of the ledger, kept beside it
 stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug);
-stdfs::path loop_dir(const stdfs::path& repo_root);           // loop
+stdfs::path loop_dir(const stdfs::path& repo_root);  // loop
 // loop/.active-<key>; the key may not hold a path separator, NUL or newline.
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);
-stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug);     // loop/<slug>.yaml
-stdfs::path specs_dir(const stdfs::path& repo_root);          // specs
-stdfs::path skills_dir(const stdfs::path& repo_root);         // skills
+stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug);  // loop/<slug>.yaml
+stdfs::path specs_dir(const stdfs::path& repo_root);                         // specs
+stdfs::path skills_dir(const stdfs::path& repo_root);                        // skills
 // skills-install.json: the last failed platform-skill install
 stdfs::path skills_install_state(const stdfs::path& repo_root);
 stdfs::path guidance_file(const stdfs::path& repo_root);      // guidance.md

@@ -145,8 +145,8 @@ namespace {
 
 // Rule type -> section of the sections mapping; the reading order below.
 constexpr std::pair<std::string_view, std::string_view> kRuleSections[] = {
-    {"principle", "principles"}, {"process", "process"},       {"adr", "adrs"},
-    {"check", "checks"},         {"check", "invariants"},      {"constraint", "constraints"},
+    {"principle", "principles"},  {"process", "process"},  {"adr", "adrs"},
+    {"check", "checks"},          {"check", "invariants"}, {"constraint", "constraints"},
     {"constraint", "guardrails"},
 };
 
@@ -240,8 +240,7 @@ std::string add_personal_rule(const NewRule& rule) {
 
 std::string slugify_skill_name(std::string_view name) { return slugify(name, "skill"); }
 
-std::string save_personal_skill(std::string_view name, std::string_view content,
-                                const std::optional<std::string>& slug,
+std::string save_personal_skill(std::string_view name, std::string_view content, const std::optional<std::string>& slug,
                                 const std::optional<std::string>& description, bool force) {
   std::string chosen = (slug && !slug->empty()) ? *slug : slugify_skill_name(name);
   if (!paths::is_skill_slug(chosen))

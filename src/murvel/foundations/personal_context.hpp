@@ -97,8 +97,7 @@ std::string slugify_skill_name(std::string_view name);
 // slug: `slug` when given (it must be a skill slug, else PersonalContextError),
 // else slugify_skill_name(name). An existing skill is replaced only with
 // `force`.
-std::string save_personal_skill(std::string_view name, std::string_view content,
-                                const std::optional<std::string>& slug,
+std::string save_personal_skill(std::string_view name, std::string_view content, const std::optional<std::string>& slug,
                                 const std::optional<std::string>& description, bool force);
 
 // --- memories ---------------------------------------------------------------

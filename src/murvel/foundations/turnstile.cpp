@@ -113,8 +113,9 @@ Locked::Locked(const std::filesystem::path& path, double timeout) : lock_path_(l
         if (now >= deadline) return;
         if (!queued) {
           queued = true;
-          auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                              std::chrono::duration<double>(deadline - now));
+          auto until =
+              std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(deadline - now));
           if (std::optional<bool> took = wait_in_queue(fd_, until)) {
             acquired_ = *took;
             return;

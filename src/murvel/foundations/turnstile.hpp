@@ -19,7 +19,7 @@
 
 namespace murvel::turnstile {
 
-inline constexpr double POLL_INTERVAL = 0.05;  // seconds between two polled attempts
+inline constexpr double POLL_INTERVAL = 0.05;   // seconds between two polled attempts
 inline constexpr double DEFAULT_TIMEOUT = 5.0;  // seconds
 
 // The sidecar of `path`: same directory, name + ".lock" (x.jsonl -> x.jsonl.lock).

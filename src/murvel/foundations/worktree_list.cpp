@@ -63,7 +63,8 @@ PurePath pure_path(std::string_view s) {
 std::string normpath(std::string_view path) {
   if (path.empty()) return ".";
   int initial_slashes = 0;
-  if (path[0] == '/') initial_slashes = path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/') ? 2 : 1;
+  if (path[0] == '/')
+    initial_slashes = path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/') ? 2 : 1;
   std::vector<std::string> comps;
   for (std::string& comp : text::split(path, "/")) {
     if (comp.empty() || comp == ".") continue;
@@ -98,7 +99,7 @@ std::optional<std::string> _git_output(const std::vector<std::string>& args, con
 }
 
 std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
-                                    std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit) {
   std::vector<std::string> names;
   if (auto out = _git_output(args, cwd, limit)) {
     for (std::string& name : nul_fields(*out)) {
@@ -114,7 +115,8 @@ std::vector<std::string> _untracked_files(const stdfs::path& repo_root) {
 
 std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
   std::set<std::string> names;
-  for (std::string& n : git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root)) names.insert(std::move(n));
+  for (std::string& n : git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root))
+    names.insert(std::move(n));
   for (std::string& n : _untracked_files(repo_root)) names.insert(std::move(n));
   // std::set orders byte-wise, which for UTF-8 is code-point order.
   return {names.begin(), names.end()};
@@ -166,7 +168,9 @@ std::optional<std::string> _diff_text(const stdfs::path& repo_root, const std::v
   return textual;
 }
 
-std::optional<std::string> get_uncommitted_diff(const stdfs::path& repo_root) { return _diff_text(repo_root, {"HEAD"}); }
+std::optional<std::string> get_uncommitted_diff(const stdfs::path& repo_root) {
+  return _diff_text(repo_root, {"HEAD"});
+}
 
 std::optional<std::string> get_staged_diff(const stdfs::path& repo_root) { return _diff_text(repo_root, {"--staged"}); }
 

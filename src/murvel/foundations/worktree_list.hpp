@@ -59,7 +59,7 @@ std::optional<std::string> _git_output(const std::vector<std::string>& args, con
 // The NUL-separated names of `git <args>` (args ask for -z output), decoded
 // as UTF-8 with U+FFFD for undecodable bytes; empty names dropped.
 std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
-                                    std::chrono::milliseconds limit = GIT_TIME_LIMIT);
+                                   std::chrono::milliseconds limit = GIT_TIME_LIMIT);
 // Files neither tracked nor ignored, in git's order.
 std::vector<std::string> _untracked_files(const stdfs::path& repo_root);
 // Status mapping of `git diff --name-status <ref>`; with `include_untracked`

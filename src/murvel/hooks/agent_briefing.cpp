@@ -136,8 +136,7 @@ constexpr std::string_view kExactBlock =
 constexpr std::string_view kAnyMarker = R"(<!--(\s*murvel)-(start|end)(\s*-->))";
 // The legacy section: its heading up to the next level-2 heading that is not
 // the product's own, or the end of the text.
-constexpr std::string_view kLegacySection =
-    R"(## [Mm]urvel System-level Version Control.*?(?=\n## (?![Mm]urvel)|\z))";
+constexpr std::string_view kLegacySection = R"(## [Mm]urvel System-level Version Control.*?(?=\n## (?![Mm]urvel)|\z))";
 
 // Where a write to `path` lands: links at its last component are followed,
 // dangling ones too (a write would create their target), and the folders
@@ -177,8 +176,7 @@ void require_inside_repository(const stdfs::path& repo_root, const stdfs::path& 
   if (!root || !place) refuse("it is a symbolic link that leads nowhere (it loops)");
   if (!follow_last) *place /= target.filename();
   stdfs::path relative = place->lexically_relative(*root);
-  if (relative.empty() || *relative.begin() == "..")
-    refuse("it leads outside the repository through a symbolic link");
+  if (relative.empty() || *relative.begin() == "..") refuse("it leads outside the repository through a symbolic link");
 }
 
 // The folders above `target` with all missing parents (none for a file in the
@@ -200,9 +198,8 @@ bool owns_instruction_file(std::string_view agent) {
 // hyphen that makes it one and stays an inert comment.
 std::string without_markers(const std::string& content) {
   static const regex::Regex marker(kAnyMarker, {.ignore_case = true});
-  return marker.sub(content, [](const regex::Match& m) {
-    return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3];
-  });
+  return marker.sub(content,
+                    [](const regex::Match& m) { return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3]; });
 }
 
 }  // namespace
@@ -412,8 +409,8 @@ const Dict& metadata_of(const Value& record, const Dict& empty) {
 std::string _sanitize_project_id(std::string_view project_id) {
   std::string out;
   for (char c : project_id) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (keep) out += c;
   }
   return out;
@@ -458,7 +455,8 @@ std::string generate_skills_section(const List& skills) {
                                     "Run `murvel skills show <slug>` for the full body of a skill."};
   const Dict empty;
   for (const Value& skill : skills) {
-    if (!skill.is_dict()) throw std::runtime_error(std::string("skill record must be a mapping, got ") + skill.type_name());
+    if (!skill.is_dict())
+      throw std::runtime_error(std::string("skill record must be a mapping, got ") + skill.type_name());
     const Dict& meta = metadata_of(skill, empty);
     std::string slug = extract_slug(skill);
     const Value* name = meta.get("name");
@@ -486,9 +484,9 @@ std::string generate_memories_section(const List& memories) {
     std::string source = first_one_line({meta.get("source_agent")}, "unknown");
     lines.push_back("### " + name + " — category: " + category + " · source: " + source);
     const Value* content = memory.get("content");
-    std::string body = (content && content->is_str()) ? text::strip(content->as_str())
+    std::string body = (content && content->is_str())     ? text::strip(content->as_str())
                        : (content && !content->is_none()) ? text::strip(content->to_text())
-                                                           : std::string();
+                                                          : std::string();
     if (!body.empty()) lines.push_back(body);
   }
   return text::join(lines, "\n");

@@ -46,7 +46,8 @@ std::optional<Value> provenance_scope(const Value& skill) {
 std::string content_of(const Value& skill) {
   const Value* content = skill.get("content");
   if (!content || content->is_none()) return {};
-  if (!content->is_str()) throw std::runtime_error(std::string("skill content must be text, got ") + content->type_name());
+  if (!content->is_str())
+    throw std::runtime_error(std::string("skill content must be text, got ") + content->type_name());
   return content->as_str();
 }
 

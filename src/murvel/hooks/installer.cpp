@@ -72,12 +72,14 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
   if (added_shebang) out += std::string(ADDED_SHEBANG_NOTE) + "\n";
   std::optional<std::string> script = script_of(command);
-  if (script && *script == (kind.propagate_failure ? scripts::PRE_COMMIT_SCRIPT_PATH : scripts::POST_COMMIT_SCRIPT_PATH)) {
+  if (script &&
+      *script == (kind.propagate_failure ? scripts::PRE_COMMIT_SCRIPT_PATH : scripts::POST_COMMIT_SCRIPT_PATH)) {
     // murvel on the PATH does the script's work in one process when the
     // script is its own; anything else (no murvel, an older one, another
     // script) runs the script. A linked worktree where the script is not
     // checked out runs its main checkout's.
-    const std::string own_run = "bash \"$_murvel_script\"" + std::string(kind.propagate_failure ? " || exit $?" : " || true");
+    const std::string own_run =
+        "bash \"$_murvel_script\"" + std::string(kind.propagate_failure ? " || exit $?" : " || true");
     out += "_murvel_script=" + *script + "\n";
     out += "if [ ! -e \"$_murvel_script\" ] && [ ! -L \"$_murvel_script\" ]; then\n";
     out += "  _murvel_main=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)\"\n";
@@ -151,8 +153,8 @@ std::optional<BlockSpan> find_block(const std::string& s, const HookKind& kind, 
 
 // A hook that sh can run with murvel's lines inside it.
 bool is_shell_hook(const std::string& content) {
-  if (content.rfind("#!", 0) != 0) return !content.empty() && text::valid_utf8(content) &&
-                                           content.find('\0') == std::string::npos;
+  if (content.rfind("#!", 0) != 0)
+    return !content.empty() && text::valid_utf8(content) && content.find('\0') == std::string::npos;
   std::string first = content.substr(0, line_end(content, 0));
   for (std::string_view shell : {"/sh", "/bash", "/dash", "/zsh", "/ksh", " sh", " bash", " dash", " zsh", " ksh"}) {
     std::string stripped = text::strip(first);
@@ -200,10 +202,9 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
     bool damaged = false;
     if (!link) {
       if (auto span = find_block(content, kind, damaged)) {
-        std::string updated =
-            content.substr(0, span->begin) +
-            block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span)) +
-            content.substr(span->end);
+        std::string updated = content.substr(0, span->begin) +
+                              block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span)) +
+                              content.substr(span->end);
         if (updated == content) {
           // git skips a hook that is not executable: the block is only in
           // place once git runs it.
@@ -234,7 +235,8 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
       return {HookStatus::Skipped, "cannot chain " + shown + ": " + chained.filename().string() + " already exists"};
     fs::rename(path, chained);
     write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true));
-    return {HookStatus::AddedToExisting, "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
+    return {HookStatus::AddedToExisting,
+            "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
   } catch (const std::exception& e) {
     return {HookStatus::Failed, std::string("could not write ") + shown + ": " + e.what()};
   }
@@ -314,7 +316,8 @@ std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
   }
   if (raw.empty()) return std::nullopt;
   // Only git knows its "~" and "%(prefix)" expansions.
-  if (raw[0] == '~' || text::starts_with(raw, "%(")) return git_text(repo_root, {"config", "--type=path", "core.hooksPath"});
+  if (raw[0] == '~' || text::starts_with(raw, "%("))
+    return git_text(repo_root, {"config", "--type=path", "core.hooksPath"});
   return raw;
 }
 
@@ -392,9 +395,10 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
         outcome->message += " (husky's " + git_dir.string() + " runs it)";
     }
     if (hooks_dir_is_shared(repo_root)) {
-      const std::string note = " — shared: core.hooksPath in your global git configuration makes every repository "
-                               "of yours run " + hooks_dir.string() +
-                               "; murvel's block acts only where scripts/murvel-attestation-check.sh exists";
+      const std::string note =
+          " — shared: core.hooksPath in your global git configuration makes every repository "
+          "of yours run " +
+          hooks_dir.string() + "; murvel's block acts only where scripts/murvel-attestation-check.sh exists";
       result.pre_commit.message += note;
       result.post_commit.message += note;
     }
@@ -424,8 +428,8 @@ std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root) {
   std::vector<stdfs::path> changed;
   if (!exists_nofollow(repo_root / ".git")) return changed;
   const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
-  for (const char* name : {"pre-commit", "post-commit", "commit-msg", "prepare-commit-msg", "pre-push",
-                           "post-checkout", "post-merge", "post-rewrite"}) {
+  for (const char* name : {"pre-commit", "post-commit", "commit-msg", "prepare-commit-msg", "pre-push", "post-checkout",
+                           "post-merge", "post-rewrite"}) {
     const stdfs::path path = hooks_dir / name;
     if (!fs::is_regular_file_nofollow(path)) continue;
     std::string content = fs::read(path);
@@ -473,7 +477,6 @@ void make_executable(const stdfs::path& path) {
     throw std::system_error(errno, std::generic_category(), "cannot make executable " + path.string());
 }
 
-
 // --- agent hook rows -----------------------------------------------------------
 
 namespace {
@@ -512,8 +515,8 @@ std::vector<Dict> rows_of(std::string_view agent) {
 
 struct FilePlan {
   std::string hook_type;
-  std::vector<Dict> rows;                  // rows to put in place
-  std::set<std::string> purge_stages;      // murvel's stages to take out
+  std::vector<Dict> rows;              // rows to put in place
+  std::set<std::string> purge_stages;  // murvel's stages to take out
 };
 
 bool is_session_start_event(std::string_view event) { return event == "SessionStart" || event == "sessionStart"; }
@@ -709,7 +712,8 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
     if (mode == Mode::Remove && !exists_nofollow(path)) continue;
     settings_file::EditResult result;
     try {
-      result = settings_file::edit_json_object(path, [&, &rows = plan](Dict& document) { return merge_rows(document, rows); });
+      result = settings_file::edit_json_object(
+          path, [&, &rows = plan](Dict& document) { return merge_rows(document, rows); });
     } catch (const SettingsFileError& e) {
       result = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
     }
@@ -728,18 +732,15 @@ void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::
   apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::All);
 }
 
-void install_session_start_hooks(const stdfs::path& repo_root,
-                                 const std::optional<std::vector<std::string>>& agents) {
+void install_session_start_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
   apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::SessionStart);
 }
 
-void install_session_start_hook(const stdfs::path& repo_root,
-                                 const std::optional<std::vector<std::string>>& agents) {
+void install_session_start_hook(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
   install_session_start_hooks(repo_root, agents);
 }
 
-void remove_session_start_hooks(const stdfs::path& repo_root,
-                                const std::optional<std::vector<std::string>>& agents) {
+void remove_session_start_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
   std::vector<std::string> names;
   if (agents) {
     names = *agents;

@@ -124,15 +124,12 @@ void make_executable(const stdfs::path& path);
 void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
 
 // Merges only the rows at each agent's session-start event.
-void install_session_start_hooks(const stdfs::path& repo_root,
-                                 const std::optional<std::vector<std::string>>& agents);
+void install_session_start_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
 // The sync engine's self-heal: the same.
-void install_session_start_hook(const stdfs::path& repo_root,
-                                 const std::optional<std::vector<std::string>>& agents);
+void install_session_start_hook(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
 
 // Removes murvel's rows from the agents' settings files (none: every agent
 // murvel knows). A file left without anything is deleted.
-void remove_session_start_hooks(const stdfs::path& repo_root,
-                                const std::optional<std::vector<std::string>>& agents);
+void remove_session_start_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents);
 
 }  // namespace murvel::installer

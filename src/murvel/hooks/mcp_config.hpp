@@ -10,10 +10,9 @@
 // repository files; Gemini's entry also says "trust": true, without which
 // Gemini CLI leaves the server's tools out of headless runs. An existing
 // "murvel" entry is the user's to keep and is left as it is, unless it is
-// exactly the entry an earlier murvel wrote (then it is brought up to date). Agents without a repository MCP file (OpenCode, Windsurf,
-// GitHub Copilot) get nothing. A JSON file that is not an object is never
-// overwritten: it is reported (WARNING log record) and the operation throws
-// installer::SettingsFileError once the other agents are done.
+// exactly the entry an earlier murvel wrote (then it is brought up to date). Agents without a repository MCP file
+// (OpenCode, Windsurf, GitHub Copilot) get nothing. A JSON file that is not an object is never overwritten: it is
+// reported (WARNING log record) and the operation throws installer::SettingsFileError once the other agents are done.
 #pragma once
 
 #include <filesystem>

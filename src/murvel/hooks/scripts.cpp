@@ -617,20 +617,21 @@ std::string example_attestation(bool project_linked) {
   if (project_linked) return text;
   // Without a linked project the state commands have no state to show: the
   // steps name only what works in a local workspace.
-  text = text::replace_all(text,
-                           "#   3. Review the project rules and the current state:\n"
-                           "#        murvel rules check              evaluates the constraints against the staged diff\n"
-                           "#        murvel state impact --staged    shows the architecture elements this commit touches\n"
-                           "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
-                           "#        murvel state show -c architecture   shows the whole architecture state\n"
-                           "#      or use the murvel MCP server, which wraps the command-line tool.\n"
-                           "#      Report additions, removals and modifications of state entries below.\n",
-                           "#   3. Review the project rules:\n"
-                           "#        murvel rules check              evaluates the constraints against the staged diff\n"
-                           "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
-                           "#      or use the murvel MCP server, which wraps the command-line tool.\n"
-                           "#      Report additions, removals and modifications of architecture below\n"
-                           "#      (the state views need a linked project: murvel setup project <pid>).\n");
+  text =
+      text::replace_all(text,
+                        "#   3. Review the project rules and the current state:\n"
+                        "#        murvel rules check              evaluates the constraints against the staged diff\n"
+                        "#        murvel state impact --staged    shows the architecture elements this commit touches\n"
+                        "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
+                        "#        murvel state show -c architecture   shows the whole architecture state\n"
+                        "#      or use the murvel MCP server, which wraps the command-line tool.\n"
+                        "#      Report additions, removals and modifications of state entries below.\n",
+                        "#   3. Review the project rules:\n"
+                        "#        murvel rules check              evaluates the constraints against the staged diff\n"
+                        "#        murvel rules show               lists the rules; murvel rules show <id> reads one\n"
+                        "#      or use the murvel MCP server, which wraps the command-line tool.\n"
+                        "#      Report additions, removals and modifications of architecture below\n"
+                        "#      (the state views need a linked project: murvel setup project <pid>).\n");
   text = text::replace_all(text,
                            "#   when true, a details list. Review existing entries with `murvel state show`\n"
                            "#   or the MCP server.\n",

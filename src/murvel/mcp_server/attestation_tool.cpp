@@ -45,8 +45,9 @@ Value attestation_schema() {
                                      "\"ref\": \"...\"}.")},
           {"task_type", Dict{{"type", "string"},
                              {"enum", Value(std::move(task_types))},
-                             {"description", "What kind of change this is, as opposed to where the request came "
-                                             "from."}}},
+                             {"description",
+                              "What kind of change this is, as opposed to where the request came "
+                              "from."}}},
           {"timestamp", text_prop("ISO 8601 timestamp. The current time if omitted.")},
       },
       List{"staged_diff_hash", "model", "summary", "provenance", "rules", "arch_changes"});
@@ -96,10 +97,10 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
     return ToolResult::error(text::join(lines, "\n"));
   }
   std::string relative = outcome.path.lexically_relative(*root).generic_string();
-  return ToolResult::ok(Dict{{"path", relative},
-                             {"warnings", Value(std::move(warnings))},
-                             {"message", "Created " + relative +
-                                             ". Run 'git commit' — the pre-commit hook will verify the hash."}});
+  return ToolResult::ok(
+      Dict{{"path", relative},
+           {"warnings", Value(std::move(warnings))},
+           {"message", "Created " + relative + ". Run 'git commit' — the pre-commit hook will verify the hash."}});
 }
 
 }  // namespace

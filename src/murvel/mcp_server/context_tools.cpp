@@ -8,17 +8,16 @@
 #include <variant>
 #include <vector>
 
-#include "murvel/services/rule_service.hpp"
-#include "murvel/services/skill_service.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/memory_service.hpp"
+#include "murvel/services/rule_service.hpp"
+#include "murvel/services/skill_service.hpp"
 
 namespace murvel::mcp_server {
 
 namespace {
-
 
 constexpr const char* kFellBack =
     "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
@@ -38,7 +37,8 @@ void add_scope_props(Dict& props, const std::string& what) {
                                    "that hosted scope."));
   props.set("team_id", Dict{{"type", "integer"}, {"description", "Team id, for scope team."}});
   props.set("system_id", Dict{{"type", "integer"}, {"description", "System id, for scope system."}});
-  props.set("force", Dict{{"type", "boolean"}, {"description", "Overwrite an existing " + what + " with the same key."}});
+  props.set("force",
+            Dict{{"type", "boolean"}, {"description", "Overwrite an existing " + what + " with the same key."}});
 }
 
 std::optional<std::string> text_arg(const Dict& args, const char* name) {
@@ -67,7 +67,8 @@ bool flag_arg(const Dict& args, const char* name) {
 std::variant<context_realm::ContextTarget, ToolResult> decide(const Dict& args) {
   const std::string scope = text_arg(args, "scope").value_or("auto");
   try {
-    context_realm::DecideArgs found = context_realm::discover_context(scope, int_arg(args, "team_id"), int_arg(args, "system_id"));
+    context_realm::DecideArgs found =
+        context_realm::discover_context(scope, int_arg(args, "team_id"), int_arg(args, "system_id"));
     return context_realm::decide_context_target(scope, found);
   } catch (const std::invalid_argument& refusal) {
     return ToolResult::error(refusal.what());
@@ -112,23 +113,24 @@ ToolResult write_rule(const Dict& args) {
     rule_service::SavedRule r = rule_service::save_rule(target, rule);
     ToolResult result = saved("rule", target, r.operation, r.item);
     if (rule.rule_type == "constraint")
-      result.data.as_dict().set("warning",
-                      "constraint rules need an evaluable config (check_type + params) to be checked by murvel rules "
-                      "check \u2014 this one will show as unevaluated until configured (e.g. edit it in "
-                      "murvelrules.yaml).");
+      result.data.as_dict().set(
+          "warning",
+          "constraint rules need an evaluable config (check_type + params) to be checked by murvel rules "
+          "check \u2014 this one will show as unevaluated until configured (e.g. edit it in "
+          "murvelrules.yaml).");
     return result;
   });
 }
 
 ToolResult write_memory(const Dict& args) {
   memory_service::NewMemory memory{.name = args.get("name")->as_str(),
-                               .content = args.get("content")->as_str(),
-                               .category = text_arg(args, "category").value_or("project"),
-                               .description = text_arg(args, "description"),
-                               .tags = list_arg(args, "tags"),
-                               .key = text_arg(args, "key"),
-                               .force = flag_arg(args, "force"),
-                               .source_tool = "mcp"};
+                                   .content = args.get("content")->as_str(),
+                                   .category = text_arg(args, "category").value_or("project"),
+                                   .description = text_arg(args, "description"),
+                                   .tags = list_arg(args, "tags"),
+                                   .key = text_arg(args, "key"),
+                                   .force = flag_arg(args, "force"),
+                                   .source_tool = "mcp"};
   return write_to_target(args, [&](const context_realm::ContextTarget& target) {
     memory_service::SavedMemory m = memory_service::save_memory(target, memory);
     return saved("memory", target, m.operation, m.item, m.saved_path);
@@ -137,7 +139,7 @@ ToolResult write_memory(const Dict& args) {
 
 ToolResult write_skill(const Dict& args) {
   skill_service::NewSkill skill{args.get("name")->as_str(), args.get("content")->as_str(), text_arg(args, "slug"),
-                            text_arg(args, "description"), flag_arg(args, "force")};
+                                text_arg(args, "description"), flag_arg(args, "force")};
   return write_to_target(args, [&](const context_realm::ContextTarget& target) {
     skill_service::SavedSkill s = skill_service::save_skill(target, skill);
     return saved("skill", target, s.operation, s.item, s.saved_path);

@@ -108,12 +108,14 @@ std::vector<std::string> validate_arguments(const Value& schema, const Dict& arg
           }
       }
       const Value* min_items = prop->get("minItems");
-      if (min_items && min_items->is_int() && static_cast<long long>(value.as_list().size()) < min_items->as_int().small)
+      if (min_items && min_items->is_int() &&
+          static_cast<long long>(value.as_list().size()) < min_items->as_int().small)
         problems.push_back("argument '" + name + "' needs at least " + min_items->as_int().decimal() + " item(s)");
     }
     if (value.is_str()) {
       const Value* min_length = prop->get("minLength");
-      if (min_length && min_length->is_int() && value.as_str().size() < static_cast<std::size_t>(min_length->as_int().small))
+      if (min_length && min_length->is_int() &&
+          value.as_str().size() < static_cast<std::size_t>(min_length->as_int().small))
         problems.push_back("argument '" + name + "' must not be empty");
     }
     if (value.is_int() && !value.is_bool()) {
@@ -272,8 +274,7 @@ std::optional<std::string> Server::handle_message(const Value& msg) {
     return wire(error_response(id && valid_id(*id) ? *id : Value(), INVALID_REQUEST, "Invalid Request"));
   }
   const Value* version = msg.get("jsonrpc");
-  if (!method->is_str() || !version || !version->is_str() || version->as_str() != "2.0" ||
-      (id && !valid_id(*id))) {
+  if (!method->is_str() || !version || !version->is_str() || version->as_str() != "2.0" || (id && !valid_id(*id))) {
     if (!id) return std::nullopt;
     return wire(error_response(valid_id(*id) ? *id : Value(), INVALID_REQUEST, "Invalid Request"));
   }
@@ -336,8 +337,7 @@ void Server::serve(int in_fd, int out_fd) {
     buffer.erase(0, start);
     if (buffer.size() > MAX_MESSAGE_BYTES) {
       logger().warning("Skipped an MCP message larger than the limit");
-      if (!skipping && !write_all(wire(error_response(Value(), INVALID_REQUEST, "Message too large")) + "\n"))
-        return;
+      if (!skipping && !write_all(wire(error_response(Value(), INVALID_REQUEST, "Message too large")) + "\n")) return;
       buffer.clear();
       skipping = true;
     }

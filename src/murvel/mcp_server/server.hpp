@@ -55,7 +55,7 @@ struct ToolHints {
   bool read_only = true;
   bool destructive = false;  // may replace or delete what is there
   bool idempotent = true;
-  bool open_world = false;   // talks to something outside the repository
+  bool open_world = false;  // talks to something outside the repository
 };
 
 struct Tool {

@@ -75,8 +75,7 @@ ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args)
     state = load_yaml(file);
     source = kFromCloud;
   }
-  if (!state.is_dict())
-    return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
+  if (!state.is_dict()) return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
   const Value* path_arg = args.get("path");
   if (!path_arg) {
     Dict categories;
@@ -321,45 +320,48 @@ Server make_server(const std::optional<stdfs::path>& repo_root) {
       "entries ending with it, else the mapped directories it lies in.",
       object_schema(Dict{{"file", string_prop("Repository-relative (or absolute) path of the file.")}}, List{"file"}),
       [repo_root](const Dict& a) { return lookup_file(repo_root, a); }});
-  tools.push_back(Tool{
-      "rules_for_files", "Rules that apply to files",
-      "The project rules (principles, ADRs, checks, constraints) that govern each of the given files, by rule "
-      "scope and file patterns, from the cached rules.",
-      object_schema(Dict{{"files", paths_prop("Repository-relative paths.")}}, List{"files"}),
-      [repo_root](const Dict& a) { return rules_for_files(repo_root, a); }});
-  tools.push_back(Tool{
-      "impact_of_paths", "Impact of changed paths",
-      "The architecture elements and rules a set of changed paths touches, and the paths the map does not cover: "
-      "what to check before changing or committing those files.",
-      object_schema(Dict{{"paths", paths_prop("Repository-relative paths of changed or planned files.")}}, List{"paths"}),
-      [repo_root](const Dict& a) { return impact(repo_root, a); }});
-  tools.push_back(Tool{
-      "get_specs", "Cached specs",
-      "The project's specs from the local cache (in a connected repository the cloud when the cache lacks them). "
-      "Without `domain`: every cached spec domain with its title. "
-      "With `domain`: that spec's Markdown text.",
-      object_schema(Dict{{"domain", string_prop("Spec domain, e.g. `auth`.")}}),
-      [repo_root](const Dict& a) { return specs(repo_root, a); }});
-  tools.push_back(Tool{
-      "get_memories", "Memories",
-      "Memories recorded for this project (synced cache, else the cloud in a connected repository) and the user's "
-      "personal memories, each with its `scope`. `key` gives exactly the memory with that key; `query` keeps "
-      "those whose key, title or content mention it (case-insensitive).",
-      object_schema(Dict{{"key", string_prop("The key of one memory.")},
-                         {"query", Dict{{"type", "string"}, {"description", "Text to look for."}}},
-                  {"limit", Dict{{"type", "integer"}, {"minimum", 1}, {"maximum", 500},
-                                 {"description", "Most memories to return (default 50)."}}}}),
-      [repo_root](const Dict& a) { return memories(repo_root, a); }});
+  tools.push_back(
+      Tool{"rules_for_files", "Rules that apply to files",
+           "The project rules (principles, ADRs, checks, constraints) that govern each of the given files, by rule "
+           "scope and file patterns, from the cached rules.",
+           object_schema(Dict{{"files", paths_prop("Repository-relative paths.")}}, List{"files"}),
+           [repo_root](const Dict& a) { return rules_for_files(repo_root, a); }});
+  tools.push_back(
+      Tool{"impact_of_paths", "Impact of changed paths",
+           "The architecture elements and rules a set of changed paths touches, and the paths the map does not cover: "
+           "what to check before changing or committing those files.",
+           object_schema(Dict{{"paths", paths_prop("Repository-relative paths of changed or planned files.")}},
+                         List{"paths"}),
+           [repo_root](const Dict& a) { return impact(repo_root, a); }});
+  tools.push_back(
+      Tool{"get_specs", "Cached specs",
+           "The project's specs from the local cache (in a connected repository the cloud when the cache lacks them). "
+           "Without `domain`: every cached spec domain with its title. "
+           "With `domain`: that spec's Markdown text.",
+           object_schema(Dict{{"domain", string_prop("Spec domain, e.g. `auth`.")}}),
+           [repo_root](const Dict& a) { return specs(repo_root, a); }});
+  tools.push_back(
+      Tool{"get_memories", "Memories",
+           "Memories recorded for this project (synced cache, else the cloud in a connected repository) and the user's "
+           "personal memories, each with its `scope`. `key` gives exactly the memory with that key; `query` keeps "
+           "those whose key, title or content mention it (case-insensitive).",
+           object_schema(Dict{{"key", string_prop("The key of one memory.")},
+                              {"query", Dict{{"type", "string"}, {"description", "Text to look for."}}},
+                              {"limit", Dict{{"type", "integer"},
+                                             {"minimum", 1},
+                                             {"maximum", 500},
+                                             {"description", "Most memories to return (default 50)."}}}}),
+           [repo_root](const Dict& a) { return memories(repo_root, a); }});
   tools.push_back(Tool{
       "get_findings", "Check findings",
       "The check findings the cloud service holds for the linked project (synthetic drift findings included), "
       "exactly the JSON that `murvel findings list --json` prints for the same filters: the whole response "
       "object with its `findings` list. Needs a linked project and an API key.",
       object_schema(Dict{
-          {"category", enum_prop({"rules", "security", "architecture", "capabilities", "impact", "quality",
-                                  "operations", "drift"},
-                                 "Filter by category. Drift findings bucket under 'architecture'; use source "
-                                 "drift-classifier for drift only.")},
+          {"category",
+           enum_prop({"rules", "security", "architecture", "capabilities", "impact", "quality", "operations", "drift"},
+                     "Filter by category. Drift findings bucket under 'architecture'; use source "
+                     "drift-classifier for drift only.")},
           {"severity", enum_prop({"error", "warning", "info"}, "Filter by severity.")},
           {"feature_slug", string_prop("Scope to a specific change spec.")},
           {"source", string_prop("Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc.")},

@@ -69,22 +69,20 @@ void load_curl() {
     g_curl.load_error = "libcurl (libcurl.so.4) could not be loaded; install libcurl4 to reach the cloud service";
     return;
   }
-  bool ok = bind(lib, "curl_global_init", g_curl.global_init) && bind(lib, "curl_easy_init", g_curl.easy_init) &&
-            bind(lib, "curl_easy_setopt", g_curl.easy_setopt) &&
-            bind(lib, "curl_easy_perform", g_curl.easy_perform) &&
-            bind(lib, "curl_easy_getinfo", g_curl.easy_getinfo) &&
-            bind(lib, "curl_easy_cleanup", g_curl.easy_cleanup) &&
-            bind(lib, "curl_easy_strerror", g_curl.easy_strerror) &&
-            bind(lib, "curl_easy_send", g_curl.easy_send) && bind(lib, "curl_easy_recv", g_curl.easy_recv) &&
-            bind(lib, "curl_multi_init", g_curl.multi_init) && bind(lib, "curl_multi_setopt", g_curl.multi_setopt) &&
-            bind(lib, "curl_multi_add_handle", g_curl.multi_add_handle) &&
-            bind(lib, "curl_multi_remove_handle", g_curl.multi_remove_handle) &&
-            bind(lib, "curl_multi_perform", g_curl.multi_perform) && bind(lib, "curl_multi_poll", g_curl.multi_poll) &&
-            bind(lib, "curl_multi_wakeup", g_curl.multi_wakeup) &&
-            bind(lib, "curl_multi_info_read", g_curl.multi_info_read) &&
-            bind(lib, "curl_multi_cleanup", g_curl.multi_cleanup) &&
-            bind(lib, "curl_slist_append", g_curl.slist_append) &&
-            bind(lib, "curl_slist_free_all", g_curl.slist_free_all);
+  bool ok =
+      bind(lib, "curl_global_init", g_curl.global_init) && bind(lib, "curl_easy_init", g_curl.easy_init) &&
+      bind(lib, "curl_easy_setopt", g_curl.easy_setopt) && bind(lib, "curl_easy_perform", g_curl.easy_perform) &&
+      bind(lib, "curl_easy_getinfo", g_curl.easy_getinfo) && bind(lib, "curl_easy_cleanup", g_curl.easy_cleanup) &&
+      bind(lib, "curl_easy_strerror", g_curl.easy_strerror) && bind(lib, "curl_easy_send", g_curl.easy_send) &&
+      bind(lib, "curl_easy_recv", g_curl.easy_recv) && bind(lib, "curl_multi_init", g_curl.multi_init) &&
+      bind(lib, "curl_multi_setopt", g_curl.multi_setopt) &&
+      bind(lib, "curl_multi_add_handle", g_curl.multi_add_handle) &&
+      bind(lib, "curl_multi_remove_handle", g_curl.multi_remove_handle) &&
+      bind(lib, "curl_multi_perform", g_curl.multi_perform) && bind(lib, "curl_multi_poll", g_curl.multi_poll) &&
+      bind(lib, "curl_multi_wakeup", g_curl.multi_wakeup) &&
+      bind(lib, "curl_multi_info_read", g_curl.multi_info_read) &&
+      bind(lib, "curl_multi_cleanup", g_curl.multi_cleanup) && bind(lib, "curl_slist_append", g_curl.slist_append) &&
+      bind(lib, "curl_slist_free_all", g_curl.slist_free_all);
   if (!ok) {
     g_curl.load_error = "the installed libcurl lacks functions murvel needs";
     return;
@@ -372,8 +370,7 @@ std::string mask_key(std::string text, std::string_view api_key) {
   return text::replace_all(text, api_key, "[redacted]");
 }
 
-std::string status_message(std::string_view what, long status, const std::string& body,
-                           std::string_view api_key = {}) {
+std::string status_message(std::string_view what, long status, const std::string& body, std::string_view api_key = {}) {
   std::string msg = std::string(what) + " failed: the cloud service answered HTTP " + std::to_string(status);
   std::string detail = mask_key(answer_detail(body), api_key);
   if (status == 401 || status == 403) {
@@ -466,8 +463,7 @@ std::string require_https(std::string_view url) {
   if (pos == std::string::npos) throw InvalidRequestError("The cloud API URL must be an absolute https:// URL");
   std::string scheme = text::lower(u.substr(0, pos));
   if (scheme != "https")
-    throw InvalidRequestError("The cloud API URL must use https:// (refusing to send a request over " + scheme +
-                              ")");
+    throw InvalidRequestError("The cloud API URL must use https:// (refusing to send a request over " + scheme + ")");
   if (has_control(u) || u.find(' ') != std::string::npos)
     throw InvalidRequestError("The cloud API URL holds characters that are not allowed in a URL");
   if (host_of(u).empty()) throw InvalidRequestError("The cloud API URL names no host");
@@ -594,8 +590,8 @@ Response perform(const Request& request) {
   if (rc != CURLE_OK) {
     if (ex.too_large) throw ResponseError(request.what + " failed: the cloud service's answer is too large");
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
-    std::string msg = request.what + " failed: could not reach the cloud service at " + host_of(url) + " (" +
-                      reason + ")";
+    std::string msg =
+        request.what + " failed: could not reach the cloud service at " + host_of(url) + " (" + reason + ")";
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(msg);
     throw ConnectionError(msg);
   }
@@ -670,8 +666,7 @@ std::size_t Stream::send(const void* data, std::size_t size) {
   std::size_t n = 0;
   CURLcode rc = curl().easy_send(static_cast<CURL*>(handle_), data, size, &n);
   if (rc == CURLE_AGAIN) return 0;
-  if (rc != CURLE_OK)
-    throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
+  if (rc != CURLE_OK) throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
   return n;
 }
 
@@ -679,8 +674,7 @@ std::optional<std::size_t> Stream::recv(void* buffer, std::size_t size) {
   std::size_t n = 0;
   CURLcode rc = curl().easy_recv(static_cast<CURL*>(handle_), buffer, size, &n);
   if (rc == CURLE_AGAIN) return std::size_t{0};
-  if (rc != CURLE_OK)
-    throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
+  if (rc != CURLE_OK) throw ConnectionError("The connection to " + host_ + " broke (" + curl().easy_strerror(rc) + ")");
   if (n == 0) return std::nullopt;
   return n;
 }
@@ -695,8 +689,7 @@ Value fetch_system_context(const Value& project_id, std::string_view api_key, st
                            const Value& systems) {
   std::string ids = systems_param(systems);
   std::string query = ids.empty() ? std::string() : "systems=" + url_encode(ids);
-  return get_project_json("Fetching the system context", project_id, api_key, api_url, resource::SYSTEM_CONTEXT,
-                          query);
+  return get_project_json("Fetching the system context", project_id, api_key, api_url, resource::SYSTEM_CONTEXT, query);
 }
 
 std::pair<Value, Dict> fetch_declarative_state(const Value& project_id, std::string_view api_key,
@@ -717,9 +710,9 @@ std::pair<Value, Dict> fetch_declarative_state(const Value& project_id, std::str
 }
 
 std::optional<std::pair<Value, std::optional<std::string>>> fetch_all_specs(std::string_view api_key,
-                                                                           std::string_view api_url,
-                                                                           const Value& project_id,
-                                                                           const std::optional<std::string>& etag) {
+                                                                            std::string_view api_url,
+                                                                            const Value& project_id,
+                                                                            const std::optional<std::string>& etag) {
   const char* what = "Fetching the specs";
   Headers headers = auth_headers(api_key);
   if (etag && !etag->empty()) headers["If-None-Match"] = *etag;
@@ -845,10 +838,10 @@ Dict upload_scoped_memory(std::string_view scope, const Value& scope_id, std::st
 void set_scoped_memory_archived(std::string_view scope, const Value& scope_id, std::string_view memory_key,
                                 bool archived, std::string_view api_key, std::string_view api_url) {
   if (memory_key.empty()) throw InvalidRequestError("No memory key given");
-  std::string tail = std::string(resource::MEMORIES) + "/" + url_encode(memory_key) + "/" +
-                     (archived ? "archive" : "restore");
-  post_scoped_json(archived ? "Archiving the memory" : "Restoring the memory", scope, scope_id, api_key, api_url,
-                   tail, Dict{});
+  std::string tail =
+      std::string(resource::MEMORIES) + "/" + url_encode(memory_key) + "/" + (archived ? "archive" : "restore");
+  post_scoped_json(archived ? "Archiving the memory" : "Restoring the memory", scope, scope_id, api_key, api_url, tail,
+                   Dict{});
 }
 
 Value fetch_custom_docs(const Value& project_id, std::string_view api_key, std::string_view api_url) {
@@ -918,11 +911,9 @@ std::optional<List> list_projects(std::string_view api_key, std::string_view api
   return std::nullopt;
 }
 
-std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
-                                         const Value& project_id) {
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url, const Value& project_id) {
   try {
-    Value reply =
-        get_project_json("Fetching the project metadata", project_id, api_key, api_url, resource::METADATA);
+    Value reply = get_project_json("Fetching the project metadata", project_id, api_key, api_url, resource::METADATA);
     if (reply.is_dict()) return reply.as_dict();
   } catch (const HttpError&) {
   }
@@ -930,7 +921,7 @@ std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_v
 }
 
 Value post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context,
-                                 bool raise_on_error) {
+                                bool raise_on_error) {
   std::string what = "Request" + std::string(error_context);
   Response resp = exchange(what, "POST", require_https(url), Headers{}, json::compact(payload));
   if (!is_success(resp.status)) {
@@ -1014,7 +1005,8 @@ Value get_system_changes(std::string_view system_id, std::string_view api_key, s
   add_common(q, c);
   q.flag("include_surface", c.include_surface);
   q.add("project_id", c.project_id);
-  Response resp = exchange(what, "GET", join_url(api_url, system_changes_path(system_id)) + q.text, auth_headers(api_key));
+  Response resp =
+      exchange(what, "GET", join_url(api_url, system_changes_path(system_id)) + q.text, auth_headers(api_key));
   if (resp.status == 409) {
     Value body;
     try {
@@ -1024,9 +1016,8 @@ Value get_system_changes(std::string_view system_id, std::string_view api_key, s
     const Value* candidates = body.get("candidate_systems");
     if (candidates && candidates->is_list()) {
       const Value* msg = body.get("error");
-      std::string text = msg && msg->is_str() && !msg->as_str().empty()
-                             ? msg->as_str()
-                             : "The project belongs to several systems.";
+      std::string text =
+          msg && msg->is_str() && !msg->as_str().empty() ? msg->as_str() : "The project belongs to several systems.";
       throw SystemAmbiguityError(text, candidates->as_list());
     }
   }
@@ -1056,7 +1047,8 @@ std::string scope_path(std::string_view scope, const Value& scope_id, std::strin
     return {};
   };
   std::string id = id_text();
-  if (scope == "team") return "/api/agent/teams/" + (id.empty() ? std::string("personal") : id) + "/" + std::string(resource);
+  if (scope == "team")
+    return "/api/agent/teams/" + (id.empty() ? std::string("personal") : id) + "/" + std::string(resource);
   if (scope == "system") {
     if (id.empty()) throw InvalidRequestError("A system scope needs a system id");
     return "/api/agent/systems/" + id + "/" + std::string(resource);

@@ -38,8 +38,7 @@ namespace murvel::http_client {
 // Any failed exchange with the cloud service.
 class HttpError : public std::runtime_error {
  public:
-  explicit HttpError(const std::string& message, long status = 0)
-      : std::runtime_error(message), status(status) {}
+  explicit HttpError(const std::string& message, long status = 0) : std::runtime_error(message), status(status) {}
   // The HTTP status of an error answer; 0 when no answer came.
   long status;
 };
@@ -133,8 +132,8 @@ std::string systems_param(const Value& systems);
 
 struct Request {
   std::string what = "Request to the cloud service";  // subject of error messages
-  std::string method = "GET";  // GET or POST
-  std::string url;             // absolute https:// URL
+  std::string method = "GET";                         // GET or POST
+  std::string url;                                    // absolute https:// URL
   Headers headers;
   std::optional<std::string> body;  // POST body (sent as application/json)
   std::chrono::milliseconds timeout{30000};
@@ -289,15 +288,14 @@ Dict create_project(std::string_view api_key, std::string_view api_url, std::str
 std::optional<List> list_projects(std::string_view api_key, std::string_view api_url);
 
 // The platform metadata of a project (an object); nothing on any failure.
-std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url,
-                                         const Value& project_id);
+std::optional<Dict> get_project_metadata(std::string_view api_key, std::string_view api_url, const Value& project_id);
 
 // Posts `payload` as JSON to the full URL without a key and returns the
 // decoded answer. With `raise_on_error` false an error status still returns
 // the decoded body (device-flow polls). `error_context` (" starting device
 // flow") is worked into the messages of the errors thrown.
 Value post_json_unauthenticated(std::string_view url, const Value& payload, std::string_view error_context = "",
-                                 bool raise_on_error = true);
+                                bool raise_on_error = true);
 
 // ---------------------------------------------------------------------------
 // Review operations: the change timeline and the findings.

@@ -41,7 +41,8 @@ std::string list_repr(const auto& items) {
 // The refusal of a provenance or arch-changes value; empty when it is fine.
 std::string value_problem(const std::optional<Value>& provenance, const std::optional<Value>& arch_changes) {
   if (provenance) {
-    if (!provenance->is_dict()) return std::string("--provenance must be a JSON object, got: ") + provenance->type_name();
+    if (!provenance->is_dict())
+      return std::string("--provenance must be a JSON object, got: ") + provenance->type_name();
     const Value* type = provenance->get("type");
     bool known = false;
     for (auto t : groundwork::VALID_PROVENANCE_TYPES) known |= type && type->is_str() && type->as_str() == t;

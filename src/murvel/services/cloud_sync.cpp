@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -180,8 +180,8 @@ std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::s
   const Value* pending = v.get("pending");
   const Value* sendable = v.get("sendable");
   auto count = [](const Value* x) { return x && x->is_int() && !x->as_int().is_big() && x->as_i64() >= 0; };
-  if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark ||
-      !count(pending) || !count(sendable) || sendable->as_i64() > pending->as_i64())
+  if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark || !count(pending) ||
+      !count(sendable) || sendable->as_i64() > pending->as_i64())
     return std::nullopt;
   return LogTally{pending->as_i64(), sendable->as_i64()};
 }
@@ -326,7 +326,6 @@ void append_to_log(const stdfs::path& log_path, std::string_view text) {
   append_to_log_locked(log_path, text, lock.acquired());
 }
 
-
 bool _is_valid_commit_hash(std::string_view value) {
   if (value.size() != 40 && value.size() != 64) return false;
   for (char c : value)
@@ -392,8 +391,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
       diff = std::move(tree.out);
       if (is_blank_bytes(diff)) {
         // A root commit: diff-tree prints nothing, so diff against the empty tree.
-        process::Result root =
-            process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
+        process::Result root = process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
         if (!root.ok()) continue;
         diff = std::move(root.out);
       }
@@ -466,8 +464,7 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
       return;
     }
     std::error_code ec;
-    if (!stdfs::exists(paths::archived_ledger(repo_root, matched_commit.value_or("HEAD")), ec))
-      parsed.erase("process");
+    if (!stdfs::exists(paths::archived_ledger(repo_root, matched_commit.value_or("HEAD")), ec)) parsed.erase("process");
   } catch (const std::exception& error) {
     debug_with_error("Process section derivation skipped (best-effort)", error);
   }
@@ -503,8 +500,8 @@ struct Journal {
   std::string source_digest;  // SHA-256 of the pending file's bytes; "" when there was none
   std::string commit;         // the archive name
   std::optional<std::string> matched_commit;
-  std::string archive_text;   // the archive copy
-  std::string line;           // the log line, without its newline
+  std::string archive_text;  // the archive copy
+  std::string line;          // the log line, without its newline
   // Log lines equal to `line` before it was appended: the line is appended
   // while the log holds no more than this. Counted only by older versions;
   // a journal with `log_at` leaves it 0.
@@ -604,8 +601,9 @@ std::optional<std::int64_t> log_point(const std::string& log_at, int fd, const s
   std::string tail(static_cast<std::size_t>(std::min<std::int64_t>(*size, 512)), '\0');
   std::size_t got = 0;
   while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
-                        static_cast<off_t>(*size - static_cast<std::int64_t>(tail.size()) + static_cast<std::int64_t>(got)));
+    ssize_t n =
+        ::pread(fd, tail.data() + got, tail.size() - got,
+                static_cast<off_t>(*size - static_cast<std::int64_t>(tail.size()) + static_cast<std::int64_t>(got)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
@@ -767,8 +765,9 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
                          std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.found = true;
-    result.error = "Could not take the sync lock (another murvel sync may still be running); the attestation is "
-                   "left for the next sync";
+    result.error =
+        "Could not take the sync lock (another murvel sync may still be running); the attestation is "
+        "left for the next sync";
     logger().warning(*result.error);
     return result;
   }
@@ -965,7 +964,6 @@ void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
 
 // ---------------------------------------------------------------------------
 // Archive and log
-
 
 std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields& fields) {
   try {
@@ -1310,8 +1308,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
                          std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.ok = false;
-    result.error = "Could not take the sync lock (another murvel sync may still be running); the upload is left "
-                   "for the next sync";
+    result.error =
+        "Could not take the sync lock (another murvel sync may still be running); the upload is left "
+        "for the next sync";
     return result;
   }
 

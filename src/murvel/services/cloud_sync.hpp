@@ -98,8 +98,8 @@ inline constexpr std::string_view SKILLS_PACKAGE = "murvel/engineering";
 // The installer npx runs, pinned to an exact version: npx never fetches
 // whatever happens to be the newest release of it.
 inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
-inline constexpr std::array<std::string_view, 6> SKILLS_INSTALL_CMD = {"npx", "-y", SKILLS_INSTALLER,
-                                                                        "add", SKILLS_PACKAGE, "-y"};
+inline constexpr std::array<std::string_view, 6> SKILLS_INSTALL_CMD = {"npx", "-y",           SKILLS_INSTALLER,
+                                                                       "add", SKILLS_PACKAGE, "-y"};
 inline constexpr std::chrono::milliseconds SKILLS_INSTALL_TIMEOUT{120000};
 
 // Time budgets of the syncs that hooks run: the post-commit sync holds
@@ -150,8 +150,7 @@ Dict _parse_attestation_yaml(std::string_view content);
 // diff against the empty tree for a root commit), with CR LF turned into LF,
 // hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
 // working directory when none).
-std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
-                                                     int max_commits = DEFAULT_MAX_COMMITS,
+std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash, int max_commits = DEFAULT_MAX_COMMITS,
                                                      const std::optional<stdfs::path>& cwd = std::nullopt);
 
 // Exactly 40 or 64 lower-case hexadecimal digits.
@@ -249,9 +248,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
 // Tests only: replaces the cloud client's attestation upload until called
 // again with an empty function.
-using UploadTransport = std::function<Dict(std::string_view api_key, std::string_view api_url,
-                                           const Value& project_id, const List& entries,
-                                           const std::optional<http_client::Headers>& extra_headers)>;
+using UploadTransport =
+    std::function<Dict(std::string_view api_key, std::string_view api_url, const Value& project_id, const List& entries,
+                       const std::optional<http_client::Headers>& extra_headers)>;
 void set_upload_transport_for_testing(UploadTransport transport);
 
 // ---------------------------------------------------------------------------
@@ -282,8 +281,7 @@ std::string _redact(std::string text, const std::vector<std::string>& secrets);
 // Runs the pinned npx install in the repository root; true only when it ran
 // and exited 0. Never throws for a missing npx, a failed start, a failing run
 // or a run past `timeout` (the process group is killed).
-bool install_platform_skills(const stdfs::path& repo_root,
-                             std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
+bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
 
 // A failed install is not tried again with the same installer and package
 // before this has passed (npx downloads its package on every start).
@@ -341,8 +339,8 @@ struct RunSyncOptions {
 // the four best-effort self-heals and, with a project id and a key, uploads
 // the unsent attestations and refreshes the context cache. Returns
 // {"attestations_uploaded": bool, "cache_refreshed": bool}.
-Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
-              const Value& project_id, const RunSyncOptions& options = {});
+Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
+              const RunSyncOptions& options = {});
 
 // The configuration's "agents" (a list, or a single name) when truthy, else
 // none: the agent selection of the self-heals and the instruction files.
@@ -384,7 +382,7 @@ struct GatheredContext {
   Value specs;              // mapping domain -> content, or none
   Value canonical_docs;     // mapping name -> content, or none
   Dict new_etags;
-  Value agent_context;      // none when its download failed
+  Value agent_context;  // none when its download failed
   Value guardrails;
   Value skills;
   Value custom_docs;

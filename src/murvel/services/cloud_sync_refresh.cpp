@@ -494,9 +494,8 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       pool.submit(guard_out, [&] {
         return _nf("Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); });
       });
-      pool.submit(skills_out, [&] {
-        return _nf("Skills", [&] { return http_client::fetch_skills(project_id, key, url); });
-      });
+      pool.submit(skills_out,
+                  [&] { return _nf("Skills", [&] { return http_client::fetch_skills(project_id, key, url); }); });
       pool.submit(docs_out, [&] {
         return _nf("Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); });
       });

@@ -124,8 +124,8 @@ void _refresh_local_static_files(const stdfs::path& repo_root) {
   }
 }
 
-Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
-              const Value& project_id, const RunSyncOptions& options) {
+Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
+              const RunSyncOptions& options) {
   Dict result;
   result.set("attestations_uploaded", false);
   result.set("cache_refreshed", false);

@@ -105,7 +105,8 @@ std::string too_costly_message(const std::vector<std::string>& patterns) {
 }
 
 // The searched text of the two diff checks.
-std::string searched_text(const Dict& config, std::string_view diff_text, const std::vector<std::string>& changed_files) {
+std::string searched_text(const Dict& config, std::string_view diff_text,
+                          const std::vector<std::string>& changed_files) {
   const Value* fp = config.get("file_patterns");
   if (!is_empty(fp)) return _added_lines_for_files(diff_text, changed_files, text_list(config, "file_patterns"));
   return _added_lines(diff_text);
@@ -128,8 +129,8 @@ bool path_group_satisfied(const std::string& group, std::string_view codebase_pa
 // and "." components vanish, ".." stays, an absolute text replaces the base.
 std::string posix_join(std::string_view dir, std::string_view rel) {
   // A file at the top level has no directory: the text alone, kept relative.
-  std::string combined = (!rel.empty() && rel[0] == '/') || dir.empty() ? std::string(rel)
-                                                                        : std::string(dir) + "/" + std::string(rel);
+  std::string combined =
+      (!rel.empty() && rel[0] == '/') || dir.empty() ? std::string(rel) : std::string(dir) + "/" + std::string(rel);
   bool absolute = !combined.empty() && combined[0] == '/';
   std::vector<std::string> parts;
   for (const std::string& part : text::split(combined, "/")) {

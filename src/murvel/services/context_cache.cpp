@@ -152,8 +152,7 @@ std::optional<std::string> modified_utc(const stdfs::path& file) {
   std::error_code ec;
   auto when = stdfs::last_write_time(file, ec);
   if (ec) return std::nullopt;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::file_clock::to_sys(when).time_since_epoch())
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(when).time_since_epoch())
                   .count();
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -426,8 +425,7 @@ Value read_diagram(const stdfs::path& repo_root) {
 }
 
 std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category) {
-  std::optional<Dict> state =
-      impact_index::load_yaml_safe(paths::platform_dir(repo_root) / std::string(STATE_FILE));
+  std::optional<Dict> state = impact_index::load_yaml_safe(paths::platform_dir(repo_root) / std::string(STATE_FILE));
   if (!state) return {Value(), false};
   const Value* content = state->get(category);
   return {content ? *content : Value(), true};
@@ -461,8 +459,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_ca
   std::error_code ec;
   auto mtime = stdfs::last_write_time(file, ec);
   if (ec) return {content, std::nullopt};
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+          .count();
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);

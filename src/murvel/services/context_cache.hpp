@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
-#include "murvel/core/value.hpp"
 #include <string>
+#include "murvel/core/value.hpp"
 
 // Design name: _cache (this is murvel::context_cache).
 namespace murvel::context_cache {

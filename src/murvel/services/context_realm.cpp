@@ -28,8 +28,7 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
 
   Value scope_id;
   if (effective == "project") {
-    if (args.connected_project_id.is_none())
-      throw cli::InvalidInput("scope 'project' requires a connected project");
+    if (args.connected_project_id.is_none()) throw cli::InvalidInput("scope 'project' requires a connected project");
     scope_id = args.connected_project_id;
   } else if (effective == "team") {
     if (args.team_id) scope_id = Value(*args.team_id);
@@ -44,7 +43,7 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
   } else if (!key || key->empty()) {
     throw cli::InvalidInput("scope '" + effective + "' requires a signed-in, user-scoped credential");
   }
-  return ContextTarget{std::string(scope), effective, scope_id, args.repo_root, key, args.api_url,
+  return ContextTarget{std::string(scope),    effective, scope_id, args.repo_root, key, args.api_url,
                        args.linked_project_id};
 }
 

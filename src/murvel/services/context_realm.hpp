@@ -36,9 +36,7 @@ struct ContextTarget {
   bool hosted() const { return scope != "personal"; }
   // A hosted write was meant (linked repository, "auto") but only the local
   // tree is reachable.
-  bool fell_back_to_local() const {
-    return scope == "personal" && requested_scope == "auto" && !project_id.is_none();
-  }
+  bool fell_back_to_local() const { return scope == "personal" && requested_scope == "auto" && !project_id.is_none(); }
   bool operator==(const ContextTarget& other) const;
 };
 

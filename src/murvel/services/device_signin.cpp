@@ -129,9 +129,8 @@ DeviceFlow start_device_flow(std::string_view api_url, std::string_view client_n
   const std::string base = strip_base(api_url);
   Value answer;
   try {
-    answer = http_client::post_json_unauthenticated(base + std::string(INIT_PATH),
-                                                     Dict{{"client_name", std::string(client_name)}},
-                                                     " starting device flow");
+    answer = http_client::post_json_unauthenticated(
+        base + std::string(INIT_PATH), Dict{{"client_name", std::string(client_name)}}, " starting device flow");
   } catch (const http_client::HttpError& e) {
     throw DeviceFlowNetworkError(e.what());
   }
@@ -167,8 +166,7 @@ bool open_verification_browser(std::string_view uri) {
 }
 
 DeviceToken poll_for_token(std::string_view api_url, const std::string& device_code, long long interval,
-                           long long expires_in, const std::function<void()>& on_pending,
-                           const PollTiming& timing) {
+                           long long expires_in, const std::function<void()>& on_pending, const PollTiming& timing) {
   auto now = timing.monotonic ? timing.monotonic : std::function<double()>(&clock::monotonic);
   auto pause = timing.sleep ? timing.sleep : std::function<void(double)>([](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -181,7 +179,7 @@ DeviceToken poll_for_token(std::string_view api_url, const std::string& device_c
     Value answer;
     try {
       answer = http_client::post_json_unauthenticated(url, Dict{{"device_code", device_code}},
-                                                       " polling device-flow token", false);
+                                                      " polling device-flow token", false);
     } catch (const http_client::HttpError& e) {
       throw DeviceFlowNetworkError(mask(e.what(), device_code),
                                    "Run `murvel auth login` again once your connection is back.");

@@ -83,8 +83,8 @@ bool open_verification_browser(std::string_view uri);
 // The clock and the pause of the polling loop (tests replace both; the sign-in
 // command passes an interruptible pause).
 struct PollTiming {
-  std::function<double()> monotonic;       // default: the monotonic clock
-  std::function<void(double)> sleep;       // default: a plain sleep
+  std::function<double()> monotonic;  // default: the monotonic clock
+  std::function<void(double)> sleep;  // default: a plain sleep
 };
 
 // Polls POST <base>/api/auth/device/token {"device_code": ...} until a key

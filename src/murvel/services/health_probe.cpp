@@ -261,8 +261,9 @@ bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& h
   bool has_command = false;
   for (std::string_view part : command_parts) has_command = has_command || block.find(part) != std::string::npos;
   if (!has_command) {
-    out.add(name == "pre-commit" ? "pre-commit missing attestation check command" : "post-commit missing upload command",
-            setup);
+    out.add(
+        name == "pre-commit" ? "pre-commit missing attestation check command" : "post-commit missing upload command",
+        setup);
     return false;
   }
   if (hooks_dir != git_dir) {
@@ -328,8 +329,7 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
       return record(id, label, CheckStatus::PASS,
                     "linked worktree: uses its main checkout's " + paths::config_yaml(*main).string());
     return record(id, label, CheckStatus::FAIL,
-                  "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated",
-                  "murvel setup");
+                  "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated", "murvel setup");
   }
   Value document;
   try {
@@ -397,9 +397,9 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
         return v->to_text();
       };
       const Value* slug = r.get("slug");
-      if (auto problem = hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
-                                                         text_of("commandPattern", "command_pattern"),
-                                                         text_of("enforcement"))) {
+      if (auto problem =
+              hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
+                                              text_of("commandPattern", "command_pattern"), text_of("enforcement"))) {
         broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
         continue;
       }
@@ -520,7 +520,8 @@ DoctorCheck check_agent_hooks(const stdfs::path& repo_root) {
     if (!rows) {
       // An agent that only gets an instruction file has no adapter and no
       // hook rows: nothing to verify. Any other name is a misconfiguration.
-      if (!agent_briefing::resolve_file_map_agent(agent)) problems.push_back(agent + ": unknown agent name (no adapter)");
+      if (!agent_briefing::resolve_file_map_agent(agent))
+        problems.push_back(agent + ": unknown agent name (no adapter)");
       continue;
     }
     std::vector<std::string> missing;

@@ -94,8 +94,12 @@ void put_text(std::string& out, std::string_view s) {
 
 void put_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::None: out += char(kNone); return;
-    case Value::Kind::Bool: out += char(v.as_bool() ? kTrue : kFalse); return;
+    case Value::Kind::None:
+      out += char(kNone);
+      return;
+    case Value::Kind::Bool:
+      out += char(v.as_bool() ? kTrue : kFalse);
+      return;
     case Value::Kind::Int:
       if (v.as_int().is_big()) {
         out += char(kBigInt);
@@ -105,9 +109,18 @@ void put_value(std::string& out, const Value& v) {
         put<std::int64_t>(out, v.as_int().small);
       }
       return;
-    case Value::Kind::Float: out += char(kFloat); put<double>(out, v.as_float()); return;
-    case Value::Kind::Str: out += char(kStr); put_text(out, v.as_str()); return;
-    case Value::Kind::Bytes: out += char(kBytes); put_text(out, v.as_bytes().data); return;
+    case Value::Kind::Float:
+      out += char(kFloat);
+      put<double>(out, v.as_float());
+      return;
+    case Value::Kind::Str:
+      out += char(kStr);
+      put_text(out, v.as_str());
+      return;
+    case Value::Kind::Bytes:
+      out += char(kBytes);
+      put_text(out, v.as_bytes().data);
+      return;
     case Value::Kind::Date: {
       const Date& d = v.as_date();
       out += char(kDate);
@@ -168,18 +181,25 @@ class Reader {
   Value value(int depth = 0) {
     if (depth > 64) throw Damaged("nested too deep");
     switch (get<unsigned char>()) {
-      case kNone: return Value();
-      case kFalse: return Value(false);
-      case kTrue: return Value(true);
-      case kInt: return Value(static_cast<long long>(get<std::int64_t>()));
+      case kNone:
+        return Value();
+      case kFalse:
+        return Value(false);
+      case kTrue:
+        return Value(true);
+      case kInt:
+        return Value(static_cast<long long>(get<std::int64_t>()));
       case kBigInt: {
         std::string big = text();
         if (big.empty()) throw Damaged("empty big integer");
         return Value(Int{0, std::move(big)});
       }
-      case kFloat: return Value(get<double>());
-      case kStr: return Value(text());
-      case kBytes: return Value(Bytes{text()});
+      case kFloat:
+        return Value(get<double>());
+      case kStr:
+        return Value(text());
+      case kBytes:
+        return Value(Bytes{text()});
       case kDate: {
         Date d;
         d.year = get<std::int32_t>();
@@ -216,7 +236,8 @@ class Reader {
         }
         return Value(std::move(dict));
       }
-      default: throw Damaged("unknown tag");
+      default:
+        throw Damaged("unknown tag");
     }
   }
 
@@ -226,14 +247,23 @@ class Reader {
     switch (get<unsigned char>()) {
       case kNone:
       case kFalse:
-      case kTrue: return;
+      case kTrue:
+        return;
       case kInt:
-      case kFloat: bytes(8); return;
+      case kFloat:
+        bytes(8);
+        return;
       case kBigInt:
       case kStr:
-      case kBytes: bytes(get<std::uint32_t>()); return;
-      case kDate: bytes(12); return;
-      case kDateTime: bytes(33); return;
+      case kBytes:
+        bytes(get<std::uint32_t>());
+        return;
+      case kDate:
+        bytes(12);
+        return;
+      case kDateTime:
+        bytes(33);
+        return;
       case kList: {
         auto n = get<std::uint32_t>();
         for (std::uint32_t i = 0; i < n; ++i) skip(depth + 1);
@@ -247,7 +277,8 @@ class Reader {
         }
         return;
       }
-      default: throw Damaged("unknown tag");
+      default:
+        throw Damaged("unknown tag");
     }
   }
 
@@ -608,8 +639,8 @@ Value section_value(const Section& section, const EntryFilter& wanted, bool drop
 
 }  // namespace
 
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only,
-                           const EntryFilter& wanted, bool drop_unwanted) {
+std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only, const EntryFilter& wanted,
+                           bool drop_unwanted) {
   Layout layout = layout_of(bytes, stamp);
   if (!layout.usable) return std::nullopt;
   Dict document;
@@ -716,8 +747,8 @@ std::optional<std::string> enforcement_problem(std::string_view rule_type,
   }
   if (has_pattern) {
     if (std::optional<std::string> error = pattern_error(*command_pattern))
-      return "the command pattern " + text::quoted(*command_pattern) + " is not a valid regular expression (" +
-             *error + "), so it would never match a command. Escape the characters meant literally with a "
+      return "the command pattern " + text::quoted(*command_pattern) + " is not a valid regular expression (" + *error +
+             "), so it would never match a command. Escape the characters meant literally with a "
              "backslash (for example \\( \\[ \\.), or test the pattern with grep -P first.";
   }
   return std::nullopt;

@@ -130,8 +130,8 @@ Dict prune(const Dict& sections);
 // The hook command's work (`rules context`): the line to print (empty: print
 // nothing). Throws on internal errors; the command swallows them. Without a
 // payload the hook payload is read from stdin.
-std::string context_answer(const std::optional<std::string>& phase, const std::string& event,
-                           const std::string& agent, const std::optional<Dict>& payload_override = {});
+std::string context_answer(const std::optional<std::string>& phase, const std::string& event, const std::string& agent,
+                           const std::optional<Dict>& payload_override = {});
 
 // Command enforcement.
 

@@ -14,9 +14,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/groundwork.hpp"
-#include "murvel/services/phases.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/hook_rules.hpp"
+#include "murvel/services/phases.hpp"
 
 namespace murvel::hook_rules {
 
@@ -35,9 +35,7 @@ const Value* set_value(const Dict& d, std::string_view key) {
   return v && v->truthy() ? v : nullptr;
 }
 
-std::string text_or(const Value* v, std::string_view fallback) {
-  return v ? v->to_text() : std::string(fallback);
-}
+std::string text_or(const Value* v, std::string_view fallback) { return v ? v->to_text() : std::string(fallback); }
 
 const Dict& empty_dict() {
   static const Dict kEmpty;
@@ -266,8 +264,7 @@ std::string_view required_literal(std::string_view pattern) {
          kMeta.find(pattern[end]) == std::string_view::npos)
     ++end;
   // A quantifier that allows none makes the character before it optional.
-  if (end < pattern.size() && end > start && (pattern[end] == '?' || pattern[end] == '*' || pattern[end] == '{'))
-    --end;
+  if (end < pattern.size() && end > start && (pattern[end] == '?' || pattern[end] == '*' || pattern[end] == '{')) --end;
   if (end - start < 2) return {};
   return pattern.substr(start, end - start);
 }
@@ -296,7 +293,7 @@ Dict render_enforcement_decision(std::string_view decision, std::string_view rea
 }
 
 std::optional<Dict> enforcement_payload(std::string_view command, const Value& cache, const Dict& local_config,
-                                         std::string_view agent) {
+                                        std::string_view agent) {
   // Only an explicit boolean false switches enforcement off; a `harness`
   // that is no mapping leaves it on.
   const Dict& harness = as_mapping_or_empty(local_config.get("harness"));
@@ -424,8 +421,8 @@ std::string render_phase_context(const List& rules_for_phase, bool session_start
   return block;
 }
 
-std::string context_answer(const std::optional<std::string>& phase, const std::string& event,
-                                  const std::string& agent, const std::optional<Dict>& payload_override) {
+std::string context_answer(const std::optional<std::string>& phase, const std::string& event, const std::string& agent,
+                           const std::optional<Dict>& payload_override) {
   stdfs::path root = groundwork::get_repo_root();
 
   std::optional<std::string> command;
@@ -442,8 +439,7 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
     if (!command) return {};
     Dict config = groundwork::load_local_config(root);
     // All enforcement reads, and only the rules that may match this command.
-    std::optional<Dict> cache = load(
-        root, "process", [&](const Entry& entry) { return may_enforce(entry, *command); });
+    std::optional<Dict> cache = load(root, "process", [&](const Entry& entry) { return may_enforce(entry, *command); });
     std::string normalised = text::lower(text::strip(agent));
     auto answer = enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
@@ -465,8 +461,7 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
     return session_start ? mentions_phase(entry.encoded, key, /*folded=*/false)
                          : mentions_phase(entry.encoded_value("applies_at"), key, /*folded=*/true);
   };
-  std::optional<Dict> cache =
-      process_only ? load(root, "process", may_apply) : load(root);
+  std::optional<Dict> cache = process_only ? load(root, "process", may_apply) : load(root);
   if (!cache && session_start) cache = load(root);
   if (!cache) return {};
   auto applies_here = [&](std::string_view rule_type, const Value& applies) {

@@ -369,10 +369,10 @@ class KnownPaths {
 
   const PathKeys& keys_;
   bool prepared_ = false;
-  std::vector<std::size_t> sorted_;                  // positions in byte (= code point) order
-  std::vector<std::uint32_t> pair_start_;      // byte pair -> first index in pair_positions_
+  std::vector<std::size_t> sorted_;        // positions in byte (= code point) order
+  std::vector<std::uint32_t> pair_start_;  // byte pair -> first index in pair_positions_
   std::vector<std::uint32_t> pair_positions_;
-  bool bytes_[256] = {};                             // bytes any path holds
+  bool bytes_[256] = {};  // bytes any path holds
 };
 
 }  // namespace
@@ -658,18 +658,16 @@ namespace {
 
 const std::unordered_set<std::string_view>& stop_words() {
   static const std::unordered_set<std::string_view> words{
-      "the",    "and",    "for",    "this",   "that",   "with",   "from",   "into",   "have",   "has",
-      "are",    "was",    "were",   "been",   "will",   "can",    "should", "would",  "not",    "but",
-      "also",   "use",    "used",   "using",  "all",    "each",   "when",   "which",  "where",  "what",
-      "how",    "who",    "other",  "than",   "then",   "only",   "just",   "more",   "most",   "some",
-      "any",    "every",  "such",   "both",   "same",   "does",   "did",    "may",    "might",  "must",
-      "need",   "take",   "make",   "like",   "over",   "well",   "still",  "back",   "add",    "get",
-      "set",    "new",    "val",    "key",    "type",   "list",   "dict",   "str",    "int",    "def",
-      "cls",    "self",   "null",   "true",   "false",  "none",   "return", "import", "class",  "file",
-      "path",   "data",   "item",   "value",  "name",   "test",   "base",   "util",   "main",   "func",
-      "init",   "run",    "log",    "err",    "res",    "req",    "ctx",    "obj",    "var",    "config",
-      "output", "input",  "result", "update", "create", "delete", "handle", "build",  "load",   "save",
-      "read",   "write",  "send",   "fetch"};
+      "the",   "and",  "for",   "this",   "that",   "with",   "from",   "into",   "have",   "has",    "are",    "was",
+      "were",  "been", "will",  "can",    "should", "would",  "not",    "but",    "also",   "use",    "used",   "using",
+      "all",   "each", "when",  "which",  "where",  "what",   "how",    "who",    "other",  "than",   "then",   "only",
+      "just",  "more", "most",  "some",   "any",    "every",  "such",   "both",   "same",   "does",   "did",    "may",
+      "might", "must", "need",  "take",   "make",   "like",   "over",   "well",   "still",  "back",   "add",    "get",
+      "set",   "new",  "val",   "key",    "type",   "list",   "dict",   "str",    "int",    "def",    "cls",    "self",
+      "null",  "true", "false", "none",   "return", "import", "class",  "file",   "path",   "data",   "item",   "value",
+      "name",  "test", "base",  "util",   "main",   "func",   "init",   "run",    "log",    "err",    "res",    "req",
+      "ctx",   "obj",  "var",   "config", "output", "input",  "result", "update", "create", "delete", "handle", "build",
+      "load",  "save", "read",  "write",  "send",   "fetch"};
   return words;
 }
 
@@ -922,8 +920,9 @@ Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::str
 }
 
 StagedImpact derive_staged_impact(const stdfs::path& repo_root) {
-  std::vector<std::string> staged = worktree_list::git_names(
-      groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root, std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
+  std::vector<std::string> staged =
+      worktree_list::git_names(groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root,
+                               std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
   std::optional<std::string> hash = staged_diff_hash(repo_root);
   StagedImpact result;
   static_cast<Impact&>(result) = impact_for_files(repo_root, staged);

@@ -164,7 +164,8 @@ class RuleIndex {
 };
 
 // The six rule sections, in the order their rules are listed.
-inline constexpr const char* RULE_SECTIONS[] = {"principles", "adrs", "checks", "invariants", "constraints", "guardrails"};
+inline constexpr const char* RULE_SECTIONS[] = {"principles", "adrs",        "checks",
+                                                "invariants", "constraints", "guardrails"};
 
 // Resolves each rule's `scope` (element dot paths) and `applicable_files`
 // (wildcard patterns, also matched as plain substrings) against the paths of
@@ -192,9 +193,9 @@ std::vector<std::pair<std::string, int>> build_element_tree(const std::vector<st
 
 // The recognised source-file extensions, in the order they are tried.
 inline constexpr std::array<std::string_view, 31> FILE_EXTENSIONS = {
-    ".py",   ".ts",   ".tsx", ".js",   ".jsx",  ".yaml", ".yml",  ".json", ".toml", ".cfg", ".ini",
-    ".sql",  ".go",   ".rs",  ".java", ".kt",   ".rb",   ".php",  ".sh",   ".bash", ".zsh", ".css",
-    ".scss", ".html", ".svelte", ".vue", ".swift", ".c", ".cpp",  ".h",    ".hpp"};
+    ".py",   ".ts",   ".tsx",    ".js",   ".jsx",   ".yaml", ".yml", ".json", ".toml", ".cfg", ".ini",
+    ".sql",  ".go",   ".rs",     ".java", ".kt",    ".rb",   ".php", ".sh",   ".bash", ".zsh", ".css",
+    ".scss", ".html", ".svelte", ".vue",  ".swift", ".c",    ".cpp", ".h",    ".hpp"};
 
 // File paths a Markdown plan mentions (URLs removed first; leading "." and
 // "/" stripped; truncations of longer paths dropped), sorted.
@@ -260,7 +261,7 @@ struct Impact {
 };
 
 struct StagedImpact : Impact {
-  std::vector<std::string> staged_files;         // in git's order
+  std::vector<std::string> staged_files;        // in git's order
   std::optional<std::string> staged_diff_hash;  // none: nothing staged, or unreadable
   // The impact keys, then staged_files and staged_diff_hash.
   Dict to_dict() const;

@@ -26,8 +26,7 @@ std::variant<Refusal, stdfs::path> resolve_safe_path(const stdfs::path& repo_roo
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
     return Refusal{"absolute paths are not allowed: " + std::string(ref)};
   stdfs::path normal = rel.lexically_normal();
-  if (!normal.empty() && *normal.begin() == "..")
-    return Refusal{"path escapes the repository: " + std::string(ref)};
+  if (!normal.empty() && *normal.begin() == "..") return Refusal{"path escapes the repository: " + std::string(ref)};
 
   std::error_code ec;
   stdfs::path root = stdfs::canonical(repo_root, ec);

@@ -157,9 +157,9 @@ __attribute__((target("avx2"))) std::size_t find_text_avx2(std::string_view s, s
   std::size_t i = from;
   for (; i + k - 1 + 32 <= s.size(); i += 32) {
     const char* p = s.data() + i;
-    __m256i eq = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first),
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), second));
+    __m256i eq =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), second));
     eq = _mm256_and_si256(eq, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1)), last));
     for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq)); mask; mask &= mask - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -485,9 +485,9 @@ LedgerSnapshot::Entry& LedgerSnapshot::facts(std::string_view slug) {
   // Only the lines that can seal the change or name a ref are parsed, and of
   // them only what the two questions need.
   static const json_lines::Fields fields{{"seq", {}}, {"event", {}}, {"data", {{"kind", {}}, {"ref", {}}}}};
-  List rows = milestones(e.records ? *e.records
-                                   : read_records(paths::ledger_jsonl(repo_root_, slug), buffer_,
-                                                  {"\"sealed\""sv, "\"ref\""sv}, fields));
+  List rows = milestones(
+      e.records ? *e.records
+                : read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"sealed\""sv, "\"ref\""sv}, fields));
   for (const Value& row : rows) {
     const Value* kind = row.get("kind");
     if (kind && *kind == Value("sealed")) e.sealed = true;
@@ -621,16 +621,15 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   if (!is_provenance_level(options.provenance)) {
     std::vector<std::string> levels(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end());
     std::sort(levels.begin(), levels.end());
-    throw LedgerValidationError("unknown provenance " + text::quoted(options.provenance) + " (valid: " +
-                                text::join(levels, ", ") + ")");
+    throw LedgerValidationError("unknown provenance " + text::quoted(options.provenance) +
+                                " (valid: " + text::join(levels, ", ") + ")");
   }
   const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path summary_file = paths::ledger_summary(repo_root, slug);
 
   // Nothing that does not depend on the ledger is done under the lock: the
   // agent is looked up first (that may take a while).
-  const std::optional<std::string> agent =
-      options.agent && !options.agent->empty() ? options.agent : _detect_agent();
+  const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : _detect_agent();
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
   turnstile::Locked span(path);
@@ -703,8 +702,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
     fs::append(path, line);
-    if (before)
-      note_append(path, summary_file, slug, std::move(*before), last, line, Value(record));
+    if (before) note_append(path, summary_file, slug, std::move(*before), last, line, Value(record));
     return record;
   }
 }
@@ -726,12 +724,12 @@ std::string _file_sha256(const stdfs::path& path) {
 }
 
 Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
-                     const MarkOptions& options) {
+                    const MarkOptions& options) {
   if (!is_milestone_kind(kind)) {
     std::vector<std::string> kinds(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end());
     std::sort(kinds.begin(), kinds.end());
-    throw LedgerValidationError("unknown milestone kind " + text::quoted(kind) + " (valid: " +
-                                text::join(kinds, ", ") + ")");
+    throw LedgerValidationError("unknown milestone kind " + text::quoted(kind) + " (valid: " + text::join(kinds, ", ") +
+                                ")");
   }
   Dict data;
   data.set("kind"sv, Value(std::string(kind)));
@@ -1050,7 +1048,8 @@ Value section_of(const SectionFacts& facts, std::string_view slug) {
 Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer) {
   require_slug(slug);
   SectionFacts facts;
-  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](const Value& record) { facts.add(record); });
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {},
+                  [&](const Value& record) { facts.add(record); });
   return section_of(facts, slug);
 }
 
@@ -1118,7 +1117,6 @@ std::string mark_of(int fd, const stdfs::path& ledger) { return fs::file_mark(fd
 
 std::optional<std::string> mark_of(const stdfs::path& ledger) { return fs::file_mark(ledger); }
 
-
 Value round_of(const Value& row) {
   const Value& round = row.as_dict().get_or_none("round"sv);
   return round.is_none() ? Value(0) : round;
@@ -1163,7 +1161,7 @@ void count_record(SummaryFacts& f, const Value& record, std::int64_t at, std::st
 void seal_pointers(SummaryFacts& f) {
   for (auto& [kind, e] : f.kinds) {
     for (auto [p, line] : {std::pair{&e.credit, &e.credit_line}, std::pair{&e.miss, &e.miss_line}}) {
-      if (line->empty()) continue;  // no new line (a record's line is never empty)
+      if (line->empty()) continue;                    // no new line (a record's line is never empty)
       if (line->size() > kLineMax) f.usable = false;  // too long to be read again by every reader
       p->digest = sha256::hex(*line);
       line->clear();
@@ -1261,8 +1259,8 @@ std::optional<SummaryFacts> summary_from(std::string_view text, std::string_view
   const Value* records = v.get("records");
   const Value* kinds = v.get("kinds");
   if (!format || *format != Value(kSummaryFormat) || !name || *name != Value(std::string(slug)) || !ledger ||
-      *ledger != Value(mark) || !records || !records->is_int() || records->as_int().is_big() ||
-      records->as_i64() < 0 || !kinds || !kinds->is_dict())
+      *ledger != Value(mark) || !records || !records->is_int() || records->as_int().is_big() || records->as_i64() < 0 ||
+      !kinds || !kinds->is_dict())
     return std::nullopt;
   SummaryFacts f;
   f.mark = mark;
@@ -1305,8 +1303,7 @@ std::optional<SummaryFacts> summary_from(std::string_view text, std::string_view
 // otherwise.
 std::optional<Value> checked_row(int fd, std::int64_t size, const stdfs::path& ledger, const Pointer& p,
                                  std::string_view kind, bool credited) {
-  if (p.at < 0 || p.len < 0 || p.len > static_cast<std::int64_t>(kLineMax) || p.at > size - p.len)
-    return std::nullopt;
+  if (p.at < 0 || p.len < 0 || p.len > static_cast<std::int64_t>(kLineMax) || p.at > size - p.len) return std::nullopt;
   // The line with up to three bytes either side: a line break is one to three bytes long.
   const std::int64_t from = std::max<std::int64_t>(0, p.at - 3);
   const std::int64_t to = std::min<std::int64_t>(size, p.at + p.len + 3);
@@ -1464,8 +1461,8 @@ CreditView credit_view(const stdfs::path& repo_root, std::string_view slug) {
 List LedgerSnapshot::milestone_rows(std::string_view slug) {
   Entry& e = entry(slug);
   if (e.records) return milestones(*e.records);
-  return milestones(read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"milestone\""sv},
-                                 milestone_fields()));
+  return milestones(
+      read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"milestone\""sv}, milestone_fields()));
 }
 
 Value LedgerSnapshot::process_section(std::string_view slug) {

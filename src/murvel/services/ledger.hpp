@@ -51,9 +51,8 @@ inline constexpr std::string_view SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
 
 // The kinds milestone marking accepts, in declaration order.
 inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
-    "spec-approved", "wave-verified",    "review-round",   "review-clean",    "tests-run",
-    "dod-checked",   "sealed",           "released",       "bypassed-control", "human-approved",
-    "rules-evaluated", "scope-changed",  "gate-yield",
+    "spec-approved", "wave-verified",    "review-round",   "review-clean",    "tests-run",     "dod-checked", "sealed",
+    "released",      "bypassed-control", "human-approved", "rules-evaluated", "scope-changed", "gate-yield",
 };
 
 // Who witnessed an event: a hand-typed claim, the harness, or the platform.
@@ -168,7 +167,7 @@ std::optional<std::string> _detect_agent();
 struct MarkOptions {
   std::optional<std::string> ref = std::nullopt;     // a file path relative to the repository
   std::optional<std::int64_t> round = std::nullopt;  // review rounds must grow
-  Value evidence = Value();                     // stored when non-empty
+  Value evidence = Value();                          // stored when non-empty
   std::optional<std::string> agent = std::nullopt;
   std::optional<std::string> session_id = std::nullopt;
   std::string provenance = std::string(DEFAULT_PROVENANCE);
@@ -179,7 +178,7 @@ struct MarkOptions {
 // rounds against the slug's ledger). Throws LedgerValidationError on a failed
 // check. Writes nothing.
 Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
-                     const MarkOptions& options = {});
+                    const MarkOptions& options = {});
 
 // Validates a milestone as milestone_data does and appends it as a
 // "milestone" record. Throws LedgerValidationError on a failed check;

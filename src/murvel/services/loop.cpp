@@ -80,8 +80,7 @@ std::int64_t to_int(const Value& v) {
       return *parsed;
     }
     default:
-      throw std::runtime_error(std::string("int() argument must be a string or a number, not '") + v.type_name() +
-                               "'");
+      throw std::runtime_error(std::string("int() argument must be a string or a number, not '") + v.type_name() + "'");
   }
 }
 
@@ -157,9 +156,8 @@ std::optional<SessionIdentity> session_identity(const IdentityArgs& args) {
 std::optional<std::string> unbound_session_warning() {
   if (session_identity()) return std::nullopt;
   const std::optional<std::string> named = env_set("MURVEL_AGENT");
-  std::optional<std::string> agent =
-      named ? std::optional<std::string>(agents::registry::normalize_agent_name(*named))
-            : agent_detection::agent_from_environment();
+  std::optional<std::string> agent = named ? std::optional<std::string>(agents::registry::normalize_agent_name(*named))
+                                           : agent_detection::agent_from_environment();
   if (!is_set(agent)) return std::nullopt;
   // Claude Code and Codex export their own session id to shell commands, so
   // the agent's name is all they lack; the others need a session id as well.
@@ -168,11 +166,12 @@ std::optional<std::string> unbound_session_warning() {
       session_finder::native_session_id(*agent).has_value() || (row && !row->session_id_env.empty());
   std::string wanted;
   if (!named) wanted = "MURVEL_AGENT=" + *agent;
-  if (named || !own_session_id) wanted += std::string(wanted.empty() ? "" : " and ") + "MURVEL_LOOP_SESSION_ID=<any id>";
+  if (named || !own_session_id)
+    wanted += std::string(wanted.empty() ? "" : " and ") + "MURVEL_LOOP_SESSION_ID=<any id>";
   std::string text = "this shell runs inside an agent (" + *agent +
                      ") that names no session, so the change is bound to the default key, which the agent's hooks "
-                     "never read (no stop gate, no session brief, no plan mark). Export " + wanted +
-                     " in the shell you start the agent from";
+                     "never read (no stop gate, no session brief, no plan mark). Export " +
+                     wanted + " in the shell you start the agent from";
   if (!named && own_session_id)
     text += " (`murvel setup ensure --agent " + *agent + "` puts it into the agent's project settings)";
   return text + "; see \"Agents started from a terminal\" in murvel's README.";
@@ -359,8 +358,8 @@ Dict advance(const stdfs::path& repo_root, std::string_view slug, const AdvanceO
   Dict state = std::move(*loaded);
   if (options.to) {
     if (std::find(LOOPS.begin(), LOOPS.end(), *options.to) == LOOPS.end())
-      throw LoopError("unknown loop " + text::quoted(*options.to) + " (valid: " +
-                      text::join(std::vector<std::string>(LOOPS.begin(), LOOPS.end()), ", ") + ")");
+      throw LoopError("unknown loop " + text::quoted(*options.to) +
+                      " (valid: " + text::join(std::vector<std::string>(LOOPS.begin(), LOOPS.end()), ", ") + ")");
     state.set("loop"sv, Value(*options.to));
   }
   if (options.waves_from) {
@@ -637,8 +636,7 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
   // from; a state saved since then (or none read) is read afresh, so that no
   // other writer's change is undone.
   std::optional<Dict> loaded;
-  if (!loaded_state.identity.empty() &&
-      file_identity(paths::loop_yaml(repo_root, slug)) == loaded_state.identity) {
+  if (!loaded_state.identity.empty() && file_identity(paths::loop_yaml(repo_root, slug)) == loaded_state.identity) {
     loaded = std::move(loaded_state.state);
   } else {
     loaded = load(repo_root, slug);
@@ -670,14 +668,12 @@ void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, co
   }
   if (!reason.empty()) data.set("reason", Value(reason));
   try {
-    ledger::append(repo_root, slug, "tool_event", Value(std::move(data)),
-                          {.agent = agent, .session_id = session_id});
+    ledger::append(repo_root, slug, "tool_event", Value(std::move(data)), {.agent = agent, .session_id = session_id});
   } catch (const ledger::LedgerBusy&) {
     return;  // the hook still answers; the yield is recorded at a later turn end
   }
   if (!state) return;
-  write_gate_counter(repo_root, slug, *state, loop_name,
-                     [](Dict& counter) { counter.set("yielded"sv, Value(true)); });
+  write_gate_counter(repo_root, slug, *state, loop_name, [](Dict& counter) { counter.set("yielded"sv, Value(true)); });
 }
 
 void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug) {

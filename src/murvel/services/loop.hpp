@@ -45,7 +45,7 @@ inline constexpr std::int64_t REVIEW_ROUND_CAP = 5;
 inline constexpr std::int64_t GATE_BLOCK_CAP = 3;
 inline constexpr std::array<std::string_view, 2> DEFAULT_REQUIRED_MILESTONES = {"tests-run", "dod-checked"};
 inline constexpr std::array<std::string_view, 3> DEFAULT_REQUIRED_MILESTONES_REVIEWED = {"tests-run", "dod-checked",
-                                                                                       "review-clean"};
+                                                                                         "review-clean"};
 
 // "%Y-%m-%dT%H:%M:%SZ", UTC, whole seconds.
 std::string _utc_now();
@@ -204,10 +204,10 @@ std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type = std::nullopt);
 
 struct GateResult {
-  Value loop;                       // the current stage, or none
-  std::vector<std::string> unmet;   // empty: the stop is allowed
-  bool capped = false;              // the review-round cap was reached
-  Dict to_dict() const;             // {loop, unmet, capped}
+  Value loop;                      // the current stage, or none
+  std::vector<std::string> unmet;  // empty: the stop is allowed
+  bool capped = false;             // the review-round cap was reached
+  Dict to_dict() const;            // {loop, unmet, capped}
 };
 
 // The exit criterion of the change's current stage. Reads only.

@@ -19,7 +19,6 @@
 
 namespace murvel::loop {
 
-
 // Only an explicit boolean false in harness.loops switches the loop hooks
 // off. A `harness` that is present but no mapping is an error (the hook
 // commands then fail open).
@@ -119,12 +118,12 @@ std::int64_t int_of(const Value& v) {
 }  // namespace
 
 std::string gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug_opt,
-                         const std::optional<Dict>& payload_in) {
+                        const std::optional<Dict>& payload_in) {
   return gate_answer(groundwork::get_repo_root(), agent, slug_opt, payload_in);
 }
 
 std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
-                         const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
+                        const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
   if (loops_disabled(groundwork::load_local_config(root))) return {};
 
   const Dict payload = payload_in.value_or(Dict{});
@@ -146,8 +145,10 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
     already_continued = payload.get_or_none("stop_hook_active").truthy();
   }
 
-  auto slug_found = resolve_session_slug(root, {.explicit_slug = slug_opt && !slug_opt->empty() ? slug_opt : std::nullopt, .session_id = session_id,
-                                                    .agent = agent});
+  auto slug_found =
+      resolve_session_slug(root, {.explicit_slug = slug_opt && !slug_opt->empty() ? slug_opt : std::nullopt,
+                                  .session_id = session_id,
+                                  .agent = agent});
   if (!slug_found) return {};
   const std::string slug = *slug_found;
 
@@ -158,8 +159,9 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
     if (marker.slug == slug) {
       try {
         ledger::mark_milestone(root, slug, "released",
-                           {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent,
-                            .session_id = session_id});
+                               {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}),
+                                .agent = agent,
+                                .session_id = session_id});
       } catch (const ledger::LedgerBusy&) {
         // The human's release stands; the marker stays so that a later turn
         // end records it.
@@ -183,7 +185,7 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
   if (verdict.unmet.empty()) {
     if (verdict.capped) {
       record_gate_yield(root, slug, verdict.loop, session_id, agent, {},
-                         "review-round cap (" + std::to_string(REVIEW_ROUND_CAP) + ") reached without clean");
+                        "review-round cap (" + std::to_string(REVIEW_ROUND_CAP) + ") reached without clean");
       return {};
     }
     // Only a counter there is cleared (reading the state afresh).
@@ -207,8 +209,8 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
   auto block = render_stop_block(agent, text::join(lines, "\n"));
   if (!block) return {};
   record_gate_block(root, slug,
-                        verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt,
-                        std::move(loaded));
+                    verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt,
+                    std::move(loaded));
   return hook_output::answer_line(Value(std::move(*block)));
 }
 

@@ -163,7 +163,7 @@ Dict save_hosted_memory(const context_realm::ContextTarget& target, const NewMem
   body.set("force", m.force);
   try {
     return http_client::upload_scoped_memory(target.scope, target.scope_id, target.api_key.value_or(""), target.api_url,
-                                            Value(std::move(body)));
+                                             Value(std::move(body)));
   } catch (const http_client::InvalidRequestError& e) {
     throw cli::InvalidInput(e.what());
   } catch (const http_client::HttpError& e) {
@@ -174,7 +174,8 @@ Dict save_hosted_memory(const context_realm::ContextTarget& target, const NewMem
 
 }  // namespace
 
-wire_schema::Record contract_memory(const Value& record, const std::string& default_scope, const Value& default_scope_id) {
+wire_schema::Record contract_memory(const Value& record, const std::string& default_scope,
+                                    const Value& default_scope_id) {
   Dict pub = public_memory(record, default_scope, default_scope_id);
   std::string owning = default_scope;
   if (const Value* s = pub.get("scope")) {
@@ -233,9 +234,13 @@ SavedMemory save_memory(const context_realm::ContextTarget& target, const NewMem
   } catch (const std::exception&) {
   }
   try {
-    saved.key = personal_context::save_personal_memory({.name = m.name, .content = m.content,
-                                                        .source_tool = m.source_tool, .category = m.category,
-                                                        .description = m.description, .tags = m.tags, .key = m.key,
+    saved.key = personal_context::save_personal_memory({.name = m.name,
+                                                        .content = m.content,
+                                                        .source_tool = m.source_tool,
+                                                        .category = m.category,
+                                                        .description = m.description,
+                                                        .tags = m.tags,
+                                                        .key = m.key,
                                                         .source_agent = source_agent});
   } catch (const personal_context::PersonalContextError& e) {
     throw context_realm::WriteRefused(e.what());

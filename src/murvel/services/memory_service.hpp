@@ -20,8 +20,8 @@ namespace murvel::memory_service {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::array<std::string_view, 6> VALID_MEMORY_CATEGORIES = {
-    "project", "convention", "decision", "gotcha", "workflow", "preference"};
+inline constexpr std::array<std::string_view, 6> VALID_MEMORY_CATEGORIES = {"project", "convention", "decision",
+                                                                            "gotcha",  "workflow",   "preference"};
 
 // The project memories could not be had (no cache and no way to fetch them,
 // or the fetch failed).

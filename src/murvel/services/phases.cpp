@@ -10,8 +10,7 @@ namespace {
 // git, then any of its global options (with their separate values for -C and
 // -c), then the subcommand. `git` must start a word that begins the command
 // or follows a separator, a blank or a path ("/usr/bin/git").
-constexpr std::string_view kGitPrefix =
-    R"((?:^|[\s;&|(/])git(?:\s+(?:-[Cc]\s+\S+|--?[A-Za-z][\w-]*(?:=\S*)?))*\s+)";
+constexpr std::string_view kGitPrefix = R"((?:^|[\s;&|(/])git(?:\s+(?:-[Cc]\s+\S+|--?[A-Za-z][\w-]*(?:=\S*)?))*\s+)";
 
 bool git_subcommand(std::string_view command, std::string_view subcommands) {
   regex::Flags flags;

@@ -8,7 +8,6 @@
 
 namespace murvel::rule_service {
 
-
 namespace {
 
 // The value of a key when it is set: present and truthy.
@@ -24,9 +23,7 @@ const Value* first_set(const Dict& d, std::initializer_list<std::string_view> ke
   return nullptr;
 }
 
-std::string text_or(const Value* v, std::string_view fallback) {
-  return v ? v->to_text() : std::string(fallback);
-}
+std::string text_or(const Value* v, std::string_view fallback) { return v ? v->to_text() : std::string(fallback); }
 
 }  // namespace
 
@@ -40,11 +37,25 @@ std::string_view section_for_type(std::string_view rule_type) {
   return "checks";
 }
 
-constexpr std::string_view kNotExtras[] = {
-    "id",          "owningScope",           "scopeId",          "status",    "metadata",   "ruleType",  "type",
-    "name",        "description",           "rationale",        "commandPattern",          "command_pattern",
-    "enforcement", "appliesAt",             "applies_at",       "applicableFilePatterns", "applicable_files",
-    "checkType",   "check_type"};
+constexpr std::string_view kNotExtras[] = {"id",
+                                           "owningScope",
+                                           "scopeId",
+                                           "status",
+                                           "metadata",
+                                           "ruleType",
+                                           "type",
+                                           "name",
+                                           "description",
+                                           "rationale",
+                                           "commandPattern",
+                                           "command_pattern",
+                                           "enforcement",
+                                           "appliesAt",
+                                           "applies_at",
+                                           "applicableFilePatterns",
+                                           "applicable_files",
+                                           "checkType",
+                                           "check_type"};
 
 bool is_declared_key(const Value& key) {
   if (!key.is_str()) return false;
@@ -108,20 +119,21 @@ wire_schema::Record public_rule(const Dict& raw, std::string_view default_scope,
 }
 
 std::optional<wire_schema::Record> public_rule_or_skip(const Dict& raw, std::string_view default_scope,
-                                              const Value& default_scope_id, bool warn) {
+                                                       const Value& default_scope_id, bool warn) {
   try {
     return public_rule(raw, default_scope, default_scope_id);
   } catch (const wire_schema::ValidationError& e) {
     if (!warn) return std::nullopt;
     const Value* name = first_set(raw, {"slug", "name", "id"});
-    output::warning("Skipping rule " + output::escape(name ? text::quoted(name->to_text()) : std::string("without a name")) +
-                    ": " + output::escape(text::join(e.problems, "; ")));
+    output::warning("Skipping rule " +
+                    output::escape(name ? text::quoted(name->to_text()) : std::string("without a name")) + ": " +
+                    output::escape(text::join(e.problems, "; ")));
     return std::nullopt;
   }
 }
 
 std::vector<wire_schema::Record> flatten_rule_sections(const Dict& data, std::string_view default_scope,
-                                               const Value& default_scope_id, bool warn_skipped) {
+                                                       const Value& default_scope_id, bool warn_skipped) {
   std::vector<wire_schema::Record> out;
   for (const auto& [key, rule_type] : cache_views::RULE_SECTION_ORDER) {
     const Value* section = set_value(data, key);
@@ -141,8 +153,8 @@ std::vector<wire_schema::Record> flatten_rule_sections(const Dict& data, std::st
 }
 
 Dict rules_sections(const std::vector<wire_schema::Record>& items) {
-  static constexpr std::string_view kMoved[] = {"id",       "owningScope", "scopeId",     "metadata", "ruleType",
-                                                "name",     "description", "status",      "rationale"};
+  static constexpr std::string_view kMoved[] = {"id",   "owningScope", "scopeId", "metadata", "ruleType",
+                                                "name", "description", "status",  "rationale"};
   Dict sections;
   for (const wire_schema::Record& item : items) {
     const Dict& dump = item.dump();
@@ -168,7 +180,6 @@ Dict rules_sections(const std::vector<wire_schema::Record>& items) {
   }
   return sections;
 }
-
 
 SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule) {
   // A rule that looks enforced but never can be is refused before anything
@@ -236,6 +247,5 @@ SavedRule save_rule(const context_realm::ContextTarget& target, const personal_c
   }
   return saved;
 }
-
 
 }  // namespace murvel::rule_service

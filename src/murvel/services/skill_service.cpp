@@ -23,8 +23,7 @@ wire_schema::Record public_skill(const Value& raw, const std::string& default_sc
   else slug = context_type.rfind("skill:", 0) == 0 ? context_type.substr(6) : context_type;
   const Value* owning = raw.get("owningScope");
   const Value* source = raw.get("source");
-  std::string owning_scope =
-      !falsy(owning) ? text_of(*owning) : (!falsy(source) ? text_of(*source) : default_scope);
+  std::string owning_scope = !falsy(owning) ? text_of(*owning) : (!falsy(source) ? text_of(*source) : default_scope);
   Value scope_id;
   if (const Value* sid = raw.get("scopeId")) scope_id = *sid;
   else if (owning_scope == default_scope) scope_id = default_scope_id;
@@ -69,8 +68,8 @@ SavedSkill save_skill(const context_realm::ContextTarget& target, const NewSkill
     }
     std::string stored;
     try {
-      stored = personal_context::save_personal_skill(skill.name, skill.content, skill.slug, skill.description,
-                                                     skill.force);
+      stored =
+          personal_context::save_personal_skill(skill.name, skill.content, skill.slug, skill.description, skill.force);
     } catch (const personal_context::PersonalContextError& e) {
       throw context_realm::WriteRefused(e.what());
     }

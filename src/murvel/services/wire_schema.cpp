@@ -66,12 +66,15 @@ constexpr FieldType LIST_WORKSPACE{Kind::ListOf, &REC_WORKSPACE};
 using D = Default;
 
 constexpr Field SESSION[] = {
-    {"slug", &TEXT},          {"agent", &OPT_TEXT, D::Null},       {"session_id", &OPT_TEXT, D::Null},
-    {"head", &OPT_TEXT, D::Null}, {"chain_verified", &BOOLEAN}, {"updated_at", &OPT_TEXT, D::Null},
+    {"slug", &TEXT},
+    {"agent", &OPT_TEXT, D::Null},
+    {"session_id", &OPT_TEXT, D::Null},
+    {"head", &OPT_TEXT, D::Null},
+    {"chain_verified", &BOOLEAN},
+    {"updated_at", &OPT_TEXT, D::Null},
 };
 constexpr Field SESSION_LIST_DATA[] = {{"sessions", &LIST_SESSION}};
-constexpr Field PROCESS_LEDGER[] = {
-    {"records", &INTEGER}, {"head", &OPT_TEXT, D::Null}, {"chain_verified", &BOOLEAN}};
+constexpr Field PROCESS_LEDGER[] = {{"records", &INTEGER}, {"head", &OPT_TEXT, D::Null}, {"chain_verified", &BOOLEAN}};
 constexpr Field PROCESS_DATA[] = {
     {"has_ledger", &BOOLEAN},
     {"tier", &OPT_TEXT, D::Null},
@@ -151,13 +154,13 @@ constexpr Field SPEC_SUMMARY[] = {{"domain", &TEXT}, {"updated_at", &OPT_TEXT, D
 constexpr Field SPEC_LIST_DATA[] = {
     {"available", &BOOLEAN}, {"specs", &LIST_SPEC_SUMMARY, D::EmptyList}, {"reason", &OPT_TEXT, D::Null}};
 constexpr Field CANONICAL_DOC_DATA[] = {
-    {"available", &BOOLEAN},          {"name", &TEXT},
-    {"content", &OPT_TEXT, D::Null},  {"updated_at", &OPT_TEXT, D::Null},
+    {"available", &BOOLEAN},         {"name", &TEXT},
+    {"content", &OPT_TEXT, D::Null}, {"updated_at", &OPT_TEXT, D::Null},
     {"reason", &OPT_TEXT, D::Null},
 };
 constexpr Field SPEC_SHOW_DATA[] = {
-    {"available", &BOOLEAN},          {"domain", &TEXT},
-    {"content", &OPT_TEXT, D::Null},  {"updated_at", &OPT_TEXT, D::Null},
+    {"available", &BOOLEAN},         {"domain", &TEXT},
+    {"content", &OPT_TEXT, D::Null}, {"updated_at", &OPT_TEXT, D::Null},
     {"reason", &OPT_TEXT, D::Null},
 };
 constexpr Field STATE_CATEGORY_DATA[] = {
@@ -235,13 +238,13 @@ constinit const RecordType WorkspaceListData = record("WorkspaceListData", WORKS
 
 const std::vector<const RecordType*>& all_record_types() {
   static const std::vector<const RecordType*> types = {
-      &Session,           &SessionListData,   &ProcessLedger,    &ProcessData,      &ImpactData,
-      &ProjectSummary,    &ProjectListData,   &ProjectMetadataData, &PersonalCounts, &ConnectedInfo,
-      &ContextStatusData, &SessionShowData,   &ContextOwnedItem, &RuleItem,         &RulesData,
-      &MemoryItem,        &MemoriesData,      &SkillItem,        &SkillsData,       &ContextMutationData,
-      &SpecSummary,       &SpecListData,      &CanonicalDocData, &SpecShowData,     &StateCategoryData,
-      &DiagramPosition,   &DiagramDimensions, &DiagramElement,   &DiagramConnection, &DiagramFlowStep,
-      &DiagramFlow,       &DiagramData,       &Workspace,        &WorkspaceListData};
+      &Session,           &SessionListData,   &ProcessLedger,       &ProcessData,       &ImpactData,
+      &ProjectSummary,    &ProjectListData,   &ProjectMetadataData, &PersonalCounts,    &ConnectedInfo,
+      &ContextStatusData, &SessionShowData,   &ContextOwnedItem,    &RuleItem,          &RulesData,
+      &MemoryItem,        &MemoriesData,      &SkillItem,           &SkillsData,        &ContextMutationData,
+      &SpecSummary,       &SpecListData,      &CanonicalDocData,    &SpecShowData,      &StateCategoryData,
+      &DiagramPosition,   &DiagramDimensions, &DiagramElement,      &DiagramConnection, &DiagramFlowStep,
+      &DiagramFlow,       &DiagramData,       &Workspace,           &WorkspaceListData};
   return types;
 }
 
@@ -305,15 +308,23 @@ class Validator {
 
   static Value default_of(const Field& field) {
     switch (field.fallback) {
-      case Default::EmptyText: return Value(std::string());
-      case Default::EmptyList: return Value(List{});
-      case Default::EmptyMapping: return Value(Dict{});
-      case Default::True: return Value(true);
-      case Default::False: return Value(false);
-      case Default::Zero: return Value(0);
-      case Default::Text: return Value(field.text);
+      case Default::EmptyText:
+        return Value(std::string());
+      case Default::EmptyList:
+        return Value(List{});
+      case Default::EmptyMapping:
+        return Value(Dict{});
+      case Default::True:
+        return Value(true);
+      case Default::False:
+        return Value(false);
+      case Default::Zero:
+        return Value(0);
+      case Default::Text:
+        return Value(field.text);
       case Default::Null:
-      case Default::Required: break;
+      case Default::Required:
+        break;
     }
     return Value();
   }
@@ -419,8 +430,7 @@ Record RecordType::validate(const Value& input) const {
   }
   if (!validator.problems.empty()) {
     const std::size_t n = validator.problems.size();
-    std::string message = std::to_string(n) + " validation error" + (n == 1 ? "" : "s") + " for " +
-                          std::string(name);
+    std::string message = std::to_string(n) + " validation error" + (n == 1 ? "" : "s") + " for " + std::string(name);
     for (const auto& problem : validator.problems) message += "\n  " + problem;
     throw ValidationError(message, std::move(validator.problems));
   }
@@ -457,8 +467,8 @@ bool less_than(const Value& a, const Value& b) {
   if (a.is_str() && b.is_str()) return a.as_str() < b.as_str();  // UTF-8 byte order is code-point order
   const bool a_num = a.is_number() || a.is_bool(), b_num = b.is_number() || b.is_bool();
   if (a_num && b_num) return a.to_double() < b.to_double();
-  throw TypeError(std::string("'<' not supported between instances of '") + b.type_name() + "' and '" +
-                  a.type_name() + "'");
+  throw TypeError(std::string("'<' not supported between instances of '") + b.type_name() + "' and '" + a.type_name() +
+                  "'");
 }
 
 }  // namespace
