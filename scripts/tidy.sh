@@ -30,10 +30,13 @@ if [ "${#files[@]}" -eq 0 ]; then
   exit 0
 fi
 # One file per clang-tidy process; xargs exits non-zero if any of them did.
+# The compile database is the g++ tree's: options only g++ knows are left
+# to g++ (clang would call them unknown, and warnings are errors here).
 # The count of warnings each process suppressed (outside the checks or in
 # headers) is left out of the report.
 if ! printf '%s\0' "${files[@]}" |
-     xargs -0 -n1 -P"${MURVEL_TIDY_JOBS:-2}" "$TIDY" -p "$BUILD" --quiet 2>&1 |
+     xargs -0 -n1 -P"${MURVEL_TIDY_JOBS:-$(nproc)}" "$TIDY" -p "$BUILD" --quiet \
+       --extra-arg=-Wno-unknown-warning-option 2>&1 |
      { grep -v '^[0-9]* warnings\? generated\.$' || true; }; then
   echo "clang-tidy found faults (above); .clang-tidy says how to mark a deliberate exception" >&2
   exit 1
