@@ -5,7 +5,7 @@
 # Release tree (build/compile_commands.json, written when scripts/build.sh
 # configures it). Each finding is an error: the script exits 1 if there is one.
 # Usage: scripts/tidy.sh [files...]
-# MURVEL_TIDY_JOBS sets how many files are checked at once (default 2).
+# MURVEL_TIDY_JOBS sets how many files are checked at once (default: one per core).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
