@@ -37,12 +37,16 @@ std::optional<std::string> session_text(const Value* v) {
   return v->is_str() ? v->as_str() : v->to_text();
 }
 
+namespace {
+
 // The gate's agent by registry name or configuration key, in any letter case.
 const agents::table::Agent* gate_agent(const std::optional<std::string>& agent) {
   const std::string name = text::lower(text::strip(agent.value_or("")));
   const agents::table::Agent* row = agents::table::find(name);
   return row ? row : agents::table::find_key(name);
 }
+
+}  // namespace
 
 std::optional<Dict> render_stop_block(const std::optional<std::string>& agent, const std::string& reason) {
   const agents::table::Agent* row = gate_agent(agent);
