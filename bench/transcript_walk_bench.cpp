@@ -28,7 +28,7 @@ using namespace murvel;
 int main(int argc, char** argv) {
   std::string arg = argc > 1 ? argv[1] : "";
   if (arg == "--once" && argc > 2) {
-    auto once = claude_code::_walk_session(argv[2], std::nullopt, UINTMAX_MAX);
+    auto once = claude_code::detail::walk_session(argv[2], std::nullopt, UINTMAX_MAX);
     return once && once->valid_entries > 0 ? 0 : 1;
   }
   bench::InputFile input = bench::input_file(arg, "transcript");
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
 
   double wc = bench::median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<claude_code::ClaudeSessionWalk> walk;
-  double walk_s = bench::median_of(7, [&] { walk = claude_code::_walk_session(path, std::nullopt, UINTMAX_MAX); });
+  double walk_s =
+      bench::median_of(7, [&] { walk = claude_code::detail::walk_session(path, std::nullopt, UINTMAX_MAX); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 

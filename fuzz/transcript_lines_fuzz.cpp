@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (bytes > size) std::abort();  // lines are pieces of the input
   try {
-    (void)murvel::claude_code::_walk_session(file.path());
+    (void)murvel::claude_code::detail::walk_session(file.path());
   } catch (const std::exception&) {
     // Errors from the classifiers reach the caller by contract.
   }

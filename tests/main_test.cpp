@@ -62,7 +62,7 @@ TEST(Main, UsageErrorsExitTwo) {
 TEST(Main, TelemetryKnowsEveryCommandPath) {
   testing::GateRepo g;
   const std::string session = "0badc0de-0000-4000-8000-00000000000a";
-  const std::string project = claude_code::_project_key(g.root().string());
+  const std::string project = claude_code::detail::project_key(g.root().string());
   testing::write_file(
       g.repo.home() / ".claude" / "projects" / project / (session + ".jsonl"),
       R"({"type":"user","cwd":")" + g.root().string() + "\"}\n" +

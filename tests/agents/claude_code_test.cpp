@@ -143,10 +143,10 @@ TEST(ClaudeNpxCoverage, OnlyLiveLinksIntoAgentSkills) {
 // --- transcript location --------------------------------------------------------
 
 TEST(ClaudeLocation, ProjectKeyReplacesEveryNonAlnumCodePoint) {
-  EXPECT_EQ(_project_key("/home/u/app"), "-home-u-app");
-  EXPECT_EQ(_project_key("/home/u/my_app.v2"), "-home-u-my-app-v2");
-  EXPECT_EQ(_project_key("/home/u/caf\xC3\xA9"), "-home-u-caf-");  // one "-" per character, not per byte
-  EXPECT_EQ(_project_key("--a"), "--a");
+  EXPECT_EQ(detail::project_key("/home/u/app"), "-home-u-app");
+  EXPECT_EQ(detail::project_key("/home/u/my_app.v2"), "-home-u-my-app-v2");
+  EXPECT_EQ(detail::project_key("/home/u/caf\xC3\xA9"), "-home-u-caf-");  // one "-" per character, not per byte
+  EXPECT_EQ(detail::project_key("--a"), "--a");
 }
 
 TEST(ClaudeLocation, CandidateFoldersByKey) {
@@ -161,7 +161,7 @@ TEST(ClaudeLocation, CandidateFoldersByKey) {
   stdfs::create_directory_symlink(store.home() / "gone", store.projects() / "-elsewhere");
   stdfs::create_symlink(key + "-loop", store.projects() / (key + "-loop"));
   std::vector<std::string> names;
-  for (const auto& p : _candidate_project_dirs(store.repo())) names.push_back(p.filename().string());
+  for (const auto& p : detail::candidate_project_dirs(store.repo())) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{key, key + "-next", key + "-packages-web"}));
 }
@@ -170,23 +170,23 @@ TEST(ClaudeLocation, FolderLinkLeavingTheStoreIsDropped) {
   Store store;
   TempDir outside;
   stdfs::create_directory_symlink(outside.path(), store.projects() / store.key());
-  EXPECT_TRUE(_candidate_project_dirs(store.repo()).empty());
+  EXPECT_TRUE(detail::candidate_project_dirs(store.repo()).empty());
 }
 
 TEST(ClaudeLocation, RepositoryThroughALinkUsesTheResolvedKey) {
   Store store;
   stdfs::path link = store.home() / "link-app";
   stdfs::create_directory_symlink(store.repo(), link);
-  stdfs::create_directories(store.projects() / _project_key(link.string()));
-  EXPECT_TRUE(_candidate_project_dirs(link).empty());
+  stdfs::create_directories(store.projects() / detail::project_key(link.string()));
+  EXPECT_TRUE(detail::candidate_project_dirs(link).empty());
   stdfs::create_directories(store.projects() / store.key());
-  EXPECT_EQ(_candidate_project_dirs(link).size(), 1u);
+  EXPECT_EQ(detail::candidate_project_dirs(link).size(), 1u);
 }
 
 TEST(ClaudeLocation, MissingStoreGivesNothing) {
   Store store;
   stdfs::remove_all(store.home() / ".claude");
-  EXPECT_TRUE(_candidate_project_dirs(store.repo()).empty());
+  EXPECT_TRUE(detail::candidate_project_dirs(store.repo()).empty());
   EXPECT_EQ(adapter.resolve_session_file(store.repo(), uuid(1)), std::nullopt);
   EXPECT_EQ(adapter.get_session_id(store.repo()), std::nullopt);
 }
@@ -196,10 +196,10 @@ TEST(ClaudeLocation, SessionCwdScansFiftyLines) {
   std::string content = "\n[1]\nnot json\n" + line(Value(Dict{{Value("cwd"), Value("")}}));
   while (std::count(content.begin(), content.end(), '\n') < 50) content += "{}\n";
   write_file(dir / "late.jsonl", content + cwd_line("/late"));
-  EXPECT_EQ(_session_cwd(dir / "late.jsonl"), std::nullopt) << "the 51st line is not read";
+  EXPECT_EQ(detail::session_cwd(dir / "late.jsonl"), std::nullopt) << "the 51st line is not read";
   write_file(dir / "early.jsonl", "{\"type\":\"summary\"}\n" + cwd_line("/x/y") + cwd_line("/other"));
-  EXPECT_EQ(_session_cwd(dir / "early.jsonl"), "/x/y");
-  EXPECT_EQ(_session_cwd(dir / "missing.jsonl"), std::nullopt);
+  EXPECT_EQ(detail::session_cwd(dir / "early.jsonl"), "/x/y");
+  EXPECT_EQ(detail::session_cwd(dir / "missing.jsonl"), std::nullopt);
 }
 
 TEST(ClaudeLocation, NewestVerifiedSession) {
@@ -354,19 +354,19 @@ TEST(ClaudeWalk, SizeCapIsStrict) {
   TempDir dir;
   std::string content = assistant(Value(usage(1, 0, 0, 1)));
   write_file(dir / "t.jsonl", content);
-  EXPECT_TRUE(_walk_session(dir / "t.jsonl", std::nullopt, content.size()));
+  EXPECT_TRUE(detail::walk_session(dir / "t.jsonl", std::nullopt, content.size()));
   LogCapture log;
-  EXPECT_FALSE(_walk_session(dir / "t.jsonl", std::nullopt, content.size() - 1));
+  EXPECT_FALSE(detail::walk_session(dir / "t.jsonl", std::nullopt, content.size() - 1));
   EXPECT_TRUE(log.has_prefix("Session JSONL exceeds 50 MB cap: t.jsonl"));
   EXPECT_EQ(MAX_SESSION_BYTES, 52428800u);
-  EXPECT_FALSE(_walk_session(dir / "missing.jsonl"));
-  EXPECT_FALSE(_walk_session(dir.path())) << "a folder is no transcript";
+  EXPECT_FALSE(detail::walk_session(dir / "missing.jsonl"));
+  EXPECT_FALSE(detail::walk_session(dir.path())) << "a folder is no transcript";
 }
 
 TEST(ClaudeWalk, BlankMalformedAndForeignLines) {
   TempDir dir;
   write_file(dir / "blank.jsonl", "\n  \n\t\r\n");
-  auto blank = _walk_session(dir / "blank.jsonl");
+  auto blank = detail::walk_session(dir / "blank.jsonl");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->valid_entries, 0);
   EXPECT_EQ(blank->invalid_entries, 0);
@@ -381,7 +381,7 @@ TEST(ClaudeWalk, BlankMalformedAndForeignLines) {
   write_file(dir / "mixed.jsonl", "[1,2]\nnot json\n" + bad_utf8_in_string + bad_utf8_outside +
                                       "{\"type\":\"progress\"}\n" + assistant(Value(usage(5, 0, 0, 1))) +
                                       "{\"type\":\"assistant\",\"message\":{\"usage\":");
-  auto mixed = _walk_session(dir / "mixed.jsonl");
+  auto mixed = detail::walk_session(dir / "mixed.jsonl");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->valid_entries, 3);
   EXPECT_EQ(mixed->invalid_entries, 4);
@@ -396,7 +396,7 @@ TEST(ClaudeWalk, UsageTotalsModelAndFirstStableTokens) {
                         repeated + repeated + repeated +                               // same message thrice
                         assistant(Value(), {}, "claude-sonnet-4-6");                   // model only
   write_file(dir / "t.jsonl", content);
-  auto walk = _walk_session(dir / "t.jsonl");
+  auto walk = detail::walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
   EXPECT_EQ(json::compact(Value(walk->totals.to_dict())),
             R"j({"input_uncached":30,"cache_creation":600,"cache_read":9000,"output":120,"api_calls":4})j");
@@ -423,7 +423,7 @@ TEST(ClaudeWalk, FirstStableTokensDecidedOnce) {
   for (const auto& c : cases) {
     std::string first = "{\"type\":\"assistant\",\"message\":{\"usage\":" + std::string(c.first_usage) + "}}\n";
     write_file(dir / "t.jsonl", first + assistant(Value(usage(1, 99, 0, 1))));
-    auto walk = _walk_session(dir / "t.jsonl");
+    auto walk = detail::walk_session(dir / "t.jsonl");
     ASSERT_TRUE(walk);
     EXPECT_EQ(walk->first_stable_tokens, c.expected) << c.first_usage;
   }
@@ -441,7 +441,7 @@ TEST(ClaudeWalk, CommandsAndTheirOutcome) {
       tool_result("t1", Value(false)) + tool_result("t1", Value(true)) + tool_result("t6", Value(1)) +
       tool_result("t6", Value("yes")) + tool_result("nope", Value(true));
   write_file(dir / "t.jsonl", content);
-  auto walk = _walk_session(dir / "t.jsonl");
+  auto walk = detail::walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
   EXPECT_EQ(
       json::compact(Value(walk->command_entries())),
@@ -468,7 +468,7 @@ TEST(ClaudeWalk, WrittenFiles) {
   list_input_block.set("input", Value(List{Value("x")}));
   calls.push_back(Value(list_input_block));
   write_file(dir / "t.jsonl", assistant(Value(), calls));
-  auto walk = _walk_session(dir / "t.jsonl");
+  auto walk = detail::walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
   EXPECT_EQ(
       json::compact(Value(walk->written_files())),
@@ -478,7 +478,7 @@ TEST(ClaudeWalk, WrittenFiles) {
   for (int i = 0; i < 210; ++i)
     many.push_back(tool_use("e", "Edit", Dict{{Value("file_path"), Value("/f" + std::to_string(i))}}));
   write_file(dir / "many.jsonl", assistant(Value(), many));
-  EXPECT_EQ(_walk_session(dir / "many.jsonl")->written_count(), 200u);
+  EXPECT_EQ(detail::walk_session(dir / "many.jsonl")->written_count(), 200u);
 }
 
 TEST(ClaudeWalk, TraceAndTallyFedFromToolUses) {
@@ -488,7 +488,7 @@ TEST(ClaudeWalk, TraceAndTallyFedFromToolUses) {
                                          tool_use("s", "Skill", Dict{{Value("skill"), Value("murvel-review")}}),
                                          Value(Dict{{Value("type"), Value("text")}, {Value("text"), Value("hello")}}),
                                          Value(Dict{{Value("type"), Value("tool_use")}, {Value("name"), Value(3)}})}));
-  auto walk = _walk_session(dir / "t.jsonl");
+  auto walk = detail::walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
   List trace = walk->trace_agg.finalize();
   ASSERT_EQ(trace.size(), 2u);
@@ -506,8 +506,8 @@ TEST(ClaudeWalk, MemoryReadsOnlyForGovernedKeys) {
   };
   write_file(dir / "t.jsonl",
              assistant(Value(), {read("team-style"), read("someones-private-note"), read("team-style")}));
-  EXPECT_TRUE(_walk_session(dir / "t.jsonl")->histogram.memory_reads().is_none());
-  auto walk = _walk_session(dir / "t.jsonl", tool_tally::NameSet{"team-style"});
+  EXPECT_TRUE(detail::walk_session(dir / "t.jsonl")->histogram.memory_reads().is_none());
+  auto walk = detail::walk_session(dir / "t.jsonl", tool_tally::NameSet{"team-style"});
   EXPECT_EQ(json::compact(walk->histogram.memory_reads()), R"j({"team-style":2})j");
 }
 

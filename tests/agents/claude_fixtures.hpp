@@ -86,7 +86,7 @@ class Store {
   const stdfs::path& repo() const { return repo_; }
   const stdfs::path& home() const { return dir_.path(); }
   const stdfs::path& projects() const { return projects_; }
-  std::string key() const { return claude_code::_project_key(repo_.string()); }
+  std::string key() const { return claude_code::detail::project_key(repo_.string()); }
 
   // Writes ~/.claude/projects/<folder>/<id>.jsonl (folder "" = the repository's key).
   stdfs::path transcript(const std::string& id, const std::string& content, std::string folder = "",

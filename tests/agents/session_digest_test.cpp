@@ -357,9 +357,9 @@ TEST(ClassifyGenericTool, NameOnly) {
 
 TEST(FirstStrAndBasename, Basics) {
   Dict in = args({{"a", ""}, {"b", Value(3)}, {"c", "  "}, {"d", "x"}});
-  EXPECT_EQ(_first_str(in, {"a", "b", "c", "d"}), "  ");
-  EXPECT_EQ(_first_str(in, {"missing", "d"}), "x");
-  EXPECT_EQ(_first_str(in, {"a", "b"}), std::nullopt);
+  EXPECT_EQ(detail::first_str(in, {"a", "b", "c", "d"}), "  ");
+  EXPECT_EQ(detail::first_str(in, {"missing", "d"}), "x");
+  EXPECT_EQ(detail::first_str(in, {"a", "b"}), std::nullopt);
   EXPECT_EQ(basename("/a/b/c.txt"), "c.txt");
   EXPECT_EQ(basename("c.txt"), "c.txt");
   EXPECT_EQ(basename("src/app/"), "src/app/");

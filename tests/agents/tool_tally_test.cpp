@@ -191,7 +191,7 @@ TEST(HistogramKey, NoCommandFragmentBeyondAnAllowlistedPathBecomesAKey) {
       "murvel {} sync",        "{} murvel sync",          "murvel spec new {}",
       "murvel memory show {}", "cd {} && murvel sync",    "murvel ledger mark {} --from-hook",
   };
-  auto allowlist = _known_murvel_subcommands();
+  auto allowlist = detail::known_murvel_subcommands();
   for (const auto& shape : shapes) {
     for (const auto& secret : secrets) {
       std::string command = shape;
@@ -213,10 +213,10 @@ TEST(HistogramKey, StaticFallbackHoldsOnlyOneWordPaths) {
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel rules context --event PreToolUse"), "murvel:cli:rules");
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel status"), "murvel:cli:status");
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel loop gate"), "Bash");
-  EXPECT_EQ(_known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
+  EXPECT_EQ(detail::known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
 
   set_command_tree_source([] { return std::vector<std::string>{}; });
-  EXPECT_EQ(_known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
+  EXPECT_EQ(detail::known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
 
   set_command_tree_source([] { return std::vector<std::string>{" foo ", "foo bar"}; });
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel foo bar baz"), "murvel:cli:foo bar");
@@ -254,7 +254,7 @@ TEST(CommandPaths, WalkTakesEveryDepthHiddenCommandsAliasesAndOnDemandRows) {
 TEST(CommandPaths, WithoutASourceTheStaticFallbackServes) {
   CommandTreeGuard guard;
   set_command_tree_source({});
-  EXPECT_EQ(*_known_murvel_subcommands(),
+  EXPECT_EQ(*detail::known_murvel_subcommands(),
             NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end()));
 }
 
@@ -264,9 +264,9 @@ TEST(CommandPaths, TheEntryPointsSourceIsItsWholeCommandTree) {
   std::vector<std::string> walked = commands::command_paths::walk(commands::root_command());
   NameSet expected(walked.begin(), walked.end());
   if (expected.empty()) expected = NameSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end());
-  EXPECT_EQ(*_known_murvel_subcommands(), expected);
+  EXPECT_EQ(*detail::known_murvel_subcommands(), expected);
   for (const commands::TableRow& row : commands::command_table())
-    EXPECT_TRUE(_known_murvel_subcommands()->count(row.name)) << row.name;
+    EXPECT_TRUE(detail::known_murvel_subcommands()->count(row.name)) << row.name;
 }
 
 TEST(CommandPaths, ABuilderThatFailsSelectsTheStaticFallback) {
@@ -277,7 +277,7 @@ TEST(CommandPaths, ABuilderThatFailsSelectsTheStaticFallback) {
     root.lazy.push_back({"broken", "", false, []() -> cli::Command { throw std::runtime_error("no"); }});
     return commands::command_paths::walk(root);
   });
-  EXPECT_EQ(_known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
+  EXPECT_EQ(detail::known_murvel_subcommands()->size(), STATIC_SUBCOMMAND_FALLBACK.size());
   EXPECT_EQ(histogram_key_for_tool_call("Bash", "murvel loop gate"), "Bash");
 }
 
@@ -424,7 +424,7 @@ TEST(ToolTally, MemoryReadsKeepTheFortyMostRead) {
 TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
   Counter c;
   for (int i = 0; i < 51; ++i) c.add(nth("k", i), i == 0 ? 1 : 2);
-  Dict d = _cap_histogram(c);
+  Dict d = detail::cap_histogram(c);
   ASSERT_EQ(d.size(), 51u);
   EXPECT_FALSE(d.contains("k0"sv));
   EXPECT_EQ(d.items().back().first.as_str(), "other");
@@ -433,7 +433,7 @@ TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
   // Ties on the 50th place: the key counted first wins.
   Counter ties;
   for (int i = 0; i < 51; ++i) ties.add(nth("t", i));
-  Dict t = _cap_histogram(ties);
+  Dict t = detail::cap_histogram(ties);
   EXPECT_TRUE(t.contains("t49"sv));
   EXPECT_FALSE(t.contains("t50"sv));
   EXPECT_EQ(t.get("other"sv)->as_i64(), 1);
@@ -442,7 +442,7 @@ TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
   Counter with_other;
   with_other.add("other", 5);
   for (int i = 0; i < 52; ++i) with_other.add(nth("w", i));
-  Dict w = _cap_histogram(with_other);
+  Dict w = detail::cap_histogram(with_other);
   EXPECT_EQ(w.size(), 50u);
   EXPECT_EQ(w.items()[0].first.as_str(), "other");
   EXPECT_EQ(w.get("other"sv)->as_i64(), 8);
@@ -450,7 +450,7 @@ TEST(CapHistogram, KeepsTheFiftyMostFrequentAndFoldsTheTail) {
   Counter small;
   small.add("b");
   small.add("a", 3);
-  EXPECT_EQ(compact(Value(_cap_histogram(small))), R"({"b":1,"a":3})");
+  EXPECT_EQ(compact(Value(detail::cap_histogram(small))), R"({"b":1,"a":3})");
 }
 
 TEST(ToolTally, MergedBreakdownIsStillBoundedAndKeepsItsTotal) {

@@ -38,7 +38,8 @@ std::string unavailable(const std::string& caps, const std::string& status, cons
 // ---- fixture stores, one writer per agent -------------------------------------------
 
 void claude_session(const AgentHome& h, const std::string& id, const std::string& body) {
-  write_file(h.home() / ".claude" / "projects" / claude_code::_project_key(h.repo().string()) / (id + ".jsonl"), body);
+  write_file(h.home() / ".claude" / "projects" / claude_code::detail::project_key(h.repo().string()) / (id + ".jsonl"),
+             body);
 }
 std::string claude_found(const AgentHome& h) {
   return R"({"type":"user","cwd":")" + h.repo().string() + "\"}\n" +

@@ -253,9 +253,9 @@ void ClaudeSessionWalk::_set_command_failed(const std::string& id, bool failed) 
   if (it != command_index_.end()) commands_[it->second].second.set("failed", Value(failed));
 }
 
-std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path,
-                                               const std::optional<tool_tally::NameSet>& memory_keys,
-                                               std::uintmax_t max_bytes) {
+std::optional<ClaudeSessionWalk> detail::walk_session(const stdfs::path& path,
+                                                      const std::optional<tool_tally::NameSet>& memory_keys,
+                                                      std::uintmax_t max_bytes) {
   std::error_code ec;
   std::uintmax_t size = stdfs::file_size(path, ec);
   if (ec) return std::nullopt;
@@ -282,7 +282,7 @@ std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path,
 // ---------------------------------------------------------------------------
 // Transcript location
 
-std::string _project_key(std::string_view text_in) {
+std::string detail::project_key(std::string_view text_in) {
   std::string key;
   key.reserve(text_in.size());
   for (char32_t cp : text::code_points(text_in)) {
@@ -292,7 +292,7 @@ std::string _project_key(std::string_view text_in) {
   return key;
 }
 
-std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
+std::vector<stdfs::path> detail::candidate_project_dirs(const stdfs::path& repo_root) {
 #ifdef _WIN32
   // Drive-letter paths hold ":", which folder names cannot: the naming does
   // not carry over, and guessing could attribute another project's session.
@@ -308,7 +308,7 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
   } catch (const std::system_error&) {
     return {};
   }
-  const std::string root_key = _project_key(real_repo);
+  const std::string root_key = detail::project_key(real_repo);
   auto entries = list_dir(projects);
   if (!entries) return {};
   std::vector<stdfs::path> kept;
@@ -318,7 +318,7 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
     stdfs::file_status status = stdfs::status(entry.path(), ec);
     if (ec && status.type() != stdfs::file_type::not_found && ec != std::errc::too_many_symbolic_link_levels) return {};
     if (!stdfs::is_directory(status)) continue;
-    std::string key = _project_key(entry.path().filename().string());
+    std::string key = detail::project_key(entry.path().filename().string());
     if (key != root_key &&
         !(key.size() > root_key.size() && text::starts_with(key, root_key) && key[root_key.size()] == '-'))
       continue;
@@ -335,7 +335,7 @@ std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root) {
 #endif
 }
 
-std::optional<std::string> _session_cwd(const stdfs::path& path) {
+std::optional<std::string> detail::session_cwd(const stdfs::path& path) {
   std::optional<std::string> found;
   std::size_t index = 0;
   const JsonLineReader reader{json_lines::Fields{{"cwd", {}}}};
@@ -360,7 +360,11 @@ std::optional<std::string> _session_cwd(const stdfs::path& path) {
   return found;
 }
 
-bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo) {
+namespace {
+
+// True when a `.git` entry lies between `real_cwd` (included) and `real_repo`
+// (excluded).
+bool crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo) {
   stdfs::path current = real_cwd;
   while (current.string() != real_repo && current != current.root_path() && !current.empty()) {
     std::error_code ec;
@@ -371,8 +375,10 @@ bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& re
   return false;
 }
 
+}  // namespace
+
 bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const {
-  std::optional<std::string> cwd = _session_cwd(jsonl);
+  std::optional<std::string> cwd = detail::session_cwd(jsonl);
   if (!cwd) return exact_dir;
   std::string real_cwd;
   try {
@@ -384,12 +390,12 @@ bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::st
   if (!is_below(real_cwd, real_repo)) return false;
   std::error_code ec;
   if (!stdfs::is_directory(real_cwd, ec)) return false;
-  return !_crosses_nested_checkout(real_cwd, real_repo);
+  return !crosses_nested_checkout(real_cwd, real_repo);
 }
 
 std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(const stdfs::path& repo_root,
                                                                    const std::optional<std::string>& session_id) const {
-  std::vector<stdfs::path> candidates = _candidate_project_dirs(repo_root);
+  std::vector<stdfs::path> candidates = detail::candidate_project_dirs(repo_root);
   if (candidates.empty()) return std::nullopt;
   std::string real_repo;
   try {
@@ -397,7 +403,7 @@ std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(const stdfs::
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  const std::string root_key = _project_key(real_repo);
+  const std::string root_key = detail::project_key(real_repo);
 
   if (session_id) {
     // An id from outside (environment, attestation) becomes part of a path
@@ -439,7 +445,7 @@ std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(const stdfs::
   std::size_t limit = std::min(found.size(), MAX_SESSIONS_VERIFIED);
   for (std::size_t i = 0; i < limit; ++i) {
     const stdfs::path& path = found[i].path;
-    bool exact_dir = _project_key(path.parent_path().filename().string()) == root_key;
+    bool exact_dir = detail::project_key(path.parent_path().filename().string()) == root_key;
     if (_session_belongs(path, real_repo, exact_dir)) return path;
   }
   if (found.size() > MAX_SESSIONS_VERIFIED)
@@ -597,7 +603,7 @@ std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::_extract_session_teleme
   const stdfs::path project_dir = path->parent_path();
 
   std::optional<tool_tally::NameSet> memory_keys = tool_tally::governed_memory_keys(repo_root);
-  std::optional<ClaudeSessionWalk> walk = _walk_session(*path, memory_keys);
+  std::optional<ClaudeSessionWalk> walk = detail::walk_session(*path, memory_keys);
   if (!walk || walk->totals.api_calls == 0) return std::nullopt;
 
   agents::AgentTelemetry telemetry;
@@ -615,7 +621,7 @@ std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::_extract_session_teleme
       for (stdfs::directory_iterator it(sub_dir), end; it != end; ++it) {
         if (!is_subagent_transcript_name(it->path().filename().string())) continue;
         if (!stdfs::is_regular_file(it->symlink_status())) continue;
-        std::optional<ClaudeSessionWalk> sub = _walk_session(it->path(), memory_keys);
+        std::optional<ClaudeSessionWalk> sub = detail::walk_session(it->path(), memory_keys);
         if (!sub) continue;
         sub_totals.add(sub->totals);
         merge_tally(merged, sub->histogram);
@@ -651,7 +657,7 @@ std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::get_session_dige
 
 std::optional<std::string> ClaudeCodeAdapter::session_digest_failure_reason(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  if (_candidate_project_dirs(repo_root).empty()) return std::string("store-missing");
+  if (detail::candidate_project_dirs(repo_root).empty()) return std::string("store-missing");
   if (!resolve_session_file(repo_root, session_id)) return std::string("session-missing");
   return std::string("parse-error");
 }
@@ -660,7 +666,7 @@ std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::_build_session_d
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::optional<stdfs::path> path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
-  std::optional<ClaudeSessionWalk> walk = _walk_session(*path);
+  std::optional<ClaudeSessionWalk> walk = detail::walk_session(*path);
   if (!walk) return std::nullopt;
   if (walk->valid_entries == 0 && walk->invalid_entries > 0) return std::nullopt;
 

@@ -108,27 +108,6 @@ struct ClaudeSessionWalk {
   std::unordered_map<std::string, std::size_t> command_index_;
 };
 
-// Walks one transcript once. Nothing when the file is larger than `max_bytes`,
-// is missing, or cannot be read (an operating-system error on the way).
-// Lines that are not JSON objects are counted and skipped; bytes that are not
-// UTF-8 are replaced. Other errors (from the classifiers or the tally) reach
-// the caller.
-std::optional<ClaudeSessionWalk> _walk_session(const stdfs::path& path,
-                                               const std::optional<tool_tally::NameSet>& memory_keys = std::nullopt,
-                                               std::uintmax_t max_bytes = MAX_SESSION_BYTES);
-
-// Transcript location.
-// Every character that is not an ASCII letter or digit becomes "-".
-std::string _project_key(std::string_view text);
-// Folders of ~/.claude/projects whose key is the repository's or extends it
-// with "-", in listing order; empty on any error.
-std::vector<stdfs::path> _candidate_project_dirs(const stdfs::path& repo_root);
-// The working directory recorded in the first CWD_SCAN_LINES lines, or nothing.
-std::optional<std::string> _session_cwd(const stdfs::path& path);
-// True when a `.git` entry lies between `real_cwd` (included) and `real_repo`
-// (excluded).
-bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo);
-
 // Design name: AnthropicAdapterAdapter.
 class ClaudeCodeAdapter : public agents::AgentAdapter {
  public:
@@ -174,5 +153,27 @@ class ClaudeCodeAdapter : public agents::AgentAdapter {
   std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
                                         const agents::SkillWriter& writer) const override;
 };
+
+namespace detail {
+// Reached only by the tests, benchmarks and fuzzers; not part of the module's surface.
+
+// Walks one transcript once. Nothing when the file is larger than `max_bytes`,
+// is missing, or cannot be read (an operating-system error on the way).
+// Lines that are not JSON objects are counted and skipped; bytes that are not
+// UTF-8 are replaced. Other errors (from the classifiers or the tally) reach
+// the caller.
+std::optional<ClaudeSessionWalk> walk_session(const stdfs::path& path,
+                                              const std::optional<tool_tally::NameSet>& memory_keys = std::nullopt,
+                                              std::uintmax_t max_bytes = MAX_SESSION_BYTES);
+
+// Transcript location.
+// Every character that is not an ASCII letter or digit becomes "-".
+std::string project_key(std::string_view text);
+// Folders of ~/.claude/projects whose key is the repository's or extends it
+// with "-", in listing order; empty on any error.
+std::vector<stdfs::path> candidate_project_dirs(const stdfs::path& repo_root);
+// The working directory recorded in the first CWD_SCAN_LINES lines, or nothing.
+std::optional<std::string> session_cwd(const stdfs::path& path);
+}  // namespace detail
 
 }  // namespace murvel::claude_code

@@ -188,7 +188,7 @@ const ToolVocabulary& CLAUDE_VOCAB() {
   return vocab;
 }
 
-std::optional<std::string> _first_str(const Dict& tool_input, const std::vector<std::string>& keys) {
+std::optional<std::string> detail::first_str(const Dict& tool_input, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     const Value* v = tool_input.get(std::string_view(key));
     if (v && v->is_str() && !v->as_str().empty()) return v->as_str();
@@ -206,26 +206,26 @@ void classify_tool(std::string_view name, const Dict& tool_input, TraceAgg& agg,
   auto has = [&](const NameSet& set) { return set.find(name) != set.end(); };
 
   if (has(vocab.read_tools)) {
-    if (auto p = _first_str(tool_input, vocab.read_path_keys)) {
+    if (auto p = detail::first_str(tool_input, vocab.read_path_keys)) {
       agg.add(name, basename(*p), *p);
     } else {
-      auto label = _first_str(tool_input, vocab.read_label_keys);
+      auto label = detail::first_str(tool_input, vocab.read_label_keys);
       agg.add(name, label ? *label : std::string(name));
     }
     return;
   }
   if (has(vocab.write_tools) || has(vocab.delete_tools)) {
-    auto fp = _first_str(tool_input, vocab.write_path_keys);
+    auto fp = detail::first_str(tool_input, vocab.write_path_keys);
     agg.add(name, fp ? basename(*fp) : std::string(name), fp);
     return;
   }
   if (has(vocab.agent_tools)) {
-    auto label = _first_str(tool_input, vocab.agent_label_keys);
+    auto label = detail::first_str(tool_input, vocab.agent_label_keys);
     agg.add("Agent", label ? *label : std::string(name));
     return;
   }
   if (has(vocab.web_tools)) {
-    auto label = _first_str(tool_input, vocab.web_label_keys);
+    auto label = detail::first_str(tool_input, vocab.web_label_keys);
     agg.add(name, label ? *label : std::string(name));
     return;
   }
@@ -234,7 +234,7 @@ void classify_tool(std::string_view name, const Dict& tool_input, TraceAgg& agg,
     return;
   }
   if (has(vocab.shell_tools)) {
-    std::string cmd = _first_str(tool_input, vocab.command_keys).value_or("");
+    std::string cmd = detail::first_str(tool_input, vocab.command_keys).value_or("");
     cmd = vocab.strip_cd ? strip_leading_cd(Value(cmd)) : text::strip(Utf8View(cmd).get());
     if (cmd.starts_with("murvel ")) {
       std::vector<std::string> words = text::split_ws(std::string_view(cmd).substr(7));

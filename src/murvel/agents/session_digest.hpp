@@ -120,8 +120,6 @@ struct ToolVocabulary {
 // wherever a vocabulary is taken. Built on first use.
 const ToolVocabulary& CLAUDE_VOCAB();
 
-// The first value under `keys` that is non-empty text.
-std::optional<std::string> _first_str(const Dict& tool_input, const std::vector<std::string>& keys);
 // The part after the last "/", or the label itself when that part is empty.
 std::string basename(std::string_view label);
 
@@ -200,5 +198,11 @@ struct SessionDigest {
   // written as null. Changing the result never changes the record.
   Dict to_dict() const;
 };
+
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
+// The first value under `keys` that is non-empty text.
+std::optional<std::string> first_str(const Dict& tool_input, const std::vector<std::string>& keys);
+}  // namespace detail
 
 }  // namespace murvel::session_digest

@@ -15,9 +15,8 @@ void debug(const std::string& message, const std::exception& error) {
   if (logger.enabled(log::Level::Debug)) logger.debug(message + "\n" + error.what());
 }
 
-}  // namespace
-
-std::optional<std::string> _first_env_value(const std::vector<std::string>& names) {
+// The first of `names` whose value is non-empty once stripped, stripped.
+std::optional<std::string> first_env_value(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const char* raw = std::getenv(name.c_str());
     if (!raw) continue;
@@ -27,10 +26,12 @@ std::optional<std::string> _first_env_value(const std::vector<std::string>& name
   return std::nullopt;
 }
 
+}  // namespace
+
 ResolvedSession resolve_session(const agents::AgentAdapter* adapter, const std::filesystem::path& repo_root) {
   if (!adapter) return {std::nullopt, "unresolved"};
-  if (auto bound = _first_env_value({HARNESS_SESSION_ENV})) return {std::move(bound), "bound"};
-  if (auto own = _first_env_value(adapter->session_id_env_vars())) return {std::move(own), "agent-env"};
+  if (auto bound = first_env_value({HARNESS_SESSION_ENV})) return {std::move(bound), "bound"};
+  if (auto own = first_env_value(adapter->session_id_env_vars())) return {std::move(own), "agent-env"};
   std::optional<std::string> detected;
   try {
     detected = adapter->get_session_id(repo_root);
@@ -56,7 +57,7 @@ std::optional<std::string> native_session_id(std::string_view agent) {
     return std::nullopt;
   }
   if (!adapter) return std::nullopt;
-  return _first_env_value(adapter->session_id_env_vars());
+  return first_env_value(adapter->session_id_env_vars());
 }
 
 }  // namespace murvel::session_finder

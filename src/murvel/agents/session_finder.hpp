@@ -31,9 +31,6 @@ struct ResolvedSession {
   bool operator==(const ResolvedSession&) const = default;
 };
 
-// The first of `names` whose value is non-empty once stripped, stripped.
-std::optional<std::string> _first_env_value(const std::vector<std::string>& names);
-
 // The caller's own session for `adapter` (nullptr when no agent was
 // detected: then unresolved without reading anything). A failing detection is
 // logged at DEBUG and counts as no id; the detected id is passed on as given.

@@ -125,7 +125,7 @@ std::optional<NameSet> governed_memory_keys(const stdfs::path& repo_root) {
   }
 }
 
-std::shared_ptr<const NameSet> _known_murvel_subcommands() {
+std::shared_ptr<const NameSet> detail::known_murvel_subcommands() {
   AllowlistState& state = allowlist_state();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.allowlist) state.allowlist = std::make_shared<const NameSet>(compute_allowlist(state.source));
@@ -139,7 +139,11 @@ void set_command_tree_source(CommandTreeSource source) {
   state.allowlist.reset();
 }
 
-std::optional<std::string> _extract_murvel_subcommand(const Value& command) {
+namespace {
+
+// The allowlisted murvel subcommand ("sync", "rules context") that a command
+// string beginning with "murvel " runs, or nothing.
+std::optional<std::string> extract_murvel_subcommand(const Value& command) {
   if (!command.is_str()) return std::nullopt;
   const std::string& cmd = command.as_str();
   if (!cmd.starts_with("murvel ")) return std::nullopt;
@@ -155,7 +159,7 @@ std::optional<std::string> _extract_murvel_subcommand(const Value& command) {
   }
   if (collected.empty()) return std::nullopt;
 
-  auto allowlist = _known_murvel_subcommands();
+  auto allowlist = detail::known_murvel_subcommands();
   if (collected.size() == 2) {
     std::string two = collected[0] + " " + collected[1];
     if (allowlist->count(two)) return two;
@@ -163,6 +167,8 @@ std::optional<std::string> _extract_murvel_subcommand(const Value& command) {
   if (allowlist->count(collected[0])) return collected[0];
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> histogram_key_for_tool_call(const Value& name, const Value& command, const Value& skill,
                                                        const NameSet& shell_tools) {
@@ -179,7 +185,7 @@ std::optional<std::string> histogram_key_for_tool_call(const Value& name, const 
   }
 
   if (shell_tools.count(tool)) {
-    if (auto sub = _extract_murvel_subcommand(command)) return std::string(MURVEL_CLI_PREFIX) + *sub;
+    if (auto sub = extract_murvel_subcommand(command)) return std::string(MURVEL_CLI_PREFIX) + *sub;
     return tool;
   }
 
@@ -217,7 +223,7 @@ std::vector<Counter::Entry> Counter::most_common(std::size_t limit) const {
   return ordered;
 }
 
-Dict _cap_histogram(const Counter& counter) {
+Dict detail::cap_histogram(const Counter& counter) {
   if (counter.size() <= HISTOGRAM_KEY_CAP) return counter_to_dict(counter.entries());
 
   std::vector<Counter::Entry> kept = counter.most_common(HISTOGRAM_KEY_CAP);
@@ -273,7 +279,7 @@ void ToolTally::_observe_memory_read(const std::string& memory_key) {
 }
 
 std::pair<Value, Value> ToolTally::result() const {
-  Value breakdown = _breakdown.empty() ? Value() : Value(_cap_histogram(_breakdown));
+  Value breakdown = _breakdown.empty() ? Value() : Value(detail::cap_histogram(_breakdown));
   Value usage;
   if (!_murvel_skills.empty()) {
     List skills(_murvel_skills.begin(), _murvel_skills.end());

@@ -74,14 +74,6 @@ std::optional<std::string> histogram_key_for_tool_call(const Value& name, const 
                                                        const Value& skill = Value(),
                                                        const NameSet& shell_tools = DEFAULT_SHELL_TOOLS());
 
-// The allowlisted murvel subcommand ("sync", "rules context") that a command
-// string beginning with "murvel " runs, or nothing.
-std::optional<std::string> _extract_murvel_subcommand(const Value& command);
-
-// Every command path of murvel's command tree, computed once per process; the
-// static fallback when the tree cannot be read or is empty.
-std::shared_ptr<const NameSet> _known_murvel_subcommands();
-
 // Where the allowlist comes from: the entry point hands down its command
 // paths at start-up (this layer cannot see the command table). No source, a
 // source that throws or one that returns nothing selects the static fallback.
@@ -118,11 +110,6 @@ class Counter {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-// The bounded tool breakdown of a counter: up to HISTOGRAM_KEY_CAP entries as
-// they are; otherwise the HISTOGRAM_KEY_CAP most frequent plus "other" holding
-// the rest, so the values always add up to the counter's total.
-Dict _cap_histogram(const Counter& counter);
-
 // Tool usage of one agent session. Feed every tool call to `observe`; read the
 // bounded results at the end.
 class ToolTally {
@@ -156,5 +143,18 @@ class ToolTally {
  private:
   void _observe_memory_read(const std::string& memory_key);
 };
+
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
+
+// Every command path of murvel's command tree, computed once per process; the
+// static fallback when the tree cannot be read or is empty.
+std::shared_ptr<const NameSet> known_murvel_subcommands();
+
+// The bounded tool breakdown of a counter: up to HISTOGRAM_KEY_CAP entries as
+// they are; otherwise the HISTOGRAM_KEY_CAP most frequent plus "other" holding
+// the rest, so the values always add up to the counter's total.
+Dict cap_histogram(const Counter& counter);
+}  // namespace detail
 
 }  // namespace murvel::tool_tally
