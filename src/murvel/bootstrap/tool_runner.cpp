@@ -241,7 +241,7 @@ std::shared_ptr<const gitignore::Matcher> load_ignore_spec(const stdfs::path& re
   }
 }
 
-bool _is_binary(const stdfs::path& path, std::size_t sample_size) {
+bool detail::is_binary(const stdfs::path& path, std::size_t sample_size) {
   struct stat st;
   OpenFile f{open_regular(path.string(), st)};
   if (f.fd < 0) return true;
@@ -250,7 +250,7 @@ bool _is_binary(const stdfs::path& path, std::size_t sample_size) {
   return sample.find('\0') != std::string::npos;
 }
 
-std::size_t _count_tokens_estimate(std::string_view s) { return text::length(s) / 4; }
+std::size_t detail::count_tokens_estimate(std::string_view s) { return text::length(s) / 4; }
 
 ToolRunner::ToolRunner(const stdfs::path& repo_root) {
   root_text_ = resolve_lenient(absolute_text(repo_root));
@@ -376,7 +376,7 @@ std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path,
   if (!S_ISREG(st.st_mode)) return "Error: '" + file_path + "' is not a file";
   if (_is_ignored(relative(p)))
     return "Error: File '" + file_path + "' is excluded by .gitignore/.murvelignore or exclude patterns";
-  if (_is_binary(p)) return "Error: File '" + file_path + "' is a binary file and cannot be read as text";
+  if (detail::is_binary(p)) return "Error: File '" + file_path + "' is a binary file and cannot be read as text";
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   const std::uintmax_t limit = chunked ? MAX_CHUNKED_FILE_BYTES : MAX_FILE_BYTES;
   if (size > limit) {
@@ -414,7 +414,7 @@ std::string ToolRunner::read_file(const Value& file_path_v) const {
     std::string path;
     if (auto refusal = refuse_read(file_path, false, path)) return *refusal;
     std::string content = read_text_file(path);
-    std::size_t tokens = _count_tokens_estimate(content);
+    std::size_t tokens = detail::count_tokens_estimate(content);
     if (tokens > LARGE_FILE_TOKENS)
       return "Warning: File '" + file_path + "' is large (~" + std::to_string(tokens) +
              " tokens). Consider using read_file_chunked.\n\n" + content;
@@ -456,7 +456,7 @@ std::string ToolRunner::read_file_chunked(const Value& file_path_v, const Value&
     }
     std::string out = "File: " + file_path + "\nLines: " + std::to_string(start_line) + "-" + std::to_string(end_line) +
                       " of " + std::to_string(total) + "\nToken estimate: ~" +
-                      std::to_string(_count_tokens_estimate(chunk)) + "\n" + rule() + "\n";
+                      std::to_string(detail::count_tokens_estimate(chunk)) + "\n" + rule() + "\n";
     out += chunk;
     out += "\n" + rule() + "\n";
     const std::string max_text = std::to_string(max_lines);

@@ -102,10 +102,14 @@ class ToolRunner {
 // The matcher built from the root's .gitignore and .murvelignore, in that
 // order; nothing when neither contributes a line or a line is invalid.
 std::shared_ptr<const gitignore::Matcher> load_ignore_spec(const stdfs::path& repo_root);
+
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
 // True when the first `sample_size` bytes hold a zero byte, or the file
 // cannot be read.
-bool _is_binary(const stdfs::path& path, std::size_t sample_size = BINARY_SAMPLE);
+bool is_binary(const stdfs::path& path, std::size_t sample_size = BINARY_SAMPLE);
 // Characters (code points) divided by four.
-std::size_t _count_tokens_estimate(std::string_view text);
+std::size_t count_tokens_estimate(std::string_view text);
+}  // namespace detail
 
 }  // namespace murvel::tool_runner
