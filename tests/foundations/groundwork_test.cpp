@@ -199,30 +199,31 @@ TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
     const stdfs::path config = repo.root() / ".git" / "config";
     write_file(config, read_file(config) + c.local);
     if (!c.global.empty()) write_file(repo.root() / ".." / "home" / ".gitconfig", c.global);
-    std::optional<murvel::groundwork::GitSettings> files = murvel::groundwork::_git_settings_from_files(repo.root());
+    std::optional<murvel::groundwork::GitSettings> files =
+        murvel::groundwork::detail::git_settings_from_files(repo.root());
     ASSERT_EQ(files.has_value(), c.from_files);
     if (!files) continue;
     murvel::groundwork::GitSettings git =
-        murvel::groundwork::_git_settings_from_git(repo.root(), std::chrono::seconds(30));
+        murvel::groundwork::detail::git_settings_from_git(repo.root(), std::chrono::seconds(30));
     EXPECT_EQ(files->user_name, git.user_name);
     EXPECT_EQ(files->user_email, git.user_email);
     EXPECT_EQ(files->hooks_path, git.hooks_path);
   }
 
   GitRepo repo;
-  ASSERT_TRUE(murvel::groundwork::_git_settings_from_files(repo.root()));
+  ASSERT_TRUE(murvel::groundwork::detail::git_settings_from_files(repo.root()));
   {
     ScopedEnv given("GIT_CONFIG_PARAMETERS", "'user.name'='Given'");  // `git -c` around a hook
-    EXPECT_FALSE(murvel::groundwork::_git_settings_from_files(repo.root()));
+    EXPECT_FALSE(murvel::groundwork::detail::git_settings_from_files(repo.root()));
     EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
   }
   {
     ScopedEnv odd("GIT_CONFIG_NOSYSTEM", "maybe");
-    EXPECT_FALSE(murvel::groundwork::_git_settings_from_files(repo.root()));
+    EXPECT_FALSE(murvel::groundwork::detail::git_settings_from_files(repo.root()));
   }
   TempDir linked;  // a worktree's .git is a file naming its git folder
   write_file(linked.path() / ".git", "gitdir: " + (repo.root() / ".git").string() + "\n");
-  EXPECT_FALSE(murvel::groundwork::_git_settings_from_files(linked.path()));
+  EXPECT_FALSE(murvel::groundwork::detail::git_settings_from_files(linked.path()));
 }
 
 TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {

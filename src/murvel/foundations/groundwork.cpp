@@ -253,7 +253,7 @@ namespace {
 
 // Adds what one configuration file sets to `settings` (the last value of a
 // key wins); false when git might read the file otherwise (see
-// _git_settings_from_files). A missing file sets nothing.
+// detail::git_settings_from_files). A missing file sets nothing.
 bool read_config_file(const stdfs::path& path, GitSettings& settings, bool& extensions) {
   std::optional<std::string> text;
   try {
@@ -318,7 +318,7 @@ std::optional<bool> env_bool(const char* name) {
 
 }  // namespace
 
-std::optional<GitSettings> _git_settings_from_files(const stdfs::path& repo_root) {
+std::optional<GitSettings> detail::git_settings_from_files(const stdfs::path& repo_root) {
   for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
                            "GIT_CONFIG_COUNT", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
     if (std::getenv(name)) return std::nullopt;
@@ -358,13 +358,13 @@ GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::millise
   // The files themselves when git would read them as they stand: no process
   // (but no answer either where git itself could not run).
   std::optional<GitSettings> from_files;
-  if (process::which("git")) from_files = _git_settings_from_files(repo_root);
-  GitSettings settings = from_files ? std::move(*from_files) : _git_settings_from_git(repo_root, timeout);
+  if (process::which("git")) from_files = detail::git_settings_from_files(repo_root);
+  GitSettings settings = from_files ? std::move(*from_files) : detail::git_settings_from_git(repo_root, timeout);
   if (scope) scope->settings_ = settings;
   return settings;
 }
 
-GitSettings _git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+GitSettings detail::git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
   process::Options options;
   options.cwd = repo_root.string();
   options.timeout = timeout;

@@ -108,7 +108,7 @@ struct GitSettings {
 };
 
 // Reads them in `repo_root` from git's configuration files when they are
-// plain enough for _git_settings_from_files, else with one `git config` run
+// plain enough for detail::git_settings_from_files, else with one `git config` run
 // (within `timeout`); throws process::StartError, process::TimeoutError or
 // std::system_error when git cannot run. Inside a GitSettingsScope for the same root the first
 // successful read is reused, so a sync that needs several settings starts
@@ -118,16 +118,6 @@ GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::millise
 // Keeps the settings of `repo_root` once read, for the lifetime of the
 // object (nested scopes: the innermost applies). Open only where nothing
 // changes the settings meanwhile.
-// The settings as `git config` would give them, read from the system,
-// global, repository files that git reads for `repo_root` (whose .git must
-// be a folder); none whenever git could read them differently: an include,
-// a quoted, escaped or continued value, an inline comment, a header with a
-// key on its line, repository extensions, settings given in the environment
-// (GIT_CONFIG_PARAMETERS and the like), another git folder named there, a
-// repository of another owner, or an unreadable file.
-std::optional<GitSettings> _git_settings_from_files(const stdfs::path& repo_root);
-// The same from one `git config` run (see read_git_settings).
-GitSettings _git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout);
 
 class GitSettingsScope {
  public:
@@ -284,6 +274,18 @@ std::vector<std::string> cleanup_legacy_repo_residue(const stdfs::path& repo_roo
 namespace detail {
 // The one-time conversion of .murvel/config.json into .murvel/config.yaml.
 void migrate_local_config_json_to_yaml(const stdfs::path& repo_root);
+
+// Reached only by the tests; not part of the module's surface.
+// The settings as `git config` would give them, read from the system,
+// global, repository files that git reads for `repo_root` (whose .git must
+// be a folder); none whenever git could read them differently: an include,
+// a quoted, escaped or continued value, an inline comment, a header with a
+// key on its line, repository extensions, settings given in the environment
+// (GIT_CONFIG_PARAMETERS and the like), another git folder named there, a
+// repository of another owner, or an unreadable file.
+std::optional<GitSettings> git_settings_from_files(const stdfs::path& repo_root);
+// The same from one `git config` run (see read_git_settings).
+GitSettings git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -79,10 +79,11 @@ std::string normpath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace
-
-std::optional<std::string> _git_output(const std::vector<std::string>& args, const stdfs::path& cwd,
-                                       std::chrono::milliseconds limit) {
+// git's standard output for `git <args>` run in `cwd` within `limit`, or
+// nothing when it could not be started or timed out. The exit status is not
+// examined and standard error is discarded.
+std::optional<std::string> git_output(const std::vector<std::string>& args, const stdfs::path& cwd,
+                                      std::chrono::milliseconds limit) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options options;
@@ -98,36 +99,18 @@ std::optional<std::string> _git_output(const std::vector<std::string>& args, con
   return std::nullopt;
 }
 
-std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
-                                   std::chrono::milliseconds limit) {
-  std::vector<std::string> names;
-  if (auto out = _git_output(args, cwd, limit)) {
-    for (std::string& name : nul_fields(*out)) {
-      if (!name.empty()) names.push_back(std::move(name));
-    }
-  }
-  return names;
-}
-
-std::vector<std::string> _untracked_files(const stdfs::path& repo_root) {
+// Files neither tracked nor ignored, in git's order.
+std::vector<std::string> untracked_files(const stdfs::path& repo_root) {
   return git_names({"ls-files", "-z", "--others", "--exclude-standard"}, repo_root);
 }
 
-std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
-  std::set<std::string> names;
-  for (std::string& n : git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root))
-    names.insert(std::move(n));
-  for (std::string& n : _untracked_files(repo_root)) names.insert(std::move(n));
-  // std::set orders byte-wise, which for UTF-8 is code-point order.
-  return {names.begin(), names.end()};
-}
-
-StatusMap _files_with_status(const stdfs::path& repo_root, const std::vector<std::string>& ref,
-                             bool include_untracked) {
+// Status mapping of `git diff --name-status <ref>`; with `include_untracked`
+// the untracked files follow as "A" (replacing a status already present).
+StatusMap files_with_status(const stdfs::path& repo_root, const std::vector<std::string>& ref, bool include_untracked) {
   StatusBuilder map;
   std::vector<std::string> args = groundwork::plain_diff_args({"-z", "--name-status"});
   args.insert(args.end(), ref.begin(), ref.end());
-  if (auto out = _git_output(args, repo_root, GIT_TIME_LIMIT)) {
+  if (auto out = git_output(args, repo_root, GIT_TIME_LIMIT)) {
     // Records: the status, then one path, or two for a rename or copy (the
     // source, then the destination, which is the one reported).
     std::vector<std::string> fields = nul_fields(*out);
@@ -145,34 +128,54 @@ StatusMap _files_with_status(const stdfs::path& repo_root, const std::vector<std
     }
   }
   if (include_untracked) {
-    for (const std::string& name : _untracked_files(repo_root)) map.put(name, "A");
+    for (const std::string& name : untracked_files(repo_root)) map.put(name, "A");
   }
   return map.take();
 }
 
-StatusMap get_uncommitted_files_with_status(const stdfs::path& repo_root) {
-  return _files_with_status(repo_root, {"HEAD"}, true);
-}
-
-StatusMap get_staged_files_with_status(const stdfs::path& repo_root) {
-  return _files_with_status(repo_root, {"--staged"}, false);
-}
-
-std::optional<std::string> _diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref) {
+std::optional<std::string> diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref) {
   std::vector<std::string> args = groundwork::plain_diff_args({});
   args.insert(args.end(), ref.begin(), ref.end());
-  auto out = _git_output(args, repo_root, GIT_TIME_LIMIT);
+  auto out = git_output(args, repo_root, GIT_TIME_LIMIT);
   if (!out) return std::nullopt;
   std::string textual = text::strip(text::replace_all(text::decode_lossy(*out), "\r\n", "\n"));
   if (textual.empty()) return std::nullopt;
   return textual;
 }
 
-std::optional<std::string> get_uncommitted_diff(const stdfs::path& repo_root) {
-  return _diff_text(repo_root, {"HEAD"});
+}  // namespace
+
+std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
+                                   std::chrono::milliseconds limit) {
+  std::vector<std::string> names;
+  if (auto out = git_output(args, cwd, limit)) {
+    for (std::string& name : nul_fields(*out)) {
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+  }
+  return names;
 }
 
-std::optional<std::string> get_staged_diff(const stdfs::path& repo_root) { return _diff_text(repo_root, {"--staged"}); }
+std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
+  std::set<std::string> names;
+  for (std::string& n : git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root))
+    names.insert(std::move(n));
+  for (std::string& n : untracked_files(repo_root)) names.insert(std::move(n));
+  // std::set orders byte-wise, which for UTF-8 is code-point order.
+  return {names.begin(), names.end()};
+}
+
+StatusMap get_uncommitted_files_with_status(const stdfs::path& repo_root) {
+  return files_with_status(repo_root, {"HEAD"}, true);
+}
+
+StatusMap get_staged_files_with_status(const stdfs::path& repo_root) {
+  return files_with_status(repo_root, {"--staged"}, false);
+}
+
+std::optional<std::string> get_uncommitted_diff(const stdfs::path& repo_root) { return diff_text(repo_root, {"HEAD"}); }
+
+std::optional<std::string> get_staged_diff(const stdfs::path& repo_root) { return diff_text(repo_root, {"--staged"}); }
 
 std::string normalize_filepath(std::string_view filepath, const stdfs::path& repo_root) {
   PurePath path = pure_path(filepath);

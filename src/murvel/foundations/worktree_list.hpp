@@ -51,20 +51,9 @@ std::string normalize_filepath(std::string_view filepath, const stdfs::path& rep
 
 // --- the pieces the listings are built from (also used by the impact engine)
 
-// git's standard output for `git <args>` run in `cwd` within `limit`, or
-// nothing when it could not be started or timed out. The exit status is not
-// examined and standard error is discarded.
-std::optional<std::string> _git_output(const std::vector<std::string>& args, const stdfs::path& cwd,
-                                       std::chrono::milliseconds limit);
 // The NUL-separated names of `git <args>` (args ask for -z output), decoded
 // as UTF-8 with U+FFFD for undecodable bytes; empty names dropped.
 std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
                                    std::chrono::milliseconds limit = GIT_TIME_LIMIT);
-// Files neither tracked nor ignored, in git's order.
-std::vector<std::string> _untracked_files(const stdfs::path& repo_root);
-// Status mapping of `git diff --name-status <ref>`; with `include_untracked`
-// the untracked files follow as "A" (replacing a status already present).
-StatusMap _files_with_status(const stdfs::path& repo_root, const std::vector<std::string>& ref, bool include_untracked);
-std::optional<std::string> _diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref);
 
 }  // namespace murvel::worktree_list
