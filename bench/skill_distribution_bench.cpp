@@ -41,8 +41,8 @@ int main() {
   auto distribute = [&] {
     for (const char* f : folders) {
       stdfs::create_directories(root / f);
-      agent_briefing::_write_skill_files_to_dir(root / f, skills, "skill_md",
-                                                {.prune = std::string(f) != ".agents/skills"});
+      agent_briefing::detail::write_skill_files_to_dir(root / f, skills, "skill_md",
+                                                       {.prune = std::string(f) != ".agents/skills"});
     }
   };
   double first = seconds(distribute);

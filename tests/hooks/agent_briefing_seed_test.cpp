@@ -279,17 +279,17 @@ TEST(SessionStartInjection, HookFilesPerAgent) {
       R"({"hooks": {"sessionStart": [{"command": "murvel sync --session-start >/dev/null 2>&1; murvel rules context --phase session_start"}]}})");
   write_file(ws / ".gemini/settings.json", R"({"note": "--phase session_start"})");
   write_file(ws / ".claude/settings.json", R"({"hooks": {}})");
-  EXPECT_TRUE(_has_session_start_injection("cursor", ws.path()));
-  EXPECT_TRUE(_has_session_start_injection("gemini-cli", ws.path()));
-  EXPECT_FALSE(_has_session_start_injection("claude-code", ws.path()));
+  EXPECT_TRUE(detail::has_session_start_injection("cursor", ws.path()));
+  EXPECT_TRUE(detail::has_session_start_injection("gemini-cli", ws.path()));
+  EXPECT_FALSE(detail::has_session_start_injection("claude-code", ws.path()));
   for (const char* agent : {"codex", "opencode", "windsurf", "copilot"}) {
     write_file(ws / "AGENTS.md", "--phase session_start");
-    EXPECT_FALSE(_has_session_start_injection(agent, ws.path())) << agent;
+    EXPECT_FALSE(detail::has_session_start_injection(agent, ws.path())) << agent;
   }
   TempDir empty;
-  EXPECT_FALSE(_has_session_start_injection("claude-code", empty.path()));
+  EXPECT_FALSE(detail::has_session_start_injection("claude-code", empty.path()));
   write_file(empty / ".claude/settings.json", "\xff");
-  EXPECT_THROW(_has_session_start_injection("claude-code", empty.path()), std::exception);
+  EXPECT_THROW(detail::has_session_start_injection("claude-code", empty.path()), std::exception);
 }
 
 }  // namespace

@@ -128,27 +128,27 @@ TEST(Slugs, Extraction) {
 // --- front matter ----------------------------------------------------------------------
 
 TEST(FrontMatter, Parsing) {
-  auto [none, text1] = _parse_frontmatter("plain text\n");
+  auto [none, text1] = detail::parse_frontmatter("plain text\n");
   EXPECT_EQ(none, Value(Dict{}));
   EXPECT_EQ(text1, "plain text\n");
 
-  auto [single, text2] = _parse_frontmatter("--- only one\n");
+  auto [single, text2] = detail::parse_frontmatter("--- only one\n");
   EXPECT_EQ(single, Value(Dict{}));
   EXPECT_EQ(text2, "--- only one\n");
 
-  auto [empty, text3] = _parse_frontmatter("---\n---\n\n  body  \n");
+  auto [empty, text3] = detail::parse_frontmatter("---\n---\n\n  body  \n");
   EXPECT_EQ(empty, Value(Dict{}));
   EXPECT_EQ(text3, "body");
 
-  auto [bad, text4] = _parse_frontmatter("---\nkey: [unclosed\n---\n body \n");
+  auto [bad, text4] = detail::parse_frontmatter("---\nkey: [unclosed\n---\n body \n");
   EXPECT_EQ(bad, Value(Dict{}));
   EXPECT_EQ(text4, "---\nkey: [unclosed\n---\n body \n");
 
-  auto [cut, text5] = _parse_frontmatter("---\nname: a---b\n---\nrest");
+  auto [cut, text5] = detail::parse_frontmatter("---\nname: a---b\n---\nrest");
   EXPECT_EQ(cut, Value(Dict{{Value("name"), Value("a")}}));
   EXPECT_EQ(text5, "b\n---\nrest");
 
-  auto [list, text6] = _parse_frontmatter("---\n- a\n- b\n---\nx");
+  auto [list, text6] = detail::parse_frontmatter("---\n- a\n- b\n---\nx");
   EXPECT_TRUE(list.is_list());
 }
 
@@ -159,14 +159,14 @@ TEST(Rendering, ComposedCanonicalKind) {
   s.as_dict().set("metadata",
                   Value(Dict{{Value("name"), Value("Review")}, {Value("description"), Value("Checks \"the\" diff")}}));
   std::string hash = sha256::hex("\n  Check the diff.\n\n").substr(0, 12);
-  EXPECT_EQ(_skill_content_hash("\n  Check the diff.\n\n"), hash);
+  EXPECT_EQ(detail::skill_content_hash("\n  Check the diff.\n\n"), hash);
   EXPECT_EQ(build_skill_file(s),
             "---\nname: Review\ndescription: \"Checks \"the\" diff\"\nsource: murvel\nscope: project\ncontent_hash: " +
                 hash + "\n---\n\nCheck the diff.\n");
 
   Value bare = skill_record("bare", "text");
   EXPECT_EQ(build_skill_file(bare), "---\nname: bare\ndescription: \"\"\nsource: murvel\ncontent_hash: " +
-                                        _skill_content_hash("text") + "\n---\n\ntext\n");
+                                        detail::skill_content_hash("text") + "\n---\n\ntext\n");
 
   // `scope` stands in for an empty `source`.
   Value scoped = skill_record("s", "t", Value(""));
@@ -178,12 +178,12 @@ TEST(Rendering, CanonicalKindKeepsTheSkillsOwnFrontMatter) {
   std::string content = "---\nname: Own\ncontent_hash: stale\ntags:\n- a\n---\n\nBody text\n";
   Value s = skill_record("own", content, Value("platform"));
   std::string rendered = build_skill_file(s);
-  auto [front, body] = _parse_frontmatter(rendered);
+  auto [front, body] = detail::parse_frontmatter(rendered);
   ASSERT_TRUE(front.is_dict());
   std::vector<std::string> keys;
   for (const auto& [k, v] : front.as_dict()) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "content_hash", "tags", "scope"}));
-  EXPECT_EQ(*front.get("content_hash"), Value(_skill_content_hash(content)));
+  EXPECT_EQ(*front.get("content_hash"), Value(detail::skill_content_hash(content)));
   EXPECT_EQ(*front.get("scope"), Value("platform"));
   EXPECT_EQ(body, "Body text");
   EXPECT_TRUE(rendered.starts_with("---\nname: Own\n"));
@@ -194,8 +194,8 @@ TEST(Rendering, CanonicalKindKeepsTheSkillsOwnFrontMatter) {
   EXPECT_NO_THROW(build_skill_file(unsafe));
   // Unparsable: only scope and hash, then the whole content.
   Value broken = skill_record("b", "---\n: [\n---\nbody");
-  EXPECT_EQ(build_skill_file(broken),
-            "---\ncontent_hash: " + _skill_content_hash("---\n: [\n---\nbody") + "\n---\n\n---\n: [\n---\nbody\n");
+  EXPECT_EQ(build_skill_file(broken), "---\ncontent_hash: " + detail::skill_content_hash("---\n: [\n---\nbody") +
+                                          "\n---\n\n---\n: [\n---\nbody\n");
 }
 
 TEST(Rendering, OtherKinds) {
@@ -266,7 +266,7 @@ TEST(NpxLock, OnlyRealVouchedDirectoriesCount) {
       repo / "skills-lock.json",
       R"({"skills": {"murvel-a": {}, "murvel-b": {}, "murvel-file": {}, "murvel-link": {}, "murvel-gone": {}, "murvel-": {}}})");
 
-  auto dirs = _npx_skill_dirs(repo.path());
+  auto dirs = detail::npx_skill_dirs(repo.path());
   std::vector<std::string> slugs;
   for (const auto& [slug, path] : dirs) slugs.push_back(slug);
   EXPECT_EQ(slugs, (std::vector<std::string>{"", "a", "b"}));
@@ -333,7 +333,7 @@ class SkillFolder : public ::testing::Test {
 
 TEST_F(SkillFolder, WritesOnlyWhatChanged) {
   List skills = {skill_record("a", "Alpha"), skill_record("b", "Beta")};
-  _write_skill_files_to_dir(target, skills);
+  detail::write_skill_files_to_dir(target, skills);
   stdfs::path a = target / "murvel-a/SKILL.md";
   EXPECT_EQ(read_file(a), build_skill_file(skills[0]));
 
@@ -344,20 +344,20 @@ TEST_F(SkillFolder, WritesOnlyWhatChanged) {
   write_file(target / "murvel-b/SKILL.md", crlf);
   stdfs::last_write_time(target / "murvel-b/SKILL.md", old_time);
 
-  _write_skill_files_to_dir(target, skills);
+  detail::write_skill_files_to_dir(target, skills);
   EXPECT_EQ(stdfs::last_write_time(a), old_time);
   EXPECT_EQ(stdfs::last_write_time(target / "murvel-b/SKILL.md"), old_time);
   EXPECT_EQ(read_file(target / "murvel-b/SKILL.md"), crlf);
 
   // A changed record rewrites its file only.
   skills[0] = skill_record("a", "Alpha v2");
-  _write_skill_files_to_dir(target, skills);
+  detail::write_skill_files_to_dir(target, skills);
   EXPECT_NE(stdfs::last_write_time(a), old_time);
   EXPECT_EQ(read_file(a), build_skill_file(skills[0]));
   EXPECT_EQ(stdfs::last_write_time(target / "murvel-b/SKILL.md"), old_time);
 
   // Two records with one slug write one file; the last one's text remains.
-  _write_skill_files_to_dir(target, {skill_record("a", "first"), skill_record("a", "second")});
+  detail::write_skill_files_to_dir(target, {skill_record("a", "first"), skill_record("a", "second")});
   EXPECT_EQ(read_file(a), build_skill_file(skill_record("a", "second")));
 }
 
@@ -375,14 +375,14 @@ TEST_F(SkillFolder, EveryKindAndLayout) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    _write_skill_files_to_dir(dir.path(), skills, c.fmt, {.use_subdirs = c.subdirs, .file_ext = c.ext});
+    detail::write_skill_files_to_dir(dir.path(), skills, c.fmt, {.use_subdirs = c.subdirs, .file_ext = c.ext});
     EXPECT_EQ(read_file(dir / c.file), build_skill_file(skills[0], c.fmt)) << c.fmt;
   }
 }
 
 TEST_F(SkillFolder, UnsafeSlugsAreSkippedWithAWarning) {
   WarningCapture warnings;
-  _write_skill_files_to_dir(target, {skill_record("../../evil"), skill_record("ok")});
+  detail::write_skill_files_to_dir(target, {skill_record("../../evil"), skill_record("ok")});
   EXPECT_TRUE(stdfs::exists(target / "murvel-ok/SKILL.md"));
   EXPECT_FALSE(stdfs::exists(repo / "evil"));
   ASSERT_EQ(warnings.messages.size(), 1u);
@@ -394,7 +394,7 @@ TEST_F(SkillFolder, UnsafeSlugsAreSkippedWithAWarning) {
 TEST_F(SkillFolder, OversizedSkillIsNeitherWrittenNorPruned) {
   install_npx(repo.path(), {"p"});
   write_file(target / "murvel-big/SKILL.md", "old text");
-  _write_skill_files_to_dir(target, {skill_record("big", std::string(200, 'x'))}, "skill_md", {.max_size = 100});
+  detail::write_skill_files_to_dir(target, {skill_record("big", std::string(200, 'x'))}, "skill_md", {.max_size = 100});
   EXPECT_EQ(read_file(target / "murvel-big/SKILL.md"), "old text");
 }
 
@@ -408,7 +408,7 @@ TEST_F(SkillFolder, LinksAreReplacedNeverWrittenThrough) {
   stdfs::create_symlink(outside / "nowhere", target / "murvel-c");  // dangling
 
   List skills = {skill_record("a"), skill_record("b"), skill_record("c")};
-  _write_skill_files_to_dir(target, skills);
+  detail::write_skill_files_to_dir(target, skills);
   for (const char* name : {"murvel-a", "murvel-b", "murvel-c"}) {
     EXPECT_FALSE(stdfs::is_symlink(target / name)) << name;
     EXPECT_FALSE(stdfs::is_symlink(target / name / "SKILL.md")) << name;
@@ -421,7 +421,8 @@ TEST_F(SkillFolder, LinksAreReplacedNeverWrittenThrough) {
   // Flat layout: a link named like the file is replaced as well.
   TempDir flat;
   stdfs::create_symlink(outside / "file", flat / "murvel-a.mdc");
-  _write_skill_files_to_dir(flat.path(), {skill_record("a")}, "cursor_mdc", {.use_subdirs = false, .file_ext = "mdc"});
+  detail::write_skill_files_to_dir(flat.path(), {skill_record("a")}, "cursor_mdc",
+                                   {.use_subdirs = false, .file_ext = "mdc"});
   EXPECT_FALSE(stdfs::is_symlink(flat / "murvel-a.mdc"));
   EXPECT_EQ(read_file(outside / "file"), "outside file");
 }
@@ -438,35 +439,35 @@ TEST_F(SkillFolder, PruningNeedsTheNpxInstall) {
       stdfs::create_directory_symlink(outside / "linked", target / "murvel-linked");
   };
   populate();
-  _write_skill_files_to_dir(target, {skill_record("keep")});
+  detail::write_skill_files_to_dir(target, {skill_record("keep")});
   EXPECT_TRUE(stdfs::exists(target / "murvel-old"));  // npx never ran
 
   install_npx(repo.path(), {"p"});
-  _write_skill_files_to_dir(target, {skill_record("keep")}, "skill_md", {.prune = false});
+  detail::write_skill_files_to_dir(target, {skill_record("keep")}, "skill_md", {.prune = false});
   EXPECT_TRUE(stdfs::exists(target / "murvel-old"));  // pruning off
 
-  _write_skill_files_to_dir(target, {skill_record("keep")});
+  detail::write_skill_files_to_dir(target, {skill_record("keep")});
   EXPECT_FALSE(stdfs::exists(target / "murvel-old"));
   EXPECT_TRUE(stdfs::exists(target / "murvel-keep/SKILL.md"));
   EXPECT_TRUE(stdfs::exists(target / "mine/SKILL.md"));
   EXPECT_TRUE(stdfs::exists(target / "murvel-note.md"));
   EXPECT_TRUE(stdfs::is_symlink(target / "murvel-linked"));
 
-  _write_skill_files_to_dir(target, {});
+  detail::write_skill_files_to_dir(target, {});
   EXPECT_FALSE(stdfs::exists(target / "murvel-keep"));
   EXPECT_TRUE(stdfs::is_symlink(target / "murvel-linked"));
 
   // Flat layout: regular files with the prefix whose stem is not incoming go.
   write_file(target / "murvel-old.txt", "x");
   write_file(target / "murvel-keep.md", "x");
-  _write_skill_files_to_dir(target, {skill_record("keep")}, "skill_md", {.use_subdirs = false});
+  detail::write_skill_files_to_dir(target, {skill_record("keep")}, "skill_md", {.use_subdirs = false});
   EXPECT_FALSE(stdfs::exists(target / "murvel-old.txt"));
   EXPECT_FALSE(stdfs::exists(target / "murvel-note.md"));
   EXPECT_TRUE(stdfs::exists(target / "murvel-keep.md"));
 }
 
 TEST_F(SkillFolder, RendererErrorsEndTheCall) {
-  EXPECT_THROW(_write_skill_files_to_dir(target, {skill_record("a"), Value("not a record"), skill_record("c")}),
+  EXPECT_THROW(detail::write_skill_files_to_dir(target, {skill_record("a"), Value("not a record"), skill_record("c")}),
                std::exception);
   EXPECT_TRUE(stdfs::exists(target / "murvel-a/SKILL.md"));
   EXPECT_FALSE(stdfs::exists(target / "murvel-c"));
@@ -585,7 +586,7 @@ TEST(SkillFolderLinks, NothingOutsideTheRepositoryChanges) {
   for (const Writer& writer : writers) {
     for (const Layout& layout : layouts) {
       SCOPED_TRACE(std::string(writer.agent) + ", " + layout.name);
-      _forget_warnings_for_testing();
+      detail::forget_warnings_for_testing();
       TempDir repo, outside;
       // What a user keeps outside: a skill folder of their own with a
       // product-like name, and an older rules file.

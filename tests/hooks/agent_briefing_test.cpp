@@ -83,7 +83,7 @@ TEST(WriteAgentBriefing, EveryAgentGetsItsManagedBlock) {
     EXPECT_NE(content.find("Project ID: proj-7\n"), std::string::npos) << agent;
     if (agent == "cursor") {
       EXPECT_EQ(content, std::string(CURSOR_FRONTMATTER) +
-                             _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "proj-7")));
+                             detail::wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "proj-7")));
     } else {
       EXPECT_TRUE(content.starts_with(kStart + "\n## murvel System-level Version Control\n")) << agent;
       EXPECT_TRUE(content.ends_with("\n" + kEnd + "\n")) << agent;
@@ -130,7 +130,7 @@ TEST(WriteAgentBriefing, RewriteReplacesOnlyTheBlock) {
 }
 
 TEST(WriteAgentBriefing, AppendSeparators) {
-  std::string block = _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
+  std::string block = detail::wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
   struct Case {
     std::string old, expected;
   } cases[] = {
@@ -170,7 +170,7 @@ TEST(WriteAgentBriefing, LegacySectionIsReplaced) {
              "# Top\n## Murvel System-level Version Control\nold guidance\n### Sub\nmore\n## murvel extra\nstill old\n"
              "## Other\nkeep me\n");
   write_agent_briefing(dir.path(), "codex", "p");
-  std::string block = _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
+  std::string block = detail::wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
   EXPECT_EQ(read_file(dir / "AGENTS.md"), "# Top\n" + text::rstrip(block) + "\n## Other\nkeep me\n");
 
   TempDir end;
@@ -193,7 +193,7 @@ TEST(WriteAgentBriefing, LegacySectionIsReplaced) {
 }
 
 TEST(WriteAgentBriefing, MarkerVariants) {
-  std::string block = _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
+  std::string block = detail::wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p"));
   std::string caps = "a\n<!-- MURVEL-START -->\nold\n<!-- MURVEL-END -->\nb\n";
   std::string two_blocks = "a\n" + kStart + "\none\n" + kEnd + "\nb\n" + kStart + "\ntwo\n" + kEnd + "\nc\n";
   std::string spaced = "a\n<!--  murvel-start -->\nold\n<!--\tmurvel-end -->\n";
@@ -269,7 +269,7 @@ TEST(WriteAgentBriefingFromPortal, GuidanceQuotingTheMarkersKeepsTheFileStable) 
   EXPECT_EQ(read_file(dir / "AGENTS.md"), once);
   write_agent_briefing(dir.path(), "codex", "p");
   std::string core = read_file(dir / "AGENTS.md");
-  EXPECT_EQ(core, "# Mine\n\n" + _wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p")));
+  EXPECT_EQ(core, "# Mine\n\n" + detail::wrap_in_tags(text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", "p")));
 }
 
 // --- the Cursor rule file ---------------------------------------------------------
@@ -371,7 +371,7 @@ TEST(WriteAgentBriefing, LoopingLinksAreRefusedLikeBrokenOnes) {
   stdfs::create_symlink(".cursor", repo / ".cursor");
   for (const char* agent : {"claude-code", "gemini-cli", "copilot", "cursor"}) {
     SCOPED_TRACE(agent);
-    _forget_warnings_for_testing();
+    detail::forget_warnings_for_testing();
     EXPECT_THROW(write_agent_briefing(repo.path(), agent, "p"), fs::RefusedError);
     EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), agent, Value("p"), "X"), fs::RefusedError);
   }
@@ -386,7 +386,7 @@ TEST(WriteAgentBriefing, ARefusedFileIsToldOnceAtWarningLevel) {
   std::vector<std::pair<log::Level, std::string>> told;
   log::Sink previous = log::set_sink(
       [&](const std::string&, log::Level level, std::string_view msg) { told.emplace_back(level, std::string(msg)); });
-  _forget_warnings_for_testing();
+  detail::forget_warnings_for_testing();
   // Seeding and a sync both try it; the user hears about it once.
   seed_local_workspace(repo.path(), {"codex", "opencode"});
   EXPECT_THROW(write_agent_briefing_from_portal(repo.path(), "windsurf", Value("p"), "X"), std::runtime_error);
@@ -455,10 +455,10 @@ TEST(Templates, ShapeOfTheBuiltInTexts) {
 }
 
 TEST(Templates, SanitizeProjectId) {
-  EXPECT_EQ(_sanitize_project_id("abc-1.2_X"), "abc-1.2_X");
-  EXPECT_EQ(_sanitize_project_id("a b\n## c/d\\e#f"), "abcdef");
-  EXPECT_EQ(_sanitize_project_id("ümlaut"), "mlaut");
-  EXPECT_EQ(_sanitize_project_id(""), "");
+  EXPECT_EQ(detail::sanitize_project_id("abc-1.2_X"), "abc-1.2_X");
+  EXPECT_EQ(detail::sanitize_project_id("a b\n## c/d\\e#f"), "abcdef");
+  EXPECT_EQ(detail::sanitize_project_id("ümlaut"), "mlaut");
+  EXPECT_EQ(detail::sanitize_project_id(""), "");
   std::string content = generate_agent_briefing("codex", "");
   EXPECT_NE(content.find("Project ID: \n"), std::string::npos);
 }

@@ -36,19 +36,20 @@ TEST(AgentEnvToml, AddedWhereCodexReadsItAndTakenOutAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto with = _toml_with_variable(c.before, "codex-cli");
+    auto with = detail::toml_with_variable(c.before, "codex-cli");
     EXPECT_EQ(with, c.with);
     if (!with) continue;
     // Removal restores the text (an appended table goes with its blank line).
     std::string before = c.before;
     if (!before.empty() && before.back() != '\n') before += '\n';
-    EXPECT_EQ(_toml_without_variable(*with, "codex-cli"), before);
+    EXPECT_EQ(detail::toml_without_variable(*with, "codex-cli"), before);
   }
-  EXPECT_EQ(_toml_without_variable("[shell_environment_policy.set]\nMURVEL_AGENT = \"mine\"\n", "codex-cli"),
+  EXPECT_EQ(detail::toml_without_variable("[shell_environment_policy.set]\nMURVEL_AGENT = \"mine\"\n", "codex-cli"),
             std::nullopt);
   // An emptied table before another one goes; the next table keeps its spacing.
-  EXPECT_EQ(_toml_without_variable("a = 1\n\n" + std::string(kTable) + "\n[mcp_servers.murvel]\nx = 1\n", "codex-cli"),
-            "a = 1\n\n[mcp_servers.murvel]\nx = 1\n");
+  EXPECT_EQ(
+      detail::toml_without_variable("a = 1\n\n" + std::string(kTable) + "\n[mcp_servers.murvel]\nx = 1\n", "codex-cli"),
+      "a = 1\n\n[mcp_servers.murvel]\nx = 1\n");
 }
 
 // Through the hook installer, as setup and setup remove use it.

@@ -103,7 +103,7 @@ std::string first_one_line(std::initializer_list<const Value*> candidates, std::
 
 }  // namespace detail
 
-void _forget_warnings_for_testing() {
+void detail::forget_warnings_for_testing() {
   std::lock_guard<std::mutex> lock(detail::told().mu);
   detail::told().messages.clear();
 }
@@ -227,7 +227,7 @@ std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
   return str(row->key);
 }
 
-std::string _wrap_in_tags(std::string_view content) {
+std::string detail::wrap_in_tags(std::string_view content) {
   return str(TAG_START) + "\n" + text::rstrip(content) + "\n" + str(TAG_END) + "\n";
 }
 
@@ -406,7 +406,7 @@ const Dict& metadata_of(const Value& record, const Dict& empty) {
 
 }  // namespace
 
-std::string _sanitize_project_id(std::string_view project_id) {
+std::string detail::sanitize_project_id(std::string_view project_id) {
   std::string out;
   for (char c : project_id) {
     bool keep =
@@ -418,8 +418,8 @@ std::string _sanitize_project_id(std::string_view project_id) {
 
 std::string generate_agent_briefing(std::string_view agent, std::string_view project_id,
                                     const std::optional<stdfs::path>& repo_root) {
-  std::string body = text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", _sanitize_project_id(project_id));
-  std::string wrapped = _wrap_in_tags(body);
+  std::string body = text::replace_all(CORE_TEMPLATE, "$PROJECT_ID", detail::sanitize_project_id(project_id));
+  std::string wrapped = detail::wrap_in_tags(body);
   if (owns_instruction_file(agent)) return str(CURSOR_FRONTMATTER) + wrapped;
   return wrapped;
 }
@@ -501,7 +501,7 @@ std::vector<std::string> seed_local_workspace(const stdfs::path& target_dir, con
   for (const std::string& agent : agents) {
     if (!is_file_map_agent(agent)) continue;
     try {
-      std::string_view bullet = _has_session_start_injection(agent, target_dir) ? "" : RULES_SHOW_BULLET;
+      std::string_view bullet = detail::has_session_start_injection(agent, target_dir) ? "" : RULES_SHOW_BULLET;
       std::string local_template = text::replace_all(LOCAL_TEMPLATE, "$RULES_SHOW_BULLET", bullet);
       write_agent_briefing_from_portal(target_dir, agent, Value(""), local_template, skills);
       if (!skills.empty()) {
@@ -584,7 +584,7 @@ std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& 
   return {found.begin(), found.end()};
 }
 
-bool _has_session_start_injection(std::string_view agent, const stdfs::path& target) {
+bool detail::has_session_start_injection(std::string_view agent, const stdfs::path& target) {
   const agents::table::Agent* row = agents::table::find_key(agent);
   if (!row || !row->brief_checks_hook_file) return false;
   std::string content;

@@ -58,10 +58,6 @@ inline constexpr std::string_view CURSOR_FRONTMATTER =
 // or nothing when the agent has no instruction file.
 std::optional<std::string> resolve_file_map_agent(std::string_view raw);
 
-// Start marker, newline, content without trailing whitespace, newline, end
-// marker, newline.
-std::string _wrap_in_tags(std::string_view content);
-
 // Writes the connected-mode guidance (core template with the project id) into
 // the agent's instruction file: replaces the managed block or a legacy
 // section, else appends; Cursor's rule file is written whole. Returns the
@@ -95,7 +91,6 @@ extern const std::string_view PROCESS_RECORDING_MANUAL;
 // One character a project id may not carry into the core template.
 inline constexpr std::string_view PROJECT_ID_RE = "[^A-Za-z0-9._-]";
 
-std::string _sanitize_project_id(std::string_view project_id);
 // Connected-mode file content for an agent (an agent that owns its rule file,
 // Cursor: front matter + block).
 std::string generate_agent_briefing(std::string_view agent, std::string_view project_id,
@@ -130,11 +125,6 @@ std::string validate_slug(const Value& slug, std::string_view source = "skill");
 // lower-cased, blanks as hyphens). Throws UnsafeSlugError; std::runtime_error
 // for a record whose slug source is not text.
 std::string extract_slug(const Value& skill);
-// (front matter, body) of a skill text; an empty mapping and the text
-// unchanged when there is no parsable front matter.
-std::pair<Value, std::string> _parse_frontmatter(std::string_view content);
-// First 12 hex digits of the SHA-256 of the content.
-std::string _skill_content_hash(std::string_view content);
 // The skill file text in the kind `fmt`: "skill_md" (canonical, with scope and
 // content hash), "cursor_mdc", "windsurf", or anything else (name and
 // description only).
@@ -147,11 +137,6 @@ inline constexpr std::string_view NPX_LOCK_FILE = "skills-lock.json";
 inline constexpr std::string_view NPX_SKILLS_DIR = ".agents/skills";
 inline constexpr std::size_t PLATFORM_SKILL_MAX_CHARS = 100000;
 
-// Keys of the lock's "skills" object; empty for a missing or malformed lock.
-std::set<std::string> _npx_lock_keys(const stdfs::path& repo_root);
-// (slug, directory) of each real `murvel-*` directory in .agents/skills that
-// the lock names, in path order.
-std::vector<std::pair<std::string, stdfs::path>> _npx_skill_dirs(const stdfs::path& repo_root);
 // Slugs of the platform skills npx installed; empty when npx never ran.
 std::set<std::string> installed_platform_slugs(const stdfs::path& repo_root);
 // The installed platform skills as skill records (source "platform").
@@ -178,17 +163,6 @@ stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agen
 // throws fs::LinkRefusedError after warning once.
 void require_skill_folder_inside(const stdfs::path& repo_root, const stdfs::path& folder);
 
-// Tests only: refusals already told are told again.
-void _forget_warnings_for_testing();
-
-// Keeps `target_dir` (which must exist) in step with the records: renders each,
-// writes only what changed, replaces symbolic links standing where a managed
-// entry belongs, and prunes managed entries no longer listed once the platform
-// skills package is installed in the repository (target_dir/../..).
-void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills, std::string_view fmt = "skill_md",
-                               const SkillDirOptions& options = {});
-// Deletes `murvel-*.<ext>` regular files an older version left in a rules folder.
-void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::string_view file_ext);
 // Cursor's and Windsurf's own skill folders; nothing happens unless the
 // agent's directory (.cursor, .windsurf) already exists. A skills folder that
 // leads outside the repository is refused as by ensure_skill_dir (nothing
@@ -222,8 +196,42 @@ std::vector<std::string> detect_agents(const stdfs::path& repo_root);
 // Agents installed on this machine (the active session's agent and home
 // artifacts), sorted, each once. `home` defaults to the user's home directory.
 std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& home = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Module internals
+
+namespace detail {
+// Reached only by the tests and benchmarks; not part of the module's surface.
+
+// Start marker, newline, content without trailing whitespace, newline, end
+// marker, newline.
+std::string wrap_in_tags(std::string_view content);
+// The project id without the characters PROJECT_ID_RE matches.
+std::string sanitize_project_id(std::string_view project_id);
+
+// (front matter, body) of a skill text; an empty mapping and the text
+// unchanged when there is no parsable front matter.
+std::pair<Value, std::string> parse_frontmatter(std::string_view content);
+// First 12 hex digits of the SHA-256 of the content.
+std::string skill_content_hash(std::string_view content);
+
+// (slug, directory) of each real `murvel-*` directory in .agents/skills that
+// the lock names, in path order.
+std::vector<std::pair<std::string, stdfs::path>> npx_skill_dirs(const stdfs::path& repo_root);
+
+// Keeps `target_dir` (which must exist) in step with the records: renders each,
+// writes only what changed, replaces symbolic links standing where a managed
+// entry belongs, and prunes managed entries no longer listed once the platform
+// skills package is installed in the repository (target_dir/../..).
+void write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills, std::string_view fmt = "skill_md",
+                              const SkillDirOptions& options = {});
+// Tests only: refusals already told are told again.
+void forget_warnings_for_testing();
+
 // True when the agent's hook settings file in `target` carries the
 // session-start injection ("--phase session_start").
-bool _has_session_start_injection(std::string_view agent, const stdfs::path& target);
+bool has_session_start_injection(std::string_view agent, const stdfs::path& target);
+
+}  // namespace detail
 
 }  // namespace murvel::agent_briefing

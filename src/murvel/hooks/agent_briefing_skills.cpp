@@ -92,7 +92,7 @@ std::string extract_slug(const Value& skill) {
 // ---------------------------------------------------------------------------
 // Front matter and rendering
 
-std::pair<Value, std::string> _parse_frontmatter(std::string_view content) {
+std::pair<Value, std::string> detail::parse_frontmatter(std::string_view content) {
   if (!text::starts_with(content, "---")) return {Value(Dict{}), str(content)};
   std::size_t second = content.find("---", 3);
   if (second == std::string_view::npos) return {Value(Dict{}), str(content)};
@@ -105,7 +105,7 @@ std::pair<Value, std::string> _parse_frontmatter(std::string_view content) {
   }
 }
 
-std::string _skill_content_hash(std::string_view content) { return sha256::hex(content).substr(0, 12); }
+std::string detail::skill_content_hash(std::string_view content) { return sha256::hex(content).substr(0, 12); }
 
 std::string build_skill_file(const Value& skill, std::string_view fmt) {
   if (!skill.is_dict()) not_a_mapping("skill record", skill);
@@ -113,9 +113,9 @@ std::string build_skill_file(const Value& skill, std::string_view fmt) {
 
   if (fmt == "skill_md") {
     std::optional<Value> scope = provenance_scope(skill);
-    std::string hash = _skill_content_hash(content);
+    std::string hash = detail::skill_content_hash(content);
     if (text::starts_with(content, "---")) {
-      auto [front, body] = _parse_frontmatter(content);
+      auto [front, body] = detail::parse_frontmatter(content);
       if (!front.is_dict()) not_a_mapping("skill front matter", front);
       if (scope) front.as_dict().set("scope", *scope);
       front.as_dict().set("content_hash", Value(hash));
@@ -137,7 +137,7 @@ std::string build_skill_file(const Value& skill, std::string_view fmt) {
   }
 
   std::string slug = extract_slug(skill);
-  auto [front, body] = _parse_frontmatter(content);
+  auto [front, body] = detail::parse_frontmatter(content);
   if (!front.is_dict()) not_a_mapping("skill front matter", front);
   const Dict& meta = metadata_of(skill);
   std::string name = first_one_line({front.get("name"), meta.get("name")}, slug);
@@ -151,7 +151,10 @@ std::string build_skill_file(const Value& skill, std::string_view fmt) {
 // ---------------------------------------------------------------------------
 // Platform skills installed by npx
 
-std::set<std::string> _npx_lock_keys(const stdfs::path& repo_root) {
+namespace {
+
+// Keys of the lock's "skills" object; empty for a missing or malformed lock.
+std::set<std::string> npx_lock_keys(const stdfs::path& repo_root) {
   std::string bytes;
   try {
     bytes = fs::read(repo_root / NPX_LOCK_FILE);
@@ -172,8 +175,10 @@ std::set<std::string> _npx_lock_keys(const stdfs::path& repo_root) {
   return keys;
 }
 
-std::vector<std::pair<std::string, stdfs::path>> _npx_skill_dirs(const stdfs::path& repo_root) {
-  std::set<std::string> keys = _npx_lock_keys(repo_root);
+}  // namespace
+
+std::vector<std::pair<std::string, stdfs::path>> detail::npx_skill_dirs(const stdfs::path& repo_root) {
+  std::set<std::string> keys = npx_lock_keys(repo_root);
   if (keys.empty()) return {};
   std::vector<stdfs::path> entries;
   try {
@@ -199,13 +204,13 @@ std::vector<std::pair<std::string, stdfs::path>> _npx_skill_dirs(const stdfs::pa
 
 std::set<std::string> installed_platform_slugs(const stdfs::path& repo_root) {
   std::set<std::string> slugs;
-  for (auto& [slug, dir] : _npx_skill_dirs(repo_root)) slugs.insert(slug);
+  for (auto& [slug, dir] : detail::npx_skill_dirs(repo_root)) slugs.insert(slug);
   return slugs;
 }
 
 List read_platform_skills_from_npx(const stdfs::path& repo_root) {
   List records;
-  for (const auto& [slug, dir] : _npx_skill_dirs(repo_root)) {
+  for (const auto& [slug, dir] : detail::npx_skill_dirs(repo_root)) {
     stdfs::path file = dir / "SKILL.md";
     // The vouched folders are real directories; a SKILL.md that links
     // elsewhere is not taken either, so no file outside the install can be
@@ -219,7 +224,7 @@ List read_platform_skills_from_npx(const stdfs::path& repo_root) {
     }
     if (text::strip(content).empty() || text::length(content) > PLATFORM_SKILL_MAX_CHARS) continue;
     // A plain variable, not a structured binding: the lambda below captures it.
-    const Value front = _parse_frontmatter(content).first;
+    const Value front = detail::parse_frontmatter(content).first;
     if (!front.is_dict()) not_a_mapping("front matter of " + file.string(), front);
     auto pick = [&](const char* key, Value fallback) {
       const Value* v = front.get(key);
@@ -242,8 +247,8 @@ List read_platform_skills_from_npx(const stdfs::path& repo_root) {
 // ---------------------------------------------------------------------------
 // Skill folders
 
-void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills, std::string_view fmt,
-                               const SkillDirOptions& options) {
+void detail::write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills, std::string_view fmt,
+                                      const SkillDirOptions& options) {
   std::set<std::string> incoming;
   const std::string ext = options.file_ext;
   for (const Value& record : skills) {
@@ -297,22 +302,6 @@ void _write_skill_files_to_dir(const stdfs::path& target_dir, const List& skills
   }
 }
 
-void _cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::string_view file_ext) {
-  std::error_code ec;
-  if (!stdfs::is_directory(legacy_dir, ec)) return;
-  std::string suffix(".");
-  suffix += file_ext;
-  std::vector<stdfs::directory_entry> entries;
-  for (const auto& entry : stdfs::directory_iterator(legacy_dir)) entries.push_back(entry);
-  for (const auto& entry : entries) {
-    if (entry.is_symlink() || !entry.is_regular_file()) continue;
-    if (!text::starts_with(entry.path().filename().string(), kPrefix)) continue;
-    if (entry.path().extension().string() != suffix) continue;
-    std::error_code ignored;
-    fs::remove(entry.path(), ignored);
-  }
-}
-
 void require_skill_folder_inside(const stdfs::path& repo_root, const stdfs::path& folder) {
   try {
     fs::require_inside(repo_root, folder, /*refuse_final_link=*/false);
@@ -332,6 +321,23 @@ stdfs::path ensure_skill_dir(const stdfs::path& repo_root, std::string_view agen
 
 namespace {
 
+// Deletes `murvel-*.<ext>` regular files an older version left in a rules folder.
+void cleanup_legacy_murvel_skill_files(const stdfs::path& legacy_dir, std::string_view file_ext) {
+  std::error_code ec;
+  if (!stdfs::is_directory(legacy_dir, ec)) return;
+  std::string suffix(".");
+  suffix += file_ext;
+  std::vector<stdfs::directory_entry> entries;
+  for (const auto& entry : stdfs::directory_iterator(legacy_dir)) entries.push_back(entry);
+  for (const auto& entry : entries) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    if (!text::starts_with(entry.path().filename().string(), kPrefix)) continue;
+    if (entry.path().extension().string() != suffix) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
+}
+
 void write_agent_native_skills(const stdfs::path& repo_root, std::string_view agent_dir_name,
                                std::string_view legacy_ext, const List& skills) {
   stdfs::path agent_dir = repo_root / agent_dir_name;
@@ -347,9 +353,9 @@ void write_agent_native_skills(const stdfs::path& repo_root, std::string_view ag
   }
   stdfs::path skills_dir = agent_dir / "skills";
   require_skill_folder_inside(repo_root, skills_dir);
-  if (rules_inside) _cleanup_legacy_murvel_skill_files(agent_dir / "rules", legacy_ext);
+  if (rules_inside) cleanup_legacy_murvel_skill_files(agent_dir / "rules", legacy_ext);
   fs::create_directories(skills_dir);
-  _write_skill_files_to_dir(skills_dir, skills, "skill_md");
+  detail::write_skill_files_to_dir(skills_dir, skills, "skill_md");
 }
 
 }  // namespace
@@ -372,7 +378,7 @@ class FolderSkillWriter final : public agents::SkillWriter {
     SkillDirOptions options;
     options.use_subdirs = true;
     options.prune = prune;
-    _write_skill_files_to_dir(target, skills, "skill_md", options);
+    detail::write_skill_files_to_dir(target, skills, "skill_md", options);
   }
   bool has_platform_skills(const stdfs::path& repo_root) const override {
     return !installed_platform_slugs(repo_root).empty();

@@ -84,7 +84,7 @@ void edit_shell_policy(const stdfs::path& path, const std::string& agent, bool p
   std::string content = exists ? fs::read(path) : std::string();
   if (!text::valid_utf8(content)) return;  // not a file murvel edits
   std::optional<std::string> updated =
-      present ? _toml_with_variable(content, agent) : _toml_without_variable(content, agent);
+      present ? detail::toml_with_variable(content, agent) : detail::toml_without_variable(content, agent);
   if (!updated) return;
   const stdfs::path target = exists && fs::is_symlink(path) ? fs::resolve_inside(path) : path;
   if (!present && text::strip(*updated).empty()) {
@@ -114,7 +114,7 @@ void edit(const stdfs::path& repo_root, std::string_view agent, bool present) {
 
 }  // namespace
 
-std::optional<std::string> _toml_with_variable(std::string_view toml, std::string_view agent) {
+std::optional<std::string> detail::toml_with_variable(std::string_view toml, std::string_view agent) {
   const std::vector<std::string> lines = text::splitlines(toml, /*keepends=*/true);
   std::string table;
   std::optional<std::size_t> set_header;
@@ -150,7 +150,7 @@ std::optional<std::string> _toml_with_variable(std::string_view toml, std::strin
   return out + "[" + std::string(kPolicySet) + "]\n" + variable_line(agent);
 }
 
-std::optional<std::string> _toml_without_variable(std::string_view toml, std::string_view agent) {
+std::optional<std::string> detail::toml_without_variable(std::string_view toml, std::string_view agent) {
   std::vector<std::string> lines = text::splitlines(toml, /*keepends=*/true);
   std::string table;
   std::optional<std::size_t> header, line;

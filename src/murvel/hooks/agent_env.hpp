@@ -38,13 +38,16 @@ void install(const stdfs::path& repo_root, std::string_view agent);
 // stays); a file left empty is deleted.
 void remove(const stdfs::path& repo_root, std::string_view agent);
 
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
 // Codex's TOML: the text with MURVEL_AGENT = "<agent>" in the
 // [shell_environment_policy.set] table, or nothing when the variable is there
 // already or the policy's "set" is written in a form murvel does not edit
 // (an inline table).
-std::optional<std::string> _toml_with_variable(std::string_view toml, std::string_view agent);
+std::optional<std::string> toml_with_variable(std::string_view toml, std::string_view agent);
 // The text without murvel's line (an emptied table goes too), or nothing when
 // the line is not there.
-std::optional<std::string> _toml_without_variable(std::string_view toml, std::string_view agent);
+std::optional<std::string> toml_without_variable(std::string_view toml, std::string_view agent);
+}  // namespace detail
 
 }  // namespace murvel::agent_env

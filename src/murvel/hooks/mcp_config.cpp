@@ -69,12 +69,45 @@ void write_text(const stdfs::path& path, std::string_view content) {
   fs::write_atomic(fs::resolve_inside(path), content);
 }
 
+// Codex's TOML: the text with the [mcp_servers.murvel] table added (nothing
+// when the table is there already), and the text without it.
+std::optional<std::string> toml_with_entry(std::string_view toml) {
+  for (const auto& line : text::splitlines(toml)) {
+    std::string name;
+    if (toml_table_header(line, &name) && name == "mcp_servers.murvel") return std::nullopt;
+  }
+  std::string out(toml);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (!out.empty()) out += '\n';
+  out += "[mcp_servers.murvel]\ncommand = \"murvel\"\nargs = [\"mcp\", \"serve\"]\n";
+  return out;
+}
+
+std::optional<std::string> toml_without_entry(std::string_view toml) {
+  std::vector<std::string> lines = text::splitlines(toml, /*keepends=*/true);
+  std::string out;
+  bool inside = false, found = false;
+  for (const auto& line : lines) {
+    std::string name;
+    if (toml_table_header(line, &name)) inside = name == "mcp_servers.murvel";
+    if (inside) {
+      found = true;
+      continue;
+    }
+    out += line;
+  }
+  if (!found) return std::nullopt;
+  // The blank line murvel put before its table goes with it.
+  while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
+  return out;
+}
+
 // Answers true when it wrote the entry.
 bool install_into(const stdfs::path& path, Kind kind) {
   if (kind == Kind::Toml) {
     bool exists = false;
     std::string content = read_text(path, exists);
-    std::optional<std::string> updated = _toml_with_entry(content);
+    std::optional<std::string> updated = toml_with_entry(content);
     if (!updated) return false;
     write_text(path, *updated);
     return true;
@@ -96,7 +129,7 @@ void remove_from(const stdfs::path& path, Kind kind) {
   if (kind == Kind::Toml) {
     bool exists = false;
     std::string content = read_text(path, exists);
-    std::optional<std::string> updated = _toml_without_entry(content);
+    std::optional<std::string> updated = toml_without_entry(content);
     if (!updated) return;
     if (text::strip(*updated).empty()) {
       fs::remove(fs::resolve_inside(path));
@@ -167,37 +200,6 @@ std::optional<stdfs::path> mcp_file_for(const stdfs::path& repo_root, std::strin
   auto target = target_for(repo_root, agent);
   if (!target) return std::nullopt;
   return target->first;
-}
-
-std::optional<std::string> _toml_with_entry(std::string_view toml) {
-  for (const auto& line : text::splitlines(toml)) {
-    std::string name;
-    if (toml_table_header(line, &name) && name == "mcp_servers.murvel") return std::nullopt;
-  }
-  std::string out(toml);
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  if (!out.empty()) out += '\n';
-  out += "[mcp_servers.murvel]\ncommand = \"murvel\"\nargs = [\"mcp\", \"serve\"]\n";
-  return out;
-}
-
-std::optional<std::string> _toml_without_entry(std::string_view toml) {
-  std::vector<std::string> lines = text::splitlines(toml, /*keepends=*/true);
-  std::string out;
-  bool inside = false, found = false;
-  for (const auto& line : lines) {
-    std::string name;
-    if (toml_table_header(line, &name)) inside = name == "mcp_servers.murvel";
-    if (inside) {
-      found = true;
-      continue;
-    }
-    out += line;
-  }
-  if (!found) return std::nullopt;
-  // The blank line murvel put before its table goes with it.
-  while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
-  return out;
 }
 
 void install_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {

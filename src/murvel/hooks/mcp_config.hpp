@@ -54,9 +54,4 @@ void remove_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std
 // gets its dotted name without quotes or blanks.
 bool toml_table_header(std::string_view line, std::string* name = nullptr);
 
-// Codex's TOML: the text with the [mcp_servers.murvel] table added (nothing
-// when the table is there already), and the text without it.
-std::optional<std::string> _toml_with_entry(std::string_view toml);
-std::optional<std::string> _toml_without_entry(std::string_view toml);
-
 }  // namespace murvel::mcp_config
