@@ -39,7 +39,7 @@ TEST(SessionPanel, Share) {
       {3, 2, "150%"},   {45210, 200000, "23%"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(murvel::session_panel::_share(c.value, c.total), c.text) << c.value << "/" << c.total.value_or(-1);
+    EXPECT_EQ(murvel::session_panel::detail::share(c.value, c.total), c.text) << c.value << "/" << c.total.value_or(-1);
 }
 
 TEST(SessionPanel, Clip) {
@@ -57,7 +57,7 @@ TEST(SessionPanel, Clip) {
       {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
       {"\u4e16\u754c\u4e16\u754c", 3, "\u4e16\u754c\u4e16\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(murvel::session_panel::_clip(c.text, c.limit), c.clipped) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(murvel::session_panel::detail::clip(c.text, c.limit), c.clipped) << c.text;
 }
 
 TEST(SessionPanel, Unavailable) {

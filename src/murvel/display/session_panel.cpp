@@ -82,14 +82,7 @@ std::optional<std::string_view> unavailable_hint(std::string_view reason) {
 
 // ---- primitives --------------------------------------------------------------------
 
-output::Table _new_table(const std::vector<std::pair<std::string, output::Column>>& columns) {
-  output::Table table;
-  table.show_header(true).header_style("bold cyan").padding(0, 1);
-  for (const auto& [header, settings] : columns) table.add_column(header, settings);
-  return table;
-}
-
-std::string _share(double value, std::optional<double> total) {
+std::string detail::share(double value, std::optional<double> total) {
   if (!total || *total == 0) return "\u2014";
   std::fesetround(FE_TONEAREST);
   double pct = std::nearbyint(100.0 * value / *total);
@@ -97,7 +90,7 @@ std::string _share(double value, std::optional<double> total) {
   return std::to_string(static_cast<long long>(pct)) + "%";
 }
 
-std::string _clip(std::string_view raw, std::size_t limit) {
+std::string detail::clip(std::string_view raw, std::size_t limit) {
   std::string text = text::valid_utf8(raw) ? std::string(raw) : text::decode_lossy(raw);
   text = text::strip(text);
   if (text.empty()) return "";
@@ -107,7 +100,18 @@ std::string _clip(std::string_view raw, std::size_t limit) {
   return line;
 }
 
-std::string _group(long long n) {
+namespace {
+
+// A table with a "bold cyan" header row and cells padded by one blank.
+output::Table new_table(const std::vector<std::pair<std::string, output::Column>>& columns) {
+  output::Table table;
+  table.show_header(true).header_style("bold cyan").padding(0, 1);
+  for (const auto& [header, settings] : columns) table.add_column(header, settings);
+  return table;
+}
+
+// 12345 -> "12,345".
+std::string group(long long n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string grouped;
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -118,8 +122,6 @@ std::string _group(long long n) {
 }
 
 // ---- context, tools, files -----------------------------------------------------------
-
-namespace {
 
 output::Column bold_column() {
   output::Column c;
@@ -133,35 +135,35 @@ output::Column right_column() {
   return c;
 }
 
-}  // namespace
-
-std::optional<output::Table> _makeup_table(const Value& makeup) {
+// The static-prefix makeup table, or none when `makeup` holds no rows.
+std::optional<output::Table> makeup_table(const Value& makeup) {
   const List& rows = makeup.is_dict() ? list_or_empty(makeup.get("rows")) : list_or_empty(nullptr);
   if (rows.empty()) return std::nullopt;
   long long total = 0;
   for (const Value& row : rows) total += count_of(row.get("tokens"));
   const output::Column bold = bold_column(), right = right_column();
-  output::Table table = _new_table({{"Category", bold}, {"Tokens", right}, {"Share", right}, {"Confidence", {}}});
+  output::Table table = new_table({{"Category", bold}, {"Tokens", right}, {"Share", right}, {"Confidence", {}}});
   for (const Value& row : rows) {
     std::string category = text_or(row.get("label"), "");
     if (const Value* count = row.get("count"); count && !count->is_none()) category += " (" + count->to_text() + ")";
     long long tokens = count_of(row.get("tokens"));
-    table.add_row({escape_tail(category), _group(tokens),
-                   _share(static_cast<double>(tokens), static_cast<double>(total)),
+    table.add_row({escape_tail(category), group(tokens),
+                   detail::share(static_cast<double>(tokens), static_cast<double>(total)),
                    escape_tail(text_or(row.get("confidence"), ""))});
   }
   table.add_row(
-      {std::string("[dim]static prefix[/dim]"), "[bold]" + _group(total) + "[/bold]", std::string(), std::string()});
+      {std::string("[dim]static prefix[/dim]"), "[bold]" + group(total) + "[/bold]", std::string(), std::string()});
   return table;
 }
 
-std::optional<output::Table> _tools_table(const Value& trace) {
+// The tool-call table, highest count first, or none for an empty trace.
+std::optional<output::Table> tools_table(const Value& trace) {
   const List& entries = list_or_empty(&trace);
   if (entries.empty()) return std::nullopt;
   long long total = 0;
   for (const Value& e : entries) total += count_of(e.get("count"));
   const output::Column bold = bold_column(), right = right_column();
-  output::Table table = _new_table({{"Tool", bold}, {"Calls", right}, {"Share", right}});
+  output::Table table = new_table({{"Tool", bold}, {"Calls", right}, {"Share", right}});
   std::vector<const Value*> ordered;
   for (const Value& e : entries) ordered.push_back(&e);
   std::stable_sort(ordered.begin(), ordered.end(), [](const Value* a, const Value* b) {
@@ -169,25 +171,25 @@ std::optional<output::Table> _tools_table(const Value& trace) {
   });
   for (const Value* e : ordered) {
     long long n = count_of(e->get("count"));
-    table.add_row({escape_tail(text_or(e->get("tool"), "?")), _group(n),
-                   _share(static_cast<double>(n), static_cast<double>(total))});
+    table.add_row({escape_tail(text_or(e->get("tool"), "?")), group(n),
+                   detail::share(static_cast<double>(n), static_cast<double>(total))});
   }
   return table;
 }
 
-void _render_context(const Dict& data, const Dict& facts) {
+void render_context(const Dict& data, const Dict& facts) {
   const Dict& window = dict_or_empty(facts.get("context_window"));
   long long used = count_of(window.get("used"));
   long long size = count_of(window.get("window"));
   std::string occupancy;
   if (used && size)
-    occupancy = _group(used) + " / " + _group(size) + " used (" +
-                _share(static_cast<double>(used), static_cast<double>(size)) + ")";
-  else if (used) occupancy = _group(used) + " used";
+    occupancy = group(used) + " / " + group(size) + " used (" +
+                detail::share(static_cast<double>(used), static_cast<double>(size)) + ")";
+  else if (used) occupancy = group(used) + " used";
   else occupancy = "occupancy unknown";
   print("\n[bold]Context[/bold]  [dim]" + occupancy + "[/dim]");
   const Value* makeup = facts.get("context_makeup");
-  if (auto table = _makeup_table(makeup ? *makeup : Value())) {
+  if (auto table = makeup_table(makeup ? *makeup : Value())) {
     out().print(*table);
   } else {
     print("  [dim]no static-prefix anchor for " + escape(text_or(data.get("agent"), "None")) +
@@ -195,7 +197,7 @@ void _render_context(const Dict& data, const Dict& facts) {
   }
 }
 
-void _render_files(const Dict& facts) {
+void render_files(const Dict& facts) {
   const List& written = list_or_empty(facts.get("written_files"));
   if (written.empty()) return;
   print("\n[bold]Files written[/bold] [dim](via file tools \u2014 shell edits are not counted)[/dim]");
@@ -212,18 +214,22 @@ void _render_files(const Dict& facts) {
 
 // ---- process, shipped, impact -------------------------------------------------------
 
-std::string _format_evidence(const Value& evidence) {
+// "key=value · key=value" (values clipped to MAX_EVIDENCE_VALUE, escaped);
+// empty for anything but a non-empty mapping.
+std::string format_evidence(const Value& evidence) {
   if (!evidence.is_dict() || evidence.as_dict().empty()) return "";
   std::string joined;
   for (const auto& [key, value] : evidence.as_dict()) {
     if (!joined.empty()) joined += " \u00b7 ";
     std::string value_text = value.is_str() ? value.as_str() : value.to_text();
-    joined += escape(key.is_str() ? key.as_str() : key.to_text()) + "=" + escape(_clip(value_text, MAX_EVIDENCE_VALUE));
+    joined += escape(key.is_str() ? key.as_str() : key.to_text()) + "=" +
+              escape(detail::clip(value_text, MAX_EVIDENCE_VALUE));
   }
   return joined;
 }
 
-std::vector<std::string> _milestone_lines(const Value& milestones) {
+// The timeline lines of the last MAX_MILESTONES_SHOWN milestones.
+std::vector<std::string> milestone_lines(const Value& milestones) {
   const List& all = list_or_empty(&milestones);
   std::size_t first = all.size() > MAX_MILESTONES_SHOWN ? all.size() - MAX_MILESTONES_SHOWN : 0;
   std::vector<std::string> lines;
@@ -238,14 +244,14 @@ std::vector<std::string> _milestone_lines(const Value& milestones) {
     if (kind_len < 14) kind += std::string(14 - kind_len, ' ');
     std::string line = "  [dim]" + escape(when) + "[/dim]  " + escape(kind);
     const Value* evidence = m.get("evidence");
-    std::string ev = _format_evidence(evidence ? *evidence : Value());
+    std::string ev = format_evidence(evidence ? *evidence : Value());
     if (!ev.empty()) line += " [dim]" + ev + "[/dim]";
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
-void _render_process(const Dict& facts, const Dict& process) {
+void render_process(const Dict& facts, const Dict& process) {
   const List& steps = list_or_empty(facts.get("steps"));
   if (steps.empty() && process.empty()) return;
   print("\n[bold]Process[/bold]");
@@ -258,10 +264,10 @@ void _render_process(const Dict& facts, const Dict& process) {
   if (n > MAX_MILESTONES_SHOWN)
     print("  [dim]\u2026 " + std::to_string(n - MAX_MILESTONES_SHOWN) +
           " earlier \u2014 see `murvel loop report`[/dim]");
-  for (const std::string& line : _milestone_lines(milestones ? *milestones : Value())) print(line);
+  for (const std::string& line : milestone_lines(milestones ? *milestones : Value())) print(line);
 }
 
-void _render_shipped(const Value& shipped) {
+void render_shipped(const Value& shipped) {
   const List& entries = list_or_empty(&shipped);
   if (entries.empty()) return;
   print("\n[bold]Shipped[/bold] [dim]" + plural(entries.size(), "commit") + "[/dim]");
@@ -270,14 +276,14 @@ void _render_shipped(const Value& shipped) {
     std::string sha = text::slice(text_or(e.get("sha"), ""), 0, 7);
     std::string slug = text_or(e.get("slug"), "");
     std::string tag = slug.empty() ? "" : " [dim]" + escape(slug) + "[/dim]";
-    std::string summary = _clip(text_or(e.get("summary"), ""), MAX_SUMMARY);
+    std::string summary = detail::clip(text_or(e.get("summary"), ""), MAX_SUMMARY);
     print("  [bold]" + escape(sha) + "[/bold]" + tag + "  " + escape_tail(summary));
   }
   if (entries.size() > MAX_COMMITS_SHOWN)
     print("  [dim]\u2026 and " + std::to_string(entries.size() - MAX_COMMITS_SHOWN) + " more[/dim]");
 }
 
-void _render_impact(const Value& impact) {
+void render_impact(const Value& impact) {
   if (!impact.is_dict() || impact.as_dict().empty()) return;
   const Dict& data = impact.as_dict();
   print("\n[bold]Staged impact[/bold] [dim]" + plural(size_of(data.get("staged_files")), "file") + "[/dim]");
@@ -298,6 +304,8 @@ void _render_impact(const Value& impact) {
           " file(s) not mapped \u2014 run `murvel sync` for a blast radius[/dim]");
 }
 
+}  // namespace
+
 // ---- layout ---------------------------------------------------------------------------
 
 void render_session_panel(const Dict& data) {
@@ -316,18 +324,18 @@ void render_session_panel(const Dict& data) {
   print("[bold]" + escape(text_or(data.get("agent"), "None")) + "[/bold] " + std::string(output::GLINT) + " " +
         escape(text_or(data.get("session_id"), "None")) + " [dim](" +
         escape(text_or(data.get("session_source"), "None")) + ")[/dim]");
-  _render_context(data, facts);
+  render_context(data, facts);
   const Value* trace = facts.get("trace");
-  if (auto table = _tools_table(trace ? *trace : Value(List{}))) {
+  if (auto table = tools_table(trace ? *trace : Value(List{}))) {
     print("\n[bold]Tools[/bold]");
     out().print(*table);
   }
-  _render_files(facts);
+  render_files(facts);
   const Value* shipped = data.get("shipped");
-  _render_shipped(shipped ? *shipped : Value(List{}));
+  render_shipped(shipped ? *shipped : Value(List{}));
   const Value* impact = data.get("impact");
-  _render_impact(impact ? *impact : Value());
-  _render_process(facts, dict_or_empty(data.get("process")));
+  render_impact(impact ? *impact : Value());
+  render_process(facts, dict_or_empty(data.get("process")));
 }
 
 }  // namespace murvel::session_panel
