@@ -79,7 +79,7 @@ stdfs::path scratch() { return stdfs::temp_directory_path() / ("murvel-hostile-"
 // and one typed load.
 void attestation_check(const std::string& path) {
   commands::check::Attestation attestation{stdfs::path(path)};
-  (void)commands::check::_parse_attestation(attestation);
+  (void)commands::check::detail::parse_attestation(attestation);
   try {
     (void)attestation.typed();
   } catch (const std::exception&) {

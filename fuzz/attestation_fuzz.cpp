@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   murvel::fuzz::MemFile file(data, size);
   murvel::commands::check::Attestation attestation(file.path());
   try {
-    (void)murvel::commands::check::_parse_attestation(attestation);
+    (void)murvel::commands::check::detail::parse_attestation(attestation);
   } catch (const std::runtime_error&) {
     return 0;  // not UTF-8: the gate refuses it as unreadable
   }
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const murvel::yaml::Error&) {
     return 0;
   }
-  (void)murvel::commands::check::_attestation_slug_and_provenance(*typed);
+  (void)murvel::commands::check::detail::attestation_slug_and_provenance(*typed);
   if (typed->is_dict()) (void)murvel::groundwork::validate_attestation_fields(*typed);
   return 0;
 }

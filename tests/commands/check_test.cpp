@@ -69,14 +69,14 @@ TEST(ParseAttestation, KeepsLiteralTextOfEveryScalar) {
            Case{"", "-", "-"},
        }) {
     write_file(dir / "a.yaml", c.file);
-    Dict fields = murvel::commands::check::_parse_attestation(dir / "a.yaml");
+    Dict fields = murvel::commands::check::detail::parse_attestation(dir / "a.yaml");
     const Value* staged = fields.get("staged_diff_hash");
     const Value* diff = fields.get("diff_hash");
     EXPECT_EQ(staged ? staged->as_str() : "-", c.staged) << c.file;
     EXPECT_EQ(diff ? diff->as_str() : "-", c.diff) << c.file;
   }
   write_file(dir / "bad.yaml", "staged_diff_hash: \xff\n");
-  EXPECT_ANY_THROW(murvel::commands::check::_parse_attestation(dir / "bad.yaml"));
+  EXPECT_ANY_THROW(murvel::commands::check::detail::parse_attestation(dir / "bad.yaml"));
 }
 
 TEST(CheckCommand, HashCornerCases) {
@@ -155,7 +155,7 @@ TEST(ContextAge, DaysOfTheScriptRule) {
            Case{"c.yaml", "- not a mapping\n", std::nullopt},
        }) {
     write_file(dir / c.name, c.content);
-    EXPECT_EQ(murvel::commands::check::_context_age_days(dir / c.name), c.days) << c.content;
+    EXPECT_EQ(murvel::commands::check::detail::context_age_days(dir / c.name), c.days) << c.content;
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   g.write_attestation("h", "  # the change this commit implements\n" + change_specs("feat"), "custom_key: kept\n");
   ino_t before = inode_of(attestation());
 
-  murvel::commands::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation());
   std::string text = g.repo.read(".murvel/.commit-attestation.yaml");
   EXPECT_FALSE(murvel::text::starts_with(text, "---"));
   EXPECT_FALSE(check_contains(text, "# the change"));
@@ -325,13 +325,13 @@ TEST_F(ProcessSection, WrittenLastAtomicallyAndOnlyWhenItChanged) {
   // Unchanged ledger: no write, no report.
   console_sink.clear();
   ino_t written = inode_of(attestation());
-  murvel::commands::check::_inject_process_section(g.root(), attestation(), std::vector<std::string>{});
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation(), std::vector<std::string>{});
   EXPECT_EQ(inode_of(attestation()), written);
   EXPECT_EQ(console_sink, "");
 
   // A new record changes the section.
   murvel::ledger::mark_milestone(g.root(), "feat", "review-round", {.round = 1});
-  murvel::commands::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation());
   const Value injected = murvel::yaml::load(g.repo.read(".murvel/.commit-attestation.yaml"));
   EXPECT_EQ(injected.get("process")->get("ledger")->get("records")->as_i64(), 4);
 }
@@ -340,13 +340,13 @@ TEST_F(ProcessSection, LeftAloneWhenStagedOrWithoutChange) {
   // Without a change slug a hand-written section stays.
   g.write_attestation("h", "", "process: {hand: written}\n");
   std::string before = g.repo.read(".murvel/.commit-attestation.yaml");
-  murvel::commands::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation());
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
 
   // An unsafe slug names no ledger.
   g.write_attestation("h", "", "slug: ../ledgers/feat\n");
   before = g.repo.read(".murvel/.commit-attestation.yaml");
-  murvel::commands::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation());
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
 
   // A staged attestation is never rewritten.
@@ -354,7 +354,7 @@ TEST_F(ProcessSection, LeftAloneWhenStagedOrWithoutChange) {
   g.repo.git({"add", "-f", ".murvel/.commit-attestation.yaml"});
   before = g.repo.read(".murvel/.commit-attestation.yaml");
   murvel::output::err_console().capture_to(&console_sink);
-  murvel::commands::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation());
   murvel::output::err_console().capture_to(nullptr);
   EXPECT_EQ(g.repo.read(".murvel/.commit-attestation.yaml"), before);
   EXPECT_TRUE(check_contains(console_sink, "attestation file is staged — process section not written (unstage it)"));
@@ -365,7 +365,7 @@ TEST_F(ProcessSection, BrokenChainIsStillWrittenAndFlagged) {
   std::string content = murvel::testing::read_file(ledger);
   write_file(ledger, murvel::text::replace_all(content, "dod-checked", "dod-checkeD"));
   g.write_attestation("h", change_specs("feat"));
-  murvel::commands::check::_inject_process_section(g.root(), attestation());
+  murvel::commands::check::detail::inject_process_section(g.root(), attestation());
   EXPECT_TRUE(check_contains(console_sink, "(chain NOT verified)")) << console_sink;
   EXPECT_TRUE(check_contains(g.repo.read(".murvel/.commit-attestation.yaml"), "chain_verified: false"));
 }

@@ -24,7 +24,7 @@ TEST(Docs, FrontMatterTable) {
            {"---\nname: [unclosed\n---\nbody", "{}", "---\nname: [unclosed\n---\nbody"},
            {"---\n- a list\n---\nbody", "{}", "---\n- a list\n---\nbody"},
        }) {
-    auto [meta, body] = commands::docs::_parse_doc_md(c.text);
+    auto [meta, body] = commands::docs::detail::parse_doc_md(c.text);
     EXPECT_EQ(json::compact(Value(meta)), json::compact(json::parse(c.meta))) << c.text;
     EXPECT_EQ(body, c.body) << c.text;
   }
@@ -36,14 +36,14 @@ TEST(Docs, CacheReadAndMerge) {
   testing::write_file(dir.path() / "docs/a.md", "no front matter\n");
   testing::write_file(dir.path() / "docs/skip.txt", "x");
   testing::write_file(dir.path() / "docs/sub/c.md", "x");
-  Value cached = commands::docs::_read_docs_from_cache(dir.path());
+  Value cached = commands::docs::detail::read_docs_from_cache(dir.path());
   ASSERT_TRUE(cached.is_list());
   EXPECT_EQ(json::compact(cached),
             R"([{"contextType":"doc:a","content":"no front matter\n","metadata":{"name":"a","description":""}},)"
             R"({"contextType":"doc:b","content":"bee body","metadata":{"name":"Bee","description":""}}])");
   testing::TempDir empty;
   testing::write_file(empty.path() / "docs/x.txt", "");
-  EXPECT_TRUE(commands::docs::_read_docs_from_cache(empty.path()).is_none());
+  EXPECT_TRUE(commands::docs::detail::read_docs_from_cache(empty.path()).is_none());
 
   List personal = {Dict{{"contextType", "doc:b"}, {"content", "mine"}}, Dict{{"contextType", "doc:p"}}};
   List merged = commands::docs::merge_docs(personal, cached.as_list());

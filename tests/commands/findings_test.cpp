@@ -62,7 +62,7 @@ TEST(FindingsTable, SortTruncationAndDriftNote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Value rows = findings_json(c.rows);
-    EXPECT_EQ(printed([&] { commands::findings::_render_table(rows.as_list(), c.drift); }), c.want);
+    EXPECT_EQ(printed([&] { commands::findings::detail::render_table(rows.as_list(), c.drift); }), c.want);
   }
 }
 
@@ -83,9 +83,9 @@ TEST(FindingsDetail, Lines) {
       "Drifted [bold]\n\n  Suggestion: Re-sync\n\n  Evidence:\n";
   for (int i = 1; i <= 10; ++i) want += "    - " + std::to_string(i) + "\n";
   want += "\n";
-  EXPECT_EQ(printed([&] { commands::findings::_render_detail(f); }), want);
+  EXPECT_EQ(printed([&] { commands::findings::detail::render_detail(f); }), want);
   EXPECT_EQ(printed([&] {
-              commands::findings::_render_detail(findings_json(R"({"primitiveType": "x", "evidence": "text"})"));
+              commands::findings::detail::render_detail(findings_json(R"({"primitiveType": "x", "evidence": "text"})"));
             }),
             "\n  (untitled)\n  info    source=(unknown)\n\n");
 }

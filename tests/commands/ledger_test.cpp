@@ -22,14 +22,15 @@ using testing::run_murvel;
 using testing::RunOptions;
 
 TEST(ParseEvidence, PairsTable) {
-  Dict got = commands::ledger::_parse_evidence({"cmd=pytest", "exit=0", "neg=-1", "note=", "url=a=b", "n=007", "a=1",
+  Dict got =
+      commands::ledger::detail::parse_evidence({"cmd=pytest", "exit=0", "neg=-1", "note=", "url=a=b", "n=007", "a=1",
                                                 "f=1.5", "sp= 2", "a=2", "big=123456789012345678901234567890"});
   EXPECT_EQ(json::compact(Value(got)),
             R"({"cmd":"pytest","exit":0,"neg":"-1","note":"","url":"a=b","n":7,"a":2,"f":"1.5","sp":" 2",)"
             R"("big":123456789012345678901234567890})");
   for (const char* bad : {"=x", "plain", ""}) {
     try {
-      commands::ledger::_parse_evidence({bad});
+      commands::ledger::detail::parse_evidence({bad});
       ADD_FAILURE() << bad;
     } catch (const cli::BadParameter& e) {
       EXPECT_EQ(e.message, std::string("evidence must be key=value, got '") + bad + "'");

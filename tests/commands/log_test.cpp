@@ -118,8 +118,8 @@ TEST(LogRender, GoldenOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string got = printed([&] {
-      commands::log::_render(json::parse(c.response), 42, std::string("payments-api"), c.findings, c.changes,
-                             c.attestations);
+      commands::log::detail::render(json::parse(c.response), 42, std::string("payments-api"), c.findings, c.changes,
+                                    c.attestations);
     });
     EXPECT_EQ(got, c.want);
   }
@@ -140,7 +140,8 @@ TEST(LogRender, SystemViewWithSurfaces) {
   Dict map;
   map.set(Value(1), "billing [core]");
   map.set(Value(2), "#2");
-  std::string got = printed([&] { commands::log::_render(response, 7, std::nullopt, false, false, false, map); });
+  std::string got =
+      printed([&] { commands::log::detail::render(response, 7, std::nullopt, false, false, false, map); });
   EXPECT_EQ(got,
             "\nSYSTEM   #7  (2 projects)\n"
             "  billing [core]  a  b  c  (+2 more)\n"
@@ -169,7 +170,7 @@ TEST(LogHelpers, Tables) {
                                                  {Value("short"), "short"},
                                                  {Value(""), "\u2014"},
                                                  {Value(), "\u2014"}}) {
-    EXPECT_EQ(commands::log::_fmt_date(c.in), c.want) << c.in.repr();
+    EXPECT_EQ(commands::log::detail::fmt_date(c.in), c.want) << c.in.repr();
   }
   struct PluralCase {
     const char* type;
@@ -183,15 +184,15 @@ TEST(LogHelpers, Tables) {
                                                      {"unknown", 2, "unknowns"},
                                                      {"foo_bar", 2, "foo bars"},
                                                      {"capability", 0, "capabilities"}}) {
-    EXPECT_EQ(commands::log::_plural(c.type, c.n), c.want) << c.type << " " << c.n;
+    EXPECT_EQ(commands::log::detail::plural(c.type, c.n), c.want) << c.type << " " << c.n;
   }
-  EXPECT_EQ(commands::log::_format_filters(
+  EXPECT_EQ(commands::log::detail::format_filters(
                 log_json(R"({"severity": "error", "categories": ["rules", "security"], "primitive_id": "x",
                                       "primitive_types": ["element", "rule"], "sources": ["live"], "commit_sha": "abc",
                                       "other": 1})")),
             "type=element,rule \u00b7 element=x \u00b7 source=live \u00b7 commit=abc \u00b7 category=rules,security "
             "\u00b7 severity=error");
-  EXPECT_EQ(commands::log::_format_filters(log_json(R"({"primitive_types": []})")), "");
+  EXPECT_EQ(commands::log::detail::format_filters(log_json(R"({"primitive_types": []})")), "");
 
   struct GateCase {
     const char* response;
@@ -210,12 +211,13 @@ TEST(LogHelpers, Tables) {
            {R"({"runs": [{"findings_summary": "odd", "findings": [{}]}]})", "warning", false},
            {R"({})", "warning", false},
        }) {
-    EXPECT_EQ(commands::log::_has_blocking_finding(log_json(c.response), c.threshold), c.blocks)
+    EXPECT_EQ(commands::log::detail::has_blocking_finding(log_json(c.response), c.threshold), c.blocks)
         << c.response << " " << c.threshold;
   }
 
-  EXPECT_EQ(commands::log::_format_findings_counter(Value()), "\u2014");
-  EXPECT_EQ(commands::log::_format_findings_counter(log_json(R"({"findings": [{"severity": "error"}]})")), "\u2014");
+  EXPECT_EQ(commands::log::detail::format_findings_counter(Value()), "\u2014");
+  EXPECT_EQ(commands::log::detail::format_findings_counter(log_json(R"({"findings": [{"severity": "error"}]})")),
+            "\u2014");
 }
 
 TEST(LogHelpers, LabelShapes) {
@@ -237,7 +239,7 @@ TEST(LogHelpers, LabelShapes) {
            {R"({"primitive_id": "{broken", "primitive_name": "{\"x\": 1"})", "{broken", ""},
            {R"({})", "<unknown>", ""},
        }) {
-    auto [label, description] = commands::log::_extract_label(log_json(c.change));
+    auto [label, description] = commands::log::detail::extract_label(log_json(c.change));
     EXPECT_EQ(label, c.label) << c.change;
     EXPECT_EQ(description, c.description) << c.change;
   }

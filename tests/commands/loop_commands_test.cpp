@@ -203,7 +203,7 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
   std::string doc;
   {
     ScopedCwd cwd(repo.root());
-    doc = murvel::commands::loop::_report_markdown(repo.root(), "fix");
+    doc = murvel::commands::loop::detail::report_markdown(repo.root(), "fix");
   }
   std::vector<std::string> lines = murvel::text::split(doc, "\n");
   ASSERT_GE(lines.size(), 12u);
@@ -225,7 +225,7 @@ TEST_F(LoopCli, ReportForAChangeWithSeveralRounds) {
                               "metadata: {version: 1}\narchitecture.auth: [f0.txt]\n");
   {
     ScopedCwd cwd(repo.root());
-    doc = murvel::commands::loop::_report_markdown(repo.root(), "fix");
+    doc = murvel::commands::loop::detail::report_markdown(repo.root(), "fix");
   }
   EXPECT_TRUE(loop_has(doc,
                        "## Staged impact\nelements: architecture.auth\nunmapped files: f1.txt, f10.txt, f11.txt, "

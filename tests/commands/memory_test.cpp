@@ -228,8 +228,8 @@ TEST(MemoryService, KeyResolutionAndFilters) {
   EXPECT_EQ(memory_service::resolve_key(ms, "phab").second, "fuzzy");
   EXPECT_EQ(memory_service::resolve_key(ms, "zz").second, "none");
   EXPECT_EQ(memory_service::filter_memories(ms, {.tag = "x"}).size(), 1u);
-  EXPECT_EQ(commands::memory::_display_scope("cache"), "project");
-  EXPECT_EQ(commands::memory::_display_scope("team"), "team");
+  EXPECT_EQ(commands::memory::detail::display_scope("cache"), "project");
+  EXPECT_EQ(commands::memory::detail::display_scope("team"), "team");
   EXPECT_EQ(
       json::compact(memory_service::contract_memory(Value(Dict{{"key", "k"}, {"scope", "team"}}), "project", Value(4))
                         .to_value()),

@@ -68,7 +68,7 @@ TEST(MonitorState, EventsOutsideTheViewAreDropped) {
        {std::string("/elsewhere/x.py"), (repo.root() / ".git/index").string(),
         (repo.root() / ".murvel/.platform/murvelmap.yaml").string(), (repo.root() / "build/out.o").string(),
         (repo.root() / "a.log").string(), (repo.root() / "src/a.py").string()}) {
-    murvel::commands::monitor::_handle_event(p, repo.root(), elements, rules, state, ignore);
+    murvel::commands::monitor::detail::handle_event(p, repo.root(), elements, rules, state, ignore);
   }
   EXPECT_EQ(state.take_snapshot(), std::vector<std::string>{"src/a.py"});
 }

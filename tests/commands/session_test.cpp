@@ -329,7 +329,7 @@ TEST(SessionStatus, Sanitisers) {
       {"a\u00e9b", "a-b"},          {"-x-", "x"},    {"a b", "a-b"},
   };
   for (const auto& p : parts)
-    EXPECT_EQ(murvel::commands::session::_sanitize_filename_part(p.raw), p.part) << p.raw.value_or("<none>");
+    EXPECT_EQ(murvel::commands::session::detail::sanitize_filename_part(p.raw), p.part) << p.raw.value_or("<none>");
 
   struct {
     std::optional<std::string> raw, note;
@@ -342,7 +342,7 @@ TEST(SessionStatus, Sanitisers) {
       {std::string(600, 'x'), std::string(500, 'x')},
       {std::string(10, '\n') + std::string(500, 'y') + "z", std::string(500, 'y')},
   };
-  for (const auto& n : notes) EXPECT_EQ(murvel::commands::session::_sanitize_note(n.raw), n.note);
+  for (const auto& n : notes) EXPECT_EQ(murvel::commands::session::detail::sanitize_note(n.raw), n.note);
 }
 
 TEST(SessionStatus, FileNamesAndLines) {
@@ -426,7 +426,7 @@ std::string shas(const List& shipped) {
 TEST(SessionShow, ShippedCommits) {
   AgentHome h;
   const stdfs::path root = h.repo();
-  EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::string("s1")).empty());  // no archive
+  EXPECT_TRUE(murvel::commands::session::detail::shipped_commits(root, std::string("s1")).empty());  // no archive
   archive(root, "aaa.yaml", "slug: one\nsummary: First\ntimestamp: '2026-01-01T10:00:00Z'\nagent_session_id: s1\n");
   archive(root, "bbb.yaml", "summary: Later\ntimestamp: '2026-02-01T10:00:00Z'\nnested:\n  agent_session_id: s1  \n");
   archive(root, "ccc.yaml", "agent_session_id: s1\r\nsummary: ''\n");       // no timestamp: sorts last
@@ -437,13 +437,13 @@ TEST(SessionShow, ShippedCommits) {
   archive(root, "hhh.yaml", "- agent_session_id: s1\n");                    // a list, not a mapping
   archive(root, "iii.yaml", "agent_session_id: s1\nsummary: x\xff\n");      // not UTF-8
   archive(root, "jjj.txt", "agent_session_id: s1\n");
-  List shipped = murvel::commands::session::_shipped_commits(root, std::string("s1"));
+  List shipped = murvel::commands::session::detail::shipped_commits(root, std::string("s1"));
   EXPECT_EQ(shas(shipped), "bbb,aaa,ccc");
   EXPECT_EQ(json::compact(shipped[1]),
             R"({"sha":"aaa","slug":"one","summary":"First","timestamp":"2026-01-01T10:00:00Z"})");
   EXPECT_EQ(json::compact(shipped[2]), R"({"sha":"ccc","slug":null,"summary":"","timestamp":""})");
-  EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::nullopt).empty());
-  EXPECT_TRUE(murvel::commands::session::_shipped_commits(root, std::string("")).empty());
+  EXPECT_TRUE(murvel::commands::session::detail::shipped_commits(root, std::nullopt).empty());
+  EXPECT_TRUE(murvel::commands::session::detail::shipped_commits(root, std::string("")).empty());
 }
 
 TEST(SessionShow, GatherAndProcess) {
@@ -453,12 +453,13 @@ TEST(SessionShow, GatherAndProcess) {
   using session_finder::ResolvedSession;
 
   Value none =
-      murvel::commands::session::_gather_session_panel(nullptr, repo.root(), {std::nullopt, "unresolved"}).to_value();
+      murvel::commands::session::detail::gather_session_panel(nullptr, repo.root(), {std::nullopt, "unresolved"})
+          .to_value();
   EXPECT_EQ(
       json::compact(none),
       R"({"available":false,"agent":null,"session_id":null,"session_source":"unresolved","facts":null,"process":null,"shipped":[],"impact":null,"reason":"no-agent"})");
   Value missing =
-      murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "bound"}).to_value();
+      murvel::commands::session::detail::gather_session_panel(&a, repo.root(), {std::string("s1"), "bound"}).to_value();
   EXPECT_EQ(
       json::compact(missing),
       R"({"available":false,"agent":"fake","session_id":"s1","session_source":"bound","facts":null,"process":null,"shipped":[],"impact":null,"reason":"session-missing"})");
@@ -471,7 +472,7 @@ TEST(SessionShow, GatherAndProcess) {
   repo.write("staged.txt", "x");
   repo.git({"add", "staged.txt"});
   Dict data =
-      murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s1"), "agent-env"}).dump();
+      murvel::commands::session::detail::gather_session_panel(&a, repo.root(), {std::string("s1"), "agent-env"}).dump();
   EXPECT_EQ(data.get("session_id")->as_str(), "s1");
   EXPECT_EQ(data.get("process")->get("slug")->as_str(), "feat-x");
   EXPECT_EQ(json::compact(*data.get("process")->get("milestone_kinds")), R"(["spec-approved"])");
@@ -479,7 +480,7 @@ TEST(SessionShow, GatherAndProcess) {
   EXPECT_EQ(json::compact(*data.get("impact")->get("staged_files")), R"(["staged.txt"])");
 
   // Another session's pointer is not this session's process.
-  data = murvel::commands::session::_gather_session_panel(&a, repo.root(), {std::string("s2"), "bound"}).dump();
+  data = murvel::commands::session::detail::gather_session_panel(&a, repo.root(), {std::string("s2"), "bound"}).dump();
   EXPECT_TRUE(data.get("process")->is_none());
   EXPECT_TRUE(data.get("shipped")->as_list().empty());
 }

@@ -56,7 +56,7 @@ TEST(AgentReply, NumbersInTypedOrder) {
       {"0000000001, 0002", {"claude-code", "gemini-cli"}},
       {"000,00000000000000000000000000000008,99999999999999999999", {}},
   };
-  for (const auto& [reply, expected] : cases) EXPECT_EQ(_parse_agent_reply(reply), expected) << reply;
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(detail::parse_agent_reply(reply), expected) << reply;
 }
 
 TEST(SelectAgents, MenuDefaultsAndReplies) {
@@ -79,7 +79,7 @@ TEST(SelectAgents, MenuDefaultsAndReplies) {
     std::vector<std::string> selected;
     {
       StdinFeed feed(c.reply);
-      selected = _select_agents(repo.root(), /*yes=*/false);
+      selected = detail::select_agents(repo.root(), /*yes=*/false);
     }
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(selected, c.selected);
@@ -92,7 +92,7 @@ TEST(SelectAgents, MenuDefaultsAndReplies) {
 TEST(SelectAgents, YesTakesTheDetectedOrAll) {
   GitRepo repo;
   ::testing::internal::CaptureStdout();
-  std::vector<std::string> all = _select_agents(repo.root(), /*yes=*/true);
+  std::vector<std::string> all = detail::select_agents(repo.root(), /*yes=*/true);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(all.size(), 7u) << out;
   EXPECT_NE(out.find("Agent guidance installed: "), std::string::npos);
@@ -101,7 +101,7 @@ TEST(SelectAgents, YesTakesTheDetectedOrAll) {
   linked.write(".murvel/.platform/config.yaml", "project_id: 42\n");
   linked.write("CLAUDE.md", "# notes\n");
   ::testing::internal::CaptureStdout();
-  std::vector<std::string> detected = _select_agents(linked.root(), true);
+  std::vector<std::string> detected = detail::select_agents(linked.root(), true);
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(detected, std::vector<std::string>{"claude-code"});
   EXPECT_NE(out.find("Run murvel sync to install agent guidance from the platform."), std::string::npos);

@@ -60,7 +60,7 @@ TEST_F(SetupTest, AgentInferencePrecedence) {
     GitRepo r;
     for (const auto& [rel, content] : c.files)
       testing::write_file(rel.rfind("~/", 0) == 0 ? r.home() / rel.substr(2) : r.root() / rel, content);
-    EXPECT_EQ(_infer_agents(r.root()), c.expected);
+    EXPECT_EQ(detail::infer_agents(r.root()), c.expected);
   }
 }
 

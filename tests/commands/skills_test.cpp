@@ -37,7 +37,7 @@ TEST(SkillFiles, ParseSkillMd) {
       {"---\n- a list\n---\nbody", "{}", "---\n- a list\n---\nbody"},
   };
   for (const Case& c : cases) {
-    auto [metadata, body] = _parse_skill_md(c.text);
+    auto [metadata, body] = detail::parse_skill_md(c.text);
     EXPECT_EQ(json::compact(Value(metadata)), c.metadata) << c.text;
     EXPECT_EQ(body, c.body) << c.text;
   }
@@ -45,18 +45,18 @@ TEST(SkillFiles, ParseSkillMd) {
 
 TEST(SkillFiles, ReadSkillsCache) {
   TempDir dir;
-  EXPECT_FALSE(_read_skills_from_cache(dir.path()));
+  EXPECT_FALSE(detail::read_skills_from_cache(dir.path()));
   write_file(dir / "skills.json", "[]");
-  EXPECT_EQ(*_read_skills_from_cache(dir.path()), Value(List{}));
+  EXPECT_EQ(*detail::read_skills_from_cache(dir.path()), Value(List{}));
   write_file(dir / "skills.json", "{not json");
-  EXPECT_FALSE(_read_skills_from_cache(dir.path()));
+  EXPECT_FALSE(detail::read_skills_from_cache(dir.path()));
   stdfs::create_directories(dir / "skills");
   write_file(dir / "skills.json", "[{\"contextType\":\"skill:x\"}]");
-  EXPECT_FALSE(_read_skills_from_cache(dir.path()));  // the directory wins even when empty
+  EXPECT_FALSE(detail::read_skills_from_cache(dir.path()));  // the directory wins even when empty
   write_file(dir / "skills/zeta.md", "---\nscope: platform\n---\nZ");
   write_file(dir / "skills/alpha.md", "A");
   write_file(dir / "skills/bad.md", "\xff\xfe");
-  Value skills = *_read_skills_from_cache(dir.path());
+  Value skills = *detail::read_skills_from_cache(dir.path());
   EXPECT_EQ(json::compact(skills),
             "[{\"contextType\":\"skill:alpha\",\"content\":\"A\",\"metadata\":{},\"enabled\":true,\"source\":null},"
             "{\"contextType\":\"skill:zeta\",\"content\":\"Z\",\"metadata\":{\"scope\":\"platform\"},\"enabled\":true,"
@@ -90,13 +90,13 @@ TEST(SkillFiles, PublicSkill) {
 TEST(SkillFiles, FindBySlugAndLabels) {
   List skills{Dict{{"contextType", "skill:other"}, {"metadata", Dict{{"slug", "spec"}}}},
               Dict{{"contextType", "skill:spec"}}};
-  EXPECT_EQ(_find_skill_by_slug(skills, "spec"), &skills[0]);
-  EXPECT_EQ(_find_skill_by_slug(skills, "Spec"), nullptr);
-  EXPECT_EQ(_source_label(Value("project")), "custom");
-  EXPECT_EQ(_source_label(Value("team")), "team");
-  EXPECT_EQ(_source_label(Value()), "unknown");
-  EXPECT_EQ(_source_badge(Value("team")), "");
-  EXPECT_EQ(_source_badge(Value("platform")), " [dim](murvel)[/dim]");
+  EXPECT_EQ(detail::find_skill_by_slug(skills, "spec"), &skills[0]);
+  EXPECT_EQ(detail::find_skill_by_slug(skills, "Spec"), nullptr);
+  EXPECT_EQ(detail::source_label(Value("project")), "custom");
+  EXPECT_EQ(detail::source_label(Value("team")), "team");
+  EXPECT_EQ(detail::source_label(Value()), "unknown");
+  EXPECT_EQ(detail::source_badge(Value("team")), "");
+  EXPECT_EQ(detail::source_badge(Value("platform")), " [dim](murvel)[/dim]");
 }
 
 class SkillsCommandTest : public ::testing::Test {

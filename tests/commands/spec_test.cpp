@@ -142,9 +142,9 @@ TEST_F(SpecTest, DesignListsTheCachedArchitecture) {
 
   // a description that is not text: no context at all
   write_file(paths::resolve(repo.root(), "murvelstate.yaml"), "architecture:\n  a: {description: 5}\n");
-  EXPECT_EQ(commands::spec::_get_affected_elements(repo.root()), "");
+  EXPECT_EQ(commands::spec::detail::get_affected_elements(repo.root()), "");
   write_file(paths::resolve(repo.root(), "murvelstate.yaml"), "architecture: [\n");
-  EXPECT_EQ(commands::spec::_get_affected_elements(repo.root()), "");
+  EXPECT_EQ(commands::spec::detail::get_affected_elements(repo.root()), "");
 }
 
 TEST_F(SpecTest, LinkedChangesFolderIsRefused) {

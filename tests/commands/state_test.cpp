@@ -95,14 +95,14 @@ TEST(StateCacheReaders, SystemNameLine) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file(dir / "system-context.md", c.content);
-    EXPECT_EQ(murvel::commands::state::_extract_system_name(dir.path()), c.name) << c.content;
+    EXPECT_EQ(murvel::commands::state::detail::extract_system_name(dir.path()), c.name) << c.content;
   }
   TempDir none;
-  EXPECT_EQ(murvel::commands::state::_extract_system_name(none.path()), std::nullopt);
+  EXPECT_EQ(murvel::commands::state::detail::extract_system_name(none.path()), std::nullopt);
 }
 
 TEST(StateCacheReaders, LenientMapReader) {
-  EXPECT_EQ(murvel::commands::state::_load_map_data(std::nullopt), std::nullopt);
+  EXPECT_EQ(murvel::commands::state::detail::load_map_data(std::nullopt), std::nullopt);
   struct Case {
     const char* content;
     bool loaded;
@@ -111,7 +111,7 @@ TEST(StateCacheReaders, LenientMapReader) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file(dir / "murvelmap.yaml", c.content);
-    EXPECT_EQ(murvel::commands::state::_load_map_data(dir.path()).has_value(), c.loaded) << c.content;
+    EXPECT_EQ(murvel::commands::state::detail::load_map_data(dir.path()).has_value(), c.loaded) << c.content;
   }
 }
 

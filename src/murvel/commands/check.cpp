@@ -348,7 +348,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   git_files::note_attested(".", current);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
-    if (auto days = _context_age_days(*config_path))
+    if (auto days = detail::context_age_days(*config_path))
       echo("[murvel] Warning: Project context is " + std::to_string(*days) +
                " day(s) old. Run 'murvel sync' to refresh.",
            true);
@@ -446,12 +446,14 @@ void Attestation::rewritten(Value value) {
 
 // --- the hash reader ---------------------------------------------------------------
 
-Dict _parse_attestation(const stdfs::path& attestation_path) {
+namespace detail {
+
+Dict parse_attestation(const stdfs::path& attestation_path) {
   Attestation attestation(attestation_path);
-  return _parse_attestation(attestation);
+  return parse_attestation(attestation);
 }
 
-Dict _parse_attestation(Attestation& attestation) {
+Dict parse_attestation(Attestation& attestation) {
   const std::string& content = attestation.content();
   Value doc;
   try {
@@ -472,7 +474,7 @@ Dict _parse_attestation(Attestation& attestation) {
 
 // --- the milestone gate -------------------------------------------------------------
 
-std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(const Value& data) {
+std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data) {
   std::optional<std::string> slug, provenance_type;
   std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
   if (!slugs.empty()) {
@@ -486,15 +488,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_s
   return {slug, provenance_type};
 }
 
-std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path) {
-  Attestation attestation(attestation_path);
-  murvel::ledger::LedgerSnapshot ledgers(repo_root);
-  StagedPaths staged(repo_root);
-  return _milestone_gate(repo_root, attestation, ledgers, staged);
-}
+}  // namespace detail
 
-std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
+namespace {
+
+// The milestone gate. Returns the overlap list ("{path} (also in {slug})");
+// refuses by printing its messages and throwing cli::Exit{1}; every internal
+// failure while deciding makes it fail open with one warning.
+std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
+                                        murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
   std::optional<std::string> slug;
   std::vector<std::string> in_flight, missing;
   std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
@@ -532,7 +534,7 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
     const Value& data = attestation.typed();
     if (!data.is_dict()) return {};
     std::optional<std::string> provenance_type;
-    std::tie(slug, provenance_type) = _attestation_slug_and_provenance(data);
+    std::tie(slug, provenance_type) = detail::attestation_slug_and_provenance(data);
     std::vector<std::string> required = murvel::loop::required_milestones(repo_root, provenance_type);
 
     // A slug that is not a change slug names no ledger: it has no records, so
@@ -605,24 +607,28 @@ std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestati
   return overlap;
 }
 
+}  // namespace
+
 // --- the process section ---------------------------------------------------------------
 
-void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
-                             const std::optional<std::vector<std::string>>& overlap) {
+namespace detail {
+
+void inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
+                            const std::optional<std::vector<std::string>>& overlap) {
   Attestation attestation(attestation_path);
   murvel::ledger::LedgerSnapshot ledgers(repo_root);
   StagedPaths staged(repo_root);
-  _inject_process_section(repo_root, attestation, overlap, ledgers, staged);
+  inject_process_section(repo_root, attestation, overlap, ledgers, staged);
 }
 
-void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
-                             const std::optional<std::vector<std::string>>& overlap,
-                             murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged) {
+void inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
+                            const std::optional<std::vector<std::string>>& overlap,
+                            murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged) {
   try {
     Value data = attestation.typed();
     const stdfs::path& attestation_path = attestation.path();
     if (!data.is_dict()) return;
-    auto [slug, provenance_type] = _attestation_slug_and_provenance(data);
+    auto [slug, provenance_type] = attestation_slug_and_provenance(data);
     (void)provenance_type;
     // Only a change slug may name a ledger file.
     if (!slug || !groundwork::is_change_spec_slug(*slug)) return;
@@ -667,6 +673,8 @@ void _inject_process_section(const stdfs::path& repo_root, Attestation& attestat
   }
 }
 
+}  // namespace detail
+
 // --- the gate ---------------------------------------------------------------------
 
 void check(bool no_verify) {
@@ -695,7 +703,7 @@ void check(bool no_verify) {
   Attestation loaded(attestation);
   Dict fields;
   try {
-    fields = _parse_attestation(loaded);
+    fields = detail::parse_attestation(loaded);
   } catch (const std::exception& e) {
     throw cli::UserError(std::string("Could not read .murvel/.commit-attestation.yaml: ") + e.what());
   }
@@ -724,8 +732,8 @@ void check(bool no_verify) {
 
   murvel::ledger::LedgerSnapshot ledgers(root);
   StagedPaths staged(root);
-  std::vector<std::string> overlap = _milestone_gate(root, loaded, ledgers, staged);
-  _inject_process_section(root, loaded, overlap, ledgers, staged);
+  std::vector<std::string> overlap = milestone_gate(root, loaded, ledgers, staged);
+  detail::inject_process_section(root, loaded, overlap, ledgers, staged);
 
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) {
     Value data;
@@ -752,7 +760,9 @@ void check(bool no_verify) {
   stale_notice(root);
 }
 
-std::optional<long long> _context_age_days(const stdfs::path& config_path) {
+namespace detail {
+
+std::optional<long long> context_age_days(const stdfs::path& config_path) {
   try {
     std::string content = read_utf8(config_path);
     Value doc = text::ends_with(config_path.filename().string(), ".yaml") ? yaml::load(content) : json::parse(content);
@@ -774,6 +784,8 @@ std::optional<long long> _context_age_days(const stdfs::path& config_path) {
     return std::nullopt;
   }
 }
+
+}  // namespace detail
 
 cli::Command build_check_command() {
   return cli::command("check",
@@ -816,7 +828,7 @@ cli::Command build_check_command() {
           return hook_pre_commit(*version, ctx.args.value("hook_config"));
         if (ctx.args.flag("hook_fields")) return hook_fields();
         if (const auto& config = ctx.args.value("hook_context_age")) {
-          if (auto days = _context_age_days(*config)) print_plain(std::to_string(*days));
+          if (auto days = detail::context_age_days(*config)) print_plain(std::to_string(*days));
           return 0;
         }
         check(ctx.args.flag("no_verify"));

@@ -92,37 +92,35 @@ class StagedPaths {
   std::optional<std::vector<std::string>> paths_;
 };
 
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
 // The attestation read for the hash comparison: every scalar kept as its
 // literal text, top-level entries with an empty value left out, spaces in
 // keys turned into "_". An invalid or non-mapping document gives an empty
 // mapping; a file that cannot be read or decoded throws.
-Dict _parse_attestation(const stdfs::path& attestation_path);
-Dict _parse_attestation(Attestation& attestation);
+Dict parse_attestation(const stdfs::path& attestation_path);
+Dict parse_attestation(Attestation& attestation);
 
 // (change slug, provenance type) of a loaded attestation: the first valid
 // slug of provenance.murvel_change_specs, else a text top-level `slug`.
-std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(const Value& data);
-
-// The milestone gate. Returns the overlap list ("{path} (also in {slug})");
-// refuses by printing its messages and throwing cli::Exit{1}; every internal
-// failure while deciding makes it fail open with one warning.
-std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, const stdfs::path& attestation_path);
-std::vector<std::string> _milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                         murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
+std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data);
 
 // Writes the ledger-derived `process` section (plus `overlap`) into the
 // attestation, atomically, unless nothing changed or the attestation is
 // staged. Never throws and never ends the command.
-void _inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
-                             const std::optional<std::vector<std::string>>& overlap = std::nullopt);
-void _inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
-                             const std::optional<std::vector<std::string>>& overlap,
-                             murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
+void inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
+                            const std::optional<std::vector<std::string>>& overlap = std::nullopt);
+void inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
+                            const std::optional<std::vector<std::string>>& overlap,
+                            murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
 
 // The staleness rule of the pre-commit script for a configuration file (YAML
 // when its name ends in ".yaml", JSON otherwise): the age of
 // cache.last_synced in whole days (at least 1) when it is more than
 // cache.stale_after_hours (24) hours old; nothing otherwise or on any failure.
-std::optional<long long> _context_age_days(const stdfs::path& config_path);
+std::optional<long long> context_age_days(const stdfs::path& config_path);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::check

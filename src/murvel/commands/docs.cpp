@@ -31,7 +31,7 @@ List read_doc_dir(const stdfs::path& dir) {
   for (const auto& f : files) {
     std::string raw = fs::read(f);
     if (!text::valid_utf8(raw)) throw std::runtime_error("doc file is not valid UTF-8: " + f.string());
-    auto [front, body] = _parse_doc_md(raw);
+    auto [front, body] = detail::parse_doc_md(raw);
     const std::string stem = f.stem().string();
     Dict meta;
     meta.set("name", front.get("name") ? *front.get("name") : Value(stem));
@@ -124,7 +124,7 @@ int show(cli::Context& ctx) {
   List personal = read_doc_dir(paths::user_dir() / "docs");
   List repository;
   if (auto root = groundwork::find_repo_root()) {
-    Value cached = _read_docs_from_cache(paths::platform_dir(*root));
+    Value cached = detail::read_docs_from_cache(paths::platform_dir(*root));
     if (cached.is_list()) repository = cached.as_list();
   }
   List docs = merge_docs(personal, repository);
@@ -155,7 +155,9 @@ int show(cli::Context& ctx) {
 
 }  // namespace
 
-std::pair<Dict, std::string> _parse_doc_md(const std::string& text) {
+namespace detail {
+
+std::pair<Dict, std::string> parse_doc_md(const std::string& text) {
   if (!text::starts_with(text, "---")) return {Dict{}, text};
   std::size_t second = text.find("---", 3);
   if (second == std::string::npos) return {Dict{}, text};
@@ -172,11 +174,13 @@ std::pair<Dict, std::string> _parse_doc_md(const std::string& text) {
   }
 }
 
-Value _read_docs_from_cache(const stdfs::path& cache_dir) {
+Value read_docs_from_cache(const stdfs::path& cache_dir) {
   List docs = read_doc_dir(cache_dir / "docs");
   if (docs.empty()) return Value();
   return Value(std::move(docs));
 }
+
+}  // namespace detail
 
 List merge_docs(const List& personal, const List& repository) {
   List out = personal;

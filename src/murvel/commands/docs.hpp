@@ -13,14 +13,20 @@
 // Design name: handbook_cli (this is murvel::commands::docs).
 namespace murvel::commands::docs {
 
-// (front matter, body) of a doc file's text.
-std::pair<Dict, std::string> _parse_doc_md(const std::string& text);
-// The doc records of <dir>/docs/*.md in path order; none when there are none.
-Value _read_docs_from_cache(const std::filesystem::path& cache_dir);
 // The personal docs, then the repository's: one record per slug, the
 // repository's replacing the personal one in place.
 List merge_docs(const List& personal, const List& repository);
 
 cli::Command build_docs_group();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+// (front matter, body) of a doc file's text.
+std::pair<Dict, std::string> parse_doc_md(const std::string& text);
+// The doc records of <dir>/docs/*.md in path order; none when there are none.
+Value read_docs_from_cache(const std::filesystem::path& cache_dir);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::docs

@@ -153,7 +153,7 @@ int list_findings(cli::Context& ctx) {
                 : response.is_dict() && response.get("synthetic_drift_count")
                     ? member(response, "synthetic_drift_count")
                     : Value(0);
-  _render_table(rows.is_list() ? rows.as_list() : List{}, drift);
+  detail::render_table(rows.is_list() ? rows.as_list() : List{}, drift);
   return 0;
 }
 
@@ -185,7 +185,7 @@ int show_finding(cli::Context& ctx) {
     return 1;
   }
   if (ctx.args.flag("as_json")) cli::echo(wire_schema::json_answer(*found, json::Style::Indented));
-  else _render_detail(*found);
+  else detail::render_detail(*found);
   return 0;
 }
 
@@ -203,7 +203,9 @@ FindingsJson findings_list_json(const std::filesystem::path& repo_root, const ht
   return answer;
 }
 
-void _render_table(const List& rows, const Value& synthetic_drift_count) {
+namespace detail {
+
+void render_table(const List& rows, const Value& synthetic_drift_count) {
   if (rows.empty()) {
     output::success("No findings.");
     return;
@@ -238,7 +240,7 @@ void _render_table(const List& rows, const Value& synthetic_drift_count) {
   print("");
 }
 
-void _render_detail(const Value& f) {
+void render_detail(const Value& f) {
   const std::string severity = is_set(member(f, "severity")) ? member(f, "severity").to_text() : "info";
   const std::string colour = colour_of(severity);
   print("");
@@ -274,6 +276,8 @@ void _render_detail(const Value& f) {
     print("");
   }
 }
+
+}  // namespace detail
 
 cli::Command build_findings_group() {
   std::vector<std::string> accepted = valid_categories();

@@ -14,11 +14,6 @@
 // Design name: verdict_cli (this is murvel::commands::findings).
 namespace murvel::commands::findings {
 
-// Prints the findings table (or "No findings.").
-void _render_table(const List& rows, const Value& synthetic_drift_count);
-// Prints one finding in full.
-void _render_detail(const Value& f);
-
 // What `findings list --json` writes for the query `q` in the repository at
 // `repo_root`, byte for byte (the JSON document and its final newline), or
 // the message the command reports instead (no project, no key, a failed
@@ -30,5 +25,15 @@ struct FindingsJson {
 FindingsJson findings_list_json(const std::filesystem::path& repo_root, const http_client::FindingsQuery& q);
 
 cli::Command build_findings_group();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+// Prints the findings table (or "No findings.").
+void render_table(const List& rows, const Value& synthetic_drift_count);
+// Prints one finding in full.
+void render_detail(const Value& f);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::findings

@@ -19,6 +19,16 @@ namespace murvel::commands::ledger {
 
 namespace {
 
+// {kind, evidence} to record for a hook payload, or nothing (record nothing).
+// For spec-approved: the command-line evidence, then `source`
+// ("ExitPlanMode" unless given), then `plan_hash` (SHA-256 of the plan).
+std::optional<Dict> enrich_from_hook(std::string_view kind, const Dict& payload, const Dict& evidence);
+
+// Whether a spec-approved milestone with this plan_hash would repeat the
+// newest record of the change's ledger.
+bool duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                       const Dict& evidence);
+
 constexpr const char* kLedgerHelp =
     "Record and inspect the process ledger for in-flight changes.\n"
     "\n"
@@ -99,7 +109,7 @@ void print_record(const Dict& record) { cli::echo(wire_schema::json_answer(Value
 
 int mark_interactive(const MarkArgs& a) {
   const stdfs::path root = groundwork::get_repo_root();
-  Dict evidence = _parse_evidence(a.evidence);
+  Dict evidence = detail::parse_evidence(a.evidence);
   try {
     std::optional<std::string> slug = murvel::loop::resolve_slug(
         root, murvel::loop::ResolveOptions{non_empty(a.slug), std::nullopt, std::nullopt, false});
@@ -158,9 +168,9 @@ int mark_from_hook(const MarkArgs& a) {
       const Value* sid = payload->get("session_id");
       if (sid && sid->is_str()) session_id = sid->as_str();
     }
-    Dict evidence = _parse_evidence(a.evidence);
+    Dict evidence = detail::parse_evidence(a.evidence);
     if (!payload) return 0;
-    std::optional<Dict> enriched = _enrich_from_hook(a.kind, *payload, evidence);
+    std::optional<Dict> enriched = enrich_from_hook(a.kind, *payload, evidence);
     if (!enriched) return 0;
     std::string kind = enriched->get_or_none("kind").str_or(a.kind);
     if (const Value* ev = enriched->get("evidence"); ev && ev->is_dict()) evidence = ev->as_dict();
@@ -170,7 +180,7 @@ int mark_from_hook(const MarkArgs& a) {
     std::optional<std::string> slug = murvel::loop::resolve_session_slug(
         *root, murvel::loop::SessionResolveOptions{non_empty(a.slug), session_id, a.agent});
     if (!slug) return 0;
-    if (_duplicate_at_head(*root, *slug, kind, evidence)) return 0;
+    if (duplicate_at_head(*root, *slug, kind, evidence)) return 0;
     if (!session_id) session_id = adapter_session_id(*root, a.agent);
     Dict record =
         murvel::ledger::mark_milestone(*root, *slug, kind, mark_options(args, evidence, session_id, "harness"));
@@ -296,7 +306,9 @@ int show_command(const std::optional<std::string>& slug_opt, std::optional<std::
 
 }  // namespace
 
-Dict _parse_evidence(const std::vector<std::string>& pairs) {
+namespace detail {
+
+Dict parse_evidence(const std::vector<std::string>& pairs) {
   Dict out;
   for (const std::string& pair : pairs) {
     auto eq = pair.find('=');
@@ -310,7 +322,14 @@ Dict _parse_evidence(const std::vector<std::string>& pairs) {
   return out;
 }
 
-std::optional<std::string> _hook_plan_text(const Dict& payload) {
+}  // namespace detail
+
+namespace {
+
+// The approved plan of an ExitPlanMode hook payload: `tool_input.plan`, else
+// the tool response's plan text, else the text of the plan file the response
+// names. Nothing when none of them holds more than whitespace.
+std::optional<std::string> hook_plan_text(const Dict& payload) {
   auto usable = [](const Value* v) -> std::optional<std::string> {
     if (v && v->is_str() && !text::strip(v->as_str()).empty()) return v->as_str();
     return std::nullopt;
@@ -338,13 +357,13 @@ std::optional<std::string> _hook_plan_text(const Dict& payload) {
   return std::nullopt;
 }
 
-std::optional<Dict> _enrich_from_hook(std::string_view kind, const Dict& payload, const Dict& evidence) {
+std::optional<Dict> enrich_from_hook(std::string_view kind, const Dict& payload, const Dict& evidence) {
   if (std::find(std::begin(HOOK_MARKABLE_KINDS), std::end(HOOK_MARKABLE_KINDS), kind) == std::end(HOOK_MARKABLE_KINDS))
     return std::nullopt;
   if (kind != "spec-approved") return std::nullopt;
   const Value* tool = payload.get("tool_name");
   if (!tool || !tool->is_str() || tool->as_str() != "ExitPlanMode") return std::nullopt;
-  std::optional<std::string> plan = _hook_plan_text(payload);
+  std::optional<std::string> plan = hook_plan_text(payload);
   if (!plan) return std::nullopt;
   Dict enriched_evidence = evidence;
   if (!enriched_evidence.contains("source")) enriched_evidence.set("source", tool->as_str());
@@ -355,8 +374,8 @@ std::optional<Dict> _enrich_from_hook(std::string_view kind, const Dict& payload
   return out;
 }
 
-bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
-                        const Dict& evidence) {
+bool duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
+                       const Dict& evidence) {
   std::optional<Value> last = murvel::ledger::last_record(repo_root, slug);  // a hook: the tail only
   if (!last) return false;
   const Dict& head = mapping_or_empty(last->get("data"));
@@ -367,6 +386,8 @@ bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std
   const Value* new_hash = evidence.get("plan_hash");
   return head_hash && head_hash->truthy() && new_hash && *head_hash == *new_hash;
 }
+
+}  // namespace
 
 cli::Command build_ledger_group() {
   cli::Command group = cli::group("ledger", kLedgerHelp);

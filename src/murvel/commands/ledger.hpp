@@ -20,28 +20,18 @@ namespace stdfs = std::filesystem;
 
 cli::Command build_ledger_group();
 
+// The kinds hook mode may record.
+inline constexpr std::string_view HOOK_MARKABLE_KINDS[] = {"spec-approved"};
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
 // --evidence key=value pairs as an ordered mapping: values of decimal digits
 // only become integers, all others stay text; a later key replaces the value
 // of an earlier one in place. Throws cli::BadParameter for a pair without
 // "=" or with an empty key.
-Dict _parse_evidence(const std::vector<std::string>& pairs);
+Dict parse_evidence(const std::vector<std::string>& pairs);
 
-// The kinds hook mode may record.
-inline constexpr std::string_view HOOK_MARKABLE_KINDS[] = {"spec-approved"};
-
-// The approved plan of an ExitPlanMode hook payload: `tool_input.plan`, else
-// the tool response's plan text, else the text of the plan file the response
-// names. Nothing when none of them holds more than whitespace.
-std::optional<std::string> _hook_plan_text(const Dict& payload);
-
-// {kind, evidence} to record for a hook payload, or nothing (record nothing).
-// For spec-approved: the command-line evidence, then `source`
-// ("ExitPlanMode" unless given), then `plan_hash` (SHA-256 of the plan).
-std::optional<Dict> _enrich_from_hook(std::string_view kind, const Dict& payload, const Dict& evidence);
-
-// Whether a spec-approved milestone with this plan_hash would repeat the
-// newest record of the change's ledger.
-bool _duplicate_at_head(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
-                        const Dict& evidence);
+}  // namespace detail
 
 }  // namespace murvel::commands::ledger

@@ -130,7 +130,9 @@ std::optional<int> severity_rank(std::string_view severity) {
 // ---------------------------------------------------------------------------
 // Header and footer
 
-std::string _fmt_date(const Value& iso) {
+namespace detail {
+
+std::string fmt_date(const Value& iso) {
   if (!iso.truthy()) return std::string(DASH);
   std::string t = iso.to_text();
   std::string s = t;
@@ -145,7 +147,7 @@ std::string _fmt_date(const Value& iso) {
   return text::slice(t, 0, 10);
 }
 
-std::string _plural(std::string_view ptype, long long count) {
+std::string plural(std::string_view ptype, long long count) {
   std::string word;
   if (count == 1) {
     word = ptype;
@@ -156,7 +158,7 @@ std::string _plural(std::string_view ptype, long long count) {
   return text::replace_all(word, "_", " ");
 }
 
-std::string _format_filters(const Value& filters) {
+std::string format_filters(const Value& filters) {
   std::vector<std::string> parts;
   auto joined = [](const Value& v) {
     if (!v.is_list()) return v.to_text();
@@ -174,8 +176,12 @@ std::string _format_filters(const Value& filters) {
   return text::join(parts, " \u00b7 ");
 }
 
-void _print_header(const Value& response, long long project_id, const std::optional<std::string>& project_name,
-                   const std::optional<Dict>& project_map) {
+}  // namespace detail
+
+namespace {
+
+void print_header(const Value& response, long long project_id, const std::optional<std::string>& project_name,
+                  const std::optional<Dict>& project_map) {
   const Value window = or_else(response, "window", Dict{});
   const Value& since = member(window, "since");
   const Value& until = member(window, "until");
@@ -218,23 +224,27 @@ void _print_header(const Value& response, long long project_id, const std::optio
     }
   }
   if (since.truthy() && until.truthy())
-    print("[bold]WINDOW[/bold]   " + esc(_fmt_date(since)) + " \u2192 " + esc(_fmt_date(until)));
-  std::string f = _format_filters(filters);
+    print("[bold]WINDOW[/bold]   " + esc(detail::fmt_date(since)) + " \u2192 " + esc(detail::fmt_date(until)));
+  std::string f = detail::format_filters(filters);
   if (!f.empty()) print("[bold]FILTERS[/bold]  " + esc(f));
   print_empty();
 }
 
-void _print_footer(const Value& changes, bool truncated) {
+void print_footer(const Value& changes, bool truncated) {
   print_empty();
   std::string shown = std::to_string(changes.is_list() ? changes.as_list().size() : 0);
   if (truncated) print("[dim](showing first " + shown + " \u2014 more results exist; use --limit to see more)[/dim]");
   else print("[dim](showing " + shown + " of " + shown + " changes)[/dim]");
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Findings and attestation blocks
 
-std::string _format_findings_counter(const Value& run) {
+namespace detail {
+
+std::string format_findings_counter(const Value& run) {
   if (!run.truthy()) return std::string(DASH);
   long long errors = 0, warnings = 0;
   const Value summary = or_else(run, "findings_summary", Dict{});
@@ -251,6 +261,8 @@ std::string _format_findings_counter(const Value& run) {
   if (warnings) parts.push_back("[yellow]" + std::to_string(warnings) + "W[/yellow]");
   return text::join(parts, " ");
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -275,9 +287,7 @@ void print_finding_line(const Value& f) {
   if (suggestion.truthy()) print("        [dim]\u2192 " + esc(suggestion) + "[/dim]");
 }
 
-}  // namespace
-
-void _print_findings_block(const Value& run) {
+void print_findings_block(const Value& run) {
   const List& findings = list_of(run, "findings");
   if (findings.empty()) return;
   std::vector<std::string> order;
@@ -309,7 +319,7 @@ void _print_findings_block(const Value& run) {
     print("    [dim](finding list truncated by server \u2014 re-query with tighter filters to see more)[/dim]");
 }
 
-void _print_attestation_block(const Value& run) {
+void print_attestation_block(const Value& run) {
   const Value att = or_else(run, "attestation", Dict{});
   if (!att.truthy()) return;
   auto field = [&](const char* key) { return esc(or_else(att, key, std::string(DASH))); };
@@ -317,10 +327,14 @@ void _print_attestation_block(const Value& run) {
         field("agent_provider") + "/" + field("agent_model") + ")");
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Per-commit rendering
 
-std::vector<Value> _json_candidates(const Value& raw_id, const Value& name) {
+namespace {
+
+std::vector<Value> json_candidates(const Value& raw_id, const Value& name) {
   std::vector<Value> kept;
   for (const Value* v : {&raw_id, &name}) {
     if (v->is_dict() || (v->is_str() && text::starts_with(v->as_str(), "{"))) kept.push_back(*v);
@@ -331,7 +345,11 @@ std::vector<Value> _json_candidates(const Value& raw_id, const Value& name) {
   return kept;
 }
 
-std::pair<std::string, std::string> _extract_label(const Value& change) {
+}  // namespace
+
+namespace detail {
+
+std::pair<std::string, std::string> extract_label(const Value& change) {
   const Value raw_id = or_else(change, "primitive_id", "");
   const Value name = or_else(change, "primitive_name", "");
   auto from_object = [](const Value& obj, const std::string& fallback) {
@@ -341,7 +359,7 @@ std::pair<std::string, std::string> _extract_label(const Value& change) {
     const Value& d = member(obj, "description");
     return std::make_pair(l, d.truthy() ? d.to_text() : std::string());
   };
-  for (const Value& c : _json_candidates(raw_id, name)) {
+  for (const Value& c : json_candidates(raw_id, name)) {
     if (c.is_dict()) return from_object(c, c.to_text());
     const std::string& t = c.as_str();
     Value parsed;
@@ -366,12 +384,14 @@ std::pair<std::string, std::string> _extract_label(const Value& change) {
   return {r.empty() ? "<unknown>" : r, ""};
 }
 
+}  // namespace detail
+
 namespace {
 
 void print_commit_header(const Value& change, const Value& run, bool include_attestation,
                          const std::optional<Dict>& project_map) {
   std::vector<std::string> parts;
-  parts.push_back(esc(_fmt_date(member(change, "created_at"))));
+  parts.push_back(esc(detail::fmt_date(member(change, "created_at"))));
   const std::string sha = or_else(change, "commit_sha", std::string(DASH)).to_text();
   parts.push_back(esc(sha == DASH ? sha : text::slice(sha, 0, 7)));
   if (project_map) {
@@ -397,7 +417,7 @@ void print_commit_header(const Value& change, const Value& run, bool include_att
 void print_change_line(const Value& change) {
   const std::string change_type = or_else(change, "change_type", "").to_text();
   Glyph g = change_glyph(text::lower(change_type));
-  auto [label, description] = _extract_label(change);
+  auto [label, description] = detail::extract_label(change);
   const std::string type = or_else(change, "primitive_type", "").to_text();
   std::string tag = type.empty() ? "" : "[dim]\\[" + esc(type) + "][/dim] ";
   std::string out = "  [" + g.colour + "]" + g.glyph + "[/" + g.colour + "] " + tag + esc(pad_right(label, 45)) +
@@ -413,8 +433,10 @@ struct Group {
 
 }  // namespace
 
-void _render(const Value& response, long long project_id, const std::optional<std::string>& project_name,
-             bool show_findings, bool show_changes, bool show_attestations, const std::optional<Dict>& project_map) {
+namespace detail {
+
+void render(const Value& response, long long project_id, const std::optional<std::string>& project_name,
+            bool show_findings, bool show_changes, bool show_attestations, const std::optional<Dict>& project_map) {
   const List& changes = list_of(response, "changes");
   const List& runs = list_of(response, "runs");
   const bool truncated = member(response, "truncated").truthy();
@@ -422,7 +444,7 @@ void _render(const Value& response, long long project_id, const std::optional<st
     print("[dim]No semantic changes in window. Try `--since 30d`.[/dim]");
     return;
   }
-  _print_header(response, project_id, project_name, project_map);
+  print_header(response, project_id, project_name, project_map);
   std::map<std::string, const Value*> runs_by_sha;
   for (const Value& r : runs) {
     const Value& sha = member(r, "commit_sha");
@@ -435,7 +457,7 @@ void _render(const Value& response, long long project_id, const std::optional<st
     if (default_view && or_else(row, "primitive_type", "").to_text() == "rule") continue;
     std::tuple<Value, Value, std::string> key{member(row, "commit_sha"),
                                               project_map ? member(row, "project_id") : Value(),
-                                              _fmt_date(member(row, "created_at"))};
+                                              fmt_date(member(row, "created_at"))};
     bool same = current && std::get<0>(*current) == std::get<0>(key) && std::get<1>(*current) == std::get<1>(key) &&
                 std::get<2>(*current) == std::get<2>(key) && std::get<0>(*current).kind() == std::get<0>(key).kind() &&
                 std::get<1>(*current).kind() == std::get<1>(key).kind();
@@ -478,23 +500,27 @@ void _render(const Value& response, long long project_id, const std::optional<st
       }
       std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
       std::vector<std::string> cells;
-      for (const auto& [t, n] : counts) cells.push_back("[bold]" + std::to_string(n) + "[/bold] " + esc(_plural(t, n)));
+      for (const auto& [t, n] : counts) cells.push_back("[bold]" + std::to_string(n) + "[/bold] " + esc(plural(t, n)));
       print("    " + text::join(cells, "  ") + "    [dim]findings:[/dim] " +
-            _format_findings_counter(show_findings ? run : Value()));
+            format_findings_counter(show_findings ? run : Value()));
     }
     if (show_changes)
       for (const Value& row : g.rows) print_change_line(row);
-    if (show_findings && !run.is_none()) _print_findings_block(run);
-    if (show_attestations && !run.is_none()) _print_attestation_block(run);
+    if (show_findings && !run.is_none()) print_findings_block(run);
+    if (show_attestations && !run.is_none()) print_attestation_block(run);
   }
-  _print_footer(member(response, "changes").is_list() ? member(response, "changes") : Value(List{}), truncated);
+  print_footer(member(response, "changes").is_list() ? member(response, "changes") : Value(List{}), truncated);
   if (default_view) print("[dim]  Use --findings, --changes, --attestations, or --verbose for richer output.[/dim]");
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // The gate
 
-bool _has_blocking_finding(const Value& response, std::string_view threshold) {
+namespace detail {
+
+bool has_blocking_finding(const Value& response, std::string_view threshold) {
   const int threshold_rank = severity_rank(threshold).value_or(0);
   for (const Value& run : list_of(response, "runs")) {
     const Value summary = or_else(run, "findings_summary", Dict{});
@@ -515,6 +541,8 @@ bool _has_blocking_finding(const Value& response, std::string_view threshold) {
   }
   return false;
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // The command
@@ -672,7 +700,7 @@ int run_log(cli::Context& ctx) {
     Dict project_map;
     for (const Value& p : list_of(response, "projects"))
       project_map.set(member(p, "project_id"), member(p, "title").to_text());
-    _render(response, effective, std::nullopt, show_findings, show_changes, show_attestations, project_map);
+    detail::render(response, effective, std::nullopt, show_findings, show_changes, show_attestations, project_map);
     return 0;
   }
 
@@ -696,8 +724,8 @@ int run_log(cli::Context& ctx) {
     throw cli::UserError(e.what());
   }
   if (json_output) print_json(response);
-  else _render(response, project_id, project_name, show_findings, show_changes, show_attestations);
-  if (fail_on && !fail_on->empty() && _has_blocking_finding(response, *fail_on)) return 1;
+  else detail::render(response, project_id, project_name, show_findings, show_changes, show_attestations);
+  if (fail_on && !fail_on->empty() && detail::has_blocking_finding(response, *fail_on)) return 1;
   return 0;
 }
 

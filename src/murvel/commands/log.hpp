@@ -30,29 +30,28 @@ inline const std::vector<std::string>& severity_order() {
 // 0, 1, 2 for the severities above; nothing for any other text.
 std::optional<int> severity_rank(std::string_view severity);
 
+cli::Command build_log_command();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
 // Header and footer.
-void _print_header(const Value& response, long long project_id, const std::optional<std::string>& project_name,
-                   const std::optional<Dict>& project_map);
-std::string _format_filters(const Value& filters);
-void _print_footer(const Value& changes, bool truncated);
-std::string _plural(std::string_view ptype, long long count);
-std::string _fmt_date(const Value& iso);
+std::string format_filters(const Value& filters);
+std::string plural(std::string_view ptype, long long count);
+std::string fmt_date(const Value& iso);
 
 // Per-commit rendering.
-void _render(const Value& response, long long project_id, const std::optional<std::string>& project_name = {},
-             bool show_findings = false, bool show_changes = false, bool show_attestations = false,
-             const std::optional<Dict>& project_map = std::nullopt);
-std::pair<std::string, std::string> _extract_label(const Value& change);
-std::vector<Value> _json_candidates(const Value& raw_id, const Value& name);
+void render(const Value& response, long long project_id, const std::optional<std::string>& project_name = {},
+            bool show_findings = false, bool show_changes = false, bool show_attestations = false,
+            const std::optional<Dict>& project_map = std::nullopt);
+std::pair<std::string, std::string> extract_label(const Value& change);
 
 // Findings and attestation blocks.
-std::string _format_findings_counter(const Value& run);
-void _print_findings_block(const Value& run);
-void _print_attestation_block(const Value& run);
+std::string format_findings_counter(const Value& run);
 
 // The gate of --fail-on.
-bool _has_blocking_finding(const Value& response, std::string_view threshold);
+bool has_blocking_finding(const Value& response, std::string_view threshold);
 
-cli::Command build_log_command();
+}  // namespace detail
 
 }  // namespace murvel::commands::log

@@ -53,7 +53,11 @@ Value field(const Value& v, std::string_view key) {
 
 // ============================================================== status / brief
 
-std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::string& slug) {
+namespace {
+
+// The session brief of a change (plain lines, at most 30; empty when the
+// change has neither ledger records nor a loop stage).
+std::vector<std::string> brief_lines(const stdfs::path& repo_root, const std::string& slug) {
   // A session-start hook: the answers a long ledger gives without a whole read.
   murvel::loop::GateSummary s =
       murvel::loop::gate_summary(repo_root, slug, murvel::loop::load(repo_root, slug).value_or(Dict{}));
@@ -98,8 +102,6 @@ std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::s
   return lines;
 }
 
-namespace {
-
 int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, const std::optional<std::string>& agent) {
   std::optional<stdfs::path> root = groundwork::find_repo_root();
   if (!root) return 0;
@@ -117,7 +119,7 @@ int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, con
       slug = murvel::loop::resolve_slug(*root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
     }
     if (!slug) return;
-    std::vector<std::string> lines = _brief_lines(*root, *slug);
+    std::vector<std::string> lines = brief_lines(*root, *slug);
     if (from_hook) {
       auto answer = hook_output::render_hook_context(agent.value_or(""), "SessionStart", text::join(lines, "\n"));
       if (answer) hook_output::print_answer(Value(std::move(*answer)));
@@ -154,7 +156,7 @@ int status_command(const cli::Context& ctx) {
     std::fflush(stdout);
     return 0;
   }
-  for (const auto& line : _brief_lines(root, *slug)) print_plain(line);
+  for (const auto& line : brief_lines(root, *slug)) print_plain(line);
   return 0;
 }
 
@@ -272,7 +274,9 @@ int release_command(const cli::Context& ctx) {
 
 // ============================================================== report
 
-std::string _report_markdown(const stdfs::path& repo_root, const std::string& slug) {
+namespace detail {
+
+std::string report_markdown(const stdfs::path& repo_root, const std::string& slug) {
   List records = murvel::ledger::read(repo_root, slug);
   murvel::ledger::ChainCheck chain = murvel::ledger::verify_chain(records);
   List ms = murvel::ledger::milestones(records);
@@ -374,6 +378,8 @@ std::string _report_markdown(const stdfs::path& repo_root, const std::string& sl
   return text::join(lines, "\n");
 }
 
+}  // namespace detail
+
 namespace {
 
 int report_command(const cli::Context& ctx) {
@@ -386,7 +392,7 @@ int report_command(const cli::Context& ctx) {
   }
   std::string document;
   try {
-    document = _report_markdown(root, *slug);
+    document = detail::report_markdown(root, *slug);
   } catch (const std::exception& e) {
     output::error("Could not build the change report: " + escape(e.what()));
     return 1;

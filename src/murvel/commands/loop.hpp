@@ -22,11 +22,12 @@ namespace stdfs = std::filesystem;
 
 cli::Command build_loop_group();
 
-// The session brief of a change (plain lines, at most 30; empty when the
-// change has neither ledger records nor a loop stage).
-std::vector<std::string> _brief_lines(const stdfs::path& repo_root, const std::string& slug);
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
 
 // The human-gate document of a change, as Markdown.
-std::string _report_markdown(const stdfs::path& repo_root, const std::string& slug);
+std::string report_markdown(const stdfs::path& repo_root, const std::string& slug);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::loop

@@ -236,7 +236,7 @@ int show(const cli::Args& a) {
     else if (kind == "none") _diag("no memory matching key '" + *key + "'");
   }
 
-  const std::string display = _display_scope(marker);
+  const std::string display = detail::display_scope(marker);
   if (as_json) {
     List items;
     for (const Value& m : memories)
@@ -399,10 +399,14 @@ cli::Command archive_command(bool archived) {
 
 }  // namespace
 
-std::string _display_scope(const std::string& marker) {
+namespace detail {
+
+std::string display_scope(const std::string& marker) {
   if (marker == "cache" || marker == "api" || marker == "merged") return "project";
   return marker;
 }
+
+}  // namespace detail
 
 cli::Command build_memory_group() {
   cli::Command g = cli::group("memory",

@@ -15,10 +15,15 @@ namespace murvel::commands::memory {
 
 inline constexpr std::size_t BROWSE_CAP = 50;
 
+cli::Command build_memory_group();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
 // The public scope label of a source marker ("cache", "api", "merged" ->
 // "project"; anything else itself).
-std::string _display_scope(const std::string& marker);
+std::string display_scope(const std::string& marker);
 
-cli::Command build_memory_group();
+}  // namespace detail
 
 }  // namespace murvel::commands::memory

@@ -98,9 +98,11 @@ bool in_private_dir(std::string_view rel) {
 
 }  // namespace
 
-void _handle_event(const std::string& path, const stdfs::path& repo_root,
-                   const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
-                   MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore) {
+namespace detail {
+
+void handle_event(const std::string& path, const stdfs::path& repo_root,
+                  const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
+                  MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore) {
   (void)file_to_elements;  // the impact is computed when the view is drawn
   (void)file_to_rules;
   std::optional<std::string> rel = relative_to_root(path, repo_root);
@@ -108,6 +110,8 @@ void _handle_event(const std::string& path, const stdfs::path& repo_root,
   if (gitignore && gitignore->ignored(*rel)) return;
   monitor_state.record(*rel);
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Observer
@@ -222,9 +226,13 @@ void Observer::run() {
 // ---------------------------------------------------------------------------
 // Drawing and keys
 
-void _render(output::Console& console, MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
-             const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
-             const stdfs::path& repo_root, bool verbose) {
+namespace {
+
+// Draws the impact of the recorded changes (clearing the screen first on a
+// terminal) and clears `dirty`.
+void render(output::Console& console, MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
+            const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
+            const stdfs::path& repo_root, bool verbose) {
   std::vector<std::string> files = monitor_state.take_snapshot();
   console.clear();
   output::command_header("state impact --live", &console);
@@ -264,7 +272,8 @@ void _render(output::Console& console, MonitorState& monitor_state, const impact
   cache_views::render_impact(console, impact, state_data, has_rules, view);
 }
 
-bool _check_stdin_for_reset() {
+// True when 'r' or 'R' was typed since the last call. Never blocks.
+bool check_stdin_for_reset() {
   bool reset = false;
   for (;;) {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -277,6 +286,8 @@ bool _check_stdin_for_reset() {
     }
   }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The watcher
@@ -302,7 +313,7 @@ void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementI
   double debounce_sec = static_cast<double>(std::max<std::int64_t>(debounce, 0)) / 1000.0;
   auto gitignore = load_gitignore(repo_root);
   auto handle = [&](const std::string& path) {
-    _handle_event(path, repo_root, file_to_elements, file_to_rules, monitor_state, gitignore);
+    detail::handle_event(path, repo_root, file_to_elements, file_to_rules, monitor_state, gitignore);
   };
   auto skip_dir = [&](const stdfs::path& dir) {
     std::optional<std::string> rel = relative_to_root(dir.string(), repo_root);
@@ -359,9 +370,9 @@ void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementI
       if (debounce_sec > 0) cli::sleep_for(debounce_sec);
       else monitor_state.wait_for_change(is_tty);
       cli::check_interrupt();
-      if (_check_stdin_for_reset()) monitor_state.reset();
+      if (check_stdin_for_reset()) monitor_state.reset();
       if (monitor_state.dirty()) {
-        _render(console, monitor_state, file_to_elements, file_to_rules, state_data, has_rules, repo_root, verbose);
+        render(console, monitor_state, file_to_elements, file_to_rules, state_data, has_rules, repo_root, verbose);
       }
     }
   } catch (const cli::Interrupted&) {

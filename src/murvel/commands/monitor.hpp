@@ -60,12 +60,6 @@ class MonitorState {
 // The ignore matcher of the repository (.gitignore, .murvelignore), or null.
 std::shared_ptr<const gitignore::Matcher> load_gitignore(const stdfs::path& repo_root);
 
-// Records one changed path (absolute or repository-relative) unless it lies
-// outside the repository, in .git or .murvel, or is ignored.
-void _handle_event(const std::string& path, const stdfs::path& repo_root,
-                   const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
-                   MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore);
-
 // A recursive inotify watcher. Directories created later are watched as they
 // appear; directories for which `skip_dir` answers true are not entered.
 // `on_file` runs on the watcher's thread with the absolute path of every file
@@ -100,19 +94,21 @@ class Observer {
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Draws the impact of the recorded changes (clearing the screen first on a
-// terminal) and clears `dirty`.
-void _render(output::Console& console, MonitorState& monitor_state, const impact_index::ElementIndex& file_to_elements,
-             const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
-             const stdfs::path& repo_root, bool verbose = false);
-
-// True when 'r' or 'R' was typed since the last call. Never blocks.
-bool _check_stdin_for_reset();
-
 // Runs the live view until Ctrl+C ("Stopped.", then a normal return). The
 // observer is stopped and the terminal restored whenever the loop ends.
 void run_live_watcher(const stdfs::path& repo_root, const impact_index::ElementIndex& file_to_elements,
                       const impact_index::RuleIndex& file_to_rules, const Value& state_data, bool has_rules,
                       bool seed_diff, std::int64_t debounce, bool verbose = false);
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+// Records one changed path (absolute or repository-relative) unless it lies
+// outside the repository, in .git or .murvel, or is ignored.
+void handle_event(const std::string& path, const stdfs::path& repo_root,
+                  const impact_index::ElementIndex& file_to_elements, const impact_index::RuleIndex& file_to_rules,
+                  MonitorState& monitor_state, const std::shared_ptr<const gitignore::Matcher>& gitignore);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::monitor

@@ -54,7 +54,12 @@ std::optional<Value> read_rules_cache_file(const stdfs::path& path) {
 
 // ================================================================ rules check
 
-int _evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) {
+namespace {
+
+// The constraint lines and summary for the staged changes; returns the exit
+// code. Prints "Failed to get staged diff." and throws cli::Exit{1} when git
+// cannot give the staged diff.
+int evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) {
   process::Options options;
   options.cwd = repo_root.string();
   options.stderr_mode = process::Stderr::Discard;
@@ -160,7 +165,7 @@ int _evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) 
   return 0;
 }
 
-void _print_attestation_reminder(const std::vector<cache_views::SemanticRule>& semantic_rules) {
+void print_attestation_reminder(const std::vector<cache_views::SemanticRule>& semantic_rules) {
   if (semantic_rules.empty()) return;
   output::console().print();
   output::warning("These rules need judgment in your attestation (not covered by constraint checks):");
@@ -179,8 +184,6 @@ void _print_attestation_reminder(const std::vector<cache_views::SemanticRule>& s
   }
 }
 
-namespace {
-
 int check_command() {
   stdfs::path root = groundwork::get_repo_root();
   Value project = read_rules_cache_file(paths::rules_yaml(root)).value_or(Value());
@@ -198,11 +201,11 @@ int check_command() {
   }
   int code = 0;
   if (!constraints.empty()) {
-    code = _evaluate_constraints(root, constraints);
+    code = evaluate_constraints(root, constraints);
   } else {
     output::info("No constraints configured.");
   }
-  _print_attestation_reminder(semantic);
+  print_attestation_reminder(semantic);
   return code;
 }
 

@@ -25,11 +25,4 @@ cli::Command build_rules_group();
 
 inline constexpr std::size_t REMINDER_LIMIT = 8;
 
-// The constraint lines and summary for the staged changes; returns the exit
-// code. Prints "Failed to get staged diff." and throws cli::Exit{1} when git
-// cannot give the staged diff.
-int _evaluate_constraints(const std::filesystem::path& repo_root, const Dict& guardrails);
-
-void _print_attestation_reminder(const std::vector<cache_views::SemanticRule>& semantic_rules);
-
 }  // namespace murvel::commands::rules

@@ -211,7 +211,11 @@ int list_(bool as_json) {
 
 // ---- session show ---------------------------------------------------------------
 
-Dict _json_safe(const Dict& summary) {
+namespace {
+
+// A copy of `summary` with every set-like value (a list of the members of a
+// set) as a sorted list; other values unchanged.
+Dict json_safe(const Dict& summary) {
   // Sets arrive from the ledger service already as sorted lists; the one
   // set-valued key is sorted again here so the wire form never depends on it.
   Dict out;
@@ -234,21 +238,21 @@ Dict _json_safe(const Dict& summary) {
   return out;
 }
 
-Value _process_summary(const stdfs::path& workspace, std::string_view agent, const std::string& session_id) {
+// The status summary of the change bound to exactly this agent session, or
+// none (also when anything fails; logged at DEBUG).
+Value process_summary(const stdfs::path& workspace, std::string_view agent, const std::string& session_id) {
   try {
     murvel::loop::SessionResolveOptions options;
     options.session_id = session_id;
     options.agent = std::string(agent);
     auto slug = murvel::loop::resolve_session_slug(workspace, options);
     if (!slug) return Value();
-    return Value(_json_safe(murvel::loop::status_summary(workspace, *slug).to_dict()));
+    return Value(json_safe(murvel::loop::status_summary(workspace, *slug).to_dict()));
   } catch (const std::exception& e) {
     logger().debug(std::string("Loop/ledger summary unavailable for the session view: ") + e.what());
     return Value();
   }
 }
-
-namespace {
 
 // True when one line of the file, stripped, equals `needle`. Lines end at
 // "\n", "\r" or "\r\n"; bytes that are not UTF-8 read as U+FFFD. Stops at the
@@ -284,7 +288,9 @@ Value text_or_empty(const Value* v) {
 
 }  // namespace
 
-List _shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id) {
+namespace detail {
+
+List shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return {};
   try {
     stdfs::path archive = paths::attestations_dir(workspace);
@@ -335,7 +341,12 @@ List _shipped_commits(const stdfs::path& workspace, const std::optional<std::str
   }
 }
 
-Value _staged_impact(const stdfs::path& workspace) {
+}  // namespace detail
+
+namespace {
+
+// The staged impact when something is staged, else none (also on failure).
+Value staged_impact(const stdfs::path& workspace) {
   try {
     impact_index::StagedImpact impact = impact_index::derive_staged_impact(workspace);
     if (impact.staged_files.empty()) return Value();
@@ -346,8 +357,12 @@ Value _staged_impact(const stdfs::path& workspace) {
   }
 }
 
-wire_schema::Record _gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
-                                          const session_finder::ResolvedSession& resolved) {
+}  // namespace
+
+namespace detail {
+
+wire_schema::Record gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
+                                         const session_finder::ResolvedSession& resolved) {
   auto opt_text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
   if (!adapter) {
     return wire_schema::SessionShowData(
@@ -366,9 +381,9 @@ wire_schema::Record _gather_session_panel(const AgentAdapter* adapter, const std
       result.facts->session_id && !result.facts->session_id->empty() ? result.facts->session_id : resolved.session_id;
   std::string name = adapter->name();
   Dict facts = result.facts->to_dict();
-  Value process = sid ? _process_summary(workspace, name, *sid) : Value();
-  List shipped = _shipped_commits(workspace, sid);
-  Value impact = _staged_impact(workspace);
+  Value process = sid ? process_summary(workspace, name, *sid) : Value();
+  List shipped = shipped_commits(workspace, sid);
+  Value impact = staged_impact(workspace);
   return wire_schema::SessionShowData(Dict{{"available", Value(true)},
                                            {"agent", Value(name)},
                                            {"session_id", opt_text(sid)},
@@ -379,6 +394,8 @@ wire_schema::Record _gather_session_panel(const AgentAdapter* adapter, const std
                                            {"impact", std::move(impact)}});
 }
 
+}  // namespace detail
+
 int show(bool as_json) {
   auto adapter = agents::registry::detect_active_agent();
   std::error_code ec;
@@ -386,7 +403,7 @@ int show(bool as_json) {
   if (auto root = groundwork::find_repo_root()) workspace = *root;
   else workspace = stdfs::current_path();
   session_finder::ResolvedSession resolved = session_finder::resolve_session(adapter.get(), workspace);
-  wire_schema::Record data = _gather_session_panel(adapter.get(), workspace, resolved);
+  wire_schema::Record data = detail::gather_session_panel(adapter.get(), workspace, resolved);
   if (as_json) wire_schema::emit(data);
   else session_panel::render_session_panel(data.dump());
   return 0;
@@ -394,7 +411,9 @@ int show(bool as_json) {
 
 // ---- session status -------------------------------------------------------------
 
-std::optional<std::string> _sanitize_note(const std::optional<std::string>& note) {
+namespace detail {
+
+std::optional<std::string> sanitize_note(const std::optional<std::string>& note) {
   if (!note) return std::nullopt;
   std::string kept;
   std::string text = text::valid_utf8(*note) ? *note : text::decode_lossy(*note);
@@ -408,7 +427,7 @@ std::optional<std::string> _sanitize_note(const std::optional<std::string>& note
   return kept;
 }
 
-std::optional<std::string> _sanitize_filename_part(const std::optional<std::string>& raw) {
+std::optional<std::string> sanitize_filename_part(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   std::string text = text::valid_utf8(*raw) ? *raw : text::decode_lossy(*raw);
   std::string out;
@@ -422,14 +441,17 @@ std::optional<std::string> _sanitize_filename_part(const std::optional<std::stri
   return out;
 }
 
-std::string _cwd_hash() {
+}  // namespace detail
+
+namespace {
+
+// First 12 hex characters of the SHA-256 of the real working directory.
+std::string cwd_hash() {
   stdfs::path cwd = stdfs::current_path();
   std::error_code ec;
   stdfs::path real = stdfs::canonical(cwd, ec);
   return sha256::hex((ec ? cwd : real).string()).substr(0, CWD_HASH_LEN);
 }
-
-namespace {
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -440,14 +462,16 @@ std::optional<std::string> env_value(const char* name) {
 // The agent part of a file name. A name that comes back from normalising or
 // detection is sanitised again, so no agent value can move the file out of
 // the status folder; "unknown" when nothing usable remains.
-std::string agent_file_part(const std::string& name) { return _sanitize_filename_part(name).value_or("unknown"); }
+std::string agent_file_part(const std::string& name) {
+  return detail::sanitize_filename_part(name).value_or("unknown");
+}
 
-}  // namespace
-
-stdfs::path _status_file_path() {
+// ~/.murvel/user/session-status/<agent>-<session>.jsonl when the desktop app
+// bound this process, else <agent>-unbound-<cwd-hash>.jsonl.
+stdfs::path status_file_path() {
   stdfs::path dir = personal_context::user_dir() / "session-status";
-  auto session = _sanitize_filename_part(env_value("MURVEL_SESSION_ID"));
-  auto agent = _sanitize_filename_part(env_value("MURVEL_AGENT"));
+  auto session = detail::sanitize_filename_part(env_value("MURVEL_SESSION_ID"));
+  auto agent = detail::sanitize_filename_part(env_value("MURVEL_AGENT"));
   if (session && agent)
     return dir / (agent_file_part(agents::registry::normalize_agent_name(*agent)) + "-" + *session + ".jsonl");
   std::string agent_part = "unknown";
@@ -460,8 +484,10 @@ stdfs::path _status_file_path() {
       // no detection
     }
   }
-  return dir / (agent_part + "-unbound-" + _cwd_hash() + ".jsonl");
+  return dir / (agent_part + "-unbound-" + cwd_hash() + ".jsonl");
 }
+
+}  // namespace
 
 int status_cmd(const std::string& status_value, const std::optional<std::string>& note) {
   bool valid = std::any_of(std::begin(VALID_STATUSES), std::end(VALID_STATUSES),
@@ -476,8 +502,8 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
   Dict record;
   record.emplace_new("ts", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
   record.emplace_new("status", Value(status_value));
-  if (auto clean = _sanitize_note(note); clean && !clean->empty()) record.emplace_new("note", Value(*clean));
-  stdfs::path path = _status_file_path();
+  if (auto clean = detail::sanitize_note(note); clean && !clean->empty()) record.emplace_new("note", Value(*clean));
+  stdfs::path path = status_file_path();
   fs::create_directories(path.parent_path());
   // One write of one whole line (O_APPEND): lines from agents finishing at the
   // same moment never interleave.

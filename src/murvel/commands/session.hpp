@@ -52,20 +52,6 @@ int list_(bool as_json);
 
 // ---- session show -------------------------------------------------------------
 
-wire_schema::Record _gather_session_panel(const agents::AgentAdapter* adapter, const stdfs::path& workspace,
-                                          const session_finder::ResolvedSession& resolved);
-// The status summary of the change bound to exactly this agent session, or
-// none (also when anything fails; logged at DEBUG).
-Value _process_summary(const stdfs::path& workspace, std::string_view agent, const std::string& session_id);
-// A copy of `summary` with every set-like value (a list of the members of a
-// set) as a sorted list; other values unchanged.
-Dict _json_safe(const Dict& summary);
-// The commits this session attested, newest first: {sha, slug, summary,
-// timestamp} per archived attestation whose `agent_session_id` line names the
-// session. A file that cannot be read, parsed or is no mapping is skipped.
-List _shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id);
-// The staged impact when something is staged, else none (also on failure).
-Value _staged_impact(const stdfs::path& workspace);
 int show(bool as_json);
 
 // ---- session status -------------------------------------------------------------
@@ -74,19 +60,28 @@ inline constexpr std::size_t NOTE_MAX_LEN = 500;
 inline constexpr std::size_t CWD_HASH_LEN = 12;
 inline constexpr const char* VALID_STATUSES[] = {"done", "needs-human", "needs-another-agent"};
 
-// Control characters (U+0000..U+001F, U+007F..U+009F) removed, then the first
-// 500 characters.
-std::optional<std::string> _sanitize_note(const std::optional<std::string>& note);
-// Stripped, every character outside [A-Za-z0-9._-] replaced by "-", then
-// leading and trailing "-" removed; none when nothing remains.
-std::optional<std::string> _sanitize_filename_part(const std::optional<std::string>& raw);
-// First 12 hex characters of the SHA-256 of the real working directory.
-std::string _cwd_hash();
-// ~/.murvel/user/session-status/<agent>-<session>.jsonl when the desktop app
-// bound this process, else <agent>-unbound-<cwd-hash>.jsonl.
-stdfs::path _status_file_path();
 int status_cmd(const std::string& status_value, const std::optional<std::string>& note);
 
 cli::Command build_session_group();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+wire_schema::Record gather_session_panel(const agents::AgentAdapter* adapter, const stdfs::path& workspace,
+                                         const session_finder::ResolvedSession& resolved);
+
+// The commits this session attested, newest first: {sha, slug, summary,
+// timestamp} per archived attestation whose `agent_session_id` line names the
+// session. A file that cannot be read, parsed or is no mapping is skipped.
+List shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id);
+
+// Control characters (U+0000..U+001F, U+007F..U+009F) removed, then the first
+// 500 characters.
+std::optional<std::string> sanitize_note(const std::optional<std::string>& note);
+// Stripped, every character outside [A-Za-z0-9._-] replaced by "-", then
+// leading and trailing "-" removed; none when nothing remains.
+std::optional<std::string> sanitize_filename_part(const std::optional<std::string>& raw);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::session

@@ -28,6 +28,11 @@ namespace murvel::commands::setup {
 
 namespace {
 
+// Wires one agent (an AGENT_FILE_MAP key) into the workspace `target`:
+// session-start hook rows, instruction block, git hook scripts and hooks
+// (only with `hooks` and a .git entry in the target), MCP entry. No network.
+EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks = true);
+
 std::string esc(std::string_view s) { return output::escape(s); }
 
 std::string sorted_keys() {
@@ -132,7 +137,7 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     }
     agents.push_back(*key);
   } else {
-    agents = _infer_agents(target);
+    agents = detail::infer_agents(target);
     if (agents.empty()) {
       output::error("No agent inferable. Pass --agent (one of: " + sorted_keys() + ")");
       return 1;
@@ -141,7 +146,7 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
   const bool had_config = has_own_or_shared_config(target);
   bool gated = false;
   for (const auto& agent : agents) {
-    EnsureResult r = _ensure_impl(target, agent, true);
+    EnsureResult r = ensure_impl(target, agent, true);
     gated = gated || r.hooks_done;
     output::success(esc(agent) + ": ensured " + parts_of(r) + " — " + esc(target.string()));
   }
@@ -234,40 +239,42 @@ int remove_command(bool yes) {
   auto step = [](std::string_view done, std::string_view label, const std::function<void()>& action) {
     try {
       action();
-      _step_done(done);
+      detail::step_done(done);
     } catch (const std::exception& e) {
-      _step_skip(label, std::string("error: ") + e.what());
+      detail::step_skip(label, std::string("error: ") + e.what());
     }
   };
   // Each step says what it did, or that there was nothing to do.
   try {
     if (installer::hooks_dir_is_shared(root)) {
-      _step_skip("Git hooks", "kept: " + installer::resolve_hooks_dir(root).string() +
-                                  " is shared by your repositories (core.hooksPath in your global git configuration), "
-                                  "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
-                                  "line until you delete scripts/murvel-attestation-check.sh");
+      detail::step_skip("Git hooks",
+                        "kept: " + installer::resolve_hooks_dir(root).string() +
+                            " is shared by your repositories (core.hooksPath in your global git configuration), "
+                            "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
+                            "line until you delete scripts/murvel-attestation-check.sh");
     } else if (auto main = groundwork::main_checkout_of(root); main && has_own_or_shared_config(*main)) {
       // A linked worktree runs its main checkout's hooks.
-      _step_skip("Git hooks", "kept: " + installer::resolve_hooks_dir(root).string() +
-                                  " also serves the main checkout " + main->string() +
-                                  ", which murvel still governs (and through it this worktree); run murvel setup "
-                                  "remove there to take them out");
+      detail::step_skip("Git hooks",
+                        "kept: " + installer::resolve_hooks_dir(root).string() + " also serves the main checkout " +
+                            main->string() +
+                            ", which murvel still governs (and through it this worktree); run murvel setup "
+                            "remove there to take them out");
     } else if (installer::remove_hooks(root).empty()) {
-      _step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
+      detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
     } else {
-      _step_done("Git hooks removed");
+      detail::step_done("Git hooks removed");
     }
   } catch (const std::exception& e) {
-    _step_skip("Git hooks", std::string("error: ") + e.what());
+    detail::step_skip("Git hooks", std::string("error: ") + e.what());
   }
   try {
     if (installer::cleanup_entire(root).empty()) {
-      _step_skip("Leftover Entire install", "none found");
+      detail::step_skip("Leftover Entire install", "none found");
     } else {
-      _step_done("Leftover Entire install cleaned up");
+      detail::step_done("Leftover Entire install cleaned up");
     }
   } catch (const std::exception& e) {
-    _step_skip("Leftover Entire install", std::string("error: ") + e.what());
+    detail::step_skip("Leftover Entire install", std::string("error: ") + e.what());
   }
   step("Agent session-start hooks removed", "Agent session-start hooks",
        [&] { installer::remove_session_start_hooks(root, agents); });
@@ -275,7 +282,7 @@ int remove_command(bool yes) {
 
   const stdfs::path dir = paths::repo_dir(root);
   if (!exists_nofollow(dir)) {
-    _step_skip(".murvel/", "not found");
+    detail::step_skip(".murvel/", "not found");
   } else {
     try {
       // A linked .murvel goes as a link: nothing outside the repository is
@@ -285,9 +292,9 @@ int remove_command(bool yes) {
       } else {
         fs::remove_all(dir);  // does not follow links inside the tree
       }
-      _step_done(".murvel/ removed", dir.string());
+      detail::step_done(".murvel/ removed", dir.string());
     } catch (const std::filesystem::filesystem_error& e) {
-      _step_skip(".murvel/", std::string("error: ") + e.what());
+      detail::step_skip(".murvel/", std::string("error: ") + e.what());
     }
   }
   output::console().print();
@@ -402,28 +409,37 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
 
 // --- shared pieces ----------------------------------------------------------------
 
-void _step_done(std::string_view label, std::string_view detail) {
+namespace detail {
+
+void step_done(std::string_view label, std::string_view detail) {
   std::string line = "  [green]●[/green] " + esc(label);
   if (!detail.empty()) line += " [dim]" + std::string(output::GLINT) + " " + esc(detail) + "[/dim]";
   output::console().print(line);
 }
 
-void _step_skip(std::string_view label, std::string_view detail) {
+void step_skip(std::string_view label, std::string_view detail) {
   std::string line = "  [dim]○[/dim] [dim]" + esc(label);
   if (!detail.empty()) line += " — " + esc(detail);
   output::console().print(line + "[/dim]");
 }
 
-bool _stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
 
-std::vector<std::string> _infer_agents(const stdfs::path& target) {
+std::vector<std::string> infer_agents(const stdfs::path& target) {
   std::vector<std::string> agents = agent_briefing::detect_agents(target);
   if (agents.empty()) agents = saved_agents(groundwork::load_local_config(target));
   if (agents.empty()) agents = agent_briefing::detect_agents_global();
   return agents;
 }
 
-bool _install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents) {
+}  // namespace detail
+
+namespace {
+
+// The commit gate of the repository `target`: the hook scripts (written when
+// missing), murvel's .gitignore lines and the git hooks, with the hook rows
+// of `agents`. True when both git hooks are in place; never throws.
+bool install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents) {
   try {
     const stdfs::path scripts_dir = target / "scripts";
     std::error_code ec;
@@ -451,7 +467,7 @@ bool _install_commit_gate(const stdfs::path& target, const std::vector<std::stri
   }
 }
 
-EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
+EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
   Dict config = groundwork::load_local_config_for_write(target);
   const Value& project_id = config.get_or_none("project_id");
@@ -469,7 +485,7 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
     // Told as a warning once; the hooks and the MCP entry are still set up.
     result.mode = "refused";
   }
-  if (hooks && exists_nofollow(target / ".git")) result.hooks_done = _install_commit_gate(target, {agent});
+  if (hooks && exists_nofollow(target / ".git")) result.hooks_done = install_commit_gate(target, {agent});
   try {
     mcp_config::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
@@ -479,17 +495,21 @@ EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, b
   return result;
 }
 
-void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
+}  // namespace
+
+namespace detail {
+
+void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
   groundwork::load_local_config_for_write(target);  // a damaged configuration stops here
   output::Console& console = output::console();
   console.print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
-  std::vector<std::string> agents = _infer_agents(target);
+  std::vector<std::string> agents = infer_agents(target);
   if (agents.empty()) {
     output::info("No coding agent detected in this workspace or on this machine.");
     // The commit gate needs no agent: a repository still gets it.
     if (repo_path && !no_hooks && exists_nofollow(target / ".git")) {
       const bool had_config = has_own_or_shared_config(target);
-      if (_install_commit_gate(target, {})) {
+      if (install_commit_gate(target, {})) {
         if (!had_config) save_minimal_config(target, {});
         output::success("Commit gate installed (git hooks, scripts/, .murvel/.platform/config.yaml)");
       } else {
@@ -518,7 +538,7 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
     }
   }
   for (const auto& agent : agents) {
-    EnsureResult r = _ensure_impl(target, agent, !no_hooks);
+    EnsureResult r = ensure_impl(target, agent, !no_hooks);
     output::success(esc(agent) + ": " + parts_of(r));
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
@@ -535,6 +555,8 @@ void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no
   throw cli::Exit{0};
 }
 
+}  // namespace detail
+
 cli::Command build_setup_group() {
   cli::Command g = cli::group("setup", kGroupHelp);
   g.invoke_without_command = true;
@@ -545,7 +567,7 @@ cli::Command build_setup_group() {
       "Needed to set up your home directory itself."));
   g.run([](cli::Context& ctx) {
     if (ctx.invoked_subcommand) return 0;
-    return _interactive_wizard(ctx.args.flag("no_hooks"), ctx.args.value("repo_path"));
+    return detail::interactive_wizard(ctx.args.flag("no_hooks"), ctx.args.value("repo_path"));
   });
 
   g.add(cli::command("auth",

@@ -17,43 +17,39 @@ namespace stdfs = std::filesystem;
 
 cli::Command build_setup_group();
 
-// What _ensure_impl did for one agent.
+// What ensure_impl did for one agent.
 struct EnsureResult {
   std::string mode;  // "connected" or "local": the instruction block written
   bool hooks_done = false;
   bool mcp_done = false;
 };
 
-// Wires one agent (an AGENT_FILE_MAP key) into the workspace `target`:
-// session-start hook rows, instruction block, git hook scripts and hooks
-// (only with `hooks` and a .git entry in the target), MCP entry. No network.
-EnsureResult _ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks = true);
-
-// The commit gate of the repository `target`: the hook scripts (written when
-// missing), murvel's .gitignore lines and the git hooks, with the hook rows
-// of `agents`. True when both git hooks are in place; never throws.
-bool _install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents);
+// Used by the module's own files (setup.cpp, setup_wizard.cpp) or reached only
+// by the tests; not part of the module's surface.
+namespace detail {
 
 // The agents to wire when none is named: those whose instruction files the
 // target holds, else the saved "agents" list (resolved, duplicates kept),
 // else the agents found on this machine.
-std::vector<std::string> _infer_agents(const stdfs::path& target);
+std::vector<std::string> infer_agents(const stdfs::path& target);
 
 // The setup step lines.
-void _step_done(std::string_view label, std::string_view detail = {});
-void _step_skip(std::string_view label, std::string_view detail = {});
-bool _stdin_is_tty();
+void step_done(std::string_view label, std::string_view detail = {});
+void step_skip(std::string_view label, std::string_view detail = {});
+bool stdin_is_tty();
 
 // The promptless setup of `target` (the repository root when `repo_path` is
 // given); never returns (exit status 0, or 1 for a refused API URL after the
 // wiring).
-[[noreturn]] void _non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks,
-                                         const stdfs::path& target);
+[[noreturn]] void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks,
+                                        const stdfs::path& target);
 
 // The interactive wizard (setup_wizard.cpp), for the workspace named by
 // `named_path` (--repo-path) or else the repository around the working
 // directory (or that directory). Without a named path the home directory is
 // refused: agents there read murvel's hooks in every session.
-int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path = std::nullopt);
+int interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path = std::nullopt);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::setup

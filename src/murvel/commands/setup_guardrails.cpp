@@ -41,7 +41,9 @@ std::string_view agent_label(std::string_view agent) {
   return row ? row->label : agent;
 }
 
-std::vector<std::string> _parse_agent_reply(std::string_view reply) {
+namespace detail {
+
+std::vector<std::string> parse_agent_reply(std::string_view reply) {
   const std::vector<std::string> keys = agent_briefing::agent_keys();
   std::vector<std::string> out;
   for (const auto& part : text::split(reply, ",")) {
@@ -55,7 +57,7 @@ std::vector<std::string> _parse_agent_reply(std::string_view reply) {
   return out;
 }
 
-std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes) {
+std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes) {
   const std::vector<std::string> keys = agent_briefing::agent_keys();
   const std::vector<std::string> in_repo = agent_briefing::detect_agents(repo_root);
   const std::vector<std::string> defaults = in_repo.empty() ? agent_briefing::detect_agents_global() : in_repo;
@@ -91,7 +93,7 @@ std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes) 
       output::info("No agents selected — you can add them later in .murvel/.platform/config.yaml");
       return {};
     }
-    selected = _parse_agent_reply(reply);
+    selected = parse_agent_reply(reply);
     if (selected.empty()) {
       output::info("No valid agents selected");
       return {};
@@ -116,6 +118,8 @@ std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes) 
   }
   return selected;
 }
+
+}  // namespace detail
 
 void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options) {
   groundwork::load_local_config_for_write(repo_root);  // a damaged configuration stops here, before any write
@@ -144,7 +148,7 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   std::vector<std::string> added = groundwork::ensure_gitignore(repo_root);
   if (!added.empty()) output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
 
-  const std::vector<std::string> agents = _select_agents(repo_root, options.yes);
+  const std::vector<std::string> agents = detail::select_agents(repo_root, options.yes);
   installer::cleanup_entire(repo_root);
 
   if (!options.hooks) {

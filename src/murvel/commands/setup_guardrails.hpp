@@ -22,16 +22,6 @@ std::string_view agent_label(std::string_view agent);
 inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/murvel-attestation-check.sh";
 inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/murvel-post-commit-upload.sh";
 
-// Asks for the agents (a numbered menu; with `yes` the detected ones, or all
-// seven when none is detected), saves them as the configuration's "agents"
-// and, without a linked project, writes their local guidance. Returns the
-// selection (empty when none was chosen; then nothing is saved).
-std::vector<std::string> _select_agents(const stdfs::path& repo_root, bool yes);
-
-// The numbers typed at the menu, turned into agent keys in the order typed
-// (duplicates kept, anything that is not a number 1..7 skipped).
-std::vector<std::string> _parse_agent_reply(std::string_view reply);
-
 struct GuardrailOptions {
   bool hooks = true;  // false: no git hooks, no MCP registration, no Codex note
   bool yes = false;   // take the detected agents without asking
@@ -44,5 +34,20 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
 // trusted hooks) and Gemini CLI (a trusted folder) need before they read
 // what setup wrote for them; nothing for other agents.
 void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::string>& agents);
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+// Asks for the agents (a numbered menu; with `yes` the detected ones, or all
+// seven when none is detected), saves them as the configuration's "agents"
+// and, without a linked project, writes their local guidance. Returns the
+// selection (empty when none was chosen; then nothing is saved).
+std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes);
+
+// The numbers typed at the menu, turned into agent keys in the order typed
+// (duplicates kept, anything that is not a number 1..7 skipped).
+std::vector<std::string> parse_agent_reply(std::string_view reply);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::setup_guardrails

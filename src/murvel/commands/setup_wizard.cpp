@@ -87,7 +87,7 @@ device_signin::DeviceToken run_inline_device_flow(const std::string& api_url) {
   device_signin::DeviceToken token =
       device_signin::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in);
   device_signin::save_api_key(token.api_key);
-  _step_done("Signed in", token.user_email.empty() ? std::string("via browser") : token.user_email);
+  detail::step_done("Signed in", token.user_email.empty() ? std::string("via browser") : token.user_email);
   return token;
 }
 
@@ -125,7 +125,7 @@ void key_stage(Wizard& w, const std::string& resolved_key) {
     w.has_api_key = true;
     return;
   }
-  if (!_stdin_is_tty()) {
+  if (!detail::stdin_is_tty()) {
     blank();
     print(
         "[dim]No key entered. Run[/dim] [bold]murvel auth login[/bold] [dim]to authenticate via browser, then "
@@ -209,9 +209,9 @@ void project_step(Wizard& w, Dict& config) {
     if (!w.project_info && w.in_repo) end(1);
   }
   if (!w.project_info) {
-    _step_skip("Project", "skipped");
+    detail::step_skip("Project", "skipped");
   } else {
-    _step_done("Project linked", w.project_name() + " (" + w.project_id().to_text() + ")");
+    detail::step_done("Project linked", w.project_name() + " (" + w.project_id().to_text() + ")");
   }
   // A URL chosen by a repository's configuration never goes into the global one.
   const std::string user_url = groundwork::user_api_url();
@@ -228,9 +228,10 @@ void install_platform_skills(const stdfs::path& repo_path) {
   // Setup tries again at once, even after a recent failure.
   cloud_sync::ensure_platform_skills(repo_path, cloud_sync::SKILLS_INSTALL_TIMEOUT, /*retry_now=*/true);
   if (!agent_briefing::installed_platform_slugs(repo_path).empty()) {
-    _step_done("Platform skills", "installed via npx");
+    detail::step_done("Platform skills", "installed via npx");
   } else {
-    _step_skip("Platform skills", "needs Node — run `npx skills add " + std::string(cloud_sync::SKILLS_PACKAGE) + "`");
+    detail::step_skip("Platform skills",
+                      "needs Node — run `npx skills add " + std::string(cloud_sync::SKILLS_PACKAGE) + "`");
   }
 }
 
@@ -244,7 +245,7 @@ void install_steps(Wizard& w) {
       w.existing_cfg.set("api_key_env", Value("MURVEL_API_KEY"));
       w.existing_cfg.set("project_name", Value(w.project_name()));
       groundwork::save_local_config(root, Value(w.existing_cfg));
-      _step_done("Config updated");
+      detail::step_done("Config updated");
     } else {
       Dict fresh;
       fresh.set("project_id", w.project_id());
@@ -253,10 +254,10 @@ void install_steps(Wizard& w) {
       if (w.local_arch_path) fresh.set("local_arch_path", Value(*w.local_arch_path));
       if (w.local_rules_path) fresh.set("local_rules_path", Value(*w.local_rules_path));
       groundwork::save_local_config(root, Value(fresh));
-      _step_done("Config written");
+      detail::step_done("Config written");
     }
   } else {
-    _step_skip("Config", "no git repository");
+    detail::step_skip("Config", "no git repository");
   }
 
   // 2. Hooks
@@ -278,12 +279,13 @@ void install_steps(Wizard& w) {
     }
     if (install) {
       commands::setup_guardrails::install_guardrails(*w.repo_path, {.hooks = true, .yes = w.upgrade_mode});
-      _step_done(w.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+      detail::step_done(w.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
     } else {
-      _step_skip("Hooks", w.no_hooks ? "--no-hooks — run murvel setup hooks later" : "run murvel setup hooks later");
+      detail::step_skip("Hooks",
+                        w.no_hooks ? "--no-hooks — run murvel setup hooks later" : "run murvel setup hooks later");
     }
   } else {
-    _step_skip("Hooks", "no git repository");
+    detail::step_skip("Hooks", "no git repository");
   }
 
   // 3. MCP server
@@ -299,15 +301,15 @@ void install_steps(Wizard& w) {
     }
     if (install) {
       if (mcp_config::install_murvel_entry(*w.repo_path, w.project_id(), w.api_url, w.api_key.value_or(""))) {
-        _step_done("MCP server configured");
+        detail::step_done("MCP server configured");
       } else {
-        _step_done("MCP server", "already configured");
+        detail::step_done("MCP server", "already configured");
       }
     } else {
-      _step_skip("MCP server", "run murvel setup mcp later");
+      detail::step_skip("MCP server", "run murvel setup mcp later");
     }
   } else {
-    _step_skip("MCP server", "no git repository");
+    detail::step_skip("MCP server", "no git repository");
   }
 
   // 4. Context sync
@@ -315,9 +317,9 @@ void install_steps(Wizard& w) {
   if (w.has_api_key && w.project_info && w.in_repo) {
     sync_ok = cloud_sync::refresh_context_cache(*w.api_key, w.api_url, *w.repo_path, w.project_id());
     if (sync_ok) {
-      _step_done("Context synced");
+      detail::step_done("Context synced");
     } else {
-      _step_skip("Context sync", "failed");
+      detail::step_skip("Context sync", "failed");
     }
   }
 
@@ -335,9 +337,9 @@ void install_steps(Wizard& w) {
     options.clone_context = clone;
     if (ws_client::run_bootstrap(w.project_info->get_or_none("id"), *w.api_key, w.api_url, *w.repo_path, true,
                                  options)) {
-      _step_done("Bootstrap complete");
+      detail::step_done("Bootstrap complete");
     } else {
-      _step_skip("Bootstrap", "failed — run murvel state bootstrap to retry");
+      detail::step_skip("Bootstrap", "failed — run murvel state bootstrap to retry");
     }
   }
 
@@ -359,7 +361,9 @@ void install_steps(Wizard& w) {
 
 }  // namespace
 
-int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path) {
+namespace detail {
+
+int interactive_wizard(bool no_hooks, const std::optional<std::string>& named_path) {
   Wizard w;
   w.no_hooks = no_hooks;
   stdfs::path workspace;
@@ -388,7 +392,7 @@ int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_p
   }
   if (w.repo_path) workspace = *w.repo_path;
   w.in_repo = w.repo_path.has_value();
-  if (!_stdin_is_tty()) _non_interactive_setup(w.repo_path, no_hooks, workspace);
+  if (!stdin_is_tty()) non_interactive_setup(w.repo_path, no_hooks, workspace);
   // A damaged configuration stops the wizard before anything is asked or written.
   if (w.in_repo) groundwork::load_local_config_for_write(*w.repo_path);
 
@@ -405,22 +409,24 @@ int _interactive_wizard(bool no_hooks, const std::optional<std::string>& named_p
   blank();
   output::command_header("setup");
   if (w.in_repo) {
-    _step_done("Git repository");
+    step_done("Git repository");
   } else {
-    _step_skip("Git repository", "remote-only mode");
+    step_skip("Git repository", "remote-only mode");
   }
   if (!w.has_api_key) {
-    _step_skip("API key");
-    _step_skip("Project");
+    step_skip("API key");
+    step_skip("Project");
   } else {
-    if (w.key_source == "env") _step_done("API key", "from MURVEL_API_KEY");
-    else if (w.key_source == "config") _step_done("API key", "from config");
-    else if (w.key_source == "device") _step_done("API key", "via browser sign-in");
-    else _step_done("API key");
+    if (w.key_source == "env") step_done("API key", "from MURVEL_API_KEY");
+    else if (w.key_source == "config") step_done("API key", "from config");
+    else if (w.key_source == "device") step_done("API key", "via browser sign-in");
+    else step_done("API key");
     project_step(w, config);
   }
   install_steps(w);
   return 0;
 }
+
+}  // namespace detail
 
 }  // namespace murvel::commands::setup

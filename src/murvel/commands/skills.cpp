@@ -76,7 +76,7 @@ void display_list(const List& items) {
     if (!personas.empty()) persona_tags = " [dim]\u2192 " + esc(text::join(personas, ", ")) + "[/dim]";
     const Value* enabled = item.get("enabled");
     std::string status = (enabled && enabled->is_bool() && !enabled->as_bool()) ? " [dim]\\[disabled][/dim]" : "";
-    lines.push_back("  [bold]" + esc(name) + "[/bold]" + category_badge + _source_badge(source) + persona_tags +
+    lines.push_back("  [bold]" + esc(name) + "[/bold]" + category_badge + detail::source_badge(source) + persona_tags +
                     status);
   }
   output::section_display("Skills", text::join(lines, "\n"), {.is_markdown = false, .markup = true});
@@ -92,7 +92,7 @@ void display_detail(const Value& item) {
   Value source;
   if (const Value* s = item.get("source"); !falsy(s)) source = *s;
   else if (const Value* s2 = md.get("scope")) source = *s2;
-  if (source.truthy()) lines.push_back("  *source:* " + _source_label(source));
+  if (source.truthy()) lines.push_back("  *source:* " + detail::source_label(source));
   if (const Value* c = md.get("category"); !falsy(c)) lines.push_back("  *category:* " + c->to_text());
   std::vector<std::string> personas = personas_of(md);
   if (!personas.empty()) lines.push_back("  *personas:* " + text::join(personas, ", "));
@@ -130,7 +130,7 @@ int show(const cli::Args& a) {
     List repository;
     if (std::optional<stdfs::path> root = groundwork::find_repo_root()) {
       Dict config = groundwork::load_local_config(*root);
-      if (std::optional<Value> cached = _read_skills_from_cache(paths::platform_dir(*root))) {
+      if (std::optional<Value> cached = detail::read_skills_from_cache(paths::platform_dir(*root))) {
         repository = cached->is_list() ? cached->as_list() : List{};
       } else if (const Value* pid = config.get("project_id"); pid && pid->truthy()) {
         groundwork::ApiContext api = groundwork::resolve_api_context(root);
@@ -248,7 +248,9 @@ cli::Option scope_option() {
 
 }  // namespace
 
-std::pair<Dict, std::string> _parse_skill_md(std::string_view text) {
+namespace detail {
+
+std::pair<Dict, std::string> parse_skill_md(std::string_view text) {
   const std::string whole(text);
   if (text.rfind("---", 0) != 0) return {Dict{}, whole};
   std::size_t close = text.find("---", 3);
@@ -265,7 +267,7 @@ std::pair<Dict, std::string> _parse_skill_md(std::string_view text) {
   }
 }
 
-std::optional<Value> _read_skills_from_cache(const stdfs::path& cache_dir) {
+std::optional<Value> read_skills_from_cache(const stdfs::path& cache_dir) {
   std::error_code ec;
   const stdfs::path dir = cache_dir / "skills";
   if (stdfs::is_directory(dir, ec)) {
@@ -278,7 +280,7 @@ std::optional<Value> _read_skills_from_cache(const stdfs::path& cache_dir) {
     for (const auto& f : files) {
       auto raw = fs::try_read(f);
       if (!raw || !text::valid_utf8(*raw)) continue;
-      auto [metadata, body] = _parse_skill_md(*raw);
+      auto [metadata, body] = parse_skill_md(*raw);
       const Value* scope = metadata.get("scope");
       Value source = scope ? *scope : Value();
       records.push_back(Dict{{"contextType", "skill:" + f.stem().string()},
@@ -299,7 +301,7 @@ std::optional<Value> _read_skills_from_cache(const stdfs::path& cache_dir) {
   }
 }
 
-const Value* _find_skill_by_slug(const List& skills, std::string_view slug) {
+const Value* find_skill_by_slug(const List& skills, std::string_view slug) {
   const std::string wanted = "skill:" + std::string(slug);
   for (const Value& r : skills) {
     const Value* ct = r.get("contextType");
@@ -310,7 +312,7 @@ const Value* _find_skill_by_slug(const List& skills, std::string_view slug) {
   return nullptr;
 }
 
-std::string _source_label(const Value& source) {
+std::string source_label(const Value& source) {
   const std::string s = source.is_str() ? source.as_str() : (source.is_none() ? std::string() : source.to_text());
   if (s == "platform") return "murvel";
   if (s == "system") return "system";
@@ -319,7 +321,7 @@ std::string _source_label(const Value& source) {
   return s.empty() ? "unknown" : s;
 }
 
-std::string _source_badge(const Value& source) {
+std::string source_badge(const Value& source) {
   if (!source.is_str()) return {};
   const std::string& s = source.as_str();
   if (s == "platform") return " [dim](murvel)[/dim]";
@@ -328,6 +330,8 @@ std::string _source_badge(const Value& source) {
   if (s == "personal") return " [dim](personal)[/dim]";
   return {};
 }
+
+}  // namespace detail
 
 cli::Command build_skills_group() {
   cli::Command g = cli::group("skills",

@@ -15,25 +15,30 @@
 // Design name: craft_cli (this is murvel::commands::skills).
 namespace murvel::commands::skills {
 
+cli::Command build_skills_group();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
 // (front matter, body) of a skill document. The front matter is the text
 // between a leading "---" and the next "---" (anywhere), read as YAML; the
 // body is the rest, trimmed. No front matter (empty mapping, the whole text)
 // when the text does not open with "---", the block is never closed, the YAML
 // is malformed or it is not a mapping.
-std::pair<Dict, std::string> _parse_skill_md(std::string_view text);
+std::pair<Dict, std::string> parse_skill_md(std::string_view text);
 
 // The skills cache of a platform directory: skills/<slug>.md (name order),
 // else skills.json as decoded; nothing when neither gives usable skills.
 // Files that cannot be read as UTF-8 are skipped.
-std::optional<Value> _read_skills_from_cache(const std::filesystem::path& cache_dir);
+std::optional<Value> read_skills_from_cache(const std::filesystem::path& cache_dir);
 
 // The first record whose contextType is "skill:<slug>" or whose metadata slug
 // is `slug`; nullptr when none.
-const Value* _find_skill_by_slug(const List& skills, std::string_view slug);
+const Value* find_skill_by_slug(const List& skills, std::string_view slug);
 
-std::string _source_label(const Value& source);
-std::string _source_badge(const Value& source);
+std::string source_label(const Value& source);
+std::string source_badge(const Value& source);
 
-cli::Command build_skills_group();
+}  // namespace detail
 
 }  // namespace murvel::commands::skills

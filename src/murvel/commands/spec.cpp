@@ -93,7 +93,7 @@ int spec_new(const std::string& slug) {
     output::error("Refusing to write through a symbolic link: " + esc(shown_path(*linked, root)));
     return 1;
   }
-  const std::string affected = _get_affected_elements(root);
+  const std::string affected = detail::get_affected_elements(root);
 
   fs::create_directories(change_dir);
   fs::create_directories(change_dir / "deltas");
@@ -267,7 +267,9 @@ bool is_domain_segment(std::string_view domain) {
          domain.find_first_of("/\\") == std::string_view::npos && domain.find('\0') == std::string_view::npos;
 }
 
-std::string _get_affected_elements(const stdfs::path& repo_root) {
+namespace detail {
+
+std::string get_affected_elements(const stdfs::path& repo_root) {
   const stdfs::path state_file = paths::resolve(repo_root, "murvelstate.yaml");
   if (!entry_exists(state_file)) return {};
   try {
@@ -298,6 +300,8 @@ std::string _get_affected_elements(const stdfs::path& repo_root) {
     return {};
   }
 }
+
+}  // namespace detail
 
 Dict MigrationResult::to_dict() const {
   return Dict{{"upgraded", upgraded}, {"skipped_already", skipped_already}, {"skipped_conflict", skipped_conflict}};

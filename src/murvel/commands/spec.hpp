@@ -18,10 +18,6 @@ namespace stdfs = std::filesystem;
 
 cli::Command build_spec_group();
 
-// The design's list of the cached architecture state's elements, or empty
-// text when there is no usable state.
-std::string _get_affected_elements(const stdfs::path& repo_root);
-
 // Whether a DOMAIN argument is one path segment: not empty, not "." and
 // without "..", "/" or "\\".
 bool is_domain_segment(std::string_view domain);
@@ -39,5 +35,14 @@ struct MigrationResult {
 // a warning per conflict. A changes folder that is a symbolic link is not
 // entered.
 MigrationResult auto_migrate_specs_to_deltas(const stdfs::path& repo_root);
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+// The design's list of the cached architecture state's elements, or empty
+// text when there is no usable state.
+std::string get_affected_elements(const stdfs::path& repo_root);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::spec

@@ -31,6 +31,11 @@ namespace murvel::commands::state {
 
 namespace {
 
+// The newest "*.md" plan: the repository's .claude/plans and the user's
+// per-project plans folder pooled, else the global ~/.claude/plans. Throws
+// cli::UsageError "No plan files found. Checked: ..." when there is none.
+std::string resolve_latest_plan(const std::optional<stdfs::path>& repo_root);
+
 constexpr const char* MAP_NAME = "murvelmap.yaml";
 constexpr const char* RULES_NAME = "murvelrules.yaml";
 constexpr const char* STATE_NAME = "murvelstate.yaml";
@@ -97,7 +102,9 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
   return out;
 }
 
-std::optional<Dict> _load_map_data(const std::optional<stdfs::path>& cache_dir) {
+namespace detail {
+
+std::optional<Dict> load_map_data(const std::optional<stdfs::path>& cache_dir) {
   if (!cache_dir) return std::nullopt;
   stdfs::path map_file = *cache_dir / MAP_NAME;
   if (!path_exists(map_file)) return std::nullopt;
@@ -114,7 +121,7 @@ std::optional<Dict> _load_map_data(const std::optional<stdfs::path>& cache_dir) 
   return doc.as_dict();
 }
 
-std::optional<std::string> _extract_system_name(const stdfs::path& cache_dir) {
+std::optional<std::string> extract_system_name(const stdfs::path& cache_dir) {
   stdfs::path system_file = cache_dir / SYSTEM_CONTEXT_NAME;
   std::optional<std::string> raw = fs::try_read(system_file);
   if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
@@ -124,6 +131,8 @@ std::optional<std::string> _extract_system_name(const stdfs::path& cache_dir) {
   }
   return std::nullopt;
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // show
@@ -195,7 +204,7 @@ void _show_overview(const Dict& data, const std::optional<stdfs::path>& cache_di
     lines.push_back(count_line(k, val));
   }
   if (cache_dir) {
-    std::optional<std::string> system_name = _extract_system_name(*cache_dir);
+    std::optional<std::string> system_name = detail::extract_system_name(*cache_dir);
     if (system_name && !system_name->empty()) {
       lines.emplace_back();
       lines.push_back("[dim]Part of system:[/dim] [bold]" + esc(*system_name) + "[/bold]");
@@ -244,7 +253,7 @@ int _show_category(const Dict& data, const std::string& category, bool verbose,
     output::info("Available categories: " + esc(text::join(keys, ", ")));
     return 1;
   }
-  std::optional<Dict> map_data = verbose ? _load_map_data(cache_dir) : std::nullopt;
+  std::optional<Dict> map_data = verbose ? detail::load_map_data(cache_dir) : std::nullopt;
   Dict subset;
   const Value* meta = data.get("metadata");
   subset.set("metadata", meta ? *meta : Value(Dict{}));
@@ -292,7 +301,7 @@ int _show_entry(const Dict& data, const std::string& entry_path, bool verbose,
     lines.push_back("  " + esc(resolved->to_text()));
   }
   if (verbose) {
-    std::optional<Dict> map_data = _load_map_data(cache_dir);
+    std::optional<Dict> map_data = detail::load_map_data(cache_dir);
     if (map_data && !map_data->empty()) _append_map_evidence(lines, *map_data, entry_path);
   }
   show_section("Entry: " + entry_path, text::join(lines, "\n"));
@@ -665,7 +674,7 @@ int impact(cli::Context& ctx) {
   }
   if (plan) {
     if (plan_file) throw cli::UsageError("Cannot use --plan with --file.");
-    plan_file = _resolve_latest_plan(repo_root);
+    plan_file = resolve_latest_plan(repo_root);
   }
   MapCache cache = load_map_or_exit(paths::platform_dir(repo_root));
   if (plan_file) {
@@ -835,7 +844,9 @@ std::string impact_help() {
 // ---------------------------------------------------------------------------
 // Plans
 
-std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root) {
+namespace {
+
+std::string resolve_latest_plan(const std::optional<stdfs::path>& repo_root) {
   std::vector<stdfs::path> candidates;
   auto add_entries = [&](const stdfs::path& dir) {
     std::error_code ec;
@@ -880,6 +891,8 @@ std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root) {
   }
   return candidates[best].string();
 }
+
+}  // namespace
 
 cli::Command build_state_group() {
   cli::Command g = cli::group("state", group_help());

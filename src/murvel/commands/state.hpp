@@ -37,22 +37,6 @@ struct MapCache {
 // status 1 (cli::Exit). Rules and state problems are silent.
 MapCache load_map_or_exit(const stdfs::path& cache_dir);
 
-// The map document for the show views, or none: missing, empty or not a
-// mapping silently; unparseable or unreadable with one warning.
-std::optional<Dict> _load_map_data(const std::optional<stdfs::path>& cache_dir);
-
-// The name on the first "# System: " line of system-context.md, trimmed; none
-// without such a line or a readable UTF-8 file.
-std::optional<std::string> _extract_system_name(const stdfs::path& cache_dir);
-
-// ---------------------------------------------------------------------------
-// Plans
-
-// The newest "*.md" plan: the repository's .claude/plans and the user's
-// per-project plans folder pooled, else the global ~/.claude/plans. Throws
-// cli::UsageError "No plan files found. Checked: ..." when there is none.
-std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root);
-
 // ---------------------------------------------------------------------------
 // Bootstrap
 
@@ -60,5 +44,18 @@ std::string _resolve_latest_plan(const std::optional<stdfs::path>& repo_root);
 inline constexpr const char* STATE_FILES[] = {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml"};
 
 cli::Command build_state_group();
+
+// Reached only by the tests; not part of the module's surface.
+namespace detail {
+
+// The map document for the show views, or none: missing, empty or not a
+// mapping silently; unparseable or unreadable with one warning.
+std::optional<Dict> load_map_data(const std::optional<stdfs::path>& cache_dir);
+
+// The name on the first "# System: " line of system-context.md, trimmed; none
+// without such a line or a readable UTF-8 file.
+std::optional<std::string> extract_system_name(const stdfs::path& cache_dir);
+
+}  // namespace detail
 
 }  // namespace murvel::commands::state
