@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     rec.set("data", std::move(data));
     rec.set("provenance", i % 3 == 0 ? "harness" : "self");
     rec.set("prev_hash", prev);
-    rec.set("hash", murvel::ledger::_record_hash(rec));
+    rec.set("hash", murvel::ledger::detail::record_hash(rec));
     prev = *rec.get("hash");
     text += json::compact(Value(std::move(rec)));
     text += '\n';

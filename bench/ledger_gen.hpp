@@ -51,7 +51,7 @@ inline std::size_t write_ledgers(const std::filesystem::path& root, int ledgers,
       rec.set("data", Value(std::move(data)));
       rec.set("provenance", "self");
       rec.set("prev_hash", prev);
-      prev = murvel::ledger::_record_hash(rec);
+      prev = murvel::ledger::detail::record_hash(rec);
       rec.set("hash", prev);
       out += json::compact(Value(std::move(rec)));
       out += '\n';

@@ -56,8 +56,8 @@ TEST_P(CheckTable, Outcome) {
   for (const auto& [rel, content] : c.tree) write_file(dir / rel, content);
   Dict config = cfg(c.config);
   std::string diff = c.added.empty() ? "" : diff_adding("src/app.ts", c.added);
-  Dict out = murvel::constraint_judge::_evaluate_check(*config.get("check_type"), config, diff, c.changed,
-                                                       dir.path().string());
+  Dict out = murvel::constraint_judge::detail::evaluate_check(*config.get("check_type"), config, diff, c.changed,
+                                                              dir.path().string());
   EXPECT_EQ(out.get("passed")->as_bool(), c.passed);
   const Value* unevaluated = out.get("unevaluated");
   EXPECT_EQ(unevaluated != nullptr && unevaluated->truthy(), c.unevaluated);
@@ -324,15 +324,16 @@ TEST(CheckTable, LongForbiddenPatternsAreNeverSearched) {
   std::string p1000(1000, 'a'), p1001(1001, 'a');
   Dict config;
   config.set("patterns", List{Value(p1001), Value(p1000)});
-  Dict out =
-      murvel::constraint_judge::_check_diff_must_not_contain(config, diff_adding("f", {std::string(1001, 'a')}), {"f"});
+  Dict out = murvel::constraint_judge::detail::check_diff_must_not_contain(
+      config, diff_adding("f", {std::string(1001, 'a')}), {"f"});
   EXPECT_EQ(out.get("message")->as_str(), "Found forbidden patterns: " + p1000);
 }
 
 TEST(CheckTable, AFoundPatternDecidesDespiteACostlyOne) {
   Dict config;
   config.set("patterns", List{Value(kCostly), Value("!")});
-  Dict out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff_adding("f", {kCostlyText}), {"f"});
+  Dict out =
+      murvel::constraint_judge::detail::check_diff_must_not_contain(config, diff_adding("f", {kCostlyText}), {"f"});
   EXPECT_FALSE(out.contains("unevaluated"));
   EXPECT_EQ(out.get("message")->as_str(), "Found forbidden patterns: !");
 }
@@ -408,24 +409,25 @@ TEST(EvaluateGuardrails, FiltersDefaultsAndUnevaluatedResults) {
 // --- added lines and wildcards ------------------------------------------------------
 
 TEST(AddedLines, HeadersPlusPlusContentAndLineBoundaries) {
-  EXPECT_EQ(murvel::constraint_judge::_added_lines("+++ b/x\n+++content\n"), "");
-  EXPECT_EQ(murvel::constraint_judge::_added_lines("+++ b/x\r\n+a\r\n+\r\n"), "a\n");
+  EXPECT_EQ(murvel::constraint_judge::detail::added_lines("+++ b/x\n+++content\n"), "");
+  EXPECT_EQ(murvel::constraint_judge::detail::added_lines("+++ b/x\r\n+a\r\n+\r\n"), "a\n");
   // A form feed ends a line: the part after it is not an added line.
-  EXPECT_EQ(murvel::constraint_judge::_added_lines("+a\fb\n-c\n+d"), "a\nd");
+  EXPECT_EQ(murvel::constraint_judge::detail::added_lines("+a\fb\n-c\n+d"), "a\nd");
 }
 
 TEST(AddedLines, OnlyFilesMatchingThePatterns) {
   std::string diff = diff_adding("a.py", {"p1"}) + "--- a/gone.py\n+++ /dev/null\n" + diff_adding("b.ts", {"t1"}) +
                      diff_adding("c.py", {"p2"});
-  EXPECT_EQ(murvel::constraint_judge::_added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.py"}), "p1\np2");
-  EXPECT_EQ(murvel::constraint_judge::_added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.rs"}), "");
-  EXPECT_EQ(murvel::constraint_judge::_added_lines_for_files(diff, {"b.ts"}, {"*.py"}), "");
+  EXPECT_EQ(murvel::constraint_judge::detail::added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.py"}),
+            "p1\np2");
+  EXPECT_EQ(murvel::constraint_judge::detail::added_lines_for_files(diff, {"a.py", "b.ts", "c.py"}, {"*.rs"}), "");
+  EXPECT_EQ(murvel::constraint_judge::detail::added_lines_for_files(diff, {"b.ts"}, {"*.py"}), "");
 }
 
 TEST(Wildcards, AnyPatternOfTheListMatches) {
-  EXPECT_FALSE(murvel::constraint_judge::_file_matches_patterns("a", {}));
-  EXPECT_TRUE(murvel::constraint_judge::_file_matches_patterns("src/a.ts", {"*.py", "src/*"}));
-  EXPECT_FALSE(murvel::constraint_judge::_file_matches_patterns("src/a.ts", {"*.py", "lib/*"}));
+  EXPECT_FALSE(murvel::constraint_judge::detail::file_matches_patterns("a", {}));
+  EXPECT_TRUE(murvel::constraint_judge::detail::file_matches_patterns("src/a.ts", {"*.py", "src/*"}));
+  EXPECT_FALSE(murvel::constraint_judge::detail::file_matches_patterns("src/a.ts", {"*.py", "lib/*"}));
 }
 
 TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {
@@ -437,7 +439,7 @@ TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {
   Dict config;
   config.set("patterns", List{Value("[A-Za-z0-9+/]{40,}"), Value("(?i)api[_-]?key\\s*[:=]"), Value("\\d{30}"),
                               Value("^\\s*debugger\\b"), Value("(?m)^\\+.*password")});
-  Dict out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff, {"big.ts"});
+  Dict out = murvel::constraint_judge::detail::check_diff_must_not_contain(config, diff, {"big.ts"});
   EXPECT_FALSE(out.contains("unevaluated")) << out.get("message")->as_str();
   EXPECT_EQ(out.get("message")->as_str(), "No forbidden patterns found");
 
@@ -446,7 +448,7 @@ TEST(CheckTable, UsualPatternsStayWithinTheLimitsOnALargeDiff) {
   // way the rule is reported as not checked.
   for (const char* costly : {"(\\w+\\s*)+;\\s*$", "(\\w+)(?s:.){0,3000}\\1\\1\\1[QZ]"}) {
     config.set("patterns", List{Value(costly)});
-    out = murvel::constraint_judge::_check_diff_must_not_contain(config, diff, {"big.ts"});
+    out = murvel::constraint_judge::detail::check_diff_must_not_contain(config, diff, {"big.ts"});
     EXPECT_TRUE(out.contains("unevaluated")) << costly;
   }
 }

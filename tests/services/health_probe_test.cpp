@@ -225,10 +225,10 @@ TEST(Doctor, MissingRowsAreListedInAdapterOrder) {
   // Nested entries are not read from Cursor's flat file, nor flat ones from a nested file.
   repo.write(".claude/settings.json", R"({"hooks": {"Stop": [{"command": "murvel loop gate --agent claude-code"}]}})");
   EXPECT_FALSE(
-      _commands_at_event(repo.root(), "claude-code-hook", "Stop").count("murvel loop gate --agent claude-code"));
+      detail::commands_at_event(repo.root(), "claude-code-hook", "Stop").count("murvel loop gate --agent claude-code"));
   repo.write(".cursor/hooks.json", R"({"hooks": {"stop": [{"hooks": [{"command": "x"}]}]}})");
-  EXPECT_TRUE(_commands_at_event(repo.root(), "cursor-hook", "stop").empty());
-  EXPECT_TRUE(_commands_at_event(repo.root(), "unknown-hook", "stop").empty());
+  EXPECT_TRUE(detail::commands_at_event(repo.root(), "cursor-hook", "stop").empty());
+  EXPECT_TRUE(detail::commands_at_event(repo.root(), "unknown-hook", "stop").empty());
 }
 
 TEST(Doctor, GitConfiguration) {

@@ -379,16 +379,16 @@ TEST(PlanPaths, SameAsThePatternOnRandomText) {
     }
     std::set<std::string> distinct(found.begin(), found.end());
     ASSERT_EQ(murvel::impact_index::extract_file_paths_from_plan(plan),
-              murvel::impact_index::_deduplicate_paths({distinct.begin(), distinct.end()}))
+              murvel::impact_index::detail::deduplicate_paths({distinct.begin(), distinct.end()}))
         << plan;
   }
 }
 
 TEST(PlanPaths, DeduplicateKeepsOnlyPathsNoLongerPathEndsWith) {
-  EXPECT_EQ(murvel::impact_index::_deduplicate_paths(
+  EXPECT_EQ(murvel::impact_index::detail::deduplicate_paths(
                 {"a.py", "src/a.py", "tests/a.py", "myauth.py", "auth.py", "b/c.py", "c.py"}),
             (Strings{"auth.py", "b/c.py", "myauth.py", "src/a.py", "tests/a.py"}));
-  EXPECT_EQ(murvel::impact_index::_deduplicate_paths({}), Strings{});
+  EXPECT_EQ(murvel::impact_index::detail::deduplicate_paths({}), Strings{});
 }
 
 // --- tokens and facts -----------------------------------------------------------------
@@ -408,7 +408,7 @@ TEST(Tokens, StemTable) {
            {"ably", "ably"},
            {"quickly", "quick"},
        }) {
-    EXPECT_EQ(murvel::impact_index::_stem(word), want) << word;
+    EXPECT_EQ(murvel::impact_index::detail::stem(word), want) << word;
   }
 }
 

@@ -98,7 +98,7 @@ class LedgerRepo {
       full.set("event"sv, Value("milestone"));
       for (const auto& [k, v] : r) full.set(k, v);
       full.set("prev_hash"sv, r.contains("prev_hash"sv) ? *r.get("prev_hash"sv) : prev);
-      if (!r.contains("hash"sv)) full.set("hash"sv, Value(ledger::_record_hash(full)));
+      if (!r.contains("hash"sv)) full.set("hash"sv, Value(ledger::detail::record_hash(full)));
       prev = *full.get("hash"sv);
       ++seq;
       text += json::compact(Value(full)) + "\n";

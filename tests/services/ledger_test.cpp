@@ -129,7 +129,7 @@ TEST(LedgerStore, GoldenLedgerFromAnotherWriterVerifies) {
     Dict body = records[i].as_dict();
     body.erase("hash"sv);
     EXPECT_EQ(json::canonical(Value(body)), canonical[i]);
-    EXPECT_EQ(murvel::ledger::_record_hash(records[i].as_dict()), records[i].get("hash")->as_str());
+    EXPECT_EQ(murvel::ledger::detail::record_hash(records[i].as_dict()), records[i].get("hash")->as_str());
   }
 
   Dict next = murvel::ledger::append(repo.root(), "golden", "milestone", Value(kind_data("released")), {.agent = "me"});
@@ -158,10 +158,10 @@ TEST(LedgerStore, GoldenLedgerWithCrLfLineEndingsVerifies) {
 TEST(LedgerStore, HashIgnoresKeyOrderAndNonAsciiRoundTrips) {
   Dict a{{"seq", 1}, {"data", Value(Dict{{"x", 1}, {"y", Value(Dict{{"p", 1}, {"q", 2}})}})}};
   Dict b{{"data", Value(Dict{{"y", Value(Dict{{"q", 2}, {"p", 1}})}, {"x", 1}})}, {"seq", 1}};
-  EXPECT_EQ(murvel::ledger::_record_hash(a), murvel::ledger::_record_hash(b));
+  EXPECT_EQ(murvel::ledger::detail::record_hash(a), murvel::ledger::detail::record_hash(b));
   Dict with_hash = a;
   with_hash.set("hash"sv, Value("whatever"));
-  EXPECT_EQ(murvel::ledger::_record_hash(with_hash), murvel::ledger::_record_hash(a));
+  EXPECT_EQ(murvel::ledger::detail::record_hash(with_hash), murvel::ledger::detail::record_hash(a));
 
   LedgerRepo repo;
   murvel::ledger::append(repo.root(), "uni", "milestone",
@@ -824,7 +824,7 @@ std::string record_line(std::int64_t seq, const std::string& event, Dict data, V
            {"data", Value(std::move(data))},
            {"provenance", "self"},
            {"prev_hash", prev}};
-  rec.set("hash"sv, Value(murvel::ledger::_record_hash(rec)));
+  rec.set("hash"sv, Value(murvel::ledger::detail::record_hash(rec)));
   prev = *rec.get("hash"sv);
   return json::compact(Value(std::move(rec)));
 }

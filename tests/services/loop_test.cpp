@@ -108,16 +108,16 @@ TEST(LoopIdentity, PointerKeys) {
 TEST(LoopPointers, LifetimeIsMeasuredFromTheFileTime) {
   LedgerRepo repo;
   FakeClock clock(kNoon);
-  murvel::loop::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
+  murvel::loop::detail::write_pointer(repo.root(), "default", "alpha", std::nullopt);
   Value written = yaml::load(read_file(pointer(repo, "default")));
   EXPECT_EQ(typed(written),
             typed(Value(Dict{{"created_at", "2026-03-01T12:00:00Z"}, {"session_id", Value()}, {"slug", "alpha"}})));
   EXPECT_EQ(keys_of(written.as_dict()), (std::vector<std::string>{"created_at", "session_id", "slug"}));
 
   set_mtime(pointer(repo, "default"), kNoon - 21600);
-  ASSERT_TRUE(murvel::loop::_read_pointer(repo.root(), "default"));
+  ASSERT_TRUE(murvel::loop::detail::read_pointer(repo.root(), "default"));
   set_mtime(pointer(repo, "default"), kNoon - 21601);
-  EXPECT_FALSE(murvel::loop::_read_pointer(repo.root(), "default"));
+  EXPECT_FALSE(murvel::loop::detail::read_pointer(repo.root(), "default"));
   EXPECT_FALSE(stdfs::exists(pointer(repo, "default")));  // a stale pointer is deleted when read
 }
 
@@ -134,14 +134,14 @@ TEST(LoopPointers, InvalidPointersCountAsAbsentAndStay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(pointer(repo, "default"), c.content);
-    EXPECT_FALSE(murvel::loop::_read_pointer(repo.root(), "default"));
+    EXPECT_FALSE(murvel::loop::detail::read_pointer(repo.root(), "default"));
     EXPECT_TRUE(stdfs::exists(pointer(repo, "default")));
     EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
   }
   // A FIFO in a pointer's place is damage too; reading it must not block.
   stdfs::remove(pointer(repo, "default"));
   ASSERT_EQ(::mkfifo(pointer(repo, "default").c_str(), 0644), 0);
-  EXPECT_FALSE(murvel::loop::_read_pointer(repo.root(), "default"));
+  EXPECT_FALSE(murvel::loop::detail::read_pointer(repo.root(), "default"));
   EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.allow_mint = false}), std::nullopt);
   murvel::loop::clear_pointers_for_slug(repo.root(), "alpha");
   EXPECT_TRUE(stdfs::is_fifo(pointer(repo, "default")));
@@ -150,9 +150,9 @@ TEST(LoopPointers, InvalidPointersCountAsAbsentAndStay) {
 TEST(LoopPointers, ClearRemovesOnlyTheChangesPointers) {
   LedgerRepo repo;
   murvel::loop::clear_pointers_for_slug(repo.root(), "alpha");  // no loop directory: nothing to do
-  murvel::loop::_write_pointer(repo.root(), "default", "alpha", std::nullopt);
-  murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "alpha", "s1");
-  murvel::loop::_write_pointer(repo.root(), "claude-code-s2", "beta", "s2");
+  murvel::loop::detail::write_pointer(repo.root(), "default", "alpha", std::nullopt);
+  murvel::loop::detail::write_pointer(repo.root(), "claude-code-s1", "alpha", "s1");
+  murvel::loop::detail::write_pointer(repo.root(), "claude-code-s2", "beta", "s2");
   write_file(pointer(repo, "broken"), "slug: [\n");
   set_mtime(pointer(repo, "claude-code-s1"), 1000);  // stale pointers go too
   set_state(repo, "alpha", "spec");
@@ -178,9 +178,9 @@ TEST(LoopResolve, InteractiveResolutionOrder) {
   EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "only");
   EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.explicit_slug = "", .allow_mint = false}), "only");
 
-  murvel::loop::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
+  murvel::loop::detail::write_pointer(repo.root(), "default", "from-default", std::nullopt);
   EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "from-default");
-  murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "from-session", "s1");
+  murvel::loop::detail::write_pointer(repo.root(), "claude-code-s1", "from-session", "s1");
   EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), mine), "from-session");
 
   // A stale session pointer is deleted and resolution goes on to the default.
@@ -201,7 +201,7 @@ TEST(LoopResolve, MintsWhenNothingElseAnswers) {
   EXPECT_FALSE(stdfs::exists(paths::loop_dir(repo.root())));
 
   EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}), first);
-  auto bound = murvel::loop::_read_pointer(repo.root(), "claude-code-s1");
+  auto bound = murvel::loop::detail::read_pointer(repo.root(), "claude-code-s1");
   ASSERT_TRUE(bound);
   EXPECT_EQ(*bound->get("slug"sv), Value(first));
   EXPECT_EQ(*bound->get("session_id"sv), Value("s1"));
@@ -212,7 +212,7 @@ TEST(LoopResolve, MintsWhenNothingElseAnswers) {
     ScopedEnv sid("MURVEL_SESSION_ID", "env-only");
     EXPECT_EQ(murvel::loop::resolve_slug(repo.root(), {.explicit_slug = std::nullopt}), first);
   }
-  auto def = murvel::loop::_read_pointer(repo.root(), "default");
+  auto def = murvel::loop::detail::read_pointer(repo.root(), "default");
   ASSERT_TRUE(def);
   EXPECT_TRUE(def->get("session_id"sv)->is_none());
 }
@@ -234,13 +234,13 @@ TEST(LoopResolve, HookResolutionIsExactOnly) {
   LedgerRepo repo;
   ScopedAdapters adapters({claude()});
   repo.write_chain("only", {milestone(kind_data("a"))});
-  murvel::loop::_write_pointer(repo.root(), "default", "from-default", std::nullopt);
+  murvel::loop::detail::write_pointer(repo.root(), "default", "from-default", std::nullopt);
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}),
             std::nullopt);
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1"}), std::nullopt);
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.explicit_slug = "given"}), "given");
 
-  murvel::loop::_write_pointer(repo.root(), "claude-code-s1", "bound", "s1");
+  murvel::loop::detail::write_pointer(repo.root(), "claude-code-s1", "bound", "s1");
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude"}), "bound");
   ScopedEnv loop_sid("MURVEL_LOOP_SESSION_ID", "other");
   EXPECT_EQ(murvel::loop::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"}),
@@ -262,7 +262,7 @@ TEST(LoopState, StartCreatesThenKeepsTheState) {
   EXPECT_EQ(typed(Value(*loaded)), typed(Value(state)));
   EXPECT_EQ(keys_of(*loaded), keys_of(state));
   touch_pointers(repo, kNoon);
-  auto bound = murvel::loop::_read_pointer(repo.root(), "claude-code-s1");
+  auto bound = murvel::loop::detail::read_pointer(repo.root(), "claude-code-s1");
   ASSERT_TRUE(bound);
   EXPECT_EQ(*bound->get("slug"sv), Value("fix-login"));
 
@@ -272,7 +272,7 @@ TEST(LoopState, StartCreatesThenKeepsTheState) {
   EXPECT_EQ(typed(*again.get("loop"sv)), typed(Value("implement")));
   EXPECT_EQ(typed(*again.get("updated_at"sv)), typed(Value("2026-03-01T12:01:00Z")));
   touch_pointers(repo, kNoon);
-  EXPECT_EQ(*murvel::loop::_read_pointer(repo.root(), "default")->get("slug"sv), Value("fix-login"));
+  EXPECT_EQ(*murvel::loop::detail::read_pointer(repo.root(), "default")->get("slug"sv), Value("fix-login"));
 
   for (std::string bad : {"Fix Login", "../x", ""}) {
     EXPECT_EQ(loop_error([&] { murvel::loop::start(repo.root(), bad); }), "invalid slug: " + text::quoted(bad));
@@ -683,6 +683,6 @@ TEST(LoopState, UtcStampIsStrftimes) {
   for (double t : {0.0, 951782400.0 /* 2000-02-29 */, 1772366400.5, 1798761599.0 /* 2026-12-31T23:59:59 */,
                    4102444800.0 /* 2100-01-01 */}) {
     FakeClock clock(t);
-    EXPECT_EQ(murvel::loop::_utc_now(), clock::utc_iso_now()) << t;
+    EXPECT_EQ(murvel::loop::detail::utc_now(), clock::utc_iso_now()) << t;
   }
 }

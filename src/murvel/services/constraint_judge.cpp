@@ -108,8 +108,8 @@ std::string too_costly_message(const std::vector<std::string>& patterns) {
 std::string searched_text(const Dict& config, std::string_view diff_text,
                           const std::vector<std::string>& changed_files) {
   const Value* fp = config.get("file_patterns");
-  if (!is_empty(fp)) return _added_lines_for_files(diff_text, changed_files, text_list(config, "file_patterns"));
-  return _added_lines(diff_text);
+  if (!is_empty(fp)) return detail::added_lines_for_files(diff_text, changed_files, text_list(config, "file_patterns"));
+  return detail::added_lines(diff_text);
 }
 
 // --- paths ---------------------------------------------------------------------
@@ -173,7 +173,9 @@ std::size_t count_lines(std::string_view content) {
 
 // --- shared services -----------------------------------------------------------
 
-std::string _added_lines(std::string_view diff_text) {
+namespace detail {
+
+std::string added_lines(std::string_view diff_text) {
   std::string out;
   bool first = true;
   for (const std::string& line : text::splitlines(diff_text)) {
@@ -185,11 +187,11 @@ std::string _added_lines(std::string_view diff_text) {
   return out;
 }
 
-std::string _added_lines_for_files(std::string_view diff_text, const std::vector<std::string>& changed_files,
-                                   const std::vector<std::string>& file_patterns) {
+std::string added_lines_for_files(std::string_view diff_text, const std::vector<std::string>& changed_files,
+                                  const std::vector<std::string>& file_patterns) {
   std::vector<std::string> matching;
   for (const auto& f : changed_files) {
-    if (_file_matches_patterns(f, file_patterns)) matching.push_back(f);
+    if (file_matches_patterns(f, file_patterns)) matching.push_back(f);
   }
   if (matching.empty()) return {};
   std::string out, current;
@@ -216,9 +218,7 @@ std::string _added_lines_for_files(std::string_view diff_text, const std::vector
   return out;
 }
 
-bool _fnmatch(std::string_view name, std::string_view pattern) { return fnmatch::fnmatch(name, pattern); }
-
-bool _file_matches_patterns(std::string_view filepath, const std::vector<std::string>& patterns) {
+bool file_matches_patterns(std::string_view filepath, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
   std::vector<char32_t> name = text::code_points(filepath);
   for (const auto& p : patterns) {
@@ -229,8 +229,8 @@ bool _file_matches_patterns(std::string_view filepath, const std::vector<std::st
 
 // --- the six checks ---------------------------------------------------------------
 
-Dict _check_diff_must_not_contain(const Dict& config, std::string_view diff_text,
-                                  const std::vector<std::string>& changed_files) {
+Dict check_diff_must_not_contain(const Dict& config, std::string_view diff_text,
+                                 const std::vector<std::string>& changed_files) {
   std::vector<std::string> patterns = text_list(config, "patterns");
   std::string searched = searched_text(config, diff_text, changed_files);
   if (text::strip(searched).empty()) return outcome(true, "No added lines");
@@ -250,8 +250,12 @@ Dict _check_diff_must_not_contain(const Dict& config, std::string_view diff_text
   return outcome(true, "No forbidden patterns found");
 }
 
-Dict _check_diff_must_contain(const Dict& config, std::string_view diff_text,
-                              const std::vector<std::string>& changed_files) {
+}  // namespace detail
+
+namespace {
+
+Dict check_diff_must_contain(const Dict& config, std::string_view diff_text,
+                             const std::vector<std::string>& changed_files) {
   std::vector<std::string> patterns = text_list(config, "patterns");
   std::string searched = searched_text(config, diff_text, changed_files);
   std::vector<std::string> missing, costly;
@@ -267,15 +271,15 @@ Dict _check_diff_must_contain(const Dict& config, std::string_view diff_text,
   return outcome(true, "All required patterns found");
 }
 
-Dict _check_paths_must_exist(const Dict& config, std::string_view codebase_path) {
+Dict check_paths_must_exist(const Dict& config, std::string_view codebase_path) {
   for (const auto& group : text_list(config, "paths")) {
     if (!path_group_satisfied(group, codebase_path)) return outcome(false, "Required path not found: " + group);
   }
   return outcome(true, "All required paths exist");
 }
 
-Dict _check_sibling_file_required(const Dict& config, const std::vector<std::string>& changed_files,
-                                  std::string_view codebase_path) {
+Dict check_sibling_file_required(const Dict& config, const std::vector<std::string>& changed_files,
+                                 std::string_view codebase_path) {
   std::string source_pattern = text_value(config, "source_pattern");
   std::string sibling_pattern = text_value(config, "sibling_pattern");
   if (source_pattern.empty() || sibling_pattern.empty()) return outcome(true, "No patterns configured");
@@ -310,8 +314,8 @@ Dict _check_sibling_file_required(const Dict& config, const std::vector<std::str
   return outcome(true, "All source files have siblings");
 }
 
-Dict _check_max_file_lines(const Dict& config, const std::vector<std::string>& changed_files,
-                           std::string_view codebase_path) {
+Dict check_max_file_lines(const Dict& config, const std::vector<std::string>& changed_files,
+                          std::string_view codebase_path) {
   const Value* limit_value = config.get("max_lines");
   double limit = 500;
   std::string limit_text = "500";
@@ -325,7 +329,7 @@ Dict _check_max_file_lines(const Dict& config, const std::vector<std::string>& c
   if (!is_empty(fp)) file_patterns = text_list(config, "file_patterns");
   std::vector<std::string> violations;
   for (const auto& file : changed_files) {
-    if (!file_patterns.empty() && !_file_matches_patterns(file, file_patterns)) continue;
+    if (!file_patterns.empty() && !detail::file_matches_patterns(file, file_patterns)) continue;
     stdfs::path full = stdfs::path(std::string(codebase_path)) / file;
     // A file the change deletes, a directory, or anything unreadable is left
     // out without a message.
@@ -345,8 +349,8 @@ Dict _check_max_file_lines(const Dict& config, const std::vector<std::string>& c
   return outcome(true, "All files under " + limit_text + " lines");
 }
 
-Dict _check_file_must_exist_when(const Dict& config, const std::vector<std::string>& changed_files,
-                                 std::string_view codebase_path) {
+Dict check_file_must_exist_when(const Dict& config, const std::vector<std::string>& changed_files,
+                                std::string_view codebase_path) {
   std::vector<std::string> triggers = text_list(config, "trigger");
   std::vector<std::string> required = text_list(config, "required");
   if (triggers.empty() || required.empty()) return outcome(true, "No trigger/required configured");
@@ -374,7 +378,9 @@ Dict _check_file_must_exist_when(const Dict& config, const std::vector<std::stri
 
 // --- evaluation ---------------------------------------------------------------------
 
-std::optional<Value> _parse_config(const Dict& rule) {
+// The rule's check configuration (checkCondition, else invariantCondition,
+// else defaultConfig, else {}); none when the condition text is not JSON.
+std::optional<Value> parse_config(const Dict& rule) {
   const Value* condition = rule.get("checkCondition");
   if (is_empty(condition)) condition = rule.get("invariantCondition");
   if (condition && condition->is_str() && !condition->as_str().empty()) {
@@ -389,23 +395,29 @@ std::optional<Value> _parse_config(const Dict& rule) {
   return Value(Dict{});
 }
 
-Dict _evaluate_check(const Value& check_type, const Dict& config, std::string_view diff_text,
-                     const std::vector<std::string>& changed_files, std::string_view codebase_path) {
+}  // namespace
+
+namespace detail {
+
+Dict evaluate_check(const Value& check_type, const Dict& config, std::string_view diff_text,
+                    const std::vector<std::string>& changed_files, std::string_view codebase_path) {
   const std::string type = check_type.is_str() ? check_type.as_str() : std::string();
   try {
     if (check_type.is_str()) {
-      if (type == "diff_must_not_contain") return _check_diff_must_not_contain(config, diff_text, changed_files);
-      if (type == "diff_must_contain") return _check_diff_must_contain(config, diff_text, changed_files);
-      if (type == "paths_must_exist") return _check_paths_must_exist(config, codebase_path);
-      if (type == "sibling_file_required") return _check_sibling_file_required(config, changed_files, codebase_path);
-      if (type == "max_file_lines") return _check_max_file_lines(config, changed_files, codebase_path);
-      if (type == "file_must_exist_when") return _check_file_must_exist_when(config, changed_files, codebase_path);
+      if (type == "diff_must_not_contain") return check_diff_must_not_contain(config, diff_text, changed_files);
+      if (type == "diff_must_contain") return check_diff_must_contain(config, diff_text, changed_files);
+      if (type == "paths_must_exist") return check_paths_must_exist(config, codebase_path);
+      if (type == "sibling_file_required") return check_sibling_file_required(config, changed_files, codebase_path);
+      if (type == "max_file_lines") return check_max_file_lines(config, changed_files, codebase_path);
+      if (type == "file_must_exist_when") return check_file_must_exist_when(config, changed_files, codebase_path);
     }
   } catch (const MalformedConfig& e) {
     return unevaluated(std::string("malformed config: ") + e.what() + " — this constraint is not checked");
   }
   return unevaluated("unknown check_type '" + check_type.to_text() + "' — this constraint is not checked");
 }
+
+}  // namespace detail
 
 List evaluate_guardrails(const List& rules, std::string_view diff_text, const std::vector<std::string>& changed_files,
                          std::string_view codebase_path) {
@@ -432,7 +444,7 @@ List evaluate_guardrails(const List& rules, std::string_view diff_text, const st
       results.emplace_back(std::move(r));
     };
 
-    std::optional<Value> config = _parse_config(rule);
+    std::optional<Value> config = parse_config(rule);
     if (!config || !config->is_dict() || config->as_dict().empty()) {
       result(false, true, default_severity, "no evaluable config — this constraint is not checked");
       continue;
@@ -453,7 +465,7 @@ List evaluate_guardrails(const List& rules, std::string_view diff_text, const st
       result(false, true, severity, "missing check_type — this constraint is not checked");
       continue;
     }
-    Dict out = _evaluate_check(check_type, cfg, diff_text, changed_files, codebase_path);
+    Dict out = detail::evaluate_check(check_type, cfg, diff_text, changed_files, codebase_path);
     const Value* passed = out.get("passed");
     const Value* not_checked = out.get("unevaluated");
     const Value* message = out.get("message");

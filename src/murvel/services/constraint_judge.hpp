@@ -43,35 +43,24 @@ inline constexpr std::chrono::milliseconds CHECK_PATTERN_BUDGET{10000};
 List evaluate_guardrails(const List& rules, std::string_view diff_text, const std::vector<std::string>& changed_files,
                          std::string_view codebase_path);
 
-// The rule's check configuration (checkCondition, else invariantCondition,
-// else defaultConfig, else {}); none when the condition text is not JSON.
-std::optional<Value> _parse_config(const Dict& rule);
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
 
 // Dispatches on the check type; an unknown type gives an unevaluated outcome.
 // Outcomes are {passed, message} plus `unevaluated` true when not checked.
-Dict _evaluate_check(const Value& check_type, const Dict& config, std::string_view diff_text,
-                     const std::vector<std::string>& changed_files, std::string_view codebase_path);
+Dict evaluate_check(const Value& check_type, const Dict& config, std::string_view diff_text,
+                    const std::vector<std::string>& changed_files, std::string_view codebase_path);
 
 // The added lines of a unified diff, without their "+", joined with "\n".
-std::string _added_lines(std::string_view diff_text);
+std::string added_lines(std::string_view diff_text);
 // The same, limited to changed files that match one of `file_patterns`.
-std::string _added_lines_for_files(std::string_view diff_text, const std::vector<std::string>& changed_files,
-                                   const std::vector<std::string>& file_patterns);
-// Whole-name wildcard match (*, ?, [set], [!set]; "*" crosses "/").
-bool _fnmatch(std::string_view name, std::string_view pattern);
-bool _file_matches_patterns(std::string_view filepath, const std::vector<std::string>& patterns);
+std::string added_lines_for_files(std::string_view diff_text, const std::vector<std::string>& changed_files,
+                                  const std::vector<std::string>& file_patterns);
+bool file_matches_patterns(std::string_view filepath, const std::vector<std::string>& patterns);
 
-// The six checks; each returns a check outcome.
-Dict _check_diff_must_not_contain(const Dict& config, std::string_view diff_text,
-                                  const std::vector<std::string>& changed_files);
-Dict _check_diff_must_contain(const Dict& config, std::string_view diff_text,
-                              const std::vector<std::string>& changed_files);
-Dict _check_paths_must_exist(const Dict& config, std::string_view codebase_path);
-Dict _check_sibling_file_required(const Dict& config, const std::vector<std::string>& changed_files,
-                                  std::string_view codebase_path);
-Dict _check_max_file_lines(const Dict& config, const std::vector<std::string>& changed_files,
-                           std::string_view codebase_path);
-Dict _check_file_must_exist_when(const Dict& config, const std::vector<std::string>& changed_files,
-                                 std::string_view codebase_path);
+// The forbidden-pattern check; returns a check outcome.
+Dict check_diff_must_not_contain(const Dict& config, std::string_view diff_text,
+                                 const std::vector<std::string>& changed_files);
+}  // namespace detail
 
 }  // namespace murvel::constraint_judge

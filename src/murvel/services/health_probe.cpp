@@ -158,33 +158,39 @@ std::string_view status_value(CheckStatus status) {
   return "fail";
 }
 
-std::optional<std::string> _git_config(const stdfs::path& repo_root, std::string_view key, bool as_path) {
+namespace {
+
+// One git configuration value, trimmed, or nothing (unset, git failing or
+// missing). `as_path` reads it the way git resolves a path ("~/" expanded).
+std::optional<std::string> git_config(const stdfs::path& repo_root, std::string_view key, bool as_path = false) {
   std::vector<std::string> args{"config"};
   if (as_path) args.emplace_back("--type=path");
   args.emplace_back(key);
   return installer::git_text(repo_root, args);
 }
 
-bool _is_git_repo(const stdfs::path& repo_root) {
+bool is_git_repo(const stdfs::path& repo_root) {
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(repo_root / ".git", ec))) return true;
-  return _git_config(repo_root, "core.bare").has_value();
+  return git_config(repo_root, "core.bare").has_value();
 }
+
+}  // namespace
 
 DoctorCheck check_git_config(const stdfs::path& repo_root) {
   constexpr std::string_view id = "git_config", label = "git config";
-  if (!_is_git_repo(repo_root))
+  if (!is_git_repo(repo_root))
     return record(id, label, CheckStatus::WARN, "not a git repository — hook checks may not apply");
   // A worktree of a bare repository reads core.bare true from the shared
   // configuration, yet has a work tree, and the hooks run there.
-  if (auto bare = _git_config(repo_root, "core.bare");
+  if (auto bare = git_config(repo_root, "core.bare");
       bare && text::lower(*bare) == "true" &&
       installer::git_text(repo_root, {"rev-parse", "--is-inside-work-tree"}).value_or("") != "true")
     return record(id, label, CheckStatus::FAIL, "core.bare is true — murvel hooks require a normal working tree",
                   "use a non-bare clone for development");
-  if (auto raw = _git_config(repo_root, "core.hooksPath")) {
+  if (auto raw = git_config(repo_root, "core.hooksPath")) {
     // Resolved as git resolves it, so "~/.githooks" is the home directory's.
-    std::string value = _git_config(repo_root, "core.hooksPath", /*as_path=*/true).value_or(*raw);
+    std::string value = git_config(repo_root, "core.hooksPath", /*as_path=*/true).value_or(*raw);
     stdfs::path p(value);
     stdfs::path resolved = p.is_absolute() ? p : repo_root / p;
     std::error_code ec;
@@ -294,7 +300,7 @@ void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_v
 
 DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   constexpr std::string_view id = "git_hooks", label = "git hooks";
-  if (!_is_git_repo(repo_root)) return record(id, label, CheckStatus::WARN, "not a git repository — skipped");
+  if (!is_git_repo(repo_root)) return record(id, label, CheckStatus::WARN, "not a git repository — skipped");
   const stdfs::path hooks_dir = installer::resolve_hooks_dir(repo_root);
   const stdfs::path git_dir = installer::git_hooks_dir(repo_root);
   HookProblems found;
@@ -421,7 +427,14 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
   return record(id, label, CheckStatus::PASS, detail);
 }
 
-std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(std::string_view agent_name) {
+namespace {
+
+// (hook type, event, command)
+using ExpectedRow = std::tuple<std::string, std::string, std::string>;
+
+// The rows an agent's adapter would install, session-start row first; nothing
+// when the name resolves to no adapter.
+std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(std::string_view agent_name) {
   auto adapter = agents::registry::get_adapter_by_name(agent_name);
   if (!adapter) return std::nullopt;
   std::vector<ExpectedRow> rows;
@@ -441,7 +454,7 @@ std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(std::string_vi
   return rows;
 }
 
-std::set<std::string> _commands_in_claude_style_hook_file(const stdfs::path& settings_path, std::string_view event) {
+std::set<std::string> commands_in_claude_style_hook_file(const stdfs::path& settings_path, std::string_view event) {
   std::set<std::string> out;
   auto list = event_list(settings_path, event);
   if (!list) return out;
@@ -455,7 +468,7 @@ std::set<std::string> _commands_in_claude_style_hook_file(const stdfs::path& set
   return out;
 }
 
-std::set<std::string> _commands_in_cursor_hook_file(const stdfs::path& hooks_path, std::string_view event) {
+std::set<std::string> commands_in_cursor_hook_file(const stdfs::path& hooks_path, std::string_view event) {
   std::set<std::string> out;
   auto list = event_list(hooks_path, event);
   if (!list) return out;
@@ -463,16 +476,11 @@ std::set<std::string> _commands_in_cursor_hook_file(const stdfs::path& hooks_pat
   return out;
 }
 
-std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::string_view hook_type,
-                                         std::string_view event) {
-  auto path = hook_stages::hook_file_for(repo_root, hook_type);
-  if (!path) return {};
-  if (hook_stages::shape_for(hook_type) == hook_stages::FileShape::Flat)
-    return _commands_in_cursor_hook_file(*path, event);
-  return _commands_in_claude_style_hook_file(*path, event);
-}
-
-std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const std::vector<ExpectedRow>& rows) {
+// What keeps an agent from running the murvel rows its hook files hold: a
+// handler of a grouped file without "type": "command", a Cursor file without
+// "version": 1. Files that are missing or unreadable give nothing here (the
+// missing rows report them).
+std::vector<std::string> hook_file_problems(const stdfs::path& repo_root, const std::vector<ExpectedRow>& rows) {
   std::vector<std::string> problems;
   std::set<std::string> versions_checked;
   for (const auto& [type, event, command] : rows) {
@@ -482,7 +490,7 @@ std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const
     if (hook_stages::shape_for(type) == hook_stages::FileShape::Flat) {
       if (!versions_checked.insert(where).second) continue;
       std::optional<Dict> document = hook_file_object(*path);
-      if (!document || _commands_in_cursor_hook_file(*path, event).empty()) continue;
+      if (!document || commands_in_cursor_hook_file(*path, event).empty()) continue;
       const Value* version = document->get("version");
       if (!version || !version->is_int() || version->as_int().is_big() || version->as_i64() != 1)
         problems.push_back(where + " lacks \"version\": 1");
@@ -510,13 +518,28 @@ std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const
   return problems;
 }
 
+}  // namespace
+
+namespace detail {
+
+std::set<std::string> commands_at_event(const stdfs::path& repo_root, std::string_view hook_type,
+                                        std::string_view event) {
+  auto path = hook_stages::hook_file_for(repo_root, hook_type);
+  if (!path) return {};
+  if (hook_stages::shape_for(hook_type) == hook_stages::FileShape::Flat)
+    return commands_in_cursor_hook_file(*path, event);
+  return commands_in_claude_style_hook_file(*path, event);
+}
+
+}  // namespace detail
+
 DoctorCheck check_agent_hooks(const stdfs::path& repo_root) {
   constexpr std::string_view id = "agent_hooks", label = "agent hooks";
   std::vector<std::string> agents = configured_agents(repo_root);
   if (agents.empty()) return record(id, label, CheckStatus::WARN, std::string(kNoAgents), std::string(kNoAgentsFix));
   std::vector<std::string> problems;
   for (const auto& agent : agents) {
-    auto rows = _expected_agent_hook_rows(agent);
+    auto rows = expected_agent_hook_rows(agent);
     if (!rows) {
       // An agent that only gets an instruction file has no adapter and no
       // hook rows: nothing to verify. Any other name is a misconfiguration.
@@ -526,9 +549,9 @@ DoctorCheck check_agent_hooks(const stdfs::path& repo_root) {
     }
     std::vector<std::string> missing;
     for (const auto& [type, event, command] : *rows)
-      if (!_commands_at_event(repo_root, type, event).count(command)) missing.push_back(event);
+      if (!detail::commands_at_event(repo_root, type, event).count(command)) missing.push_back(event);
     if (!missing.empty()) problems.push_back(agent + ": missing " + text::join(missing, ", "));
-    for (const auto& problem : _hook_file_problems(repo_root, *rows)) problems.push_back(agent + ": " + problem);
+    for (const auto& problem : hook_file_problems(repo_root, *rows)) problems.push_back(agent + ": " + problem);
   }
   if (!problems.empty()) return record(id, label, CheckStatus::FAIL, text::join(problems, "; "), "murvel setup hooks");
   return record(id, label, CheckStatus::PASS, "verified for " + text::join(agents, ", "));

@@ -38,24 +38,12 @@ DoctorCheck check_project_config(const stdfs::path& repo_root);
 DoctorCheck check_rules_cache(const stdfs::path& repo_root);
 DoctorCheck check_agent_hooks(const stdfs::path& repo_root);
 
-// One git configuration value, trimmed, or nothing (unset, git failing or
-// missing). `as_path` reads it the way git resolves a path ("~/" expanded).
-std::optional<std::string> _git_config(const stdfs::path& repo_root, std::string_view key, bool as_path = false);
-bool _is_git_repo(const stdfs::path& repo_root);
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
 
-// (hook type, event, command)
-using ExpectedRow = std::tuple<std::string, std::string, std::string>;
-// The rows an agent's adapter would install, session-start row first; nothing
-// when the name resolves to no adapter.
-std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(std::string_view agent_name);
-std::set<std::string> _commands_at_event(const stdfs::path& repo_root, std::string_view hook_type,
-                                         std::string_view event);
-std::set<std::string> _commands_in_claude_style_hook_file(const stdfs::path& settings_path, std::string_view event);
-std::set<std::string> _commands_in_cursor_hook_file(const stdfs::path& hooks_path, std::string_view event);
-// What keeps an agent from running the murvel rows its hook files hold: a
-// handler of a grouped file without "type": "command", a Cursor file without
-// "version": 1. Files that are missing or unreadable give nothing here (the
-// missing rows report them).
-std::vector<std::string> _hook_file_problems(const stdfs::path& repo_root, const std::vector<ExpectedRow>& rows);
+// The commands the hook file of `hook_type` holds for `event`.
+std::set<std::string> commands_at_event(const stdfs::path& repo_root, std::string_view hook_type,
+                                        std::string_view event);
+}  // namespace detail
 
 }  // namespace murvel::health_probe

@@ -627,10 +627,12 @@ std::vector<std::string> extract_file_paths_from_plan(std::string_view content) 
     std::string path = encode(cps, start, end);
     if (!path.empty() && path.find_first_of("/.") != std::string::npos) found.insert(std::move(path));
   }
-  return _deduplicate_paths({found.begin(), found.end()});
+  return detail::deduplicate_paths({found.begin(), found.end()});
 }
 
-std::vector<std::string> _deduplicate_paths(const std::vector<std::string>& paths) {
+namespace detail {
+
+std::vector<std::string> deduplicate_paths(const std::vector<std::string>& paths) {
   std::vector<const std::string*> by_length;
   for (const std::string& p : paths) by_length.push_back(&p);
   std::stable_sort(by_length.begin(), by_length.end(),
@@ -650,6 +652,8 @@ std::vector<std::string> _deduplicate_paths(const std::vector<std::string>& path
   std::sort(kept.begin(), kept.end());
   return kept;
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Tokens and facts
@@ -697,7 +701,9 @@ void collect_section(const Dict& section, const std::string& prefix,
 
 }  // namespace
 
-std::string _stem(std::string_view token) {
+namespace detail {
+
+std::string stem(std::string_view token) {
   for (std::string_view suffix : STEM_SUFFIXES) {
     if (token.size() >= suffix.size() + MIN_STEM_LEN && token.substr(token.size() - suffix.size()) == suffix) {
       return std::string(token.substr(0, token.size() - suffix.size()));
@@ -705,6 +711,8 @@ std::string _stem(std::string_view token) {
   }
   return std::string(token);
 }
+
+}  // namespace detail
 
 std::set<std::string> tokenize(std::string_view input) {
   std::set<std::string> tokens;
@@ -720,7 +728,7 @@ std::set<std::string> tokenize(std::string_view input) {
     std::size_t start = i;
     while (i < n && word_char(lowered[i])) ++i;
     std::string_view piece(lowered.data() + start, i - start);
-    if (piece.size() >= 3 && !stops.count(piece)) tokens.insert(_stem(piece));
+    if (piece.size() >= 3 && !stops.count(piece)) tokens.insert(detail::stem(piece));
   }
   return tokens;
 }

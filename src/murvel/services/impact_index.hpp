@@ -200,9 +200,6 @@ inline constexpr std::array<std::string_view, 31> FILE_EXTENSIONS = {
 // File paths a Markdown plan mentions (URLs removed first; leading "." and
 // "/" stripped; truncations of longer paths dropped), sorted.
 std::vector<std::string> extract_file_paths_from_plan(std::string_view content);
-// Drops every path that a longer kept path ends with after a "/" (or equals);
-// the kept paths sorted by code point.
-std::vector<std::string> _deduplicate_paths(const std::vector<std::string>& paths);
 
 // ---------------------------------------------------------------------------
 // Tokens and facts
@@ -213,7 +210,6 @@ inline constexpr std::size_t MIN_FACT_OVERLAP = 3;
 // Lower-cased, stemmed content words of at least three ASCII letters or
 // digits, stop words left out.
 std::set<std::string> tokenize(std::string_view text);
-std::string _stem(std::string_view token);
 
 struct StateElement {
   std::string description;
@@ -282,5 +278,16 @@ Impact analyze_plan_impact(const std::vector<std::string>& file_paths, const Ele
 // The rules of one file: the exact key's list when non-empty, else the
 // records of every key ending with "/" + `filepath`, each slug once.
 std::vector<RuleRecord> lookup_rules_suffix(std::string_view filepath, const RuleIndex& file_to_rules);
+
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
+
+// Drops every path that a longer kept path ends with after a "/" (or equals);
+// the kept paths sorted by code point.
+std::vector<std::string> deduplicate_paths(const std::vector<std::string>& paths);
+// The token without the first listed suffix it ends with that leaves at least
+// MIN_STEM_LEN characters; else the token as it is.
+std::string stem(std::string_view token);
+}  // namespace detail
 
 }  // namespace murvel::impact_index

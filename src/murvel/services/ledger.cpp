@@ -559,12 +559,16 @@ List read_milestones(const stdfs::path& repo_root, std::string_view slug) {
       read_records(paths::ledger_jsonl(repo_root, slug), buffer, {"\"milestone\""sv}, milestone_fields()));
 }
 
-std::string _record_hash(const Dict& record) {
+namespace detail {
+
+std::string record_hash(const Dict& record) {
   Dict body;
   for (const auto& [k, v] : record.items())
     if (!(k.is_str() && k.as_str() == "hash")) body.set(k, v);
   return sha256::hex(json::canonical(Value(std::move(body))));
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -577,7 +581,8 @@ class ChainWalk {
     const Dict& rec = as_record(item);
     const Value& seq = rec.get_or_none("seq"sv);
     const Value& hash = rec.get_or_none("hash"sv);
-    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(_record_hash(rec));
+    bool good =
+        seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(detail::record_hash(rec));
     if (!good) {
       result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
       return false;
@@ -603,9 +608,12 @@ ChainCheck verify_chain(const List& records) {
   return walk.result();
 }
 
-std::string _utc_now() { return clock::utc_iso_now(); }
+namespace {
 
-std::optional<std::string> _detect_agent() {
+std::string utc_now() { return clock::utc_iso_now(); }
+
+// The active agent's name, or none; never throws.
+std::optional<std::string> detect_agent() {
   try {
     auto adapter = agents::registry::detect_active_agent();
     if (adapter) return adapter->name();
@@ -614,6 +622,8 @@ std::optional<std::string> _detect_agent() {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options) {
@@ -629,7 +639,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
 
   // Nothing that does not depend on the ledger is done under the lock: the
   // agent is looked up first (that may take a while).
-  const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : _detect_agent();
+  const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : detect_agent();
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
   turnstile::Locked span(path);
@@ -683,7 +693,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
 
     Dict record;
     record.set("seq"sv, std::move(seq));
-    record.set("ts"sv, Value(_utc_now()));
+    record.set("ts"sv, Value(utc_now()));
     record.set("session_id"sv, options.session_id ? Value(*options.session_id) : Value());
     record.set("agent"sv, agent ? Value(*agent) : Value());
     record.set("event"sv, Value(std::string(event)));
@@ -691,7 +701,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     record.set("provenance"sv, Value(options.provenance));
     record.set("prev_hash"sv, std::move(prev_hash));
     // Serialising first: data that cannot be written fails before the file is touched.
-    record.set("hash"sv, Value(_record_hash(record)));
+    record.set("hash"sv, Value(detail::record_hash(record)));
     std::string line = json::compact(Value(record));
     line += '\n';
     // A torn last line (a writer that died mid-write) must not swallow this
@@ -709,7 +719,12 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
 
 // ---- milestone marking ---------------------------------------------------------
 
-std::string _file_sha256(const stdfs::path& path) {
+namespace {
+
+// SHA-256 of a regular file's bytes, streamed. Throws std::system_error when
+// the file cannot be opened or read and cli::DamagedData when it is not a
+// regular file (a FIFO or device is never opened for a blocking read).
+std::string file_sha256(const stdfs::path& path) {
   // Non-blocking open: a FIFO swapped in after the path was checked must not
   // hang the caller; the type is checked on the open handle.
   int fd = fs::open_regular(path);
@@ -722,6 +737,8 @@ std::string _file_sha256(const stdfs::path& path) {
   if (!digest) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   return *digest;
 }
+
+}  // namespace
 
 Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options) {
@@ -742,7 +759,7 @@ Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::st
     std::error_code ec;
     if (!stdfs::exists(file, ec)) throw LedgerValidationError("ref does not exist: " + *options.ref);
     data.set("ref"sv, Value(*options.ref));
-    data.set("ref_hash"sv, Value(_file_sha256(file)));
+    data.set("ref_hash"sv, Value(file_sha256(file)));
   }
 
   if (options.round) {
@@ -825,12 +842,13 @@ const Dict& evidence_of(const Value& milestone) {
   return ev && ev->is_dict() ? ev->as_dict() : empty;
 }
 
-Value _exit_reported(const Value& milestone) {
+namespace {
+
+// The evidence's `exit`, or none.
+Value exit_reported(const Value& milestone) {
   const Value* exit = evidence_of(milestone).get("exit"sv);
   return exit ? *exit : Value();
 }
-
-namespace {
 
 // The verdict of an exit status given as decimal text: passed when zero
 // ("0", "-0", "+000").
@@ -839,10 +857,9 @@ bool int_text_passed(std::string_view decimal) {
   return !decimal.empty() && decimal.find_first_not_of('0') == std::string_view::npos;
 }
 
-}  // namespace
-
-bool _exit_says_passed(const Value& milestone) {
-  Value exit = _exit_reported(milestone);
+// False only when the reported exit positively reports a failure.
+bool exit_says_passed(const Value& milestone) {
+  Value exit = exit_reported(milestone);
   switch (exit.kind()) {
     case Value::Kind::None:
       return true;
@@ -868,6 +885,8 @@ bool _exit_says_passed(const Value& milestone) {
   }
 }
 
+}  // namespace
+
 bool is_credited(const Value& milestone) {
   if (!milestone.is_dict()) return false;
   const Dict& row = milestone.as_dict();
@@ -875,7 +894,7 @@ bool is_credited(const Value& milestone) {
   if (!kind.truthy()) return false;
   if (kind != Value("tests-run")) return true;
   if (row.get_or_none("provenance"sv) == Value("harness")) return false;
-  return _exit_says_passed(milestone);
+  return exit_says_passed(milestone);
 }
 
 std::string why_uncredited(const Value& milestone) {
@@ -885,7 +904,7 @@ std::string why_uncredited(const Value& milestone) {
     if (prov && *prov == Value("harness"))
       return "it was auto-marked by a hook that guessed from the command text, which murvel no longer treats as "
              "evidence";
-    Value exit = _exit_reported(milestone);
+    Value exit = exit_reported(milestone);
     if (!exit.is_none()) return "it reported a failing exit (" + exit.to_text() + ")";
   }
   return "it did not meet the evidence bar";

@@ -155,13 +155,6 @@ struct AppendOptions {
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options = {});
 
-// SHA-256 (lower-case hex) of the canonical JSON of the record without its
-// top-level "hash": keys sorted at every level, compact, ASCII-escaped.
-std::string _record_hash(const Dict& record);
-std::string _utc_now();
-// The active agent's name, or none; never throws.
-std::optional<std::string> _detect_agent();
-
 // ---- milestone marking ---------------------------------------------------------
 
 struct MarkOptions {
@@ -185,11 +178,6 @@ Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::st
 // nothing is written then.
 Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options = {});
-
-// SHA-256 of a regular file's bytes, streamed. Throws std::system_error when
-// the file cannot be opened or read and cli::DamagedData when it is not a
-// regular file (a FIFO or device is never opened for a blocking read).
-std::string _file_sha256(const stdfs::path& path);
 
 // ---- crediting -------------------------------------------------------------------
 
@@ -216,10 +204,6 @@ List uncredited(const List& ms, std::string_view kind);
 std::set<std::string> credited_kinds(const List& ms);
 // The row's stored evidence mapping, or an empty mapping.
 const Dict& evidence_of(const Value& milestone);
-// The evidence's `exit`, or none.
-Value _exit_reported(const Value& milestone);
-// False only when the reported exit positively reports a failure.
-bool _exit_says_passed(const Value& milestone);
 
 // ---- sealing, changes in flight, the process section ------------------------------
 
@@ -270,5 +254,13 @@ class LedgerSnapshot {
   std::string buffer_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
+
+namespace detail {
+// Reached only by the tests and benchmarks; not part of the module's surface.
+
+// SHA-256 (lower-case hex) of the canonical JSON of the record without its
+// top-level "hash": keys sorted at every level, compact, ASCII-escaped.
+std::string record_hash(const Dict& record);
+}  // namespace detail
 
 }  // namespace murvel::ledger

@@ -122,11 +122,13 @@ double file_mtime(const stdfs::path& path) {
 
 }  // namespace
 
+namespace detail {
+
 // Formatted from the calendar arithmetic of <chrono> rather than with
 // gmtime_r and strftime, whose first call loads the local time zone (a file
 // read that the stop gate would otherwise pay on every block for a UTC
 // stamp); the text is the same.
-std::string _utc_now() {
+std::string utc_now() {
   namespace chr = std::chrono;
   const auto t = static_cast<std::int64_t>(std::floor(clock::now()));
   const chr::sys_seconds at{chr::seconds{t}};
@@ -140,6 +142,8 @@ std::string _utc_now() {
                         static_cast<long long>(time.seconds().count()));
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
+
+}  // namespace detail
 
 // ---- session identity, pointers and change resolution ----------------------------
 
@@ -192,7 +196,9 @@ std::string resolve_pointer_key(const std::optional<std::string>& session_id, co
   return key;
 }
 
-std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view key) {
+namespace detail {
+
+std::optional<Dict> read_pointer(const stdfs::path& repo_root, std::string_view key) {
   stdfs::path path = paths::loop_pointer(repo_root, key);
   if (!stdfs::exists(path)) return std::nullopt;
   try {
@@ -212,17 +218,19 @@ std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view
   }
 }
 
-void _write_pointer(const stdfs::path& repo_root, std::string_view key, std::string_view slug,
-                    const std::optional<std::string>& session_id) {
+void write_pointer(const stdfs::path& repo_root, std::string_view key, std::string_view slug,
+                   const std::optional<std::string>& session_id) {
   stdfs::path path = paths::loop_pointer(repo_root, key);
   Dict pointer;
   pointer.set("slug"sv, Value(std::string(slug)));
   pointer.set("session_id"sv, session_id ? Value(*session_id) : Value());
-  pointer.set("created_at"sv, Value(_utc_now()));
+  pointer.set("created_at"sv, Value(utc_now()));
   // Replaced atomically so a hook reading it at the same moment never sees
   // an empty file; the rename also restarts the pointer's lifetime.
   fs::write_atomic(path, yaml::dump(Value(std::move(pointer))));
 }
+
+}  // namespace detail
 
 void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug) {
   stdfs::path root = paths::loop_dir(repo_root);
@@ -257,14 +265,14 @@ std::string mint_adhoc_slug(const stdfs::path& repo_root) {
 std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const ResolveOptions& options) {
   if (is_set(options.explicit_slug)) return options.explicit_slug;
   std::string key = resolve_pointer_key(options.session_id, options.agent);
-  if (auto pointer = _read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
+  if (auto pointer = detail::read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
   if (key != "default")
-    if (auto pointer = _read_pointer(repo_root, "default")) return pointer->get("slug"sv)->as_str();
+    if (auto pointer = detail::read_pointer(repo_root, "default")) return pointer->get("slug"sv)->as_str();
   std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
   if (in_flight.size() == 1) return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
   std::string slug = mint_adhoc_slug(repo_root);
-  _write_pointer(repo_root, key, slug, options.session_id);
+  detail::write_pointer(repo_root, key, slug, options.session_id);
   return slug;
 }
 
@@ -273,7 +281,7 @@ std::optional<std::string> resolve_session_slug(const stdfs::path& repo_root, co
   auto identity = session_identity(IdentityArgs{options.agent, options.session_id});
   if (!identity) return std::nullopt;
   std::string key = resolve_pointer_key(identity->session_id, identity->agent);
-  if (auto pointer = _read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
+  if (auto pointer = detail::read_pointer(repo_root, key)) return pointer->get("slug"sv)->as_str();
   return std::nullopt;
 }
 
@@ -302,7 +310,7 @@ LoadedState load_with_identity(const stdfs::path& repo_root, std::string_view sl
 
 void save(const stdfs::path& repo_root, std::string_view slug, Dict& state) {
   require_slug(slug);
-  state.set("updated_at"sv, Value(_utc_now()));
+  state.set("updated_at"sv, Value(detail::utc_now()));
   stdfs::path path = paths::loop_yaml(repo_root, slug);
   fs::write_atomic(path, yaml::dump_ordered(Value(state)));
 }
@@ -324,8 +332,8 @@ Dict start(const stdfs::path& repo_root, std::string_view slug, const StartOptio
   }
   save(repo_root, slug, state);
   auto identity = session_identity(IdentityArgs{options.agent, options.session_id});
-  _write_pointer(repo_root, resolve_pointer_key(options.session_id, options.agent), slug,
-                 identity ? std::optional<std::string>(identity->session_id) : std::nullopt);
+  detail::write_pointer(repo_root, resolve_pointer_key(options.session_id, options.agent), slug,
+                        identity ? std::optional<std::string>(identity->session_id) : std::nullopt);
   return state;
 }
 

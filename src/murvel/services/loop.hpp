@@ -47,9 +47,6 @@ inline constexpr std::array<std::string_view, 2> DEFAULT_REQUIRED_MILESTONES = {
 inline constexpr std::array<std::string_view, 3> DEFAULT_REQUIRED_MILESTONES_REVIEWED = {"tests-run", "dod-checked",
                                                                                          "review-clean"};
 
-// "%Y-%m-%dT%H:%M:%SZ", UTC, whole seconds.
-std::string _utc_now();
-
 // ---- session identity, pointers and change resolution ----------------------------
 
 struct SessionIdentity {
@@ -82,12 +79,6 @@ std::optional<std::string> unbound_session_warning();
 std::string resolve_pointer_key(const std::optional<std::string>& session_id = std::nullopt,
                                 const std::optional<std::string>& agent = std::nullopt);
 
-// The pointer mapping of a key when it is valid (exists, not older than the
-// TTL, a mapping whose "slug" is a change slug); a stale pointer is deleted.
-std::optional<Dict> _read_pointer(const stdfs::path& repo_root, std::string_view key);
-// Binds a key to a slug (YAML, sorted keys); restarts the pointer's lifetime.
-void _write_pointer(const stdfs::path& repo_root, std::string_view key, std::string_view slug,
-                    const std::optional<std::string>& session_id);
 // Deletes every pointer bound to `slug`, stale or not.
 void clear_pointers_for_slug(const stdfs::path& repo_root, std::string_view slug);
 // The first free "adhoc-<YYYYMMDD>-<n>" (UTC date); writes nothing.
@@ -269,5 +260,18 @@ std::string gate_answer(const std::optional<std::string>& agent, const std::opti
 // The same in the repository at `root`, already found.
 std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
                         const std::optional<std::string>& slug, const std::optional<Dict>& payload);
+
+namespace detail {
+// Reached only by the tests; not part of the module's surface.
+
+// "%Y-%m-%dT%H:%M:%SZ", UTC, whole seconds.
+std::string utc_now();
+// The pointer mapping of a key when it is valid (exists, not older than the
+// TTL, a mapping whose "slug" is a change slug); a stale pointer is deleted.
+std::optional<Dict> read_pointer(const stdfs::path& repo_root, std::string_view key);
+// Binds a key to a slug (YAML, sorted keys); restarts the pointer's lifetime.
+void write_pointer(const stdfs::path& repo_root, std::string_view key, std::string_view slug,
+                   const std::optional<std::string>& session_id);
+}  // namespace detail
 
 }  // namespace murvel::loop
