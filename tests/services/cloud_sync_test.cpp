@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
@@ -886,6 +887,83 @@ TEST(Upload, RewriteWaitsForTheLogLockSoConcurrentAppendsSurvive) {
                                                           "\", \"synced\": true}\n"
                                                           "{\"commit\": \"" +
                                                           kCommitB + "\", \"synced\": false}\n");
+}
+
+// The upload reads the log from the end of its settled part (what the side
+// file says no upload sends and no rewrite changes) and copies that part as
+// it stands. Two logs fed the same appends and uploads, one of them without
+// its side file before each upload (a whole pass every time), must stay byte
+// for byte the same, with the same entries sent and the same counts.
+TEST(Upload, SettledStartGivesTheWholePassesAnswers) {
+  const std::vector<std::string> shapes = {
+      "{\"commit\": \"%C\", \"synced\": false, \"summary\": \"caf\xc3\xa9\"}",  // to send
+      "{\"commit\":\"%C\",\"synced\":false}",                                  // compact: comes back spaced
+      "{\"commit\": \"%C\", \"uploaded\": true}",                               // sent, older flag
+      "{\"commit\": \"%C\", \"synced\": 1}",                                    // sent, truthy flag
+      "{\"commit\":\"%C\",\"synced\":true}",                                    // sent, compact
+      "{\"commit\": \"%C\", \"synced\": true, \"uploaded\": false}",            // sent, both flags
+      "{\"commit\": \"unknown\", \"synced\": false}",                           // never sendable
+      "{\"event\": \"attestation_skipped\", \"commit\": \"%C\", \"synced\": false}",
+      "garbage line",
+      "",
+      "   ",
+      "  {\"commit\": \"%C\", \"synced\": false}",  // leading blanks
+      "[1, 2]",
+  };
+  int uploads_after_settled = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    GitRepo whole, settled;
+    ScopedAdapters adapters({});
+    linked_project(whole);
+    linked_project(settled);
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t what = pick(10);
+      if (what < 6) {
+        // One to three lines appended under the log's lock, or (now and then)
+        // without it, as a script without murvel does.
+        std::string text;
+        for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) {
+          std::string line = shapes[pick(shapes.size())];
+          const std::string commit(40, "abcdef0123"[pick(10)]);
+          for (std::size_t at = line.find("%C"); at != std::string::npos; at = line.find("%C"))
+            line.replace(at, 2, commit);
+          text += line + "\n";
+        }
+        for (GitRepo* repo : {&whole, &settled}) {
+          const stdfs::path log_path = paths::log_jsonl(repo->root());
+          if (what == 5)
+            fs::append(log_path, text);
+          else
+            append_to_log(log_path, text);
+        }
+        continue;
+      }
+      std::error_code ec;
+      stdfs::remove(_tally_file(paths::log_jsonl(whole.root())), ec);
+      std::optional<std::string> side = fs::read_prefix(_tally_file(paths::log_jsonl(settled.root())), 4096);
+      if (side && side->find("\"settled\"") != std::string::npos) ++uploads_after_settled;
+      FakeCloud cloud_whole;
+      UploadResult a = upload(whole);
+      const List sent_whole = cloud_whole.got.entries;
+      FakeCloud cloud_settled;
+      UploadResult b = upload(settled);
+      EXPECT_EQ(b.uploaded, a.uploaded);
+      EXPECT_EQ(b.skipped_invalid, a.skipped_invalid);
+      EXPECT_EQ(b.already_synced, a.already_synced);
+      EXPECT_EQ(cloud_settled.got.entries, sent_whole);
+      auto log_of = [](const GitRepo& repo) {
+        return fs::read_prefix(paths::log_jsonl(repo.root()), 1 << 20).value_or("(none)");
+      };
+      ASSERT_EQ(log_of(settled), log_of(whole)) << "after step " << step;
+      EXPECT_EQ(_log_tally(paths::log_jsonl(settled.root())), _log_tally(paths::log_jsonl(whole.root())));
+    }
+  }
+  // Not every upload can start after a settled part (a line appended without
+  // the lock, or a line that stays unsent, ends it), but many do.
+  EXPECT_GE(uploads_after_settled, 10);
 }
 
 TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {

@@ -126,6 +126,14 @@ bool lacks_final_newline(const stdfs::path& path) {
   return lacks;
 }
 
+// Whether `offset` is 0 or the byte before it in the file open on `fd` is a
+// line break.
+bool ends_a_line(int fd, std::int64_t offset) {
+  if (offset == 0) return true;
+  char c = 0;
+  return ::pread(fd, &c, 1, static_cast<off_t>(offset - 1)) == 1 && c == '\n';
+}
+
 // A commit name that can be used as an archive file name.
 void require_archive_name(std::string_view commit) {
   bool bad = commit.empty() || commit == "." || commit == "..";
@@ -165,7 +173,20 @@ namespace {
 constexpr std::int64_t kTallyFormat = 1;
 constexpr std::size_t kTallyMax = 4096;
 
-std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::string& mark) {
+// What the side file keeps of the log it matches: its tally, and how many
+// bytes at its start are settled: whole lines that no upload sends and no
+// rewrite changes (lines already marked synced in the rewrite's own form,
+// lines that are no JSON object, lines whose commit is not a full hash),
+// `settled_pending` of them unsent (those without a full hash). Only the
+// rewrite that marks lines sent finds where that part ends; every other
+// writer of the side file keeps it or leaves it at zero.
+struct LogState {
+  LogTally tally;
+  std::int64_t settled = 0;
+  std::int64_t settled_pending = 0;
+};
+
+std::optional<LogState> state_for_mark(const stdfs::path& log_path, const std::string& mark) {
   std::optional<std::string> text = fs::read_prefix(_tally_file(log_path), kTallyMax + 1);
   if (!text || text->size() > kTallyMax) return std::nullopt;
   Value v;
@@ -183,17 +204,38 @@ std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::s
   if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark || !count(pending) ||
       !count(sendable) || sendable->as_i64() > pending->as_i64())
     return std::nullopt;
-  return LogTally{pending->as_i64(), sendable->as_i64()};
+  LogState state{LogTally{pending->as_i64(), sendable->as_i64()}};
+  const Value* settled = v.get("settled");
+  const Value* settled_pending = v.get("settled_pending");
+  const std::vector<std::string> fields = text::split(mark, ":");
+  // A settled part ends on a line break inside the log, and its unsent lines
+  // are among the log's; otherwise the log is taken as having none.
+  if (count(settled) && count(settled_pending) && fields.size() == 5 &&
+      settled_pending->as_i64() <= pending->as_i64() && settled->as_i64() <= std::stoll(fields[2])) {
+    state.settled = settled->as_i64();
+    state.settled_pending = settled_pending->as_i64();
+  }
+  return state;
 }
 
-// Keeps `t` as the tally of the log whose mark is `mark`; best-effort.
-void store_tally(const stdfs::path& log_path, const std::string& mark, const LogTally& t) noexcept {
+std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::string& mark) {
+  std::optional<LogState> state = state_for_mark(log_path, mark);
+  if (!state) return std::nullopt;
+  return state->tally;
+}
+
+// Keeps `state` as that of the log whose mark is `mark`; best-effort.
+void store_state(const stdfs::path& log_path, const std::string& mark, const LogState& state) noexcept {
   try {
     Dict d;
     d.set("format", Value(kTallyFormat));
     d.set("log", Value(mark));
-    d.set("pending", Value(static_cast<long long>(t.pending)));
-    d.set("sendable", Value(static_cast<long long>(t.sendable)));
+    d.set("pending", Value(static_cast<long long>(state.tally.pending)));
+    d.set("sendable", Value(static_cast<long long>(state.tally.sendable)));
+    if (state.settled > 0) {
+      d.set("settled", Value(static_cast<long long>(state.settled)));
+      d.set("settled_pending", Value(static_cast<long long>(state.settled_pending)));
+    }
     fs::WriteOptions options;
     options.mode = 0600;
     options.make_parents = false;
@@ -201,6 +243,11 @@ void store_tally(const stdfs::path& log_path, const std::string& mark, const Log
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
+}
+
+// Keeps `t` as the tally of the log whose mark is `mark` (no settled part).
+void store_tally(const stdfs::path& log_path, const std::string& mark, const LogTally& t) noexcept {
+  store_state(log_path, mark, LogState{t});
 }
 
 // Whether a mark (device:inode:size:ctime:hash) shows a file of `size` bytes
@@ -271,7 +318,7 @@ namespace {
 // The log's mark and tally before an append, when the side file matches.
 struct TallyBefore {
   std::int64_t size = 0;
-  LogTally tally;
+  LogState state;
 };
 
 std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noexcept {
@@ -287,9 +334,9 @@ std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noex
       ~Closer() { ::close(fd); }
     } closer{fd};
     const std::string mark = fs::file_mark(fd, log_path);
-    std::optional<LogTally> t = tally_for_mark(log_path, mark);
-    if (!t) return std::nullopt;
-    return TallyBefore{std::stoll(text::split(mark, ":")[2]), *t};
+    std::optional<LogState> state = state_for_mark(log_path, mark);
+    if (!state) return std::nullopt;
+    return TallyBefore{std::stoll(text::split(mark, ":")[2]), *state};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -306,13 +353,16 @@ void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bo
   fs::append(log_path, data);
   if (!before) return;
   try {
+    // An append adds to the tally; the settled part before it stays as it was.
+    LogState state = before->state;
     LogTally t = tally_text(text);
-    t.pending += before->tally.pending;
-    t.sendable += before->tally.sendable;
+    state.tally.pending += t.pending;
+    state.tally.sendable += t.sendable;
     // Appends only grow the log: its size tells whether another append came
     // between the mark read before and the one read now.
     std::optional<std::string> now = fs::file_mark(log_path);
-    if (now && mark_shows(*now, before->size + static_cast<std::int64_t>(data.size()))) store_tally(log_path, *now, t);
+    if (now && mark_shows(*now, before->size + static_cast<std::int64_t>(data.size())))
+      store_state(log_path, *now, state);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -1117,8 +1167,14 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
     ~Closer() { ::close(fd); }
   } closer{fd};
   const std::string mark = fs::file_mark(fd, log_path);
-  LogTally tally;
-  for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
+  // What the side file says is settled holds nothing to send: the pass
+  // starts after it, counting its unsent lines as the whole pass would.
+  LogState state;
+  if (std::optional<LogState> stored = state_for_mark(log_path, mark); stored && ends_a_line(fd, stored->settled))
+    state = LogState{LogTally{stored->settled_pending, 0}, stored->settled, stored->settled_pending};
+  out.skipped_invalid = state.settled_pending;
+  LogTally& tally = state.tally;
+  for_each_log_line(fd, log_path, state.settled, [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
     // only the unsent entries are kept.
     LogTally seen = _tally_line(line);
@@ -1172,7 +1228,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   // session summary when the log did not change during the pass.
   try {
     turnstile::Locked span(log_path, 0);
-    if (span.acquired() && fs::file_mark(log_path) == mark) store_tally(log_path, mark, tally);
+    if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, state);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -1194,9 +1250,27 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
   return session_id;
 }
 
+// Whether a rewrite leaves `entry` (a line's object as the rewrite writes it)
+// as it is whatever is sent later, and no upload sends it: marked synced in
+// the rewrite's own terms, or with a commit no upload sends. `pending` says
+// whether the line counts as unsent.
+bool settled_entry(const Dict& entry, bool& pending) {
+  const Value* commit = entry.get("commit");
+  pending = false;
+  if (!commit || !commit->is_str() || !_is_valid_commit_hash(commit->as_str())) {
+    pending = !present(entry, "synced") && !present(entry, "uploaded");
+    return true;
+  }
+  const Value* synced = entry.get("synced");
+  return !entry.contains("uploaded") && synced && synced->is_bool() && synced->as_bool();
+}
+
 // Marks every line of a sent commit as synced and rewrites the log
 // atomically (owner-only), under the log's lock so that no concurrent append
-// is lost between the read and the rename.
+// is lost between the read and the rename. The settled part at the log's
+// start (the side file's, while it matches the log) is copied as it stands:
+// the rewrite would write it again byte for byte. The new settled part is
+// where the lines that follow stop being settled.
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
   // A rewrite without the lock could drop a line appended meanwhile: the
@@ -1205,28 +1279,49 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
     logger().debug("Attestation log busy: sent lines not marked this time");
     return;
   }
+  int fd = fs::open_regular(log_path);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  LogState before;
+  if (fd >= 0) {
+    std::optional<LogState> stored = state_for_mark(log_path, fs::file_mark(fd, log_path));
+    if (stored && ends_a_line(fd, stored->settled)) before = *stored;
+  }
   // Streamed into the replacement one line at a time, so memory does not
   // grow with the log. Blank lines at either end are dropped, as ever.
   fs::WriteOptions options;
   options.mode = 0600;
   options.force_mode = true;
-  // The tally of the new log, kept beside it once it is in place.
-  LogTally tally;
-  std::int64_t written = 0;
-  std::string tail;  // its last 512 bytes
+  // The side file's view of the new log, kept beside it once it is in place.
+  LogState after{LogTally{before.settled_pending, 0}, before.settled, before.settled_pending};
+  // The settled part goes into the new log as it stands, copied by the kernel.
+  options.copy_fd = fd;
+  options.copy_length = before.settled;
+  std::int64_t written = before.settled;
+  std::string tail(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 512)), '\0');  // last 512 bytes
+  if (!tail.empty() && ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(before.settled) -
+                                                              static_cast<off_t>(tail.size())) !=
+                           static_cast<ssize_t>(tail.size()))
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + log_path.string());
   fs::write_atomic(
       log_path,
       [&](const std::function<void(std::string_view)>& emit) {
         auto put = [&](std::string_view piece) {
           emit(piece);
           written += static_cast<std::int64_t>(piece.size());
-          tail += piece;
+          tail.append(piece.substr(piece.size() > 512 ? piece.size() - 512 : 0));
           if (tail.size() > 512) tail.erase(0, tail.size() - 512);
         };
+        if (fd < 0) return;
         std::string out;
         std::size_t blanks = 0;  // blank lines held back until a line follows
-        bool any = false;
-        for_each_log_line(log_path, [&](std::string_view raw) {
+        bool any = before.settled > 0;
+        bool settling = true;  // every line so far is settled
+        for_each_log_line(fd, log_path, before.settled, [&](std::string_view raw) {
           if (text::strip(raw).empty()) {
             if (any) ++blanks;
             return;
@@ -1235,6 +1330,7 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
           std::string line = any ? std::string(raw) : text::lstrip(raw);
           any = true;
           std::optional<Value> read = _log_entry(line);
+          bool settled = true, pending = false;
           if (read) {
             Dict& entry = read->as_dict();
             const Value* commit = entry.get("commit");
@@ -1242,15 +1338,21 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
               entry.erase("uploaded");
               entry.set("synced", Value(true));
             }
+            settled = settled_entry(entry, pending);
             const std::size_t at = out.size();
             out += json::spaced(*read);
             LogTally one = _tally_line(std::string_view(out).substr(at));
-            tally.pending += one.pending;
-            tally.sendable += one.sendable;
+            after.tally.pending += one.pending;
+            after.tally.sendable += one.sendable;
           } else {
             out += line;  // kept exactly as it was
           }
           out += '\n';
+          settling = settling && settled;
+          if (settling) {
+            after.settled = written + static_cast<std::int64_t>(out.size());
+            after.settled_pending += pending ? 1 : 0;
+          }
           if (out.size() >= (1u << 20)) {
             put(out);
             out.clear();
@@ -1263,7 +1365,7 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   // since, no other rewrite).
   try {
     std::optional<std::string> now = fs::file_mark(log_path);
-    if (now && mark_shows(*now, written, tail)) store_tally(log_path, *now, tally);
+    if (now && mark_shows(*now, written, tail)) store_state(log_path, *now, after);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
