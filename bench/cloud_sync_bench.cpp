@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     if (r.uploaded != unsent) return 2;
   }
   std::sort(runs.begin(), runs.end());
-  std::printf("upload, whole pass: %d-line log, %d unsent: median %.1f ms\n", lines, unsent, runs[runs.size() / 2] * 1000);
+  std::printf("upload, whole pass: %d-line log, %d unsent: median %.1f ms\n", lines, unsent,
+              runs[runs.size() / 2] * 1000);
 
   // After each commit: murvel appends the commit's line (under the log's
   // lock) and uploads it; the lines sent before are not read again.

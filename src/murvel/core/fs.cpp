@@ -655,7 +655,8 @@ int copy_range(int from, int to, std::int64_t length) {
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
     std::string buffer(std::min<std::int64_t>(length - at, 1 << 20), '\0');
     while (at < length) {
-      ssize_t r = ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length - at)), at);
+      ssize_t r =
+          ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length - at)), at);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return r < 0 ? errno : EIO;
       if (int err = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(r)))) return err;
