@@ -1,7 +1,8 @@
 // The attestation upload on a long log: collecting the unsent lines (with
 // their archive copies and ledger segments) and the locked rewrite that marks
-// them synced. The cloud is replaced by an in-process transport, so the
-// figure is the engine's own time.
+// them synced, once over the whole log and then as after each commit, where
+// only what follows the lines already sent is read. The cloud is replaced by
+// an in-process transport, so the figure is the engine's own time.
 //
 // Usage: cloud_sync_bench [log lines] [unsent]   (default 20000 and 50)
 #include <algorithm>
@@ -63,8 +64,10 @@ int main(int argc, char** argv) {
     return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
   });
 
+  // A whole pass: the log as a script without murvel would leave it (no side
+  // file that matches it).
   std::vector<double> runs;
-  for (int k = 0; k < 7; ++k) {
+  for (int k = 0; k < 5; ++k) {
     fs::write_atomic(log_path, log);
     auto t0 = std::chrono::steady_clock::now();
     cloud_sync::UploadResult r = cloud_sync::upload_attestations("key", "https://x", root, archive, Value(7));
@@ -72,7 +75,31 @@ int main(int argc, char** argv) {
     if (r.uploaded != unsent) return 2;
   }
   std::sort(runs.begin(), runs.end());
-  std::printf("upload: %d-line log, %d unsent: median %.1f ms\n", lines, unsent, runs[runs.size() / 2] * 1000);
+  std::printf("upload, whole pass: %d-line log, %d unsent: median %.1f ms\n", lines, unsent,
+              runs[runs.size() / 2] * 1000);
+
+  // After each commit: murvel appends the commit's line (under the log's
+  // lock) and uploads it; the lines sent before are not read again.
+  runs.clear();
+  for (int k = 0; k < 7; ++k) {
+    std::string fresh;
+    for (int i = 0; i < unsent; ++i) {
+      Dict line;
+      line.set("commit", Value(hash_of(lines - unsent + i)));
+      line.set("branch", Value("main"));
+      line.set("summary", Value("Again"));
+      line.set("synced", Value(false));
+      fresh += json::spaced(Value(std::move(line))) + "\n";
+    }
+    cloud_sync::append_to_log(log_path, fresh);
+    auto t0 = std::chrono::steady_clock::now();
+    cloud_sync::UploadResult r = cloud_sync::upload_attestations("key", "https://x", root, archive, Value(7));
+    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (r.uploaded != unsent) return 3;
+  }
+  std::sort(runs.begin(), runs.end());
+  std::printf("upload after a commit: %d-line log, %d unsent: median %.1f ms\n", lines, unsent,
+              runs[runs.size() / 2] * 1000);
 
   std::error_code ec;
   stdfs::remove_all(root, ec);

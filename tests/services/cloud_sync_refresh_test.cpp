@@ -218,7 +218,9 @@ class WriteStageTest : public SyncRepo {
     g.project_context = Dict{};
     return g;
   }
-  void write(const GatheredContext& g) { _write_local_caches(testing::kSyncKey, cloud.url(), root(), Value(42), g); }
+  void write(const GatheredContext& g) {
+    detail::write_local_caches(testing::kSyncKey, cloud.url(), root(), Value(42), g);
+  }
   stdfs::path rules_file() { return platform() / "murvelrules.yaml"; }
 };
 

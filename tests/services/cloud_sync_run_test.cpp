@@ -19,7 +19,7 @@ using Agents = std::optional<std::vector<std::string>>;
 class RunSyncTest : public SyncRepo {
  protected:
   RunSyncTest() {
-    SyncSeams seams = _sync_seams();  // the recorders of the fixture
+    SyncSeams seams = detail::sync_seams();  // the recorders of the fixture
     seams.cleanup_entire = [this](const stdfs::path&) { calls.push_back("cleanup_entire"); };
     seams.install_session_start_hook = [this](const stdfs::path&, const Agents& a) {
       calls.push_back("session_start_hook");
@@ -155,7 +155,7 @@ TEST_F(RunSyncTest, AgentSelectionComesFromTheConfiguration) {
 }
 
 TEST_F(RunSyncTest, MissingComponentsFailSoftly) {
-  SyncSeams seams = _sync_seams();
+  SyncSeams seams = detail::sync_seams();
   seams.cleanup_entire = nullptr;
   seams.install_session_start_hook = nullptr;
   seams.install_mcp_for_agents = [](const stdfs::path&, const Agents&) { throw std::runtime_error("boom"); };

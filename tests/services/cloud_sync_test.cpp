@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
@@ -392,15 +393,15 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
     repo.write("n.txt", std::to_string(i) + "\n");
     repo.commit_all("filler");
   }
-  EXPECT_FALSE(_find_commit_by_diff_hash(hash));  // 21st commit: outside the window
-  EXPECT_EQ(_find_commit_by_diff_hash(hash, 21), first);
-  EXPECT_FALSE(_find_commit_by_diff_hash(""));
+  EXPECT_FALSE(detail::find_commit_by_diff_hash(hash));  // 21st commit: outside the window
+  EXPECT_EQ(detail::find_commit_by_diff_hash(hash, 21), first);
+  EXPECT_FALSE(detail::find_commit_by_diff_hash(""));
   // Identical diffs: the newer commit wins.
   repo.git({"rm", "-q", "a.txt"});
   repo.commit_all("remove");
   repo.write("a.txt", "1\n");
   repo.commit_all("again");
-  EXPECT_EQ(_find_commit_by_diff_hash(hash), head(repo));
+  EXPECT_EQ(detail::find_commit_by_diff_hash(hash), head(repo));
 
   // A rename at HEAD hashes as git's own listing of that commit shows it; an
   // empty commit on top (its diff is empty) does not hide the one below.
@@ -409,9 +410,9 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
   const std::string renamed = head(repo);
   const std::string rename_hash =
       murvel::groundwork::staged_diff_digest(repo.git({"diff-tree", "-p", "-M", "--no-commit-id", renamed}));
-  EXPECT_EQ(_find_commit_by_diff_hash(rename_hash), renamed);
+  EXPECT_EQ(detail::find_commit_by_diff_hash(rename_hash), renamed);
   repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
-  EXPECT_EQ(_find_commit_by_diff_hash(rename_hash), renamed);
+  EXPECT_EQ(detail::find_commit_by_diff_hash(rename_hash), renamed);
 }
 
 // The branch read from the files is git's own answer; wherever another ref
@@ -472,7 +473,7 @@ TEST(PendingAttestation, BranchFromFilesAgreesWithGitOrDefers) {
     repo.write("a.txt", "1\n");
     repo.commit_all("first");
     c.setup(repo);
-    std::optional<std::string> branch = _branch_from_files(repo.root());
+    std::optional<std::string> branch = detail::branch_from_files(repo.root());
     EXPECT_EQ(branch.has_value(), c.answered);
     if (branch) {
       EXPECT_EQ(*branch, text::strip(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})));
@@ -487,7 +488,7 @@ TEST(PendingAttestation, CommitHashAndParserRules) {
   } hashes[] = {{std::string(40, 'a'), true},  {std::string(64, '0'), true},        {std::string(39, 'a'), false},
                 {std::string(41, 'a'), false}, {std::string(63, 'a'), false},       {std::string(65, 'a'), false},
                 {std::string(40, 'A'), false}, {std::string(39, 'a') + "g", false}, {"unknown", false}};
-  for (const auto& c : hashes) EXPECT_EQ(_is_valid_commit_hash(c.value), c.valid) << c.value;
+  for (const auto& c : hashes) EXPECT_EQ(detail::is_valid_commit_hash(c.value), c.valid) << c.value;
 
   struct {
     std::string text;
@@ -498,7 +499,7 @@ TEST(PendingAttestation, CommitHashAndParserRules) {
               {"just text", 0},
               {"a: [unclosed\n", 0},
               {"", 0}};
-  for (const auto& c : docs) EXPECT_EQ(_parse_attestation_yaml(c.text).size(), c.keys) << c.text;
+  for (const auto& c : docs) EXPECT_EQ(detail::parse_attestation_yaml(c.text).size(), c.keys) << c.text;
 }
 
 // ---------------------------------------------------------------------------
@@ -513,7 +514,7 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
   {  // No agent: taken with its provider from the adapter; no telemetry -> warning.
     LogCapture capture;
     Dict parsed{{Value("developer"), Value("")}, {Value("agent_provider"), Value("custom")}};
-    _enrich_attestation(parsed, repo.root());
+    detail::enrich_attestation(parsed, repo.root());
     EXPECT_EQ(parsed.items()[0].first.as_str(), "developer");  // filled in its place
     EXPECT_TRUE(parsed.get("developer")->is_dict());
     EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
@@ -525,7 +526,7 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
   {  // Telemetry and session present: the adapter is not asked, agent is still filled.
     adapter->session_calls = adapter->telemetry_calls = 0;
     Dict parsed{{Value("telemetry"), Value(Dict{{Value("x"), Value(1)}})}, {Value("agent_session_id"), Value("own")}};
-    _enrich_attestation(parsed, repo.root());
+    detail::enrich_attestation(parsed, repo.root());
     EXPECT_EQ(adapter->session_calls + adapter->telemetry_calls, 0);
     EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
     EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "own");
@@ -535,7 +536,7 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
     adapter->session.reset();
     adapter->telemetry = sample_telemetry();
     Dict parsed;
-    _enrich_attestation(parsed, repo.root());
+    detail::enrich_attestation(parsed, repo.root());
     EXPECT_EQ(parsed.get("agent"), nullptr);
     EXPECT_EQ(parsed.get("agent_provider"), nullptr);
     EXPECT_FALSE(adapter->telemetry_session_arg);
@@ -549,7 +550,7 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
     adapter->session_calls = adapter->telemetry_calls = 0;
     LogCapture capture;
     Dict parsed{{Value("telemetry"), Value(Dict{{Value("x"), Value(1)}})}};
-    _enrich_attestation(parsed, repo.root());
+    detail::enrich_attestation(parsed, repo.root());
     EXPECT_EQ(adapter->session_calls, 1);
     EXPECT_EQ(adapter->telemetry_calls, 0);
     EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "s-2");
@@ -562,7 +563,7 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
     ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
     ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
     Dict parsed{{Value("agent"), Value("claude")}};
-    _enrich_attestation(parsed, repo.root());
+    detail::enrich_attestation(parsed, repo.root());
     EXPECT_EQ(parsed.get("developer"), nullptr);
     EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
   }
@@ -575,7 +576,7 @@ TEST(Enrichment, WithoutActiveAgentOnlyTheDeveloperIsAdded) {
   ScopedAdapters adapters({adapter});
   LogCapture capture;
   Dict parsed{{Value("agent"), Value("Codex")}};
-  _enrich_attestation(parsed, repo.root());
+  detail::enrich_attestation(parsed, repo.root());
   EXPECT_EQ(parsed.get("agent")->as_str(), "Codex");
   EXPECT_TRUE(parsed.get("developer"));
   EXPECT_EQ(parsed.size(), 2u);
@@ -592,8 +593,8 @@ TEST(Archive, LogLineAndArchiveWithoutRepoRootOrHead) {
               {Value("timestamp"), Value(DateTime{2026, 2, 11, 12, 0, 0, 0, 0})},
               {Value("agent_id"), Value("")},
               {Value("developer"), Value(Dict{})}};
-  _log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
-  _log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
+  detail::log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
+  detail::log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
   EXPECT_TRUE(stdfs::exists(dir / "attestations/unknown.yaml"));
   std::string line =
       "{\"commit\": \"unknown\", \"branch\": \"unknown\", \"timestamp\": \"2026-02-11 12:00:00+00:00\", "
@@ -617,7 +618,7 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
 
   // An empty process slug falls back to the first change slug; no second seal.
   Value a = yaml::load("process:\n  slug: ''\nprovenance:\n  murvel_change_specs: [feat-a, feat-c]\n");
-  _archive_ledger_segment(repo.root(), archive, a.as_dict(), commit_a);
+  detail::archive_ledger_segment(repo.root(), archive, a.as_dict(), commit_a);
   EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-a")));
   std::string segment = read_file(paths::archived_ledger(repo.root(), commit_a));
   EXPECT_EQ(text::splitlines(segment).size(), 2u);
@@ -625,7 +626,7 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   // The process slug wins over the change slugs; a change without a ledger
   // still has its loop state moved, its sidecar removed and its pointer cleared.
   Value b = yaml::load("process:\n  slug: feat-b\nprovenance:\n  murvel_change_specs: [feat-c]\n");
-  _archive_ledger_segment(repo.root(), archive, b.as_dict(), commit_b);
+  detail::archive_ledger_segment(repo.root(), archive, b.as_dict(), commit_b);
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), commit_b)));
   EXPECT_FALSE(stdfs::exists(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-b"))));
   EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-b")));
@@ -642,7 +643,7 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   EXPECT_EQ(loop::resolve_session_slug(repo.root(), {.session_id = "s-c", .agent = "claude-code"}), "feat-c");
 
   // Without any slug nothing is touched.
-  _archive_ledger_segment(repo.root(), archive, Dict{{Value("summary"), Value("x")}}, commit_a);
+  detail::archive_ledger_segment(repo.root(), archive, Dict{{Value("summary"), Value("x")}}, commit_a);
   EXPECT_TRUE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-c")));
 }
 
@@ -746,7 +747,7 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   // Nothing left to send: no request, no rewrite; the invalid line counts
   // again (from the tally the rewrite kept beside the log).
   const stdfs::path log_path = paths::log_jsonl(repo.root());
-  EXPECT_EQ(_stored_tally(log_path), (LogTally{1, 0}));
+  EXPECT_EQ(detail::stored_tally(log_path), (LogTally{1, 0}));
   UploadResult again = upload(repo);
   EXPECT_TRUE(again.already_synced);
   EXPECT_EQ(again.skipped_invalid, 1);
@@ -756,11 +757,11 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   // A line added by hand: the kept tally no longer speaks for the log, and
   // the line goes.
   fs::append(log_path, "{\"commit\": \"" + std::string(40, 'f') + "\", \"synced\": false}\n");
-  EXPECT_EQ(_stored_tally(log_path), std::nullopt);
+  EXPECT_EQ(detail::stored_tally(log_path), std::nullopt);
   UploadResult third = upload(repo);
   EXPECT_EQ(third.uploaded, 1);
   EXPECT_EQ(cloud.got.calls, 2);
-  EXPECT_EQ(_stored_tally(log_path), (LogTally{1, 0}));
+  EXPECT_EQ(detail::stored_tally(log_path), (LogTally{1, 0}));
 }
 
 TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {
@@ -888,6 +889,81 @@ TEST(Upload, RewriteWaitsForTheLogLockSoConcurrentAppendsSurvive) {
                                                           kCommitB + "\", \"synced\": false}\n");
 }
 
+// The upload reads the log from the end of its settled part (what the side
+// file says no upload sends and no rewrite changes) and copies that part as
+// it stands. Two logs fed the same appends and uploads, one of them without
+// its side file before each upload (a whole pass every time), must stay byte
+// for byte the same, with the same entries sent and the same counts.
+TEST(Upload, SettledStartGivesTheWholePassesAnswers) {
+  const std::vector<std::string> shapes = {
+      "{\"commit\": \"%C\", \"synced\": false, \"summary\": \"caf\xc3\xa9\"}",  // to send
+      "{\"commit\":\"%C\",\"synced\":false}",                                   // compact: comes back spaced
+      "{\"commit\": \"%C\", \"uploaded\": true}",                               // sent, older flag
+      "{\"commit\": \"%C\", \"synced\": 1}",                                    // sent, truthy flag
+      "{\"commit\":\"%C\",\"synced\":true}",                                    // sent, compact
+      "{\"commit\": \"%C\", \"synced\": true, \"uploaded\": false}",            // sent, both flags
+      "{\"commit\": \"unknown\", \"synced\": false}",                           // never sendable
+      "{\"event\": \"attestation_skipped\", \"commit\": \"%C\", \"synced\": false}",
+      "garbage line",
+      "",
+      "   ",
+      "  {\"commit\": \"%C\", \"synced\": false}",  // leading blanks
+      "[1, 2]",
+  };
+  int uploads_after_settled = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    GitRepo whole, settled;
+    ScopedAdapters adapters({});
+    linked_project(whole);
+    linked_project(settled);
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t what = pick(10);
+      if (what < 6) {
+        // One to three lines appended under the log's lock, or (now and then)
+        // without it, as a script without murvel does.
+        std::string text;
+        for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) {
+          std::string line = shapes[pick(shapes.size())];
+          const std::string commit(40, "abcdef0123"[pick(10)]);
+          for (std::size_t at = line.find("%C"); at != std::string::npos; at = line.find("%C"))
+            line.replace(at, 2, commit);
+          text += line + "\n";
+        }
+        for (GitRepo* repo : {&whole, &settled}) {
+          const stdfs::path log_path = paths::log_jsonl(repo->root());
+          if (what == 5) fs::append(log_path, text);
+          else append_to_log(log_path, text);
+        }
+        continue;
+      }
+      std::error_code ec;
+      stdfs::remove(detail::tally_file(paths::log_jsonl(whole.root())), ec);
+      std::optional<std::string> side = fs::read_prefix(detail::tally_file(paths::log_jsonl(settled.root())), 4096);
+      if (side && side->find("\"settled\"") != std::string::npos) ++uploads_after_settled;
+      FakeCloud cloud_whole;
+      UploadResult a = upload(whole);
+      const List sent_whole = cloud_whole.got.entries;
+      FakeCloud cloud_settled;
+      UploadResult b = upload(settled);
+      EXPECT_EQ(b.uploaded, a.uploaded);
+      EXPECT_EQ(b.skipped_invalid, a.skipped_invalid);
+      EXPECT_EQ(b.already_synced, a.already_synced);
+      EXPECT_EQ(cloud_settled.got.entries, sent_whole);
+      auto log_of = [](const GitRepo& repo) {
+        return fs::read_prefix(paths::log_jsonl(repo.root()), 1 << 20).value_or("(none)");
+      };
+      ASSERT_EQ(log_of(settled), log_of(whole)) << "after step " << step;
+      EXPECT_EQ(detail::log_tally(paths::log_jsonl(settled.root())), detail::log_tally(paths::log_jsonl(whole.root())));
+    }
+  }
+  // Not every upload can start after a settled part (a line appended without
+  // the lock, or a line that stays unsent, ends it), but many do.
+  EXPECT_GE(uploads_after_settled, 10);
+}
+
 TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {
   GitRepo repo;
   ScopedAdapters adapters({});
@@ -948,7 +1024,7 @@ TEST(Diagnostics, DebugSwitchAndShortErrorNames) {
     ScopedEnv env("MURVEL_DEBUG", value);
     EXPECT_EQ(murvel_debug_enabled(), log::debug_enabled_from_env()) << value;
   }
-  EXPECT_EQ(_short_exc(FetchError("GET https://api.example/x?key=1 failed")), "FetchError");
+  EXPECT_EQ(detail::short_exc(FetchError("GET https://api.example/x?key=1 failed")), "FetchError");
   RefreshResult ok;
   ok.ok = true;
   EXPECT_TRUE(ok);
@@ -959,8 +1035,8 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
   TempDir dir;
   const stdfs::path log = paths::sync_debug_log(dir.path());
   ScopedEnv env_key("MURVEL_API_KEY", "env-key-9");
-  auto path =
-      _write_sync_debug_log(dir.path(), "fetch_context", FetchError("bad reply for key-123 env-key-9"), {"key-123"});
+  auto path = detail::write_sync_debug_log(dir.path(), "fetch_context", FetchError("bad reply for key-123 env-key-9"),
+                                           {"key-123"});
   ASSERT_EQ(path, log);
   std::string text = read_file(log);
   EXPECT_EQ(text.rfind("\n--- ", 0), 0u);
@@ -974,12 +1050,12 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
   // Exactly at the cap: appended to unchanged. One byte more: cut first.
   write_file(log, std::string(256000, 'x'));
   ::chmod(log.c_str(), 0644);
-  _write_sync_debug_log(dir.path(), "init", FetchError("e"));
+  detail::write_sync_debug_log(dir.path(), "init", FetchError("e"));
   EXPECT_GT(stdfs::file_size(log), 256000u);
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   write_file(log, "y" + std::string(256000, 'x'));
-  _write_sync_debug_log(dir.path(), "init", FetchError("e"));
+  detail::write_sync_debug_log(dir.path(), "init", FetchError("e"));
   std::string cut = read_file(log);
   EXPECT_EQ(cut.substr(0, 128000), std::string(128000, 'x'));
   EXPECT_EQ(cut.find('y'), std::string::npos);
@@ -992,7 +1068,7 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
       std::throw_with_nested(FetchError("outer"));
     }
   } catch (const std::exception& e) {
-    _write_sync_debug_log(dir.path(), "write_local_caches", e);
+    detail::write_sync_debug_log(dir.path(), "write_local_caches", e);
   }
   std::string chained = read_file(log);
   EXPECT_LT(chained.rfind("runtime_error: inner cause"), chained.rfind("FetchError: outer"));
@@ -1000,7 +1076,7 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
   // A platform directory that cannot be made: none, nothing thrown.
   TempDir blocked;
   write_file(blocked / ".murvel", "a file");
-  EXPECT_FALSE(_write_sync_debug_log(blocked.path(), "init", FetchError("e")));
+  EXPECT_FALSE(detail::write_sync_debug_log(blocked.path(), "init", FetchError("e")));
 }
 
 // ---------------------------------------------------------------------------
@@ -1170,7 +1246,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
 
   // npx installed nothing: the cloud's platform feed serves, custom wins on a slug.
   List feed{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("c", "project")};
-  _distribute_skills(repo.root(), feed, adapters);
+  detail::distribute_skills(repo.root(), feed, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"c"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"c", "a"}));
 
@@ -1182,7 +1258,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
   stdfs::create_directories(repo.root() / ".cursor");
   List cloud{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("b", std::nullopt),
              sync_skill("Bad Slug!", "system")};
-  _distribute_skills(repo.root(), cloud, adapters);
+  detail::distribute_skills(repo.root(), cloud, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"b", "Bad Slug!"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"b", "Bad Slug!", "a"}));
   EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-a"));
@@ -1191,7 +1267,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
 
   // No adapters at all: Cursor still gets its skills.
   stdfs::remove_all(repo.root() / ".cursor/skills");
-  _distribute_skills(repo.root(), cloud, {});
+  detail::distribute_skills(repo.root(), cloud, {});
   EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-b"));
 }
 

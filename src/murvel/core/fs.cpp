@@ -641,6 +641,33 @@ std::optional<std::string> read_regular(const stdfs::path& path, std::size_t lim
   }
 }
 
+namespace {
+
+// Copies the first `length` bytes of `from` to `to` at its current offset:
+// by the kernel where it can, else through a buffer. 0, or the error.
+int copy_range(int from, int to, std::int64_t length) {
+  loff_t at = 0;
+  while (at < length) {
+    ssize_t n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(length - at), 0);
+    if (n > 0) continue;
+    if (n == 0) return EIO;  // the file is shorter than it was said to be
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    std::string buffer(std::min<std::int64_t>(length - at, 1 << 20), '\0');
+    while (at < length) {
+      ssize_t r =
+          ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(length - at)), at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r < 0 ? errno : EIO;
+      if (int err = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(r)))) return err;
+      at += r;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void write_atomic(const stdfs::path& path, const Producer& produce, const WriteOptions& options) {
   Parent parent = require_parent(path, "write", options.make_parents);
   const int dir = parent.dir.get();
@@ -671,6 +698,8 @@ void write_atomic(const stdfs::path& path, const Producer& produce, const WriteO
     fail(err, what, path);
   };
 
+  if (options.copy_fd >= 0 && options.copy_length > 0)
+    if (int err = copy_range(options.copy_fd, fd, options.copy_length)) abandon(err, "cannot write");
   try {
     produce([&](std::string_view chunk) {
       if (int err = write_all(fd, chunk)) abandon(err, "cannot write");

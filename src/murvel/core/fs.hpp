@@ -93,6 +93,11 @@ struct WriteOptions {
   bool force_mode = false;
   bool make_parents = true;
   bool fsync = false;
+  // The first `copy_length` bytes of the file open on `copy_fd` go ahead of
+  // what the producer writes, copied by the kernel (shared blocks where the
+  // file system can).
+  int copy_fd = -1;
+  std::int64_t copy_length = 0;
 };
 
 // Writes a temporary file in the same directory and renames it over `path`,

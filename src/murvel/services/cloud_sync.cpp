@@ -35,6 +35,12 @@
 namespace murvel::cloud_sync {
 
 namespace {
+// Defined further down.
+std::optional<Value> log_entry(std::string_view line, const json_lines::Fields& fields = {});
+std::string log_line(const Dict& parsed, std::string_view commit, std::string_view branch);
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+LogTally tally_line(std::string_view line);
+void test_crash_point(std::string_view step);
 
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
@@ -46,7 +52,7 @@ void debug_with_error(std::string_view message, const std::exception& error) {
   if (!logger().enabled(log::Level::Debug)) return;
   std::string record(message);
   record += "\n";
-  record += _short_exc(error);
+  record += detail::short_exc(error);
   record += ": ";
   record += error.what();
   logger().debug(record);
@@ -126,6 +132,14 @@ bool lacks_final_newline(const stdfs::path& path) {
   return lacks;
 }
 
+// Whether `offset` is 0 or the byte before it in the file open on `fd` is a
+// line break.
+bool ends_a_line(int fd, std::int64_t offset) {
+  if (offset == 0) return true;
+  char c = 0;
+  return ::pread(fd, &c, 1, static_cast<off_t>(offset - 1)) == 1 && c == '\n';
+}
+
 // A commit name that can be used as an archive file name.
 void require_archive_name(std::string_view commit) {
   bool bad = commit.empty() || commit == "." || commit == "..";
@@ -144,29 +158,47 @@ UploadTransport& transport_override() {
 // ---------------------------------------------------------------------------
 // The log's tally and its side file
 
-LogTally _tally_line(std::string_view line) {
+namespace {
+
+// The tally of one log line (LF-split, without its LF).
+LogTally tally_line(std::string_view line) {
   static const json_lines::Fields fields{{"synced", {}}, {"uploaded", {}}, {"commit", {}}};
   LogTally t;
   if (text::strip(line).empty()) return t;
-  std::optional<Value> entry = _log_entry(line, fields);
+  std::optional<Value> entry = log_entry(line, fields);
   if (!entry) return t;
   const Dict& d = entry->as_dict();
   if (present(d, "synced") || present(d, "uploaded")) return t;
   t.pending = 1;
   const Value* commit = d.get("commit");
-  if (commit && commit->is_str() && _is_valid_commit_hash(commit->as_str())) t.sendable = 1;
+  if (commit && commit->is_str() && detail::is_valid_commit_hash(commit->as_str())) t.sendable = 1;
   return t;
 }
 
-stdfs::path _tally_file(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
+}  // namespace
+
+stdfs::path detail::tally_file(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
 
 namespace {
 
 constexpr std::int64_t kTallyFormat = 1;
 constexpr std::size_t kTallyMax = 4096;
 
-std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::string& mark) {
-  std::optional<std::string> text = fs::read_prefix(_tally_file(log_path), kTallyMax + 1);
+// What the side file keeps of the log it matches: its tally, and how many
+// bytes at its start are settled: whole lines that no upload sends and no
+// rewrite changes (lines already marked synced in the rewrite's own form,
+// lines that are no JSON object, lines whose commit is not a full hash),
+// `settled_pending` of them unsent (those without a full hash). Only the
+// rewrite that marks lines sent finds where that part ends; every other
+// writer of the side file keeps it or leaves it at zero.
+struct LogState {
+  LogTally tally;
+  std::int64_t settled = 0;
+  std::int64_t settled_pending = 0;
+};
+
+std::optional<LogState> state_for_mark(const stdfs::path& log_path, const std::string& mark) {
+  std::optional<std::string> text = fs::read_prefix(detail::tally_file(log_path), kTallyMax + 1);
   if (!text || text->size() > kTallyMax) return std::nullopt;
   Value v;
   try {
@@ -183,24 +215,50 @@ std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::s
   if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark || !count(pending) ||
       !count(sendable) || sendable->as_i64() > pending->as_i64())
     return std::nullopt;
-  return LogTally{pending->as_i64(), sendable->as_i64()};
+  LogState state{LogTally{pending->as_i64(), sendable->as_i64()}};
+  const Value* settled = v.get("settled");
+  const Value* settled_pending = v.get("settled_pending");
+  const std::vector<std::string> fields = text::split(mark, ":");
+  // A settled part ends on a line break inside the log, and its unsent lines
+  // are among the log's; otherwise the log is taken as having none.
+  if (count(settled) && count(settled_pending) && fields.size() == 5 &&
+      settled_pending->as_i64() <= pending->as_i64() && settled->as_i64() <= std::stoll(fields[2])) {
+    state.settled = settled->as_i64();
+    state.settled_pending = settled_pending->as_i64();
+  }
+  return state;
 }
 
-// Keeps `t` as the tally of the log whose mark is `mark`; best-effort.
-void store_tally(const stdfs::path& log_path, const std::string& mark, const LogTally& t) noexcept {
+std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::string& mark) {
+  std::optional<LogState> state = state_for_mark(log_path, mark);
+  if (!state) return std::nullopt;
+  return state->tally;
+}
+
+// Keeps `state` as that of the log whose mark is `mark`; best-effort.
+void store_state(const stdfs::path& log_path, const std::string& mark, const LogState& state) noexcept {
   try {
     Dict d;
     d.set("format", Value(kTallyFormat));
     d.set("log", Value(mark));
-    d.set("pending", Value(static_cast<long long>(t.pending)));
-    d.set("sendable", Value(static_cast<long long>(t.sendable)));
+    d.set("pending", Value(static_cast<long long>(state.tally.pending)));
+    d.set("sendable", Value(static_cast<long long>(state.tally.sendable)));
+    if (state.settled > 0) {
+      d.set("settled", Value(static_cast<long long>(state.settled)));
+      d.set("settled_pending", Value(static_cast<long long>(state.settled_pending)));
+    }
     fs::WriteOptions options;
     options.mode = 0600;
     options.make_parents = false;
-    fs::write_atomic(_tally_file(log_path), json::compact(Value(std::move(d))) + "\n", options);
+    fs::write_atomic(detail::tally_file(log_path), json::compact(Value(std::move(d))) + "\n", options);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
+}
+
+// Keeps `t` as the tally of the log whose mark is `mark` (no settled part).
+void store_tally(const stdfs::path& log_path, const std::string& mark, const LogTally& t) noexcept {
+  store_state(log_path, mark, LogState{t});
 }
 
 // Whether a mark (device:inode:size:ctime:hash) shows a file of `size` bytes
@@ -216,7 +274,7 @@ LogTally tally_text(std::string_view text) {
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    LogTally one = _tally_line(line);
+    LogTally one = tally_line(line);
     t.pending += one.pending;
     t.sendable += one.sendable;
     if (nl == std::string_view::npos) break;
@@ -227,7 +285,7 @@ LogTally tally_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<LogTally> _stored_tally(const stdfs::path& log_path) {
+std::optional<LogTally> detail::stored_tally(const stdfs::path& log_path) {
   try {
     std::optional<std::string> mark = fs::file_mark(log_path);
     if (!mark) return std::nullopt;
@@ -237,7 +295,7 @@ std::optional<LogTally> _stored_tally(const stdfs::path& log_path) {
   }
 }
 
-LogTally _log_tally(const stdfs::path& log_path) {
+LogTally detail::log_tally(const stdfs::path& log_path) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return LogTally{};
   struct Closer {
@@ -248,7 +306,7 @@ LogTally _log_tally(const stdfs::path& log_path) {
   if (std::optional<LogTally> stored = tally_for_mark(log_path, mark)) return *stored;
   LogTally t;
   for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
-    LogTally one = _tally_line(line);
+    LogTally one = tally_line(line);
     t.pending += one.pending;
     t.sendable += one.sendable;
   });
@@ -271,7 +329,7 @@ namespace {
 // The log's mark and tally before an append, when the side file matches.
 struct TallyBefore {
   std::int64_t size = 0;
-  LogTally tally;
+  LogState state;
 };
 
 std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noexcept {
@@ -287,9 +345,9 @@ std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noex
       ~Closer() { ::close(fd); }
     } closer{fd};
     const std::string mark = fs::file_mark(fd, log_path);
-    std::optional<LogTally> t = tally_for_mark(log_path, mark);
-    if (!t) return std::nullopt;
-    return TallyBefore{std::stoll(text::split(mark, ":")[2]), *t};
+    std::optional<LogState> state = state_for_mark(log_path, mark);
+    if (!state) return std::nullopt;
+    return TallyBefore{std::stoll(text::split(mark, ":")[2]), *state};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -306,13 +364,16 @@ void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bo
   fs::append(log_path, data);
   if (!before) return;
   try {
+    // An append adds to the tally; the settled part before it stays as it was.
+    LogState state = before->state;
     LogTally t = tally_text(text);
-    t.pending += before->tally.pending;
-    t.sendable += before->tally.sendable;
+    state.tally.pending += t.pending;
+    state.tally.sendable += t.sendable;
     // Appends only grow the log: its size tells whether another append came
     // between the mark read before and the one read now.
     std::optional<std::string> now = fs::file_mark(log_path);
-    if (now && mark_shows(*now, before->size + static_cast<std::int64_t>(data.size()))) store_tally(log_path, *now, t);
+    if (now && mark_shows(*now, before->size + static_cast<std::int64_t>(data.size())))
+      store_state(log_path, *now, state);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -326,14 +387,14 @@ void append_to_log(const stdfs::path& log_path, std::string_view text) {
   append_to_log_locked(log_path, text, lock.acquired());
 }
 
-bool _is_valid_commit_hash(std::string_view value) {
+bool detail::is_valid_commit_hash(std::string_view value) {
   if (value.size() != 40 && value.size() != 64) return false;
   for (char c : value)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
-Dict _parse_attestation_yaml(std::string_view content) {
+Dict detail::parse_attestation_yaml(std::string_view content) {
   std::string body = groundwork::strip_yaml_delimiters(content);
   Value doc;
   try {
@@ -345,8 +406,8 @@ Dict _parse_attestation_yaml(std::string_view content) {
   return std::move(doc.as_dict());
 }
 
-std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash, int max_commits,
-                                                     const std::optional<stdfs::path>& cwd) {
+std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view diff_hash, int max_commits,
+                                                            const std::optional<stdfs::path>& cwd) {
   if (diff_hash.empty()) return std::nullopt;
   process::Options options;
   if (cwd) options.cwd = cwd->string();
@@ -362,7 +423,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
       process::Result head = process::run({"git", "diff-tree", "-p", "-M", "HEAD"}, options);
       std::string_view out(head.out);
       std::size_t nl = out.find('\n');
-      if (head.ok() && nl != std::string_view::npos && _is_valid_commit_hash(out.substr(0, nl)) &&
+      if (head.ok() && nl != std::string_view::npos && detail::is_valid_commit_hash(out.substr(0, nl)) &&
           !is_blank_bytes(out.substr(nl + 1))) {
         std::string commit(out.substr(0, nl));
         if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
@@ -403,7 +464,7 @@ std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash,
   return std::nullopt;
 }
 
-std::optional<std::string> _branch_from_files(const stdfs::path& repo_root) {
+std::optional<std::string> detail::branch_from_files(const stdfs::path& repo_root) {
   // Another git directory than <root>/.git, a linked worktree or another ref
   // storage: git knows.
   std::optional<stdfs::path> plain = git_files::plain_git_dir(repo_root);
@@ -486,13 +547,20 @@ std::string read_utf8(const stdfs::path& path) {
 // installed never reads the variable.
 extern "C" bool murvel_crash_points_armed() __attribute__((weak));
 
-void _test_crash_point(std::string_view step) {
+namespace {
+
+// Test seam, for crash-safety tests only: in the crash-test build of the
+// binary (murvel_crash_test, which defines murvel_crash_points_armed; the
+// installed murvel does not), when the environment variable
+// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
+// (SIGKILL) at that point, as a crash or `kill -9` would. The steps of the
+// attestation processing are "journal", "archive-copy", "ledger-segment",
+// "log-line" and "pending-removed". Nothing else reads the variable.
+void test_crash_point(std::string_view step) {
   if (!murvel_crash_points_armed || !murvel_crash_points_armed()) return;
   const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
   if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
 }
-
-namespace {
 
 // A pending attestation taken in hand: everything needed to finish it, so a
 // sync that stops halfway is completed by the next one, exactly once.
@@ -547,7 +615,7 @@ std::optional<Journal> journal_from(const Value& v) {
 
 // A log line as a mapping without its sent flags, for comparing lines.
 std::optional<Value> line_identity(std::string_view line) {
-  std::optional<Value> v = _log_entry(line);
+  std::optional<Value> v = log_entry(line);
   if (!v) return std::nullopt;
   v->as_dict().erase("synced");
   v->as_dict().erase("uploaded");
@@ -652,18 +720,18 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   if (commit_override && !commit_override->empty()) {
     j.commit = *commit_override;
     j.matched_commit = *commit_override;
-    std::optional<std::string> named = repo_root ? _branch_from_files(*repo_root) : std::nullopt;
+    std::optional<std::string> named = repo_root ? detail::branch_from_files(*repo_root) : std::nullopt;
     branch = named ? *named : git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
   } else {
     // HEAD and the branch from one git run (it fails for both or neither).
     std::optional<std::string> both = git_output({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, repo_root);
     std::vector<std::string> lines = split_lf(both.value_or(""));
-    j.commit = lines.size() == 2 && _is_valid_commit_hash(lines[0]) ? lines[0] : "unknown";
+    j.commit = lines.size() == 2 && detail::is_valid_commit_hash(lines[0]) ? lines[0] : "unknown";
     if (lines.size() == 2) branch = lines[1];
   }
   require_archive_name(j.commit);
   j.archive_text = yaml::dump_ordered(Value(parsed));
-  j.line = _log_line(parsed, j.commit, branch);
+  j.line = log_line(parsed, j.commit, branch);
   j.log_at = log_end(murvellog_path);
   return j;
 }
@@ -675,10 +743,10 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
                     const stdfs::path& attestations_dir, const std::optional<stdfs::path>& repo_root) {
   fs::create_directories(attestations_dir);
   fs::write_atomic(attestations_dir / (j.commit + ".yaml"), j.archive_text);
-  _test_crash_point("archive-copy");
+  test_crash_point("archive-copy");
 
-  if (repo_root) _archive_ledger_segment(*repo_root, attestations_dir, parsed, j.commit);
-  _test_crash_point("ledger-segment");
+  if (repo_root) detail::archive_ledger_segment(*repo_root, attestations_dir, parsed, j.commit);
+  test_crash_point("ledger-segment");
 
   turnstile::Locked lock(murvellog_path);
   // An append while an upload rewrites the log would be lost with the old
@@ -687,7 +755,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
     throw std::system_error(EBUSY, std::generic_category(),
                             "the attestation log is busy (" + murvellog_path.string() + ")");
   if (!line_logged(j, murvellog_path)) append_to_log_locked(murvellog_path, j.line + "\n");
-  _test_crash_point("log-line");
+  test_crash_point("log-line");
 }
 
 // True when the file at `path` holds exactly the bytes of `digest`.
@@ -706,7 +774,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
     std::error_code ec;
     fs::remove(pending, ec);
   }
-  _test_crash_point("pending-removed");
+  test_crash_point("pending-removed");
   fs::remove(paths::attestation_journal(repo_root));
 }
 
@@ -861,8 +929,8 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     return result;
   }
 
-  Dict parsed = _parse_attestation_yaml(content);
-  _enrich_attestation(parsed, repo_root);
+  Dict parsed = detail::parse_attestation_yaml(content);
+  detail::enrich_attestation(parsed, repo_root);
 
   std::string diff_hash;
   if (present(parsed, "staged_diff_hash")) {
@@ -873,7 +941,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   // The commit the pre-commit gate let this attestation through for, when the
   // files still show it just made; else the commit is found by its diff.
   std::optional<std::string> commit = git_files::attested_commit(repo_root, diff_hash);
-  if (!commit) commit = _find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
+  if (!commit) commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
 
   rederive_process_section(parsed, repo_root, commit);
   std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
@@ -885,7 +953,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     fs::WriteOptions options;
     options.mode = 0600;
     fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
-    _test_crash_point("journal");
+    test_crash_point("journal");
     complete_journal(repo_root, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
@@ -898,7 +966,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
 // ---------------------------------------------------------------------------
 // Enrichment
 
-void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
+void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
   if (!present(parsed, "developer")) {
     try {
       if (std::optional<Dict> author = groundwork::detect_git_author(repo_root); author && !author->empty())
@@ -965,7 +1033,11 @@ void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
 // ---------------------------------------------------------------------------
 // Archive and log
 
-std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields& fields) {
+namespace {
+
+// One line of the attestation log as an object cut down to `fields`, read
+// through the JSON-lines reader; none when the line is no JSON object.
+std::optional<Value> log_entry(std::string_view line, const json_lines::Fields& fields) {
   try {
     if (std::optional<Value> entry = json_lines::object(line, fields)) return entry;
   } catch (const std::exception&) {
@@ -979,6 +1051,8 @@ std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields&
     return std::nullopt;
   }
 }
+
+}  // namespace
 
 bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line) {
   int fd = fs::open_regular(log_path);
@@ -1017,7 +1091,10 @@ void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start_a
   }
 }
 
-std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch) {
+namespace {
+
+// The log line for an attestation, without the final newline.
+std::string log_line(const Dict& parsed, std::string_view commit, std::string_view branch) {
   auto or_empty = [&](std::string_view key) {
     const Value* v = parsed.get(key);
     return v ? jsonable(*v) : Value("");
@@ -1034,14 +1111,17 @@ std::string _log_line(const Dict& parsed, std::string_view commit, std::string_v
   return json::spaced(Value(std::move(line)));
 }
 
-void _log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
-                      const std::optional<std::string>& commit_override, const std::optional<stdfs::path>& repo_root) {
+}  // namespace
+
+void detail::log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
+                             const std::optional<std::string>& commit_override,
+                             const std::optional<stdfs::path>& repo_root) {
   Journal journal = prepare_journal(murvellog_path, parsed, commit_override, repo_root);
   finish_journal(journal, parsed, murvellog_path, attestations_dir, repo_root);
 }
 
-void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
-                             std::string_view commit) {
+void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
+                                    const Dict& parsed, std::string_view commit) {
   try {
     std::string slug;
     if (const Value* process = parsed.get("process"); process && process->is_dict()) {
@@ -1117,15 +1197,21 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
     ~Closer() { ::close(fd); }
   } closer{fd};
   const std::string mark = fs::file_mark(fd, log_path);
-  LogTally tally;
-  for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
+  // What the side file says is settled holds nothing to send: the pass
+  // starts after it, counting its unsent lines as the whole pass would.
+  LogState state;
+  if (std::optional<LogState> stored = state_for_mark(log_path, mark); stored && ends_a_line(fd, stored->settled))
+    state = LogState{LogTally{stored->settled_pending, 0}, stored->settled, stored->settled_pending};
+  out.skipped_invalid = state.settled_pending;
+  LogTally& tally = state.tally;
+  for_each_log_line(fd, log_path, state.settled, [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
     // only the unsent entries are kept.
-    LogTally seen = _tally_line(line);
+    LogTally seen = tally_line(line);
     tally.pending += seen.pending;
     tally.sendable += seen.sendable;
     if (!seen.pending) return;
-    std::optional<Value> read = _log_entry(line);
+    std::optional<Value> read = log_entry(line);
     if (!read) return;
     Value parsed = std::move(*read);
     Dict& entry = parsed.as_dict();
@@ -1133,7 +1219,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
 
     const Value* commit_value = entry.get("commit");
     std::string commit = commit_value && commit_value->is_str() ? commit_value->as_str() : "";
-    if (!_is_valid_commit_hash(commit)) {
+    if (!detail::is_valid_commit_hash(commit)) {
       ++out.skipped_invalid;
       return;
     }
@@ -1172,7 +1258,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   // session summary when the log did not change during the pass.
   try {
     turnstile::Locked span(log_path, 0);
-    if (span.acquired() && fs::file_mark(log_path) == mark) store_tally(log_path, mark, tally);
+    if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, state);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -1194,9 +1280,27 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
   return session_id;
 }
 
+// Whether a rewrite leaves `entry` (a line's object as the rewrite writes it)
+// as it is whatever is sent later, and no upload sends it: marked synced in
+// the rewrite's own terms, or with a commit no upload sends. `pending` says
+// whether the line counts as unsent.
+bool settled_entry(const Dict& entry, bool& pending) {
+  const Value* commit = entry.get("commit");
+  pending = false;
+  if (!commit || !commit->is_str() || !detail::is_valid_commit_hash(commit->as_str())) {
+    pending = !present(entry, "synced") && !present(entry, "uploaded");
+    return true;
+  }
+  const Value* synced = entry.get("synced");
+  return !entry.contains("uploaded") && synced && synced->is_bool() && synced->as_bool();
+}
+
 // Marks every line of a sent commit as synced and rewrites the log
 // atomically (owner-only), under the log's lock so that no concurrent append
-// is lost between the read and the rename.
+// is lost between the read and the rename. The settled part at the log's
+// start (the side file's, while it matches the log) is copied as it stands:
+// the rewrite would write it again byte for byte. The new settled part is
+// where the lines that follow stop being settled.
 void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
   turnstile::Locked lock(log_path);
   // A rewrite without the lock could drop a line appended meanwhile: the
@@ -1205,28 +1309,49 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
     logger().debug("Attestation log busy: sent lines not marked this time");
     return;
   }
+  int fd = fs::open_regular(log_path);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  LogState before;
+  if (fd >= 0) {
+    std::optional<LogState> stored = state_for_mark(log_path, fs::file_mark(fd, log_path));
+    if (stored && ends_a_line(fd, stored->settled)) before = *stored;
+  }
   // Streamed into the replacement one line at a time, so memory does not
   // grow with the log. Blank lines at either end are dropped, as ever.
   fs::WriteOptions options;
   options.mode = 0600;
   options.force_mode = true;
-  // The tally of the new log, kept beside it once it is in place.
-  LogTally tally;
-  std::int64_t written = 0;
-  std::string tail;  // its last 512 bytes
+  // The side file's view of the new log, kept beside it once it is in place.
+  LogState after{LogTally{before.settled_pending, 0}, before.settled, before.settled_pending};
+  // The settled part goes into the new log as it stands, copied by the kernel.
+  options.copy_fd = fd;
+  options.copy_length = before.settled;
+  std::int64_t written = before.settled;
+  std::string tail(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 512)), '\0');  // last 512 bytes
+  if (!tail.empty() &&
+      ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(before.settled) - static_cast<off_t>(tail.size())) !=
+          static_cast<ssize_t>(tail.size()))
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + log_path.string());
   fs::write_atomic(
       log_path,
       [&](const std::function<void(std::string_view)>& emit) {
         auto put = [&](std::string_view piece) {
           emit(piece);
           written += static_cast<std::int64_t>(piece.size());
-          tail += piece;
+          tail.append(piece.substr(piece.size() > 512 ? piece.size() - 512 : 0));
           if (tail.size() > 512) tail.erase(0, tail.size() - 512);
         };
+        if (fd < 0) return;
         std::string out;
         std::size_t blanks = 0;  // blank lines held back until a line follows
-        bool any = false;
-        for_each_log_line(log_path, [&](std::string_view raw) {
+        bool any = before.settled > 0;
+        bool settling = true;  // every line so far is settled
+        for_each_log_line(fd, log_path, before.settled, [&](std::string_view raw) {
           if (text::strip(raw).empty()) {
             if (any) ++blanks;
             return;
@@ -1234,7 +1359,8 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
           for (; blanks; --blanks) out += '\n';
           std::string line = any ? std::string(raw) : text::lstrip(raw);
           any = true;
-          std::optional<Value> read = _log_entry(line);
+          std::optional<Value> read = log_entry(line);
+          bool settled = true, pending = false;
           if (read) {
             Dict& entry = read->as_dict();
             const Value* commit = entry.get("commit");
@@ -1242,15 +1368,21 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
               entry.erase("uploaded");
               entry.set("synced", Value(true));
             }
+            settled = settled_entry(entry, pending);
             const std::size_t at = out.size();
             out += json::spaced(*read);
-            LogTally one = _tally_line(std::string_view(out).substr(at));
-            tally.pending += one.pending;
-            tally.sendable += one.sendable;
+            LogTally one = tally_line(std::string_view(out).substr(at));
+            after.tally.pending += one.pending;
+            after.tally.sendable += one.sendable;
           } else {
             out += line;  // kept exactly as it was
           }
           out += '\n';
+          settling = settling && settled;
+          if (settling) {
+            after.settled = written + static_cast<std::int64_t>(out.size());
+            after.settled_pending += pending ? 1 : 0;
+          }
           if (out.size() >= (1u << 20)) {
             put(out);
             out.clear();
@@ -1263,7 +1395,7 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   // since, no other rewrite).
   try {
     std::optional<std::string> now = fs::file_mark(log_path);
-    if (now && mark_shows(*now, written, tail)) store_tally(log_path, *now, tally);
+    if (now && mark_shows(*now, written, tail)) store_state(log_path, *now, after);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -1316,7 +1448,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
   // Nothing the upload would send (the side file, checked against the log,
   // says so): the answer of a pass over the log without the pass.
-  if (std::optional<LogTally> stored = _stored_tally(log_path); stored && stored->sendable == 0) {
+  if (std::optional<LogTally> stored = detail::stored_tally(log_path); stored && stored->sendable == 0) {
     result.skipped_invalid = stored->pending;
     result.already_synced = true;
     return result;
@@ -1341,7 +1473,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     throw;
   } catch (const std::runtime_error& error) {
     result.ok = false;
-    result.error = _redact(error.what(), {std::string(api_key)});
+    result.error = redact(error.what(), {std::string(api_key)});
     return result;
   }
 
@@ -1364,17 +1496,18 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 // two never disagree on a value.
 bool murvel_debug_enabled() { return log::debug_enabled_from_env(); }
 
-std::string _short_exc(const std::exception& exc) { return soft_fail::error_type_name(exc); }
+std::string detail::short_exc(const std::exception& exc) { return soft_fail::error_type_name(exc); }
 
-std::string _redact(std::string text, const std::vector<std::string>& secrets) {
+namespace {
+
+// `text` with every non-empty secret replaced by "[redacted]".
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     text = text::replace_all(text, secret, "[redacted]");
   }
   return text;
 }
-
-namespace {
 
 // The error and the errors nested in it, causes first, one "Type: message"
 // line each.
@@ -1388,7 +1521,7 @@ void describe_chain(const std::exception& error, std::string& out) {
     out += "(an error that is not a standard exception)\n";
     out += "\nThe above error caused the following error:\n\n";
   }
-  out += _short_exc(error);
+  out += detail::short_exc(error);
   out += ": ";
   out += error.what();
   out += "\n";
@@ -1396,8 +1529,9 @@ void describe_chain(const std::exception& error, std::string& out) {
 
 }  // namespace
 
-std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
-                                                 const std::exception& exc, const std::vector<std::string>& secrets) {
+std::optional<stdfs::path> detail::write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
+                                                        const std::exception& exc,
+                                                        const std::vector<std::string>& secrets) {
   try {
     const stdfs::path path = paths::sync_debug_log(repo_root);
     fs::create_directories(path.parent_path());
@@ -1418,7 +1552,7 @@ std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, s
     // name it.
     std::vector<std::string> masked = secrets;
     if (const char* env_key = std::getenv("MURVEL_API_KEY"); env_key && *env_key) masked.emplace_back(env_key);
-    record += _redact(report, masked);
+    record += redact(report, masked);
 
     // Created owner-only, and narrowed before the first byte is written when
     // it already existed with a wider mode.
@@ -1556,8 +1690,8 @@ std::optional<std::string> safe_slug(const Value& record) {
 
 }  // namespace
 
-void _distribute_skills(const stdfs::path& repo_root, const List& skills_list,
-                        const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters) {
+void detail::distribute_skills(const stdfs::path& repo_root, const List& skills_list,
+                               const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters) {
   const List npx_platform_skills = agent_briefing::read_platform_skills_from_npx(repo_root);
   const bool npx_present = !npx_platform_skills.empty();
 

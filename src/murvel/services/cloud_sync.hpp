@@ -132,68 +132,61 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // symbolic link is set aside (`set_aside`) and processing ends there.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
-// Test seam, for crash-safety tests only: in the crash-test build of the
-// binary (murvel_crash_test, which defines murvel_crash_points_armed; the
-// installed murvel does not), when the environment variable
-// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
-// (SIGKILL) at that point, as a crash or `kill -9` would. The steps of the
-// attestation processing are "journal", "archive-copy", "ledger-segment",
-// "log-line" and "pending-removed". Nothing else reads the variable.
-void _test_crash_point(std::string_view step);
-
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // The attestation text as a mapping (delimiter lines stripped); an empty
 // mapping for invalid YAML, several documents, an empty document or a
 // document that is not a mapping.
-Dict _parse_attestation_yaml(std::string_view content);
+Dict parse_attestation_yaml(std::string_view content);
 
 // The newest of the last `max_commits` commits whose diff (rename-aware; the
 // diff against the empty tree for a root commit), with CR LF turned into LF,
 // hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
 // working directory when none).
-std::optional<std::string> _find_commit_by_diff_hash(std::string_view diff_hash, int max_commits = DEFAULT_MAX_COMMITS,
-                                                     const std::optional<stdfs::path>& cwd = std::nullopt);
+std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash, int max_commits = DEFAULT_MAX_COMMITS,
+                                                    const std::optional<stdfs::path>& cwd = std::nullopt);
 
 // Exactly 40 or 64 lower-case hexadecimal digits.
-bool _is_valid_commit_hash(std::string_view value);
+bool is_valid_commit_hash(std::string_view value);
 
 // The branch as `git rev-parse --abbrev-ref HEAD` names it in `repo_root`,
 // read from the repository's files when they leave no doubt (HEAD names a
 // branch whose loose ref exists, and no other ref the short name could mean
 // exists, loose or packed); none otherwise, and then git must be asked.
-std::optional<std::string> _branch_from_files(const stdfs::path& repo_root);
+std::optional<std::string> branch_from_files(const stdfs::path& repo_root);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Enrichment
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // Fills `developer` from the git identity and, from the active agent's
 // adapter, `agent` (canonicalised when present), `agent_provider`,
 // `agent_session_id` and `telemetry`; a present value is never overwritten
 // (except the canonicalised `agent`). Best-effort: never throws for a source.
-void _enrich_attestation(Dict& parsed, const stdfs::path& repo_root);
+void enrich_attestation(Dict& parsed, const stdfs::path& repo_root);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Archive and log
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // Writes <attestations_dir>/<commit>.yaml, archives the change's ledger
 // segment (when `repo_root` is given) and appends the log line. The commit is
 // `commit_override`, else HEAD, else "unknown". File-system errors of the
 // archive copy and the log append propagate (std::system_error).
-void _log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
-                      const std::optional<std::string>& commit_override = std::nullopt,
-                      const std::optional<stdfs::path>& repo_root = std::nullopt);
+void log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
+                     const std::optional<std::string>& commit_override = std::nullopt,
+                     const std::optional<stdfs::path>& repo_root = std::nullopt);
 
 // Seals the attested change, moves its ledger and loop state beside the
 // archive copy and clears its session pointers. Best-effort, never throws. A
 // slug that is not a change slug moves nothing.
-void _archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
-                             std::string_view commit);
-
-// The log line for an attestation, without the final newline.
-std::string _log_line(const Dict& parsed, std::string_view commit, std::string_view branch);
-
-// One line of the attestation log as an object cut down to `fields`, read
-// through the JSON-lines reader; none when the line is no JSON object.
-std::optional<Value> _log_entry(std::string_view line, const json_lines::Fields& fields = {});
+void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
+                            std::string_view commit);
+}  // namespace detail
 
 // Calls `on_line` for every line of the log (split at LF only, without the
 // LF), reading a chunk at a time so that memory does not grow with the log;
@@ -213,24 +206,24 @@ struct LogTally {
   bool operator==(const LogTally&) const = default;
 };
 
-// The tally of one log line (LF-split, without its LF).
-LogTally _tally_line(std::string_view line);
-
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // The side file beside the log that keeps its tally: `log.pending` in the
 // log's directory. It holds the tally together with the log's mark
 // (fs::file_mark) at that moment and is believed only while the log still
 // has that mark; the log alone is the witness.
-stdfs::path _tally_file(const stdfs::path& log_path);
+stdfs::path tally_file(const stdfs::path& log_path);
 
 // The tally of the side file when it matches the log as it stands; none when
 // there is no log, no side file, or they do not match.
-std::optional<LogTally> _stored_tally(const stdfs::path& log_path);
+std::optional<LogTally> stored_tally(const stdfs::path& log_path);
 
 // The log's tally: the side file's when it matches, else a streamed pass over
 // the log, whose result is kept in the side file (under the log's lock, when
 // it is free) only when the log did not change during the pass. No log: zero.
 // Throws std::system_error when the log cannot be read.
-LogTally _log_tally(const stdfs::path& log_path);
+LogTally log_tally(const stdfs::path& log_path);
+}  // namespace detail
 
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a
@@ -259,8 +252,10 @@ void set_upload_transport_for_testing(UploadTransport transport);
 // MURVEL_DEBUG is 1, true, yes or on (trimmed, any case). Read on every call.
 bool murvel_debug_enabled();
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // The bare class name of an error, never any part of its message.
-std::string _short_exc(const std::exception& exc);
+std::string short_exc(const std::exception& exc);
 
 // Appends a failure report to .murvel/.platform/logs/sync.log (created 0600
 // before anything is written; cut to its last 128000 bytes when larger than
@@ -268,12 +263,10 @@ std::string _short_exc(const std::exception& exc);
 // and of MURVEL_API_KEY's value is masked in the report.
 // Returns the log's path when the record was written, else none; never
 // throws for an ordinary error.
-std::optional<stdfs::path> _write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
-                                                 const std::exception& exc,
-                                                 const std::vector<std::string>& secrets = {});
-
-// `text` with every non-empty secret replaced by "[redacted]".
-std::string _redact(std::string text, const std::vector<std::string>& secrets);
+std::optional<stdfs::path> write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
+                                                const std::exception& exc,
+                                                const std::vector<std::string>& secrets = {});
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Platform skills
@@ -307,11 +300,14 @@ class SkillsInstallDeferred {
 };
 bool skills_install_deferred();
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // Writes custom skills (always from the cloud, winning on a shared slug) and
 // platform skills (from the npx install when present, else the cloud's) to
 // each adapter not already served by npx, then to Cursor and Windsurf.
-void _distribute_skills(const stdfs::path& repo_root, const List& skills_list,
-                        const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters);
+void distribute_skills(const stdfs::path& repo_root, const List& skills_list,
+                       const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Sync run sequence
@@ -342,22 +338,12 @@ struct RunSyncOptions {
 Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
               const RunSyncOptions& options = {});
 
+namespace detail {
+// Used by the module's own files only.
 // The configuration's "agents" (a list, or a single name) when truthy, else
 // none: the agent selection of the self-heals and the instruction files.
-std::optional<std::vector<std::string>> _configured_agents(const stdfs::path& repo_root);
-
-// Rewrites .murvel/example-attestation.yaml; file-system errors are logged.
-void _refresh_local_static_files(const stdfs::path& repo_root);
-
-// A pending attestation exists and its staged_diff_hash equals the hash of
-// the staged changes (also true when git cannot tell).
-bool _pending_attestation_still_staged(const stdfs::path& repo_root);
-
-// The session-start sync leaves the pending attestation for the post-commit
-// sync: it still describes the staged changes, or it was last written more
-// than SESSION_START_GRACE_SECONDS after HEAD was committed (or there is no
-// HEAD yet).
-bool _pending_attestation_awaits_commit(const stdfs::path& repo_root);
+std::optional<std::vector<std::string>> configured_agents(const stdfs::path& repo_root);
+}  // namespace detail
 
 // Components the sync reaches only when a step runs. An empty function is a
 // component missing from the build: its step fails softly.
@@ -367,7 +353,10 @@ struct SyncSeams {
   std::function<void(const stdfs::path&, const std::optional<std::vector<std::string>>&)> install_mcp_for_agents;
   std::function<void(const stdfs::path&)> ensure_platform_skills;
 };
-SyncSeams _sync_seams();
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
+SyncSeams sync_seams();
+}  // namespace detail
 // Tests only: replaces the components until called again with nothing.
 void set_sync_seams_for_testing(std::optional<SyncSeams> seams);
 
@@ -397,18 +386,12 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
 bool refresh_context_cache(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
                            const Value& project_id);
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // The write stage ("write_local_caches").
-void _write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-                         const Value& project_id, const GatheredContext& gathered);
-
-// Runs `fn`; on an ordinary error logs "<label> fetch failed (non-fatal): ..."
-// at DEBUG and gives none.
-Value _nf(std::string_view label, const std::function<Value()>& fn);
-
-// Removes the cached spec directories of domains the cloud no longer serves.
-void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains);
-// Removes the cached canonical docs (<name>.md) the cloud no longer serves.
-void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names);
+void write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                        const Value& project_id, const GatheredContext& gathered);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Session summary

@@ -24,6 +24,10 @@
 namespace murvel::cloud_sync {
 
 namespace {
+// Defined further down.
+Value nf(std::string_view label, const std::function<Value()>& fn);
+void prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names);
+void prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains);
 
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
@@ -211,7 +215,7 @@ AdapterList select_adapters(const stdfs::path& repo_root) {
 }
 
 std::vector<std::string> instruction_file_agents(const stdfs::path& repo_root) {
-  if (auto configured = _configured_agents(repo_root)) return *configured;
+  if (auto configured = detail::configured_agents(repo_root)) return *configured;
   std::vector<std::string> out = agent_briefing::detect_agents(repo_root);
   if (out.empty()) out.push_back("claude-code");
   return out;
@@ -228,7 +232,7 @@ std::optional<SyncSeams>& seams_override() {
 
 void set_sync_seams_for_testing(std::optional<SyncSeams> seams) { seams_override() = std::move(seams); }
 
-SyncSeams _sync_seams() {
+SyncSeams detail::sync_seams() {
   if (seams_override()) return *seams_override();
   SyncSeams s;
   s.cleanup_entire = [](const stdfs::path& root) { installer::cleanup_entire(root); };
@@ -245,8 +249,8 @@ SyncSeams _sync_seams() {
 // ---------------------------------------------------------------------------
 // Write stage
 
-void _write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-                         const Value& project_id, const GatheredContext& g) {
+void detail::write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                                const Value& project_id, const GatheredContext& g) {
   // 1. The cache writer's files, and the new ETags in the configuration.
   context_cache::CacheValues values;
   values.system_context = g.system_context;
@@ -308,7 +312,7 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
     logger().debug(std::string("Memory fetch/cache failed (non-fatal): ") + e.what());
   }
 
-  SyncSeams seams = _sync_seams();
+  SyncSeams seams = detail::sync_seams();
   // 9. Platform skills.
   if (!seams.ensure_platform_skills) throw std::runtime_error("platform skills installer unavailable");
   if (skills_install_deferred()) {
@@ -318,7 +322,7 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
   }
 
   // 10. Skill distribution.
-  if (skills_downloaded) _distribute_skills(repo_root, skills, adapters);
+  if (skills_downloaded) detail::distribute_skills(repo_root, skills, adapters);
 
   // 11. Agent instruction files.
   if (content) {
@@ -338,7 +342,10 @@ void _write_local_caches(std::string_view api_key, std::string_view api_url, con
 // ---------------------------------------------------------------------------
 // Refresh
 
-void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains) {
+namespace {
+
+// Removes the cached spec directories of domains the cloud no longer serves.
+void prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains) {
   const stdfs::path dir = paths::specs_dir(repo_root);
   std::error_code looping;  // a link that loops is no folder, as a broken one is not
   if (!stdfs::is_directory(dir, looping)) return;
@@ -350,7 +357,8 @@ void _prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>&
   }
 }
 
-void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names) {
+// Removes the cached canonical docs (<name>.md) the cloud no longer serves.
+void prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names) {
   const stdfs::path dir = paths::canonical_docs_dir(repo_root);
   std::error_code looping;  // a link that loops is no file, as a broken one is not
   if (!stdfs::is_directory(dir, looping)) return;
@@ -363,7 +371,9 @@ void _prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std:
   }
 }
 
-Value _nf(std::string_view label, const std::function<Value()>& fn) {
+// Runs `fn`; on an ordinary error logs "<label> fetch failed (non-fatal): ..."
+// at DEBUG and gives none.
+Value nf(std::string_view label, const std::function<Value()>& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -371,8 +381,6 @@ Value _nf(std::string_view label, const std::function<Value()>& fn) {
     return Value();
   }
 }
-
-namespace {
 
 // One pooled download: its value, or the error it raised.
 struct Outcome {
@@ -479,7 +487,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
         return Value(List{std::move(state), Value(std::move(etags))});
       });
       pool.submit(specs_out, [&] {
-        return _nf("Specs", [&]() -> Value {
+        return nf("Specs", [&]() -> Value {
           const Value* stored = stored_etags.get("specs");
           std::optional<std::string> etag;
           if (stored && stored->is_str()) etag = stored->as_str();
@@ -489,15 +497,15 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
         });
       });
       pool.submit(agent_out, [&] {
-        return _nf("Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); });
+        return nf("Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); });
       });
       pool.submit(guard_out, [&] {
-        return _nf("Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); });
+        return nf("Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); });
       });
       pool.submit(skills_out,
-                  [&] { return _nf("Skills", [&] { return http_client::fetch_skills(project_id, key, url); }); });
+                  [&] { return nf("Skills", [&] { return http_client::fetch_skills(project_id, key, url); }); });
       pool.submit(docs_out, [&] {
-        return _nf("Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); });
+        return nf("Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); });
       });
       pool.join();
     }
@@ -532,7 +540,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       Dict specs = collect_rows(spec_rows->as_list(), "domain", "Skipping malformed spec row during sync",
                                 "Skipping spec with unsafe domain during sync: ");
       if (specs_etag.truthy()) g.new_etags.set("specs", specs_etag);
-      if (!specs.empty()) _prune_spec_dirs(repo_root, keys_of(specs));
+      if (!specs.empty()) prune_spec_dirs(repo_root, keys_of(specs));
       g.specs = Value(std::move(specs));
     }
     const Value* doc_rows = response.is_dict() ? response.get("canonical_docs") : nullptr;
@@ -540,18 +548,18 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       Dict docs = collect_rows(doc_rows->as_list(), "name", "Skipping malformed canonical doc row during sync",
                                "Skipping canonical doc with unsafe name during sync: ");
       if (specs_etag.truthy()) g.new_etags.set("specs", specs_etag);
-      if (!docs.empty()) _prune_canonical_docs_dir(repo_root, keys_of(docs));
+      if (!docs.empty()) prune_canonical_docs_dir(repo_root, keys_of(docs));
       g.canonical_docs = Value(std::move(docs));
     }
 
     stage = "write_local_caches";
-    _write_local_caches(key, url, repo_root, project_id, g);
+    detail::write_local_caches(key, url, repo_root, project_id, g);
   } catch (const std::exception& e) {
     RefreshResult r;
     r.ok = false;
     r.stage = stage;
-    r.error = _short_exc(e);
-    if (murvel_debug_enabled()) r.log_path = _write_sync_debug_log(repo_root, stage, e, {key});
+    r.error = detail::short_exc(e);
+    if (murvel_debug_enabled()) r.log_path = detail::write_sync_debug_log(repo_root, stage, e, {key});
     return r;
   }
   RefreshResult r;

@@ -20,6 +20,10 @@
 namespace murvel::cloud_sync {
 
 namespace {
+// Defined further down.
+bool pending_attestation_awaits_commit(const stdfs::path& repo_root);
+bool pending_attestation_still_staged(const stdfs::path& repo_root);
+void refresh_local_static_files(const stdfs::path& repo_root);
 
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
@@ -27,7 +31,7 @@ const log::Logger& logger() {
 }
 
 void debug_with_error(std::string_view message, const std::exception& e) {
-  logger().debug(std::string(message) + " (" + _short_exc(e) + ": " + e.what() + ")");
+  logger().debug(std::string(message) + " (" + detail::short_exc(e) + ": " + e.what() + ")");
 }
 
 // A step whose component is missing from this build.
@@ -50,7 +54,7 @@ void best_effort(std::string_view message, Fn&& fn) {
 // ---------------------------------------------------------------------------
 // Run sequence
 
-std::optional<std::vector<std::string>> _configured_agents(const stdfs::path& repo_root) {
+std::optional<std::vector<std::string>> detail::configured_agents(const stdfs::path& repo_root) {
   Dict config = groundwork::load_local_config(repo_root);
   const Value* agents = config.get("agents");
   if (!agents || !agents->truthy()) return std::nullopt;
@@ -64,13 +68,17 @@ std::optional<std::vector<std::string>> _configured_agents(const stdfs::path& re
   return out;
 }
 
-bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
+namespace {
+
+// A pending attestation exists and its staged_diff_hash equals the hash of
+// the staged changes (also true when git cannot tell).
+bool pending_attestation_still_staged(const stdfs::path& repo_root) {
   const stdfs::path pending = paths::commit_attestation(repo_root);
   std::error_code ec;
   if (!stdfs::is_regular_file(pending, ec)) return false;
   std::optional<std::string> text = fs::try_read(pending, fs::CONFIG_MAX);
   if (!text) return false;
-  Dict parsed = _parse_attestation_yaml(*text);
+  Dict parsed = detail::parse_attestation_yaml(*text);
   const Value* hash = parsed.get("staged_diff_hash");
   if (!hash || !hash->is_str() || hash->as_str().empty()) return false;
   process::Options o;
@@ -88,11 +96,15 @@ bool _pending_attestation_still_staged(const stdfs::path& repo_root) {
   }
 }
 
-bool _pending_attestation_awaits_commit(const stdfs::path& repo_root) {
+// The session-start sync leaves the pending attestation for the post-commit
+// sync: it still describes the staged changes, or it was last written more
+// than SESSION_START_GRACE_SECONDS after HEAD was committed (or there is no
+// HEAD yet).
+bool pending_attestation_awaits_commit(const stdfs::path& repo_root) {
   const stdfs::path pending = paths::commit_attestation(repo_root);
   struct stat st {};
   if (::lstat(pending.c_str(), &st) != 0) return false;
-  if (_pending_attestation_still_staged(repo_root)) return true;
+  if (pending_attestation_still_staged(repo_root)) return true;
   // Written after HEAD was committed (an attestation for the next commit, the
   // staged changes having moved on since): it must not be filed under HEAD.
   process::Options o;
@@ -111,7 +123,8 @@ bool _pending_attestation_awaits_commit(const stdfs::path& repo_root) {
   }
 }
 
-void _refresh_local_static_files(const stdfs::path& repo_root) {
+// Rewrites .murvel/example-attestation.yaml; file-system errors are logged.
+void refresh_local_static_files(const stdfs::path& repo_root) {
   try {
     std::string text = scripts::example_attestation_for(repo_root);
     const stdfs::path target = paths::example_attestation(repo_root);
@@ -123,6 +136,8 @@ void _refresh_local_static_files(const stdfs::path& repo_root) {
     debug_with_error("Failed to refresh example-attestation.yaml", e);
   }
 }
+
+}  // namespace
 
 Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
               const RunSyncOptions& options) {
@@ -151,16 +166,16 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   // attestation that still describes the staged changes, or that was written
   // after HEAD was committed, belongs to a commit to come, and the
   // post-commit sync will consume it.
-  if (options.session_start && _pending_attestation_awaits_commit(repo_root)) {
+  if (options.session_start && pending_attestation_awaits_commit(repo_root)) {
     logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
     AttestationResult attestation = process_pending_attestation(repo_root);
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
   }
 
-  _refresh_local_static_files(repo_root);
+  refresh_local_static_files(repo_root);
 
-  SyncSeams seams = _sync_seams();
+  SyncSeams seams = detail::sync_seams();
   best_effort("Entire hook strip skipped (best-effort)", [&] {
     if (!seams.cleanup_entire) throw ComponentUnavailableError("hook installer unavailable");
     seams.cleanup_entire(repo_root);
@@ -172,11 +187,11 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   });
   best_effort("Agent hook self-heal skipped (best-effort)", [&] {
     if (!seams.install_session_start_hook) throw ComponentUnavailableError("hook installer unavailable");
-    seams.install_session_start_hook(repo_root, _configured_agents(repo_root));
+    seams.install_session_start_hook(repo_root, detail::configured_agents(repo_root));
   });
   best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
     if (!seams.install_mcp_for_agents) throw ComponentUnavailableError("MCP module unavailable");
-    seams.install_mcp_for_agents(repo_root, _configured_agents(repo_root));
+    seams.install_mcp_for_agents(repo_root, detail::configured_agents(repo_root));
   });
 
   if (!project_id.truthy() || api_key.empty()) return result;
@@ -295,7 +310,7 @@ std::string cache_line(const stdfs::path& cache_dir) {
 std::int64_t count_pending(const stdfs::path& cache_dir) {
   try {
     // The side file's count while it matches the log; else one streamed pass.
-    return _log_tally(cache_dir / "log.jsonl").pending;
+    return detail::log_tally(cache_dir / "log.jsonl").pending;
   } catch (const std::exception&) {
     return 0;  // an unreadable log: nothing to report
   }
