@@ -92,7 +92,7 @@ int main() {
     double scan = 1e300;
     for (int run = 0; run < 3; ++run)
       scan =
-          std::min(scan, bench::seconds([&] { records = gemini::GeminiAdapter::_parse_otel_outfile(outfile).size(); }));
+          std::min(scan, bench::seconds([&] { records = gemini::GeminiAdapter::parse_otel_outfile(outfile).size(); }));
     std::printf("gemini outfile scan   : %7.3f s  (%.1f MiB, %zu records%s)\n", scan, bytes / 1048576.0, records,
                 garbage ? ", garbage between records" : "");
   }

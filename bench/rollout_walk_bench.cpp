@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
   double wc = bench::median_of(7, [&] { process::run({"wc", "-l", path}); });
   std::optional<codex::CodexSessionWalk> walk;
-  double walk_s = bench::median_of(7, [&] { walk = codex::CodexAdapter::_walk_session(path); });
+  double walk_s = bench::median_of(7, [&] { walk = codex::CodexAdapter::walk_session(path); });
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
 

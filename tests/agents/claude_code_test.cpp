@@ -240,11 +240,11 @@ TEST(ClaudeLocation, RecordedCwdDecides) {
   TempDir dir;
   for (const auto& c : cases) {
     write_file(dir / "t.jsonl", cwd_line(c.cwd));
-    EXPECT_EQ(adapter._session_belongs(dir / "t.jsonl", real_repo, true), c.belongs) << c.cwd;
+    EXPECT_EQ(adapter.session_belongs(dir / "t.jsonl", real_repo, true), c.belongs) << c.cwd;
   }
   write_file(dir / "t.jsonl", "{}\n");
-  EXPECT_TRUE(adapter._session_belongs(dir / "t.jsonl", real_repo, true));
-  EXPECT_FALSE(adapter._session_belongs(dir / "t.jsonl", real_repo, false));
+  EXPECT_TRUE(adapter.session_belongs(dir / "t.jsonl", real_repo, true));
+  EXPECT_FALSE(adapter.session_belongs(dir / "t.jsonl", real_repo, false));
 }
 
 TEST(ClaudeLocation, OnlyTheNewest25AreVerified) {

@@ -151,15 +151,15 @@ TEST(CodexRollout, Location) {
   EXPECT_EQ(adapter.get_session_id(s.h.repo()), kId1);
   EXPECT_EQ(adapter.get_session_id(s.h.repo() / "sub"), std::nullopt);
   EXPECT_EQ(adapter.get_session_id(repo + "/"), std::nullopt);
-  EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(kId2))->filename().string(),
+  EXPECT_EQ(adapter.resolve_session_file(s.h.repo(), std::string(kId2))->filename().string(),
             std::string("rollout-2026-01-02T10-00-00-") + kId2 + ".jsonl");
-  EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string("")),
-            adapter._resolve_session_file(s.h.repo(), std::nullopt));
-  EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(kId3)), std::nullopt);  // link leaves the store
+  EXPECT_EQ(adapter.resolve_session_file(s.h.repo(), std::string("")),
+            adapter.resolve_session_file(s.h.repo(), std::nullopt));
+  EXPECT_EQ(adapter.resolve_session_file(s.h.repo(), std::string(kId3)), std::nullopt);  // link leaves the store
 
   DebugLines debug(codex::LOGGER_NAME);
   for (const char* bad : {"latest", "../../etc/passwd", "019a0000-0000-7000-8000-000000000001x", "*"})
-    EXPECT_EQ(adapter._resolve_session_file(s.h.repo(), std::string(bad)), std::nullopt) << bad;
+    EXPECT_EQ(adapter.resolve_session_file(s.h.repo(), std::string(bad)), std::nullopt) << bad;
   EXPECT_TRUE(debug.has_prefix("Rejecting non-UUID codex session_id: 'latest'"));
 }
 
@@ -190,8 +190,8 @@ TEST(CodexRollout, MetaRecordReaders) {
   };
   for (const auto& c : cases) {
     stdfs::path path = s.rollout(kId1, c.body, 0);
-    EXPECT_EQ(CodexAdapter::_rollout_cwd(path), c.cwd) << c.name;
-    EXPECT_EQ(CodexAdapter::_extract_session_id_from_file(path), c.id) << c.name;
+    EXPECT_EQ(CodexAdapter::rollout_cwd(path), c.cwd) << c.name;
+    EXPECT_EQ(CodexAdapter::extract_session_id_from_file(path), c.id) << c.name;
   }
 }
 
@@ -275,7 +275,7 @@ TEST(CodexWalk, TokensToolsWritesAndMilestones) {
   EXPECT_NE(trace.find(R"({"tool":"Other","count":1,"children":[{"label":"shell","count":1}]})"), std::string::npos)
       << trace;
 
-  auto walk = CodexAdapter::_walk_session(adapter._resolve_session_file(s.h.repo(), std::nullopt).value());
+  auto walk = CodexAdapter::walk_session(adapter.resolve_session_file(s.h.repo(), std::nullopt).value());
   ASSERT_TRUE(walk);
   EXPECT_EQ(
       json::compact(Value(walk->milestone_summary_dict())),
@@ -354,17 +354,17 @@ TEST(CodexWalk, Bounds) {
       "event_msg",
       R"({"type":"patch_apply_end","call_id":"q","success":true,"changes":{"f0":{"type":"delete"},"f200":{"type":"add"}}})");
   auto path = s.rollout(kId1, body, 0);
-  auto walk = CodexAdapter::_walk_session(path);
+  auto walk = CodexAdapter::walk_session(path);
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->pending_milestones.size(), 200u);
   EXPECT_EQ(walk->milestone_summary.front().second.last_failed, std::nullopt);
   ASSERT_EQ(walk->written.size(), 200u);
   EXPECT_EQ(walk->written.front(), (Change{"f0", "deleted"}));
   EXPECT_EQ(walk->written.back().path, "f199");
-  EXPECT_EQ(CodexAdapter::_raw_patch_changes(Value(std::string(300, 'x'))).size(), 0u);
+  EXPECT_EQ(CodexAdapter::raw_patch_changes(Value(std::string(300, 'x'))).size(), 0u);
 
   DebugLines debug(codex::LOGGER_NAME);
-  EXPECT_FALSE(CodexAdapter::_walk_session(s.day / "missing.jsonl"));
+  EXPECT_FALSE(CodexAdapter::walk_session(s.day / "missing.jsonl"));
   EXPECT_TRUE(debug.has_prefix("Codex session JSONL read failed"));
 }
 
@@ -416,7 +416,7 @@ TEST(CodexWalk, SkippedLinesAreExactlyTheIrrelevantOnes) {
           "\n";
   body += R"({"type":"response_item","payload":{"type":"function_call","name":"truncated")"
           "\n";
-  auto walk = CodexAdapter::_walk_session(s.rollout(kId1, body, 0));
+  auto walk = CodexAdapter::walk_session(s.rollout(kId1, body, 0));
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->token_count_entries, 1);
   EXPECT_EQ(json::compact(walk->histogram.result().first), R"({"Bash":1,"late":1})");

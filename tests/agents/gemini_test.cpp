@@ -68,7 +68,7 @@ TEST(GeminiAdapter, OutfileMustLieUnderTheHome) {
       {h.home() / "out-link.json", false},
       {h.outside() / "in-link.json", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(GeminiAdapter::_validate_outfile_path(c.path), c.ok) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(GeminiAdapter::validate_outfile_path(c.path), c.ok) << c.path;
 }
 
 TEST(GeminiAdapter, WriteSkillsStaysInItsFolder) {
@@ -247,7 +247,7 @@ TEST(GeminiSession, ChatFilesFactsAndReasons) {
       EXPECT_EQ(adapter.session_digest_failure_reason(h.repo(), c.id), c.reason) << c.name;
     }
   }
-  EXPECT_EQ(adapter._chat_path(h.repo(), std::string(128, 'a')), std::nullopt);  // valid but unknown
+  EXPECT_EQ(adapter.chat_path(h.repo(), std::string(128, 'a')), std::nullopt);  // valid but unknown
   AgentHome empty;
   EXPECT_EQ(adapter.session_digest_failure_reason(empty.repo(), "sess-1"), "store-missing");
 }

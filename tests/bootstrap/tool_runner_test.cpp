@@ -376,8 +376,8 @@ TEST(ToolRunner, RegexErrorsAndFrameHelpers) {
   Tree t;
   tool_runner::ToolRunner runner(t.root);
   EXPECT_TRUE(text::starts_with(runner.execute_tool("grep_search", Dict{{"pattern", "(a"}}), "Invalid regex: "));
-  EXPECT_TRUE(tool_runner::ToolRunner::_should_prune_dir("build"));
-  EXPECT_FALSE(tool_runner::ToolRunner::_should_prune_dir("Build"));
+  EXPECT_TRUE(tool_runner::ToolRunner::should_prune_dir("build"));
+  EXPECT_FALSE(tool_runner::ToolRunner::should_prune_dir("Build"));
   EXPECT_TRUE(tool_runner::detail::is_binary(t.root / "missing"));
   EXPECT_EQ(tool_runner::detail::count_tokens_estimate("ééééééé"), 1u);
   EXPECT_TRUE(stdfs::is_directory(t.root / ".murvel/.platform"));

@@ -86,7 +86,7 @@ struct WalkState {
       const Value* id = b.get("tool_use_id"sv);
       if (!id || !id->is_str()) continue;
       const Value* is_error = b.get("is_error"sv);
-      if (is_error && is_error->is_bool()) walk._set_command_failed(id->as_str(), is_error->as_bool());
+      if (is_error && is_error->is_bool()) walk.set_command_failed(id->as_str(), is_error->as_bool());
     }
   }
 
@@ -133,15 +133,14 @@ struct WalkState {
       const Value* path = input.get("file_path"sv);
       if (!path || !path->is_str()) path = input.get("notebook_path"sv);
       if (path && path->is_str() && !path->as_str().empty())
-        walk._add_written(path->as_str(), session_digest::classify_write(name, path->as_str()));
+        walk.add_written(path->as_str(), session_digest::classify_write(name, path->as_str()));
     }
 
     if (name == "Bash") {
       const Value* id = block.get("id"sv);
       if (id && id->is_str()) {
         std::string cmd = command.is_str() ? text::strip(command.as_str()) : std::string();
-        if (!cmd.empty() && !text::starts_with(cmd, OWN_COMMAND_PREFIX))
-          walk._set_command(id->as_str(), std::move(cmd));
+        if (!cmd.empty() && !text::starts_with(cmd, OWN_COMMAND_PREFIX)) walk.set_command(id->as_str(), std::move(cmd));
       }
     }
   }
@@ -230,7 +229,7 @@ List ClaudeSessionWalk::command_entries() const {
   return out;
 }
 
-bool ClaudeSessionWalk::_add_written(const std::string& path, std::string change) {
+bool ClaudeSessionWalk::add_written(const std::string& path, std::string change) {
   if (!written_paths_.insert(path).second) return false;
   Dict entry;
   entry.set("path", Value(path));
@@ -239,7 +238,7 @@ bool ClaudeSessionWalk::_add_written(const std::string& path, std::string change
   return true;
 }
 
-void ClaudeSessionWalk::_set_command(const std::string& id, std::string command) {
+void ClaudeSessionWalk::set_command(const std::string& id, std::string command) {
   Dict entry;
   entry.set("command", Value(std::move(command)));
   entry.set("failed", Value());
@@ -248,7 +247,7 @@ void ClaudeSessionWalk::_set_command(const std::string& id, std::string command)
   else commands_[it->second].second = std::move(entry);
 }
 
-void ClaudeSessionWalk::_set_command_failed(const std::string& id, bool failed) {
+void ClaudeSessionWalk::set_command_failed(const std::string& id, bool failed) {
   auto it = command_index_.find(id);
   if (it != command_index_.end()) commands_[it->second].second.set("failed", Value(failed));
 }
@@ -377,7 +376,7 @@ bool crosses_nested_checkout(const std::string& real_cwd, const std::string& rea
 
 }  // namespace
 
-bool ClaudeCodeAdapter::_session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const {
+bool ClaudeCodeAdapter::session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const {
   std::optional<std::string> cwd = detail::session_cwd(jsonl);
   if (!cwd) return exact_dir;
   std::string real_cwd;
@@ -446,7 +445,7 @@ std::optional<stdfs::path> ClaudeCodeAdapter::resolve_session_file(const stdfs::
   for (std::size_t i = 0; i < limit; ++i) {
     const stdfs::path& path = found[i].path;
     bool exact_dir = detail::project_key(path.parent_path().filename().string()) == root_key;
-    if (_session_belongs(path, real_repo, exact_dir)) return path;
+    if (session_belongs(path, real_repo, exact_dir)) return path;
   }
   if (found.size() > MAX_SESSIONS_VERIFIED)
     debug_log().debug("No session verified in the " + std::to_string(MAX_SESSIONS_VERIFIED) + " newest of " +
@@ -561,7 +560,7 @@ bool ClaudeCodeAdapter::npx_covers_skills(const stdfs::path& repo_root, const ag
 std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::get_telemetry_for_session(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
-    return _extract_session_telemetry(repo_root, session_id);
+    return extract_session_telemetry(repo_root, session_id);
   } catch (const std::exception& error) {
     debug_log().error("Claude Code session telemetry extraction failed", error);
     return std::nullopt;
@@ -595,7 +594,7 @@ bool is_subagent_transcript_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetry(
+std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::optional<stdfs::path> path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
@@ -652,7 +651,7 @@ std::optional<agents::AgentTelemetry> ClaudeCodeAdapter::_extract_session_teleme
 std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   return agents::digest_or_none(debug_log(), "Claude Code",
-                                [&] { return _build_session_digest(repo_root, session_id); });
+                                [&] { return build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> ClaudeCodeAdapter::session_digest_failure_reason(
@@ -662,7 +661,7 @@ std::optional<std::string> ClaudeCodeAdapter::session_digest_failure_reason(
   return std::string("parse-error");
 }
 
-std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::_build_session_digest(
+std::optional<session_digest::SessionDigest> ClaudeCodeAdapter::build_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::optional<stdfs::path> path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;

@@ -96,10 +96,15 @@ struct ClaudeSessionWalk {
   // in order of first appearance (a repeated id replaces the entry in place).
   List command_entries() const;
 
-  // Walk internals.
-  bool _add_written(const std::string& path, std::string change);
-  void _set_command(const std::string& id, std::string command);
-  void _set_command_failed(const std::string& id, bool failed);
+  // How the transcript walk (a helper of claude_code.cpp) fills the record.
+  // Records a written path once, keeping its first change; false when the
+  // path is already listed.
+  bool add_written(const std::string& path, std::string change);
+  // Lists a shell command under its tool-use id with its outcome unknown (a
+  // repeated id replaces the entry in place).
+  void set_command(const std::string& id, std::string command);
+  // Sets the outcome of the command listed under `id`, if any.
+  void set_command_failed(const std::string& id, bool failed);
 
  private:
   std::vector<Dict> written_;
@@ -133,25 +138,29 @@ class ClaudeCodeAdapter : public agents::AgentAdapter {
   // errors it does not expect.
   std::optional<stdfs::path> resolve_session_file(const stdfs::path& repo_root,
                                                   const std::optional<std::string>& session_id) const;
-  bool _session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const;
 
   std::optional<agents::AgentTelemetry> get_telemetry_for_session(
       const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
-  std::optional<agents::AgentTelemetry> _extract_session_telemetry(const stdfs::path& repo_root,
-                                                                   const std::optional<std::string>& session_id) const;
 
   std::optional<session_digest::SessionDigest> get_session_digest(
       const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
   // "store-missing", "session-missing" or "parse-error"; may throw.
   std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
                                                            const std::optional<std::string>& session_id) const override;
-  std::optional<session_digest::SessionDigest> _build_session_digest(
-      const stdfs::path& repo_root, const std::optional<std::string>& session_id) const;
 
   // Writes the skills as .claude/skills/murvel-<slug>/SKILL.md; best-effort,
   // never throws. Returns nothing (the writer does not report paths).
   std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
                                         const agents::SkillWriter& writer) const override;
+
+  // Reached only by the tests (and the class itself); not part of its surface.
+  bool session_belongs(const stdfs::path& jsonl, const std::string& real_repo, bool exact_dir) const;
+
+ private:
+  std::optional<agents::AgentTelemetry> extract_session_telemetry(const stdfs::path& repo_root,
+                                                                  const std::optional<std::string>& session_id) const;
+  std::optional<session_digest::SessionDigest> build_session_digest(const stdfs::path& repo_root,
+                                                                    const std::optional<std::string>& session_id) const;
 };
 
 namespace detail {

@@ -219,7 +219,7 @@ stdfs::path sessions_dir() {
   return root / "sessions";
 }
 
-std::optional<stdfs::path> CodexAdapter::_find_session_file_by_id(const std::string& session_id) const {
+std::optional<stdfs::path> CodexAdapter::find_session_file_by_id(const std::string& session_id) const {
   if (!agents::is_session_uuid(session_id)) {
     debug_log().debug("Rejecting non-UUID codex session_id: " + Value(text::slice(session_id, 0, 50)).repr());
     return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<stdfs::path> CodexAdapter::_find_session_file_by_id(const std::str
   return found.front();
 }
 
-std::optional<stdfs::path> CodexAdapter::_find_most_recent_session_file(const std::string& cwd) const {
+std::optional<stdfs::path> CodexAdapter::find_most_recent_session_file(const std::string& cwd) const {
   const stdfs::path sessions = sessions_dir();
   std::error_code ec;
   if (!stdfs::is_directory(sessions, ec)) return std::nullopt;
@@ -247,11 +247,11 @@ std::optional<stdfs::path> CodexAdapter::_find_most_recent_session_file(const st
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   if (candidates.size() > MAX_SCAN_FILES) candidates.resize(MAX_SCAN_FILES);
   for (const auto& [mtime, path] : candidates)
-    if (_rollout_cwd(path) == cwd) return path;
+    if (rollout_cwd(path) == cwd) return path;
   return std::nullopt;
 }
 
-std::optional<std::string> CodexAdapter::_rollout_cwd(const stdfs::path& path) {
+std::optional<std::string> CodexAdapter::rollout_cwd(const stdfs::path& path) {
   std::optional<std::string> cwd;
   try {
     for_each_record(path, [&](const Dict& record) {
@@ -270,7 +270,7 @@ std::optional<std::string> CodexAdapter::_rollout_cwd(const stdfs::path& path) {
   return cwd;
 }
 
-std::optional<std::string> CodexAdapter::_extract_session_id_from_file(const stdfs::path& path) {
+std::optional<std::string> CodexAdapter::extract_session_id_from_file(const stdfs::path& path) {
   std::optional<std::string> id;
   try {
     for_each_record(path, [&](const Dict& record) {
@@ -289,17 +289,17 @@ std::optional<std::string> CodexAdapter::_extract_session_id_from_file(const std
   return id;
 }
 
-std::optional<stdfs::path> CodexAdapter::_resolve_session_file(const stdfs::path& repo_root,
-                                                               const std::optional<std::string>& session_id) const {
-  if (session_id && !session_id->empty()) return _find_session_file_by_id(*session_id);
-  return _find_most_recent_session_file(repo_root.string());
+std::optional<stdfs::path> CodexAdapter::resolve_session_file(const stdfs::path& repo_root,
+                                                              const std::optional<std::string>& session_id) const {
+  if (session_id && !session_id->empty()) return find_session_file_by_id(*session_id);
+  return find_most_recent_session_file(repo_root.string());
 }
 
 std::optional<std::string> CodexAdapter::get_session_id(const stdfs::path& repo_root) const {
   try {
-    auto path = _find_most_recent_session_file(repo_root.string());
+    auto path = find_most_recent_session_file(repo_root.string());
     if (!path) return std::nullopt;
-    return _extract_session_id_from_file(*path);
+    return extract_session_id_from_file(*path);
   } catch (const std::exception& error) {
     debug_log().error("Failed to resolve Codex CLI session ID", error);
     return std::nullopt;
@@ -328,7 +328,7 @@ Dict CodexSessionWalk::milestone_summary_dict() const {
   return summary;
 }
 
-void CodexAdapter::_record_written_changes(CodexSessionWalk& state, const std::vector<Change>& changes) {
+void CodexAdapter::record_written_changes(CodexSessionWalk& state, const std::vector<Change>& changes) {
   for (const Change& c : changes) {
     if (auto it = state.written_index.find(c.path); it != state.written_index.end()) {
       state.written[it->second] = c;
@@ -339,7 +339,7 @@ void CodexAdapter::_record_written_changes(CodexSessionWalk& state, const std::v
   }
 }
 
-std::vector<Change> CodexAdapter::_raw_patch_changes(const Value& patch_input) {
+std::vector<Change> CodexAdapter::raw_patch_changes(const Value& patch_input) {
   std::vector<Change> changes;
   if (!patch_input.is_str()) return changes;
   static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
@@ -361,7 +361,7 @@ std::vector<Change> CodexAdapter::_raw_patch_changes(const Value& patch_input) {
   return changes;
 }
 
-std::vector<Change> CodexAdapter::_structured_patch_changes(const Dict& payload) {
+std::vector<Change> CodexAdapter::structured_patch_changes(const Dict& payload) {
   std::vector<Change> changes;
   const Value* success = payload.get("success"sv);
   const Value* entries = payload.get("changes"sv);
@@ -391,8 +391,8 @@ std::vector<Change> CodexAdapter::_structured_patch_changes(const Dict& payload)
   return changes;
 }
 
-void CodexAdapter::_observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
-                                            const Value& raw_arguments) {
+void CodexAdapter::observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
+                                           const Value& raw_arguments) {
   if (tool_name != "shell_command" && tool_name != "exec_command") {
     histogram.observe(Value(tool_name));
     return;
@@ -436,7 +436,7 @@ struct Walker {
       if (!is_nonempty_text(call_id)) return;
       w.saw_tool_event = true;
       if (is_true(payload.get("success"sv)))
-        CodexAdapter::_record_written_changes(w, CodexAdapter::_structured_patch_changes(payload));
+        CodexAdapter::record_written_changes(w, CodexAdapter::structured_patch_changes(payload));
       w.pending_patch_changes.take(call_id->as_str());
     } else if (type->as_str() == "token_count") {
       const Value* info = payload.get("info"sv);
@@ -471,7 +471,7 @@ struct Walker {
     const Value* call_id = payload.get("call_id"sv);
     if (is_nonempty_text(call_id))
       w.pending_patch_changes.remember(call_id->as_str(),
-                                       CodexAdapter::_raw_patch_changes(payload.get_or_none("input")));
+                                       CodexAdapter::raw_patch_changes(payload.get_or_none("input")));
   }
 
   void custom_tool_call_output(const Dict& payload) {
@@ -480,7 +480,7 @@ struct Walker {
     if (!is_text(call_id) || !w.pending_patch_changes.contains(call_id->as_str())) return;
     auto changes = w.pending_patch_changes.take(call_id->as_str());
     const Value* output = payload.get("output"sv);
-    if (is_text(output) && success.match(output->as_str())) CodexAdapter::_record_written_changes(w, *changes);
+    if (is_text(output) && success.match(output->as_str())) CodexAdapter::record_written_changes(w, *changes);
   }
 
   void call_output(const Dict& payload) {
@@ -509,7 +509,7 @@ struct Walker {
     const Value* name_value = payload.get("name"sv);
     const std::string name = is_text(name_value) ? name_value->as_str() : local_shell ? "shell" : "tool";
     const Value& arguments = payload.get_or_none("arguments");
-    if (!local_shell && !name.empty()) CodexAdapter::_observe_codex_tool_call(w.histogram, name, arguments);
+    if (!local_shell && !name.empty()) CodexAdapter::observe_codex_tool_call(w.histogram, name, arguments);
 
     std::string command;
     if (arguments.is_str()) {
@@ -739,7 +739,7 @@ class LineGlance {
   }
 };
 
-std::optional<CodexSessionWalk> CodexAdapter::_walk_session(const stdfs::path& path) {
+std::optional<CodexSessionWalk> CodexAdapter::walk_session(const stdfs::path& path) {
   CodexSessionWalk walk;
   Walker walker{walk};
   std::string storage;
@@ -762,11 +762,11 @@ std::optional<CodexSessionWalk> CodexAdapter::_walk_session(const stdfs::path& p
 // ---------------------------------------------------------------------------
 // Telemetry and session facts
 
-std::optional<agents::AgentTelemetry> CodexAdapter::_extract_codex_telemetry(
+std::optional<agents::AgentTelemetry> CodexAdapter::extract_codex_telemetry(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  auto path = _resolve_session_file(repo_root, session_id);
+  auto path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
-  auto walk = _walk_session(*path);
+  auto walk = walk_session(*path);
   if (!walk) return std::nullopt;
   auto [breakdown, usage] = walk->histogram.result();
   agents::AgentTelemetry telemetry;
@@ -786,19 +786,19 @@ std::optional<agents::AgentTelemetry> CodexAdapter::_extract_codex_telemetry(
 std::optional<agents::AgentTelemetry> CodexAdapter::get_telemetry_for_session(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
-    return _extract_codex_telemetry(repo_root, session_id);
+    return extract_codex_telemetry(repo_root, session_id);
   } catch (const std::exception& error) {
     debug_log().error("Codex CLI telemetry extraction failed", error);
     return std::nullopt;
   }
 }
 
-std::optional<session_digest::SessionDigest> CodexAdapter::_build_session_digest(
+std::optional<session_digest::SessionDigest> CodexAdapter::build_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  auto path = _resolve_session_file(repo_root, session_id);
+  auto path = resolve_session_file(repo_root, session_id);
   if (!path) return std::nullopt;
-  std::optional<std::string> sid = session_id ? session_id : _extract_session_id_from_file(*path);
-  auto walk = _walk_session(*path);
+  std::optional<std::string> sid = session_id ? session_id : extract_session_id_from_file(*path);
+  auto walk = walk_session(*path);
   if (!walk) return std::nullopt;
 
   session_digest::SessionDigest facts;
@@ -847,14 +847,14 @@ std::optional<session_digest::SessionDigest> CodexAdapter::_build_session_digest
 
 std::optional<session_digest::SessionDigest> CodexAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  return agents::digest_or_none(debug_log(), "Codex CLI", [&] { return _build_session_digest(repo_root, session_id); });
+  return agents::digest_or_none(debug_log(), "Codex CLI", [&] { return build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> CodexAdapter::session_digest_failure_reason(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::error_code ec;
   if (!stdfs::is_directory(sessions_dir(), ec)) return "store-missing";
-  if (!_resolve_session_file(repo_root, session_id)) return "session-missing";
+  if (!resolve_session_file(repo_root, session_id)) return "session-missing";
   return "parse-error";
 }
 

@@ -148,44 +148,49 @@ class CodexAdapter : public agents::AgentAdapter {
 
   // Rollout location. The repository's most recent session id; never throws.
   std::optional<std::string> get_session_id(const stdfs::path& repo_root) const override;
-  // The rollout named by a UUID `session_id` (a malformed one finds nothing
-  // and is logged at DEBUG), none for a non-UUID.
-  std::optional<stdfs::path> _find_session_file_by_id(const std::string& session_id) const;
-  // The newest of the MAX_SCAN_FILES newest rollouts launched exactly in
-  // `cwd`, or none.
-  std::optional<stdfs::path> _find_most_recent_session_file(const std::string& cwd) const;
-  // The launch directory recorded by the rollout's first JSON object.
-  static std::optional<std::string> _rollout_cwd(const stdfs::path& path);
-  // By id when `session_id` is non-empty, else the repository's newest.
-  std::optional<stdfs::path> _resolve_session_file(const stdfs::path& repo_root,
-                                                   const std::optional<std::string>& session_id) const;
-  // The id of the first session_meta record that carries one.
-  static std::optional<std::string> _extract_session_id_from_file(const stdfs::path& path);
-
-  // The walk. None when the file cannot be opened or read (logged at DEBUG).
-  static std::optional<CodexSessionWalk> _walk_session(const stdfs::path& path);
-  static void _record_written_changes(CodexSessionWalk& state, const std::vector<Change>& changes);
-  // Paths named by the file headers of an apply_patch text (at most
-  // MAX_WRITTEN_FILES).
-  static std::vector<Change> _raw_patch_changes(const Value& patch_input);
-  // The changes of a successful patch_apply_end payload.
-  static std::vector<Change> _structured_patch_changes(const Dict& payload);
-  static void _observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
-                                       const Value& raw_arguments);
 
   // Telemetry ("partial" without token counts); never throws.
   std::optional<agents::AgentTelemetry> get_telemetry_for_session(
       const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
-  std::optional<agents::AgentTelemetry> _extract_codex_telemetry(
-      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
   // Local session facts; never throws.
   std::optional<session_digest::SessionDigest> get_session_digest(
       const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
-  std::optional<session_digest::SessionDigest> _build_session_digest(
-      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
   // "store-missing", "session-missing" or "parse-error"; may throw.
   std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
                                                            const std::optional<std::string>& session_id) const override;
+
+  // Steps of the rollout walk, a helper of codex.cpp that is no member.
+  static void record_written_changes(CodexSessionWalk& state, const std::vector<Change>& changes);
+  // Paths named by the file headers of an apply_patch text (at most
+  // MAX_WRITTEN_FILES). The tests reach it too.
+  static std::vector<Change> raw_patch_changes(const Value& patch_input);
+  // The changes of a successful patch_apply_end payload.
+  static std::vector<Change> structured_patch_changes(const Dict& payload);
+  static void observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
+                                      const Value& raw_arguments);
+
+  // Reached only by the tests (and the class itself); not part of its surface.
+  // The launch directory recorded by the rollout's first JSON object.
+  static std::optional<std::string> rollout_cwd(const stdfs::path& path);
+  // By id when `session_id` is non-empty, else the repository's newest.
+  std::optional<stdfs::path> resolve_session_file(const stdfs::path& repo_root,
+                                                  const std::optional<std::string>& session_id) const;
+  // The id of the first session_meta record that carries one.
+  static std::optional<std::string> extract_session_id_from_file(const stdfs::path& path);
+  // The walk. None when the file cannot be opened or read (logged at DEBUG).
+  static std::optional<CodexSessionWalk> walk_session(const stdfs::path& path);
+
+ private:
+  // The rollout named by a UUID `session_id` (a malformed one finds nothing
+  // and is logged at DEBUG), none for a non-UUID.
+  std::optional<stdfs::path> find_session_file_by_id(const std::string& session_id) const;
+  // The newest of the MAX_SCAN_FILES newest rollouts launched exactly in
+  // `cwd`, or none.
+  std::optional<stdfs::path> find_most_recent_session_file(const std::string& cwd) const;
+  std::optional<agents::AgentTelemetry> extract_codex_telemetry(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
+  std::optional<session_digest::SessionDigest> build_session_digest(
+      const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
 };
 
 }  // namespace murvel::codex

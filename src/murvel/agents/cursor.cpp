@@ -116,8 +116,8 @@ Value CursorAdapter::get_hook_configs() const {
 
 bool is_session_id(std::string_view id) { return agents::is_session_uuid(id); }
 
-std::optional<stdfs::path> CursorAdapter::_resolve_store_db(const stdfs::path& repo_root,
-                                                            const std::optional<std::string>& session_id) const {
+std::optional<stdfs::path> CursorAdapter::resolve_store_db(const stdfs::path& repo_root,
+                                                           const std::optional<std::string>& session_id) const {
   const stdfs::path root = chats_root();
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<stdfs::path> CursorAdapter::_resolve_store_db(const stdfs::path& r
   return std::nullopt;
 }
 
-std::optional<CursorSessionWalk> CursorAdapter::_walk_session(const stdfs::path& db_path) {
+std::optional<CursorSessionWalk> CursorAdapter::walk_session(const stdfs::path& db_path) {
   CursorSessionWalk walk;
   sqlite::Database db = sqlite::Database::open_read_only(db_path);
   try {
@@ -185,11 +185,11 @@ std::optional<CursorSessionWalk> CursorAdapter::_walk_session(const stdfs::path&
   return walk;
 }
 
-std::optional<agents::AgentTelemetry> CursorAdapter::_extract_session_telemetry(
+std::optional<agents::AgentTelemetry> CursorAdapter::extract_session_telemetry(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  auto db = _resolve_store_db(repo_root, session_id);
+  auto db = resolve_store_db(repo_root, session_id);
   if (!db) return std::nullopt;
-  auto walk = _walk_session(*db);
+  auto walk = walk_session(*db);
   if (!walk) return std::nullopt;
   auto [breakdown, usage] = walk->histogram.result();
   if (breakdown.is_none() && usage.is_none()) return std::nullopt;
@@ -206,18 +206,18 @@ std::optional<agents::AgentTelemetry> CursorAdapter::_extract_session_telemetry(
 std::optional<agents::AgentTelemetry> CursorAdapter::get_telemetry_for_session(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
-    return _extract_session_telemetry(repo_root, session_id);
+    return extract_session_telemetry(repo_root, session_id);
   } catch (const std::exception& error) {
     debug_log().error("Cursor session telemetry extraction failed", error);
     return std::nullopt;
   }
 }
 
-std::optional<session_digest::SessionDigest> CursorAdapter::_build_session_digest(
+std::optional<session_digest::SessionDigest> CursorAdapter::build_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  auto db = _resolve_store_db(repo_root, session_id);
+  auto db = resolve_store_db(repo_root, session_id);
   if (!db) return std::nullopt;
-  auto walk = _walk_session(*db);
+  auto walk = walk_session(*db);
   if (!walk) return std::nullopt;
   session_digest::SessionDigest facts;
   facts.session_id = session_id ? session_id : get_session_id(repo_root);
@@ -231,14 +231,14 @@ std::optional<session_digest::SessionDigest> CursorAdapter::_build_session_diges
 
 std::optional<session_digest::SessionDigest> CursorAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
-  return agents::digest_or_none(debug_log(), "Cursor", [&] { return _build_session_digest(repo_root, session_id); });
+  return agents::digest_or_none(debug_log(), "Cursor", [&] { return build_session_digest(repo_root, session_id); });
 }
 
 std::optional<std::string> CursorAdapter::session_digest_failure_reason(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   std::error_code ec;
   if (!stdfs::is_directory(chats_root(), ec)) return "store-missing";
-  if (!_resolve_store_db(repo_root, session_id)) return "session-missing";
+  if (!resolve_store_db(repo_root, session_id)) return "session-missing";
   return "parse-error";
 }
 

@@ -74,17 +74,18 @@ class CursorAdapter : public agents::AgentAdapter {
   std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
                                                            const std::optional<std::string>& session_id) const override;
 
+ private:
   // The session's store.db: under the given id (which must be a UUID), or
   // under the repository's session. Only a store whose real path lies under
   // the home directory is returned.
-  std::optional<stdfs::path> _resolve_store_db(const stdfs::path& repo_root,
-                                               const std::optional<std::string>& session_id) const;
-  std::optional<agents::AgentTelemetry> _extract_session_telemetry(const stdfs::path& repo_root,
-                                                                   const std::optional<std::string>& session_id) const;
+  std::optional<stdfs::path> resolve_store_db(const stdfs::path& repo_root,
+                                              const std::optional<std::string>& session_id) const;
+  std::optional<agents::AgentTelemetry> extract_session_telemetry(const stdfs::path& repo_root,
+                                                                  const std::optional<std::string>& session_id) const;
   // One pass over the store, opened read-only; none on a database error.
-  static std::optional<CursorSessionWalk> _walk_session(const stdfs::path& db_path);
-  std::optional<session_digest::SessionDigest> _build_session_digest(
-      const stdfs::path& repo_root, const std::optional<std::string>& session_id) const;
+  static std::optional<CursorSessionWalk> walk_session(const stdfs::path& db_path);
+  std::optional<session_digest::SessionDigest> build_session_digest(const stdfs::path& repo_root,
+                                                                    const std::optional<std::string>& session_id) const;
 };
 
 }  // namespace murvel::cursor

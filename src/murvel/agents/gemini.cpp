@@ -42,18 +42,18 @@ std::vector<stdfs::path> GeminiAdapter::write_skills(const stdfs::path& repo_roo
   return {};
 }
 
-bool GeminiAdapter::_validate_outfile_path(const stdfs::path& path) { return agents::is_under_home(path); }
+bool GeminiAdapter::validate_outfile_path(const stdfs::path& path) { return agents::is_under_home(path); }
 
 bool GeminiAdapter::detect() const {
   try {
     if (env_set("GEMINI_API_KEY") || env_set("GEMINI_TELEMETRY_OUTFILE")) return true;
-    return _find_settings().has_value();
+    return find_settings().has_value();
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::optional<stdfs::path> GeminiAdapter::_find_settings() {
+std::optional<stdfs::path> GeminiAdapter::find_settings() {
   const stdfs::path current = stdfs::canonical(stdfs::current_path());
   for (stdfs::path dir = current;; dir = dir.parent_path()) {
     stdfs::path candidate = dir / ".gemini" / "settings.json";
@@ -338,7 +338,7 @@ std::optional<std::string> GeminiAdapter::get_session_id(const stdfs::path&) con
     const stdfs::path path(outfile);
     std::error_code ec;
     if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
-    if (!_validate_outfile_path(path)) {
+    if (!validate_outfile_path(path)) {
       debug_log().debug("Gemini telemetry outfile outside home directory: " + path.string());
       return std::nullopt;
     }
@@ -367,12 +367,11 @@ std::optional<std::string> GeminiAdapter::get_session_id(const stdfs::path&) con
   }
 }
 
-List GeminiAdapter::_parse_otel_outfile(const stdfs::path& path) {
+List GeminiAdapter::parse_otel_outfile(const stdfs::path& path) {
   return parse_concatenated_objects(read_outfile(path));
 }
 
-std::optional<stdfs::path> GeminiAdapter::_chat_path(const stdfs::path& repo_root,
-                                                     const std::string& session_id) const {
+std::optional<stdfs::path> GeminiAdapter::chat_path(const stdfs::path& repo_root, const std::string& session_id) const {
   const stdfs::path root = gemini_tmp();
   std::error_code ec;
   if (!stdfs::is_directory(root, ec) || !is_chat_session_id(session_id)) return std::nullopt;
@@ -398,7 +397,7 @@ std::optional<session_digest::SessionDigest> GeminiAdapter::get_session_digest(
     const stdfs::path& repo_root, const std::optional<std::string>& session_id) const {
   try {
     if (!session_id || session_id->empty()) return std::nullopt;
-    auto path = _chat_path(repo_root, *session_id);
+    auto path = chat_path(repo_root, *session_id);
     if (!path) return std::nullopt;
     auto raw = read_bounded(*path);
     if (!raw) return std::nullopt;
@@ -420,7 +419,7 @@ std::optional<std::string> GeminiAdapter::session_digest_failure_reason(
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return "store-missing";
   const std::string id = session_id.value_or("");
-  if (_chat_path(repo_root, id)) return "parse-error";
+  if (chat_path(repo_root, id)) return "parse-error";
   if (!id.empty()) {
     const stdfs::path requested_root = stdfs::weakly_canonical(stdfs::absolute(repo_root), ec);
     if (auto projects = agents::list_dir(root); projects && !ec) {

@@ -58,32 +58,36 @@ class GeminiAdapter : public agents::AgentAdapter {
   // managed entries no longer sent); best-effort, never throws.
   std::vector<stdfs::path> write_skills(const stdfs::path& repo_root, const List& skills,
                                         const agents::SkillWriter& writer) const override;
-  // True when the real path of `path` is the home directory or lies below it.
-  static bool _validate_outfile_path(const stdfs::path& path);
 
   // GEMINI_API_KEY or GEMINI_TELEMETRY_OUTFILE set, else a
   // .gemini/settings.json in the working directory or an ancestor.
   bool detect() const override;
-  // The first .gemini/settings.json that is a regular file, from the resolved
-  // working directory up to the root. Throws for file-system errors.
-  static std::optional<stdfs::path> _find_settings();
   // The two session-start rows, in their fixed order.
   Value get_hook_configs() const override;
 
   // The session id recorded in GEMINI_TELEMETRY_OUTFILE (the repository plays
   // no part: the outfile is per process). Never throws.
   std::optional<std::string> get_session_id(const stdfs::path& repo_root) const override;
-  // The records of the outfile that are JSON objects. Throws for read errors.
-  static List _parse_otel_outfile(const stdfs::path& path);
-  // The chat file of the session in a project folder of ~/.gemini/tmp that
-  // covers the repository, or none.
-  std::optional<stdfs::path> _chat_path(const stdfs::path& repo_root, const std::string& session_id) const;
   // The session id alone, once its chat file holds a message list.
   std::optional<session_digest::SessionDigest> get_session_digest(
       const stdfs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
   // "store-missing", "parse-error" or "session-missing".
   std::optional<std::string> session_digest_failure_reason(const stdfs::path& repo_root,
                                                            const std::optional<std::string>& session_id) const override;
+
+  // Reached only by the tests (and the class itself); not part of its surface.
+  // True when the real path of `path` is the home directory or lies below it.
+  static bool validate_outfile_path(const stdfs::path& path);
+  // The records of the outfile that are JSON objects. Throws for read errors.
+  static List parse_otel_outfile(const stdfs::path& path);
+  // The chat file of the session in a project folder of ~/.gemini/tmp that
+  // covers the repository, or none.
+  std::optional<stdfs::path> chat_path(const stdfs::path& repo_root, const std::string& session_id) const;
+
+ private:
+  // The first .gemini/settings.json that is a regular file, from the resolved
+  // working directory up to the root. Throws for file-system errors.
+  static std::optional<stdfs::path> find_settings();
 };
 
 }  // namespace murvel::gemini

@@ -260,7 +260,7 @@ void ToolTally::observe(const Value& name, const Value& command, const Value& sk
     }
   }
 
-  if (memory_key.is_str() && !memory_key.as_str().empty()) _observe_memory_read(memory_key.as_str());
+  if (memory_key.is_str() && !memory_key.as_str().empty()) observe_memory_read(memory_key.as_str());
 
   if (!key) return;
   if (_breakdown.contains(*key)) {
@@ -272,7 +272,7 @@ void ToolTally::observe(const Value& name, const Value& command, const Value& sk
   }
 }
 
-void ToolTally::_observe_memory_read(const std::string& memory_key) {
+void ToolTally::observe_memory_read(const std::string& memory_key) {
   // A read of a memory outside the synced corpus leaves no named trace.
   if (!_memory_keys || _memory_keys->empty() || !_memory_keys->count(memory_key)) return;
   _memory_reads.add(memory_key);

@@ -141,7 +141,7 @@ class ToolTally {
   std::optional<NameSet> _memory_keys;
 
  private:
-  void _observe_memory_read(const std::string& memory_key);
+  void observe_memory_read(const std::string& memory_key);
 };
 
 namespace detail {

@@ -261,13 +261,11 @@ ToolRunner::ToolRunner(const stdfs::path& repo_root) {
   ignore_spec_ = load_ignore_spec(repo_root_);
 }
 
-bool ToolRunner::_should_prune_dir(std::string_view dirname) {
+bool ToolRunner::should_prune_dir(std::string_view dirname) {
   return std::find(ALWAYS_PRUNE_DIRS.begin(), ALWAYS_PRUNE_DIRS.end(), dirname) != ALWAYS_PRUNE_DIRS.end();
 }
 
-bool ToolRunner::_is_ignored(std::string_view rel_path) const {
-  return ignore_spec_ && ignore_spec_->ignored(rel_path);
-}
+bool ToolRunner::is_ignored(std::string_view rel_path) const { return ignore_spec_ && ignore_spec_->ignored(rel_path); }
 
 bool ToolRunner::inside_root(const std::string& resolved) const {
   if (resolved == root_text_) return true;
@@ -289,11 +287,11 @@ bool ToolRunner::in_pruned_dir(const stdfs::path& abs, bool last_is_dir) const {
   std::vector<std::string> parts = text::split(rel, "/");
   if (!last_is_dir) parts.pop_back();
   for (const auto& p : parts)
-    if (_should_prune_dir(p)) return true;
+    if (should_prune_dir(p)) return true;
   return false;
 }
 
-stdfs::path ToolRunner::_resolve_path(std::string_view relative_path_in) const {
+stdfs::path ToolRunner::resolve_path(std::string_view relative_path_in) const {
   std::string relative_path(relative_path_in);
   if (relative_path.find('\0') != std::string::npos) throw cli::InvalidInput("embedded null byte");
   // The agent often puts the project directory's name in front of paths; a
@@ -365,7 +363,7 @@ std::string ToolRunner::execute_tool(std::string_view name, const Value& args) c
 
 std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path, bool chunked,
                                                    std::string& resolved) const {
-  stdfs::path p = _resolve_path(file_path);
+  stdfs::path p = resolve_path(file_path);
   struct stat st;
   bool missing = in_pruned_dir(p, false);
   if (!missing && ::stat(p.c_str(), &st) != 0) {
@@ -374,7 +372,7 @@ std::optional<std::string> ToolRunner::refuse_read(const std::string& file_path,
   }
   if (missing) return "Error: File '" + file_path + "' does not exist";
   if (!S_ISREG(st.st_mode)) return "Error: '" + file_path + "' is not a file";
-  if (_is_ignored(relative(p)))
+  if (is_ignored(relative(p)))
     return "Error: File '" + file_path + "' is excluded by .gitignore/.murvelignore or exclude patterns";
   if (detail::is_binary(p)) return "Error: File '" + file_path + "' is a binary file and cannot be read as text";
   const auto size = static_cast<std::uintmax_t>(st.st_size);
@@ -477,7 +475,7 @@ std::string ToolRunner::read_file_chunked(const Value& file_path_v, const Value&
 // ---------------------------------------------------------------------------
 // Cache writes
 
-std::string ToolRunner::_write_cache_file(std::string_view filename, const Value& content_v) const {
+std::string ToolRunner::write_cache_file(std::string_view filename, const Value& content_v) const {
   const std::string& content = text_arg(content_v, "content");
   // Text holding lone surrogates cannot be written as UTF-8.
   if (!text::valid_utf8(content)) throw ArgumentError("content cannot be encoded as UTF-8");
@@ -498,11 +496,11 @@ std::string ToolRunner::_write_cache_file(std::string_view filename, const Value
 bool ToolRunner::has_written(std::string_view filename) const { return written_.count(std::string(filename)) > 0; }
 
 std::string ToolRunner::write_state(const Value& content) const {
-  return _write_cache_file("murvelstate.yaml", content);
+  return write_cache_file("murvelstate.yaml", content);
 }
-std::string ToolRunner::write_map(const Value& content) const { return _write_cache_file("murvelmap.yaml", content); }
+std::string ToolRunner::write_map(const Value& content) const { return write_cache_file("murvelmap.yaml", content); }
 std::string ToolRunner::write_rules(const Value& content) const {
-  return _write_cache_file("murvelrules.yaml", content);
+  return write_cache_file("murvelrules.yaml", content);
 }
 
 // ---------------------------------------------------------------------------
@@ -512,7 +510,7 @@ std::string ToolRunner::list_directory(const Value& directory_path_v) const {
   const std::string shown = directory_path_v.to_text();
   try {
     const std::string& directory_path = text_arg(directory_path_v, "directory_path");
-    stdfs::path dir = _resolve_path(directory_path);
+    stdfs::path dir = resolve_path(directory_path);
     struct stat st;
     if (in_pruned_dir(dir, true) || ::stat(dir.c_str(), &st) != 0)
       return "Error: Directory '" + directory_path + "' does not exist";
@@ -537,12 +535,12 @@ std::string ToolRunner::list_directory(const Value& directory_path_v) const {
     std::vector<std::string> rows;
     for (const auto& name : names) {
       const std::string rel = dir_rel == "." ? name : dir_rel + "/" + name;
-      if (_is_ignored(rel)) continue;
+      if (is_ignored(rel)) continue;
       const std::string abs = dir.string() + "/" + name;
       struct stat est;
       bool is_dir = ::stat(abs.c_str(), &est) == 0 && S_ISDIR(est.st_mode);
       if (is_dir) {
-        if (_should_prune_dir(name)) continue;
+        if (should_prune_dir(name)) continue;
         struct stat lst;
         if (::lstat(abs.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
           char buf[PATH_MAX];
@@ -596,7 +594,7 @@ class Walker {
     std::vector<std::string> parts = text::split(std::string_view(target).substr(root.size() + 1), "/");
     parts.pop_back();
     for (const auto& p : parts)
-      if (ToolRunner::_should_prune_dir(p)) return false;
+      if (ToolRunner::should_prune_dir(p)) return false;
     return true;
   }
 
@@ -632,11 +630,11 @@ class Walker {
       files.push_back({std::move(abs), std::move(r), std::string(n), ::dirfd(d)});
     }
     for (const auto& f : files) {
-      if (runner_._is_ignored(f.rel)) continue;
+      if (runner_.is_ignored(f.rel)) continue;
       if ((*visit_)(f)) return true;
     }
     for (const auto& [name, abs] : subdirs) {
-      if (ToolRunner::_should_prune_dir(name)) continue;
+      if (ToolRunner::should_prune_dir(name)) continue;
       if (walk(abs, rel.empty() ? name : rel + "/" + name)) return true;
     }
     return false;

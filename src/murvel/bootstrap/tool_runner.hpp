@@ -65,22 +65,25 @@ class ToolRunner {
   std::string write_map(const Value& content) const;
   std::string write_rules(const Value& content) const;
 
-  // The absolute, link-resolved path inside the root that `relative_path`
-  // names; throws PathRejected when it leaves the root.
-  stdfs::path _resolve_path(std::string_view relative_path) const;
-  // Whether the ignore rules exclude a forward-slash path relative to the root.
-  bool _is_ignored(std::string_view rel_path) const;
-  // Whether a walk must not enter a directory of that bare name.
-  static bool _should_prune_dir(std::string_view dirname);
-  // The shared writer of the three cache files.
-  std::string _write_cache_file(std::string_view filename, const Value& content) const;
   // Whether a call of this runner wrote the cache file of that name.
   bool has_written(std::string_view filename) const;
 
   const stdfs::path& repo_root() const { return repo_root_; }
   const stdfs::path& cache_dir() const { return cache_dir_; }
 
+  // Whether the ignore rules exclude a forward-slash path relative to the
+  // root. The tree walk of tool_runner.cpp, which is no member, asks it too.
+  bool is_ignored(std::string_view rel_path) const;
+  // Whether a walk must not enter a directory of that bare name. The tree
+  // walk of tool_runner.cpp and the tests ask it too.
+  static bool should_prune_dir(std::string_view dirname);
+
  private:
+  // The absolute, link-resolved path inside the root that `relative_path`
+  // names; throws PathRejected when it leaves the root.
+  stdfs::path resolve_path(std::string_view relative_path) const;
+  // The shared writer of the three cache files.
+  std::string write_cache_file(std::string_view filename, const Value& content) const;
   // The forward-slash path of `abs` relative to the root ("." for the root).
   std::string relative(const stdfs::path& abs) const;
   // Whether `abs` (resolved, inside the root) lies in ".git" or a pruned
