@@ -1,9 +1,10 @@
-// A name that starts with "_" and is declared in a module's header is that
-// module's own (its tests may reach it): what another module calls is API and
-// has a plain name. This test fails when src/ calls X::_name outside module X.
-// A module is a header and its .cpp, plus the .cpp files of the same folder
-// that have no header of their own and start with the header's stem
-// (display/cache_views_state.cpp belongs to display/cache_views).
+// What a module's header declares is either its API (a plain name) or, in a
+// `detail` namespace, what only its own files and its tests reach; helpers
+// nobody else needs stay in the .cpp. A leading "_" marks nothing, so no
+// header declares such a name, and no other module of src/ reaches into a
+// module's `detail`. A module is a header and its .cpp, plus the .cpp files of
+// the same folder that have no header of their own and start with the
+// header's stem (display/cache_views_state.cpp belongs to display/cache_views).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,17 +86,22 @@ std::string ident_at(const std::string& code, std::size_t begin) {
   return code.substr(begin, end - begin);
 }
 
-TEST(PrivateNames, NoUnderscoreNameCalledOutsideItsModule) {
-  const stdfs::path src = stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel";
-  std::map<std::string, std::set<std::string>> stems;  // folder -> header stems
+struct Tree {
+  stdfs::path src;
   std::vector<stdfs::path> files;
-  for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
-    const std::string ext = entry.path().extension().string();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-    files.push_back(entry.path());
-    if (ext == ".hpp") stems[entry.path().parent_path().filename().string()].insert(entry.path().stem().string());
+  std::map<std::string, std::set<std::string>> stems;  // folder -> header stems
+
+  Tree() : src(stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") {
+    for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      files.push_back(entry.path());
+      if (ext == ".hpp") stems[entry.path().parent_path().filename().string()].insert(entry.path().stem().string());
+    }
+    std::sort(files.begin(), files.end());
   }
-  auto module_of = [&](const stdfs::path& path) {
+
+  std::string module_of(const stdfs::path& path) {
     const std::string folder = path.parent_path().filename().string(), stem = path.stem().string();
     const auto& own = stems[folder];
     if (own.count(stem)) return folder + "/" + stem;
@@ -103,50 +109,83 @@ TEST(PrivateNames, NoUnderscoreNameCalledOutsideItsModule) {
     for (const auto& h : own)
       if (stem.rfind(h + "_", 0) == 0 && h.size() > best.size()) best = h;
     return folder + "/" + (best.empty() ? stem : best);
-  };
+  }
 
-  // (innermost namespace, _name) -> the module whose header declares it.
-  std::map<std::pair<std::string, std::string>, std::string> declared;
-  for (const auto& path : files) {
+  std::string where(const stdfs::path& path, const std::string& code, std::size_t at) const {
+    const auto line = 1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return path.lexically_relative(src.parent_path()).generic_string() + ":" + std::to_string(line);
+  }
+};
+
+// The namespace a "namespace murvel::a::b {" line opens ("b"), or none.
+std::string opened_namespace(const std::string& code, std::size_t& i) {
+  std::size_t k = i + 10;
+  std::string full;
+  while (k < code.size() && (ident_char(code[k]) || code[k] == ':')) full += code[k++];
+  i = k;
+  if (full.rfind("murvel::", 0) != 0) return "";
+  return full.substr(full.rfind("::") + 2);
+}
+
+TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
+  Tree tree;
+  std::vector<std::string> found;
+  for (const auto& path : tree.files) {
     if (path.extension() != ".hpp") continue;
     const std::string code = code_of(read(path));
-    std::string ns;
     for (std::size_t i = 0; i < code.size(); ++i) {
-      if (code.compare(i, 10, "namespace ") == 0 && (i == 0 || !ident_char(code[i - 1]))) {
-        std::size_t k = i + 10;
-        std::string full;
-        while (k < code.size() && (ident_char(code[k]) || code[k] == ':')) full += code[k++];
-        if (full.rfind("murvel::", 0) == 0) ns = full.substr(full.rfind("::") + 2);
-        i = k;
-      } else if (code[i] == '_' && std::islower(static_cast<unsigned char>(code[i + 1])) &&
-                 (i == 0 || !(ident_char(code[i - 1]) || code[i - 1] == '.' || code[i - 1] == '>' ||
-                              code[i - 1] == ':' || code[i - 1] == '~'))) {
+      if (code[i] == '_' && std::islower(static_cast<unsigned char>(code[i + 1])) &&
+          (i == 0 || !(ident_char(code[i - 1]) || code[i - 1] == '.' || code[i - 1] == '>' || code[i - 1] == ':' ||
+                       code[i - 1] == '~'))) {
         const std::string name = ident_at(code, i);
         std::size_t k = i + name.size();
         while (k < code.size() && code[k] == ' ') ++k;
-        if (k < code.size() && code[k] == '(' && !ns.empty()) declared[{ns, name}] = module_of(path);
+        if (k < code.size() && code[k] == '(') found.push_back(tree.where(path, code, i) + ": " + name);
         i += name.size();
       }
     }
   }
-  ASSERT_FALSE(declared.empty());
+  std::ostringstream shown;
+  for (const auto& f : found) shown << f << "\n";
+  EXPECT_TRUE(found.empty()) << "Give these a plain name: API in the header, test-reached in `detail`, the rest in "
+                                "the .cpp:\n"
+                             << shown.str();
+}
+
+TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
+  Tree tree;
+  // Module namespace -> the module whose header has a `detail` block in it.
+  std::map<std::string, std::string> owner;
+  for (const auto& path : tree.files) {
+    if (path.extension() != ".hpp") continue;
+    const std::string code = code_of(read(path));
+    std::string ns;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      if (code.compare(i, 10, "namespace ") != 0 || (i > 0 && ident_char(code[i - 1]))) continue;
+      if (code.compare(i, 17, "namespace detail ") == 0) {
+        if (!ns.empty()) owner[ns] = tree.module_of(path);
+        i += 17;
+        continue;
+      }
+      if (std::string opened = opened_namespace(code, i); !opened.empty()) ns = opened;
+    }
+  }
+  ASSERT_FALSE(owner.empty());
 
   std::vector<std::string> found;
-  for (const auto& path : files) {
+  for (const auto& path : tree.files) {
     const std::string code = code_of(read(path));
-    const std::string module = module_of(path);
-    for (std::size_t at = code.find("::_"); at != std::string::npos; at = code.find("::_", at + 3)) {
-      const std::string qualifier = ident_before(code, at), name = ident_at(code, at + 2);
-      auto it = declared.find({qualifier, name});
-      if (it == declared.end() || it->second == module) continue;
-      const auto line = 1 + std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-      found.push_back(path.lexically_relative(src.parent_path()).generic_string() + ":" + std::to_string(line) + ": " +
-                      qualifier + "::" + name + " belongs to " + it->second);
+    const std::string module = tree.module_of(path);
+    for (std::size_t at = code.find("::detail::"); at != std::string::npos; at = code.find("::detail::", at + 10)) {
+      const std::string qualifier = ident_before(code, at);
+      auto it = owner.find(qualifier);
+      if (it == owner.end() || it->second == module) continue;
+      found.push_back(tree.where(path, code, at) + ": " + qualifier + "::detail belongs to " + it->second);
     }
   }
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
-  EXPECT_TRUE(found.empty()) << "Give these a plain name in their module's header (they are its API):\n" << shown.str();
+  EXPECT_TRUE(found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n" << shown.str();
 }
 
 }  // namespace

@@ -28,39 +28,6 @@ namespace {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now so that a failing close (deferred write errors) is reported.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 const log::Logger& logger() {
   static const log::Logger instance("murvel.core.fs");
   return instance;
@@ -639,6 +606,24 @@ std::optional<std::string> read_regular(const stdfs::path& path, std::size_t lim
   } catch (const RefusedError&) {
     return std::nullopt;
   }
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::close() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
 }
 
 namespace {

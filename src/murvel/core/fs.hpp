@@ -86,6 +86,28 @@ std::string file_mark(int fd, const stdfs::path& path);
 // The mark of the regular file at `path`; nothing when open_regular gives none.
 std::optional<std::string> file_mark(const stdfs::path& path);
 
+// Owns a file descriptor: closes it (when there is one) when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now so that a failing close (deferred write errors) is reported.
+  int close();
+
+ private:
+  int fd_;
+};
+
 struct WriteOptions {
   // Mode of a newly created file; an existing file keeps its mode unless
   // `force_mode` is set.

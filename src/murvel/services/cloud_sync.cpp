@@ -298,10 +298,7 @@ std::optional<LogTally> detail::stored_tally(const stdfs::path& log_path) {
 LogTally detail::log_tally(const stdfs::path& log_path) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return LogTally{};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fs::Fd closer(fd);
   const std::string mark = fs::file_mark(fd, log_path);
   if (std::optional<LogTally> stored = tally_for_mark(log_path, mark)) return *stored;
   LogTally t;
@@ -340,10 +337,7 @@ std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noex
       if (::lstat(log_path.c_str(), &st) == 0) return std::nullopt;
       return TallyBefore{};  // no log yet: nothing unsent
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    fs::Fd closer(fd);
     const std::string mark = fs::file_mark(fd, log_path);
     std::optional<LogState> state = state_for_mark(log_path, mark);
     if (!state) return std::nullopt;
@@ -687,12 +681,7 @@ std::optional<std::int64_t> log_point(const std::string& log_at, int fd, const s
 bool line_logged(const Journal& j, const stdfs::path& log_path) {
   std::int64_t from = -1;
   int fd = fs::open_regular(log_path);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  fs::Fd closer(fd);
   if (fd >= 0 && j.log_at) from = log_point(*j.log_at, fd, log_path).value_or(-1);
   if (fd < 0 && j.log_at) return false;  // no log: the line is not there
   if (from < 0) return count_equal_lines(log_path, j.line, j.commit) > j.prior_lines;
@@ -1057,10 +1046,7 @@ std::optional<Value> log_entry(std::string_view line, const json_lines::Fields& 
 bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fs::Fd closer(fd);
   for_each_log_line(fd, log_path, 0, on_line);
   return true;
 }
@@ -1192,10 +1178,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   Collected out;
   int fd = fs::open_regular(log_path);
   if (fd < 0) return out;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fs::Fd closer(fd);
   const std::string mark = fs::file_mark(fd, log_path);
   // What the side file says is settled holds nothing to send: the pass
   // starts after it, counting its unsent lines as the whole pass would.
@@ -1310,12 +1293,7 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
     return;
   }
   int fd = fs::open_regular(log_path);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  fs::Fd closer(fd);
   LogState before;
   if (fd >= 0) {
     std::optional<LogState> stored = state_for_mark(log_path, fs::file_mark(fd, log_path));

@@ -533,10 +533,7 @@ std::optional<Stamp> stamp_of(const stdfs::path& source) {
   // the stamp, never these bytes' hash.
   int fd = fs::open_regular(source);
   if (fd < 0) return s;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fs::Fd closer(fd);
   if (std::optional<std::string> digest = sha256::fd_hex(fd)) s.digest = std::move(*digest);
   return s;
 }

@@ -729,10 +729,7 @@ std::string file_sha256(const stdfs::path& path) {
   // hang the caller; the type is checked on the open handle.
   int fd = fs::open_regular(path);
   if (fd < 0) throw cli::DamagedData("not a regular file: " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fs::Fd closer(fd);
   std::optional<std::string> digest = sha256::fd_hex(fd);
   if (!digest) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   return *digest;
