@@ -374,7 +374,7 @@ TEST(ToolTally, OwnSkillListStopsAtFiftyNamesButCountsGoOn) {
   for (int i = 0; i < 51; ++i) tally.observe("Skill", Value(), nth("murvel-s", i));
   Value usage = tally.result().second;
   ASSERT_EQ(usage.get("skills")->as_list().size(), 50u);
-  EXPECT_EQ(tally._skill_calls.get("murvel-s50"), 1);
+  EXPECT_EQ(tally.skill_call_counts.get("murvel-s50"), 1);
 }
 
 TEST(ToolTally, SkillCallsKeepTheThirtyMostCalledFirstCountedWinsTies) {
@@ -457,7 +457,7 @@ TEST(ToolTally, MergedBreakdownIsStillBoundedAndKeepsItsTotal) {
   ToolTally tally;
   for (int i = 0; i < 40; ++i) tally.observe(nth("main", i));
   // A sub-agent merge writes past the limits of observe.
-  for (int i = 0; i < 40; ++i) tally._breakdown.add(nth("sub", i), 2);
+  for (int i = 0; i < 40; ++i) tally.breakdown.add(nth("sub", i), 2);
   Value breakdown = tally.result().first;
   const Dict& d = breakdown.as_dict();
   EXPECT_LE(d.size(), 51u);

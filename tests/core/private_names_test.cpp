@@ -1,7 +1,7 @@
 // What a module's header declares is either its API (a plain name) or, in a
 // `detail` namespace, what only its own files and its tests reach; helpers
 // nobody else needs stay in the .cpp. A leading "_" marks nothing, so no
-// header declares such a name, and no other module of src/ reaches into a
+// header names one (function, member or variable), and no other module of src/ reaches into a
 // module's `detail`. A module is a header and its .cpp, plus the .cpp files of
 // the same folder that have no header of their own and start with the
 // header's stem (display/cache_views_state.cpp belongs to display/cache_views).
@@ -135,20 +135,17 @@ TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
     const std::string code = code_of(read(path));
     for (std::size_t i = 0; i < code.size(); ++i) {
       if (code[i] == '_' && std::islower(static_cast<unsigned char>(code[i + 1])) &&
-          (i == 0 || !(ident_char(code[i - 1]) || code[i - 1] == '.' || code[i - 1] == '>' || code[i - 1] == ':' ||
-                       code[i - 1] == '~'))) {
+          (i == 0 || !ident_char(code[i - 1]))) {
         const std::string name = ident_at(code, i);
-        std::size_t k = i + name.size();
-        while (k < code.size() && code[k] == ' ') ++k;
-        if (k < code.size() && code[k] == '(') found.push_back(tree.where(path, code, i) + ": " + name);
+        found.push_back(tree.where(path, code, i) + ": " + name);
         i += name.size();
       }
     }
   }
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
-  EXPECT_TRUE(found.empty()) << "Give these a plain name: API in the header, test-reached in `detail`, the rest in "
-                                "the .cpp:\n"
+  EXPECT_TRUE(found.empty()) << "Give these a plain name (API in the header, test-reached in `detail`, the rest in "
+                                "the .cpp; a private member ends in `_`):\n"
                              << shown.str();
 }
 

@@ -575,16 +575,16 @@ void merge_tally(tool_tally::ToolTally& merged, const tool_tally::ToolTally& sub
   auto [breakdown, usage] = sub.result();
   if (breakdown.is_dict())
     for (const auto& [key, count] : breakdown.as_dict())
-      if (key.is_str()) merged._breakdown.add(key.as_str(), safe_int(count));
-  for (const auto& [skill, count] : sub._skill_calls.entries()) merged._skill_calls.add(skill, count);
-  for (const auto& [key, count] : sub._memory_reads.entries()) merged._memory_reads.add(key, count);
+      if (key.is_str()) merged.breakdown.add(key.as_str(), safe_int(count));
+  for (const auto& [skill, count] : sub.skill_call_counts.entries()) merged.skill_call_counts.add(skill, count);
+  for (const auto& [key, count] : sub.memory_read_counts.entries()) merged.memory_read_counts.add(key, count);
   if (usage.is_dict()) {
     const Value* skills = usage.as_dict().get("skills"sv);
     if (skills && skills->is_list())
       for (const Value& skill : skills->as_list())
-        if (skill.is_str() && std::find(merged._murvel_skills.begin(), merged._murvel_skills.end(), skill.as_str()) ==
-                                  merged._murvel_skills.end())
-          merged._murvel_skills.push_back(skill.as_str());
+        if (skill.is_str() && std::find(merged.murvel_skills.begin(), merged.murvel_skills.end(), skill.as_str()) ==
+                                  merged.murvel_skills.end())
+          merged.murvel_skills.push_back(skill.as_str());
   }
 }
 

@@ -114,13 +114,13 @@ std::optional<std::string> classify_written_file_kind(std::string_view path) {
 
 void TraceAgg::add(std::string_view tool, std::string_view child_label, const std::optional<std::string>& full_path) {
   std::string tool_key(tool);
-  auto it = _tool_index.find(tool_key);
-  if (it == _tool_index.end()) {
-    if (_tools.size() >= MAX_TRACE_ENTRIES) return;
-    it = _tool_index.emplace(tool_key, _tools.size()).first;
-    _tools.push_back(Tool{tool_key, 0, {}, {}});
+  auto it = tool_index_.find(tool_key);
+  if (it == tool_index_.end()) {
+    if (tools_.size() >= MAX_TRACE_ENTRIES) return;
+    it = tool_index_.emplace(tool_key, tools_.size()).first;
+    tools_.push_back(Tool{tool_key, 0, {}, {}});
   }
-  Tool& entry = _tools[it->second];
+  Tool& entry = tools_[it->second];
   entry.count += 1;
 
   std::string label(child_label);
@@ -135,7 +135,7 @@ void TraceAgg::add(std::string_view tool, std::string_view child_label, const st
 
 List TraceAgg::finalize() const {
   List rows;
-  for (const Tool& tool : _tools) {
+  for (const Tool& tool : tools_) {
     std::vector<const Child*> children;
     for (const Child& c : tool.children) children.push_back(&c);
     std::stable_sort(children.begin(), children.end(),

@@ -81,8 +81,8 @@ class TraceAgg {
     std::vector<Child> children;
     std::unordered_map<std::string, std::size_t> child_index;
   };
-  std::vector<Tool> _tools;
-  std::unordered_map<std::string, std::size_t> _tool_index;
+  std::vector<Tool> tools_;
+  std::unordered_map<std::string, std::size_t> tool_index_;
 };
 
 // ---------------------------------------------------------------------------

@@ -245,7 +245,7 @@ Dict detail::cap_histogram(const Counter& counter) {
 // ---------------------------------------------------------------------------
 // ToolTally
 
-ToolTally::ToolTally(std::optional<NameSet> memory_keys) : _memory_keys(std::move(memory_keys)) {}
+ToolTally::ToolTally(std::optional<NameSet> memory_keys) : memory_keys_(std::move(memory_keys)) {}
 
 void ToolTally::observe(const Value& name, const Value& command, const Value& skill, const Value& memory_key,
                         const NameSet& shell_tools) {
@@ -253,49 +253,49 @@ void ToolTally::observe(const Value& name, const Value& command, const Value& sk
 
   if (key && *key == "Skill" && skill.is_str() && !skill.as_str().empty()) {
     const std::string& skill_name = skill.as_str();
-    _skill_calls.add(skill_name);
-    if (skill_name.starts_with("murvel-") && _murvel_skills.size() < MURVEL_SKILL_CAP &&
-        std::find(_murvel_skills.begin(), _murvel_skills.end(), skill_name) == _murvel_skills.end()) {
-      _murvel_skills.push_back(skill_name);
+    skill_call_counts.add(skill_name);
+    if (skill_name.starts_with("murvel-") && murvel_skills.size() < MURVEL_SKILL_CAP &&
+        std::find(murvel_skills.begin(), murvel_skills.end(), skill_name) == murvel_skills.end()) {
+      murvel_skills.push_back(skill_name);
     }
   }
 
   if (memory_key.is_str() && !memory_key.as_str().empty()) observe_memory_read(memory_key.as_str());
 
   if (!key) return;
-  if (_breakdown.contains(*key)) {
-    _breakdown.add(*key);
-  } else if (_breakdown.size() < HISTOGRAM_KEY_CAP - 1) {
-    _breakdown.add(*key);
+  if (breakdown.contains(*key)) {
+    breakdown.add(*key);
+  } else if (breakdown.size() < HISTOGRAM_KEY_CAP - 1) {
+    breakdown.add(*key);
   } else {
-    _breakdown.add(OVERFLOW_KEY);
+    breakdown.add(OVERFLOW_KEY);
   }
 }
 
 void ToolTally::observe_memory_read(const std::string& memory_key) {
   // A read of a memory outside the synced corpus leaves no named trace.
-  if (!_memory_keys || _memory_keys->empty() || !_memory_keys->count(memory_key)) return;
-  _memory_reads.add(memory_key);
+  if (!memory_keys_ || memory_keys_->empty() || !memory_keys_->count(memory_key)) return;
+  memory_read_counts.add(memory_key);
 }
 
 std::pair<Value, Value> ToolTally::result() const {
-  Value breakdown = _breakdown.empty() ? Value() : Value(detail::cap_histogram(_breakdown));
+  Value tools = breakdown.empty() ? Value() : Value(detail::cap_histogram(breakdown));
   Value usage;
-  if (!_murvel_skills.empty()) {
-    List skills(_murvel_skills.begin(), _murvel_skills.end());
+  if (!murvel_skills.empty()) {
+    List skills(murvel_skills.begin(), murvel_skills.end());
     usage = Value(Dict{{Value("skills"), Value(std::move(skills))}});
   }
-  return {std::move(breakdown), std::move(usage)};
+  return {std::move(tools), std::move(usage)};
 }
 
 Value ToolTally::skill_calls() const {
-  if (_skill_calls.empty()) return Value();
-  return Value(counter_to_dict(_skill_calls.most_common(SKILL_CALL_CAP)));
+  if (skill_call_counts.empty()) return Value();
+  return Value(counter_to_dict(skill_call_counts.most_common(SKILL_CALL_CAP)));
 }
 
 Value ToolTally::memory_reads() const {
-  if (_memory_reads.empty()) return Value();
-  return Value(counter_to_dict(_memory_reads.most_common(MEMORY_READ_CAP)));
+  if (memory_read_counts.empty()) return Value();
+  return Value(counter_to_dict(memory_read_counts.most_common(MEMORY_READ_CAP)));
 }
 
 }  // namespace murvel::tool_tally

@@ -134,13 +134,13 @@ class ToolTally {
   // The raw collections. An adapter merging its sub-agents' tallies adds into
   // them directly, past the limits that `observe` applies; the output
   // operations still bound what leaves the tally (except the skills list).
-  Counter _breakdown;
-  std::vector<std::string> _murvel_skills;
-  Counter _skill_calls;
-  Counter _memory_reads;
-  std::optional<NameSet> _memory_keys;
+  Counter breakdown;
+  std::vector<std::string> murvel_skills;
+  Counter skill_call_counts;
+  Counter memory_read_counts;
 
  private:
+  std::optional<NameSet> memory_keys_;
   void observe_memory_read(const std::string& memory_key);
 };
 
