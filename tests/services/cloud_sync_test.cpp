@@ -1002,6 +1002,73 @@ TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {
   EXPECT_FALSE(log_lines(repo)[0].get("synced")->as_bool());
 }
 
+// The body the real client sends is built a line at a time in a file; the
+// cloud must receive exactly the bytes json::compact gives for the payload of
+// the materialised entries.
+TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
+  const std::string a = kCommitA, b = kCommitB, c(40, 'c');
+  auto line = [](const std::string& commit, const std::string& more = "") {
+    return "{\"commit\": \"" + commit + "\", \"synced\": false" + more + "}\n";
+  };
+  std::string big;  // past the body's write buffer, so a cut reaches the file
+  for (int i = 0; i < 12000; ++i) big += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(100, 'x') + "\"}\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::pair<std::string, std::string>> archive;  // file name, content
+  } cases[] = {
+      {"non-ASCII text and blank lines in the segment",
+       line(a, ", \"agent\": \"caf\xc3\xa9\", \"summary\": \"\xe2\x80\xa8 \xf0\x9f\x98\x80\""),
+       {{a + ".yaml", "summary: na\xc3\xafve \xe2\x9c\x93\n"},
+        {a + ".ledger.jsonl",
+         "\n{\"note\": \"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\", \"n\": 1.5e300, \"q\": \"a\\\"b\\\\c\\u0001\"}\r\n"
+         "   \n\t\n[1, 2.25, null, true]\n\"text\"\n-0\n{}\n\n"}}},
+      {"a segment line that does not parse", line(a), {{a + ".yaml", "summary: x\n"}, {a + ".ledger.jsonl", "{\"seq\": 1}\nnot json\n"}}},
+      {"a segment that is not UTF-8", line(a), {{a + ".ledger.jsonl", "{\"seq\": \"\xff\"}\n"}}},
+      {"an empty segment", line(a), {{a + ".ledger.jsonl", "\n \n"}}},
+      {"an entry that already carries a ledger", line(a, ", \"ledger\": [\"own\"]"),
+       {{a + ".ledger.jsonl", "{\"seq\": 1}\n"}}},
+      {"an entry without archive", line(a, ", \"telemetry\": {\"k\": [1, {\"z\": null}]}"), {}},
+      {"a large segment, then a line that does not parse", line(a), {{a + ".ledger.jsonl", big + "{oops\n"}}},
+      {"several entries",
+       line(a) + "{\"commit\": \"unknown\", \"synced\": false}\n" + line(b, ", \"agent_id\": \"x\"") + line(c) +
+           "{\"event\": \"attestation_skipped\", \"commit\": \"" + c + "\"}\n",
+       {{a + ".ledger.jsonl", big},
+        {b + ".yaml", "summary: b\n"},
+        {b + ".ledger.jsonl", "{\"seq\": 1}\nbroken\n"},
+        {c + ".ledger.jsonl", "{\"seq\": 1}\n{\"seq\": 2}"}}},
+  };
+  testing::FakeCloud cloud;
+  cloud.set_api_key("key-123");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GitRepo repo;
+    ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+    ScopedAdapters adapters({});
+    linked_project(repo);
+    for (const auto& [name, content] : k.archive) repo.write(".murvel/.platform/attestations/" + name, content);
+    repo.write(".murvel/.platform/log.jsonl", k.log);
+    std::string expected;
+    {
+      FakeCloud seam;
+      ASSERT_TRUE(upload(repo).ok);
+      Dict payload;
+      payload.set("attestations", Value(seam.got.entries));
+      expected = json::compact(Value(std::move(payload)));
+    }
+    repo.write(".murvel/.platform/log.jsonl", k.log);  // unsent again
+    cloud.clear_requests();
+    UploadResult result =
+        upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    auto seen = cloud.requests_for("attestations");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body.size(), expected.size());
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 

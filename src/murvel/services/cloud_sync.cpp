@@ -1168,16 +1168,34 @@ void set_upload_transport_for_testing(UploadTransport transport) { transport_ove
 
 namespace {
 
-// The unsent entries of the log, in log order.
-struct Collected {
-  List entries;
-  std::int64_t skipped_invalid = 0;
-};
+// Calls `on_record` with each record of a ledger segment, one JSON value per
+// non-blank line in file order, read a line at a time so that memory does not
+// grow with the segment. Throws when the segment cannot be read, is not
+// UTF-8 text, or a line does not parse.
+void for_each_segment_record(const stdfs::path& segment, const std::function<void(Value&&)>& on_record) {
+  int fd = fs::open_regular(segment);
+  if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + segment.string());
+  fs::Fd closer(fd);
+  for_each_log_line(fd, segment, 0, [&](std::string_view line) {
+    if (is_blank_bytes(line)) return;
+    require_utf8(line, segment);  // a line break never falls inside a UTF-8 sequence
+    std::optional<Value> object = json_lines::object(line, {});
+    on_record(object ? std::move(*object) : json::parse(line));
+  });
+}
 
-Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir) {
-  Collected out;
+// One unsent entry, in log order: the log line's object with its archived
+// attestation; `segment` names its archived ledger segment when the entry is
+// to carry one (the line has no `ledger` and the segment exists).
+using EntrySink = std::function<void(Value& entry, const std::optional<stdfs::path>& segment)>;
+
+// Hands every unsent entry of the log to `on_entry`, one at a time; returns
+// the number of unsent lines passed over (no full commit hash, corrupt
+// archived attestation).
+std::int64_t collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir,
+                            const EntrySink& on_entry) {
   int fd = fs::open_regular(log_path);
-  if (fd < 0) return out;
+  if (fd < 0) return 0;
   fs::Fd closer(fd);
   const std::string mark = fs::file_mark(fd, log_path);
   // What the side file says is settled holds nothing to send: the pass
@@ -1185,7 +1203,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   LogState state;
   if (std::optional<LogState> stored = state_for_mark(log_path, mark); stored && ends_a_line(fd, stored->settled))
     state = LogState{LogTally{stored->settled_pending, 0}, stored->settled, stored->settled_pending};
-  out.skipped_invalid = state.settled_pending;
+  std::int64_t skipped_invalid = state.settled_pending;
   LogTally& tally = state.tally;
   for_each_log_line(fd, log_path, state.settled, [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
@@ -1203,7 +1221,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
     const Value* commit_value = entry.get("commit");
     std::string commit = commit_value && commit_value->is_str() ? commit_value->as_str() : "";
     if (!detail::is_valid_commit_hash(commit)) {
-      ++out.skipped_invalid;
+      ++skipped_invalid;
       return;
     }
 
@@ -1216,26 +1234,14 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
         entry.set("attestation", std::move(first));
       } catch (const std::exception& error) {
         logger().warning("Corrupt attestation file " + copy.string() + ": " + error.what());
-        ++out.skipped_invalid;
+        ++skipped_invalid;
         return;
       }
     }
 
-    const stdfs::path segment = attestations_dir / (commit + ".ledger.jsonl");
-    if (!entry.contains("ledger") && stdfs::exists(segment, ec)) {
-      try {
-        List records;
-        for (const std::string& record : split_lf(read_utf8(segment))) {
-          if (is_blank_bytes(record)) continue;
-          std::optional<Value> object = json_lines::object(record, {});
-          records.push_back(object ? std::move(*object) : json::parse(record));
-        }
-        entry.set("ledger", Value(std::move(records)));
-      } catch (const std::exception&) {
-        // An unreadable or corrupt segment only costs the entry its ledger.
-      }
-    }
-    out.entries.push_back(std::move(parsed));
+    std::optional<stdfs::path> segment = attestations_dir / (commit + ".ledger.jsonl");
+    if (entry.contains("ledger") || !stdfs::exists(*segment, ec)) segment.reset();
+    on_entry(parsed, segment);
   });
   // The pass counted what the log holds unsent: kept for the next sync and
   // session summary when the log did not change during the pass.
@@ -1245,8 +1251,116 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
-  return out;
+  return skipped_invalid;
 }
+
+// Sets the entry's `ledger` to the records of `segment`; an unreadable or
+// corrupt segment only costs the entry its ledger.
+void attach_ledger(Value& entry, const stdfs::path& segment) {
+  try {
+    List records;
+    for_each_segment_record(segment, [&](Value&& record) { records.push_back(std::move(record)); });
+    entry.as_dict().set("ledger", Value(std::move(records)));
+  } catch (const std::exception&) {
+  }
+}
+
+// A failure to write the request body (not one of the segment read for it).
+class BodyWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+namespace detail {
+
+UploadBody::UploadBody(const stdfs::path& dir) : dir_(dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A file system without anonymous files: a named one, gone at once.
+    std::string name = (dir / ".upload-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only
+    if (fd < 0) fail(errno);
+    ::unlink(name.c_str());
+  }
+  fd_ = fs::Fd(fd);
+  put("{\"attestations\":[");
+}
+
+void UploadBody::fail(int error) const {
+  throw BodyWriteError("cannot write the upload's request body in " + dir_.string() + ": " +
+                       std::generic_category().message(error));
+}
+
+void UploadBody::put(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= (1u << 20)) flush();
+}
+
+void UploadBody::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::pwrite(fd_.get(), buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(flushed_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+    flushed_ += n;
+  }
+  buffer_.clear();
+}
+
+void UploadBody::cut(std::int64_t at) {
+  if (at >= flushed_) {
+    buffer_.resize(static_cast<std::size_t>(at - flushed_));
+    return;
+  }
+  buffer_.clear();
+  if (::ftruncate(fd_.get(), static_cast<off_t>(at)) != 0) fail(errno);
+  flushed_ = at;
+}
+
+void UploadBody::add(const Value& entry, const std::optional<stdfs::path>& segment) {
+  if (entries_++) put(",");
+  std::string text = json::compact(entry);
+  if (!segment) {
+    put(text);
+    return;
+  }
+  // The entry as json::compact writes it with `ledger` set last: its text
+  // without the closing brace, then the records one at a time.
+  text.pop_back();
+  put(text);
+  const std::int64_t before = size();
+  put(text.size() > 1 ? ",\"ledger\":[" : "\"ledger\":[");
+  try {
+    bool first = true;
+    for_each_segment_record(*segment, [&](Value&& record) {
+      if (!first) put(",");
+      first = false;
+      put(json::compact(record));
+    });
+    put("]");
+  } catch (const BodyWriteError&) {
+    throw;
+  } catch (const std::exception&) {
+    cut(before);  // an unreadable or corrupt segment only costs the entry its ledger
+  }
+  put("}");
+}
+
+std::int64_t UploadBody::finish() {
+  put("]}");
+  flush();
+  return flushed_;
+}
+
+}  // namespace detail
+
+namespace {
 
 std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
   std::optional<std::string> session_id;
@@ -1431,9 +1545,32 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     result.already_synced = true;
     return result;
   }
-  Collected collected = collect_unsent(log_path, attestations_dir);
-  result.skipped_invalid = collected.skipped_invalid;
-  if (collected.entries.empty()) {
+  // Only the commits sent are kept: each entry goes into the request body as
+  // it is read. The tests' transport receives the entries themselves.
+  const UploadTransport& transport = transport_override();
+  std::set<std::string> sent;
+  std::int64_t count = 0;
+  List entries;
+  std::optional<detail::UploadBody> body;
+  try {
+    result.skipped_invalid = collect_unsent(
+        log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+          ++count;
+          sent.insert(entry.get("commit")->as_str());
+          if (!transport) {
+            if (!body) body.emplace(paths::platform_dir(repo_root));
+            body->add(entry, segment);
+            return;
+          }
+          if (segment) attach_ledger(entry, *segment);
+          entries.push_back(std::move(entry));
+        });
+  } catch (const BodyWriteError& error) {
+    result.ok = false;
+    result.error = error.what();
+    return result;
+  }
+  if (count == 0) {
     result.already_synced = true;
     return result;
   }
@@ -1444,9 +1581,19 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
   Dict reply;
   try {
-    const UploadTransport& transport = transport_override();
-    reply = transport ? transport(api_key, api_url, project_id, collected.entries, headers)
-                      : http_client::upload_attestations(api_key, api_url, project_id, collected.entries, headers);
+    if (transport) {
+      reply = transport(api_key, api_url, project_id, entries, headers);
+    } else {
+      std::int64_t size = 0;
+      try {
+        size = body->finish();
+      } catch (const BodyWriteError& error) {
+        result.ok = false;
+        result.error = error.what();
+        return result;
+      }
+      reply = http_client::upload_attestations_from_file(api_key, api_url, project_id, body->fd(), size, headers);
+    }
   } catch (const std::system_error&) {
     throw;
   } catch (const std::runtime_error& error) {
@@ -1456,13 +1603,8 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   }
 
   const Value* inserted = reply.get("inserted");
-  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted)
-                                                      : static_cast<std::int64_t>(collected.entries.size());
+  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted) : count;
 
-  std::set<std::string> sent;
-  for (const Value& entry : collected.entries)
-    if (const Value* commit = entry.get("commit"); commit && commit->is_str() && !commit->as_str().empty())
-      sent.insert(commit->as_str());
   mark_synced(log_path, sent);
   return result;
 }
