@@ -1066,6 +1066,7 @@ TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
     EXPECT_EQ(seen[0].body.size(), expected.size());
     EXPECT_TRUE(seen[0].body == expected);
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+    EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
   }
 }
 

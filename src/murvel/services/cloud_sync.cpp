@@ -1265,100 +1265,94 @@ void attach_ledger(Value& entry, const stdfs::path& segment) {
   }
 }
 
-// A failure to write the request body (not one of the segment read for it).
-class BodyWriteError : public std::runtime_error {
+// A failure to build the request body: the upload is left for the next sync.
+class BodyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// Writes the request body of an upload, the text json::compact gives for
+// {"attestations": [entries...]}, one entry at a time through `emit`, so that
+// memory grows with neither the entries nor their ledger segments.
+class BodyWriter {
+ public:
+  explicit BodyWriter(const std::function<void(std::string_view)>& emit) : emit_(emit) {
+    put("{\"attestations\":[");
+  }
+
+  // Adds an entry; with `segment`, the entry carries `ledger` (set last, as
+  // Dict::set puts a new key): the segment's records, streamed. A segment
+  // that cannot be read or holds a line that does not parse leaves the entry
+  // without `ledger`; it is read through once to know that before any of it
+  // is written.
+  void add(const Value& entry, const std::optional<stdfs::path>& segment) {
+    if (entries_++) put(",");
+    std::string text = json::compact(entry);
+    bool carries = false;
+    if (segment) {
+      try {
+        for_each_segment_record(*segment, [](Value&&) {});
+        carries = true;
+      } catch (const std::exception&) {
+        // An unreadable or corrupt segment only costs the entry its ledger.
+      }
+    }
+    if (!carries) {
+      put(text);
+      return;
+    }
+    text.pop_back();  // the closing brace
+    put(text);
+    put(text.size() > 1 ? ",\"ledger\":[" : "\"ledger\":[");
+    bool first = true;
+    try {
+      for_each_segment_record(*segment, [&](Value&& record) {
+        if (!first) put(",");
+        first = false;
+        put(json::compact(record));
+      });
+    } catch (const BodyError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw BodyError("The ledger segment " + segment->string() +
+                      " changed while the upload was prepared; the upload is left for the next sync (" +
+                      error.what() + ")");
+    }
+    put("]}");
+  }
+
+  void finish() {
+    put("]}");
+    flush();
+  }
+  std::int64_t size() const { return written_; }
+
+ private:
+  void put(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    try {
+      emit_(buffer_);
+    } catch (const std::exception& error) {
+      throw BodyError(std::string("Could not write the upload's request body: ") + error.what());
+    }
+    written_ += static_cast<std::int64_t>(buffer_.size());
+    buffer_.clear();
+  }
+
+  const std::function<void(std::string_view)>& emit_;
+  std::string buffer_;
+  std::int64_t written_ = 0;
+  std::size_t entries_ = 0;
+};
+
 }  // namespace
 
-namespace detail {
-
-UploadBody::UploadBody(const stdfs::path& dir) : dir_(dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // A file system without anonymous files: a named one, gone at once.
-    std::string name = (dir / ".upload-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only
-    if (fd < 0) fail(errno);
-    ::unlink(name.c_str());
-  }
-  fd_ = fs::Fd(fd);
-  put("{\"attestations\":[");
+stdfs::path detail::upload_body_file(const stdfs::path& repo_root) {
+  return paths::platform_dir(repo_root) / "upload-body.json";
 }
-
-void UploadBody::fail(int error) const {
-  throw BodyWriteError("cannot write the upload's request body in " + dir_.string() + ": " +
-                       std::generic_category().message(error));
-}
-
-void UploadBody::put(std::string_view bytes) {
-  buffer_.append(bytes);
-  if (buffer_.size() >= (1u << 20)) flush();
-}
-
-void UploadBody::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::pwrite(fd_.get(), buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(flushed_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-    flushed_ += n;
-  }
-  buffer_.clear();
-}
-
-void UploadBody::cut(std::int64_t at) {
-  if (at >= flushed_) {
-    buffer_.resize(static_cast<std::size_t>(at - flushed_));
-    return;
-  }
-  buffer_.clear();
-  if (::ftruncate(fd_.get(), static_cast<off_t>(at)) != 0) fail(errno);
-  flushed_ = at;
-}
-
-void UploadBody::add(const Value& entry, const std::optional<stdfs::path>& segment) {
-  if (entries_++) put(",");
-  std::string text = json::compact(entry);
-  if (!segment) {
-    put(text);
-    return;
-  }
-  // The entry as json::compact writes it with `ledger` set last: its text
-  // without the closing brace, then the records one at a time.
-  text.pop_back();
-  put(text);
-  const std::int64_t before = size();
-  put(text.size() > 1 ? ",\"ledger\":[" : "\"ledger\":[");
-  try {
-    bool first = true;
-    for_each_segment_record(*segment, [&](Value&& record) {
-      if (!first) put(",");
-      first = false;
-      put(json::compact(record));
-    });
-    put("]");
-  } catch (const BodyWriteError&) {
-    throw;
-  } catch (const std::exception&) {
-    cut(before);  // an unreadable or corrupt segment only costs the entry its ledger
-  }
-  put("}");
-}
-
-std::int64_t UploadBody::finish() {
-  put("]}");
-  flush();
-  return flushed_;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -1546,29 +1540,59 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     return result;
   }
   // Only the commits sent are kept: each entry goes into the request body as
-  // it is read. The tests' transport receives the entries themselves.
+  // it is read, and the body is sent from its file. The tests' transport
+  // receives the entries themselves.
   const UploadTransport& transport = transport_override();
   std::set<std::string> sent;
   std::int64_t count = 0;
+  auto note = [&](const Value& entry) {
+    ++count;
+    sent.insert(entry.get("commit")->as_str());
+  };
   List entries;
-  std::optional<detail::UploadBody> body;
-  try {
-    result.skipped_invalid = collect_unsent(
-        log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
-          ++count;
-          sent.insert(entry.get("commit")->as_str());
-          if (!transport) {
-            if (!body) body.emplace(paths::platform_dir(repo_root));
-            body->add(entry, segment);
-            return;
-          }
+  fs::Fd body;
+  std::int64_t body_size = 0;
+  if (transport) {
+    result.skipped_invalid =
+        collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+          note(entry);
           if (segment) attach_ledger(entry, *segment);
           entries.push_back(std::move(entry));
         });
-  } catch (const BodyWriteError& error) {
-    result.ok = false;
-    result.error = error.what();
-    return result;
+  } else {
+    // Built under the sync lock, so no other upload writes the same file; a
+    // file a crash left behind is replaced.
+    const stdfs::path body_path = detail::upload_body_file(repo_root);
+    fs::WriteOptions options;
+    options.mode = 0600;
+    options.force_mode = true;
+    try {
+      fs::write_atomic(
+          body_path,
+          [&](const std::function<void(std::string_view)>& emit) {
+            BodyWriter writer(emit);
+            result.skipped_invalid = collect_unsent(
+                log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+                  note(entry);
+                  writer.add(entry, segment);
+                });
+            writer.finish();
+            body_size = writer.size();
+          },
+          options);
+      // Only the descriptor is kept: the file is gone once the body is sent.
+      body = fs::Fd(fs::open_regular(body_path));
+      fs::remove(body_path);
+      struct stat st {};
+      if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || st.st_size != body_size)
+        throw BodyError("The upload's request body " + body_path.string() + " changed before it was sent");
+    } catch (const BodyError& error) {
+      std::error_code ignored;
+      fs::remove(body_path, ignored);
+      result.ok = false;
+      result.error = error.what();
+      return result;
+    }
   }
   if (count == 0) {
     result.already_synced = true;
@@ -1581,19 +1605,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
   Dict reply;
   try {
-    if (transport) {
-      reply = transport(api_key, api_url, project_id, entries, headers);
-    } else {
-      std::int64_t size = 0;
-      try {
-        size = body->finish();
-      } catch (const BodyWriteError& error) {
-        result.ok = false;
-        result.error = error.what();
-        return result;
-      }
-      reply = http_client::upload_attestations_from_file(api_key, api_url, project_id, body->fd(), size, headers);
-    }
+    reply = transport ? transport(api_key, api_url, project_id, entries, headers)
+                      : http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(),
+                                                                   body_size, headers);
   } catch (const std::system_error&) {
     throw;
   } catch (const std::runtime_error& error) {

@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "murvel/agents/base.hpp"
-#include "murvel/core/fs.hpp"
 #include "murvel/core/json_lines.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/protocol/http_client.hpp"
@@ -249,36 +248,10 @@ void set_upload_transport_for_testing(UploadTransport transport);
 
 namespace detail {
 // Reached by the tests and the module's own files; not part of its surface.
-// The request body of an upload, the text json::compact writes for
-// {"attestations": [entries...]}, built one entry at a time in an anonymous
-// owner-only file in `dir` (unlinked at once; gone when the body goes), so
-// that memory grows with neither the entries nor their ledger segments.
-// Write failures throw a std::runtime_error naming `dir`.
-class UploadBody {
- public:
-  explicit UploadBody(const stdfs::path& dir);
-  // Adds an entry; with `segment`, the entry carries `ledger` (set last):
-  // the segment's records, one JSON value per non-blank line, streamed. A
-  // segment that cannot be read or holds a line that does not parse leaves
-  // the entry without `ledger`.
-  void add(const Value& entry, const std::optional<stdfs::path>& segment);
-  // Closes the text; returns its size in bytes.
-  std::int64_t finish();
-  int fd() const { return fd_.get(); }
-
- private:
-  std::int64_t size() const { return flushed_ + static_cast<std::int64_t>(buffer_.size()); }
-  void put(std::string_view bytes);
-  void flush();
-  void cut(std::int64_t at);
-  [[noreturn]] void fail(int error) const;
-
-  stdfs::path dir_;
-  fs::Fd fd_;
-  std::string buffer_;
-  std::int64_t flushed_ = 0;
-  std::size_t entries_ = 0;
-};
+// Where an upload's request body is built before it is sent (owner-only,
+// removed as soon as it is open): `upload-body.json` in the platform
+// directory.
+stdfs::path upload_body_file(const stdfs::path& repo_root);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
