@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -1068,6 +1069,27 @@ TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
     EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
   }
+}
+
+// Inside a spent time budget the body is not built: the upload is left for
+// the next sync, its lines unsent, no body file left behind.
+TEST(Upload, SpentBudgetLeavesTheUploadForTheNextSync) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  linked_project(repo);
+  std::string segment;
+  for (int i = 0; i < 20000; ++i) segment += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(80, 'y') + "\"}\n";
+  repo.write(".murvel/.platform/attestations/" + kCommitA + ".ledger.jsonl", segment);
+  const std::string log = "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n";
+  repo.write(".murvel/.platform/log.jsonl", log);
+  deadline::Scope budget(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  UploadResult result = upload(repo);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.value_or("").find("the time allowed for this sync is spent"), std::string::npos)
+      << result.error.value_or("");
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
+  EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
 }
 
 // ---------------------------------------------------------------------------

@@ -1291,8 +1291,10 @@ class BodyWriter {
     bool carries = false;
     if (segment) {
       try {
-        for_each_segment_record(*segment, [](Value&&) {});
+        for_each_segment_record(*segment, [](Value&&) { check_time(); });
         carries = true;
+      } catch (const BodyError&) {
+        throw;
       } catch (const std::exception&) {
         // An unreadable or corrupt segment only costs the entry its ledger.
       }
@@ -1328,11 +1330,19 @@ class BodyWriter {
   std::int64_t size() const { return written_; }
 
  private:
+  // Inside a time budget (the syncs hooks run) a large segment never holds
+  // the hook past it: the upload is left for the next sync.
+  static void check_time() {
+    if (deadline::expired())
+      throw BodyError("Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
+                      "next one");
+  }
   void put(std::string_view bytes) {
     buffer_.append(bytes);
     if (buffer_.size() >= (1u << 20)) flush();
   }
   void flush() {
+    check_time();
     try {
       emit_(buffer_);
     } catch (const std::exception& error) {
