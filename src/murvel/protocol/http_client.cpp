@@ -1,9 +1,10 @@
 #include "murvel/protocol/http_client.hpp"
 
 #include <unistd.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
