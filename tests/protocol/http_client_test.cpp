@@ -155,6 +155,38 @@ TEST_F(HttpClientTest, UploadPostsEntriesWithExtraHeaders) {
                InvalidRequestError);
 }
 
+// The body read from a file as it goes: exactly its first `size` bytes, over
+// many reads; a file shorter than announced fails the upload, never sends a
+// short body as a whole one.
+TEST_F(HttpClientTest, UploadFromFileSendsTheFilesFirstBytes) {
+  std::string text = "{\"attestations\":[";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string("{\"commit\":\"c") + std::to_string(i) + "\"}";
+  text += "]}";
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string stored = text + "trailing bytes past the body";
+  ASSERT_EQ(std::fwrite(stored.data(), 1, stored.size(), file), stored.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  const int fd = fileno(file);
+
+  Dict reply = upload_attestations_from_file(KEY, cloud_.url(), pid_, fd, static_cast<std::int64_t>(text.size()),
+                                             Headers{{"X-Agent-Session-Id", "sess-2"}});
+  EXPECT_EQ(reply.get("inserted")->as_i64(), 20000);
+  auto seen = cloud_.requests_for("attestations");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == text);
+  EXPECT_EQ(seen[0].headers["x-agent-session-id"], "sess-2");
+  EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+
+  try {
+    upload_attestations_from_file(KEY, cloud_.url(), pid_, fd, static_cast<std::int64_t>(stored.size()) + 10);
+    ADD_FAILURE() << "a short body file was sent";
+  } catch (const HttpError& error) {
+    EXPECT_NE(std::string(error.what()).find("the request body could not be read"), std::string::npos) << error.what();
+  }
+  std::fclose(file);
+}
+
 TEST_F(HttpClientTest, VerifyApiKeyAnswersAPair) {
   EXPECT_EQ(verify_api_key(KEY, cloud_.url()), std::make_pair(true, std::string()));
   auto [ok, detail] = verify_api_key("nope", cloud_.url());

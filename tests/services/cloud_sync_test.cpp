@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -1000,6 +1001,95 @@ TEST(Upload, CommitRoadEndToEndThroughTheCloudClient) {
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->find("wrong-key"), std::string::npos);
   EXPECT_FALSE(log_lines(repo)[0].get("synced")->as_bool());
+}
+
+// The body the real client sends is built a line at a time in a file; the
+// cloud must receive exactly the bytes json::compact gives for the payload of
+// the materialised entries.
+TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
+  const std::string a = kCommitA, b = kCommitB, c(40, 'c');
+  auto line = [](const std::string& commit, const std::string& more = "") {
+    return "{\"commit\": \"" + commit + "\", \"synced\": false" + more + "}\n";
+  };
+  std::string big;  // past the body's write buffer, so a cut reaches the file
+  for (int i = 0; i < 12000; ++i) big += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(100, 'x') + "\"}\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::pair<std::string, std::string>> archive;  // file name, content
+  } cases[] = {
+      {"non-ASCII text and blank lines in the segment",
+       line(a, ", \"agent\": \"caf\xc3\xa9\", \"summary\": \"\xe2\x80\xa8 \xf0\x9f\x98\x80\""),
+       {{a + ".yaml", "summary: na\xc3\xafve \xe2\x9c\x93\n"},
+        {a + ".ledger.jsonl",
+         "\n{\"note\": \"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\", \"n\": 1.5e300, \"q\": \"a\\\"b\\\\c\\u0001\"}\r\n"
+         "   \n\t\n[1, 2.25, null, true]\n\"text\"\n-0\n{}\n\n"}}},
+      {"a segment line that does not parse", line(a), {{a + ".yaml", "summary: x\n"}, {a + ".ledger.jsonl", "{\"seq\": 1}\nnot json\n"}}},
+      {"a segment that is not UTF-8", line(a), {{a + ".ledger.jsonl", "{\"seq\": \"\xff\"}\n"}}},
+      {"an empty segment", line(a), {{a + ".ledger.jsonl", "\n \n"}}},
+      {"an entry that already carries a ledger", line(a, ", \"ledger\": [\"own\"]"),
+       {{a + ".ledger.jsonl", "{\"seq\": 1}\n"}}},
+      {"an entry without archive", line(a, ", \"telemetry\": {\"k\": [1, {\"z\": null}]}"), {}},
+      {"a large segment, then a line that does not parse", line(a), {{a + ".ledger.jsonl", big + "{oops\n"}}},
+      {"several entries",
+       line(a) + "{\"commit\": \"unknown\", \"synced\": false}\n" + line(b, ", \"agent_id\": \"x\"") + line(c) +
+           "{\"event\": \"attestation_skipped\", \"commit\": \"" + c + "\"}\n",
+       {{a + ".ledger.jsonl", big},
+        {b + ".yaml", "summary: b\n"},
+        {b + ".ledger.jsonl", "{\"seq\": 1}\nbroken\n"},
+        {c + ".ledger.jsonl", "{\"seq\": 1}\n{\"seq\": 2}"}}},
+  };
+  testing::FakeCloud cloud;
+  cloud.set_api_key("key-123");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GitRepo repo;
+    ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+    ScopedAdapters adapters({});
+    linked_project(repo);
+    for (const auto& [name, content] : k.archive) repo.write(".murvel/.platform/attestations/" + name, content);
+    repo.write(".murvel/.platform/log.jsonl", k.log);
+    std::string expected;
+    {
+      FakeCloud seam;
+      ASSERT_TRUE(upload(repo).ok);
+      Dict payload;
+      payload.set("attestations", Value(seam.got.entries));
+      expected = json::compact(Value(std::move(payload)));
+    }
+    repo.write(".murvel/.platform/log.jsonl", k.log);  // unsent again
+    cloud.clear_requests();
+    UploadResult result =
+        upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    auto seen = cloud.requests_for("attestations");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body.size(), expected.size());
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+    EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
+  }
+}
+
+// Inside a spent time budget the body is not built: the upload is left for
+// the next sync, its lines unsent, no body file left behind.
+TEST(Upload, SpentBudgetLeavesTheUploadForTheNextSync) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  linked_project(repo);
+  std::string segment;
+  for (int i = 0; i < 20000; ++i) segment += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(80, 'y') + "\"}\n";
+  repo.write(".murvel/.platform/attestations/" + kCommitA + ".ledger.jsonl", segment);
+  const std::string log = "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n";
+  repo.write(".murvel/.platform/log.jsonl", log);
+  deadline::Scope budget(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  UploadResult result = upload(repo);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.value_or("").find("the time allowed for this sync is spent"), std::string::npos)
+      << result.error.value_or("");
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
+  EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
 }
 
 // ---------------------------------------------------------------------------

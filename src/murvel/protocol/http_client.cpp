@@ -1,7 +1,10 @@
 #include "murvel/protocol/http_client.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +267,39 @@ struct Exchange {
   std::optional<std::string> etag;
   bool too_large = false;
 };
+
+// A request body read from a file as libcurl sends it.
+struct BodyReader {
+  int fd;
+  curl_off_t size;
+  curl_off_t at = 0;
+  int error = 0;  // errno of a failed read; EIO when the file came up short
+};
+
+size_t read_body(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<BodyReader*>(user);
+  const auto want = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(size * count), r->size - r->at));
+  if (want == 0) return 0;
+  ssize_t n;
+  do {
+    n = ::pread(r->fd, data, want, static_cast<off_t>(r->at));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    r->error = n < 0 ? errno : EIO;
+    return CURL_READFUNC_ABORT;
+  }
+  r->at += n;
+  return static_cast<size_t>(n);
+}
+
+// libcurl rewinds the body when it sends it again (a kept connection that
+// turned out closed).
+int seek_body(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<BodyReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > r->size) return CURL_SEEKFUNC_FAIL;
+  r->at = offset;
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -557,7 +593,7 @@ Response perform(const Request& request) {
 
   std::vector<std::string> lines;
   lines.push_back("Accept: application/json");
-  if (request.body) lines.push_back("Content-Type: application/json");
+  if (request.body || request.body_file) lines.push_back("Content-Type: application/json");
   lines.push_back("Expect:");  // no 100-continue round trip for uploads
   for (const auto& [k, v] : request.headers) lines.push_back(k + ": " + v);
   for (const auto& line : lines) {
@@ -567,7 +603,16 @@ Response perform(const Request& request) {
   }
   c.easy_setopt(h, CURLOPT_HTTPHEADER, g.headers);
 
-  if (request.method == "POST") {
+  std::optional<BodyReader> reader;
+  if (request.method == "POST" && request.body_file) {
+    reader.emplace(BodyReader{request.body_file->fd, static_cast<curl_off_t>(request.body_file->size)});
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, reader->size);
+    c.easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+    c.easy_setopt(h, CURLOPT_READDATA, &*reader);
+    c.easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_body);
+    c.easy_setopt(h, CURLOPT_SEEKDATA, &*reader);
+  } else if (request.method == "POST") {
     // The body must outlive the transfer: point into the request itself.
     static const std::string empty;
     const std::string& b = request.body ? *request.body : empty;
@@ -589,6 +634,9 @@ Response perform(const Request& request) {
   const CURLcode rc = transfer.result;
   if (rc != CURLE_OK) {
     if (ex.too_large) throw ResponseError(request.what + " failed: the cloud service's answer is too large");
+    if (reader && reader->error)
+      throw HttpError(request.what + " failed: the request body could not be read (" +
+                      std::generic_category().message(reader->error) + ")");
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
     std::string msg =
         request.what + " failed: could not reach the cloud service at " + host_of(url) + " (" + reason + ")";
@@ -852,22 +900,45 @@ Value fetch_memories(const Value& project_id, std::string_view api_key, std::str
   return get_project_json("Fetching the memories", project_id, api_key, api_url, resource::MEMORIES);
 }
 
-Dict upload_attestations(std::string_view api_key, std::string_view api_url, const Value& project_id,
-                         const List& entries, const std::optional<Headers>& extra_headers) {
-  const char* what = "Uploading attestations";
-  Headers headers = auth_headers(api_key);
-  if (extra_headers)
-    for (const auto& [k, v] : *extra_headers) headers[k] = v;
-  Dict payload;
-  payload.set("attestations", Value(entries));
-  std::string body = json::compact(Value(std::move(payload)));
-  Response resp = exchange(what, "POST", join_url(api_url, project_path(project_id, resource::ATTESTATIONS)),
-                           std::move(headers), std::move(body), UPLOAD_TIMEOUT);
+namespace {
+
+Dict upload_answer(const char* what, const Response& resp, std::string_view api_key) {
   if (!is_success(resp.status)) throw HttpError(status_message(what, resp.status, resp.body, api_key), resp.status);
   Value reply = decode(what, resp.body);
   if (reply.is_none()) return Dict{};
   if (!reply.is_dict()) throw ResponseError(std::string(what) + " failed: the cloud service's answer is not an object");
   return reply.as_dict();
+}
+
+Request upload_request(std::string_view api_key, std::string_view api_url, const Value& project_id,
+                       const std::optional<Headers>& extra_headers) {
+  Request r;
+  r.what = "Uploading attestations";
+  r.method = "POST";
+  r.headers = auth_headers(api_key);
+  if (extra_headers)
+    for (const auto& [k, v] : *extra_headers) r.headers[k] = v;
+  r.url = join_url(api_url, project_path(project_id, resource::ATTESTATIONS));
+  r.timeout = UPLOAD_TIMEOUT;
+  return r;
+}
+
+}  // namespace
+
+Dict upload_attestations(std::string_view api_key, std::string_view api_url, const Value& project_id,
+                         const List& entries, const std::optional<Headers>& extra_headers) {
+  Request r = upload_request(api_key, api_url, project_id, extra_headers);
+  Dict payload;
+  payload.set("attestations", Value(entries));
+  r.body = json::compact(Value(std::move(payload)));
+  return upload_answer(r.what.c_str(), perform(r), api_key);
+}
+
+Dict upload_attestations_from_file(std::string_view api_key, std::string_view api_url, const Value& project_id,
+                                   int body_fd, std::int64_t size, const std::optional<Headers>& extra_headers) {
+  Request r = upload_request(api_key, api_url, project_id, extra_headers);
+  r.body_file = Request::BodyFile{body_fd, size};
+  return upload_answer(r.what.c_str(), perform(r), api_key);
 }
 
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url) {

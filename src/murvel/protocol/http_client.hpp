@@ -136,6 +136,13 @@ struct Request {
   std::string url;                                    // absolute https:// URL
   Headers headers;
   std::optional<std::string> body;  // POST body (sent as application/json)
+  // A POST body read from a file as it is sent, in place of `body`: the
+  // first `size` bytes of the file open on `fd` (the caller keeps it open).
+  struct BodyFile {
+    int fd = -1;
+    std::int64_t size = 0;
+  };
+  std::optional<BodyFile> body_file;
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
 };
@@ -238,6 +245,12 @@ Value fetch_memories(const Value& project_id, std::string_view api_key, std::str
 // its `inserted` (the number of attestations the service stored).
 Dict upload_attestations(std::string_view api_key, std::string_view api_url, const Value& project_id,
                          const List& entries, const std::optional<Headers>& extra_headers = std::nullopt);
+// The same with the request body already written to a file: the first `size`
+// bytes of the file open on `body_fd`, the JSON text {"attestations":[...]},
+// read as it is sent so that it is never held in memory.
+Dict upload_attestations_from_file(std::string_view api_key, std::string_view api_url, const Value& project_id,
+                                   int body_fd, std::int64_t size,
+                                   const std::optional<Headers>& extra_headers = std::nullopt);
 
 // (true, "") when the service accepts the key; otherwise (false, a short
 // reason). Never throws for a failed exchange.

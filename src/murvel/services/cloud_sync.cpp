@@ -1168,16 +1168,34 @@ void set_upload_transport_for_testing(UploadTransport transport) { transport_ove
 
 namespace {
 
-// The unsent entries of the log, in log order.
-struct Collected {
-  List entries;
-  std::int64_t skipped_invalid = 0;
-};
+// Calls `on_record` with each record of a ledger segment, one JSON value per
+// non-blank line in file order, read a line at a time so that memory does not
+// grow with the segment. Throws when the segment cannot be read, is not
+// UTF-8 text, or a line does not parse.
+void for_each_segment_record(const stdfs::path& segment, const std::function<void(Value&&)>& on_record) {
+  int fd = fs::open_regular(segment);
+  if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + segment.string());
+  fs::Fd closer(fd);
+  for_each_log_line(fd, segment, 0, [&](std::string_view line) {
+    if (is_blank_bytes(line)) return;
+    require_utf8(line, segment);  // a line break never falls inside a UTF-8 sequence
+    std::optional<Value> object = json_lines::object(line, {});
+    on_record(object ? std::move(*object) : json::parse(line));
+  });
+}
 
-Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir) {
-  Collected out;
+// One unsent entry, in log order: the log line's object with its archived
+// attestation; `segment` names its archived ledger segment when the entry is
+// to carry one (the line has no `ledger` and the segment exists).
+using EntrySink = std::function<void(Value& entry, const std::optional<stdfs::path>& segment)>;
+
+// Hands every unsent entry of the log to `on_entry`, one at a time; returns
+// the number of unsent lines passed over (no full commit hash, corrupt
+// archived attestation).
+std::int64_t collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir,
+                            const EntrySink& on_entry) {
   int fd = fs::open_regular(log_path);
-  if (fd < 0) return out;
+  if (fd < 0) return 0;
   fs::Fd closer(fd);
   const std::string mark = fs::file_mark(fd, log_path);
   // What the side file says is settled holds nothing to send: the pass
@@ -1185,7 +1203,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   LogState state;
   if (std::optional<LogState> stored = state_for_mark(log_path, mark); stored && ends_a_line(fd, stored->settled))
     state = LogState{LogTally{stored->settled_pending, 0}, stored->settled, stored->settled_pending};
-  out.skipped_invalid = state.settled_pending;
+  std::int64_t skipped_invalid = state.settled_pending;
   LogTally& tally = state.tally;
   for_each_log_line(fd, log_path, state.settled, [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
@@ -1203,7 +1221,7 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
     const Value* commit_value = entry.get("commit");
     std::string commit = commit_value && commit_value->is_str() ? commit_value->as_str() : "";
     if (!detail::is_valid_commit_hash(commit)) {
-      ++out.skipped_invalid;
+      ++skipped_invalid;
       return;
     }
 
@@ -1216,26 +1234,14 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
         entry.set("attestation", std::move(first));
       } catch (const std::exception& error) {
         logger().warning("Corrupt attestation file " + copy.string() + ": " + error.what());
-        ++out.skipped_invalid;
+        ++skipped_invalid;
         return;
       }
     }
 
-    const stdfs::path segment = attestations_dir / (commit + ".ledger.jsonl");
-    if (!entry.contains("ledger") && stdfs::exists(segment, ec)) {
-      try {
-        List records;
-        for (const std::string& record : split_lf(read_utf8(segment))) {
-          if (is_blank_bytes(record)) continue;
-          std::optional<Value> object = json_lines::object(record, {});
-          records.push_back(object ? std::move(*object) : json::parse(record));
-        }
-        entry.set("ledger", Value(std::move(records)));
-      } catch (const std::exception&) {
-        // An unreadable or corrupt segment only costs the entry its ledger.
-      }
-    }
-    out.entries.push_back(std::move(parsed));
+    std::optional<stdfs::path> segment = attestations_dir / (commit + ".ledger.jsonl");
+    if (entry.contains("ledger") || !stdfs::exists(*segment, ec)) segment.reset();
+    on_entry(parsed, segment);
   });
   // The pass counted what the log holds unsent: kept for the next sync and
   // session summary when the log did not change during the pass.
@@ -1245,8 +1251,120 @@ Collected collect_unsent(const stdfs::path& log_path, const stdfs::path& attesta
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
-  return out;
+  return skipped_invalid;
 }
+
+// Sets the entry's `ledger` to the records of `segment`; an unreadable or
+// corrupt segment only costs the entry its ledger.
+void attach_ledger(Value& entry, const stdfs::path& segment) {
+  try {
+    List records;
+    for_each_segment_record(segment, [&](Value&& record) { records.push_back(std::move(record)); });
+    entry.as_dict().set("ledger", Value(std::move(records)));
+  } catch (const std::exception&) {
+  }
+}
+
+// A failure to build the request body: the upload is left for the next sync.
+class BodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes the request body of an upload, the text json::compact gives for
+// {"attestations": [entries...]}, one entry at a time through `emit`, so that
+// memory grows with neither the entries nor their ledger segments.
+class BodyWriter {
+ public:
+  explicit BodyWriter(const std::function<void(std::string_view)>& emit) : emit_(emit) {
+    put("{\"attestations\":[");
+  }
+
+  // Adds an entry; with `segment`, the entry carries `ledger` (set last, as
+  // Dict::set puts a new key): the segment's records, streamed. A segment
+  // that cannot be read or holds a line that does not parse leaves the entry
+  // without `ledger`; it is read through once to know that before any of it
+  // is written.
+  void add(const Value& entry, const std::optional<stdfs::path>& segment) {
+    if (entries_++) put(",");
+    std::string text = json::compact(entry);
+    bool carries = false;
+    if (segment) {
+      try {
+        for_each_segment_record(*segment, [](Value&&) { check_time(); });
+        carries = true;
+      } catch (const BodyError&) {
+        throw;
+      } catch (const std::exception&) {
+        // An unreadable or corrupt segment only costs the entry its ledger.
+      }
+    }
+    if (!carries) {
+      put(text);
+      return;
+    }
+    text.pop_back();  // the closing brace
+    put(text);
+    put(text.size() > 1 ? ",\"ledger\":[" : "\"ledger\":[");
+    bool first = true;
+    try {
+      for_each_segment_record(*segment, [&](Value&& record) {
+        if (!first) put(",");
+        first = false;
+        put(json::compact(record));
+      });
+    } catch (const BodyError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw BodyError("The ledger segment " + segment->string() +
+                      " changed while the upload was prepared; the upload is left for the next sync (" +
+                      error.what() + ")");
+    }
+    put("]}");
+  }
+
+  void finish() {
+    put("]}");
+    flush();
+  }
+  std::int64_t size() const { return written_; }
+
+ private:
+  // Inside a time budget (the syncs hooks run) a large segment never holds
+  // the hook past it: the upload is left for the next sync.
+  static void check_time() {
+    if (deadline::expired())
+      throw BodyError("Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
+                      "next one");
+  }
+  void put(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    check_time();
+    try {
+      emit_(buffer_);
+    } catch (const std::exception& error) {
+      throw BodyError(std::string("Could not write the upload's request body: ") + error.what());
+    }
+    written_ += static_cast<std::int64_t>(buffer_.size());
+    buffer_.clear();
+  }
+
+  const std::function<void(std::string_view)>& emit_;
+  std::string buffer_;
+  std::int64_t written_ = 0;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace
+
+stdfs::path detail::upload_body_file(const stdfs::path& repo_root) {
+  return paths::platform_dir(repo_root) / "upload-body.json";
+}
+
+namespace {
 
 std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
   std::optional<std::string> session_id;
@@ -1431,9 +1549,62 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     result.already_synced = true;
     return result;
   }
-  Collected collected = collect_unsent(log_path, attestations_dir);
-  result.skipped_invalid = collected.skipped_invalid;
-  if (collected.entries.empty()) {
+  // Only the commits sent are kept: each entry goes into the request body as
+  // it is read, and the body is sent from its file. The tests' transport
+  // receives the entries themselves.
+  const UploadTransport& transport = transport_override();
+  std::set<std::string> sent;
+  std::int64_t count = 0;
+  auto note = [&](const Value& entry) {
+    ++count;
+    sent.insert(entry.get("commit")->as_str());
+  };
+  List entries;
+  fs::Fd body;
+  std::int64_t body_size = 0;
+  if (transport) {
+    result.skipped_invalid =
+        collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+          note(entry);
+          if (segment) attach_ledger(entry, *segment);
+          entries.push_back(std::move(entry));
+        });
+  } else {
+    // Built under the sync lock, so no other upload writes the same file; a
+    // file a crash left behind is replaced.
+    const stdfs::path body_path = detail::upload_body_file(repo_root);
+    fs::WriteOptions options;
+    options.mode = 0600;
+    options.force_mode = true;
+    try {
+      fs::write_atomic(
+          body_path,
+          [&](const std::function<void(std::string_view)>& emit) {
+            BodyWriter writer(emit);
+            result.skipped_invalid = collect_unsent(
+                log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+                  note(entry);
+                  writer.add(entry, segment);
+                });
+            writer.finish();
+            body_size = writer.size();
+          },
+          options);
+      // Only the descriptor is kept: the file is gone once the body is sent.
+      body = fs::Fd(fs::open_regular(body_path));
+      fs::remove(body_path);
+      struct stat st {};
+      if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || st.st_size != body_size)
+        throw BodyError("The upload's request body " + body_path.string() + " changed before it was sent");
+    } catch (const BodyError& error) {
+      std::error_code ignored;
+      fs::remove(body_path, ignored);
+      result.ok = false;
+      result.error = error.what();
+      return result;
+    }
+  }
+  if (count == 0) {
     result.already_synced = true;
     return result;
   }
@@ -1444,9 +1615,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
   Dict reply;
   try {
-    const UploadTransport& transport = transport_override();
-    reply = transport ? transport(api_key, api_url, project_id, collected.entries, headers)
-                      : http_client::upload_attestations(api_key, api_url, project_id, collected.entries, headers);
+    reply = transport ? transport(api_key, api_url, project_id, entries, headers)
+                      : http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(),
+                                                                   body_size, headers);
   } catch (const std::system_error&) {
     throw;
   } catch (const std::runtime_error& error) {
@@ -1456,13 +1627,8 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   }
 
   const Value* inserted = reply.get("inserted");
-  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted)
-                                                      : static_cast<std::int64_t>(collected.entries.size());
+  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted) : count;
 
-  std::set<std::string> sent;
-  for (const Value& entry : collected.entries)
-    if (const Value* commit = entry.get("commit"); commit && commit->is_str() && !commit->as_str().empty())
-      sent.insert(commit->as_str());
   mark_synced(log_path, sent);
   return result;
 }

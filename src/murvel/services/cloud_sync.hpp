@@ -246,6 +246,14 @@ using UploadTransport =
                        const std::optional<http_client::Headers>& extra_headers)>;
 void set_upload_transport_for_testing(UploadTransport transport);
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
+// Where an upload's request body is built before it is sent (owner-only,
+// removed as soon as it is open): `upload-body.json` in the platform
+// directory.
+stdfs::path upload_body_file(const stdfs::path& repo_root);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 
