@@ -49,8 +49,8 @@ void write_segment(const stdfs::path& path, long mb) {
   const std::string pad(120, 'x');
   long written = 0;
   for (long seq = 1; written < mb * 1024 * 1024; ++seq)
-    written += std::fprintf(f, "{\"seq\": %ld, \"event\": \"milestone\", \"note\": \"caf\xc3\xa9 %s\"}\n", seq,
-                            pad.c_str());
+    written +=
+        std::fprintf(f, "{\"seq\": %ld, \"event\": \"milestone\", \"note\": \"caf\xc3\xa9 %s\"}\n", seq, pad.c_str());
   std::fclose(f);
 }
 
@@ -80,10 +80,8 @@ struct Run {
 };
 
 Run run_sync(const stdfs::path& repo, const stdfs::path& bin, const std::string& url) {
-  std::vector<std::string> env_text = {"PATH=" + bin.string() + ":" + std::getenv("PATH"),
-                                       "HOME=" + repo.string(),
-                                       std::string("MURVEL_API_KEY=") + kKey,
-                                       "MURVEL_API_URL=" + url,
+  std::vector<std::string> env_text = {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "HOME=" + repo.string(),
+                                       std::string("MURVEL_API_KEY=") + kKey, "MURVEL_API_URL=" + url,
                                        "SSL_CERT_FILE=" + testing::FakeCloud::ca_file().string()};
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());

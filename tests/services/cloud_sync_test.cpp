@@ -681,6 +681,19 @@ void linked_project(const GitRepo& repo) {
   groundwork::save_local_config(repo.root(), Value(Dict{{Value("project_id"), Value(7)}}));
 }
 
+// What an upload may have left in the platform directory: a request body or a
+// scratch file.
+std::vector<std::string> upload_leftovers(const GitRepo& repo) {
+  std::vector<std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(paths::platform_dir(repo.root()))) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("scratch") != std::string::npos || name.find("body") != std::string::npos ||
+        name.find(".tmp-") != std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
+
 UploadResult upload(const GitRepo& repo, std::string_view key = "key-123") {
   return upload_attestations(key, "https://api.example", repo.root(), paths::attestations_dir(repo.root()), Value(7));
 }
@@ -1012,7 +1025,8 @@ TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
     return "{\"commit\": \"" + commit + "\", \"synced\": false" + more + "}\n";
   };
   std::string big;  // past the body's write buffer, so a cut reaches the file
-  for (int i = 0; i < 12000; ++i) big += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(100, 'x') + "\"}\n";
+  for (int i = 0; i < 12000; ++i)
+    big += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(100, 'x') + "\"}\n";
   struct Case {
     const char* name;
     std::string log;
@@ -1024,10 +1038,13 @@ TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
         {a + ".ledger.jsonl",
          "\n{\"note\": \"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\", \"n\": 1.5e300, \"q\": \"a\\\"b\\\\c\\u0001\"}\r\n"
          "   \n\t\n[1, 2.25, null, true]\n\"text\"\n-0\n{}\n\n"}}},
-      {"a segment line that does not parse", line(a), {{a + ".yaml", "summary: x\n"}, {a + ".ledger.jsonl", "{\"seq\": 1}\nnot json\n"}}},
+      {"a segment line that does not parse",
+       line(a),
+       {{a + ".yaml", "summary: x\n"}, {a + ".ledger.jsonl", "{\"seq\": 1}\nnot json\n"}}},
       {"a segment that is not UTF-8", line(a), {{a + ".ledger.jsonl", "{\"seq\": \"\xff\"}\n"}}},
       {"an empty segment", line(a), {{a + ".ledger.jsonl", "\n \n"}}},
-      {"an entry that already carries a ledger", line(a, ", \"ledger\": [\"own\"]"),
+      {"an entry that already carries a ledger",
+       line(a, ", \"ledger\": [\"own\"]"),
        {{a + ".ledger.jsonl", "{\"seq\": 1}\n"}}},
       {"an entry without archive", line(a, ", \"telemetry\": {\"k\": [1, {\"z\": null}]}"), {}},
       {"a large segment, then a line that does not parse", line(a), {{a + ".ledger.jsonl", big + "{oops\n"}}},
@@ -1067,7 +1084,7 @@ TEST(Upload, StreamedBodyIsTheMaterialisedPayloadByteForByte) {
     EXPECT_EQ(seen[0].body.size(), expected.size());
     EXPECT_TRUE(seen[0].body == expected);
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
-    EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
+    EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
   }
 }
 
@@ -1078,7 +1095,8 @@ TEST(Upload, SpentBudgetLeavesTheUploadForTheNextSync) {
   ScopedAdapters adapters({});
   linked_project(repo);
   std::string segment;
-  for (int i = 0; i < 20000; ++i) segment += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(80, 'y') + "\"}\n";
+  for (int i = 0; i < 20000; ++i)
+    segment += "{\"seq\": " + std::to_string(i) + ", \"pad\": \"" + std::string(80, 'y') + "\"}\n";
   repo.write(".murvel/.platform/attestations/" + kCommitA + ".ledger.jsonl", segment);
   const std::string log = "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n";
   repo.write(".murvel/.platform/log.jsonl", log);
@@ -1089,7 +1107,7 @@ TEST(Upload, SpentBudgetLeavesTheUploadForTheNextSync) {
   EXPECT_NE(result.error.value_or("").find("the time allowed for this sync is spent"), std::string::npos)
       << result.error.value_or("");
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
-  EXPECT_FALSE(stdfs::exists(detail::upload_body_file(repo.root())));
+  EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

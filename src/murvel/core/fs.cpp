@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -730,6 +731,32 @@ void append(const stdfs::path& path, std::string_view data, unsigned mode, bool 
     fail(errno, "cannot set the mode of", path);
   if (int err = write_all(fd.get(), data)) fail(err, "cannot append to", path);
   if (fd.close() != 0) fail(errno, "cannot append to", path);
+}
+
+int open_scratch(const stdfs::path& dir) {
+  Parent parent = require_parent(dir / ".scratch", "write", /*make_dirs=*/true);
+  const int at = parent.dir.get();
+  int fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+    fail(errno, "cannot create a scratch file in", dir);
+  // A file system without nameless files: a fresh name, removed at once.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".scratch-%016llx", static_cast<unsigned long long>(rng()));
+    fd = ::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::unlinkat(at, name, 0);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  fail(errno, "cannot create a scratch file in", dir);
+}
+
+void write_fd(int fd, std::string_view data, const stdfs::path& path) {
+  if (int err = write_all(fd, data)) fail(err, "cannot write", path);
 }
 
 int open_lock(const stdfs::path& path) {

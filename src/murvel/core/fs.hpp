@@ -146,6 +146,14 @@ void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644
 // the umask) when missing, with its folders. A link there is refused. The
 // caller closes it.
 int open_lock(const stdfs::path& path);
+// A read-write descriptor on a new owner-only file in the folder `dir` (made
+// when missing) that has no name: it is gone when the descriptor closes, a
+// crash included. Scratch space for what should not be held in memory. The
+// caller closes it.
+int open_scratch(const stdfs::path& dir);
+// Writes all of `data` to the file open on `fd`; `path` names it in errors.
+// Throws std::system_error.
+void write_fd(int fd, std::string_view data, const stdfs::path& path);
 // The folder and its missing parents, created beneath the root.
 void create_directories(const stdfs::path& path);
 // Removes the file, empty folder or link at `path` (a link itself, never what

@@ -1276,7 +1276,7 @@ class BodyError : public std::runtime_error {
 // memory grows with neither the entries nor their ledger segments.
 class BodyWriter {
  public:
-  explicit BodyWriter(const std::function<void(std::string_view)>& emit) : emit_(emit) {
+  explicit BodyWriter(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {
     put("{\"attestations\":[");
   }
 
@@ -1317,8 +1317,8 @@ class BodyWriter {
       throw;
     } catch (const std::exception& error) {
       throw BodyError("The ledger segment " + segment->string() +
-                      " changed while the upload was prepared; the upload is left for the next sync (" +
-                      error.what() + ")");
+                      " changed while the upload was prepared; the upload is left for the next sync (" + error.what() +
+                      ")");
     }
     put("]}");
   }
@@ -1334,8 +1334,9 @@ class BodyWriter {
   // the hook past it: the upload is left for the next sync.
   static void check_time() {
     if (deadline::expired())
-      throw BodyError("Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
-                      "next one");
+      throw BodyError(
+          "Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
+          "next one");
   }
   void put(std::string_view bytes) {
     buffer_.append(bytes);
@@ -1352,17 +1353,13 @@ class BodyWriter {
     buffer_.clear();
   }
 
-  const std::function<void(std::string_view)>& emit_;
+  std::function<void(std::string_view)> emit_;
   std::string buffer_;
   std::int64_t written_ = 0;
   std::size_t entries_ = 0;
 };
 
 }  // namespace
-
-stdfs::path detail::upload_body_file(const stdfs::path& repo_root) {
-  return paths::platform_dir(repo_root) / "upload-body.json";
-}
 
 namespace {
 
@@ -1570,37 +1567,26 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
           entries.push_back(std::move(entry));
         });
   } else {
-    // Built under the sync lock, so no other upload writes the same file; a
-    // file a crash left behind is replaced.
-    const stdfs::path body_path = detail::upload_body_file(repo_root);
-    fs::WriteOptions options;
-    options.mode = 0600;
-    options.force_mode = true;
+    // A nameless owner-only file in the platform directory: nothing is left
+    // behind, whatever happens.
+    const stdfs::path dir = paths::platform_dir(repo_root);
     try {
-      fs::write_atomic(
-          body_path,
-          [&](const std::function<void(std::string_view)>& emit) {
-            BodyWriter writer(emit);
-            result.skipped_invalid = collect_unsent(
-                log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
-                  note(entry);
-                  writer.add(entry, segment);
-                });
-            writer.finish();
-            body_size = writer.size();
-          },
-          options);
-      // Only the descriptor is kept: the file is gone once the body is sent.
-      body = fs::Fd(fs::open_regular(body_path));
-      fs::remove(body_path);
-      struct stat st {};
-      if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || st.st_size != body_size)
-        throw BodyError("The upload's request body " + body_path.string() + " changed before it was sent");
+      body = fs::Fd(fs::open_scratch(dir));
+      BodyWriter writer([&](std::string_view bytes) { fs::write_fd(body.get(), bytes, dir / "(upload body)"); });
+      result.skipped_invalid =
+          collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+            note(entry);
+            writer.add(entry, segment);
+          });
+      writer.finish();
+      body_size = writer.size();
     } catch (const BodyError& error) {
-      std::error_code ignored;
-      fs::remove(body_path, ignored);
       result.ok = false;
       result.error = error.what();
+      return result;
+    } catch (const std::exception& error) {
+      result.ok = false;
+      result.error = std::string("Could not write the upload's request body: ") + error.what();
       return result;
     }
   }
@@ -1616,8 +1602,8 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   Dict reply;
   try {
     reply = transport ? transport(api_key, api_url, project_id, entries, headers)
-                      : http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(),
-                                                                   body_size, headers);
+                      : http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(), body_size,
+                                                                   headers);
   } catch (const std::system_error&) {
     throw;
   } catch (const std::runtime_error& error) {

@@ -188,8 +188,9 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
                             std::string_view commit);
 }  // namespace detail
 
-// Calls `on_line` for every line of the log (split at LF only, without the
-// LF), reading a chunk at a time so that memory does not grow with the log;
+// Calls `on_line` for every line of the log (or of any JSON-lines file: a
+// ledger segment; split at LF only, without the LF), reading a chunk at a time
+// so that memory does not grow with the file;
 // false, calling nothing, when there is no log or it is refused or not a
 // regular file. Throws std::system_error on a read error.
 bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line);
@@ -245,14 +246,6 @@ using UploadTransport =
     std::function<Dict(std::string_view api_key, std::string_view api_url, const Value& project_id, const List& entries,
                        const std::optional<http_client::Headers>& extra_headers)>;
 void set_upload_transport_for_testing(UploadTransport transport);
-
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
-// Where an upload's request body is built before it is sent (owner-only,
-// removed as soon as it is open): `upload-body.json` in the platform
-// directory.
-stdfs::path upload_body_file(const stdfs::path& repo_root);
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Diagnostics
