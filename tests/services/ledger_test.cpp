@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/turnstile.hpp"
@@ -791,6 +793,36 @@ TEST(LedgerViews, ProcessSectionEdgeCases) {
   EXPECT_EQ(*s.get("ledger")->get("chain_verified"), Value(false));
   EXPECT_EQ(*s.get("ledger")->get("records"), Value(6));
   EXPECT_EQ(*s.get("ledger")->get("head"), *murvel::ledger::read(repo.root(), "mix").back().get("hash"));
+}
+
+// Inside a run's time budget (the syncs hooks run), a whole read for the
+// process section, or a new one for the sealed answer, stops once the budget
+// is spent; outside one, or for a ledger read before the budget ran out, the
+// answers are as ever.
+TEST(LedgerViews, SpentBudgetEndsTheWholeReadsOfTheCommitRoad) {
+  LedgerRepo repo;
+  std::vector<Dict> records(5000, Dict{{"event", "tool_event"}, {"data", Value(Dict{})}});
+  records.push_back(milestone(kind_data("sealed")));
+  repo.write_chain("big", records);
+  repo.write_chain("small", {milestone(kind_data("dod-checked"))});
+
+  const Value whole = murvel::ledger::derive_process_section(repo.root(), "big");
+  ASSERT_TRUE(whole.is_dict());
+  {
+    deadline::Scope spent(std::chrono::milliseconds(0));
+    // Just read whole: the sealed answer is that read's.
+    EXPECT_TRUE(murvel::ledger::is_sealed(repo.root(), "big"));
+    EXPECT_THROW(murvel::ledger::derive_process_section(repo.root(), "big"), murvel::ledger::OutOfTime);
+    // The interrupted read answers nothing; the ledger did not change since
+    // the whole one, whose answer stands.
+    EXPECT_TRUE(murvel::ledger::is_sealed(repo.root(), "big"));
+    // A ledger no read has answered for needs a new one: refused.
+    EXPECT_THROW(murvel::ledger::is_sealed(repo.root(), "small"), murvel::ledger::OutOfTime);
+    // A ledger shorter than one stretch between checks is read whole.
+    EXPECT_TRUE(murvel::ledger::derive_process_section(repo.root(), "small").is_dict());
+  }
+  EXPECT_EQ(murvel::ledger::derive_process_section(repo.root(), "big"), whole);
+  EXPECT_FALSE(murvel::ledger::is_sealed(repo.root(), "small"));
 }
 
 // ---- the streaming readers against the plain reading of the whole file ------------

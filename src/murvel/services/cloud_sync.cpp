@@ -520,6 +520,12 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
     }
     std::error_code ec;
     if (!stdfs::exists(paths::archived_ledger(repo_root, matched_commit.value_or("HEAD")), ec)) parsed.erase("process");
+  } catch (const ledger::OutOfTime& error) {
+    // A ledger too large to read within the hook's budget: as with any
+    // failed derivation, the attestation keeps the section it had; the
+    // ledger itself is archived and uploaded whole.
+    logger().warning(std::string("Process section not derived again: ") + error.what() +
+                     "; the attestation keeps the section it had");
   } catch (const std::exception& error) {
     debug_with_error("Process section derivation skipped (best-effort)", error);
   }
@@ -1144,6 +1150,8 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
           options.evidence = Value(std::move(evidence));
           ledger::mark_milestone(repo_root, slug, "sealed", options);
         }
+      } catch (const ledger::OutOfTime& error) {
+        logger().warning(std::string("Ledger archived unsealed: ") + error.what());
       } catch (const std::exception&) {
         // Sealing is best-effort: the ledger moves unsealed.
       }

@@ -18,6 +18,7 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/json_lines.hpp"
@@ -982,6 +983,11 @@ std::optional<bool> sealed_by_last_pass(const stdfs::path& ledger) {
 bool is_sealed(const stdfs::path& repo_root, std::string_view slug) {
   require_slug(slug);
   if (std::optional<bool> sealed = sealed_by_last_pass(paths::ledger_jsonl(repo_root, slug))) return *sealed;
+  // A new read of the whole ledger: not once the run's time budget is spent
+  // (the read that would have answered did not finish).
+  if (deadline::expired())
+    throw OutOfTime("the time allowed for this sync ran out before the ledger of " + std::string(slug) +
+                    " was read whole");
   return LedgerSnapshot(repo_root).is_sealed(slug);
 }
 
@@ -1077,7 +1083,14 @@ Value derive_process_section(const stdfs::path& repo_root, std::string_view slug
   const std::optional<std::string> before = mark_quietly(ledger);
   std::string buffer;
   SectionFacts facts;
-  for_each_record(ledger, buffer, {}, {}, [&](const Value& record) { facts.add(record); });
+  for_each_record(ledger, buffer, {}, {}, [&](const Value& record) {
+    facts.add(record);
+    // The syncs that hooks run hold a commit or a session start: their budget
+    // bounds the read (checked every few thousand records).
+    if (facts.records % 4096 == 0 && deadline::expired())
+      throw OutOfTime("the time allowed for this sync ran out after " + std::to_string(facts.records) +
+                      " records of the ledger of " + std::string(slug));
+  });
   if (before && mark_quietly(ledger) == before) {
     bool sealed = false;
     for (const Value& row : facts.rows)

@@ -41,6 +41,13 @@ class LedgerValidationError : public cli::InvalidInput {
 // The ledger's lock could not be had within its bound: nothing was written.
 // An append without the lock could give two records the same seq and break
 // the chain, so it is never made.
+// A read of a whole ledger that the time budget of the run (deadline::Scope,
+// as the syncs that hooks run open) ended before the ledger's end.
+class OutOfTime : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class LedgerBusy : public cli::UserError {
  public:
   using cli::UserError::UserError;
@@ -210,12 +217,14 @@ const Dict& evidence_of(const Value& milestone);
 // True when the slug's live ledger holds a "sealed" milestone. Right after
 // derive_process_section read the same ledger, and while the ledger still
 // stands as that pass read it, the answer is that pass's, not a new read.
+// A new read is refused (OutOfTime) once the run's time budget is spent.
 bool is_sealed(const stdfs::path& repo_root, std::string_view slug);
 // Change directories and live ledgers, valid slugs only, minus sealed changes;
 // sorted.
 std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root);
 // The attestation's `process` section derived from the slug's ledger, or none
-// when the ledger yields no record.
+// when the ledger yields no record. Inside a time budget that runs out before
+// the ledger's end, throws OutOfTime.
 Value derive_process_section(const stdfs::path& repo_root, std::string_view slug);
 // The same from records already read.
 Value derive_process_section(const List& records, std::string_view slug);
