@@ -1280,37 +1280,26 @@ class BodyError : public std::runtime_error {
 };
 
 // Writes the request body of an upload, the text json::compact gives for
-// {"attestations": [entries...]}, one entry at a time through `emit`, so that
-// memory grows with neither the entries nor their ledger segments.
+// {"attestations": [entries...]}, one entry at a time into the file open on
+// `fd` (a scratch file of its own), so that memory grows with neither the
+// entries nor their ledger segments.
 class BodyWriter {
  public:
-  explicit BodyWriter(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {
-    put("{\"attestations\":[");
-  }
+  BodyWriter(int fd, stdfs::path shown) : fd_(fd), shown_(std::move(shown)) { put("{\"attestations\":["); }
 
   // Adds an entry; with `segment`, the entry carries `ledger` (set last, as
   // Dict::set puts a new key): the segment's records, streamed. A segment
   // that cannot be read or holds a line that does not parse leaves the entry
-  // without `ledger`; it is read through once to know that before any of it
-  // is written.
+  // without `ledger`: what was written of it is cut off again.
   void add(const Value& entry, const std::optional<stdfs::path>& segment) {
     if (entries_++) put(",");
     std::string text = json::compact(entry);
-    bool carries = false;
-    if (segment) {
-      try {
-        for_each_segment_record(*segment, [](Value&&) { check_time(); });
-        carries = true;
-      } catch (const BodyError&) {
-        throw;
-      } catch (const std::exception&) {
-        // An unreadable or corrupt segment only costs the entry its ledger.
-      }
-    }
-    if (!carries) {
+    if (!segment) {
       put(text);
       return;
     }
+    flush();
+    const std::int64_t mark = written_;
     text.pop_back();  // the closing brace
     put(text);
     put(text.size() > 1 ? ",\"ledger\":[" : "\"ledger\":[");
@@ -1323,10 +1312,15 @@ class BodyWriter {
       });
     } catch (const BodyError&) {
       throw;
-    } catch (const std::exception& error) {
-      throw BodyError("The ledger segment " + segment->string() +
-                      " changed while the upload was prepared; the upload is left for the next sync (" + error.what() +
-                      ")");
+    } catch (const std::exception&) {
+      // An unreadable or corrupt segment only costs the entry its ledger.
+      buffer_.clear();
+      if (::ftruncate(fd_, static_cast<off_t>(mark)) != 0 || ::lseek(fd_, static_cast<off_t>(mark), SEEK_SET) < 0)
+        throw BodyError(std::string("Could not write the upload's request body: ") + std::strerror(errno));
+      written_ = mark;
+      put(text);
+      put("}");
+      return;
     }
     put("]}");
   }
@@ -1338,22 +1332,19 @@ class BodyWriter {
   std::int64_t size() const { return written_; }
 
  private:
-  // Inside a time budget (the syncs hooks run) a large segment never holds
-  // the hook past it: the upload is left for the next sync.
-  static void check_time() {
-    if (deadline::expired())
-      throw BodyError(
-          "Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
-          "next one");
-  }
   void put(std::string_view bytes) {
     buffer_.append(bytes);
     if (buffer_.size() >= (1u << 20)) flush();
   }
+  // Inside a time budget (the syncs hooks run) a large segment never holds
+  // the hook past it: the upload is left for the next sync.
   void flush() {
-    check_time();
+    if (deadline::expired())
+      throw BodyError(
+          "Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
+          "next one");
     try {
-      emit_(buffer_);
+      fs::write_fd(fd_, buffer_, shown_);
     } catch (const std::exception& error) {
       throw BodyError(std::string("Could not write the upload's request body: ") + error.what());
     }
@@ -1361,7 +1352,8 @@ class BodyWriter {
     buffer_.clear();
   }
 
-  std::function<void(std::string_view)> emit_;
+  int fd_;
+  stdfs::path shown_;
   std::string buffer_;
   std::int64_t written_ = 0;
   std::size_t entries_ = 0;
@@ -1580,7 +1572,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     const stdfs::path dir = paths::platform_dir(repo_root);
     try {
       body = fs::Fd(fs::open_scratch(dir));
-      BodyWriter writer([&](std::string_view bytes) { fs::write_fd(body.get(), bytes, dir / "(upload body)"); });
+      BodyWriter writer(body.get(), dir / "(upload body)");
       result.skipped_invalid =
           collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
             note(entry);
