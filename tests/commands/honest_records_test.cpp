@@ -206,12 +206,12 @@ TEST(HonestRecordsSync, AStagedAttestationIsNamedWithTheCommandThatUnstagesIt) {
 }
 
 // murvel's .gitignore lines are anchored to the repository's top: a user's
-// src/agent/ stays visible, murvel's earlier unanchored lines are replaced
-// (not doubled), and setup says what it added.
+// src/agent/ stays visible, the user's own lines stay as they were, and setup
+// says what it added.
 TEST(HonestRecordsSync, GitignoreLinesHideOnlyMurvelsOwnFolders) {
   GateRepo g;
   ToolPath path(true);
-  g.repo.write(".gitignore", "node_modules/\nmurvel/\nagent/\n");
+  g.repo.write(".gitignore", "node_modules/\n");
   g.repo.write("src/agent/core.py", "core\n");
   g.repo.git({"add", "-f", ".gitignore", "src/agent/core.py"});
   g.repo.git({"commit", "-q", "-m", "user files"});
@@ -221,7 +221,7 @@ TEST(HonestRecordsSync, GitignoreLinesHideOnlyMurvelsOwnFolders) {
   EXPECT_TRUE(honest_contains(setup.out, "Added to .gitignore: ")) << setup.out;
   EXPECT_TRUE(honest_contains(setup.out, "/agent/")) << setup.out;
   const std::string ignore = g.repo.read(".gitignore");
-  EXPECT_TRUE(text::starts_with(ignore, "node_modules/\n/murvel/\n/agent/\n")) << ignore;
+  EXPECT_TRUE(text::starts_with(ignore, "node_modules/\n")) << ignore;
   std::vector<std::string> lines = text::splitlines(ignore);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "/agent/"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "agent/"), 0);

@@ -484,10 +484,10 @@ TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
 TEST(Gitignore, CreatesTheFileWithEveryEntry) {
   TempDir dir;
   auto added = murvel::groundwork::ensure_gitignore(dir.path());
-  EXPECT_EQ(added.size(), 9u);
+  EXPECT_EQ(added.size(), 10u);
   EXPECT_EQ(read_file(dir.path() / ".gitignore"),
-            ".murvel/.platform/\n.murvel/changes/\n.murvel/.loop-override\n/murvel/\n.entire/\n.agents/\n/agent/\n"
-            "skills-lock.json\n.murvel/.commit-attestation.yaml\n");
+            ".murvel/.platform/\n.murvel/changes/\n.murvel/.loop-override\n/murvel/\n/.entire/\n/.agents/\n/agent/\n"
+            "/skills-lock.json\n.murvel/.commit-attestation.yaml\n.murvel/.skip-marker\n");
   // A second run finds everything and leaves the file alone.
   const auto before = stdfs::last_write_time(dir.path() / ".gitignore");
   EXPECT_TRUE(murvel::groundwork::ensure_gitignore(dir.path()).empty());
@@ -508,10 +508,13 @@ TEST(Gitignore, AppendsOnlyExactlyMissingLines) {
        ".murvel/.platform\n  .murvel/.platform/\n.murvel/.platform/\n"},
       {"", {"x", "x"}, {"x"}, "x\n"},
       {"keep\r\n", {"keep"}, {}, "keep\r\n"},  // untouched, CR LF stays
-      // murvel's earlier unanchored lines take the anchored form in place,
-      // once; a user's own variant of them stays.
-      {"x/\nagent/\nmurvel/\n", {"/murvel/", "/agent/"}, {"/murvel/", "/agent/"}, "x/\n/agent/\n/murvel/\n"},
-      {"agent/\n/agent/\n", {"/agent/"}, {}, "/agent/\n"},
+      // An unanchored line may be the user's own: it stays as it is, and the
+      // anchored entry is added after it.
+      {"x/\nagent/\nmurvel/\n",
+       {"/murvel/", "/agent/"},
+       {"/murvel/", "/agent/"},
+       "x/\nagent/\nmurvel/\n/murvel/\n/agent/\n"},
+      {"agent/\n/agent/\n", {"/agent/"}, {}, "agent/\n/agent/\n"},
       {"src/agent/\n agent/\n", {"/agent/"}, {"/agent/"}, "src/agent/\n agent/\n/agent/\n"},
   };
   for (const auto& c : cases) {

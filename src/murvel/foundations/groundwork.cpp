@@ -641,33 +641,12 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const st
   std::vector<std::string> lines = text::splitlines(content);
   std::set<std::string> known(lines.begin(), lines.end());
   std::vector<std::string> added;
-  bool changed = false;
   for (const auto& entry : entries) {
-    if (known.count(entry)) continue;
-    // murvel's own earlier, unanchored form of this entry takes the new one
-    // in its place.
-    for (const auto& [legacy, anchored] : MURVEL_GITIGNORE_LEGACY) {
-      if (entry != anchored) continue;
-      auto old = std::find(lines.begin(), lines.end(), legacy);
-      if (old == lines.end()) continue;
-      *old = entry;
-      known.insert(entry);
-      added.push_back(entry);
-      changed = true;
-    }
     if (!known.insert(entry).second) continue;
     lines.push_back(entry);
     added.push_back(entry);
-    changed = true;
   }
-  // A legacy line left next to its anchored entry goes.
-  for (const auto& [legacy, anchored] : MURVEL_GITIGNORE_LEGACY) {
-    if (!known.count(std::string(anchored)) || std::find(entries.begin(), entries.end(), anchored) == entries.end())
-      continue;
-    auto before = lines.size();
-    lines.erase(std::remove(lines.begin(), lines.end(), legacy), lines.end());
-    changed = changed || lines.size() != before;
-  }
+  const bool changed = !added.empty();
   if (!changed) return added;
 
   // Replace atomically so a crash never leaves a truncated .gitignore.

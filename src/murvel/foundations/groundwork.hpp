@@ -180,34 +180,31 @@ std::optional<Dict> read_hook_payload(const PayloadLimits& limits = {});
 // The same, reading from `fd` (tests).
 std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits = {});
 
-// The folders murvel/ and agent/ are murvel's only at the repository's top,
-// so their lines are anchored: an unanchored "agent/" would hide a user's
-// src/agent/ as well. The pending attestation is a working file that must
-// never be committed (`git add -A` would otherwise take it along).
-inline constexpr std::array<std::string_view, 9> MURVEL_GITIGNORE_ENTRIES = {".murvel/.platform/",
-                                                                             ".murvel/changes/",
-                                                                             ".murvel/.loop-override",
-                                                                             "/murvel/",
-                                                                             ".entire/",
-                                                                             ".agents/",
-                                                                             "/agent/",
-                                                                             "skills-lock.json",
-                                                                             ".murvel/.commit-attestation.yaml"};
-
-// The unanchored lines earlier murvel versions wrote, with the anchored entry
-// that takes each one's place.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> MURVEL_GITIGNORE_LEGACY = {
-    {{"murvel/", "/murvel/"}, {"agent/", "/agent/"}}};
+// Every line meant for the repository's top is anchored with a leading
+// slash: an unanchored "agent/" or "skills-lock.json" would hide a user's
+// src/agent/ or app/skills-lock.json as well. The pending attestation and the
+// skip marker are working files that must never be committed (`git add -A`
+// would otherwise take them along).
+inline constexpr std::array<std::string_view, 10> MURVEL_GITIGNORE_ENTRIES = {".murvel/.platform/",
+                                                                              ".murvel/changes/",
+                                                                              ".murvel/.loop-override",
+                                                                              "/murvel/",
+                                                                              "/.entire/",
+                                                                              "/.agents/",
+                                                                              "/agent/",
+                                                                              "/skills-lock.json",
+                                                                              ".murvel/.commit-attestation.yaml",
+                                                                              ".murvel/.skip-marker"};
 
 // Appends to <repo_root>/.gitignore every entry that is not exactly one of its
 // lines, in order (an entry given twice is added once), and returns the added
-// ones. A line murvel wrote in an earlier version (MURVEL_GITIGNORE_LEGACY)
-// whose anchored entry is asked for is murvel's: it is replaced in place by
-// that entry (returned as added), or dropped when the entry is already there.
-// When something changes the file is replaced atomically with all lines
-// joined by LF plus a final LF (its mode kept; a symbolic link is written
-// through to its target); otherwise it is left untouched. A .gitignore that is
-// not UTF-8 throws cli::DamagedData; file-system errors propagate.
+// ones. No existing line is ever changed or removed: murvel cannot know it
+// wrote a line (an unanchored "agent/" may be the user's own), so it only
+// adds. When something is added the file is replaced atomically with all
+// lines joined by LF plus a final LF (its mode kept); otherwise it is left
+// untouched. A .gitignore that is a symbolic link is never written. A
+// .gitignore that is not UTF-8 throws cli::DamagedData; file-system errors
+// propagate.
 std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root, const std::vector<std::string>& entries);
 std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root);  // MURVEL_GITIGNORE_ENTRIES
 
