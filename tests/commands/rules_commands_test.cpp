@@ -210,7 +210,7 @@ TEST_F(RulesCli, AddToTheCloud) {
   std::map<std::string, std::string> env = {
       {"MURVEL_API_KEY", "k"}, {"MURVEL_API_URL", cloud.url()}, {"SSL_CERT_FILE", FakeCloud::ca_file().string()}};
   cloud.set_resource("rules", Value(Dict{{"id", "r-1"}, {"ruleType", "process"}, {"name", "Gate"}}));
-  auto r = run({"add", "-t", "process", "-n", "Gate", "-d", "D", "--command-pattern", "", "--enforcement", "ask",
+  auto r = run({"add", "-t", "process", "-n", "Gate", "-d", "D", "--command-pattern", "", "--enforcement", "inject",
                 "--applies-at", "b", "--applies-at", "a", "--force", "--json"},
                env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -219,7 +219,7 @@ TEST_F(RulesCli, AddToTheCloud) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body,
             "{\"ruleType\":\"process\",\"name\":\"Gate\",\"description\":\"D\",\"status\":\"active\","
-            "\"enforcement\":\"ask\",\"appliesAt\":[\"b\",\"a\"],\"force\":true}");
+            "\"enforcement\":\"inject\",\"appliesAt\":[\"b\",\"a\"],\"force\":true}");
   const Value saved = json_of(r.out);
   Value data = *saved.get("data");
   EXPECT_EQ(data.get("operation")->as_str(), "created");

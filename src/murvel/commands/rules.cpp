@@ -317,6 +317,35 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
   return AutoRules{std::move(merged), std::move(config)};
 }
 
+// The rule the hooks enforce on their own under `rule_id` (`no-verify`,
+// `skip-tests`), as the hooks see it with this repository's rules cache
+// (which may reword or switch it off); nothing for any other name.
+std::optional<Value> builtin_rule(const std::string& rule_id) {
+  if (!hook_rules::is_builtin_enforcement_rule(rule_id)) return std::nullopt;
+  Value cache;
+  if (auto root = groundwork::find_repo_root()) {
+    try {
+      if (std::optional<Dict> cached = hook_rules::load_cache(*root)) cache = Value(std::move(*cached));
+    } catch (const std::exception&) {
+    }
+  }
+  Dict rules = hook_rules::effective_enforcement_rules(cache);
+  const Value* entry = rules.get(rule_id);
+  if (!entry || !entry->is_dict()) return std::nullopt;
+  Dict shown = entry->as_dict();
+  shown.set("rationale", Value("Built into murvel's agent hooks: it applies in every repository unless a process "
+                               "rule of the same name in the rules cache changes or switches it off."));
+  return Value(std::move(shown));
+}
+
+bool _show_builtin_rule(const std::string& rule_id) {
+  std::optional<Value> entry = builtin_rule(rule_id);
+  if (!entry) return false;
+  output::section_display("Rule: " + rule_id, cache_views::render_rule_detail("process", rule_id, *entry),
+                          {.markup = true});
+  return true;
+}
+
 void _show_single_rule(const Dict& data, const std::string& rule_id) {
   for (const auto& [key, rule_type] : cache_views::RULE_SECTION_ORDER) {
     const Dict& section = as_mapping_or_empty(data.get(key));
@@ -326,6 +355,7 @@ void _show_single_rule(const Dict& data, const std::string& rule_id) {
       return;
     }
   }
+  if (_show_builtin_rule(rule_id)) return;
   output::error("Rule not found: " + output::escape(text::quoted(rule_id)));
   output::info("Run [bold]murvel rules show[/bold] to list available rules.");
   throw cli::Exit{1};
@@ -377,6 +407,9 @@ int show_command(const cli::Context& ctx) {
   Dict data;
   bool linked = false;
   if (unqualified) {
+    // A built-in rule is shown even where no other rule exists yet.
+    if (rule_id && !as_json && builtin_rule(*rule_id) && !_legacy_auto_rules(rule_id, category, true))
+      return _show_builtin_rule(*rule_id) ? 0 : 1;
     auto resolved = _legacy_auto_rules(rule_id, category, as_json);
     if (!resolved) {
       if (as_json) wire_schema::emit(wire_schema::RulesData(Dict{{"rules", Value(List{})}}));

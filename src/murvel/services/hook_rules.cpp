@@ -751,4 +751,17 @@ std::optional<std::string> enforcement_problem(std::string_view rule_type,
   return std::nullopt;
 }
 
+std::optional<std::string> new_rule_problem(std::string_view rule_type,
+                                            const std::optional<std::string>& command_pattern,
+                                            const std::optional<std::string>& enforcement) {
+  if (auto problem = enforcement_problem(rule_type, command_pattern, enforcement)) return problem;
+  const bool has_pattern = command_pattern && !command_pattern->empty();
+  if (rule_type == "process" && !has_pattern && enforcement && (*enforcement == "ask" || *enforcement == "block"))
+    return "an enforcement of " + *enforcement +
+           " needs a command pattern: without one the hooks have no command to match, so this rule would only "
+           "ever be given as advice. Add a command pattern (--command-pattern, or command_pattern over MCP; for "
+           "example 'git\\s+push\\s.*--force'), or leave out the enforcement to save it as an advisory rule.";
+  return std::nullopt;
+}
+
 }  // namespace murvel::hook_rules

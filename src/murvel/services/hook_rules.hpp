@@ -92,6 +92,15 @@ void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept;
 std::optional<std::string> enforcement_problem(std::string_view rule_type,
                                                const std::optional<std::string>& command_pattern,
                                                const std::optional<std::string>& enforcement);
+// Why a new rule is refused before it is saved: enforcement_problem, or an
+// enforcement of ask or block without a command pattern (the hooks could only
+// give such a rule as advice). Rules already saved that way stay advisory.
+std::optional<std::string> new_rule_problem(std::string_view rule_type,
+                                            const std::optional<std::string>& command_pattern,
+                                            const std::optional<std::string>& enforcement);
+// Whether `slug` names one of the rules the hooks enforce on their own
+// (`no-verify`, `skip-tests`), with or without a rules cache.
+bool is_builtin_enforcement_rule(std::string_view slug);
 // The compiler's complaint when `pattern` is not a regular expression the
 // hooks can use; nothing when it compiles.
 std::optional<std::string> pattern_error(std::string_view pattern);

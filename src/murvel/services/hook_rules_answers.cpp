@@ -196,6 +196,12 @@ const EnforcementRow* matched_row(std::string_view command, const std::vector<En
 
 }  // namespace
 
+bool is_builtin_enforcement_rule(std::string_view slug) {
+  for (const DefaultRule& d : kDefaultEnforcementRules)
+    if (d.slug == slug) return true;
+  return false;
+}
+
 Dict effective_enforcement_rules(const Value& cache) {
   Dict rules;
   for (const EnforcementRow& row : effective_rows(cache)) {

@@ -184,7 +184,7 @@ Dict rules_sections(const std::vector<wire_schema::Record>& items) {
 SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule) {
   // A rule that looks enforced but never can be is refused before anything
   // is written: the hooks would let every command through.
-  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
+  if (auto problem = hook_rules::new_rule_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
     throw context_realm::WriteRefused("Rule not saved: " + *problem);
   SavedRule saved;
   if (target.scope == "personal") {
