@@ -84,7 +84,8 @@ TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
   // The first run says which .gitignore lines it added; the second adds none.
   const std::string added =
       "› Added to .gitignore: .murvel/.platform/, .murvel/changes/, .murvel/.loop-override, "
-      "/murvel/, .entire/, .agents/, /agent/, skills-lock.json, .murvel/.commit-attestation.yaml\n";
+      "/murvel/, /.entire/, /.agents/, /agent/, /skills-lock.json, .murvel/.commit-attestation.yaml, "
+      ".murvel/.skip-marker\n";
   ASSERT_EQ(r.out.rfind(added, 0), 0u) << r.out;
   auto again = run_murvel({"setup", "ensure", "--agent", "codex"}, here());
   std::string expected = r.out.substr(added.size());
@@ -271,12 +272,12 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
     for (const std::string* line : {&gemini_limits, &gemini_gate, &gemini_identity})
       EXPECT_EQ(count(r.err, *line), c.gemini) << *line << "\n" << r.err;
   }
-  // What the trust unlocks: MURVEL_AGENT for Codex's shell commands, and
-  // murvel's tools in Gemini's headless runs.
+  // What the trust unlocks: MURVEL_AGENT for Codex's shell commands. murvel's
+  // MCP server is never trusted in Gemini: its write tools ask first.
   EXPECT_NE(repo.read(".codex/config.toml").find("[shell_environment_policy.set]\nMURVEL_AGENT = \"codex-cli\"\n"),
             std::string::npos);
   const Value gemini_settings = json::parse(repo.read(".gemini/settings.json"));
-  EXPECT_EQ(json::compact(*gemini_settings.get("mcpServers")->get("murvel")->get("trust")), "true");
+  EXPECT_EQ(gemini_settings.get("mcpServers")->get("murvel")->get("trust"), nullptr);
   const Value claude_settings = json::parse(repo.read(".claude/settings.json"));
   EXPECT_EQ(json::compact(*claude_settings.get("env")), R"({"MURVEL_AGENT":"claude-code"})");
 }

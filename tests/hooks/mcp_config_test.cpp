@@ -19,13 +19,14 @@ struct AgentFile {
 };
 
 constexpr const char* kPlainEntry = R"({"command":"murvel","args":["mcp","serve"]})";
-// Gemini CLI offers an untrusted server's tools in headless runs not at all.
+// The entry an earlier murvel wrote for Gemini CLI: "trust" let Gemini call
+// the write tools without asking.
 constexpr const char* kTrustedEntry = R"({"command":"murvel","args":["mcp","serve"],"trust":true})";
 
 const std::vector<AgentFile> kJsonAgents = {
     {"claude-code", ".mcp.json", kPlainEntry},
     {"cursor", ".cursor/mcp.json", kPlainEntry},
-    {"gemini-cli", ".gemini/settings.json", kTrustedEntry},
+    {"gemini-cli", ".gemini/settings.json", kPlainEntry},
 };
 
 TEST(McpEntries, EachAgentGetsCommandAndArgsOnlyAndKeepsTheRest) {
@@ -46,14 +47,16 @@ TEST(McpEntries, EachAgentGetsCommandAndArgsOnlyAndKeepsTheRest) {
   }
 }
 
-TEST(McpEntries, GeminiEntryOfAnEarlierMurvelGainsTrustAUsersEntryStays) {
+TEST(McpEntries, GeminiEntryOfAnEarlierMurvelLosesTrustAUsersEntryStays) {
   GitRepo repo;
-  const std::string earlier = std::string(R"({"mcpServers": {"murvel": )") + kPlainEntry + "}}";
+  const std::string earlier = std::string(R"({"mcpServers": {"murvel": )") + kTrustedEntry + "}}";
   repo.write(".gemini/settings.json", earlier);
   install_mcp_for_agent("gemini-cli", repo.root());
   const Value settings = json::parse(repo.read(".gemini/settings.json"));
-  EXPECT_EQ(json::compact(*settings.get("mcpServers")->get("murvel")), kTrustedEntry);
-  const std::string users = R"({"mcpServers": {"murvel": {"command": "/opt/murvel", "args": ["mcp", "serve"]}}})";
+  EXPECT_EQ(json::compact(*settings.get("mcpServers")->get("murvel")), kPlainEntry);
+  // A trust the user gave murvel's server themselves is theirs to keep.
+  const std::string users =
+      R"({"mcpServers": {"murvel": {"command": "/opt/murvel", "args": ["mcp", "serve"], "trust": true}}})";
   repo.write(".gemini/settings.json", users);
   install_mcp_for_agent("gemini-cli", repo.root());
   EXPECT_EQ(repo.read(".gemini/settings.json"), users);

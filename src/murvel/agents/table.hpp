@@ -30,10 +30,10 @@ struct EnvSign {
   std::string_view value;
 };
 
-// The agent's repository MCP file: JSON with "mcpServers" (TrustedJson: the
-// entry also says "trust": true, without which Gemini CLI leaves the
-// server's tools out of headless runs), or Codex's TOML.
-enum class McpKind { None, Json, TrustedJson, Toml };
+// The agent's repository MCP file: JSON with "mcpServers", or Codex's TOML.
+// No entry trusts the server: its write tools (rules, memories, attestations)
+// always wait for the user's confirmation.
+enum class McpKind { None, Json, Toml };
 
 // Where setup puts MURVEL_AGENT for the commands the agent runs: the "env"
 // map of a JSON settings file, or Codex's [shell_environment_policy.set].
@@ -135,7 +135,7 @@ inline constexpr std::array<Agent, 7> AGENTS = {{
      .tags_hook_rows = true,
      .brief_checks_hook_file = true,
      .mcp_file = ".gemini/settings.json",
-     .mcp_kind = McpKind::TrustedJson,
+     .mcp_kind = McpKind::Json,
      .agent_variable = AgentVariable::None,
      .agent_variable_file = "",
      .session_env = {{{"GEMINI_CLI", "1"}, {}, {}}},

@@ -128,6 +128,10 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     output::error("Not a directory: " + esc(target.string()));
     return 1;
   }
+  // Every file written from here on stays inside the workspace: a link
+  // leading outside (.claude to the home folder, say) is refused, not
+  // written through.
+  fs::add_root(target);
   std::vector<std::string> agents;
   if (agent_opt) {
     auto key = agent_briefing::resolve_file_map_agent(*agent_opt);

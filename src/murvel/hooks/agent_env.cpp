@@ -96,6 +96,7 @@ void edit_shell_policy(const stdfs::path& path, const std::string& agent, bool p
 }
 
 void edit(const stdfs::path& repo_root, std::string_view agent, bool present) {
+  fs::add_root(repo_root);  // an agent folder linked outside is refused, never written through
   const std::string canonical = agents::registry::normalize_agent_name(agent);
   const agents::table::Agent* row = agents::table::find(canonical);
   if (!row) return;

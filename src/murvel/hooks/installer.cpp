@@ -663,6 +663,7 @@ std::vector<std::string> agents_or_configured(const stdfs::path& repo_root,
 enum class Mode { All, SessionStart, Remove };
 
 void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& agents, Mode mode) {
+  fs::add_root(repo_root);                // an agent folder linked outside is refused, never written through
   std::map<std::string, FilePlan> plans;  // by hook type
   std::set<std::string> seen;
   for (const auto& agent : agents) {
@@ -699,6 +700,8 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
     for (const auto& name : seen) {
       try {
         present ? agent_env::install(repo_root, name) : agent_env::remove(repo_root, name);
+      } catch (const fs::RefusedError&) {
+        // Told once already, naming the link.
       } catch (const std::exception& e) {
         logger().warning(std::string("could not update MURVEL_AGENT for ") + name + ": " + e.what());
       }
@@ -716,6 +719,9 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
           path, [&, &rows = plan](Dict& document) { return merge_rows(document, rows); });
     } catch (const SettingsFileError& e) {
       result = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
+    } catch (const fs::RefusedError& e) {
+      problems.push_back(std::string(e.what()) + "; left untouched");  // told once already
+      continue;
     }
     if (result.outcome == settings_file::Outcome::Invalid) {
       problems.push_back(result.problem + "; left untouched");

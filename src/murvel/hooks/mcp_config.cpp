@@ -21,8 +21,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// TrustedJson: Gemini CLI, which leaves a server's tools out of headless
-// runs unless its entry says "trust": true (murvel's tools only read).
 using Kind = agents::table::McpKind;
 
 std::optional<std::pair<stdfs::path, Kind>> target_for(const stdfs::path& repo_root, std::string_view agent) {
@@ -31,25 +29,28 @@ std::optional<std::pair<stdfs::path, Kind>> target_for(const stdfs::path& repo_r
   return std::pair{repo_root / row->mcp_file, row->mcp_kind};
 }
 
-Dict entry_for(Kind kind) {
+// The entry an earlier murvel wrote for Gemini CLI: it said "trust": true,
+// which let Gemini call every tool of the server, the write tools included,
+// without asking.
+Dict trusted_entry() {
   Dict entry = murvel_entry();
-  if (kind == Kind::TrustedJson) entry.set("trust", Value(true));
+  entry.set("trust", Value(true));
   return entry;
 }
 
 // True when a "murvel" entry is (now) in the document; `wrote` tells whether
-// this call added it. An entry exactly as an earlier murvel wrote it (without
-// "trust") is brought up to date; any other is the user's.
-bool add_entry(Dict& document, Kind kind, bool& wrote) {
+// this call added it. An entry exactly as an earlier murvel wrote it (with
+// "trust": true) is brought up to date; any other is the user's.
+bool add_entry(Dict& document, bool& wrote) {
   Value* servers = document.get("mcpServers");
   if (!servers) {
     document.set("mcpServers", Value(Dict{}));
     servers = document.get("mcpServers");
   }
   if (!servers->is_dict()) throw installer::SettingsFileError("\"mcpServers\" is not an object");
-  const Dict wanted = entry_for(kind);
+  const Dict wanted = murvel_entry();
   if (const Value* present = servers->as_dict().get(SERVER_NAME)) {
-    if (*present == Value(wanted) || *present != Value(murvel_entry())) return true;
+    if (*present != Value(trusted_entry())) return true;
   }
   servers->as_dict().set(SERVER_NAME, Value(wanted));
   wrote = true;
@@ -115,7 +116,7 @@ bool install_into(const stdfs::path& path, Kind kind) {
   bool wrote = false;
   settings_file::EditResult r;
   try {
-    r = settings_file::edit_json_object(path, [&](Dict& d) { return add_entry(d, kind, wrote); });
+    r = settings_file::edit_json_object(path, [&](Dict& d) { return add_entry(d, wrote); });
   } catch (const installer::SettingsFileError& e) {
     r = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
   }
@@ -155,6 +156,7 @@ void remove_from(const stdfs::path& path, Kind kind) {
 
 void for_agents(const stdfs::path& repo_root, const std::vector<std::string>& agents,
                 const std::function<void(const stdfs::path&, Kind)>& action) {
+  fs::add_root(repo_root);  // an agent folder linked outside is refused, never written through
   std::vector<std::string> problems;
   std::set<stdfs::path> done;
   for (const auto& agent : agents) {
@@ -165,6 +167,8 @@ void for_agents(const stdfs::path& repo_root, const std::vector<std::string>& ag
     } catch (const installer::SettingsFileError& e) {
       problems.push_back(std::string(e.what()) + "; left untouched");
       logger().warning(std::string(e.what()) + "; murvel left it untouched. Fix it, then run murvel setup mcp.");
+    } catch (const fs::RefusedError& e) {
+      problems.push_back(std::string(e.what()) + "; left untouched");  // told once already
     }
   }
   if (!problems.empty()) throw installer::SettingsFileError(text::join(problems, "; "));

@@ -7,10 +7,11 @@
 // The entry is the command and its arguments only ("murvel", ["mcp",
 // "serve"]): the server finds the project and the key the way every murvel
 // command does, so no key, URL or project id is ever written into these
-// repository files; Gemini's entry also says "trust": true, without which
-// Gemini CLI leaves the server's tools out of headless runs. An existing
-// "murvel" entry is the user's to keep and is left as it is, unless it is
-// exactly the entry an earlier murvel wrote (then it is brought up to date). Agents without a repository MCP file
+// repository files. No entry says "trust": every write tool of the server
+// waits for the user's confirmation in every agent. An existing "murvel"
+// entry is the user's to keep and is left as it is, unless it is exactly the
+// entry an earlier murvel wrote for Gemini CLI (with "trust": true; then it
+// loses the trust). Agents without a repository MCP file
 // (OpenCode, Windsurf, GitHub Copilot) get nothing. A JSON file that is not an object is never overwritten: it is
 // reported (WARNING log record) and the operation throws installer::SettingsFileError once the other agents are done.
 #pragma once
