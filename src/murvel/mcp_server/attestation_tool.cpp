@@ -16,11 +16,70 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Value object_prop(const std::string& description) { return Dict{{"type", "object"}, {"description", description}}; }
+Value strings(const auto& items) {
+  List list;
+  for (auto item : items) list.emplace_back(std::string(item));
+  return Value(std::move(list));
+}
+
+// What each object field must hold, as the checks of `murvel attest` want it:
+// an agent that follows the schema writes an attestation that is accepted.
+Value provenance_schema() {
+  return Dict{
+      {"type", "object"},
+      {"description",
+       "Where the request came from. type is the source, not what was done: spec (a spec or design doc), ticket "
+       "(a ticket, issue or task), ad-hoc (an ad-hoc instruction or self-directed work); bug-fix is a legacy "
+       "value that records no source (put bug-fix in task_type instead)."},
+      {"properties",
+       Dict{{"type", Dict{{"type", "string"}, {"enum", strings(groundwork::VALID_PROVENANCE_TYPES)}}},
+            {"ref", Dict{{"type", "string"},
+                         {"description", "Path, URL or ticket ID of the origin; leave it out when there is none."}}},
+            {"murvel_change_specs",
+             Dict{{"type", "array"},
+                  {"items", Dict{{"type", "string"}}},
+                  {"description", "Slugs of the change proposals (.murvel/changes/<slug>) this commit implements."}}}}},
+      {"required", List{"type"}}};
+}
+
+Value rules_schema() {
+  return Dict{{"type", "object"},
+              {"description",
+               "The project rules check. checked is required (true once you checked the rules from `murvel rules show` "
+               "or the MCP server)."},
+              {"properties",
+               Dict{{"checked", Dict{{"type", "boolean"}}},
+                    {"applicable",
+                     Dict{{"type", "array"},
+                          {"items", Dict{{"type", "object"},
+                                         {"properties",
+                                          Dict{{"id", Dict{{"type", "string"}, {"description", "The rule's slug."}}},
+                                               {"status", Dict{{"type", "string"},
+                                                               {"enum", List{"compliant", "not-applicable",
+                                                                             "remediated", "needs-review"}}}},
+                                               {"note", Dict{{"type", "string"}}}}},
+                                         {"required", List{"id", "status"}}}}}}}},
+              {"required", List{"checked"}}};
+}
+
+Value arch_changes_schema() {
+  Dict primitives;
+  for (auto primitive : groundwork::V2_PRIMITIVES)
+    primitives.set(std::string(primitive), Dict{{"type", "object"},
+                                                {"properties", Dict{{"changed", Dict{{"type", "boolean"}}}}},
+                                                {"required", List{"changed"}}});
+  return Dict{{"type", "object"},
+              {"description",
+               "Architecture change primitives, written under `changes`. All 8 are required, each with "
+               "{\"changed\": true|false}; use {\"changed\": false} for an unchanged one. A changed one adds its "
+               "details, e.g. architecture {\"elements\": [{\"name\": \"...\", \"change\": "
+               "\"added|modified|removed\", \"description\": \"...\", \"facts\": [] or \"fact_changes\": "
+               "{\"add\": [], \"update\": [{\"old\": \"...\", \"new\": \"...\"}], \"remove\": []}}]}."},
+              {"properties", Value(std::move(primitives))},
+              {"required", strings(groundwork::V2_PRIMITIVES)}};
+}
 
 Value attestation_schema() {
-  List task_types;
-  for (auto t : groundwork::VALID_TASK_TYPES) task_types.emplace_back(std::string(t));
   return object_schema(
       Dict{
           {"staged_diff_hash",
@@ -32,19 +91,11 @@ Value attestation_schema() {
           {"provider", text_prop("Model provider (e.g. anthropic, openai). Optional: filled after the commit if "
                                  "omitted.")},
           {"agent_id", text_prop("Optional agent identifier.")},
-          {"rules", object_prop("The rules check: {\"checked\": true, \"applicable\": [{\"rule\": \"...\", "
-                                "\"status\": \"compliant|not-applicable|remediated|needs-review\", \"note\": "
-                                "\"...\"}]}.")},
-          {"arch_changes",
-           object_prop("Architecture change primitives, written under `changes`: each of architecture, data_model, "
-                       "data_flows, rules, capabilities, surface_area, external_services and tech_stack with "
-                       "{\"changed\": true|false, ...}. Elements use {\"name\": \"...\", \"change\": "
-                       "\"added|modified|removed\", \"description\": \"...\", \"fact_changes\": {\"add\": [], "
-                       "\"update\": [], \"remove\": []}}.")},
-          {"provenance", object_prop("Where the request came from: {\"type\": \"spec|ticket|bug-fix|ad-hoc\", "
-                                     "\"ref\": \"...\"}.")},
+          {"rules", rules_schema()},
+          {"arch_changes", arch_changes_schema()},
+          {"provenance", provenance_schema()},
           {"task_type", Dict{{"type", "string"},
-                             {"enum", Value(std::move(task_types))},
+                             {"enum", strings(groundwork::VALID_TASK_TYPES)},
                              {"description",
                               "What kind of change this is, as opposed to where the request came "
                               "from."}}},
