@@ -174,6 +174,7 @@ TEST_F(ProjectCacheTest, AProjectTheKeyCannotSeeShowsNothingOfTheOldOne) {
     SCOPED_TRACE(c.how);
     link(42);
     sync_ok();
+    ASSERT_TRUE(pc_has(repo.read("CLAUDE.md"), "Follow the project rules."));
     cloud.fail("projects/99", 403);
     if (c.by_command) {
       link(99);
@@ -196,6 +197,7 @@ TEST_F(ProjectCacheTest, AProjectTheKeyCannotSeeShowsNothingOfTheOldOne) {
     auto docs = murvel({"docs", "show", "style"});
     EXPECT_EQ(docs.exit_code, 1) << docs.out;
     EXPECT_FALSE(repo.exists(".murvel/.platform/guidance.md"));
+    EXPECT_FALSE(pc_has(repo.read("CLAUDE.md"), "Follow the project rules.")) << repo.read("CLAUDE.md");
     EXPECT_FALSE(repo.exists(".murvel/.platform/specs/auth"));
 
     auto sync = murvel({"sync"});

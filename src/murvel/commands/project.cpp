@@ -101,7 +101,7 @@ void link_repository(const stdfs::path& root, long long project_id, const std::s
   const Value& previous = config.get_or_none("project_id");
   std::optional<std::string> holder = context_cache::cache_holder(config);
   if ((previous.truthy() && previous.to_text() != linked) || (holder && *holder != linked)) {
-    context_cache::forget_project_cache(root);
+    context_cache::forget_project_cache(root, Value(project_id));
     config = groundwork::load_local_config_for_write(root);
   }
   config.set("project_id", project_id);

@@ -481,7 +481,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     } catch (const std::exception&) {
       stored_etags = Dict{};
     }
-    if (other_project) context_cache::forget_project_cache(repo_root);
+    if (other_project) context_cache::forget_project_cache(repo_root, project_id);
 
     stage = "fetch_context";
     Value context = http_client::fetch_context(project_id, key, url);

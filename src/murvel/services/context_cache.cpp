@@ -16,6 +16,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/impact_index.hpp"
@@ -162,7 +163,7 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
   groundwork::save_local_config(repo_root, Value(std::move(*config)));
 }
 
-void forget_project_cache(const stdfs::path& repo_root) {
+void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
   const stdfs::path platform = paths::platform_dir(repo_root);
   std::vector<stdfs::path> doomed;
   for (std::string_view name : {STATE_FILE, MAP_FILE, RULES_FILE, DIAGRAM_FILE, ARCHITECTURE_FILE, SYSTEM_CONTEXT_FILE,
@@ -177,6 +178,20 @@ void forget_project_cache(const stdfs::path& repo_root) {
   doomed.push_back(paths::canonical_docs_dir(repo_root));
   for (const char* scope : {"system", "project"}) doomed.push_back(paths::guidance_dir(repo_root) / scope);
   for (const stdfs::path& p : doomed) fs::remove_all(p);
+
+  // The old project's guidance in the agents' instruction files.
+  if (project_id.truthy()) {
+    for (const std::string& agent : agent_briefing::detect_agents(repo_root)) {
+      try {
+        std::optional<std::string_view> file = agent_briefing::agent_file(agent);
+        std::optional<std::string> text = file ? fs::try_read(repo_root / std::string(*file)) : std::nullopt;
+        if (!text || text->find(agent_briefing::TAG_START) == std::string::npos) continue;
+        agent_briefing::write_agent_briefing(repo_root, agent, project_id.to_text());
+      } catch (const std::exception& e) {
+        logger().debug("Instruction file of " + agent + " kept: " + e.what());
+      }
+    }
+  }
 
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;

@@ -104,9 +104,12 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id);
 // Drops the cached context of a project that is no longer the one asked for:
 // the cache files, specs, canonical docs, custom docs, guidance, skills and
 // memories the refresh writes, and the project's ETags, holder and sync time
-// in the configuration (cache.stale_after_hours stays). The attestation log,
-// ledgers and everything the user wrote stay. File-system errors propagate.
-void forget_project_cache(const stdfs::path& repo_root);
+// in the configuration (cache.stale_after_hours stays). With `project_id`
+// (the project now linked), the managed block of each instruction file that
+// holds one gets the connected guidance of that project in place of the old
+// project's (best-effort). The attestation log, ledgers and everything the
+// user wrote stay. File-system errors of the cache propagate.
+void forget_project_cache(const stdfs::path& repo_root, const Value& project_id = Value());
 
 // ---------------------------------------------------------------------------
 // Freshness
