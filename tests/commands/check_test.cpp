@@ -144,18 +144,30 @@ TEST(ContextAge, DaysOfTheScriptRule) {
   TempDir dir;
   struct Case {
     std::string name, content;
-    std::optional<long long> days;
+    std::optional<long long> days;  // what scripts of older versions print
+    std::string notice;             // empty: none
   };
   for (const Case& c : {
-           Case{"c.yaml", "cache:\n  last_synced: '" + iso_hours_ago(30) + "'\n", 1},
-           Case{"c.yaml", "cache:\n  last_synced: '" + iso_hours_ago(49) + "'\n", 2},
-           Case{"c.yaml", "cache:\n  last_synced: '" + iso_hours_ago(20) + "'\n", std::nullopt},
-           Case{"c.yaml", "cache:\n  last_synced: '" + iso_hours_ago(20) + "'\n  stale_after_hours: 10\n", 1},
-           Case{"c.json", "{\"cache\": {\"last_synced\": \"" + iso_hours_ago(73) + "\"}}", 3},
-           Case{"c.yaml", "- not a mapping\n", std::nullopt},
+           Case{"c.yaml", "project_id: 1\ncache:\n  last_synced: '" + iso_hours_ago(30) + "'\n", 1,
+                "Project context is 1 day(s) old"},
+           Case{"c.yaml", "project_id: 1\ncache:\n  last_synced: '" + iso_hours_ago(49) + "'\n", 2,
+                "Project context is 2 day(s) old"},
+           Case{"c.yaml", "project_id: 1\ncache:\n  last_synced: '" + iso_hours_ago(20) + "'\n", std::nullopt, ""},
+           Case{"c.yaml",
+                "project_id: 1\ncache:\n  last_synced: '" + iso_hours_ago(20) + "'\n  stale_after_hours: 10\n", 1,
+                "Project context is 20 hour(s) old"},
+           Case{"c.json", "{\"project_id\": 1, \"cache\": {\"last_synced\": \"" + iso_hours_ago(73) + "\"}}", 3,
+                "Project context is 3 day(s) old"},
+           // Only a linked project has a context to sync.
+           Case{"c.yaml", "cache:\n  last_synced: '" + iso_hours_ago(73) + "'\n", std::nullopt, ""},
+           // A sync time recorded for another project says nothing of this one's.
+           Case{"c.yaml", "project_id: 2\ncache:\n  project_id: 1\n  last_synced: '" + iso_hours_ago(1) + "'\n",
+                std::nullopt, "Project context is stale"},
+           Case{"c.yaml", "- not a mapping\n", std::nullopt, ""},
        }) {
     write_file(dir / c.name, c.content);
     EXPECT_EQ(murvel::commands::check::detail::context_age_days(dir / c.name), c.days) << c.content;
+    EXPECT_EQ(murvel::commands::check::detail::context_notice(dir / c.name).value_or(""), c.notice) << c.content;
   }
 }
 

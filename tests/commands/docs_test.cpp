@@ -32,18 +32,20 @@ TEST(Docs, FrontMatterTable) {
 
 TEST(Docs, CacheReadAndMerge) {
   testing::TempDir dir;
-  testing::write_file(dir.path() / "docs/b.md", "---\nname: Bee\n---\nbee body");
-  testing::write_file(dir.path() / "docs/a.md", "no front matter\n");
-  testing::write_file(dir.path() / "docs/skip.txt", "x");
-  testing::write_file(dir.path() / "docs/sub/c.md", "x");
-  Value cached = commands::docs::detail::read_docs_from_cache(dir.path());
+  testing::write_file(dir.path() / "system/b.md", "system bee");
+  testing::write_file(dir.path() / "project/b.md", "---\nname: Bee\n---\nbee body");
+  testing::write_file(dir.path() / "project/a.md", "no front matter\n");
+  testing::write_file(dir.path() / "project/skip.txt", "x");
+  testing::write_file(dir.path() / "project/sub/c.md", "x");
+  Value cached = commands::docs::detail::read_synced_docs(dir.path());
   ASSERT_TRUE(cached.is_list());
+  // The project's doc replaces the system doc of its slug, in place.
   EXPECT_EQ(json::compact(cached),
-            R"([{"contextType":"doc:a","content":"no front matter\n","metadata":{"name":"a","description":""}},)"
-            R"({"contextType":"doc:b","content":"bee body","metadata":{"name":"Bee","description":""}}])");
+            R"([{"contextType":"doc:b","content":"bee body","metadata":{"name":"Bee","description":""}},)"
+            R"({"contextType":"doc:a","content":"no front matter\n","metadata":{"name":"a","description":""}}])");
   testing::TempDir empty;
-  testing::write_file(empty.path() / "docs/x.txt", "");
-  EXPECT_TRUE(commands::docs::detail::read_docs_from_cache(empty.path()).is_none());
+  testing::write_file(empty.path() / "project/x.txt", "");
+  EXPECT_TRUE(commands::docs::detail::read_synced_docs(empty.path()).is_none());
 
   List personal = {Dict{{"contextType", "doc:b"}, {"content", "mine"}}, Dict{{"contextType", "doc:p"}}};
   List merged = commands::docs::merge_docs(personal, cached.as_list());
@@ -55,7 +57,7 @@ TEST(Docs, CacheReadAndMerge) {
 
 TEST(Docs, Command) {
   testing::GitRepo repo;
-  repo.write(".murvel/.platform/docs/style.md", "---\nname: Style [x]\ndescription: d\n---\nUse tabs.\n");
+  repo.write(".murvel/guidance/project/style.md", "---\nname: Style [x]\ndescription: d\n---\nUse tabs.\n");
   repo.write(".murvel/docs/architecture.md", "# Arch\n");
   testing::write_file(repo.home() / ".murvel/user/docs/style.md", "personal style");
   testing::write_file(repo.home() / ".murvel/user/docs/notes.md", "my notes");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/json.hpp"
@@ -324,7 +325,7 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
       {"stale context",
        [](GateRepo& g) {
          g.repo.write(".murvel/.platform/config.yaml",
-                      "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(49) + "'\n");
+                      "project_id: 42\ncache:\n  last_synced: '" + murvel::testing::iso_hours_ago(49) + "'\n");
          g.write_attestation(g.staged_hash());
        },
        {},
@@ -561,14 +562,16 @@ TEST(CommitRoadScript, StaleContextWarningThroughTheBinary) {
   ToolPath with(true);
   g.stage("src/a.txt", "one\n");
   g.write_attestation(g.staged_hash());
-  for (auto [hours, days] : std::vector<std::pair<int, std::string>>{{30, "1"}, {49, "2"}, {20, ""}}) {
+  // The age as check says it: whole days from a day on, else whole hours.
+  for (auto [hours, limit, age] : std::vector<std::tuple<int, std::string, std::string>>{
+           {30, "", "1 day(s)"}, {49, "", "2 day(s)"}, {20, "", ""}, {3, "  stale_after_hours: 1\n", "3 hour(s)"}}) {
     g.repo.write(".murvel/.platform/config.yaml",
-                 "cache:\n  last_synced: '" + murvel::testing::iso_hours_ago(hours) + "'\n");
+                 "project_id: 42\ncache:\n  last_synced: '" + murvel::testing::iso_hours_ago(hours) + "'\n" + limit);
     auto r = g.run({"bash", "scripts/murvel-attestation-check.sh"}, with);
     EXPECT_EQ(r.exit_code, 0);
-    std::string warning = "[murvel] Warning: Project context is " + days + " day(s) old. Run 'murvel sync' to refresh.";
-    EXPECT_EQ(contains(r.err, warning), !days.empty()) << hours << r.err;
-    if (days.empty()) {
+    std::string warning = "[murvel] Warning: Project context is " + age + " old. Run 'murvel sync' to refresh.";
+    EXPECT_EQ(contains(r.err, warning), !age.empty()) << hours << r.err;
+    if (age.empty()) {
       EXPECT_FALSE(contains(r.err, "Project context"));
     }
   }

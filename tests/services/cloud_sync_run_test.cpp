@@ -342,21 +342,37 @@ TEST_F(SummaryTest, SpecsCountTheCachedDomains) {
   EXPECT_NE(summary().find("  specs: 3\n"), std::string::npos) << summary();
 }
 
+// Freshness is the time of the last successful refresh recorded in the
+// configuration beside the cache, whatever the files' own times.
 TEST_F(SummaryTest, FreshnessBoundary) {
   write_file(cache() / "murvelstate.yaml", "{}");
-  const double now = 2000000000.0;
+  testing::stamp_mtime(cache() / "murvelstate.yaml", 1000000000.0);  // long unchanged: no matter
+  const double now = 2000000000.0;                                   // 2033-05-18T03:33:20Z
   clock::set_fake_now([&] { return now; });
-  auto at = [&](double age) {
-    testing::stamp_mtime(cache() / "murvelstate.yaml", now - age);
-    return summary();
+  auto synced = [&](const std::string& when, const std::string& extra = "") {
+    write_file(cache() / "config.yaml", "project_id: 42\ncache:\n  last_synced: '" + when + "'\n" + extra);
+    return summary(Value(42));
   };
-  EXPECT_NE(at(86400).find("  cache: fresh"), std::string::npos);
-  EXPECT_NE(at(86401).find("  cache: stale \u2014 run 'murvel sync' to refresh"), std::string::npos);
+  EXPECT_NE(synced("2033-05-17T03:33:20Z").find("  cache: fresh"), std::string::npos);
+  EXPECT_NE(synced("2033-05-17T03:33:19Z").find("  cache: stale \u2014 run 'murvel sync' to refresh"),
+            std::string::npos);
+  EXPECT_NE(synced("2033-05-18T00:33:20Z", "  stale_after_hours: 1\n").find("  cache: stale"), std::string::npos);
+  // Never synced for this project (or synced for another one): stale.
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  project_id: 41\n").find("  cache: stale"), std::string::npos);
+  stdfs::remove(cache() / "config.yaml");
+  EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);  // nothing linked: nothing to go stale
   stdfs::remove(cache() / "murvelstate.yaml");
   write_file(cache() / "murvelrules.yaml", "{}");
-  testing::stamp_mtime(cache() / "murvelrules.yaml", now - 10);
   EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);
   clock::set_fake_now(nullptr);
+}
+
+TEST_F(SummaryTest, AFailedRefreshIsSaid) {
+  write_file(cache() / "murvelstate.yaml", "{}");
+  const std::string failed = "  refresh: failed \u2014 run 'murvel sync' to see why";
+  EXPECT_NE(generate_session_summary(cache(), Value(42), std::nullopt, false).find(failed), std::string::npos);
+  EXPECT_EQ(generate_session_summary(cache(), Value(42), std::nullopt, true).find("refresh:"), std::string::npos);
+  EXPECT_EQ(summary(Value(42)).find("refresh:"), std::string::npos);
 }
 
 TEST_F(SummaryTest, PendingUploads) {

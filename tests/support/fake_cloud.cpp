@@ -269,13 +269,21 @@ struct FakeCloud::Impl {
       q->second.erase(q->second.begin());
       return answer_json(res, status, body);
     }
-    if (auto f = failures.find(s.resource); f != failures.end()) {
+    // One project's own resources and failures ("projects/<id>/<resource>",
+    // a failure of "projects/<id>" for all of them) win over the shared ones.
+    const std::string project = s.project_id.empty() ? std::string() : "projects/" + s.project_id;
+    const std::string scoped = project.empty() ? std::string() : project + "/" + s.resource;
+    for (const std::string* key : {&scoped, &project, &s.resource}) {
+      if (key->empty()) continue;
+      auto f = failures.find(*key);
+      if (f == failures.end()) continue;
       int status = f->second.status;
       Value body = f->second.body ? *f->second.body : Value(Dict{{"error", "scripted failure"}});
       if (f->second.remaining > 0 && --f->second.remaining == 0) failures.erase(f);
       return answer_json(res, status, body);
     }
-    auto r = resources.find(routed);
+    auto r = scoped.empty() ? resources.end() : resources.find(scoped);
+    if (r == resources.end()) r = resources.find(routed);
     if (r == resources.end()) r = resources.find(s.resource);
     if (r == resources.end()) {
       if (req.method == "POST" && s.resource == http_client::resource::ATTESTATIONS) {

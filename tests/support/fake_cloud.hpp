@@ -12,7 +12,9 @@
 // parameter: only rows and runs whose "pr_number" equals it are returned. Failures can be scripted per resource, and
 // every answer can be delayed. A resource name may be prefixed by a method
 // ("POST /api/agent/projects") to answer that method only; such a route wins
-// over the plain one.
+// over the plain one. A resource or failure named "projects/<id>/<resource>"
+// answers for that project only and wins over the shared one; a failure of
+// "projects/<id>" answers every resource of that project.
 #pragma once
 
 #include <chrono>

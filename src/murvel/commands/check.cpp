@@ -108,19 +108,8 @@ void attestation_stale(const std::string& attested, const std::string& current) 
 void stale_notice(const stdfs::path& repo_root) {
   try {
     Value config = groundwork::load_local_config(repo_root);
-    if (!context_cache::is_cache_stale(config)) return;
-    const Value* cache = config.get("cache");
-    const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
-    std::string glint(output::GLINT);
-    if (last && last->truthy()) {
-      std::optional<double> synced = context_cache::aware_epoch_seconds(*last);
-      if (!synced) return;
-      long long age_days = static_cast<long long>(std::floor((clock::now() - *synced) / 86400.0));
-      output::warning("Project context is " + std::to_string(age_days) + " day(s) old [dim]" + glint +
-                      " murvel sync[/dim]");
-    } else {
-      output::warning("Project context is stale [dim]" + glint + " murvel sync[/dim]");
-    }
+    if (auto notice = context_cache::stale_context_notice(config))
+      output::warning(*notice + " [dim]" + std::string(output::GLINT) + " murvel sync[/dim]");
   } catch (const std::exception& e) {
     logger().debug(std::string("Stale-context notice skipped: ") + e.what());
   }
@@ -348,10 +337,8 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   git_files::note_attested(".", current);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
-    if (auto days = detail::context_age_days(*config_path))
-      echo("[murvel] Warning: Project context is " + std::to_string(*days) +
-               " day(s) old. Run 'murvel sync' to refresh.",
-           true);
+    if (auto notice = detail::context_notice(*config_path))
+      echo("[murvel] Warning: " + *notice + ". Run 'murvel sync' to refresh.", true);
   }
   return 0;
 }
@@ -762,24 +749,26 @@ void check(bool no_verify) {
 
 namespace detail {
 
+namespace {
+Value config_document(const stdfs::path& config_path) {
+  std::string content = read_utf8(config_path);
+  return text::ends_with(config_path.filename().string(), ".yaml") ? yaml::load(content) : json::parse(content);
+}
+}  // namespace
+
+std::optional<std::string> context_notice(const stdfs::path& config_path) {
+  try {
+    return context_cache::stale_context_notice(config_document(config_path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<long long> context_age_days(const stdfs::path& config_path) {
   try {
-    std::string content = read_utf8(config_path);
-    Value doc = text::ends_with(config_path.filename().string(), ".yaml") ? yaml::load(content) : json::parse(content);
-    const Value* cache = doc.is_dict() ? doc.get("cache") : nullptr;
-    if (!cache || !cache->is_dict()) return std::nullopt;
-    const Value* last = cache->get("last_synced");
-    if (!last || !last->truthy()) return std::nullopt;
-    std::optional<double> synced = context_cache::aware_epoch_seconds(*last);
-    if (!synced) return std::nullopt;
-    double limit = context_cache::DEFAULT_STALE_AFTER_HOURS;
-    if (const Value* hours = cache->get("stale_after_hours")) {
-      if (!hours->is_number()) return std::nullopt;
-      limit = hours->to_double();
-    }
-    double age_hours = (clock::now() - *synced) / 3600.0;
-    if (!(age_hours > limit)) return std::nullopt;
-    return std::max(1LL, static_cast<long long>(std::floor(age_hours / 24.0)));
+    context_cache::ContextFreshness f = context_cache::context_freshness(config_document(config_path));
+    if (!f.stale || !f.age_seconds) return std::nullopt;
+    return std::max(1LL, static_cast<long long>(std::floor(*f.age_seconds / 86400.0)));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -805,6 +794,10 @@ cli::Command build_check_command() {
                   .metavar("PATH")
                   .help("Print the synced context's age in days when stale (pre-commit script).")
                   .hidden())
+      .option(cli::Option({"--hook-context-notice"})
+                  .metavar("PATH")
+                  .help("Print the stale-context notice when the synced context is stale (pre-commit script).")
+                  .hidden())
       .option(cli::Option({"--hook-pre-commit"})
                   .metavar("VERSION")
                   .help("Run the pre-commit script's gate; VERSION is the script's own.")
@@ -827,6 +820,10 @@ cli::Command build_check_command() {
         if (const auto& version = ctx.args.value("hook_pre_commit"))
           return hook_pre_commit(*version, ctx.args.value("hook_config"));
         if (ctx.args.flag("hook_fields")) return hook_fields();
+        if (const auto& config = ctx.args.value("hook_context_notice")) {
+          if (auto notice = detail::context_notice(*config)) print_plain(*notice);
+          return 0;
+        }
         if (const auto& config = ctx.args.value("hook_context_age")) {
           if (auto days = detail::context_age_days(*config)) print_plain(std::to_string(*days));
           return 0;

@@ -23,9 +23,10 @@
 //   --hook-fields            validates the attestation's fields and prints in
 //                            the script's format (exit 1 only for invalid
 //                            fields; an unreadable file is skipped: exit 0)
-//   --hook-context-age PATH  prints the synced context's age in whole days
-//                            when it is older than cache.stale_after_hours,
-//                            nothing otherwise
+//   --hook-context-notice PATH  prints the stale-context notice
+//                            (context_notice), nothing for a fresh context
+//   --hook-context-age PATH  (scripts of older versions) the stale context's
+//                            age in whole days, nothing otherwise
 #pragma once
 
 #include <exception>
@@ -115,10 +116,13 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
                             const std::optional<std::vector<std::string>>& overlap,
                             murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
 
-// The staleness rule of the pre-commit script for a configuration file (YAML
-// when its name ends in ".yaml", JSON otherwise): the age of
-// cache.last_synced in whole days (at least 1) when it is more than
-// cache.stale_after_hours (24) hours old; nothing otherwise or on any failure.
+// The stale-context notice for a configuration file (YAML when its name ends
+// in ".yaml", JSON otherwise), by the freshness rule of
+// context_cache::context_freshness: "Project context is 3 hour(s) old" or
+// "Project context is stale"; nothing when fresh or on any failure.
+std::optional<std::string> context_notice(const stdfs::path& config_path);
+// For pre-commit scripts of older versions, which print "<N> day(s) old": the
+// same rule's age in whole days (at least 1) when stale with a known age.
 std::optional<long long> context_age_days(const stdfs::path& config_path);
 
 }  // namespace detail

@@ -124,7 +124,7 @@ int show(cli::Context& ctx) {
   List personal = read_doc_dir(paths::user_dir() / "docs");
   List repository;
   if (auto root = groundwork::find_repo_root()) {
-    Value cached = detail::read_docs_from_cache(paths::platform_dir(*root));
+    Value cached = detail::read_synced_docs(paths::guidance_dir(*root));
     if (cached.is_list()) repository = cached.as_list();
   }
   List docs = merge_docs(personal, repository);
@@ -174,8 +174,9 @@ std::pair<Dict, std::string> parse_doc_md(const std::string& text) {
   }
 }
 
-Value read_docs_from_cache(const stdfs::path& cache_dir) {
-  List docs = read_doc_dir(cache_dir / "docs");
+Value read_synced_docs(const stdfs::path& guidance_dir) {
+  // The project's docs are the more specific: on a shared slug they win.
+  List docs = merge_docs(read_doc_dir(guidance_dir / "system"), read_doc_dir(guidance_dir / "project"));
   if (docs.empty()) return Value();
   return Value(std::move(docs));
 }

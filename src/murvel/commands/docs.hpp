@@ -1,6 +1,7 @@
-// `murvel docs`: personal docs (~/.murvel/user/docs/<slug>.md) and the docs
-// the platform syncs into the repository's cache (.murvel/.platform/docs/),
-// the repository's doc winning on a shared slug; and, with --project --json,
+// `murvel docs`: personal docs (~/.murvel/user/docs/<slug>.md) and the
+// custom docs the sync writes into the repository (.murvel/guidance/system/
+// and .murvel/guidance/project/), the repository's doc winning on a shared
+// slug; and, with --project --json,
 // one canonical project doc as the versioned contract line.
 #pragma once
 
@@ -24,8 +25,10 @@ namespace detail {
 
 // (front matter, body) of a doc file's text.
 std::pair<Dict, std::string> parse_doc_md(const std::string& text);
-// The doc records of <dir>/docs/*.md in path order; none when there are none.
-Value read_docs_from_cache(const std::filesystem::path& cache_dir);
+// The doc records of the synced custom docs: <guidance_dir>/system/*.md, then
+// <guidance_dir>/project/*.md, each in path order, a project doc replacing a
+// system doc of the same slug in place; none when there are none.
+Value read_synced_docs(const std::filesystem::path& guidance_dir);
 
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::project {
@@ -94,6 +95,15 @@ void set_project_mapping(Dict& global, const std::string& root, const std::strin
 
 void link_repository(const stdfs::path& root, long long project_id, const std::string& api_url) {
   Dict config = groundwork::load_local_config_for_write(root);
+  // The cache holds one project's context: linking another one drops it, so
+  // that nothing of the old project is shown or injected as the new one's.
+  const std::string linked = std::to_string(project_id);
+  const Value& previous = config.get_or_none("project_id");
+  std::optional<std::string> holder = context_cache::cache_holder(config);
+  if ((previous.truthy() && previous.to_text() != linked) || (holder && *holder != linked)) {
+    context_cache::forget_project_cache(root, Value(project_id));
+    config = groundwork::load_local_config_for_write(root);
+  }
   config.set("project_id", project_id);
   config.set("api_url", api_url);
   if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");

@@ -522,9 +522,15 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     }
     console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
                   sorted_keys() + ")[/dim]");
-    console.print(
-        "  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
-        "[bold]murvel setup[/bold][dim].[/dim]");
+    groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
+    if (api.api_key && !api.api_key->empty()) {
+      console.print(
+          "  [dim]API key found — then connect via[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
+    } else {
+      console.print(
+          "  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
+          "[bold]murvel setup[/bold][dim].[/dim]");
+    }
     throw cli::Exit{0};
   }
   if (repo_path) {

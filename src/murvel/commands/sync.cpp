@@ -80,6 +80,8 @@ int session_start() {
     cloud_sync::RunSyncOptions options;
     options.session_start = true;
     options.budget = hook_budget(cloud_sync::SESSION_START_SYNC_BUDGET);
+    std::optional<cloud_sync::RefreshResult> refresh;
+    options.refresh_result = &refresh;
     try {
       cloud_sync::run_sync(*root, c.api_key, c.api_url, project_id, options);
     } catch (const std::exception& e) {
@@ -90,7 +92,12 @@ int session_start() {
       if (auto adapter = agents::registry::detect_active_agent()) agent = adapter->name();
     } catch (const std::exception&) {
     }
-    std::string summary = cloud_sync::generate_session_summary(paths::platform_dir(*root), project_id, agent);
+    // A linked project with a key is refreshed on every session start: the
+    // summary says when that did not happen.
+    std::optional<bool> refreshed;
+    if (project_id.truthy() && !c.api_key.empty()) refreshed = refresh && refresh->ok;
+    std::string summary =
+        cloud_sync::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -206,12 +206,12 @@ if [ "${MURVEL_NO_VERIFY:-}" != "1" ] && [ "$HAVE_MURVEL" -eq 1 ]; then
   fi
 fi
 
-# Stale-context warning (informational): murvel prints the age in whole days
-# when the synced context is older than cache.stale_after_hours (default 24).
+# Stale-context warning (informational): murvel prints the notice when the
+# synced context is older than cache.stale_after_hours (default 24).
 if [ -f "$MURVEL_CONFIG" ] && [ "$HAVE_MURVEL" -eq 1 ]; then
-  STALE="$(murvel check --hook-context-age "$MURVEL_CONFIG" 2>/dev/null || true)"
+  STALE="$(murvel check --hook-context-notice "$MURVEL_CONFIG" 2>/dev/null || true)"
   if [ -n "$STALE" ]; then
-    echo "[murvel] Warning: Project context is ${STALE} day(s) old. Run 'murvel sync' to refresh." >&2
+    echo "[murvel] Warning: ${STALE}. Run 'murvel sync' to refresh." >&2
   fi
 fi
 

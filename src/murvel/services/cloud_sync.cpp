@@ -1606,6 +1606,14 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
                                                                    headers);
   } catch (const std::system_error&) {
     throw;
+  } catch (const http_client::TimeoutError&) {
+    // The request may well have arrived: only its answer is missing. The
+    // lines stay unsent, so the next sync sends them again.
+    result.ok = false;
+    result.error =
+        "no answer from the cloud service in time; the attestations may have arrived and are sent again on the "
+        "next sync";
+    return result;
   } catch (const std::runtime_error& error) {
     result.ok = false;
     result.error = redact(error.what(), {std::string(api_key)});

@@ -400,8 +400,12 @@ void write_local_caches(std::string_view api_key, std::string_view api_url, cons
 // "murvel session context loaded" and what the cache in `cache_dir` (the
 // platform directory) holds; local files only. The pending count comes from
 // the log's tally (_log_tally), so the log is read only when its side file no
-// longer matches it.
+// longer matches it. The cache line follows the one freshness rule of
+// context_cache::context_freshness, read from the configuration beside the
+// cache. `refreshed` is what the refresh just made of the cache, when one was
+// tried: false adds a line saying that it failed.
 std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
-                                     const std::optional<std::string>& agent_name);
+                                     const std::optional<std::string>& agent_name,
+                                     std::optional<bool> refreshed = std::nullopt);
 
 }  // namespace murvel::cloud_sync

@@ -462,15 +462,26 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
         throw;
       }
     }
+    // ETags are the project's: a conditional request is made only with the
+    // tags a refresh of this very project obtained. A cache that holds
+    // another project's context is dropped before anything is fetched, so
+    // that neither a not-modified answer nor a failed refresh leaves that
+    // context standing in for this project's.
     Dict stored_etags;
+    bool other_project = false;
     try {
       Dict config = groundwork::load_local_config(repo_root);
       const Value* cache = config.get("cache");
       const Value* etags = cache && cache->is_dict() ? cache->get("etags") : nullptr;
-      if (etags && etags->is_dict()) stored_etags = etags->as_dict();
+      if (context_cache::cache_holds(config, project_id)) {
+        if (etags && etags->is_dict()) stored_etags = etags->as_dict();
+      } else {
+        other_project = context_cache::cache_holder(config).has_value();
+      }
     } catch (const std::exception&) {
       stored_etags = Dict{};
     }
+    if (other_project) context_cache::forget_project_cache(repo_root, project_id);
 
     stage = "fetch_context";
     Value context = http_client::fetch_context(project_id, key, url);
@@ -554,6 +565,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
 
     stage = "write_local_caches";
     detail::write_local_caches(key, url, repo_root, project_id, g);
+    context_cache::record_refresh(repo_root, project_id);
   } catch (const std::exception& e) {
     RefreshResult r;
     r.ok = false;

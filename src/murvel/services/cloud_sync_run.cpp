@@ -15,6 +15,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
 
 namespace murvel::cloud_sync {
@@ -285,26 +286,18 @@ std::int64_t count_specs(const stdfs::path& cache_dir) {
   return n;
 }
 
-std::optional<double> mtime_of(const stdfs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
+// Empty when neither the state nor the rules are cached; otherwise stale or
+// fresh by the freshness rule every other place follows.
 std::string cache_line(const stdfs::path& cache_dir) {
-  const double now = clock::now();
   bool any = false;
   for (const char* name : {"murvelstate.yaml", "murvelrules.yaml"}) {
-    const stdfs::path p = cache_dir / name;
     std::error_code ec;
-    if (!stdfs::exists(p, ec)) continue;
-    any = true;
-    std::optional<double> m = mtime_of(p);
-    if (!m) continue;
-    if (now - *m > static_cast<double>(STALE_THRESHOLD_SECONDS))
-      return "  cache: stale \u2014 run 'murvel sync' to refresh";
+    if (stdfs::exists(cache_dir / name, ec)) any = true;
   }
-  return any ? "  cache: fresh" : "  cache: empty \u2014 run 'murvel sync' to populate";
+  if (!any) return "  cache: empty \u2014 run 'murvel sync' to populate";
+  std::optional<Value> config = load_yaml_file(cache_dir / "config.yaml");
+  if (config && context_cache::is_cache_stale(*config)) return "  cache: stale \u2014 run 'murvel sync' to refresh";
+  return "  cache: fresh";
 }
 
 std::int64_t count_pending(const stdfs::path& cache_dir) {
@@ -319,7 +312,7 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
 }  // namespace
 
 std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
-                                     const std::optional<std::string>& agent_name) {
+                                     const std::optional<std::string>& agent_name, std::optional<bool> refreshed) {
   std::vector<std::string> lines;
   lines.push_back("murvel session context loaded");
   if (project_id.truthy()) lines.push_back("  project: " + project_id.to_text());
@@ -328,6 +321,7 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   lines.push_back("  rules: " + std::to_string(count_rules(cache_dir)));
   lines.push_back("  specs: " + std::to_string(count_specs(cache_dir)));
   lines.push_back(cache_line(cache_dir));
+  if (refreshed && !*refreshed) lines.push_back("  refresh: failed \u2014 run 'murvel sync' to see why");
   std::int64_t pending = count_pending(cache_dir);
   if (pending > 0)
     lines.push_back("  " + std::to_string(pending) + " attestation(s) pending upload \u2014 run 'murvel sync'");

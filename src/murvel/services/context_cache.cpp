@@ -1,11 +1,13 @@
 #include "murvel/services/context_cache.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -14,7 +16,9 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/hook_rules.hpp"
 #include "murvel/services/impact_index.hpp"
 
 namespace murvel::context_cache {
@@ -88,8 +92,19 @@ void store_etags(const stdfs::path& repo_root, const Value& etags) {
   Value& cache = config["cache"];
   if (!cache.is_dict()) cache = Dict{};
   if (etags.is_dict()) cache.as_dict().set("etags", etags);
-  cache.as_dict().set("last_synced", clock::utc_iso_now());
   groundwork::save_local_config(repo_root, Value(std::move(config)));
+}
+
+// The configuration for an update of its cache section; nothing when it
+// exists but cannot be read (left for the user to repair, never replaced by
+// one holding only the cache section).
+std::optional<Dict> config_for_cache_update(const stdfs::path& repo_root) {
+  Dict config = groundwork::load_local_config(repo_root);
+  if (config.empty() && groundwork::local_config_exists(repo_root)) {
+    logger().debug("Repository configuration unreadable; cache record not updated");
+    return std::nullopt;
+  }
+  return config;
 }
 
 }  // namespace
@@ -123,6 +138,68 @@ void write_cache_files(const stdfs::path& repo_root, const Value& project_contex
   write_specs(repo_root, values.specs);
   write_canonical_docs(repo_root, values.canonical_docs);
   store_etags(repo_root, values.etags);
+}
+
+std::optional<std::string> cache_holder(const Dict& config) {
+  const Value* cache = config.get("cache");
+  const Value* holder = cache && cache->is_dict() ? cache->get("project_id") : nullptr;
+  if (!holder || !holder->truthy() || !(holder->is_str() || holder->is_int())) return std::nullopt;
+  return holder->to_text();
+}
+
+bool cache_holds(const Dict& config, const Value& project_id) {
+  if (!project_id.truthy() || !(project_id.is_str() || project_id.is_int())) return false;
+  std::optional<std::string> holder = cache_holder(config);
+  return holder && *holder == project_id.to_text();
+}
+
+void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
+  std::optional<Dict> config = config_for_cache_update(repo_root);
+  if (!config) return;
+  Value& cache = (*config)["cache"];
+  if (!cache.is_dict()) cache = Dict{};
+  cache.as_dict().set("project_id", project_id);
+  cache.as_dict().set("last_synced", clock::utc_iso_now());
+  groundwork::save_local_config(repo_root, Value(std::move(*config)));
+}
+
+void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
+  const stdfs::path platform = paths::platform_dir(repo_root);
+  std::vector<stdfs::path> doomed;
+  for (std::string_view name : {STATE_FILE, MAP_FILE, RULES_FILE, DIAGRAM_FILE, ARCHITECTURE_FILE, SYSTEM_CONTEXT_FILE,
+                                SYSTEM_MAPPINGS_FILE, HYDRATE_DIR})
+    doomed.push_back(platform / std::string(name));
+  doomed.push_back(hook_rules::prepared_path(platform / std::string(RULES_FILE)));
+  for (const char* name : {"instructions-resolved.json", "skills.json"}) doomed.push_back(platform / name);
+  doomed.push_back(paths::guidance_file(repo_root));
+  doomed.push_back(paths::memories_file(repo_root));
+  doomed.push_back(paths::specs_dir(repo_root));
+  doomed.push_back(paths::skills_dir(repo_root));
+  doomed.push_back(paths::canonical_docs_dir(repo_root));
+  for (const char* scope : {"system", "project"}) doomed.push_back(paths::guidance_dir(repo_root) / scope);
+  for (const stdfs::path& p : doomed) fs::remove_all(p);
+
+  // The old project's guidance in the agents' instruction files.
+  if (project_id.truthy()) {
+    for (const std::string& agent : agent_briefing::detect_agents(repo_root)) {
+      try {
+        std::optional<std::string_view> file = agent_briefing::agent_file(agent);
+        std::optional<std::string> text = file ? fs::try_read(repo_root / std::string(*file)) : std::nullopt;
+        if (!text || text->find(agent_briefing::TAG_START) == std::string::npos) continue;
+        agent_briefing::write_agent_briefing(repo_root, agent, project_id.to_text());
+      } catch (const std::exception& e) {
+        logger().debug("Instruction file of " + agent + " kept: " + e.what());
+      }
+    }
+  }
+
+  std::optional<Dict> config = config_for_cache_update(repo_root);
+  if (!config) return;
+  Value* cache = config->get("cache");
+  if (!cache || !cache->is_dict()) return;
+  bool changed = false;
+  for (const char* key : {"etags", "project_id", "last_synced"}) changed |= cache->as_dict().erase(key);
+  if (changed) groundwork::save_local_config(repo_root, Value(std::move(*config)));
 }
 
 void record_hydrate_attempt(const stdfs::path& repo_root, std::string_view cache_name) {
@@ -355,22 +432,46 @@ std::optional<double> aware_epoch_seconds(const Value& when) {
   return std::nullopt;
 }
 
-bool is_cache_stale(const Value& config) {
+ContextFreshness context_freshness(const Value& config) {
+  ContextFreshness out;
   try {
-    if (!config.is_dict()) return false;
+    if (!config.is_dict()) return out;
     const Value* project = config.get("project_id");
-    if (!project || !project->truthy()) return false;
+    if (!project || !project->truthy()) return out;
     const Value* cache = config.get("cache");
     const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
-    if (!last || !last->truthy()) return true;
+    // A sync time recorded for another project says nothing of this one's.
+    std::optional<std::string> holder = cache_holder(config.as_dict());
+    if (!last || !last->truthy() || (holder && !cache_holds(config.as_dict(), *project))) {
+      out.stale = true;
+      return out;
+    }
     std::optional<double> synced = aware_epoch_seconds(*last);
-    if (!synced) return false;
+    if (!synced) return out;
     double limit = DEFAULT_STALE_AFTER_HOURS;
     if (const Value* hours = cache->get("stale_after_hours"); hours && hours->is_number()) limit = hours->to_double();
-    return (clock::now() - *synced) / 3600.0 > limit;
+    out.age_seconds = std::max(0.0, clock::now() - *synced);
+    out.stale = *out.age_seconds / 3600.0 > limit;
   } catch (const std::exception&) {
-    return false;
+    return ContextFreshness{};
   }
+  return out;
+}
+
+bool is_cache_stale(const Value& config) { return context_freshness(config).stale; }
+
+std::string age_phrase(double seconds) {
+  auto whole = [&](double unit) { return std::to_string(static_cast<long long>(std::floor(seconds / unit))); };
+  if (seconds >= 86400.0) return whole(86400.0) + " day(s)";
+  if (seconds >= 3600.0) return whole(3600.0) + " hour(s)";
+  return whole(60.0) + " minute(s)";
+}
+
+std::optional<std::string> stale_context_notice(const Value& config) {
+  ContextFreshness f = context_freshness(config);
+  if (!f.stale) return std::nullopt;
+  if (!f.age_seconds) return std::string("Project context is stale");
+  return "Project context is " + age_phrase(*f.age_seconds) + " old";
 }
 
 // ---------------------------------------------------------------------------

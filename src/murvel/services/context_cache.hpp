@@ -24,7 +24,6 @@
 #include <string_view>
 #include <utility>
 
-#include <string>
 #include "murvel/core/value.hpp"
 
 // Design name: _cache (this is murvel::context_cache).
@@ -90,18 +89,55 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
 bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
 
 // ---------------------------------------------------------------------------
+// Which project the cache holds
+
+// The project whose context the cache holds, as text (the configuration's
+// cache.project_id, recorded by each successful refresh); nothing when no
+// refresh has recorded one.
+std::optional<std::string> cache_holder(const Dict& config);
+// Whether the cache holds the context of `project_id` (compared as text).
+bool cache_holds(const Dict& config, const Value& project_id);
+// Records a successful refresh of `project_id`'s context: cache.project_id
+// and cache.last_synced (now). A configuration that cannot be read is left
+// alone.
+void record_refresh(const stdfs::path& repo_root, const Value& project_id);
+// Drops the cached context of a project that is no longer the one asked for:
+// the cache files, specs, canonical docs, custom docs, guidance, skills and
+// memories the refresh writes, and the project's ETags, holder and sync time
+// in the configuration (cache.stale_after_hours stays). With `project_id`
+// (the project now linked), the managed block of each instruction file that
+// holds one gets the connected guidance of that project in place of the old
+// project's (best-effort). The attestation log, ledgers and everything the
+// user wrote stay. File-system errors of the cache propagate.
+void forget_project_cache(const stdfs::path& repo_root, const Value& project_id = Value());
+
+// ---------------------------------------------------------------------------
 // Freshness
 
 // Hours after which a synced context counts as stale when the configuration's
 // cache.stale_after_hours does not say otherwise.
 inline constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 
-// Whether the synced project context of a repository configuration is stale:
-// only a linked project (a non-empty project_id) has a context to sync; it is
-// stale when cache.last_synced is missing or older than
-// cache.stale_after_hours. A last_synced that cannot be read as a time with
-// an offset is not called stale. Never throws.
+// The freshness of the synced project context, the one rule every place
+// that reports it follows: only a linked project (a non-empty project_id) has
+// a context to sync; its age is the time since the last successful refresh
+// (cache.last_synced), and it is stale when that is older than
+// cache.stale_after_hours (a number; DEFAULT_STALE_AFTER_HOURS otherwise).
+// A context never synced, or synced for another project, is stale without an
+// age. A last_synced that cannot be read as a time with an offset is not
+// called stale. Never throws.
+struct ContextFreshness {
+  bool stale = false;
+  std::optional<double> age_seconds;  // set when the age is known
+};
+ContextFreshness context_freshness(const Value& config);
 bool is_cache_stale(const Value& config);
+// An age as the people reading it count it: whole days from one day on, else
+// whole hours from one hour on, else whole minutes ("3 hour(s)").
+std::string age_phrase(double seconds);
+// The stale-context notice, or nothing for a fresh context: "Project context
+// is 3 hour(s) old", or "Project context is stale" when the age is not known.
+std::optional<std::string> stale_context_notice(const Value& config);
 
 // Seconds since the epoch of an ISO 8601 date and time that carries an offset
 // ("Z" or "+HH:MM"; "2026-02-11T12:00:00Z", "2026-02-11 12:00:00.5+01:00"),

@@ -1,0 +1,357 @@
+// The context cache of a cloud-linked repository, through the built binary
+// against the fake cloud serving two projects whose resources share ETags:
+// which project the cache holds, how fresh it is, where the synced docs are
+// read, the upload's answer that does not come in time, and setup's hints.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "gate_fixtures.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/settings.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "murvel/protocol/http_client.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace resource = http_client::resource;
+
+using testing::FakeCloud;
+using testing::GitRepo;
+using testing::iso_hours_ago;
+using testing::run_murvel;
+using testing::RunOptions;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kPcKey = "sk-two-projects";
+
+bool pc_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class ProjectCacheTest : public ::testing::Test {
+ protected:
+  ProjectCacheTest() {
+    cloud.set_api_key(kPcKey);
+    cloud.load_default_project();  // project 42, and every project without its own resources
+    serve_project_43();
+    write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
+    ::chmod((bin.path() / "npx").c_str(), 0755);
+    repo.write("README", "x\n");
+    repo.commit_all("initial");
+  }
+
+  // Project 43: other content under the same ETags as project 42's.
+  void serve_project_43() {
+    auto own = [&](std::string_view name, Value body, std::optional<std::string> etag = std::nullopt) {
+      cloud.set_resource("projects/43/" + std::string(name), std::move(body), std::move(etag));
+    };
+    own(resource::CONTEXT,
+        Dict{{"project", Dict{{"id", 43}, {"name", "other"}}},
+             {"rules", Dict{{"principles", Dict{{"forty-three-rule", Dict{{"description", "R43"}}}}}}}});
+    own(resource::STATE,
+        Dict{{"architecture",
+              Dict{{"elements",
+                    Dict{{"x", Dict{{"name", "X"}}}, {"y", Dict{{"name", "Y"}}}, {"z", Dict{{"name", "Z"}}}}}}}},
+        std::string("\"state-v1\""));
+    own(resource::SPECS,
+        Dict{{"specs", List{Dict{{"domain", "search"}, {"content", "# Search spec\n"}}}}, {"canonical_docs", List{}}},
+        std::string("\"specs-v1\""));
+    own(resource::AGENT_CONTEXT, Dict{{"content", "Project 43 guidance."}});
+    own(resource::GUARDRAILS, Dict{{"rules", List{}}});
+    own(resource::SKILLS, List{});
+    own(resource::CUSTOM_DOCS,
+        Dict{{"system", List{}}, {"project", List{Dict{{"slug", "layout"}, {"content", "# Layout\n"}}}}});
+    own(resource::MEMORIES, List{Dict{{"key", "store"}, {"content", "Use Mongo."}}});
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.cwd = repo.root();
+    o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
+    o.env["MURVEL_API_KEY"] = kPcKey;
+    o.env["MURVEL_API_URL"] = cloud.url();
+    return o;
+  }
+
+  process::Result murvel(const std::vector<std::string>& args) const { return run_murvel(args, options()); }
+
+  void link(int project) {
+    auto r = murvel({"setup", "project", std::to_string(project)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  void sync_ok() {
+    auto r = murvel({"sync"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(pc_has(r.out, "Context cache refreshed")) << r.out;
+  }
+
+  std::string platform(const std::string& rel) const { return repo.read(".murvel/.platform/" + rel); }
+  Dict config() const { return groundwork::load_local_config(repo.root()); }
+  void set_cache_key(const std::string& key, Value v) {
+    Dict c = config();
+    Value& cache = c["cache"];
+    if (!cache.is_dict()) cache = Dict{};
+    cache.as_dict().set(key, std::move(v));
+    groundwork::save_local_config(repo.root(), Value(std::move(c)));
+  }
+
+  GitRepo repo;
+  TempDir bin;
+  FakeCloud cloud;
+};
+
+// Switching projects: the new project's requests carry none of the old
+// project's tags, so a service that tags both alike cannot answer "not
+// modified" with the old project's content; tags return for the project that
+// obtained them.
+TEST_F(ProjectCacheTest, SwitchingProjectsSendsNoTagOfTheOldProject) {
+  link(42);
+  sync_ok();
+  ASSERT_TRUE(pc_has(platform("murvelstate.yaml"), "API"));
+  link(43);
+  cloud.clear_requests();
+  sync_ok();
+  for (std::string_view name : {resource::STATE, resource::SPECS}) {
+    auto seen = cloud.requests_for(std::string(name));
+    ASSERT_EQ(seen.size(), 1u) << name;
+    EXPECT_EQ(seen[0].project_id, "43");
+    EXPECT_EQ(seen[0].headers.count("if-none-match"), 0u) << name << " carried " << seen[0].headers["if-none-match"];
+    EXPECT_EQ(seen[0].status, 200);
+  }
+  // Everything cached is project 43's; nothing of 42 is left beside it.
+  std::string state = platform("murvelstate.yaml");
+  EXPECT_TRUE(pc_has(state, "Z")) << state;
+  EXPECT_FALSE(pc_has(state, "API")) << state;
+  EXPECT_TRUE(repo.exists(".murvel/.platform/specs/search/spec.md"));
+  EXPECT_FALSE(repo.exists(".murvel/.platform/specs/auth"));
+  EXPECT_FALSE(repo.exists(".murvel/docs/overview.md"));
+  EXPECT_TRUE(pc_has(platform("murvelrules.yaml"), "forty-three-rule"));
+  EXPECT_FALSE(pc_has(platform("murvelrules.yaml"), "small-modules"));
+  EXPECT_TRUE(pc_has(platform("memories.json"), "Use Mongo."));
+  EXPECT_EQ(platform("guidance.md"), "Project 43 guidance.");
+  EXPECT_FALSE(repo.exists(".murvel/guidance/system/style.md"));
+  EXPECT_FALSE(repo.exists(".murvel/.platform/skills/review.md"));
+  auto summary = murvel({"sync", "--session-start"});
+  EXPECT_TRUE(pc_has(summary.out, "  elements: 3\n  rules: 1\n  specs: 1\n  cache: fresh")) << summary.out;
+
+  // The next sync of 43 sends 43's own tags and keeps its content.
+  cloud.clear_requests();
+  sync_ok();
+  for (std::string_view name : {resource::STATE, resource::SPECS}) {
+    auto seen = cloud.requests_for(std::string(name));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, 304) << name;
+  }
+  EXPECT_TRUE(pc_has(platform("murvelstate.yaml"), "Z"));
+  EXPECT_TRUE(repo.exists(".murvel/.platform/specs/search/spec.md"));
+}
+
+// Linked to a project the key cannot see (by the command or by hand): nothing
+// of the project cached before is shown or injected as this one's, and the
+// session summary says the refresh failed.
+TEST_F(ProjectCacheTest, AProjectTheKeyCannotSeeShowsNothingOfTheOldOne) {
+  struct Case {
+    const char* how;
+    bool by_command;
+  };
+  for (const Case& c : {Case{"setup project", true}, Case{"edited configuration", false}}) {
+    SCOPED_TRACE(c.how);
+    link(42);
+    sync_ok();
+    ASSERT_TRUE(pc_has(repo.read("CLAUDE.md"), "Follow the project rules."));
+    cloud.fail("projects/99", 403);
+    if (c.by_command) {
+      link(99);
+    } else {
+      Dict cfg = config();
+      cfg.set("project_id", 99);
+      groundwork::save_local_config(repo.root(), Value(std::move(cfg)));
+    }
+    auto start = murvel({"sync", "--session-start"});
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_TRUE(pc_has(start.out, "  project: 99\n")) << start.out;
+    EXPECT_TRUE(pc_has(start.out, "  elements: 0\n  rules: 0\n  specs: 0\n  cache: empty")) << start.out;
+    EXPECT_TRUE(pc_has(start.out, "  refresh: failed \u2014 run 'murvel sync' to see why")) << start.out;
+    EXPECT_FALSE(pc_has(start.out, "cache: fresh")) << start.out;
+
+    auto rules = murvel({"rules", "show"});
+    EXPECT_FALSE(pc_has(rules.out + rules.err, "small-modules")) << rules.out;
+    auto memories = murvel({"memory", "show", "--json"});
+    EXPECT_FALSE(pc_has(memories.out + memories.err, "Use Postgres.")) << memories.out;
+    auto docs = murvel({"docs", "show", "style"});
+    EXPECT_EQ(docs.exit_code, 1) << docs.out;
+    EXPECT_FALSE(repo.exists(".murvel/.platform/guidance.md"));
+    EXPECT_FALSE(pc_has(repo.read("CLAUDE.md"), "Follow the project rules.")) << repo.read("CLAUDE.md");
+    EXPECT_FALSE(repo.exists(".murvel/.platform/specs/auth"));
+
+    auto sync = murvel({"sync"});
+    EXPECT_NE(sync.exit_code, 0);
+    EXPECT_FALSE(pc_has(sync.out, "\u2713 Context cache refreshed")) << sync.out;
+    cloud.clear_failures();
+  }
+}
+
+// One rule decides freshness: the time of the last successful refresh against
+// stale_after_hours. A not-modified answer is a successful refresh; a failed
+// one is not, and check, the pre-commit hook and the session start all say
+// the same.
+TEST_F(ProjectCacheTest, FreshnessHasOneAnswerEverywhere) {
+  link(42);
+  sync_ok();
+  // A change staged and attested, so that `check` reaches its notice.
+  repo.write("a.txt", "a\n");
+  repo.git({"add", "a.txt"});
+  std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+  repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + hash + "\nsummary: s\n");
+  ASSERT_EQ(murvel({"check", "--no-verify"}).exit_code, 0);
+  // A day and more without a change to the state: the files stay old, the
+  // refresh (answered 304) still counts.
+  set_cache_key("last_synced", iso_hours_ago(30));
+  auto old_time = stdfs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* f : {"murvelstate.yaml", "murvelrules.yaml"})
+    stdfs::last_write_time(repo.root() / ".murvel/.platform" / f, old_time);
+  auto start = murvel({"sync", "--session-start"});
+  EXPECT_TRUE(pc_has(start.out, "  cache: fresh")) << start.out;
+  EXPECT_FALSE(pc_has(start.out, "refresh: failed")) << start.out;
+  EXPECT_FALSE(pc_has(murvel({"check", "--no-verify"}).err, "Project context")) << "fresh after a not-modified refresh";
+
+  // stale_after_hours 1, the last refresh three hours ago, and the refresh
+  // failing now.
+  set_cache_key("stale_after_hours", 1);
+  set_cache_key("last_synced", iso_hours_ago(3));
+  cloud.fail(std::string(resource::CONTEXT), 500);
+  start = murvel({"sync", "--session-start"});
+  EXPECT_TRUE(pc_has(start.out, "  cache: stale \u2014 run 'murvel sync' to refresh\n")) << start.out;
+  EXPECT_TRUE(pc_has(start.out, "  refresh: failed")) << start.out;
+
+  auto check = murvel({"check", "--no-verify"});
+  EXPECT_TRUE(pc_has(check.err, "Project context is 3 hour(s) old")) << check.err;
+  auto script_step = murvel({"check", "--hook-context-notice", ".murvel/.platform/config.yaml"});
+  EXPECT_EQ(script_step.out, "Project context is 3 hour(s) old\n");
+
+  // The pre-commit hook as git runs it.
+  testing::ToolPath path(true);
+  repo.write("scripts/murvel-attestation-check.sh", scripts::attestation_pre_commit_script());
+  repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
+  auto hooks = murvel({"setup", "hooks"});
+  ASSERT_EQ(hooks.exit_code, 0) << hooks.out << hooks.err;
+  process::Options p;
+  p.pass_murvel_env = true;
+  p.cwd = repo.root().string();
+  p.timeout = std::chrono::seconds(60);
+  for (const auto& [k, v] : options().env) p.env_set.emplace_back(k, k == "PATH" ? path.str() : v);
+  p.env_set.emplace_back("MURVEL_NO_VERIFY", "1");
+  auto commit = process::run({*process::which("git"), "commit", "-q", "-m", "a"}, p);
+  EXPECT_TRUE(pc_has(commit.err, "[murvel] Warning: Project context is 3 hour(s) old. Run 'murvel sync' to refresh."))
+      << commit.err;
+  EXPECT_FALSE(pc_has(commit.err, "day(s) old")) << commit.err;
+
+  // A successful refresh clears it everywhere.
+  cloud.clear_failures();
+  sync_ok();
+  EXPECT_FALSE(pc_has(murvel({"check", "--no-verify"}).err, "Project context"));
+  EXPECT_EQ(murvel({"check", "--hook-context-notice", ".murvel/.platform/config.yaml"}).out, "");
+  EXPECT_TRUE(pc_has(murvel({"sync", "--session-start"}).out, "  cache: fresh"));
+}
+
+// The docs the sync writes are the docs `docs show` reads.
+TEST_F(ProjectCacheTest, DocsShowFindsTheSyncedCustomDocs) {
+  link(42);
+  sync_ok();
+  auto list = murvel({"docs", "show"});
+  EXPECT_TRUE(pc_has(list.out, "style (style)")) << list.out;
+  EXPECT_TRUE(pc_has(list.out, "howto (howto)")) << list.out;
+  EXPECT_FALSE(pc_has(list.out, "No docs found.")) << list.out;
+  auto one = murvel({"docs", "show", "style"});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out, "# Style\n\n");
+  auto json_list = murvel({"docs", "show", "--json"});
+  Value parsed = json::parse(json_list.out);
+  Value items = *parsed.get("items");
+  ASSERT_EQ(items.as_list().size(), 2u) << json_list.out;
+}
+
+// An upload whose answer does not come within the post-commit step's budget
+// says so; the next sync sends it again (at least once, not exactly once).
+TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
+  link(42);
+  sync_ok();
+  repo.write("b.txt", "b\n");
+  repo.git({"add", "b.txt"});
+  std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+  repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + hash + "\nsummary: s\n");
+  repo.git({"commit", "-q", "-m", "b"});
+  const std::string commit = text::strip(repo.git({"rev-parse", "HEAD"}));
+
+  cloud.clear_requests();
+  cloud.set_delay(std::chrono::milliseconds(2500));
+  std::error_code ec;
+  stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel", ec);
+  repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
+  process::Options p;
+  p.pass_murvel_env = true;
+  p.cwd = repo.root().string();
+  p.timeout = std::chrono::seconds(60);
+  for (const auto& [k, v] : options().env) p.env_set.emplace_back(k, k == "MURVEL_TEST_SYNC_BUDGET_MS" ? "1000" : v);
+  auto step = process::run({"bash", "scripts/murvel-post-commit-upload.sh"}, p);
+  std::string said = step.out + step.err;
+  EXPECT_TRUE(pc_has(said, "no answer from the cloud service in time")) << said;
+  EXPECT_FALSE(pc_has(said, "could not reach")) << said;
+
+  // The request did arrive.
+  for (int i = 0; i < 100 && cloud.requests_for(std::string(resource::ATTESTATIONS)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto uploads_of = [&] {
+    int n = 0;
+    for (const auto& request : cloud.requests_for(std::string(resource::ATTESTATIONS))) {
+      Value body = json::parse(request.body);
+      for (const Value& entry : body.get("attestations")->as_list())
+        if (entry.get("commit")->as_str() == commit) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(uploads_of(), 1);
+  cloud.set_delay(std::chrono::milliseconds(0));
+  auto again = murvel({"sync"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(uploads_of(), 2);
+}
+
+// Promptless setup with no agent: the hint follows whether a key is stored.
+TEST_F(ProjectCacheTest, PromptlessSetupHintFollowsTheStoredKey) {
+  struct Case {
+    bool key;
+    const char* hint;
+    const char* not_hint;
+  };
+  for (const Case& c : {Case{false, "Then authenticate with murvel auth login", "API key found"},
+                        Case{true, "API key found", "murvel auth login"}}) {
+    RunOptions o;
+    o.cwd = repo.root();
+    if (c.key) settings::update_config([](Dict& global) { global.set("api_key", kPcKey); });
+    auto r = run_murvel({"setup", "--no-hooks"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(pc_has(r.out, "No coding agent detected")) << r.out;
+    EXPECT_TRUE(pc_has(r.out, c.hint)) << r.out;
+    EXPECT_FALSE(pc_has(r.out, c.not_hint)) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace murvel
