@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -594,6 +595,28 @@ bool is_own_script(const std::string& path, std::string_view own_text) {
     return content && *content == own_text;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+bool is_murvel_gate_script(std::string_view content) {
+  const std::string own = text::replace_all(PRE_COMMIT_SCRIPT, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);
+  // The text between the version placeholders must match byte for byte; a
+  // version is one run of the characters a version string is made of.
+  const std::string_view placeholder = VERSION_PLACEHOLDER;
+  std::size_t from = 0, at = 0;
+  for (;;) {
+    const std::size_t next = own.find(placeholder, from);
+    const std::string_view piece =
+        std::string_view(own).substr(from, next == std::string::npos ? std::string::npos : next - from);
+    if (content.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+    if (next == std::string::npos) return at == content.size();
+    const std::size_t start = at;
+    while (at < content.size() && (std::isalnum(static_cast<unsigned char>(content[at])) || content[at] == '.' ||
+                                   content[at] == '-' || content[at] == '+' || content[at] == '_'))
+      ++at;
+    if (at == start) return false;
+    from = next + placeholder.size();
   }
 }
 
