@@ -441,9 +441,17 @@ std::vector<std::string> infer_agents(const stdfs::path& target) {
 
 namespace {
 
+// A warning printed once per run.
+void warn_once(const std::string& line) {
+  static std::set<std::string> said;
+  if (said.insert(line).second) output::warning(line);
+}
+
 // The commit gate of the repository `target`: the hook scripts (written when
 // missing), murvel's .gitignore lines and the git hooks, with the hook rows
-// of `agents`. True when both git hooks are in place; never throws.
+// of `agents`. True when both git hooks are in place (otherwise a warning
+// says why); never throws.
+
 bool install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents) {
   try {
     const stdfs::path scripts_dir = target / "scripts";
@@ -467,13 +475,14 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
              s == installer::HookStatus::Updated;
     };
     // What `setup hooks` would say about a hook that is not in place, and
-    // about a hooks folder that other repositories share, is said here too.
-    if (!ok(r.pre_commit.status)) output::warning("Pre-commit hook: " + esc(r.pre_commit.message));
-    if (!ok(r.post_commit.status)) output::warning("Post-commit hook: " + esc(r.post_commit.message));
-    if (!r.shared_note.empty()) output::warning("Git hooks: " + esc(r.shared_note));
+    // about a hooks folder that other repositories share, is said here too,
+    // once however many agents are wired.
+    if (!ok(r.pre_commit.status)) warn_once("Pre-commit hook: " + esc(r.pre_commit.message));
+    if (!ok(r.post_commit.status)) warn_once("Post-commit hook: " + esc(r.post_commit.message));
+    if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);
   } catch (const std::exception& e) {
-    output::warning(std::string("Git hooks not installed: ") + esc(e.what()));
+    warn_once(std::string("Git hooks not installed: ") + esc(e.what()));
     return false;
   }
 }
