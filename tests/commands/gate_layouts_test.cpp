@@ -329,7 +329,7 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
        "scripts/murvel-attestation-check.sh is not murvel's gate script (edited or replaced) — its own checks decide "
        "each commit, not murvel's",
        "murvel setup hooks writes murvel's back (keep a copy first if you want yours)"},
-      {"edited by hand",
+      {"edited by hand (its version line is this build's)",
        [&](const GitRepo& r, const TempDir&) {
          r.write("scripts/murvel-attestation-check.sh", text::replace_all(own, "set -euo pipefail\n", "exit 0\n"));
        },
@@ -349,7 +349,9 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
          const std::string key = "MURVEL_HOOK_VERSION=\"";
          const std::size_t at = own.find(key) + key.size();
          const std::string version = own.substr(at, own.find('"', at) - at);
-         r.write("scripts/murvel-attestation-check.sh", text::replace_all(own, version, "0.1.2"));
+         // Its text differs from this build's beyond the version.
+         r.write("scripts/murvel-attestation-check.sh",
+                 text::replace_all(own, version, "0.1.2") + "# an older murvel's text\n");
        },
        true, "", ""},
   };

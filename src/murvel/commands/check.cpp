@@ -399,7 +399,7 @@ int git_hook_pre_commit(const std::string& script) {
       content = fs::read_regular(script, fs::CONFIG_MAX);
     } catch (const std::exception&) {
     }
-    if (!content || !scripts::is_murvel_gate_script(*content))
+    if (!content || !(scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content)))
       echo("[murvel] Commit not gated by murvel: " + script +
                " is not murvel's gate script, so its own checks decide this commit — murvel setup hooks "
                "puts murvel's back",

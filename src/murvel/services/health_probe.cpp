@@ -322,7 +322,8 @@ void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_v
     content = fs::read_regular(path, fs::CONFIG_MAX);
   } catch (const std::exception&) {
   }
-  if (content && scripts::is_murvel_gate_script(*content)) return;
+  // Another version's script says so on each commit itself.
+  if (content && (scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content))) return;
   const stdfs::path folder = repo_root / stdfs::path(std::string(rel)).parent_path();
   std::error_code ec;
   const bool linked_folder = stdfs::is_symlink(stdfs::symlink_status(folder, ec));
