@@ -157,7 +157,8 @@ TEST(GateLayouts, HuskyWithoutItsWrappersIsNeverReportedAsInstalled) {
       << all_of(setup);
   EXPECT_FALSE(layouts_has(all_of(setup), "runs it)")) << all_of(setup);
   EXPECT_FALSE(layouts_has(all_of(setup), "✓ Hooks installed")) << all_of(setup);
-  EXPECT_TRUE(layouts_has(setup.err, "Hooks not installed: commits here are not gated")) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "Hooks not installed: the warning above says why and what to do"))
+      << all_of(setup);
   const std::string row = sh.doctor(repo.root());
   EXPECT_TRUE(layouts_has(row, "pre-commit: nothing runs it — husky's " + wrapper + " is missing")) << row;
   EXPECT_TRUE(layouts_has(row, "→ npx husky (regenerates husky's wrappers)")) << row;
@@ -250,7 +251,8 @@ TEST(GateLayouts, HuskyLinkedWorktreeWithoutWrappersIsNotReportedAsGated) {
       << all_of(setup);
   EXPECT_TRUE(layouts_has(setup.out, "✓ claude-code: instructions (local), mcp")) << all_of(setup);
   EXPECT_FALSE(layouts_has(setup.out, "hooks, mcp")) << all_of(setup);
-  EXPECT_TRUE(layouts_has(setup.err, "Commit gate not installed: commits here are not gated")) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "Commit gate not installed: the warning above says why and what to do"))
+      << all_of(setup);
   EXPECT_TRUE(layouts_has(sh.doctor(wt), "→ npx husky")) << sh.doctor(wt);
 
   ASSERT_EQ(sh.run({"npx", "husky"}, wt).exit_code, 0);

@@ -174,7 +174,7 @@ int hooks_command() {
   if (!had_config && !has_own_or_shared_config(root)) save_minimal_config(root, {});
   if (!installed) {
     // The warning above names what keeps the gate off and what to do.
-    output::error("Hooks not installed: commits here are not gated");
+    output::error("Hooks not installed: the warning above says why and what to do");
     return 1;
   }
   if (!had_config) output::success("Created .murvel/.platform/config.yaml: commits here are gated");
@@ -535,7 +535,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
         output::success("Commit gate installed (git hooks, scripts/, .murvel/.platform/config.yaml)");
       } else {
         gate_missing = true;
-        output::error("Commit gate not installed: commits here are not gated — see the warning above");
+        output::error("Commit gate not installed: the warning above says why and what to do");
       }
     }
     console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
@@ -577,7 +577,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
         "[dim](browser sign-in), then[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
   }
   if (gate_missing) {
-    output::error("Commit gate not installed: commits here are not gated — see the warning above");
+    output::error("Commit gate not installed: the warning above says why and what to do");
     throw cli::Exit{1};
   }
   throw cli::Exit{0};

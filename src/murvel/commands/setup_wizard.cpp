@@ -281,7 +281,7 @@ void install_steps(Wizard& w) {
       if (commands::setup_guardrails::install_guardrails(*w.repo_path, {.hooks = true, .yes = w.upgrade_mode})) {
         detail::step_done(w.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
       } else {
-        detail::step_skip("Hooks", "not in place, commits are not gated — see the warning above");
+        detail::step_skip("Hooks", "not installed — the warning above says why and what to do");
       }
     } else {
       detail::step_skip("Hooks",
