@@ -401,9 +401,8 @@ TEST(GateLayouts, ADamagedConfigurationGetsAFixThatWorks) {
 
   const std::string doctor = sh.doctor(repo.root());
   EXPECT_TRUE(layouts_has(doctor, "line 2")) << doctor;
-  EXPECT_TRUE(layouts_has(doctor,
-                          "→ repair it, or move it aside (mv .murvel/.platform/config.yaml "
-                          ".murvel/.platform/config.yaml.damaged) and run murvel setup to write a new one"))
+  EXPECT_TRUE(layouts_has(doctor, "→ repair it, or move it aside (mv " + file + " " + file +
+                                      ".damaged) and run murvel setup to write a new one"))
       << doctor;
   auto setup = sh.murvel({"setup"}, repo.root());
   EXPECT_EQ(setup.exit_code, 1) << all_of(setup);

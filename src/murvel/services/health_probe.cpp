@@ -40,9 +40,10 @@ constexpr std::string_view kNoAgents = "no agents configured — phase injection
 constexpr std::string_view kNoAgentsFix = "murvel setup hooks (wires the agents it detects, or all of them)";
 // murvel refuses to write over a configuration it cannot read, setup
 // included: the fix repairs the file or moves it aside first.
-constexpr std::string_view kConfigFix =
-    "repair it, or move it aside (mv .murvel/.platform/config.yaml .murvel/.platform/config.yaml.damaged) and "
-    "run murvel setup to write a new one";
+std::string config_fix(const stdfs::path& path) {
+  return "repair it, or move it aside (mv " + path.string() + " " + path.string() +
+         ".damaged) and run murvel setup to write a new one";
+}
 
 bool is_regular(const stdfs::path& path) {
   std::error_code ec;
@@ -392,16 +393,16 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
     document = yaml::load(read_utf8(path));
   } catch (const std::system_error& e) {
     return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
-                  std::string(kConfigFix));
+                  config_fix(path));
   } catch (const UnicodeDecodeError& e) {
     return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
-                  std::string(kConfigFix));
+                  config_fix(path));
   } catch (const yaml::Error& e) {
     return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
-                  std::string(kConfigFix));
+                  config_fix(path));
   }
   if (!document.is_dict())
-    return record(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
+    return record(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", config_fix(path));
   const Value* project_id = document.as_dict().get("project_id");
   if (project_id && project_id->truthy())
     return record(id, label, CheckStatus::PASS, "project_id=" + project_id->to_text());
