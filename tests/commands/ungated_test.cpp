@@ -419,7 +419,8 @@ TEST(Ungated, GlobalHooksFolderIsNamedAsSharedAndRemoveKeepsOtherRepositoriesGat
     auto setup = sh.murvel({"setup", "hooks"}, root, kWide);
     ASSERT_EQ(setup.exit_code, 0);
     EXPECT_TRUE(ungated_has(setup.out + setup.err, shared.string())) << setup.out << setup.err;
-    EXPECT_TRUE(ungated_has(setup.out + setup.err, "shared: core.hooksPath in your global git configuration"))
+    EXPECT_TRUE(ungated_has(setup.out + setup.err,
+                            "is shared by all your repositories: core.hooksPath in your global git configuration"))
         << setup.out << setup.err;
   }
 

@@ -7,10 +7,13 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::health_probe {
 namespace {
+
+constexpr const char* kHealthConfigFix = "repair it, or move it aside (mv *) and run murvel setup to write a new one";
 
 using testing::GitRepo;
 
@@ -36,12 +39,20 @@ void expect_record(const DoctorCheck& check, const Expect& e) {
   } else {
     EXPECT_EQ(check.detail, e.detail);
   }
-  EXPECT_EQ(check.fix, e.fix);
+  // A fix with one "*" matches any text in its place (a path of the run).
+  if (const std::size_t star = e.fix.find('*'); star != std::string::npos) {
+    const std::string head = e.fix.substr(0, star), tail = e.fix.substr(star + 1);
+    EXPECT_TRUE(check.fix.size() >= head.size() + tail.size() && check.fix.rfind(head, 0) == 0 &&
+                check.fix.compare(check.fix.size() - tail.size(), tail.size(), tail) == 0)
+        << check.fix;
+  } else {
+    EXPECT_EQ(check.fix, e.fix);
+  }
 }
 
 // The scripts murvel's hook blocks run.
 void scripts_in_place(const GitRepo& repo) {
-  repo.write("scripts/murvel-attestation-check.sh", "#!/usr/bin/env bash\n");
+  repo.write("scripts/murvel-attestation-check.sh", scripts::attestation_pre_commit_script());
   repo.write("scripts/murvel-post-commit-upload.sh", "#!/usr/bin/env bash\n");
 }
 
@@ -89,8 +100,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, "*: pre-commit missing attestation check command; post-commit missing upload command",
          "murvel setup hooks"},
-        {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *",
-         "fix the file or run murvel setup to recreate it"},
+        {CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: *", kHealthConfigFix},
         {CheckStatus::PASS, "local workspace (no linked project): 0 personal rules apply"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
          "murvel setup hooks (wires the agents it detects, or all of them)"}}},
@@ -138,7 +148,7 @@ TEST(Doctor, RecordsForTypicalSetups) {
        },
        {{CheckStatus::PASS, "default .git/hooks"},
         {CheckStatus::FAIL, hooks, "murvel setup hooks"},
-        {CheckStatus::FAIL, "config.yaml must be a YAML mapping", "fix the file or run murvel setup to recreate it"},
+        {CheckStatus::FAIL, "config.yaml must be a YAML mapping", kHealthConfigFix},
         {CheckStatus::PASS,
          "local workspace (no linked project): 0 personal rules apply, with .murvel/.platform/murvelrules.yaml"},
         {CheckStatus::WARN, "no agents configured — phase injection hooks not verified",

@@ -376,7 +376,23 @@ std::optional<std::string> gate_config() {
 // and one that cannot be read go back to the script.
 int git_hook_pre_commit(const std::string& script) {
   scripts::adopt_hook_stderr();
-  if (!scripts::is_own_script(script, scripts::attestation_pre_commit_script())) return scripts::HOOK_HAND_BACK;
+  if (!scripts::is_own_script(script, scripts::attestation_pre_commit_script())) {
+    // A script of the user's own decides the commit, not murvel: the commit
+    // says so. An older murvel's script names its version mismatch itself.
+    // One that cannot be read (a link out of the repository) is not
+    // murvel's either.
+    std::optional<std::string> content;
+    try {
+      content = fs::read_regular(script, fs::CONFIG_MAX);
+    } catch (const std::exception&) {
+    }
+    if (!content || !(scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content)))
+      echo("[murvel] Commit not gated by murvel: " + script +
+               " is not murvel's gate script, so its own checks decide this commit — murvel setup hooks "
+               "puts murvel's back",
+           true);
+    return scripts::HOOK_HAND_BACK;
+  }
   std::optional<std::string> config = gate_config();
   if (!config) return 0;
   // murvel records the skip itself: the script's shell steps are only for a

@@ -174,8 +174,13 @@ int hooks_command() {
   // for the wizard).
   groundwork::load_local_config_for_write(root);
   const bool had_config = has_own_or_shared_config(root);
-  commands::setup_guardrails::install_guardrails(root, {.hooks = true, .yes = true});
+  const bool installed = commands::setup_guardrails::install_guardrails(root, {.hooks = true, .yes = true});
   if (!had_config && !has_own_or_shared_config(root)) save_minimal_config(root, {});
+  if (!installed) {
+    // The warning above names what keeps the gate off and what to do.
+    output::error("Hooks not installed: the warning above says why and what to do");
+    return 1;
+  }
   if (!had_config) output::success("Created .murvel/.platform/config.yaml: commits here are gated");
   output::success("Hooks installed");
   return 0;
@@ -440,9 +445,17 @@ std::vector<std::string> infer_agents(const stdfs::path& target) {
 
 namespace {
 
+// A warning printed once per run.
+void warn_once(const std::string& line) {
+  static std::set<std::string> said;
+  if (said.insert(line).second) output::warning(line);
+}
+
 // The commit gate of the repository `target`: the hook scripts (written when
 // missing), murvel's .gitignore lines and the git hooks, with the hook rows
-// of `agents`. True when both git hooks are in place; never throws.
+// of `agents`. True when both git hooks are in place (otherwise a warning
+// says why); never throws.
+
 bool install_commit_gate(const stdfs::path& target, const std::vector<std::string>& agents) {
   try {
     const stdfs::path scripts_dir = target / "scripts";
@@ -465,8 +478,15 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
       return s == installer::HookStatus::Installed || s == installer::HookStatus::AddedToExisting ||
              s == installer::HookStatus::Updated;
     };
+    // What `setup hooks` would say about a hook that is not in place, and
+    // about a hooks folder that other repositories share, is said here too,
+    // once however many agents are wired.
+    if (!ok(r.pre_commit.status)) warn_once("Pre-commit hook: " + esc(r.pre_commit.message));
+    if (!ok(r.post_commit.status)) warn_once("Post-commit hook: " + esc(r.post_commit.message));
+    if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    warn_once(std::string("Git hooks not installed: ") + esc(e.what()));
     return false;
   }
 }
@@ -511,13 +531,15 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
   if (agents.empty()) {
     output::info("No coding agent detected in this workspace or on this machine.");
     // The commit gate needs no agent: a repository still gets it.
+    bool gate_missing = false;
     if (repo_path && !no_hooks && exists_nofollow(target / ".git")) {
       const bool had_config = has_own_or_shared_config(target);
       if (install_commit_gate(target, {})) {
         if (!had_config) save_minimal_config(target, {});
         output::success("Commit gate installed (git hooks, scripts/, .murvel/.platform/config.yaml)");
       } else {
-        output::warning("Commit gate not installed — run [bold]murvel setup doctor[/bold] to see why");
+        gate_missing = true;
+        output::error("Commit gate not installed: the warning above says why and what to do");
       }
     }
     console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
@@ -531,7 +553,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
           "  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
           "[bold]murvel setup[/bold][dim].[/dim]");
     }
-    throw cli::Exit{0};
+    throw cli::Exit{gate_missing ? 1 : 0};
   }
   if (repo_path) {
     groundwork::ensure_repo_dir(*repo_path);  // the oldest layout is converted first
@@ -547,8 +569,10 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
       groundwork::save_local_config(*repo_path, Value(config));
     }
   }
+  bool gate_missing = false;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, !no_hooks);
+    gate_missing = gate_missing || (!no_hooks && exists_nofollow(target / ".git") && !r.hooks_done);
     output::success(esc(agent) + ": " + parts_of(r));
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
@@ -561,6 +585,10 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     console.print(
         "  [dim]To connect this workspace to your murvel project: run[/dim] [bold]murvel auth login[/bold] "
         "[dim](browser sign-in), then[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
+  }
+  if (gate_missing) {
+    output::error("Commit gate not installed: the warning above says why and what to do");
+    throw cli::Exit{1};
   }
   throw cli::Exit{0};
 }

@@ -121,7 +121,7 @@ std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes) {
 
 }  // namespace detail
 
-void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options) {
+bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options) {
   groundwork::load_local_config_for_write(repo_root);  // a damaged configuration stops here, before any write
   groundwork::ensure_repo_dir(repo_root);
   fs::create_directories(paths::platform_dir(repo_root));
@@ -153,7 +153,7 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
 
   if (!options.hooks) {
     output::info("Skipping hook installation (--no-hooks)");
-    return;
+    return true;
   }
   installer::InstallResult result =
       installer::install_hooks(repo_root, PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND, agents);
@@ -171,6 +171,7 @@ void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   }
 
   print_trust_steps(repo_root, agents);
+  return is_success(result.pre_commit.status) && is_success(result.post_commit.status);
 }
 
 void print_trust_steps(const stdfs::path& repo_root, const std::vector<std::string>& agents) {

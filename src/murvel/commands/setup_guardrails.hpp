@@ -28,7 +28,9 @@ struct GuardrailOptions {
 };
 
 // Installs the guardrails; errors other than the MCP step's propagate.
-void install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options = {});
+// False when git hooks were asked for and one of the two is not in place (or
+// not run by git): the warning printed says why and what to do.
+bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options = {});
 
 // Tells the user, once each, the trust steps Codex (a trusted project, then
 // trusted hooks) and Gemini CLI (a trusted folder) need before they read

@@ -278,8 +278,11 @@ void install_steps(Wizard& w) {
       }
     }
     if (install) {
-      commands::setup_guardrails::install_guardrails(*w.repo_path, {.hooks = true, .yes = w.upgrade_mode});
-      detail::step_done(w.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+      if (commands::setup_guardrails::install_guardrails(*w.repo_path, {.hooks = true, .yes = w.upgrade_mode})) {
+        detail::step_done(w.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+      } else {
+        detail::step_skip("Hooks", "not installed — the warning above says why and what to do");
+      }
     } else {
       detail::step_skip("Hooks",
                         w.no_hooks ? "--no-hooks — run murvel setup hooks later" : "run murvel setup hooks later");

@@ -107,8 +107,11 @@ Parsed read_config_file(const stdfs::path& path, bool as_json, Dict& out, std::s
 
 // The refusal of a writer facing a configuration file it cannot read.
 [[noreturn]] void refuse_damaged_config(const stdfs::path& path, const std::string& why) {
-  throw settings::ConfigError("Cannot use " + path.string() + ": " + why +
-                              ". Repair the file and run the command again; it was left unchanged.");
+  // Repairing is not the only way out: a file moved aside lets the command
+  // write a new one, and the old one stays for the user to copy from.
+  throw settings::ConfigError("Cannot use " + path.string() + ": " + why + ". Repair it, or move it aside (mv " +
+                              path.string() + " " + path.string() +
+                              ".damaged) and run the command again to write a new one; it was left unchanged.");
 }
 
 bool holds_api_key(const Value& config) { return config.is_dict() && config.as_dict().contains("api_key"); }

@@ -103,6 +103,17 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
              " is not a regular file — remove it, then run murvel setup hooks\" >&2\n";
       out += "elif [ -e .murvel/.platform/config.yaml ]; then\n";
       out += "  echo \"[murvel] Commit not gated: " + *script + " is missing — run murvel setup hooks\" >&2\n";
+      // These hooks are this repository's own (every worktree of it runs
+      // them, a bare repository's second worktree included): a checkout
+      // without the script is told. A folder shared through the user's or
+      // the system's git configuration also serves repositories murvel does
+      // not govern, which stay quiet.
+      out += "else\n";
+      out += "  case \"$(git config --show-scope --get core.hooksPath 2>/dev/null || true)\" in\n";
+      out += "    global*|system*) ;;\n";
+      out += "    *) echo \"[murvel] Commit not gated: this checkout has no " + *script +
+             " — run murvel setup hooks here\" >&2 ;;\n";
+      out += "  esac\n";
     } else {
       out += "  murvel sync --git-hook \"$_murvel_script\" 3>&2 2>/dev/null || " + own_run + "\n";
     }
@@ -186,6 +197,15 @@ bool has_added_shebang(const std::string& content, const BlockSpan& span) {
          content.substr(span.begin, span.end - span.begin).find(ADDED_SHEBANG_NOTE) != std::string::npos;
 }
 
+// Another tool wrote its own hook over murvel's while the hook murvel had
+// set aside is still there: neither can be dropped on a guess.
+std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chained) {
+  return "cannot chain " + path.string() + ": " + chained.filename().string() +
+         " (a hook murvel set aside earlier) already exists — delete whichever of " + path.string() + " and " +
+         chained.string() + " you no longer need (or rename " + chained.filename().string() +
+         "), then run murvel setup hooks";
+}
+
 HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command,
                         bool git_runs_it = true) {
   const stdfs::path path = hooks_dir / std::string(kind.name);
@@ -231,8 +251,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
       return {HookStatus::AddedToExisting, "added to existing " + shown};
     }
     // A program or a link: move it aside and call it after murvel's check.
-    if (exists_nofollow(chained))
-      return {HookStatus::Skipped, "cannot chain " + shown + ": " + chained.filename().string() + " already exists"};
+    if (exists_nofollow(chained)) return {HookStatus::Skipped, chain_conflict_text(path, chained)};
     fs::rename(path, chained);
     write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true));
     return {HookStatus::AddedToExisting,
@@ -323,6 +342,36 @@ std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
 
 }  // namespace
 
+std::optional<std::string> husky_wrapper_problem(const stdfs::path& git_dir, std::string_view hook) {
+  const stdfs::path wrapper = git_dir / std::string(hook);
+  const stdfs::path runner = git_dir / "h";
+  std::error_code ec;
+  if (!stdfs::is_regular_file(wrapper, ec)) return "husky's " + wrapper.string() + " is missing";
+  if (::access(wrapper.c_str(), X_OK) != 0) return "husky's " + wrapper.string() + " is not executable";
+  if (!stdfs::is_regular_file(runner, ec)) return "husky's runner " + runner.string() + " is missing";
+  return std::nullopt;
+}
+
+std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::string_view hook) {
+  const stdfs::path path = hooks_dir / std::string(hook);
+  const stdfs::path chained = hooks_dir / (std::string(hook) + std::string(CHAINED_SUFFIX));
+  if (!exists_nofollow(path) || !exists_nofollow(chained)) return std::nullopt;
+  if (!fs::is_symlink(path)) {
+    try {
+      std::optional<std::string> content = fs::read_regular(path, fs::CONFIG_MAX);
+      if (!content) return std::nullopt;
+      for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+        bool damaged = false;
+        if (kind->name == hook && find_block(*content, *kind, damaged)) return std::nullopt;
+      }
+      if (is_shell_hook(*content)) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return chain_conflict_text(path, chained);
+}
+
 bool is_husky_wrapper_dir(const stdfs::path& dir) {
   stdfs::path d = dir.lexically_normal();
   if (d.filename().empty()) d = d.parent_path();
@@ -391,16 +440,27 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command, !wrapped);
     result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
     if (wrapped) {
-      for (HookOutcome* outcome : {&result.pre_commit, &result.post_commit})
-        outcome->message += " (husky's " + git_dir.string() + " runs it)";
+      // The block only counts once husky's wrapper runs the file it is in.
+      const std::pair<HookOutcome*, const HookKind*> hooks[] = {{&result.pre_commit, &kPreCommit},
+                                                                {&result.post_commit, &kPostCommit}};
+      for (auto [outcome, kind] : hooks) {
+        if (outcome->status == HookStatus::Failed || outcome->status == HookStatus::Skipped) continue;
+        if (auto problem = husky_wrapper_problem(git_dir, kind->name)) {
+          *outcome = {HookStatus::Skipped, "murvel's block is in " + (hooks_dir / std::string(kind->name)).string() +
+                                               ", but nothing runs it: " + *problem +
+                                               " — run npx husky (it regenerates husky's wrappers)"};
+        } else {
+          outcome->message += " (husky's " + git_dir.string() + " runs it)";
+        }
+      }
     }
     if (hooks_dir_is_shared(repo_root)) {
-      const std::string note =
-          " — shared: core.hooksPath in your global git configuration makes every repository "
-          "of yours run " +
-          hooks_dir.string() + "; murvel's block acts only where scripts/murvel-attestation-check.sh exists";
-      result.pre_commit.message += note;
-      result.post_commit.message += note;
+      result.shared_note = "the folder " + hooks_dir.string() +
+                           " is shared by all your repositories: core.hooksPath in your global git configuration "
+                           "makes each of them run it; murvel's block acts only where "
+                           "scripts/murvel-attestation-check.sh exists";
+      result.pre_commit.message += " — " + result.shared_note;
+      result.post_commit.message += " — " + result.shared_note;
     }
   }
   try {

@@ -62,6 +62,9 @@ struct InstallResult {
   HookOutcome post_commit;
   // Problems of the agents' hook rows (empty when all went in).
   std::vector<std::string> agent_problems;
+  // Set when core.hooksPath comes from the user's or the system's git
+  // configuration: says that the folder written serves every repository.
+  std::string shared_note;
 };
 
 // What git prints for `args` in the repository, trimmed (10-second limit), or
@@ -78,6 +81,16 @@ stdfs::path git_hooks_dir(const stdfs::path& repo_root);
 // Whether `dir` is husky's folder of generated wrappers (".husky/_"): each
 // wrapper runs ".husky/<hook>" through sh, and `npm install` rewrites them.
 bool is_husky_wrapper_dir(const stdfs::path& dir);
+
+// What keeps husky's wrapper of `hook` in `git_dir` (".husky/_") from running
+// ".husky/<hook>": the wrapper or husky's runner "h" missing, the wrapper not
+// executable. Nothing when the wrapper will run it.
+std::optional<std::string> husky_wrapper_problem(const stdfs::path& git_dir, std::string_view hook);
+
+// Why murvel cannot put its block into `hook` of `hooks_dir`: a hook it would
+// have to move aside while "<hook>.murvel-user" is still there. Nothing when
+// the hook can take the block (or already holds it).
+std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::string_view hook);
 
 // The directory whose pre-commit and post-commit files hold murvel's blocks:
 // git's hooks directory, except husky's wrappers, whose hooks live one level

@@ -53,6 +53,17 @@ inline constexpr int HOOK_HAND_BACK = 3;
 // above); false when it does not, or cannot be read as a regular file.
 bool is_own_script(const std::string& path, std::string_view own_text);
 
+// Whether `content` is murvel's pre-commit gate script: this build's text,
+// or the same text written by a murvel of another version (only the version
+// differs). An edited script, or another one in its place, is not.
+bool is_murvel_gate_script(std::string_view content);
+
+// Whether `content` is murvel's pre-commit gate script as a murvel of another
+// version wrote it: its header and version line name a version other than
+// this build's. Its text cannot be compared; that script names the version
+// mismatch on each commit itself.
+bool is_other_versions_gate_script(std::string_view content);
+
 // Makes fd 3, when open, this process's standard error (see above).
 void adopt_hook_stderr();
 

@@ -23,6 +23,7 @@
 #include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "murvel/services/hook_rules.hpp"
 
 namespace murvel::health_probe {
@@ -37,7 +38,12 @@ namespace {
 
 constexpr std::string_view kNoAgents = "no agents configured — phase injection hooks not verified";
 constexpr std::string_view kNoAgentsFix = "murvel setup hooks (wires the agents it detects, or all of them)";
-constexpr std::string_view kConfigFix = "fix the file or run murvel setup to recreate it";
+// murvel refuses to write over a configuration it cannot read, setup
+// included: the fix repairs the file or moves it aside first.
+std::string config_fix(const stdfs::path& path) {
+  return "repair it, or move it aside (mv " + path.string() + " " + path.string() +
+         ".damaged) and run murvel setup to write a new one";
+}
 
 bool is_regular(const stdfs::path& path) {
   std::error_code ec;
@@ -198,7 +204,11 @@ DoctorCheck check_git_config(const stdfs::path& repo_root) {
       return record(id, label, CheckStatus::FAIL,
                     "core.hooksPath=" + text::quoted(*raw) + " but directory missing (" + resolved.string() +
                         ") — git runs no hooks at all",
-                    "git config --unset core.hooksPath  or  mkdir the directory and run murvel setup hooks");
+                    // husky's folder of wrappers is generated (and git-ignored):
+                    // an empty one runs nothing either.
+                    installer::is_husky_wrapper_dir(resolved)
+                        ? "npx husky (regenerates husky's wrappers in " + resolved.string() + ")"
+                        : "git config --unset core.hooksPath  or  mkdir the directory and run murvel setup hooks");
     return record(id, label, CheckStatus::PASS, "core.hooksPath → " + resolved.string());
   }
   return record(id, label, CheckStatus::PASS, "default .git/hooks");
@@ -255,7 +265,13 @@ bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& h
   bool marked = at != std::string::npos;
   for (std::string_view legacy : legacy_markers) marked = marked || content.find(legacy) != std::string::npos;
   if (!marked) {
-    out.add(name + ": murvel's block is missing", setup);
+    // Another tool's hook over a hook murvel set aside earlier: setup hooks
+    // cannot chain both, the user picks.
+    if (auto conflict = installer::chain_conflict(hooks_dir, name)) {
+      out.add(name + ": murvel's block is missing", *conflict);
+    } else {
+      out.add(name + ": murvel's block is missing", setup);
+    }
     return false;
   }
   // The command counts inside murvel's block (a legacy hook: anywhere).
@@ -273,27 +289,61 @@ bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& h
     return false;
   }
   if (hooks_dir != git_dir) {
-    const stdfs::path wrapper = git_dir / name;
-    if (!is_regular(wrapper) || !is_executable(wrapper))
-      out.add(name + ": husky's " + wrapper.string() + " that runs it is missing", "npx husky");
+    if (auto problem = installer::husky_wrapper_problem(git_dir, name))
+      out.add(name + ": nothing runs it — " + *problem, "npx husky (regenerates husky's wrappers)");
   } else if (!is_executable(path)) {
     out.add(name + " hook is not executable — git skips it", setup);
   }
   return true;
 }
 
-// A script murvel's block runs: a governed checkout needs it as a file.
-void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_view rel, std::string_view effect) {
-  const stdfs::path path = repo_root / std::string(rel);
+// A script murvel's block runs: a governed checkout needs it as a file. The
+// gate script (`gate`) must also be murvel's: any other script in its place
+// decides the commits by its own checks.
+void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_view rel, std::string_view effect,
+                  bool gate = false) {
+  stdfs::path path = repo_root / std::string(rel);
   if (auto kind = not_a_file(path)) {
     out.add(std::string(rel) + " is " + *kind + ", not a file — " + std::string(effect),
             "remove " + std::string(rel) + ", then run murvel setup hooks");
-  } else if (!is_regular(path)) {
+    return;
+  }
+  if (!is_regular(path)) {
     // A linked worktree's hook runs its main checkout's script.
     auto main = groundwork::main_checkout_of(repo_root);
-    if (!(main && is_regular(*main / std::string(rel))))
+    if (!(main && is_regular(*main / std::string(rel)))) {
       out.add(std::string(rel) + " missing — " + std::string(effect), "murvel setup hooks");
+      return;
+    }
+    path = *main / std::string(rel);
   }
+  if (!gate) return;
+  std::optional<std::string> content;
+  try {
+    content = fs::read_regular(path, fs::CONFIG_MAX);
+  } catch (const std::exception&) {
+  }
+  // Another version's script says so on each commit itself.
+  if (content && (scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content))) return;
+  const stdfs::path folder = repo_root / stdfs::path(std::string(rel)).parent_path();
+  std::error_code ec;
+  const bool linked_folder = stdfs::is_symlink(stdfs::symlink_status(folder, ec));
+  const bool linked_file = stdfs::is_symlink(stdfs::symlink_status(repo_root / std::string(rel), ec));
+  std::string detail = std::string(rel) + " is not murvel's gate script";
+  if (linked_folder) {
+    detail += " (" + folder.filename().string() + " is a link to " + stdfs::read_symlink(folder, ec).string() + ")";
+  } else if (linked_file) {
+    detail += " (a link to " + stdfs::read_symlink(repo_root / std::string(rel), ec).string() + ")";
+  } else if (content) {
+    detail += " (edited or replaced)";
+  } else {
+    detail += " (unreadable)";
+  }
+  detail += " — its own checks decide each commit, not murvel's";
+  std::string fix = linked_folder ? "replace the link " + folder.filename().string() +
+                                        " with a folder of your own, then run murvel setup hooks"
+                                  : "murvel setup hooks writes murvel's back (keep a copy first if you want yours)";
+  out.add(std::move(detail), std::move(fix));
 }
 
 }  // namespace
@@ -307,7 +357,8 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   // A block in place runs its script: the script must be there.
   if (check_hook(found, "pre-commit", hooks_dir, git_dir, installer::MURVEL_MARKER, installer::MURVEL_END_MARKER,
                  {"murvel-attestation-check", "murvel check"}, {"murvel-precommit"}))
-    check_script(found, repo_root, "scripts/murvel-attestation-check.sh", "the hook lets every commit through");
+    check_script(found, repo_root, "scripts/murvel-attestation-check.sh", "the hook lets every commit through",
+                 /*gate=*/true);
   if (check_hook(found, "post-commit", hooks_dir, git_dir, installer::MURVEL_POST_COMMIT_MARKER,
                  installer::MURVEL_POST_COMMIT_END_MARKER, {"murvel-post-commit-upload"}, {}))
     check_script(found, repo_root, "scripts/murvel-post-commit-upload.sh", "attestations are not archived");
@@ -342,16 +393,16 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
     document = yaml::load(read_utf8(path));
   } catch (const std::system_error& e) {
     return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
-                  std::string(kConfigFix));
+                  config_fix(path));
   } catch (const UnicodeDecodeError& e) {
     return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
-                  std::string(kConfigFix));
+                  config_fix(path));
   } catch (const yaml::Error& e) {
     return record(id, label, CheckStatus::FAIL, std::string("config.yaml unreadable or invalid YAML: ") + e.what(),
-                  std::string(kConfigFix));
+                  config_fix(path));
   }
   if (!document.is_dict())
-    return record(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
+    return record(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", config_fix(path));
   const Value* project_id = document.as_dict().get("project_id");
   if (project_id && project_id->truthy())
     return record(id, label, CheckStatus::PASS, "project_id=" + project_id->to_text());

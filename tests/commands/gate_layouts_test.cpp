@@ -1,0 +1,424 @@
+// Setup tells the truth in every hook layout: husky's generated wrappers
+// missing, a hook murvel cannot chain, husky in a linked worktree, the second
+// worktree of a bare repository, a global hooks folder, a gate script that is
+// not murvel's and a damaged configuration. Each scenario runs the shipped
+// binary and real git, and asserts what the user is told and whether the
+// next commit was gated.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::GitRepo;
+using testing::TempDir;
+
+bool layouts_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// A PATH on which `murvel` is the shipped binary, ahead of the system's tools.
+class LayoutShell {
+ public:
+  LayoutShell() { stdfs::create_symlink(MURVEL_BINARY, bin_.path() / "murvel"); }
+  void add_tool(const std::string& tool, const std::string& body) const {
+    testing::write_file(bin_.path() / tool, "#!/bin/sh\n" + body);
+    stdfs::permissions(bin_.path() / tool, stdfs::perms::owner_all);
+  }
+  process::Result run(const std::vector<std::string>& argv, const stdfs::path& cwd,
+                      const std::map<std::string, std::string>& env = {}) const {
+    process::Options options;
+    options.pass_murvel_env = true;
+    options.cwd = cwd.string();
+    options.timeout = std::chrono::seconds(120);
+    options.input = "";  // never a terminal: murvel runs promptless
+    options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    options.env_set.emplace_back("COLUMNS", "1000");
+    for (const char* who : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) options.env_set.emplace_back(who, "Tess");
+    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+      options.env_set.emplace_back(who, "tess@example.com");
+    for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
+    return process::run(argv, options);
+  }
+  process::Result murvel(const std::vector<std::string>& args, const stdfs::path& cwd) const {
+    std::vector<std::string> argv{"murvel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd);
+  }
+  process::Result git(const std::vector<std::string>& args, const stdfs::path& cwd,
+                      const std::map<std::string, std::string>& env = {}) const {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd, env);
+  }
+  struct Commit {
+    process::Result result;
+    bool recorded = false;
+    std::string all() const { return result.out + result.err; }
+    // An unattested commit that murvel's gate stopped.
+    bool gated() const { return !recorded && result.exit_code == 1 && layouts_has(all(), "attestation required"); }
+  };
+  Commit commit(const stdfs::path& cwd, const std::string& file,
+                const std::map<std::string, std::string>& env = {}) const {
+    testing::write_file(cwd / file, file + "\n");
+    git({"add", file}, cwd);
+    const std::string before = git({"rev-parse", "HEAD"}, cwd).out;
+    Commit c;
+    c.result = git({"commit", "-q", "-m", "add " + file}, cwd, env);
+    c.recorded = git({"rev-parse", "HEAD"}, cwd).out != before;
+    return c;
+  }
+  std::string doctor(const stdfs::path& cwd) const { return murvel({"setup", "doctor"}, cwd).out; }
+
+ private:
+  TempDir bin_;
+};
+
+std::string all_of(const process::Result& r) { return r.out + r.err; }
+
+void layouts_write_exec(const stdfs::path& p, const std::string& body) {
+  testing::write_file(p, body);
+  stdfs::permissions(p, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
+}
+
+// What husky v9 generates in .husky/_ (`npx husky`): the runner "h" and one
+// wrapper per git hook that runs .husky/<hook> through it; the folder ignores
+// itself. The fake `npx husky` writes the same files again.
+constexpr const char* kHuskyWrapper = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
+constexpr const char* kHuskyRunner =
+    "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
+    "sh -e \"$s\" \"$@\"\nc=$?\n[ $c != 0 ] && echo \"husky - $n script failed (code $c)\"\nexit $c\n";
+
+void husky_generate(const stdfs::path& root) {
+  for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
+    layouts_write_exec(root / ".husky/_" / hook, kHuskyWrapper);
+  layouts_write_exec(root / ".husky/_/h", kHuskyRunner);
+  testing::write_file(root / ".husky/_/.gitignore", "*\n");
+}
+
+// `npx husky` as husky v9 runs it: regenerates .husky/_ in the working tree
+// and points core.hooksPath at it.
+void add_fake_npx(const LayoutShell& sh) {
+  std::string body = "[ \"$1\" = husky ] || exit 1\nmkdir -p .husky/_\n";
+  for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
+    body +=
+        "printf '%s' '" + std::string(kHuskyWrapper) + "' > .husky/_/" + hook + "\nchmod 755 .husky/_/" + hook + "\n";
+  body += "cat > .husky/_/h <<'EOF'\n" + std::string(kHuskyRunner) + "EOF\nchmod 755 .husky/_/h\n";
+  body += "echo '*' > .husky/_/.gitignore\ngit config core.hooksPath .husky/_\n";
+  sh.add_tool("npx", body);
+}
+
+void husky_project(const GitRepo& repo) {
+  repo.write("README.md", "seed\n");
+  repo.write(".husky/pre-commit", "echo lint-ran\n");
+  husky_generate(repo.root());
+  repo.git({"config", "core.hooksPath", ".husky/_"});
+  repo.commit_all("seed");
+}
+
+// --- husky: the wrappers are gone --------------------------------------------------------
+
+TEST(GateLayouts, HuskyWithoutItsWrappersIsNeverReportedAsInstalled) {
+  GitRepo repo;
+  LayoutShell sh;
+  add_fake_npx(sh);
+  husky_project(repo);
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+  ASSERT_TRUE(sh.commit(repo.root(), "a.txt").gated());
+
+  stdfs::remove_all(repo.root() / ".husky/_");
+  const std::string doctor = sh.doctor(repo.root());
+  EXPECT_TRUE(layouts_has(doctor, "npx husky (regenerates husky's wrappers in")) << doctor;
+  EXPECT_FALSE(layouts_has(doctor, "mkdir the directory")) << doctor;
+  auto c = sh.commit(repo.root(), "b.txt");
+  EXPECT_TRUE(c.recorded) << c.all();  // git runs no hook at all
+
+  // What the old fix led to: an empty folder, and setup claiming the gate.
+  stdfs::create_directories(repo.root() / ".husky/_");
+  auto setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 1) << all_of(setup);
+  const std::string wrapper = (repo.root() / ".husky/_/pre-commit").string();
+  EXPECT_TRUE(layouts_has(setup.err, "Pre-commit hook: murvel's block is in " +
+                                         (repo.root() / ".husky/pre-commit").string() +
+                                         ", but nothing runs it: husky's " + wrapper +
+                                         " is missing — run npx husky (it regenerates husky's wrappers)"))
+      << all_of(setup);
+  EXPECT_FALSE(layouts_has(all_of(setup), "runs it)")) << all_of(setup);
+  EXPECT_FALSE(layouts_has(all_of(setup), "✓ Hooks installed")) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "Hooks not installed: the warning above says why and what to do"))
+      << all_of(setup);
+  const std::string row = sh.doctor(repo.root());
+  EXPECT_TRUE(layouts_has(row, "pre-commit: nothing runs it — husky's " + wrapper + " is missing")) << row;
+  EXPECT_TRUE(layouts_has(row, "→ npx husky (regenerates husky's wrappers)")) << row;
+  c = sh.commit(repo.root(), "c.txt");
+  EXPECT_TRUE(c.recorded) << c.all();
+
+  // Only a runner without wrappers (or the reverse) is not enough either.
+  layouts_write_exec(repo.root() / ".husky/_/pre-commit", kHuskyWrapper);
+  layouts_write_exec(repo.root() / ".husky/_/post-commit", kHuskyWrapper);
+  setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 1) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "husky's runner " + (repo.root() / ".husky/_/h").string() + " is missing"))
+      << all_of(setup);
+
+  // The fix named works.
+  ASSERT_EQ(sh.run({"npx", "husky"}, repo.root()).exit_code, 0);
+  EXPECT_TRUE(sh.commit(repo.root(), "d.txt").gated());
+  setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "(husky's " + (repo.root() / ".husky/_").string() + " runs it)")) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "✓ Hooks installed")) << all_of(setup);
+}
+
+// --- a hook murvel cannot chain --------------------------------------------------------------
+
+TEST(GateLayouts, AHookMurvelCannotChainFailsSetupAndNamesTheWayOut) {
+  GitRepo repo;
+  LayoutShell sh;
+  repo.write("README.md", "seed\n");
+  repo.commit_all("seed");
+  const stdfs::path hook = repo.root() / ".git/hooks/pre-commit";
+  const stdfs::path kept = repo.root() / ".git/hooks/pre-commit.murvel-user";
+  layouts_write_exec(hook, "#!/usr/bin/env python3\nprint('first-tool')\n");
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+  ASSERT_TRUE(stdfs::exists(kept));
+  ASSERT_TRUE(sh.commit(repo.root(), "a.txt").gated());
+
+  // Another tool writes its launcher over murvel's hook (as
+  // `pre-commit install --overwrite` does).
+  layouts_write_exec(hook, "#!/usr/bin/env python3\nprint('second-tool')\n");
+  const std::string conflict = "cannot chain " + hook.string() +
+                               ": pre-commit.murvel-user (a hook murvel set aside earlier) already exists — delete "
+                               "whichever of " +
+                               hook.string() + " and " + kept.string() +
+                               " you no longer need (or rename pre-commit.murvel-user), then run murvel setup hooks";
+  const std::string doctor = sh.doctor(repo.root());
+  EXPECT_TRUE(layouts_has(doctor, "pre-commit: murvel's block is missing → " + conflict)) << doctor;
+  auto setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 1) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "Pre-commit hook: " + conflict)) << all_of(setup);
+  EXPECT_FALSE(layouts_has(all_of(setup), "Hooks installed")) << all_of(setup);
+  auto c = sh.commit(repo.root(), "b.txt");
+  EXPECT_TRUE(c.recorded) << c.all();
+  EXPECT_TRUE(layouts_has(c.all(), "second-tool")) << c.all();
+
+  // Following it: the old hook goes, the new launcher is chained.
+  stdfs::remove(kept);
+  setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "✓ Hooks installed")) << all_of(setup);
+  c = sh.commit(repo.root(), "c.txt");
+  EXPECT_TRUE(c.gated()) << c.all();
+  c = sh.commit(repo.root(), "d.txt", {{"SKIP_ATTESTATION", "1"}});
+  EXPECT_TRUE(c.recorded && layouts_has(c.all(), "second-tool")) << c.all();
+}
+
+// --- husky in a linked worktree --------------------------------------------------------------
+
+TEST(GateLayouts, HuskyLinkedWorktreeWithoutWrappersIsNotReportedAsGated) {
+  GitRepo repo;
+  LayoutShell sh;
+  add_fake_npx(sh);
+  husky_project(repo);
+  repo.write("CLAUDE.md", "# notes\n");
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+  // The team commits murvel's files (husky's .husky/_ ignores itself).
+  sh.git({"add", "-A"}, repo.root());
+  ASSERT_EQ(sh.git({"commit", "-q", "-m", "murvel"}, repo.root(), {{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
+
+  const stdfs::path wt = repo.home() / "feature";
+  ASSERT_EQ(sh.git({"worktree", "add", "-q", wt.string(), "-b", "feature"}, repo.root()).exit_code, 0);
+  ASSERT_FALSE(stdfs::exists(wt / ".husky/_"));
+  auto c = sh.commit(wt, "a.txt");
+  EXPECT_TRUE(c.recorded) << c.all();
+
+  auto setup = sh.murvel({"setup"}, wt);
+  EXPECT_EQ(setup.exit_code, 1) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "husky's " + (wt / ".husky/_/pre-commit").string() +
+                                         " is missing — run npx husky (it regenerates husky's wrappers)"))
+      << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "✓ claude-code: instructions (local), mcp")) << all_of(setup);
+  EXPECT_FALSE(layouts_has(setup.out, "hooks, mcp")) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "Commit gate not installed: the warning above says why and what to do"))
+      << all_of(setup);
+  EXPECT_TRUE(layouts_has(sh.doctor(wt), "→ npx husky")) << sh.doctor(wt);
+
+  ASSERT_EQ(sh.run({"npx", "husky"}, wt).exit_code, 0);
+  EXPECT_TRUE(sh.commit(wt, "b.txt").gated());
+  setup = sh.murvel({"setup"}, wt);
+  EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "✓ claude-code: instructions (local), hooks, mcp")) << all_of(setup);
+}
+
+// --- the second worktree of a bare repository ----------------------------------------------
+
+TEST(GateLayouts, SecondWorktreeOfABareRepositorySaysItIsNotGated) {
+  GitRepo seed;
+  LayoutShell sh;
+  seed.write("README.md", "seed\n");
+  seed.commit_all("seed");
+  const stdfs::path bare = seed.home() / "project.git";
+  ASSERT_EQ(sh.git({"clone", "-q", "--bare", seed.root().string(), bare.string()}, seed.home()).exit_code, 0);
+  const stdfs::path first = seed.home() / "first", second = seed.home() / "second";
+  ASSERT_EQ(sh.git({"worktree", "add", "-q", first.string()}, bare).exit_code, 0);
+  ASSERT_EQ(sh.git({"worktree", "add", "-q", second.string(), "-b", "other"}, bare).exit_code, 0);
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, first).exit_code, 0);
+  ASSERT_TRUE(sh.commit(first, "a.txt").gated());
+
+  auto c = sh.commit(second, "b.txt");
+  EXPECT_TRUE(c.recorded) << c.all();
+  EXPECT_TRUE(layouts_has(c.result.err,
+                          "[murvel] Commit not gated: this checkout has no scripts/murvel-attestation-check.sh — run "
+                          "murvel setup hooks here"))
+      << c.all();
+  EXPECT_TRUE(layouts_has(sh.doctor(second), "scripts/murvel-attestation-check.sh missing")) << sh.doctor(second);
+
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, second).exit_code, 0);
+  EXPECT_TRUE(sh.commit(second, "c.txt").gated());
+}
+
+// --- a global core.hooksPath ----------------------------------------------------------------------
+
+TEST(GateLayouts, PromptlessSetupNamesAGlobalHooksFolderAsSharedAndOthersStayQuiet) {
+  GitRepo repo;
+  LayoutShell sh;
+  const stdfs::path shared = repo.home() / ".githooks";
+  ASSERT_EQ(sh.git({"config", "--global", "core.hooksPath", shared.string()}, repo.root()).exit_code, 0);
+  repo.write("README.md", "seed\n");
+  repo.commit_all("seed");
+  auto setup = sh.murvel({"setup"}, repo.root());
+  ASSERT_EQ(setup.exit_code, 0) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.err, "Git hooks: the folder " + shared.string() +
+                                         " is shared by all your repositories: core.hooksPath in your global git "
+                                         "configuration makes each of them run it"))
+      << all_of(setup);
+  EXPECT_TRUE(sh.commit(repo.root(), "a.txt").gated());
+
+  // A repository murvel does not govern runs the same folder, quietly.
+  const stdfs::path other = repo.home() / "other";
+  ASSERT_EQ(sh.git({"init", "-q", other.string()}, repo.home()).exit_code, 0);
+  auto c = sh.commit(other, "b.txt");
+  EXPECT_TRUE(c.recorded) << c.all();
+  EXPECT_FALSE(layouts_has(c.all(), "murvel")) << c.all();
+}
+
+// --- a gate script that is not murvel's -------------------------------------------------------------
+
+TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
+  struct Case {
+    std::string name;
+    std::function<void(const GitRepo&, const TempDir&)> change;
+    bool murvels;             // still murvel's gate
+    std::string doctor_says;  // "" when the row passes
+    std::string fix;
+  };
+  const std::string own = scripts::attestation_pre_commit_script();
+  const std::vector<Case> cases = {
+      {"replaced by exit 0",
+       [](const GitRepo& r, const TempDir&) { r.write("scripts/murvel-attestation-check.sh", "exit 0\n"); }, false,
+       "scripts/murvel-attestation-check.sh is not murvel's gate script (edited or replaced) — its own checks decide "
+       "each commit, not murvel's",
+       "murvel setup hooks writes murvel's back (keep a copy first if you want yours)"},
+      {"edited by hand (its version line is this build's)",
+       [&](const GitRepo& r, const TempDir&) {
+         r.write("scripts/murvel-attestation-check.sh", text::replace_all(own, "set -euo pipefail\n", "exit 0\n"));
+       },
+       false, "(edited or replaced)", "murvel setup hooks writes murvel's back"},
+      {"scripts is a link to another folder",
+       [](const GitRepo& r, const TempDir& outside) {
+         testing::write_file(outside.path() / "murvel-attestation-check.sh", "exit 0\n");
+         testing::write_file(outside.path() / "murvel-post-commit-upload.sh",
+                             r.read("scripts/murvel-post-commit-upload.sh"));
+         stdfs::remove_all(r.root() / "scripts");
+         stdfs::create_directory_symlink(outside.path(), r.root() / "scripts");
+       },
+       false, "scripts/murvel-attestation-check.sh is not murvel's gate script (scripts is a link to ",
+       "replace the link scripts with a folder of your own, then run murvel setup hooks"},
+      {"written by another murvel version",
+       [&](const GitRepo& r, const TempDir&) {
+         const std::string key = "MURVEL_HOOK_VERSION=\"";
+         const std::size_t at = own.find(key) + key.size();
+         const std::string version = own.substr(at, own.find('"', at) - at);
+         // Its text differs from this build's beyond the version.
+         r.write("scripts/murvel-attestation-check.sh",
+                 text::replace_all(own, version, "0.1.2") + "# an older murvel's text\n");
+       },
+       true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    LayoutShell sh;
+    TempDir outside;
+    repo.write("README.md", "seed\n");
+    repo.commit_all("seed");
+    ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+    repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
+    ASSERT_TRUE(layouts_has(sh.doctor(repo.root()), "5/5 passed")) << sh.doctor(repo.root());
+
+    c.change(repo, outside);
+    const std::string doctor = sh.doctor(repo.root());
+    auto commit = sh.commit(repo.root(), "x.txt");
+    const std::string line =
+        "[murvel] Commit not gated by murvel: scripts/murvel-attestation-check.sh is not murvel's gate script, so "
+        "its own checks decide this commit — murvel setup hooks puts murvel's back";
+    if (c.murvels) {
+      EXPECT_TRUE(layouts_has(doctor, "5/5 passed")) << doctor;
+      EXPECT_TRUE(commit.gated()) << commit.all();
+      EXPECT_FALSE(layouts_has(commit.all(), "Commit not gated")) << commit.all();
+      continue;
+    }
+    EXPECT_FALSE(layouts_has(doctor, "5/5 passed")) << doctor;
+    EXPECT_TRUE(layouts_has(doctor, c.doctor_says)) << doctor;
+    EXPECT_TRUE(layouts_has(doctor, "→ " + c.fix)) << doctor;
+    EXPECT_TRUE(commit.recorded) << commit.all();
+    EXPECT_TRUE(layouts_has(commit.result.err, line)) << commit.all();
+  }
+}
+
+// --- a damaged configuration --------------------------------------------------------------------------
+
+TEST(GateLayouts, ADamagedConfigurationGetsAFixThatWorks) {
+  GitRepo repo;
+  LayoutShell sh;
+  repo.write("README.md", "seed\n");
+  repo.commit_all("seed");
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+  repo.write(".murvel/.platform/config.yaml", "agents:\n\t- claude-code\n");
+  const std::string file = (repo.root() / ".murvel/.platform/config.yaml").string();
+
+  const std::string doctor = sh.doctor(repo.root());
+  EXPECT_TRUE(layouts_has(doctor, "line 2")) << doctor;
+  EXPECT_TRUE(layouts_has(doctor, "→ repair it, or move it aside (mv " + file + " " + file +
+                                      ".damaged) and run murvel setup to write a new one"))
+      << doctor;
+  auto setup = sh.murvel({"setup"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 1) << all_of(setup);
+  EXPECT_TRUE(layouts_has(all_of(setup), "Repair it, or move it aside (mv " + file + " " + file +
+                                             ".damaged) and run the command again to write a new one; it was "
+                                             "left unchanged."))
+      << all_of(setup);
+  EXPECT_EQ(repo.read(".murvel/.platform/config.yaml"), "agents:\n\t- claude-code\n");
+
+  // Following it.
+  ASSERT_EQ(sh.run({"mv", file, file + ".damaged"}, repo.root()).exit_code, 0);
+  setup = sh.murvel({"setup"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
+  EXPECT_TRUE(sh.commit(repo.root(), "x.txt").gated());
+  EXPECT_FALSE(layouts_has(sh.doctor(repo.root()), "config.yaml unreadable")) << sh.doctor(repo.root());
+}
+
+}  // namespace
+}  // namespace murvel
