@@ -1441,15 +1441,21 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
         };
         if (fd < 0) return;
         std::string out;
-        std::size_t blanks = 0;  // blank lines held back until a line follows
+        // Blank lines held back until a line follows, each as it was
+        // (white space included): only those at either end are dropped.
+        std::string blanks;
         bool any = before.settled > 0;
         bool settling = true;  // every line so far is settled
         for_each_log_line(fd, log_path, before.settled, [&](std::string_view raw) {
           if (text::strip(raw).empty()) {
-            if (any) ++blanks;
+            if (any) {
+              blanks.append(raw);
+              blanks += '\n';
+            }
             return;
           }
-          for (; blanks; --blanks) out += '\n';
+          out += blanks;
+          blanks.clear();
           std::string line = any ? std::string(raw) : text::lstrip(raw);
           any = true;
           std::optional<Value> read = log_entry(line);
