@@ -680,7 +680,13 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
 void check(bool no_verify) {
   stdfs::path root = groundwork::get_repo_root();
   std::error_code looping;  // a looping link there is no file, as a broken one is not
-  if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) return;
+  if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) {
+    // A linked worktree with no configuration of its own is gated by its main
+    // checkout's, as the commit hook finds it.
+    auto main = groundwork::main_checkout_of(root);
+    std::error_code unread;
+    if (!main || !stdfs::is_regular_file(paths::config_yaml(*main), unread)) return;
+  }
 
   if (env_is_one("SKIP_ATTESTATION")) {
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
