@@ -112,10 +112,23 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   }
 
   outcome.path = paths::commit_attestation(root);
-  yaml::DumpOptions options;
-  options.sort_keys = false;
+  // Written key by key (the same layout as the whole mapping's): the values
+  // the hook scripts read by line, and the model before the agent, are never
+  // folded onto a second line; the rest is folded as usual.
+  yaml::DumpOptions folded;
+  folded.sort_keys = false;
+  yaml::DumpOptions unfolded = folded;
+  unfolded.width = 1 << 30;
+  std::string body = "---\n";
+  for (const auto& [key, value] : data) {
+    const std::string name = key.to_text();
+    const bool line_read =
+        name == "staged_diff_hash" || name == "timestamp" || name == "agent_model" || name == "agent";
+    body += yaml::dump(Value(Dict{{key, value}}), line_read ? unfolded : folded);
+  }
+  body += "---\n";
   // Replaced whole, so the pre-commit gate never reads half a file.
-  fs::write_atomic(outcome.path, "---\n" + yaml::dump(Value(std::move(data)), options) + "---\n");
+  fs::write_atomic(outcome.path, body);
   return outcome;
 }
 
