@@ -920,7 +920,10 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
       result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
                      " and could not be set aside: " + error.what();
     }
-    logger().warning(*result.error);
+    // A file set aside is told once, by the sync that reads the result (see
+    // run_sync).
+    if (result.set_aside) logger().debug(*result.error);
+    else logger().warning(*result.error);
     return result;
   }
 
