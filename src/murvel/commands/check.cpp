@@ -24,6 +24,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -659,7 +660,8 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
 
     data.as_dict().set("process", section);
     // Atomic: a truncated attestation would fail the next commit on its parse.
-    fs::write_atomic(attestation_path, yaml::dump_ordered(data));
+    // The values the hook scripts read by line stay on one line.
+    fs::write_atomic(attestation_path, murvel::attestation::attestation_yaml(data));
     attestation.rewritten(data);
 
     const Value* ledger = section.get("ledger");
