@@ -115,7 +115,8 @@ TEST_F(SetupTest, EnsureModesAndTargets) {
 }
 
 // An instruction file that leads outside, nowhere or round in a loop is
-// refused in one line, and the run goes on to the hooks and the MCP entry.
+// refused in one line, and the run goes on to the hooks and the MCP entry,
+// then fails.
 TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
   struct Case {
     const char* name;
@@ -139,7 +140,8 @@ TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
     if (kind == "loop") stdfs::create_symlink(file, file);
     else stdfs::create_symlink(outside / (kind == "outside" ? "notes.md" : "missing/notes.md"), file);
     auto run = run_murvel({"setup", "ensure", "--agent", c.agent}, at(r.root()));
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << run.err;  // the block was not written
+    EXPECT_EQ(run.out.find("ensured instructions"), std::string::npos) << run.out;
     const std::string told =
         "Refusing to write " + std::string(c.file) + ": " + c.refusal + ", so murvel's guidance in it is not updated\n";
     EXPECT_NE(run.err.find(told), std::string::npos) << run.err;

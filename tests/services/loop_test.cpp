@@ -491,9 +491,8 @@ TEST(LoopGate, CriteriaPerStage) {
   set_state(repo, "g", "review");
   auto review_text = [](int round) {
     return "review not clean (round " + std::to_string(round) +
-           ") \u2014 run another fresh-eyes round and record it with `murvel ledger mark review-round --round <N>`; "
-           "only `murvel ledger mark review-clean --round <N>`, once a round finds nothing blocking, clears this "
-           "gate (a review-round's evidence does not)";
+           ") \u2014 run another fresh-eyes round, then `murvel ledger mark review-round --round <N> --evidence "
+           "result=<clean|not-clean>` and `murvel ledger mark review-clean` when clean";
   };
   EXPECT_EQ(unmet("g"), Texts{review_text(0)});
   for (int round = 1; round <= 6; ++round) {

@@ -24,6 +24,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -662,7 +663,8 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
 
     data.as_dict().set("process", section);
     // Atomic: a truncated attestation would fail the next commit on its parse.
-    fs::write_atomic(attestation_path, yaml::dump_ordered(data));
+    // The values the hook scripts read by line stay on one line.
+    fs::write_atomic(attestation_path, murvel::attestation::attestation_yaml(data));
     attestation.rewritten(data);
 
     const Value* ledger = section.get("ledger");
@@ -683,7 +685,13 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
 void check(bool no_verify) {
   stdfs::path root = groundwork::get_repo_root();
   std::error_code looping;  // a looping link there is no file, as a broken one is not
-  if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) return;
+  if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) {
+    // A linked worktree with no configuration of its own is gated by its main
+    // checkout's, as the commit hook finds it.
+    auto main = groundwork::main_checkout_of(root);
+    std::error_code unread;
+    if (!main || !stdfs::is_regular_file(paths::config_yaml(*main), unread)) return;
+  }
 
   if (env_is_one("SKIP_ATTESTATION")) {
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");

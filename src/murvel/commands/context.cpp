@@ -63,10 +63,22 @@ List list_in(const Value& answer, const char* key) {
   return {};
 }
 
-constexpr const char* kRuleKeys[] = {"ruleType",    "name",      "description",
-                                     "rationale",   "status",    "commandPattern",
-                                     "enforcement", "appliesAt", "applicableFilePatterns",
-                                     "checkType"};
+// The upload keys of a rule, in order, each with the spelling the personal
+// store writes it in (the store keeps snake_case field names).
+struct RuleKey {
+  const char* wire;
+  const char* stored;
+};
+constexpr RuleKey kRuleKeys[] = {{"ruleType", "rule_type"},
+                                 {"name", "name"},
+                                 {"description", "description"},
+                                 {"rationale", "rationale"},
+                                 {"status", "status"},
+                                 {"commandPattern", "command_pattern"},
+                                 {"enforcement", "enforcement"},
+                                 {"appliesAt", "applies_at"},
+                                 {"applicableFilePatterns", "applicable_file_patterns"},
+                                 {"checkType", "check_type"}};
 
 int show() {
   const auto root = groundwork::get_repo_root();
@@ -151,8 +163,11 @@ int import_personal(bool as_json) {
     if (st ? ident_text(st) != "active" : false) continue;
     if (rule_ids.count(local_rule_id(rule))) continue;
     Dict body;
-    for (const char* k : kRuleKeys)
-      if (const Value* v = rule.get(k); v && !v->is_none()) body.set(k, *v);
+    for (const RuleKey& k : kRuleKeys) {
+      const Value* v = rule.get(k.wire);
+      if (!v || v->is_none()) v = rule.get(k.stored);
+      if (v && !v->is_none()) body.set(k.wire, *v);
+    }
     http_client::write_scoped_rule("team", team_id, key, url, Value(std::move(body)));
     ++rules;
   }

@@ -1,6 +1,7 @@
 #include "murvel/commands/diagram.hpp"
 
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/section_names.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -103,9 +104,9 @@ int show(cli::Context& ctx) {
     diagram = context_cache::read_diagram(root);
   Value flows;
   if (!diagram.is_none() && mode == "data-flow") {
-    auto [data, present] = context_cache::read_state_category(root, "data_flows");
+    auto [data, present] = context_cache::read_state_category(root, section_names::DATA_FLOWS);
     if (!present && context_cache::hydrate_declarative_cache(root, "murvelstate"))
-      data = context_cache::read_state_category(root, "data_flows").first;
+      data = context_cache::read_state_category(root, section_names::DATA_FLOWS).first;
     flows = data;
   }
   wire_schema::emit(wire_schema::DiagramData.validate(diagram_data(mode, diagram, flows)));

@@ -212,6 +212,15 @@ int advance_command(const cli::Context& ctx) {
 
 namespace {
 
+void gate_warning(const std::string& what) noexcept {
+  try {
+    const std::string line = "[murvel] Stop gate skipped, the stop is allowed: " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+  }
+}
+
 int gate_command(const cli::Context& ctx) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
@@ -223,8 +232,12 @@ int gate_command(const cli::Context& ctx) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
+  } catch (const std::exception& e) {
+    // Fail open: the stop is allowed (nothing on standard output, the answer
+    // the agent reads); what went wrong goes to standard error only.
+    gate_warning(e.what());
   } catch (...) {
-    // Fail open: the stop is allowed, nothing printed or logged.
+    gate_warning("internal error");
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/foundations/soft_fail.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/mcp_config.hpp"
@@ -42,7 +43,8 @@ std::string sorted_keys() {
 }
 
 std::string parts_of(const EnsureResult& r) {
-  std::vector<std::string> parts{"instructions (" + r.mode + ")"};
+  std::vector<std::string> parts;
+  if (r.instructions_done) parts.push_back("instructions (" + r.mode + ")");
   if (r.hooks_done) parts.emplace_back("hooks");
   if (r.mcp_done) parts.emplace_back("mcp");
   return text::join(parts, ", ");
@@ -69,6 +71,42 @@ bool has_own_or_shared_config(const stdfs::path& root) {
   if (groundwork::local_config_exists(root)) return true;
   auto main = groundwork::main_checkout_of(root);
   return main && exists_nofollow(paths::config_yaml(*main));
+}
+
+// Adds `agents` to the saved list of the checkout's own configuration, or
+// writes the least configuration with them when the checkout has none at all
+// (a linked worktree that reads its main checkout's keeps that one). The read
+// and the write happen under the configuration's lock, so runs at the same
+// time each keep their agent. True when this run created the configuration;
+// throws when the lock cannot be had (nothing is written then).
+bool record_ensured_agents(const stdfs::path& root, const std::vector<std::string>& agents) {
+  groundwork::ensure_repo_dir(root);
+  turnstile::Locked lock(paths::config_yaml(root), 30.0);
+  if (!lock.acquired())
+    throw std::runtime_error("the configuration is busy (" + lock.path().string() + " held by another run)");
+  const bool own = groundwork::local_config_exists(root);
+  if (!own && has_own_or_shared_config(root)) return false;
+  Dict config = own ? groundwork::load_local_config_for_write(root) : Dict{};
+  std::set<std::string> keys;
+  List listed;
+  if (const Value* saved = config.get("agents"); saved && saved->is_list()) listed = saved->as_list();
+  for (const Value& a : listed)
+    if (auto key = agent_briefing::resolve_file_map_agent(a.to_text())) keys.insert(*key);
+  bool changed = !own;
+  for (const auto& agent : agents) {
+    if (keys.count(agent)) continue;
+    listed.push_back(Value(agent));
+    keys.insert(agent);
+    changed = true;
+  }
+  if (!changed) return false;
+  std::set<std::string> sorted;
+  for (const Value& a : listed) sorted.insert(a.to_text());
+  List list;
+  for (const auto& a : sorted) list.push_back(Value(a));
+  config.set("agents", Value(std::move(list)));
+  groundwork::save_local_config(root, Value(std::move(config)));
+  return !own;
 }
 
 // The least configuration that puts a checkout under the commit gate: the
@@ -147,21 +185,35 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
       return 1;
     }
   }
-  const bool had_config = has_own_or_shared_config(target);
   bool gated = false;
+  bool failed = false;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, true);
     gated = gated || r.hooks_done;
-    output::success(esc(agent) + ": ensured " + parts_of(r) + " — " + esc(target.string()));
+    if (const std::string parts = parts_of(r); !parts.empty())
+      output::success(esc(agent) + ": ensured " + esc(parts) + " — " + esc(target.string()));
+    if (!r.instructions_done) {
+      // The other steps are done; the caller learns from the exit status that
+      // the agent will start without murvel's guidance.
+      output::error(esc(agent) + ": the instruction block could not be written — " + esc(target.string()));
+      failed = true;
+    }
   }
   // Hooks without a configuration let every commit through: the wiring is
-  // only complete with the configuration `setup` would have written.
-  if (gated && !had_config) {
-    save_minimal_config(target, agents);
-    output::success("Created .murvel/.platform/config.yaml: commits here are gated");
+  // only complete with the configuration `setup` would have written. The
+  // saved list names every agent wired here: the sync's repair of the hook
+  // rows reads it.
+  if (gated) {
+    try {
+      if (record_ensured_agents(target, agents))
+        output::success("Created .murvel/.platform/config.yaml: commits here are gated");
+    } catch (const std::exception& e) {
+      output::error("Could not save the agent list in .murvel/.platform/config.yaml: " + esc(e.what()));
+      failed = true;
+    }
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
-  return 0;
+  return failed ? 1 : 0;
 }
 
 // --- setup hooks ----------------------------------------------------------------
@@ -501,9 +553,13 @@ EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bo
     if (project_id.truthy()) {
       agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
       result.mode = "connected";
+      result.instructions_done = true;
     } else {
-      agent_briefing::seed_agents(target, std::vector<std::string>{agent});
+      // The seeding tells a refusal itself and leaves the agent out of what
+      // it wrote.
+      const std::vector<std::string> seeded = agent_briefing::seed_agents(target, std::vector<std::string>{agent});
       result.mode = "local";
+      result.instructions_done = std::find(seeded.begin(), seeded.end(), agent) != seeded.end();
     }
   } catch (const fs::RefusedError&) {
     // Told as a warning once; the hooks and the MCP entry are still set up.
@@ -573,7 +629,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, !no_hooks);
     gate_missing = gate_missing || (!no_hooks && exists_nofollow(target / ".git") && !r.hooks_done);
-    output::success(esc(agent) + ": " + parts_of(r));
+    if (const std::string parts = parts_of(r); !parts.empty()) output::success(esc(agent) + ": " + parts);
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);

@@ -19,7 +19,8 @@ cli::Command build_setup_group();
 
 // What ensure_impl did for one agent.
 struct EnsureResult {
-  std::string mode;  // "connected" or "local": the instruction block written
+  std::string mode;                // "connected" or "local": the instruction block written
+  bool instructions_done = false;  // the block was written (not refused, no failure)
   bool hooks_done = false;
   bool mcp_done = false;
 };

@@ -1,5 +1,8 @@
 #include "murvel/commands/show.hpp"
 
+#include <system_error>
+
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -21,7 +24,31 @@ bool linked(const Dict& config) {
   return pid && pid->truthy();
 }
 
-Value load_yaml(const stdfs::path& file) { return yaml::load(fs::read(file)); }
+// A cached file that cannot be read or parsed is named as damaged, with what
+// is wrong with it; a refused link keeps its own message.
+[[noreturn]] void damaged_cache_file(const stdfs::path& file, const std::string& why) {
+  throw cli::DamagedData("The cached file " + file.string() + " is damaged (" + why +
+                         "); remove it and run murvel sync to fetch it again");
+}
+
+std::string read_cache_file(const stdfs::path& file) {
+  try {
+    return fs::read(file);
+  } catch (const fs::RefusedError&) {
+    throw;
+  } catch (const std::system_error& e) {
+    damaged_cache_file(file, e.code().message());
+  }
+}
+
+Value load_yaml(const stdfs::path& file) {
+  const std::string content = read_cache_file(file);
+  try {
+    return yaml::load(content);
+  } catch (const std::exception& e) {
+    damaged_cache_file(file, std::string("not valid YAML: ") + e.what());
+  }
+}
 
 // One heading per category with its entries, names escaped.
 std::string format_sections(const Value& data, const char* empty_text) {
@@ -98,7 +125,7 @@ int arch(cli::Context&) {
     output::error("No architecture cached. Run [bold]murvel sync[/bold].");
     return 1;
   }
-  std::string content = fs::read(file);
+  std::string content = read_cache_file(file);
   output::SectionOptions o;
   o.color = "blue";
   o.is_markdown = text::starts_with(text::lstrip(content), "#");

@@ -82,6 +82,29 @@ void display_list(const List& items) {
   output::section_display("Skills", text::join(lines, "\n"), {.is_markdown = false, .markup = true});
 }
 
+// A skill's text with its leading front matter (a "---" line, the fields, a
+// "---" line) fenced as code, so the Markdown view shows those lines as they
+// are instead of as a rule and a heading.
+std::string front_matter_as_text(const std::string& content) {
+  std::vector<std::string> lines = text::splitlines(content, /*keepends=*/true);
+  auto is_delimiter = [](const std::string& line) { return text::rstrip(line) == "---"; };
+  if (lines.empty() || !is_delimiter(lines[0])) return content;
+  std::size_t close = 1;
+  while (close < lines.size() && !is_delimiter(lines[close])) ++close;
+  if (close == lines.size()) return content;
+  std::string head;
+  for (std::size_t i = 0; i <= close; ++i) head += lines[i];
+  const std::size_t consumed = head.size();
+  if (head.back() != '\n') head += '\n';
+  std::size_t run = 0, longest = 0;
+  for (char c : head) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  return fence + "\n" + head + fence + "\n" + content.substr(consumed);
+}
+
 void display_detail(const Value& item) {
   const Dict& md = metadata_of(item);
   std::string name;
@@ -99,7 +122,8 @@ void display_detail(const Value& item) {
   if (const Value* e = item.get("enabled"); e && !e->is_none())
     lines.push_back(std::string("  *status:* ") + (e->truthy() ? "enabled" : "disabled"));
   lines.push_back("");
-  if (const Value* content = item.get("content"); !falsy(content)) lines.push_back(content->to_text());
+  if (const Value* content = item.get("content"); !falsy(content))
+    lines.push_back(front_matter_as_text(content->to_text()));
   output::section_display("Skill", text::join(lines, "\n"), {.is_markdown = true});
 }
 

@@ -22,6 +22,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -166,7 +167,7 @@ void show_category_json(const std::string& category) {
 std::string count_line(const std::string& key, const Value& val) {
   std::size_t count = 0;
   std::string noun;
-  if (val.is_dict() && key == "data_model") {
+  if (val.is_dict() && key == section_names::DATA_MODEL) {
     const Value* entities = val.get("entities");
     if (entities && entities->is_dict()) count = entities->as_dict().size();
     else if (entities && entities->is_list()) count = entities->as_list().size();

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "murvel/foundations/section_names.hpp"
+
 namespace murvel::commands::state_diff {
 
 namespace {
@@ -38,7 +40,7 @@ bool same(const Value& a, const Value& b) { return a.kind() == b.kind() && a == 
 Value category_diff(const std::string& name, const Value& old_value, const Value& new_value) {
   const Value* old_entries = &old_value;
   const Value* new_entries = &new_value;
-  if (name == "data_model" && old_value.is_dict() && new_value.is_dict()) {
+  if (name == section_names::DATA_MODEL && old_value.is_dict() && new_value.is_dict()) {
     const Value* o = old_value.get("entities");
     const Value* n = new_value.get("entities");
     if (o && n && o->is_dict() && n->is_dict()) {

@@ -8,6 +8,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/section_names.hpp"
 
 namespace murvel::cache_views {
 
@@ -44,7 +45,7 @@ void render_list(std::vector<std::string>& lines, const Value& list, int indent)
 std::vector<std::pair<std::string, const Value*>> entries_of(const std::string& category, const Value& value) {
   std::vector<std::pair<std::string, const Value*>> out;
   const Value* source = &value;
-  if (category == "data_model" && value.is_dict()) {
+  if (category == section_names::DATA_MODEL && value.is_dict()) {
     const Value* entities = value.get("entities");
     if (entities) source = entities;
   }
@@ -149,7 +150,8 @@ std::string format_declarative_state(const Value& state, const std::optional<Dic
         lines.push_back("    " + esc(entry->to_text()));
       }
       if (!map_data) continue;
-      std::string dot_path = category == "data_model" ? category + ".entities." + slug : category + "." + slug;
+      std::string dot_path =
+          category == section_names::DATA_MODEL ? category + ".entities." + slug : category + "." + slug;
       const Value* evidence = map_data->get(dot_path);
       if (evidence && evidence->is_list() && !evidence->as_list().empty()) {
         lines.push_back("    [bold]evidence[/bold]:");

@@ -19,6 +19,7 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/section_names.hpp"
 
 namespace murvel::groundwork {
 
@@ -136,9 +137,12 @@ class GitSettingsScope {
 // ---------------------------------------------------------------------------
 // Attestation field rules
 
+// The state sections and the rules, in the order the attestation lists them.
 inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
-    "architecture", "data_model",   "data_flows",        "rules",
-    "capabilities", "surface_area", "external_services", "tech_stack"};
+    section_names::ARCHITECTURE,      section_names::DATA_MODEL,
+    section_names::DATA_FLOWS,        "rules",
+    section_names::CAPABILITIES,      section_names::SURFACE_AREA,
+    section_names::EXTERNAL_SERVICES, section_names::TECH_STACK};
 inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec", "ticket", "bug-fix", "ad-hoc"};
 inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {"feature", "bug-fix", "refactor",
                                                                      "docs",    "test",    "chore"};

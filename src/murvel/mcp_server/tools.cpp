@@ -11,6 +11,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/mcp_server/server.hpp"
 #include "murvel/mcp_server/tools.hpp"
@@ -57,7 +58,7 @@ std::vector<std::string> keys_of(const Value& v) {
 // The entries of a category: a mapping of entries, data_model's "entities",
 // or a list.
 std::size_t entry_count(const std::string& category, const Value& v) {
-  if (category == "data_model" && v.is_dict()) {
+  if (category == section_names::DATA_MODEL && v.is_dict()) {
     const Value* entities = v.get("entities");
     if (entities && entities->is_dict()) return entities->as_dict().size();
   }

@@ -58,6 +58,23 @@ std::string value_problem(const std::optional<Value>& provenance, const std::opt
 
 }  // namespace
 
+std::string attestation_yaml(const Value& data) {
+  yaml::DumpOptions folded;
+  folded.sort_keys = false;
+  if (!data.is_dict()) return yaml::dump(data, folded);
+  yaml::DumpOptions unfolded = folded;
+  unfolded.width = 1 << 30;
+  // Key by key, the same layout as the whole mapping's.
+  std::string body;
+  for (const auto& [key, value] : data.as_dict()) {
+    const std::string name = key.to_text();
+    const bool line_read = name == "staged_diff_hash" || name == "diff_hash" || name == "timestamp" ||
+                           name == "agent_model" || name == "agent";
+    body += yaml::dump(Value(Dict{{key, value}}), line_read ? unfolded : folded);
+  }
+  return body;
+}
+
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields) {
   Outcome outcome;
   std::string current;
@@ -112,10 +129,9 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   }
 
   outcome.path = paths::commit_attestation(root);
-  yaml::DumpOptions options;
-  options.sort_keys = false;
+  std::string body = "---\n" + attestation_yaml(Value(std::move(data))) + "---\n";
   // Replaced whole, so the pre-commit gate never reads half a file.
-  fs::write_atomic(outcome.path, "---\n" + yaml::dump(Value(std::move(data)), options) + "---\n");
+  fs::write_atomic(outcome.path, body);
   return outcome;
 }
 

@@ -45,4 +45,10 @@ struct Outcome {
 // the fields and replaces the pending attestation. Throws cli::UserError when the staged changes cannot be read.
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields);
 
+// An attestation's YAML body (no delimiter lines), keys in their order. The
+// values the hook scripts read by line (the hashes, the timestamp, the model
+// and the agent) are never folded onto a second line; the rest is folded as
+// usual.
+std::string attestation_yaml(const Value& data);
+
 }  // namespace murvel::attestation

@@ -920,7 +920,10 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
       result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
                      " and could not be set aside: " + error.what();
     }
-    logger().warning(*result.error);
+    // A file set aside is told once, by the sync that reads the result (see
+    // run_sync).
+    if (result.set_aside) logger().debug(*result.error);
+    else logger().warning(*result.error);
     return result;
   }
 
@@ -1441,15 +1444,21 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
         };
         if (fd < 0) return;
         std::string out;
-        std::size_t blanks = 0;  // blank lines held back until a line follows
+        // Blank lines held back until a line follows, each as it was
+        // (white space included): only those at either end are dropped.
+        std::string blanks;
         bool any = before.settled > 0;
         bool settling = true;  // every line so far is settled
         for_each_log_line(fd, log_path, before.settled, [&](std::string_view raw) {
           if (text::strip(raw).empty()) {
-            if (any) ++blanks;
+            if (any) {
+              blanks.append(raw);
+              blanks += '\n';
+            }
             return;
           }
-          for (; blanks; --blanks) out += '\n';
+          out += blanks;
+          blanks.clear();
           std::string line = any ? std::string(raw) : text::lstrip(raw);
           any = true;
           std::optional<Value> read = log_entry(line);

@@ -171,7 +171,10 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
     logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
     AttestationResult attestation = process_pending_attestation(repo_root);
+    // An attestation set aside is told once: by the caller that takes the
+    // result, else here.
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
+    else if (attestation.set_aside && attestation.error) logger().warning(*attestation.error);
   }
 
   refresh_local_static_files(repo_root);

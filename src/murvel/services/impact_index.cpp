@@ -13,6 +13,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
 
@@ -680,8 +681,10 @@ constexpr std::string_view STEM_SUFFIXES[] = {"ation", "ment", "ness", "ible", "
                                               "ive",   "ism",  "ist",  "ise",  "ize",  "ant",  "ent",  "ory",
                                               "ary",   "ly",   "ed",   "er",   "es",   "al"};
 
-constexpr const char* SIMILARITY_CATEGORIES[] = {"architecture", "services", "capabilities", "surface_area",
-                                                 "data_flows"};
+// "services" is an older name the state may still carry.
+constexpr std::string_view SIMILARITY_CATEGORIES[] = {section_names::ARCHITECTURE, "services",
+                                                      section_names::CAPABILITIES, section_names::SURFACE_AREA,
+                                                      section_names::DATA_FLOWS};
 
 void collect_section(const Dict& section, const std::string& prefix,
                      std::vector<std::pair<std::string, StateElement>>& out) {
@@ -735,11 +738,11 @@ std::set<std::string> tokenize(std::string_view input) {
 
 std::vector<std::pair<std::string, StateElement>> collect_state_elements(const Dict& state_data) {
   std::vector<std::pair<std::string, StateElement>> out;
-  for (const char* category : SIMILARITY_CATEGORIES) {
+  for (std::string_view category : SIMILARITY_CATEGORIES) {
     const Value* section = state_data.get(category);
     if (section && section->is_dict()) collect_section(section->as_dict(), std::string(category) + ".", out);
   }
-  const Value* model = state_data.get("data_model");
+  const Value* model = state_data.get(section_names::DATA_MODEL);
   if (model && model->is_dict()) {
     const Value* entities = model->as_dict().get("entities");
     if (entities && entities->is_dict()) collect_section(entities->as_dict(), "data_model.entities.", out);

@@ -84,20 +84,40 @@ std::int64_t to_int(const Value& v) {
   }
 }
 
+// A loop state whose waves have a shape no writer gives them (a hand edit);
+// told with the state file's path by with_state_file().
+class WaveShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 const List& waves_of(const Value& waves) {
-  if (!waves.is_list()) throw std::runtime_error(std::string("'") + waves.type_name() + "' waves are not a list");
+  if (!waves.is_list()) throw WaveShapeError(std::string("'waves' is not a list (") + waves.type_name() + ")");
   return waves.as_list();
 }
 
 const Dict& wave_of(const Value& wave) {
-  if (!wave.is_dict()) throw std::runtime_error(std::string("'") + wave.type_name() + "' wave is not a mapping");
+  if (!wave.is_dict())
+    throw WaveShapeError(std::string("an entry of 'waves' is not a mapping (") + wave.type_name() + ")");
   return wave.as_dict();
 }
 
 const Value& wave_id(const Dict& wave) {
   const Value* id = wave.get("id"sv);
-  if (!id) throw std::out_of_range("wave without 'id'");
+  if (!id) throw WaveShapeError("an entry of 'waves' has no 'id'");
   return *id;
+}
+
+// Runs `read`, naming the loop state file of `slug` when its waves turn out
+// to have a shape no writer gives them.
+template <class Read>
+auto with_state_file(const stdfs::path& repo_root, std::string_view slug, Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const WaveShapeError& e) {
+    throw cli::DamagedData("The loop state " + paths::loop_yaml(repo_root, slug).string() + " is damaged: " + e.what() +
+                           "; repair or remove the file");
+  }
 }
 
 bool verified(const Dict& wave) { return wave.get_or_none("status"sv) == Value("verified"); }
@@ -455,7 +475,8 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
   Dict state = load(repo_root, slug).value_or(Dict{});
   // Every milestone row is listed: the whole ledger, one record at a time.
   ledger::LedgerDigest ledger = ledger::digest(repo_root, slug);
-  StatusSummary s = summarise(slug, state, std::move(ledger.milestones));
+  StatusSummary s =
+      with_state_file(repo_root, slug, [&] { return summarise(slug, state, std::move(ledger.milestones)); });
   s.records = ledger.records;
   if (ledger.records > 0) {
     const Value& last = ledger.last;
@@ -469,7 +490,8 @@ StatusSummary status_summary(const stdfs::path& repo_root, std::string_view slug
 GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, const Dict& state) {
   ledger::CreditView view = ledger::credit_view(repo_root, slug);
   GateSummary g;
-  static_cast<StatusSummary&>(g) = summarise(slug, state, std::move(view.rows));
+  static_cast<StatusSummary&>(g) =
+      with_state_file(repo_root, slug, [&] { return summarise(slug, state, std::move(view.rows)); });
   g.records = view.records;
   auto tests = view.credited.find("tests-run");
   g.test_runs = tests == view.credited.end() ? 0 : tests->second;
@@ -548,13 +570,15 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
     const Value* waves = state.get("waves"sv);
     std::vector<std::string> pending;
     if (waves) {
-      for (const Value& w : waves_of(*waves)) {
-        const Dict& wave = wave_of(w);
-        if (verified(wave)) continue;
-        const Value& id = wave_id(wave);
-        if (!id.is_str()) throw std::runtime_error(std::string("wave id is '") + id.type_name() + "', not text");
-        pending.push_back(id.as_str());
-      }
+      with_state_file(repo_root, slug, [&] {
+        for (const Value& w : waves_of(*waves)) {
+          const Dict& wave = wave_of(w);
+          if (verified(wave)) continue;
+          const Value& id = wave_id(wave);
+          if (!id.is_str()) throw WaveShapeError(std::string("a wave's 'id' is not text (") + id.type_name() + ")");
+          pending.push_back(id.as_str());
+        }
+      });
     }
     if (!pending.empty())
       result.unmet.push_back("waves not verified: " + text::join(pending, ", ") +
@@ -567,9 +591,8 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
       } else {
         result.unmet.push_back(
             "review not clean (round " + round.to_text() +
-            ") \u2014 run another fresh-eyes round and record it with `murvel ledger mark review-round --round <N>`; "
-            "only `murvel ledger mark review-clean --round <N>`, once a round finds nothing blocking, clears this "
-            "gate (a review-round's evidence does not)");
+            ") \u2014 run another fresh-eyes round, then `murvel ledger mark review-round --round <N> --evidence "
+            "result=<clean|not-clean>` and `murvel ledger mark review-clean` when clean");
       }
     }
   } else if (stage == "commit") {
