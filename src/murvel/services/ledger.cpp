@@ -609,6 +609,20 @@ ChainCheck verify_chain(const List& records) {
   return walk.result();
 }
 
+ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  ChainWalk walk;
+  ChainReport out;
+  std::string buffer;
+  for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {}, [&](Value record) {
+    walk.step(record);
+    ++out.records;
+    out.last = std::move(record);
+  });
+  out.check = walk.result();
+  return out;
+}
+
 namespace {
 
 std::string utc_now() { return clock::utc_iso_now(); }
