@@ -355,6 +355,15 @@ List CodexSessionWalk::written_files() const {
   return files;
 }
 
+const CodexSessionWalk::CommandFacts& CodexSessionWalk::command_facts(const std::string& command) {
+  if (auto it = command_memo.find(command); it != command_memo.end()) return it->second;
+  CommandFacts facts{session_digest::bash_first_tokens(command), session_digest::classify_milestone_command(command)};
+  if (command_memo.size() < COMMAND_MEMO_SIZE && command.size() <= COMMAND_MEMO_TEXT)
+    return command_memo.emplace(command, std::move(facts)).first->second;
+  last_command_facts = std::move(facts);
+  return last_command_facts;
+}
+
 Dict CodexSessionWalk::milestone_summary_dict() const {
   Dict summary;
   for (const auto& [category, entry] : milestone_summary) {
@@ -577,8 +586,9 @@ struct Walker {
       w.trace_agg.add("Other", name);
       return;
     }
-    w.trace_agg.add("Bash", session_digest::bash_first_tokens(command));
-    auto category = session_digest::classify_milestone_command(command);
+    const CodexSessionWalk::CommandFacts& facts = w.command_facts(command);
+    w.trace_agg.add("Bash", facts.first_tokens);
+    const std::optional<std::string>& category = facts.category;
     if (!category) return;
     std::int64_t sequence = ++w.milestone_sequence;
     auto it = std::find_if(w.milestone_summary.begin(), w.milestone_summary.end(),
@@ -779,11 +789,36 @@ class LineGlance {
   }
 };
 
+namespace {
+
+// The members of a rollout record the walk reads (see Walker); the rest of a
+// record (its timestamp, a world state's other parts) is never built.
+const json_lines::Fields& walk_fields() {
+  static const json_lines::Fields fields{
+      {"type", {}},
+      {"payload",
+       {{"type", {}},
+        {"call_id", {}},
+        {"name", {}},
+        {"arguments", {}},
+        {"command", {}},
+        {"input", {}},
+        {"output", {}},
+        {"success", {}},
+        {"changes", {}},
+        {"info", {}},
+        {"full", {}},
+        {"state", {{"agents_md", {{"text", {}}}}, {"host_skills", {{"body", {}}, {"includeInstructions", {}}}}}}}}};
+  return fields;
+}
+
+}  // namespace
+
 std::optional<CodexSessionWalk> CodexAdapter::walk_session(const stdfs::path& path) {
   CodexSessionWalk walk;
   Walker walker{walk};
   std::string storage;
-  agents::JsonLineReader reader{json_lines::Fields{}};
+  agents::JsonLineReader reader{walk_fields()};
   try {
     agents::for_each_line(path, [&](std::string_view raw) {
       std::string_view line = agents::strip_view(raw, storage);
