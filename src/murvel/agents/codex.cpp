@@ -440,21 +440,46 @@ std::vector<Change> CodexAdapter::structured_patch_changes(const Dict& payload) 
   return changes;
 }
 
+namespace {
+
+// What a call's arguments are read for: its command.
+const json_lines::Fields& argument_fields() {
+  static const json_lines::Fields fields{{"cmd", {}}, {"command", {}}};
+  return fields;
+}
+
+// The arguments of a call as an object cut down to argument_fields(), or
+// none when they are no text holding a JSON object.
+std::optional<Value> call_arguments(const Value& raw_arguments) {
+  if (!raw_arguments.is_str()) return std::nullopt;
+  std::optional<Value> args = agents::parse_json_lossy(raw_arguments.as_str(), argument_fields());
+  if (!args || !args->is_dict()) return std::nullopt;
+  return args;
+}
+
+void observe_call(tool_tally::ToolTally& histogram, const std::string& tool_name, const std::optional<Value>& args) {
+  if (tool_name != "shell_command" && tool_name != "exec_command") {
+    histogram.observe(Value(tool_name));
+    return;
+  }
+  Value command;
+  if (args) {
+    const Value* c = args->as_dict().get("command"sv);
+    if (!c || !c->truthy()) c = args->as_dict().get("cmd"sv);
+    if (is_text(c)) command = *c;
+  }
+  histogram.observe(Value("Bash"), command);
+}
+
+}  // namespace
+
 void CodexAdapter::observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
                                            const Value& raw_arguments) {
   if (tool_name != "shell_command" && tool_name != "exec_command") {
     histogram.observe(Value(tool_name));
     return;
   }
-  Value command;
-  if (raw_arguments.is_str()) {
-    if (auto args = agents::parse_json_lossy(raw_arguments.as_str()); args && args->is_dict()) {
-      const Value* c = args->as_dict().get("command"sv);
-      if (!c || !c->truthy()) c = args->as_dict().get("cmd"sv);
-      if (is_text(c)) command = *c;
-    }
-  }
-  histogram.observe(Value("Bash"), command);
+  observe_call(histogram, tool_name, call_arguments(raw_arguments));
 }
 
 namespace {
@@ -558,11 +583,13 @@ struct Walker {
     const Value* name_value = payload.get("name"sv);
     const std::string name = is_text(name_value) ? name_value->as_str() : local_shell ? "shell" : "tool";
     const Value& arguments = payload.get_or_none("arguments");
-    if (!local_shell && !name.empty()) CodexAdapter::observe_codex_tool_call(w.histogram, name, arguments);
+    // The arguments are read once, for the tally and for the command.
+    const std::optional<Value> args = call_arguments(arguments);
+    if (!local_shell && !name.empty()) observe_call(w.histogram, name, args);
 
     std::string command;
     if (arguments.is_str()) {
-      if (auto args = agents::parse_json_lossy(arguments.as_str()); args && args->is_dict()) {
+      if (args) {
         const Value* cmd = args->as_dict().get("cmd"sv);
         const Value* cmd2 = args->as_dict().get("command"sv);
         command = is_text(cmd) ? cmd->as_str() : command_text(cmd2);
