@@ -443,9 +443,7 @@ TEST(ClaudeWalk, CommandsAndTheirOutcome) {
   write_file(dir / "t.jsonl", content);
   auto walk = detail::walk_session(dir / "t.jsonl");
   ASSERT_TRUE(walk);
-  EXPECT_EQ(
-      json::compact(Value(walk->command_entries())),
-      R"j([{"command":"npm test","failed":true},{"command":"murvel","failed":null},{"command":"git status","failed":null}])j");
+  EXPECT_EQ(json::compact(Value(walk->command_entries())), R"j([{"command":"npm test","failed":true}])j");
   // Every call still reaches the tally; murvel's own subcommand under its key.
   Value breakdown = walk->histogram.result().first;
   EXPECT_EQ(safe_int(breakdown.get("Bash")) + safe_int(breakdown.get("murvel:cli:rules context")) +

@@ -224,8 +224,13 @@ List ClaudeSessionWalk::written_files() const {
 
 List ClaudeSessionWalk::command_entries() const {
   List out;
-  out.reserve(commands_.size());
-  for (const auto& [id, entry] : commands_) out.push_back(Value(entry));
+  for (const Command& c : commands_) {
+    if (c.milestone_text.empty()) continue;
+    Dict entry;
+    entry.set("command", Value(c.milestone_text));
+    entry.set("failed", c.failed ? Value(*c.failed) : Value());
+    out.push_back(Value(std::move(entry)));
+  }
   return out;
 }
 
@@ -239,17 +244,16 @@ bool ClaudeSessionWalk::add_written(const std::string& path, std::string change)
 }
 
 void ClaudeSessionWalk::set_command(const std::string& id, std::string command) {
-  Dict entry;
-  entry.set("command", Value(std::move(command)));
-  entry.set("failed", Value());
+  Command entry;
+  if (session_digest::classify_milestone_command(command)) entry.milestone_text = std::move(command);
   auto [it, inserted] = command_index_.emplace(id, commands_.size());
-  if (inserted) commands_.emplace_back(id, std::move(entry));
-  else commands_[it->second].second = std::move(entry);
+  if (inserted) commands_.push_back(std::move(entry));
+  else commands_[it->second] = std::move(entry);
 }
 
 void ClaudeSessionWalk::set_command_failed(const std::string& id, bool failed) {
   auto it = command_index_.find(id);
-  if (it != command_index_.end()) commands_[it->second].second.set("failed", Value(failed));
+  if (it != command_index_.end()) commands_[it->second].failed = failed;
 }
 
 std::optional<ClaudeSessionWalk> detail::walk_session(const stdfs::path& path,

@@ -92,8 +92,11 @@ struct ClaudeSessionWalk {
   // write; at most MAX_WRITTEN_FILES paths.
   List written_files() const;
   std::size_t written_count() const { return written_.size(); }
-  // Shell commands with their outcome, {"command", "failed"}, by tool-use id
-  // in order of first appearance (a repeated id replaces the entry in place).
+  // The shell commands that count as milestones (a test, commit, push,
+  // install or lint run) with their outcome, {"command", "failed"}, by
+  // tool-use id in order of first appearance (a repeated id replaces the
+  // entry in place). Other commands are only counted in place, so the walk's
+  // memory does not grow with their texts.
   List command_entries() const;
 
   // How the transcript walk (a helper of claude_code.cpp) fills the record.
@@ -109,7 +112,13 @@ struct ClaudeSessionWalk {
  private:
   std::vector<Dict> written_;
   std::unordered_set<std::string> written_paths_;
-  std::vector<std::pair<std::string, Dict>> commands_;
+  // Per tool-use id: the command's text when it is a milestone command
+  // (empty otherwise) and its outcome when known.
+  struct Command {
+    std::string milestone_text;
+    std::optional<bool> failed;
+  };
+  std::vector<Command> commands_;
   std::unordered_map<std::string, std::size_t> command_index_;
 };
 

@@ -47,12 +47,20 @@ bool is_nonempty_text(const Value* v) { return is_text(v) && !v->as_str().empty(
 bool is_true(const Value* v) { return v && v->is_bool() && v->as_bool(); }
 bool is_mapping(const Value* v) { return v && v->is_dict(); }
 
+// What the session_meta readers look at: the long texts a session_meta
+// record carries (the base instructions) are not built.
+const json_lines::Fields& meta_fields() {
+  static const json_lines::Fields fields{{"type", {}}, {"payload", {{"id", {}}, {"cwd", {}}}}};
+  return fields;
+}
+
 // Calls `on_object` with every line of a rollout that holds a JSON object,
 // until it returns false. Throws std::system_error when the file cannot be
 // opened or read.
-void for_each_record(const stdfs::path& path, const std::function<bool(const Dict&)>& on_object) {
+void for_each_record(const stdfs::path& path, const std::function<bool(const Dict&)>& on_object,
+                     const json_lines::Fields& fields = {}) {
   std::string storage;
-  agents::JsonLineReader reader{json_lines::Fields{}};
+  agents::JsonLineReader reader{fields};
   agents::for_each_line(path, [&](std::string_view raw) {
     std::string_view line = agents::strip_view(raw, storage);
     if (line.empty()) return true;
@@ -62,31 +70,34 @@ void for_each_record(const stdfs::path& path, const std::function<bool(const Dic
   });
 }
 
-// Every rollout below the sessions folder whose name passes `wanted`, as
-// found (depth first, links to folders not followed), with the real-path
-// guard applied: only regular files whose real path lies inside the real
-// sessions folder count.
-std::vector<stdfs::path> rollouts(const stdfs::path& sessions, const std::function<bool(std::string_view)>& wanted,
-                                  bool stop_at_first) {
-  std::vector<stdfs::path> found;
+// Calls `on_found` with every rollout below the sessions folder whose name
+// passes `wanted`, as found (depth first, links to folders not followed),
+// until it returns false, with the real-path guard applied: only regular
+// files whose real path lies inside the real sessions folder count. A file
+// that is no link was reached through real folders below the sessions
+// folder, so its real path lies inside it: only a link is resolved.
+void for_each_rollout(const stdfs::path& sessions, const std::function<bool(std::string_view)>& wanted,
+                      const std::function<bool(const stdfs::path&)>& on_found) {
   const std::string real_sessions = agents::real_path(sessions);
   stdfs::recursive_directory_iterator it(sessions, stdfs::directory_options::skip_permission_denied);
   for (const stdfs::recursive_directory_iterator end; it != end; ++it) {
-    const std::string name = it->path().filename().string();
-    if (!wanted(name)) continue;
+    const stdfs::path& path = it->path();
+    if (!wanted(path.filename().native())) continue;
     std::error_code ec;
-    if (!stdfs::is_regular_file(it->path(), ec)) continue;  // follows a link to a file
-    std::string real;
-    try {
-      real = agents::real_path(it->path());
-    } catch (const std::exception&) {
-      continue;
+    if (!it->is_symlink(ec) && !ec) {
+      if (!it->is_regular_file(ec) || ec) continue;
+    } else {
+      if (!stdfs::is_regular_file(path, ec)) continue;  // follows the link to a file
+      std::string real;
+      try {
+        real = agents::real_path(path);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!agents::is_below(real, real_sessions)) continue;
     }
-    if (!agents::is_below(real, real_sessions)) continue;
-    found.push_back(it->path());
-    if (stop_at_first) break;
+    if (!on_found(path)) break;
   }
-  return found;
 }
 
 // The command text of a call: a string as is, a list joined with spaces.
@@ -227,42 +238,68 @@ std::optional<stdfs::path> CodexAdapter::find_session_file_by_id(const std::stri
   const stdfs::path sessions = sessions_dir();
   std::error_code ec;
   if (!stdfs::is_directory(sessions, ec)) return std::nullopt;
-  auto found = rollouts(
-      sessions, [&](std::string_view name) { return is_rollout_of(name, session_id); }, true);
-  if (found.empty()) return std::nullopt;
-  return found.front();
+  std::optional<stdfs::path> found;
+  for_each_rollout(
+      sessions, [&](std::string_view name) { return is_rollout_of(name, session_id); },
+      [&](const stdfs::path& path) {
+        found = path;
+        return false;
+      });
+  return found;
 }
 
 std::optional<stdfs::path> CodexAdapter::find_most_recent_session_file(const std::string& cwd) const {
   const stdfs::path sessions = sessions_dir();
   std::error_code ec;
   if (!stdfs::is_directory(sessions, ec)) return std::nullopt;
-  std::vector<std::pair<double, stdfs::path>> candidates;
-  for (stdfs::path& path : rollouts(sessions, is_rollout_name, false)) {
+  // The MAX_SCAN_FILES newest, newest first, equal times in listing order:
+  // kept in a heap of that size whose top is the oldest kept, so the memory
+  // held does not grow with the number of rollouts.
+  struct Candidate {
+    double mtime;
+    std::uint64_t order;
+    stdfs::path path;
+  };
+  auto newer = [](const Candidate& a, const Candidate& b) {
+    return a.mtime != b.mtime ? a.mtime > b.mtime : a.order < b.order;
+  };
+  std::vector<Candidate> heap;
+  std::uint64_t order = 0;
+  for_each_rollout(sessions, is_rollout_name, [&](const stdfs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;  // removed since it was listed
-    candidates.emplace_back(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9, std::move(path));
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (candidates.size() > MAX_SCAN_FILES) candidates.resize(MAX_SCAN_FILES);
-  for (const auto& [mtime, path] : candidates)
-    if (rollout_cwd(path) == cwd) return path;
+    if (::stat(path.c_str(), &st) != 0) return true;  // removed since it was listed
+    Candidate c{static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9, order++, path};
+    if (heap.size() < MAX_SCAN_FILES) {
+      heap.push_back(std::move(c));
+      std::push_heap(heap.begin(), heap.end(), newer);
+    } else if (!heap.empty() && newer(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), newer);
+      heap.back() = std::move(c);
+      std::push_heap(heap.begin(), heap.end(), newer);
+    }
+    return true;
+  });
+  std::sort(heap.begin(), heap.end(), newer);
+  for (const Candidate& c : heap)
+    if (rollout_cwd(c.path) == cwd) return c.path;
   return std::nullopt;
 }
 
 std::optional<std::string> CodexAdapter::rollout_cwd(const stdfs::path& path) {
   std::optional<std::string> cwd;
   try {
-    for_each_record(path, [&](const Dict& record) {
-      const Value* type = record.get("type"sv);
-      if (!type || !type->is_str() || type->as_str() != "session_meta") return false;
-      const Value* payload = record.get("payload"sv);
-      if (!payload) return false;
-      const Value* value = member(payload, "cwd");
-      if (is_text(value)) cwd = value->as_str();
-      return false;
-    });
+    for_each_record(
+        path,
+        [&](const Dict& record) {
+          const Value* type = record.get("type"sv);
+          if (!type || !type->is_str() || type->as_str() != "session_meta") return false;
+          const Value* payload = record.get("payload"sv);
+          if (!payload) return false;
+          const Value* value = member(payload, "cwd");
+          if (is_text(value)) cwd = value->as_str();
+          return false;
+        },
+        meta_fields());
   } catch (const std::system_error& error) {
     debug_log().error("Codex session JSONL read failed", error);
     return std::nullopt;
@@ -273,16 +310,19 @@ std::optional<std::string> CodexAdapter::rollout_cwd(const stdfs::path& path) {
 std::optional<std::string> CodexAdapter::extract_session_id_from_file(const stdfs::path& path) {
   std::optional<std::string> id;
   try {
-    for_each_record(path, [&](const Dict& record) {
-      const Value* type = record.get("type"sv);
-      if (!type || !type->is_str() || type->as_str() != "session_meta") return true;
-      const Value* payload = record.get("payload"sv);
-      if (!payload) return true;  // an empty payload carries no id
-      const Value* value = member(payload, "id");
-      if (!value || !value->truthy()) return true;
-      id = value->to_text();
-      return false;
-    });
+    for_each_record(
+        path,
+        [&](const Dict& record) {
+          const Value* type = record.get("type"sv);
+          if (!type || !type->is_str() || type->as_str() != "session_meta") return true;
+          const Value* payload = record.get("payload"sv);
+          if (!payload) return true;  // an empty payload carries no id
+          const Value* value = member(payload, "id");
+          if (!value || !value->truthy()) return true;
+          id = value->to_text();
+          return false;
+        },
+        meta_fields());
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -313,6 +353,15 @@ List CodexSessionWalk::written_files() const {
   List files;
   for (const Change& c : written) files.push_back(Value(change_record(c)));
   return files;
+}
+
+const CodexSessionWalk::CommandFacts& CodexSessionWalk::command_facts(const std::string& command) {
+  if (auto it = command_memo.find(command); it != command_memo.end()) return it->second;
+  CommandFacts facts{session_digest::bash_first_tokens(command), session_digest::classify_milestone_command(command)};
+  if (command_memo.size() < COMMAND_MEMO_SIZE && command.size() <= COMMAND_MEMO_TEXT)
+    return command_memo.emplace(command, std::move(facts)).first->second;
+  last_command_facts = std::move(facts);
+  return last_command_facts;
 }
 
 Dict CodexSessionWalk::milestone_summary_dict() const {
@@ -391,21 +440,46 @@ std::vector<Change> CodexAdapter::structured_patch_changes(const Dict& payload) 
   return changes;
 }
 
+namespace {
+
+// What a call's arguments are read for: its command.
+const json_lines::Fields& argument_fields() {
+  static const json_lines::Fields fields{{"cmd", {}}, {"command", {}}};
+  return fields;
+}
+
+// The arguments of a call as an object cut down to argument_fields(), or
+// none when they are no text holding a JSON object.
+std::optional<Value> call_arguments(const Value& raw_arguments) {
+  if (!raw_arguments.is_str()) return std::nullopt;
+  std::optional<Value> args = agents::parse_json_lossy(raw_arguments.as_str(), argument_fields());
+  if (!args || !args->is_dict()) return std::nullopt;
+  return args;
+}
+
+void observe_call(tool_tally::ToolTally& histogram, const std::string& tool_name, const std::optional<Value>& args) {
+  if (tool_name != "shell_command" && tool_name != "exec_command") {
+    histogram.observe(Value(tool_name));
+    return;
+  }
+  Value command;
+  if (args) {
+    const Value* c = args->as_dict().get("command"sv);
+    if (!c || !c->truthy()) c = args->as_dict().get("cmd"sv);
+    if (is_text(c)) command = *c;
+  }
+  histogram.observe(Value("Bash"), command);
+}
+
+}  // namespace
+
 void CodexAdapter::observe_codex_tool_call(tool_tally::ToolTally& histogram, const std::string& tool_name,
                                            const Value& raw_arguments) {
   if (tool_name != "shell_command" && tool_name != "exec_command") {
     histogram.observe(Value(tool_name));
     return;
   }
-  Value command;
-  if (raw_arguments.is_str()) {
-    if (auto args = agents::parse_json_lossy(raw_arguments.as_str()); args && args->is_dict()) {
-      const Value* c = args->as_dict().get("command"sv);
-      if (!c || !c->truthy()) c = args->as_dict().get("cmd"sv);
-      if (is_text(c)) command = *c;
-    }
-  }
-  histogram.observe(Value("Bash"), command);
+  observe_call(histogram, tool_name, call_arguments(raw_arguments));
 }
 
 namespace {
@@ -509,11 +583,13 @@ struct Walker {
     const Value* name_value = payload.get("name"sv);
     const std::string name = is_text(name_value) ? name_value->as_str() : local_shell ? "shell" : "tool";
     const Value& arguments = payload.get_or_none("arguments");
-    if (!local_shell && !name.empty()) CodexAdapter::observe_codex_tool_call(w.histogram, name, arguments);
+    // The arguments are read once, for the tally and for the command.
+    const std::optional<Value> args = call_arguments(arguments);
+    if (!local_shell && !name.empty()) observe_call(w.histogram, name, args);
 
     std::string command;
     if (arguments.is_str()) {
-      if (auto args = agents::parse_json_lossy(arguments.as_str()); args && args->is_dict()) {
+      if (args) {
         const Value* cmd = args->as_dict().get("cmd"sv);
         const Value* cmd2 = args->as_dict().get("command"sv);
         command = is_text(cmd) ? cmd->as_str() : command_text(cmd2);
@@ -537,8 +613,9 @@ struct Walker {
       w.trace_agg.add("Other", name);
       return;
     }
-    w.trace_agg.add("Bash", session_digest::bash_first_tokens(command));
-    auto category = session_digest::classify_milestone_command(command);
+    const CodexSessionWalk::CommandFacts& facts = w.command_facts(command);
+    w.trace_agg.add("Bash", facts.first_tokens);
+    const std::optional<std::string>& category = facts.category;
     if (!category) return;
     std::int64_t sequence = ++w.milestone_sequence;
     auto it = std::find_if(w.milestone_summary.begin(), w.milestone_summary.end(),
@@ -739,11 +816,36 @@ class LineGlance {
   }
 };
 
+namespace {
+
+// The members of a rollout record the walk reads (see Walker); the rest of a
+// record (its timestamp, a world state's other parts) is never built.
+const json_lines::Fields& walk_fields() {
+  static const json_lines::Fields fields{
+      {"type", {}},
+      {"payload",
+       {{"type", {}},
+        {"call_id", {}},
+        {"name", {}},
+        {"arguments", {}},
+        {"command", {}},
+        {"input", {}},
+        {"output", {}},
+        {"success", {}},
+        {"changes", {}},
+        {"info", {}},
+        {"full", {}},
+        {"state", {{"agents_md", {{"text", {}}}}, {"host_skills", {{"body", {}}, {"includeInstructions", {}}}}}}}}};
+  return fields;
+}
+
+}  // namespace
+
 std::optional<CodexSessionWalk> CodexAdapter::walk_session(const stdfs::path& path) {
   CodexSessionWalk walk;
   Walker walker{walk};
   std::string storage;
-  agents::JsonLineReader reader{json_lines::Fields{}};
+  agents::JsonLineReader reader{walk_fields()};
   try {
     agents::for_each_line(path, [&](std::string_view raw) {
       std::string_view line = agents::strip_view(raw, storage);

@@ -114,6 +114,19 @@ struct CodexSessionWalk {
   std::vector<std::pair<std::string, MilestoneSummary>> milestone_summary;  // first-seen order
   std::int64_t milestone_sequence = 0;
   PendingTable<std::vector<Change>> pending_patch_changes;
+  // What a shell command's text gives (its trace label and its milestone
+  // category), remembered for the first COMMAND_MEMO_SIZE distinct texts of
+  // at most COMMAND_MEMO_TEXT bytes: a session repeats the same few commands
+  // many times, and the memo's size stays bounded.
+  struct CommandFacts {
+    std::string first_tokens;
+    std::optional<std::string> category;
+  };
+  static constexpr std::size_t COMMAND_MEMO_SIZE = 1024;
+  static constexpr std::size_t COMMAND_MEMO_TEXT = 512;
+  std::unordered_map<std::string, CommandFacts> command_memo;
+  CommandFacts last_command_facts;  // the answer for a text past the memo's size
+  const CommandFacts& command_facts(const std::string& command);
 
   // The written files as {"path", "change"} records.
   List written_files() const;

@@ -163,9 +163,9 @@ std::string ids_line(std::string_view agent_name, std::string_view cwd) {
 wire_schema::Record session_list(const stdfs::path& repo_root) {
   List sessions;
   for (const std::string& slug : murvel::ledger::in_flight_slugs(repo_root)) {
-    List records = murvel::ledger::read(repo_root, slug);
-    bool intact = murvel::ledger::verify_chain(records).ok;
-    const Dict* last = records.empty() || !records.back().is_dict() ? nullptr : &records.back().as_dict();
+    murvel::ledger::ChainReport chain = murvel::ledger::verify_ledger_chain(repo_root, slug);
+    bool intact = chain.check.ok;
+    const Dict* last = chain.last.is_dict() ? &chain.last.as_dict() : nullptr;
     auto field = [&](const char* key) -> Value {
       const Value* v = last ? last->get(key) : nullptr;
       return v && v->is_str() ? *v : Value();

@@ -555,6 +555,20 @@ std::vector<std::string> element_keys(const impact_index::Impact& impact) {
   return keys;
 }
 
+// Whether a touched element holds a list of facts in the state: when none
+// does, no fact can be relevant and the diff text need not be asked of git
+// (the whole diff of a large change costs far more than the rest of the view).
+bool any_facts(const std::vector<std::string>& dot_paths, const Value& state_data) {
+  if (!state_data.truthy()) return false;
+  for (const std::string& dot_path : dot_paths) {
+    const Value* entry = impact_index::resolve_dot_path(state_data, dot_path);
+    if (!entry || !entry->is_dict()) continue;
+    const Value* facts = entry->as_dict().get("facts");
+    if (facts && facts->is_list() && !facts->as_list().empty()) return true;
+  }
+  return false;
+}
+
 int impact_json(const stdfs::path& repo_root, bool staged) {
   std::vector<std::string> files;
   if (staged) {
@@ -634,7 +648,7 @@ int impact_worktree(const stdfs::path& repo_root, const MapCache& cache, bool st
       impact_index::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules), cache.file_to_elements);
   std::vector<std::pair<std::string, std::vector<std::string>>> facts;
   bool have_facts = false;
-  if (!brief) {
+  if (!brief && any_facts(element_keys(impact), cache.state_data)) {
     std::optional<std::string> diff_text =
         staged ? worktree_list::get_staged_diff(repo_root) : worktree_list::get_uncommitted_diff(repo_root);
     if (diff_text && !diff_text->empty()) {

@@ -1,5 +1,7 @@
 // Renderers of the architecture state views and of the impact view.
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "murvel/core/cli_errors.hpp"
@@ -167,12 +169,17 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
   console.print();
   console.print("[bold]" + esc(view.header) + "[/bold]");
   console.print();
-  auto status_of = [&](const std::string& file) -> std::optional<std::string> {
-    if (!view.file_statuses) return std::nullopt;
-    for (const auto& [path, status] : *view.file_statuses) {
-      if (path == file) return status;
-    }
-    return std::nullopt;
+  // Each path's status, looked up once per printed file: a scan of the list
+  // for every file would make the view quadratic in the changed files. The
+  // list holds each path once, so the first entry is the only one.
+  std::unordered_map<std::string_view, const std::string*> statuses;
+  if (view.file_statuses) {
+    statuses.reserve(view.file_statuses->size());
+    for (const auto& [path, status] : *view.file_statuses) statuses.try_emplace(path, &status);
+  }
+  auto status_of = [&](const std::string& file) -> const std::string* {
+    auto it = statuses.find(file);
+    return it == statuses.end() ? nullptr : it->second;
   };
   if (impact.affected_elements.empty()) {
     console.print("  [dim]No mapped architecture elements touched.[/dim]");

@@ -592,6 +592,27 @@ class ChainWalk {
     ++expected_;
     return true;
   }
+  // step() for a record the caller gives up: its "hash" is taken out of it
+  // and the rest hashed in place (no copy of the record is made). The record
+  // is left without its "hash".
+  bool step_consuming(Value& item) {
+    if (!result_.ok) return false;
+    Dict& rec = item.as_dict();
+    const Value seq = rec.get_or_none("seq"sv);
+    Value hash = rec.get_or_none("hash"sv);
+    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_;
+    if (good) {
+      rec.erase("hash"sv);
+      good = hash == Value(sha256::hex(json::canonical(item)));
+    }
+    if (!good) {
+      result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
+      return false;
+    }
+    prev_ = std::move(hash);
+    ++expected_;
+    return true;
+  }
   const ChainCheck& result() const { return result_; }
 
  private:
@@ -607,6 +628,65 @@ ChainCheck verify_chain(const List& records) {
   for (const Value& item : records)
     if (!walk.step(item)) break;
   return walk.result();
+}
+
+namespace {
+
+// Calls on_line for every line of `run`, split as text::for_each_line splits
+// it, passing sixteen bytes at a time over bytes that cannot begin a break
+// (every break begins with a byte below 0x1F, 0xC2 or 0xE2).
+template <class OnLine>
+void for_each_line_quick(std::string_view run, OnLine&& on_line) {
+  const std::size_t n = run.size();
+  std::size_t i = 0, start = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi8(0x1E), c2 = _mm_set1_epi8(static_cast<char>(0xC2)),
+                  e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.data() + i));
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+      const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2))));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
+    const std::size_t brk = break_len(run, i);
+    if (brk == 0) {
+      ++i;
+      continue;
+    }
+    on_line(run.substr(start, i - start));
+    i += brk;
+    start = i;
+  }
+  if (start < n) on_line(run.substr(start));
+}
+
+}  // namespace
+
+ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  ChainWalk walk;
+  ChainReport out;
+  std::string buffer, last_line;
+  // Each record is hashed in place; the newest is read again from its line.
+  for_each_run(paths::ledger_jsonl(repo_root, slug), buffer, [&](std::string_view run) {
+    for_each_line_quick(run, [&](std::string_view line) {
+      std::optional<Value> record = parse_record(line, {});
+      if (!record) return;
+      ++out.records;
+      last_line.assign(line);
+      walk.step_consuming(*record);
+    });
+  });
+  if (out.records > 0) out.last = parse_record(last_line, {}).value_or(Value());
+  out.check = walk.result();
+  return out;
 }
 
 namespace {

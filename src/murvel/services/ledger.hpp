@@ -144,6 +144,16 @@ struct ChainCheck {
 // Throws cli::DamagedData for an element that is not a mapping.
 ChainCheck verify_chain(const List& records);
 
+// verify_chain(read(repo_root, slug)) with the number of records and the
+// newest one (none when there is none), from one pass that holds one record
+// at a time. Throws LedgerValidationError for an invalid slug.
+struct ChainReport {
+  ChainCheck check;
+  std::int64_t records = 0;
+  Value last;
+};
+ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug);
+
 struct AppendOptions {
   std::optional<std::string> agent = std::nullopt;       // empty or none: the detected agent
   std::optional<std::string> session_id = std::nullopt;  // best-effort metadata
