@@ -761,6 +761,28 @@ void write_fd(int fd, std::string_view data, const stdfs::path& path) {
 
 int open_lock(const stdfs::path& path) {
   Parent parent = require_parent(path, "write", /*make_dirs=*/true);
+  // A lock file holds nothing, and one that is not a regular file (a link,
+  // a FIFO, a socket, a device, an empty folder) cannot be locked by anyone:
+  // it is replaced by a fresh file, as a side file is, so that it never
+  // blocks its ledger for good. A folder with something in it is left to
+  // the user, with what to do.
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    if (::unlinkat(parent.dir.get(), parent.name.c_str(), dir ? AT_REMOVEDIR : 0) == 0) {
+      logger().warning("Replaced " + parent.shown + " with a lock file: it was " +
+                       (dir                   ? "a folder"
+                        : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                              : "not a regular file"));
+    } else if (errno != ENOENT) {
+      const int err = errno;
+      if (dir)
+        throw RefusedError(parent.shown + " is a folder, not a lock file, and it is not empty; remove it (it " +
+                               "is only ever used as a lock) and try again",
+                           std::errc::is_a_directory);
+      fail(err, "cannot replace the lock file", path);
+    }
+  }
   return open_own_file(parent, path, O_RDWR | O_CREAT | O_APPEND, 0666, "write").release();
 }
 

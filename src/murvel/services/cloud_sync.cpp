@@ -1155,13 +1155,32 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
       } catch (const std::exception&) {
         // Sealing is best-effort: the ledger moves unsealed.
       }
+      // Moved under the ledger's lock, so that no append lands between a
+      // writer's read of the tail and the move (its record would start a
+      // new ledger mid-chain). The lock file goes only while it is held:
+      // spans queued on it then start over on a fresh one, and an append
+      // after the move starts a new ledger of its own.
+      turnstile::Locked span(ledger);
+      if (!span.acquired())
+        logger().warning("Archiving " + ledger.lexically_relative(repo_root).string() + " without its lock: " +
+                         (span.problem().empty() ? std::string("it stayed busy") : span.problem()));
       fs::rename(ledger, paths::archived_ledger(repo_root, commit));
+      span.remove_held();
+    } else if (stdfs::exists(stdfs::symlink_status(turnstile::lock_path(ledger), ec))) {
+      turnstile::Locked span(ledger, 0);
+      span.remove_held();
     }
-    fs::remove(turnstile::lock_path(ledger));
     fs::remove(paths::ledger_summary(repo_root, slug), ec);
 
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
-    if (stdfs::exists(stdfs::symlink_status(loop, ec))) fs::rename(loop, paths::archived_loop_state(repo_root, commit));
+    if (stdfs::exists(stdfs::symlink_status(loop, ec))) {
+      // Under the loop state's lock too: a stop gate saving its counter
+      // must not bring the state of an archived change back.
+      turnstile::Locked span(loop);
+      if (stdfs::exists(stdfs::symlink_status(loop, ec)))
+        fs::rename(loop, paths::archived_loop_state(repo_root, commit));
+      span.remove_held();
+    }
 
     loop::clear_pointers_for_slug(repo_root, slug);
   } catch (const std::exception& error) {

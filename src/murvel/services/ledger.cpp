@@ -644,6 +644,9 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
   turnstile::Locked span(path);
+  if (!span.acquired() && !span.problem().empty())
+    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span.problem() +
+                     "; nothing was recorded");
   if (!span.acquired())
     throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': its lock (" +
                      span.path().string() + ") was not free within " +
