@@ -1058,23 +1058,51 @@ bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std
 }
 
 void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start_at,
-                       const std::function<void(std::string_view)>& on_line) {
+                       const std::function<void(std::string_view)>& on_line, LongLines long_lines) {
   std::string buffer(64 * 1024, '\0');
-  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  std::size_t held = 0;   // the unfinished line at the front of the buffer
+  bool skipping = false;  // inside a line too long to be a record
   auto offset = static_cast<off_t>(start_at);
   for (;;) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+    if (held == buffer.size()) {
+      if (held >= fs::RECORD_LINE_MAX && long_lines != LongLines::keep) {
+        if (long_lines == LongLines::refuse)
+          throw std::system_error(EFBIG, std::generic_category(),
+                                  "a line of " + log_path.string() + " is longer than any record");
+        skipping = true;
+        held = 0;
+      } else {
+        buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+      }
+    }
     ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
     if (n == 0) {
-      if (held) on_line(std::string_view(buffer.data(), held));
+      if (held && !skipping) on_line(std::string_view(buffer.data(), held));
       return;
     }
     offset += n;
+    std::size_t scan_from = held;  // the held bytes hold no LF
+    if (skipping) {
+      const void* nl = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n));
+      if (!nl) {
+        // A hole in a sparse file reads as zeros, which hold no line break.
+        const off_t data = ::lseek(fd, offset, SEEK_DATA);
+        if (data > offset) offset = data;
+        if (data < 0 && errno == ENXIO) return;  // nothing but a hole up to the end
+        continue;
+      }
+      const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+      held = static_cast<std::size_t>(n) - after;
+      std::memmove(buffer.data(), buffer.data() + after, held);
+      skipping = false;
+      n = 0;  // what follows the long line is now the front of the buffer
+      scan_from = 0;
+    }
     const std::string_view view(buffer.data(), held + static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl = view.find('\n', held); nl != std::string_view::npos; nl = view.find('\n', start)) {
+    for (std::size_t nl = view.find('\n', scan_from); nl != std::string_view::npos; nl = view.find('\n', start)) {
       on_line(view.substr(start, nl - start));
       start = nl + 1;
     }
@@ -1203,12 +1231,15 @@ void for_each_segment_record(const stdfs::path& segment, const std::function<voi
   int fd = fs::open_regular(segment);
   if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + segment.string());
   fs::Fd closer(fd);
-  for_each_log_line(fd, segment, 0, [&](std::string_view line) {
-    if (is_blank_bytes(line)) return;
-    require_utf8(line, segment);  // a line break never falls inside a UTF-8 sequence
-    std::optional<Value> object = json_lines::object(line, {});
-    on_record(object ? std::move(*object) : json::parse(line));
-  });
+  for_each_log_line(
+      fd, segment, 0,
+      [&](std::string_view line) {
+        if (is_blank_bytes(line)) return;
+        require_utf8(line, segment);  // a line break never falls inside a UTF-8 sequence
+        std::optional<Value> object = json_lines::object(line, {});
+        on_record(object ? std::move(*object) : json::parse(line));
+      },
+      LongLines::refuse);
 }
 
 // One unsent entry, in log order: the log line's object with its archived
@@ -1463,43 +1494,46 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
         std::size_t blanks = 0;  // blank lines held back until a line follows
         bool any = before.settled > 0;
         bool settling = true;  // every line so far is settled
-        for_each_log_line(fd, log_path, before.settled, [&](std::string_view raw) {
-          if (text::strip(raw).empty()) {
-            if (any) ++blanks;
-            return;
-          }
-          for (; blanks; --blanks) out += '\n';
-          std::string line = any ? std::string(raw) : text::lstrip(raw);
-          any = true;
-          std::optional<Value> read = log_entry(line);
-          bool settled = true, pending = false;
-          if (read) {
-            Dict& entry = read->as_dict();
-            const Value* commit = entry.get("commit");
-            if (commit && commit->is_str() && sent.count(commit->as_str())) {
-              entry.erase("uploaded");
-              entry.set("synced", Value(true));
-            }
-            settled = settled_entry(entry, pending);
-            const std::size_t at = out.size();
-            out += json::spaced(*read);
-            LogTally one = tally_line(std::string_view(out).substr(at));
-            after.tally.pending += one.pending;
-            after.tally.sendable += one.sendable;
-          } else {
-            out += line;  // kept exactly as it was
-          }
-          out += '\n';
-          settling = settling && settled;
-          if (settling) {
-            after.settled = written + static_cast<std::int64_t>(out.size());
-            after.settled_pending += pending ? 1 : 0;
-          }
-          if (out.size() >= (1u << 20)) {
-            put(out);
-            out.clear();
-          }
-        });
+        for_each_log_line(
+            fd, log_path, before.settled,
+            [&](std::string_view raw) {
+              if (text::strip(raw).empty()) {
+                if (any) ++blanks;
+                return;
+              }
+              for (; blanks; --blanks) out += '\n';
+              std::string line = any ? std::string(raw) : text::lstrip(raw);
+              any = true;
+              std::optional<Value> read = log_entry(line);
+              bool settled = true, pending = false;
+              if (read) {
+                Dict& entry = read->as_dict();
+                const Value* commit = entry.get("commit");
+                if (commit && commit->is_str() && sent.count(commit->as_str())) {
+                  entry.erase("uploaded");
+                  entry.set("synced", Value(true));
+                }
+                settled = settled_entry(entry, pending);
+                const std::size_t at = out.size();
+                out += json::spaced(*read);
+                LogTally one = tally_line(std::string_view(out).substr(at));
+                after.tally.pending += one.pending;
+                after.tally.sendable += one.sendable;
+              } else {
+                out += line;  // kept exactly as it was
+              }
+              out += '\n';
+              settling = settling && settled;
+              if (settling) {
+                after.settled = written + static_cast<std::int64_t>(out.size());
+                after.settled_pending += pending ? 1 : 0;
+              }
+              if (out.size() >= (1u << 20)) {
+                put(out);
+                out.clear();
+              }
+            },
+            LongLines::keep);
         put(out);
       },
       options);
