@@ -513,9 +513,20 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
     // A slug written into the attestation by hand never becomes a path
     // unless it is a change slug.
     paths::require_valid_slug(slug);
-    Value section = ledger::derive_process_section(repo_root, slug);
+    Value section = ledger::derive_process_section(repo_root, slug, ledger::SECTION_ROWS_MAX);
     if (!section.is_none()) {
+      std::optional<Value> had;
+      if (const Value* old = parsed.get("process")) had = *old;
       parsed.set("process", std::move(section));
+      // Every attestation murvel writes is one it can read back, commit and
+      // send: a section that would make it too large is not taken.
+      if (yaml::dump_ordered(Value(parsed)).size() > ledger::ATTESTATION_WRITE_MAX) {
+        if (had) parsed.set("process", std::move(*had));
+        else parsed.erase("process");
+        logger().warning("Process section not derived again: with it the attestation would be larger than " +
+                         std::to_string(ledger::ATTESTATION_WRITE_MAX >> 20) +
+                         " MB; the attestation keeps the section it had");
+      }
       return;
     }
     std::error_code ec;
@@ -524,6 +535,10 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
     // A ledger too large to read within the hook's budget: as with any
     // failed derivation, the attestation keeps the section it had; the
     // ledger itself is archived and uploaded whole.
+    logger().warning(std::string("Process section not derived again: ") + error.what() +
+                     "; the attestation keeps the section it had");
+  } catch (const ledger::SectionTooLarge& error) {
+    // The same for a section that would not fit in an attestation.
     logger().warning(std::string("Process section not derived again: ") + error.what() +
                      "; the attestation keeps the section it had");
   } catch (const std::exception& error) {

@@ -1100,10 +1100,21 @@ struct SectionFacts {
   List rows;
   std::int64_t records = 0;
   Value head;
+  std::size_t rows_max = 0;  // 0: no bound
+  std::size_t row_bytes = 0;
+  std::string_view slug;
 
   void add(const Value& record) {
     chain.step(record);
-    if (std::optional<Value> row = milestone_row(record)) rows.push_back(std::move(*row));
+    if (std::optional<Value> row = milestone_row(record)) {
+      if (rows_max) {
+        row_bytes += json::compact(*row).size() + 1;
+        if (row_bytes > rows_max)
+          throw SectionTooLarge("the milestones of " + std::string(slug) + " (" + std::to_string(rows.size() + 1) +
+                                " so far) make a process section larger than an attestation may hold");
+      }
+      rows.push_back(std::move(*row));
+    }
     ++records;
     head = record.as_dict().get_or_none("hash"sv);
   }
@@ -1163,9 +1174,12 @@ Value section_of(const SectionFacts& facts, std::string_view slug) {
   return Value(std::move(section));
 }
 
-Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer) {
+Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer,
+                             std::size_t rows_max) {
   require_slug(slug);
   SectionFacts facts;
+  facts.rows_max = rows_max;
+  facts.slug = slug;
   for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {},
                   [&](const Value& record) { facts.add(record); });
   return section_of(facts, slug);
@@ -1173,12 +1187,14 @@ Value stream_process_section(const stdfs::path& repo_root, std::string_view slug
 
 }  // namespace
 
-Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
+Value derive_process_section(const stdfs::path& repo_root, std::string_view slug, std::size_t rows_max) {
   require_slug(slug);
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const std::optional<std::string> before = mark_quietly(ledger);
   std::string buffer;
   SectionFacts facts;
+  facts.rows_max = rows_max;
+  facts.slug = slug;
   for_each_record(ledger, buffer, {}, {}, [&](const Value& record) {
     facts.add(record);
     // The syncs that hooks run hold a commit or a session start: their budget
@@ -1594,10 +1610,16 @@ List LedgerSnapshot::milestone_rows(std::string_view slug) {
       read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"milestone\""sv}, milestone_fields()));
 }
 
-Value LedgerSnapshot::process_section(std::string_view slug) {
+Value LedgerSnapshot::process_section(std::string_view slug, std::size_t rows_max) {
   Entry& e = entry(slug);
-  if (e.records) return derive_process_section(*e.records, slug);
-  return stream_process_section(repo_root_, slug, buffer_);
+  if (e.records) {
+    SectionFacts facts;
+    facts.rows_max = rows_max;
+    facts.slug = slug;
+    for (const Value& record : *e.records) facts.add(record);
+    return section_of(facts, slug);
+  }
+  return stream_process_section(repo_root_, slug, buffer_, rows_max);
 }
 
 }  // namespace murvel::ledger
