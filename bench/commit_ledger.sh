@@ -12,7 +12,10 @@
 # any of its processes (GNU time); then the same for the post-commit step
 # alone, and (with strace installed) the bytes that step reads from the
 # ledger, the figure that does not depend on the machine's load.
-# HUGE_RECORDS sets the ledger's size (default 600000 records, about 200 MB).
+# HUGE_RECORDS sets the ledger's size (default 600000 records, about 200 MB);
+# ALL_MILESTONES=1 makes every record a milestone (the process section that
+# would list them is larger than an attestation may be: it is not derived,
+# and the step must stay bounded all the same).
 # MURVEL_COMPARE_BUILD=<build dir of another murvel> measures that murvel too.
 #
 # Usage: bench/commit_ledger.sh
@@ -38,7 +41,30 @@ git add -A
 git commit -q --no-verify -m "murvel setup"
 "$MURVEL" loop start "$SLUG" >/dev/null
 "$MURVEL" loop advance --slug "$SLUG" --to commit >/dev/null
-bench_ledger "$SLUG" "${HUGE_RECORDS:-600000}" 1
+if [ "${ALL_MILESTONES:-0}" = 1 ]; then
+  # Every record a credited milestone: the section that would list them all
+  # is far larger than an attestation may be, and is not derived.
+  python3 - "$SLUG" "${HUGE_RECORDS:-600000}" <<'PY'
+import hashlib, json, os, sys
+slug, count = sys.argv[1], int(sys.argv[2])
+path = f".murvel/.platform/ledgers/{slug}.jsonl"
+os.makedirs(os.path.dirname(path), exist_ok=True)
+kinds = ["tests-run", "dod-checked", "review-clean"]
+prev = "genesis"
+with open(path, "w") as out:
+    for seq in range(1, count + 1):
+        kind = kinds[seq % 3]
+        data = {"kind": kind, "evidence": {"cmd": "make test", "exit": 0, "n": seq} if kind == "tests-run" else {"n": seq}}
+        rec = {"seq": seq, "ts": "2026-01-01T00:00:00Z", "session_id": "bench-session", "agent": "claude-code",
+               "event": "milestone", "data": data, "provenance": "self", "prev_hash": prev}
+        canon = json.dumps(rec, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+        rec["hash"] = hashlib.sha256(canon.encode()).hexdigest()
+        prev = rec["hash"]
+        out.write(json.dumps(rec, separators=(",", ":"), ensure_ascii=True) + "\n")
+PY
+else
+  bench_ledger "$SLUG" "${HUGE_RECORDS:-600000}" 1
+fi
 LEDGER=".murvel/.platform/ledgers/$SLUG.jsonl"
 LOOP=".murvel/.platform/loop/$SLUG.yaml"
 mkdir -p "$WORK/pristine"

@@ -191,8 +191,10 @@ TEST(Turnstile, UnpreparableLockRunsUnlockedWithoutWaiting) {
   // The sidecar's directory would have to live under a regular file.
   murvel::turnstile::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
   EXPECT_FALSE(under_file.acquired());
-  // A directory in the sidecar's place.
+  // A directory with something in it in the sidecar's place (an empty one
+  // is replaced by a lock file).
   stdfs::create_directories(dir.path() / "y.jsonl.lock");
+  std::ofstream(dir.path() / "y.jsonl.lock" / "kept") << "x";
   murvel::turnstile::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
   EXPECT_FALSE(dir_in_place.acquired());
   EXPECT_LT(now() - start, 60);  // neither waited out its timeout

@@ -637,7 +637,14 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
     // Only a change slug may name a ledger file.
     if (!slug || !groundwork::is_change_spec_slug(*slug)) return;
 
-    Value section = ledgers.process_section(*slug);
+    Value section;
+    try {
+      section = ledgers.process_section(*slug, murvel::ledger::SECTION_ROWS_MAX);
+    } catch (const murvel::ledger::SectionTooLarge& error) {
+      output::warning(esc(std::string("process section not written: ") + error.what() +
+                          "; the attestation keeps the section it had"));
+      return;
+    }
     if (!section.is_dict()) return;
     if (overlap && !overlap->empty()) {
       List entries;
@@ -662,9 +669,17 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
     }
 
     data.as_dict().set("process", section);
-    // Atomic: a truncated attestation would fail the next commit on its parse.
     // The values the hook scripts read by line stay on one line.
-    fs::write_atomic(attestation_path, murvel::attestation::attestation_yaml(data));
+    std::string text = murvel::attestation::attestation_yaml(data);
+    // Never an attestation that murvel itself would then refuse to read.
+    if (text.size() > murvel::ledger::ATTESTATION_WRITE_MAX) {
+      output::warning(esc("process section not written: with it the attestation would be larger than " +
+                          std::to_string(murvel::ledger::ATTESTATION_WRITE_MAX >> 20) +
+                          " MB; the attestation keeps the section it had"));
+      return;
+    }
+    // Atomic: a truncated attestation would fail the next commit on its parse.
+    fs::write_atomic(attestation_path, text);
     attestation.rewritten(data);
 
     const Value* ledger = section.get("ledger");

@@ -293,6 +293,15 @@ SyncOutcome run(bool post_commit) {
     if (upload->skipped_invalid > 0)
       output::warning(std::to_string(upload->skipped_invalid) + " attestation(s) skipped as invalid");
   }
+  // An attestation archived by this run while the upload sent nothing and
+  // set entries aside as invalid was not uploaded: say so, and let the hook
+  // say so too, never "uploaded". (Nothing sent and nothing set aside means
+  // another sync sent it.)
+  const bool archived_now = attestation && attestation->found && !not_saved;
+  if (archived_now && !upload_failed && upload && upload->uploaded == 0 && upload->skipped_invalid > 0) {
+    output::warning("The attestation was not uploaded — run 'murvel sync' later.");
+    upload_failed = true;
+  }
   if (refresh) {
     if (refresh->ok) {
       output::success("Context cache refreshed");

@@ -1,15 +1,20 @@
 #include "murvel/core/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -654,6 +659,66 @@ int copy_range(int from, int to, std::int64_t length) {
 
 }  // namespace
 
+namespace {
+
+// The name a temporary file for `name` takes: ".<name>.tmp-<pid>-<6 letters>".
+// The pid lets a later writer tell a file whose writer is gone (killed
+// mid-write) from one still being written.
+std::string temporary_name(const std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string tmp = "." + name + ".tmp-" + std::to_string(::getpid()) + "-";
+  for (int i = 0; i < 6; ++i) tmp += ALNUM[rng() % (sizeof ALNUM - 1)];
+  return tmp;
+}
+
+bool all_alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files of `name` in `dir` that a writer left behind
+// when it was killed: those whose writer's process is gone, and those of the
+// older naming (no pid) that nothing has touched for a while. A file younger
+// than a minute is always left, so a writer in another pid namespace is
+// never robbed of its file mid-write. Best effort: errors are ignored.
+void remove_stale_temporaries(int dir, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp-";
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = entry.substr(prefix.size());
+    bool gone = false;
+    const std::size_t dash = rest.find('-');
+    if (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 && all_alnum(rest.substr(dash + 1)) &&
+        std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+      gone = pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    } else if (rest.size() == 6 && all_alnum(rest)) {
+      gone = true;  // the older naming: judged by age alone
+    }
+    if (!gone) continue;
+    struct stat st {};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - changed < std::chrono::minutes(1)) continue;
+    stale.emplace_back(entry);
+  }
+  ::closedir(d);
+  for (const std::string& entry : stale) ::unlinkat(dir, entry.c_str(), 0);
+}
+
+}  // namespace
+
 void write_atomic(const stdfs::path& path, const Producer& produce, const WriteOptions& options) {
   Parent parent = require_parent(path, "write", options.make_parents);
   const int dir = parent.dir.get();
@@ -666,21 +731,26 @@ void write_atomic(const stdfs::path& path, const Producer& produce, const WriteO
     if (S_ISDIR(st.st_mode)) fail(EISDIR, "cannot replace", path);
     if (!options.force_mode && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
+  remove_stale_temporaries(dir, parent.name);
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // The content is written to a file without a name where the file system
+  // has them, so a writer killed mid-write leaves nothing behind; it gets a
+  // name only once it is whole, for the rename over the target.
   std::string tmp;
-  int fd = -1;
+  // A nameless file is named through /proc (linkat with AT_EMPTY_PATH needs
+  // a privilege): without /proc the file is named from the start.
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  int fd = proc ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+  const bool nameless = fd >= 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = "." + parent.name + ".tmp-";
-    for (int i = 0; i < 6; ++i) tmp += ALNUM[rng() % (sizeof ALNUM - 1)];
+    tmp = temporary_name(parent.name);
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) fail(errno, "cannot create a temporary file for", path);
   Fd guard(fd);
   auto abandon = [&](int err, const char* what) {
-    ::unlinkat(dir, tmp.c_str(), 0);
+    if (!tmp.empty()) ::unlinkat(dir, tmp.c_str(), 0);
     fail(err, what, path);
   };
 
@@ -691,11 +761,26 @@ void write_atomic(const stdfs::path& path, const Producer& produce, const WriteO
       if (int err = write_all(fd, chunk)) abandon(err, "cannot write");
     });
   } catch (...) {
-    ::unlinkat(dir, tmp.c_str(), 0);
+    if (!tmp.empty()) ::unlinkat(dir, tmp.c_str(), 0);
     throw;
   }
   if (::fchmod(fd, mode) != 0) abandon(errno, "cannot set the mode of");
   if (options.fsync && ::fsync(fd) != 0) abandon(errno, "cannot sync");
+  if (nameless) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tmp = temporary_name(parent.name);
+      if (::linkat(AT_FDCWD, self.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        err = 0;
+        break;
+      }
+      err = errno;
+      tmp.clear();
+      if (err != EEXIST) break;
+    }
+    if (err) fail(err, "cannot create a temporary file for", path);
+  }
   if (guard.close() != 0) abandon(errno, "cannot write");
   if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) abandon(errno, "cannot replace");
   if (options.fsync) ::fsync(dir);  // best effort: the data itself is already on disk
@@ -761,6 +846,28 @@ void write_fd(int fd, std::string_view data, const stdfs::path& path) {
 
 int open_lock(const stdfs::path& path) {
   Parent parent = require_parent(path, "write", /*make_dirs=*/true);
+  // A lock file holds nothing, and one that is not a regular file (a link,
+  // a FIFO, a socket, a device, an empty folder) cannot be locked by anyone:
+  // it is replaced by a fresh file, as a side file is, so that it never
+  // blocks its ledger for good. A folder with something in it is left to
+  // the user, with what to do.
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    if (::unlinkat(parent.dir.get(), parent.name.c_str(), dir ? AT_REMOVEDIR : 0) == 0) {
+      logger().warning("Replaced " + parent.shown + " with a lock file: it was " +
+                       (dir                   ? "a folder"
+                        : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                              : "not a regular file"));
+    } else if (errno != ENOENT) {
+      const int err = errno;
+      if (dir)
+        throw RefusedError(parent.shown + " is a folder, not a lock file, and it is not empty; remove it (it " +
+                               "is only ever used as a lock) and try again",
+                           std::errc::is_a_directory);
+      fail(err, "cannot replace the lock file", path);
+    }
+  }
   return open_own_file(parent, path, O_RDWR | O_CREAT | O_APPEND, 0666, "write").release();
 }
 

@@ -37,6 +37,10 @@ namespace stdfs = std::filesystem;
 inline constexpr std::size_t CONFIG_MAX = std::size_t{4} << 20;     // configuration, rules, attestation, state
 inline constexpr std::size_t DOCUMENT_MAX = std::size_t{64} << 20;  // anything else read whole
 inline constexpr std::size_t LOG_MAX = std::size_t{1} << 30;        // the attestation log when rewritten whole
+// A line of a JSON-lines file (a ledger, the attestation log) longer than
+// this is longer than any record murvel writes: it is damaged, and readers
+// skip it in constant memory instead of holding it whole.
+inline constexpr std::size_t RECORD_LINE_MAX = std::size_t{16} << 20;
 
 // A file murvel refuses to touch: a link leading outside its root, broken or
 // looping; something that is not a regular file where a file belongs; a file

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,43 +94,76 @@ std::filesystem::path lock_path(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+namespace {
+
+// True when `fd` is still the file at `lock_path`. A holder may remove the
+// lock file while it holds the lock (see remove_held); a span that was
+// queued on the removed file then holds a lock that nobody else will ever
+// ask for, and must lock the file now at that path instead.
+bool still_at_path(int fd, const std::filesystem::path& lock_path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) return false;
+  if (::lstat(lock_path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 Locked::Locked(const std::filesystem::path& path, double timeout) : lock_path_(lock_path(path)) {
   // Everything below fails open: an error leaves the span unlocked at once,
   // except contention, which is retried until the deadline.
   try {
-    // Through the file door: a lock file (or a folder on its way) that is a
-    // link is refused, never created at the place it names.
-    fd_ = fs::open_lock(lock_path_);
-    if (fd_ < 0) return;
     const double deadline = monotonic_seconds() + timeout;
-    bool queued = false;
     for (;;) {
+      // Through the file door: a lock file (or a folder on its way) that is a
+      // link is refused, never created at the place it names.
       try {
-        acquire(fd_);
-        acquired_ = true;
-        return;
-      } catch (const std::system_error&) {
-        const double now = monotonic_seconds();
-        if (now >= deadline) return;
-        if (!queued) {
-          queued = true;
-          auto until =
-              std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                     std::chrono::duration<double>(deadline - now));
-          if (std::optional<bool> took = wait_in_queue(fd_, until)) {
-            acquired_ = *took;
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(POLL_INTERVAL));
+        fd_ = fs::open_lock(lock_path_);
+      } catch (const std::exception& error) {
+        problem_ = error.what();
+        throw;
       }
+      if (fd_ < 0) return;
+      if (take(deadline) && !still_at_path(fd_, lock_path_)) {
+        // Locked a file that its holder removed meanwhile: start over on
+        // the one at the path now (a fresh open makes it when missing).
+        release_and_close();
+        if (monotonic_seconds() >= deadline) return;
+        continue;
+      }
+      return;
     }
   } catch (const std::exception&) {
     acquired_ = false;
   }
 }
 
-Locked::~Locked() {
+bool Locked::take(double deadline) {
+  bool queued = false;
+  for (;;) {
+    try {
+      acquire(fd_);
+      acquired_ = true;
+      return true;
+    } catch (const std::system_error&) {
+      const double now = monotonic_seconds();
+      if (now >= deadline) return false;
+      if (!queued) {
+        queued = true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(deadline - now));
+        if (std::optional<bool> took = wait_in_queue(fd_, until)) {
+          acquired_ = *took;
+          return acquired_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(POLL_INTERVAL));
+    }
+  }
+}
+
+void Locked::release_and_close() {
   if (fd_ < 0) return;
   if (acquired_) {
     try {
@@ -139,6 +173,16 @@ Locked::~Locked() {
     }
   }
   ::close(fd_);
+  fd_ = -1;
+  acquired_ = false;
 }
+
+bool Locked::remove_held() {
+  if (!acquired_ || fd_ < 0) return false;
+  if (!still_at_path(fd_, lock_path_)) return false;
+  return ::unlink(lock_path_.c_str()) == 0;
+}
+
+Locked::~Locked() { release_and_close(); }
 
 }  // namespace murvel::turnstile

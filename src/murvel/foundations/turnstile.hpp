@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <utility>
 
 namespace murvel::turnstile {
@@ -41,11 +42,24 @@ class Locked {
   // True when the lock is held; false when the span runs unlocked.
   bool acquired() const { return acquired_; }
   const std::filesystem::path& path() const { return lock_path_; }
+  // Why the lock file could not be opened (it is a folder, a link, a FIFO
+  // ...), or empty when it was opened (or the span merely timed out).
+  const std::string& problem() const { return problem_; }
+
+  // Removes the lock file while the lock is held; returns true when it did.
+  // Spans queued on it notice after they take it that the file they locked
+  // is gone and start over on the path, so the lock is never split between
+  // an old and a new file. Does nothing when the lock is not held.
+  bool remove_held();
 
  private:
+  bool take(double deadline);
+  void release_and_close();
+
   std::filesystem::path lock_path_;
   int fd_ = -1;
   bool acquired_ = false;
+  std::string problem_;
 };
 
 // Runs `block(acquired)` inside a span; the block runs whether or not the lock

@@ -513,9 +513,20 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
     // A slug written into the attestation by hand never becomes a path
     // unless it is a change slug.
     paths::require_valid_slug(slug);
-    Value section = ledger::derive_process_section(repo_root, slug);
+    Value section = ledger::derive_process_section(repo_root, slug, ledger::SECTION_ROWS_MAX);
     if (!section.is_none()) {
+      std::optional<Value> had;
+      if (const Value* old = parsed.get("process")) had = *old;
       parsed.set("process", std::move(section));
+      // Every attestation murvel writes is one it can read back, commit and
+      // send: a section that would make it too large is not taken.
+      if (yaml::dump_ordered(Value(parsed)).size() > ledger::ATTESTATION_WRITE_MAX) {
+        if (had) parsed.set("process", std::move(*had));
+        else parsed.erase("process");
+        logger().warning("Process section not derived again: with it the attestation would be larger than " +
+                         std::to_string(ledger::ATTESTATION_WRITE_MAX >> 20) +
+                         " MB; the attestation keeps the section it had");
+      }
       return;
     }
     std::error_code ec;
@@ -524,6 +535,10 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
     // A ledger too large to read within the hook's budget: as with any
     // failed derivation, the attestation keeps the section it had; the
     // ledger itself is archived and uploaded whole.
+    logger().warning(std::string("Process section not derived again: ") + error.what() +
+                     "; the attestation keeps the section it had");
+  } catch (const ledger::SectionTooLarge& error) {
+    // The same for a section that would not fit in an attestation.
     logger().warning(std::string("Process section not derived again: ") + error.what() +
                      "; the attestation keeps the section it had");
   } catch (const std::exception& error) {
@@ -1061,23 +1076,51 @@ bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std
 }
 
 void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start_at,
-                       const std::function<void(std::string_view)>& on_line) {
+                       const std::function<void(std::string_view)>& on_line, LongLines long_lines) {
   std::string buffer(64 * 1024, '\0');
-  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  std::size_t held = 0;   // the unfinished line at the front of the buffer
+  bool skipping = false;  // inside a line too long to be a record
   auto offset = static_cast<off_t>(start_at);
   for (;;) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+    if (held == buffer.size()) {
+      if (held >= fs::RECORD_LINE_MAX && long_lines != LongLines::keep) {
+        if (long_lines == LongLines::refuse)
+          throw std::system_error(EFBIG, std::generic_category(),
+                                  "a line of " + log_path.string() + " is longer than any record");
+        skipping = true;
+        held = 0;
+      } else {
+        buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+      }
+    }
     ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
     if (n == 0) {
-      if (held) on_line(std::string_view(buffer.data(), held));
+      if (held && !skipping) on_line(std::string_view(buffer.data(), held));
       return;
     }
     offset += n;
+    std::size_t scan_from = held;  // the held bytes hold no LF
+    if (skipping) {
+      const void* nl = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n));
+      if (!nl) {
+        // A hole in a sparse file reads as zeros, which hold no line break.
+        const off_t data = ::lseek(fd, offset, SEEK_DATA);
+        if (data > offset) offset = data;
+        if (data < 0 && errno == ENXIO) return;  // nothing but a hole up to the end
+        continue;
+      }
+      const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+      held = static_cast<std::size_t>(n) - after;
+      std::memmove(buffer.data(), buffer.data() + after, held);
+      skipping = false;
+      n = 0;  // what follows the long line is now the front of the buffer
+      scan_from = 0;
+    }
     const std::string_view view(buffer.data(), held + static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl = view.find('\n', held); nl != std::string_view::npos; nl = view.find('\n', start)) {
+    for (std::size_t nl = view.find('\n', scan_from); nl != std::string_view::npos; nl = view.find('\n', start)) {
       on_line(view.substr(start, nl - start));
       start = nl + 1;
     }
@@ -1158,13 +1201,32 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
       } catch (const std::exception&) {
         // Sealing is best-effort: the ledger moves unsealed.
       }
+      // Moved under the ledger's lock, so that no append lands between a
+      // writer's read of the tail and the move (its record would start a
+      // new ledger mid-chain). The lock file goes only while it is held:
+      // spans queued on it then start over on a fresh one, and an append
+      // after the move starts a new ledger of its own.
+      turnstile::Locked span(ledger);
+      if (!span.acquired())
+        logger().warning("Archiving " + ledger.lexically_relative(repo_root).string() + " without its lock: " +
+                         (span.problem().empty() ? std::string("it stayed busy") : span.problem()));
       fs::rename(ledger, paths::archived_ledger(repo_root, commit));
+      span.remove_held();
+    } else if (stdfs::exists(stdfs::symlink_status(turnstile::lock_path(ledger), ec))) {
+      turnstile::Locked span(ledger, 0);
+      span.remove_held();
     }
-    fs::remove(turnstile::lock_path(ledger));
     fs::remove(paths::ledger_summary(repo_root, slug), ec);
 
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
-    if (stdfs::exists(stdfs::symlink_status(loop, ec))) fs::rename(loop, paths::archived_loop_state(repo_root, commit));
+    if (stdfs::exists(stdfs::symlink_status(loop, ec))) {
+      // Under the loop state's lock too: a stop gate saving its counter
+      // must not bring the state of an archived change back.
+      turnstile::Locked span(loop);
+      if (stdfs::exists(stdfs::symlink_status(loop, ec)))
+        fs::rename(loop, paths::archived_loop_state(repo_root, commit));
+      span.remove_held();
+    }
 
     loop::clear_pointers_for_slug(repo_root, slug);
   } catch (const std::exception& error) {
@@ -1187,12 +1249,15 @@ void for_each_segment_record(const stdfs::path& segment, const std::function<voi
   int fd = fs::open_regular(segment);
   if (fd < 0) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + segment.string());
   fs::Fd closer(fd);
-  for_each_log_line(fd, segment, 0, [&](std::string_view line) {
-    if (is_blank_bytes(line)) return;
-    require_utf8(line, segment);  // a line break never falls inside a UTF-8 sequence
-    std::optional<Value> object = json_lines::object(line, {});
-    on_record(object ? std::move(*object) : json::parse(line));
-  });
+  for_each_log_line(
+      fd, segment, 0,
+      [&](std::string_view line) {
+        if (is_blank_bytes(line)) return;
+        require_utf8(line, segment);  // a line break never falls inside a UTF-8 sequence
+        std::optional<Value> object = json_lines::object(line, {});
+        on_record(object ? std::move(*object) : json::parse(line));
+      },
+      LongLines::refuse);
 }
 
 // One unsent entry, in log order: the log line's object with its archived
@@ -1449,47 +1514,50 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
         std::string blanks;
         bool any = before.settled > 0;
         bool settling = true;  // every line so far is settled
-        for_each_log_line(fd, log_path, before.settled, [&](std::string_view raw) {
-          if (text::strip(raw).empty()) {
-            if (any) {
-              blanks.append(raw);
-              blanks += '\n';
-            }
-            return;
-          }
-          out += blanks;
-          blanks.clear();
-          std::string line = any ? std::string(raw) : text::lstrip(raw);
-          any = true;
-          std::optional<Value> read = log_entry(line);
-          bool settled = true, pending = false;
-          if (read) {
-            Dict& entry = read->as_dict();
-            const Value* commit = entry.get("commit");
-            if (commit && commit->is_str() && sent.count(commit->as_str())) {
-              entry.erase("uploaded");
-              entry.set("synced", Value(true));
-            }
-            settled = settled_entry(entry, pending);
-            const std::size_t at = out.size();
-            out += json::spaced(*read);
-            LogTally one = tally_line(std::string_view(out).substr(at));
-            after.tally.pending += one.pending;
-            after.tally.sendable += one.sendable;
-          } else {
-            out += line;  // kept exactly as it was
-          }
-          out += '\n';
-          settling = settling && settled;
-          if (settling) {
-            after.settled = written + static_cast<std::int64_t>(out.size());
-            after.settled_pending += pending ? 1 : 0;
-          }
-          if (out.size() >= (1u << 20)) {
-            put(out);
-            out.clear();
-          }
-        });
+        for_each_log_line(
+            fd, log_path, before.settled,
+            [&](std::string_view raw) {
+              if (text::strip(raw).empty()) {
+                if (any) {
+                  blanks.append(raw);
+                  blanks += '\n';
+                }
+                return;
+              }
+              out += blanks;
+              blanks.clear();
+              std::string line = any ? std::string(raw) : text::lstrip(raw);
+              any = true;
+              std::optional<Value> read = log_entry(line);
+              bool settled = true, pending = false;
+              if (read) {
+                Dict& entry = read->as_dict();
+                const Value* commit = entry.get("commit");
+                if (commit && commit->is_str() && sent.count(commit->as_str())) {
+                  entry.erase("uploaded");
+                  entry.set("synced", Value(true));
+                }
+                settled = settled_entry(entry, pending);
+                const std::size_t at = out.size();
+                out += json::spaced(*read);
+                LogTally one = tally_line(std::string_view(out).substr(at));
+                after.tally.pending += one.pending;
+                after.tally.sendable += one.sendable;
+              } else {
+                out += line;  // kept exactly as it was
+              }
+              out += '\n';
+              settling = settling && settled;
+              if (settling) {
+                after.settled = written + static_cast<std::int64_t>(out.size());
+                after.settled_pending += pending ? 1 : 0;
+              }
+              if (out.size() >= (1u << 20)) {
+                put(out);
+                out.clear();
+              }
+            },
+            LongLines::keep);
         put(out);
       },
       options);

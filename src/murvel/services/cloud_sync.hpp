@@ -193,10 +193,14 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 // so that memory does not grow with the file;
 // false, calling nothing, when there is no log or it is refused or not a
 // regular file. Throws std::system_error on a read error.
+// A line of fs::RECORD_LINE_MAX bytes or more is damaged: by default it is
+// read past in constant memory and not handed on; `keep` hands it on whole
+// (for a rewrite that must keep every byte), `refuse` throws.
+enum class LongLines { skip, keep, refuse };
 bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std::string_view)>& on_line);
 // The same over the log open on `fd`, from byte `start` on.
 void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start,
-                       const std::function<void(std::string_view)>& on_line);
+                       const std::function<void(std::string_view)>& on_line, LongLines long_lines = LongLines::skip);
 
 // What the log holds unsent: `pending` counts the lines that are JSON objects
 // whose `synced` and `uploaded` are both absent or falsy; `sendable` those of

@@ -109,32 +109,81 @@ struct FdCloser {
 // Hands `on_run` the bytes of the file at `path` as consecutive runs of whole
 // lines (only the last run may end without a line break), read into `buffer`
 // a chunk at a time; the buffer grows only for a line longer than itself.
+// A line longer than fs::RECORD_LINE_MAX is damaged: it is read past in
+// constant memory and never handed on; `on_skip` learns how many bytes
+// (line break included) were passed over, so that offsets stay right.
 // False, with nothing read, when there is no file or something other than a
 // regular file (a FIFO, socket or device) stands in its place.
-template <class OnRun>
-bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run) {
+template <class OnRun, class OnSkip>
+bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, OnSkip&& on_skip) {
   int fd = fs::open_regular(path);
   if (fd < 0) return false;
   FdCloser closer{fd};
   if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
-  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  std::size_t held = 0;    // the unfinished line at the front of the buffer
+  bool skipping = false;   // inside a line too long to be a record
+  std::size_t passed = 0;  // bytes of that line passed over so far
   for (;;) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (held == buffer.size()) {
+      if (held >= fs::RECORD_LINE_MAX) {
+        skipping = true;
+        passed += held;
+        held = 0;
+      } else {
+        buffer.resize(buffer.size() * 2);
+      }
+    }
     ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }
     if (n == 0) {
-      if (held) on_run(std::string_view(buffer.data(), held));
+      if (skipping) {
+        on_skip(passed + held);
+      } else if (held) {
+        on_run(std::string_view(buffer.data(), held));
+      }
       return true;
     }
-    const std::size_t filled = held + static_cast<std::size_t>(n);
+    std::size_t filled = held + static_cast<std::size_t>(n);
+    std::size_t fresh = held;  // the held bytes hold no whole break
+    if (skipping) {
+      const std::string_view view(buffer.data(), filled);
+      // The long line ends at its first line break (a CR LF split between
+      // reads leaves an empty line behind, which every reader passes over).
+      std::size_t end = 0;
+      while (end < filled && break_len(view, end) == 0) ++end;
+      if (end == filled) {
+        passed += filled;
+        held = 0;
+        // A hole in a sparse file reads as zeros, which hold no line break.
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const off_t data = at < 0 ? -1 : ::lseek(fd, at, SEEK_DATA);
+        if (data > at) {
+          passed += static_cast<std::size_t>(data - at);
+        } else if (data < 0 && errno == ENXIO) {
+          const off_t eof = ::lseek(fd, 0, SEEK_END);  // nothing but a hole up to the end
+          if (eof > at) passed += static_cast<std::size_t>(eof - at);
+        } else if (data < 0 && at >= 0) {
+          ::lseek(fd, at, SEEK_SET);
+        }
+        continue;
+      }
+      end += break_len(view, end);
+      on_skip(passed + end);
+      skipping = false;
+      passed = 0;
+      // What follows the long line is looked at as if just read.
+      filled -= end;
+      std::memmove(buffer.data(), buffer.data() + end, filled);
+      fresh = 0;
+    }
     const std::string_view view(buffer.data(), filled);
     // The held bytes hold no whole break, but may begin one the new bytes end.
     std::size_t cut = filled;
-    while (cut > held && !break_ends_at(view, cut)) --cut;
-    if (cut == held) {
+    while (cut > fresh && !break_ends_at(view, cut)) --cut;
+    if (cut == fresh) {
       held = filled;
       continue;
     }
@@ -142,6 +191,11 @@ bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run) 
     held = filled - cut;
     std::memmove(buffer.data(), buffer.data() + cut, held);
   }
+}
+
+template <class OnRun>
+bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run) {
+  return for_each_run(path, buffer, std::forward<OnRun>(on_run), [](std::size_t) {});
 }
 
 // The first place at or after `from` where `needle` (two bytes or more)
@@ -395,30 +449,69 @@ Tail read_tail(const stdfs::path& path) {
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   const auto size = static_cast<std::size_t>(st.st_size);
   out.size = static_cast<std::int64_t>(size);
+  out.ends_open = size > 0 && [&] {
+    std::string last(1, '\0');
+    return pread_full(fd, last, size - 1, path) == 1 && last[0] != '\n';
+  }();
   std::string chunk;
-  for (std::size_t window = 4 * 1024;; window *= 8) {
-    const std::size_t start = size > window ? size - window : 0;
-    chunk.resize(size - start);
-    const std::size_t got = pread_full(fd, chunk, start, path);
-    chunk.resize(got);
-    if (start + got == size) out.ends_open = got > 0 && chunk.back() != '\n';
-    std::string_view view = chunk;
-    if (start > 0) {
-      // The first line may have begun before the window: leave it to a wider one.
-      std::size_t first = view.find_first_of("\n\r\v\f\x1c\x1d\x1e");
-      view.remove_prefix(first == std::string_view::npos ? view.size() : first);
+  // The part of the file still to look at is [0, end): lines that follow it
+  // were read and hold no record.
+  std::size_t end = size;
+  for (;;) {
+    std::size_t start = 0;
+    std::size_t first = 0;  // where the first whole line of the window begins
+    for (std::size_t window = 4 * 1024;; window = std::min(window * 8, 2 * fs::RECORD_LINE_MAX)) {
+      start = end > window ? end - window : 0;
+      chunk.resize(end - start);
+      const std::size_t got = pread_full(fd, chunk, start, path);
+      chunk.resize(got);
+      std::string_view view = chunk;
+      first = 0;
+      if (start > 0) {
+        // The first line may have begun before the window: leave it to a wider one.
+        first = view.find_first_of("\n\r\v\f\x1c\x1d\x1e");
+        if (first == std::string_view::npos) first = view.size();
+        view.remove_prefix(first);
+      }
+      // The lines of the window, newest first, until one is a record: one
+      // parse for a ledger whose last line is whole.
+      std::vector<std::string_view> lines;
+      text::for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::optional<Value> record = parse_record(*it, {});
+        if (!record) continue;
+        out.record = std::move(record);
+        return out;
+      }
+      if (start == 0) return out;
+      if (window >= 2 * fs::RECORD_LINE_MAX) break;
     }
-    // The lines of the window, newest first, until one is a record: one
-    // parse for a ledger whose last line is whole.
-    std::vector<std::string_view> lines;
-    text::for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      std::optional<Value> record = parse_record(*it, {});
-      if (!record) continue;
-      out.record = std::move(record);
-      return out;
+    // No record in the last 2 x RECORD_LINE_MAX bytes: the line cut by the
+    // window's start is found by looking back a chunk at a time. When it is
+    // too long to be a record it is passed over; otherwise the next round of
+    // windows reads it whole.
+    const std::size_t line_end = start + first;
+    std::size_t line_start = 0;
+    std::string back(kReadChunk, '\0');
+    for (std::size_t at = start; at > 0;) {
+      const std::size_t from = at > kReadChunk ? at - kReadChunk : 0;
+      // A hole in a sparse file reads as zeros, which hold no line break.
+      const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+      if ((data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::size_t>(data) >= at)) {
+        at = from;
+        continue;
+      }
+      back.resize(at - from);
+      back.resize(pread_full(fd, back, from, path));
+      const std::size_t brk = std::string_view(back).find_last_of("\n\r\v\f\x1c\x1d\x1e");
+      if (brk != std::string_view::npos) {
+        line_start = from + brk + 1;
+        break;
+      }
+      at = from;
     }
-    if (start == 0) return out;
+    end = line_end - line_start >= fs::RECORD_LINE_MAX ? line_start : line_end;
+    if (end == 0) return out;
   }
 }
 
@@ -724,6 +817,9 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
   turnstile::Locked span(path);
+  if (!span.acquired() && !span.problem().empty())
+    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span.problem() +
+                     "; nothing was recorded");
   if (!span.acquired())
     throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': its lock (" +
                      span.path().string() + ") was not free within " +
@@ -1084,10 +1180,21 @@ struct SectionFacts {
   List rows;
   std::int64_t records = 0;
   Value head;
+  std::size_t rows_max = 0;  // 0: no bound
+  std::size_t row_bytes = 0;
+  std::string_view slug;
 
   void add(const Value& record) {
     chain.step(record);
-    if (std::optional<Value> row = milestone_row(record)) rows.push_back(std::move(*row));
+    if (std::optional<Value> row = milestone_row(record)) {
+      if (rows_max) {
+        row_bytes += json::compact(*row).size() + 1;
+        if (row_bytes > rows_max)
+          throw SectionTooLarge("the milestones of " + std::string(slug) + " (" + std::to_string(rows.size() + 1) +
+                                " so far) make a process section larger than an attestation may hold");
+      }
+      rows.push_back(std::move(*row));
+    }
     ++records;
     head = record.as_dict().get_or_none("hash"sv);
   }
@@ -1147,9 +1254,12 @@ Value section_of(const SectionFacts& facts, std::string_view slug) {
   return Value(std::move(section));
 }
 
-Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer) {
+Value stream_process_section(const stdfs::path& repo_root, std::string_view slug, std::string& buffer,
+                             std::size_t rows_max) {
   require_slug(slug);
   SectionFacts facts;
+  facts.rows_max = rows_max;
+  facts.slug = slug;
   for_each_record(paths::ledger_jsonl(repo_root, slug), buffer, {}, {},
                   [&](const Value& record) { facts.add(record); });
   return section_of(facts, slug);
@@ -1157,12 +1267,14 @@ Value stream_process_section(const stdfs::path& repo_root, std::string_view slug
 
 }  // namespace
 
-Value derive_process_section(const stdfs::path& repo_root, std::string_view slug) {
+Value derive_process_section(const stdfs::path& repo_root, std::string_view slug, std::size_t rows_max) {
   require_slug(slug);
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const std::optional<std::string> before = mark_quietly(ledger);
   std::string buffer;
   SectionFacts facts;
+  facts.rows_max = rows_max;
+  facts.slug = slug;
   for_each_record(ledger, buffer, {}, {}, [&](const Value& record) {
     facts.add(record);
     // The syncs that hooks run hold a commit or a session start: their budget
@@ -1303,17 +1415,21 @@ SummaryFacts whole_pass(const stdfs::path& ledger) {
   SummaryFacts f;
   std::string buffer;
   std::int64_t run_at = 0;
-  for_each_run(ledger, buffer, [&](std::string_view run) {
-    text::for_each_line(
-        run,
-        [&](std::string_view piece) {
-          const std::string_view line = piece.substr(0, piece.size() - trailing_break(piece));
-          const std::int64_t at = run_at + static_cast<std::int64_t>(piece.data() - run.data());
-          if (std::optional<Value> record = parse_record(line, summary_fields())) count_record(f, *record, at, line);
-        },
-        true);
-    run_at += static_cast<std::int64_t>(run.size());
-  });
+  for_each_run(
+      ledger, buffer,
+      [&](std::string_view run) {
+        text::for_each_line(
+            run,
+            [&](std::string_view piece) {
+              const std::string_view line = piece.substr(0, piece.size() - trailing_break(piece));
+              const std::int64_t at = run_at + static_cast<std::int64_t>(piece.data() - run.data());
+              if (std::optional<Value> record = parse_record(line, summary_fields()))
+                count_record(f, *record, at, line);
+            },
+            true);
+        run_at += static_cast<std::int64_t>(run.size());
+      },
+      [&](std::size_t skipped) { run_at += static_cast<std::int64_t>(skipped); });
   seal_pointers(f);
   return f;
 }
@@ -1574,10 +1690,16 @@ List LedgerSnapshot::milestone_rows(std::string_view slug) {
       read_records(paths::ledger_jsonl(repo_root_, slug), buffer_, {"\"milestone\""sv}, milestone_fields()));
 }
 
-Value LedgerSnapshot::process_section(std::string_view slug) {
+Value LedgerSnapshot::process_section(std::string_view slug, std::size_t rows_max) {
   Entry& e = entry(slug);
-  if (e.records) return derive_process_section(*e.records, slug);
-  return stream_process_section(repo_root_, slug, buffer_);
+  if (e.records) {
+    SectionFacts facts;
+    facts.rows_max = rows_max;
+    facts.slug = slug;
+    for (const Value& record : *e.records) facts.add(record);
+    return section_of(facts, slug);
+  }
+  return stream_process_section(repo_root_, slug, buffer_, rows_max);
 }
 
 }  // namespace murvel::ledger

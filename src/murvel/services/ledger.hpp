@@ -48,6 +48,24 @@ class OutOfTime : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A process section whose milestone rows would take more than the bound the
+// caller gave (see SECTION_ROWS_MAX): the read stops there, and the caller
+// keeps the section the attestation had.
+class SectionTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a `process` section written into an attestation may hold: its
+// milestone rows as compact JSON, at most this many bytes. Well below the
+// attestation's own bound once written as YAML.
+inline constexpr std::size_t SECTION_ROWS_MAX = std::size_t{1} << 20;
+// The largest attestation murvel writes (the working-tree copy, the archive
+// copy): half the bound every reader of an attestation applies, so that the
+// post-commit step's journal, which carries the archive copy as JSON text,
+// stays readable too.
+inline constexpr std::size_t ATTESTATION_WRITE_MAX = std::size_t{2} << 20;
+
 class LedgerBusy : public cli::UserError {
  public:
   using cli::UserError::UserError;
@@ -234,8 +252,9 @@ bool is_sealed(const stdfs::path& repo_root, std::string_view slug);
 std::vector<std::string> in_flight_slugs(const stdfs::path& repo_root);
 // The attestation's `process` section derived from the slug's ledger, or none
 // when the ledger yields no record. Inside a time budget that runs out before
-// the ledger's end, throws OutOfTime.
-Value derive_process_section(const stdfs::path& repo_root, std::string_view slug);
+// the ledger's end, throws OutOfTime. With `rows_max`, throws SectionTooLarge
+// as soon as the milestone rows pass that many bytes of compact JSON.
+Value derive_process_section(const stdfs::path& repo_root, std::string_view slug, std::size_t rows_max = 0);
 // The same from records already read.
 Value derive_process_section(const List& records, std::string_view slug);
 
@@ -257,7 +276,7 @@ class LedgerSnapshot {
   // milestones(read(slug)) and derive_process_section(read(slug), slug),
   // without holding every record of a ledger that was not read whole.
   List milestone_rows(std::string_view slug);
-  Value process_section(std::string_view slug);
+  Value process_section(std::string_view slug, std::size_t rows_max = 0);
 
  private:
   struct Entry {

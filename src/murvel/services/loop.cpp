@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
@@ -20,6 +21,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/ledger.hpp"
@@ -335,8 +337,31 @@ void save(const stdfs::path& repo_root, std::string_view slug, Dict& state) {
   fs::write_atomic(path, yaml::dump_ordered(Value(state)));
 }
 
+namespace {
+
+// Every read-change-write of a loop state runs under the state's own lock,
+// so that a stop gate's counter and an advance never undo one another.
+// A command that changes the stage refuses when the lock cannot be had; the
+// gate's counter is then left as it is (the block itself still stands).
+std::unique_ptr<turnstile::Locked> lock_state(const stdfs::path& repo_root, std::string_view slug) {
+  return std::make_unique<turnstile::Locked>(paths::loop_yaml(repo_root, slug));
+}
+
+void require_held(const turnstile::Locked& span, std::string_view slug) {
+  if (span.acquired()) return;
+  std::string why = span.problem().empty()
+                        ? "its lock (" + span.path().string() + ") was not free within " +
+                              std::to_string(static_cast<int>(turnstile::DEFAULT_TIMEOUT)) + " seconds"
+                        : span.problem();
+  throw LoopError("the loop state of " + text::quoted(slug) + " is busy: " + why + "; nothing changed, try again");
+}
+
+}  // namespace
+
 Dict start(const stdfs::path& repo_root, std::string_view slug, const StartOptions& options) {
   require_slug(slug);
+  auto span = lock_state(repo_root, slug);
+  require_held(*span, slug);
   std::optional<Dict> loaded = load(repo_root, slug);
   Dict state;
   if (loaded && !loaded->empty()) {
@@ -351,6 +376,7 @@ Dict start(const stdfs::path& repo_root, std::string_view slug, const StartOptio
     state.set("review"sv, Value(std::move(review)));
   }
   save(repo_root, slug, state);
+  span.reset();
   auto identity = session_identity(IdentityArgs{options.agent, options.session_id});
   detail::write_pointer(repo_root, resolve_pointer_key(options.session_id, options.agent), slug,
                         identity ? std::optional<std::string>(identity->session_id) : std::nullopt);
@@ -379,6 +405,9 @@ List parse_waves_from_tasks(const stdfs::path& tasks_md) {
 }
 
 Dict advance(const stdfs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
+  require_slug(slug);
+  auto span = lock_state(repo_root, slug);
+  require_held(*span, slug);
   std::optional<Dict> loaded = load(repo_root, slug);
   if (!loaded)
     throw LoopError("no loop state for " + text::quoted(slug) + " \u2014 run `murvel loop start " + std::string(slug) +
@@ -663,6 +692,7 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name, LoadedState loaded_state) {
   require_slug(slug);
+  auto span = lock_state(repo_root, slug);
   // The caller's copy stands only while the file is the one it was read
   // from; a state saved since then (or none read) is read afresh, so that no
   // other writer's change is undone.
@@ -674,6 +704,15 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
   }
   if (!loaded) return 0;
   std::int64_t count = 0;
+  if (!span->acquired()) {
+    // Not written unlocked: the count is what the state says plus this block.
+    Dict counter = gate_counter(*loaded);
+    const Value* stored = loaded->get("gate"sv);
+    const bool same =
+        stored && stored->is_dict() && counter.get_or_none("loop"sv) == (loop_name ? Value(*loop_name) : Value());
+    const Value* fired = counter.get("fired"sv);
+    return (same && fired ? to_int(*fired) : 0) + 1;
+  }
   write_gate_counter(repo_root, slug, *loaded, loop_name ? Value(*loop_name) : Value(), [&](Dict& counter) {
     const Value* fired = counter.get("fired"sv);
     count = (fired ? to_int(*fired) : 0) + 1;
@@ -704,10 +743,17 @@ void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, co
     return;  // the hook still answers; the yield is recorded at a later turn end
   }
   if (!state) return;
+  auto span = lock_state(repo_root, slug);
+  if (!span->acquired()) return;
+  state = load(repo_root, slug);  // afresh under the lock
+  if (!state) return;
   write_gate_counter(repo_root, slug, *state, loop_name, [](Dict& counter) { counter.set("yielded"sv, Value(true)); });
 }
 
 void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  auto span = lock_state(repo_root, slug);
+  if (!span->acquired()) return;
   std::optional<Dict> state = load(repo_root, slug);
   if (!state || state->empty()) return;
   const Value* gate = state->get("gate"sv);

@@ -1,0 +1,92 @@
+// Lines longer than any record (a damaged or zero-filled ledger or log) are
+// passed over in constant memory: the records around them still count.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/ledger.hpp"
+#include "services/ledger_fixtures.hpp"
+
+using namespace murvel;
+using namespace murvel::testing;
+using namespace std::string_view_literals;
+
+namespace {
+
+void long_lines_append_raw(const stdfs::path& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Grows the file by `bytes` of zeros without writing them (a hole).
+void long_lines_append_hole(const stdfs::path& file, std::size_t bytes) {
+  stdfs::resize_file(file, stdfs::file_size(file) + bytes);
+}
+
+}  // namespace
+
+TEST(LongLines, LedgerReadersPassOverALineLongerThanAnyRecord) {
+  for (const bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "hole" : "written");
+    LedgerRepo repo;
+    ledger::append(repo.root(), "c1", "tool_event", Value(Dict{{"n", 1}}), {.agent = "me"});
+    const stdfs::path file = repo.ledger("c1");
+    if (sparse) long_lines_append_hole(file, fs::RECORD_LINE_MAX + 5);
+    else long_lines_append_raw(file, std::string(fs::RECORD_LINE_MAX + 5, 'x'));
+    long_lines_append_raw(file, "\n");
+    // The long line is the tail: the next record follows the last whole one.
+    Dict second = ledger::append(repo.root(), "c1", "tool_event", Value(Dict{{"n", 2}}), {.agent = "me"});
+    EXPECT_EQ(second.get("seq"sv)->as_i64(), 2);
+    List records = ledger::read(repo.root(), "c1");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(ledger::verify_chain(records).ok);
+    // A long last line without a break, as a `truncate -s` leaves it.
+    if (sparse) long_lines_append_hole(file, 2 * fs::RECORD_LINE_MAX + 7);
+    else long_lines_append_raw(file, std::string(2 * fs::RECORD_LINE_MAX + 7, '\0'));
+    Dict third =
+        ledger::append(repo.root(), "c1", "milestone", Value(Dict{{"kind", "spec-approved"}}), {.agent = "me"});
+    EXPECT_EQ(third.get("seq"sv)->as_i64(), 3);
+    records = ledger::read(repo.root(), "c1");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(ledger::verify_chain(records).ok);
+    EXPECT_EQ(ledger::read_milestones(repo.root(), "c1").size(), 1u);
+    EXPECT_EQ(ledger::credit_view(repo.root(), "c1").records, 3);
+  }
+}
+
+TEST(LongLines, LogLinesAroundALongLineAreAllHandedOn) {
+  TempDir dir;
+  const stdfs::path log = dir.path() / "log.jsonl";
+  long_lines_append_raw(log, "{\"a\": 1}\n");
+  long_lines_append_raw(log, std::string(fs::RECORD_LINE_MAX + 3, 'z') + "\n{\"b\": 2}\n");
+  long_lines_append_hole(log, 3 * fs::RECORD_LINE_MAX);
+  long_lines_append_raw(log, "\n{\"c\": 3}\n");
+  long_lines_append_hole(log, fs::RECORD_LINE_MAX + 1);
+  std::vector<std::string> got;
+  std::size_t longest = 0;
+  ASSERT_TRUE(cloud_sync::for_each_log_line(log, [&](std::string_view line) {
+    longest = std::max(longest, line.size());
+    if (line.size() < 100) got.emplace_back(line);
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}", "{\"c\": 3}"}));
+  EXPECT_LT(longest, fs::RECORD_LINE_MAX);
+  // A reader that must keep every byte still gets the line whole; one that
+  // must not lose a record is told.
+  int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::size_t kept = 0;
+  cloud_sync::for_each_log_line(
+      fd, log, 0, [&](std::string_view line) { kept = std::max(kept, line.size()); }, cloud_sync::LongLines::keep);
+  EXPECT_EQ(kept, 3 * fs::RECORD_LINE_MAX);
+  EXPECT_THROW(cloud_sync::for_each_log_line(
+                   fd, log, 0, [](std::string_view) {}, cloud_sync::LongLines::refuse),
+               std::system_error);
+  ::close(fd);
+}

@@ -1,0 +1,154 @@
+// The loop state's read-change-write under its own lock, and lock files that
+// are not files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
+#include "services/ledger_fixtures.hpp"
+
+using namespace murvel;
+using namespace murvel::testing;
+using namespace std::string_view_literals;
+
+// A stop gate counting blocks while `loop advance` moves the stage: no
+// advance is ever undone by a counter written from an older state.
+TEST(StateLocks, GateCounterNeverUndoesAnAdvance) {
+  LedgerRepo repo;
+  loop::start(repo.root(), "race");
+  pid_t gate = fork_alone();
+  ASSERT_GE(gate, 0);
+  if (gate == 0) {
+    for (int i = 0; i < 400; ++i) loop::record_gate_block(repo.root(), "race", std::string("spec"));
+    _exit(0);
+  }
+  const std::vector<std::string> stages{"implement", "review", "commit", "spec"};
+  int lost = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string& to = stages[i % stages.size()];
+    loop::advance(repo.root(), "race", {.to = to});
+    ::usleep(300);
+    std::optional<Dict> now = loop::load(repo.root(), "race");
+    ASSERT_TRUE(now);
+    if (now->get_or_none("loop"sv) != Value(to)) ++lost;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(gate, &status, 0), gate);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lost, 0);
+}
+
+TEST(StateLocks, AdvanceRefusesWhileTheStateIsLockedAndChangesNothing) {
+  LedgerRepo repo;
+  loop::start(repo.root(), "held");
+  const std::string before = read_file(paths::loop_yaml(repo.root(), "held"));
+  turnstile::Locked holder(paths::loop_yaml(repo.root(), "held"));
+  ASSERT_TRUE(holder.acquired());
+  pid_t child = fork_alone();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 3;
+    try {
+      loop::advance(repo.root(), "held", {.to = "review"});
+    } catch (const loop::LoopError& error) {
+      rc = std::string(error.what()).find("nothing changed, try again") != std::string::npos ? 0 : 2;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(paths::loop_yaml(repo.root(), "held")), before);
+}
+
+// A span queued on a lock file that its holder removes does not hold the lock
+// at the same time as a span on the new file at that path.
+TEST(StateLocks, RemovedLockFileIsNeverSplitBetweenOldAndNew) {
+  TempDir dir;
+  const stdfs::path data = dir.path() / "x.jsonl";
+  auto holder = std::make_unique<turnstile::Locked>(data);
+  ASSERT_TRUE(holder->acquired());
+  pid_t waiter = fork_alone();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    turnstile::Locked span(data, 10);
+    // The parent holds the new file's lock until the marker exists.
+    const bool after = stdfs::exists(dir.path() / "released");
+    _exit(span.acquired() && after ? 0 : 1);
+  }
+  ::usleep(200000);  // the child is queued on the old file
+  ASSERT_TRUE(holder->remove_held());
+  EXPECT_FALSE(stdfs::exists(turnstile::lock_path(data)));
+  auto fresh = std::make_unique<turnstile::Locked>(data, 0);
+  ASSERT_TRUE(fresh->acquired());
+  holder.reset();  // wakes the child on the removed file
+  ::usleep(200000);
+  write_file(dir.path() / "released", "");
+  fresh.reset();
+  int status = 0;
+  ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+namespace {
+
+struct StateLocksCase {
+  const char* name;
+  std::function<void(const stdfs::path& lock, const stdfs::path& outside)> make;
+  bool replaced;
+};
+
+}  // namespace
+
+// A lock file that is a folder, a FIFO or a link never blocks a ledger for
+// good: it is replaced; a folder with something in it is named, with what to do.
+TEST(StateLocks, LockPathThatIsNotAFile) {
+  const std::vector<StateLocksCase> cases{
+      {"empty folder", [](const stdfs::path& l, const stdfs::path&) { stdfs::create_directories(l); }, true},
+      {"fifo", [](const stdfs::path& l, const stdfs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }, true},
+      {"link", [](const stdfs::path& l, const stdfs::path& o) { stdfs::create_symlink(o, l); }, true},
+      {"dangling link", [](const stdfs::path& l, const stdfs::path& o) { stdfs::create_symlink(o / "none", l); }, true},
+      {"folder with a file",
+       [](const stdfs::path& l, const stdfs::path&) {
+         stdfs::create_directories(l);
+         write_file(l / "keep", "mine");
+       },
+       false},
+  };
+  for (const StateLocksCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRepo repo;
+    TempDir outside;
+    write_file(outside.path() / "target", "untouched");
+    const stdfs::path lock = turnstile::lock_path(repo.ledger("c1"));
+    stdfs::create_directories(lock.parent_path());
+    c.make(lock, outside.path() / "target");
+    if (c.replaced) {
+      ledger::append(repo.root(), "c1", "tool_event", Value(Dict{{"n", 1}}), {.agent = "me"});
+      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(lock)));
+      EXPECT_EQ(ledger::read(repo.root(), "c1").size(), 1u);
+    } else {
+      try {
+        ledger::append(repo.root(), "c1", "tool_event", Value(Dict{{"n", 1}}), {.agent = "me"});
+        ADD_FAILURE() << "appended";
+      } catch (const ledger::LedgerBusy& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find("c1.jsonl.lock is a folder"), std::string::npos) << what;
+        EXPECT_NE(what.find("remove it"), std::string::npos) << what;
+        EXPECT_NE(what.find("nothing was recorded"), std::string::npos) << what;
+      }
+      EXPECT_EQ(read_file(lock / "keep"), "mine");
+      EXPECT_FALSE(stdfs::exists(repo.ledger("c1")));
+    }
+    EXPECT_EQ(read_file(outside.path() / "target"), "untouched");
+  }
+}
