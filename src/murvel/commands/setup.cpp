@@ -16,7 +16,6 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
-#include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/mcp_config.hpp"
@@ -42,10 +41,21 @@ std::string sorted_keys() {
 }
 
 std::string parts_of(const EnsureResult& r) {
-  std::vector<std::string> parts{"instructions (" + r.mode + ")"};
-  if (r.hooks_done) parts.emplace_back("hooks");
+  std::vector<std::string> parts;
+  if (!r.mode.empty()) parts.push_back("instructions (" + r.mode + ")");
+  if (r.hooks_done) parts.emplace_back("git hooks");
   if (r.mcp_done) parts.emplace_back("mcp");
   return text::join(parts, ", ");
+}
+
+// The closing lines of one agent: ✓ for what was done (none when nothing
+// was), ✗ for what was not. True when everything asked for was done.
+bool report_ensured(const std::string& agent, const EnsureResult& r, const std::string& verb,
+                    const std::string& suffix) {
+  if (const std::string done = parts_of(r); !done.empty()) output::success(esc(agent) + ": " + verb + done + suffix);
+  if (r.not_done.empty()) return true;
+  output::error(esc(agent) + ": not done: " + esc(text::join(r.not_done, ", ")) + " (the warnings above say why)");
+  return false;
 }
 
 bool exists_nofollow(const stdfs::path& p) {
@@ -149,10 +159,11 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
   }
   const bool had_config = has_own_or_shared_config(target);
   bool gated = false;
+  bool complete = true;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, true);
     gated = gated || r.hooks_done;
-    output::success(esc(agent) + ": ensured " + parts_of(r) + " — " + esc(target.string()));
+    if (!report_ensured(agent, r, "ensured ", " — " + esc(target.string()))) complete = false;
   }
   // Hooks without a configuration let every commit through: the wiring is
   // only complete with the configuration `setup` would have written.
@@ -161,7 +172,7 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     output::success("Created .murvel/.platform/config.yaml: commits here are gated");
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
-  return 0;
+  return complete ? 0 : 1;
 }
 
 // --- setup hooks ----------------------------------------------------------------
@@ -495,26 +506,37 @@ EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bo
   EnsureResult result;
   Dict config = groundwork::load_local_config_for_write(target);
   const Value& project_id = config.get_or_none("project_id");
-  soft_fail::soft_fail("agent session-start hooks",
-                       [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
+  try {
+    installer::install_session_start_hooks(target, std::vector<std::string>{agent});
+  } catch (const installer::SettingsFileError&) {
+    result.not_done.emplace_back("agent settings (session-start hook)");  // told already, naming the file or the link
+  } catch (const fs::RefusedError&) {
+    result.not_done.emplace_back("agent settings (session-start hook)");
+  } catch (const std::exception& e) {
+    output::warning("Session-start hook for " + esc(agent) + " not installed: " + esc(e.what()));
+    result.not_done.emplace_back("agent settings (session-start hook)");
+  }
   try {
     if (project_id.truthy()) {
       agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
       result.mode = "connected";
-    } else {
-      agent_briefing::seed_agents(target, std::vector<std::string>{agent});
+    } else if (!agent_briefing::seed_agents(target, std::vector<std::string>{agent}).empty()) {
       result.mode = "local";
     }
   } catch (const fs::RefusedError&) {
     // Told as a warning once; the hooks and the MCP entry are still set up.
-    result.mode = "refused";
   }
-  if (hooks && exists_nofollow(target / ".git")) result.hooks_done = install_commit_gate(target, {agent});
+  if (result.mode.empty()) result.not_done.emplace_back("instructions");
+  if (hooks && exists_nofollow(target / ".git")) {
+    result.hooks_done = install_commit_gate(target, {agent});
+    if (!result.hooks_done) result.not_done.emplace_back("git hooks");
+  }
   try {
     mcp_config::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
   } catch (const std::exception&) {
     result.mcp_done = false;
+    result.not_done.emplace_back("mcp");
   }
   return result;
 }
@@ -570,10 +592,11 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     }
   }
   bool gate_missing = false;
+  bool incomplete = false;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, !no_hooks);
     gate_missing = gate_missing || (!no_hooks && exists_nofollow(target / ".git") && !r.hooks_done);
-    output::success(esc(agent) + ": " + parts_of(r));
+    if (!report_ensured(agent, r, "", "")) incomplete = true;
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
@@ -590,7 +613,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     output::error("Commit gate not installed: the warning above says why and what to do");
     throw cli::Exit{1};
   }
-  throw cli::Exit{0};
+  throw cli::Exit{incomplete ? 1 : 0};
 }
 
 }  // namespace detail
