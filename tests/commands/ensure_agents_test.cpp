@@ -66,9 +66,9 @@ TEST(EnsureAgents, RefusedInstructionFileFailsAfterTheOtherSteps) {
   auto r = run_murvel({"setup", "ensure", "--agent", "gemini-cli"}, {.cwd = repo.root()});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Refusing to write GEMINI.md"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("✓ gemini-cli: ensured hooks, mcp — " + repo.root().string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ gemini-cli: ensured git hooks, mcp — " + repo.root().string()), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("instructions"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("gemini-cli: the instruction block could not be written"), std::string::npos)
+  EXPECT_NE((r.out + r.err).find("gemini-cli: not done: instructions"), std::string::npos)
       << r.out << r.err;
   EXPECT_EQ(testing::read_file(outside / "notes.md"), "mine\n");
 }

@@ -69,7 +69,8 @@ TEST_F(SetupTest, AgentInferencePrecedence) {
 TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
   auto r = run_murvel({"setup", "ensure", "--agent", "codex-cli"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("codex: ensured instructions (local), hooks, mcp — " + repo.root().string()), std::string::npos)
+  EXPECT_NE(r.out.find("codex: ensured instructions (local), git hooks, mcp — " + repo.root().string()),
+            std::string::npos)
       << r.out;
   const std::vector<std::string> files = {"AGENTS.md",  ".codex/hooks.json",     ".codex/config.toml",
                                           ".gitignore", ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
@@ -109,14 +110,14 @@ TEST_F(SetupTest, EnsureModesAndTargets) {
   repo.write(".murvel/.platform/config.yaml", "project_id: 42\n");
   repo.write("scripts/murvel-attestation-check.sh", "old\n");
   r = run_murvel({"setup", "ensure", "--agent", "claude-code"}, here());
-  EXPECT_NE(r.out.find("instructions (connected), hooks, mcp"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("instructions (connected), git hooks, mcp"), std::string::npos) << r.out;
   EXPECT_NE(repo.read("CLAUDE.md").find("42"), std::string::npos);
   EXPECT_EQ(repo.read("scripts/murvel-attestation-check.sh"), "old\n");
 }
 
 // An instruction file that leads outside, nowhere or round in a loop is
-// refused in one line, and the run goes on to the hooks and the MCP entry,
-// then fails.
+// refused in one line, and the run goes on to the hooks and the MCP entry; the
+// closing lines do not claim the instructions, and the run fails.
 TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
   struct Case {
     const char* name;
@@ -140,8 +141,9 @@ TEST_F(SetupTest, EnsureRefusesALinkedInstructionFileAndGoesOn) {
     if (kind == "loop") stdfs::create_symlink(file, file);
     else stdfs::create_symlink(outside / (kind == "outside" ? "notes.md" : "missing/notes.md"), file);
     auto run = run_murvel({"setup", "ensure", "--agent", c.agent}, at(r.root()));
-    EXPECT_EQ(run.exit_code, 1) << run.err;  // the block was not written
-    EXPECT_EQ(run.out.find("ensured instructions"), std::string::npos) << run.out;
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out.find("instructions"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(std::string(c.agent) + ": not done: instructions"), std::string::npos) << run.err;
     const std::string told =
         "Refusing to write " + std::string(c.file) + ": " + c.refusal + ", so murvel's guidance in it is not updated\n";
     EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
@@ -199,7 +201,7 @@ TEST_F(SetupTest, PromptlessSetupWiresInferredAgentsAndSavesThem) {
   RunOptions o = here();
   o.env["MURVEL_API_KEY"] = "sk-x";
   r = run_murvel({"setup"}, o);
-  EXPECT_NE(r.out.find("claude-code: instructions (local), hooks, mcp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("claude-code: instructions (local), git hooks, mcp\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("API key found — run murvel setup in a terminal"), std::string::npos);
 }
 

@@ -16,7 +16,6 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
-#include "murvel/foundations/soft_fail.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
@@ -44,10 +43,20 @@ std::string sorted_keys() {
 
 std::string parts_of(const EnsureResult& r) {
   std::vector<std::string> parts;
-  if (r.instructions_done) parts.push_back("instructions (" + r.mode + ")");
-  if (r.hooks_done) parts.emplace_back("hooks");
+  if (!r.mode.empty()) parts.push_back("instructions (" + r.mode + ")");
+  if (r.hooks_done) parts.emplace_back("git hooks");
   if (r.mcp_done) parts.emplace_back("mcp");
   return text::join(parts, ", ");
+}
+
+// The closing lines of one agent: ✓ for what was done (none when nothing
+// was), ✗ for what was not. True when everything asked for was done.
+bool report_ensured(const std::string& agent, const EnsureResult& r, const std::string& verb,
+                    const std::string& suffix) {
+  if (const std::string done = parts_of(r); !done.empty()) output::success(esc(agent) + ": " + verb + done + suffix);
+  if (r.not_done.empty()) return true;
+  output::error(esc(agent) + ": not done: " + esc(text::join(r.not_done, ", ")) + " (the warnings above say why)");
+  return false;
 }
 
 bool exists_nofollow(const stdfs::path& p) {
@@ -186,18 +195,11 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     }
   }
   bool gated = false;
-  bool failed = false;
+  bool complete = true;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, true);
     gated = gated || r.hooks_done;
-    if (const std::string parts = parts_of(r); !parts.empty())
-      output::success(esc(agent) + ": ensured " + esc(parts) + " — " + esc(target.string()));
-    if (!r.instructions_done) {
-      // The other steps are done; the caller learns from the exit status that
-      // the agent will start without murvel's guidance.
-      output::error(esc(agent) + ": the instruction block could not be written — " + esc(target.string()));
-      failed = true;
-    }
+    if (!report_ensured(agent, r, "ensured ", " — " + esc(target.string()))) complete = false;
   }
   // Hooks without a configuration let every commit through: the wiring is
   // only complete with the configuration `setup` would have written. The
@@ -209,11 +211,11 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
         output::success("Created .murvel/.platform/config.yaml: commits here are gated");
     } catch (const std::exception& e) {
       output::error("Could not save the agent list in .murvel/.platform/config.yaml: " + esc(e.what()));
-      failed = true;
+      complete = false;
     }
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
-  return failed ? 1 : 0;
+  return complete ? 0 : 1;
 }
 
 // --- setup hooks ----------------------------------------------------------------
@@ -547,30 +549,40 @@ EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bo
   EnsureResult result;
   Dict config = groundwork::load_local_config_for_write(target);
   const Value& project_id = config.get_or_none("project_id");
-  soft_fail::soft_fail("agent session-start hooks",
-                       [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
+  try {
+    installer::install_session_start_hooks(target, std::vector<std::string>{agent});
+  } catch (const installer::SettingsFileError&) {
+    result.not_done.emplace_back("agent settings (session-start hook)");  // told already, naming the file or the link
+  } catch (const fs::RefusedError&) {
+    result.not_done.emplace_back("agent settings (session-start hook)");
+  } catch (const std::exception& e) {
+    output::warning("Session-start hook for " + esc(agent) + " not installed: " + esc(e.what()));
+    result.not_done.emplace_back("agent settings (session-start hook)");
+  }
   try {
     if (project_id.truthy()) {
       agent_briefing::write_agent_briefing(target, agent, project_id.to_text());
       result.mode = "connected";
-      result.instructions_done = true;
     } else {
       // The seeding tells a refusal itself and leaves the agent out of what
       // it wrote.
       const std::vector<std::string> seeded = agent_briefing::seed_agents(target, std::vector<std::string>{agent});
-      result.mode = "local";
-      result.instructions_done = std::find(seeded.begin(), seeded.end(), agent) != seeded.end();
+      if (std::find(seeded.begin(), seeded.end(), agent) != seeded.end()) result.mode = "local";
     }
   } catch (const fs::RefusedError&) {
     // Told as a warning once; the hooks and the MCP entry are still set up.
-    result.mode = "refused";
   }
-  if (hooks && exists_nofollow(target / ".git")) result.hooks_done = install_commit_gate(target, {agent});
+  if (result.mode.empty()) result.not_done.emplace_back("instructions");
+  if (hooks && exists_nofollow(target / ".git")) {
+    result.hooks_done = install_commit_gate(target, {agent});
+    if (!result.hooks_done) result.not_done.emplace_back("git hooks");
+  }
   try {
     mcp_config::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
   } catch (const std::exception&) {
     result.mcp_done = false;
+    result.not_done.emplace_back("mcp");
   }
   return result;
 }
@@ -626,10 +638,11 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     }
   }
   bool gate_missing = false;
+  bool incomplete = false;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, !no_hooks);
     gate_missing = gate_missing || (!no_hooks && exists_nofollow(target / ".git") && !r.hooks_done);
-    if (const std::string parts = parts_of(r); !parts.empty()) output::success(esc(agent) + ": " + parts);
+    if (!report_ensured(agent, r, "", "")) incomplete = true;
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
@@ -646,7 +659,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     output::error("Commit gate not installed: the warning above says why and what to do");
     throw cli::Exit{1};
   }
-  throw cli::Exit{0};
+  throw cli::Exit{incomplete ? 1 : 0};
 }
 
 }  // namespace detail

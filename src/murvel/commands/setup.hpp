@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murvel/core/cli.hpp"
 
@@ -19,10 +20,12 @@ cli::Command build_setup_group();
 
 // What ensure_impl did for one agent.
 struct EnsureResult {
-  std::string mode;                // "connected" or "local": the instruction block written
-  bool instructions_done = false;  // the block was written (not refused, no failure)
+  std::string mode;  // "connected" or "local": the instruction block written; empty when it was not
   bool hooks_done = false;
   bool mcp_done = false;
+  // What was asked for and not done (the warnings before say why), in the
+  // words the closing lines use.
+  std::vector<std::string> not_done;
 };
 
 // Used by the module's own files (setup.cpp, setup_wizard.cpp) or reached only
