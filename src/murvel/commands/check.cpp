@@ -161,7 +161,8 @@ int hook_fields() {
 using scripts::echo;
 
 // The attested hash as the script's shell steps read it, byte by byte: the
-// first line naming "diff_hash:", what follows its last "diff_hash:" and the
+// first line naming "diff_hash:" that is not a comment (its first character
+// other than a blank is "#"), what follows its last "diff_hash:" and the
 // spaces after it, without quotes or CR (and without NUL, which the shell
 // cannot hold).
 std::string script_attested_hash(std::string_view content) {
@@ -169,6 +170,11 @@ std::string script_attested_hash(std::string_view content) {
     std::size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
     std::string_view line = content.substr(pos, end - pos);
+    std::size_t first = line.find_first_not_of(" \t\r\v\f");
+    if (first != std::string_view::npos && line[first] == '#') {
+      pos = end + 1;
+      continue;
+    }
     if (std::size_t at = line.rfind("diff_hash:"); at != std::string_view::npos) {
       std::string_view rest = line.substr(at + 10);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -196,6 +202,37 @@ std::string shown_prefix(const std::string& hash) {
   return out;
 }
 
+// A message for the terminal: control characters (a line break in a parser
+// message included) shown as blanks.
+std::string shown_text(std::string_view message) {
+  std::string out;
+  for (char c : message) {
+    auto b = static_cast<unsigned char>(c);
+    out += (b < 0x20 || b == 0x7F) ? ' ' : c;
+  }
+  return out;
+}
+
+// When the attestation names a change that another live session is bound to,
+// not the committing agent's own: the text saying so. Nothing outside an
+// agent session, or when the bindings cannot be read.
+std::optional<std::string> foreign_change_notice(const stdfs::path& root, const Value& data) {
+  try {
+    if (!data.is_dict() || !murvel::loop::session_identity()) return std::nullopt;
+    std::optional<std::string> slug = detail::attestation_slug_and_provenance(data).first;
+    if (!slug || !groundwork::is_change_spec_slug(*slug)) return std::nullopt;
+    std::vector<std::string> bound = murvel::loop::sessions_bound_to(root, *slug);
+    if (bound.empty() || std::find(bound.begin(), bound.end(), murvel::loop::resolve_pointer_key()) != bound.end())
+      return std::nullopt;
+    return "the attestation names change [" + *slug + "], which another live session (" + text::join(bound, ", ") +
+           ") is bound to: this commit is credited to that change, and the sessions share one index, so that "
+           "session's staged files are in this commit too";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Session binding not checked: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 // stat() succeeds: the shell's `[ -e ]` (and `[ -f ]` with `regular`).
 bool shell_exists(const stdfs::path& path, bool regular = false) {
   struct stat st {};
@@ -209,15 +246,25 @@ bool shell_exists(const stdfs::path& path, bool regular = false) {
 // leading anywhere, a broken or looping one) is replaced by a real file,
 // never written through. False when the marker could not be written; the
 // skip itself still stands.
-bool write_skip_marker(const stdfs::path& root) {
+// Records a skip in the marker; what stands in the way when it cannot (a
+// skip without its record would be a bypass without evidence).
+std::optional<std::string> write_skip_marker(const stdfs::path& root) {
+  const stdfs::path marker = paths::skip_marker(root);
   try {
-    const stdfs::path marker = paths::skip_marker(root);
     fs::create_directories(marker.parent_path());
     fs::write_atomic(marker, git_files::skip_marker_text(root));
-    return true;
+    return std::nullopt;
   } catch (const std::exception& e) {
     logger().debug(std::string("Skip marker not written: ") + e.what());
-    return false;
+    std::error_code ec;
+    const stdfs::path murvel_dir = marker.parent_path();
+    const auto dir_status = stdfs::symlink_status(murvel_dir, ec);
+    if (stdfs::exists(dir_status) && !stdfs::is_directory(dir_status))
+      return ".murvel is not a folder; remove or rename it (" + murvel_dir.filename().string() + ") and commit again";
+    if (stdfs::is_directory(stdfs::symlink_status(marker, ec)))
+      return ".murvel/.skip-marker is a folder; remove it (rm -r .murvel/.skip-marker) and commit again";
+    return std::string("it could not be written to .murvel/.skip-marker (") + e.what() +
+           "); make that place writable and commit again";
   }
 }
 
@@ -248,12 +295,12 @@ bool attestation_staged(const stdfs::path& root) {
 // --hook-skip (and the hook's own call): a commit made with
 // SKIP_ATTESTATION=1, with the script's message.
 int hook_skip(const stdfs::path& root) {
+  if (std::optional<std::string> problem = write_skip_marker(root)) {
+    echo("[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and " + shown_text(*problem) + ".",
+         true);
+    return 1;
+  }
   echo("[murvel] Attestation skipped (SKIP_ATTESTATION=1)", true);
-  if (!write_skip_marker(root))
-    echo(
-        "[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as "
-        "skipped.",
-        true);
   return 0;
 }
 
@@ -324,6 +371,50 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("");
     return 1;
   }
+  // The line rule above is what the shell steps read; the YAML is what the
+  // sync files. An attestation that is no YAML mapping, or whose hash line
+  // is not its YAML hash, is refused before anything is claimed of it.
+  std::string yaml_hash;
+  std::string unreadable;
+  Value data;
+  try {
+    if (!text::valid_utf8(content)) throw std::runtime_error("it is not valid UTF-8 text");
+    const std::string body = groundwork::strip_yaml_delimiters(content);
+    data = yaml::load(body);
+    if (!data.is_dict()) throw std::runtime_error("it is not a mapping of fields");
+    Value literal = yaml::load_text(body);
+    for (const char* key : {"staged_diff_hash", "diff_hash"}) {
+      const Value* v = literal.is_dict() ? literal.get(key) : nullptr;
+      if (v && v->truthy() && !v->is_list() && !v->is_dict()) {
+        yaml_hash = v->to_text();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    unreadable = e.what();
+  }
+  if (!unreadable.empty()) {
+    echo("");
+    echo("  ✦ murvel · attestation unreadable");
+    echo(SCRIPT_RULE_LINE);
+    echo("  " + std::string(ATTESTATION_REL) + ": " + shown_text(unreadable));
+    echo("");
+    echo("  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest");
+    echo("");
+    return 1;
+  }
+  if (yaml_hash != attested) {
+    echo("");
+    echo("  ✦ murvel · attestation hash unclear");
+    echo(SCRIPT_RULE_LINE);
+    echo("  first hash line: " + shown_prefix(attested) + "...");
+    echo("  YAML hash:       " + (yaml_hash.empty() ? std::string("none") : shown_prefix(yaml_hash) + "..."));
+    echo("");
+    echo("  Write the hash once, as staged_diff_hash: <hash> on a line of its own");
+    echo("");
+    return 1;
+  }
+
   if (current != attested) {
     echo("[murvel] Attestation stale — staged changes differ from attested hash");
     echo("  Expected: " + shown_prefix(attested) + "...");
@@ -331,21 +422,12 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     return 1;
   }
   echo("[murvel] Attestation verified");
+  if (std::optional<std::string> notice = foreign_change_notice(".", data))
+    echo("[murvel] Warning: " + shown_text(*notice), true);
 
-  if (!env_is_one("MURVEL_NO_VERIFY")) {
-    Value data;
-    bool loaded = false;
-    try {
-      if (text::valid_utf8(content)) {
-        data = yaml::load(groundwork::strip_yaml_delimiters(content));
-        loaded = true;
-      }
-    } catch (const std::exception&) {
-      // best-effort, as in --hook-fields: an unparsable file is not judged here
-    }
-    if (loaded && script_field_check(data) == 1) return 1;
-  }
+  if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
   git_files::note_attested(".", current);
+  git_files::keep_attested_copy(".", content);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto days = detail::context_age_days(*config_path))
@@ -683,9 +765,12 @@ void check(bool no_verify) {
   if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) return;
 
   if (env_is_one("SKIP_ATTESTATION")) {
+    if (std::optional<std::string> problem = write_skip_marker(root)) {
+      output::error("SKIP_ATTESTATION=1 needs the skip recorded, and " + esc(*problem));
+      throw cli::Exit{1};
+    }
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
     output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
-    write_skip_marker(root);  // a failure leaves the skip standing
     return;
   }
   drop_stale_skip_marker(root);
@@ -730,6 +815,12 @@ void check(bool no_verify) {
     }
   }
 
+  try {
+    if (std::optional<std::string> notice = foreign_change_notice(root, loaded.typed())) output::warning(esc(*notice));
+  } catch (const std::exception&) {
+    // an attestation that does not load names no change
+  }
+
   murvel::ledger::LedgerSnapshot ledgers(root);
   StagedPaths staged(root);
   std::vector<std::string> overlap = milestone_gate(root, loaded, ledgers, staged);
@@ -757,6 +848,9 @@ void check(bool no_verify) {
   }
 
   git_files::note_attested(root, current);
+  // The bytes as they stand now, the process section written above included.
+  if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
+    git_files::keep_attested_copy(root, *bytes);
   stale_notice(root);
 }
 

@@ -104,6 +104,7 @@ int session_start() {
 struct SyncOutcome {
   int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
   bool project_linked = false;
+  bool nothing_archived = false;  // a pending attestation was left as it was
 };
 
 SyncOutcome run(bool post_commit);
@@ -171,8 +172,12 @@ int hook_post_commit() {
       }
       fs::remove(marker, ec);
     }
-    if (!stdfs::exists(paths::commit_attestation(root), ec)) return 0;
+    if (!cloud_sync::attestation_waiting(root)) return 0;
     SyncOutcome outcome = run(/*post_commit=*/true);
+    if (outcome.nothing_archived && outcome.status == 0) {
+      echo("[murvel] No attestation saved for this commit (see above).");
+      return 0;
+    }
     switch (outcome.status) {
       case 0:
         echo(outcome.project_linked ? "[murvel] Attestation saved and uploaded."
@@ -246,6 +251,15 @@ SyncOutcome run(bool post_commit) {
     } else if (attestation->error) {
       output::warning("Attestation kept pending: " + esc(*attestation->error));
       not_saved = true;
+    } else if (attestation->kept_pending) {
+      // Nothing was filed: a sync between `attest` and `git commit` is no
+      // failure, a commit left without its attestation is.
+      if (post_commit) {
+        output::warning("Nothing archived for this commit: the pending attestation " + esc(*attestation->kept_pending));
+        outcome.nothing_archived = true;
+      } else {
+        output::info("Nothing archived: the pending attestation " + esc(*attestation->kept_pending));
+      }
     } else if (attestation->matched_commit) {
       output::success("Attestation archived for commit " + esc(attestation->matched_commit->substr(0, 12)));
     } else {

@@ -200,6 +200,120 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
   }
 }
 
+namespace {
+
+constexpr std::string_view kCopyDir = "murvel-attested.d";
+// Copies of gates whose commit never came (an aborted commit) go after a week.
+constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
+
+void prune_old_copies(const stdfs::path& dir) {
+  std::error_code ec;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code stat_ec;
+    auto written = stdfs::last_write_time(it->path(), stat_ec);
+    if (stat_ec) continue;
+    if (std::chrono::duration<double>(now - written).count() > kCopyMaxAgeSeconds) {
+      std::error_code rm_ec;
+      fs::remove(it->path(), rm_ec);
+    }
+  }
+}
+
+// HEAD's parent as the key of the copies made for it: "none" for a root commit.
+std::optional<std::string> parent_key(const HeadShape& shape) {
+  if (shape.parents.size() > 1) return std::nullopt;  // a merge is never a gated diff
+  return shape.parents.empty() ? std::string("none") : shape.parents.front();
+}
+
+}  // namespace
+
+void keep_attested_copy(const stdfs::path& root, std::string_view content) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir) return;
+    std::optional<std::string> head = head_commit(root);
+    if (!head) {
+      std::optional<HeadShape> shape = head_shape(root);
+      head = shape ? shape->commit : std::string("none");
+    }
+    std::optional<std::string> tree = index_tree(root);
+    if (!tree) return;
+    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    std::error_code ec;
+    stdfs::create_directory(dir, ec);
+    if (ec) return;
+    prune_old_copies(dir);
+    fs::WriteOptions options;
+    options.make_parents = false;
+    options.mode = 0600;
+    fs::write_atomic(dir / (*head + "-" + *tree + ".yaml"), content, options);
+  } catch (const std::exception&) {
+    // best-effort: without a copy the pending file is filed by its diff
+  }
+}
+
+std::optional<AttestedCopy> attested_copy_for_head(const stdfs::path& root) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir) return std::nullopt;
+    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    std::optional<HeadShape> shape = head_shape(root);
+    if (!shape) return std::nullopt;
+    std::optional<std::string> parent = parent_key(*shape);
+    if (!parent) return std::nullopt;
+    const stdfs::path path = dir / (*parent + "-" + shape->tree + ".yaml");
+    if (!fs::is_regular_file_nofollow(path)) return std::nullopt;
+    std::optional<std::string> content = fs::try_read(path, fs::CONFIG_MAX);
+    if (!content) return std::nullopt;
+    return AttestedCopy{path, std::move(*content), shape->commit};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir) return std::nullopt;
+    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    std::optional<HeadShape> shape = head_shape(root);
+    if (!shape) return std::nullopt;
+    std::optional<std::string> parent = parent_key(*shape);
+    if (!parent) return std::nullopt;
+    // Only a commit the reflog shows made on the gate's HEAD: a copy left by
+    // an aborted commit says nothing of a commit made elsewhere.
+    std::optional<HeadMove> move = last_head_move(root);
+    if (!move) return std::nullopt;
+    const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
+    if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))
+      return std::nullopt;
+    const std::string prefix = *parent + "-";
+    std::optional<TreeMismatch> found;
+    stdfs::file_time_type newest{};
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!text::starts_with(name, prefix) || !text::ends_with(name, ".yaml")) continue;
+      const std::string tree = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+      if (!is_object_name(tree) || tree == shape->tree) continue;
+      std::error_code stat_ec;
+      auto written = stdfs::last_write_time(it->path(), stat_ec);
+      if (stat_ec) continue;
+      if (!found || written > newest) {
+        newest = written;
+        found = TreeMismatch{shape->commit, shape->tree, tree};
+      }
+    }
+    return found;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string skip_marker_text(const stdfs::path& root) {
   std::optional<HeadShape> shape = head_shape(root);
   std::optional<std::string> tree = index_tree(root);

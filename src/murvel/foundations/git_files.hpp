@@ -63,6 +63,34 @@ std::optional<HeadShape> head_shape(const stdfs::path& root);
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
 
+// The gate's own copy of the attestation it let through, kept in
+// <git dir>/murvel-attested.d/ under the HEAD the commit is made on ("none"
+// on an unborn branch) and the tree the index holds. The pending file can be
+// rewritten by another session before the post-commit step runs; the copy
+// cannot, and it names the one commit it may be filed under: a commit on that
+// HEAD with that tree (whose diff is then the attested diff). Best-effort:
+// without a plain git folder, or when it cannot be written, there is no copy.
+void keep_attested_copy(const stdfs::path& root, std::string_view content);
+
+struct AttestedCopy {
+  stdfs::path path;     // the copy's file
+  std::string content;  // its bytes
+  std::string commit;   // the commit it belongs to (HEAD now)
+};
+// The copy that belongs to the commit HEAD names now: HEAD has one parent (or
+// none) and the copy was made on that parent with HEAD's tree.
+std::optional<AttestedCopy> attested_copy_for_head(const stdfs::path& root);
+// When HEAD is a commit made on a HEAD the gate let an attestation through
+// for, but HEAD's tree is not the tree the gate saw (the index was changed
+// between the gate and git's write): the tree the gate saw. Nothing
+// otherwise.
+struct TreeMismatch {
+  std::string commit;
+  std::string commit_tree;
+  std::string attested_tree;
+};
+std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
+
 // The skip marker's content for a commit about to be made with
 // SKIP_ATTESTATION=1: the HEAD it is made on ("none" on an unborn branch) and
 // the tree the index holds, so that the post-commit step can tell the commit

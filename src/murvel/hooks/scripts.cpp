@@ -72,24 +72,31 @@ if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
     _rc=0
     murvel check --hook-skip 3>&2 2>/dev/null || _rc=$?
     if [ "$_rc" -ne 2 ]; then
-      exit 0
+      exit "$_rc"
     fi
   fi
-  echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   # Never through a link: whatever stands at the marker's place is removed
   # (a link itself, not what it names) and the marker is made anew, refusing
   # to open anything that appeared there meanwhile (noclobber).
+  # A skip that cannot be recorded is refused: it would be a bypass without
+  # evidence.
   if [ -L .murvel ] || { [ -e .murvel ] && [ ! -d .murvel ]; }; then
-    echo "[murvel] Warning: .murvel is not a folder of this repository; the skip is not recorded." >&2
-    exit 0
+    echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and .murvel is not a folder; remove or rename it and commit again." >&2
+    exit 1
+  fi
+  if [ -d .murvel/.skip-marker ] && [ ! -L .murvel/.skip-marker ]; then
+    echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and .murvel/.skip-marker is a folder; remove it (rm -r .murvel/.skip-marker) and commit again." >&2
+    exit 1
   fi
   mkdir -p .murvel 2>/dev/null || true
   _head="$(git rev-parse -q --verify HEAD 2>/dev/null || true)"
   _tree="$(git write-tree 2>/dev/null || true)"
   rm -f .murvel/.skip-marker 2>/dev/null || true
   if ! ( set -C; printf 'head %s\ntree %s\n' "${_head:-none}" "${_tree:-unknown}" >.murvel/.skip-marker ) 2>/dev/null; then
-    echo "[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as skipped." >&2
+    echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and it could not be written to .murvel/.skip-marker; make that place writable and commit again." >&2
+    exit 1
   fi
+  echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   exit 0
 fi
 
@@ -169,10 +176,11 @@ if [ ! -e "$ATTESTATION" ]; then
   exit 1
 fi
 
-# The attested hash: the first line naming staged_diff_hash or diff_hash, the
+# The attested hash: the first line naming staged_diff_hash or diff_hash that
+# is not a comment (a line whose first character other than a blank is "#"), the
 # value after the last "diff_hash:", without quotes (or a CR of a CR LF file).
 # Bytes, whatever the locale.
-ATTESTED="$(LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' "$ATTESTATION" | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
 if [ -z "$ATTESTED" ]; then
   echo ""
   echo "  ✦ murvel · attestation invalid"
@@ -232,8 +240,10 @@ PLATFORM_DIR=".murvel/.platform"
 LOG="$PLATFORM_DIR/log.jsonl"
 ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 
-# Nothing to hand off (no skipped commit, no attestation): no process started.
-if [ ! -e "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ]; then
+# Nothing to hand off (no skipped commit, no attestation, no copy the gate
+# kept of the one it let through): no process started.
+_gate_copies=(.git/murvel-attested.d/*.yaml)
+if [ ! -e "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ] && [ ! -e "${_gate_copies[0]}" ]; then
   exit 0
 fi
 
