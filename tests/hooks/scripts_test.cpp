@@ -246,6 +246,9 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     std::string shown;            // a line the output must hold
     bool handed_back = false;     // murvel could not decide: the shell steps ran
     bool script_differs = false;  // the script is not this build's own
+    // The shell steps say "verified" before murvel's field step refuses what
+    // the gate in one process refuses at once.
+    bool shell_differs = false;
   };
   const std::string old_script =
       murvel::text::replace_all(murvel::scripts::attestation_pre_commit_script(),
@@ -306,9 +309,12 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
       {"unparsable attestation",
        [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: " + g.staged_hash() + "\n: [\n"); },
        {},
+       1,
        0,
-       0,
-       "[murvel] Attestation verified"},
+       "  ✦ murvel · attestation unreadable",
+       false,
+       false,
+       true},
       {"version mismatch",
        [&](GateRepo& g) {
          g.repo.write("scripts/murvel-attestation-check.sh", old_script);
@@ -373,8 +379,12 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     EXPECT_EQ(runs.size() > 1, c.handed_back) << runs.size();
     EXPECT_EQ(mode.exit_code, c.exit_code) << mode.out << mode.err;
     EXPECT_TRUE(contains(mode.out + mode.err, c.shown)) << mode.out << mode.err;
-    EXPECT_EQ(mode.out, shell.out);
-    EXPECT_EQ(mode.err, shell.err);
+    if (!c.shell_differs) {
+      EXPECT_EQ(mode.out, shell.out);
+      EXPECT_EQ(mode.err, shell.err);
+    } else {
+      EXPECT_TRUE(contains(shell.out + shell.err, c.shown)) << shell.out << shell.err;
+    }
     EXPECT_EQ(mode.exit_code, shell.exit_code);
     auto bare = g.run(hook, without, c.env);
     EXPECT_EQ(bare.exit_code, c.exit_code_without_murvel) << bare.out << bare.err;

@@ -147,11 +147,26 @@ int script_field_check(const Value& data) {
 // --hook-pre-commit existed (and of the script's shell steps).
 int hook_fields() {
   Value data;
+  stdfs::path path;
   try {
-    stdfs::path root = groundwork::get_repo_root();
-    data = load_attestation(paths::commit_attestation(root));
+    path = paths::commit_attestation(groundwork::get_repo_root());
   } catch (const std::exception&) {
-    return 0;  // best-effort: an unreadable or unparsable file is not judged here
+    return 0;  // best-effort: no repository, nothing judged here
+  }
+  try {
+    data = load_attestation(path);
+  } catch (const std::exception& e) {
+    // An attestation murvel cannot parse would be filed with empty fields.
+    print_plain("");
+    print_plain("  ✦ murvel · attestation unreadable");
+    print_plain(SCRIPT_RULE_LINE);
+    std::string message;
+    for (char c : std::string(e.what())) message += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
+    print_plain("  .murvel/.commit-attestation.yaml: " + message);
+    print_plain("");
+    print_plain("  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest");
+    print_plain("");
+    return 1;
   }
   return script_field_check(data);
 }
@@ -371,6 +386,12 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("");
     return 1;
   }
+  if (current != attested) {
+    echo("[murvel] Attestation stale — staged changes differ from attested hash");
+    echo("  Expected: " + shown_prefix(attested) + "...");
+    echo("  Current:  " + shown_prefix(current) + "...");
+    return 1;
+  }
   // The line rule above is what the shell steps read; the YAML is what the
   // sync files. An attestation that is no YAML mapping, or whose hash line
   // is not its YAML hash, is refused before anything is claimed of it.
@@ -415,12 +436,6 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     return 1;
   }
 
-  if (current != attested) {
-    echo("[murvel] Attestation stale — staged changes differ from attested hash");
-    echo("  Expected: " + shown_prefix(attested) + "...");
-    echo("  Current:  " + shown_prefix(current) + "...");
-    return 1;
-  }
   echo("[murvel] Attestation verified");
   if (std::optional<std::string> notice = foreign_change_notice(".", data))
     echo("[murvel] Warning: " + shown_text(*notice), true);

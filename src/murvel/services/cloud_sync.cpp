@@ -1002,12 +1002,12 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   const std::string where = copy ? "the gate's copy " + shown(repo_root, copy->path) : shown(repo_root, pending);
   if (!commit) {
     if (std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(repo_root)) {
-      result.kept_pending = "commit " + mismatch->commit.substr(0, 12) + " holds tree " +
-                            mismatch->commit_tree.substr(0, 12) + ", not the tree " +
-                            mismatch->attested_tree.substr(0, 12) +
-                            " the gate let through (the index changed between the gate and the commit); its "
-                            "attestation is not filed under it and stays in " +
-                            where;
+      result.kept_pending =
+          "commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
+          ", not the tree " + mismatch->attested_tree.substr(0, 12) +
+          " the gate let through (the index changed after the gate ran, or the commit went past it); its "
+          "attestation is not filed under it and stays in " +
+          where;
     } else {
       result.kept_pending =
           "no recent commit holds the staged changes it attests; it stays in " + where + " for its commit";
