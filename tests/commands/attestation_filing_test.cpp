@@ -141,6 +141,26 @@ TEST(AttestationFiling, AnotherSessionsAttestationWaitsForItsOwnCommit) {
   EXPECT_FALSE(g.repo.exists(kFilingPending));
 }
 
+// B's commit lands between A's commit and A's post-commit step: the one
+// post-commit step that runs files both, each under its own commit.
+TEST(AttestationFiling, ACommitLandingBeforeTheLastPostCommitStepKeepsItsOwn) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  filing_hold_post_commit(g, true);
+  const std::string a = filing_commit(g, path, "a.txt", "session A");
+  const std::string b = filing_commit(g, path, "b.txt", "session B");
+  filing_hold_post_commit(g, false);
+  auto post = g.run({"bash", ".git/hooks/post-commit"}, path);
+  EXPECT_EQ(post.exit_code, 0);
+  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, a)), "note: session A")) << post.out << post.err;
+  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, b)), "note: session B")) << post.out << post.err;
+  EXPECT_EQ(filing_lines_for(g, a).first, 1);
+  EXPECT_EQ(filing_lines_for(g, b).first, 1);
+  EXPECT_FALSE(g.repo.exists(kFilingPending));
+  EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d"));
+}
+
 // A human's skipped commit takes along what another session staged and
 // attested: the skip commit receives no attestation, at its post-commit step
 // or at a later session-start sync.

@@ -253,25 +253,36 @@ void keep_attested_copy(const stdfs::path& root, std::string_view content) {
   }
 }
 
-std::optional<AttestedCopy> attested_copy_for_head(const stdfs::path& root) {
+std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
+  std::vector<AttestedCopy> found;
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir) return std::nullopt;
+    if (!git_dir) return found;
     const stdfs::path dir = *git_dir / std::string(kCopyDir);
     std::error_code ec;
-    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
-    std::optional<HeadShape> shape = head_shape(root);
-    if (!shape) return std::nullopt;
-    std::optional<std::string> parent = parent_key(*shape);
-    if (!parent) return std::nullopt;
-    const stdfs::path path = dir / (*parent + "-" + shape->tree + ".yaml");
-    if (!fs::is_regular_file_nofollow(path)) return std::nullopt;
-    std::optional<std::string> content = fs::try_read(path, fs::CONFIG_MAX);
-    if (!content) return std::nullopt;
-    return AttestedCopy{path, std::move(*content), shape->commit};
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || stdfs::is_empty(dir, ec)) return found;
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result =
+        process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+    if (!result.ok()) return found;
+    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      if (words.size() < 2 || words.size() > 3 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
+      const std::string parent = words.size() == 3 ? words[2] : "none";
+      if (parent != "none" && !is_object_name(parent)) continue;
+      const stdfs::path path = dir / (parent + "-" + words[1] + ".yaml");
+      if (!fs::is_regular_file_nofollow(path)) continue;
+      std::optional<std::string> content = fs::try_read(path, fs::CONFIG_MAX);
+      if (content) found.push_back(AttestedCopy{path, std::move(*content), words[0]});
+    }
   } catch (const std::exception&) {
-    return std::nullopt;
+    // best-effort: what was found so far
   }
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {

@@ -77,9 +77,11 @@ struct AttestedCopy {
   std::string content;  // its bytes
   std::string commit;   // the commit it belongs to (HEAD now)
 };
-// The copy that belongs to the commit HEAD names now: HEAD has one parent (or
-// none) and the copy was made on that parent with HEAD's tree.
-std::optional<AttestedCopy> attested_copy_for_head(const stdfs::path& root);
+// The copies that belong to one of the last `max_commits` commits (a commit
+// with one parent, or none, and a copy made on that parent with the commit's
+// tree), oldest commit first: another session's commit may land between a
+// commit and its post-commit step.
+std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
 // When HEAD is a commit made on a HEAD the gate let an attestation through
 // for, but HEAD's tree is not the tree the gate saw (the index was changed
 // between the gate and git's write): the tree the gate saw. Nothing

@@ -917,11 +917,18 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
       result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
     }
   }
-  // The gate's own copy of the attestation it let HEAD through with: HEAD is
-  // its commit, whatever the pending file holds by now.
-  std::optional<git_files::AttestedCopy> copy = git_files::attested_copy_for_head(repo_root);
-  if (copy && !text::valid_utf8(copy->content)) copy.reset();
-  if (!copy && !present_path(pending)) return result;
+  // The gate's own copies of the attestations it let recent commits through
+  // with: each names its commit, whatever the pending file holds by now. A
+  // commit already filed (or skipped) is left alone.
+  std::vector<git_files::AttestedCopy> copies;
+  for (git_files::AttestedCopy& found : git_files::attested_copies(repo_root, DEFAULT_MAX_COMMITS)) {
+    if (!text::valid_utf8(found.content) ||
+        stdfs::exists(stdfs::symlink_status(archive / (found.commit + ".yaml"), ec)) ||
+        logged_as_skipped(log_path, found.commit))
+      continue;
+    copies.push_back(std::move(found));
+  }
+  if (copies.empty() && !present_path(pending)) return result;
 
   // A log kept by older versions at the repository root joins the log once.
   const stdfs::path legacy = repo_root / ".murvellog";
@@ -944,106 +951,120 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     }
   }
 
-  result = AttestationResult{};
-  result.found = true;
-  // Read without following a link: a link here (a cloned repository can carry
-  // one) would archive and upload whatever file it names.
-  std::optional<std::string> unusable;
-  std::string content;
-  if (copy) {
-    content = copy->content;
-  } else if (fs::is_symlink(pending)) {
-    unusable = "is a symbolic link";
-  } else {
-    try {
-      content = fs::read(pending, fs::CONFIG_MAX);
-    } catch (const std::system_error& error) {
-      logger().warning(std::string("Could not read attestation file: ") + error.what());
-      result.error = error.what();
+  // Files one attestation: the gate's copy of a commit's, or the pending file.
+  auto file_one = [&](const std::optional<git_files::AttestedCopy>& copy) -> AttestationResult {
+    AttestationResult result;
+    result.found = true;
+    // Read without following a link: a link here (a cloned repository can carry
+    // one) would archive and upload whatever file it names.
+    std::optional<std::string> unusable;
+    std::string content;
+    if (copy) {
+      content = copy->content;
+    } else if (fs::is_symlink(pending)) {
+      unusable = "is a symbolic link";
+    } else {
+      try {
+        content = fs::read(pending, fs::CONFIG_MAX);
+      } catch (const std::system_error& error) {
+        logger().warning(std::string("Could not read attestation file: ") + error.what());
+        result.error = error.what();
+        return result;
+      }
+      if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
+    }
+    if (unusable) {
+      try {
+        stdfs::path aside = set_aside(pending);
+        result.set_aside = aside;
+        result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable + "; set aside as " +
+                       shown(repo_root, aside);
+      } catch (const std::system_error& error) {
+        result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
+                       " and could not be set aside: " + error.what();
+      }
+      logger().warning(*result.error);
       return result;
     }
-    if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
-  }
-  if (unusable) {
-    try {
-      stdfs::path aside = set_aside(pending);
-      result.set_aside = aside;
-      result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable + "; set aside as " +
-                     shown(repo_root, aside);
-    } catch (const std::system_error& error) {
-      result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
-                     " and could not be set aside: " + error.what();
+
+    Dict parsed = detail::parse_attestation_yaml(content);
+    detail::enrich_attestation(parsed, repo_root);
+
+    std::string diff_hash;
+    if (present(parsed, "staged_diff_hash")) {
+      diff_hash = parsed.get("staged_diff_hash")->to_text();
+    } else if (present(parsed, "diff_hash")) {
+      diff_hash = parsed.get("diff_hash")->to_text();
     }
-    logger().warning(*result.error);
-    return result;
-  }
-
-  Dict parsed = detail::parse_attestation_yaml(content);
-  detail::enrich_attestation(parsed, repo_root);
-
-  std::string diff_hash;
-  if (present(parsed, "staged_diff_hash")) {
-    diff_hash = parsed.get("staged_diff_hash")->to_text();
-  } else if (present(parsed, "diff_hash")) {
-    diff_hash = parsed.get("diff_hash")->to_text();
-  }
-  // The commit the attestation is filed under is one whose diff it attested:
-  // the commit the gate's copy belongs to; else the commit the gate's note
-  // names, when the files still show it just made; else a recent commit of
-  // that diff. Never HEAD for want of one: an attestation no commit holds
-  // waits for its commit, untouched.
-  std::optional<std::string> commit;
-  if (copy) {
-    commit = copy->commit;
-  } else {
-    commit = git_files::attested_commit(repo_root, diff_hash);
-    if (!commit) commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
-  }
-  const std::string where = copy ? "the gate's copy " + shown(repo_root, copy->path) : shown(repo_root, pending);
-  if (!commit) {
-    if (std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(repo_root)) {
-      result.kept_pending =
-          "commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
-          ", not the tree " + mismatch->attested_tree.substr(0, 12) +
-          " the gate let through (the index changed after the gate ran, or the commit went past it); its "
-          "attestation is not filed under it and stays in " +
-          where;
+    // The commit the attestation is filed under is one whose diff it attested:
+    // the commit the gate's copy belongs to; else the commit the gate's note
+    // names, when the files still show it just made; else a recent commit of
+    // that diff. Never HEAD for want of one: an attestation no commit holds
+    // waits for its commit, untouched.
+    std::optional<std::string> commit;
+    if (copy) {
+      commit = copy->commit;
     } else {
-      result.kept_pending =
-          "no recent commit holds the staged changes it attests; it stays in " + where + " for its commit";
+      commit = git_files::attested_commit(repo_root, diff_hash);
+      if (!commit) commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
     }
-  } else if (stdfs::exists(stdfs::symlink_status(archive / (*commit + ".yaml"), ec))) {
-    result.kept_pending = "commit " + commit->substr(0, 12) + " already has an archived attestation (" +
-                          shown(repo_root, archive / (*commit + ".yaml")) +
-                          "), which is never replaced; this one stays in " + where;
-  } else if (logged_as_skipped(log_path, *commit)) {
-    result.kept_pending = "commit " + commit->substr(0, 12) +
-                          " was made with SKIP_ATTESTATION=1 and takes no attestation; this one stays in " + where;
-  }
-  if (result.kept_pending) {
-    logger().warning("Attestation not archived: " + *result.kept_pending);
+    const std::string where = copy ? "the gate's copy " + shown(repo_root, copy->path) : shown(repo_root, pending);
+    if (!commit) {
+      if (std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(repo_root)) {
+        result.kept_pending =
+            "commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
+            ", not the tree " + mismatch->attested_tree.substr(0, 12) +
+            " the gate let through (the index changed after the gate ran, or the commit went past it); its "
+            "attestation is not filed under it and stays in " +
+            where;
+      } else {
+        result.kept_pending =
+            "no recent commit holds the staged changes it attests; it stays in " + where + " for its commit";
+      }
+    } else if (stdfs::exists(stdfs::symlink_status(archive / (*commit + ".yaml"), ec))) {
+      result.kept_pending = "commit " + commit->substr(0, 12) + " already has an archived attestation (" +
+                            shown(repo_root, archive / (*commit + ".yaml")) +
+                            "), which is never replaced; this one stays in " + where;
+    } else if (logged_as_skipped(log_path, *commit)) {
+      result.kept_pending = "commit " + commit->substr(0, 12) +
+                            " was made with SKIP_ATTESTATION=1 and takes no attestation; this one stays in " + where;
+    }
+    if (result.kept_pending) {
+      logger().warning("Attestation not archived: " + *result.kept_pending);
+      return result;
+    }
+
+    rederive_process_section(parsed, repo_root, commit);
+    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    result.change_spec_slugs = slugs;
+
+    try {
+      Journal journal = prepare_journal(log_path, parsed, commit, repo_root);
+      journal.source_digest = sha256::hex(content);
+      if (copy) journal.gate_copy = copy->path.string();
+      fs::WriteOptions options;
+      options.mode = 0600;
+      fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
+      test_crash_point("journal");
+      complete_journal(repo_root, journal, parsed);
+    } catch (const std::system_error& error) {
+      return archive_failed(result, error);
+    }
+
+    result.matched_commit = std::move(commit);
     return result;
+  };
+  if (!copies.empty()) {
+    // The pending file stays as it is unless a copy held its very bytes: it
+    // is the next commit's, if anyone's.
+    AttestationResult last;
+    for (const git_files::AttestedCopy& copy : copies) {
+      last = file_one(copy);
+      if (last.error) return last;
+    }
+    return last;
   }
-
-  rederive_process_section(parsed, repo_root, commit);
-  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
-  result.change_spec_slugs = slugs;
-
-  try {
-    Journal journal = prepare_journal(log_path, parsed, commit, repo_root);
-    journal.source_digest = sha256::hex(content);
-    if (copy) journal.gate_copy = copy->path.string();
-    fs::WriteOptions options;
-    options.mode = 0600;
-    fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
-    test_crash_point("journal");
-    complete_journal(repo_root, journal, parsed);
-  } catch (const std::system_error& error) {
-    return archive_failed(result, error);
-  }
-
-  result.matched_commit = std::move(commit);
-  return result;
+  return file_one(std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
