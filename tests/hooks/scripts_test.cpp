@@ -32,6 +32,13 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 std::string attestation_path() { return ".murvel/.commit-attestation.yaml"; }
 
+// The hash of HEAD's own diff, a root commit's against the empty tree: what
+// an attestation of HEAD attests.
+std::string head_diff_hash(const GateRepo& g) {
+  return murvel::groundwork::staged_diff_digest(g.repo.git(
+      {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "HEAD"}));
+}
+
 }  // namespace
 
 // Both "installed" and "not installed" set-ups run each scenario.
@@ -610,7 +617,7 @@ TEST(CommitRoadScript, PostCommitEndsWithZeroEvenWhenItsStepsFail) {
   GateRepo g;
   g.install_hooks();
   ToolPath without(false);
-  g.write_attestation("h");
+  g.write_attestation(head_diff_hash(g));
   // The archive directory cannot be created: a plain file stands in its way.
   g.repo.write(".murvel/.platform/attestations", "not a directory");
   auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
@@ -633,7 +640,8 @@ TEST(CommitRoadScript, JsonEscapingOfTheOfflineLogLine) {
   g.install_hooks();
   ToolPath without(false);
   g.repo.git({"checkout", "-q", "-b", "feat/\"quoted\""});
-  g.repo.write(attestation_path(), "timestamp: \"2026-01-01T00:00:00Z\"\nagent_model: m\nagent: 'a\\b\tc'\n");
+  g.repo.write(attestation_path(), "staged_diff_hash: " + head_diff_hash(g) +
+                                       "\ntimestamp: \"2026-01-01T00:00:00Z\"\nagent_model: m\nagent: 'a\\b\tc'\n");
   g.repo.write(".murvel/.platform/log.jsonl", "{\"commit\":\"old\"}");  // no final line end
   auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
   ASSERT_EQ(r.exit_code, 0);
@@ -652,7 +660,7 @@ TEST(CommitRoadScript, OfflineLogLineWaitsForTheLogLock) {
   GateRepo g;
   g.install_hooks();
   ToolPath without(false);
-  g.write_attestation("h");
+  g.write_attestation(head_diff_hash(g));
   const stdfs::path log = g.repo.root() / ".murvel/.platform/log.jsonl";
   murvel::process::Result r;
   {

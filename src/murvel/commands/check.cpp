@@ -24,6 +24,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -285,9 +286,21 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
 
 // A gate that runs for a commit supersedes any skip marker an earlier,
 // aborted skip left behind: the marker speaks for one commit only.
+// A gate run for a new commit supersedes the skip marker. A marker whose
+// skipped commit was made (its post-commit step has not run yet: another
+// session's commit came first) is logged first, so that no skip goes
+// unrecorded; one an aborted skip left behind is just removed.
 void drop_stale_skip_marker(const stdfs::path& root) {
+  const stdfs::path marker = paths::skip_marker(root);
   std::error_code ec;
-  fs::remove(paths::skip_marker(root), ec);  // a link itself, never what it names
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return;
+  std::optional<std::string> content =
+      fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
+  if (content && !content->empty()) {
+    if (std::optional<std::string> skipped = git_files::skip_marker_commit(root, *content))
+      if (!cloud_sync::log_skipped_commit(root, *skipped)) return;  // left for the post-commit step
+  }
+  fs::remove(marker, ec);  // a link itself, never what it names
 }
 
 constexpr const char* ATTESTATION_REL = ".murvel/.commit-attestation.yaml";

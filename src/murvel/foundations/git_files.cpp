@@ -348,4 +348,41 @@ bool skip_marker_applies(const stdfs::path& root, std::string_view content) {
   return shape->commit != head && shape->tree == tree;
 }
 
+std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits) {
+  try {
+    if (content.empty()) {
+      std::optional<HeadShape> shape = head_shape(root);
+      return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+    }
+    std::vector<std::string> lines = text::split(std::string(content), "\n");
+    if (lines.size() != 3 || !lines[2].empty() || !text::starts_with(lines[0], "head ") ||
+        !text::starts_with(lines[1], "tree "))
+      return std::nullopt;
+    const std::string head = lines[0].substr(5), tree = lines[1].substr(5);
+    if ((head != "none" && !is_object_name(head)) || !is_object_name(tree)) {
+      // A tree git could not name: only HEAD can be meant.
+      if (tree != "unknown" || (head != "none" && !is_object_name(head))) return std::nullopt;
+      std::optional<HeadShape> shape = head_shape(root);
+      if (!shape || shape->commit == head) return std::nullopt;
+      return shape->commit;
+    }
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result =
+        process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+    if (!result.ok()) return std::nullopt;
+    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      if (words.size() < 2 || words.size() > 3) continue;
+      const std::string parent = words.size() == 3 ? words[2] : "none";
+      if (words[1] == tree && parent == head) return words[0];
+    }
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace murvel::git_files

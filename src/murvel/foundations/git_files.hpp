@@ -104,5 +104,10 @@ std::string skip_marker_text(const stdfs::path& root);
 // counts; a marker whose content is not murvel's does not. When git cannot
 // say what HEAD is, the marker counts.
 bool skip_marker_applies(const stdfs::path& root, std::string_view content);
+// The commit a skip marker with `content` was written for, among the last
+// `max_commits`: the newest made on the marker's HEAD with the marker's tree
+// (another session's commit may have landed on top of it since). An empty
+// marker names HEAD. Nothing when none is, or git cannot tell.
+std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits = 20);
 
 }  // namespace murvel::git_files

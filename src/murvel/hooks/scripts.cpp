@@ -381,9 +381,37 @@ if [ -n "$AGENT_LINE" ] && [[ "$AGENT_LINE" != *agent_* ]]; then
   AGENT="$(printf '%s\n' "$AGENT_LINE" | sed 's/.*agent: *//' | tr -d "\"'\r" || true)"
 fi
 
-if [ -L "$ATTESTATION" ] || [ -L "$ARCHIVE_DIR/$COMMIT.yaml" ]; then
+# Filed only under the commit whose diff it attests (the hash the pre-commit
+# script reads, comments left out), and never over an archive already there:
+# otherwise it waits where it is.
+ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+_commit_diff() {
+  if git rev-parse -q --verify 'HEAD^' >/dev/null 2>&1; then
+    git diff-tree -p -M --no-commit-id HEAD
+  else
+    git diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD
+  fi
+}
+_commit_hash() {
+  local _out
+  if ! _out="$({ _commit_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | sha256sum 2>/dev/null)"; then
+    _out="$({ _commit_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | shasum -a 256)" || return 1
+  fi
+  printf '%s\n' "${_out%% *}"
+}
+_HEAD_HASH="$(_commit_hash 2>/dev/null || true)"
+if [ -z "$ATTESTED" ] || [ "$ATTESTED" != "$_HEAD_HASH" ]; then
+  echo "[murvel] Attestation not saved: it does not attest this commit's changes; it stays in $ATTESTATION for its commit."
+  exit 0
+fi
+if [ -e "$ARCHIVE_DIR/$COMMIT.yaml" ] || [ -L "$ARCHIVE_DIR/$COMMIT.yaml" ]; then
+  echo "[murvel] Attestation not saved: $ARCHIVE_DIR/$COMMIT.yaml already exists and is never replaced; it stays in $ATTESTATION."
+  exit 0
+fi
+if [ -L "$ATTESTATION" ]; then
   echo "[murvel] Refusing to archive through a symbolic link; the attestation stays where it is." >&2
-elif mkdir -p "$ARCHIVE_DIR" 2>/dev/null && cp "$ATTESTATION" "$ARCHIVE_DIR/$COMMIT.yaml" 2>/dev/null; then
+  exit 0
+elif mkdir -p "$ARCHIVE_DIR" 2>/dev/null && ( set -C; cat "$ATTESTATION" > "$ARCHIVE_DIR/$COMMIT.yaml" ) 2>/dev/null; then
   rm -f "$ATTESTATION" 2>/dev/null || true
 fi
 

@@ -848,6 +848,30 @@ bool gate_copies_waiting(const stdfs::path& repo_root) {
 
 }  // namespace
 
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit) {
+  std::string branch = detail::branch_from_files(repo_root).value_or(
+      git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown"));
+  Dict line;
+  line.set("event", Value("attestation_skipped"));
+  line.set("commit", Value(commit));
+  line.set("branch", Value(branch));
+  line.set("timestamp", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
+  line.set("synced", Value(false));
+  try {
+    const stdfs::path log = paths::log_jsonl(repo_root);
+    // Never through a symbolic link: it could name any file of the user's.
+    fs::require_inside(repo_root, log, /*refuse_final_link=*/true);
+    fs::create_directories(log.parent_path());
+    turnstile::Locked lock(log);
+    if (lock.acquired() && logged_as_skipped(log, commit)) return true;
+    append_to_log_locked(log, json::compact(Value(std::move(line))) + "\n", lock.acquired());
+    return true;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skipped commit not logged: ") + e.what());
+    return false;
+  }
+}
+
 bool attestation_waiting(const stdfs::path& repo_root) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec)) ||

@@ -71,6 +71,11 @@ struct AttestationResult {
 // the pre-commit gate kept of the one it let through.
 bool attestation_waiting(const stdfs::path& repo_root);
 
+// Logs `commit` as made with SKIP_ATTESTATION=1, unless the log says so
+// already (the commit's post-commit step and the next commit's gate may both
+// get here). False when the line could not be written.
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit);
+
 // Result of uploading attestations.
 struct UploadResult {
   bool ok = true;
