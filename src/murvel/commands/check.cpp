@@ -344,12 +344,14 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   drop_stale_skip_marker(stdfs::current_path());
   bool present = false;
   std::string content, attested, current;
+  std::optional<git_files::GateView> view;
   try {
     present = shell_exists(attestation);
     if (present) {
       content = fs::read(attestation, fs::CONFIG_MAX);
       attested = script_attested_hash(content);
     }
+    if (present && !attested.empty()) view = git_files::gate_view(".");
     if (!present || !attested.empty()) current = groundwork::get_staged_diff_hash();
   } catch (const fs::RefusedError& e) {
     // A link leading out, a FIFO or a device where the attestation belongs:
@@ -454,8 +456,8 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("[murvel] Warning: " + shown_text(*notice), true);
 
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
-  git_files::note_attested(".", current);
-  git_files::keep_attested_copy(".", content);
+  git_files::note_attested(".", current, view);
+  git_files::keep_attested_copy(".", content, view);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto days = detail::context_age_days(*config_path))
@@ -823,6 +825,7 @@ void check(bool no_verify) {
   std::string attested;
   if (const Value* v = fields.get("staged_diff_hash")) attested = v->as_str();
   else if (const Value* d = fields.get("diff_hash")) attested = d->as_str();
+  std::optional<git_files::GateView> view = git_files::gate_view(root);
   std::string current = staged_hash_or_refuse();
   if (attested != current) {
     attestation_stale(attested, current);
@@ -875,10 +878,10 @@ void check(bool no_verify) {
     }
   }
 
-  git_files::note_attested(root, current);
+  git_files::note_attested(root, current, view);
   // The bytes as they stand now, the process section written above included.
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    git_files::keep_attested_copy(root, *bytes);
+    git_files::keep_attested_copy(root, *bytes, view);
   stale_notice(root);
 }
 

@@ -153,13 +153,27 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
-void note_attested(const stdfs::path& root, std::string_view diff_hash) {
+std::optional<GateView> gate_view(const stdfs::path& root) {
+  std::optional<std::string> head = head_commit(root);
+  if (!head) {
+    std::optional<HeadShape> shape = head_shape(root);
+    head = shape ? shape->commit : std::string("none");
+  }
+  std::optional<std::string> tree = index_tree(root);
+  if (!tree) return std::nullopt;
+  return GateView{*head, *tree};
+}
+
+void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& before) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = *git_dir / std::string(kNoteName);
     std::optional<std::string> head = head_commit(root);
     std::optional<std::string> tree = head ? index_tree(root) : std::nullopt;
+    // The staged changes moved while the gate hashed them: the hash may not
+    // be this tree's.
+    if (before && head && tree && (before->head != *head || before->tree != *tree)) tree.reset();
     if (!head || !tree) {
       std::error_code ec;
       fs::remove(note, ec);  // an older note must not speak for this commit
@@ -228,17 +242,14 @@ std::optional<std::string> parent_key(const HeadShape& shape) {
 
 }  // namespace
 
-void keep_attested_copy(const stdfs::path& root, std::string_view content) {
+void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& before) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir) return;
-    std::optional<std::string> head = head_commit(root);
-    if (!head) {
-      std::optional<HeadShape> shape = head_shape(root);
-      head = shape ? shape->commit : std::string("none");
-    }
-    std::optional<std::string> tree = index_tree(root);
-    if (!tree) return;
+    if (!git_dir || !before) return;
+    // Kept only for the HEAD and tree whose diff the gate hashed.
+    std::optional<GateView> now = gate_view(root);
+    if (!now || !(*now == *before)) return;
+    const std::optional<std::string> head = now->head, tree = now->tree;
     const stdfs::path dir = *git_dir / std::string(kCopyDir);
     std::error_code ec;
     stdfs::create_directory(dir, ec);
@@ -359,25 +370,23 @@ std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::stri
         !text::starts_with(lines[1], "tree "))
       return std::nullopt;
     const std::string head = lines[0].substr(5), tree = lines[1].substr(5);
-    if ((head != "none" && !is_object_name(head)) || !is_object_name(tree)) {
-      // A tree git could not name: only HEAD can be meant.
-      if (tree != "unknown" || (head != "none" && !is_object_name(head))) return std::nullopt;
-      std::optional<HeadShape> shape = head_shape(root);
-      if (!shape || shape->commit == head) return std::nullopt;
-      return shape->commit;
-    }
+    if ((head != "none" && !is_object_name(head)) || (tree != "unknown" && !is_object_name(tree))) return std::nullopt;
     process::Options options;
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
     options.timeout = std::chrono::seconds(30);
-    process::Result result =
-        process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+    process::Result result = process::run(
+        {"git", "log", "--first-parent", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
     if (!result.ok()) return std::nullopt;
+    // The commit made on the marker's HEAD. Its tree is the marker's unless
+    // the index moved while the hook ran (git does not lock it then), so the
+    // HEAD decides: a gate run after an aborted skip removes its marker
+    // before any commit is made on that HEAD.
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
       if (words.size() < 2 || words.size() > 3) continue;
       const std::string parent = words.size() == 3 ? words[2] : "none";
-      if (words[1] == tree && parent == head) return words[0];
+      if (parent == head) return words[0];
     }
     return std::nullopt;
   } catch (const std::exception&) {

@@ -51,6 +51,17 @@ struct HeadShape {
 };
 std::optional<HeadShape> head_shape(const stdfs::path& root);
 
+// The HEAD and the tree the gate gates. git does not lock the index while the
+// pre-commit hook runs, so the staged changes can move under the gate: it
+// takes this view before it hashes the staged diff, and its note and copy are
+// kept only when the view is still the same afterwards.
+struct GateView {
+  std::string head;  // "none" on an unborn branch
+  std::string tree;
+  bool operator==(const GateView&) const = default;
+};
+std::optional<GateView> gate_view(const stdfs::path& root);
+
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
 // `attested_commit` gives the commit that note belongs to only when HEAD is a
@@ -60,7 +71,8 @@ std::optional<HeadShape> head_shape(const stdfs::path& root);
 // the gate, an aborted commit followed by another), and the caller finds the
 // commit by its diff. Both are best-effort: a note that cannot be written is
 // no note.
-void note_attested(const stdfs::path& root, std::string_view diff_hash);
+void note_attested(const stdfs::path& root, std::string_view diff_hash,
+                   const std::optional<GateView>& before = std::nullopt);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
 
 // The gate's own copy of the attestation it let through, kept in
@@ -70,7 +82,9 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 // cannot, and it names the one commit it may be filed under: a commit on that
 // HEAD with that tree (whose diff is then the attested diff). Best-effort:
 // without a plain git folder, or when it cannot be written, there is no copy.
-void keep_attested_copy(const stdfs::path& root, std::string_view content);
+// git does not lock the index while the pre-commit hook runs, so the staged
+// changes can move under the gate: see gate_view.
+void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& before);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file
@@ -105,9 +119,9 @@ std::string skip_marker_text(const stdfs::path& root);
 // say what HEAD is, the marker counts.
 bool skip_marker_applies(const stdfs::path& root, std::string_view content);
 // The commit a skip marker with `content` was written for, among the last
-// `max_commits`: the newest made on the marker's HEAD with the marker's tree
-// (another session's commit may have landed on top of it since). An empty
-// marker names HEAD. Nothing when none is, or git cannot tell.
+// `max_commits` of the branch: the one made on the marker's HEAD (another
+// session's commit may have landed on top of it since). An empty marker
+// names HEAD. Nothing when none is, or git cannot tell.
 std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits = 20);
 
 }  // namespace murvel::git_files
