@@ -186,9 +186,9 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     }
     // git does not lock the index while the pre-commit hook runs: a file
     // another session staged after the gate is committed too. Such a commit
-    // holds a tree no gate let through; it is left without a record (the
-    // attestation stays pending, the gate's copy stays) rather than given
-    // one that does not describe it.
+    // holds a tree no gate let through (nor the skip was made for); it is
+    // left without a record (the attestation stays pending, the gate's copy
+    // stays) rather than given one that does not describe it.
     const std::vector<std::string> shape =
         murvel::text::split(murvel::text::strip(g.repo.git({"log", "-1", "--format=%T %P", commit})), " ");
     ASSERT_EQ(shape.size(), 2u);

@@ -378,15 +378,13 @@ std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::stri
     process::Result result = process::run(
         {"git", "log", "--first-parent", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
     if (!result.ok()) return std::nullopt;
-    // The commit made on the marker's HEAD. Its tree is the marker's unless
-    // the index moved while the hook ran (git does not lock it then), so the
-    // HEAD decides: a gate run after an aborted skip removes its marker
-    // before any commit is made on that HEAD.
+    // The commit made on the marker's HEAD with the marker's tree; a tree
+    // git could not name at the time matches whatever was committed there.
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
       if (words.size() < 2 || words.size() > 3) continue;
       const std::string parent = words.size() == 3 ? words[2] : "none";
-      if (parent == head) return words[0];
+      if (parent == head && (tree == "unknown" || words[1] == tree)) return words[0];
     }
     return std::nullopt;
   } catch (const std::exception&) {

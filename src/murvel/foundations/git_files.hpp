@@ -119,9 +119,10 @@ std::string skip_marker_text(const stdfs::path& root);
 // say what HEAD is, the marker counts.
 bool skip_marker_applies(const stdfs::path& root, std::string_view content);
 // The commit a skip marker with `content` was written for, among the last
-// `max_commits` of the branch: the one made on the marker's HEAD (another
-// session's commit may have landed on top of it since). An empty marker
-// names HEAD. Nothing when none is, or git cannot tell.
+// `max_commits` of the branch: the one made on the marker's HEAD with the
+// marker's tree (another session's commit may have landed on top of it
+// since). An empty marker names HEAD. Nothing when none is, or git cannot
+// tell.
 std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits = 20);
 
 }  // namespace murvel::git_files
