@@ -456,8 +456,10 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("[murvel] Warning: " + shown_text(*notice), true);
 
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
-  git_files::note_attested(".", current, view);
-  git_files::keep_attested_copy(".", content, view);
+  // Noted and kept only for the HEAD and tree whose diff was hashed.
+  const std::optional<git_files::GateView> steady = git_files::steady_view(".", view);
+  git_files::note_attested(".", current, steady);
+  git_files::keep_attested_copy(".", content, steady);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto days = detail::context_age_days(*config_path))
@@ -878,10 +880,11 @@ void check(bool no_verify) {
     }
   }
 
-  git_files::note_attested(root, current, view);
+  const std::optional<git_files::GateView> steady = git_files::steady_view(root, view);
+  git_files::note_attested(root, current, steady);
   // The bytes as they stand now, the process section written above included.
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    git_files::keep_attested_copy(root, *bytes, view);
+    git_files::keep_attested_copy(root, *bytes, steady);
   stale_notice(root);
 }
 

@@ -164,16 +164,27 @@ std::optional<GateView> gate_view(const stdfs::path& root) {
   return GateView{*head, *tree};
 }
 
-void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& before) {
+std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before) {
+  if (!before) return std::nullopt;
+  std::optional<GateView> now = gate_view(root);
+  if (!now || !(*now == *before)) return std::nullopt;
+  return before;
+}
+
+void note_attested(const stdfs::path& root, std::string_view diff_hash) {
+  std::optional<std::string> head = head_commit(root);
+  std::optional<std::string> tree = head ? index_tree(root) : std::nullopt;
+  note_attested(root, diff_hash, head && tree ? std::optional<GateView>(GateView{*head, *tree}) : std::nullopt);
+}
+
+void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = *git_dir / std::string(kNoteName);
-    std::optional<std::string> head = head_commit(root);
-    std::optional<std::string> tree = head ? index_tree(root) : std::nullopt;
-    // The staged changes moved while the gate hashed them: the hash may not
-    // be this tree's.
-    if (before && head && tree && (before->head != *head || before->tree != *tree)) tree.reset();
+    std::optional<std::string> head =
+        view && view->head != "none" ? std::optional<std::string>(view->head) : std::nullopt;
+    std::optional<std::string> tree = view ? std::optional<std::string>(view->tree) : std::nullopt;
     if (!head || !tree) {
       std::error_code ec;
       fs::remove(note, ec);  // an older note must not speak for this commit
@@ -242,14 +253,11 @@ std::optional<std::string> parent_key(const HeadShape& shape) {
 
 }  // namespace
 
-void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& before) {
+void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir || !before) return;
-    // Kept only for the HEAD and tree whose diff the gate hashed.
-    std::optional<GateView> now = gate_view(root);
-    if (!now || !(*now == *before)) return;
-    const std::optional<std::string> head = now->head, tree = now->tree;
+    if (!git_dir || !view) return;
+    const std::optional<std::string> head = view->head, tree = view->tree;
     const stdfs::path dir = *git_dir / std::string(kCopyDir);
     std::error_code ec;
     stdfs::create_directory(dir, ec);

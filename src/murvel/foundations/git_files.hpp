@@ -61,6 +61,8 @@ struct GateView {
   bool operator==(const GateView&) const = default;
 };
 std::optional<GateView> gate_view(const stdfs::path& root);
+// `before` when the view now is still the same, else nothing.
+std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before);
 
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
@@ -71,8 +73,11 @@ std::optional<GateView> gate_view(const stdfs::path& root);
 // the gate, an aborted commit followed by another), and the caller finds the
 // commit by its diff. Both are best-effort: a note that cannot be written is
 // no note.
-void note_attested(const stdfs::path& root, std::string_view diff_hash,
-                   const std::optional<GateView>& before = std::nullopt);
+// With `view`, the note is written for that HEAD and tree (as the gate took
+// them, see steady_view) without reading them again; an empty view removes
+// any older note.
+void note_attested(const stdfs::path& root, std::string_view diff_hash);
+void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
 
 // The gate's own copy of the attestation it let through, kept in
@@ -84,7 +89,8 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 // without a plain git folder, or when it cannot be written, there is no copy.
 // git does not lock the index while the pre-commit hook runs, so the staged
 // changes can move under the gate: see gate_view.
-void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& before);
+// Kept for `view` (a steady one, see steady_view); nothing without one.
+void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file
