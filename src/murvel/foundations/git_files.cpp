@@ -260,7 +260,7 @@ void keep_attested_copy(const stdfs::path& root, std::string_view content, const
     const std::optional<std::string> head = view->head, tree = view->tree;
     const stdfs::path dir = *git_dir / std::string(kCopyDir);
     std::error_code ec;
-    stdfs::create_directory(dir, ec);
+    fs::create_directories(dir, ec);
     if (ec) return;
     prune_old_copies(dir);
     fs::WriteOptions options;
