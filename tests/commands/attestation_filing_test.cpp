@@ -161,6 +161,28 @@ TEST(AttestationFiling, ACommitLandingBeforeTheLastPostCommitStepKeepsItsOwn) {
   EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d"));
 }
 
+// Without murvel, the post-commit script's own fallback files the pending
+// attestation only under the commit whose diff it attests, and never over an
+// archive already there.
+TEST(AttestationFiling, TheScriptFallbackFilesOnlyAMatchAndReplacesNothing) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath with(true), without(false);
+  const std::string c1 = filing_commit(g, with, "a.txt", "first");
+  const std::string c1_archive = g.repo.read(filing_archive(g, c1));
+  for (const std::string& hash :
+       {murvel::groundwork::staged_diff_digest(g.repo.git({"diff", c1 + "^", c1})), std::string(64, 'e')}) {
+    g.write_attestation(hash, "", "note: later\n");
+    const std::string pending = g.repo.read(kFilingPending);
+    auto post = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
+    EXPECT_EQ(post.exit_code, 0);
+    EXPECT_TRUE(filing_has(post.out + post.err, "Attestation not saved")) << post.out << post.err;
+    EXPECT_EQ(g.repo.read(kFilingPending), pending);
+    EXPECT_EQ(g.repo.read(filing_archive(g, c1)), c1_archive);
+    EXPECT_EQ(filing_lines_for(g, c1).first, 1);
+  }
+}
+
 // A human's skipped commit takes along what another session staged and
 // attested: the skip commit receives no attestation, at its post-commit step
 // or at a later session-start sync.
