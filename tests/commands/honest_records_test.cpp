@@ -144,7 +144,8 @@ TEST_P(HonestRecords, TheSkipMarkerIsNeverWrittenThroughALink) {
 }
 
 // The gate passed, git aborted the commit (empty message), and an unrelated
-// commit followed past the gate: the sync claims no match for it. A commit
+// commit followed past the gate: the sync claims no match for it and files
+// nothing under it. A commit
 // that is the attested one is still named.
 TEST(HonestRecordsSync, AMatchIsClaimedOnlyWhenItWasChecked) {
   GateRepo g;
@@ -160,7 +161,8 @@ TEST(HonestRecordsSync, AMatchIsClaimedOnlyWhenItWasChecked) {
   auto bypass = g.run({"git", "commit", "-q", "--no-verify", "-m", "unrelated"}, path);
   ASSERT_EQ(bypass.exit_code, 0) << bypass.out << bypass.err;
   EXPECT_FALSE(honest_contains(bypass.out + bypass.err, "Attestation archived for commit")) << bypass.out << bypass.err;
-  EXPECT_TRUE(honest_contains(bypass.out + bypass.err, "Attestation archived")) << bypass.out << bypass.err;
+  EXPECT_FALSE(honest_contains(bypass.out + bypass.err, "Attestation archived")) << bypass.out << bypass.err;
+  EXPECT_TRUE(honest_contains(bypass.out + bypass.err, "Nothing archived for this commit")) << bypass.out << bypass.err;
 
   g.stage("src/b.txt", "two\n");
   g.write_attestation(g.staged_hash());

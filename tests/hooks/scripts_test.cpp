@@ -33,6 +33,13 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 std::string attestation_path() { return ".murvel/.commit-attestation.yaml"; }
 
+// The hash of HEAD's own diff, a root commit's against the empty tree: what
+// an attestation of HEAD attests.
+std::string head_diff_hash(const GateRepo& g) {
+  return murvel::groundwork::staged_diff_digest(g.repo.git(
+      {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "HEAD"}));
+}
+
 }  // namespace
 
 // Both "installed" and "not installed" set-ups run each scenario.
@@ -247,6 +254,9 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     std::string shown;            // a line the output must hold
     bool handed_back = false;     // murvel could not decide: the shell steps ran
     bool script_differs = false;  // the script is not this build's own
+    // The shell steps say "verified" before murvel's field step refuses what
+    // the gate in one process refuses at once.
+    bool shell_differs = false;
   };
   const std::string old_script =
       murvel::text::replace_all(murvel::scripts::attestation_pre_commit_script(),
@@ -307,9 +317,12 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
       {"unparsable attestation",
        [](GateRepo& g) { g.repo.write(attestation_path(), "diff_hash: " + g.staged_hash() + "\n: [\n"); },
        {},
+       1,
        0,
-       0,
-       "[murvel] Attestation verified"},
+       "  ✦ murvel · attestation unreadable",
+       false,
+       false,
+       true},
       {"version mismatch",
        [&](GateRepo& g) {
          g.repo.write("scripts/murvel-attestation-check.sh", old_script);
@@ -374,8 +387,12 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
     EXPECT_EQ(runs.size() > 1, c.handed_back) << runs.size();
     EXPECT_EQ(mode.exit_code, c.exit_code) << mode.out << mode.err;
     EXPECT_TRUE(contains(mode.out + mode.err, c.shown)) << mode.out << mode.err;
-    EXPECT_EQ(mode.out, shell.out);
-    EXPECT_EQ(mode.err, shell.err);
+    if (!c.shell_differs) {
+      EXPECT_EQ(mode.out, shell.out);
+      EXPECT_EQ(mode.err, shell.err);
+    } else {
+      EXPECT_TRUE(contains(shell.out + shell.err, c.shown)) << shell.out << shell.err;
+    }
     EXPECT_EQ(mode.exit_code, shell.exit_code);
     auto bare = g.run(hook, without, c.env);
     EXPECT_EQ(bare.exit_code, c.exit_code_without_murvel) << bare.out << bare.err;
@@ -603,7 +620,7 @@ TEST(CommitRoadScript, PostCommitEndsWithZeroEvenWhenItsStepsFail) {
   GateRepo g;
   g.install_hooks();
   ToolPath without(false);
-  g.write_attestation("h");
+  g.write_attestation(head_diff_hash(g));
   // The archive directory cannot be created: a plain file stands in its way.
   g.repo.write(".murvel/.platform/attestations", "not a directory");
   auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
@@ -626,7 +643,8 @@ TEST(CommitRoadScript, JsonEscapingOfTheOfflineLogLine) {
   g.install_hooks();
   ToolPath without(false);
   g.repo.git({"checkout", "-q", "-b", "feat/\"quoted\""});
-  g.repo.write(attestation_path(), "timestamp: \"2026-01-01T00:00:00Z\"\nagent_model: m\nagent: 'a\\b\tc'\n");
+  g.repo.write(attestation_path(), "staged_diff_hash: " + head_diff_hash(g) +
+                                       "\ntimestamp: \"2026-01-01T00:00:00Z\"\nagent_model: m\nagent: 'a\\b\tc'\n");
   g.repo.write(".murvel/.platform/log.jsonl", "{\"commit\":\"old\"}");  // no final line end
   auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
   ASSERT_EQ(r.exit_code, 0);
@@ -645,7 +663,7 @@ TEST(CommitRoadScript, OfflineLogLineWaitsForTheLogLock) {
   GateRepo g;
   g.install_hooks();
   ToolPath without(false);
-  g.write_attestation("h");
+  g.write_attestation(head_diff_hash(g));
   const stdfs::path log = g.repo.root() / ".murvel/.platform/log.jsonl";
   murvel::process::Result r;
   {

@@ -4,6 +4,7 @@
 #include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
 #include "services/sync_fixtures.hpp"
 
 namespace murvel::cloud_sync {
@@ -225,19 +226,27 @@ TEST_F(RunSyncTest, SessionStartConsumesAnAttestationOfACommittedChange) {
   EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));
 }
 
-TEST_F(RunSyncTest, ASecondAttestationOfTheSameCommitReplacesTheArchiveCopy) {
+TEST_F(RunSyncTest, AnArchiveCopyIsNeverReplaced) {
   repo.commit_all("initial");
   attest("a.txt");
   sync(Value(), "");
   const stdfs::path archived = paths::attestations_dir(root()) / (head() + ".yaml");
   ASSERT_TRUE(stdfs::exists(archived));
+  const std::string first = read_file(archived);
+  const Value doc = yaml::load_text(first);
+  ASSERT_TRUE(doc.get("staged_diff_hash"));
+  const std::string hash = doc.get("staged_diff_hash")->to_text();
 
-  // Matches no commit, so it is filed under HEAD: the later one wins.
-  write_file(paths::commit_attestation(root()), "staged_diff_hash: 0000\nsummary: second\n");
-  sync(Value(), "");
-  EXPECT_NE(read_file(archived).find("summary: second"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
-  EXPECT_EQ(text::splitlines(read_file(paths::log_jsonl(root()))).size(), 2u);
+  // A second attestation of HEAD's diff, and one that matches no commit:
+  // both stay pending, HEAD's archive and its one log line stay as they were.
+  for (const std::string& other : {"staged_diff_hash: " + hash + "\nsummary: second\n",
+                                   std::string("staged_diff_hash: 0000\nsummary: second\n")}) {
+    write_file(paths::commit_attestation(root()), other);
+    sync(Value(), "");
+    EXPECT_EQ(read_file(archived), first);
+    EXPECT_EQ(read_file(paths::commit_attestation(root())), other);
+    EXPECT_EQ(text::splitlines(read_file(paths::log_jsonl(root()))).size(), 1u);
+  }
 }
 
 TEST_F(RunSyncTest, SessionStartLeavesAnAttestationWrittenAfterHeadPending) {

@@ -242,7 +242,9 @@ TEST(PendingAttestation, MatchesRenamesAndTheRootCommit) {
   EXPECT_EQ(process_pending_attestation(repo.root()).matched_commit, head(repo));
 }
 
-TEST(PendingAttestation, UnmatchedOrEmptyAttestationIsArchivedUnderHead) {
+// An attestation no commit holds is never filed under HEAD for want of one:
+// it stays pending, byte for byte, and nothing is archived or logged.
+TEST(PendingAttestation, UnmatchedOrEmptyAttestationStaysPending) {
   GitRepo repo;
   ScopedAdapters adapters({});
   repo.write("a.txt", "a\n");
@@ -251,18 +253,30 @@ TEST(PendingAttestation, UnmatchedOrEmptyAttestationIsArchivedUnderHead) {
     std::string content;
   } cases[] = {{"---\n---\n"}, {""}, {"- a\n- b\n"}, {"staged_diff_hash: " + std::string(64, 'A') + "\n"}};
   for (const Case& c : cases) {
-    // An archived attestation is never overwritten: start each case afresh.
-    stdfs::remove(repo.root() / ".murvel/.platform/attestations" / (head(repo) + ".yaml"));
     repo.write(".murvel/.commit-attestation.yaml", c.content);
     AttestationResult result = process_pending_attestation(repo.root());
     EXPECT_TRUE(result.found) << c.content;
     EXPECT_FALSE(result.matched_commit) << c.content;
-    EXPECT_TRUE(result.change_spec_slugs.empty());
-    EXPECT_FALSE(repo.exists(".murvel/.commit-attestation.yaml"));
-    EXPECT_TRUE(archived(repo, head(repo)).is_dict()) << c.content;
+    EXPECT_FALSE(result.error) << c.content;
+    EXPECT_TRUE(result.kept_pending) << c.content;
+    EXPECT_EQ(repo.read(".murvel/.commit-attestation.yaml"), c.content);
+    EXPECT_FALSE(repo.exists(".murvel/.platform/attestations/" + head(repo) + ".yaml")) << c.content;
   }
-  EXPECT_EQ(log_lines(repo).size(), 4u);
+  EXPECT_FALSE(repo.exists(".murvel/.platform/log.jsonl"));
 }
+
+namespace {
+
+// The first commit of a repository whose diff `hash` is: "a.txt" holding "a".
+std::string commit_root_with_hash(const GitRepo& repo) {
+  repo.write("a.txt", "a\n");
+  repo.git({"add", "a.txt"});
+  std::string hash = staged_hash(repo);
+  repo.commit_all("root");
+  return hash;
+}
+
+}  // namespace
 
 TEST(PendingAttestation, NoPendingFileLeavesTheLegacyLogAlone) {
   GitRepo repo;
@@ -274,11 +288,10 @@ TEST(PendingAttestation, NoPendingFileLeavesTheLegacyLogAlone) {
 TEST(PendingAttestation, LegacyLogWithoutFinalNewlineDoesNotGlueLines) {
   GitRepo repo;
   ScopedAdapters adapters({});
-  repo.write("a.txt", "a\n");
-  repo.commit_all("root");
+  const std::string hash = commit_root_with_hash(repo);
   repo.write(".murvel/.platform/log.jsonl", "{\"commit\": \"old\", \"synced\": true}");  // no final newline
   repo.write(".murvellog", "{\"commit\": \"legacy\", \"synced\": false}");
-  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("0"));
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(hash));
   ASSERT_TRUE(process_pending_attestation(repo.root()).found);
   EXPECT_FALSE(repo.exists(".murvellog"));
   std::vector<Value> lines = log_lines(repo);
@@ -293,8 +306,7 @@ TEST(PendingAttestation, UnusableLegacyLogIsKeptOutOfTheLogAndTheSyncGoesOn) {
   for (bool link : {false, true}) {
     GitRepo repo;
     ScopedAdapters adapters({});
-    repo.write("a.txt", "a\n");
-    repo.commit_all("root");
+    const std::string hash = commit_root_with_hash(repo);
     testing::TempDir outside;
     testing::write_file(outside.path() / "secret", "{\"token\": \"s3cret\"}\n");
     const std::string bad = "{\"commit\": \"\xff\xfe\"}\n";
@@ -303,7 +315,7 @@ TEST(PendingAttestation, UnusableLegacyLogIsKeptOutOfTheLogAndTheSyncGoesOn) {
     } else {
       repo.write(".murvellog", bad);
     }
-    repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("0"));
+    repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(hash));
     ASSERT_TRUE(process_pending_attestation(repo.root()).found) << link;
     std::vector<Value> lines = log_lines(repo);
     ASSERT_EQ(lines.size(), 1u) << link;
@@ -349,8 +361,7 @@ TEST(PendingAttestation, ArchiveFailureKeepsThePendingFile) {
 TEST(PendingAttestation, SlugFromTheAttestationNeverLeavesTheLedgerDirectory) {
   GitRepo repo;
   ScopedAdapters adapters({});
-  repo.write("a.txt", "a\n");
-  repo.commit_all("root");
+  const std::string hash = commit_root_with_hash(repo);
   // Files an unchecked slug would seal, move and delete.
   repo.write("victim.jsonl", "precious\n");
   repo.write("victim.jsonl.lock", "");
@@ -359,7 +370,7 @@ TEST(PendingAttestation, SlugFromTheAttestationNeverLeavesTheLedgerDirectory) {
   stdfs::create_directories(repo.root() / ".murvel/.platform/ledgers");
   stdfs::create_directories(repo.root() / ".murvel/.platform/loop");
   repo.write(".murvel/.commit-attestation.yaml",
-             attestation_yaml("", "process:\n  slug: " + evil + "\n  tier: milestone\n"));
+             attestation_yaml(hash, "process:\n  slug: " + evil + "\n  tier: milestone\n"));
   AttestationResult result = process_pending_attestation(repo.root());
   EXPECT_TRUE(result.found);
   EXPECT_EQ(repo.read("victim.jsonl"), "precious\n");
@@ -374,9 +385,8 @@ TEST(PendingAttestation, SlugFromTheAttestationNeverLeavesTheLedgerDirectory) {
 TEST(PendingAttestation, ProcessSlugWithoutLedgerDropsTheSection) {
   GitRepo repo;
   ScopedAdapters adapters({});
-  repo.write("a.txt", "a\n");
-  repo.commit_all("root");
-  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml("", "process:\n  slug: nothing-here\n"));
+  const std::string hash = commit_root_with_hash(repo);
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(hash, "process:\n  slug: nothing-here\n"));
   process_pending_attestation(repo.root());
   const Value copy = archived(repo, head(repo));
   EXPECT_EQ(copy.get("process"), nullptr);

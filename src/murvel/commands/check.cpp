@@ -25,6 +25,7 @@
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
+#include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -137,11 +138,26 @@ int script_field_check(const Value& data) {
 // --hook-pre-commit existed (and of the script's shell steps).
 int hook_fields() {
   Value data;
+  stdfs::path path;
   try {
-    stdfs::path root = groundwork::get_repo_root();
-    data = load_attestation(paths::commit_attestation(root));
+    path = paths::commit_attestation(groundwork::get_repo_root());
   } catch (const std::exception&) {
-    return 0;  // best-effort: an unreadable or unparsable file is not judged here
+    return 0;  // best-effort: no repository, nothing judged here
+  }
+  try {
+    data = load_attestation(path);
+  } catch (const std::exception& e) {
+    // An attestation murvel cannot parse would be filed with empty fields.
+    print_plain("");
+    print_plain("  ✦ murvel · attestation unreadable");
+    print_plain(SCRIPT_RULE_LINE);
+    std::string message;
+    for (char c : std::string(e.what())) message += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
+    print_plain("  .murvel/.commit-attestation.yaml: " + message);
+    print_plain("");
+    print_plain("  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest");
+    print_plain("");
+    return 1;
   }
   return script_field_check(data);
 }
@@ -151,7 +167,8 @@ int hook_fields() {
 using scripts::echo;
 
 // The attested hash as the script's shell steps read it, byte by byte: the
-// first line naming "diff_hash:", what follows its last "diff_hash:" and the
+// first line naming "diff_hash:" that is not a comment (its first character
+// other than a blank is "#"), what follows its last "diff_hash:" and the
 // spaces after it, without quotes or CR (and without NUL, which the shell
 // cannot hold).
 std::string script_attested_hash(std::string_view content) {
@@ -159,6 +176,11 @@ std::string script_attested_hash(std::string_view content) {
     std::size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
     std::string_view line = content.substr(pos, end - pos);
+    std::size_t first = line.find_first_not_of(" \t\r\v\f");
+    if (first != std::string_view::npos && line[first] == '#') {
+      pos = end + 1;
+      continue;
+    }
     if (std::size_t at = line.rfind("diff_hash:"); at != std::string_view::npos) {
       std::string_view rest = line.substr(at + 10);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -186,6 +208,37 @@ std::string shown_prefix(const std::string& hash) {
   return out;
 }
 
+// A message for the terminal: control characters (a line break in a parser
+// message included) shown as blanks.
+std::string shown_text(std::string_view message) {
+  std::string out;
+  for (char c : message) {
+    auto b = static_cast<unsigned char>(c);
+    out += (b < 0x20 || b == 0x7F) ? ' ' : c;
+  }
+  return out;
+}
+
+// When the attestation names a change that another live session is bound to,
+// not the committing agent's own: the text saying so. Nothing outside an
+// agent session, or when the bindings cannot be read.
+std::optional<std::string> foreign_change_notice(const stdfs::path& root, const Value& data) {
+  try {
+    if (!data.is_dict() || !murvel::loop::session_identity()) return std::nullopt;
+    std::optional<std::string> slug = detail::attestation_slug_and_provenance(data).first;
+    if (!slug || !groundwork::is_change_spec_slug(*slug)) return std::nullopt;
+    std::vector<std::string> bound = murvel::loop::sessions_bound_to(root, *slug);
+    if (bound.empty() || std::find(bound.begin(), bound.end(), murvel::loop::resolve_pointer_key()) != bound.end())
+      return std::nullopt;
+    return "the attestation names change [" + *slug + "], which another live session (" + text::join(bound, ", ") +
+           ") is bound to: this commit is credited to that change, and the sessions share one index, so that "
+           "session's staged files are in this commit too";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Session binding not checked: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 // stat() succeeds: the shell's `[ -e ]` (and `[ -f ]` with `regular`).
 bool shell_exists(const stdfs::path& path, bool regular = false) {
   struct stat st {};
@@ -199,23 +252,45 @@ bool shell_exists(const stdfs::path& path, bool regular = false) {
 // leading anywhere, a broken or looping one) is replaced by a real file,
 // never written through. False when the marker could not be written; the
 // skip itself still stands.
-bool write_skip_marker(const stdfs::path& root) {
+// Records a skip in the marker; what stands in the way when it cannot (a
+// skip without its record would be a bypass without evidence).
+std::optional<std::string> write_skip_marker(const stdfs::path& root) {
+  const stdfs::path marker = paths::skip_marker(root);
   try {
-    const stdfs::path marker = paths::skip_marker(root);
     fs::create_directories(marker.parent_path());
     fs::write_atomic(marker, git_files::skip_marker_text(root));
-    return true;
+    return std::nullopt;
   } catch (const std::exception& e) {
     logger().debug(std::string("Skip marker not written: ") + e.what());
-    return false;
+    std::error_code ec;
+    const stdfs::path murvel_dir = marker.parent_path();
+    const auto dir_status = stdfs::symlink_status(murvel_dir, ec);
+    if (stdfs::exists(dir_status) && !stdfs::is_directory(dir_status))
+      return ".murvel is not a folder; remove or rename it (" + murvel_dir.filename().string() + ") and commit again";
+    if (stdfs::is_directory(stdfs::symlink_status(marker, ec)))
+      return ".murvel/.skip-marker is a folder; remove it (rm -r .murvel/.skip-marker) and commit again";
+    return std::string("it could not be written to .murvel/.skip-marker (") + e.what() +
+           "); make that place writable and commit again";
   }
 }
 
 // A gate that runs for a commit supersedes any skip marker an earlier,
 // aborted skip left behind: the marker speaks for one commit only.
+// A gate run for a new commit supersedes the skip marker. A marker whose
+// skipped commit was made (its post-commit step has not run yet: another
+// session's commit came first) is logged first, so that no skip goes
+// unrecorded; one an aborted skip left behind is just removed.
 void drop_stale_skip_marker(const stdfs::path& root) {
+  const stdfs::path marker = paths::skip_marker(root);
   std::error_code ec;
-  fs::remove(paths::skip_marker(root), ec);  // a link itself, never what it names
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return;
+  std::optional<std::string> content =
+      fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
+  if (content && !content->empty()) {
+    if (std::optional<std::string> skipped = git_files::skip_marker_commit(root, *content))
+      if (!cloud_sync::log_skipped_commit(root, *skipped)) return;  // left for the post-commit step
+  }
+  fs::remove(marker, ec);  // a link itself, never what it names
 }
 
 constexpr const char* ATTESTATION_REL = ".murvel/.commit-attestation.yaml";
@@ -238,12 +313,12 @@ bool attestation_staged(const stdfs::path& root) {
 // --hook-skip (and the hook's own call): a commit made with
 // SKIP_ATTESTATION=1, with the script's message.
 int hook_skip(const stdfs::path& root) {
+  if (std::optional<std::string> problem = write_skip_marker(root)) {
+    echo("[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and " + shown_text(*problem) + ".",
+         true);
+    return 1;
+  }
   echo("[murvel] Attestation skipped (SKIP_ATTESTATION=1)", true);
-  if (!write_skip_marker(root))
-    echo(
-        "[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as "
-        "skipped.",
-        true);
   return 0;
 }
 
@@ -259,12 +334,14 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   drop_stale_skip_marker(stdfs::current_path());
   bool present = false;
   std::string content, attested, current;
+  std::optional<git_files::GateView> view;
   try {
     present = shell_exists(attestation);
     if (present) {
       content = fs::read(attestation, fs::CONFIG_MAX);
       attested = script_attested_hash(content);
     }
+    if (present && !attested.empty()) view = git_files::gate_view(".");
     if (!present || !attested.empty()) current = groundwork::get_staged_diff_hash();
   } catch (const fs::RefusedError& e) {
     // A link leading out, a FIFO or a device where the attestation belongs:
@@ -320,22 +397,59 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("  Current:  " + shown_prefix(current) + "...");
     return 1;
   }
-  echo("[murvel] Attestation verified");
-
-  if (!env_is_one("MURVEL_NO_VERIFY")) {
-    Value data;
-    bool loaded = false;
-    try {
-      if (text::valid_utf8(content)) {
-        data = yaml::load(groundwork::strip_yaml_delimiters(content));
-        loaded = true;
+  // The line rule above is what the shell steps read; the YAML is what the
+  // sync files. An attestation that is no YAML mapping, or whose hash line
+  // is not its YAML hash, is refused before anything is claimed of it.
+  std::string yaml_hash;
+  std::string unreadable;
+  Value data;
+  try {
+    if (!text::valid_utf8(content)) throw std::runtime_error("it is not valid UTF-8 text");
+    const std::string body = groundwork::strip_yaml_delimiters(content);
+    data = yaml::load(body);
+    if (!data.is_dict()) throw std::runtime_error("it is not a mapping of fields");
+    Value literal = yaml::load_text(body);
+    for (const char* key : {"staged_diff_hash", "diff_hash"}) {
+      const Value* v = literal.is_dict() ? literal.get(key) : nullptr;
+      if (v && v->truthy() && !v->is_list() && !v->is_dict()) {
+        yaml_hash = v->to_text();
+        break;
       }
-    } catch (const std::exception&) {
-      // best-effort, as in --hook-fields: an unparsable file is not judged here
     }
-    if (loaded && script_field_check(data) == 1) return 1;
+  } catch (const std::exception& e) {
+    unreadable = e.what();
   }
-  git_files::note_attested(".", current);
+  if (!unreadable.empty()) {
+    echo("");
+    echo("  ✦ murvel · attestation unreadable");
+    echo(SCRIPT_RULE_LINE);
+    echo("  " + std::string(ATTESTATION_REL) + ": " + shown_text(unreadable));
+    echo("");
+    echo("  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest");
+    echo("");
+    return 1;
+  }
+  if (yaml_hash != attested) {
+    echo("");
+    echo("  ✦ murvel · attestation hash unclear");
+    echo(SCRIPT_RULE_LINE);
+    echo("  first hash line: " + shown_prefix(attested) + "...");
+    echo("  YAML hash:       " + (yaml_hash.empty() ? std::string("none") : shown_prefix(yaml_hash) + "..."));
+    echo("");
+    echo("  Write the hash once, as staged_diff_hash: <hash> on a line of its own");
+    echo("");
+    return 1;
+  }
+
+  echo("[murvel] Attestation verified");
+  if (std::optional<std::string> notice = foreign_change_notice(".", data))
+    echo("[murvel] Warning: " + shown_text(*notice), true);
+
+  if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
+  // Noted and kept only for the HEAD and tree whose diff was hashed.
+  const std::optional<git_files::GateView> steady = git_files::steady_view(".", view);
+  git_files::note_attested(".", current, steady);
+  git_files::keep_attested_copy(".", content, steady);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto notice = detail::context_notice(*config_path))
@@ -709,9 +823,12 @@ void check(bool no_verify) {
   }
 
   if (env_is_one("SKIP_ATTESTATION")) {
+    if (std::optional<std::string> problem = write_skip_marker(root)) {
+      output::error("SKIP_ATTESTATION=1 needs the skip recorded, and " + esc(*problem));
+      throw cli::Exit{1};
+    }
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
     output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
-    write_skip_marker(root);  // a failure leaves the skip standing
     return;
   }
   drop_stale_skip_marker(root);
@@ -736,6 +853,7 @@ void check(bool no_verify) {
   std::string attested;
   if (const Value* v = fields.get("staged_diff_hash")) attested = v->as_str();
   else if (const Value* d = fields.get("diff_hash")) attested = d->as_str();
+  std::optional<git_files::GateView> view = git_files::gate_view(root);
   std::string current = staged_hash_or_refuse();
   if (attested != current) {
     attestation_stale(attested, current);
@@ -754,6 +872,12 @@ void check(bool no_verify) {
       print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
       throw cli::Exit{1};
     }
+  }
+
+  try {
+    if (std::optional<std::string> notice = foreign_change_notice(root, loaded.typed())) output::warning(esc(*notice));
+  } catch (const std::exception&) {
+    // an attestation that does not load names no change
   }
 
   murvel::ledger::LedgerSnapshot ledgers(root);
@@ -782,7 +906,11 @@ void check(bool no_verify) {
     }
   }
 
-  git_files::note_attested(root, current);
+  const std::optional<git_files::GateView> steady = git_files::steady_view(root, view);
+  git_files::note_attested(root, current, steady);
+  // The bytes as they stand now, the process section written above included.
+  if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
+    git_files::keep_attested_copy(root, *bytes, steady);
   stale_notice(root);
 }
 

@@ -116,6 +116,11 @@ int mark_interactive(const MarkArgs& a) {
     bool mint = false;
     if (!slug) {
       std::vector<std::string> in_flight = murvel::ledger::in_flight_slugs(root);
+      if (in_flight.size() == 1) {
+        throw cli::UserError("the only change in flight (" + in_flight.front() +
+                             ") is bound to another live session \u2014 pass --slug or bind one with `murvel loop "
+                             "start <slug>`; nothing was recorded");
+      }
       if (!in_flight.empty()) {
         throw cli::UserError("multiple changes in flight (" + text::join(in_flight, ", ") +
                              ") \u2014 pass --slug or bind one with `murvel loop start <slug>`");

@@ -111,6 +111,7 @@ int session_start() {
 struct SyncOutcome {
   int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
   bool project_linked = false;
+  bool nothing_archived = false;  // a pending attestation was left as it was
 };
 
 SyncOutcome run(bool post_commit);
@@ -122,37 +123,8 @@ using scripts::echo;
 // Logs a commit made with SKIP_ATTESTATION=1 and consumes its marker once the
 // line is written (a failed append leaves it for the next commit). Silent,
 // like the script.
-void log_skipped_commit(const stdfs::path& root) {
-  std::string commit = "unknown", branch = "unknown";
-  try {
-    process::Options options;
-    options.cwd = root.string();
-    options.stderr_mode = process::Stderr::Discard;
-    process::Result r = process::run({"git", "rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, options);
-    std::vector<std::string> lines = text::split(text::decode_lossy(r.out), "\n");
-    if (r.ok() && lines.size() >= 2) {
-      commit = lines[0];
-      branch = lines[1];
-    }
-  } catch (const std::exception&) {
-    // git missing: the commit stays "unknown"
-  }
-  Dict line;
-  line.set("event", Value("attestation_skipped"));
-  line.set("commit", Value(commit));
-  line.set("branch", Value(branch));
-  line.set("timestamp", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
-  line.set("synced", Value(false));
-  try {
-    const stdfs::path log = paths::log_jsonl(root);
-    // Never through a symbolic link: it could name any file of the user's.
-    fs::require_inside(root, log, /*refuse_final_link=*/true);
-    fs::create_directories(log.parent_path());
-    cloud_sync::append_to_log(log, json::compact(Value(std::move(line))) + "\n");
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Skipped commit not logged: ") + e.what());
-    return;
-  }
+void log_skipped_commit(const stdfs::path& root, const std::string& commit) {
+  if (!cloud_sync::log_skipped_commit(root, commit)) return;
   std::error_code ec;
   fs::remove(paths::skip_marker(root), ec);
 }
@@ -172,14 +144,27 @@ int hook_post_commit() {
       // file) is removed and the commit handled as any other.
       std::optional<std::string> content =
           fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
-      if (content && git_files::skip_marker_applies(root, *content)) {
-        log_skipped_commit(root);
-        return 0;
+      std::optional<std::string> skipped = content ? git_files::skip_marker_commit(root, *content) : std::nullopt;
+      if (skipped) {
+        log_skipped_commit(root, *skipped);
+        // Another session's commit may have landed on the skipped one: that
+        // one is handled as any other.
+        std::optional<std::string> head = git_files::head_commit(root);
+        if (!head) {
+          std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
+          if (shape) head = shape->commit;
+        }
+        if (!head || *head == *skipped) return 0;
+      } else {
+        fs::remove(marker, ec);
       }
-      fs::remove(marker, ec);
     }
-    if (!stdfs::exists(paths::commit_attestation(root), ec)) return 0;
+    if (!cloud_sync::attestation_waiting(root)) return 0;
     SyncOutcome outcome = run(/*post_commit=*/true);
+    if (outcome.nothing_archived && outcome.status == 0) {
+      echo("[murvel] No attestation saved for this commit (see above).");
+      return 0;
+    }
     switch (outcome.status) {
       case 0:
         echo(outcome.project_linked ? "[murvel] Attestation saved and uploaded."
@@ -253,6 +238,15 @@ SyncOutcome run(bool post_commit) {
     } else if (attestation->error) {
       output::warning("Attestation kept pending: " + esc(*attestation->error));
       not_saved = true;
+    } else if (attestation->kept_pending) {
+      // Nothing was filed: a sync between `attest` and `git commit` is no
+      // failure, a commit left without its attestation is.
+      if (post_commit) {
+        output::warning("Nothing archived for this commit: the pending attestation " + esc(*attestation->kept_pending));
+        outcome.nothing_archived = true;
+      } else {
+        output::info("Nothing archived: the pending attestation " + esc(*attestation->kept_pending));
+      }
     } else if (attestation->matched_commit) {
       output::success("Attestation archived for commit " + esc(attestation->matched_commit->substr(0, 12)));
     } else {

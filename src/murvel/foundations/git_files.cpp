@@ -153,13 +153,38 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
+std::optional<GateView> gate_view(const stdfs::path& root) {
+  std::optional<std::string> head = head_commit(root);
+  if (!head) {
+    std::optional<HeadShape> shape = head_shape(root);
+    head = shape ? shape->commit : std::string("none");
+  }
+  std::optional<std::string> tree = index_tree(root);
+  if (!tree) return std::nullopt;
+  return GateView{*head, *tree};
+}
+
+std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before) {
+  if (!before) return std::nullopt;
+  std::optional<GateView> now = gate_view(root);
+  if (!now || !(*now == *before)) return std::nullopt;
+  return before;
+}
+
 void note_attested(const stdfs::path& root, std::string_view diff_hash) {
+  std::optional<std::string> head = head_commit(root);
+  std::optional<std::string> tree = head ? index_tree(root) : std::nullopt;
+  note_attested(root, diff_hash, head && tree ? std::optional<GateView>(GateView{*head, *tree}) : std::nullopt);
+}
+
+void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = *git_dir / std::string(kNoteName);
-    std::optional<std::string> head = head_commit(root);
-    std::optional<std::string> tree = head ? index_tree(root) : std::nullopt;
+    std::optional<std::string> head =
+        view && view->head != "none" ? std::optional<std::string>(view->head) : std::nullopt;
+    std::optional<std::string> tree = view ? std::optional<std::string>(view->tree) : std::nullopt;
     if (!head || !tree) {
       std::error_code ec;
       fs::remove(note, ec);  // an older note must not speak for this commit
@@ -200,6 +225,125 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
   }
 }
 
+namespace {
+
+constexpr std::string_view kCopyDir = "murvel-attested.d";
+// Copies of gates whose commit never came (an aborted commit) go after a week.
+constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
+
+void prune_old_copies(const stdfs::path& dir) {
+  std::error_code ec;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code stat_ec;
+    auto written = stdfs::last_write_time(it->path(), stat_ec);
+    if (stat_ec) continue;
+    if (std::chrono::duration<double>(now - written).count() > kCopyMaxAgeSeconds) {
+      std::error_code rm_ec;
+      fs::remove(it->path(), rm_ec);
+    }
+  }
+}
+
+// HEAD's parent as the key of the copies made for it: "none" for a root commit.
+std::optional<std::string> parent_key(const HeadShape& shape) {
+  if (shape.parents.size() > 1) return std::nullopt;  // a merge is never a gated diff
+  return shape.parents.empty() ? std::string("none") : shape.parents.front();
+}
+
+}  // namespace
+
+void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir || !view) return;
+    const std::optional<std::string> head = view->head, tree = view->tree;
+    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return;
+    prune_old_copies(dir);
+    fs::WriteOptions options;
+    options.make_parents = false;
+    options.mode = 0600;
+    fs::write_atomic(dir / (*head + "-" + *tree + ".yaml"), content, options);
+  } catch (const std::exception&) {
+    // best-effort: without a copy the pending file is filed by its diff
+  }
+}
+
+std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
+  std::vector<AttestedCopy> found;
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir) return found;
+    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || stdfs::is_empty(dir, ec)) return found;
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result =
+        process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+    if (!result.ok()) return found;
+    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      if (words.size() < 2 || words.size() > 3 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
+      const std::string parent = words.size() == 3 ? words[2] : "none";
+      if (parent != "none" && !is_object_name(parent)) continue;
+      const stdfs::path path = dir / (parent + "-" + words[1] + ".yaml");
+      if (!fs::is_regular_file_nofollow(path)) continue;
+      std::optional<std::string> content = fs::try_read(path, fs::CONFIG_MAX);
+      if (content) found.push_back(AttestedCopy{path, std::move(*content), words[0]});
+    }
+  } catch (const std::exception&) {
+    // best-effort: what was found so far
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
+  try {
+    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    if (!git_dir) return std::nullopt;
+    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    std::optional<HeadShape> shape = head_shape(root);
+    if (!shape) return std::nullopt;
+    std::optional<std::string> parent = parent_key(*shape);
+    if (!parent) return std::nullopt;
+    // Only a commit the reflog shows made on the gate's HEAD: a copy left by
+    // an aborted commit says nothing of a commit made elsewhere.
+    std::optional<HeadMove> move = last_head_move(root);
+    if (!move) return std::nullopt;
+    const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
+    if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))
+      return std::nullopt;
+    const std::string prefix = *parent + "-";
+    std::optional<TreeMismatch> found;
+    stdfs::file_time_type newest{};
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!text::starts_with(name, prefix) || !text::ends_with(name, ".yaml")) continue;
+      const std::string tree = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+      if (!is_object_name(tree) || tree == shape->tree) continue;
+      std::error_code stat_ec;
+      auto written = stdfs::last_write_time(it->path(), stat_ec);
+      if (stat_ec) continue;
+      if (!found || written > newest) {
+        newest = written;
+        found = TreeMismatch{shape->commit, shape->tree, tree};
+      }
+    }
+    return found;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string skip_marker_text(const stdfs::path& root) {
   std::optional<HeadShape> shape = head_shape(root);
   std::optional<std::string> tree = index_tree(root);
@@ -221,6 +365,39 @@ bool skip_marker_applies(const stdfs::path& root, std::string_view content) {
   std::optional<HeadShape> shape = head_shape(root);
   if (!shape) return true;
   return shape->commit != head && shape->tree == tree;
+}
+
+std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits) {
+  try {
+    if (content.empty()) {
+      std::optional<HeadShape> shape = head_shape(root);
+      return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+    }
+    std::vector<std::string> lines = text::split(std::string(content), "\n");
+    if (lines.size() != 3 || !lines[2].empty() || !text::starts_with(lines[0], "head ") ||
+        !text::starts_with(lines[1], "tree "))
+      return std::nullopt;
+    const std::string head = lines[0].substr(5), tree = lines[1].substr(5);
+    if ((head != "none" && !is_object_name(head)) || (tree != "unknown" && !is_object_name(tree))) return std::nullopt;
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result = process::run(
+        {"git", "log", "--first-parent", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+    if (!result.ok()) return std::nullopt;
+    // The commit made on the marker's HEAD with the marker's tree; a tree
+    // git could not name at the time matches whatever was committed there.
+    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      if (words.size() < 2 || words.size() > 3) continue;
+      const std::string parent = words.size() == 3 ? words[2] : "none";
+      if (parent == head && (tree == "unknown" || words[1] == tree)) return words[0];
+    }
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace murvel::git_files

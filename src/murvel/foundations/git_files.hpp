@@ -51,6 +51,19 @@ struct HeadShape {
 };
 std::optional<HeadShape> head_shape(const stdfs::path& root);
 
+// The HEAD and the tree the gate gates. git does not lock the index while the
+// pre-commit hook runs, so the staged changes can move under the gate: it
+// takes this view before it hashes the staged diff, and its note and copy are
+// kept only when the view is still the same afterwards.
+struct GateView {
+  std::string head;  // "none" on an unborn branch
+  std::string tree;
+  bool operator==(const GateView&) const = default;
+};
+std::optional<GateView> gate_view(const stdfs::path& root);
+// `before` when the view now is still the same, else nothing.
+std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before);
+
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
 // `attested_commit` gives the commit that note belongs to only when HEAD is a
@@ -60,8 +73,45 @@ std::optional<HeadShape> head_shape(const stdfs::path& root);
 // the gate, an aborted commit followed by another), and the caller finds the
 // commit by its diff. Both are best-effort: a note that cannot be written is
 // no note.
+// With `view`, the note is written for that HEAD and tree (as the gate took
+// them, see steady_view) without reading them again; an empty view removes
+// any older note.
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
+void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
+
+// The gate's own copy of the attestation it let through, kept in
+// <git dir>/murvel-attested.d/ under the HEAD the commit is made on ("none"
+// on an unborn branch) and the tree the index holds. The pending file can be
+// rewritten by another session before the post-commit step runs; the copy
+// cannot, and it names the one commit it may be filed under: a commit on that
+// HEAD with that tree (whose diff is then the attested diff). Best-effort:
+// without a plain git folder, or when it cannot be written, there is no copy.
+// git does not lock the index while the pre-commit hook runs, so the staged
+// changes can move under the gate: see gate_view.
+// Kept for `view` (a steady one, see steady_view); nothing without one.
+void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view);
+
+struct AttestedCopy {
+  stdfs::path path;     // the copy's file
+  std::string content;  // its bytes
+  std::string commit;   // the commit it belongs to (HEAD now)
+};
+// The copies that belong to one of the last `max_commits` commits (a commit
+// with one parent, or none, and a copy made on that parent with the commit's
+// tree), oldest commit first: another session's commit may land between a
+// commit and its post-commit step.
+std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
+// When HEAD is a commit made on a HEAD the gate let an attestation through
+// for, but HEAD's tree is not the tree the gate saw (the index was changed
+// between the gate and git's write): the tree the gate saw. Nothing
+// otherwise.
+struct TreeMismatch {
+  std::string commit;
+  std::string commit_tree;
+  std::string attested_tree;
+};
+std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
 
 // The skip marker's content for a commit about to be made with
 // SKIP_ATTESTATION=1: the HEAD it is made on ("none" on an unborn branch) and
@@ -74,5 +124,11 @@ std::string skip_marker_text(const stdfs::path& root);
 // counts; a marker whose content is not murvel's does not. When git cannot
 // say what HEAD is, the marker counts.
 bool skip_marker_applies(const stdfs::path& root, std::string_view content);
+// The commit a skip marker with `content` was written for, among the last
+// `max_commits` of the branch: the one made on the marker's HEAD with the
+// marker's tree (another session's commit may have landed on top of it
+// since). An empty marker names HEAD. Nothing when none is, or git cannot
+// tell.
+std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits = 20);
 
 }  // namespace murvel::git_files

@@ -73,24 +73,31 @@ if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
     _rc=0
     murvel check --hook-skip 3>&2 2>/dev/null || _rc=$?
     if [ "$_rc" -ne 2 ]; then
-      exit 0
+      exit "$_rc"
     fi
   fi
-  echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   # Never through a link: whatever stands at the marker's place is removed
   # (a link itself, not what it names) and the marker is made anew, refusing
   # to open anything that appeared there meanwhile (noclobber).
+  # A skip that cannot be recorded is refused: it would be a bypass without
+  # evidence.
   if [ -L .murvel ] || { [ -e .murvel ] && [ ! -d .murvel ]; }; then
-    echo "[murvel] Warning: .murvel is not a folder of this repository; the skip is not recorded." >&2
-    exit 0
+    echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and .murvel is not a folder; remove or rename it and commit again." >&2
+    exit 1
+  fi
+  if [ -d .murvel/.skip-marker ] && [ ! -L .murvel/.skip-marker ]; then
+    echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and .murvel/.skip-marker is a folder; remove it (rm -r .murvel/.skip-marker) and commit again." >&2
+    exit 1
   fi
   mkdir -p .murvel 2>/dev/null || true
   _head="$(git rev-parse -q --verify HEAD 2>/dev/null || true)"
   _tree="$(git write-tree 2>/dev/null || true)"
   rm -f .murvel/.skip-marker 2>/dev/null || true
   if ! ( set -C; printf 'head %s\ntree %s\n' "${_head:-none}" "${_tree:-unknown}" >.murvel/.skip-marker ) 2>/dev/null; then
-    echo "[murvel] Warning: the skip could not be recorded in .murvel/.skip-marker; the commit is not logged as skipped." >&2
+    echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and it could not be written to .murvel/.skip-marker; make that place writable and commit again." >&2
+    exit 1
   fi
+  echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   exit 0
 fi
 
@@ -170,10 +177,11 @@ if [ ! -e "$ATTESTATION" ]; then
   exit 1
 fi
 
-# The attested hash: the first line naming staged_diff_hash or diff_hash, the
+# The attested hash: the first line naming staged_diff_hash or diff_hash that
+# is not a comment (a line whose first character other than a blank is "#"), the
 # value after the last "diff_hash:", without quotes (or a CR of a CR LF file).
 # Bytes, whatever the locale.
-ATTESTED="$(LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' "$ATTESTATION" | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
 if [ -z "$ATTESTED" ]; then
   echo ""
   echo "  ✦ murvel · attestation invalid"
@@ -233,8 +241,10 @@ PLATFORM_DIR=".murvel/.platform"
 LOG="$PLATFORM_DIR/log.jsonl"
 ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 
-# Nothing to hand off (no skipped commit, no attestation): no process started.
-if [ ! -e "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ]; then
+# Nothing to hand off (no skipped commit, no attestation, no copy the gate
+# kept of the one it let through): no process started.
+_gate_copies=(.git/murvel-attested.d/*.yaml)
+if [ ! -e "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] && [ ! -e "$ATTESTATION" ] && [ ! -e "${_gate_copies[0]}" ]; then
   exit 0
 fi
 
@@ -372,9 +382,37 @@ if [ -n "$AGENT_LINE" ] && [[ "$AGENT_LINE" != *agent_* ]]; then
   AGENT="$(printf '%s\n' "$AGENT_LINE" | sed 's/.*agent: *//' | tr -d "\"'\r" || true)"
 fi
 
-if [ -L "$ATTESTATION" ] || [ -L "$ARCHIVE_DIR/$COMMIT.yaml" ]; then
+# Filed only under the commit whose diff it attests (the hash the pre-commit
+# script reads, comments left out), and never over an archive already there:
+# otherwise it waits where it is.
+ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+_commit_diff() {
+  if git rev-parse -q --verify 'HEAD^' >/dev/null 2>&1; then
+    git diff-tree -p -M --no-commit-id HEAD
+  else
+    git diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD
+  fi
+}
+_commit_hash() {
+  local _out
+  if ! _out="$({ _commit_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | sha256sum 2>/dev/null)"; then
+    _out="$({ _commit_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | shasum -a 256)" || return 1
+  fi
+  printf '%s\n' "${_out%% *}"
+}
+_HEAD_HASH="$(_commit_hash 2>/dev/null || true)"
+if [ -z "$ATTESTED" ] || [ "$ATTESTED" != "$_HEAD_HASH" ]; then
+  echo "[murvel] Attestation not saved: it does not attest this commit's changes; it stays in $ATTESTATION for its commit."
+  exit 0
+fi
+if [ -e "$ARCHIVE_DIR/$COMMIT.yaml" ] || [ -L "$ARCHIVE_DIR/$COMMIT.yaml" ]; then
+  echo "[murvel] Attestation not saved: $ARCHIVE_DIR/$COMMIT.yaml already exists and is never replaced; it stays in $ATTESTATION."
+  exit 0
+fi
+if [ -L "$ATTESTATION" ]; then
   echo "[murvel] Refusing to archive through a symbolic link; the attestation stays where it is." >&2
-elif mkdir -p "$ARCHIVE_DIR" 2>/dev/null && cp "$ATTESTATION" "$ARCHIVE_DIR/$COMMIT.yaml" 2>/dev/null; then
+  exit 0
+elif mkdir -p "$ARCHIVE_DIR" 2>/dev/null && ( set -C; cat "$ATTESTATION" > "$ARCHIVE_DIR/$COMMIT.yaml" ) 2>/dev/null; then
   rm -f "$ATTESTATION" 2>/dev/null || true
 fi
 

@@ -594,6 +594,8 @@ struct Journal {
   // that point for as long as the log is the same file and still holds the
   // same bytes before it.
   std::optional<std::string> log_at;
+  // The gate's copy the attestation was taken from, removed once it is filed.
+  std::optional<std::string> gate_copy;
 };
 
 Value journal_value(const Journal& j) {
@@ -605,6 +607,7 @@ Value journal_value(const Journal& j) {
   d.set("line", Value(j.line));
   d.set("prior_lines", Value(static_cast<long long>(j.prior_lines)));
   if (j.log_at) d.set("log_at", Value(*j.log_at));
+  if (j.gate_copy) d.set("gate_copy", Value(*j.gate_copy));
   return Value(std::move(d));
 }
 
@@ -625,6 +628,7 @@ std::optional<Journal> journal_from(const Value& v) {
   j.line = *text("line");
   j.prior_lines = agents::safe_int(*prior);
   if (const std::string* at = text("log_at")) j.log_at = *at;
+  if (const std::string* copy = text("gate_copy")) j.gate_copy = *copy;
   return j;
 }
 
@@ -746,7 +750,7 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   return j;
 }
 
-// Writes the archive copy (replacing one of the same name), archives the
+// Writes the archive copy, archives the
 // change's ledger segment and appends the log line unless it is already
 // there. Every step may run again after an interruption.
 void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& murvellog_path,
@@ -785,6 +789,14 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
     fs::remove(pending, ec);
   }
   test_crash_point("pending-removed");
+  if (j.gate_copy) {
+    // Only a file of the gate's copy folder, whatever the journal says.
+    const stdfs::path copy(*j.gate_copy);
+    if (copy.parent_path().filename() == "murvel-attested.d" && copy.extension() == ".yaml") {
+      std::error_code ec;
+      fs::remove(copy, ec);
+    }
+  }
   fs::remove(paths::attestation_journal(repo_root));
 }
 
@@ -819,7 +831,67 @@ std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
   return path.lexically_relative(repo_root).string();
 }
 
+// Whether the log records `commit` as made with SKIP_ATTESTATION=1.
+bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit) {
+  bool skipped = false;
+  try {
+    for_each_log_line(log_path, [&](std::string_view line) {
+      if (skipped || line.find(commit) == std::string_view::npos ||
+          line.find("attestation_skipped") == std::string_view::npos)
+        return;
+      std::optional<Value> entry = log_entry(line);
+      if (!entry) return;
+      const Value* event = entry->get("event");
+      const Value* named = entry->get("commit");
+      skipped = event && event->is_str() && event->as_str() == "attestation_skipped" && named && named->is_str() &&
+                named->as_str() == commit;
+    });
+  } catch (const std::exception&) {
+    // An unreadable log records no skip.
+  }
+  return skipped;
+}
+
+// Whether a gate copy folder with anything in it may be waiting.
+bool gate_copies_waiting(const stdfs::path& repo_root) {
+  std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
+  if (!git_dir) return false;
+  std::error_code ec;
+  const stdfs::path dir = *git_dir / "murvel-attested.d";
+  return stdfs::is_directory(stdfs::symlink_status(dir, ec)) && !stdfs::is_empty(dir, ec) && !ec;
+}
+
 }  // namespace
+
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit) {
+  std::string branch = detail::branch_from_files(repo_root).value_or(
+      git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown"));
+  Dict line;
+  line.set("event", Value("attestation_skipped"));
+  line.set("commit", Value(commit));
+  line.set("branch", Value(branch));
+  line.set("timestamp", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
+  line.set("synced", Value(false));
+  try {
+    const stdfs::path log = paths::log_jsonl(repo_root);
+    // Never through a symbolic link: it could name any file of the user's.
+    fs::require_inside(repo_root, log, /*refuse_final_link=*/true);
+    fs::create_directories(log.parent_path());
+    turnstile::Locked lock(log);
+    if (lock.acquired() && logged_as_skipped(log, commit)) return true;
+    append_to_log_locked(log, json::compact(Value(std::move(line))) + "\n", lock.acquired());
+    return true;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skipped commit not logged: ") + e.what());
+    return false;
+  }
+}
+
+bool attestation_waiting(const stdfs::path& repo_root) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec)) ||
+         gate_copies_waiting(repo_root);
+}
 
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
@@ -827,7 +899,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   const stdfs::path journal_path = paths::attestation_journal(repo_root);
   std::error_code ec;
   auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
-  if (!present_path(pending) && !present_path(journal_path)) return result;
+  if (!present_path(pending) && !present_path(journal_path) && !gate_copies_waiting(repo_root)) return result;
 
   const stdfs::path log_path = paths::log_jsonl(repo_root);
   const stdfs::path archive = paths::attestations_dir(repo_root);
@@ -884,7 +956,18 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
       result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
     }
   }
-  if (!present_path(pending)) return result;
+  // The gate's own copies of the attestations it let recent commits through
+  // with: each names its commit, whatever the pending file holds by now. A
+  // commit already filed (or skipped) is left alone.
+  std::vector<git_files::AttestedCopy> copies;
+  for (git_files::AttestedCopy& found : git_files::attested_copies(repo_root, DEFAULT_MAX_COMMITS)) {
+    if (!text::valid_utf8(found.content) ||
+        stdfs::exists(stdfs::symlink_status(archive / (found.commit + ".yaml"), ec)) ||
+        logged_as_skipped(log_path, found.commit))
+      continue;
+    copies.push_back(std::move(found));
+  }
+  if (copies.empty() && !present_path(pending)) return result;
 
   // A log kept by older versions at the repository root joins the log once.
   const stdfs::path legacy = repo_root / ".murvellog";
@@ -907,73 +990,123 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     }
   }
 
-  result = AttestationResult{};
-  result.found = true;
-  // Read without following a link: a link here (a cloned repository can carry
-  // one) would archive and upload whatever file it names.
-  std::optional<std::string> unusable;
-  std::string content;
-  if (fs::is_symlink(pending)) {
-    unusable = "is a symbolic link";
-  } else {
-    try {
-      content = fs::read(pending, fs::CONFIG_MAX);
-    } catch (const std::system_error& error) {
-      logger().warning(std::string("Could not read attestation file: ") + error.what());
-      result.error = error.what();
+  // Files one attestation: the gate's copy of a commit's, or the pending file.
+  auto file_one = [&](const std::optional<git_files::AttestedCopy>& copy) -> AttestationResult {
+    AttestationResult result;
+    result.found = true;
+    // Read without following a link: a link here (a cloned repository can carry
+    // one) would archive and upload whatever file it names.
+    std::optional<std::string> unusable;
+    std::string content;
+    if (copy) {
+      content = copy->content;
+    } else if (fs::is_symlink(pending)) {
+      unusable = "is a symbolic link";
+    } else {
+      try {
+        content = fs::read(pending, fs::CONFIG_MAX);
+      } catch (const std::system_error& error) {
+        logger().warning(std::string("Could not read attestation file: ") + error.what());
+        result.error = error.what();
+        return result;
+      }
+      if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
+    }
+    if (unusable) {
+      try {
+        stdfs::path aside = set_aside(pending);
+        result.set_aside = aside;
+        result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable + "; set aside as " +
+                       shown(repo_root, aside);
+      } catch (const std::system_error& error) {
+        result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
+                       " and could not be set aside: " + error.what();
+      }
+      // A file set aside is told once, by the sync that reads the result (see
+      // run_sync).
+      if (result.set_aside) logger().debug(*result.error);
+      else logger().warning(*result.error);
       return result;
     }
-    if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
-  }
-  if (unusable) {
-    try {
-      stdfs::path aside = set_aside(pending);
-      result.set_aside = aside;
-      result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable + "; set aside as " +
-                     shown(repo_root, aside);
-    } catch (const std::system_error& error) {
-      result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
-                     " and could not be set aside: " + error.what();
+
+    Dict parsed = detail::parse_attestation_yaml(content);
+    detail::enrich_attestation(parsed, repo_root);
+
+    std::string diff_hash;
+    if (present(parsed, "staged_diff_hash")) {
+      diff_hash = parsed.get("staged_diff_hash")->to_text();
+    } else if (present(parsed, "diff_hash")) {
+      diff_hash = parsed.get("diff_hash")->to_text();
     }
-    // A file set aside is told once, by the sync that reads the result (see
-    // run_sync).
-    if (result.set_aside) logger().debug(*result.error);
-    else logger().warning(*result.error);
+    // The commit the attestation is filed under is one whose diff it attested:
+    // the commit the gate's copy belongs to; else the commit the gate's note
+    // names, when the files still show it just made; else a recent commit of
+    // that diff. Never HEAD for want of one: an attestation no commit holds
+    // waits for its commit, untouched.
+    std::optional<std::string> commit;
+    if (copy) {
+      commit = copy->commit;
+    } else {
+      commit = git_files::attested_commit(repo_root, diff_hash);
+      if (!commit) commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
+    }
+    const std::string where = copy ? "the gate's copy " + shown(repo_root, copy->path) : shown(repo_root, pending);
+    if (!commit) {
+      if (std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(repo_root)) {
+        result.kept_pending =
+            "commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
+            ", not the tree " + mismatch->attested_tree.substr(0, 12) +
+            " the gate let through (the index changed after the gate ran, or the commit went past it); its "
+            "attestation is not filed under it and stays in " +
+            where;
+      } else {
+        result.kept_pending =
+            "no recent commit holds the staged changes it attests; it stays in " + where + " for its commit";
+      }
+    } else if (stdfs::exists(stdfs::symlink_status(archive / (*commit + ".yaml"), ec))) {
+      result.kept_pending = "commit " + commit->substr(0, 12) + " already has an archived attestation (" +
+                            shown(repo_root, archive / (*commit + ".yaml")) +
+                            "), which is never replaced; this one stays in " + where;
+    } else if (logged_as_skipped(log_path, *commit)) {
+      result.kept_pending = "commit " + commit->substr(0, 12) +
+                            " was made with SKIP_ATTESTATION=1 and takes no attestation; this one stays in " + where;
+    }
+    if (result.kept_pending) {
+      logger().warning("Attestation not archived: " + *result.kept_pending);
+      return result;
+    }
+
+    rederive_process_section(parsed, repo_root, commit);
+    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    result.change_spec_slugs = slugs;
+
+    try {
+      Journal journal = prepare_journal(log_path, parsed, commit, repo_root);
+      journal.source_digest = sha256::hex(content);
+      if (copy) journal.gate_copy = copy->path.string();
+      fs::WriteOptions options;
+      options.mode = 0600;
+      fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
+      test_crash_point("journal");
+      complete_journal(repo_root, journal, parsed);
+    } catch (const std::system_error& error) {
+      return archive_failed(result, error);
+    }
+
+    result.matched_commit = std::move(commit);
     return result;
+  };
+  if (!copies.empty()) {
+    // The pending file stays as it is unless a copy held its very bytes: it
+    // is the next commit's, if anyone's.
+    AttestationResult last;
+    for (const git_files::AttestedCopy& copy : copies) {
+      last = file_one(copy);
+      if (last.error) return last;
+    }
+    return last;
   }
-
-  Dict parsed = detail::parse_attestation_yaml(content);
-  detail::enrich_attestation(parsed, repo_root);
-
-  std::string diff_hash;
-  if (present(parsed, "staged_diff_hash")) {
-    diff_hash = parsed.get("staged_diff_hash")->to_text();
-  } else if (present(parsed, "diff_hash")) {
-    diff_hash = parsed.get("diff_hash")->to_text();
-  }
-  // The commit the pre-commit gate let this attestation through for, when the
-  // files still show it just made; else the commit is found by its diff.
-  std::optional<std::string> commit = git_files::attested_commit(repo_root, diff_hash);
-  if (!commit) commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
-
-  rederive_process_section(parsed, repo_root, commit);
-  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
-  result.change_spec_slugs = slugs;
-
-  try {
-    Journal journal = prepare_journal(log_path, parsed, commit, repo_root);
-    journal.source_digest = sha256::hex(content);
-    fs::WriteOptions options;
-    options.mode = 0600;
-    fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
-    test_crash_point("journal");
-    complete_journal(repo_root, journal, parsed);
-  } catch (const std::system_error& error) {
-    return archive_failed(result, error);
-  }
-
-  result.matched_commit = std::move(commit);
-  return result;
+  return file_one(std::nullopt);
 }
 
 // ---------------------------------------------------------------------------

@@ -61,7 +61,20 @@ struct AttestationResult {
   // Where a pending attestation that cannot be used (not UTF-8 text, or a
   // symbolic link) was moved; `error` then says why.
   std::optional<stdfs::path> set_aside;
+  // Why nothing was archived although an attestation is pending: no commit
+  // holds the staged diff it attests, the commit that does already has its
+  // archive or was a skipped one. The attestation stays where it was.
+  std::optional<std::string> kept_pending;
 };
+
+// Whether an attestation may wait to be filed: the pending file, or a copy
+// the pre-commit gate kept of the one it let through.
+bool attestation_waiting(const stdfs::path& repo_root);
+
+// Logs `commit` as made with SKIP_ATTESTATION=1, unless the log says so
+// already (the commit's post-commit step and the next commit's gate may both
+// get here). False when the line could not be written.
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit);
 
 // Result of uploading attestations.
 struct UploadResult {

@@ -291,11 +291,34 @@ std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const Reso
   if (key != "default")
     if (auto pointer = detail::read_pointer(repo_root, "default")) return pointer->get("slug"sv)->as_str();
   std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
-  if (in_flight.size() == 1) return in_flight.front();
+  // The only change in flight may be another session's, whose pointer is not
+  // this one's: that change is never taken for this session's.
+  if (in_flight.size() == 1 && sessions_bound_to(repo_root, in_flight.front()).empty()) return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
   std::string slug = mint_adhoc_slug(repo_root);
   detail::write_pointer(repo_root, key, slug, options.session_id);
   return slug;
+}
+
+std::vector<std::string> sessions_bound_to(const stdfs::path& repo_root, std::string_view slug) {
+  std::vector<std::string> keys;
+  const stdfs::path dir = paths::loop_dir(repo_root);
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return keys;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!text::starts_with(name, ".active-")) continue;
+    const std::string key = name.substr(8);
+    if (key.empty() || key == "default") continue;
+    try {
+      std::optional<Dict> pointer = detail::read_pointer(repo_root, key);
+      if (pointer && pointer->get("slug"sv)->as_str() == slug) keys.push_back(key);
+    } catch (const std::exception&) {
+      // A name that is no pointer key is no session.
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 std::optional<std::string> resolve_session_slug(const stdfs::path& repo_root, const SessionResolveOptions& options) {

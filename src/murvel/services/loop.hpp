@@ -92,9 +92,15 @@ struct ResolveOptions {
 };
 
 // Interactive resolution: the explicit slug (unchecked), else this session's
-// pointer, else the default pointer, else the only change in flight, else
-// (with allow_mint) a new ad-hoc slug bound to this session's pointer.
+// pointer, else the default pointer, else the only change in flight when no
+// other live session is bound to it, else (with allow_mint) a new ad-hoc
+// slug bound to this session's pointer.
 std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const ResolveOptions& options = {});
+
+// The pointer keys of the live sessions bound to `slug` (valid pointers not
+// older than POINTER_TTL_SECONDS), sorted; the default key, which names no
+// session, is left out.
+std::vector<std::string> sessions_bound_to(const stdfs::path& repo_root, std::string_view slug);
 
 struct SessionResolveOptions {
   std::optional<std::string> explicit_slug = std::nullopt;
