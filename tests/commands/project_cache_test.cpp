@@ -313,6 +313,12 @@ TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
   std::string said = step.out + step.err;
   EXPECT_TRUE(pc_has(said, "no answer from the cloud service in time")) << said;
   EXPECT_FALSE(pc_has(said, "could not reach")) << said;
+  // The closing line agrees: no claim that the upload failed.
+  EXPECT_TRUE(pc_has(said,
+                     "[murvel] Attestation saved locally. No answer to the upload in time \u2014 the next "
+                     "'murvel sync' sends it again.\n"))
+      << said;
+  EXPECT_FALSE(pc_has(said, "Upload failed")) << said;
 
   // The request did arrive.
   for (int i = 0; i < 100 && cloud.requests_for(std::string(resource::ATTESTATIONS)).empty(); ++i)

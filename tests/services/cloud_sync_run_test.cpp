@@ -366,8 +366,10 @@ TEST_F(SummaryTest, FreshnessBoundary) {
   EXPECT_NE(synced("2033-05-17T03:33:19Z").find("  cache: stale \u2014 run 'murvel sync' to refresh"),
             std::string::npos);
   EXPECT_NE(synced("2033-05-18T00:33:20Z", "  stale_after_hours: 1\n").find("  cache: stale"), std::string::npos);
-  // Never synced for this project (or synced for another one): stale.
-  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  project_id: 41\n").find("  cache: stale"), std::string::npos);
+  // Synced for another project: that cache is none of this one's.
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  project_id: 41\n")
+                .find("  elements: 0\n  rules: 0\n  specs: 0\n  cache: empty"),
+            std::string::npos);
   stdfs::remove(cache() / "config.yaml");
   EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);  // nothing linked: nothing to go stale
   stdfs::remove(cache() / "murvelstate.yaml");

@@ -16,6 +16,7 @@
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/constraint_judge.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
@@ -186,7 +187,10 @@ void print_attestation_reminder(const std::vector<cache_views::SemanticRule>& se
 
 int check_command() {
   stdfs::path root = groundwork::get_repo_root();
-  Value project = read_rules_cache_file(paths::rules_yaml(root)).value_or(Value());
+  // A cache that holds another project's context counts as no cache.
+  Value project = context_cache::holds_another_project(groundwork::load_local_config(root))
+                      ? Value()
+                      : read_rules_cache_file(paths::rules_yaml(root)).value_or(Value());
   if (!project.is_dict()) project = Value(Dict{});
   Dict merged = context_resolution::merge_rule_sections(Value(personal_context::load_personal_rules()), project);
   if (merged.empty()) {
@@ -272,9 +276,11 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
   if (groundwork::find_repo_root()) {
     cache_views::ProjectCache cache = cache_views::load_project_cache();
     config = cache.config;
+    // A cache that holds another project's context counts as no cache.
+    const bool another_project = context_cache::holds_another_project(config);
     if (project_linked(config)) {
       cache_views::check_cache(cache.repo_root, cache.cache_dir);
-      auto data = read_rules_cache_file(cache.cache_dir / "murvelrules.yaml");
+      auto data = another_project ? std::nullopt : read_rules_cache_file(cache.cache_dir / "murvelrules.yaml");
       if (!data) {
         output::error("No rules cached. Run [bold]murvel sync[/bold].");
         throw cli::Exit{1};
@@ -284,7 +290,8 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
         if (!e.contains("source")) e.set("source", Value("project"));
         if (!e.contains("scopeId")) e.set("scopeId", project_id);
       });
-    } else if (std::optional<Dict> cached = hook_rules::load_cache(cache.repo_root); cached && !cached->empty()) {
+    } else if (std::optional<Dict> cached = another_project ? std::nullopt : hook_rules::load_cache(cache.repo_root);
+               cached && !cached->empty()) {
       // No linked project, but a rules cache: the hooks enforce its rules
       // (merged with the personal ones), so they are listed too.
       project = decorate_sections(Value(std::move(*cached)), [](Dict& e) {
@@ -325,7 +332,11 @@ std::optional<Value> builtin_rule(const std::string& rule_id) {
   Value cache;
   if (auto root = groundwork::find_repo_root()) {
     try {
-      if (std::optional<Dict> cached = hook_rules::load_cache(*root)) cache = Value(std::move(*cached));
+      if (context_cache::holds_another_project(groundwork::load_local_config(*root))) {
+        // another project's rules cache: the built-in rules as they are
+      } else if (std::optional<Dict> cached = hook_rules::load_cache(*root)) {
+        cache = Value(std::move(*cached));
+      }
     } catch (const std::exception&) {
     }
   }

@@ -17,6 +17,7 @@
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/device_signin.hpp"
 
 namespace murvel::commands::setup {
@@ -247,12 +248,28 @@ void install_steps(Wizard& w) {
       groundwork::save_local_config(root, Value(w.existing_cfg));
       detail::step_done("Config updated");
     } else {
+      // The cache holds one project's context and its cache section says
+      // which: linking another project drops that context (as linking by
+      // command does), and the section is carried into the new configuration
+      // so that the next refresh still knows what the cache holds.
+      Dict previous = groundwork::load_local_config_for_write(root);
+      if (w.project_info) {
+        const std::string linked = w.project_id().to_text();
+        const Value& previous_pid = previous.get_or_none("project_id");
+        std::optional<std::string> holder = context_cache::cache_holder(previous);
+        if ((previous_pid.truthy() && previous_pid.to_text() != linked) || (holder && *holder != linked)) {
+          context_cache::forget_project_cache(root, w.project_id());
+          previous = groundwork::load_local_config_for_write(root);
+        }
+      }
       Dict fresh;
       fresh.set("project_id", w.project_id());
       fresh.set("api_url", Value(w.api_url));
       fresh.set("api_key_env", Value("MURVEL_API_KEY"));
       if (w.local_arch_path) fresh.set("local_arch_path", Value(*w.local_arch_path));
       if (w.local_rules_path) fresh.set("local_rules_path", Value(*w.local_rules_path));
+      if (const Value* cache = previous.get("cache"); cache && cache->is_dict() && !cache->as_dict().empty())
+        fresh.set("cache", *cache);
       groundwork::save_local_config(root, Value(fresh));
       detail::step_done("Config written");
     }

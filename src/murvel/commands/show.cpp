@@ -10,6 +10,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::commands::show {
 
@@ -83,7 +84,8 @@ struct CacheView {
 int show_yaml_view(const cache_views::ProjectCache& cache, const CacheView& view) {
   cache_views::check_cache(cache.repo_root, cache.cache_dir);
   const stdfs::path file = cache.cache_dir / view.file;
-  if (!stdfs::exists(file)) {
+  // A cache that holds another project's context counts as no cache.
+  if (context_cache::holds_another_project(cache.config) || !stdfs::exists(file)) {
     output::error(view.missing);
     return 1;
   }
@@ -121,7 +123,7 @@ int arch(cli::Context&) {
   }
   cache_views::check_cache(cache.repo_root, cache.cache_dir);
   const stdfs::path file = cache.cache_dir / "architecture.txt";
-  if (!stdfs::exists(file)) {
+  if (context_cache::holds_another_project(cache.config) || !stdfs::exists(file)) {
     output::error("No architecture cached. Run [bold]murvel sync[/bold].");
     return 1;
   }

@@ -111,7 +111,8 @@ int session_start() {
 struct SyncOutcome {
   int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
   bool project_linked = false;
-  bool nothing_archived = false;  // a pending attestation was left as it was
+  bool nothing_archived = false;   // a pending attestation was left as it was
+  bool upload_unanswered = false;  // the upload's answer did not come in time
 };
 
 SyncOutcome run(bool post_commit);
@@ -174,7 +175,12 @@ int hook_post_commit() {
         echo("[murvel] Attestation not saved yet (see above) — run 'murvel sync' later.");
         break;
       case EXIT_UPLOAD_FAILED:
-        echo("[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later.");
+        // Without an answer the upload may have arrived: the next sync sends
+        // it again, which the warning above says too.
+        echo(outcome.upload_unanswered
+                 ? "[murvel] Attestation saved locally. No answer to the upload in time — the next 'murvel sync' "
+                   "sends it again."
+                 : "[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later.");
         break;
       case EXIT_REFRESH_FAILED:
         echo("[murvel] Attestation saved and uploaded. Context refresh failed — run 'murvel sync' later.");
@@ -281,6 +287,7 @@ SyncOutcome run(bool post_commit) {
     if (!upload->ok) {
       output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
       upload_failed = true;
+      outcome.upload_unanswered = upload->unanswered;
     } else if (upload->uploaded > 0) {
       output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
     }

@@ -1820,6 +1820,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     // The request may well have arrived: only its answer is missing. The
     // lines stay unsent, so the next sync sends them again.
     result.ok = false;
+    result.unanswered = true;
     result.error =
         "no answer from the cloud service in time; the attestations may have arrived and are sent again on the "
         "next sync";

@@ -82,6 +82,9 @@ struct UploadResult {
   std::int64_t uploaded = 0;
   std::int64_t skipped_invalid = 0;
   bool already_synced = false;
+  // The request went out but its answer did not come in time: it may have
+  // arrived, and the next sync sends it again.
+  bool unanswered = false;
   std::optional<std::string> error;
 };
 

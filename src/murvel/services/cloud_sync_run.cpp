@@ -289,16 +289,16 @@ std::int64_t count_specs(const stdfs::path& cache_dir) {
   return n;
 }
 
-// Empty when neither the state nor the rules are cached; otherwise stale or
-// fresh by the freshness rule every other place follows.
-std::string cache_line(const stdfs::path& cache_dir) {
+// Empty when neither the state nor the rules are cached (or what is cached
+// is another project's); otherwise stale or fresh by the freshness rule every
+// other place follows.
+std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>& config, bool another_project) {
   bool any = false;
   for (const char* name : {"murvelstate.yaml", "murvelrules.yaml"}) {
     std::error_code ec;
-    if (stdfs::exists(cache_dir / name, ec)) any = true;
+    if (!another_project && stdfs::exists(cache_dir / name, ec)) any = true;
   }
   if (!any) return "  cache: empty \u2014 run 'murvel sync' to populate";
-  std::optional<Value> config = load_yaml_file(cache_dir / "config.yaml");
   if (config && context_cache::is_cache_stale(*config)) return "  cache: stale \u2014 run 'murvel sync' to refresh";
   return "  cache: fresh";
 }
@@ -320,10 +320,19 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   lines.push_back("murvel session context loaded");
   if (project_id.truthy()) lines.push_back("  project: " + project_id.to_text());
   if (agent_name && !agent_name->empty()) lines.push_back("  agent: " + *agent_name);
-  lines.push_back("  elements: " + std::to_string(count_elements(cache_dir)));
-  lines.push_back("  rules: " + std::to_string(count_rules(cache_dir)));
-  lines.push_back("  specs: " + std::to_string(count_specs(cache_dir)));
-  lines.push_back(cache_line(cache_dir));
+  // A cache that holds another project's context counts as no cache: none
+  // of it is this project's.
+  std::optional<Value> config = load_yaml_file(cache_dir / "config.yaml");
+  const bool another_project = config && config->is_dict() &&
+                               context_cache::cache_holder(config->as_dict()).has_value() &&
+                               !context_cache::cache_holds(config->as_dict(), project_id);
+  auto counted = [&](std::int64_t (*count)(const stdfs::path&)) {
+    return std::to_string(another_project ? 0 : count(cache_dir));
+  };
+  lines.push_back("  elements: " + counted(count_elements));
+  lines.push_back("  rules: " + counted(count_rules));
+  lines.push_back("  specs: " + counted(count_specs));
+  lines.push_back(cache_line(cache_dir, config, another_project));
   if (refreshed && !*refreshed) lines.push_back("  refresh: failed \u2014 run 'murvel sync' to see why");
   std::int64_t pending = count_pending(cache_dir);
   if (pending > 0)

@@ -153,6 +153,11 @@ bool cache_holds(const Dict& config, const Value& project_id) {
   return holder && *holder == project_id.to_text();
 }
 
+bool holds_another_project(const Dict& config) {
+  std::optional<std::string> holder = cache_holder(config);
+  return holder && !cache_holds(config, config.get_or_none("project_id"));
+}
+
 void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;

@@ -97,6 +97,12 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
 std::optional<std::string> cache_holder(const Dict& config);
 // Whether the cache holds the context of `project_id` (compared as text).
 bool cache_holds(const Dict& config, const Value& project_id);
+// Whether the cache holds another project's context than the configured one:
+// a refresh recorded which project it holds and the configuration's
+// project_id (none included) names another. Readers treat such a cache as
+// absent. A cache without a recorded project is not called another's. One
+// comparison of values already loaded; never throws.
+bool holds_another_project(const Dict& config);
 // Records a successful refresh of `project_id`'s context: cache.project_id
 // and cache.last_synced (now). A configuration that cannot be read is left
 // alone.
