@@ -57,13 +57,17 @@ class StagedDiffError : public cli::UserError {
 // are (core.abbrev), from what size a file counts as binary
 // (core.bigFileThreshold), the user's own attributes file
 // (core.attributesFile; the repository's .gitattributes still applies), the
-// diff algorithm (diff.algorithm, "minimal" included), blank context lines
+// diff algorithm (diff.algorithm, "minimal" included), the context
+// (diff.context, diff.interHunkContext: their options -U and
+// --inter-hunk-context would turn a --stat into a patch), blank context lines
 // (diff.suppressBlankEmpty) and which submodules are ignored by default
 // (diff.ignoreSubmodules; a submodule's `ignore` in .gitmodules still
 // applies).
-inline constexpr std::array<std::string_view, 14> DIFF_CONFIG_PINS = {
-    "-c", "core.quotePath=true",           "-c", "core.abbrev=auto",       "-c", "core.bigFileThreshold=512m",
-    "-c", "core.attributesFile=/dev/null", "-c", "diff.algorithm=default", "-c", "diff.suppressBlankEmpty=false",
+inline constexpr std::array<std::string_view, 18> DIFF_CONFIG_PINS = {
+    "-c", "core.quotePath=true",        "-c", "core.abbrev=auto",
+    "-c", "core.bigFileThreshold=512m", "-c", "core.attributesFile=/dev/null",
+    "-c", "diff.algorithm=default",     "-c", "diff.context=3",
+    "-c", "diff.interHunkContext=0",    "-c", "diff.suppressBlankEmpty=false",
     "-c", "diff.ignoreSubmodules=none"};
 
 // Then the diff options: diff.external and GIT_EXTERNAL_DIFF (also set empty,
@@ -72,26 +76,17 @@ inline constexpr std::array<std::string_view, 14> DIFF_CONFIG_PINS = {
 // directory git runs in), the path prefixes (diff.noprefix,
 // diff.mnemonicPrefix, diff.srcPrefix / dstPrefix), the file order
 // (diff.orderFile; an empty order keeps git's own), rename detection and its
-// limit (diff.renames, diff.renameLimit), the context (diff.context,
-// diff.interHunkContext), the indent heuristic (diff.indentHeuristic) and how
+// limit (diff.renames, diff.renameLimit), the indent heuristic
+// (diff.indentHeuristic) and how
 // a submodule's change is shown (diff.submodule). The pager never applies:
 // git's output is never a terminal here.
-inline constexpr std::array<std::string_view, 13> PLAIN_DIFF_OPTIONS = {"--no-ext-diff",
-                                                                        "--no-textconv",
-                                                                        "--no-color",
-                                                                        "--no-relative",
-                                                                        "--src-prefix=a/",
-                                                                        "--dst-prefix=b/",
-                                                                        "-O/dev/null",
-                                                                        "-M",
-                                                                        "-l1000",
-                                                                        "-U3",
-                                                                        "--inter-hunk-context=0",
-                                                                        "--indent-heuristic",
-                                                                        "--submodule=short"};
+inline constexpr std::array<std::string_view, 11> PLAIN_DIFF_OPTIONS = {
+    "--no-ext-diff",   "--no-textconv",      "--no-color",       "--no-relative",
+    "--src-prefix=a/", "--dst-prefix=b/",    "-O/dev/null",      "-M",
+    "-l1000",          "--indent-heuristic", "--submodule=short"};
 
 // The one setting outside git's configuration that changes the diff's bytes:
-// GIT_DIFF_OPTS (e.g. "-u5") overrides the context given on the command line.
+// GIT_DIFF_OPTS (e.g. "-u5") overrides the context git would use.
 inline constexpr std::string_view DIFF_ENVIRONMENT_PIN = "GIT_DIFF_OPTS";
 
 // DIFF_CONFIG_PINS..., "diff", PLAIN_DIFF_OPTIONS..., then `args`: a git
@@ -111,9 +106,9 @@ void pin_diff_environment(process::Options& options);
 // use it. Its output's SHA-256, with every CR LF turned into LF, is the hash.
 inline constexpr std::string_view STAGED_DIFF_COMMAND =
     "GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m "
-    "-c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.suppressBlankEmpty=false "
-    "-c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv --no-color --no-relative "
-    "--src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 -U3 --inter-hunk-context=0 --indent-heuristic "
+    "-c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 "
+    "-c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv "
+    "--no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic "
     "--submodule=short";
 
 // Lower-case hex SHA-256 of STAGED_DIFF_COMMAND's output (run in `cwd`, by

@@ -138,9 +138,9 @@ fi
 # in murvel, and in a shell that hides the user's git configuration.
 _staged_diff() {
   GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
-    -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.suppressBlankEmpty=false \
-    -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv --no-color --no-relative \
-    --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 -U3 --inter-hunk-context=0 --indent-heuristic \
+    -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
+    -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv \
+    --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
     --submodule=short
 }
 
@@ -408,11 +408,11 @@ constexpr const char* EXAMPLE_ATTESTATION = R"YAML(---
 #      turned into LF:
 #        GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto \
 #          -c core.bigFileThreshold=512m -c core.attributesFile=/dev/null \
-#          -c diff.algorithm=default -c diff.suppressBlankEmpty=false \
-#          -c diff.ignoreSubmodules=none diff --staged --no-ext-diff \
-#          --no-textconv --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ \
-#          -O/dev/null -M -l1000 -U3 --inter-hunk-context=0 --indent-heuristic \
-#          --submodule=short | sed 's/\r$//' | shasum -a 256
+#          -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
+#          -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none \
+#          diff --staged --no-ext-diff --no-textconv --no-color --no-relative \
+#          --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 \
+#          --indent-heuristic --submodule=short | sed 's/\r$//' | shasum -a 256
 #      (sha256sum works in place of shasum -a 256; every option states git's
 #      default, so that no diff setting of yours, an external diff tool,
 #      colours or the directory you run it in changes the hash). `murvel

@@ -23,7 +23,7 @@ namespace {
 // A staged change that most diff settings show differently: hunks apart and
 // near each other, a blank context line, a rename, several files (order), a
 // path that git quotes, and a binary file.
-void diff_settings_stage(const GateRepo& g) {
+void pinned_diff_stage(const GateRepo& g) {
   std::string c = "int main() {\n";
   for (int i = 1; i < 60; ++i) c += (i == 21 ? "\n" : "") + std::string("  line ") + std::to_string(i) + ";\n";
   c += "}\n";
@@ -48,7 +48,7 @@ void diff_settings_stage(const GateRepo& g) {
 }
 
 // The full hash after `marker` in a command's output.
-std::string diff_settings_hash_after(const std::string& out, const std::string& marker) {
+std::string pinned_diff_hash_after(const std::string& out, const std::string& marker) {
   std::size_t at = out.find(marker);
   if (at == std::string::npos) return "(no hash in: " + out + ")";
   return out.substr(at + marker.size(), 64);
@@ -56,10 +56,10 @@ std::string diff_settings_hash_after(const std::string& out, const std::string& 
 
 }  // namespace
 
-TEST(DiffSettings, NoUserSettingChangesTheHash) {
+TEST(PinnedDiff, NoUserSettingChangesTheHash) {
   GateRepo g;
   g.install_hooks();
-  diff_settings_stage(g);
+  pinned_diff_stage(g);
   const std::string home = g.repo.home().string();
   g.repo.write("../home/order", "zeta.txt\n*\n");
   g.repo.write("../home/attributes", "*.c diff=cpp\n*.txt -diff\n");
@@ -67,8 +67,8 @@ TEST(DiffSettings, NoUserSettingChangesTheHash) {
   const std::string plain = g.staged_diff();
   const std::string expected = g.staged_hash();
   ToolPath with(true), without(false);
-  ASSERT_EQ(diff_settings_hash_after(g.murvel({"check"}).out, "hash  "), expected);
-  ASSERT_EQ(diff_settings_hash_after(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).out, "hash: "),
+  ASSERT_EQ(pinned_diff_hash_after(g.murvel({"check"}).out, "hash  "), expected);
+  ASSERT_EQ(pinned_diff_hash_after(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).out, "hash: "),
             expected);
 
   struct Case {
@@ -109,9 +109,9 @@ TEST(DiffSettings, NoUserSettingChangesTheHash) {
     if (c.plain_differs) {
       EXPECT_NE(shown, plain);
     }
-    EXPECT_EQ(diff_settings_hash_after(g.murvel({"check"}, c.env).out, "hash  "), expected);
+    EXPECT_EQ(pinned_diff_hash_after(g.murvel({"check"}, c.env).out, "hash  "), expected);
     EXPECT_EQ(
-        diff_settings_hash_after(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without, c.env).out, "hash: "),
+        pinned_diff_hash_after(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without, c.env).out, "hash: "),
         expected);
   }
 }
@@ -120,12 +120,12 @@ TEST(DiffSettings, NoUserSettingChangesTheHash) {
 // user's own commit, through the installed hooks with and without murvel;
 // and the post-commit step finds a commit made without the gate by its diff
 // (git diff-tree, pinned alike).
-TEST(DiffSettings, AttestationMadeWithTheConfigurationHiddenPassesTheUsersCommit) {
+TEST(PinnedDiff, AttestationMadeWithTheConfigurationHiddenPassesTheUsersCommit) {
   for (bool with_murvel : {true, false}) {
     SCOPED_TRACE(with_murvel ? "murvel on PATH" : "murvel absent");
     GateRepo g;
     g.install_hooks();
-    diff_settings_stage(g);
+    pinned_diff_stage(g);
     g.repo.write("../home/order", "zeta.txt\n*\n");
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{{"diff.noprefix", "true"},
@@ -134,7 +134,7 @@ TEST(DiffSettings, AttestationMadeWithTheConfigurationHiddenPassesTheUsersCommit
                                                           {"diff.context", "5"}})
       g.repo.git({"config", "--global", key, value});
     const std::string hidden =
-        diff_settings_hash_after(g.murvel({"check"}, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}).out, "hash  ");
+        pinned_diff_hash_after(g.murvel({"check"}, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}).out, "hash  ");
     g.write_attestation(hidden);
     ToolPath path(with_murvel);
     auto commit = g.commit(path);
@@ -146,11 +146,10 @@ TEST(DiffSettings, AttestationMadeWithTheConfigurationHiddenPassesTheUsersCommit
   // Without the gate's note: the archive is found by the commit's diff.
   GateRepo g;
   g.install_hooks();
-  diff_settings_stage(g);
+  pinned_diff_stage(g);
   g.repo.git({"config", "--global", "diff.noprefix", "true"});
   g.repo.git({"config", "--global", "core.quotePath", "false"});
-  g.write_attestation(
-      diff_settings_hash_after(g.murvel({"check"}, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}).out, "hash  "));
+  g.write_attestation(pinned_diff_hash_after(g.murvel({"check"}, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}).out, "hash  "));
   ToolPath path(true);
   auto commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "ungated"}, path);
   EXPECT_EQ(commit.exit_code, 0) << commit.err;
@@ -159,7 +158,7 @@ TEST(DiffSettings, AttestationMadeWithTheConfigurationHiddenPassesTheUsersCommit
 }
 
 // Every place that tells how the hash is made gives the same command.
-TEST(DiffSettings, TheScriptAndTheHintsGiveTheSameCommand) {
+TEST(PinnedDiff, TheScriptAndTheHintsGiveTheSameCommand) {
   const std::string command(groundwork::STAGED_DIFF_COMMAND);
   std::string script = murvel::scripts::attestation_pre_commit_script();
   script = text::replace_all(script, " \\\n    ", " ");
