@@ -114,8 +114,32 @@ summary: A benchmark change.
 EOF
 PREPARE
 
+# Commits of many files: a repository per size, and a step that changes every
+# file, stages them and attests (with the one line the small repository's step
+# adds), packing the refs first when asked (as git's
+# automatic maintenance leaves them after a large commit), so that the gate
+# reads HEAD from packed-refs.
+for n in 100 10000; do
+  repo="$WORK/files-$n"
+  new_repo "$repo" "$ON_PATH"
+  mkdir -p "$repo/many"
+  (cd "$repo/many" && for i in $(seq "$n"); do printf 'file %s\n' "$i" >"f$i.txt"; done)
+  git -C "$repo" add -A
+  git -C "$repo" -c core.hooksPath="$WORK/no-hooks" commit -q -m "$n files"
+done
+cat >"$WORK/prepare-many.sh" <<'PREPARE'
+#!/usr/bin/env bash
+set -euo pipefail
+cd "$1"
+stamp="$(date +%s%N)"
+for f in many/*.txt; do printf 'line %s\n' "$stamp" >>"$f"; done
+git add -A many
+[ "${2:-loose}" = packed ] && git pack-refs --all
+bash "$(dirname "$0")/prepare.sh" "$1"
+PREPARE
+
 # Each variant must really commit: the hooks let the change through.
-variants=("$ON_PATH $LOCAL" "$BASE_PATH $LOCAL" "$ON_PATH $CONNECTED")
+variants=("$ON_PATH $LOCAL" "$BASE_PATH $LOCAL" "$ON_PATH $CONNECTED" "$ON_PATH $WORK/files-100")
 [ -z "$COMPARE" ] || variants+=("$COMPARE_PATH $OTHER" "$BASE_PATH $OTHER")
 for variant in "${variants[@]}"; do
   read -r p repo <<<"$variant"
@@ -144,6 +168,18 @@ runs=(
   -n "hooks, murvel on PATH, connected (cloud unreachable)"
   "env PATH=$ON_PATH MURVEL_API_KEY=bench-key git -C $CONNECTED commit -q -m bench"
 )
+for n in 100 10000; do
+  runs+=(
+    --prepare "bash $WORK/prepare-many.sh $WORK/files-$n"
+    -n "$n files: no hooks" "git -C $WORK/files-$n -c core.hooksPath=$WORK/no-hooks commit -q -m bench"
+    --prepare "bash $WORK/prepare-many.sh $WORK/files-$n"
+    -n "$n files: hooks, murvel on PATH" "env PATH=$ON_PATH git -C $WORK/files-$n commit -q -m bench"
+    --prepare "bash $WORK/prepare-many.sh $WORK/files-$n packed"
+    -n "$n files: hooks, murvel on PATH, refs packed" "env PATH=$ON_PATH git -C $WORK/files-$n commit -q -m bench"
+    --prepare "bash $WORK/prepare-many.sh $WORK/files-$n packed"
+    -n "$n files: hooks, murvel off PATH, refs packed" "env PATH=$BASE_PATH git -C $WORK/files-$n commit -q -m bench"
+  )
+done
 if [ -n "$COMPARE" ]; then
   runs+=(
     --prepare "bash $WORK/prepare.sh $OTHER"
@@ -155,8 +191,11 @@ fi
 if [ -z "${COMMIT_ROAD_COUNTS_ONLY:-}" ]; then
   hyperfine -N --export-json "$WORK/times.json" "$@" "${runs[@]}"
   echo
-  echo "== median and overhead against git alone"
-  jq -r '.results[0].median as $floor | .results[] |
+  echo "== median and overhead against git alone (a many-file row: against its own row without hooks)"
+  jq -r '(.results | map({key: .command, value: .median}) | from_entries) as $by_name |
+    .results[0].median as $first | .results[] |
+    (if (.command | test("^[0-9]+ files: ")) then
+       $by_name[(.command | capture("^(?<n>[0-9]+) files: ").n) + " files: no hooks"] else $first end) as $floor |
     "\(.command): median \(.median * 1000 | . * 10 | round / 10) ms, +\((.median - $floor) * 1000 | . * 10 | round / 10) ms, \(.median / $floor | . * 100 | round / 100)x"' \
     "$WORK/times.json"
 fi

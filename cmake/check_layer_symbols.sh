@@ -6,9 +6,11 @@
 # Usage: sh cmake/check_layer_symbols.sh <nm> <stamp> <layer>=<archive>...
 #        (the layers lowest first)
 #
-# A symbol counts when it lies in namespace murvel (functions, objects, and
-# their vtables, type information, guards and thunks). A symbol that no
-# library defines is left to the linker.
+# Every symbol counts, not only those in namespace murvel: an extern "C"
+# function or one declared outside the namespace climbs as surely (functions,
+# objects, and their vtables, type information, guards and thunks). A symbol
+# that no library defines (the C and C++ runtimes, the libraries linked in) is
+# left to the linker.
 set -eu
 
 nm_tool=$1
@@ -45,7 +47,7 @@ climbs=$(cat $listings | awk '
     symbol = $1
     type = $2
     if (type == "U") {
-      if (symbol ~ /^_Z(T[VIST]|GV|Thn?[0-9]+_|Tvn?[0-9]+_n?[0-9]+_)?Z?N[rVKRO]*6murvel/ && !((rank, symbol) in needed)) {
+      if (!((rank, symbol) in needed)) {
         needed[rank, symbol] = 1
         order[++count] = rank SUBSEP symbol
       }

@@ -24,20 +24,48 @@ set(MURVEL_LAYER_main.cpp 5)
 set(names core foundations agents services commands main)
 
 set(root "${SOURCE_DIR}/src/murvel")
-file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*.cpp" "${root}/*.hpp")
+# Every file under src/, whatever its name: a header of any extension can be
+# included, so each one is read (src/ is on the include path, so a file beside
+# src/murvel would be reached too, and is in no layer).
+file(GLOB_RECURSE files RELATIVE "${root}" "${SOURCE_DIR}/src/*")
 list(SORT files)
 set(errors "")
+set(spliced "${STAMP}.spliced")
 foreach(file ${files})
+  if(file MATCHES "^\\.\\./")
+    string(REGEX REPLACE "^\\.\\./" "src/" outside "${file}")
+    string(APPEND errors "  ${outside}: outside src/murvel, in no layer\n")
+    continue()
+  endif()
   string(REGEX REPLACE "/.*" "" top "${file}")
   if(NOT DEFINED MURVEL_LAYER_${top})
     string(APPEND errors "  src/murvel/${file}: ${top}/ is in no layer (add it to cmake/check_layers.cmake)\n")
     continue()
   endif()
   set(rank ${MURVEL_LAYER_${top}})
+  # The lines as the compiler sees them: a backslash at a line's end joins
+  # the next line to it.
+  file(READ "${root}/${file}" text)
+  string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+  file(WRITE "${spliced}" "${text}")
+  # An include is written plainly, one to a line: `#include "murvel/..."` or
+  # `#include <...>`, perhaps with a // comment after it. Any other spelling
+  # (a comment inside or before the directive, a macro for the name,
+  # #include_next, #import, the %: digraph) would slip past the checks below,
+  # so it is refused outright.
+  file(STRINGS "${spliced}" directives
+       REGEX "(#|%:)[ \t]*(/\\*([^*]|\\*+[^*/])*\\*+/[ \t]*)*(include[_a-z]*|import)([^A-Za-z0-9_]|$)")
+  foreach(line ${directives})
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(\"[^\"]*\"|<[^>]*>)[ \t]*(//.*)?$")
+      string(STRIP "${line}" shown)
+      string(APPEND errors "  src/murvel/${file}: \"${shown}\"; write an include plainly, one to a line: "
+                           "#include \"murvel/<folder>/<file>\" or #include <header>\n")
+    endif()
+  endforeach()
   # A header of the tree is named from src/ ("murvel/<folder>/..."), never
   # relative to the including file nor through "..": either would hide its
   # layer from the check below.
-  file(STRINGS "${root}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  file(STRINGS "${spliced}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${includes})
     string(REGEX REPLACE "^[^\"<]*([\"<][^\">]*[\">]).*$" "\\1" named "${line}")
     if(named MATCHES "^\"" AND NOT named MATCHES "^\"murvel/")
@@ -46,7 +74,7 @@ foreach(file ${files})
       string(APPEND errors "  src/murvel/${file}: includes ${named}; a path through \".\" or \"..\" is refused\n")
     endif()
   endforeach()
-  file(STRINGS "${root}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]murvel/")
+  file(STRINGS "${spliced}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]murvel/")
   foreach(line ${lines})
     string(REGEX REPLACE "^[^\"<]*[\"<]murvel/([^\">]*)[\">].*$" "\\1" header "${line}")
     string(REGEX REPLACE "/.*" "" header_top "${header}")
@@ -60,6 +88,7 @@ foreach(file ${files})
     endif()
   endforeach()
 endforeach()
+file(REMOVE "${spliced}")
 if(errors)
   message(FATAL_ERROR "An include climbs a layer:\n${errors}"
                       "Move the shared code down to the lowest layer that uses it, or pass a callback down.")

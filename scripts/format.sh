@@ -37,12 +37,29 @@ if [ "$check" -eq 0 ]; then
   exit 0
 fi
 # One formatter process finds the files to fix; each is then shown as a diff.
-mapfile -t unformatted < <("$FORMAT" --dry-run -Werror --ferror-limit=1 --style=file -- "${files[@]}" 2>&1 |
-                           sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*clang-format-violations.*$/\1/p' | sort -u)
+# Any other failure of the formatter (a broken .clang-format, a file it cannot
+# read) fails the check with the formatter's own message.
+report="$(mktemp)"
+trap 'rm -f "$report"' EXIT
+status=0
+"$FORMAT" --dry-run -Werror --ferror-limit=1 --style=file -- "${files[@]}" >"$report" 2>&1 || status=$?
+mapfile -t unformatted < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*clang-format-violations.*$/\1/p' "$report" | sort -u)
+if [ "$status" -ne 0 ] && [ "${#unformatted[@]}" -eq 0 ]; then
+  head -n 20 "$report" >&2
+  echo "$FORMAT failed (exit status $status)" >&2
+  exit 1
+fi
 if [ "${#unformatted[@]}" -gt 0 ]; then
   for file in "${unformatted[@]}"; do
-    "$FORMAT" --style=file -- "$file" | diff -u --label "$file" --label "$file (formatted)" "$file" - >&2 || true
+    formatted="$("$FORMAT" --style=file -- "$file")" || { echo "$FORMAT failed on $file" >&2; exit 1; }
+    printf '%s\n' "$formatted" | diff -u --label "$file" --label "$file (formatted)" "$file" - >&2 || true
   done
+  grep ': error: ' "$report" | grep -v 'clang-format-violations' | head -n 20 >&2 || true
   echo "${#unformatted[@]} file(s) not formatted: run scripts/format.sh" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  head -n 20 "$report" >&2
+  echo "$FORMAT failed (exit status $status)" >&2
   exit 1
 fi

@@ -42,6 +42,33 @@ include_case climb fail "layer services may not include layer commands" '#includ
 include_case relative fail 'includes "../commands/loop.hpp"' '#include "../commands/loop.hpp"'
 include_case beside fail 'includes "loop.hpp"' '  #  include "loop.hpp"  // beside'
 include_case dot-dot fail 'includes <murvel/core/../commands/loop.hpp>' '#include <murvel/core/../commands/loop.hpp>'
+# Spellings that would hide the header's name from the check are refused.
+include_case comment-inside fail 'write an include plainly' '#include /* x */ "murvel/commands/loop.hpp"'
+include_case comment-before fail 'write an include plainly' '/* x */ #include "murvel/commands/loop.hpp"'
+include_case macro fail 'write an include plainly' '#define HIGHER "murvel/commands/loop.hpp"
+#include HIGHER'
+include_case continued fail 'layer services may not include layer commands' '#include \
+  "murvel/commands/loop.hpp"'
+include_case continued-word fail 'layer services may not include layer commands' '#inc\
+lude "murvel/commands/loop.hpp"'
+include_case next fail 'write an include plainly' '#include_next <murvel/commands/loop.hpp>'
+include_case digraph fail 'write an include plainly' '%:include "murvel/commands/loop.hpp"'
+include_case trailing-comment pass "" '#include "murvel/services/cycle.hpp"  // the cycle'
+
+# Every file of the tree is read, whatever its extension: a climb through a
+# ".h" header used inline only, and a header beside src/murvel.
+other_file_case() {
+  local name=$1 file=$2
+  local tree="$work/tree-$name"
+  mkdir -p "$tree/src/murvel/services" "$tree/src/murvel/commands" "$(dirname "$tree/$file")"
+  printf '#include "murvel/services/inline.h"\n' >"$tree/src/murvel/services/ledger.cpp"
+  printf '#pragma once\n#include "murvel/commands/loop.hpp"\n' >"$tree/$file"
+  : >"$tree/src/murvel/commands/loop.hpp"
+  expect "file: $name" fail "${3}" "$cmake" -DSOURCE_DIR="$tree" -DSTAMP="$tree/stamp" \
+    -P "$source_dir/cmake/check_layers.cmake"
+}
+other_file_case dot-h src/murvel/services/inline.h "layer services may not include layer commands"
+other_file_case beside-tree src/inline.h "src/inline.h: outside src/murvel, in no layer"
 
 # --- Symbols ----------------------------------------------------------------
 # `low` calls what `high` defines, through a declaration written by hand: a
@@ -79,5 +106,27 @@ expect "symbols: const member" fail "layer low needs murvel::high::Gate::open() 
 expect "symbols: vtable" fail "layer low needs vtable for murvel::high::Base, defined only in layer high" \
   symbols low="$work/liblow.a" high="$work/libhigh.a"
 expect "symbols: downward" pass "" symbols high="$work/libhigh.a" low="$work/liblow.a"
+
+# The same through C linkage and through a function outside namespace murvel.
+cat >"$work/clow.cpp" <<'EOF'
+extern "C" int murvel_high_answer();
+int high_outside();
+namespace murvel::low {
+int ask() { return murvel_high_answer() + high_outside(); }
+}
+EOF
+cat >"$work/chigh.cpp" <<'EOF'
+extern "C" int murvel_high_answer() { return 42; }
+int high_outside() { return 1; }
+EOF
+for part in clow chigh; do
+  "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
+  "$ar" qc "$work/lib$part.a" "$work/$part.o"
+done
+expect "symbols: extern C" fail "layer low needs murvel_high_answer, defined only in layer high" \
+  symbols low="$work/libclow.a" high="$work/libchigh.a"
+expect "symbols: outside the namespace" fail "layer low needs high_outside(), defined only in layer high" \
+  symbols low="$work/libclow.a" high="$work/libchigh.a"
+expect "symbols: extern C downward" pass "" symbols high="$work/libchigh.a" low="$work/libclow.a"
 
 [ $failures -eq 0 ]

@@ -63,7 +63,7 @@ HelpCommands help_commands() {
     if (std::size_t at = t.find("--staged-diff-hash $("); at != std::string::npos) {
       std::size_t begin = at + std::string("--staged-diff-hash $(").size();
       c.substituted = t.substr(begin, t.rfind(')') - begin);
-    } else if (text::starts_with(t, "git diff --staged")) {
+    } else if (text::starts_with(t, "GIT_DIFF_OPTS= git ")) {
       c.two_step = t;
     }
   }

@@ -151,9 +151,9 @@ TEST(StagedImpact, WithoutGitOrRepositoryEmpty) {
 }
 
 // An external diff helper is never run, so one that never ends cannot hold
-// the staged impact; a git that never ends (here it waits to read its diff
-// order file, a FIFO nobody writes) is killed with its whole process group
-// after the time limit: no file list, no hash.
+// the staged impact; a git that never ends (here it waits to read a
+// configuration include, a FIFO nobody writes) is killed with its whole
+// process group after the time limit: no file list, no hash.
 TEST(StagedImpact, HangingDiffHelperIsCutOff) {
   GitRepo repo;
   repo.write("hang.sh", "#!/bin/sh\nsleep 600 &\nwait\n");
@@ -173,7 +173,7 @@ TEST(StagedImpact, HangingDiffHelperIsCutOff) {
   const stdfs::path fifo = repo.root() / ".git" / "order-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ScopedEnv count("GIT_CONFIG_COUNT", "1");
-  ScopedEnv key("GIT_CONFIG_KEY_0", "diff.orderFile");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "include.path");
   ScopedEnv value("GIT_CONFIG_VALUE_0", fifo.string());
   auto started = std::chrono::steady_clock::now();
   murvel::impact_index::StagedImpact got = murvel::impact_index::derive_staged_impact(repo.root());

@@ -90,13 +90,24 @@ struct Tree {
   stdfs::path src;
   std::vector<stdfs::path> files;
   std::map<std::string, std::set<std::string>> stems;  // folder -> header stems
+  std::set<std::string> sources;                       // "folder/stem" of each .cpp
+
+  // Whether another header of the folder names the module `stem` belongs to
+  // (agent_briefing for agent_briefing_io).
+  bool has_prefix_header(const std::string& folder, const std::string& stem) {
+    for (const auto& h : stems[folder])
+      if (stem.rfind(h + "_", 0) == 0) return true;
+    return false;
+  }
 
   Tree() : src(stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") {
     for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
       files.push_back(entry.path());
-      if (ext == ".hpp") stems[entry.path().parent_path().filename().string()].insert(entry.path().stem().string());
+      const std::string folder = entry.path().parent_path().filename().string();
+      if (ext == ".hpp") stems[folder].insert(entry.path().stem().string());
+      if (ext == ".cpp") sources.insert(folder + "/" + entry.path().stem().string());
     }
     std::sort(files.begin(), files.end());
   }
@@ -104,7 +115,10 @@ struct Tree {
   std::string module_of(const stdfs::path& path) {
     const std::string folder = path.parent_path().filename().string(), stem = path.stem().string();
     const auto& own = stems[folder];
-    if (own.count(stem)) return folder + "/" + stem;
+    // A header of its own with a .cpp of its own (or standing alone) is a module.
+    if (own.count(stem) &&
+        (path.extension() == ".cpp" || sources.count(folder + "/" + stem) || !has_prefix_header(folder, stem)))
+      return folder + "/" + stem;
     std::string best;
     for (const auto& h : own)
       if (stem.rfind(h + "_", 0) == 0 && h.size() > best.size()) best = h;
@@ -116,16 +130,6 @@ struct Tree {
     return path.lexically_relative(src.parent_path()).generic_string() + ":" + std::to_string(line);
   }
 };
-
-// The namespace a "namespace murvel::a::b {" line opens ("b"), or none.
-std::string opened_namespace(const std::string& code, std::size_t& i) {
-  std::size_t k = i + 10;
-  std::string full;
-  while (k < code.size() && (ident_char(code[k]) || code[k] == ':')) full += code[k++];
-  i = k;
-  if (full.rfind("murvel::", 0) != 0) return "";
-  return full.substr(full.rfind("::") + 2);
-}
 
 TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
   Tree tree;
@@ -149,35 +153,190 @@ TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
                              << shown.str();
 }
 
+// Where a file names a `detail` namespace, and the namespaces it may be
+// taken from, as full names ("murvel::ledger"), the most likely first.
+struct DetailUse {
+  std::size_t at;
+  bool bare;                                     // `detail::x` or `namespace detail {`
+  std::vector<std::vector<std::string>> owners;  // per way in: candidates, innermost first
+};
+
+struct NamespaceScan {
+  std::vector<DetailUse> uses;
+  std::set<std::string> opened;  // every namespace the file opens, full names
+};
+
+std::string join_names(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t k = 0; k < count && k < parts.size(); ++k) out += (k ? "::" : "") + parts[k];
+  return out;
+}
+
+std::vector<std::string> split_names(const std::string& name) {
+  std::vector<std::string> parts;
+  for (std::size_t from = 0; from <= name.size();) {
+    std::size_t cut = name.find("::", from);
+    if (cut == std::string::npos) cut = name.size();
+    if (cut > from) parts.push_back(name.substr(from, cut - from));
+    from = cut + 2;
+  }
+  return parts;
+}
+
+// A name written inside `enclosing`, as C++ looks it up: in the enclosing
+// namespace, then in each one around it; an absolute name only as written.
+std::vector<std::string> lookup_candidates(const std::string& written, const std::vector<std::string>& enclosing) {
+  if (written.rfind("::", 0) == 0) return {written.substr(2)};
+  std::vector<std::string> out;
+  for (std::size_t depth = enclosing.size() + 1; depth-- > 0;) {
+    const std::string prefix = join_names(enclosing, depth);
+    out.push_back(prefix.empty() ? written : prefix + "::" + written);
+  }
+  return out;
+}
+
+// Every `detail` the code names: written out (`ledger::detail::x`, `using
+// namespace murvel::ledger::detail;`, `namespace murvel::ledger::detail {`),
+// through a namespace alias, or bare (`detail::x`, `namespace detail {`),
+// which names the `detail` of an enclosing namespace (a reopened `namespace
+// murvel::ledger { ... }` in another module's file) or of one that a `using
+// namespace` directive brings in.
+NamespaceScan scan_namespaces(const std::string& code) {
+  NamespaceScan scan;
+  std::map<std::string, std::vector<std::string>> aliases;  // alias -> candidates
+  std::vector<std::vector<std::string>> used;               // `using namespace` targets: candidates
+  std::vector<std::vector<std::string>> scopes;             // per open brace: the names it opened
+  std::vector<std::string> pending;                         // the names of a `namespace` head before its brace
+  auto space = [&](std::size_t k) { return k < code.size() && std::isspace(static_cast<unsigned char>(code[k])); };
+  auto enclosing = [&] {
+    std::vector<std::string> all;
+    for (const auto& scope : scopes) all.insert(all.end(), scope.begin(), scope.end());
+    return all;
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '{') {
+      scopes.push_back(pending);
+      if (!pending.empty()) scan.opened.insert(join_names(enclosing(), enclosing().size()));
+      pending.clear();
+      continue;
+    }
+    if (code[i] == '}') {
+      if (!scopes.empty()) scopes.pop_back();
+      continue;
+    }
+    if (code[i] == ';') pending.clear();
+    if (!ident_char(code[i]) || (i > 0 && ident_char(code[i - 1]))) continue;
+    const std::string word = ident_at(code, i);
+    if (word == "namespace") {
+      std::size_t k = i + word.size();
+      std::string name;
+      while (k < code.size() && (ident_char(code[k]) || code[k] == ':' || space(k))) {
+        if (!space(k)) name += code[k];
+        ++k;
+      }
+      std::size_t before = i;
+      while (before > 0 && space(before - 1)) --before;
+      if (ident_before(code, before) == "using") {
+        if (auto a = aliases.find(name); a != aliases.end()) used.push_back(a->second);
+        else used.push_back(lookup_candidates(name, enclosing()));
+      } else if (k < code.size() && code[k] == '=') {
+        std::size_t t = k + 1;
+        std::string target;
+        while (t < code.size() && (ident_char(code[t]) || code[t] == ':' || space(t))) {
+          if (!space(t)) target += code[t];
+          ++t;
+        }
+        aliases[name] = lookup_candidates(target, enclosing());
+      } else if (k < code.size() && code[k] == '{') {
+        pending = split_names(name);
+      }
+    }
+    if (word == "detail") {
+      std::size_t before = i;
+      while (before > 0 && space(before - 1)) --before;
+      DetailUse use{i, true, {}};
+      if (before >= 2 && code.compare(before - 2, 2, "::") == 0) {
+        use.bare = false;
+        // The qualifier as written, `::` and all: names joined by `::`, spaces
+        // allowed around each `::`.
+        std::string written;
+        std::size_t q = before - 2;  // at the `::` before `detail`
+        while (true) {
+          std::size_t k = q;
+          while (k > 0 && space(k - 1)) --k;
+          std::string name = ident_before(code, k);
+          // `return ::murvel::x`: a keyword before a leading `::` is no name.
+          static const std::set<std::string> keywords = {"return", "using", "namespace", "typename", "case",
+                                                         "else",   "new",   "delete",    "throw",    "co_return"};
+          if (keywords.count(name)) name.clear();
+          written = name + "::" + written;
+          k -= name.size();
+          std::size_t m = k;
+          while (m > 0 && space(m - 1)) --m;
+          if (name.empty() || m < 2 || code.compare(m - 2, 2, "::") != 0) break;
+          q = m - 2;
+        }
+        written.resize(written.size() - 2);
+        const std::vector<std::string> parts = split_names(written);
+        if (!parts.empty() && aliases.count(parts.front())) {
+          for (std::string c : aliases[parts.front()]) {
+            for (std::size_t k = 1; k < parts.size(); ++k) c += "::" + parts[k];
+            use.owners.push_back({c});
+          }
+        } else {
+          // Also the head of `namespace murvel::ledger::detail {`: looked up from here.
+          std::vector<std::string> outer = enclosing();
+          use.owners.push_back(lookup_candidates(written, outer));
+        }
+      } else {
+        std::vector<std::string> outer = enclosing();
+        std::vector<std::string> chain;
+        for (std::size_t depth = outer.size(); depth > 0; --depth) chain.push_back(join_names(outer, depth));
+        use.owners.push_back(chain);
+        for (const auto& u : used) use.owners.push_back(u);
+      }
+      scan.uses.push_back(std::move(use));
+    }
+    i += word.size() - 1;
+  }
+  return scan;
+}
+
 TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
   Tree tree;
-  // Module namespace -> the module whose header has a `detail` block in it.
+  // Namespace (full name) -> the module whose header has a `detail` block in it.
   std::map<std::string, std::string> owner;
+  std::set<std::string> known;
+  std::map<stdfs::path, NamespaceScan> scans;
   for (const auto& path : tree.files) {
-    if (path.extension() != ".hpp") continue;
     const std::string code = code_of(read(path));
-    std::string ns;
-    for (std::size_t i = 0; i < code.size(); ++i) {
-      if (code.compare(i, 10, "namespace ") != 0 || (i > 0 && ident_char(code[i - 1]))) continue;
-      if (code.compare(i, 17, "namespace detail ") == 0) {
-        if (!ns.empty()) owner[ns] = tree.module_of(path);
-        i += 17;
-        continue;
-      }
-      if (std::string opened = opened_namespace(code, i); !opened.empty()) ns = opened;
+    NamespaceScan& scan = scans[path] = scan_namespaces(code);
+    known.insert(scan.opened.begin(), scan.opened.end());
+    if (path.extension() != ".hpp") continue;
+    for (const std::string& ns : scan.opened) {
+      const std::string suffix = "::detail";
+      if (ns.size() > suffix.size() && ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) == 0)
+        owner.emplace(ns.substr(0, ns.size() - suffix.size()), tree.module_of(path));
     }
   }
   ASSERT_FALSE(owner.empty());
+  ASSERT_TRUE(owner.count("murvel::ledger"));
 
   std::vector<std::string> found;
   for (const auto& path : tree.files) {
     const std::string code = code_of(read(path));
     const std::string module = tree.module_of(path);
-    for (std::size_t at = code.find("::detail::"); at != std::string::npos; at = code.find("::detail::", at + 10)) {
-      const std::string qualifier = ident_before(code, at);
-      auto it = owner.find(qualifier);
-      if (it == owner.end() || it->second == module) continue;
-      found.push_back(tree.where(path, code, at) + ": " + qualifier + "::detail belongs to " + it->second);
+    for (const DetailUse& use : scans[path].uses) {
+      for (const auto& candidates : use.owners) {
+        // Written out: the first name that exists; bare: the first that has a `detail`.
+        for (const std::string& ns : candidates) {
+          if (use.bare ? !owner.count(ns) : !known.count(ns)) continue;
+          auto it = owner.find(ns);
+          if (it != owner.end() && it->second != module)
+            found.push_back(tree.where(path, code, use.at) + ": " + ns + "::detail belongs to " + it->second);
+          break;
+        }
+      }
     }
   }
   std::ostringstream shown;

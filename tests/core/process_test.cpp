@@ -120,6 +120,8 @@ TEST(Process, SignalDeath) {
 }
 
 // A parent that ignores SIGPIPE or blocks signals hands neither to the child.
+// The reader replaces the shell (exec) and reads its own state: the shell's
+// own mask is no witness, as a shell may block signals around its forks.
 TEST(Process, ChildStartsWithDefaultSignals) {
   struct sigaction ignore {
   }, previous{};
@@ -129,7 +131,7 @@ TEST(Process, ChildStartsWithDefaultSignals) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &blocked, &old_mask);
-  auto r = sh("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  auto r = sh("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_EQ(r.exit_code, 0) << r.err;

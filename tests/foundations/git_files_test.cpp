@@ -45,10 +45,10 @@ TEST(GitFiles, HeadAndItsLastMoveAsGitSeesThem) {
   repo.git({"checkout", "-q", "--detach"});
   EXPECT_EQ(git_files::head_commit(repo.root()), head_of(repo));
   repo.git({"checkout", "-q", "-"});
-  // A ref only in packed-refs, and a reflog whose last line is longer than
-  // what is read of it: git is asked instead.
+  // A ref only in packed-refs is read there; a reflog whose last line is
+  // longer than what is read of it: git is asked instead.
   repo.git({"pack-refs", "--all"});
-  EXPECT_EQ(git_files::head_commit(repo.root()), std::nullopt);
+  EXPECT_EQ(git_files::head_commit(repo.root()), head_of(repo));
   repo.write("a.txt", "3\n");
   repo.commit_all(std::string(10000, 'x'));
   EXPECT_EQ(git_files::last_head_move(repo.root()), std::nullopt);

@@ -80,24 +80,26 @@ cli::Command build_attest_command() {
                       "Example:\n"
                       "  murvel attest --example\n"
                       "  murvel attest \\\n"
-                      "    --staged-diff-hash $(git diff --staged --no-ext-diff --no-textconv --no-color "
-                      "--no-relative | sed 's/\\r$//' | shasum -a 256 | cut -d' ' -f1) \\\n"
-                      "    --model claude-opus-4-6 \\\n"
-                      "    --summary \"Added rate limiting to auth endpoints\" \\\n"
-                      "    --rules '{\"checked\": true, \"applicable\": [...]}' \\\n"
-                      "    --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", "
-                      "\"change\": \"modified\", ...}], ...}}'\n"
-                      "\n"
-                      "\b\n"
-                      "The same in two steps, without command substitution: print the hash,\n"
-                      "then pass the 64 hex digits it prints (the \"-\" after them is not part of it):\n"
-                      "  git diff --staged --no-ext-diff --no-textconv --no-color --no-relative "
-                      "| sed 's/\\r$//' | shasum -a 256\n"
-                      "  murvel attest --staged-diff-hash <the 64 hex digits> \\\n"
-                      "    --model claude-opus-4-6 --summary \"Added rate limiting to auth endpoints\" ...\n"
-                      "\n"
-                      "Developer identity, agent session id, and telemetry are populated\n"
-                      "automatically by murvel post-commit. Don't pass them here.")
+                      "    --staged-diff-hash $(" +
+                          std::string(groundwork::STAGED_DIFF_COMMAND) +
+                          " | sed 's/\\r$//' | shasum -a 256 | cut -d' ' -f1) \\\n"
+                          "    --model claude-opus-4-6 \\\n"
+                          "    --summary \"Added rate limiting to auth endpoints\" \\\n"
+                          "    --rules '{\"checked\": true, \"applicable\": [...]}' \\\n"
+                          "    --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", "
+                          "\"change\": \"modified\", ...}], ...}}'\n"
+                          "\n"
+                          "\b\n"
+                          "The same in two steps, without command substitution: print the hash,\n"
+                          "then pass the 64 hex digits it prints (the \"-\" after them is not part of it):\n"
+                          "  " +
+                          std::string(groundwork::STAGED_DIFF_COMMAND) +
+                          " | sed 's/\\r$//' | shasum -a 256\n"
+                          "  murvel attest --staged-diff-hash <the 64 hex digits> \\\n"
+                          "    --model claude-opus-4-6 --summary \"Added rate limiting to auth endpoints\" ...\n"
+                          "\n"
+                          "Developer identity, agent session id, and telemetry are populated\n"
+                          "automatically by murvel post-commit. Don't pass them here.")
       .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
       .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))
       .option(

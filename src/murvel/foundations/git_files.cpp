@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -26,15 +27,6 @@ bool is_object_name(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// A file holding one object name and its line end.
-std::optional<std::string> object_name_file(const stdfs::path& path) {
-  std::optional<std::string> content = fs::read_prefix(path, 128);
-  if (!content || content->empty() || content->back() != '\n') return std::nullopt;
-  content->pop_back();
-  if (!is_object_name(*content)) return std::nullopt;
-  return content;
 }
 
 // The last `limit` bytes of a regular file; `whole` tells whether that is all of it.
@@ -84,16 +76,83 @@ bool is_plain_ref_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> head_commit(const stdfs::path& root) {
+namespace {
+
+// Git follows at most this many symbolic refs in a row.
+constexpr int kMaxSymrefDepth = 5;
+
+// The object name `ref` (a full name, "refs/heads/main") has in
+// packed-refs, read a block at a time: a repository with many refs never
+// has the whole file in memory. A peeled line ("^<name>") belongs to the
+// tag before it and is skipped.
+std::optional<std::string> packed_ref(const stdfs::path& git_dir, std::string_view ref) {
+  int fd = fs::open_regular(git_dir / "packed-refs");
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> found;
+  std::string pending;
+  char buf[65536];
+  auto take = [&](std::string_view line) {
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1) != ref) return false;
+    std::string_view name = line.substr(0, space);
+    if (is_object_name(name)) found = std::string(name);
+    return true;  // the first entry of the name decides, as in git
+  };
+  bool done = false;
+  while (!done) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (take(std::string_view(pending).substr(start, nl - start))) {
+        done = true;
+        break;
+      }
+    }
+    pending.erase(0, start);
+    // A line longer than any ref line is not one; drop what was read of it.
+    if (pending.size() > 8192) pending.clear();
+  }
+  if (!done && !pending.empty()) take(pending);
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> head_commit(const stdfs::path& root) try {
   std::optional<stdfs::path> git_dir = plain_git_dir(root);
   if (!git_dir) return std::nullopt;
-  std::optional<std::string> head = fs::read_prefix(*git_dir / "HEAD", 1024);
-  if (!head || head->empty() || head->back() != '\n') return std::nullopt;
-  constexpr std::string_view prefix = "ref: refs/heads/";
-  if (!text::starts_with(*head, prefix)) return object_name_file(*git_dir / "HEAD");
-  const std::string name = head->substr(prefix.size(), head->size() - prefix.size() - 1);
-  if (!is_plain_ref_name(name)) return std::nullopt;
-  return object_name_file(*git_dir / "refs" / "heads" / name);
+  // As git resolves HEAD: a file holding an object name (detached), or
+  // "ref: <name>", followed through symbolic refs; each ref a loose file
+  // under the git folder or, when there is none, an entry of packed-refs.
+  std::string ref = "HEAD";
+  for (int depth = 0; depth <= kMaxSymrefDepth; ++depth) {
+    std::error_code ec;
+    const stdfs::path loose = *git_dir / ref;
+    const stdfs::file_status status = stdfs::symlink_status(loose, ec);
+    if (stdfs::exists(status)) {
+      // A loose ref git would not read as one (a folder, a link): ask git.
+      if (!stdfs::is_regular_file(status)) return std::nullopt;
+      std::optional<std::string> content = fs::read_prefix(loose, 1024);
+      if (!content || content->empty() || content->back() != '\n') return std::nullopt;
+      content->pop_back();
+      if (is_object_name(*content)) return content;
+      constexpr std::string_view prefix = "ref: ";
+      if (!text::starts_with(*content, prefix)) return std::nullopt;
+      ref = content->substr(prefix.size());
+      if (!text::starts_with(ref, "refs/") || !is_plain_ref_name(ref)) return std::nullopt;
+      continue;
+    }
+    if (ref == "HEAD") return std::nullopt;
+    // An unborn branch is in neither place: nothing.
+    return packed_ref(*git_dir, ref);
+  }
+  return std::nullopt;
+} catch (const std::exception&) {
+  return std::nullopt;  // unreadable: the caller asks git
 }
 
 std::optional<HeadMove> last_head_move(const stdfs::path& root) {

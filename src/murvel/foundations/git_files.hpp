@@ -1,7 +1,7 @@
 // What murvel reads of a repository's git state straight from its files, so
 // that a hook does not start git for an answer already on disk. Every reader
 // answers nothing when the layout is anything but the plain one (a `.git`
-// folder at the root, no GIT_DIR or similar in the environment, loose refs):
+// folder at the root, no GIT_DIR or similar in the environment, refs in files):
 // the caller then asks git.
 #pragma once
 
@@ -24,8 +24,10 @@ std::optional<stdfs::path> plain_git_dir(const stdfs::path& root);
 // characters, nothing its ref rules might refuse).
 bool is_plain_ref_name(std::string_view name);
 
-// The commit HEAD names: a detached HEAD, or a branch whose ref is a loose
-// file. Nothing for an unborn branch, a packed ref or another ref storage.
+// The commit HEAD names, resolved as git does: a detached HEAD, or the ref
+// HEAD names, followed through symbolic refs, each a loose file or else an
+// entry of packed-refs. Nothing for an unborn branch, a ref git would not
+// take as it stands, or another ref storage.
 std::optional<std::string> head_commit(const stdfs::path& root);
 
 // The last line of HEAD's reflog: the commit HEAD moved from, the one it

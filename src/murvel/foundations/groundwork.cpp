@@ -197,17 +197,28 @@ std::string staged_diff_digest(std::string_view diff) {
 }
 
 std::vector<std::string> plain_diff_args(std::initializer_list<std::string_view> args) {
-  std::vector<std::string> out{"diff"};
+  std::vector<std::string> out(DIFF_CONFIG_PINS.begin(), DIFF_CONFIG_PINS.end());
+  out.emplace_back("diff");
   out.insert(out.end(), PLAIN_DIFF_OPTIONS.begin(), PLAIN_DIFF_OPTIONS.end());
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
 std::vector<std::string> plain_git_diff(std::initializer_list<std::string_view> args) {
-  std::vector<std::string> out = plain_diff_args(args);
-  out.insert(out.begin(), "git");
+  return plain_git_diff_command("diff", args);
+}
+
+std::vector<std::string> plain_git_diff_command(std::string_view command,
+                                                std::initializer_list<std::string_view> args) {
+  std::vector<std::string> out{"git"};
+  out.insert(out.end(), DIFF_CONFIG_PINS.begin(), DIFF_CONFIG_PINS.end());
+  out.emplace_back(command);
+  out.insert(out.end(), PLAIN_DIFF_OPTIONS.begin(), PLAIN_DIFF_OPTIONS.end());
+  out.insert(out.end(), args.begin(), args.end());
   return out;
 }
+
+void pin_diff_environment(process::Options& options) { options.env_unset.emplace_back(DIFF_ENVIRONMENT_PIN); }
 
 std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   // The diff is hashed as git writes it, so a large diff is never held whole.
@@ -215,6 +226,7 @@ std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   process::Options options;
   options.stderr_mode = process::Stderr::Capture;
   if (cwd) options.cwd = cwd->string();
+  pin_diff_environment(options);
   options.on_stdout = [&hasher](std::string_view chunk) { hasher.feed(chunk); };
   process::Result result = process::run(plain_git_diff({"--staged"}), options);
   if (!result.ok()) {
@@ -222,7 +234,7 @@ std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
     // empty diff, which a gate could then accept.
     std::string reason = text::strip(text::decode_lossy(result.err));
     if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
-    std::string message = "Could not read the staged changes: " + std::string(STAGED_DIFF_COMMAND) + " failed";
+    std::string message = "Could not read the staged changes: git diff --staged failed";
     if (!reason.empty()) message += " (" + reason + ")";
     throw StagedDiffError(message);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "murvel/core/cli_errors.hpp"
+#include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/foundations/section_names.hpp"
@@ -46,26 +47,70 @@ class StagedDiffError : public cli::UserError {
 };
 
 // The options every `git diff` that murvel reads or hashes is given, so that
-// no diff setting of the user's that hands the diff to another program or
-// dresses it reaches the bytes: diff.external and GIT_EXTERNAL_DIFF (also set
-// empty, as some agents do for their shell commands), textconv drivers and
-// color.diff / color.ui "always", and diff.relative, which would make the
-// diff depend on the directory git runs in. With a default configuration they
-// change nothing. The pager never applies: git's output is never a terminal
-// here.
-inline constexpr std::array<std::string_view, 4> PLAIN_DIFF_OPTIONS = {"--no-ext-diff", "--no-textconv", "--no-color",
-                                                                       "--no-relative"};
+// no diff setting of the user's reaches the bytes: the hash of the staged diff
+// is the same in the user's terminal and in an agent's shell that hides the
+// user's configuration (GIT_CONFIG_GLOBAL=/dev/null), and a diff is never
+// handed to another program or dressed. With a default configuration none of
+// them changes a byte: each states git's default.
+//
+// First git's own options (before the command), for the settings that have
+// no diff option: how paths are quoted (core.quotePath), how long object ids
+// are (core.abbrev), from what size a file counts as binary
+// (core.bigFileThreshold), the user's own attributes file
+// (core.attributesFile; the repository's .gitattributes still applies), the
+// diff algorithm (diff.algorithm, "minimal" included), the context
+// (diff.context, diff.interHunkContext: their options -U and
+// --inter-hunk-context would turn a --stat into a patch), blank context lines
+// (diff.suppressBlankEmpty) and which submodules are ignored by default
+// (diff.ignoreSubmodules; a submodule's `ignore` in .gitmodules still
+// applies).
+inline constexpr std::array<std::string_view, 18> DIFF_CONFIG_PINS = {
+    "-c", "core.quotePath=true",        "-c", "core.abbrev=auto",
+    "-c", "core.bigFileThreshold=512m", "-c", "core.attributesFile=/dev/null",
+    "-c", "diff.algorithm=default",     "-c", "diff.context=3",
+    "-c", "diff.interHunkContext=0",    "-c", "diff.suppressBlankEmpty=false",
+    "-c", "diff.ignoreSubmodules=none"};
 
-// "diff", PLAIN_DIFF_OPTIONS..., then `args`: a git argument list without
-// the leading "git".
+// Then the diff options: diff.external and GIT_EXTERNAL_DIFF (also set empty,
+// as some agents do for their shell commands), textconv drivers, color.diff /
+// color.ui "always", diff.relative (which would make the diff depend on the
+// directory git runs in), the path prefixes (diff.noprefix,
+// diff.mnemonicPrefix, diff.srcPrefix / dstPrefix), the file order
+// (diff.orderFile; an empty order keeps git's own), rename detection and its
+// limit (diff.renames, diff.renameLimit), the indent heuristic
+// (diff.indentHeuristic) and how
+// a submodule's change is shown (diff.submodule). The pager never applies:
+// git's output is never a terminal here.
+inline constexpr std::array<std::string_view, 11> PLAIN_DIFF_OPTIONS = {
+    "--no-ext-diff",   "--no-textconv",      "--no-color",       "--no-relative",
+    "--src-prefix=a/", "--dst-prefix=b/",    "-O/dev/null",      "-M",
+    "-l1000",          "--indent-heuristic", "--submodule=short"};
+
+// The one setting outside git's configuration that changes the diff's bytes:
+// GIT_DIFF_OPTS (e.g. "-u5") overrides the context git would use.
+inline constexpr std::string_view DIFF_ENVIRONMENT_PIN = "GIT_DIFF_OPTS";
+
+// DIFF_CONFIG_PINS..., "diff", PLAIN_DIFF_OPTIONS..., then `args`: a git
+// argument list without the leading "git".
 std::vector<std::string> plain_diff_args(std::initializer_list<std::string_view> args);
 // The same with "git" in front: an argument list for process::run.
 std::vector<std::string> plain_git_diff(std::initializer_list<std::string_view> args);
+// The same for another diff command of git's ("diff-tree"): its diff of a
+// commit is byte for byte the staged diff that made it.
+std::vector<std::string> plain_git_diff_command(std::string_view command, std::initializer_list<std::string_view> args);
+// Leaves DIFF_ENVIRONMENT_PIN out of the environment of a diff run with
+// `options`; every diff that is hashed runs so.
+void pin_diff_environment(process::Options& options);
 
 // The staged diff that is hashed, as a shell command line; the agents'
-// instructions, the hook scripts and get_staged_diff_hash all use it.
+// instructions, the README, the hook scripts and get_staged_diff_hash all
+// use it. Its output's SHA-256, with every CR LF turned into LF, is the hash.
 inline constexpr std::string_view STAGED_DIFF_COMMAND =
-    "git diff --staged --no-ext-diff --no-textconv --no-color --no-relative";
+    "GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m "
+    "-c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 "
+    "-c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv "
+    "--no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic "
+    "--submodule=short";
 
 // Lower-case hex SHA-256 of STAGED_DIFF_COMMAND's output (run in `cwd`, by
 // default the working directory) with every CR LF turned into LF; a lone CR

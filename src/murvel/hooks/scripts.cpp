@@ -140,13 +140,25 @@ if [ -n "$_INSTALLED" ] && [ "$_INSTALLED" != "$MURVEL_HOOK_VERSION" ]; then
   echo "[murvel] Hook script is v${MURVEL_HOOK_VERSION} but murvel v${_INSTALLED} is installed. Run 'murvel setup' to update hooks." >&2
 fi
 
+# The staged diff that is hashed. Each option states git's default, so that
+# no diff setting of the user's (path prefixes, an order file, the context,
+# rename detection, path quoting, ...) changes the hash: it is the same here,
+# in murvel, and in a shell that hides the user's git configuration.
+_staged_diff() {
+  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+    -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
+    -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv \
+    --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
+    --submodule=short
+}
+
 # The staged diff with every CR LF turned into LF (a lone CR stays). sed sees
 # a CR at the very end of the last line whether or not a LF follows it, so an
 # "x" is appended to the diff first: the last line then never ends in a CR of
 # its own, and the "x" is taken off again (sed adds no line end it did not
 # read). A git failure fails the pipeline.
 _normalised_staged_diff() {
-  { git diff --staged --no-ext-diff --no-textconv --no-color --no-relative && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//'
+  { _staged_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//'
 }
 
 # SHA-256 of the normalised staged diff, the same hash that `murvel check` and
@@ -433,13 +445,18 @@ constexpr const char* EXAMPLE_ATTESTATION = R"YAML(---
 #   1. Stage your changes (git add ...).
 #   2. Compute the diff hash of the staged changes, with CR LF line ends
 #      turned into LF:
-#        git diff --staged --no-ext-diff --no-textconv --no-color --no-relative \
-#          | sed 's/\r$//' | shasum -a 256
-#      (sha256sum works in place of shasum -a 256; the four options keep an
-#      external diff tool, textconv drivers, colours and the directory you
-#      run it in out of the diff). `murvel check` prints the hash it expects
-#      when no attestation exists yet, and `murvel attest` computes and
-#      verifies it for you.
+#        GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto \
+#          -c core.bigFileThreshold=512m -c core.attributesFile=/dev/null \
+#          -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
+#          -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none \
+#          diff --staged --no-ext-diff --no-textconv --no-color --no-relative \
+#          --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 \
+#          --indent-heuristic --submodule=short | sed 's/\r$//' | shasum -a 256
+#      (sha256sum works in place of shasum -a 256; every option states git's
+#      default, so that no diff setting of yours, an external diff tool,
+#      colours or the directory you run it in changes the hash). `murvel
+#      check` prints the hash it expects when no attestation exists yet, and
+#      `murvel attest` computes and verifies it for you.
 #   3. Review the project rules and the current state:
 #        murvel rules check              evaluates the constraints against the staged diff
 #        murvel state impact --staged    shows the architecture elements this commit touches

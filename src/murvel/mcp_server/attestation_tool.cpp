@@ -83,8 +83,8 @@ Value attestation_schema() {
   return object_schema(
       Dict{
           {"staged_diff_hash",
-           text_prop("SHA-256 of the staged diff: `git diff --staged --no-ext-diff --no-textconv --no-color "
-                     "--no-relative | sed 's/\\r$//' | shasum -a 256`. Must match what is staged now.")},
+           text_prop("SHA-256 of the staged diff: `" + std::string(groundwork::STAGED_DIFF_COMMAND) +
+                     " | sed 's/\\r$//' | shasum -a 256`. Must match what is staged now.")},
           {"model", text_prop("Model ID (e.g. claude-opus-4-6).")},
           {"summary", text_prop("One-line impact summary.")},
           {"agent", text_prop("Agent name (e.g. claude-code, cursor). Optional: filled after the commit if omitted.")},

@@ -406,6 +406,8 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
   process::Options options;
   if (cwd) options.cwd = cwd->string();
   options.stderr_mode = process::Stderr::Discard;
+  // The commit's diff as the staged diff was hashed: the same pinned options.
+  groundwork::pin_diff_environment(options);
 
   // Nearly always the commit is HEAD. Named, `git diff-tree` prints the
   // commit's name on a line of its own before the very diff that the listing
@@ -414,7 +416,7 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
   std::optional<std::string> tried;
   if (max_commits > 0) {
     try {
-      process::Result head = process::run({"git", "diff-tree", "-p", "-M", "HEAD"}, options);
+      process::Result head = process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "HEAD"}), options);
       std::string_view out(head.out);
       std::size_t nl = out.find('\n');
       if (head.ok() && nl != std::string_view::npos && detail::is_valid_commit_hash(out.substr(0, nl)) &&
@@ -441,7 +443,8 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
     if (commit == tried) continue;
     std::string diff;
     try {
-      process::Result tree = process::run({"git", "diff-tree", "-p", "-M", "--no-commit-id", commit}, options);
+      process::Result tree =
+          process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "--no-commit-id", commit}), options);
       if (!tree.ok()) continue;
       diff = std::move(tree.out);
       if (is_blank_bytes(diff)) {

@@ -86,6 +86,7 @@ bool pending_attestation_still_staged(const stdfs::path& repo_root) {
   o.cwd = repo_root.string();
   o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
   o.stderr_mode = process::Stderr::Discard;
+  groundwork::pin_diff_environment(o);
   try {
     process::Result r = process::run(groundwork::plain_git_diff({"--staged"}), o);
     // When the staged changes cannot be read, keeping the attestation pending

@@ -853,6 +853,7 @@ std::optional<std::string> staged_diff_hash(const stdfs::path& repo_root) {
   options.cwd = repo_root.string();
   options.timeout = std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS);
   options.stderr_mode = process::Stderr::Discard;
+  groundwork::pin_diff_environment(options);
   options.on_stdout = [&](std::string_view chunk) {
     hasher.feed(chunk);
     if (!content) content = chunk.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;

@@ -149,7 +149,7 @@ function conversation(fake, isConversation) {
 // the staged-diff hash, without command substitution.
 const HASH_COMMAND = (() => {
   const help = run(murvel, ["attest", "--help"], {});
-  const line = help.split("\n").map((l) => l.trim()).find((l) => l.startsWith("git diff --staged"));
+  const line = help.split("\n").map((l) => l.trim()).find((l) => l.startsWith("GIT_DIFF_OPTS= git "));
   if (!line) throw new Error("murvel attest --help: the two-step form is missing");
   return line;
 })();
