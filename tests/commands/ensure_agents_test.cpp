@@ -68,8 +68,7 @@ TEST(EnsureAgents, RefusedInstructionFileFailsAfterTheOtherSteps) {
   EXPECT_NE(r.err.find("Refusing to write GEMINI.md"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("✓ gemini-cli: ensured git hooks, mcp — " + repo.root().string()), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("instructions"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find("gemini-cli: not done: instructions"), std::string::npos)
-      << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("gemini-cli: not done: instructions"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(testing::read_file(outside / "notes.md"), "mine\n");
 }
 

@@ -398,11 +398,22 @@ fi
 # script reads, comments left out), and never over an archive already there:
 # otherwise it waits where it is.
 ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+# HEAD's diff, with the options the pre-commit script pins (so no diff
+# setting of the user's changes it).
+_pinned_diff() {
+  local _command="$1"
+  shift
+  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+    -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
+    -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none "$_command" --no-ext-diff --no-textconv \
+    --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
+    --submodule=short "$@"
+}
 _commit_diff() {
   if git rev-parse -q --verify 'HEAD^' >/dev/null 2>&1; then
-    git diff-tree -p -M --no-commit-id HEAD
+    _pinned_diff diff-tree -p --no-commit-id HEAD
   else
-    git diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD
+    _pinned_diff diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD
   fi
 }
 _commit_hash() {
