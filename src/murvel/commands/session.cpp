@@ -348,9 +348,9 @@ namespace {
 // The staged impact when something is staged, else none (also on failure).
 Value staged_impact(const stdfs::path& workspace) {
   try {
-    impact_index::StagedImpact impact = impact_index::derive_staged_impact(workspace);
-    if (impact.staged_files.empty()) return Value();
-    return Value(impact.to_dict());
+    std::optional<impact_index::StagedImpact> impact = impact_index::derive_staged_impact_if_any(workspace);
+    if (!impact) return Value();
+    return Value(impact->to_dict());
   } catch (const std::exception& e) {
     logger().debug(std::string("Staged impact unavailable for the session view: ") + e.what());
     return Value();
