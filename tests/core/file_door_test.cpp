@@ -23,6 +23,8 @@ const std::map<std::string, std::string> ALLOWED = {
     {"murvel/services/device_signin.cpp", "/dev/null for the browser it starts"},
     {"murvel/bootstrap/tool_runner.cpp",
      "reads the project's files beneath a folder descriptor, non-blocking, regular files only"},
+    {"murvel/agents/codex.cpp",
+     "lists the agent's session store beneath folder descriptors: folders only, links not followed, nothing written"},
 };
 
 TEST(FileDoor, NoDirectOpenOutsideTheDoor) {

@@ -4,8 +4,12 @@
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+#include <utility>
 
 #include "murvel/agents/context_makeup.hpp"
 #include "murvel/agents/hook_stages.hpp"
@@ -32,9 +36,8 @@ bool is_rollout_name(std::string_view name) {
   return text::starts_with(name, "rollout-") && text::ends_with(name, ".jsonl");
 }
 
-// "rollout-*-<id>.jsonl"
-bool is_rollout_of(std::string_view name, std::string_view id) {
-  const std::string tail = "-" + std::string(id) + ".jsonl";
+// "rollout-*<tail>", the tail being "-<id>.jsonl"
+bool is_rollout_with_tail(std::string_view name, std::string_view tail) {
   return name.size() >= 8 + tail.size() && text::starts_with(name, "rollout-") && text::ends_with(name, tail);
 }
 
@@ -70,33 +73,119 @@ void for_each_record(const stdfs::path& path, const std::function<bool(const Dic
   });
 }
 
+// One entry a rollout walk found: its name, the folder it is in (as a path
+// and as an open descriptor, for calls relative to it), and its full path,
+// built only when asked for.
+struct RolloutEntry {
+  int dir_fd;
+  const std::string& dir;
+  std::string_view name;
+  stdfs::path path() const {
+    std::string full;
+    full.reserve(dir.size() + 1 + name.size());
+    full.append(dir).push_back('/');
+    full.append(name);
+    return stdfs::path(std::move(full));
+  }
+};
+
+// An open folder of a rollout walk; closed when it goes out of scope.
+struct OpenFolder {
+  DIR* dir = nullptr;
+  std::string path;
+  OpenFolder(DIR* d, std::string p) : dir(d), path(std::move(p)) {}
+  OpenFolder(OpenFolder&& other) noexcept : dir(std::exchange(other.dir, nullptr)), path(std::move(other.path)) {}
+  OpenFolder& operator=(OpenFolder&&) = delete;
+  ~OpenFolder() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+// Opens the folder `name` below `parent_fd` (or `path` itself when
+// `parent_fd` is AT_FDCWD) without following a link. Empty when access is
+// denied (the folder is skipped, as a denied folder is by the standard
+// recursive listing); throws std::filesystem::filesystem_error on any other
+// failure.
+std::optional<OpenFolder> open_folder(int parent_fd, const char* name, std::string path) {
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EACCES) return std::nullopt;
+    throw stdfs::filesystem_error("cannot open folder", stdfs::path(path),
+                                  std::error_code(err, std::generic_category()));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    throw stdfs::filesystem_error("cannot open folder", stdfs::path(path),
+                                  std::error_code(err, std::generic_category()));
+  }
+  return OpenFolder(dir, std::move(path));
+}
+
 // Calls `on_found` with every rollout below the sessions folder whose name
-// passes `wanted`, as found (depth first, links to folders not followed),
-// until it returns false, with the real-path guard applied: only regular
-// files whose real path lies inside the real sessions folder count. A file
-// that is no link was reached through real folders below the sessions
-// folder, so its real path lies inside it: only a link is resolved.
+// passes `wanted`, as found (depth first, in listing order, each folder's
+// entries before the next sibling's, links to folders not followed), until
+// it returns false, with the real-path guard applied: only regular files
+// whose real path lies inside the real sessions folder count. A file that is
+// no link was reached through real folders below the sessions folder, so its
+// real path lies inside it: only a link is resolved. Entries are looked at
+// relative to their open folder and a full path is built only for what the
+// caller asks for, so the walk costs about what listing the names does.
 void for_each_rollout(const stdfs::path& sessions, const std::function<bool(std::string_view)>& wanted,
-                      const std::function<bool(const stdfs::path&)>& on_found) {
+                      const std::function<bool(const RolloutEntry&)>& on_found) {
   const std::string real_sessions = agents::real_path(sessions);
-  stdfs::recursive_directory_iterator it(sessions, stdfs::directory_options::skip_permission_denied);
-  for (const stdfs::recursive_directory_iterator end; it != end; ++it) {
-    const stdfs::path& path = it->path();
-    if (!wanted(path.filename().native())) continue;
-    std::error_code ec;
-    if (!it->is_symlink(ec) && !ec) {
-      if (!it->is_regular_file(ec) || ec) continue;
-    } else {
-      if (!stdfs::is_regular_file(path, ec)) continue;  // follows the link to a file
-      std::string real;
-      try {
-        real = agents::real_path(path);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!agents::is_below(real, real_sessions)) continue;
+  std::vector<OpenFolder> stack;
+  if (auto root = open_folder(AT_FDCWD, sessions.c_str(), sessions.native())) stack.push_back(std::move(*root));
+  while (!stack.empty()) {
+    OpenFolder& top = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(top.dir);
+    if (!entry) {
+      if (errno != 0)
+        throw stdfs::filesystem_error("cannot list folder", stdfs::path(top.path),
+                                      std::error_code(errno, std::generic_category()));
+      stack.pop_back();
+      continue;
     }
-    if (!on_found(path)) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const int fd = ::dirfd(top.dir);
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
+    }
+    bool keep_going = true;
+    if (wanted(name)) {
+      const RolloutEntry found{fd, top.path, name};
+      bool counts = type == DT_REG;
+      if (type == DT_LNK) {
+        const stdfs::path path = found.path();
+        std::error_code ec;
+        counts = stdfs::is_regular_file(path, ec);  // follows the link to a file
+        if (counts) {
+          try {
+            counts = agents::is_below(agents::real_path(path), real_sessions);
+          } catch (const std::exception&) {
+            counts = false;
+          }
+        }
+      }
+      if (counts) keep_going = on_found(found);
+    }
+    if (!keep_going) break;
+    if (type == DT_DIR) {
+      std::string child = top.path;
+      child.push_back('/');
+      child.append(name);
+      if (auto sub = open_folder(fd, entry->d_name, std::move(child))) stack.push_back(std::move(*sub));
+    }
   }
 }
 
@@ -240,9 +329,10 @@ std::optional<stdfs::path> CodexAdapter::find_session_file_by_id(const std::stri
   if (!stdfs::is_directory(sessions, ec)) return std::nullopt;
   std::optional<stdfs::path> found;
   for_each_rollout(
-      sessions, [&](std::string_view name) { return is_rollout_of(name, session_id); },
-      [&](const stdfs::path& path) {
-        found = path;
+      sessions,
+      [&, tail = "-" + session_id + ".jsonl"](std::string_view name) { return is_rollout_with_tail(name, tail); },
+      [&](const RolloutEntry& entry) {
+        found = entry.path();
         return false;
       });
   return found;
@@ -265,10 +355,17 @@ std::optional<stdfs::path> CodexAdapter::find_most_recent_session_file(const std
   };
   std::vector<Candidate> heap;
   std::uint64_t order = 0;
-  for_each_rollout(sessions, is_rollout_name, [&](const stdfs::path& path) {
+  for_each_rollout(sessions, is_rollout_name, [&](const RolloutEntry& entry) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;  // removed since it was listed
-    Candidate c{static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9, order++, path};
+    // The name is a view of the listing entry's own NUL-terminated name.
+    if (::fstatat(entry.dir_fd, entry.name.data(), &st, 0) != 0) return true;  // removed since it was listed
+    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    // Only a rollout that is kept gets its full path built.
+    if (heap.size() >= MAX_SCAN_FILES && !newer(Candidate{mtime, order, {}}, heap.front())) {
+      ++order;
+      return true;
+    }
+    Candidate c{mtime, order++, entry.path()};
     if (heap.size() < MAX_SCAN_FILES) {
       heap.push_back(std::move(c));
       std::push_heap(heap.begin(), heap.end(), newer);

@@ -355,12 +355,13 @@ std::string report_markdown(const stdfs::path& repo_root, const std::string& slu
     lines.push_back("");
   }
 
-  impact_index::StagedImpact impact = impact_index::derive_staged_impact(repo_root);
+  std::optional<impact_index::StagedImpact> staged = impact_index::derive_staged_impact_if_any(repo_root);
   lines.push_back("## Staged impact");
-  if (impact.staged_files.empty()) {
+  if (!staged) {
     lines.push_back("_nothing staged_");
     return text::join(lines, "\n");
   }
+  const impact_index::StagedImpact& impact = *staged;
   if (!impact.affected_elements.empty()) {
     std::vector<std::string> elements;
     for (const auto& [path, files] : impact.affected_elements) elements.push_back(path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <system_error>
 
 #include "murvel/agents/base.hpp"
@@ -348,9 +349,9 @@ namespace {
 // The staged impact when something is staged, else none (also on failure).
 Value staged_impact(const stdfs::path& workspace) {
   try {
-    impact_index::StagedImpact impact = impact_index::derive_staged_impact(workspace);
-    if (impact.staged_files.empty()) return Value();
-    return Value(impact.to_dict());
+    std::optional<impact_index::StagedImpact> impact = impact_index::derive_staged_impact_if_any(workspace);
+    if (!impact) return Value();
+    return Value(impact->to_dict());
   } catch (const std::exception& e) {
     logger().debug(std::string("Staged impact unavailable for the session view: ") + e.what());
     return Value();
@@ -363,6 +364,12 @@ namespace detail {
 
 wire_schema::Record gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
                                          const session_finder::ResolvedSession& resolved) {
+  return gather_session_panel(adapter, workspace, resolved, std::future<Value>());
+}
+
+wire_schema::Record gather_session_panel(const AgentAdapter* adapter, const stdfs::path& workspace,
+                                         const session_finder::ResolvedSession& resolved,
+                                         std::future<Value> impact_ahead) {
   auto opt_text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
   if (!adapter) {
     return wire_schema::SessionShowData(
@@ -383,7 +390,7 @@ wire_schema::Record gather_session_panel(const AgentAdapter* adapter, const stdf
   Dict facts = result.facts->to_dict();
   Value process = sid ? process_summary(workspace, name, *sid) : Value();
   List shipped = shipped_commits(workspace, sid);
-  Value impact = staged_impact(workspace);
+  Value impact = impact_ahead.valid() ? impact_ahead.get() : staged_impact(workspace);
   return wire_schema::SessionShowData(Dict{{"available", Value(true)},
                                            {"agent", Value(name)},
                                            {"session_id", opt_text(sid)},
@@ -402,8 +409,19 @@ int show(bool as_json) {
   stdfs::path workspace;
   if (auto root = groundwork::find_repo_root()) workspace = *root;
   else workspace = stdfs::current_path();
+  // With an agent the panel shows the staged impact: its git runs go on
+  // beside the search of the agent's session store, which is most of the
+  // wait.
+  std::future<Value> impact;
+  if (adapter) {
+    try {
+      impact = std::async(std::launch::async, [workspace] { return staged_impact(workspace); });
+    } catch (const std::system_error&) {
+      // no thread to spare: computed in turn below
+    }
+  }
   session_finder::ResolvedSession resolved = session_finder::resolve_session(adapter.get(), workspace);
-  wire_schema::Record data = detail::gather_session_panel(adapter.get(), workspace, resolved);
+  wire_schema::Record data = detail::gather_session_panel(adapter.get(), workspace, resolved, std::move(impact));
   if (as_json) wire_schema::emit(data);
   else session_panel::render_session_panel(data.dump());
   return 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ namespace detail {
 
 wire_schema::Record gather_session_panel(const agents::AgentAdapter* adapter, const stdfs::path& workspace,
                                          const session_finder::ResolvedSession& resolved);
+// The same with the staged impact already under way (`impact`, when valid,
+// gives the "impact" value).
+wire_schema::Record gather_session_panel(const agents::AgentAdapter* adapter, const stdfs::path& workspace,
+                                         const session_finder::ResolvedSession& resolved, std::future<Value> impact);
 
 // The commits this session attested, newest first: {sha, slug, summary,
 // timestamp} per archived attestation whose `agent_session_id` line names the

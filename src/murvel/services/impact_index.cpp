@@ -931,16 +931,32 @@ Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::str
   }
 }
 
-StagedImpact derive_staged_impact(const stdfs::path& repo_root) {
-  std::vector<std::string> staged =
-      worktree_list::git_names(groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root,
-                               std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
+namespace {
+
+std::vector<std::string> staged_names(const stdfs::path& repo_root) {
+  return worktree_list::git_names(groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root,
+                                  std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
+}
+
+StagedImpact staged_impact_of(const stdfs::path& repo_root, std::vector<std::string> staged) {
   std::optional<std::string> hash = staged_diff_hash(repo_root);
   StagedImpact result;
   static_cast<Impact&>(result) = impact_for_files(repo_root, staged);
   result.staged_files = std::move(staged);
   result.staged_diff_hash = std::move(hash);
   return result;
+}
+
+}  // namespace
+
+StagedImpact derive_staged_impact(const stdfs::path& repo_root) {
+  return staged_impact_of(repo_root, staged_names(repo_root));
+}
+
+std::optional<StagedImpact> derive_staged_impact_if_any(const stdfs::path& repo_root) {
+  std::vector<std::string> staged = staged_names(repo_root);
+  if (staged.empty()) return std::nullopt;
+  return staged_impact_of(repo_root, std::move(staged));
 }
 
 Dict Impact::to_dict() const {

@@ -269,6 +269,9 @@ inline constexpr int STAGED_GIT_TIME_LIMIT_SECONDS = 10;
 // The impact of the staged files, plus their list and the SHA-256 of the
 // staged diff (CR LF as LF; none when the diff is only whitespace).
 StagedImpact derive_staged_impact(const stdfs::path& repo_root);
+// The same, for views that show nothing when nothing is staged: none then,
+// without the diff run and the cache reads that would only be dropped.
+std::optional<StagedImpact> derive_staged_impact_if_any(const stdfs::path& repo_root);
 // The impact of any file list against the cached map and rules.
 Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::string>& staged_files);
 // The impact of `file_paths` against built indexes (no guard: TypeError

@@ -706,6 +706,21 @@ class ChainWalk {
     ++expected_;
     return true;
   }
+  // step() for a record already written in canonical form: `seq`,
+  // `prev_hash` and `hash` are the raw texts of those members (a whole
+  // number, and two strings without their quotes), `canonical` the record
+  // without its "hash" as json::canonical writes it. Only a record that
+  // passes is taken; false (nothing changed) when it does not pass, so the
+  // caller decides it through step_consuming().
+  bool step_canonical(std::string_view seq, std::string_view prev_hash, std::string_view hash,
+                      std::string_view canonical) {
+    if (!result_.ok || seq != std::to_string(expected_) || !prev_.is_str() || prev_.as_str() != prev_hash) return false;
+    if (sha256::hex(canonical) != hash) return false;
+    prev_ = Value(std::string(hash));
+    ++expected_;
+    return true;
+  }
+  bool ok() const { return result_.ok; }
   const ChainCheck& result() const { return result_; }
 
  private:
@@ -762,14 +777,217 @@ void for_each_line_quick(std::string_view run, OnLine&& on_line) {
 
 }  // namespace
 
+// Rewrites a ledger line in the canonical form (keys sorted at every level)
+// straight from its text, without building the record, for the plain lines
+// the writers produce. It takes only what it can copy unchanged: no blank
+// anywhere, text of printable ASCII without escapes, whole numbers of at most
+// eighteen digits (no "-0"), true, false, null, no repeated key, at most 64
+// levels. Anything else makes it give up (false), and the caller reads the
+// line the general way; a line it takes is a JSON object whose canonical form
+// is exactly what it wrote.
+class CanonicalLine {
+ public:
+  // The canonical form of `line` without its top-level "hash" into `out`,
+  // with the raw texts of the top-level seq, prev_hash and hash members
+  // (empty when absent).
+  bool rewrite(std::string_view line, std::string& out) {
+    text_ = line;
+    seq_ = prev_hash_ = hash_ = {};
+    out.clear();
+    std::size_t end = 0;
+    if (line.empty() || line[0] != '{' || !value(0, 0, &out, end) || end != line.size()) return false;
+    return true;
+  }
+  std::string_view seq() const { return seq_; }
+  std::string_view prev_hash() const { return prev_hash_; }
+  std::string_view hash() const { return hash_; }
+  bool has_hash() const { return hash_.data() != nullptr; }
+
+ private:
+  struct Member {
+    std::string_view key;  // without quotes
+    std::size_t value_at;
+  };
+
+  static bool plain_char(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+  // The string at `at` (its opening quote); `end` after its closing quote.
+  bool string(std::size_t at, std::size_t& end) const {
+    std::size_t i = at + 1;
+    const std::size_t n = text_.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first that is not plain (signed, the
+    // bytes from 0x80 up compare below 0x20 too).
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
+      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(odd);
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && plain_char(text_[i])) ++i;
+    if (i >= text_.size() || text_[i] != '"') return false;
+    end = i + 1;
+    return true;
+  }
+
+  bool number(std::size_t at, std::size_t& end) const {
+    std::size_t i = at;
+    if (i < text_.size() && text_[i] == '-') ++i;
+    const std::size_t digits = i;
+    while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
+    const std::size_t n = i - digits;
+    if (n == 0 || n > 18 || (n > 1 && text_[digits] == '0')) return false;
+    if (digits != at && n == 1 && text_[digits] == '0') return false;  // -0
+    if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return false;
+    end = i;
+    return true;
+  }
+
+  // The value at `at`: checked, its end in `end`, and written to `out`
+  // canonically when `out` is set.
+  bool value(std::size_t at, int depth, std::string* out, std::size_t& end) {
+    if (at >= text_.size() || depth > 64) return false;
+    const char c = text_[at];
+    if (c == '{') return object(at, depth, out, end);
+    if (c == '[') {
+      std::size_t i = at + 1;
+      if (out) out->push_back('[');
+      if (i < text_.size() && text_[i] == ']') {
+        if (out) out->push_back(']');
+        end = i + 1;
+        return true;
+      }
+      for (bool first = true;; first = false) {
+        if (!first && out) out->push_back(',');
+        std::size_t e = 0;
+        if (!value(i, depth + 1, out, e) || e >= text_.size()) return false;
+        if (text_[e] == ']') {
+          if (out) out->push_back(']');
+          end = e + 1;
+          return true;
+        }
+        if (text_[e] != ',') return false;
+        i = e + 1;
+      }
+    }
+    std::size_t e = 0;
+    bool good = false;
+    if (c == '"') good = string(at, e);
+    else if (c == '-' || (c >= '0' && c <= '9')) good = number(at, e);
+    else {
+      for (std::string_view word : {"true"sv, "false"sv, "null"sv}) {
+        if (text_.substr(at, word.size()) == word) {
+          e = at + word.size();
+          good = true;
+          break;
+        }
+      }
+    }
+    if (!good) return false;
+    if (out) out->append(text_.substr(at, e - at));
+    end = e;
+    return true;
+  }
+
+  bool object(std::size_t at, int depth, std::string* out, std::size_t& end) {
+    // This object's members sit at the end of members_ from `base` on (the
+    // storage is kept from line to line), taken off again on the way out.
+    const std::size_t base = members_.size();
+    struct Truncate {
+      std::vector<Member>& members;
+      std::size_t base;
+      ~Truncate() { members.resize(base); }
+    } truncate{members_, base};
+    std::size_t i = at + 1;
+    if (i < text_.size() && text_[i] == '}') {
+      end = i + 1;
+    } else {
+      for (;;) {
+        std::size_t e = 0;
+        if (i >= text_.size() || text_[i] != '"' || !string(i, e)) return false;
+        const std::string_view key = text_.substr(i + 1, e - i - 2);
+        if (e >= text_.size() || text_[e] != ':') return false;
+        const std::size_t value_at = e + 1;
+        std::size_t v_end = 0;
+        if (!value(value_at, depth + 1, nullptr, v_end) || v_end >= text_.size()) return false;
+        members_.push_back({key, value_at});
+        if (depth == 0) {
+          const std::string_view raw = text_.substr(value_at, v_end - value_at);
+          const bool is_text = raw.front() == '"';
+          const std::string_view inner = is_text ? raw.substr(1, raw.size() - 2) : raw;
+          // The chain members are used only in the form the check compares.
+          if (key == "seq"sv) seq_ = is_text ? std::string_view() : raw;
+          else if (key == "prev_hash"sv) prev_hash_ = is_text ? inner : std::string_view();
+          else if (key == "hash"sv) {
+            if (!is_text) return false;
+            hash_ = inner;
+          }
+        }
+        if (text_[v_end] == '}') {
+          end = v_end + 1;
+          break;
+        }
+        if (text_[v_end] != ',') return false;
+        i = v_end + 1;
+      }
+    }
+    if (!out) return true;
+    const std::size_t stop = members_.size();
+    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
+    out->push_back('{');
+    bool first = true;
+    // By index: writing a nested object adds to members_ (and may move it).
+    for (std::size_t m = base; m < stop; ++m) {
+      const Member member = members_[m];
+      if (m > base && member.key == members_[m - 1].key) return false;  // a repeated key
+      if (depth == 0 && member.key == "hash"sv) continue;
+      if (!first) out->push_back(',');
+      first = false;
+      out->push_back('"');
+      out->append(member.key);
+      out->append("\":");
+      std::size_t e = 0;
+      if (!value(member.value_at, depth + 1, out, e)) return false;
+    }
+    out->push_back('}');
+    return true;
+  }
+
+  std::string_view text_;
+  std::string_view seq_, prev_hash_, hash_;
+  std::vector<Member> members_;
+};
+
 ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug) {
   require_slug(slug);
   ChainWalk walk;
   ChainReport out;
-  std::string buffer, last_line;
-  // Each record is hashed in place; the newest is read again from its line.
+  std::string buffer, last_line, canonical;
+  CanonicalLine plain;
+  // A plain line is hashed in its canonical form written straight from its
+  // text; any other line, and a plain one that does not pass, is read whole
+  // and hashed in place, which decides it. The newest record is read again
+  // from its line.
   for_each_run(paths::ledger_jsonl(repo_root, slug), buffer, [&](std::string_view run) {
     for_each_line_quick(run, [&](std::string_view line) {
+      if (plain.rewrite(line, canonical)) {
+        ++out.records;
+        last_line.assign(line);
+        if (!walk.ok() ||
+            (plain.has_hash() && walk.step_canonical(plain.seq(), plain.prev_hash(), plain.hash(), canonical)))
+          return;
+        if (std::optional<Value> record = parse_record(line, {})) walk.step_consuming(*record);
+        return;
+      }
       std::optional<Value> record = parse_record(line, {});
       if (!record) return;
       ++out.records;
