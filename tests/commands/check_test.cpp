@@ -217,6 +217,9 @@ TEST_F(MilestoneGate, RefusesMissingMilestonesInAnAgentEnvironmentOnly) {
   EXPECT_EQ(g.murvel({"check"}, kAgent).exit_code, 1);
   g.repo.write(".murvel/.platform/config.yaml", "harness:\n  loops: false\n");
   EXPECT_EQ(g.murvel({"check"}, kAgent).exit_code, 0);
+  // An empty harness section switches nothing off, as in the Stop gate.
+  g.repo.write(".murvel/.platform/config.yaml", "harness:\n");
+  EXPECT_EQ(g.murvel({"check"}, kAgent).exit_code, 1);
 }
 
 TEST_F(MilestoneGate, AttestationWithoutSlugIsRefusedAndListsChangesInFlight) {

@@ -258,7 +258,6 @@ TEST(GateCommand, FailsOpenOnEveryBadInput) {
       {"huge", std::string(20u << 20, ' ') + "{\"session_id\": \"s1\"}"},
       {"outside a repository", "{\"session_id\": \"s1\"}", true},
   };
-  // A harness that is no mapping fails open too.
   for (const Case& c : cases) {
     murvel::testing::RunOptions options;
     options.cwd = c.outside_repo ? outside.path() : repo.root();
@@ -268,12 +267,17 @@ TEST(GateCommand, FailsOpenOnEveryBadInput) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
-  repo.write(".murvel/.platform/config.yaml", "harness:\n");
+  repo.write(".murvel/.platform/config.yaml", "harness: [loops]\n");
   in_repo.input = "{\"session_id\": \"s1\"}";
-  EXPECT_EQ(murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo).out, "");
-  repo.write(".murvel/.platform/config.yaml", "harness: {loops: true}\n");
-  auto blocked = murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo);
-  EXPECT_EQ(blocked.out, block());
+  auto wrong_shape = murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo);
+  EXPECT_EQ(wrong_shape.out, "");
+  EXPECT_EQ(wrong_shape.err, "[murvel] Stop gate skipped, the stop is allowed: harness is not a mapping\n");
+  // An empty harness section switches nothing off, as in the commit gate.
+  for (const char* config : {"harness:\n", "harness: {loops: true}\n"}) {
+    repo.write(".murvel/.platform/config.yaml", config);
+    auto blocked = murvel::testing::run_murvel({"loop", "gate", "--agent", "claude-code"}, in_repo);
+    EXPECT_EQ(blocked.out, block()) << config;
+  }
 }
 
 // The README's recipe for agents started from a terminal ("Agents started from

@@ -225,7 +225,7 @@ std::string shown_text(std::string_view message) {
 std::optional<std::string> foreign_change_notice(const stdfs::path& root, const Value& data) {
   try {
     if (!data.is_dict() || !murvel::loop::session_identity()) return std::nullopt;
-    std::optional<std::string> slug = detail::attestation_slug_and_provenance(data).first;
+    std::optional<std::string> slug = murvel::loop::attestation_slug_and_provenance(data).first;
     if (!slug || !groundwork::is_change_spec_slug(*slug)) return std::nullopt;
     std::vector<std::string> bound = murvel::loop::sessions_bound_to(root, *slug);
     if (bound.empty() || std::find(bound.begin(), bound.end(), murvel::loop::resolve_pointer_key()) != bound.end())
@@ -590,23 +590,9 @@ Dict parse_attestation(Attestation& attestation) {
   return fields;
 }
 
-// --- the milestone gate -------------------------------------------------------------
-
-std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data) {
-  std::optional<std::string> slug, provenance_type;
-  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
-  if (!slugs.empty()) {
-    slug = slugs.front();
-  } else if (const Value* top = data.get("slug"); top && top->is_str()) {
-    slug = top->as_str();
-  }
-  if (const Value* prov = data.get("provenance"); prov && prov->is_dict()) {
-    if (const Value* type = prov->get("type"); type && type->is_str()) provenance_type = type->as_str();
-  }
-  return {slug, provenance_type};
-}
-
 }  // namespace detail
+
+// --- the milestone gate -------------------------------------------------------------
 
 namespace {
 
@@ -615,56 +601,14 @@ namespace {
 // failure while deciding makes it fail open with one warning.
 std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
                                         murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
-  std::optional<std::string> slug;
-  std::vector<std::string> in_flight, missing;
-  std::vector<std::pair<std::string, List>> uncredited;  // per missing kind
-  std::set<std::string> credited;
+  murvel::loop::CommitGateDecision decision;
 
   // Deciding: any failure here lets the commit through with one warning.
   try {
     if (!agent_detection::is_agent_environment()) return {};
-    Value config = groundwork::load_local_config(repo_root);
-    if (const Value* harness = config.get("harness"); harness && !harness->is_none()) {
-      // A harness that is no mapping is configuration of the wrong shape.
-      if (!harness->is_dict()) throw std::runtime_error(std::string("harness is a ") + harness->type_name());
-      const Value* loops = harness->get("loops");
-      if (loops && loops->is_bool() && !loops->as_bool()) return {};
-    }
-    in_flight = ledgers.in_flight_slugs();
-
-    bool armed = false;
-    stdfs::path ledger_dir = paths::ledger_dir(repo_root);
-    if (stdfs::is_directory(ledger_dir)) {
-      for (const auto& entry : stdfs::directory_iterator(ledger_dir)) {
-        std::string name = entry.path().filename().string();
-        if (!text::ends_with(name, ".jsonl")) continue;
-        std::string stem = name.substr(0, name.size() - 6);
-        // A file whose name is no change slug is no change's ledger.
-        if (!groundwork::is_change_spec_slug(stem)) continue;
-        if (!ledgers.is_sealed(stem)) {
-          armed = true;
-          break;
-        }
-      }
-    }
-    if (!armed) return {};
-
-    const Value& data = attestation.typed();
-    if (!data.is_dict()) return {};
-    std::optional<std::string> provenance_type;
-    std::tie(slug, provenance_type) = detail::attestation_slug_and_provenance(data);
-    std::vector<std::string> required = murvel::loop::required_milestones(repo_root, provenance_type);
-
-    // A slug that is not a change slug names no ledger: it has no records, so
-    // every required milestone is missing (and no path is built from it).
-    List entries;
-    if (slug && !slug->empty() && groundwork::is_change_spec_slug(*slug)) entries = ledgers.milestone_rows(*slug);
-    credited = murvel::ledger::credited_kinds(entries);
-    for (const auto& kind : required) {
-      if (credited.count(kind)) continue;
-      missing.push_back(kind);
-      uncredited.emplace_back(kind, murvel::ledger::uncredited(entries, kind));
-    }
+    decision = murvel::loop::commit_gate_decision(
+        repo_root, [&]() -> const Value& { return attestation.typed(); }, ledgers);
+    if (!decision.applies) return {};
   } catch (const std::exception& e) {
     logger().debug(std::string("Process milestone gate errored (failing open): ") + e.what());
     output::warning("process gate could not run — commit allowed, evidence unchecked");
@@ -672,6 +616,8 @@ std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestatio
   }
 
   // Deciding is done; the decisions follow.
+  const std::optional<std::string>& slug = decision.slug;
+  const std::vector<std::string>& in_flight = decision.in_flight;
   if (!slug) {
     output::error("attestation names no change slug — the process gate can't resolve a ledger");
     std::vector<std::string> shown;
@@ -681,17 +627,18 @@ std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestatio
     print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
     throw cli::Exit{1};
   }
-  if (credited.count("released")) {
+  if (decision.released) {
     output::warning("process gate released for " + esc("[" + *slug + "]") + " — recorded in the ledger");
-  } else if (!missing.empty()) {
-    output::error("process milestones missing for " + esc("[" + *slug + "]") + ": " + esc(text::join(missing, ", ")));
-    for (const auto& [kind, rows] : uncredited) {
-      if (rows.empty()) continue;
-      print("  [dim]" + esc(kind) + " was recorded " + std::to_string(rows.size()) +
-            "x but is not credited: " + esc(murvel::ledger::why_uncredited(rows.back())) + "[/dim]");
+  } else if (!decision.missing.empty()) {
+    std::vector<std::string> kinds, marks;
+    for (const auto& m : decision.missing) kinds.push_back(m.kind);
+    output::error("process milestones missing for " + esc("[" + *slug + "]") + ": " + esc(text::join(kinds, ", ")));
+    for (const auto& m : decision.missing) {
+      if (m.recorded == 0) continue;
+      print("  [dim]" + esc(m.kind) + " was recorded " + std::to_string(m.recorded) +
+            "x but is not credited: " + esc(m.why) + "[/dim]");
     }
-    std::vector<std::string> marks;
-    for (const auto& kind : missing) marks.push_back("`murvel ledger mark " + esc(kind) + "`");
+    for (const auto& kind : kinds) marks.push_back("`murvel ledger mark " + esc(kind) + "`");
     print("  [dim]record each once genuinely done: " + text::join(marks, " · ") + "[/dim]");
     print("  [dim]Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1[/dim]");
     throw cli::Exit{1};
@@ -746,7 +693,7 @@ void inject_process_section(const stdfs::path& repo_root, Attestation& attestati
     Value data = attestation.typed();
     const stdfs::path& attestation_path = attestation.path();
     if (!data.is_dict()) return;
-    auto [slug, provenance_type] = attestation_slug_and_provenance(data);
+    auto [slug, provenance_type] = murvel::loop::attestation_slug_and_provenance(data);
     (void)provenance_type;
     // Only a change slug may name a ledger file.
     if (!slug || !groundwork::is_change_spec_slug(*slug)) return;

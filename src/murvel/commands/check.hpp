@@ -103,10 +103,6 @@ namespace detail {
 Dict parse_attestation(const stdfs::path& attestation_path);
 Dict parse_attestation(Attestation& attestation);
 
-// (change slug, provenance type) of a loaded attestation: the first valid
-// slug of provenance.murvel_change_specs, else a text top-level `slug`.
-std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data);
-
 // Writes the ledger-derived `process` section (plus `overlap`) into the
 // attestation, atomically, unless nothing changed or the attestation is
 // staged. Never throws and never ends the command.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <tuple>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/agents/session_finder.hpp"
@@ -20,6 +21,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_detection.hpp"
@@ -586,6 +588,83 @@ std::vector<std::string> required_milestones(const stdfs::path& repo_root,
   return {DEFAULT_REQUIRED_MILESTONES_REVIEWED.begin(), DEFAULT_REQUIRED_MILESTONES_REVIEWED.end()};
 }
 
+std::vector<MissingMilestone> missing_milestones(
+    const stdfs::path& repo_root, const std::optional<std::string>& provenance_type,
+    const std::set<std::string>& credited, const List& rows,
+    const std::map<std::string, std::int64_t, std::less<>>* uncredited_counts) {
+  std::vector<MissingMilestone> missing;
+  for (const std::string& kind : required_milestones(repo_root, provenance_type)) {
+    if (credited.count(kind)) continue;
+    MissingMilestone m{kind, 0, {}};
+    List recorded = ledger::uncredited(rows, kind);
+    if (!recorded.empty()) {
+      if (!uncredited_counts) {
+        m.recorded = static_cast<std::int64_t>(recorded.size());
+      } else if (auto count = uncredited_counts->find(kind); count != uncredited_counts->end()) {
+        m.recorded = count->second;
+      }
+      if (m.recorded > 0) m.why = ledger::why_uncredited(recorded.back());
+    }
+    missing.push_back(std::move(m));
+  }
+  return missing;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data) {
+  std::optional<std::string> slug, provenance_type;
+  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
+  if (!slugs.empty()) {
+    slug = slugs.front();
+  } else if (const Value* top = data.get("slug"); top && top->is_str()) {
+    slug = top->as_str();
+  }
+  if (const Value* prov = data.get("provenance"); prov && prov->is_dict()) {
+    if (const Value* type = prov->get("type"); type && type->is_str()) provenance_type = type->as_str();
+  }
+  return {slug, provenance_type};
+}
+
+CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std::function<const Value&()>& typed,
+                                        ledger::LedgerSnapshot& ledgers) {
+  CommitGateDecision decision;
+  if (loops_disabled(groundwork::load_local_config(repo_root))) return decision;
+  decision.in_flight = ledgers.in_flight_slugs();
+
+  // The gate is armed while any change's ledger is open.
+  bool armed = false;
+  stdfs::path ledger_dir = paths::ledger_dir(repo_root);
+  if (stdfs::is_directory(ledger_dir)) {
+    for (const auto& entry : stdfs::directory_iterator(ledger_dir)) {
+      std::string name = entry.path().filename().string();
+      if (!text::ends_with(name, ".jsonl")) continue;
+      std::string stem = name.substr(0, name.size() - 6);
+      // A file whose name is no change slug is no change's ledger.
+      if (!groundwork::is_change_spec_slug(stem)) continue;
+      if (!ledgers.is_sealed(stem)) {
+        armed = true;
+        break;
+      }
+    }
+  }
+  if (!armed) return decision;
+  const Value& data = typed();
+  if (!data.is_dict()) return decision;
+  decision.applies = true;
+
+  std::optional<std::string> provenance_type;
+  std::tie(decision.slug, provenance_type) = attestation_slug_and_provenance(data);
+  if (!decision.slug) return decision;
+  // A slug that is not a change slug names no ledger: it has no records, so
+  // every required milestone is missing (and no path is built from it).
+  List entries;
+  const std::string& slug = *decision.slug;
+  if (!slug.empty() && groundwork::is_change_spec_slug(slug)) entries = ledgers.milestone_rows(slug);
+  std::set<std::string> credited = ledger::credited_kinds(entries);
+  decision.released = credited.count("released") > 0;
+  decision.missing = missing_milestones(repo_root, provenance_type, credited, entries);
+  return decision;
+}
+
 Dict GateResult::to_dict() const {
   List texts;
   for (const std::string& t : unmet) texts.push_back(Value(t));
@@ -648,20 +727,15 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
       }
     }
   } else if (stage == "commit") {
-    std::vector<std::string> missing;
-    for (const std::string& k : required_milestones(repo_root, provenance_type))
-      if (!kinds.count(k)) missing.push_back(k);
+    std::vector<MissingMilestone> missing =
+        missing_milestones(repo_root, provenance_type, kinds, summary.milestones, &summary.uncredited);
     if (!missing.empty()) {
-      const List& rows = summary.milestones;
       std::vector<std::string> details;
-      for (const std::string& k : missing) {
-        List recorded = ledger::uncredited(rows, k);  // the last of them
-        auto count = summary.uncredited.find(k);
-        if (recorded.empty() || count == summary.uncredited.end()) {
-          details.push_back(k);
+      for (const MissingMilestone& m : missing) {
+        if (m.recorded == 0) {
+          details.push_back(m.kind);
         } else {
-          details.push_back(k + " (recorded " + std::to_string(count->second) +
-                            "x but not credited: " + ledger::why_uncredited(recorded.back()) + ")");
+          details.push_back(m.kind + " (recorded " + std::to_string(m.recorded) + "x but not credited: " + m.why + ")");
         }
       }
       result.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + text::join(details, ", ") +

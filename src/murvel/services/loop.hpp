@@ -14,16 +14,19 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/services/ledger.hpp"
 
 // Design name: cycle_engine (this is murvel::loop).
 namespace murvel::loop {
@@ -200,6 +203,44 @@ GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, co
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type = std::nullopt);
 
+// A required milestone the change's ledger does not credit.
+struct MissingMilestone {
+  std::string kind;
+  std::int64_t recorded = 0;  // rows of the kind recorded but not counting
+  std::string why;            // why the last of them does not count; empty when none was recorded
+};
+// The commit stage's milestone rule, for the Stop gate and the commit gate
+// alike: the required milestones (see required_milestones) missing from
+// `credited`, in their order. `rows` holds the change's milestone rows (at
+// least the last uncredited row of each kind); `uncredited_counts`, when
+// given, counts the uncredited rows of each kind, else they are counted in
+// `rows`.
+std::vector<MissingMilestone> missing_milestones(
+    const stdfs::path& repo_root, const std::optional<std::string>& provenance_type,
+    const std::set<std::string>& credited, const List& rows,
+    const std::map<std::string, std::int64_t, std::less<>>* uncredited_counts = nullptr);
+
+// (change slug, provenance type) of a loaded attestation: the first valid
+// slug of provenance.murvel_change_specs, else a text top-level `slug`.
+std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data);
+
+// The commit gate's milestone decision for a staged attestation, read from
+// `ledgers`; `data` gives the attestation's typed content, asked for only
+// once the gate applies otherwise.
+struct CommitGateDecision {
+  // False: the gate does not apply (loops switched off, no change's ledger
+  // open, an attestation that is no mapping); nothing below is set.
+  bool applies = false;
+  std::optional<std::string> slug;     // none: the attestation names no change
+  std::vector<std::string> in_flight;  // the changes in flight
+  bool released = false;               // a human released the change
+  std::vector<MissingMilestone> missing;
+};
+// Throws on any failure while deciding (a `harness` that is no mapping among
+// them); the commit gate then lets the commit through with a warning.
+CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std::function<const Value&()>& data,
+                                        ledger::LedgerSnapshot& ledgers);
+
 struct GateResult {
   Value loop;                      // the current stage, or none
   std::vector<std::string> unmet;  // empty: the stop is allowed
@@ -243,9 +284,10 @@ void clear_gate_counter(const stdfs::path& repo_root, std::string_view slug);
 // Cursor turn that did not complete is never held open, and `loop_count`
 // above 0 counts as a turn already continued once.
 
-// Whether the loop hooks are switched off: only an explicit boolean false in
-// harness.loops. Throws cli::DamagedData when `harness` is present but no
-// mapping (the hook commands then fail open).
+// Whether the loop hooks and the commit gate are switched off: only an
+// explicit boolean false in harness.loops. An empty `harness` (null) is as
+// none. Throws cli::DamagedData when `harness` is anything else but a mapping:
+// every caller then fails open with a warning.
 bool loops_disabled(const Dict& config);
 
 // A payload value as the session id text: text as given, numbers in their

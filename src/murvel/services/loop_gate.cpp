@@ -19,12 +19,12 @@
 
 namespace murvel::loop {
 
-// Only an explicit boolean false in harness.loops switches the loop hooks
-// off. A `harness` that is present but no mapping is an error (the hook
-// commands then fail open).
+// Only an explicit boolean false in harness.loops switches the loops off. A
+// `harness` that is present, not null and no mapping is an error: every
+// caller fails open with a warning.
 bool loops_disabled(const Dict& config) {
   const Value* harness = config.get("harness");
-  if (!harness) return false;
+  if (!harness || harness->is_none()) return false;
   if (!harness->is_dict()) throw cli::DamagedData("harness is not a mapping");
   const Value* loops = harness->get("loops");
   return loops && loops->is_bool() && !loops->as_bool();
