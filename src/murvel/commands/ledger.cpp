@@ -153,20 +153,13 @@ int mark_interactive(const MarkArgs& a) {
   }
 }
 
-bool loops_switched_off(const Dict& config) {
-  const Value* harness = config.get("harness");
-  if (!harness) return false;
-  // A harness entry that is no mapping cannot be read: hook mode stands down.
-  if (!harness->is_dict()) return true;
-  const Value* loops = harness->as_dict().get("loops");
-  return loops && loops->is_bool() && !loops->as_bool();
-}
-
 int mark_from_hook(const MarkArgs& a) {
   try {
     std::optional<stdfs::path> root = groundwork::find_repo_root();
     if (!root) return 0;
-    if (loops_switched_off(groundwork::load_local_config(*root))) return 0;
+    // Switched off, or a harness entry that cannot be read (loops_disabled
+    // throws; caught below): hook mode stands down.
+    if (murvel::loop::loops_disabled(groundwork::load_local_config(*root))) return 0;
     std::optional<Dict> payload = groundwork::read_hook_payload();
     std::optional<std::string> session_id;
     if (payload) {
