@@ -9,6 +9,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/services/device_signin.hpp"
+#include "murvel/services/project_link.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -228,7 +229,7 @@ TEST(ProjectId, OnlyWholeNumbers) {
                                                                          {Value(true), std::nullopt},
                                                                          {Value(1.5), std::nullopt},
                                                                          {Value(), std::nullopt}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(commands::project::project_id_int(in), want) << in.repr();
+  for (const auto& [in, want] : cases) EXPECT_EQ(project_link::project_id_int(in), want) << in.repr();
 }
 
 // A sign-in and project links running at the same moment all keep their

@@ -10,6 +10,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/change_folders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -159,7 +160,7 @@ TEST_F(SpecTest, LinkedChangesFolderIsRefused) {
   stdfs::create_directories(outside.path() / "old/specs");
   std::string captured;
   output::err_console().capture_to(&captured);
-  commands::spec::MigrationResult m = commands::spec::auto_migrate_specs_to_deltas(repo.root());
+  change_folders::MigrationResult m = change_folders::auto_migrate_specs_to_deltas(repo.root());
   output::err_console().capture_to(nullptr);
   EXPECT_EQ(m.upgraded, 0);
   EXPECT_TRUE(stdfs::exists(outside.path() / "old/specs"));
@@ -184,8 +185,8 @@ TEST_F(SpecTest, MigrationTable) {
   std::string out, err;
   output::console().capture_to(&out);
   output::err_console().capture_to(&err);
-  commands::spec::MigrationResult first = commands::spec::auto_migrate_specs_to_deltas(repo.root());
-  commands::spec::MigrationResult second = commands::spec::auto_migrate_specs_to_deltas(repo.root());
+  change_folders::MigrationResult first = change_folders::auto_migrate_specs_to_deltas(repo.root());
+  change_folders::MigrationResult second = change_folders::auto_migrate_specs_to_deltas(repo.root());
   output::console().capture_to(nullptr);
   output::err_console().capture_to(nullptr);
 
@@ -201,7 +202,7 @@ TEST_F(SpecTest, MigrationTable) {
   EXPECT_TRUE(stdfs::exists(outside.path() / "specs"));  // never followed out of the repository
 
   GitRepo bare;
-  EXPECT_EQ(json::compact(Value(commands::spec::auto_migrate_specs_to_deltas(bare.root()).to_dict())),
+  EXPECT_EQ(json::compact(Value(change_folders::auto_migrate_specs_to_deltas(bare.root()).to_dict())),
             R"({"upgraded":0,"skipped_already":0,"skipped_conflict":0})");
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "murvel/commands/project.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/findings_service.hpp"
 #include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::findings {
@@ -29,6 +29,8 @@ constexpr long long SHOW_BATCH = 100;
 constexpr std::size_t EVIDENCE_SHOWN = 10;
 // The lookback the detail command asks for, and names when nothing matches.
 constexpr const char* SHOW_WINDOW = "30d";
+const findings_service::Refusals SHOW_REFUSALS = {"No project linked. Run 'murvel setup project <pid>'.",
+                                                  "No API key configured. Run 'murvel auth login'."};
 
 void print(std::string_view markup) { output::console().print(markup); }
 std::string esc(const std::string& s) { return output::escape(s); }
@@ -75,65 +77,16 @@ std::string pad_right(const std::string& s, std::size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-struct Linked {
-  long long project_id;
-  std::string api_key;
-  std::string base_url;
-};
-
-// The project (an integer id) and credentials of the repository at `root`;
-// else `refusal` holds the command's message for the first one missing.
-std::optional<Linked> link_of(const std::filesystem::path& root, const char* no_project, const char* no_key,
-                              std::string& refusal) {
-  Dict cfg = groundwork::load_local_config(root);
-  const Value* pid = cfg.get("project_id");
-  std::optional<long long> id = pid && pid->truthy() ? commands::project::project_id_int(*pid) : std::nullopt;
-  if (!id || *id == 0) {
-    refusal = no_project;
-    return std::nullopt;
-  }
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
-  if (!api.api_key || api.api_key->empty()) {
-    refusal = no_key;
-    return std::nullopt;
-  }
-  std::string base = api.api_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return Linked{*id, *api.api_key, base};
-}
-
-// The same for the repository of the working directory, the refusal printed.
-std::optional<Linked> linked(const char* no_project, const char* no_key) {
-  std::string refusal;
-  std::optional<Linked> link = link_of(groundwork::get_repo_root(), no_project, no_key, refusal);
-  if (!link) output::error(refusal);
-  return link;
-}
-
-constexpr const char* LIST_NO_PROJECT =
-    "No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.";
-constexpr const char* LIST_NO_KEY = "No API key configured. Run 'murvel auth login' or set MURVEL_API_KEY.";
-constexpr const char* FETCH_FAILED = "Failed to fetch findings: ";
-
-// The findings response, or nothing after the error message.
-std::optional<Value> fetch(const Linked& link, const http_client::FindingsQuery& q) {
-  try {
-    return http_client::get_findings(link.project_id, link.api_key, link.base_url, q);
-  } catch (const http_client::HttpError& e) {
-    output::error(FETCH_FAILED + esc(e.what()));
-    return std::nullopt;
-  }
-}
-
-// The response as `findings list --json` writes it, its final newline included.
-std::string list_json(const Value& response) {
-  return wire_schema::json_answer(response, json::Style::Indented) + "\n";
+// The findings response for `q` in the repository of the working directory,
+// or nothing after the refusal is printed.
+std::optional<Value> fetch(const http_client::FindingsQuery& q, const findings_service::Refusals& refusals) {
+  findings_service::FindingsAnswer answer = findings_service::fetch_findings(groundwork::get_repo_root(), q, refusals);
+  if (!answer.response) output::error(esc(answer.refusal));
+  return std::move(answer.response);
 }
 
 int list_findings(cli::Context& ctx) {
   const cli::Args& a = ctx.args;
-  auto link = linked(LIST_NO_PROJECT, LIST_NO_KEY);
-  if (!link) return 1;
   http_client::FindingsQuery q;
   q.severity = a.value("severity");
   q.category = a.value("category");
@@ -141,13 +94,19 @@ int list_findings(cli::Context& ctx) {
   q.source = a.value("source");
   q.since = a.value("since");
   q.limit = a.integer("limit");
-  std::optional<Value> fetched = fetch(*link, q);
-  if (!fetched) return 1;
-  const Value& response = *fetched;
   if (a.flag("as_json")) {
-    cli::echo(list_json(response), false, false);
+    // The same answer the MCP server's findings tool gives.
+    findings_service::FindingsJson answer = findings_service::findings_list_json(groundwork::get_repo_root(), q);
+    if (!answer.json) {
+      output::error(esc(answer.refusal));
+      return 1;
+    }
+    cli::echo(*answer.json, false, false);
     return 0;
   }
+  std::optional<Value> fetched = fetch(q, findings_service::LIST_REFUSALS);
+  if (!fetched) return 1;
+  const Value& response = *fetched;
   const Value& rows = member(response, "findings");
   Value drift = response.is_dict() && response.get("syntheticDriftCount") ? member(response, "syntheticDriftCount")
                 : response.is_dict() && response.get("synthetic_drift_count")
@@ -159,14 +118,11 @@ int list_findings(cli::Context& ctx) {
 
 int show_finding(cli::Context& ctx) {
   const std::string finding_id = ctx.args.str("finding_id");
-  auto link =
-      linked("No project linked. Run 'murvel setup project <pid>'.", "No API key configured. Run 'murvel auth login'.");
-  if (!link) return 1;
   http_client::FindingsQuery q;
   q.limit = SHOW_BATCH;
   q.since = SHOW_WINDOW;
   if (text::starts_with(finding_id, "drift:")) q.category = "drift";
-  std::optional<Value> fetched = fetch(*link, q);
+  std::optional<Value> fetched = fetch(q, SHOW_REFUSALS);
   if (!fetched) return 1;
   const Value& response = *fetched;
   const Value& rows = member(response, "findings");
@@ -190,18 +146,6 @@ int show_finding(cli::Context& ctx) {
 }
 
 }  // namespace
-
-FindingsJson findings_list_json(const std::filesystem::path& repo_root, const http_client::FindingsQuery& q) {
-  FindingsJson answer;
-  std::optional<Linked> link = link_of(repo_root, LIST_NO_PROJECT, LIST_NO_KEY, answer.refusal);
-  if (!link) return answer;
-  try {
-    answer.json = list_json(http_client::get_findings(link->project_id, link->api_key, link->base_url, q));
-  } catch (const http_client::HttpError& e) {
-    answer.refusal = FETCH_FAILED + std::string(e.what());
-  }
-  return answer;
-}
 
 namespace detail {
 

@@ -14,16 +14,6 @@
 // Design name: verdict_cli (this is murvel::commands::findings).
 namespace murvel::commands::findings {
 
-// What `findings list --json` writes for the query `q` in the repository at
-// `repo_root`, byte for byte (the JSON document and its final newline), or
-// the message the command reports instead (no project, no key, a failed
-// request).
-struct FindingsJson {
-  std::optional<std::string> json;
-  std::string refusal;
-};
-FindingsJson findings_list_json(const std::filesystem::path& repo_root, const http_client::FindingsQuery& q);
-
 cli::Command build_findings_group();
 
 // Reached only by the tests; not part of the module's surface.

@@ -8,9 +8,8 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/settings.hpp"
 #include "murvel/protocol/http_client.hpp"
-#include "murvel/services/context_cache.hpp"
+#include "murvel/services/project_link.hpp"
 #include "murvel/services/wire_schema.hpp"
 
 namespace murvel::commands::project {
@@ -40,7 +39,7 @@ std::string api_key_of(const groundwork::ApiContext& api) { return api.api_key.v
 
 wire_schema::Record summary_of(const Value& project) {
   const Value* id = project.get("id");
-  auto pid = id ? project_id_int(*id) : std::nullopt;
+  auto pid = id ? project_link::project_id_int(*id) : std::nullopt;
   const Value* active = project.get("active");
   return wire_schema::ProjectSummary(Dict{{"id", pid ? Value(*pid) : Value(0)},
                                           {"title", text_or_empty(project.get("title"))},
@@ -56,7 +55,7 @@ void emit_projects(const List& projects) {
   for (const Value& p : projects) {
     // A record without a usable id cannot be listed (nor linked).
     const Value* id = p.get("id");
-    if (!p.is_dict() || !id || !project_id_int(*id)) continue;
+    if (!p.is_dict() || !id || !project_link::project_id_int(*id)) continue;
     items.push_back(summary_of(p).to_value());
   }
   wire_schema::emit(wire_schema::ProjectListData(Dict{{"projects", std::move(items)}}));
@@ -67,64 +66,6 @@ void emit_metadata(long long project_id) {
 }
 
 }  // namespace
-
-std::optional<long long> project_id_int(const Value& id) {
-  if (id.is_bool()) return std::nullopt;
-  if (id.is_int()) {
-    if (id.as_int().is_big()) return std::nullopt;
-    return id.as_int().small;
-  }
-  if (id.is_str()) {
-    const std::string& s = id.as_str();
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    for (char c : s)
-      if (c < '0' || c > '9') return std::nullopt;
-    return std::stoll(s);
-  }
-  return std::nullopt;
-}
-
-void set_project_mapping(Dict& global, const std::string& root, const std::string& project_id) {
-  Value* projects = global.get("projects");
-  if (!projects || !projects->is_dict()) {
-    global.set("projects", Dict{});
-    projects = global.get("projects");
-  }
-  projects->as_dict().set(root, project_id);
-}
-
-void link_repository(const stdfs::path& root, long long project_id, const std::string& api_url) {
-  Dict config = groundwork::load_local_config_for_write(root);
-  // The cache holds one project's context: linking another one drops it, so
-  // that nothing of the old project is shown or injected as the new one's.
-  const std::string linked = std::to_string(project_id);
-  const Value& previous = config.get_or_none("project_id");
-  std::optional<std::string> holder = context_cache::cache_holder(config);
-  if ((previous.truthy() && previous.to_text() != linked) || (holder && *holder != linked)) {
-    context_cache::forget_project_cache(root, Value(project_id));
-    config = groundwork::load_local_config_for_write(root);
-  }
-  config.set("project_id", project_id);
-  config.set("api_url", api_url);
-  if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
-  groundwork::save_local_config(root, Value(config));
-  settings::update_config(
-      [&](Dict& global) { set_project_mapping(global, root.string(), std::to_string(project_id)); });
-}
-
-output::Table projects_table(const List& projects, std::string title) {
-  output::Table table(std::move(title));
-  table.add_column("ID", {.style = "cyan", .justify = "right"});
-  table.add_column("Title", {.style = "bold"});
-  table.add_column("Description");
-  for (const Value& p : projects) {
-    const Value* id = p.get("id");
-    std::string description = text_or_empty(p.get("description"));
-    if (text::length(description) > 60) description = text::slice(description, 0, 57) + "...";
-    table.add_row({id ? esc(id->to_text()) : std::string(), esc(text_or_empty(p.get("title"))), esc(description)});
-  }
-  return table;
-}
 
 int create(const std::string& title, const std::string& description, bool connect_repo) {
   std::optional<stdfs::path> root = groundwork::find_repo_root();
@@ -151,7 +92,7 @@ int create(const std::string& title, const std::string& description, bool connec
     return 1;
   }
   const Value* raw_id = created.get("projectId");
-  std::optional<long long> pid = raw_id ? project_id_int(*raw_id) : std::nullopt;
+  std::optional<long long> pid = raw_id ? project_link::project_id_int(*raw_id) : std::nullopt;
   if (!pid) {
     output::error("Failed to create project: the cloud service's answer carries no project id");
     return 1;
@@ -161,7 +102,7 @@ int create(const std::string& title, const std::string& description, bool connec
 
   if (connect_repo) {
     groundwork::ensure_repo_dir(*root);
-    link_repository(*root, *pid, api.api_url);
+    project_link::link_repository(*root, *pid, api.api_url);
     output::success("Updated .murvel/.platform/config.yaml");
     output::success("Saved project mapping to global config");
   }
@@ -205,7 +146,7 @@ int list_cmd(bool as_json) {
     output::info("No projects found for this API key.");
     return 0;
   }
-  output::Table table = projects_table(*projects, "Projects");
+  output::Table table = project_link::projects_table(*projects, "Projects");
   output::console().print(table);
   return 0;
 }
@@ -255,7 +196,7 @@ int metadata(bool as_json) {
     output::error("No project linked. Run [bold]murvel setup project <pid>[/bold] first.");
     return 1;
   }
-  std::optional<long long> pid = project_id_int(*raw);
+  std::optional<long long> pid = project_link::project_id_int(*raw);
   if (!pid) {
     // Never spliced into a URL: refuse it like a missing link.
     if (as_json) {
@@ -286,7 +227,7 @@ int metadata(bool as_json) {
     return 1;
   }
   const Value* rid = record->get("project_id");
-  long long id = rid ? project_id_int(*rid).value_or(*pid) : *pid;
+  long long id = rid ? project_link::project_id_int(*rid).value_or(*pid) : *pid;
   auto mapping_or_null = [&](const char* key) {
     const Value* v = record->get(key);
     return (v && v->is_dict()) ? *v : Value();

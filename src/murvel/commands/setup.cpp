@@ -7,7 +7,6 @@
 #include <set>
 #include <system_error>
 
-#include "murvel/commands/project.hpp"
 #include "murvel/commands/setup_cloud.hpp"
 #include "murvel/commands/setup_guardrails.hpp"
 #include "murvel/core/fs.hpp"
@@ -23,6 +22,7 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/health_probe.hpp"
+#include "murvel/services/project_link.hpp"
 
 namespace murvel::commands::setup {
 
@@ -448,7 +448,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
       output::console().print("  [dim]No projects found for this API key.[/dim]");
       return 0;
     }
-    output::Table table = commands::project::projects_table(*projects, "Accessible Projects");
+    output::Table table = project_link::projects_table(*projects, "Accessible Projects");
     output::console().print(table);
     return 0;
   }
@@ -463,7 +463,7 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
   }
   groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here
   groundwork::ensure_repo_dir(*root);
-  commands::project::link_repository(*root, *project_id, api.api_url);
+  project_link::link_repository(*root, *project_id, api.api_url);
   output::success("Linked to project " + std::to_string(*project_id));
   return 0;
 }

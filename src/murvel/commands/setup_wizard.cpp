@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "murvel/bootstrap/ws_client.hpp"
-#include "murvel/commands/project.hpp"
 #include "murvel/commands/setup.hpp"
 #include "murvel/commands/setup_cloud.hpp"
 #include "murvel/commands/setup_guardrails.hpp"
@@ -17,8 +16,8 @@
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cloud_sync.hpp"
-#include "murvel/services/context_cache.hpp"
 #include "murvel/services/device_signin.hpp"
+#include "murvel/services/project_link.hpp"
 
 namespace murvel::commands::setup {
 
@@ -221,7 +220,7 @@ void project_step(Wizard& w, Dict& config) {
     global.set("api_key", Value(*w.api_key));
     global.set("api_url", Value(saved_url));
     if (w.in_repo && w.project_info)
-      commands::project::set_project_mapping(global, w.repo_path->string(), w.project_id().to_text());
+      project_link::set_project_mapping(global, w.repo_path->string(), w.project_id().to_text());
   });
 }
 
@@ -253,15 +252,7 @@ void install_steps(Wizard& w) {
       // command does), and the section is carried into the new configuration
       // so that the next refresh still knows what the cache holds.
       Dict previous = groundwork::load_local_config_for_write(root);
-      if (w.project_info) {
-        const std::string linked = w.project_id().to_text();
-        const Value& previous_pid = previous.get_or_none("project_id");
-        std::optional<std::string> holder = context_cache::cache_holder(previous);
-        if ((previous_pid.truthy() && previous_pid.to_text() != linked) || (holder && *holder != linked)) {
-          context_cache::forget_project_cache(root, w.project_id());
-          previous = groundwork::load_local_config_for_write(root);
-        }
-      }
+      if (w.project_info) previous = project_link::drop_other_project_cache(root, std::move(previous), w.project_id());
       Dict fresh;
       fresh.set("project_id", w.project_id());
       fresh.set("api_url", Value(w.api_url));

@@ -12,6 +12,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/change_folders.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -45,27 +46,6 @@ std::string shown_path(const stdfs::path& path, const stdfs::path& root) {
   return path.lexically_relative(root).generic_string();
 }
 
-bool entry_exists(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
-}
-
-bool is_link(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::symlink_status(p, ec).type() == stdfs::file_type::symlink;
-}
-
-// The first of the directories from the repository down to `dir` that is a
-// symbolic link, or nothing.
-std::optional<stdfs::path> linked_directory(const stdfs::path& root, const stdfs::path& dir) {
-  stdfs::path current = root;
-  for (const stdfs::path& part : dir.lexically_relative(root)) {
-    current /= part;
-    if (is_link(current)) return current;
-  }
-  return std::nullopt;
-}
-
 void write_file(const stdfs::path& path, std::string_view content) {
   fs::WriteOptions o;
   o.make_parents = false;
@@ -83,13 +63,13 @@ int spec_new(const std::string& slug) {
   const stdfs::path root = groundwork::get_repo_root();
   const stdfs::path change_dir = paths::changes_dir(root) / slug;
   const std::string shown = shown_path(change_dir, root);
-  if (entry_exists(change_dir)) {
+  if (change_folders::entry_exists(change_dir)) {
     output::error("Change spec already exists: " + esc(shown));
     return 1;
   }
   // Proposals are written inside the repository only: a linked .murvel or
   // changes folder could lead anywhere.
-  if (auto linked = linked_directory(root, paths::changes_dir(root))) {
+  if (auto linked = change_folders::linked_directory(root, paths::changes_dir(root))) {
     output::error("Refusing to write through a symbolic link: " + esc(shown_path(*linked, root)));
     return 1;
   }
@@ -271,7 +251,7 @@ namespace detail {
 
 std::string get_affected_elements(const stdfs::path& repo_root) {
   const stdfs::path state_file = paths::resolve(repo_root, "murvelstate.yaml");
-  if (!entry_exists(state_file)) return {};
+  if (!change_folders::entry_exists(state_file)) return {};
   try {
     std::optional<std::string> bytes = fs::try_read(state_file);
     if (!bytes || !text::valid_utf8(*bytes)) return {};
@@ -302,54 +282,6 @@ std::string get_affected_elements(const stdfs::path& repo_root) {
 }
 
 }  // namespace detail
-
-Dict MigrationResult::to_dict() const {
-  return Dict{{"upgraded", upgraded}, {"skipped_already", skipped_already}, {"skipped_conflict", skipped_conflict}};
-}
-
-MigrationResult auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
-  MigrationResult result;
-  const stdfs::path changes = paths::changes_dir(repo_root);
-  std::error_code ec;
-  if (stdfs::symlink_status(changes, ec).type() != stdfs::file_type::directory) {
-    if (is_link(changes)) output::warning("changes: .murvel/changes is a symbolic link \u2014 not migrated");
-    return result;
-  }
-  if (linked_directory(repo_root, changes)) {
-    output::warning("changes: .murvel is a symbolic link \u2014 not migrated");
-    return result;
-  }
-  std::vector<stdfs::path> entries;
-  for (const auto& entry : stdfs::directory_iterator(changes)) entries.push_back(entry.path());
-  std::sort(entries.begin(), entries.end());
-  for (const stdfs::path& dir : entries) {
-    const std::string name = dir.filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::directory) continue;
-    const stdfs::path specs = dir / "specs", deltas = dir / "deltas";
-    if (!entry_exists(specs)) {
-      if (entry_exists(deltas)) ++result.skipped_already;
-      continue;
-    }
-    if (entry_exists(deltas)) {
-      output::warning(esc(name) +
-                      ": both specs/ and deltas/ exist \u2014 manual merge required (keep the authoritative content "
-                      "in deltas/ and remove the legacy specs/ folder)");
-      ++result.skipped_conflict;
-      continue;
-    }
-    std::error_code rename_error;
-    fs::rename(specs, deltas, rename_error);
-    if (rename_error) {
-      output::warning(esc(name) + ": rename failed: " + esc(rename_error.message()));
-      ++result.skipped_conflict;
-      continue;
-    }
-    ++result.upgraded;
-    output::console().print("  [green]auto-migrated[/green] " + esc(name) + "/specs \u2192 deltas");
-  }
-  return result;
-}
 
 cli::Command build_spec_group() {
   cli::Command group = cli::group("spec", kSpecHelp);

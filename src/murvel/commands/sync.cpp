@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/commands/spec.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
@@ -17,6 +16,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/change_folders.hpp"
 #include "murvel/services/cloud_sync.hpp"
 
 namespace murvel::commands::sync {
@@ -223,7 +223,7 @@ SyncOutcome run(bool post_commit) {
   cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
   try {
     // Change proposals of the older layout move to deltas/ (notices printed there).
-    commands::spec::auto_migrate_specs_to_deltas(root);
+    change_folders::auto_migrate_specs_to_deltas(root);
   } catch (const std::exception& e) {
     output::warning("Change proposals not migrated: " + esc(e.what()));
   }

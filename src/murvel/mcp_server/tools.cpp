@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "murvel/commands/findings.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -17,6 +16,7 @@
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
+#include "murvel/services/findings_service.hpp"
 #include "murvel/services/impact_index.hpp"
 #include "murvel/services/memory_service.hpp"
 
@@ -276,7 +276,7 @@ ToolResult findings(const std::optional<stdfs::path>& root, const Dict& args) {
   q.since = text("since").value_or("30d");
   const Value* limit = args.get("limit");
   q.limit = limit ? limit->as_int().small : 50;
-  commands::findings::FindingsJson answer = commands::findings::findings_list_json(*root, q);
+  findings_service::FindingsJson answer = findings_service::findings_list_json(*root, q);
   if (!answer.json) return ToolResult::error(answer.refusal);
   return ToolResult::ok(Value(std::move(*answer.json)));
 }
