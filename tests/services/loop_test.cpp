@@ -677,11 +677,3 @@ TEST(LoopGate, BlockCounterFromLoadedState) {
             0);
   EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "none")));
 }
-
-TEST(LoopState, UtcStampIsStrftimes) {
-  for (double t : {0.0, 951782400.0 /* 2000-02-29 */, 1772366400.5, 1798761599.0 /* 2026-12-31T23:59:59 */,
-                   4102444800.0 /* 2100-01-01 */}) {
-    FakeClock clock(t);
-    EXPECT_EQ(murvel::loop::detail::utc_now(), clock::utc_iso_now()) << t;
-  }
-}

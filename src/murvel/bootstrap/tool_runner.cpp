@@ -35,9 +35,7 @@ constexpr std::array<std::string_view, 34> ALWAYS_PRUNE_DIRS = {
 // Remote patterns run under these bounds; a line that exceeds them is
 // skipped. The time bound covers patterns that are merely slow at every
 // start position of a long line.
-constexpr std::uint32_t GREP_MATCH_LIMIT = 1'000'000;
-constexpr std::uint32_t GREP_DEPTH_LIMIT = 10'000;
-constexpr double GREP_TIME_LIMIT = 2.0;
+constexpr regex::Limits GREP_LIMITS{.match = 1'000'000, .depth = 10'000, .seconds = 2.0};
 
 // The line between a file's chunks; built on first use (no work at start-up).
 const std::string& rule() {
@@ -677,12 +675,7 @@ std::string ToolRunner::grep_search(const Value& pattern_v, const Value& file_pa
     return "Error: Pattern too long (" + std::to_string(length) + " chars, max " + std::to_string(MAX_REGEX_LEN) + ")";
   std::optional<regex::Regex> re;
   try {
-    regex::Flags flags;
-    flags.ignore_case = true;
-    flags.match_limit = GREP_MATCH_LIMIT;
-    flags.depth_limit = GREP_DEPTH_LIMIT;
-    flags.time_limit = GREP_TIME_LIMIT;
-    re.emplace(pattern, flags);
+    re.emplace(regex::bounded(pattern, GREP_LIMITS, {.ignore_case = true}));
   } catch (const regex::Error& e) {
     return "Invalid regex: " + std::string(e.what());
   }

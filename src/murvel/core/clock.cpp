@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace murvel::clock {
@@ -42,7 +43,30 @@ std::string utc_format(std::time_t t, const char* fmt) {
   return std::string(buf, n);
 }
 
-std::string utc_iso_now() { return utc_format(static_cast<std::time_t>(std::floor(now())), "%Y-%m-%dT%H:%M:%SZ"); }
+// Formatted from the calendar arithmetic of <chrono> rather than with gmtime_r
+// and strftime, whose first call loads the local time zone (a file read the
+// stop gate would otherwise pay on every block for a UTC stamp); the text is
+// the same.
+std::string utc_iso(std::int64_t seconds) {
+  namespace chr = std::chrono;
+  const chr::sys_seconds at{chr::seconds{seconds}};
+  const chr::sys_days day = chr::floor<chr::days>(at);
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss<chr::seconds> time{at - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                        static_cast<long long>(time.seconds().count()));
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string utc_iso(std::filesystem::file_time_type when) {
+  namespace chr = std::chrono;
+  return utc_iso(chr::duration_cast<chr::seconds>(chr::file_clock::to_sys(when).time_since_epoch()).count());
+}
+
+std::string utc_iso_now() { return utc_iso(static_cast<std::int64_t>(std::floor(now()))); }
 
 void set_fake_now(std::function<double()> fn) {
   std::lock_guard lock(fake_mutex());

@@ -1,7 +1,9 @@
 // The wall clock and the monotonic clock behind one seam tests can fake.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -11,8 +13,12 @@ namespace murvel::clock {
 double now();
 // Monotonic seconds.
 double monotonic();
-// "%Y-%m-%dT%H:%M:%SZ" in UTC, whole seconds.
+// "%Y-%m-%dT%H:%M:%SZ" in UTC, whole seconds: now (the fake clock when set),
+// or `seconds` since the epoch. Never reads the local time zone.
 std::string utc_iso_now();
+std::string utc_iso(std::int64_t seconds);
+// The same for a file time (a modification time), cut to whole seconds.
+std::string utc_iso(std::filesystem::file_time_type when);
 std::string utc_format(std::time_t t, const char* fmt);  // strftime in UTC
 
 // Replaces the wall clock (tests); an empty function restores the real one.

@@ -269,6 +269,13 @@ std::string Regex::sub(std::string_view subject, const std::function<std::string
   return out;
 }
 
+Regex bounded(std::string_view pattern, const Limits& limits, Flags flags) {
+  flags.match_limit = limits.match;
+  flags.depth_limit = limits.depth;
+  flags.time_limit = limits.seconds;
+  return Regex(pattern, flags);
+}
+
 std::string escape(std::string_view text) {
   static constexpr std::string_view special = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
   std::string out;

@@ -81,6 +81,19 @@ class Regex {
   std::string pattern_;
 };
 
+// The bounds a pattern that comes from outside (a rule, an agent's search)
+// runs under; see Flags for what each one counts.
+struct Limits {
+  std::uint32_t match = 0;
+  std::uint32_t depth = 0;
+  double seconds = 0;
+};
+
+// Compiles a pattern that comes from outside: `flags` with `limits` set, so a
+// search that exceeds them throws LimitError. Throws Error when the pattern
+// does not compile.
+Regex bounded(std::string_view pattern, const Limits& limits, Flags flags = {});
+
 // `text` with every character that has a meaning in a pattern escaped, so the
 // pattern matches `text` literally (like re.escape).
 std::string escape(std::string_view text);

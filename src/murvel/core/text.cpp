@@ -1,8 +1,14 @@
 #include "murvel/core/text.hpp"
 
+#include <string.h>
 #include <utf8proc.h>
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace murvel::text {
@@ -760,6 +766,78 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   std::uint64_t u = 0;
   for (char c : d) u = u * 10 + static_cast<std::uint64_t>(c - '0');
   return neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
+}
+
+// ---- byte search ----
+
+namespace {
+
+// Candidates are found a vector at a time by the needle's first, second and
+// last bytes, then compared whole; the scan stops where a vector would reach
+// past the end, and returns that place as `from`.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t find_text_avx2(std::string_view s, std::size_t& from,
+                                                           std::string_view needle) {
+  const std::size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i second = _mm256_set1_epi8(needle[1]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  std::size_t i = from;
+  for (; i + k - 1 + 32 <= s.size(); i += 32) {
+    const char* p = s.data() + i;
+    __m256i eq =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), second));
+    eq = _mm256_and_si256(eq, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1)), last));
+    for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq)); mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
+    }
+  }
+  from = i;
+  return std::string_view::npos;
+}
+#endif
+
+#if defined(__SSE2__)
+std::size_t find_text_sse2(std::string_view s, std::size_t& from, std::string_view needle) {
+  const std::size_t k = needle.size();
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  std::size_t i = from;
+  for (; i + k - 1 + 16 <= s.size(); i += 16) {
+    const char* p = s.data() + i;
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first),
+                               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second));
+    eq = _mm_and_si128(eq, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1)), last));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
+    }
+  }
+  from = i;
+  return std::string_view::npos;
+}
+#endif
+
+}  // namespace
+
+std::size_t find_bytes(std::string_view s, std::size_t from, std::string_view needle) {
+  const std::size_t k = needle.size();
+  if (from >= s.size() || s.size() - from < k) return std::string_view::npos;
+  if (k < 2) return s.find(needle, from);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    if (std::size_t at = find_text_avx2(s, from, needle); at != std::string_view::npos) return at;
+  }
+#endif
+#if defined(__SSE2__)
+  if (std::size_t at = find_text_sse2(s, from, needle); at != std::string_view::npos) return at;
+#endif
+  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), k);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
 }
 
 }  // namespace murvel::text

@@ -44,6 +44,10 @@ bool isprintable(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// The first place at or after `from` where `needle` begins in `s`, byte for
+// byte, or npos: string_view::find with vector instructions where the CPU has
+// them (the ledger scans whole files with it).
+std::size_t find_bytes(std::string_view s, std::size_t from, std::string_view needle);
 
 // Literal form of text: single quotes unless it holds ' and no ", then double;
 // escapes \\, the quote, \n \r \t; other non-printable characters as \xNN,

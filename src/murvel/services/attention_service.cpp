@@ -1,7 +1,6 @@
 #include "murvel/services/attention_service.hpp"
 
-#include <ctime>
-
+#include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
@@ -11,15 +10,6 @@ namespace murvel::attention_service {
 
 namespace {
 
-std::string utc_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
 }  // namespace
@@ -27,7 +17,7 @@ Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) 
 Dict append(const std::filesystem::path& repo_root, const std::string& kind, const std::string& text,
             const std::optional<std::string>& agent, const std::optional<std::string>& session_id) {
   Dict record;
-  record.set("created_at", utc_now());
+  record.set("created_at", clock::utc_iso_now());
   record.set("kind", kind);
   record.set("text", text);
   record.set("agent", optional_text(agent));

@@ -79,15 +79,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) { 
 bool pattern_found(const std::string& pattern, std::string_view text) {
   std::optional<regex::Regex> re;
   try {
-    regex::Flags flags;
-    flags.multiline = true;
-    flags.match_limit = PATTERN_MATCH_LIMIT;
-    flags.depth_limit = PATTERN_DEPTH_LIMIT;
     // Within what is left of the check's overall budget; none left: not run.
     const auto limit = deadline::clamp(std::chrono::milliseconds(static_cast<long long>(PATTERN_TIME_LIMIT * 1000)));
     if (limit.count() <= 0) throw PatternTooCostly(pattern);
-    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
-    re.emplace(pattern, flags);
+    const regex::Limits limits{.match = PATTERN_MATCH_LIMIT,
+                               .depth = PATTERN_DEPTH_LIMIT,
+                               .seconds = static_cast<double>(limit.count()) / 1000.0};
+    re.emplace(regex::bounded(pattern, limits, {.multiline = true}));
   } catch (const regex::Error&) {
     return text.find(pattern) != std::string_view::npos;
   }

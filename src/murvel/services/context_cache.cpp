@@ -234,14 +234,7 @@ std::optional<std::string> modified_utc(const stdfs::path& file) {
   std::error_code ec;
   auto when = stdfs::last_write_time(file, ec);
   if (ec) return std::nullopt;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(when).time_since_epoch())
-                  .count();
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf);
+  return clock::utc_iso(when);
 }
 
 stdfs::path canonical_doc_file(const stdfs::path& repo_root, std::string_view name) {
@@ -565,15 +558,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_ca
   std::error_code ec;
   auto mtime = stdfs::last_write_time(file, ec);
   if (ec) return {content, std::nullopt};
-  auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-          .count();
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return {content, std::string(buf)};
+  return {content, clock::utc_iso(mtime)};
 }
 
 bool hydrate_canonical_docs_cache(const stdfs::path& repo_root, std::string_view name) {

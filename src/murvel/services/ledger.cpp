@@ -198,72 +198,6 @@ bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run) 
   return for_each_run(path, buffer, std::forward<OnRun>(on_run), [](std::size_t) {});
 }
 
-// The first place at or after `from` where `needle` (two bytes or more)
-// begins in `s`, or npos. Candidates are found a vector at a time by the
-// needle's first, second and last bytes, then compared whole; the scan stops
-// where a vector would reach past the end, and returns that place as `from`.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t find_text_avx2(std::string_view s, std::size_t& from,
-                                                           std::string_view needle) {
-  const std::size_t k = needle.size();
-  const __m256i first = _mm256_set1_epi8(needle[0]);
-  const __m256i second = _mm256_set1_epi8(needle[1]);
-  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
-  std::size_t i = from;
-  for (; i + k - 1 + 32 <= s.size(); i += 32) {
-    const char* p = s.data() + i;
-    __m256i eq =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first),
-                         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), second));
-    eq = _mm256_and_si256(eq, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1)), last));
-    for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq)); mask; mask &= mask - 1) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
-    }
-  }
-  from = i;
-  return std::string_view::npos;
-}
-#endif
-
-#if defined(__SSE2__)
-std::size_t find_text_sse2(std::string_view s, std::size_t& from, std::string_view needle) {
-  const std::size_t k = needle.size();
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i second = _mm_set1_epi8(needle[1]);
-  const __m128i last = _mm_set1_epi8(needle[k - 1]);
-  std::size_t i = from;
-  for (; i + k - 1 + 16 <= s.size(); i += 16) {
-    const char* p = s.data() + i;
-    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first),
-                               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), second));
-    eq = _mm_and_si128(eq, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1)), last));
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask; mask &= mask - 1) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(s.data() + at, needle.data(), k) == 0) return at;
-    }
-  }
-  from = i;
-  return std::string_view::npos;
-}
-#endif
-
-std::size_t find_text(std::string_view s, std::size_t from, std::string_view needle) {
-  const std::size_t k = needle.size();
-  if (from >= s.size() || s.size() - from < k) return std::string_view::npos;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    if (std::size_t at = find_text_avx2(s, from, needle); at != std::string_view::npos) return at;
-  }
-#endif
-#if defined(__SSE2__)
-  if (std::size_t at = find_text_sse2(s, from, needle); at != std::string_view::npos) return at;
-#endif
-  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), k);
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
-}
-
 // Finds, in a run of lines, the places where a line may hold one of the
 // needles once its JSON escapes are decoded: the needle itself, or a \u
 // escape that may stand for an ASCII character (the needles are ASCII and
@@ -281,7 +215,7 @@ class Hints {
     std::size_t best = escape(from);
     for (Next& n : next_) {
       if (!n.valid || (n.pos != std::string_view::npos && n.pos < from)) {
-        n.pos = find_text(run_, from, n.needle);
+        n.pos = text::find_bytes(run_, from, n.needle);
         n.valid = true;
       }
       best = std::min(best, n.pos);

@@ -146,29 +146,6 @@ double file_mtime(const stdfs::path& path) {
 
 }  // namespace
 
-namespace detail {
-
-// Formatted from the calendar arithmetic of <chrono> rather than with
-// gmtime_r and strftime, whose first call loads the local time zone (a file
-// read that the stop gate would otherwise pay on every block for a UTC
-// stamp); the text is the same.
-std::string utc_now() {
-  namespace chr = std::chrono;
-  const auto t = static_cast<std::int64_t>(std::floor(clock::now()));
-  const chr::sys_seconds at{chr::seconds{t}};
-  const chr::sys_days day = chr::floor<chr::days>(at);
-  const chr::year_month_day date{day};
-  const chr::hh_mm_ss<chr::seconds> time{at - day};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
-                        static_cast<long long>(time.seconds().count()));
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-}  // namespace detail
-
 // ---- session identity, pointers and change resolution ----------------------------
 
 std::optional<SessionIdentity> session_identity(const IdentityArgs& args) {
@@ -248,7 +225,7 @@ void write_pointer(const stdfs::path& repo_root, std::string_view key, std::stri
   Dict pointer;
   pointer.set("slug"sv, Value(std::string(slug)));
   pointer.set("session_id"sv, session_id ? Value(*session_id) : Value());
-  pointer.set("created_at"sv, Value(utc_now()));
+  pointer.set("created_at"sv, Value(clock::utc_iso_now()));
   // Replaced atomically so a hook reading it at the same moment never sees
   // an empty file; the rename also restarts the pointer's lifetime.
   fs::write_atomic(path, yaml::dump(Value(std::move(pointer))));
@@ -357,7 +334,7 @@ LoadedState load_with_identity(const stdfs::path& repo_root, std::string_view sl
 
 void save(const stdfs::path& repo_root, std::string_view slug, Dict& state) {
   require_slug(slug);
-  state.set("updated_at"sv, Value(detail::utc_now()));
+  state.set("updated_at"sv, Value(clock::utc_iso_now()));
   stdfs::path path = paths::loop_yaml(repo_root, slug);
   fs::write_atomic(path, yaml::dump_ordered(Value(state)));
 }

@@ -312,8 +312,6 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
 namespace detail {
 // Reached only by the tests; not part of the module's surface.
 
-// "%Y-%m-%dT%H:%M:%SZ", UTC, whole seconds.
-std::string utc_now();
 // The pointer mapping of a key when it is valid (exists, not older than the
 // TTL, a mapping whose "slug" is a change slug); a stale pointer is deleted.
 std::optional<Dict> read_pointer(const stdfs::path& repo_root, std::string_view key);

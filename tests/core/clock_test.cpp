@@ -1,0 +1,42 @@
+#include "murvel/core/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace murvel {
+namespace {
+
+class ClockTestFake {
+ public:
+  explicit ClockTestFake(double t) {
+    clock::set_fake_now([t] { return t; });
+  }
+  ~ClockTestFake() { clock::set_fake_now({}); }
+  ClockTestFake(const ClockTestFake&) = delete;
+  ClockTestFake& operator=(const ClockTestFake&) = delete;
+};
+
+// The UTC stamp is built without strftime; it must give strftime's text.
+TEST(ClockUtcIso, SameTextAsStrftime) {
+  for (double t : {0.0, 951782400.0 /* 2000-02-29 */, 1772366400.5, 1798761599.0 /* 2026-12-31T23:59:59 */,
+                   4102444800.0 /* 2100-01-01 */, 253402300799.0 /* 9999-12-31T23:59:59 */}) {
+    const auto whole = static_cast<std::int64_t>(t);
+    const std::string expected = clock::utc_format(static_cast<std::time_t>(whole), "%Y-%m-%dT%H:%M:%SZ");
+    EXPECT_EQ(clock::utc_iso(whole), expected) << t;
+    ClockTestFake fake(t);
+    EXPECT_EQ(clock::utc_iso_now(), expected) << t;
+  }
+}
+
+TEST(ClockUtcIso, FileTimeCutToWholeSeconds) {
+  namespace chr = std::chrono;
+  const auto at = chr::sys_seconds{chr::seconds{1772366400}} + chr::milliseconds{999};
+  const auto when = chr::file_clock::from_sys(at);
+  EXPECT_EQ(clock::utc_iso(std::filesystem::file_time_type(when)), "2026-03-01T12:00:00Z");
+}
+
+}  // namespace
+}  // namespace murvel
