@@ -177,7 +177,7 @@ LogTally tally_line(std::string_view line) {
 
 }  // namespace
 
-stdfs::path detail::tally_file(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
+stdfs::path detail::tally_file(const stdfs::path& log_path) { return paths::log_tally(log_path); }
 
 namespace {
 
@@ -795,7 +795,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
   if (j.gate_copy) {
     // Only a file of the gate's copy folder, whatever the journal says.
     const stdfs::path copy(*j.gate_copy);
-    if (copy.parent_path().filename() == "murvel-attested.d" && copy.extension() == ".yaml") {
+    if (copy.parent_path().filename() == paths::attested_copies_dir({}).filename() && copy.extension() == ".yaml") {
       std::error_code ec;
       fs::remove(copy, ec);
     }
@@ -860,7 +860,7 @@ bool gate_copies_waiting(const stdfs::path& repo_root) {
   std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
   if (!git_dir) return false;
   std::error_code ec;
-  const stdfs::path dir = *git_dir / "murvel-attested.d";
+  const stdfs::path dir = paths::attested_copies_dir(*git_dir);
   return stdfs::is_directory(stdfs::symlink_status(dir, ec)) && !stdfs::is_empty(dir, ec) && !ec;
 }
 

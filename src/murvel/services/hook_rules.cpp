@@ -482,7 +482,7 @@ std::optional<Dict> read_source(const Source& source, std::string_view only, con
   if (!stamp) return std::nullopt;
   try {
     if (stamp->digest.empty()) throw std::runtime_error("source not readable");
-    Mapped prepared(prepared_path(source.path));
+    Mapped prepared(paths::prepared_rules(source.path));
     return decode(prepared.bytes(), *stamp, only, wanted, drop_unwanted);
   } catch (const std::exception& e) {
     logger().debug("Prepared rules of " + source.path.string() + " not used: " + e.what());
@@ -491,7 +491,7 @@ std::optional<Dict> read_source(const Source& source, std::string_view only, con
 }
 
 void refresh_source(const Source& source) {
-  const stdfs::path prepared = prepared_path(source.path);
+  const stdfs::path prepared = paths::prepared_rules(source.path);
   auto before = stamp_of(source.path);
   std::error_code ec;
   if (!before) {
@@ -674,12 +674,6 @@ Dict prune(const Dict& sections) {
   return out;
 }
 
-stdfs::path prepared_path(const stdfs::path& source) {
-  stdfs::path p = source;
-  p.replace_extension(".prepared");
-  return p;
-}
-
 std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
   return read_source(cache_source(repo_root), only, wanted, /*drop_unwanted=*/true);
 }
@@ -706,7 +700,7 @@ void refresh(const std::optional<stdfs::path>& repo_root) {
   if (!repo_root) return;
   // Never written through a link that leads out of the repository.
   const Source cache = cache_source(*repo_root);
-  fs::require_inside(*repo_root, prepared_path(cache.path), /*refuse_final_link=*/true);
+  fs::require_inside(*repo_root, paths::prepared_rules(cache.path), /*refuse_final_link=*/true);
   refresh_source(cache);
 }
 

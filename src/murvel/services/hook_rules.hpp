@@ -72,9 +72,6 @@ std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view on
                                const EntryFilter& wanted = {});
 Dict load_personal(std::string_view only = {}, const EntryFilter& wanted = {});
 
-// The prepared form's path for a source file.
-stdfs::path prepared_path(const stdfs::path& source);
-
 // Rebuilds the prepared forms of the repository's rules cache (when a root is
 // given) and of the personal rules, each only when it is missing or stale; a
 // prepared form whose source is gone is removed. Throws on a write error.
