@@ -191,7 +191,7 @@ TEST_F(HookRules, SameAnswersAsTheYamlPath) {
 
     refresh(repo.root());
     for (const stdfs::path& source : {cache(), personal()}) {
-      auto stamp = stamp_of(source);
+      auto stamp = fs::file_stamp(source);
       EXPECT_EQ(stdfs::exists(paths::prepared_rules(source)), stamp.has_value()) << source;
       if (stamp) {
         EXPECT_NO_THROW(decode(testing::read_file(paths::prepared_rules(source)), *stamp)) << source;
@@ -209,7 +209,7 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   Dict other{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("From the prepared form.")},
                                                           {"enforcement", Value("block")},
                                                           {"command_pattern", Value("deploy")}})}})}};
-  const std::string sealed = encode(*stamp_of(cache()), other);
+  const std::string sealed = encode(*fs::file_stamp(cache()), other);
   testing::write_file(paths::prepared_rules(cache()), sealed);
   Dict payload{{"tool_input", Value(Dict{{"command", Value(*deploy.command)}})}};
   EXPECT_NE(hook_rules::context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
@@ -224,7 +224,7 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
       {"empty", ""},
       {"header only", sealed.substr(0, 40)},
       {"not a prepared file", "process: {}\n"},
-      {"another stamp", encode(Stamp{1, 2, 3, 4, 5}, other)},
+      {"another stamp", encode(fs::FileStamp{1, 2, 3, 4, 5}, other)},
       {"the previous format", "MRVLRUL1" + sealed.substr(8)},
       {"a damaged table",
        [&] {
@@ -236,12 +236,12 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   for (const auto& [name, bytes] : damages) {
     SCOPED_TRACE(name);
     testing::write_file(paths::prepared_rules(cache()), bytes);
-    EXPECT_THROW(decode(bytes, *stamp_of(cache())), std::runtime_error);
+    EXPECT_THROW(decode(bytes, *fs::file_stamp(cache())), std::runtime_error);
     EXPECT_EQ(answers(), from_yaml);
   }
   // The next refresh replaces the damaged form.
   refresh(repo.root());
-  EXPECT_NO_THROW(decode(testing::read_file(paths::prepared_rules(cache())), *stamp_of(cache())));
+  EXPECT_NO_THROW(decode(testing::read_file(paths::prepared_rules(cache())), *fs::file_stamp(cache())));
 }
 
 // A local writer can put back a source's device, inode, size and times, not
@@ -255,17 +255,17 @@ TEST_F(HookRules, AForgedStampNeverChangesTheAnswer) {
   Dict without{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("Confirm.")},
                                                             {"enforcement", Value("ask")},
                                                             {"command_pattern", Value("deploy")}})}})}};
-  Stamp forged = *stamp_of(cache());
+  fs::FileStamp forged = *fs::file_stamp(cache());
   forged.digest =
       sha256::hex("process:\n  deploy: {description: Confirm., enforcement: ask, command_pattern: deploy}\n");
   testing::write_file(paths::prepared_rules(cache()), encode(forged, prune(without)));
   EXPECT_EQ(answers(), from_yaml);
 
-  testing::write_file(paths::prepared_rules(cache()), encode(*stamp_of(cache()), prune(without)));
+  testing::write_file(paths::prepared_rules(cache()), encode(*fs::file_stamp(cache()), prune(without)));
   refresh(repo.root());
   EXPECT_EQ(answers(), from_yaml);
   std::optional<Dict> rebuilt =
-      decode(testing::read_file(paths::prepared_rules(cache())), *stamp_of(cache()), "process");
+      decode(testing::read_file(paths::prepared_rules(cache())), *fs::file_stamp(cache()), "process");
   ASSERT_TRUE(rebuilt && rebuilt->get("process"));
   EXPECT_NE(rebuilt->get("process")->get("force-push"), nullptr);
 }
@@ -274,7 +274,7 @@ TEST_F(HookRules, AForgedStampNeverChangesTheAnswer) {
 // changes nothing it answers, while a whole read refuses the form.
 TEST_F(HookRules, OneSectionReadChecksThatSection) {
   write(cache(), kRealistic);
-  const Stamp stamp = *stamp_of(cache());
+  const fs::FileStamp stamp = *fs::file_stamp(cache());
   Dict document{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("From the prepared form.")},
                                                              {"enforcement", Value("block")},
                                                              {"command_pattern", Value("deploy")}})}})},
@@ -299,7 +299,7 @@ TEST_F(HookRules, RebuiltWhenTheSourceChanges) {
   refresh(repo.root());
   auto current = [&](const stdfs::path& source) {
     try {
-      return decode(testing::read_file(paths::prepared_rules(source)), *stamp_of(source));
+      return decode(testing::read_file(paths::prepared_rules(source)), *fs::file_stamp(source));
     } catch (const std::exception&) {
       return std::optional<Dict>();
     }
@@ -343,7 +343,7 @@ TEST_F(HookRules, RulesAddPreparesThePersonalRules) {
   testing::RunOptions o;
   o.cwd = repo.root();
   ASSERT_EQ(testing::run_murvel({"rules", "add", "-t", "process", "-n", "X", "-d", "Y"}, o).exit_code, 0);
-  auto stamp = stamp_of(personal());
+  auto stamp = fs::file_stamp(personal());
   ASSERT_TRUE(stamp);
   auto document = decode(testing::read_file(paths::prepared_rules(personal())), *stamp);
   ASSERT_TRUE(document && document->get("process"));
