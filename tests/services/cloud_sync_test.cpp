@@ -771,7 +771,7 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   // Nothing left to send: no request, no rewrite; the invalid line counts
   // again (from the tally the rewrite kept beside the log).
   const stdfs::path log_path = paths::log_jsonl(repo.root());
-  EXPECT_EQ(detail::stored_tally(log_path), (LogTally{1, 0}));
+  EXPECT_EQ(upload_tally::stored_tally(log_path), (upload_tally::LogTally{1, 0}));
   UploadResult again = upload(repo);
   EXPECT_TRUE(again.already_synced);
   EXPECT_EQ(again.skipped_invalid, 1);
@@ -781,11 +781,11 @@ TEST(Upload, SendsUnsentEntriesWithArchiveAndMarksThemSynced) {
   // A line added by hand: the kept tally no longer speaks for the log, and
   // the line goes.
   fs::append(log_path, "{\"commit\": \"" + std::string(40, 'f') + "\", \"synced\": false}\n");
-  EXPECT_EQ(detail::stored_tally(log_path), std::nullopt);
+  EXPECT_EQ(upload_tally::stored_tally(log_path), std::nullopt);
   UploadResult third = upload(repo);
   EXPECT_EQ(third.uploaded, 1);
   EXPECT_EQ(cloud.got.calls, 2);
-  EXPECT_EQ(detail::stored_tally(log_path), (LogTally{1, 0}));
+  EXPECT_EQ(upload_tally::stored_tally(log_path), (upload_tally::LogTally{1, 0}));
 }
 
 TEST(Upload, ArchiveCopiesNoSessionHeaderAndNothingInsertedStillMarks) {
@@ -964,8 +964,8 @@ TEST(Upload, SettledStartGivesTheWholePassesAnswers) {
         continue;
       }
       std::error_code ec;
-      stdfs::remove(detail::tally_file(paths::log_jsonl(whole.root())), ec);
-      std::optional<std::string> side = fs::read_prefix(detail::tally_file(paths::log_jsonl(settled.root())), 4096);
+      stdfs::remove(paths::log_tally(paths::log_jsonl(whole.root())), ec);
+      std::optional<std::string> side = fs::read_prefix(paths::log_tally(paths::log_jsonl(settled.root())), 4096);
       if (side && side->find("\"settled\"") != std::string::npos) ++uploads_after_settled;
       FakeCloud cloud_whole;
       UploadResult a = upload(whole);

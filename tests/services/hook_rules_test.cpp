@@ -11,6 +11,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/sha256.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::hook_rules {
@@ -184,16 +185,16 @@ TEST_F(HookRules, SameAnswersAsTheYamlPath) {
     write(cache(), s.cache);
     write(personal(), s.personal);
     std::error_code ec;
-    stdfs::remove(prepared_path(cache()), ec);
-    stdfs::remove(prepared_path(personal()), ec);
+    stdfs::remove(paths::prepared_rules(cache()), ec);
+    stdfs::remove(paths::prepared_rules(personal()), ec);
     const std::string from_yaml = answers();
 
     refresh(repo.root());
     for (const stdfs::path& source : {cache(), personal()}) {
-      auto stamp = stamp_of(source);
-      EXPECT_EQ(stdfs::exists(prepared_path(source)), stamp.has_value()) << source;
+      auto stamp = fs::file_stamp(source);
+      EXPECT_EQ(stdfs::exists(paths::prepared_rules(source)), stamp.has_value()) << source;
       if (stamp) {
-        EXPECT_NO_THROW(decode(testing::read_file(prepared_path(source)), *stamp)) << source;
+        EXPECT_NO_THROW(decode(testing::read_file(paths::prepared_rules(source)), *stamp)) << source;
       }
     }
     EXPECT_EQ(answers(), from_yaml);
@@ -208,8 +209,8 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   Dict other{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("From the prepared form.")},
                                                           {"enforcement", Value("block")},
                                                           {"command_pattern", Value("deploy")}})}})}};
-  const std::string sealed = encode(*stamp_of(cache()), other);
-  testing::write_file(prepared_path(cache()), sealed);
+  const std::string sealed = encode(*fs::file_stamp(cache()), other);
+  testing::write_file(paths::prepared_rules(cache()), sealed);
   Dict payload{{"tool_input", Value(Dict{{"command", Value(*deploy.command)}})}};
   EXPECT_NE(hook_rules::context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
             std::string::npos);
@@ -223,7 +224,7 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
       {"empty", ""},
       {"header only", sealed.substr(0, 40)},
       {"not a prepared file", "process: {}\n"},
-      {"another stamp", encode(Stamp{1, 2, 3, 4, 5}, other)},
+      {"another stamp", encode(fs::FileStamp{1, 2, 3, 4, 5}, other)},
       {"the previous format", "MRVLRUL1" + sealed.substr(8)},
       {"a damaged table",
        [&] {
@@ -234,13 +235,13 @@ TEST_F(HookRules, UsedWhileCurrentIgnoredWhenDamaged) {
   };
   for (const auto& [name, bytes] : damages) {
     SCOPED_TRACE(name);
-    testing::write_file(prepared_path(cache()), bytes);
-    EXPECT_THROW(decode(bytes, *stamp_of(cache())), std::runtime_error);
+    testing::write_file(paths::prepared_rules(cache()), bytes);
+    EXPECT_THROW(decode(bytes, *fs::file_stamp(cache())), std::runtime_error);
     EXPECT_EQ(answers(), from_yaml);
   }
   // The next refresh replaces the damaged form.
   refresh(repo.root());
-  EXPECT_NO_THROW(decode(testing::read_file(prepared_path(cache())), *stamp_of(cache())));
+  EXPECT_NO_THROW(decode(testing::read_file(paths::prepared_rules(cache())), *fs::file_stamp(cache())));
 }
 
 // A local writer can put back a source's device, inode, size and times, not
@@ -254,16 +255,17 @@ TEST_F(HookRules, AForgedStampNeverChangesTheAnswer) {
   Dict without{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("Confirm.")},
                                                             {"enforcement", Value("ask")},
                                                             {"command_pattern", Value("deploy")}})}})}};
-  Stamp forged = *stamp_of(cache());
+  fs::FileStamp forged = *fs::file_stamp(cache());
   forged.digest =
       sha256::hex("process:\n  deploy: {description: Confirm., enforcement: ask, command_pattern: deploy}\n");
-  testing::write_file(prepared_path(cache()), encode(forged, prune(without)));
+  testing::write_file(paths::prepared_rules(cache()), encode(forged, prune(without)));
   EXPECT_EQ(answers(), from_yaml);
 
-  testing::write_file(prepared_path(cache()), encode(*stamp_of(cache()), prune(without)));
+  testing::write_file(paths::prepared_rules(cache()), encode(*fs::file_stamp(cache()), prune(without)));
   refresh(repo.root());
   EXPECT_EQ(answers(), from_yaml);
-  std::optional<Dict> rebuilt = decode(testing::read_file(prepared_path(cache())), *stamp_of(cache()), "process");
+  std::optional<Dict> rebuilt =
+      decode(testing::read_file(paths::prepared_rules(cache())), *fs::file_stamp(cache()), "process");
   ASSERT_TRUE(rebuilt && rebuilt->get("process"));
   EXPECT_NE(rebuilt->get("process")->get("force-push"), nullptr);
 }
@@ -272,7 +274,7 @@ TEST_F(HookRules, AForgedStampNeverChangesTheAnswer) {
 // changes nothing it answers, while a whole read refuses the form.
 TEST_F(HookRules, OneSectionReadChecksThatSection) {
   write(cache(), kRealistic);
-  const Stamp stamp = *stamp_of(cache());
+  const fs::FileStamp stamp = *fs::file_stamp(cache());
   Dict document{{"process", Value(Dict{{"deploy", Value(Dict{{"description", Value("From the prepared form.")},
                                                              {"enforcement", Value("block")},
                                                              {"command_pattern", Value("deploy")}})}})},
@@ -285,7 +287,7 @@ TEST_F(HookRules, OneSectionReadChecksThatSection) {
   ASSERT_TRUE(process);
   EXPECT_EQ(*process, (Dict{{"process", *document.get("process")}}));
 
-  testing::write_file(prepared_path(cache()), bytes);
+  testing::write_file(paths::prepared_rules(cache()), bytes);
   Dict payload{{"tool_input", Value(Dict{{"command", Value("./deploy-3 --prod")}})}};
   EXPECT_NE(hook_rules::context_answer({}, "PreToolUse", "claude-code", payload).find("From the prepared form."),
             std::string::npos);
@@ -297,7 +299,7 @@ TEST_F(HookRules, RebuiltWhenTheSourceChanges) {
   refresh(repo.root());
   auto current = [&](const stdfs::path& source) {
     try {
-      return decode(testing::read_file(prepared_path(source)), *stamp_of(source));
+      return decode(testing::read_file(paths::prepared_rules(source)), *fs::file_stamp(source));
     } catch (const std::exception&) {
       return std::optional<Dict>();
     }
@@ -332,7 +334,7 @@ TEST_F(HookRules, RebuiltWhenTheSourceChanges) {
   // A source removed takes its prepared form along.
   write(personal(), std::nullopt);
   refresh(repo.root());
-  EXPECT_FALSE(stdfs::exists(prepared_path(personal())));
+  EXPECT_FALSE(stdfs::exists(paths::prepared_rules(personal())));
   EXPECT_EQ(load_personal(), Dict{});
 }
 
@@ -341,9 +343,9 @@ TEST_F(HookRules, RulesAddPreparesThePersonalRules) {
   testing::RunOptions o;
   o.cwd = repo.root();
   ASSERT_EQ(testing::run_murvel({"rules", "add", "-t", "process", "-n", "X", "-d", "Y"}, o).exit_code, 0);
-  auto stamp = stamp_of(personal());
+  auto stamp = fs::file_stamp(personal());
   ASSERT_TRUE(stamp);
-  auto document = decode(testing::read_file(prepared_path(personal())), *stamp);
+  auto document = decode(testing::read_file(paths::prepared_rules(personal())), *stamp);
   ASSERT_TRUE(document && document->get("process"));
   EXPECT_TRUE(document->get("process")->get("x"));
 }

@@ -5,6 +5,7 @@
 
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "services/ledger_fixtures.hpp"
 
@@ -594,12 +595,12 @@ TEST(LoopGate, RequiredMilestonesFromProcessRules) {
     SCOPED_TRACE(c.what);
     const stdfs::path rules = paths::rules_yaml(repo.root());
     std::error_code ec;
-    stdfs::remove(hook_rules::prepared_path(rules), ec);
+    stdfs::remove(paths::prepared_rules(rules), ec);
     write_file(rules, c.rules);
     EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"), c.want);
     // The same through the prepared form a sync leaves beside the cache.
     hook_rules::refresh(repo.root());
-    ASSERT_TRUE(stdfs::exists(hook_rules::prepared_path(rules)));
+    ASSERT_TRUE(stdfs::exists(paths::prepared_rules(rules)));
     EXPECT_EQ(murvel::loop::required_milestones(repo.root(), "spec"), c.want);
   }
 }

@@ -473,7 +473,7 @@ std::optional<std::string> gate_config() {
     }
   }
   if (auto main = groundwork::main_checkout_of(stdfs::current_path())) {
-    const stdfs::path shared = *main / ".murvel" / ".platform" / "config.yaml";
+    const stdfs::path shared = paths::config_yaml(*main);
     if (shell_exists(shared, /*regular=*/true)) return shared.string();
   }
   echo(

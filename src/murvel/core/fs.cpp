@@ -584,6 +584,37 @@ std::optional<std::string> file_mark(const stdfs::path& path) {
   return file_mark(fd, path);
 }
 
+namespace {
+
+FileStamp stamp_fields(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<unsigned long long>(st.st_size);
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
+  }
+  FileStamp s = stamp_fields(st);
+  int fd = open_regular(path);
+  if (fd < 0) return s;
+  Fd guard(fd);
+  // The fields of the file open now, whose bytes are hashed below.
+  if (::fstat(fd, &st) != 0) fail(errno, "cannot read", path);
+  s = stamp_fields(st);
+  if (std::optional<std::string> digest = sha256::fd_hex(fd)) s.digest = std::move(*digest);
+  return s;
+}
+
 std::optional<std::string> read_prefix(const stdfs::path& path, std::size_t limit) {
   int fd = open_regular(path);
   if (fd < 0) return std::nullopt;

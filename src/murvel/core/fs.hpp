@@ -89,6 +89,21 @@ std::optional<std::string> read_prefix(const stdfs::path& path, std::size_t limi
 std::string file_mark(int fd, const stdfs::path& path);
 // The mark of the regular file at `path`; nothing when open_regular gives none.
 std::optional<std::string> file_mark(const stdfs::path& path);
+// What says a whole file's bytes are the ones seen before: what stat says of
+// it (device, inode, size, modification and change times, in nanoseconds) and
+// the SHA-256 of all its bytes, empty when they cannot be read (nothing may be
+// taken as unchanged then). Where file_mark hashes a tail so that a growing
+// log stays cheap to mark, this hashes every byte: for a small file whose
+// derived form must never outlive a same-size rewrite. The stat fields are
+// those of the file whose bytes were hashed. None when `path` does not exist;
+// throws std::system_error when it cannot be examined.
+struct FileStamp {
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  std::string digest;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const stdfs::path& path);
 
 // Owns a file descriptor: closes it (when there is one) when it goes.
 class Fd {

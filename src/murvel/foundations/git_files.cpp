@@ -11,12 +11,12 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
 
 namespace murvel::git_files {
 
 namespace {
 
-constexpr std::string_view kNoteName = "murvel-attested";
 // Far more than one reflog line (two hashes, an identity, a date and the
 // first line of a commit message).
 constexpr std::size_t kReflogTail = 8192;
@@ -240,7 +240,7 @@ void note_attested(const stdfs::path& root, std::string_view diff_hash, const st
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
-    const stdfs::path note = *git_dir / std::string(kNoteName);
+    const stdfs::path note = paths::attested_note(*git_dir);
     std::optional<std::string> head =
         view && view->head != "none" ? std::optional<std::string>(view->head) : std::nullopt;
     std::optional<std::string> tree = view ? std::optional<std::string>(view->tree) : std::nullopt;
@@ -261,7 +261,7 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || diff_hash.empty()) return std::nullopt;
-    std::optional<std::string> note = fs::read_prefix(*git_dir / std::string(kNoteName), 4096);
+    std::optional<std::string> note = fs::read_prefix(paths::attested_note(*git_dir), 4096);
     if (!note) return std::nullopt;
     std::vector<std::string> lines = text::split(*note, "\n");
     if (lines.size() != 4 || !lines[3].empty() || lines[0] != diff_hash || !is_object_name(lines[1]) ||
@@ -286,7 +286,6 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 
 namespace {
 
-constexpr std::string_view kCopyDir = "murvel-attested.d";
 // Copies of gates whose commit never came (an aborted commit) go after a week.
 constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
 
@@ -317,7 +316,7 @@ void keep_attested_copy(const stdfs::path& root, std::string_view content, const
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir || !view) return;
     const std::optional<std::string> head = view->head, tree = view->tree;
-    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return;
@@ -336,7 +335,7 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir) return found;
-    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
     std::error_code ec;
     if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || stdfs::is_empty(dir, ec)) return found;
     process::Options options;
@@ -367,7 +366,7 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
     if (!git_dir) return std::nullopt;
-    const stdfs::path dir = *git_dir / std::string(kCopyDir);
+    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
     std::error_code ec;
     if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
     std::optional<HeadShape> shape = head_shape(root);

@@ -94,6 +94,7 @@ stdfs::path platform_dir(const stdfs::path& repo_root) { return repo_dir(repo_ro
 stdfs::path config_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
 stdfs::path rules_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "murvelrules.yaml"; }
 stdfs::path log_jsonl(const stdfs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
+stdfs::path log_tally(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
 stdfs::path attestation_journal(const stdfs::path& repo_root) {
   return platform_dir(repo_root) / "attestation-in-progress.json";
 }
@@ -139,6 +140,15 @@ stdfs::path resolve(const stdfs::path& repo_root, std::string_view name) {
   require_plain_name(name, "cache file name");
   return under(platform_dir(repo_root), name);
 }
+
+stdfs::path prepared_rules(const stdfs::path& source) {
+  stdfs::path p = source;
+  p.replace_extension(".prepared");
+  return p;
+}
+
+stdfs::path attested_note(const stdfs::path& git_dir) { return git_dir / "murvel-attested"; }
+stdfs::path attested_copies_dir(const stdfs::path& git_dir) { return git_dir / "murvel-attested.d"; }
 
 stdfs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;

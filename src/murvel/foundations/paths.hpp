@@ -48,6 +48,9 @@ stdfs::path platform_dir(const stdfs::path& repo_root);
 stdfs::path config_yaml(const stdfs::path& repo_root);  // config.yaml
 stdfs::path rules_yaml(const stdfs::path& repo_root);   // murvelrules.yaml
 stdfs::path log_jsonl(const stdfs::path& repo_root);    // log.jsonl
+// log.pending: the tally of the attestation log at `log_path`, in the log's
+// own directory
+stdfs::path log_tally(const stdfs::path& log_path);
 // attestation-in-progress.json: a pending attestation taken in hand by a sync
 stdfs::path attestation_journal(const stdfs::path& repo_root);
 // "sync", whose lock sidecar (sync.lock) serialises the syncs of a repository
@@ -77,6 +80,16 @@ stdfs::path sync_debug_log(const stdfs::path& repo_root);     // logs/sync.log
 // A cache file of the platform directory by name (e.g. "murvelstate.yaml");
 // the name must be a single plain file name.
 stdfs::path resolve(const stdfs::path& repo_root, std::string_view name);
+
+// The prepared form of a rules file (murvelrules.yaml, ~/.murvel/user/rules.yaml):
+// beside it, ".prepared" in place of its extension.
+stdfs::path prepared_rules(const stdfs::path& source);
+
+// --- the repository's git directory ---------------------------------------
+// murvel-attested: the note the commit gate leaves for the commit it let through
+stdfs::path attested_note(const stdfs::path& git_dir);
+// murvel-attested.d: the copies the commit gate keeps of attestations
+stdfs::path attested_copies_dir(const stdfs::path& git_dir);
 
 // --- the user's home (~/.murvel) -------------------------------------------
 // $HOME, or the password database entry when HOME is unset or empty.

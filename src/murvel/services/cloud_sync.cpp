@@ -31,8 +31,17 @@
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
+#include "murvel/services/upload_tally.hpp"
 
 namespace murvel::cloud_sync {
+
+using upload_tally::LogState;
+using upload_tally::LogTally;
+using upload_tally::mark_shows;
+using upload_tally::state_before_append;
+using upload_tally::state_for_mark;
+using upload_tally::store_state;
+using upload_tally::TallyBefore;
 
 namespace {
 // Defined further down.
@@ -175,99 +184,6 @@ LogTally tally_line(std::string_view line) {
   return t;
 }
 
-}  // namespace
-
-stdfs::path detail::tally_file(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
-
-namespace {
-
-constexpr std::int64_t kTallyFormat = 1;
-constexpr std::size_t kTallyMax = 4096;
-
-// What the side file keeps of the log it matches: its tally, and how many
-// bytes at its start are settled: whole lines that no upload sends and no
-// rewrite changes (lines already marked synced in the rewrite's own form,
-// lines that are no JSON object, lines whose commit is not a full hash),
-// `settled_pending` of them unsent (those without a full hash). Only the
-// rewrite that marks lines sent finds where that part ends; every other
-// writer of the side file keeps it or leaves it at zero.
-struct LogState {
-  LogTally tally;
-  std::int64_t settled = 0;
-  std::int64_t settled_pending = 0;
-};
-
-std::optional<LogState> state_for_mark(const stdfs::path& log_path, const std::string& mark) {
-  std::optional<std::string> text = fs::read_prefix(detail::tally_file(log_path), kTallyMax + 1);
-  if (!text || text->size() > kTallyMax) return std::nullopt;
-  Value v;
-  try {
-    v = json::parse(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!v.is_dict()) return std::nullopt;
-  const Value* format = v.get("format");
-  const Value* log = v.get("log");
-  const Value* pending = v.get("pending");
-  const Value* sendable = v.get("sendable");
-  auto count = [](const Value* x) { return x && x->is_int() && !x->as_int().is_big() && x->as_i64() >= 0; };
-  if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark || !count(pending) ||
-      !count(sendable) || sendable->as_i64() > pending->as_i64())
-    return std::nullopt;
-  LogState state{LogTally{pending->as_i64(), sendable->as_i64()}};
-  const Value* settled = v.get("settled");
-  const Value* settled_pending = v.get("settled_pending");
-  const std::vector<std::string> fields = text::split(mark, ":");
-  // A settled part ends on a line break inside the log, and its unsent lines
-  // are among the log's; otherwise the log is taken as having none.
-  if (count(settled) && count(settled_pending) && fields.size() == 5 &&
-      settled_pending->as_i64() <= pending->as_i64() && settled->as_i64() <= std::stoll(fields[2])) {
-    state.settled = settled->as_i64();
-    state.settled_pending = settled_pending->as_i64();
-  }
-  return state;
-}
-
-std::optional<LogTally> tally_for_mark(const stdfs::path& log_path, const std::string& mark) {
-  std::optional<LogState> state = state_for_mark(log_path, mark);
-  if (!state) return std::nullopt;
-  return state->tally;
-}
-
-// Keeps `state` as that of the log whose mark is `mark`; best-effort.
-void store_state(const stdfs::path& log_path, const std::string& mark, const LogState& state) noexcept {
-  try {
-    Dict d;
-    d.set("format", Value(kTallyFormat));
-    d.set("log", Value(mark));
-    d.set("pending", Value(static_cast<long long>(state.tally.pending)));
-    d.set("sendable", Value(static_cast<long long>(state.tally.sendable)));
-    if (state.settled > 0) {
-      d.set("settled", Value(static_cast<long long>(state.settled)));
-      d.set("settled_pending", Value(static_cast<long long>(state.settled_pending)));
-    }
-    fs::WriteOptions options;
-    options.mode = 0600;
-    options.make_parents = false;
-    fs::write_atomic(detail::tally_file(log_path), json::compact(Value(std::move(d))) + "\n", options);
-  } catch (const std::exception& error) {
-    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
-  }
-}
-
-// Keeps `t` as the tally of the log whose mark is `mark` (no settled part).
-void store_tally(const stdfs::path& log_path, const std::string& mark, const LogTally& t) noexcept {
-  store_state(log_path, mark, LogState{t});
-}
-
-// Whether a mark (device:inode:size:ctime:hash) shows a file of `size` bytes
-// ending in `tail` (its last 512 bytes; not compared when none).
-bool mark_shows(const std::string& mark, std::int64_t size, const std::optional<std::string>& tail = std::nullopt) {
-  const std::vector<std::string> fields = text::split(mark, ":");
-  return fields.size() == 5 && fields[2] == std::to_string(size) && (!tail || fields[4] == sha256::hex(*tail));
-}
-
 LogTally tally_text(std::string_view text) {
   LogTally t;
   std::size_t start = 0;
@@ -285,22 +201,12 @@ LogTally tally_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<LogTally> detail::stored_tally(const stdfs::path& log_path) {
-  try {
-    std::optional<std::string> mark = fs::file_mark(log_path);
-    if (!mark) return std::nullopt;
-    return tally_for_mark(log_path, *mark);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 LogTally detail::log_tally(const stdfs::path& log_path) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return LogTally{};
   fs::Fd closer(fd);
   const std::string mark = fs::file_mark(fd, log_path);
-  if (std::optional<LogTally> stored = tally_for_mark(log_path, mark)) return *stored;
+  if (std::optional<LogState> stored = state_for_mark(log_path, mark)) return stored->tally;
   LogTally t;
   for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
     LogTally one = tally_line(line);
@@ -311,7 +217,7 @@ LogTally detail::log_tally(const stdfs::path& log_path) {
   // nothing was written to the log during the pass.
   try {
     turnstile::Locked span(log_path, 0);
-    if (span.acquired() && fs::file_mark(log_path) == mark) store_tally(log_path, mark, t);
+    if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, LogState{t});
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -323,35 +229,11 @@ LogTally detail::log_tally(const stdfs::path& log_path) {
 
 namespace {
 
-// The log's mark and tally before an append, when the side file matches.
-struct TallyBefore {
-  std::int64_t size = 0;
-  LogState state;
-};
-
-std::optional<TallyBefore> tally_before_append(const stdfs::path& log_path) noexcept {
-  try {
-    int fd = fs::open_regular(log_path);
-    if (fd < 0) {
-      struct stat st {};
-      if (::lstat(log_path.c_str(), &st) == 0) return std::nullopt;
-      return TallyBefore{};  // no log yet: nothing unsent
-    }
-    fs::Fd closer(fd);
-    const std::string mark = fs::file_mark(fd, log_path);
-    std::optional<LogState> state = state_for_mark(log_path, mark);
-    if (!state) return std::nullopt;
-    return TallyBefore{std::stoll(text::split(mark, ":")[2]), *state};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // Appends `text` to the log; `locked` says whether the caller holds the log's
 // lock. The side file follows the append only under the lock, and only when it
 // matched the log before and nothing else was written to the log meanwhile.
 void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bool locked = true) {
-  std::optional<TallyBefore> before = locked ? tally_before_append(log_path) : std::nullopt;
+  std::optional<TallyBefore> before = locked ? state_before_append(log_path) : std::nullopt;
   std::string data;
   if (lacks_final_newline(log_path)) data += '\n';
   data += text;
@@ -795,7 +677,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
   if (j.gate_copy) {
     // Only a file of the gate's copy folder, whatever the journal says.
     const stdfs::path copy(*j.gate_copy);
-    if (copy.parent_path().filename() == "murvel-attested.d" && copy.extension() == ".yaml") {
+    if (copy.parent_path().filename() == paths::attested_copies_dir({}).filename() && copy.extension() == ".yaml") {
       std::error_code ec;
       fs::remove(copy, ec);
     }
@@ -860,7 +742,7 @@ bool gate_copies_waiting(const stdfs::path& repo_root) {
   std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
   if (!git_dir) return false;
   std::error_code ec;
-  const stdfs::path dir = *git_dir / "murvel-attested.d";
+  const stdfs::path dir = paths::attested_copies_dir(*git_dir);
   return stdfs::is_directory(stdfs::symlink_status(dir, ec)) && !stdfs::is_empty(dir, ec) && !ec;
 }
 
@@ -1754,7 +1636,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
   // Nothing the upload would send (the side file, checked against the log,
   // says so): the answer of a pass over the log without the pass.
-  if (std::optional<LogTally> stored = detail::stored_tally(log_path); stored && stored->sendable == 0) {
+  if (std::optional<LogTally> stored = upload_tally::stored_tally(log_path); stored && stored->sendable == 0) {
     result.skipped_invalid = stored->pending;
     result.already_synced = true;
     return result;

@@ -42,6 +42,7 @@
 #include "murvel/core/json_lines.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/upload_tally.hpp"
 
 namespace murvel::cloud_sync {
 
@@ -218,32 +219,13 @@ bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std
 void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start,
                        const std::function<void(std::string_view)>& on_line, LongLines long_lines = LongLines::skip);
 
-// What the log holds unsent: `pending` counts the lines that are JSON objects
-// whose `synced` and `uploaded` are both absent or falsy; `sendable` those of
-// them whose `commit` is a full commit hash (what an upload would send).
-struct LogTally {
-  std::int64_t pending = 0;
-  std::int64_t sendable = 0;
-  bool operator==(const LogTally&) const = default;
-};
-
 namespace detail {
 // Reached by the tests and the module's own files; not part of its surface.
-// The side file beside the log that keeps its tally: `log.pending` in the
-// log's directory. It holds the tally together with the log's mark
-// (fs::file_mark) at that moment and is believed only while the log still
-// has that mark; the log alone is the witness.
-stdfs::path tally_file(const stdfs::path& log_path);
-
-// The tally of the side file when it matches the log as it stands; none when
-// there is no log, no side file, or they do not match.
-std::optional<LogTally> stored_tally(const stdfs::path& log_path);
-
 // The log's tally: the side file's when it matches, else a streamed pass over
 // the log, whose result is kept in the side file (under the log's lock, when
 // it is free) only when the log did not change during the pass. No log: zero.
 // Throws std::system_error when the log cannot be read.
-LogTally log_tally(const stdfs::path& log_path);
+upload_tally::LogTally log_tally(const stdfs::path& log_path);
 }  // namespace detail
 
 // Appends `text` to the attestation log under its lock. When the log's last
@@ -419,7 +401,7 @@ void write_local_caches(std::string_view api_key, std::string_view api_url, cons
 
 // "murvel session context loaded" and what the cache in `cache_dir` (the
 // platform directory) holds; local files only. The pending count comes from
-// the log's tally (_log_tally), so the log is read only when its side file no
+// the log's tally (detail::log_tally), so the log is read only when its side file no
 // longer matches it. The cache line follows the one freshness rule of
 // context_cache::context_freshness, read from the configuration beside the
 // cache. `refreshed` is what the refresh just made of the cache, when one was

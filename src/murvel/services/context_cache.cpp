@@ -18,7 +18,6 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
-#include "murvel/services/hook_rules.hpp"
 #include "murvel/services/impact_index.hpp"
 
 namespace murvel::context_cache {
@@ -174,7 +173,7 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
   for (std::string_view name : {STATE_FILE, MAP_FILE, RULES_FILE, DIAGRAM_FILE, ARCHITECTURE_FILE, SYSTEM_CONTEXT_FILE,
                                 SYSTEM_MAPPINGS_FILE, HYDRATE_DIR})
     doomed.push_back(platform / std::string(name));
-  doomed.push_back(hook_rules::prepared_path(platform / std::string(RULES_FILE)));
+  doomed.push_back(paths::prepared_rules(paths::rules_yaml(repo_root)));
   for (const char* name : {"instructions-resolved.json", "skills.json"}) doomed.push_back(platform / name);
   doomed.push_back(paths::guidance_file(repo_root));
   doomed.push_back(paths::memories_file(repo_root));

@@ -308,7 +308,7 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-std::string header(const Stamp& s) {
+std::string header(const fs::FileStamp& s) {
   std::string out(kMagic);
   for (unsigned long long v : {s.dev, s.ino, s.size}) put<std::uint64_t>(out, v);
   for (long long v : {s.mtime_ns, s.ctime_ns}) put<std::int64_t>(out, v);
@@ -339,7 +339,7 @@ struct Layout {
   std::vector<Section> sections;
 };
 
-Layout layout_of(std::string_view bytes, const Stamp& stamp) {
+Layout layout_of(std::string_view bytes, const fs::FileStamp& stamp) {
   const std::string expected = header(stamp);
   if (bytes.size() < expected.size() + 16 || bytes.substr(0, expected.size()) != expected)
     throw Damaged("stale, damaged or not a prepared rules file");
@@ -478,11 +478,11 @@ std::optional<Dict> section_of(std::optional<Dict> document, std::string_view on
 // none when the file does not exist.
 std::optional<Dict> read_source(const Source& source, std::string_view only, const EntryFilter& wanted,
                                 bool drop_unwanted = false) {
-  auto stamp = stamp_of(source.path);
+  auto stamp = fs::file_stamp(source.path);
   if (!stamp) return std::nullopt;
   try {
     if (stamp->digest.empty()) throw std::runtime_error("source not readable");
-    Mapped prepared(prepared_path(source.path));
+    Mapped prepared(paths::prepared_rules(source.path));
     return decode(prepared.bytes(), *stamp, only, wanted, drop_unwanted);
   } catch (const std::exception& e) {
     logger().debug("Prepared rules of " + source.path.string() + " not used: " + e.what());
@@ -491,8 +491,8 @@ std::optional<Dict> read_source(const Source& source, std::string_view only, con
 }
 
 void refresh_source(const Source& source) {
-  const stdfs::path prepared = prepared_path(source.path);
-  auto before = stamp_of(source.path);
+  const stdfs::path prepared = paths::prepared_rules(source.path);
+  auto before = fs::file_stamp(source.path);
   std::error_code ec;
   if (!before) {
     fs::remove(prepared, ec);
@@ -502,7 +502,7 @@ void refresh_source(const Source& source) {
   // with its stamp: one written by another hand does not outlive a refresh.
   std::optional<Dict> document = source.parse(source.path);
   // A source replaced while it was read is left for the next refresh.
-  if (stamp_of(source.path) != before || before->digest.empty()) return;
+  if (fs::file_stamp(source.path) != before || before->digest.empty()) return;
   std::optional<Dict> wanted = document ? std::optional<Dict>(prune(*document)) : std::nullopt;
   try {
     if (auto bytes = fs::try_read(prepared))
@@ -517,28 +517,7 @@ Source personal_source() { return {personal_context::rules_file(), &parse_person
 
 }  // namespace
 
-std::optional<Stamp> stamp_of(const stdfs::path& source) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot stat " + source.string());
-  }
-  Stamp s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = static_cast<unsigned long long>(st.st_size);
-  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  // The bytes themselves: a local writer can put back every other field of
-  // the stamp, never these bytes' hash.
-  int fd = fs::open_regular(source);
-  if (fd < 0) return s;
-  fs::Fd closer(fd);
-  if (std::optional<std::string> digest = sha256::fd_hex(fd)) s.digest = std::move(*digest);
-  return s;
-}
-
-std::string encode(const Stamp& stamp, const std::optional<Dict>& document) {
+std::string encode(const fs::FileStamp& stamp, const std::optional<Dict>& document) {
   std::string table, bodies;
   table += char(document ? 1 : 0);
   if (document) {
@@ -636,8 +615,8 @@ Value section_value(const Section& section, const EntryFilter& wanted, bool drop
 
 }  // namespace
 
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only, const EntryFilter& wanted,
-                           bool drop_unwanted) {
+std::optional<Dict> decode(std::string_view bytes, const fs::FileStamp& stamp, std::string_view only,
+                           const EntryFilter& wanted, bool drop_unwanted) {
   Layout layout = layout_of(bytes, stamp);
   if (!layout.usable) return std::nullopt;
   Dict document;
@@ -674,12 +653,6 @@ Dict prune(const Dict& sections) {
   return out;
 }
 
-stdfs::path prepared_path(const stdfs::path& source) {
-  stdfs::path p = source;
-  p.replace_extension(".prepared");
-  return p;
-}
-
 std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
   return read_source(cache_source(repo_root), only, wanted, /*drop_unwanted=*/true);
 }
@@ -706,7 +679,7 @@ void refresh(const std::optional<stdfs::path>& repo_root) {
   if (!repo_root) return;
   // Never written through a link that leads out of the repository.
   const Source cache = cache_source(*repo_root);
-  fs::require_inside(*repo_root, prepared_path(cache.path), /*refuse_final_link=*/true);
+  fs::require_inside(*repo_root, paths::prepared_rules(cache.path), /*refuse_final_link=*/true);
   refresh_source(cache);
 }
 

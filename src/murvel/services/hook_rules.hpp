@@ -6,8 +6,8 @@
 // Each source file (murvelrules.yaml, ~/.murvel/user/rules.yaml) may have a
 // prepared form beside it (".prepared" in place of ".yaml"): the parts of the
 // document a hook reads, in a compact binary encoding, stamped with the
-// source's device, inode, size, change times and the SHA-256 of its bytes,
-// and sealed by a checksum. A hook uses the prepared form only when its stamp
+// source's fs::file_stamp (device, inode, size, change times and the SHA-256
+// of its bytes) and sealed by a checksum. A hook uses the prepared form only when its stamp
 // is the source's current one (the bytes are hashed on every read: far
 // cheaper than parsing them, and no forged stat field can stand in for them)
 // and it decodes cleanly; otherwise it parses the YAML, and the answer is the
@@ -28,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/value.hpp"
 
 namespace murvel::hook_rules {
@@ -72,9 +73,6 @@ std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view on
                                const EntryFilter& wanted = {});
 Dict load_personal(std::string_view only = {}, const EntryFilter& wanted = {});
 
-// The prepared form's path for a source file.
-stdfs::path prepared_path(const stdfs::path& source);
-
 // Rebuilds the prepared forms of the repository's rules cache (when a root is
 // given) and of the personal rules, each only when it is missing or stale; a
 // prepared form whose source is gone is removed. Throws on a write error.
@@ -107,26 +105,15 @@ std::optional<std::string> pattern_error(std::string_view pattern);
 
 // --- the encoding (exposed for tests) --------------------------------------
 
-// The stamp of a source file, or none when it does not exist: what stat
-// says of it and the SHA-256 of its bytes (empty when they cannot be read;
-// no prepared form is used then).
-struct Stamp {
-  unsigned long long dev = 0, ino = 0, size = 0;
-  long long mtime_ns = 0, ctime_ns = 0;
-  std::string digest;
-  bool operator==(const Stamp&) const = default;
-};
-std::optional<Stamp> stamp_of(const stdfs::path& source);
-
 // The bytes of a prepared form: `document` is none for an unusable source.
-std::string encode(const Stamp& stamp, const std::optional<Dict>& document);
+std::string encode(const fs::FileStamp& stamp, const std::optional<Dict>& document);
 
 // The document of a prepared form made for `stamp` (with `only`, only that
 // section of it); throws std::runtime_error when the bytes read are damaged
 // or made for another stamp (with `only`, the other sections are not read).
 // With `drop_unwanted`, the entries `wanted` refuses are left out instead of
 // read as none.
-std::optional<Dict> decode(std::string_view bytes, const Stamp& stamp, std::string_view only = {},
+std::optional<Dict> decode(std::string_view bytes, const fs::FileStamp& stamp, std::string_view only = {},
                            const EntryFilter& wanted = {}, bool drop_unwanted = false);
 
 // The parts of rule sections a hook reads: the rule sections only, of each
