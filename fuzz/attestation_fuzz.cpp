@@ -6,6 +6,7 @@
 #include "murvel/commands/check.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/services/loop.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   murvel::fuzz::MemFile file(data, size);
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const murvel::yaml::Error&) {
     return 0;
   }
-  (void)murvel::commands::check::detail::attestation_slug_and_provenance(*typed);
+  (void)murvel::loop::attestation_slug_and_provenance(*typed);
   if (typed->is_dict()) (void)murvel::groundwork::validate_attestation_fields(*typed);
   return 0;
 }
