@@ -21,6 +21,7 @@
 # Usage: bench/commit_ledger.sh
 set -euo pipefail
 
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init
 export LC_ALL=C.UTF-8
@@ -41,30 +42,11 @@ git add -A
 git commit -q --no-verify -m "murvel setup"
 "$MURVEL" loop start "$SLUG" >/dev/null
 "$MURVEL" loop advance --slug "$SLUG" --to commit >/dev/null
-if [ "${ALL_MILESTONES:-0}" = 1 ]; then
-  # Every record a credited milestone: the section that would list them all
-  # is far larger than an attestation may be, and is not derived.
-  python3 - "$SLUG" "${HUGE_RECORDS:-600000}" <<'PY'
-import hashlib, json, os, sys
-slug, count = sys.argv[1], int(sys.argv[2])
-path = f".murvel/.platform/ledgers/{slug}.jsonl"
-os.makedirs(os.path.dirname(path), exist_ok=True)
-kinds = ["tests-run", "dod-checked", "review-clean"]
-prev = "genesis"
-with open(path, "w") as out:
-    for seq in range(1, count + 1):
-        kind = kinds[seq % 3]
-        data = {"kind": kind, "evidence": {"cmd": "make test", "exit": 0, "n": seq} if kind == "tests-run" else {"n": seq}}
-        rec = {"seq": seq, "ts": "2026-01-01T00:00:00Z", "session_id": "bench-session", "agent": "claude-code",
-               "event": "milestone", "data": data, "provenance": "self", "prev_hash": prev}
-        canon = json.dumps(rec, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
-        rec["hash"] = hashlib.sha256(canon.encode()).hexdigest()
-        prev = rec["hash"]
-        out.write(json.dumps(rec, separators=(",", ":"), ensure_ascii=True) + "\n")
-PY
-else
-  bench_ledger "$SLUG" "${HUGE_RECORDS:-600000}" 1
-fi
+# ALL_MILESTONES=1: every record a credited milestone; the section that would
+# list them all is far larger than an attestation may be, and is not derived.
+credited=1
+[ "${ALL_MILESTONES:-0}" = 1 ] && credited=all
+bench_ledger "$SLUG" "${HUGE_RECORDS:-600000}" "$credited"
 LEDGER=".murvel/.platform/ledgers/$SLUG.jsonl"
 LOOP=".murvel/.platform/loop/$SLUG.yaml"
 mkdir -p "$WORK/pristine"
@@ -81,42 +63,14 @@ prepare() {
   rm -f ".murvel/.platform/ledgers/$SLUG.summary"
   printf 'line %s\n' "$(date +%s%N)" >>src/app.txt
   git add src/app.txt
-  local hash
-  hash="$(git diff --staged | sed 's/\r$//' | sha256sum)"
-  cat >.murvel/.commit-attestation.yaml <<EOF
----
-staged_diff_hash: ${hash%% *}
-timestamp: "2026-02-11T12:00:00Z"
-agent_model: bench-model
-agent: claude-code
-agent_provider: anthropic
-agent_id: bench
-agent_session_id: bench-session
-provenance:
-  type: ad-hoc
-  murvel_change_specs: [$SLUG]
-task_type: chore
-rules:
-  checked: true
-changes:
-  architecture: {changed: false}
-  data_model: {changed: false}
-  data_flows: {changed: false}
-  rules: {changed: false}
-  capabilities: {changed: false}
-  surface_area: {changed: false}
-  external_services: {changed: false}
-  tech_stack: {changed: false}
-summary: A benchmark change.
----
-EOF
+  bench_attest_staged "type: ad-hoc" "murvel_change_specs: [$SLUG]"
   sync
 }
 
 # measure <label> <bin dir>
 measure() {
-  local label="$1" bin="$2" i before
-  for i in $(seq 1 "$RUNS"); do
+  local label="$1" bin="$2" before
+  for _ in $(seq 1 "$RUNS"); do
     prepare
     before="$(git rev-parse HEAD)"
     /usr/bin/time -f "$label, git commit: %e s (CPU %U s user, %S s sys), max RSS %M KB" -o "$WORK/time" \
@@ -129,7 +83,7 @@ measure() {
     cat "$WORK/time"
   done
   # The post-commit step alone, on a commit whose attestation is pending again.
-  for i in $(seq 1 "$RUNS"); do
+  for _ in $(seq 1 "$RUNS"); do
     prepare
     git -c core.hooksPath="$WORK/no-hooks" commit -q -m bench-post
     /usr/bin/time -f "$label, post-commit step: %e s (CPU %U s user, %S s sys), max RSS %M KB" -o "$WORK/time" \

@@ -23,6 +23,7 @@
 # Usage: bench/commit_road.sh [extra hyperfine options]
 set -euo pipefail
 
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init
 COMPARE="${MURVEL_COMPARE_BUILD:-}"
@@ -78,41 +79,20 @@ printf 'project_name: bench\nproject_id: p-bench\napi_url: https://127.0.0.1:9\n
   >"$CONNECTED/.murvel/.platform/config.yaml"
 [ -z "$COMPARE" ] || new_repo "$OTHER" "$COMPARE_PATH"
 
-# Stages one new line and writes the attestation that matches it.
-cat >"$WORK/prepare.sh" <<'PREPARE'
-#!/usr/bin/env bash
-set -euo pipefail
+# Stages one new line and writes the attestation that matches it, by hand
+# (bench/lib.sh), with the provenance lines given after the repository
+# (default: an ad-hoc change).
+{
+  printf '#!/usr/bin/env bash\nset -euo pipefail\nsource %q\n' "$ROOT/bench/lib.sh"
+  cat <<'PREPARE'
 cd "$1"
+shift
 printf 'line %s\n' "$(date +%s%N)" >>src/app.txt
 git add src/app.txt
-hash="$(git diff --staged | sed 's/\r$//' | sha256sum)"
-cat >.murvel/.commit-attestation.yaml <<EOF
----
-staged_diff_hash: ${hash%% *}
-timestamp: "2026-02-11T12:00:00Z"
-agent_model: bench-model
-agent: claude-code
-agent_provider: anthropic
-agent_id: bench
-agent_session_id: bench-session
-provenance:
-  type: ${2:-ad-hoc}
-task_type: chore
-rules:
-  checked: true
-changes:
-  architecture: {changed: false}
-  data_model: {changed: false}
-  data_flows: {changed: false}
-  rules: {changed: false}
-  capabilities: {changed: false}
-  surface_area: {changed: false}
-  external_services: {changed: false}
-  tech_stack: {changed: false}
-summary: A benchmark change.
----
-EOF
+[ "$#" -gt 0 ] || set -- "type: ad-hoc"
+bench_attest_staged "$@"
 PREPARE
+} >"$WORK/prepare.sh"
 
 # Commits of many files: a repository per size, and a step that changes every
 # file, stages them and attests (with the one line the small repository's step
@@ -255,8 +235,7 @@ count_all() {
   for kind in tests-run dod-checked review-clean; do
     CLAUDECODE=1 PATH="$with" murvel ledger mark "$kind" --slug bench-change >/dev/null 2>&1
   done
-  bash "$WORK/prepare.sh" "$repo" "spec
-  murvel_change_specs: [bench-change]"
+  bash "$WORK/prepare.sh" "$repo" "type: spec" "murvel_change_specs: [bench-change]"
   printf '%-42s' "murvel check, agent, change in flight:"
   CLAUDECODE=1 PATH="$with" count_processes murvel check
 }

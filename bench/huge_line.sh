@@ -11,6 +11,7 @@
 # Usage: bench/huge_line.sh
 set -euo pipefail
 
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init stdin_exec
 export LC_ALL=C.UTF-8
@@ -54,34 +55,7 @@ rm -f .murvel/log.jsonl .murvel/.log.*
 truncate -s "${COMMIT_MB}M" "$LEDGER"
 printf 'line\n' >>src/app.txt
 git add src/app.txt
-hash="$(git diff --staged | sed 's/\r$//' | sha256sum)"
-cat >.murvel/.commit-attestation.yaml <<ATT
----
-staged_diff_hash: ${hash%% *}
-timestamp: "2026-02-11T12:00:00Z"
-agent_model: bench-model
-agent: claude-code
-agent_provider: anthropic
-agent_id: bench
-agent_session_id: bench-session
-provenance:
-  type: ad-hoc
-  murvel_change_specs: [c1]
-task_type: chore
-rules:
-  checked: true
-changes:
-  architecture: {changed: false}
-  data_model: {changed: false}
-  data_flows: {changed: false}
-  rules: {changed: false}
-  capabilities: {changed: false}
-  surface_area: {changed: false}
-  external_services: {changed: false}
-  tech_stack: {changed: false}
-summary: A benchmark change.
----
-ATT
+bench_attest_staged "type: ad-hoc" "murvel_change_specs: [c1]"
 /usr/bin/time -f "git commit, ${COMMIT_MB} MB one-line ledger: %e s, max RSS %M KB" -o "$WORK/time" \
   env PATH="$WORK/bin:$PATH" git commit -q -m bench >"$WORK/out" 2>&1 || true
 cat "$WORK/time"
