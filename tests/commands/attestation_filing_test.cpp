@@ -87,6 +87,11 @@ void filing_expect_filed(const GateRepo& g, const std::string& commit, const std
   EXPECT_EQ(filing_lines_for(g, commit).first, 1) << summary;
 }
 
+// Names the runs of a test with murvel on the PATH and without it.
+std::string filing_murvel_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "installed" : "absent";
+}
+
 void filing_hold_post_commit(const GateRepo& g, bool held) {
   const stdfs::path on = g.root() / ".git/hooks/post-commit", off = g.root() / ".git/hooks/post-commit.held";
   stdfs::rename(held ? on : off, held ? off : on);
@@ -215,8 +220,7 @@ TEST(AttestationFiling, ASkippedCommitNeverReceivesAnAttestation) {
 // A comment line never decides the hash, and the sync never replaces an
 // earlier commit's archive with an attestation that matches its diff.
 class AttestationFilingHashLine : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingHashLine, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "installed" : "absent"; });
+INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingHashLine, ::testing::Values(true, false), filing_murvel_name);
 
 TEST_P(AttestationFilingHashLine, ACommentIsNoHashLineAndNoArchiveIsReplaced) {
   GateRepo g;
@@ -306,8 +310,7 @@ TEST(AttestationFiling, ACommitOfAnotherTreeThanTheGateSawIsNotClaimed) {
 
 // A skip that cannot be recorded is refused, saying what to remove.
 class AttestationFilingSkip : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingSkip, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "installed" : "absent"; });
+INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingSkip, ::testing::Values(true, false), filing_murvel_name);
 
 TEST_P(AttestationFilingSkip, ASkipThatCannotBeRecordedIsRefused) {
   GateRepo g;
