@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "commands/user_shell.hpp"
 #include "murvel/core/json.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
@@ -14,18 +14,14 @@
 namespace murvel {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testing::GitRepo;
 using testing::run_murvel;
-using testing::TempDir;
+using testing::UserShell;
 
 TEST(AttestLineValues, LongAgentStaysOnOneLineAndReachesTheLogWhole) {
   GitRepo repo;
-  TempDir bin;
-  stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel");
-  repo.write("README.md", "seed\n");
-  repo.commit_all("seed");
-  auto setup = run_murvel({"setup", "hooks"}, {.cwd = repo.root()});
+  UserShell sh;
+  auto setup = sh.seed_with_hooks(repo);
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   repo.write("feature.txt", "feature\n");
   repo.git({"add", "feature.txt"});
@@ -47,14 +43,8 @@ TEST(AttestLineValues, LongAgentStaysOnOneLineAndReachesTheLogWhole) {
   EXPECT_EQ(loaded.get("agent")->as_str(), agent);
   EXPECT_EQ(loaded.get("summary")->as_str(), summary);
 
-  process::Options options;
-  options.pass_murvel_env = true;
-  options.cwd = repo.root().string();
-  options.timeout = std::chrono::seconds(120);
-  options.input = "";
-  options.env_set.emplace_back("PATH", bin.path().string() + ":/usr/bin:/bin");
-  options.env_set.emplace_back("MURVEL_NO_VERIFY", "1");  // the fields beyond the hash are not the point here
-  auto commit = process::run({"git", "commit", "-q", "-m", "feature"}, options);
+  // The fields beyond the hash are not the point here.
+  auto commit = sh.git({"commit", "-q", "-m", "feature"}, repo.root(), {{"MURVEL_NO_VERIFY", "1"}});
   ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
   const std::string log = repo.read(".murvel/.platform/log.jsonl");
   const auto lines = text::splitlines(text::strip(log));

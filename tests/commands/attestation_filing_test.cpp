@@ -61,23 +61,48 @@ std::size_t filing_archive_count(const GateRepo& g) {
   return n;
 }
 
-std::string filing_head(const GateRepo& g);
+std::string filing_head(const GateRepo& g) { return murvel::text::strip(g.head()); }
+
+// Commits what is staged through the hooks, expecting success; returns the
+// new HEAD.
+std::string filing_commit_staged(const GateRepo& g, const ToolPath& path) {
+  auto r = g.commit(path);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return filing_head(g);
+}
 
 // Stages `rel`, writes a complete attestation of the staged diff with the
 // given summary and commits through the hooks; returns the new HEAD.
 std::string filing_commit(const GateRepo& g, const ToolPath& path, const std::string& rel, const std::string& summary) {
   g.stage(rel, summary + "\n");
   g.write_attestation(g.staged_hash(), "", "note: " + summary + "\n");
-  auto r = g.commit(path);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  return filing_head(g);
+  return filing_commit_staged(g, path);
 }
 
-std::string filing_head(const GateRepo& g) { return murvel::text::strip(g.head()); }
+// `commit`'s archive holds the attestation noting `summary`, and one log line
+// names the commit; `said` is shown with a failure.
+void filing_expect_filed(const GateRepo& g, const std::string& commit, const std::string& summary,
+                         const std::string& said = "") {
+  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, commit)), "note: " + summary)) << summary << "\n" << said;
+  EXPECT_EQ(filing_lines_for(g, commit).first, 1) << summary;
+}
+
+// Names the runs of a test with murvel on the PATH and without it.
+std::string filing_murvel_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "installed" : "absent";
+}
 
 void filing_hold_post_commit(const GateRepo& g, bool held) {
   const stdfs::path on = g.root() / ".git/hooks/post-commit", off = g.root() / ".git/hooks/post-commit.held";
   stdfs::rename(held ? on : off, held ? off : on);
+}
+
+// Lets the held post-commit step run now, as git would have run it.
+murvel::process::Result filing_release_post_commit(const GateRepo& g, const ToolPath& path) {
+  filing_hold_post_commit(g, false);
+  auto post = g.run({"bash", ".git/hooks/post-commit"}, path);
+  EXPECT_EQ(post.exit_code, 0);
+  return post;
 }
 
 }  // namespace
@@ -102,11 +127,7 @@ TEST(AttestationFiling, SyncBeforeTheCommitFilesNothing) {
   EXPECT_EQ(g.repo.read(filing_archive(g, c1)), c1_archive);
   EXPECT_EQ(filing_lines_for(g, c1).first, 1);
 
-  auto commit = g.commit(path);
-  EXPECT_EQ(commit.exit_code, 0) << commit.out << commit.err;
-  const std::string c2 = filing_head(g);
-  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, c2)), "note: second"));
-  EXPECT_EQ(filing_lines_for(g, c2).first, 1);
+  filing_expect_filed(g, filing_commit_staged(g, path), "second");
   EXPECT_FALSE(g.repo.exists(kFilingPending));
 }
 
@@ -124,20 +145,13 @@ TEST(AttestationFiling, AnotherSessionsAttestationWaitsForItsOwnCommit) {
   g.write_attestation(g.staged_hash(), "", "note: session B\n");
   const std::string b_pending = g.repo.read(kFilingPending);
 
-  filing_hold_post_commit(g, false);
-  auto post = g.run({"bash", ".git/hooks/post-commit"}, path);
-  EXPECT_EQ(post.exit_code, 0);
-  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, a)), "note: session A")) << post.out << post.err;
-  EXPECT_EQ(filing_lines_for(g, a).first, 1);
+  auto post = filing_release_post_commit(g, path);
+  filing_expect_filed(g, a, "session A", post.out + post.err);
   EXPECT_EQ(g.repo.read(kFilingPending), b_pending);
   EXPECT_EQ(filing_archive_count(g), 1u);
 
-  auto commit = g.commit(path);
-  EXPECT_EQ(commit.exit_code, 0) << commit.out << commit.err;
-  const std::string b = filing_head(g);
-  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, b)), "note: session B"));
+  filing_expect_filed(g, filing_commit_staged(g, path), "session B");
   EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, a)), "note: session A"));
-  EXPECT_EQ(filing_lines_for(g, b).first, 1);
   EXPECT_FALSE(g.repo.exists(kFilingPending));
 }
 
@@ -150,13 +164,9 @@ TEST(AttestationFiling, ACommitLandingBeforeTheLastPostCommitStepKeepsItsOwn) {
   filing_hold_post_commit(g, true);
   const std::string a = filing_commit(g, path, "a.txt", "session A");
   const std::string b = filing_commit(g, path, "b.txt", "session B");
-  filing_hold_post_commit(g, false);
-  auto post = g.run({"bash", ".git/hooks/post-commit"}, path);
-  EXPECT_EQ(post.exit_code, 0);
-  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, a)), "note: session A")) << post.out << post.err;
-  EXPECT_TRUE(filing_has(g.repo.read(filing_archive(g, b)), "note: session B")) << post.out << post.err;
-  EXPECT_EQ(filing_lines_for(g, a).first, 1);
-  EXPECT_EQ(filing_lines_for(g, b).first, 1);
+  auto post = filing_release_post_commit(g, path);
+  filing_expect_filed(g, a, "session A", post.out + post.err);
+  filing_expect_filed(g, b, "session B", post.out + post.err);
   EXPECT_FALSE(g.repo.exists(kFilingPending));
   EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d"));
 }
@@ -210,8 +220,7 @@ TEST(AttestationFiling, ASkippedCommitNeverReceivesAnAttestation) {
 // A comment line never decides the hash, and the sync never replaces an
 // earlier commit's archive with an attestation that matches its diff.
 class AttestationFilingHashLine : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingHashLine, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "installed" : "absent"; });
+INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingHashLine, ::testing::Values(true, false), filing_murvel_name);
 
 TEST_P(AttestationFilingHashLine, ACommentIsNoHashLineAndNoArchiveIsReplaced) {
   GateRepo g;
@@ -301,8 +310,7 @@ TEST(AttestationFiling, ACommitOfAnotherTreeThanTheGateSawIsNotClaimed) {
 
 // A skip that cannot be recorded is refused, saying what to remove.
 class AttestationFilingSkip : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingSkip, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "installed" : "absent"; });
+INSTANTIATE_TEST_SUITE_P(Murvel, AttestationFilingSkip, ::testing::Values(true, false), filing_murvel_name);
 
 TEST_P(AttestationFilingSkip, ASkipThatCannotBeRecordedIsRefused) {
   GateRepo g;

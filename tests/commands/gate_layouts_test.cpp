@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/user_shell.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/hooks/scripts.hpp"
@@ -29,61 +30,10 @@ bool layouts_has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// A PATH on which `murvel` is the shipped binary, ahead of the system's tools.
-class LayoutShell {
+// The user's shell, with the doctor's table never wrapped.
+class LayoutShell : public testing::UserShell {
  public:
-  LayoutShell() { stdfs::create_symlink(MURVEL_BINARY, bin_.path() / "murvel"); }
-  void add_tool(const std::string& tool, const std::string& body) const {
-    testing::write_file(bin_.path() / tool, "#!/bin/sh\n" + body);
-    stdfs::permissions(bin_.path() / tool, stdfs::perms::owner_all);
-  }
-  process::Result run(const std::vector<std::string>& argv, const stdfs::path& cwd,
-                      const std::map<std::string, std::string>& env = {}) const {
-    process::Options options;
-    options.pass_murvel_env = true;
-    options.cwd = cwd.string();
-    options.timeout = std::chrono::seconds(120);
-    options.input = "";  // never a terminal: murvel runs promptless
-    options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
-    options.env_set.emplace_back("COLUMNS", "1000");
-    for (const char* who : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) options.env_set.emplace_back(who, "Tess");
-    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
-      options.env_set.emplace_back(who, "tess@example.com");
-    for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
-    return process::run(argv, options);
-  }
-  process::Result murvel(const std::vector<std::string>& args, const stdfs::path& cwd) const {
-    std::vector<std::string> argv{"murvel"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, cwd);
-  }
-  process::Result git(const std::vector<std::string>& args, const stdfs::path& cwd,
-                      const std::map<std::string, std::string>& env = {}) const {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, cwd, env);
-  }
-  struct Commit {
-    process::Result result;
-    bool recorded = false;
-    std::string all() const { return result.out + result.err; }
-    // An unattested commit that murvel's gate stopped.
-    bool gated() const { return !recorded && result.exit_code == 1 && layouts_has(all(), "attestation required"); }
-  };
-  Commit commit(const stdfs::path& cwd, const std::string& file,
-                const std::map<std::string, std::string>& env = {}) const {
-    testing::write_file(cwd / file, file + "\n");
-    git({"add", file}, cwd);
-    const std::string before = git({"rev-parse", "HEAD"}, cwd).out;
-    Commit c;
-    c.result = git({"commit", "-q", "-m", "add " + file}, cwd, env);
-    c.recorded = git({"rev-parse", "HEAD"}, cwd).out != before;
-    return c;
-  }
-  std::string doctor(const stdfs::path& cwd) const { return murvel({"setup", "doctor"}, cwd).out; }
-
- private:
-  TempDir bin_;
+  LayoutShell() : UserShell(std::map<std::string, std::string>{{"COLUMNS", "1000"}}) {}
 };
 
 std::string all_of(const process::Result& r) { return r.out + r.err; }
@@ -121,11 +71,10 @@ void add_fake_npx(const LayoutShell& sh) {
 }
 
 void husky_project(const GitRepo& repo) {
-  repo.write("README.md", "seed\n");
   repo.write(".husky/pre-commit", "echo lint-ran\n");
   husky_generate(repo.root());
   repo.git({"config", "core.hooksPath", ".husky/_"});
-  repo.commit_all("seed");
+  testing::seed_commit(repo);
 }
 
 // --- husky: the wrappers are gone --------------------------------------------------------
@@ -187,8 +136,7 @@ TEST(GateLayouts, HuskyWithoutItsWrappersIsNeverReportedAsInstalled) {
 TEST(GateLayouts, AHookMurvelCannotChainFailsSetupAndNamesTheWayOut) {
   GitRepo repo;
   LayoutShell sh;
-  repo.write("README.md", "seed\n");
-  repo.commit_all("seed");
+  testing::seed_commit(repo);
   const stdfs::path hook = repo.root() / ".git/hooks/pre-commit";
   const stdfs::path kept = repo.root() / ".git/hooks/pre-commit.murvel-user";
   layouts_write_exec(hook, "#!/usr/bin/env python3\nprint('first-tool')\n");
@@ -267,8 +215,7 @@ TEST(GateLayouts, HuskyLinkedWorktreeWithoutWrappersIsNotReportedAsGated) {
 TEST(GateLayouts, SecondWorktreeOfABareRepositorySaysItIsNotGated) {
   GitRepo seed;
   LayoutShell sh;
-  seed.write("README.md", "seed\n");
-  seed.commit_all("seed");
+  testing::seed_commit(seed);
   const stdfs::path bare = seed.home() / "project.git";
   ASSERT_EQ(sh.git({"clone", "-q", "--bare", seed.root().string(), bare.string()}, seed.home()).exit_code, 0);
   const stdfs::path first = seed.home() / "first", second = seed.home() / "second";
@@ -296,8 +243,7 @@ TEST(GateLayouts, PromptlessSetupNamesAGlobalHooksFolderAsSharedAndOthersStayQui
   LayoutShell sh;
   const stdfs::path shared = repo.home() / ".githooks";
   ASSERT_EQ(sh.git({"config", "--global", "core.hooksPath", shared.string()}, repo.root()).exit_code, 0);
-  repo.write("README.md", "seed\n");
-  repo.commit_all("seed");
+  testing::seed_commit(repo);
   auto setup = sh.murvel({"setup"}, repo.root());
   ASSERT_EQ(setup.exit_code, 0) << all_of(setup);
   EXPECT_TRUE(layouts_has(setup.err, "Git hooks: the folder " + shared.string() +
@@ -362,9 +308,7 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
     GitRepo repo;
     LayoutShell sh;
     TempDir outside;
-    repo.write("README.md", "seed\n");
-    repo.commit_all("seed");
-    ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+    ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
     repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
     ASSERT_TRUE(layouts_has(sh.doctor(repo.root()), "5/5 passed")) << sh.doctor(repo.root());
 
@@ -393,9 +337,7 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
 TEST(GateLayouts, ADamagedConfigurationGetsAFixThatWorks) {
   GitRepo repo;
   LayoutShell sh;
-  repo.write("README.md", "seed\n");
-  repo.commit_all("seed");
-  ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
   repo.write(".murvel/.platform/config.yaml", "agents:\n\t- claude-code\n");
   const std::string file = (repo.root() / ".murvel/.platform/config.yaml").string();
 

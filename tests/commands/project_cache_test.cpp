@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "gate_fixtures.hpp"
@@ -47,46 +48,34 @@ class ProjectCacheTest : public ::testing::Test {
   ProjectCacheTest() {
     cloud.set_api_key(kPcKey);
     cloud.load_default_project();  // project 42, and every project without its own resources
-    serve_project_43();
+    cloud.load_second_project();   // project 43: other content under the same ETags
     write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
     ::chmod((bin.path() / "npx").c_str(), 0755);
     repo.write("README", "x\n");
     repo.commit_all("initial");
   }
 
-  // Project 43: other content under the same ETags as project 42's.
-  void serve_project_43() {
-    auto own = [&](std::string_view name, Value body, std::optional<std::string> etag = std::nullopt) {
-      cloud.set_resource("projects/43/" + std::string(name), std::move(body), std::move(etag));
-    };
-    own(resource::CONTEXT,
-        Dict{{"project", Dict{{"id", 43}, {"name", "other"}}},
-             {"rules", Dict{{"principles", Dict{{"forty-three-rule", Dict{{"description", "R43"}}}}}}}});
-    own(resource::STATE,
-        Dict{{"architecture",
-              Dict{{"elements",
-                    Dict{{"x", Dict{{"name", "X"}}}, {"y", Dict{{"name", "Y"}}}, {"z", Dict{{"name", "Z"}}}}}}}},
-        std::string("\"state-v1\""));
-    own(resource::SPECS,
-        Dict{{"specs", List{Dict{{"domain", "search"}, {"content", "# Search spec\n"}}}}, {"canonical_docs", List{}}},
-        std::string("\"specs-v1\""));
-    own(resource::AGENT_CONTEXT, Dict{{"content", "Project 43 guidance."}});
-    own(resource::GUARDRAILS, Dict{{"rules", List{}}});
-    own(resource::SKILLS, List{});
-    own(resource::CUSTOM_DOCS,
-        Dict{{"system", List{}}, {"project", List{Dict{{"slug", "layout"}, {"content", "# Layout\n"}}}}});
-    own(resource::MEMORIES, List{Dict{{"key", "store"}, {"content", "Use Mongo."}}});
-  }
-
   RunOptions options() const {
-    RunOptions o;
-    o.cwd = repo.root();
+    RunOptions o = cloud.run_options(repo.root(), kPcKey);
     o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
     o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
-    o.env["MURVEL_API_KEY"] = kPcKey;
-    o.env["MURVEL_API_URL"] = cloud.url();
     return o;
+  }
+  // The same environment for a program run as git runs the hooks, with
+  // `changed` variables set to other values or added.
+  process::Options hook_options(const std::map<std::string, std::string>& changed) const {
+    process::Options p;
+    p.pass_murvel_env = true;
+    p.cwd = repo.root().string();
+    p.timeout = std::chrono::seconds(60);
+    const std::map<std::string, std::string> env = options().env;
+    for (const auto& [k, v] : env) {
+      auto other = changed.find(k);
+      p.env_set.emplace_back(k, other == changed.end() ? v : other->second);
+    }
+    for (const auto& [k, v] : changed)
+      if (!env.count(k)) p.env_set.emplace_back(k, v);
+    return p;
   }
 
   process::Result murvel(const std::vector<std::string>& args) const { return run_murvel(args, options()); }
@@ -99,6 +88,14 @@ class ProjectCacheTest : public ::testing::Test {
     auto r = murvel({"sync"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_TRUE(pc_has(r.out, "Context cache refreshed")) << r.out;
+  }
+
+  // Stages `rel` with `content` and writes an attestation of the staged diff.
+  void stage_attested(const std::string& rel, const std::string& content) {
+    repo.write(rel, content);
+    repo.git({"add", rel});
+    std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+    repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + hash + "\nsummary: s\n");
   }
 
   std::string platform(const std::string& rel) const { return repo.read(".murvel/.platform/" + rel); }
@@ -215,10 +212,7 @@ TEST_F(ProjectCacheTest, FreshnessHasOneAnswerEverywhere) {
   link(42);
   sync_ok();
   // A change staged and attested, so that `check` reaches its notice.
-  repo.write("a.txt", "a\n");
-  repo.git({"add", "a.txt"});
-  std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
-  repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + hash + "\nsummary: s\n");
+  stage_attested("a.txt", "a\n");
   ASSERT_EQ(murvel({"check", "--no-verify"}).exit_code, 0);
   // A day and more without a change to the state: the files stay old, the
   // refresh (answered 304) still counts.
@@ -251,13 +245,8 @@ TEST_F(ProjectCacheTest, FreshnessHasOneAnswerEverywhere) {
   repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
   auto hooks = murvel({"setup", "hooks"});
   ASSERT_EQ(hooks.exit_code, 0) << hooks.out << hooks.err;
-  process::Options p;
-  p.pass_murvel_env = true;
-  p.cwd = repo.root().string();
-  p.timeout = std::chrono::seconds(60);
-  for (const auto& [k, v] : options().env) p.env_set.emplace_back(k, k == "PATH" ? path.str() : v);
-  p.env_set.emplace_back("MURVEL_NO_VERIFY", "1");
-  auto commit = process::run({*process::which("git"), "commit", "-q", "-m", "a"}, p);
+  auto commit = process::run({*process::which("git"), "commit", "-q", "-m", "a"},
+                             hook_options({{"PATH", path.str()}, {"MURVEL_NO_VERIFY", "1"}}));
   EXPECT_TRUE(pc_has(commit.err, "[murvel] Warning: Project context is 3 hour(s) old. Run 'murvel sync' to refresh."))
       << commit.err;
   EXPECT_FALSE(pc_has(commit.err, "day(s) old")) << commit.err;
@@ -292,10 +281,7 @@ TEST_F(ProjectCacheTest, DocsShowFindsTheSyncedCustomDocs) {
 TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
   link(42);
   sync_ok();
-  repo.write("b.txt", "b\n");
-  repo.git({"add", "b.txt"});
-  std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
-  repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + hash + "\nsummary: s\n");
+  stage_attested("b.txt", "b\n");
   repo.git({"commit", "-q", "-m", "b"});
   const std::string commit = text::strip(repo.git({"rev-parse", "HEAD"}));
 
@@ -304,12 +290,8 @@ TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
   std::error_code ec;
   stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel", ec);
   repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
-  process::Options p;
-  p.pass_murvel_env = true;
-  p.cwd = repo.root().string();
-  p.timeout = std::chrono::seconds(60);
-  for (const auto& [k, v] : options().env) p.env_set.emplace_back(k, k == "MURVEL_TEST_SYNC_BUDGET_MS" ? "1000" : v);
-  auto step = process::run({"bash", "scripts/murvel-post-commit-upload.sh"}, p);
+  auto step = process::run({"bash", "scripts/murvel-post-commit-upload.sh"},
+                           hook_options({{"MURVEL_TEST_SYNC_BUDGET_MS", "1000"}}));
   std::string said = step.out + step.err;
   EXPECT_TRUE(pc_has(said, "no answer from the cloud service in time")) << said;
   EXPECT_FALSE(pc_has(said, "could not reach")) << said;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
+#include "commands/user_shell.hpp"
 #include "murvel/core/process.hpp"
 #include "support/testing.hpp"
 
@@ -24,6 +25,7 @@ namespace stdfs = std::filesystem;
 using testing::GateRepo;
 using testing::GitRepo;
 using testing::TempDir;
+using testing::UserShell;
 
 bool ungated_has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -32,83 +34,6 @@ bool ungated_has(const std::string& haystack, const std::string& needle) {
 constexpr const char* kNotGatedNoConfig =
     "[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
     "commits here";
-
-// A PATH on which `murvel` is the shipped binary, ahead of the system's tools.
-class UserShell {
- public:
-  UserShell() { stdfs::create_symlink(MURVEL_BINARY, bin_.path() / "murvel"); }
-  // Puts an executable shell script named `tool` on the PATH.
-  void add_tool(const std::string& tool, const std::string& body) const {
-    testing::write_file(bin_.path() / tool, "#!/bin/sh\n" + body);
-    stdfs::permissions(bin_.path() / tool, stdfs::perms::owner_all);
-  }
-  process::Result run(const std::vector<std::string>& argv, const stdfs::path& cwd,
-                      const std::map<std::string, std::string>& env = {}, const std::string& input = "") const {
-    process::Options options;
-    options.pass_murvel_env = true;
-    options.cwd = cwd.string();
-    options.timeout = std::chrono::seconds(120);
-    options.input = input;  // never a terminal: murvel runs promptless
-    options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
-    for (const char* who : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) options.env_set.emplace_back(who, "Tess");
-    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
-      options.env_set.emplace_back(who, "tess@example.com");
-    for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
-    return process::run(argv, options);
-  }
-  process::Result murvel(const std::vector<std::string>& args, const stdfs::path& cwd,
-                         const std::map<std::string, std::string>& env = {}) const {
-    std::vector<std::string> argv{"murvel"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, cwd, env);
-  }
-  process::Result git(const std::vector<std::string>& args, const stdfs::path& cwd,
-                      const std::map<std::string, std::string>& env = {}) const {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, cwd, env);
-  }
-  std::string head(const stdfs::path& cwd) const { return git({"rev-parse", "HEAD"}, cwd).out; }
-  // Stages one new file and commits it; the result and whether HEAD moved.
-  struct Commit {
-    process::Result result;
-    bool recorded = false;
-    std::string all() const { return result.out + result.err; }
-  };
-  Commit commit(const stdfs::path& cwd, const std::string& file,
-                const std::map<std::string, std::string>& env = {}) const {
-    testing::write_file(cwd / file, file + "\n");
-    git({"add", file}, cwd);
-    const std::string before = head(cwd);
-    Commit c;
-    c.result = git({"commit", "-q", "-m", "add " + file}, cwd, env);
-    c.recorded = head(cwd) != before;
-    return c;
-  }
-  // The doctor's row for `label`, as printed (one line of the table).
-  std::string doctor_row(const stdfs::path& cwd, const std::string& label) const {
-    process::Result r = murvel({"setup", "doctor"}, cwd);
-    EXPECT_EQ(r.exit_code, 0);
-    for (const auto& line : text_lines(r.out))
-      if (line.find(label) != std::string::npos && line.find(label) < 8) return line;
-    return "(no row " + label + ")\n" + r.out;
-  }
-  std::string doctor(const stdfs::path& cwd) const { return murvel({"setup", "doctor"}, cwd).out; }
-
- private:
-  static std::vector<std::string> text_lines(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < s.size()) {
-      std::size_t nl = s.find('\n', at);
-      if (nl == std::string::npos) nl = s.size();
-      out.push_back(s.substr(at, nl - at));
-      at = nl + 1;
-    }
-    return out;
-  }
-  TempDir bin_;
-};
 
 // The doctor prints wide tables without wrapping when COLUMNS is large.
 const std::map<std::string, std::string> kWide = {{"COLUMNS", "400"}};

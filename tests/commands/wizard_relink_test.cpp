@@ -37,17 +37,7 @@ class WizardRelinkTest : public ::testing::Test {
     cloud.load_default_project();  // project 42, and every project without its own resources
     cloud.set_resource("GET /api/agent/projects",
                        List{Dict{{"id", 42}, {"title", "Demo"}}, Dict{{"id", 43}, {"title", "Other"}}});
-    // Project 43: other content under the same ETags as project 42's.
-    cloud.set_resource("projects/43/" + std::string(resource::CONTEXT),
-                       Dict{{"project", Dict{{"id", 43}, {"name", "other"}}},
-                            {"rules", Dict{{"principles", Dict{{"forty-three-rule", Dict{{"description", "R"}}}}}}}});
-    cloud.set_resource("projects/43/" + std::string(resource::STATE),
-                       Dict{{"architecture", Dict{{"elements", Dict{{"z", Dict{{"name", "Z"}}}}}}}},
-                       std::string("\"state-v1\""));
-    cloud.set_resource(
-        "projects/43/" + std::string(resource::SPECS),
-        Dict{{"specs", List{Dict{{"domain", "search"}, {"content", "# Search\n"}}}}, {"canonical_docs", List{}}},
-        std::string("\"specs-v1\""));
+    cloud.load_second_project();  // project 43: other content under the same ETags
     testing::write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
     ::chmod((bin.path() / "npx").c_str(), 0755);
     repo.write("README", "x\n");
@@ -55,13 +45,9 @@ class WizardRelinkTest : public ::testing::Test {
   }
 
   RunOptions options() const {
-    RunOptions o;
-    o.cwd = repo.root();
+    RunOptions o = cloud.run_options(repo.root(), kRelinkKey);
     o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
     o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
-    o.env["MURVEL_API_KEY"] = kRelinkKey;
-    o.env["MURVEL_API_URL"] = cloud.url();
     o.env["NO_COLOR"] = "1";
     return o;
   }

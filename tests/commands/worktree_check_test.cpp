@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "murvel/core/process.hpp"
+#include "commands/user_shell.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -13,37 +13,23 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::GitRepo;
 using testing::run_murvel;
-using testing::TempDir;
-
-process::Result worktree_check_run(const std::vector<std::string>& argv, const stdfs::path& cwd,
-                                   const stdfs::path& bin) {
-  process::Options options;
-  options.pass_murvel_env = true;
-  options.cwd = cwd.string();
-  options.timeout = std::chrono::seconds(120);
-  options.input = "";
-  options.env_set.emplace_back("PATH", bin.string() + ":/usr/bin:/bin");
-  return process::run(argv, options);
-}
+using testing::UserShell;
 
 TEST(WorktreeCheck, CheckAndCommitGiveOneAnswerInALinkedWorktree) {
   GitRepo repo;
-  TempDir bin;
-  stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel");
-  repo.write("README.md", "seed\n");
-  repo.commit_all("seed");
-  auto setup = run_murvel({"setup", "hooks"}, {.cwd = repo.root()});
+  UserShell sh;
+  auto setup = sh.seed_with_hooks(repo);
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   const stdfs::path wt = repo.root().parent_path() / "wt-check";
   repo.git({"worktree", "add", "-q", wt.string(), "-b", "feature"});
   ASSERT_FALSE(stdfs::exists(wt / ".murvel/.platform/config.yaml"));
   testing::write_file(wt / "feature.txt", "feature\n");
-  ASSERT_EQ(worktree_check_run({"git", "add", "feature.txt"}, wt, bin.path()).exit_code, 0);
+  ASSERT_EQ(sh.git({"add", "feature.txt"}, wt).exit_code, 0);
 
   auto check = run_murvel({"check"}, {.cwd = wt});
   EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
   EXPECT_NE((check.out + check.err).find("attestation"), std::string::npos) << check.out << check.err;
-  auto commit = worktree_check_run({"git", "commit", "-q", "-m", "feature"}, wt, bin.path());
+  auto commit = sh.git({"commit", "-q", "-m", "feature"}, wt);
   EXPECT_EQ(commit.exit_code, 1) << commit.out << commit.err;
 
   // A checkout with no configuration anywhere stays ungated and silent.

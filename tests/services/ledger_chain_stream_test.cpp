@@ -8,11 +8,11 @@
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
+#include "services/ledger_fixtures.hpp"
 #include "support/testing.hpp"
 
 using namespace murvel;
 using murvel::testing::TempDir;
-using murvel::testing::write_file;
 
 namespace {
 
@@ -66,17 +66,7 @@ TEST(LedgerChainStream, SameAnswersAsTheWholeRead) {
       {"tab in a line", sound[0] + "\n" + "\t" + sound[1] + "\n"},
       {"not utf-8", sound[0] + "\n\xff\xfe\n" + sound[1] + "\n"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    write_file(paths::ledger_jsonl(dir.path(), "change-a"), c.content);
-    List records = ledger::read(dir.path(), "change-a");
-    ledger::ChainCheck whole = ledger::verify_chain(records);
-    ledger::ChainReport streamed = ledger::verify_ledger_chain(dir.path(), "change-a");
-    EXPECT_EQ(streamed.check.ok, whole.ok) << c.name;
-    EXPECT_EQ(streamed.check.first_bad_seq, whole.first_bad_seq) << c.name;
-    EXPECT_EQ(streamed.records, static_cast<std::int64_t>(records.size())) << c.name;
-    EXPECT_EQ(json::compact(streamed.last), records.empty() ? "null" : json::compact(records.back())) << c.name;
-  }
+  for (const Case& c : cases) murvel::testing::expect_streamed_chain_as_whole_read(c.content, c.name);
 }
 
 TEST(LedgerChainStream, NoLedgerAndBadSlug) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -125,6 +127,21 @@ inline Dict kind_data(const std::string& kind) {
   Dict d;
   d.set("kind"sv, Value(kind));
   return d;
+}
+
+// Writes `content` as the ledger of "change-a" in a fresh folder and expects
+// the streamed chain check to answer as checking the whole read does; `name`
+// says which content failed.
+inline void expect_streamed_chain_as_whole_read(const std::string& content, const std::string& name) {
+  TempDir dir;
+  write_file(paths::ledger_jsonl(dir.path(), "change-a"), content);
+  List records = ledger::read(dir.path(), "change-a");
+  ledger::ChainCheck whole = ledger::verify_chain(records);
+  ledger::ChainReport streamed = ledger::verify_ledger_chain(dir.path(), "change-a");
+  EXPECT_EQ(streamed.check.ok, whole.ok) << name;
+  EXPECT_EQ(json::compact(streamed.check.first_bad_seq), json::compact(whole.first_bad_seq)) << name;
+  EXPECT_EQ(streamed.records, static_cast<std::int64_t>(records.size())) << name;
+  EXPECT_EQ(json::compact(streamed.last), records.empty() ? "null" : json::compact(records.back())) << name;
 }
 
 }  // namespace murvel::testing

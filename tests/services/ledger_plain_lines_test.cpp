@@ -11,6 +11,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
+#include "services/ledger_fixtures.hpp"
 #include "support/testing.hpp"
 
 using namespace murvel;
@@ -75,17 +76,7 @@ TEST(LedgerPlainLines, SameAnswersAsTheWholeRead) {
       {"trailing text after the object", ok + "{\"seq\":4}x\n" + "{\"seq\":4,\"a\":tru}\n"},
       {"top-level list and number", "[1]\n5\n" + ok},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    write_file(paths::ledger_jsonl(dir.path(), "change-a"), c.content);
-    List records = ledger::read(dir.path(), "change-a");
-    ledger::ChainCheck whole = ledger::verify_chain(records);
-    ledger::ChainReport streamed = ledger::verify_ledger_chain(dir.path(), "change-a");
-    EXPECT_EQ(streamed.check.ok, whole.ok) << c.name;
-    EXPECT_EQ(json::compact(streamed.check.first_bad_seq), json::compact(whole.first_bad_seq)) << c.name;
-    EXPECT_EQ(streamed.records, static_cast<std::int64_t>(records.size())) << c.name;
-    EXPECT_EQ(json::compact(streamed.last), records.empty() ? "null" : json::compact(records.back())) << c.name;
-  }
+  for (const Case& c : cases) murvel::testing::expect_streamed_chain_as_whole_read(c.content, c.name);
   // The sound chains pass, the broken ones fail where the whole read says.
   TempDir dir;
   write_file(paths::ledger_jsonl(dir.path(), "change-a"), ok);

@@ -501,4 +501,27 @@ void FakeCloud::load_default_project() {
   set_resource(std::string(http_client::resource::MEMORIES), List{Dict{{"key", "db"}, {"content", "Use Postgres."}}});
 }
 
+void FakeCloud::load_second_project() {
+  auto own = [&](std::string_view name, Value body, std::optional<std::string> etag = std::nullopt) {
+    set_resource("projects/43/" + std::string(name), std::move(body), std::move(etag));
+  };
+  own(http_client::resource::CONTEXT,
+      Dict{{"project", Dict{{"id", 43}, {"name", "other"}}},
+           {"rules", Dict{{"principles", Dict{{"forty-three-rule", Dict{{"description", "R43"}}}}}}}});
+  own(http_client::resource::STATE,
+      Dict{{"architecture",
+            Dict{{"elements",
+                  Dict{{"x", Dict{{"name", "X"}}}, {"y", Dict{{"name", "Y"}}}, {"z", Dict{{"name", "Z"}}}}}}}},
+      std::string("\"state-v1\""));
+  own(http_client::resource::SPECS,
+      Dict{{"specs", List{Dict{{"domain", "search"}, {"content", "# Search spec\n"}}}}, {"canonical_docs", List{}}},
+      std::string("\"specs-v1\""));
+  own(http_client::resource::AGENT_CONTEXT, Dict{{"content", "Project 43 guidance."}});
+  own(http_client::resource::GUARDRAILS, Dict{{"rules", List{}}});
+  own(http_client::resource::SKILLS, List{});
+  own(http_client::resource::CUSTOM_DOCS,
+      Dict{{"system", List{}}, {"project", List{Dict{{"slug", "layout"}, {"content", "# Layout\n"}}}}});
+  own(http_client::resource::MEMORIES, List{Dict{{"key", "store"}, {"content", "Use Mongo."}}});
+}
+
 }  // namespace murvel::testing

@@ -103,6 +103,10 @@ class FakeCloud {
   // A full set of project resources with plausible content, ETags on "state"
   // and "specs".
   void load_default_project();
+  // Project 43's own full set beside it ("projects/43/<resource>"): other
+  // content than the default's, under the same ETags on "state" and "specs",
+  // so a tag sent for the wrong project is answered "not modified".
+  void load_second_project();
 
   // --- the bootstrap WebSocket endpoint (protocol in bootstrap/ws_client.hpp),
   // served on a port of its own: bootstrap_url() is the API base URL to hand
