@@ -157,6 +157,10 @@ bool holds_another_project(const Dict& config) {
   return holder && !cache_holds(config, config.get_or_none("project_id"));
 }
 
+bool holds_another_project(const stdfs::path& repo_root) {
+  return holds_another_project(groundwork::load_local_config(repo_root));
+}
+
 void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;

@@ -103,6 +103,10 @@ bool cache_holds(const Dict& config, const Value& project_id);
 // absent. A cache without a recorded project is not called another's. One
 // comparison of values already loaded; never throws.
 bool holds_another_project(const Dict& config);
+// The same question for a reader that has not loaded the configuration: one
+// read of it (as groundwork::load_local_config reads it). Not for the hooks'
+// hot paths, which ask with the configuration they hold. Never throws.
+bool holds_another_project(const stdfs::path& repo_root);
 // Records a successful refresh of `project_id`'s context: cache.project_id
 // and cache.last_synced (now). A configuration that cannot be read is left
 // alone.
