@@ -220,5 +220,23 @@ TEST_F(ForeignCacheTest, AFillFromTheCloudBringsTheConfiguredProject) {
   }
 }
 
+// The state another project's bootstrap or sync left is no state of this
+// project: bootstrap runs instead of saying the state exists, and a run that
+// fails puts the files back as they were.
+TEST_F(ForeignCacheTest, BootstrapDoesNotTakeAnotherProjectsStateForThisOnes) {
+  const std::string state = "architecture: {forty-two: {}}\n";
+  repo.write(".murvel/.platform/config.yaml", "project_id: 99\ncache:\n  project_id: 42\n");
+  repo.write(".murvel/.platform/murvelstate.yaml", state);
+  cloud.set_bootstrap_script({FakeCloud::BootstrapStep{
+      FakeCloud::BootstrapStep::Send, Value(Dict{{"type", "complete"}, {"success", false}, {"summary", "no"}}), {}}});
+  RunOptions o = options(true);
+  o.env["MURVEL_API_URL"] = cloud.bootstrap_url();
+  auto r = testing::run_murvel({"state", "bootstrap"}, o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(cloud.bootstrap_sessions(), 1);
+  EXPECT_EQ((r.out + r.err).find("State already exists"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(repo.read(".murvel/.platform/murvelstate.yaml"), state);
+}
+
 }  // namespace
 }  // namespace murvel
