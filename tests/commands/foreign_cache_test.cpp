@@ -187,7 +187,8 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
 }
 
 // A reader that fills a missing cache from the cloud does so for another
-// project's cache too: it answers with the configured project's content.
+// project's cache too: it answers with the configured project's content, and
+// the specs it brings replace the old project's.
 TEST_F(ForeignCacheTest, AFillFromTheCloudBringsTheConfiguredProject) {
   ASSERT_EQ(testing::run_murvel({"setup", "project", "42"}, options(true)).exit_code, 0);
   auto sync = testing::run_murvel({"sync"}, options(true));
@@ -208,6 +209,10 @@ TEST_F(ForeignCacheTest, AFillFromTheCloudBringsTheConfiguredProject) {
       {{"mcp", "serve"},
        R"({"name": "get_state_entry", "arguments": {}})",
        R"("categories":{"ledger":1},"source":"cloud")"},
+      // Only the configured project's specs: none of the old ones beside them.
+      {{"mcp", "serve"},
+       R"({"name": "get_specs", "arguments": {}})",
+       R"("structuredContent":{"specs":[{"domain":"ledger","title":"Ninety-nine ledger"}],"source":"cloud"})"},
       {{"spec", "show", "ledger", "--json"}, "", "# Ninety-nine ledger"},
       {{"docs", "show", "--project", "glossary", "--json"}, "", "# Ninety-nine terms"},
   };

@@ -317,6 +317,12 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
       return out;
     };
     Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
+    // Over another project's cache the batch replaces its specs and documents
+    // instead of joining them.
+    if (holds_another_project(config)) {
+      fs::remove_all(paths::specs_dir(repo_root));
+      fs::remove_all(paths::canonical_docs_dir(repo_root));
+    }
     write_specs(repo_root, Value(specs));
     write_canonical_docs(repo_root, Value(docs));
     if (batch->second) {

@@ -85,7 +85,9 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
 // writes it, its ETag kept for the next sync). Without `domain` it is tried
 // once until the next sync clears the record; with one, once per domain.
 // False when there is no key or linked project, the fetch fails, or (with
-// `domain`) the batch does not hold it. Never throws.
+// `domain`) the batch does not hold it. Over a cache that holds another
+// project (holds_another_project), the batch replaces the cached specs and
+// canonical documents. Never throws.
 bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
 
 // ---------------------------------------------------------------------------
