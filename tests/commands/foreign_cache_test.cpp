@@ -3,6 +3,7 @@
 // it does with no cache, through the built binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "murvel/foundations/groundwork.hpp"
@@ -33,7 +34,37 @@ constexpr const char* kForeignRules = R"(process:
 principles:
   small-modules:
     description: Keep modules small
+    scope: [architecture.api]
 )";
+
+// The input of an MCP session that makes one tool call after the handshake.
+std::string foreign_mcp_session(const std::string& call) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" +
+         call + "}\n";
+}
+
+// What only project 42's cache can make a reader say.
+constexpr const char* kOf42[] = {"orty-two",
+                                 "Use Postgres.",
+                                 "small-modules",
+                                 "elements: 2",
+                                 "cache: fresh",
+                                 "Project State",
+                                 "Platform system",
+                                 "Auth spec",
+                                 "billing",
+                                 "# Overview",
+                                 "# Style",
+                                 "howto",
+                                 "architecture.api",
+                                 "\"elements\"",
+                                 "has_map\":true",
+                                 "\"serial\":5",
+                                 "Architectural context"};
 
 std::string foreign_joined(const std::vector<std::string>& args) {
   std::string out;
@@ -65,8 +96,9 @@ class ForeignCacheTest : public ::testing::Test {
   std::vector<std::string> readers() const {
     struct Reader {
       std::vector<std::string> args;
-      std::string input;
-      bool with_key = false;  // memory show reads its cache only with one
+      std::string input;             // for `mcp serve`: the tool call
+      bool with_key = false;         // memory show reads its cache only with one
+      const char* writes = nullptr;  // a file the reader writes: shown, then removed
     };
     const std::vector<Reader> all = {
         {{"sync", "--session-start"}, ""},
@@ -78,14 +110,38 @@ class ForeignCacheTest : public ::testing::Test {
         {{"memory", "show", "--json"}, "", true},
         {{"show", "state"}, ""},
         {{"show", "rules"}, ""},
+        {{"state", "show"}, ""},
+        {{"state", "show", "--system"}, ""},
+        {{"state", "show", "--json", "-c", "architecture"}, "", true},
+        {{"state", "lookup", "-f", "src/api/handler.py"}, ""},
+        {{"state", "context", "-f", "src/api/handler.py"}, ""},
+        {{"state", "impact", "--json"}, ""},
+        {{"docs", "show"}, ""},
+        {{"docs", "show", "--json"}, ""},
+        {{"docs", "show", "--project", "overview", "--json"}, "", true},
+        {{"spec", "show", "--json"}, "", true},
+        {{"spec", "show", "auth", "--json"}, "", true},
+        {{"spec", "new", "probe"}, "", false, ".murvel/changes/probe/design.md"},
+        {{"mcp", "serve"}, R"({"name": "get_state_entry", "arguments": {}})", true},
+        {{"mcp", "serve"}, R"({"name": "get_state_entry", "arguments": {"path": "architecture"}})", true},
+        {{"mcp", "serve"}, R"({"name": "get_specs", "arguments": {}})", true},
+        {{"mcp", "serve"}, R"({"name": "get_specs", "arguments": {"domain": "auth"}})", true},
+        {{"mcp", "serve"}, R"({"name": "rules_for_files", "arguments": {"files": ["src/api/handler.py"]}})", true},
+        {{"mcp", "serve"}, R"({"name": "lookup_file", "arguments": {"file": "src/api/handler.py"}})", true},
+        {{"mcp", "serve"}, R"({"name": "impact_of_paths", "arguments": {"paths": ["src/api/handler.py"]}})", true},
     };
     std::vector<std::string> out;
     for (const Reader& r : all) {
       RunOptions o = options(r.with_key);
-      o.input = r.input;
+      const bool mcp = r.args[0] == "mcp";
+      o.input = mcp ? foreign_mcp_session(r.input) : r.input;
       auto result = testing::run_murvel(r.args, o);
-      out.push_back(foreign_joined(r.args) + " -> " + std::to_string(result.exit_code) + "\n" + result.out +
-                    "\n--- stderr\n" + result.err);
+      out.push_back(foreign_joined(r.args) + (mcp ? " " + r.input : "") + " -> " + std::to_string(result.exit_code) +
+                    "\n" + result.out + "\n--- stderr\n" + result.err);
+      if (r.writes) {
+        out.back() += "\n--- " + std::string(r.writes) + "\n" + repo.read(r.writes);
+        stdfs::remove_all(repo.root() / ".murvel/changes");
+      }
     }
     return out;
   }
@@ -99,14 +155,14 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   auto sync = testing::run_murvel({"sync"}, options(true));
   ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
   repo.write(".murvel/.platform/murvelrules.yaml", kForeignRules);
+  repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api/, src/api/handler.py]\n");
 
   // Project 42's own cache: every reader shows some of it.
   const std::vector<std::string> own = readers();
   for (const std::string& said : own)
-    EXPECT_TRUE(said.find("orty-two") != std::string::npos || said.find("Use Postgres.") != std::string::npos ||
-                said.find("small-modules") != std::string::npos || said.find("elements: 2") != std::string::npos ||
-                said.find("Project State") != std::string::npos)
-        << said;
+    EXPECT_TRUE(std::any_of(std::begin(kOf42), std::end(kOf42), [&](const char* of_42) {
+      return said.find(of_42) != std::string::npos;
+    })) << said;
 
   // The configuration now names project 99, which the key cannot see; no
   // sync has run.
@@ -116,18 +172,75 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   groundwork::save_local_config(repo.root(), Value(config));
   const std::vector<std::string> edited = readers();
   for (const std::string& said : edited) {
-    for (const char* of_42 :
-         {"orty-two", "Use Postgres.", "small-modules", "elements: 2", "cache: fresh", "Project State"})
-      EXPECT_EQ(said.find(of_42), std::string::npos) << of_42 << " in\n" << said;
+    for (const char* of_42 : kOf42) EXPECT_EQ(said.find(of_42), std::string::npos) << of_42 << " in\n" << said;
   }
 
   // Exactly what the readers say with the cache files gone.
-  for (const char* f :
-       {"murvelrules.yaml", "murvelrules.prepared", "murvelstate.yaml", "murvelmap.yaml", "memories.json", "specs"})
+  for (const char* f : {"murvelrules.yaml", "murvelrules.prepared", "murvelstate.yaml", "murvelmap.yaml",
+                        "memories.json", "specs", "system-context.md", "system-mappings.yaml"})
     stdfs::remove_all(repo.root() / ".murvel/.platform" / f);
+  for (const char* f : {".murvel/docs", ".murvel/guidance/system", ".murvel/guidance/project"})
+    stdfs::remove_all(repo.root() / f);
   const std::vector<std::string> none = readers();
   ASSERT_EQ(edited.size(), none.size());
   for (std::size_t i = 0; i < none.size(); ++i) EXPECT_EQ(edited[i], none[i]);
+}
+
+// A reader that fills a missing cache from the cloud does so for another
+// project's cache too: it answers with the configured project's content, and
+// the specs it brings replace the old project's.
+TEST_F(ForeignCacheTest, AFillFromTheCloudBringsTheConfiguredProject) {
+  ASSERT_EQ(testing::run_murvel({"setup", "project", "42"}, options(true)).exit_code, 0);
+  auto sync = testing::run_murvel({"sync"}, options(true));
+  ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+  cloud.set_resource("projects/99/state", Dict{{"ledger", Dict{{"book", Dict{{"name", "Ninety-nine book"}}}}}});
+  cloud.set_resource("projects/99/specs",
+                     Dict{{"specs", List{Dict{{"domain", "ledger"}, {"content", "# Ninety-nine ledger\n"}}}},
+                          {"canonical_docs", List{Dict{{"name", "glossary"}, {"content", "# Ninety-nine terms\n"}}}}});
+  Dict config = groundwork::load_local_config(repo.root());
+  config.set("project_id", 99);
+  groundwork::save_local_config(repo.root(), Value(config));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string mcp_call;
+    const char* expected;
+  } fills[] = {
+      {{"mcp", "serve"},
+       R"({"name": "get_state_entry", "arguments": {}})",
+       R"("categories":{"ledger":1},"source":"cloud")"},
+      // Only the configured project's specs: none of the old ones beside them.
+      {{"mcp", "serve"},
+       R"({"name": "get_specs", "arguments": {}})",
+       R"("structuredContent":{"specs":[{"domain":"ledger","title":"Ninety-nine ledger"}],"source":"cloud"})"},
+      {{"spec", "show", "ledger", "--json"}, "", "# Ninety-nine ledger"},
+      {{"docs", "show", "--project", "glossary", "--json"}, "", "# Ninety-nine terms"},
+  };
+  for (const auto& fill : fills) {
+    RunOptions o = options(true);
+    if (!fill.mcp_call.empty()) o.input = foreign_mcp_session(fill.mcp_call);
+    auto r = testing::run_murvel(fill.args, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(fill.expected), std::string::npos) << foreign_joined(fill.args) << "\n" << r.out << r.err;
+  }
+}
+
+// The state another project's bootstrap or sync left is no state of this
+// project: bootstrap runs instead of saying the state exists, and a run that
+// fails puts the files back as they were.
+TEST_F(ForeignCacheTest, BootstrapDoesNotTakeAnotherProjectsStateForThisOnes) {
+  const std::string state = "architecture: {forty-two: {}}\n";
+  repo.write(".murvel/.platform/config.yaml", "project_id: 99\ncache:\n  project_id: 42\n");
+  repo.write(".murvel/.platform/murvelstate.yaml", state);
+  cloud.set_bootstrap_script({FakeCloud::BootstrapStep{
+      FakeCloud::BootstrapStep::Send, Value(Dict{{"type", "complete"}, {"success", false}, {"summary", "no"}}), {}}});
+  RunOptions o = options(true);
+  o.env["MURVEL_API_URL"] = cloud.bootstrap_url();
+  auto r = testing::run_murvel({"state", "bootstrap"}, o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(cloud.bootstrap_sessions(), 1);
+  EXPECT_EQ((r.out + r.err).find("State already exists"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(repo.read(".murvel/.platform/murvelstate.yaml"), state);
 }
 
 }  // namespace

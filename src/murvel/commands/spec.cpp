@@ -167,7 +167,8 @@ bool project_linked(const stdfs::path& root) {
 }
 
 int list_specs_json(const stdfs::path& root) {
-  List entries = context_cache::list_cached_specs(root);
+  // Another project's cache reads as none; the fill below fetches this one's.
+  List entries = context_cache::holds_another_project(root) ? List{} : context_cache::list_cached_specs(root);
   if (entries.empty() && context_cache::hydrate_specs_cache(root)) entries = context_cache::list_cached_specs(root);
   if (!entries.empty()) {
     List summaries;
@@ -204,7 +205,9 @@ int show_spec_human(const stdfs::path& root, const std::string& domain) {
 }
 
 int show_spec_json(const stdfs::path& root, const std::string& domain) {
-  context_cache::CachedSpec cached = context_cache::read_cached_spec(root, domain);
+  context_cache::CachedSpec cached = context_cache::holds_another_project(root)
+                                         ? context_cache::CachedSpec{}
+                                         : context_cache::read_cached_spec(root, domain);
   if (!cached.content && context_cache::hydrate_specs_cache(root, domain))
     cached = context_cache::read_cached_spec(root, domain);
   if (cached.content) {
@@ -250,8 +253,9 @@ bool is_domain_segment(std::string_view domain) {
 namespace detail {
 
 std::string get_affected_elements(const stdfs::path& repo_root) {
+  // The synced state of the cache; another project's gives no context.
   const stdfs::path state_file = paths::resolve(repo_root, "murvelstate.yaml");
-  if (!change_folders::entry_exists(state_file)) return {};
+  if (context_cache::holds_another_project(repo_root) || !change_folders::entry_exists(state_file)) return {};
   try {
     std::optional<std::string> bytes = fs::try_read(state_file);
     if (!bytes || !text::valid_utf8(*bytes)) return {};

@@ -63,6 +63,11 @@ std::optional<std::string> given_text(const cli::Args& args, std::string_view na
   return v;
 }
 
+[[noreturn]] void map_missing(const stdfs::path& map_path) {
+  cli::echo("Error: murvelmap not found at " + map_path.string() + "\nRun 'murvel sync' to populate the cache.", true);
+  throw cli::Exit{1};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -80,9 +85,7 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
   };
   if (!map_data) {
     if (path_exists(map_path)) corrupt();
-    cli::echo("Error: murvelmap not found at " + map_path.string() + "\nRun 'murvel sync' to populate the cache.",
-              true);
-    throw cli::Exit{1};
+    map_missing(map_path);
   }
   std::optional<Dict> rules_data = impact_index::load_yaml_safe(cache_dir / RULES_NAME);
   out.has_rules = rules_data.has_value();
@@ -102,6 +105,18 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
   }
   return out;
 }
+
+namespace {
+
+// The map cache of the configured project: a cache that holds another
+// project's context reads as one without a map.
+MapCache load_own_map_or_exit(const stdfs::path& repo_root) {
+  const stdfs::path cache_dir = paths::platform_dir(repo_root);
+  if (context_cache::holds_another_project(repo_root)) map_missing(cache_dir / MAP_NAME);
+  return load_map_or_exit(cache_dir);
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -145,7 +160,10 @@ constexpr const char* JSON_COMBINATION_ERROR =
 
 void show_category_json(const std::string& category) {
   stdfs::path repo_root = groundwork::get_repo_root();
-  auto [data, cache_present] = context_cache::read_state_category(repo_root, category);
+  // Another project's cache reads as none; the fill below fetches this one's.
+  auto [data, cache_present] = context_cache::holds_another_project(repo_root)
+                                   ? std::pair<Value, bool>{Value(), false}
+                                   : context_cache::read_state_category(repo_root, category);
   if (!cache_present && context_cache::hydrate_declarative_cache(repo_root, "murvelstate")) {
     std::tie(data, cache_present) = context_cache::read_state_category(repo_root, category);
   }
@@ -215,9 +233,9 @@ void _show_overview(const Dict& data, const std::optional<stdfs::path>& cache_di
   show_section("Project State", text::join(lines, "\n"));
 }
 
-int _show_system_context(const stdfs::path& cache_dir) {
+int _show_system_context(const stdfs::path& cache_dir, bool another_project) {
   stdfs::path system_file = cache_dir / SYSTEM_CONTEXT_NAME;
-  if (!path_exists(system_file)) {
+  if (another_project || !path_exists(system_file)) {
     output::info("No system context cached. This project may not be part of a system.");
     output::info("Run [bold]murvel sync[/bold] to fetch system context.");
     return 0;
@@ -319,16 +337,19 @@ int show(cli::Context& ctx) {
     show_category_json(*category);
     return 0;
   }
-  stdfs::path cache = cache_views::require_synced_cache().cache_dir;
+  cache_views::ProjectCache synced = cache_views::require_synced_cache();
+  const stdfs::path& cache = synced.cache_dir;
+  // A cache that holds another project's context reads as no cache.
+  const bool another_project = context_cache::holds_another_project(synced.config);
   if (system) {
     if (category || entry || verbose) {
       output::error("--system cannot be combined with -c, -e, or -v.");
       return 1;
     }
-    return _show_system_context(cache);
+    return _show_system_context(cache, another_project);
   }
   stdfs::path decl_state_file = cache / STATE_NAME;
-  if (!path_exists(decl_state_file)) {
+  if (another_project || !path_exists(decl_state_file)) {
     output::error("No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.");
     return 1;
   }
@@ -365,7 +386,7 @@ struct FileLookup {
 FileLookup look_up_file(const std::string& filepath) {
   FileLookup out;
   out.repo_root = groundwork::get_repo_root();
-  out.cache = load_map_or_exit(paths::platform_dir(out.repo_root));
+  out.cache = load_own_map_or_exit(out.repo_root);
   out.path = worktree_list::normalize_filepath(filepath, out.repo_root);
   out.matches = impact_index::lookup_elements(out.path, out.cache.file_to_elements);
   std::sort(out.matches.begin(), out.matches.end());
@@ -576,8 +597,11 @@ int impact_json(const stdfs::path& repo_root, bool staged) {
   } else {
     files = worktree_list::get_uncommitted_files(repo_root);
   }
-  impact_index::Impact result = impact_index::impact_for_files(repo_root, files);
-  if (files.empty() && !result.has_map) {
+  // Another project's map and rules read as none.
+  const bool another_project = context_cache::holds_another_project(repo_root);
+  impact_index::Impact result =
+      another_project ? impact_index::Impact{} : impact_index::impact_for_files(repo_root, files);
+  if (files.empty() && !result.has_map && !another_project) {
     try {
       cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
       result.has_map = cache.map_data.truthy();
@@ -691,7 +715,7 @@ int impact(cli::Context& ctx) {
     if (plan_file) throw cli::UsageError("Cannot use --plan with --file.");
     plan_file = resolve_latest_plan(repo_root);
   }
-  MapCache cache = load_map_or_exit(paths::platform_dir(repo_root));
+  MapCache cache = load_own_map_or_exit(repo_root);
   if (plan_file) {
     if (live) throw cli::UsageError("Cannot use --live with --file.");
     return impact_plan(*plan_file, cache, brief);
@@ -760,7 +784,8 @@ int bootstrap(cli::Context& ctx) {
   }
   stdfs::path cache_dir = paths::platform_dir(repo_root);
   stdfs::path state_file = cache_dir / STATE_NAME;
-  if (path_exists(state_file) && !refresh) {
+  // Another project's cached state is no state of this one.
+  if (!context_cache::holds_another_project(config) && path_exists(state_file) && !refresh) {
     output::warning("State already exists. Use [bold]--refresh[/bold] to re-analyze.");
     output::info("Current state:");
     try {

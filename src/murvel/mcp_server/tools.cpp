@@ -70,7 +70,8 @@ std::size_t entry_count(const std::string& category, const Value& v) {
 ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const stdfs::path file = paths::platform_dir(*root) / std::string(context_cache::STATE_FILE);
-  Value state = load_yaml(file);
+  // Another project's cache reads as none; the fill below fetches this one's.
+  Value state = context_cache::holds_another_project(*root) ? Value() : load_yaml(file);
   const char* source = kFromCache;
   if (!state.is_dict() && context_cache::hydrate_declarative_cache(*root, "murvelstate")) {
     state = load_yaml(file);
@@ -121,6 +122,8 @@ std::string heading_of(const std::string& content) {
 ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const stdfs::path dir = paths::specs_dir(*root);
+  // Another project's cache reads as none; the fills below fetch this one's.
+  const bool another_project = context_cache::holds_another_project(*root);
   if (const Value* domain = args.get("domain")) {
     const std::string& name = domain->as_str();
     if (!paths::is_valid_slug(name))
@@ -129,7 +132,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
       auto content = fs::try_read(context_cache::spec_file(*root, name));
       return content && text::valid_utf8(*content) ? content : std::nullopt;
     };
-    auto content = read();
+    auto content = another_project ? std::nullopt : read();
     const char* source = kFromCache;
     if (!content && context_cache::hydrate_specs_cache(*root, name)) {
       content = read();
@@ -154,7 +157,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     }
     return out;
   };
-  List out = list();
+  List out = another_project ? List{} : list();
   const char* source = kFromCache;
   if (out.empty() && context_cache::hydrate_specs_cache(*root)) {
     out = list();
@@ -227,9 +230,15 @@ std::optional<impact_index::ElementIndex> element_index(const cache_view::CacheD
 
 constexpr const char* kNoMap = "No architecture map in the local cache. ";
 
+// The cached map and rules of the configured project: another project's cache
+// reads as none.
+cache_view::CacheData own_map_and_rules(const stdfs::path& root) {
+  return context_cache::holds_another_project(root) ? cache_view::CacheData{} : cache_view::load_cache(root, false);
+}
+
 ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  auto index = element_index(cache_view::load_cache(*root, false));
+  auto index = element_index(own_map_and_rules(*root));
   if (!index) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   const std::string path = worktree_list::normalize_filepath(args.get("file")->as_str(), *root);
   List elements;
@@ -240,7 +249,7 @@ ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args)
 
 ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  cache_view::CacheData data = cache_view::load_cache(*root, false);
+  cache_view::CacheData data = own_map_and_rules(*root);
   if (!data.rules_data.is_dict()) return ToolResult::error(std::string("No rules in the local cache. ") + kSyncHint);
   impact_index::ElementIndex elements = element_index(data).value_or(impact_index::ElementIndex{});
   impact_index::RuleIndex rules = impact_index::build_file_to_rules(data.rules_data.as_dict(), elements);
@@ -255,7 +264,11 @@ ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& a
 
 ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  impact_index::Impact result = impact_index::impact_for_files(*root, normalized_paths(*root, *args.get("paths")));
+  const std::vector<std::string> paths = normalized_paths(*root, *args.get("paths"));
+  // Another project's map reads as none.
+  impact_index::Impact result = context_cache::holds_another_project(*root)
+                                    ? impact_index::Impact{}
+                                    : impact_index::impact_for_files(*root, paths);
   if (!result.has_map) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   return ToolResult::ok(result.to_dict());
 }

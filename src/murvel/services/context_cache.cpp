@@ -157,6 +157,10 @@ bool holds_another_project(const Dict& config) {
   return holder && !cache_holds(config, config.get_or_none("project_id"));
 }
 
+bool holds_another_project(const stdfs::path& repo_root) {
+  return holds_another_project(groundwork::load_local_config(repo_root));
+}
+
 void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;
@@ -313,6 +317,12 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
       return out;
     };
     Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
+    // Over another project's cache the batch replaces its specs and documents
+    // instead of joining them.
+    if (holds_another_project(config)) {
+      fs::remove_all(paths::specs_dir(repo_root));
+      fs::remove_all(paths::canonical_docs_dir(repo_root));
+    }
     write_specs(repo_root, Value(specs));
     write_canonical_docs(repo_root, Value(docs));
     if (batch->second) {

@@ -85,7 +85,9 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
 // writes it, its ETag kept for the next sync). Without `domain` it is tried
 // once until the next sync clears the record; with one, once per domain.
 // False when there is no key or linked project, the fetch fails, or (with
-// `domain`) the batch does not hold it. Never throws.
+// `domain`) the batch does not hold it. Over a cache that holds another
+// project (holds_another_project), the batch replaces the cached specs and
+// canonical documents. Never throws.
 bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
 
 // ---------------------------------------------------------------------------
@@ -103,6 +105,10 @@ bool cache_holds(const Dict& config, const Value& project_id);
 // absent. A cache without a recorded project is not called another's. One
 // comparison of values already loaded; never throws.
 bool holds_another_project(const Dict& config);
+// The same question for a reader that has not loaded the configuration: one
+// read of it (as groundwork::load_local_config reads it). Not for the hooks'
+// hot paths, which ask with the configuration they hold. Never throws.
+bool holds_another_project(const stdfs::path& repo_root);
 // Records a successful refresh of `project_id`'s context: cache.project_id
 // and cache.last_synced (now). A configuration that cannot be read is left
 // alone.
