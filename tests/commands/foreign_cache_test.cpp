@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -61,10 +64,12 @@ constexpr const char* kOf42[] = {"orty-two",
                                  "# Style",
                                  "howto",
                                  "architecture.api",
-                                 "\"elements\"",
+                                 "\"elements\":{",
                                  "has_map\":true",
                                  "\"serial\":5",
-                                 "Architectural context"};
+                                 "Architectural context",
+                                 "Follow the project rules.",
+                                 "\"available\":true"};
 
 std::string foreign_joined(const std::vector<std::string>& args) {
   std::string out;
@@ -116,6 +121,10 @@ class ForeignCacheTest : public ::testing::Test {
         {{"state", "lookup", "-f", "src/api/handler.py"}, ""},
         {{"state", "context", "-f", "src/api/handler.py"}, ""},
         {{"state", "impact", "--json"}, ""},
+        {{"loop", "report", "--slug", "cz"}, ""},
+        {{"diagram", "show", "architecture", "--json"}, ""},
+        {{"diagram", "show", "data-flow", "--json"}, ""},
+        {{"context", "show"}, ""},
         {{"docs", "show"}, ""},
         {{"docs", "show", "--json"}, ""},
         {{"docs", "show", "--project", "overview", "--json"}, "", true},
@@ -156,6 +165,12 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
   repo.write(".murvel/.platform/murvelrules.yaml", kForeignRules);
   repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api/, src/api/handler.py]\n");
+  repo.write(".murvel/.platform/murveldiagram.yaml", "elements:\n  api: {name: API, type: service}\n");
+  // A change in flight and something staged, for the report of its staged
+  // impact.
+  ASSERT_EQ(testing::run_murvel({"loop", "start", "cz"}, options(false)).exit_code, 0);
+  repo.write("src/api/handler.py", "pass\n");
+  repo.git({"add", "src/api/handler.py"});
 
   // Project 42's own cache: every reader shows some of it.
   const std::vector<std::string> own = readers();
@@ -176,14 +191,63 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   }
 
   // Exactly what the readers say with the cache files gone.
-  for (const char* f : {"murvelrules.yaml", "murvelrules.prepared", "murvelstate.yaml", "murvelmap.yaml",
-                        "memories.json", "specs", "system-context.md", "system-mappings.yaml"})
+  for (const char* f :
+       {"murvelrules.yaml", "murvelrules.prepared", "murvelstate.yaml", "murvelmap.yaml", "murveldiagram.yaml",
+        "guidance.md", "memories.json", "specs", "system-context.md", "system-mappings.yaml"})
     stdfs::remove_all(repo.root() / ".murvel/.platform" / f);
   for (const char* f : {".murvel/docs", ".murvel/guidance/system", ".murvel/guidance/project"})
     stdfs::remove_all(repo.root() / f);
   const std::vector<std::string> none = readers();
   ASSERT_EQ(edited.size(), none.size());
   for (std::size_t i = 0; i < none.size(); ++i) EXPECT_EQ(edited[i], none[i]);
+}
+
+// The commit loop's gates demand the milestones this project's cached
+// process rules name; another project's rules leave the defaults, as no rules
+// cache does.
+TEST_F(ForeignCacheTest, TheGatesDemandNoMilestonesOfAnotherProjectsRules) {
+  repo.write(".murvel/.platform/config.yaml", "project_id: 42\ncache:\n  project_id: 42\n");
+  repo.write(".murvel/.platform/murvelrules.yaml",
+             "process:\n  ship:\n    description: Forty-two ships approved specs.\n"
+             "    required_milestones: [spec-approved]\n");
+  ASSERT_EQ(testing::run_murvel({"loop", "start", "cz"}, options(false)).exit_code, 0);
+  ASSERT_EQ(testing::run_murvel({"loop", "advance", "--slug", "cz", "--to", "commit"}, options(false)).exit_code, 0);
+  ASSERT_EQ(testing::run_murvel({"ledger", "mark", "dod-checked", "--slug", "cz"}, options(false)).exit_code, 0);
+  // The Stop gate's answer, each time from a cleared block counter.
+  auto stop_gate = [&] {
+    loop::clear_gate_counter(repo.root(), "cz");
+    RunOptions o = options(false);
+    o.input = R"({"session_id": "s1"})";
+    auto r = testing::run_murvel({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, o);
+    return std::to_string(r.exit_code) + "\n" + r.out + "\n--- stderr\n" + r.err;
+  };
+  // The commit gate's missing milestones for an attestation of the change.
+  auto commit_gate = [&] {
+    const Value attestation = yaml::load("provenance:\n  murvel_change_specs: [cz]\n");
+    ledger::LedgerSnapshot ledgers(repo.root());
+    loop::CommitGateDecision d = loop::commit_gate_decision(
+        repo.root(), [&]() -> const Value& { return attestation; }, ledgers);
+    EXPECT_TRUE(d.applies);
+    std::vector<std::string> kinds;
+    for (const loop::MissingMilestone& m : d.missing) kinds.push_back(m.kind);
+    return kinds;
+  };
+  const std::string own = stop_gate();
+  EXPECT_NE(own.find("missing milestones: spec-approved ("), std::string::npos) << own;
+  EXPECT_EQ(commit_gate(), std::vector<std::string>{"spec-approved"});
+
+  Dict config = groundwork::load_local_config(repo.root());
+  config.set("project_id", 99);
+  groundwork::save_local_config(repo.root(), Value(config));
+  const std::string edited = stop_gate();
+  const std::vector<std::string> edited_commit = commit_gate();
+  EXPECT_EQ(edited.find("spec-approved"), std::string::npos) << edited;
+
+  for (const char* f : {"murvelrules.yaml", "murvelrules.prepared"})
+    stdfs::remove_all(repo.root() / ".murvel/.platform" / f);
+  EXPECT_EQ(edited, stop_gate());
+  EXPECT_EQ(edited_commit, commit_gate());
+  EXPECT_NE(edited.find("tests-run"), std::string::npos) << edited;
 }
 
 // A reader that fills a missing cache from the cloud does so for another

@@ -99,12 +99,15 @@ int show(cli::Context& ctx) {
   if (!ctx.args.flag("as_json")) throw cli::UsageError("murvel diagram show currently requires --json.");
   const std::string mode = ctx.args.str("mode");
   const std::filesystem::path root = groundwork::get_repo_root();
-  Value diagram = context_cache::read_diagram(root);
+  // Another project's cache reads as none; the fills below fetch this one's.
+  const bool another_project = context_cache::holds_another_project(root);
+  Value diagram = another_project ? Value() : context_cache::read_diagram(root);
   if (diagram.is_none() && context_cache::hydrate_declarative_cache(root, "murveldiagram"))
     diagram = context_cache::read_diagram(root);
   Value flows;
   if (!diagram.is_none() && mode == "data-flow") {
-    auto [data, present] = context_cache::read_state_category(root, section_names::DATA_FLOWS);
+    auto [data, present] = another_project ? std::pair<Value, bool>(Value(), false)
+                                           : context_cache::read_state_category(root, section_names::DATA_FLOWS);
     if (!present && context_cache::hydrate_declarative_cache(root, "murvelstate"))
       data = context_cache::read_state_category(root, section_names::DATA_FLOWS).first;
     flows = data;

@@ -597,11 +597,9 @@ int impact_json(const stdfs::path& repo_root, bool staged) {
   } else {
     files = worktree_list::get_uncommitted_files(repo_root);
   }
-  // Another project's map and rules read as none.
-  const bool another_project = context_cache::holds_another_project(repo_root);
-  impact_index::Impact result =
-      another_project ? impact_index::Impact{} : impact_index::impact_for_files(repo_root, files);
-  if (files.empty() && !result.has_map && !another_project) {
+  impact_index::Impact result = impact_index::impact_for_files(repo_root, files);
+  // Another project's map reads as none.
+  if (files.empty() && !context_cache::holds_another_project(repo_root)) {
     try {
       cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
       result.has_map = cache.map_data.truthy();

@@ -265,10 +265,7 @@ ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& a
 ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const std::vector<std::string> paths = normalized_paths(*root, *args.get("paths"));
-  // Another project's map reads as none.
-  impact_index::Impact result = context_cache::holds_another_project(*root)
-                                    ? impact_index::Impact{}
-                                    : impact_index::impact_for_files(*root, paths);
+  impact_index::Impact result = impact_index::impact_for_files(*root, paths);
   if (!result.has_map) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   return ToolResult::ok(result.to_dict());
 }

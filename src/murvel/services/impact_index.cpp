@@ -16,6 +16,7 @@
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
+#include "murvel/services/context_cache.hpp"
 
 namespace murvel::impact_index {
 
@@ -914,6 +915,8 @@ Impact analyze_plan_impact(const std::vector<std::string>& file_paths, const Ele
 
 Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::string>& staged_files) {
   if (staged_files.empty()) return {};
+  // Another project's map and rules read as none.
+  if (context_cache::holds_another_project(repo_root)) return {};
   try {
     // The state plays no part in the impact.
     cache_view::CacheData cache = cache_view::load_cache(repo_root, false);

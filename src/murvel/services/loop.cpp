@@ -25,6 +25,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_detection.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/ledger.hpp"
 
@@ -534,13 +535,22 @@ GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, co
 
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type) {
+  return required_milestones(repo_root, groundwork::load_local_config(repo_root), provenance_type);
+}
+
+std::vector<std::string> required_milestones(const stdfs::path& repo_root, const Dict& config,
+                                             const std::optional<std::string>& provenance_type) {
   std::set<std::string> kinds;
   try {
     // The process rules through the rules cache's prepared form while it is
     // current (the stop gate asks on every turn), only the entries that name
-    // milestones built. A missing or unusable cache leaves the defaults.
-    std::optional<Dict> cache = hook_rules::load_cache(
-        repo_root, "process", [](const hook_rules::Entry& entry) { return entry.holds("required_milestones"); });
+    // milestones built. A missing or unusable cache, or one that holds another
+    // project's rules, leaves the defaults.
+    std::optional<Dict> cache = context_cache::holds_another_project(config)
+                                    ? std::nullopt
+                                    : hook_rules::load_cache(repo_root, "process", [](const hook_rules::Entry& entry) {
+                                        return entry.holds("required_milestones");
+                                      });
     const Value* process = cache ? cache->get("process") : nullptr;
     if (process && process->is_dict()) {
       for (const auto& [name, rule] : process->as_dict()) {
@@ -566,11 +576,11 @@ std::vector<std::string> required_milestones(const stdfs::path& repo_root,
 }
 
 std::vector<MissingMilestone> missing_milestones(
-    const stdfs::path& repo_root, const std::optional<std::string>& provenance_type,
+    const stdfs::path& repo_root, const Dict& config, const std::optional<std::string>& provenance_type,
     const std::set<std::string>& credited, const List& rows,
     const std::map<std::string, std::int64_t, std::less<>>* uncredited_counts) {
   std::vector<MissingMilestone> missing;
-  for (const std::string& kind : required_milestones(repo_root, provenance_type)) {
+  for (const std::string& kind : required_milestones(repo_root, config, provenance_type)) {
     if (credited.count(kind)) continue;
     MissingMilestone m{kind, 0, {}};
     List recorded = ledger::uncredited(rows, kind);
@@ -604,7 +614,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> attestation_sl
 CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std::function<const Value&()>& typed,
                                         ledger::LedgerSnapshot& ledgers) {
   CommitGateDecision decision;
-  if (loops_disabled(groundwork::load_local_config(repo_root))) return decision;
+  const Dict config = groundwork::load_local_config(repo_root);
+  if (loops_disabled(config)) return decision;
   decision.in_flight = ledgers.in_flight_slugs();
 
   // The gate is armed while any change's ledger is open.
@@ -638,7 +649,7 @@ CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std:
   if (!slug.empty() && groundwork::is_change_spec_slug(slug)) entries = ledgers.milestone_rows(slug);
   std::set<std::string> credited = ledger::credited_kinds(entries);
   decision.released = credited.count("released") > 0;
-  decision.missing = missing_milestones(repo_root, provenance_type, credited, entries);
+  decision.missing = missing_milestones(repo_root, config, provenance_type, credited, entries);
   return decision;
 }
 
@@ -654,11 +665,12 @@ Dict GateResult::to_dict() const {
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type) {
-  return evaluate_gate(repo_root, slug, provenance_type, load(repo_root, slug).value_or(Dict{}));
+  return evaluate_gate(repo_root, slug, provenance_type, load(repo_root, slug).value_or(Dict{}),
+                       groundwork::load_local_config(repo_root));
 }
 
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
-                         const std::optional<std::string>& provenance_type, const Dict& state) {
+                         const std::optional<std::string>& provenance_type, const Dict& state, const Dict& config) {
   // The stop gate asks at every turn end: the answers a long ledger gives
   // without reading it whole (see ledger::credit_view).
   const GateSummary summary = gate_summary(repo_root, slug, state);
@@ -705,7 +717,7 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
     }
   } else if (stage == "commit") {
     std::vector<MissingMilestone> missing =
-        missing_milestones(repo_root, provenance_type, kinds, summary.milestones, &summary.uncredited);
+        missing_milestones(repo_root, config, provenance_type, kinds, summary.milestones, &summary.uncredited);
     if (!missing.empty()) {
       std::vector<std::string> details;
       for (const MissingMilestone& m : missing) {

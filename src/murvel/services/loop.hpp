@@ -198,10 +198,14 @@ GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, co
 
 // The commit stage's required milestones: the sorted union of the active
 // process rules' `required_milestones` in the rules cache, else the defaults
-// (without review-clean for provenance type "ad-hoc"). Never throws for the
-// rules file.
+// (without review-clean for provenance type "ad-hoc"). A rules cache that
+// holds another project's context (context_cache::holds_another_project) is
+// read as none. Never throws for the rules file.
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type = std::nullopt);
+// The same with the repository's configuration as already loaded.
+std::vector<std::string> required_milestones(const stdfs::path& repo_root, const Dict& config,
+                                             const std::optional<std::string>& provenance_type);
 
 // A required milestone the change's ledger does not credit.
 struct MissingMilestone {
@@ -214,9 +218,9 @@ struct MissingMilestone {
 // `credited`, in their order. `rows` holds the change's milestone rows (at
 // least the last uncredited row of each kind); `uncredited_counts`, when
 // given, counts the uncredited rows of each kind, else they are counted in
-// `rows`.
+// `rows`. `config` is the repository's configuration as loaded.
 std::vector<MissingMilestone> missing_milestones(
-    const stdfs::path& repo_root, const std::optional<std::string>& provenance_type,
+    const stdfs::path& repo_root, const Dict& config, const std::optional<std::string>& provenance_type,
     const std::set<std::string>& credited, const List& rows,
     const std::map<std::string, std::int64_t, std::less<>>* uncredited_counts = nullptr);
 
@@ -251,10 +255,11 @@ struct GateResult {
 // The exit criterion of the change's current stage. Reads only.
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type = std::nullopt);
-// The same for the change's loop state as already loaded (empty when it has
-// none): the stop hook reads the state once.
+// The same for the change's loop state and the repository's configuration as
+// already loaded (the state empty when it has none): the stop hook reads each
+// once.
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
-                         const std::optional<std::string>& provenance_type, const Dict& state);
+                         const std::optional<std::string>& provenance_type, const Dict& state, const Dict& config);
 
 // The stored block counter, or {loop: none, fired: 0}. Reads only.
 Dict gate_counter(const stdfs::path& repo_root, std::string_view slug);

@@ -128,7 +128,8 @@ std::string gate_answer(const std::optional<std::string>& agent, const std::opti
 
 std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
                         const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
-  if (loops_disabled(groundwork::load_local_config(root))) return {};
+  const Dict config = groundwork::load_local_config(root);
+  if (loops_disabled(config)) return {};
 
   const Dict payload = payload_in.value_or(Dict{});
   std::optional<std::string> session_id;
@@ -185,7 +186,7 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
   LoadedState loaded = load_with_identity(root, slug);
   static const Dict no_state;
   const Dict& state = loaded.state ? *loaded.state : no_state;
-  GateResult verdict = evaluate_gate(root, slug, pending_provenance_type(root, slug), state);
+  GateResult verdict = evaluate_gate(root, slug, pending_provenance_type(root, slug), state, config);
   if (verdict.unmet.empty()) {
     if (verdict.capped) {
       record_gate_yield(root, slug, verdict.loop, session_id, agent, {},
