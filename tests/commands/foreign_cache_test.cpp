@@ -125,6 +125,7 @@ class ForeignCacheTest : public ::testing::Test {
         {{"diagram", "show", "architecture", "--json"}, ""},
         {{"diagram", "show", "data-flow", "--json"}, ""},
         {{"context", "show"}, ""},
+        {{"skills", "show", "--json"}, ""},
         {{"docs", "show"}, ""},
         {{"docs", "show", "--json"}, ""},
         {{"docs", "show", "--project", "overview", "--json"}, "", true},
@@ -166,6 +167,7 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   repo.write(".murvel/.platform/murvelrules.yaml", kForeignRules);
   repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api/, src/api/handler.py]\n");
   repo.write(".murvel/.platform/murveldiagram.yaml", "elements:\n  api: {name: API, type: service}\n");
+  repo.write(".murvel/.platform/skills/forty-two.md", "---\ncategory: context\n---\nThe forty-two way.\n");
   // A change in flight and something staged, for the report of its staged
   // impact.
   ASSERT_EQ(testing::run_murvel({"loop", "start", "cz"}, options(false)).exit_code, 0);
@@ -193,7 +195,7 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   // Exactly what the readers say with the cache files gone.
   for (const char* f :
        {"murvelrules.yaml", "murvelrules.prepared", "murvelstate.yaml", "murvelmap.yaml", "murveldiagram.yaml",
-        "guidance.md", "memories.json", "specs", "system-context.md", "system-mappings.yaml"})
+        "guidance.md", "memories.json", "specs", "system-context.md", "system-mappings.yaml", "skills"})
     stdfs::remove_all(repo.root() / ".murvel/.platform" / f);
   for (const char* f : {".murvel/docs", ".murvel/guidance/system", ".murvel/guidance/project"})
     stdfs::remove_all(repo.root() / f);

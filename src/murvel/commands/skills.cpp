@@ -17,6 +17,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/skill_service.hpp"
@@ -154,7 +155,12 @@ int show(const cli::Args& a) {
     List repository;
     if (std::optional<stdfs::path> root = groundwork::find_repo_root()) {
       Dict config = groundwork::load_local_config(*root);
-      if (std::optional<Value> cached = detail::read_skills_from_cache(paths::platform_dir(*root))) {
+      // Another project's cached skills are none of this one's: the cloud
+      // answers instead, as with no cache.
+      std::optional<Value> cached;
+      if (!context_cache::holds_another_project(config))
+        cached = detail::read_skills_from_cache(paths::platform_dir(*root));
+      if (cached) {
         repository = cached->is_list() ? cached->as_list() : List{};
       } else if (const Value* pid = config.get("project_id"); pid && pid->truthy()) {
         groundwork::ApiContext api = groundwork::resolve_api_context(root);
