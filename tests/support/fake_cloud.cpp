@@ -171,6 +171,9 @@ struct FakeCloud::Impl {
   bool hanging = false;
   bool stopping = false;
   std::condition_variable hang_cv;
+  std::map<std::string, std::string> rejections;  // commit -> reason
+  Refusal refusal = Refusal::per_entry;
+  std::map<std::string, int> cuts;  // resource -> answers still to cut
 
   Impl() : server(pki().cert_file.c_str(), pki().key_file.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("fake cloud: TLS server could not be set up");
@@ -261,6 +264,17 @@ struct FakeCloud::Impl {
     if (!api_key.empty() && !s.headers.count("authorization") && s.project_id.size()) {
       return answer_json(res, 401, Dict{{"error", "Missing API key"}});
     }
+    if (auto cut = cuts.find(s.resource); cut != cuts.end()) {
+      if (--cut->second <= 0) cuts.erase(cut);
+      res.status = 200;
+      const std::string half = "{\"inserted\": 1, \"note\": \"";
+      res.set_content_provider(half.size() * 2, "application/json",
+                               [half](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(half.data(), half.size());
+                                 return false;  // the rest never comes
+                               });
+      return;
+    }
     const std::string routed = req.method + " " + s.resource;
     for (const std::string* key : {&routed, &s.resource}) {
       auto q = scripts.find(*key);
@@ -295,7 +309,22 @@ struct FakeCloud::Impl {
         }
         const Value* list = body.get("attestations");
         if (!list || !list->is_list()) return answer_json(res, 400, Dict{{"error", "no attestations"}});
-        return answer_json(res, 200, Dict{{"inserted", static_cast<long long>(list->as_list().size())}});
+        List rejected;
+        long long taken = 0;
+        for (std::size_t i = 0; i < list->as_list().size(); ++i) {
+          const Value* commit = list->as_list()[i].get("commit");
+          auto r = commit && commit->is_str() ? rejections.find(commit->as_str()) : rejections.end();
+          if (r == rejections.end()) {
+            ++taken;
+            continue;
+          }
+          if (refusal == Refusal::whole_batch) return answer_json(res, 422, Dict{{"error", r->first + ": " + r->second}});
+          rejected.push_back(
+              Value(Dict{{"index", static_cast<long long>(i)}, {"commit", r->first}, {"reason", r->second}}));
+        }
+        Dict answer{{"inserted", taken}};
+        if (!rejected.empty()) answer.set("rejected", Value(std::move(rejected)));
+        return answer_json(res, 200, answer);
       }
       if (s.resource == "verify") return answer_json(res, 200, Dict{{"ok", true}});
       return answer_json(res, 404, Dict{{"error", "not found"}});
@@ -408,6 +437,17 @@ void FakeCloud::set_hanging(bool on) {
 void FakeCloud::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->delay = delay;
+}
+
+void FakeCloud::reject_attestations(std::map<std::string, std::string> reasons, Refusal how) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->rejections = std::move(reasons);
+  impl_->refusal = how;
+}
+
+void FakeCloud::cut_answers(const std::string& resource, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (times > 0) impl_->cuts[resource] = times;
 }
 
 void FakeCloud::set_api_key(std::string key) {

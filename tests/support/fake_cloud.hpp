@@ -80,6 +80,18 @@ class FakeCloud {
   // Requests whose bearer token differs get 401 (an empty key accepts all).
   void set_api_key(std::string key);
 
+  // Attestation uploads refuse the entries whose commit is a key of
+  // `reasons`, with its value as the reason. `per_entry`: the others are
+  // taken and the answer is 200 {"inserted": <taken>, "rejected": [{"index":
+  // <position in the request>, "commit": ..., "reason": ...}, ...]}.
+  // `whole_batch`: a request holding any of them is answered 422 {"error":
+  // "<commit>: <reason>"} and nothing of it is taken.
+  enum class Refusal { per_entry, whole_batch };
+  void reject_attestations(std::map<std::string, std::string> reasons, Refusal how = Refusal::per_entry);
+  // The next `times` requests of `resource` are answered 200 with a body cut
+  // off before the length announced: the connection closes midway.
+  void cut_answers(const std::string& resource, int times = 1);
+
   struct Seen {
     std::string method;
     std::string path;

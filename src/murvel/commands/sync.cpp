@@ -284,15 +284,27 @@ SyncOutcome run(bool post_commit) {
   }
 
   if (upload) {
+    // What the cloud took, then what it refused (each left unsent), then
+    // what failed.
+    if (upload->uploaded > 0) output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
+    constexpr std::size_t kShown = 10;
+    for (std::size_t i = 0; i < upload->rejected.size() && i < kShown; ++i)
+      output::warning("Attestation " + esc(upload->rejected[i].commit.substr(0, 12)) +
+                      " rejected by the cloud service (left unsent): " + esc(upload->rejected[i].reason));
+    if (upload->rejected.size() > kShown)
+      output::warning("... and " + std::to_string(upload->rejected.size() - kShown) +
+                      " more attestation(s) rejected by the cloud service (left unsent)");
     if (!upload->ok) {
-      output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
+      if (upload->error || upload->rejected.empty())
+        output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
       upload_failed = true;
       outcome.upload_unanswered = upload->unanswered;
-    } else if (upload->uploaded > 0) {
-      output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
     }
     if (upload->skipped_invalid > 0)
       output::warning(std::to_string(upload->skipped_invalid) + " attestation(s) skipped as invalid");
+    if (upload->skipped_long > 0)
+      output::warning(std::to_string(upload->skipped_long) +
+                      " line(s) of the attestation log are 16 MiB or longer (damaged) and are never uploaded");
   }
   // An attestation archived by this run while the upload sent nothing and
   // set entries aside as invalid was not uploaded: say so, and let the hook

@@ -638,6 +638,12 @@ Response perform(const Request& request) {
       throw HttpError(request.what + " failed: the request body could not be read (" +
                       std::generic_category().message(reader->error) + ")");
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
+    // A status line came: the service was reached, and its answer was cut.
+    long answered = 0;
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+    if (answered > 0 && rc != CURLE_OPERATION_TIMEDOUT)
+      throw ResponseError(request.what + " failed: the cloud service's answer was cut off (HTTP " +
+                          std::to_string(answered) + ", " + reason + ")");
     std::string msg =
         request.what + " failed: could not reach the cloud service at " + host_of(url) + " (" + reason + ")";
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(msg);

@@ -173,6 +173,10 @@ namespace {
 LogTally tally_line(std::string_view line) {
   static const json_lines::Fields fields{{"synced", {}}, {"uploaded", {}}, {"commit", {}}};
   LogTally t;
+  if (line.size() >= fs::RECORD_LINE_MAX) {
+    t.long_lines = 1;
+    return t;
+  }
   if (text::strip(line).empty()) return t;
   std::optional<Value> entry = log_entry(line, fields);
   if (!entry) return t;
@@ -193,10 +197,83 @@ LogTally tally_text(std::string_view text) {
     LogTally one = tally_line(line);
     t.pending += one.pending;
     t.sendable += one.sendable;
+    t.long_lines += one.long_lines;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return t;
+}
+
+// Hands the lines of the log open on `fd`, from byte `start_at` on, to
+// `on_line` as for_each_log_line does; a line of fs::RECORD_LINE_MAX bytes
+// or more (damaged: no record is that long) goes to `on_long` instead and is
+// never held whole. With `pieces`, `on_long` gets its bytes as they are read,
+// `at_end` set on the last piece (the line break is not passed); without,
+// the line is read past (holes jumped) and `on_long` is called once, with
+// nothing and `at_end` set. Memory stays within twice RECORD_LINE_MAX.
+using LongLineSink = std::function<void(std::string_view piece, bool at_end)>;
+void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
+                    const std::function<void(std::string_view)>& on_line, const LongLineSink& on_long, bool pieces) {
+  std::string buffer(64 * 1024, '\0');
+  std::size_t held = 0;  // the unfinished line at the front of the buffer
+  bool in_long = false;  // inside a long line: nothing is held
+  auto offset = static_cast<off_t>(start_at);
+  for (;;) {
+    if (!in_long && held == buffer.size()) {
+      if (held >= fs::RECORD_LINE_MAX) {
+        in_long = true;
+        if (pieces) on_long(std::string_view(buffer.data(), held), false);
+        held = 0;
+      } else {
+        buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+      }
+    }
+    ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
+    if (n == 0) {
+      if (in_long)
+        on_long({}, true);
+      else if (held)
+        on_line(std::string_view(buffer.data(), held));
+      return;
+    }
+    offset += n;
+    std::size_t scan_from = held;  // the held bytes hold no LF
+    if (in_long) {
+      const auto size = static_cast<std::size_t>(n);
+      const void* nl = std::memchr(buffer.data(), '\n', size);
+      if (!nl) {
+        if (pieces) {
+          on_long(std::string_view(buffer.data(), size), false);
+          continue;
+        }
+        // A hole in a sparse file reads as zeros, which hold no line break.
+        const off_t data = ::lseek(fd, offset, SEEK_DATA);
+        if (data > offset) offset = data;
+        if (data < 0 && errno == ENXIO) {  // nothing but a hole up to the end
+          on_long({}, true);
+          return;
+        }
+        continue;
+      }
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
+      on_long(pieces ? std::string_view(buffer.data(), end) : std::string_view(), true);
+      in_long = false;
+      held = size - end - 1;
+      std::memmove(buffer.data(), buffer.data() + end + 1, held);
+      n = 0;  // what follows the long line is now the front of the buffer
+      scan_from = 0;
+    }
+    const std::string_view view(buffer.data(), held + static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl = view.find('\n', scan_from); nl != std::string_view::npos; nl = view.find('\n', start)) {
+      on_line(view.substr(start, nl - start));
+      start = nl + 1;
+    }
+    held = view.size() - start;
+    std::memmove(buffer.data(), buffer.data() + start, held);
+  }
 }
 
 }  // namespace
@@ -208,11 +285,14 @@ LogTally detail::log_tally(const stdfs::path& log_path) {
   const std::string mark = fs::file_mark(fd, log_path);
   if (std::optional<LogState> stored = state_for_mark(log_path, mark)) return stored->tally;
   LogTally t;
-  for_each_log_line(fd, log_path, 0, [&](std::string_view line) {
-    LogTally one = tally_line(line);
-    t.pending += one.pending;
-    t.sendable += one.sendable;
-  });
+  scan_log_lines(
+      fd, log_path, 0,
+      [&](std::string_view line) {
+        LogTally one = tally_line(line);
+        t.pending += one.pending;
+        t.sendable += one.sendable;
+      },
+      [&](std::string_view, bool) { ++t.long_lines; }, false);
   // Kept only under the log's lock (a busy lock: not this time) and only when
   // nothing was written to the log during the pass.
   try {
@@ -245,6 +325,7 @@ void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bo
     LogTally t = tally_text(text);
     state.tally.pending += t.pending;
     state.tally.sendable += t.sendable;
+    state.tally.long_lines += t.long_lines;
     // Appends only grow the log: its size tells whether another append came
     // between the mark read before and the one read now.
     std::optional<std::string> now = fs::file_mark(log_path);
@@ -1283,13 +1364,18 @@ void for_each_segment_record(const stdfs::path& segment, const std::function<voi
 // to carry one (the line has no `ledger` and the segment exists).
 using EntrySink = std::function<void(Value& entry, const std::optional<stdfs::path>& segment)>;
 
+// What a pass over the log left out: unsent lines passed over (no full
+// commit hash, corrupt archived attestation) and lines too long to be read.
+struct PassedOver {
+  std::int64_t invalid = 0;
+  std::int64_t long_lines = 0;
+};
+
 // Hands every unsent entry of the log to `on_entry`, one at a time; returns
-// the number of unsent lines passed over (no full commit hash, corrupt
-// archived attestation).
-std::int64_t collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir,
-                            const EntrySink& on_entry) {
+// what it passed over.
+PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir, const EntrySink& on_entry) {
   int fd = fs::open_regular(log_path);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   fs::Fd closer(fd);
   const std::string mark = fs::file_mark(fd, log_path);
   // What the side file says is settled holds nothing to send: the pass
@@ -1299,7 +1385,7 @@ std::int64_t collect_unsent(const stdfs::path& log_path, const stdfs::path& atte
     state = LogState{LogTally{stored->settled_pending, 0}, stored->settled, stored->settled_pending};
   std::int64_t skipped_invalid = state.settled_pending;
   LogTally& tally = state.tally;
-  for_each_log_line(fd, log_path, state.settled, [&](std::string_view line) {
+  auto on_line = [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
     // only the unsent entries are kept.
     LogTally seen = tally_line(line);
@@ -1336,7 +1422,8 @@ std::int64_t collect_unsent(const stdfs::path& log_path, const stdfs::path& atte
     std::optional<stdfs::path> segment = attestations_dir / (commit + ".ledger.jsonl");
     if (entry.contains("ledger") || !stdfs::exists(*segment, ec)) segment.reset();
     on_entry(parsed, segment);
-  });
+  };
+  scan_log_lines(fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false);
   // The pass counted what the log holds unsent: kept for the next sync and
   // session summary when the log did not change during the pass.
   try {
@@ -1345,7 +1432,7 @@ std::int64_t collect_unsent(const stdfs::path& log_path, const stdfs::path& atte
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
-  return skipped_invalid;
+  return PassedOver{skipped_invalid, tally.long_lines};
 }
 
 // Sets the entry's `ledger` to the records of `segment`; an unreadable or
@@ -1532,7 +1619,33 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
         std::string blanks;
         bool any = before.settled > 0;
         bool settling = true;  // every line so far is settled
-        for_each_log_line(
+        bool in_long = false;  // inside a long line, copied as it is read
+        // A damaged line too long to be a record goes into the new log byte
+        // for byte, a piece at a time, and ends the settled start: every
+        // upload finds it again and says it is left unsent.
+        auto on_long = [&](std::string_view piece, bool at_end) {
+          std::string stripped;
+          if (!in_long) {
+            in_long = true;
+            out += blanks;
+            blanks.clear();
+            put(out);
+            out.clear();
+            if (!any) {
+              stripped = text::lstrip(piece);
+              piece = stripped;
+            }
+            any = true;
+            settling = false;
+            ++after.tally.long_lines;
+          }
+          put(piece);
+          if (at_end) {
+            put("\n");
+            in_long = false;
+          }
+        };
+        scan_log_lines(
             fd, log_path, before.settled,
             [&](std::string_view raw) {
               if (text::strip(raw).empty()) {
@@ -1575,7 +1688,7 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
                 out.clear();
               }
             },
-            LongLines::keep);
+            on_long, true);
         put(out);
       },
       options);
@@ -1587,6 +1700,157 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
+}
+
+// Whether the cloud service refused a request for what it holds (an entry
+// it cannot take, a body too large) rather than for who sent it or for its
+// own trouble: then the entries may go one at a time.
+bool refuses_entries(const http_client::HttpError& error) {
+  return error.status == 400 || error.status == 413 || error.status == 422;
+}
+
+// A reason as the cloud service gave it, fit for one line of the terminal:
+// control characters become blanks, the key is never shown, and a long
+// reason is cut.
+std::string reason_text(std::string_view reason, std::string_view api_key) {
+  constexpr std::size_t kMax = 300;
+  std::string out;
+  for (char c : reason) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  out = text::strip(redact(out, {std::string(api_key)}));
+  if (out.size() > kMax) {
+    out.resize(kMax);
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "...";
+  }
+  return out.empty() ? "no reason given" : out;
+}
+
+// A request that failed as a whole: nothing is marked, the lines go again.
+void failed_request(UploadResult& result, const std::runtime_error& error, std::string_view api_key) {
+  result.ok = false;
+  if (dynamic_cast<const http_client::TimeoutError*>(&error)) {
+    // The request may well have arrived: only its answer is missing.
+    result.unanswered = true;
+    result.error =
+        "no answer from the cloud service in time; the attestations may have arrived and are sent again on the "
+        "next sync";
+    return;
+  }
+  result.error = redact(error.what(), {std::string(api_key)});
+  // The service was reached and answered, but not usably (cut off, not
+  // JSON): what it stored is unknown.
+  if (dynamic_cast<const http_client::ResponseError*>(&error))
+    *result.error += "; the attestations may have arrived and are sent again on the next sync";
+}
+
+// What the cloud service's answer says it refused of the entries sent. Its
+// `rejected`, when present, lists them: each an object naming its entry by
+// `commit` or by `index` (the entry's position in the request), with a
+// `reason` (or `error`). An item that names no entry sent, or a `rejected`
+// of another form, counts as refused entries that cannot be told apart.
+struct Verdict {
+  std::vector<UploadResult::Rejection> rejected;
+  std::int64_t unnamed = 0;
+};
+
+Verdict read_verdict(const Dict& reply, const std::set<std::string>& sent, const std::vector<std::string>& order,
+                     std::string_view api_key) {
+  Verdict verdict;
+  const Value* listed = reply.get("rejected");
+  if (!listed || !listed->truthy()) return verdict;
+  if (!listed->is_list()) {
+    verdict.unnamed = listed->is_int() && !listed->as_int().is_big() && listed->as_i64() > 0 ? listed->as_i64() : 1;
+    return verdict;
+  }
+  for (const Value& item : listed->as_list()) {
+    std::optional<std::string> commit;
+    const Value* reason = nullptr;
+    if (item.is_dict()) {
+      const Value* named = item.get("commit");
+      const Value* index = item.get("index");
+      if (named && named->is_str() && sent.count(named->as_str()))
+        commit = named->as_str();
+      else if (index && index->is_int() && !index->as_int().is_big() && index->as_i64() >= 0 &&
+               index->as_i64() < static_cast<std::int64_t>(order.size()))
+        commit = order[static_cast<std::size_t>(index->as_i64())];
+      reason = item.get("reason");
+      if (!reason || !reason->is_str()) reason = item.get("error");
+    }
+    if (!commit) {
+      ++verdict.unnamed;
+      continue;
+    }
+    verdict.rejected.push_back({*commit, reason_text(reason && reason->is_str() ? reason->as_str() : "", api_key)});
+  }
+  return verdict;
+}
+
+// Refusals the answer does not pin on entries: no entry can be called
+// accepted, so none is marked and all go again.
+void unnamed_refusals(UploadResult& result, std::int64_t unnamed, std::set<std::string>& sent) {
+  sent.clear();
+  result.ok = false;
+  result.error = "the cloud service refused " + std::to_string(unnamed) +
+                 " attestation(s) without saying which; none is marked sent, all go again on the next sync";
+}
+
+// After the cloud service refused a batch for what it holds: sends the
+// unsent entries (`collect` hands them to its sink) one request each, marks
+// those it took, and reports each it refused. The first failure of another
+// kind ends the round; what was taken before it stays marked.
+void one_at_a_time(UploadResult& result, const std::function<void(const EntrySink&)>& collect,
+                   const std::function<Dict(Value&, const std::optional<stdfs::path>&)>& send_one,
+                   const stdfs::path& log_path, std::string_view api_key) {
+  struct Stop {};
+  std::set<std::string> accepted, refused;
+  std::int64_t uploaded = 0;
+  try {
+    collect([&](Value& entry, const std::optional<stdfs::path>& segment) {
+      const std::string commit = entry.get("commit")->as_str();
+      if (deadline::expired()) {
+        result.ok = false;
+        result.error = "the time allowed for this sync is spent; the rest is left for the next one";
+        throw Stop{};
+      }
+      Dict reply;
+      try {
+        reply = send_one(entry, segment);
+      } catch (const std::system_error&) {
+        throw;
+      } catch (const BodyError& error) {
+        result.ok = false;
+        result.error = error.what();
+        throw Stop{};
+      } catch (const http_client::HttpError& error) {
+        if (!refuses_entries(error)) {
+          failed_request(result, error, api_key);
+          throw Stop{};
+        }
+        refused.insert(commit);
+        result.rejected.push_back({commit, reason_text(error.what(), api_key)});
+        return;
+      } catch (const std::runtime_error& error) {
+        failed_request(result, error, api_key);
+        throw Stop{};
+      }
+      Verdict verdict = read_verdict(reply, {commit}, {commit}, api_key);
+      if (!verdict.rejected.empty() || verdict.unnamed) {
+        refused.insert(commit);
+        result.rejected.push_back(verdict.rejected.empty() ? UploadResult::Rejection{commit, "no reason given"}
+                                                           : verdict.rejected.front());
+        return;
+      }
+      accepted.insert(commit);
+      const Value* inserted = reply.get("inserted");
+      uploaded += inserted && inserted->is_number() ? agents::safe_int(*inserted) : 1;
+    });
+  } catch (const Stop&) {
+  }
+  for (const std::string& commit : refused) accepted.erase(commit);
+  if (!result.rejected.empty()) result.ok = false;
+  result.uploaded = uploaded;
+  if (!accepted.empty()) mark_synced(log_path, accepted);
 }
 
 }  // namespace
@@ -1638,6 +1902,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   // says so): the answer of a pass over the log without the pass.
   if (std::optional<LogTally> stored = upload_tally::stored_tally(log_path); stored && stored->sendable == 0) {
     result.skipped_invalid = stored->pending;
+    result.skipped_long = stored->long_lines;
     result.already_synced = true;
     return result;
   }
@@ -1646,33 +1911,37 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   // receives the entries themselves.
   const UploadTransport& transport = transport_override();
   std::set<std::string> sent;
-  std::int64_t count = 0;
+  std::vector<std::string> order;  // the commits in the order sent
   auto note = [&](const Value& entry) {
-    ++count;
-    sent.insert(entry.get("commit")->as_str());
+    order.push_back(entry.get("commit")->as_str());
+    sent.insert(order.back());
   };
   List entries;
   fs::Fd body;
   std::int64_t body_size = 0;
+  const stdfs::path dir = paths::platform_dir(repo_root);
   if (transport) {
-    result.skipped_invalid =
+    PassedOver passed =
         collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
           note(entry);
           if (segment) attach_ledger(entry, *segment);
           entries.push_back(std::move(entry));
         });
+    result.skipped_invalid = passed.invalid;
+    result.skipped_long = passed.long_lines;
   } else {
     // A nameless owner-only file in the platform directory: nothing is left
     // behind, whatever happens.
-    const stdfs::path dir = paths::platform_dir(repo_root);
     try {
       body = fs::Fd(fs::open_scratch(dir));
       BodyWriter writer(body.get(), dir / "(upload body)");
-      result.skipped_invalid =
+      PassedOver passed =
           collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
             note(entry);
             writer.add(entry, segment);
           });
+      result.skipped_invalid = passed.invalid;
+      result.skipped_long = passed.long_lines;
       writer.finish();
       body_size = writer.size();
     } catch (const BodyError& error) {
@@ -1685,7 +1954,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
       return result;
     }
   }
-  if (count == 0) {
+  if (order.empty()) {
     result.already_synced = true;
     return result;
   }
@@ -1701,25 +1970,54 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
                                                                    headers);
   } catch (const std::system_error&) {
     throw;
-  } catch (const http_client::TimeoutError&) {
-    // The request may well have arrived: only its answer is missing. The
-    // lines stay unsent, so the next sync sends them again.
-    result.ok = false;
-    result.unanswered = true;
-    result.error =
-        "no answer from the cloud service in time; the attestations may have arrived and are sent again on the "
-        "next sync";
+  } catch (const http_client::HttpError& error) {
+    if (!refuses_entries(error)) {
+      failed_request(result, error, api_key);
+      return result;
+    }
+    // Refused for what it holds: one entry alone is that entry refused;
+    // several go one at a time, so that the one refused holds back no other.
+    if (order.size() == 1) {
+      result.ok = false;
+      result.rejected.push_back({order.front(), reason_text(error.what(), api_key)});
+      return result;
+    }
+    entries.clear();
+    one_at_a_time(result, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each); },
+                  [&](Value& entry, const std::optional<stdfs::path>& segment) {
+                    if (transport) {
+                      if (segment) attach_ledger(entry, *segment);
+                      List one;
+                      one.push_back(std::move(entry));
+                      return transport(api_key, api_url, project_id, one, headers);
+                    }
+                    if (::ftruncate(body.get(), 0) != 0 || ::lseek(body.get(), 0, SEEK_SET) < 0)
+                      throw BodyError(std::string("Could not write the upload's request body: ") +
+                                      std::strerror(errno));
+                    BodyWriter writer(body.get(), dir / "(upload body)");
+                    writer.add(entry, segment);
+                    writer.finish();
+                    return http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(),
+                                                                      writer.size(), headers);
+                  },
+                  log_path, api_key);
     return result;
   } catch (const std::runtime_error& error) {
-    result.ok = false;
-    result.error = redact(error.what(), {std::string(api_key)});
+    failed_request(result, error, api_key);
     return result;
   }
 
+  // Sent: marked are the entries the answer does not name as refused.
+  Verdict verdict = read_verdict(reply, sent, order, api_key);
   const Value* inserted = reply.get("inserted");
-  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted) : count;
-
-  mark_synced(log_path, sent);
+  const auto refused = static_cast<std::int64_t>(verdict.rejected.size()) + verdict.unnamed;
+  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted)
+                                                      : std::max<std::int64_t>(0, static_cast<std::int64_t>(order.size()) - refused);
+  for (const UploadResult::Rejection& r : verdict.rejected) sent.erase(r.commit);
+  if (verdict.unnamed) unnamed_refusals(result, verdict.unnamed, sent);
+  if (refused) result.ok = false;
+  result.rejected = std::move(verdict.rejected);
+  if (!sent.empty()) mark_synced(log_path, sent);
   return result;
 }
 

@@ -87,6 +87,16 @@ struct UploadResult {
   // arrived, and the next sync sends it again.
   bool unanswered = false;
   std::optional<std::string> error;
+  // Entries the cloud service refused, with its reasons: their lines stay
+  // unsent (`ok` is false). When it refused entries without naming them,
+  // nothing is marked sent and `error` says so.
+  struct Rejection {
+    std::string commit;
+    std::string reason;
+  };
+  std::vector<Rejection> rejected;
+  // Log lines of fs::RECORD_LINE_MAX bytes or more: damaged, never sent.
+  std::int64_t skipped_long = 0;
 };
 
 // Detailed result of a context cache refresh attempt.

@@ -16,7 +16,8 @@ namespace murvel::upload_tally {
 
 namespace {
 
-constexpr std::int64_t kTallyFormat = 1;
+// 2: long lines are counted and never part of the settled start.
+constexpr std::int64_t kTallyFormat = 2;
 constexpr std::size_t kTallyMax = 4096;
 
 // The tally's records go where the sync's go: they are part of its story.
@@ -45,7 +46,9 @@ std::optional<LogState> state_for_mark(const stdfs::path& log_path, const std::s
   if (!format || *format != Value(kTallyFormat) || !log || !log->is_str() || log->as_str() != mark || !count(pending) ||
       !count(sendable) || sendable->as_i64() > pending->as_i64())
     return std::nullopt;
-  LogState state{LogTally{pending->as_i64(), sendable->as_i64()}};
+  const Value* long_lines = v.get("long");
+  if (long_lines && !count(long_lines)) return std::nullopt;
+  LogState state{LogTally{pending->as_i64(), sendable->as_i64(), long_lines ? long_lines->as_i64() : 0}};
   const Value* settled = v.get("settled");
   const Value* settled_pending = v.get("settled_pending");
   const std::vector<std::string> fields = text::split(mark, ":");
@@ -66,6 +69,7 @@ void store_state(const stdfs::path& log_path, const std::string& mark, const Log
     d.set("log", Value(mark));
     d.set("pending", Value(static_cast<long long>(state.tally.pending)));
     d.set("sendable", Value(static_cast<long long>(state.tally.sendable)));
+    if (state.tally.long_lines > 0) d.set("long", Value(static_cast<long long>(state.tally.long_lines)));
     if (state.settled > 0) {
       d.set("settled", Value(static_cast<long long>(state.settled)));
       d.set("settled_pending", Value(static_cast<long long>(state.settled_pending)));

@@ -17,18 +17,22 @@ namespace stdfs = std::filesystem;
 
 // What the log holds unsent: `pending` counts the lines that are JSON objects
 // whose `synced` and `uploaded` are both absent or falsy; `sendable` those of
-// them whose `commit` is a full commit hash (what an upload would send).
+// them whose `commit` is a full commit hash (what an upload would send);
+// `long_lines` the lines of fs::RECORD_LINE_MAX bytes or more, damaged lines
+// that no upload sends and no pass reads.
 struct LogTally {
   std::int64_t pending = 0;
   std::int64_t sendable = 0;
+  std::int64_t long_lines = 0;
   bool operator==(const LogTally&) const = default;
 };
 
 // What the side file keeps of the log it matches: its tally, and how many
 // bytes at its start are settled: whole lines that no upload sends and no
 // rewrite changes (lines already marked synced in the rewrite's own form,
-// lines that are no JSON object, lines whose commit is not a full hash),
-// `settled_pending` of them unsent (those without a full hash). Only the
+// lines that are no JSON object, lines whose commit is not a full hash; never
+// a long line, which every upload must find again), `settled_pending` of them
+// unsent (those without a full hash). Only the
 // rewrite that marks lines sent finds where that part ends; every other
 // writer of the side file keeps it or leaves it at zero.
 struct LogState {
