@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
+#include <map>
 
 #include <chrono>
 #include <condition_variable>
@@ -1118,6 +1119,210 @@ TEST(Upload, SpentBudgetLeavesTheUploadForTheNextSync) {
       << result.error.value_or("");
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);
   EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
+}
+
+// Which lines of the log are marked sent, by commit.
+std::map<std::string, bool> synced_by_commit(const GitRepo& repo) {
+  std::map<std::string, bool> out;
+  for (const Value& line : log_lines(repo)) out[line.get("commit")->as_str()] = line.get("synced")->truthy();
+  return out;
+}
+
+const std::string kCommitC(40, 'c');
+
+std::string three_unsent() {
+  std::string log;
+  for (const std::string* commit : {&kCommitA, &kCommitB, &kCommitC})
+    log += "{\"commit\": \"" + *commit + "\", \"synced\": false}\n";
+  return log;
+}
+
+// The cloud's answer names what it refused, by position or by commit; only
+// the rest is marked sent. Refusals it does not pin on entries leave every
+// line unsent.
+TEST(Upload, MarksOnlyWhatTheAnswerDoesNotNameAsRejected) {
+  struct Case {
+    const char* name;
+    Value rejected;
+    std::map<std::string, bool> marked;
+    std::vector<std::string> named;  // reasons, in order
+    bool unnamed;
+  };
+  const std::map<std::string, bool> all{{kCommitA, true}, {kCommitB, true}, {kCommitC, true}};
+  const std::map<std::string, bool> none{{kCommitA, false}, {kCommitB, false}, {kCommitC, false}};
+  const std::map<std::string, bool> all_but_b{{kCommitA, true}, {kCommitB, false}, {kCommitC, true}};
+  const std::vector<Case> cases = {
+      {"by index",
+       json::parse(R"([{"index": 1, "reason": "summary\u0007 missing"}])"),
+       all_but_b,
+       {"summary  missing"},
+       false},
+      {"by commit, error key",
+       json::parse(R"([{"commit": ")" + kCommitB + R"(", "error": "too old"}])"),
+       all_but_b,
+       {"too old"},
+       false},
+      {"no reason", json::parse(R"([{"index": 1}])"), all_but_b, {"no reason given"}, false},
+      {"empty list", json::parse("[]"), all, {}, false},
+      {"names no entry sent", json::parse(R"([{"commit": "ffff", "reason": "x"}])"), none, {}, true},
+      {"out of range", json::parse(R"([{"index": 3}])"), none, {}, true},
+      {"a bare count", Value(1), none, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    linked_project(repo);
+    repo.write(".murvel/.platform/log.jsonl", three_unsent());
+    FakeCloud cloud([&](const List&) { return Dict{{Value("inserted"), Value(2)}, {Value("rejected"), c.rejected}}; });
+    UploadResult result = upload(repo, "key-123");
+    const bool refused = !c.named.empty() || c.unnamed;
+    EXPECT_EQ(result.ok, !refused);
+    EXPECT_EQ(result.uploaded, 2);
+    std::vector<std::string> reasons;
+    for (const auto& r : result.rejected) {
+      EXPECT_EQ(r.commit, kCommitB);
+      reasons.push_back(r.reason);
+    }
+    EXPECT_EQ(reasons, c.named);
+    EXPECT_EQ(result.error.has_value(), c.unnamed) << result.error.value_or("");
+    EXPECT_EQ(synced_by_commit(repo), c.marked);
+    // What was refused goes again, and only that.
+    UploadResult again = upload(repo, "key-123");
+    if (refused) {
+      EXPECT_EQ(cloud.got.calls, 2);
+      EXPECT_EQ(cloud.got.entries.size(), c.unnamed ? 3u : 1u);
+    } else {
+      EXPECT_TRUE(again.already_synced);
+      EXPECT_EQ(cloud.got.calls, 1);
+    }
+  }
+}
+
+// A batch refused for one bad entry: each entry goes alone, the good ones are
+// taken and marked, the bad one is reported with the cloud's reason and stays
+// unsent; the next sync offers only it.
+TEST(Upload, BatchRefusedForOneEntryGoesOneAtATime) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  ScopedEnv session("AGENT_SESSION_ID", "");
+  testing::FakeCloud cloud;
+  ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+  cloud.reject_attestations({{kCommitB, "ledger chain broken"}}, testing::FakeCloud::Refusal::whole_batch);
+  linked_project(repo);
+  repo.write(".murvel/.platform/attestations/" + kCommitA + ".ledger.jsonl", "{\"seq\": 1}\n");
+  repo.write(".murvel/.platform/log.jsonl", three_unsent());
+  auto run = [&] {
+    return upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+  };
+
+  UploadResult result = run();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.uploaded, 2);
+  EXPECT_FALSE(result.error) << result.error.value_or("");
+  ASSERT_EQ(result.rejected.size(), 1u);
+  EXPECT_EQ(result.rejected[0].commit, kCommitB);
+  EXPECT_NE(result.rejected[0].reason.find("ledger chain broken"), std::string::npos) << result.rejected[0].reason;
+  EXPECT_EQ(synced_by_commit(repo),
+            (std::map<std::string, bool>{{kCommitA, true}, {kCommitB, false}, {kCommitC, true}}));
+  auto seen = cloud.requests_for("attestations");
+  ASSERT_EQ(seen.size(), 4u);  // the batch, then one each
+  Value single = json::parse(seen[1].body);
+  ASSERT_EQ(single.get("attestations")->as_list().size(), 1u);
+  EXPECT_EQ(single.get("attestations")->as_list()[0].get("ledger")->as_list().size(), 1u);
+  EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
+
+  cloud.clear_requests();
+  UploadResult again = run();
+  ASSERT_EQ(again.rejected.size(), 1u);
+  EXPECT_EQ(again.uploaded, 0);
+  EXPECT_EQ(cloud.requests_for("attestations").size(), 1u);
+
+  // A failure of another kind midway ends the round: what went before it is
+  // marked, the rest waits for the next sync.
+  repo.write(".murvel/.platform/log.jsonl", three_unsent());
+  cloud.reject_attestations({});
+  cloud.script("attestations", {{422, Dict{{Value("error"), Value("one bad entry")}}},
+                                {200, Dict{{Value("inserted"), Value(1)}}},
+                                {503, Dict{{Value("error"), Value("down for maintenance")}}}});
+  UploadResult cut_short = run();
+  EXPECT_FALSE(cut_short.ok);
+  EXPECT_EQ(cut_short.uploaded, 1);
+  EXPECT_TRUE(cut_short.rejected.empty());
+  EXPECT_NE(cut_short.error.value_or("").find("503"), std::string::npos) << cut_short.error.value_or("");
+  EXPECT_EQ(synced_by_commit(repo),
+            (std::map<std::string, bool>{{kCommitA, true}, {kCommitB, false}, {kCommitC, false}}));
+}
+
+// The cloud was reached and its answer cut off midway: said as such, and the
+// lines go again.
+TEST(Upload, CutAnswerIsToldAsCutNotAsUnreachable) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  testing::FakeCloud cloud;
+  ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+  cloud.cut_answers("attestations");
+  linked_project(repo);
+  repo.write(".murvel/.platform/log.jsonl", three_unsent());
+  UploadResult result =
+      upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+  EXPECT_FALSE(result.ok);
+  const std::string error = result.error.value_or("");
+  EXPECT_NE(error.find("answer was cut off"), std::string::npos) << error;
+  EXPECT_NE(error.find("sent again on the next sync"), std::string::npos) << error;
+  EXPECT_EQ(error.find("could not reach"), std::string::npos) << error;
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), three_unsent());
+}
+
+// A line of RECORD_LINE_MAX bytes or more is damaged: never sent, counted on
+// every upload, and copied into the rewritten log byte for byte (here a hole
+// of zeros, so the fixture costs no disk) wherever it stands.
+TEST(Upload, DamagedLongLineIsCountedAndCopiedAsItIs) {
+  const std::size_t kLong = fs::RECORD_LINE_MAX + 100;
+  const std::string line_a = "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n";
+  const std::string marked_a = "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n";
+  const std::string line_b = "{\"commit\": \"" + kCommitB + "\", \"synced\": false}\n";
+  const std::string marked_b = "{\"commit\": \"" + kCommitB + "\", \"synced\": true}\n";
+  struct Case {
+    const char* name;
+    std::string before, after;  // around the long line
+    bool newline;               // the long line ends with one
+    std::string expect_before, expect_after;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"first", "\n", line_a, true, "", marked_a, 1},
+      {"between blank lines", line_a + "\n", "\n" + line_b, true, marked_a + "\n", "\n" + marked_b, 2},
+      {"last, no line break", line_a, "", false, marked_a, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    linked_project(repo);
+    const stdfs::path log_path = paths::log_jsonl(repo.root());
+    repo.write(".murvel/.platform/log.jsonl", c.before);
+    stdfs::resize_file(log_path, c.before.size() + kLong);  // zeros, as a hole
+    fs::append(log_path, (c.newline ? "\n" : "") + c.after);
+    FakeCloud cloud;
+
+    UploadResult result = upload(repo);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.uploaded, static_cast<std::int64_t>(c.sent));
+    EXPECT_EQ(result.skipped_long, 1);
+    ASSERT_EQ(cloud.got.entries.size(), c.sent);
+    const std::string log = read_file(log_path);
+    ASSERT_EQ(log.size(), c.expect_before.size() + kLong + 1 + c.expect_after.size());
+    EXPECT_EQ(log.substr(0, c.expect_before.size()), c.expect_before);
+    EXPECT_EQ(log.find_first_not_of('\0', c.expect_before.size()), c.expect_before.size() + kLong);
+    EXPECT_EQ(log.substr(c.expect_before.size() + kLong), "\n" + c.expect_after);
+
+    // Nothing left to send: still said, from the tally kept beside the log.
+    UploadResult again = upload(repo);
+    EXPECT_TRUE(again.already_synced);
+    EXPECT_EQ(again.skipped_long, 1);
+    EXPECT_EQ(cloud.got.calls, 1);
+  }
 }
 
 // ---------------------------------------------------------------------------

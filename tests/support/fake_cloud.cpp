@@ -268,11 +268,10 @@ struct FakeCloud::Impl {
       if (--cut->second <= 0) cuts.erase(cut);
       res.status = 200;
       const std::string half = "{\"inserted\": 1, \"note\": \"";
-      res.set_content_provider(half.size() * 2, "application/json",
-                               [half](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write(half.data(), half.size());
-                                 return false;  // the rest never comes
-                               });
+      res.set_content_provider(half.size() * 2, "application/json", [half](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(half.data(), half.size());
+        return false;  // the rest never comes
+      });
       return;
     }
     const std::string routed = req.method + " " + s.resource;
@@ -318,7 +317,8 @@ struct FakeCloud::Impl {
             ++taken;
             continue;
           }
-          if (refusal == Refusal::whole_batch) return answer_json(res, 422, Dict{{"error", r->first + ": " + r->second}});
+          if (refusal == Refusal::whole_batch)
+            return answer_json(res, 422, Dict{{"error", r->first + ": " + r->second}});
           rejected.push_back(
               Value(Dict{{"index", static_cast<long long>(i)}, {"commit", r->first}, {"reason", r->second}}));
         }

@@ -232,10 +232,8 @@ void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
     if (n == 0) {
-      if (in_long)
-        on_long({}, true);
-      else if (held)
-        on_line(std::string_view(buffer.data(), held));
+      if (in_long) on_long({}, true);
+      else if (held) on_line(std::string_view(buffer.data(), held));
       return;
     }
     offset += n;
@@ -1423,7 +1421,8 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
     if (entry.contains("ledger") || !stdfs::exists(*segment, ec)) segment.reset();
     on_entry(parsed, segment);
   };
-  scan_log_lines(fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false);
+  scan_log_lines(
+      fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false);
   // The pass counted what the log holds unsent: kept for the next sync and
   // session summary when the log did not change during the pass.
   try {
@@ -1769,8 +1768,7 @@ Verdict read_verdict(const Dict& reply, const std::set<std::string>& sent, const
     if (item.is_dict()) {
       const Value* named = item.get("commit");
       const Value* index = item.get("index");
-      if (named && named->is_str() && sent.count(named->as_str()))
-        commit = named->as_str();
+      if (named && named->is_str() && sent.count(named->as_str())) commit = named->as_str();
       else if (index && index->is_int() && !index->as_int().is_big() && index->as_i64() >= 0 &&
                index->as_i64() < static_cast<std::int64_t>(order.size()))
         commit = order[static_cast<std::size_t>(index->as_i64())];
@@ -1983,24 +1981,24 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
       return result;
     }
     entries.clear();
-    one_at_a_time(result, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each); },
-                  [&](Value& entry, const std::optional<stdfs::path>& segment) {
-                    if (transport) {
-                      if (segment) attach_ledger(entry, *segment);
-                      List one;
-                      one.push_back(std::move(entry));
-                      return transport(api_key, api_url, project_id, one, headers);
-                    }
-                    if (::ftruncate(body.get(), 0) != 0 || ::lseek(body.get(), 0, SEEK_SET) < 0)
-                      throw BodyError(std::string("Could not write the upload's request body: ") +
-                                      std::strerror(errno));
-                    BodyWriter writer(body.get(), dir / "(upload body)");
-                    writer.add(entry, segment);
-                    writer.finish();
-                    return http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(),
-                                                                      writer.size(), headers);
-                  },
-                  log_path, api_key);
+    one_at_a_time(
+        result, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each); },
+        [&](Value& entry, const std::optional<stdfs::path>& segment) {
+          if (transport) {
+            if (segment) attach_ledger(entry, *segment);
+            List one;
+            one.push_back(std::move(entry));
+            return transport(api_key, api_url, project_id, one, headers);
+          }
+          if (::ftruncate(body.get(), 0) != 0 || ::lseek(body.get(), 0, SEEK_SET) < 0)
+            throw BodyError(std::string("Could not write the upload's request body: ") + std::strerror(errno));
+          BodyWriter writer(body.get(), dir / "(upload body)");
+          writer.add(entry, segment);
+          writer.finish();
+          return http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(), writer.size(),
+                                                            headers);
+        },
+        log_path, api_key);
     return result;
   } catch (const std::runtime_error& error) {
     failed_request(result, error, api_key);
@@ -2011,8 +2009,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   Verdict verdict = read_verdict(reply, sent, order, api_key);
   const Value* inserted = reply.get("inserted");
   const auto refused = static_cast<std::int64_t>(verdict.rejected.size()) + verdict.unnamed;
-  result.uploaded = inserted && inserted->is_number() ? agents::safe_int(*inserted)
-                                                      : std::max<std::int64_t>(0, static_cast<std::int64_t>(order.size()) - refused);
+  result.uploaded = inserted && inserted->is_number()
+                        ? agents::safe_int(*inserted)
+                        : std::max<std::int64_t>(0, static_cast<std::int64_t>(order.size()) - refused);
   for (const UploadResult::Rejection& r : verdict.rejected) sent.erase(r.commit);
   if (verdict.unnamed) unnamed_refusals(result, verdict.unnamed, sent);
   if (refused) result.ok = false;
