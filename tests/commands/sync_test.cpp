@@ -152,6 +152,31 @@ TEST_F(SyncCommandTest, LinkedRepositoryUploadsAndRefreshes) {
   EXPECT_EQ(cloud.requests_for("attestations").size(), 1u);
 }
 
+// What the cloud refused is named with its reason and left unsent, and a log
+// line too long to be a record is said to stay behind; the sync fails.
+TEST_F(SyncCommandTest, RejectedEntriesAndLongLinesAreToldAndLeftUnsent) {
+  link();
+  const std::string a(40, 'a'), b(40, 'b');
+  const stdfs::path log = paths::log_jsonl(repo.root());
+  fs::create_directories(log.parent_path());
+  write_file(log, "");
+  stdfs::resize_file(log, fs::RECORD_LINE_MAX);  // a damaged line: zeros, as a hole
+  fs::append(log, "\n{\"commit\": \"" + a + "\", \"synced\": false}\n{\"commit\": \"" + b + "\", \"synced\": false}\n");
+  cloud.reject_attestations({{b, "ledger [bold]chain[/bold] broken"}});
+  auto r = run_murvel({"sync"}, options());
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 1) << said;
+  EXPECT_NE(said.find("Uploaded 1 attestation(s)"), std::string::npos) << said;
+  EXPECT_NE(said.find("Attestation bbbbbbbbbbbb rejected by the cloud service (left unsent): ledger [bold]chain[/bold] "
+                      "broken"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("1 line(s) of the attestation log are 16 MiB or longer"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Attestation upload failed"), std::string::npos) << said;
+  const std::string after = read_file(log).substr(fs::RECORD_LINE_MAX + 1);
+  EXPECT_EQ(after, "{\"commit\": \"" + a + "\", \"synced\": true}\n{\"commit\": \"" + b + "\", \"synced\": false}\n");
+}
+
 // The requests of a sync share their connections. Over HTTP/2 every request
 // takes the one connection, the seven parallel downloads included; over
 // HTTP/1.1 a connection carries request after request, and only the
