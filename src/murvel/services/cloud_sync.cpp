@@ -224,6 +224,9 @@ void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
         in_long = true;
         if (pieces) on_long(std::string_view(buffer.data(), held), false);
         held = 0;
+        // The rest of the line is read a megabyte at a time.
+        buffer.resize(1 << 20);
+        buffer.shrink_to_fit();
       } else {
         buffer.resize(buffer.size() * 2);  // a line longer than the buffer
       }
