@@ -1322,6 +1322,9 @@ TEST(Upload, DamagedLongLineIsCountedAndCopiedAsItIs) {
     EXPECT_TRUE(again.already_synced);
     EXPECT_EQ(again.skipped_long, 1);
     EXPECT_EQ(cloud.got.calls, 1);
+    // A tally made afresh counts it too.
+    stdfs::remove(paths::log_tally(log_path));
+    EXPECT_EQ(detail::log_tally(log_path), (upload_tally::LogTally{0, 0, 1}));
   }
 }
 
