@@ -348,6 +348,7 @@ TEST(RulesContext, ReadmeRuleExamplesCatchEverySpelling) {
       {"git push origin +main", "rule-0"},
       {"git push origin +HEAD:main", "rule-0"},
       {"git push +main", "rule-0"},
+      {"git push --mirror backup", "rule-0"},
       {"git -C ../app push origin main +refs/tags/v1:refs/tags/v1", "rule-0"},
       // Quoted or escaped, the shell hands git the same forced push.
       {"git push origin '+main'", "rule-0"},

@@ -72,14 +72,10 @@ constexpr std::string_view kCodexAdvisoryPrefix = "Murvel advisory (Codex PreToo
 
 // Patterns from the cache come from outside: every search is bounded, so a
 // pattern that backtracks without end cannot hang the agent's hook.
-regex::Flags outside_pattern_flags() {
-  regex::Flags flags;
-  flags.match_limit = 1000000;
-  flags.depth_limit = 10000;
-  flags.time_limit = 0.05;
-  flags.jit = false;  // each pattern is searched once, in one command line
-  return flags;
-}
+constexpr regex::Limits OUTSIDE_PATTERN_LIMITS{.match = 1000000, .depth = 10000, .seconds = 0.05};
+// Each pattern is searched once, in one command line: compiling it for the
+// JIT would cost more than the search.
+constexpr regex::Flags OUTSIDE_PATTERN_FLAGS{.jit = false};
 
 }  // namespace
 
@@ -164,8 +160,8 @@ const EnforcementRow* matched_row(std::string_view command, const std::vector<En
   // One budget for every pattern of the call: a hook must answer well within
   // the agent's hook timeout, however many costly patterns the rules hold.
   deadline::Scope budget(HOOK_PATTERN_BUDGET);
-  regex::Flags flags = outside_pattern_flags();
-  const auto per_pattern = std::chrono::milliseconds(static_cast<long long>(flags.time_limit * 1000));
+  regex::Limits limits = OUTSIDE_PATTERN_LIMITS;
+  const auto per_pattern = std::chrono::milliseconds(static_cast<long long>(limits.seconds * 1000));
   std::size_t position = 0;
   for (const EnforcementRow& row : rows) {
     ++position;
@@ -185,9 +181,9 @@ const EnforcementRow* matched_row(std::string_view command, const std::vector<En
                      " enforcement rules not checked, from " + row.slug->to_text());
       return nullptr;
     }
-    flags.time_limit = static_cast<double>(limit.count()) / 1000.0;
+    limits.seconds = static_cast<double>(limit.count()) / 1000.0;
     try {
-      regex::Regex re(pattern->as_str(), flags);
+      const regex::Regex re = regex::bounded(pattern->as_str(), limits, OUTSIDE_PATTERN_FLAGS);
       if (re.search(command)) return &row;
     } catch (const regex::Error&) {
     } catch (const regex::LimitError&) {
