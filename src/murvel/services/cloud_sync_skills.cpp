@@ -43,11 +43,21 @@ enum class Install { Done, Failed, NotTried };
 
 // What git reads from the environment to find a repository: a hook's
 // environment names the user's, and the installer's own git must not.
-constexpr std::string_view kGitLocalVariables[] = {
-    "GIT_DIR",          "GIT_WORK_TREE",       "GIT_INDEX_FILE",        "GIT_OBJECT_DIRECTORY",
-    "GIT_COMMON_DIR",   "GIT_NAMESPACE",       "GIT_CONFIG",            "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT", "GIT_PREFIX",          "GIT_SHALLOW_FILE",      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_GRAFT_FILE",   "GIT_REPLACE_REF_BASE", "GIT_INTERNAL_SUPER_PREFIX"};
+constexpr std::string_view kGitLocalVariables[] = {"GIT_DIR",
+                                                   "GIT_WORK_TREE",
+                                                   "GIT_INDEX_FILE",
+                                                   "GIT_OBJECT_DIRECTORY",
+                                                   "GIT_COMMON_DIR",
+                                                   "GIT_NAMESPACE",
+                                                   "GIT_CONFIG",
+                                                   "GIT_CONFIG_PARAMETERS",
+                                                   "GIT_CONFIG_COUNT",
+                                                   "GIT_PREFIX",
+                                                   "GIT_SHALLOW_FILE",
+                                                   "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                   "GIT_GRAFT_FILE",
+                                                   "GIT_REPLACE_REF_BASE",
+                                                   "GIT_INTERNAL_SUPER_PREFIX"};
 
 bool is_below(const stdfs::path& path, const stdfs::path& root) {
   std::error_code ec;
@@ -238,7 +248,9 @@ Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds time
     // default), a search path without the repository's folders, and a home,
     // cache and configuration folders of its own. The user's own npm
     // configuration (~/.npmrc: a registry, a proxy) still applies.
-    const char* user_home = std::getenv("HOME");
+    const char* env_home = std::getenv("HOME");
+    const bool own_npmrc = env_home && *env_home == '/' && !is_below(env_home, repo);
+    const stdfs::path npmrc = (own_npmrc ? stdfs::path(env_home) : home) / ".npmrc";
     options.env_set = {{"PATH", search_path},
                        {"HOME", home.string()},
                        {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -246,8 +258,7 @@ Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds time
                        {"XDG_DATA_HOME", (home / ".local/share").string()},
                        {"XDG_STATE_HOME", (home / ".local/state").string()},
                        {"npm_config_cache", (scratch.path() / "npm-cache").string()},
-                       {"npm_config_userconfig",
-                        (((user_home && *user_home == '/') ? stdfs::path(user_home) : home) / ".npmrc").string()}};
+                       {"npm_config_userconfig", npmrc.string()}};
     for (std::string_view name : kGitLocalVariables) options.env_unset.emplace_back(name);
     process::Result result =
         process::run(std::vector<std::string>(SKILLS_INSTALL_CMD.begin(), SKILLS_INSTALL_CMD.end()), options);
