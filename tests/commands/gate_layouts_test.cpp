@@ -198,7 +198,7 @@ TEST(GateLayouts, HuskyLinkedWorktreeWithoutWrappersIsNotReportedAsGated) {
                                          " is missing — run npx husky (it regenerates husky's wrappers)"))
       << all_of(setup);
   EXPECT_TRUE(layouts_has(setup.out, "✓ claude-code: instructions (local), mcp")) << all_of(setup);
-  EXPECT_FALSE(layouts_has(setup.out, "git hooks, mcp")) << all_of(setup);
+  EXPECT_FALSE(layouts_has(setup.out, "hooks, mcp")) << all_of(setup);
   EXPECT_TRUE(layouts_has(setup.err, "Commit gate not installed: the warning above says why and what to do"))
       << all_of(setup);
   EXPECT_TRUE(layouts_has(sh.doctor(wt), "→ npx husky")) << sh.doctor(wt);
@@ -207,7 +207,7 @@ TEST(GateLayouts, HuskyLinkedWorktreeWithoutWrappersIsNotReportedAsGated) {
   EXPECT_TRUE(sh.commit(wt, "b.txt").gated());
   setup = sh.murvel({"setup"}, wt);
   EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
-  EXPECT_TRUE(layouts_has(setup.out, "✓ claude-code: instructions (local), git hooks, mcp")) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "✓ claude-code: instructions (local), hooks, mcp")) << all_of(setup);
 }
 
 // --- the second worktree of a bare repository ----------------------------------------------

@@ -2,6 +2,7 @@
 // ledger and loop-state files.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -293,4 +294,55 @@ TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
   auto marked = run_murvel({"ledger", "mark", "tests-run"}, options);
   EXPECT_EQ(marked.exit_code, 0) << marked.err;
   EXPECT_TRUE(loop_has(marked.err, "Export MURVEL_AGENT=codex-cli")) << marked.err;
+}
+
+// One agent session is bound to the only change in flight. A human at the
+// terminal (no session identity) still reads it and releases its gate without
+// --slug, and marks on it; another agent session never takes it for its own.
+TEST_F(LoopCli, AHumanGetsTheOnlyChangeBoundToAnAgentSession) {
+  const std::map<std::string, std::string> agent_b = {{"MURVEL_AGENT", "claude-code"},
+                                                      {"MURVEL_LOOP_SESSION_ID", "bbb"}};
+  const std::map<std::string, std::string> agent_a = {{"MURVEL_AGENT", "claude-code"},
+                                                      {"MURVEL_LOOP_SESSION_ID", "aaa"}};
+  auto murvel = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    RunOptions options;
+    options.cwd = repo.root();
+    options.env = env;
+    return run_murvel(args, options);
+  };
+  ASSERT_EQ(murvel({"loop", "start", "chg-a"}, agent_b).exit_code, 0);
+  ASSERT_EQ(murvel({"ledger", "mark", "tests-run"}, agent_b).exit_code, 0);
+  const std::string ledger = repo.read(".murvel/.platform/ledgers/chg-a.jsonl");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{"loop", "status"}, "slug=chg-a"},
+                         {{"loop", "report"}, "Change report \u2014 chg-a"},
+                         {{"ledger", "show"}, "tests-run"},
+                         {{"loop", "release", "--by", "alice"}, "loop gate released for 'chg-a' (by: alice)"}}) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto human = murvel(c.args, {});
+    EXPECT_EQ(human.exit_code, 0) << human.out << human.err;
+    EXPECT_TRUE(loop_has(human.out, c.shows)) << human.out;
+    EXPECT_FALSE(loop_has(human.err, "no active")) << human.err;
+  }
+  EXPECT_EQ(repo.read(".murvel/.loop-override"), "chg-a alice\n");
+
+  // Another agent session's mark is refused and nothing is recorded.
+  auto other = murvel({"ledger", "mark", "tests-run"}, agent_a);
+  EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
+  EXPECT_TRUE(loop_has(other.out + other.err, "bound to another live session")) << other.err;
+  EXPECT_EQ(repo.read(".murvel/.platform/ledgers/chg-a.jsonl"), ledger);
+  auto other_status = murvel({"loop", "status"}, agent_a);
+  EXPECT_EQ(other_status.exit_code, 1);
+  EXPECT_TRUE(loop_has(other_status.err, "no active binding \u2014 in flight: chg-a")) << other_status.err;
+
+  // The human's mark lands on the only change in flight.
+  auto human_mark = murvel({"ledger", "mark", "dod-checked"}, {});
+  EXPECT_EQ(human_mark.exit_code, 0) << human_mark.err;
+  EXPECT_TRUE(loop_has(human_mark.out, "[chg-a] dod-checked recorded")) << human_mark.out;
+  EXPECT_FALSE(repo.exists(".murvel/.platform/loop/.active-default"));
 }

@@ -224,7 +224,7 @@ TEST(OwnFiles, ABlockRuleWithoutAPatternIsRefusedAndBuiltInRulesAreShown) {
 
   const auto answers = own_mcp(
       g, {own_call(1, "write_rule",
-                   Dict{{"type", "process"}, {"name", "No pattern"}, {"description", "x"}, {"enforcement", "ask"}})});
+                   Dict{{"type", "process"}, {"name", "No pattern"}, {"description", "x"}, {"enforcement", "block"}})});
   const Value* answer = own_answer(answers, 1);
   ASSERT_NE(answer, nullptr);
   EXPECT_TRUE(own_is_error(*answer)) << json::compact(*answer);

@@ -2,6 +2,8 @@
 // personal store, the rules cache and the fake cloud.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ using murvel::testing::GitRepo;
 using murvel::testing::run_murvel;
 using murvel::testing::RunOptions;
 using murvel::testing::TempDir;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -234,6 +237,59 @@ TEST_F(RulesCli, AddToTheCloud) {
   auto failed = run({"add", "-n", "Gate", "-d", "D"}, env);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_TRUE(rules_has(failed.err, "Failed to create rule: ")) << failed.err;
+}
+
+// A rule is refused only where it could never act as asked, and the refusal
+// says why; anything refused leaves the personal store untouched.
+TEST_F(RulesCli, AddRefusesOnlyARuleThatCouldNeverAct) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string refusal;  // empty: saved
+  };
+  const std::vector<Case> cases = {
+      {"process block without pattern", {"-t", "process", "--enforcement", "block"}, "needs a command pattern"},
+      {"process block, empty pattern",
+       {"-t", "process", "--command-pattern", "", "--enforcement", "block"},
+       "needs a command pattern"},
+      {"process ask without pattern", {"-t", "process", "--enforcement", "ask"}, ""},
+      {"process inject without pattern", {"-t", "process", "--enforcement", "inject"}, ""},
+      {"process block with pattern", {"-t", "process", "--command-pattern", "rm\\s+-rf", "--enforcement", "block"}, ""},
+      {"check block", {"-t", "check", "--enforcement", "block"}, ""},
+      {"check with a command pattern", {"--command-pattern", "rm"}, "takes effect only in a process rule"},
+      {"process pattern that does not compile",
+       {"-t", "process", "--command-pattern", "([", "--enforcement", "ask"},
+       "is not a valid regular expression"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"add", "-n", c.name, "-d", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const stdfs::path store = repo.home() / ".murvel/user/rules.yaml";
+    const std::string before = stdfs::exists(store) ? murvel::testing::read_file(store) : "";
+    auto r = run(args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(rules_has(r.out, "Rule saved: " + c.name)) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_TRUE(rules_has(r.err, "Rule not saved: ")) << r.err;
+      EXPECT_TRUE(rules_has(r.err, c.refusal)) << r.err;
+      EXPECT_EQ(stdfs::exists(store) ? murvel::testing::read_file(store) : "", before);
+    }
+  }
+
+  // A hosted rule's request goes to the service, which judges it.
+  FakeCloud cloud;
+  link();
+  cloud.set_resource("rules", Value(Dict{{"id", "r-1"}, {"ruleType", "process"}, {"name", "Gate"}}));
+  auto hosted =
+      run({"add", "-t", "process", "-n", "Gate", "-d", "D", "--enforcement", "block"},
+          {{"MURVEL_API_KEY", "k"}, {"MURVEL_API_URL", cloud.url()}, {"SSL_CERT_FILE", FakeCloud::ca_file().string()}});
+  EXPECT_EQ(hosted.exit_code, 0) << hosted.out << hosted.err;
+  EXPECT_TRUE(rules_has(hosted.out, "Rule created: Gate")) << hosted.out;
+  ASSERT_EQ(cloud.requests_for("rules").size(), 1u);
+  EXPECT_TRUE(rules_has(cloud.requests_for("rules")[0].body, "\"enforcement\":\"block\""));
 }
 
 // --- rules check -------------------------------------------------------------------

@@ -69,8 +69,7 @@ TEST_F(SetupTest, AgentInferencePrecedence) {
 TEST_F(SetupTest, EnsureWiresOneAgentIdempotently) {
   auto r = run_murvel({"setup", "ensure", "--agent", "codex-cli"}, here());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("codex: ensured instructions (local), git hooks, mcp — " + repo.root().string()),
-            std::string::npos)
+  EXPECT_NE(r.out.find("codex: ensured instructions (local), hooks, mcp — " + repo.root().string()), std::string::npos)
       << r.out;
   const std::vector<std::string> files = {"AGENTS.md",  ".codex/hooks.json",     ".codex/config.toml",
                                           ".gitignore", ".git/hooks/pre-commit", "scripts/murvel-attestation-check.sh"};
@@ -110,7 +109,7 @@ TEST_F(SetupTest, EnsureModesAndTargets) {
   repo.write(".murvel/.platform/config.yaml", "project_id: 42\n");
   repo.write("scripts/murvel-attestation-check.sh", "old\n");
   r = run_murvel({"setup", "ensure", "--agent", "claude-code"}, here());
-  EXPECT_NE(r.out.find("instructions (connected), git hooks, mcp"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("instructions (connected), hooks, mcp"), std::string::npos) << r.out;
   EXPECT_NE(repo.read("CLAUDE.md").find("42"), std::string::npos);
   EXPECT_EQ(repo.read("scripts/murvel-attestation-check.sh"), "old\n");
 }
@@ -201,7 +200,7 @@ TEST_F(SetupTest, PromptlessSetupWiresInferredAgentsAndSavesThem) {
   RunOptions o = here();
   o.env["MURVEL_API_KEY"] = "sk-x";
   r = run_murvel({"setup"}, o);
-  EXPECT_NE(r.out.find("claude-code: instructions (local), git hooks, mcp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("claude-code: instructions (local), hooks, mcp\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("API key found — run murvel setup in a terminal"), std::string::npos);
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> trial_tree(const stdfs::path& dir) {
 
 }  // namespace
 
-// A linked agent folder: the ✓ line names only what was done (the git hooks,
+// A linked agent folder: the ✓ line names only what was done (the hooks,
 // which do gate the next commit), a ✗ line names the agent settings that were
 // not written, and the run fails, as for a refused instruction file.
 TEST(SetupTrial, EnsureWithALinkedAgentFolderSaysWhatWasNotDone) {
@@ -45,8 +45,7 @@ TEST(SetupTrial, EnsureWithALinkedAgentFolderSaysWhatWasNotDone) {
     auto r = g.murvel({"setup", "ensure", "--agent", c.agent});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(trial_tree(outside.path()).empty()) << r.out << r.err;
-    EXPECT_TRUE(trial_has(r.out, "✓ " + c.agent + ": ensured instructions (local), git hooks")) << r.out;
-    EXPECT_FALSE(trial_has(r.out, ", hooks")) << r.out;
+    EXPECT_TRUE(trial_has(r.out, "✓ " + c.agent + ": ensured instructions (local), hooks")) << r.out;
     EXPECT_TRUE(trial_has(r.err, "✗ " + c.agent + ": not done: agent settings (session-start hook)")) << r.err;
     EXPECT_TRUE(stdfs::exists(g.root() / c.instructions));
 
@@ -66,7 +65,7 @@ TEST(SetupTrial, PromptlessSetupDoesNotClaimARefusedInstructionFile) {
 
   auto r = g.murvel({"setup"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(trial_has(r.out, "✓ claude-code: git hooks, mcp\n")) << r.out;
+  EXPECT_TRUE(trial_has(r.out, "✓ claude-code: hooks, mcp\n")) << r.out;
   EXPECT_FALSE(trial_has(r.out, "instructions (")) << r.out;
   EXPECT_TRUE(trial_has(r.err, "✗ claude-code: not done: instructions")) << r.err;
   EXPECT_EQ(murvel::testing::read_file(outside.path() / "notes.md"), "mine\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "services/ledger_fixtures.hpp"
@@ -1415,6 +1417,7 @@ class FakeNpx {
     write_file(dir_ / "npx", "#!/bin/sh\necho \"$@\" >> \"" + (dir_ / "calls").string() + "\"\n" + body + "\n");
     ::chmod((dir_ / "npx").c_str(), 0755);
   }
+  const stdfs::path& dir() const { return dir_.path(); }
   std::vector<std::string> calls() const {
     if (!stdfs::exists(dir_ / "calls")) return {};
     return text::splitlines(read_file(dir_ / "calls"));
@@ -1439,7 +1442,8 @@ TEST(PlatformSkills, InstallRunsThePinnedInstallerAndReportsItsOutcome) {
     EXPECT_TRUE(install_platform_skills(repo.root()));
     ASSERT_EQ(npx.calls().size(), 1u);
     EXPECT_EQ(npx.calls()[0], "-y skills@1.7.4 add murvel/engineering -y");
-    EXPECT_TRUE(repo.exists("agent/skills"));  // stray directory kept
+    EXPECT_TRUE(repo.exists(".agents/skills/murvel-a/SKILL.md"));
+    EXPECT_FALSE(repo.exists("agent"));  // the stray directory stays behind with the scratch folder
     EXPECT_TRUE(capture.has(log::Level::Debug, "npx skills wrote a stray `agent/` dir"));
   }
   {
@@ -1456,6 +1460,89 @@ TEST(PlatformSkills, InstallRunsThePinnedInstallerAndReportsItsOutcome) {
     EXPECT_TRUE(capture.has(log::Level::Debug, "npx not found"));
     ensure_platform_skills(repo.root());  // returns normally
   }
+}
+
+// Every file below `root` with its bytes (links by their target).
+std::map<std::string, std::string> skills_tree(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!stdfs::exists(root)) return out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = read_file(it->path());
+    else out[rel] = "/";
+  }
+  return out;
+}
+
+// A repository that ships its own sh, npx and .npmrc chooses neither the
+// program run nor npx's configuration: npx runs in a scratch folder outside
+// the repository, with none of the repository's folders on its search path
+// and a home of its own; what it installed is brought in (its links left
+// behind, the repository's other lock entries kept) and nothing outside the
+// repository is left changed.
+TEST(PlatformSkills, TheRepositoryChoosesNoProgramAndNpxWritesOnlyItsScratchFolder) {
+  GitRepo repo;
+  TempDir record, tmp;
+  const stdfs::path marker = record / "repo-program-ran";
+  for (const char* program : {"node_modules/.bin/sh", "node_modules/.bin/npx", "npx"}) {
+    repo.write(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n");
+    ::chmod((repo.root() / program).c_str(), 0755);
+  }
+  repo.write(".npmrc", "registry=http://127.0.0.1:9/\n");
+  repo.write("skills-lock.json", "{\"version\": 1, \"skills\": {\"other\": {\"source\": \"mine\"}}}\n");
+  FakeNpx npx(
+      "{ echo \"cwd=$PWD\"; echo \"home=$HOME\"; echo \"path=$PATH\"; echo \"cache=$npm_config_cache\";"
+      " echo \"userconfig=$npm_config_userconfig\"; echo \"gitdir=${GIT_DIR-unset}\"; } > '" +
+      (record / "seen").string() +
+      "'\n"
+      "sh -c true\n"
+      "mkdir -p \"$HOME/.npm\" \"$npm_config_cache\" && echo x > \"$HOME/.npm/cached\"\n" +
+      std::string(kInstallScript) + "ln -s /etc/hostname .agents/skills/murvel-a/leak\n");
+  ScopedEnv path("PATH",
+                 ".:" + (repo.root() / "node_modules/.bin").string() + ":" + npx.dir().string() + ":/usr/bin:/bin");
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv git_dir("GIT_DIR", (repo.root() / ".git").string());
+  ScopedCwd cwd(repo.root());
+  const auto home_before = skills_tree(repo.home());
+
+  ASSERT_TRUE(install_platform_skills(repo.root()));
+  EXPECT_FALSE(stdfs::exists(marker)) << read_file(marker);
+  std::map<std::string, std::string> seen;
+  for (const std::string& line : text::splitlines(read_file(record / "seen")))
+    seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  const std::string root = repo.root().string();
+  for (const char* key : {"cwd", "home", "cache"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(seen[key].rfind(tmp.path().string() + "/", 0), 0u) << seen[key];
+    EXPECT_EQ(seen[key].find(root), std::string::npos) << seen[key];
+  }
+  for (const std::string& dir : text::split(seen["path"], ":")) {
+    EXPECT_EQ(dir.rfind('/', 0), 0u) << seen["path"];
+    EXPECT_EQ(dir.find(root), std::string::npos) << seen["path"];
+  }
+  EXPECT_EQ(seen["userconfig"], (repo.home() / ".npmrc").string());
+  EXPECT_EQ(seen["gitdir"], "unset");
+
+  // Nothing outside the repository is left changed: the scratch folder is gone.
+  EXPECT_TRUE(skills_tree(tmp.path()).empty());
+  EXPECT_EQ(skills_tree(repo.home()), home_before);
+  // In the repository: the vouched skills and their lock entries, no link.
+  EXPECT_EQ(repo.read(".agents/skills/murvel-b/SKILL.md"), "---\nname: B\n---\nbody b\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo.root() / ".agents/skills/murvel-a/leak")));
+  EXPECT_FALSE(repo.exists("agent"));
+  const Value lock = json::parse(repo.read("skills-lock.json"));
+  EXPECT_EQ(json::compact(lock),
+            "{\"version\":1,\"skills\":{\"other\":{\"source\":\"mine\"},\"murvel-a\":{},\"murvel-b\":{}}}");
+  EXPECT_EQ(agent_briefing::installed_platform_slugs(repo.root()), (std::set<std::string>{"a", "b"}));
+
+  // A lock murvel cannot add to is left as it is, and nothing is brought in.
+  stdfs::remove_all(repo.root() / ".agents");
+  repo.write("skills-lock.json", "not json\n");
+  EXPECT_FALSE(install_platform_skills(repo.root()));
+  EXPECT_EQ(repo.read("skills-lock.json"), "not json\n");
+  EXPECT_FALSE(repo.exists(".agents"));
+  EXPECT_TRUE(skills_tree(tmp.path()).empty());
 }
 
 TEST(PlatformSkills, InstallTimesOutCleanly) {

@@ -44,7 +44,7 @@ std::string sorted_keys() {
 std::string parts_of(const EnsureResult& r) {
   std::vector<std::string> parts;
   if (!r.mode.empty()) parts.push_back("instructions (" + r.mode + ")");
-  if (r.hooks_done) parts.emplace_back("git hooks");
+  if (r.hooks_done) parts.emplace_back("hooks");
   if (r.mcp_done) parts.emplace_back("mcp");
   return text::join(parts, ", ");
 }
@@ -82,42 +82,6 @@ bool has_own_or_shared_config(const stdfs::path& root) {
   return main && exists_nofollow(paths::config_yaml(*main));
 }
 
-// Adds `agents` to the saved list of the checkout's own configuration, or
-// writes the least configuration with them when the checkout has none at all
-// (a linked worktree that reads its main checkout's keeps that one). The read
-// and the write happen under the configuration's lock, so runs at the same
-// time each keep their agent. True when this run created the configuration;
-// throws when the lock cannot be had (nothing is written then).
-bool record_ensured_agents(const stdfs::path& root, const std::vector<std::string>& agents) {
-  groundwork::ensure_repo_dir(root);
-  turnstile::Locked lock(paths::config_yaml(root), 30.0);
-  if (!lock.acquired())
-    throw std::runtime_error("the configuration is busy (" + lock.path().string() + " held by another run)");
-  const bool own = groundwork::local_config_exists(root);
-  if (!own && has_own_or_shared_config(root)) return false;
-  Dict config = own ? groundwork::load_local_config_for_write(root) : Dict{};
-  std::set<std::string> keys;
-  List listed;
-  if (const Value* saved = config.get("agents"); saved && saved->is_list()) listed = saved->as_list();
-  for (const Value& a : listed)
-    if (auto key = agent_briefing::resolve_file_map_agent(a.to_text())) keys.insert(*key);
-  bool changed = !own;
-  for (const auto& agent : agents) {
-    if (keys.count(agent)) continue;
-    listed.push_back(Value(agent));
-    keys.insert(agent);
-    changed = true;
-  }
-  if (!changed) return false;
-  std::set<std::string> sorted;
-  for (const Value& a : listed) sorted.insert(a.to_text());
-  List list;
-  for (const auto& a : sorted) list.push_back(Value(a));
-  config.set("agents", Value(std::move(list)));
-  groundwork::save_local_config(root, Value(std::move(config)));
-  return !own;
-}
-
 // The least configuration that puts a checkout under the commit gate: the
 // agents `setup` would have saved.
 void save_minimal_config(const stdfs::path& root, const std::vector<std::string>& agents) {
@@ -128,6 +92,23 @@ void save_minimal_config(const stdfs::path& root, const std::vector<std::string>
   config.set("agents", Value(std::move(list)));
   groundwork::ensure_repo_dir(root);
   groundwork::save_local_config(root, Value(std::move(config)));
+}
+
+// Writes the least configuration, naming `agents`, when the checkout has
+// none at all (a linked worktree that reads its main checkout's keeps that
+// one); a configuration that exists, with its saved agents list, is never
+// changed. The check and the write happen under the configuration's lock, so
+// runs at the same time create it once. True when this run created it;
+// throws when the lock cannot be had (nothing is written then).
+bool create_missing_config(const stdfs::path& root, const std::vector<std::string>& agents) {
+  if (has_own_or_shared_config(root)) return false;
+  groundwork::ensure_repo_dir(root);
+  turnstile::Locked lock(paths::config_yaml(root), 30.0);
+  if (!lock.acquired())
+    throw std::runtime_error("the configuration is busy (" + lock.path().string() + " held by another run)");
+  if (has_own_or_shared_config(root)) return false;
+  save_minimal_config(root, agents);
+  return true;
 }
 
 const char* kGroupHelp =
@@ -202,15 +183,14 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
     if (!report_ensured(agent, r, "ensured ", " — " + esc(target.string()))) complete = false;
   }
   // Hooks without a configuration let every commit through: the wiring is
-  // only complete with the configuration `setup` would have written. The
-  // saved list names every agent wired here: the sync's repair of the hook
-  // rows reads it.
+  // only complete with the configuration `setup` would have written. An
+  // existing configuration is only read: its agents list stays the user's.
   if (gated) {
     try {
-      if (record_ensured_agents(target, agents))
+      if (create_missing_config(target, agents))
         output::success("Created .murvel/.platform/config.yaml: commits here are gated");
     } catch (const std::exception& e) {
-      output::error("Could not save the agent list in .murvel/.platform/config.yaml: " + esc(e.what()));
+      output::error("Could not create .murvel/.platform/config.yaml: " + esc(e.what()));
       complete = false;
     }
   }

@@ -707,13 +707,15 @@ std::optional<std::string> pattern_error(std::string_view pattern) {
 
 std::optional<std::string> enforcement_problem(std::string_view rule_type,
                                                const std::optional<std::string>& command_pattern,
-                                               const std::optional<std::string>& enforcement) {
+                                               const std::optional<std::string>& /*enforcement*/) {
   const bool has_pattern = command_pattern && !command_pattern->empty();
   if (rule_type != "process") {
-    if (!has_pattern && !enforcement) return std::nullopt;
-    return "a command pattern and an enforcement take effect only in a process rule: this " + std::string(rule_type) +
-           " rule would never stop a command. Make it a process rule (murvel rules add --type process ...), or "
-           "leave out the command pattern and the enforcement.";
+    // Another type's enforcement is judged by what the rule checks, not by
+    // a command: only a command pattern is out of place there.
+    if (!has_pattern) return std::nullopt;
+    return "a command pattern takes effect only in a process rule: this " + std::string(rule_type) +
+           " rule would never match a command. Make it a process rule (murvel rules add --type process ...), or "
+           "leave out the command pattern.";
   }
   if (has_pattern) {
     if (std::optional<std::string> error = pattern_error(*command_pattern))
@@ -721,19 +723,6 @@ std::optional<std::string> enforcement_problem(std::string_view rule_type,
              "), so it would never match a command. Escape the characters meant literally with a "
              "backslash (for example \\( \\[ \\.), or test the pattern with grep -P first.";
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> new_rule_problem(std::string_view rule_type,
-                                            const std::optional<std::string>& command_pattern,
-                                            const std::optional<std::string>& enforcement) {
-  if (auto problem = enforcement_problem(rule_type, command_pattern, enforcement)) return problem;
-  const bool has_pattern = command_pattern && !command_pattern->empty();
-  if (rule_type == "process" && !has_pattern && enforcement && (*enforcement == "ask" || *enforcement == "block"))
-    return "an enforcement of " + *enforcement +
-           " needs a command pattern: without one the hooks have no command to match, so this rule would only "
-           "ever be given as advice. Add a command pattern (--command-pattern, or command_pattern over MCP; for "
-           "example 'git\\s+push\\s.*--force'), or leave out the enforcement to save it as an advisory rule.";
   return std::nullopt;
 }
 

@@ -271,9 +271,11 @@ std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const Reso
   if (key != "default")
     if (auto pointer = detail::read_pointer(repo_root, "default")) return pointer->get("slug"sv)->as_str();
   std::vector<std::string> in_flight = ledger::in_flight_slugs(repo_root);
-  // The only change in flight may be another session's, whose pointer is not
-  // this one's: that change is never taken for this session's.
-  if (in_flight.size() == 1 && sessions_bound_to(repo_root, in_flight.front()).empty()) return in_flight.front();
+  // The only change in flight may be bound to an agent session: another
+  // session never takes it for its own, while a caller without a session of
+  // its own (a human at a terminal, the desktop app) still gets it.
+  if (in_flight.size() == 1 && (key == "default" || sessions_bound_to(repo_root, in_flight.front()).empty()))
+    return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
   std::string slug = mint_adhoc_slug(repo_root);
   detail::write_pointer(repo_root, key, slug, options.session_id);

@@ -95,8 +95,9 @@ struct ResolveOptions {
 };
 
 // Interactive resolution: the explicit slug (unchecked), else this session's
-// pointer, else the default pointer, else the only change in flight when no
-// other live session is bound to it, else (with allow_mint) a new ad-hoc
+// pointer, else the default pointer, else the only change in flight (for a
+// caller with a session identity, only when no other live session is bound
+// to it), else (with allow_mint) a new ad-hoc
 // slug bound to this session's pointer.
 std::optional<std::string> resolve_slug(const stdfs::path& repo_root, const ResolveOptions& options = {});
 

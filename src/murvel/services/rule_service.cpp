@@ -181,11 +181,30 @@ Dict rules_sections(const std::vector<wire_schema::Record>& items) {
   return sections;
 }
 
+namespace {
+
+// Why a new rule could never act as asked, refused before anything is
+// written; nothing when it can.
+std::optional<std::string> new_rule_problem(const context_realm::ContextTarget& target,
+                                            const personal_context::NewRule& rule) {
+  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
+    return problem;
+  // A personal process rule that blocks is enforced only by the local hooks,
+  // which need a command to match; a hosted one is the service's to judge.
+  const bool has_pattern = rule.command_pattern && !rule.command_pattern->empty();
+  if (target.scope == "personal" && rule.rule_type == "process" && !has_pattern && rule.enforcement == "block")
+    return std::string(
+        "an enforcement of block needs a command pattern: without one the hooks have no command to "
+        "match, so this rule would never block anything and only ever be given as advice. Add a "
+        "command pattern (--command-pattern, or command_pattern over MCP; for example "
+        "'git\\s+push\\s.*--force'), or leave out the enforcement to save it as an advisory rule.");
+  return std::nullopt;
+}
+
+}  // namespace
+
 SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule) {
-  // A rule that looks enforced but never can be is refused before anything
-  // is written: the hooks would let every command through.
-  if (auto problem = hook_rules::new_rule_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
-    throw context_realm::WriteRefused("Rule not saved: " + *problem);
+  if (auto problem = new_rule_problem(target, rule)) throw context_realm::WriteRefused("Rule not saved: " + *problem);
   SavedRule saved;
   if (target.scope == "personal") {
     std::string candidate = personal_context::slugify_rule_name(rule.name);

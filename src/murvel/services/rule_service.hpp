@@ -43,8 +43,10 @@ struct SavedRule {
 };
 
 // Saves a rule to the target's owner: the personal rules file (whose
-// prepared form is refreshed) or the hosted scope. A rule that claims an
-// enforcement it could never apply is refused before anything is written.
+// prepared form is refreshed) or the hosted scope. A rule that could never
+// act as asked (a command pattern outside a process rule or one that does not
+// compile; a personal process rule that blocks with no command to match) is
+// refused before anything is written.
 // Throws context_realm::WriteRefused with the message for the user.
 SavedRule save_rule(const context_realm::ContextTarget& target, const personal_context::NewRule& rule);
 

@@ -1,0 +1,341 @@
+// The platform skills install: npx runs the pinned installer in a private
+// temporary folder outside the repository, and what it installed is brought
+// into the repository through the file door. Nothing the repository holds
+// (its node_modules/.bin, its .npmrc, its git configuration) chooses the
+// program run or where npx fetches from, and npx writes nothing outside its
+// temporary folder, which is removed afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "murvel/core/clock.hpp"
+#include "murvel/core/deadline.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/agent_briefing.hpp"
+#include "murvel/services/cloud_sync.hpp"
+
+namespace murvel::cloud_sync {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+void debug_with_error(std::string_view message, const std::exception& error) {
+  if (!logger().enabled(log::Level::Debug)) return;
+  logger().debug(std::string(message) + "\n" + detail::short_exc(error) + ": " + error.what());
+}
+
+// How an install attempt ended: a failure is remembered, an attempt that was
+// never made is not.
+enum class Install { Done, Failed, NotTried };
+
+// What git reads from the environment to find a repository: a hook's
+// environment names the user's, and the installer's own git must not.
+constexpr std::string_view kGitLocalVariables[] = {"GIT_DIR",
+                                                   "GIT_WORK_TREE",
+                                                   "GIT_INDEX_FILE",
+                                                   "GIT_OBJECT_DIRECTORY",
+                                                   "GIT_COMMON_DIR",
+                                                   "GIT_NAMESPACE",
+                                                   "GIT_CONFIG",
+                                                   "GIT_CONFIG_PARAMETERS",
+                                                   "GIT_CONFIG_COUNT",
+                                                   "GIT_PREFIX",
+                                                   "GIT_SHALLOW_FILE",
+                                                   "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                   "GIT_GRAFT_FILE",
+                                                   "GIT_REPLACE_REF_BASE",
+                                                   "GIT_INTERNAL_SUPER_PREFIX"};
+
+bool is_below(const stdfs::path& path, const stdfs::path& root) {
+  std::error_code ec;
+  const stdfs::path p = stdfs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q)
+    if (q == p.end() || *q != *r) return false;
+  return true;
+}
+
+// The search path without relative entries (they would name folders of
+// whatever the working folder is) and without folders inside the repository.
+std::string search_path_outside(const stdfs::path& repo) {
+  const char* raw = std::getenv("PATH");
+  std::vector<std::string> kept;
+  for (const std::string& dir : text::split(raw ? raw : "/usr/local/bin:/usr/bin:/bin", ":")) {
+    if (dir.empty() || dir.front() != '/' || is_below(dir, repo)) continue;
+    kept.push_back(dir);
+  }
+  return text::join(kept, ":");
+}
+
+// Whether `name` is an executable file in a folder of `search_path`.
+bool find_program(const std::string& name, const std::string& search_path) {
+  for (const std::string& dir : text::split(search_path, ":")) {
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (!dir.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A private folder (0700) for one install, removed with everything in it
+// when the object goes away.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const stdfs::path& repo) {
+    std::error_code ec;
+    stdfs::path base = stdfs::temp_directory_path(ec);
+    if (ec || base.empty() || is_below(base, repo)) base = "/tmp";
+    std::string pattern = (base / "murvel-skills-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::system_error(errno, std::generic_category(), "cannot make a folder in " + base.string());
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!ec) return;
+    // Folders left read-only by the installer are opened up, then removed.
+    ec.clear();
+    for (stdfs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// A lock key that names one folder directly in the skills folder.
+bool is_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Copies the real folder `from` (regular files and folders only; links and
+// special files are left behind) to `to` in the repository, replacing what
+// was there.
+void copy_skill_folder(const stdfs::path& repo, const stdfs::path& from, const stdfs::path& to) {
+  fs::require_inside(repo, to, /*refuse_final_link=*/false);
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (stdfs::recursive_directory_iterator it(from), end; it != end; ++it) {
+    const stdfs::path target = to / stdfs::relative(it->path(), from);
+    const stdfs::file_status status = it->symlink_status();
+    if (stdfs::is_directory(status)) {
+      fs::create_directories(target);
+    } else if (stdfs::is_regular_file(status)) {
+      fs::require_inside(repo, target, /*refuse_final_link=*/false);
+      fs::WriteOptions options;
+      options.mode = (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none ? 0755 : 0644;
+      fs::write_atomic(target, fs::read(it->path()), options);
+    } else {
+      logger().debug("Platform-skill install: " + it->path().filename().string() + " is no file; not copied");
+    }
+  }
+}
+
+// The lock's "skills" object, or none when the lock does not have one.
+const Dict* lock_skills(const Value& lock) {
+  const Value* skills = lock.is_dict() ? lock.get("skills") : nullptr;
+  return skills && skills->is_dict() ? &skills->as_dict() : nullptr;
+}
+
+// Brings the skill folders that the scratch install's lock vouches for into
+// the repository, then their lock entries into the repository's lock (other
+// entries stay). A repository lock that cannot be read as one is left as it
+// is, and the install counts as failed.
+Install bring_in(const stdfs::path& repo, const stdfs::path& work) {
+  const std::optional<std::string> fresh_text = fs::read_regular(work / agent_briefing::NPX_LOCK_FILE);
+  if (!fresh_text) {
+    logger().debug("Platform-skill install wrote no " + std::string(agent_briefing::NPX_LOCK_FILE));
+    return Install::Failed;
+  }
+  const Value fresh = json::parse(*fresh_text);
+  const Dict* installed = lock_skills(fresh);
+  if (!installed) throw std::runtime_error(std::string(agent_briefing::NPX_LOCK_FILE) + " has no skills object");
+
+  Value lock = Value(Dict{});
+  const stdfs::path lock_path = repo / agent_briefing::NPX_LOCK_FILE;
+  if (fs::is_symlink(lock_path) || stdfs::exists(lock_path)) {
+    std::optional<std::string> text = fs::read_regular(lock_path);
+    Value existing;
+    try {
+      if (text) existing = json::parse(*text);
+    } catch (const std::exception&) {
+    }
+    if (!existing.is_dict() || (existing.get("skills") && !lock_skills(existing))) {
+      logger().debug("Platform-skill install not brought in: " + lock_path.string() +
+                     " is not a lock murvel can add to; left as it is");
+      return Install::Failed;
+    }
+    lock = std::move(existing);
+  }
+
+  const stdfs::path from = work / agent_briefing::NPX_SKILLS_DIR;
+  const stdfs::path to = repo / agent_briefing::NPX_SKILLS_DIR;
+  Dict entries = lock_skills(lock) ? *lock_skills(lock) : Dict{};
+  for (const auto& [key, value] : *installed) {
+    if (!key.is_str() || !is_folder_name(key.as_str())) continue;
+    std::error_code ec;
+    const stdfs::file_status status = stdfs::symlink_status(from / key.as_str(), ec);
+    if (!stdfs::is_directory(status)) continue;
+    copy_skill_folder(repo, from / key.as_str(), to / key.as_str());
+    entries.set(key, value);
+  }
+  lock.as_dict().set("skills", Value(std::move(entries)));
+  for (const auto& [key, value] : fresh.as_dict())
+    if (!lock.as_dict().contains(key)) lock.as_dict().set(key, value);
+  fs::write_atomic(lock_path, json::indented(lock, 2) + "\n");
+  return Install::Done;
+}
+
+Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  const stdfs::path repo = stdfs::weakly_canonical(repo_root, ec);
+  if (ec) return Install::Failed;
+  const std::string search_path = search_path_outside(repo);
+  if (!find_program("npx", search_path)) {
+    logger().debug("npx not found — skipping platform-skill install");
+    return Install::Failed;
+  }
+  // The skills land in .agents/skills: not when that leads out of the repository.
+  try {
+    agent_briefing::require_skill_folder_inside(repo_root, repo_root / agent_briefing::NPX_SKILLS_DIR);
+  } catch (const fs::LinkRefusedError&) {
+    logger().debug("Platform-skill install skipped: its folder leads outside the repository");
+    return Install::NotTried;
+  }
+  // Inside a sync's time budget the install gets what is left of it.
+  const std::chrono::milliseconds limit = deadline::clamp(timeout);
+  if (limit.count() <= 0) {
+    logger().debug("Platform-skill install skipped: the time allowed for this sync is spent");
+    return Install::NotTried;
+  }
+  try {
+    ScratchFolder scratch(repo);
+    const stdfs::path work = scratch.path() / "work";
+    const stdfs::path home = scratch.path() / "home";
+    for (const stdfs::path& dir : {work, home}) fs::create_directories(dir);
+    // npm looks for its project folder upwards from the working folder: a
+    // package file here ends the search in the scratch folder.
+    fs::write_atomic(work / "package.json", "{\"name\": \"murvel-skills-install\", \"private\": true}\n");
+
+    process::Options options;
+    options.cwd = work.string();
+    options.timeout = limit;
+    options.stderr_mode = process::Stderr::Capture;
+    // npx runs code fetched from a registry: it gets none of murvel's
+    // variables, the API key among them (process::run passes none by
+    // default), a search path without the repository's folders, and a home,
+    // cache and configuration folders of its own. The user's own npm
+    // configuration (~/.npmrc: a registry, a proxy) still applies.
+    const char* env_home = std::getenv("HOME");
+    const bool own_npmrc = env_home && *env_home == '/' && !is_below(env_home, repo);
+    const stdfs::path npmrc = (own_npmrc ? stdfs::path(env_home) : home) / ".npmrc";
+    options.env_set = {{"PATH", search_path},
+                       {"HOME", home.string()},
+                       {"XDG_CONFIG_HOME", (home / ".config").string()},
+                       {"XDG_CACHE_HOME", (home / ".cache").string()},
+                       {"XDG_DATA_HOME", (home / ".local/share").string()},
+                       {"XDG_STATE_HOME", (home / ".local/state").string()},
+                       {"npm_config_cache", (scratch.path() / "npm-cache").string()},
+                       {"npm_config_userconfig", npmrc.string()}};
+    for (std::string_view name : kGitLocalVariables) options.env_unset.emplace_back(name);
+    process::Result result =
+        process::run(std::vector<std::string>(SKILLS_INSTALL_CMD.begin(), SKILLS_INSTALL_CMD.end()), options);
+    if (!result.ok()) {
+      int status = result.exit_code >= 0 ? result.exit_code : -result.signal;
+      logger().debug("Platform-skill install exited " + std::to_string(status));
+      return Install::Failed;
+    }
+    if (stdfs::is_directory(work / "agent" / "skills", ec))
+      logger().debug("npx skills wrote a stray `agent/` dir (upstream issue); not brought into the repository");
+    return bring_in(repo_root, work);
+  } catch (const std::exception& error) {
+    debug_with_error("Platform-skill install failed", error);
+    return Install::Failed;
+  }
+}
+
+// Whether an install with this installer and package failed less than
+// SKILLS_RETRY_AFTER ago; a missing or damaged record says no.
+bool failed_recently(const stdfs::path& repo_root) {
+  try {
+    std::optional<std::string> text = fs::read_regular(paths::skills_install_state(repo_root));
+    if (!text) return false;
+    Value v = json::parse(*text);
+    const Value* at = v.get("failed_at");
+    const Value* installer = v.get("installer");
+    const Value* package = v.get("package");
+    if (!at || !at->is_number() || !installer || *installer != Value(std::string(SKILLS_INSTALLER)) || !package ||
+        *package != Value(std::string(SKILLS_PACKAGE)))
+      return false;
+    const double age = clock::now() - at->to_double();
+    return age >= 0 && age < std::chrono::duration<double>(SKILLS_RETRY_AFTER).count();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void remember_install(const stdfs::path& repo_root, Install outcome) {
+  try {
+    const stdfs::path state = paths::skills_install_state(repo_root);
+    if (outcome == Install::Done) {
+      std::error_code ec;
+      fs::remove(state, ec);
+    } else if (outcome == Install::Failed) {
+      Dict d;
+      d.set("failed_at", Value(static_cast<std::int64_t>(clock::now())));
+      d.set("installer", Value(std::string(SKILLS_INSTALLER)));
+      d.set("package", Value(std::string(SKILLS_PACKAGE)));
+      fs::write_atomic(state, json::compact(Value(std::move(d))) + "\n");
+    }
+  } catch (const std::exception& error) {
+    debug_with_error("Platform-skill install outcome not remembered", error);
+  }
+}
+
+int& deferrals() {
+  static int count = 0;
+  return count;
+}
+
+}  // namespace
+
+bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+  return run_install(repo_root, timeout) == Install::Done;
+}
+
+void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout, bool retry_now) {
+  if (!agent_briefing::installed_platform_slugs(repo_root).empty()) return;
+  if (!retry_now && failed_recently(repo_root)) {
+    logger().debug("Platform-skill install failed less than a day ago; not tried again yet");
+    return;
+  }
+  remember_install(repo_root, run_install(repo_root, timeout));
+}
+
+SkillsInstallDeferred::SkillsInstallDeferred() { ++deferrals(); }
+SkillsInstallDeferred::~SkillsInstallDeferred() { --deferrals(); }
+bool skills_install_deferred() { return deferrals() > 0; }
+
+}  // namespace murvel::cloud_sync
