@@ -129,8 +129,8 @@ TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndIsNotCalledFresh) {
 TEST_F(SyncRefreshTest, ARefreshKilledAtAnyStepIsNotCalledFreshAndTheNextSyncRepairsIt) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   int version = 1;
-  const char* steps[] = {"refresh-marked",      "refresh-pruned",   "refresh-cache-files", "refresh-guidance",
-                         "refresh-skills",      "refresh-custom-docs", "refresh-memories", "refresh-distributed",
+  const char* steps[] = {"refresh-marked",       "refresh-pruned",      "refresh-cache-files", "refresh-guidance",
+                         "refresh-skills",       "refresh-custom-docs", "refresh-memories",    "refresh-distributed",
                          "refresh-instructions", "refresh-written"};
   for (const char* step : steps) {
     SCOPED_TRACE(step);

@@ -212,6 +212,25 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
   }
 }
 
+// While the mark of a refresh cut off halfway stands, the stored tags may not
+// describe the files: the next refresh sends none, and clears the mark.
+TEST_F(RefreshTest, StoredTagsAreNotSentWhileAnEarlierRefreshStandsUnfinished) {
+  ASSERT_TRUE(refresh().ok);
+  ASSERT_TRUE(context_cache::mark_refresh_under_way(root()));
+  EXPECT_TRUE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+  cloud.clear_requests();
+  ASSERT_TRUE(refresh().ok);
+  for (const char* resource : {"state", "specs"}) {
+    auto seen = cloud.requests_for(resource);
+    ASSERT_EQ(seen.size(), 1u) << resource;
+    EXPECT_EQ(seen[0].headers.count("if-none-match"), 0u) << resource;
+    EXPECT_EQ(seen[0].status, 200) << resource;
+  }
+  Dict config = groundwork::load_local_config(root());
+  EXPECT_FALSE(context_cache::refresh_under_way(config));
+  EXPECT_FALSE(context_cache::is_cache_stale(Value(config)));
+}
+
 // --- resources that do not arrive ----------------------------------------
 
 // What the cache holds of one resource, read back from its file.
@@ -373,13 +392,16 @@ TEST_F(WriteStageTest, CorruptRulesFileIsReplaced) {
   EXPECT_TRUE(rules.get("constraints")->get("c"));
 }
 
+// ... before anything is written.
 TEST_F(WriteStageTest, UnexpectedShapesEndTheStage) {
   GatheredContext g = base();
+  g.declarative_state = Dict{{"architecture", Dict{}}};
   g.guardrails = Value("not a mapping");
   EXPECT_THROW(write(g), std::exception);
   g.guardrails = Value();
   g.agent_context = List{1};
   EXPECT_THROW(write(g), std::exception);
+  EXPECT_FALSE(stdfs::exists(platform() / "murvelstate.yaml"));
 }
 
 Dict skill(const std::string& slug, std::string content = "body") {
