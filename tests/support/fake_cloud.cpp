@@ -355,6 +355,21 @@ struct FakeCloud::Impl {
         });
         return;
       }
+      case Fault::OversizeChunked: {
+        res.status = 200;
+        auto left = std::make_shared<std::size_t>(injected.bytes);
+        res.set_chunked_content_provider("application/json", [left](size_t, httplib::DataSink& sink) {
+          static const std::string chunk(size_t{1} << 16, ' ');
+          if (*left == 0) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min(*left, chunk.size());
+          *left -= n;
+          return sink.write(chunk.data(), n);
+        });
+        return;
+      }
     }
   }
 

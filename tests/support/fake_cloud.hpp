@@ -71,8 +71,9 @@ class FakeCloud {
   // Answers that are no answer the client can use, for every request of
   // `resource` until clear_failures(): a 200 whose body is not JSON, a body
   // cut off before its announced length, a redirect to another host, and a
-  // 200 body of `oversize_bytes` (streamed, never held in memory).
-  enum class Fault { Garbage, CutBody, Redirect, Oversize };
+  // 200 body of `oversize_bytes` (streamed, never held in memory) whose
+  // length is announced, or sent in chunks without one.
+  enum class Fault { Garbage, CutBody, Redirect, Oversize, OversizeChunked };
   void inject(const std::string& resource, Fault fault, std::size_t oversize_bytes = 65u << 20);
   // Every answer waits this long before it is sent.
   void set_delay(std::chrono::milliseconds delay);
