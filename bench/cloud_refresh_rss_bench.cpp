@@ -1,8 +1,8 @@
 // Peak memory of the sync whose context refresh meets answers far larger than
 // the client accepts: none, one (the guardrails) and all seven pooled
 // downloads at once, each `MB` megabytes (default 500) streamed by the fake
-// cloud, with its length announced or in chunks without one. Each row runs the built `murvel sync` in a fresh repository and reads
-// its max RSS from wait4 through a small helper (this program run again with
+// cloud, with its length announced or in chunks without one. Each row runs the built `murvel sync` in a fresh
+// repository and reads its max RSS from wait4 through a small helper (this program run again with
 // --measure), so that the fake cloud's own memory is not counted.
 //
 // Usage: cloud_refresh_rss_bench [MB]
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
     repo.commit_all("initial");
     groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
     Run run = run_sync(repo.root(), bin.path(), cloud.url());
-    std::printf("%-20s %10ld %12.1f %9.2f %6d\n", row.name, row.oversize.empty() ? 0L : mb, run.max_rss_mb,
-                run.seconds, run.exit_code);
+    std::printf("%-20s %10ld %12.1f %9.2f %6d\n", row.name, row.oversize.empty() ? 0L : mb, run.max_rss_mb, run.seconds,
+                run.exit_code);
     ok &= run.exit_code == 0 || (run.exit_code == 1 && !row.oversize.empty());
   }
   return ok ? 0 : 1;

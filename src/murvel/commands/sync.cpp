@@ -310,7 +310,7 @@ SyncOutcome run(bool post_commit) {
       // The resources named kept their older copies: no ✓ for them.
       output::warning("Context cache refreshed except: " + esc(text::join(refresh->not_refreshed, ", ")) +
                       " (kept as they were)");
-    } else if (refresh->stage && *refresh->stage == "wait_for_turn") {
+    } else if (refresh->stage && *refresh->stage == "wait_for_turn" && !refresh->error) {
       output::warning(
           "Context cache not refreshed: another refresh of this repository is still running — run 'murvel sync' "
           "later");

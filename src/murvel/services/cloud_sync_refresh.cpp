@@ -563,10 +563,14 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     turnstile::Locked turn(paths::platform_dir(repo_root) / "refresh",
                            std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
     if (!turn.acquired()) {
-      if (!turn.problem().empty()) logger().warning("Refresh lock unusable: " + turn.problem());
       RefreshResult r;
       r.ok = false;
       r.stage = stage;
+      if (!turn.problem().empty()) {
+        // Not a refresh still running: a lock file that cannot be used.
+        logger().warning("Refresh lock unusable: " + turn.problem());
+        r.error = "LockFileError";
+      }
       return r;
     }
     stage = "init";
