@@ -252,5 +252,23 @@ TEST_F(HttpClientTest, CallsRunConcurrentlyFromManyThreads) {
   EXPECT_EQ(ok.load(), 24);
 }
 
+// An answer larger than the client holds is refused: at its headers when it
+// announces its length, else once that much has arrived.
+TEST_F(HttpClientTest, AnOversizeAnswerIsRefused) {
+  for (auto fault : {FakeCloud::Fault::Oversize, FakeCloud::Fault::OversizeChunked}) {
+    SCOPED_TRACE(fault == FakeCloud::Fault::Oversize ? "announced" : "chunked");
+    cloud_.inject("guardrails", fault, std::size_t{65} << 20);
+    try {
+      fetch_guardrails(pid_, KEY, cloud_.url());
+      ADD_FAILURE() << "no error";
+    } catch (const ResponseError& e) {
+      EXPECT_NE(std::string(e.what()).find("the cloud service's answer is too large"), std::string::npos) << e.what();
+    }
+    cloud_.clear_failures();
+  }
+  Value guardrails = fetch_guardrails(pid_, KEY, cloud_.url());
+  EXPECT_TRUE(guardrails.get("rules"));
+}
+
 }  // namespace
 }  // namespace murvel::http_client

@@ -1,6 +1,9 @@
 // The context-cache refresh against the fake cloud service.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -209,6 +212,119 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
   }
 }
 
+// While the mark of a refresh cut off halfway stands, the stored tags may not
+// describe the files: the next refresh sends none, and clears the mark.
+TEST_F(RefreshTest, StoredTagsAreNotSentWhileAnEarlierRefreshStandsUnfinished) {
+  ASSERT_TRUE(refresh().ok);
+  ASSERT_TRUE(context_cache::mark_refresh_under_way(root()));
+  EXPECT_TRUE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+  cloud.clear_requests();
+  ASSERT_TRUE(refresh().ok);
+  for (const char* resource : {"state", "specs"}) {
+    auto seen = cloud.requests_for(resource);
+    ASSERT_EQ(seen.size(), 1u) << resource;
+    EXPECT_EQ(seen[0].headers.count("if-none-match"), 0u) << resource;
+    EXPECT_EQ(seen[0].status, 200) << resource;
+  }
+  Dict config = groundwork::load_local_config(root());
+  EXPECT_FALSE(context_cache::refresh_under_way(config));
+  EXPECT_FALSE(context_cache::is_cache_stale(Value(config)));
+}
+
+// --- resources that do not arrive ----------------------------------------
+
+// What the cache holds of one resource, read back from its file.
+struct Probe {
+  const char* resource;  // the fake cloud's name
+  const char* label;     // the refresh's name for it; empty: the refresh fails
+  const char* stage;     // the failed stage, for a resource the refresh needs
+  std::function<std::string(const stdfs::path& root)> read;
+};
+
+std::string cached(const stdfs::path& file) { return testing::read_file(file); }
+
+std::string constraint_names(const stdfs::path& root) {
+  Value rules = yaml::load(cached(paths::platform_dir(root) / "murvelrules.yaml"));
+  const Value* c = rules.get("constraints");
+  std::string out;
+  if (c && c->is_dict())
+    for (const auto& [k, v] : c->as_dict()) out += k.as_str() + " ";
+  return out;
+}
+
+const std::vector<Probe>& probes() {
+  static const std::vector<Probe> all = {
+      {"context", "", "fetch_context", [](auto& r) { return cached(paths::platform_dir(r) / "architecture.txt"); }},
+      {"system-context", "", "fetch_system_context",
+       [](auto& r) { return cached(paths::platform_dir(r) / "system-context.md"); }},
+      {"state", "", "fetch_declarative_state",
+       [](auto& r) { return cached(paths::platform_dir(r) / "murvelstate.yaml"); }},
+      {"specs", "specs", "", [](auto& r) { return cached(paths::platform_dir(r) / "specs/auth/spec.md"); }},
+      {"agent-context", "agent context", "", [](auto& r) { return cached(paths::platform_dir(r) / "guidance.md"); }},
+      {"guardrails", "guardrails", "", constraint_names},
+      {"skills", "skills", "", [](auto& r) { return cached(paths::platform_dir(r) / "skills/review.md"); }},
+      {"custom-docs", "custom docs", "", [](auto& r) { return cached(r / ".murvel/guidance/system/style.md"); }},
+      {"memories", "memories", "", [](auto& r) { return cached(paths::platform_dir(r) / "memories.json"); }},
+  };
+  return all;
+}
+
+// Refreshes while the cloud moves on and one resource at a time answers with
+// a fault: what did not arrive keeps its last good content, the
+// result names it, and the cache is not called fresh; everything else is the
+// cloud's new content. A resource the refresh needs fails it, and then no
+// file changes at all.
+TEST_F(RefreshTest, AResourceThatDoesNotArriveKeepsItsLastGoodContentAndIsNamed) {
+  using Fault = testing::FakeCloud::Fault;
+  const std::vector<std::pair<const char*, std::optional<Fault>>> faults = {
+      {"HTTP 500", std::nullopt},
+      {"garbage", Fault::Garbage},
+      {"cut body", Fault::CutBody},
+      {"redirect to another host", Fault::Redirect},
+      {"oversize body", Fault::Oversize}};
+  ASSERT_TRUE(refresh().ok);
+  int version = 1;
+  for (const Probe& probe : probes()) {
+    for (const auto& [fault_name, fault] : faults) {
+      SCOPED_TRACE(std::string(probe.resource) + ", " + fault_name);
+      std::map<std::string, std::string> before;
+      for (const Probe& p : probes()) before[p.resource] = p.read(root());
+
+      cloud.clear_failures();
+      cloud.load_project_version(++version);
+      if (fault) cloud.inject(probe.resource, *fault);
+      else cloud.fail(probe.resource, 500);
+      RefreshResult r = refresh();
+      const Value config(groundwork::load_local_config(root()));
+      if (*probe.label) {
+        ASSERT_TRUE(r.ok) << r.stage.value_or("") << " " << r.error.value_or("");
+        EXPECT_EQ(r.not_refreshed, std::vector<std::string>{probe.label});
+        EXPECT_TRUE(context_cache::is_cache_stale(config));
+        for (const Probe& p : probes()) {
+          if (p.resource == probe.resource) EXPECT_EQ(p.read(root()), before[p.resource]) << p.resource;
+          else EXPECT_NE(p.read(root()), before[p.resource]) << p.resource;
+        }
+      } else {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.stage.value_or(""), probe.stage);
+        for (const Probe& p : probes()) EXPECT_EQ(p.read(root()), before[p.resource]) << p.resource;
+      }
+    }
+  }
+  // The next refresh with every resource arriving repairs all, and the cache
+  // is fresh again.
+  cloud.clear_failures();
+  RefreshResult r = refresh();
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.not_refreshed.empty());
+  const std::string v = "v" + std::to_string(version);
+  EXPECT_EQ(constraint_names(root()), "no-secrets-" + v + " ");
+  EXPECT_EQ(read_file(platform() / "specs/auth/spec.md"), "# Auth spec " + v + "\n");
+  EXPECT_EQ(read_file(platform() / "memories.json"),
+            "[\n  {\n    \"key\": \"db\",\n    \"content\": \"" + v + "\"\n  }\n]");
+  EXPECT_FALSE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+}
+
 // --- the write stage on its own -----------------------------------------
 
 class WriteStageTest : public SyncRepo {
@@ -276,13 +392,16 @@ TEST_F(WriteStageTest, CorruptRulesFileIsReplaced) {
   EXPECT_TRUE(rules.get("constraints")->get("c"));
 }
 
+// ... before anything is written.
 TEST_F(WriteStageTest, UnexpectedShapesEndTheStage) {
   GatheredContext g = base();
+  g.declarative_state = Dict{{"architecture", Dict{}}};
   g.guardrails = Value("not a mapping");
   EXPECT_THROW(write(g), std::exception);
   g.guardrails = Value();
   g.agent_context = List{1};
   EXPECT_THROW(write(g), std::exception);
+  EXPECT_FALSE(stdfs::exists(platform() / "murvelstate.yaml"));
 }
 
 Dict skill(const std::string& slug, std::string content = "body") {

@@ -366,15 +366,47 @@ TEST_F(SummaryTest, FreshnessBoundary) {
   EXPECT_NE(synced("2033-05-17T03:33:19Z").find("  cache: stale \u2014 run 'murvel sync' to refresh"),
             std::string::npos);
   EXPECT_NE(synced("2033-05-18T00:33:20Z", "  stale_after_hours: 1\n").find("  cache: stale"), std::string::npos);
+  // A refresh cut off halfway, or one that left resources as they were:
+  // however recent the last complete one, the cache is not called fresh.
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  refresh_under_way: '2033-05-18T03:30:00Z'\n").find("  cache: stale"),
+            std::string::npos);
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  not_refreshed: [specs]\n").find("  cache: stale"), std::string::npos);
   // Synced for another project: that cache is none of this one's.
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  project_id: 41\n")
                 .find("  elements: 0\n  rules: 0\n  specs: 0\n  cache: empty"),
             std::string::npos);
-  stdfs::remove(cache() / "config.yaml");
-  EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);  // nothing linked: nothing to go stale
-  stdfs::remove(cache() / "murvelstate.yaml");
-  write_file(cache() / "murvelrules.yaml", "{}");
-  EXPECT_NE(summary().find("  cache: fresh"), std::string::npos);
+  clock::set_fake_now(nullptr);
+}
+
+// Without a linked project no refresh is recorded: the cache files' age
+// tells, the state file's first, then the rules file's.
+TEST_F(SummaryTest, LocalModeFollowsTheAgeOfTheCacheFiles) {
+  const double now = 2000000000.0;
+  clock::set_fake_now([&] { return now; });
+  const struct {
+    std::optional<double> state_age, rules_age;
+    const char* line;
+  } cases[] = {
+      {86400.0, std::nullopt, "  cache: fresh"},
+      {86401.0, std::nullopt, "  cache: stale \u2014 run 'murvel sync' to refresh"},
+      {std::nullopt, 60.0, "  cache: fresh"},
+      {std::nullopt, 3 * 86400.0, "  cache: stale"},
+      {60.0, 3 * 86400.0, "  cache: stale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.state_age.value_or(-1) << " " << c.rules_age.value_or(-1));
+    stdfs::remove(cache() / "murvelstate.yaml");
+    stdfs::remove(cache() / "murvelrules.yaml");
+    if (c.state_age) {
+      write_file(cache() / "murvelstate.yaml", "{}");
+      testing::stamp_mtime(cache() / "murvelstate.yaml", now - *c.state_age);
+    }
+    if (c.rules_age) {
+      write_file(cache() / "murvelrules.yaml", "{}");
+      testing::stamp_mtime(cache() / "murvelrules.yaml", now - *c.rules_age);
+    }
+    EXPECT_NE(summary().find(c.line), std::string::npos) << summary();
+  }
   clock::set_fake_now(nullptr);
 }
 

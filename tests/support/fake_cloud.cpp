@@ -158,6 +158,11 @@ struct FakeCloud::Impl {
     std::optional<Value> body;
   };
   std::map<std::string, Failure> failures;
+  struct Injected {
+    Fault fault;
+    std::size_t bytes;
+  };
+  std::map<std::string, Injected> injected;
   std::map<std::string, std::vector<std::pair<int, Value>>> scripts;
   std::chrono::milliseconds delay{0};
   std::string api_key;
@@ -295,6 +300,11 @@ struct FakeCloud::Impl {
       if (f->second.remaining > 0 && --f->second.remaining == 0) failures.erase(f);
       return answer_json(res, status, body);
     }
+    for (const std::string* key : {&scoped, &s.resource}) {
+      if (key->empty()) continue;
+      auto f = injected.find(*key);
+      if (f != injected.end()) return answer_fault(res, f->second);
+    }
     auto r = scoped.empty() ? resources.end() : resources.find(scoped);
     if (r == resources.end()) r = resources.find(routed);
     if (r == resources.end()) r = resources.find(s.resource);
@@ -340,6 +350,56 @@ struct FakeCloud::Impl {
     if (s.resource == "changes" && req.has_param("pr"))
       return answer_json(res, 200, only_pr(r->second.body, req.get_param_value("pr")));
     answer_json(res, 200, r->second.body);
+  }
+
+  static void answer_fault(httplib::Response& res, const Injected& injected) {
+    switch (injected.fault) {
+      case Fault::Garbage:
+        res.status = 200;
+        res.set_content("<html><body>502 Bad Gateway</body></html>", "application/json");
+        return;
+      case Fault::Redirect:
+        res.status = 302;
+        res.set_header("Location", "https://cloud.elsewhere.invalid/api/agent/projects/42/moved");
+        res.set_content("{}", "application/json");
+        return;
+      case Fault::CutBody:
+        // Half of the announced length, then the connection is dropped.
+        res.status = 200;
+        res.set_content_provider(4096, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          const std::string half = "{\"rules\": [" + std::string(2036, ' ');
+          sink.write(half.data(), half.size());
+          return true;
+        });
+        return;
+      case Fault::Oversize: {
+        res.status = 200;
+        const std::size_t total = injected.bytes;
+        res.set_content_provider(total, "application/json", [](size_t offset, size_t length, httplib::DataSink& sink) {
+          static const std::string chunk(size_t{1} << 16, ' ');
+          const size_t n = std::min(length, chunk.size());
+          (void)offset;
+          return sink.write(chunk.data(), n);
+        });
+        return;
+      }
+      case Fault::OversizeChunked: {
+        res.status = 200;
+        auto left = std::make_shared<std::size_t>(injected.bytes);
+        res.set_chunked_content_provider("application/json", [left](size_t, httplib::DataSink& sink) {
+          static const std::string chunk(size_t{1} << 16, ' ');
+          if (*left == 0) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min(*left, chunk.size());
+          *left -= n;
+          return sink.write(chunk.data(), n);
+        });
+        return;
+      }
+    }
   }
 
   static Value only_pr(Value body, const std::string& pr) {
@@ -424,6 +484,12 @@ void FakeCloud::set_error_body(const std::string& resource, int status, Value bo
 void FakeCloud::clear_failures() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->failures.clear();
+  impl_->injected.clear();
+}
+
+void FakeCloud::inject(const std::string& resource, Fault fault, std::size_t oversize_bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->injected[resource] = Impl::Injected{fault, oversize_bytes};
 }
 
 void FakeCloud::set_hanging(bool on) {
@@ -539,6 +605,40 @@ void FakeCloud::load_default_project() {
                Dict{{"system", List{Dict{{"slug", "style"}, {"content", "# Style\n"}}}},
                     {"project", List{Dict{{"slug", "howto"}, {"content", "# How to\n"}}}}});
   set_resource(std::string(http_client::resource::MEMORIES), List{Dict{{"key", "db"}, {"content", "Use Postgres."}}});
+}
+
+void FakeCloud::load_project_version(int version) {
+  const std::string v = "v" + std::to_string(version);
+  set_resource(std::string(http_client::resource::CONTEXT),
+               Dict{{"project", Dict{{"id", 42}, {"name", "demo"}}},
+                    {"systems", List{Dict{{"id", 7}, {"name", "platform"}}}},
+                    {"architecture", "Architecture " + v},
+                    {"map", Dict{{"architecture.api", List{"src/api/"}}}},
+                    {"rules", Dict{{"principles", Dict{{"principle-" + v, Dict{{"description", v}}}}}}},
+                    {"diagram", Dict{{"nodes", List{"api", v}}}}});
+  set_resource(std::string(http_client::resource::SYSTEM_CONTEXT),
+               Dict{{"content", "# Platform system " + v}, {"mappings", Dict{{"demo", List{v}}}}});
+  set_resource(std::string(http_client::resource::STATE),
+               Dict{{"architecture", Dict{{"elements", Dict{{"element-" + v, Dict{{"name", v}}}}}}}},
+               "\"state-" + v + "\"");
+  set_resource(std::string(http_client::resource::SPECS),
+               Dict{{"specs", List{Dict{{"domain", "auth"}, {"content", "# Auth spec " + v + "\n"}}}},
+                    {"canonical_docs", List{Dict{{"name", "overview"}, {"content", "# Overview " + v + "\n"}}}}},
+               "\"specs-" + v + "\"");
+  set_resource(std::string(http_client::resource::AGENT_CONTEXT), Dict{{"content", "Guidance " + v + "."}});
+  set_resource(std::string(http_client::resource::GUARDRAILS),
+               Dict{{"rules", List{Dict{{"name", "no-secrets-" + v},
+                                        {"ruleType", "constraint"},
+                                        {"checkCondition", "{\"pattern\": \"SECRET\"}"}}}}});
+  set_resource(std::string(http_client::resource::SKILLS),
+               List{Dict{{"contextType", "skill:review"},
+                         {"content", "Review " + v + "."},
+                         {"metadata", Dict{{"name", "review"}, {"description", "Code review"}, {"slug", "review"}}},
+                         {"source", "custom"}}});
+  set_resource(std::string(http_client::resource::CUSTOM_DOCS),
+               Dict{{"system", List{Dict{{"slug", "style"}, {"content", "# Style " + v + "\n"}}}},
+                    {"project", List{Dict{{"slug", "howto"}, {"content", "# How to " + v + "\n"}}}}});
+  set_resource(std::string(http_client::resource::MEMORIES), List{Dict{{"key", "db"}, {"content", v}}});
 }
 
 void FakeCloud::load_second_project() {

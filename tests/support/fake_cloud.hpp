@@ -68,6 +68,13 @@ class FakeCloud {
   void clear_failures();
   // Every request of `resource` answers `status` with `body`.
   void set_error_body(const std::string& resource, int status, Value body);
+  // Answers that are no answer the client can use, for every request of
+  // `resource` until clear_failures(): a 200 whose body is not JSON, a body
+  // cut off before its announced length, a redirect to another host, and a
+  // 200 body of `oversize_bytes` (streamed, never held in memory) whose
+  // length is announced, or sent in chunks without one.
+  enum class Fault { Garbage, CutBody, Redirect, Oversize, OversizeChunked };
+  void inject(const std::string& resource, Fault fault, std::size_t oversize_bytes = 65u << 20);
   // Every answer waits this long before it is sent.
   void set_delay(std::chrono::milliseconds delay);
   // While on, no request is answered: each waits until hanging is switched
@@ -119,6 +126,12 @@ class FakeCloud {
   // content than the default's, under the same ETags on "state" and "specs",
   // so a tag sent for the wrong project is answered "not modified".
   void load_second_project();
+  // The default project as it stands at a later `version` (2, 3, ...):
+  // every resource names the version in its content ("# Auth spec v3\n",
+  // the constraint "no-secrets-v3", ...), the state and the specs carry the
+  // ETags "state-v<version>" and "specs-v<version>" (quoted), and the spec
+  // domain "billing" is gone.
+  void load_project_version(int version);
 
   // --- the bootstrap WebSocket endpoint (protocol in bootstrap/ws_client.hpp),
   // served on a port of its own: bootstrap_url() is the API base URL to hand

@@ -316,8 +316,17 @@ SyncOutcome run(bool post_commit) {
     upload_failed = true;
   }
   if (refresh) {
-    if (refresh->ok) {
+    if (refresh->ok && refresh->not_refreshed.empty()) {
       output::success("Context cache refreshed");
+    } else if (refresh->ok) {
+      // The resources named kept their older copies: no ✓ for them.
+      output::warning("Context cache refreshed except: " + esc(text::join(refresh->not_refreshed, ", ")) +
+                      " (kept as they were)");
+    } else if (refresh->stage && *refresh->stage == "wait_for_turn" && !refresh->error) {
+      output::warning(
+          "Context cache not refreshed: another refresh of this repository is still running — run 'murvel sync' "
+          "later");
+      refresh_failed = true;
     } else {
       std::string what = "Context cache refresh failed at " + esc(refresh->stage.value_or("unknown"));
       if (refresh->error) what += " (" + esc(*refresh->error) + ")";

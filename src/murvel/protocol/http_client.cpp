@@ -334,6 +334,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
       v.remove_suffix(1);
     if (!v.empty()) ex->etag = std::string(v);
+  } else if (iequals_prefix(line, "content-length:")) {
+    // An answer that announces more than is accepted is refused before its
+    // body is read, not after MAX_BODY_BYTES of it were held.
+    std::string_view v = line.substr(15);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    std::size_t announced = 0, digits = 0;
+    for (; digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && announced <= MAX_BODY_BYTES; ++digits)
+      announced = announced * 10 + static_cast<std::size_t>(v[digits] - '0');
+    if (digits > 0 && announced > MAX_BODY_BYTES) {
+      ex->too_large = true;
+      return 0;  // aborts the transfer
+    }
   }
   return n;
 }

@@ -108,6 +108,10 @@ struct RefreshResult {
   std::optional<std::string> error;
   // Set exactly when a debug report was written.
   std::optional<stdfs::path> log_path;
+  // Of a refresh that went through: the resources that did not arrive or
+  // could not be written ("specs", "agent context", "guardrails", "skills",
+  // "custom docs", "memories"); their cached content is what it was.
+  std::vector<std::string> not_refreshed;
   explicit operator bool() const { return ok; }
 };
 
@@ -388,6 +392,10 @@ struct GatheredContext {
   Value guardrails;
   Value skills;
   Value custom_docs;
+  // The non-fatal downloads that failed, by the names of
+  // RefreshResult::not_refreshed: their values are none, and what they feed
+  // in the cache stays as it was.
+  std::vector<std::string> not_arrived;
 };
 
 // Downloads the project context, then seven downloads at once on their own
@@ -401,9 +409,11 @@ bool refresh_context_cache(std::string_view api_key, std::string_view api_url, c
 
 namespace detail {
 // Reached by the tests and the module's own files; not part of its surface.
-// The write stage ("write_local_caches").
-void write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-                        const Value& project_id, const GatheredContext& gathered);
+// The write stage ("write_local_caches"). Returns the resources left as they
+// were: those that did not arrive, and those a guarded step could not write.
+std::vector<std::string> write_local_caches(std::string_view api_key, std::string_view api_url,
+                                            const stdfs::path& repo_root, const Value& project_id,
+                                            const GatheredContext& gathered);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

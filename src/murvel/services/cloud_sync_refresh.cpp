@@ -1,12 +1,18 @@
 // The context-cache refresh: downloads (seven of them in parallel), ETags,
 // validation and pruning of specs and canonical docs, and the write stage.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -14,6 +20,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/mcp_config.hpp"
@@ -25,7 +32,7 @@ namespace murvel::cloud_sync {
 
 namespace {
 // Defined further down.
-Value nf(std::string_view label, const std::function<Value()>& fn);
+Value nf(std::string_view label, const std::function<Value()>& fn, bool* failed = nullptr);
 void prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names);
 void prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains);
 
@@ -41,6 +48,15 @@ class UnexpectedShapeError : public std::runtime_error {
 };
 
 constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
+
+// Test seam of the crash-safety tests: in the crash-test build of the binary
+// (the one that defines murvel_crash_points_armed), when
+// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
+// there, as `kill -9` would. The refresh's steps are "refresh-marked",
+// "refresh-pruned", "refresh-cache-files", "refresh-guidance",
+// "refresh-skills", "refresh-custom-docs", "refresh-memories",
+// "refresh-distributed", "refresh-instructions" and "refresh-written".
+void crash_point(std::string_view step);
 
 void write_file(const stdfs::path& path, std::string_view text, bool make_parents) {
   fs::WriteOptions o;
@@ -90,14 +106,28 @@ Dict constraint_entry(const Dict& rule) {
   return entry;
 }
 
-void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
-  if (!guardrails.truthy()) return;
+// The constraint entries the guardrails carry, by rule name, in order.
+Dict constraint_entries(const Value& guardrails) {
+  Dict entries;
+  if (!guardrails.truthy()) return entries;
   if (!guardrails.is_dict()) throw UnexpectedShapeError("guardrails value is not a mapping");
   const Value* rules = guardrails.get("rules");
-  if (!rules || !rules->truthy()) return;
+  if (!rules || !rules->truthy()) return entries;
   if (!rules->is_list()) throw UnexpectedShapeError("guardrail rules are not a list");
+  for (const Value& rule : rules->as_list()) {
+    if (!rule.is_dict()) throw UnexpectedShapeError("guardrail rule is not a mapping");
+    const Value* type = rule.get("ruleType");
+    if (!type || !type->is_str() || (type->as_str() != "constraint" && type->as_str() != "guardrail")) continue;
+    const Value* name = rule.get("name");
+    std::string key = name && name->is_str() && !name->as_str().empty() ? name->as_str() : std::string("unknown");
+    entries.set(key, constraint_entry(rule.as_dict()));
+  }
+  return entries;
+}
 
-  const stdfs::path rules_file = platform / std::string(context_cache::RULES_FILE);
+// The cached rules file as a document: an empty mapping when it is missing,
+// empty or not YAML (logged).
+Value cached_rules(const stdfs::path& rules_file) {
   Value existing = Dict{};
   std::error_code missing;  // a looping link counts as missing, as a broken one does: the door refuses both
   if (stdfs::exists(rules_file, missing)) {
@@ -109,24 +139,37 @@ void merge_constraints(const stdfs::path& platform, const Value& guardrails) {
       logger().debug("Corrupt murvelrules.yaml, overwriting");
     }
   }
+  return existing;
+}
 
-  Dict entries;
-  for (const Value& rule : rules->as_list()) {
-    if (!rule.is_dict()) throw UnexpectedShapeError("guardrail rule is not a mapping");
-    const Value* type = rule.get("ruleType");
-    if (!type || !type->is_str() || (type->as_str() != "constraint" && type->as_str() != "guardrail")) continue;
-    const Value* name = rule.get("name");
-    std::string key = name && name->is_str() && !name->as_str().empty() ? name->as_str() : std::string("unknown");
-    entries.set(key, constraint_entry(rule.as_dict()));
-  }
-  if (entries.empty()) return;
-
-  if (!existing.is_dict()) throw UnexpectedShapeError("murvelrules.yaml does not hold a mapping");
-  Value& section = existing.as_dict()["constraints"];
+// Puts `entries` into the "constraints" section of the rules document,
+// replacing entries of the same name and keeping the others.
+void put_constraints(Value& rules, const Dict& entries) {
+  if (!rules.is_dict()) throw UnexpectedShapeError("murvelrules.yaml does not hold a mapping");
+  Value& section = rules.as_dict()["constraints"];
   if (section.is_none()) section = Dict{};
   if (!section.is_dict()) throw UnexpectedShapeError("the constraints section is not a mapping");
   for (const auto& [k, v] : entries) section.as_dict().set(k, v);
-  write_file(rules_file, yaml::dump_ordered(existing), false);
+}
+
+// The rules document the refresh writes in place of the project context's
+// "rules": those rules with the constraints merged in, the constraints of
+// the cached file kept when the guardrails did not arrive. One write, so that
+// no failure or kill between two writes leaves the file without them.
+Value rules_with_constraints(const stdfs::path& rules_file, const Value& context_rules, const Dict& entries,
+                             bool guardrails_arrived) {
+  Value rules = context_rules;
+  if (!guardrails_arrived && rules.is_dict()) {
+    Value cached = cached_rules(rules_file);
+    const Value* kept = cached.is_dict() ? cached.get("constraints") : nullptr;
+    if (kept && kept->is_dict() && !kept->as_dict().empty()) put_constraints(rules, kept->as_dict());
+  }
+  if (!entries.empty()) put_constraints(rules, entries);
+  return rules;
+}
+
+bool has_name(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform, const List& skills) {
@@ -230,6 +273,17 @@ std::optional<SyncSeams>& seams_override() {
 
 }  // namespace
 
+// Defined only in the crash-test build of the binary.
+extern "C" bool murvel_crash_points_armed() __attribute__((weak));
+
+namespace {
+void crash_point(std::string_view step) {
+  if (!murvel_crash_points_armed || !murvel_crash_points_armed()) return;
+  const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
+  if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
+}
+}  // namespace
+
 void set_sync_seams_for_testing(std::optional<SyncSeams> seams) { seams_override() = std::move(seams); }
 
 SyncSeams detail::sync_seams() {
@@ -249,22 +303,15 @@ SyncSeams detail::sync_seams() {
 // ---------------------------------------------------------------------------
 // Write stage
 
-void detail::write_local_caches(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-                                const Value& project_id, const GatheredContext& g) {
-  // 1. The cache writer's files, and the new ETags in the configuration.
-  context_cache::CacheValues values;
-  values.system_context = g.system_context;
-  values.declarative_state = g.declarative_state;
-  values.specs = g.specs;
-  values.canonical_docs = g.canonical_docs;
-  values.etags = Value(g.new_etags);
-  context_cache::write_cache_files(repo_root, g.project_context, values);
-
-  // 2. Platform directory.
+std::vector<std::string> detail::write_local_caches(std::string_view api_key, std::string_view api_url,
+                                                    const stdfs::path& repo_root, const Value& project_id,
+                                                    const GatheredContext& g) {
+  std::vector<std::string> not_refreshed = g.not_arrived;
   const stdfs::path platform = paths::platform_dir(repo_root);
-  fs::create_directories(platform);
+  const stdfs::path rules_file = platform / std::string(context_cache::RULES_FILE);
 
-  // 3. Agent instructions.
+  // What the cloud sent in a shape the stage cannot use ends it before
+  // anything is written.
   const Value* content = nullptr;
   if (g.agent_context.truthy()) {
     if (!g.agent_context.is_dict()) throw UnexpectedShapeError("agent context is not a mapping");
@@ -272,25 +319,59 @@ void detail::write_local_caches(std::string_view api_key, std::string_view api_u
     if (content && !content->truthy()) content = nullptr;
     if (content && !content->is_str()) throw UnexpectedShapeError("agent context content is not text");
   }
+  const Dict entries = constraint_entries(g.guardrails);
+  Value project_context = g.project_context;
+  const Value* context_rules = project_context.is_dict() ? project_context.get("rules") : nullptr;
+  const bool rules_from_context = context_rules && !context_rules->is_none();
+  if (rules_from_context) {
+    project_context.as_dict().set(
+        "rules", rules_with_constraints(rules_file, *context_rules, entries, !has_name(g.not_arrived, "guardrails")));
+  }
+
+  // 1. The cache writer's files (the rules with their constraints), and the
+  // new ETags in the configuration.
+  context_cache::CacheValues values;
+  values.system_context = g.system_context;
+  values.declarative_state = g.declarative_state;
+  values.specs = g.specs;
+  values.canonical_docs = g.canonical_docs;
+  values.etags = Value(g.new_etags);
+  context_cache::write_cache_files(repo_root, project_context, values);
+  crash_point("refresh-cache-files");
+
+  // 2. Platform directory.
+  fs::create_directories(platform);
+
+  // 3. Agent instructions.
   if (content) {
     write_file(paths::guidance_file(repo_root), content->as_str(), false);
     const Value* resolved = g.agent_context.get("resolved");
     if (resolved && resolved->truthy())
       write_file(platform / "instructions-resolved.json", json_indented(*resolved), false);
+    crash_point("refresh-guidance");
   }
 
-  // 4. Constraints merged into the rules file.
-  merge_constraints(platform, g.guardrails);
+  // 4. Constraints merged into the rules file, when the project context
+  // brought no rules to write them with.
+  if (!rules_from_context && !entries.empty()) {
+    Value rules = cached_rules(rules_file);
+    put_constraints(rules, entries);
+    write_file(rules_file, yaml::dump_ordered(rules), false);
+  }
 
   // 5. Skill cache.
   const bool skills_downloaded = !g.skills.is_none();
+  bool skills_listed = false;
   List skills;
   try {
     skills = skills_list_of(g.skills);
+    skills_listed = true;
     write_skill_cache(repo_root, platform, skills);
   } catch (const std::exception& e) {
     logger().debug(std::string("Skills cache failed (non-fatal): ") + e.what());
+    if (!has_name(not_refreshed, "skills")) not_refreshed.emplace_back("skills");
   }
+  crash_point("refresh-skills");
 
   // 6. Custom docs.
   if (!g.custom_docs.is_none()) {
@@ -298,7 +379,9 @@ void detail::write_local_caches(std::string_view api_key, std::string_view api_u
       write_custom_docs(repo_root, g.custom_docs);
     } catch (const std::exception& e) {
       logger().debug(std::string("Custom docs write failed (non-fatal): ") + e.what());
+      not_refreshed.emplace_back("custom docs");
     }
+    crash_point("refresh-custom-docs");
   }
 
   // 7. Adapters that receive the skills.
@@ -310,7 +393,9 @@ void detail::write_local_caches(std::string_view api_key, std::string_view api_u
     if (!memories.empty()) write_file(paths::memories_file(repo_root), json_indented(Value(memories)), false);
   } catch (const std::exception& e) {
     logger().debug(std::string("Memory fetch/cache failed (non-fatal): ") + e.what());
+    not_refreshed.emplace_back("memories");
   }
+  crash_point("refresh-memories");
 
   SyncSeams seams = detail::sync_seams();
   // 9. Platform skills.
@@ -321,8 +406,12 @@ void detail::write_local_caches(std::string_view api_key, std::string_view api_u
     seams.ensure_platform_skills(repo_root);
   }
 
-  // 10. Skill distribution.
-  if (skills_downloaded) detail::distribute_skills(repo_root, skills, adapters);
+  // 10. Skill distribution: never from a skills value that could not be
+  // read, which would take the agents' skills away.
+  if (skills_downloaded && skills_listed) {
+    detail::distribute_skills(repo_root, skills, adapters);
+    crash_point("refresh-distributed");
+  }
 
   // 11. Agent instruction files.
   if (content) {
@@ -333,10 +422,12 @@ void detail::write_local_caches(std::string_view api_key, std::string_view api_u
         logger().debug("Agent file write failed for " + agent + ": " + e.what());
       }
     }
+    crash_point("refresh-instructions");
   }
 
   // 12. Hydration bookkeeping starts afresh.
   context_cache::clear_all_hydrate_attempts(repo_root);
+  return not_refreshed;
 }
 
 // ---------------------------------------------------------------------------
@@ -372,12 +463,13 @@ void prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::
 }
 
 // Runs `fn`; on an ordinary error logs "<label> fetch failed (non-fatal): ..."
-// at DEBUG and gives none.
-Value nf(std::string_view label, const std::function<Value()>& fn) {
+// at DEBUG, sets *failed and gives none.
+Value nf(std::string_view label, const std::function<Value()>& fn, bool* failed) {
   try {
     return fn();
   } catch (const std::exception& e) {
     logger().debug(std::string(label) + " fetch failed (non-fatal): " + e.what());
+    if (failed) *failed = true;
     return Value();
   }
 }
@@ -450,6 +542,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
   }
   const std::string key(api_key), url(api_url);
   std::string stage = "init";
+  std::vector<std::string> not_refreshed;
   try {
     // The refresh replaces and prunes these folders wholesale: never through
     // a link that leads out of the repository.
@@ -462,11 +555,32 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
         throw;
       }
     }
+    // Refreshes of one repository take turns: two at once would leave the
+    // files of one moment beside the files and tags of another. The wait
+    // fits the budget of a hook-run sync; a refresh that does not get its
+    // turn changes nothing.
+    stage = "wait_for_turn";
+    turnstile::Locked turn(paths::platform_dir(repo_root) / "refresh",
+                           std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+    if (!turn.acquired()) {
+      RefreshResult r;
+      r.ok = false;
+      r.stage = stage;
+      if (!turn.problem().empty()) {
+        // Not a refresh still running: a lock file that cannot be used.
+        logger().warning("Refresh lock unusable: " + turn.problem());
+        r.error = "LockFileError";
+      }
+      return r;
+    }
+    stage = "init";
     // ETags are the project's: a conditional request is made only with the
-    // tags a refresh of this very project obtained. A cache that holds
-    // another project's context is dropped before anything is fetched, so
-    // that neither a not-modified answer nor a failed refresh leaves that
-    // context standing in for this project's.
+    // tags a refresh of this very project obtained, and never while an
+    // earlier refresh's changes stand unfinished (its files may not be the
+    // ones its tags describe). A cache that holds another project's context
+    // is dropped before anything is fetched, so that neither a not-modified
+    // answer nor a failed refresh leaves that context standing in for this
+    // project's.
     Dict stored_etags;
     bool other_project = false;
     try {
@@ -474,14 +588,26 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       const Value* cache = config.get("cache");
       const Value* etags = cache && cache->is_dict() ? cache->get("etags") : nullptr;
       if (context_cache::cache_holds(config, project_id)) {
-        if (etags && etags->is_dict()) stored_etags = etags->as_dict();
+        if (etags && etags->is_dict() && !context_cache::refresh_under_way(config)) stored_etags = etags->as_dict();
       } else {
         other_project = context_cache::cache_holder(config).has_value();
       }
     } catch (const std::exception&) {
       stored_etags = Dict{};
     }
-    if (other_project) context_cache::forget_project_cache(repo_root, project_id);
+    // Before the first change to the cache: the mark that it is under way,
+    // cleared only when the refresh completes.
+    bool marked = false;
+    auto begin_changes = [&] {
+      if (marked) return;
+      marked = true;
+      context_cache::mark_refresh_under_way(repo_root);
+      crash_point("refresh-marked");
+    };
+    if (other_project) {
+      begin_changes();
+      context_cache::forget_project_cache(repo_root, project_id);
+    }
 
     stage = "fetch_context";
     Value context = http_client::fetch_context(project_id, key, url);
@@ -490,6 +616,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     Value systems = systems_v && systems_v->truthy() ? *systems_v : Value();
 
     Outcome sys_out, state_out, specs_out, agent_out, guard_out, skills_out, docs_out;
+    bool specs_failed = false, agent_failed = false, guard_failed = false, skills_failed = false, docs_failed = false;
     {
       Pool pool;
       pool.submit(sys_out, [&] { return http_client::fetch_system_context(project_id, key, url, systems); });
@@ -498,25 +625,33 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
         return Value(List{std::move(state), Value(std::move(etags))});
       });
       pool.submit(specs_out, [&] {
-        return nf("Specs", [&]() -> Value {
-          const Value* stored = stored_etags.get("specs");
-          std::optional<std::string> etag;
-          if (stored && stored->is_str()) etag = stored->as_str();
-          auto got = http_client::fetch_all_specs(key, url, project_id, etag);
-          if (!got) return Value();
-          return Value(List{got->first, got->second ? Value(*got->second) : Value()});
-        });
+        return nf(
+            "Specs",
+            [&]() -> Value {
+              const Value* stored = stored_etags.get("specs");
+              std::optional<std::string> etag;
+              if (stored && stored->is_str()) etag = stored->as_str();
+              auto got = http_client::fetch_all_specs(key, url, project_id, etag);
+              if (!got) return Value();
+              return Value(List{got->first, got->second ? Value(*got->second) : Value()});
+            },
+            &specs_failed);
       });
       pool.submit(agent_out, [&] {
-        return nf("Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); });
+        return nf(
+            "Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); }, &agent_failed);
       });
       pool.submit(guard_out, [&] {
-        return nf("Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); });
+        return nf(
+            "Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); }, &guard_failed);
       });
-      pool.submit(skills_out,
-                  [&] { return nf("Skills", [&] { return http_client::fetch_skills(project_id, key, url); }); });
+      pool.submit(skills_out, [&] {
+        return nf(
+            "Skills", [&] { return http_client::fetch_skills(project_id, key, url); }, &skills_failed);
+      });
       pool.submit(docs_out, [&] {
-        return nf("Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); });
+        return nf(
+            "Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); }, &docs_failed);
       });
       pool.join();
     }
@@ -547,6 +682,14 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     g.custom_docs = docs_out.take();
 
     const Value* spec_rows = response.is_dict() ? response.get("specs") : nullptr;
+    // A full answer without its list of specs brought no specs.
+    if (!response.is_none() && !(spec_rows && spec_rows->is_list())) specs_failed = true;
+    for (const auto& [failed, name] : {std::pair{specs_failed, "specs"}, std::pair{agent_failed, "agent context"},
+                                       std::pair{guard_failed, "guardrails"}, std::pair{skills_failed, "skills"},
+                                       std::pair{docs_failed, "custom docs"}})
+      if (failed) g.not_arrived.emplace_back(name);
+
+    begin_changes();
     if (spec_rows && spec_rows->is_list()) {
       Dict specs = collect_rows(spec_rows->as_list(), "domain", "Skipping malformed spec row during sync",
                                 "Skipping spec with unsafe domain during sync: ");
@@ -562,10 +705,12 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       if (!docs.empty()) prune_canonical_docs_dir(repo_root, keys_of(docs));
       g.canonical_docs = Value(std::move(docs));
     }
+    crash_point("refresh-pruned");
 
     stage = "write_local_caches";
-    detail::write_local_caches(key, url, repo_root, project_id, g);
-    context_cache::record_refresh(repo_root, project_id);
+    not_refreshed = detail::write_local_caches(key, url, repo_root, project_id, g);
+    crash_point("refresh-written");
+    context_cache::record_refresh(repo_root, project_id, not_refreshed);
   } catch (const std::exception& e) {
     RefreshResult r;
     r.ok = false;
@@ -576,6 +721,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
   }
   RefreshResult r;
   r.ok = true;
+  r.not_refreshed = std::move(not_refreshed);
   return r;
 }
 

@@ -290,17 +290,31 @@ std::int64_t count_specs(const stdfs::path& cache_dir) {
   return n;
 }
 
+// Whether a cache file was last changed more than STALE_THRESHOLD_SECONDS
+// ago; a file whose time cannot be read is skipped.
+bool file_is_stale(const stdfs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return clock::now() - modified > static_cast<double>(STALE_THRESHOLD_SECONDS);
+}
+
 // Empty when neither the state nor the rules are cached (or what is cached
-// is another project's); otherwise stale or fresh by the freshness rule every
-// other place follows.
-std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>& config, bool another_project) {
-  bool any = false;
+// is another project's). A linked project's cache is stale or fresh by the
+// freshness rule every other place follows (its last complete refresh);
+// without a linked project, by the age of the cache files.
+std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>& config, bool another_project,
+                       bool linked) {
+  bool any = false, old_files = false;
   for (const char* name : {"murvelstate.yaml", "murvelrules.yaml"}) {
     std::error_code ec;
-    if (!another_project && stdfs::exists(cache_dir / name, ec)) any = true;
+    if (another_project || !stdfs::exists(cache_dir / name, ec)) continue;
+    any = true;
+    if (!linked && !old_files) old_files = file_is_stale(cache_dir / name);
   }
   if (!any) return "  cache: empty \u2014 run 'murvel sync' to populate";
-  if (config && context_cache::is_cache_stale(*config)) return "  cache: stale \u2014 run 'murvel sync' to refresh";
+  const bool stale = linked ? config && context_cache::is_cache_stale(*config) : old_files;
+  if (stale) return "  cache: stale \u2014 run 'murvel sync' to refresh";
   return "  cache: fresh";
 }
 
@@ -333,7 +347,7 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   lines.push_back("  elements: " + counted(count_elements));
   lines.push_back("  rules: " + counted(count_rules));
   lines.push_back("  specs: " + counted(count_specs));
-  lines.push_back(cache_line(cache_dir, config, another_project));
+  lines.push_back(cache_line(cache_dir, config, another_project, project_id.truthy()));
   if (refreshed && !*refreshed) lines.push_back("  refresh: failed \u2014 run 'murvel sync' to see why");
   std::int64_t pending = count_pending(cache_dir);
   if (pending > 0)

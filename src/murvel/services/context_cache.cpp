@@ -161,14 +161,40 @@ bool holds_another_project(const stdfs::path& repo_root) {
   return holds_another_project(groundwork::load_local_config(repo_root));
 }
 
-void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
+void record_refresh(const stdfs::path& repo_root, const Value& project_id,
+                    const std::vector<std::string>& not_refreshed) {
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;
   Value& cache = (*config)["cache"];
   if (!cache.is_dict()) cache = Dict{};
-  cache.as_dict().set("project_id", project_id);
-  cache.as_dict().set("last_synced", clock::utc_iso_now());
+  Dict& c = cache.as_dict();
+  c.set("project_id", project_id);
+  if (not_refreshed.empty()) {
+    c.set("last_synced", clock::utc_iso_now());
+    c.erase("not_refreshed");
+  } else {
+    List names;
+    for (const std::string& name : not_refreshed) names.push_back(Value(name));
+    c.set("not_refreshed", Value(std::move(names)));
+  }
+  c.erase("refresh_under_way");
   groundwork::save_local_config(repo_root, Value(std::move(*config)));
+}
+
+bool mark_refresh_under_way(const stdfs::path& repo_root) {
+  std::optional<Dict> config = config_for_cache_update(repo_root);
+  if (!config) return false;
+  Value& cache = (*config)["cache"];
+  if (!cache.is_dict()) cache = Dict{};
+  cache.as_dict().set("refresh_under_way", clock::utc_iso_now());
+  groundwork::save_local_config(repo_root, Value(std::move(*config)));
+  return true;
+}
+
+bool refresh_under_way(const Dict& config) {
+  const Value* cache = config.get("cache");
+  const Value* mark = cache && cache->is_dict() ? cache->get("refresh_under_way") : nullptr;
+  return mark && mark->truthy();
 }
 
 void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
@@ -206,7 +232,8 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
   Value* cache = config->get("cache");
   if (!cache || !cache->is_dict()) return;
   bool changed = false;
-  for (const char* key : {"etags", "project_id", "last_synced"}) changed |= cache->as_dict().erase(key);
+  for (const char* key : {"etags", "project_id", "last_synced", "not_refreshed"})
+    changed |= cache->as_dict().erase(key);
   if (changed) groundwork::save_local_config(repo_root, Value(std::move(*config)));
 }
 
@@ -449,7 +476,11 @@ ContextFreshness context_freshness(const Value& config) {
     const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
     // A sync time recorded for another project says nothing of this one's.
     std::optional<std::string> holder = cache_holder(config.as_dict());
-    if (!last || !last->truthy() || (holder && !cache_holds(config.as_dict(), *project))) {
+    // A refresh cut off halfway, or one that left resources as they were,
+    // says nothing of how old the cache as a whole is.
+    const Value* missing = cache && cache->is_dict() ? cache->get("not_refreshed") : nullptr;
+    const bool incomplete = refresh_under_way(config.as_dict()) || (missing && missing->truthy());
+    if (!last || !last->truthy() || incomplete || (holder && !cache_holds(config.as_dict(), *project))) {
       out.stale = true;
       return out;
     }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "murvel/core/value.hpp"
 
@@ -109,10 +110,20 @@ bool holds_another_project(const Dict& config);
 // read of it (as groundwork::load_local_config reads it). Not for the hooks'
 // hot paths, which ask with the configuration they hold. Never throws.
 bool holds_another_project(const stdfs::path& repo_root);
-// Records a successful refresh of `project_id`'s context: cache.project_id
-// and cache.last_synced (now). A configuration that cannot be read is left
-// alone.
-void record_refresh(const stdfs::path& repo_root, const Value& project_id);
+// Records a completed refresh of `project_id`'s context: cache.project_id,
+// and clears the under-way mark. When every resource arrived, cache.last_synced
+// becomes now and cache.not_refreshed goes; otherwise cache.not_refreshed
+// names the resources that kept their older content and cache.last_synced
+// stays as it was. A configuration that cannot be read is left alone.
+void record_refresh(const stdfs::path& repo_root, const Value& project_id,
+                    const std::vector<std::string>& not_refreshed = {});
+// Marks the cache as being changed by a refresh (cache.refresh_under_way), so
+// that a refresh cut off halfway leaves a cache nobody calls fresh and whose
+// stored ETags the next refresh does not send. Cleared by record_refresh.
+// False when the configuration cannot be read (nothing written).
+bool mark_refresh_under_way(const stdfs::path& repo_root);
+// Whether a refresh started changing the cache and has not completed.
+bool refresh_under_way(const Dict& config);
 // Drops the cached context of a project that is no longer the one asked for:
 // the cache files, specs, canonical docs, custom docs, guidance, skills and
 // memories the refresh writes, and the project's ETags, holder and sync time
@@ -135,8 +146,9 @@ inline constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 // a context to sync; its age is the time since the last successful refresh
 // (cache.last_synced), and it is stale when that is older than
 // cache.stale_after_hours (a number; DEFAULT_STALE_AFTER_HOURS otherwise).
-// A context never synced, or synced for another project, is stale without an
-// age. A last_synced that cannot be read as a time with an offset is not
+// A context never synced, or synced for another project, or left by a refresh
+// that was cut off halfway or that did not bring every resource, is stale
+// without an age. A last_synced that cannot be read as a time with an offset is not
 // called stale. Never throws.
 struct ContextFreshness {
   bool stale = false;

@@ -1,0 +1,202 @@
+// The context refresh of `murvel sync` through the built binary: what it says
+// of a partial refresh, overlapping syncs, a sync killed halfway and one that
+// does not get its turn.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "murvel/core/yaml.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "murvel/services/context_cache.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using testing::FakeCloud;
+using testing::GitRepo;
+using testing::read_file;
+using testing::run_murvel;
+using testing::RunOptions;
+using testing::SpawnedMurvel;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kKey = "sk-cli-refresh";
+
+bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
+class SyncRefreshTest : public ::testing::Test {
+ protected:
+  SyncRefreshTest() {
+    cloud.set_api_key(kKey);
+    cloud.load_default_project();
+    // npx stands in for the platform skills installer: always failing, fast.
+    write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
+    ::chmod((bin.path() / "npx").c_str(), 0755);
+    repo.write("README", "x\n");
+    repo.commit_all("initial");
+    groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}}));
+  }
+
+  const stdfs::path& root() const { return repo.root(); }
+  stdfs::path platform() const { return paths::platform_dir(root()); }
+
+  // Without the key: a session start then reads the cache as it stands.
+  RunOptions options(bool connected = true) {
+    RunOptions o;
+    o.cwd = root();
+    o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
+    if (connected) {
+      o.env["MURVEL_API_KEY"] = kKey;
+      o.env["MURVEL_API_URL"] = cloud.url();
+    }
+    return o;
+  }
+
+  Value cache_section() {
+    Dict config = groundwork::load_local_config(root());
+    const Value* cache = config.get("cache");
+    return cache ? *cache : Value();
+  }
+  std::string etag(const char* name) {
+    Value cache = cache_section();
+    const Value* etags = cache.get("etags");
+    const Value* tag = etags ? etags->get(name) : nullptr;
+    return tag && tag->is_str() ? tag->as_str() : std::string();
+  }
+
+  // Everything a refresh writes holds `version` of the fake cloud's project.
+  void expect_version(int version) {
+    const std::string v = "v" + std::to_string(version);
+    EXPECT_EQ(read_file(platform() / "architecture.txt"), "Architecture " + v);
+    EXPECT_TRUE(has(read_file(platform() / "murvelstate.yaml"), "element-" + v));
+    EXPECT_EQ(read_file(platform() / "specs/auth/spec.md"), "# Auth spec " + v + "\n");
+    EXPECT_FALSE(stdfs::exists(platform() / "specs/billing"));
+    EXPECT_EQ(read_file(root() / ".murvel/docs/overview.md"), "# Overview " + v + "\n");
+    EXPECT_EQ(read_file(platform() / "guidance.md"), "Guidance " + v + ".");
+    EXPECT_TRUE(has(read_file(root() / "CLAUDE.md"), "Guidance " + v + "."));
+    Value rules = yaml::load(read_file(platform() / "murvelrules.yaml"));
+    EXPECT_TRUE(rules.get("constraints") && rules.get("constraints")->get("no-secrets-" + v));
+    EXPECT_TRUE(rules.get("principles") && rules.get("principles")->get("principle-" + v));
+    EXPECT_TRUE(has(read_file(platform() / "skills/review.md"), "Review " + v + "."));
+    EXPECT_EQ(read_file(root() / ".murvel/guidance/system/style.md"), "# Style " + v + "\n");
+    EXPECT_TRUE(has(read_file(platform() / "memories.json"), "\"" + v + "\""));
+    EXPECT_EQ(etag("state"), "\"state-" + v + "\"");
+    EXPECT_EQ(etag("specs"), "\"specs-" + v + "\"");
+    EXPECT_FALSE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+  }
+
+  GitRepo repo;
+  TempDir bin;
+  FakeCloud cloud;
+};
+
+TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndIsNotCalledFresh) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  cloud.load_project_version(2);
+  cloud.fail("guardrails", 500);
+  cloud.fail("memories", 500);
+  auto r = run_murvel({"sync"}, options());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "✓ Context cache refreshed")) << r.out;
+  EXPECT_TRUE(has(r.out + r.err, "Context cache refreshed except: guardrails, memories")) << r.out << r.err;
+  // The constraints of the last guardrails stay, under the new principles.
+  Value rules = yaml::load(read_file(platform() / "murvelrules.yaml"));
+  EXPECT_TRUE(rules.get("constraints")->get("no-secrets"));
+  EXPECT_TRUE(rules.get("principles")->get("principle-v2"));
+  auto start = run_murvel({"sync", "--session-start"}, options(false));
+  EXPECT_TRUE(has(start.out, "  cache: stale")) << start.out;
+
+  cloud.clear_failures();
+  auto repaired = run_murvel({"sync"}, options());
+  EXPECT_TRUE(has(repaired.out, "✓ Context cache refreshed")) << repaired.out;
+  expect_version(2);
+}
+
+// A sync killed at each step of the refresh leaves a cache that the next
+// session start does not call fresh; the next sync brings all of it.
+TEST_F(SyncRefreshTest, ARefreshKilledAtAnyStepIsNotCalledFreshAndTheNextSyncRepairsIt) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  int version = 1;
+  const char* steps[] = {"refresh-marked",       "refresh-pruned",      "refresh-cache-files", "refresh-guidance",
+                         "refresh-skills",       "refresh-custom-docs", "refresh-memories",    "refresh-distributed",
+                         "refresh-instructions", "refresh-written"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    cloud.load_project_version(++version);
+    RunOptions crashing = options();
+    crashing.env["MURVEL_TEST_CRASH_AFTER"] = step;
+    crashing.crash_points = true;
+    auto killed = run_murvel({"sync"}, crashing);
+    ASSERT_EQ(killed.signal, 9) << killed.out << killed.err;
+
+    auto start = run_murvel({"sync", "--session-start"}, options(false));
+    EXPECT_FALSE(has(start.out, "  cache: fresh")) << start.out;
+
+    auto r = run_murvel({"sync"}, options());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_version(version);
+  }
+}
+
+// Two syncs at once while the cloud moves on: each stored tag is the tag of
+// the content beside it, and a sync after them brings the cloud's content.
+TEST_F(SyncRefreshTest, OverlappingSyncsAcrossACloudChangeLeaveTagsThatMatchTheirFiles) {
+  cloud.set_delay(std::chrono::milliseconds(40));
+  int version = 1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SpawnedMurvel first({"sync"}, options());
+    SpawnedMurvel second({"sync"}, options());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cloud.load_project_version(++version);
+    auto a = first.wait();
+    auto b = second.wait();
+    EXPECT_EQ(a.exit_code, 0) << a.out << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.out << b.err;
+    const std::string state_tag = etag("state"), specs_tag = etag("specs");
+    ASSERT_EQ(state_tag.rfind("\"state-v", 0), 0u) << state_tag;
+    ASSERT_EQ(specs_tag.rfind("\"specs-v", 0), 0u) << specs_tag;
+    const std::string state_v = state_tag.substr(7, state_tag.size() - 8);
+    const std::string specs_v = specs_tag.substr(7, specs_tag.size() - 8);
+    EXPECT_TRUE(has(read_file(platform() / "murvelstate.yaml"), "element-" + state_v)) << state_tag;
+    EXPECT_EQ(read_file(platform() / "specs/auth/spec.md"), "# Auth spec " + specs_v + "\n") << specs_tag;
+  }
+  cloud.set_delay(std::chrono::milliseconds(0));
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  expect_version(version);
+}
+
+// A refresh that cannot get its turn within the hook's budget changes
+// nothing and says so; the post-commit sync reports a refresh not done.
+TEST_F(SyncRefreshTest, ARefreshThatDoesNotGetItsTurnSaysSo) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  cloud.load_project_version(2);
+  turnstile::Locked other(platform() / "refresh", 0);
+  ASSERT_TRUE(other.acquired());
+  RunOptions o = options();
+  o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1500";
+  auto r = run_murvel({"sync", "--post-commit"}, o);
+  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "Context cache not refreshed: another refresh of this repository is still running"))
+      << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "✓ Context cache refreshed"));
+  EXPECT_EQ(read_file(platform() / "guidance.md"), "Follow the project rules.");
+
+  auto start = run_murvel({"sync", "--session-start"}, o);
+  EXPECT_TRUE(has(start.out, "  refresh: failed")) << start.out;
+}
+
+}  // namespace
+}  // namespace murvel
