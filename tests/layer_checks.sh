@@ -54,6 +54,28 @@ lude "murvel/commands/loop.hpp"'
 include_case next fail 'write an include plainly' '#include_next <murvel/commands/loop.hpp>'
 include_case digraph fail 'write an include plainly' '%:include "murvel/commands/loop.hpp"'
 include_case trailing-comment pass "" '#include "murvel/services/cycle.hpp"  // the cycle'
+# The compiler reads a form feed or vertical tab as a space, and a carriage
+# return alone as a line's end.
+include_case form-feed fail 'layer services may not include layer commands' $'#\finclude "murvel/commands/loop.hpp"'
+include_case vertical-tab fail 'layer services may not include layer commands' \
+  $'#include\v"murvel/commands/loop.hpp"'
+include_case carriage-return fail 'layer services may not include layer commands' \
+  $'#include "murvel/services/cycle.hpp"\r#include "murvel/commands/loop.hpp"'
+
+# A symbolic link under src/ would reach a header of a higher layer under a
+# folder of a lower one: a link to a file and a link to a folder.
+link_case() {
+  local name=$1 link=$2 target=$3 included=$4
+  local tree="$work/tree-$name"
+  mkdir -p "$tree/src/murvel/services" "$tree/src/murvel/commands"
+  printf '#include "%s"\n' "$included" >"$tree/src/murvel/services/ledger.cpp"
+  : >"$tree/src/murvel/commands/loop.hpp"
+  ln -s "$target" "$tree/$link"
+  expect "link: $name" fail "$link: a symbolic link" "$cmake" -DSOURCE_DIR="$tree" -DSTAMP="$tree/stamp" \
+    -P "$source_dir/cmake/check_layers.cmake"
+}
+link_case file src/murvel/services/loop.hpp ../commands/loop.hpp murvel/services/loop.hpp
+link_case folder src/murvel/services/up ../commands murvel/services/up/loop.hpp
 
 # Every file of the tree is read, whatever its extension: a climb through a
 # ".h" header used inline only, and a header beside src/murvel.
