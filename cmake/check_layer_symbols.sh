@@ -10,7 +10,9 @@
 # function or one declared outside the namespace climbs as surely (functions,
 # objects, and their vtables, type information, guards and thunks). A symbol
 # that no library defines (the C and C++ runtimes, the libraries linked in) is
-# left to the linker.
+# left to the linker. A weak reference (`w`, `v`: a declaration marked
+# __attribute__((weak))) is needed as surely as a plain one (`U`): the whole
+# stack is linked, so it binds to the higher layer's definition.
 set -eu
 
 nm_tool=$1
@@ -46,7 +48,7 @@ climbs=$(cat $listings | awk '
   {
     symbol = $1
     type = $2
-    if (type == "U") {
+    if (type == "U" || type == "w" || type == "v") {
       if (!((rank, symbol) in needed)) {
         needed[rank, symbol] = 1
         order[++count] = rank SUBSEP symbol

@@ -151,4 +151,29 @@ expect "symbols: outside the namespace" fail "layer low needs high_outside(), de
   symbols low="$work/libclow.a" high="$work/libchigh.a"
 expect "symbols: extern C downward" pass "" symbols high="$work/libchigh.a" low="$work/libclow.a"
 
+# A weak declaration (nm prints `w` or `v`, not `U`) binds to the higher
+# layer's definition all the same: a function and an object.
+cat >"$work/wlow.cpp" <<'EOF'
+extern "C" __attribute__((weak)) int murvel_high_weak();
+extern "C" __attribute__((weak)) int murvel_high_level;
+namespace murvel::low {
+int ask() { return murvel_high_weak ? murvel_high_weak() + murvel_high_level : 0; }
+}
+EOF
+cat >"$work/whigh.cpp" <<'EOF'
+extern "C" {
+int murvel_high_weak() { return 42; }
+int murvel_high_level = 1;
+}
+EOF
+for part in wlow whigh; do
+  "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
+  "$ar" qc "$work/lib$part.a" "$work/$part.o"
+done
+expect "symbols: weak function" fail "layer low needs murvel_high_weak, defined only in layer high" \
+  symbols low="$work/libwlow.a" high="$work/libwhigh.a"
+expect "symbols: weak object" fail "layer low needs murvel_high_level, defined only in layer high" \
+  symbols low="$work/libwlow.a" high="$work/libwhigh.a"
+expect "symbols: weak downward" pass "" symbols high="$work/libwhigh.a" low="$work/libwlow.a"
+
 [ $failures -eq 0 ]
