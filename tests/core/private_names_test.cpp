@@ -5,6 +5,9 @@
 // module's `detail`. A module is a header and its .cpp, plus the .cpp files of
 // the same folder that have no header of their own and start with the
 // header's stem (display/cache_views_state.cpp belongs to display/cache_views).
+// Every file under src/murvel is read, whatever its ending: a .cpp, .cc, .cxx
+// or .c file is a source, any other a header. A folder is named by its whole
+// path, so services/x and hooks/x are two modules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,11 +89,16 @@ std::string ident_at(const std::string& code, std::size_t begin) {
   return code.substr(begin, end - begin);
 }
 
+bool is_source(const stdfs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext == ".cpp" || ext == ".cc" || ext == ".cxx" || ext == ".c";
+}
+
 struct Tree {
   stdfs::path src;
   std::vector<stdfs::path> files;
   std::map<std::string, std::set<std::string>> stems;  // folder -> header stems
-  std::set<std::string> sources;                       // "folder/stem" of each .cpp
+  std::set<std::string> sources;                       // "folder/stem" of each source
 
   // Whether another header of the folder names the module `stem` belongs to
   // (agent_briefing for agent_briefing_io).
@@ -102,22 +110,25 @@ struct Tree {
 
   Tree() : src(stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") {
     for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
-      const std::string ext = entry.path().extension().string();
-      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      if (!entry.is_regular_file()) continue;
       files.push_back(entry.path());
-      const std::string folder = entry.path().parent_path().filename().string();
-      if (ext == ".hpp") stems[folder].insert(entry.path().stem().string());
-      if (ext == ".cpp") sources.insert(folder + "/" + entry.path().stem().string());
+      const std::string folder = folder_of(entry.path());
+      if (is_source(entry.path())) sources.insert(folder + "/" + entry.path().stem().string());
+      else stems[folder].insert(entry.path().stem().string());
     }
     std::sort(files.begin(), files.end());
   }
 
+  // The folder as its path below src/murvel ("services", "a/b").
+  std::string folder_of(const stdfs::path& path) const {
+    return path.parent_path().lexically_relative(src).generic_string();
+  }
+
   std::string module_of(const stdfs::path& path) {
-    const std::string folder = path.parent_path().filename().string(), stem = path.stem().string();
+    const std::string folder = folder_of(path), stem = path.stem().string();
     const auto& own = stems[folder];
-    // A header of its own with a .cpp of its own (or standing alone) is a module.
-    if (own.count(stem) &&
-        (path.extension() == ".cpp" || sources.count(folder + "/" + stem) || !has_prefix_header(folder, stem)))
+    // A header of its own with a source of its own (or standing alone) is a module.
+    if (own.count(stem) && (is_source(path) || sources.count(folder + "/" + stem) || !has_prefix_header(folder, stem)))
       return folder + "/" + stem;
     std::string best;
     for (const auto& h : own)
@@ -135,7 +146,7 @@ TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
   Tree tree;
   std::vector<std::string> found;
   for (const auto& path : tree.files) {
-    if (path.extension() != ".hpp") continue;
+    if (is_source(path)) continue;
     const std::string code = code_of(read(path));
     for (std::size_t i = 0; i < code.size(); ++i) {
       if (code[i] == '_' && std::islower(static_cast<unsigned char>(code[i + 1])) &&
@@ -312,7 +323,7 @@ TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
     const std::string code = code_of(read(path));
     NamespaceScan& scan = scans[path] = scan_namespaces(code);
     known.insert(scan.opened.begin(), scan.opened.end());
-    if (path.extension() != ".hpp") continue;
+    if (is_source(path)) continue;
     for (const std::string& ns : scan.opened) {
       const std::string suffix = "::detail";
       if (ns.size() > suffix.size() && ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -342,6 +353,23 @@ TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
   EXPECT_TRUE(found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n" << shown.str();
+}
+
+// A name pasted together by the preprocessor (`det##ail`) is read by neither
+// check above, so no file of src/ pastes one.
+TEST(PrivateNames, NoNameIsPastedTogether) {
+  Tree tree;
+  std::vector<std::string> found;
+  for (const auto& path : tree.files) {
+    const std::string code = code_of(read(path));
+    for (const char* paste : {"##", "%:%:"})
+      for (std::size_t at = code.find(paste); at != std::string::npos; at = code.find(paste, at + 2))
+        found.push_back(tree.where(path, code, at));
+  }
+  std::ostringstream shown;
+  for (const auto& f : found) shown << f << "\n";
+  EXPECT_TRUE(found.empty()) << "Write these names out whole (a pasted name hides from the private-name checks):\n"
+                             << shown.str();
 }
 
 }  // namespace
