@@ -10,6 +10,8 @@
 #   3 services     hooks, services, display
 #   4 commands     commands, mcp_server, bootstrap
 #   5 main         the entry point
+# The globs below list a symbolic link rather than follow it.
+cmake_policy(SET CMP0009 NEW)
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
 set(MURVEL_LAYER_agents 2)
