@@ -176,4 +176,25 @@ expect "symbols: weak object" fail "layer low needs murvel_high_level, defined o
   symbols low="$work/libwlow.a" high="$work/libwhigh.a"
 expect "symbols: weak downward" pass "" symbols high="$work/libwhigh.a" low="$work/libwlow.a"
 
+# A weak definition that a higher layer defines again: the link takes the
+# higher one. The same inline function in both is no climb.
+cat >"$work/dlow.cpp" <<'EOF'
+__attribute__((weak)) int murvel_fallback() { return 0; }
+inline int murvel_shared() { return 1; }
+int murvel_low_ask() { return murvel_fallback() + murvel_shared(); }
+EOF
+cat >"$work/dhigh.cpp" <<'EOF'
+int murvel_fallback() { return 42; }
+inline int murvel_shared() { return 1; }
+int murvel_high_ask() { return murvel_shared(); }
+EOF
+for part in dlow dhigh; do
+  "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
+  "$ar" qc "$work/lib$part.a" "$work/$part.o"
+done
+expect "symbols: weak definition replaced" fail \
+  "layer low defines murvel_fallback() weakly, and layer high's definition replaces it" \
+  symbols low="$work/libdlow.a" high="$work/libdhigh.a"
+expect "symbols: weak definition below a strong one" pass "" symbols high="$work/libdhigh.a" low="$work/libdlow.a"
+
 [ $failures -eq 0 ]
