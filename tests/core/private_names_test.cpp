@@ -19,7 +19,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/testing.hpp"
 
 namespace {
 
@@ -108,7 +111,7 @@ struct Tree {
     return false;
   }
 
-  Tree() : src(stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") {
+  explicit Tree(stdfs::path root = stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") : src(std::move(root)) {
     for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
       if (!entry.is_regular_file()) continue;
       files.push_back(entry.path());
@@ -142,8 +145,8 @@ struct Tree {
   }
 };
 
-TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
-  Tree tree;
+// Each name a header declares that starts with "_", as "file:line: name".
+std::vector<std::string> underscore_names(const Tree& tree) {
   std::vector<std::string> found;
   for (const auto& path : tree.files) {
     if (is_source(path)) continue;
@@ -157,6 +160,12 @@ TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
       }
     }
   }
+  return found;
+}
+
+TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
+  Tree tree;
+  const std::vector<std::string> found = underscore_names(tree);
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
   EXPECT_TRUE(found.empty()) << "Give these a plain name (API in the header, test-reached in `detail`, the rest in "
@@ -313,10 +322,14 @@ NamespaceScan scan_namespaces(const std::string& code) {
   return scan;
 }
 
-TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
-  Tree tree;
-  // Namespace (full name) -> the module whose header has a `detail` block in it.
-  std::map<std::string, std::string> owner;
+struct DetailReaches {
+  std::map<std::string, std::string> owner;  // namespace (full name) -> the module whose header has its `detail`
+  std::vector<std::string> found;            // "file:line: what"
+};
+
+DetailReaches detail_reaches(Tree& tree) {
+  DetailReaches out;
+  std::map<std::string, std::string>& owner = out.owner;
   std::set<std::string> known;
   std::map<stdfs::path, NamespaceScan> scans;
   for (const auto& path : tree.files) {
@@ -330,10 +343,6 @@ TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
         owner.emplace(ns.substr(0, ns.size() - suffix.size()), tree.module_of(path));
     }
   }
-  ASSERT_FALSE(owner.empty());
-  ASSERT_TRUE(owner.count("murvel::ledger"));
-
-  std::vector<std::string> found;
   for (const auto& path : tree.files) {
     const std::string code = code_of(read(path));
     const std::string module = tree.module_of(path);
@@ -344,21 +353,18 @@ TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
           if (use.bare ? !owner.count(ns) : !known.count(ns)) continue;
           auto it = owner.find(ns);
           if (it != owner.end() && it->second != module)
-            found.push_back(tree.where(path, code, use.at) + ": " + ns + "::detail belongs to " + it->second);
+            out.found.push_back(tree.where(path, code, use.at) + ": " + ns + "::detail belongs to " + it->second);
           break;
         }
       }
     }
   }
-  std::ostringstream shown;
-  for (const auto& f : found) shown << f << "\n";
-  EXPECT_TRUE(found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n" << shown.str();
+  return out;
 }
 
 // A name pasted together by the preprocessor (`det##ail`) is read by neither
-// check above, so no file of src/ pastes one.
-TEST(PrivateNames, NoNameIsPastedTogether) {
-  Tree tree;
+// check, so no file of src/ pastes one.
+std::vector<std::string> pasted_names(const Tree& tree) {
   std::vector<std::string> found;
   for (const auto& path : tree.files) {
     const std::string code = code_of(read(path));
@@ -366,10 +372,51 @@ TEST(PrivateNames, NoNameIsPastedTogether) {
       for (std::size_t at = code.find(paste); at != std::string::npos; at = code.find(paste, at + 2))
         found.push_back(tree.where(path, code, at));
   }
+  return found;
+}
+
+TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
+  Tree tree;
+  const DetailReaches reaches = detail_reaches(tree);
+  ASSERT_FALSE(reaches.owner.empty());
+  ASSERT_TRUE(reaches.owner.count("murvel::ledger"));
+  std::ostringstream shown;
+  for (const auto& f : reaches.found) shown << f << "\n";
+  EXPECT_TRUE(reaches.found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n"
+                                     << shown.str();
+}
+
+TEST(PrivateNames, NoNameIsPastedTogether) {
+  Tree tree;
+  const std::vector<std::string> found = pasted_names(tree);
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
   EXPECT_TRUE(found.empty()) << "Write these names out whole (a pasted name hides from the private-name checks):\n"
                              << shown.str();
+}
+
+// On a small tree: a header of any ending, a folder of the same last name
+// under another layer, and a pasted name are each seen.
+TEST(PrivateNames, ReadsEveryFileByItsWholePath) {
+  murvel::testing::TempDir dir;
+  const stdfs::path src = dir / "murvel";
+  const std::map<std::string, std::string> files = {
+      {"agents/tally.hpp", "namespace murvel::tally {\nnamespace detail {\nint known();\n}\n}\n"},
+      {"agents/tally.cpp", "namespace murvel::tally {\nint detail::known() { return 1; }\n}\n"},
+      {"agents/tally_io.cpp", "namespace murvel::tally {\nint io() { return detail::known(); }\n}\n"},
+      {"services/agents/tally_probe.cpp", "namespace murvel::tally {\nint p() { return detail::known(); }\n}\n"},
+      {"services/probe.h", "namespace murvel::probe {\ninline int p() { return tally::detail::known(); }\n}\n"},
+      {"services/paste.cpp", "#define REACH(ns) ns::det##ail::known()\n"},
+      {"services/underscore.inc", "int _hidden();\n"},
+  };
+  for (const auto& [rel, text] : files) murvel::testing::write_file(src / rel, text);
+  Tree tree(src);
+  EXPECT_EQ(detail_reaches(tree).found,
+            (std::vector<std::string>{"murvel/services/agents/tally_probe.cpp:2: murvel::tally::detail belongs to "
+                                      "agents/tally",
+                                      "murvel/services/probe.h:2: murvel::tally::detail belongs to agents/tally"}));
+  EXPECT_EQ(pasted_names(tree), std::vector<std::string>{"murvel/services/paste.cpp:1"});
+  EXPECT_EQ(underscore_names(tree), std::vector<std::string>{"murvel/services/underscore.inc:1: _hidden"});
 }
 
 }  // namespace
