@@ -10,6 +10,8 @@
 #   3 services     hooks, services, display
 #   4 commands     commands, mcp_server, bootstrap
 #   5 main         the entry point
+# The globs below list a symbolic link rather than follow it.
+cmake_policy(SET CMP0009 NEW)
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
 set(MURVEL_LAYER_agents 2)
@@ -31,7 +33,22 @@ file(GLOB_RECURSE files RELATIVE "${root}" "${SOURCE_DIR}/src/*")
 list(SORT files)
 set(errors "")
 set(spliced "${STAMP}.spliced")
+# A symbolic link under src/ would let a folder of one layer reach a header of
+# another under its own name (src/murvel/services/loop.hpp naming
+# commands/loop.hpp), unseen by the checks below: none is allowed.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${SOURCE_DIR}/src/*")
+foreach(entry "${SOURCE_DIR}/src" "${root}" ${entries})
+  if(IS_SYMLINK "${entry}")
+    file(RELATIVE_PATH shown "${SOURCE_DIR}" "${entry}")
+    string(APPEND errors "  ${shown}: a symbolic link; keep a real file or folder under src/ instead\n")
+  endif()
+endforeach()
+string(ASCII 11 vertical_tab)
+string(ASCII 12 form_feed)
 foreach(file ${files})
+  if(IS_SYMLINK "${root}/${file}")
+    continue()
+  endif()
   if(file MATCHES "^\\.\\./")
     string(REGEX REPLACE "^\\.\\./" "src/" outside "${file}")
     string(APPEND errors "  ${outside}: outside src/murvel, in no layer\n")
@@ -43,10 +60,15 @@ foreach(file ${files})
     continue()
   endif()
   set(rank ${MURVEL_LAYER_${top}})
-  # The lines as the compiler sees them: a backslash at a line's end joins
-  # the next line to it.
+  # The lines as the compiler sees them: a carriage return alone ends a line
+  # too, a backslash at a line's end joins the next line to it, and a form
+  # feed or vertical tab is a space (the checks below would read neither).
   file(READ "${root}/${file}" text)
-  string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\r" "\n" text "${text}")
+  string(REPLACE "\\\n" "" text "${text}")
+  string(REPLACE "${form_feed}" " " text "${text}")
+  string(REPLACE "${vertical_tab}" " " text "${text}")
   file(WRITE "${spliced}" "${text}")
   # An include is written plainly, one to a line: `#include "murvel/..."` or
   # `#include <...>`, perhaps with a // comment after it. Any other spelling

@@ -25,8 +25,10 @@ fi
 if [ "$#" -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files -- 'src/*' 'tests/*' 'fuzz/*' 'bench/*' 'cmake/*' |
-                       grep -E '\.(cpp|hpp|c|h)$')
+  # NUL-separated: git quotes a name with unusual bytes (café.cpp) in its
+  # line-by-line listing, and the quoted name would match no pattern here.
+  mapfile -d '' -t files < <(git ls-files -z -- 'src/*' 'tests/*' 'fuzz/*' 'bench/*' 'cmake/*' |
+                             grep -zE '\.(cpp|hpp|c|h)$')
 fi
 if [ "${#files[@]}" -eq 0 ]; then
   exit 0

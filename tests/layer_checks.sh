@@ -28,14 +28,23 @@ expect() {
 }
 
 # --- Includes ---------------------------------------------------------------
+# A small tree per case: services/ and commands/ (with loop.hpp) under
+# $work/tree-<name>; check_tree runs the include check on it.
+new_tree() {
+  mkdir -p "$work/tree-$1/src/murvel/services" "$work/tree-$1/src/murvel/commands"
+  : >"$work/tree-$1/src/murvel/commands/loop.hpp"
+}
+# check_tree <label> <pass|fail> <text> <name>
+check_tree() {
+  local tree="$work/tree-$4"
+  expect "$1" "$2" "$3" "$cmake" -DSOURCE_DIR="$tree" -DSTAMP="$tree/stamp" -P "$source_dir/cmake/check_layers.cmake"
+}
 include_case() {
   local name=$1 want=$2 text=$3 line=$4
-  local tree="$work/tree-$name"
-  mkdir -p "$tree/src/murvel/services" "$tree/src/murvel/commands"
-  printf '#include <vector>\n#include "murvel/core/value.hpp"\n%s\n' "$line" >"$tree/src/murvel/services/ledger.cpp"
-  : >"$tree/src/murvel/commands/loop.hpp"
-  expect "include: $name" "$want" "$text" "$cmake" -DSOURCE_DIR="$tree" -DSTAMP="$tree/stamp" \
-    -P "$source_dir/cmake/check_layers.cmake"
+  new_tree "$name"
+  printf '#include <vector>\n#include "murvel/core/value.hpp"\n%s\n' "$line" \
+    >"$work/tree-$name/src/murvel/services/ledger.cpp"
+  check_tree "include: $name" "$want" "$text" "$name"
 }
 include_case same-layer pass "" '#include "murvel/services/cycle.hpp"'
 include_case climb fail "layer services may not include layer commands" '#include "murvel/commands/loop.hpp"'
@@ -54,23 +63,52 @@ lude "murvel/commands/loop.hpp"'
 include_case next fail 'write an include plainly' '#include_next <murvel/commands/loop.hpp>'
 include_case digraph fail 'write an include plainly' '%:include "murvel/commands/loop.hpp"'
 include_case trailing-comment pass "" '#include "murvel/services/cycle.hpp"  // the cycle'
+# The compiler reads a form feed or vertical tab as a space, and a carriage
+# return alone as a line's end.
+include_case form-feed fail 'layer services may not include layer commands' $'#\finclude "murvel/commands/loop.hpp"'
+include_case vertical-tab fail 'layer services may not include layer commands' \
+  $'#include\v"murvel/commands/loop.hpp"'
+include_case carriage-return fail 'layer services may not include layer commands' \
+  $'#include "murvel/services/cycle.hpp"\r#include "murvel/commands/loop.hpp"'
+
+# A symbolic link under src/ would reach a header of a higher layer under a
+# folder of a lower one: a link to a file and a link to a folder.
+link_case() {
+  local name=$1 link=$2 target=$3 included=$4
+  new_tree "$name"
+  printf '#include "%s"\n' "$included" >"$work/tree-$name/src/murvel/services/ledger.cpp"
+  ln -s "$target" "$work/tree-$name/$link"
+  check_tree "link: $name" fail "$link: a symbolic link" "$name"
+}
+link_case file src/murvel/services/loop.hpp ../commands/loop.hpp murvel/services/loop.hpp
+link_case folder src/murvel/services/up ../commands murvel/services/up/loop.hpp
 
 # Every file of the tree is read, whatever its extension: a climb through a
 # ".h" header used inline only, and a header beside src/murvel.
 other_file_case() {
   local name=$1 file=$2
   local tree="$work/tree-$name"
-  mkdir -p "$tree/src/murvel/services" "$tree/src/murvel/commands" "$(dirname "$tree/$file")"
+  new_tree "$name"
+  mkdir -p "$(dirname "$tree/$file")"
   printf '#include "murvel/services/inline.h"\n' >"$tree/src/murvel/services/ledger.cpp"
   printf '#pragma once\n#include "murvel/commands/loop.hpp"\n' >"$tree/$file"
-  : >"$tree/src/murvel/commands/loop.hpp"
-  expect "file: $name" fail "${3}" "$cmake" -DSOURCE_DIR="$tree" -DSTAMP="$tree/stamp" \
-    -P "$source_dir/cmake/check_layers.cmake"
+  check_tree "file: $name" fail "${3}" "$name"
 }
 other_file_case dot-h src/murvel/services/inline.h "layer services may not include layer commands"
 other_file_case beside-tree src/inline.h "src/inline.h: outside src/murvel, in no layer"
 
 # --- Symbols ----------------------------------------------------------------
+# archive <name>...: lib<name>.a from $work/<name>.cpp.
+archive() {
+  local part
+  for part in "$@"; do
+    "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
+    "$ar" qc "$work/lib$part.a" "$work/$part.o"
+  done
+}
+# layers <lower> <higher>: the symbol check on two archives, the layers named
+# "low" and "high".
+layers() { sh "$source_dir/cmake/check_layer_symbols.sh" "$nm" "$work/stamp" low="$work/lib$1.a" high="$work/lib$2.a"; }
 # `low` calls what `high` defines, through a declaration written by hand: a
 # free function, a const member function and a class's vtable.
 cat >"$work/low.cpp" <<'EOF'
@@ -94,18 +132,14 @@ Base::~Base() = default;
 int Base::f() const { return 0; }
 }
 EOF
-for part in low high; do
-  "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
-  "$ar" qc "$work/lib$part.a" "$work/$part.o"
-done
-symbols() { sh "$source_dir/cmake/check_layer_symbols.sh" "$nm" "$work/stamp" "$@"; }
+archive low high
 expect "symbols: climb" fail "layer low needs murvel::high::answer(), defined only in layer high" \
-  symbols low="$work/liblow.a" high="$work/libhigh.a"
+  layers low high
 expect "symbols: const member" fail "layer low needs murvel::high::Gate::open() const, defined only in layer high" \
-  symbols low="$work/liblow.a" high="$work/libhigh.a"
+  layers low high
 expect "symbols: vtable" fail "layer low needs vtable for murvel::high::Base, defined only in layer high" \
-  symbols low="$work/liblow.a" high="$work/libhigh.a"
-expect "symbols: downward" pass "" symbols high="$work/libhigh.a" low="$work/liblow.a"
+  layers low high
+expect "symbols: downward" pass "" layers high low
 
 # The same through C linkage and through a function outside namespace murvel.
 cat >"$work/clow.cpp" <<'EOF'
@@ -119,14 +153,51 @@ cat >"$work/chigh.cpp" <<'EOF'
 extern "C" int murvel_high_answer() { return 42; }
 int high_outside() { return 1; }
 EOF
-for part in clow chigh; do
-  "$cxx" -std=c++20 -c "$work/$part.cpp" -o "$work/$part.o"
-  "$ar" qc "$work/lib$part.a" "$work/$part.o"
-done
+archive clow chigh
 expect "symbols: extern C" fail "layer low needs murvel_high_answer, defined only in layer high" \
-  symbols low="$work/libclow.a" high="$work/libchigh.a"
+  layers clow chigh
 expect "symbols: outside the namespace" fail "layer low needs high_outside(), defined only in layer high" \
-  symbols low="$work/libclow.a" high="$work/libchigh.a"
-expect "symbols: extern C downward" pass "" symbols high="$work/libchigh.a" low="$work/libclow.a"
+  layers clow chigh
+expect "symbols: extern C downward" pass "" layers chigh clow
+
+# A weak declaration (nm prints `w` or `v`, not `U`) binds to the higher
+# layer's definition all the same: a function and an object.
+cat >"$work/wlow.cpp" <<'EOF'
+extern "C" __attribute__((weak)) int murvel_high_weak();
+extern "C" __attribute__((weak)) int murvel_high_level;
+namespace murvel::low {
+int ask() { return murvel_high_weak ? murvel_high_weak() + murvel_high_level : 0; }
+}
+EOF
+cat >"$work/whigh.cpp" <<'EOF'
+extern "C" {
+int murvel_high_weak() { return 42; }
+int murvel_high_level = 1;
+}
+EOF
+archive wlow whigh
+expect "symbols: weak function" fail "layer low needs murvel_high_weak, defined only in layer high" \
+  layers wlow whigh
+expect "symbols: weak object" fail "layer low needs murvel_high_level, defined only in layer high" \
+  layers wlow whigh
+expect "symbols: weak downward" pass "" layers whigh wlow
+
+# A weak definition that a higher layer defines again: the link takes the
+# higher one. The same inline function in both is no climb.
+cat >"$work/dlow.cpp" <<'EOF'
+__attribute__((weak)) int murvel_fallback() { return 0; }
+inline int murvel_shared() { return 1; }
+int murvel_low_ask() { return murvel_fallback() + murvel_shared(); }
+EOF
+cat >"$work/dhigh.cpp" <<'EOF'
+int murvel_fallback() { return 42; }
+inline int murvel_shared() { return 1; }
+int murvel_high_ask() { return murvel_shared(); }
+EOF
+archive dlow dhigh
+expect "symbols: weak definition replaced" fail \
+  "layer low defines murvel_fallback() weakly, and layer high's definition replaces it" \
+  layers dlow dhigh
+expect "symbols: weak definition below a strong one" pass "" layers dhigh dlow
 
 [ $failures -eq 0 ]

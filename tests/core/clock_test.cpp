@@ -31,6 +31,19 @@ TEST(ClockUtcIso, SameTextAsStrftime) {
   }
 }
 
+TEST(ClockUtcIso, MicrosecondsRoundedAndCarried) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {1741083630.0, "2025-03-04T10:20:30+00:00"},
+      {1741083630.123456, "2025-03-04T10:20:30.123456+00:00"},
+      {1741083630.9999996, "2025-03-04T10:20:31+00:00"},  // rounds up into the next second
+      {0.5, "1970-01-01T00:00:00.500000+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clock::utc_iso_micros(c.seconds), c.text) << c.seconds;
+}
+
 TEST(ClockUtcIso, FileTimeCutToWholeSeconds) {
   namespace chr = std::chrono;
   const auto at = chr::sys_seconds{chr::seconds{1772366400}} + chr::milliseconds{999};

@@ -168,6 +168,34 @@ TEST(Fs, NoFollowPredicates) {
   EXPECT_FALSE(fs::is_symlink(dir / "missing"));
 }
 
+TEST(Fs, CreateDirectoryMakesOneFolderWithItsMode) {
+  testing::TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  EXPECT_TRUE(fs::create_directory(dir / "own", 0700));
+  EXPECT_EQ(mode_of(dir / "own"), 0700u);
+  // One already there keeps its mode.
+  chmod((dir / "own").c_str(), 0750);
+  EXPECT_FALSE(fs::create_directory(dir / "own", 0700));
+  EXPECT_EQ(mode_of(dir / "own"), 0750u);
+  // A confinement root is made as it is named.
+  fs::add_root(dir / "home");
+  EXPECT_TRUE(fs::create_directory(dir / "home", 0700));
+  EXPECT_EQ(mode_of(dir / "home"), 0700u);
+  ::umask(old_umask);
+
+  testing::write_file(dir / "file", "x");
+  EXPECT_THROW(fs::create_directory(dir / "file", 0700), std::system_error);
+  EXPECT_EQ(fs::read(dir / "file"), "x");
+  EXPECT_THROW(fs::create_directory(dir / "missing/own", 0700), std::system_error);
+  EXPECT_FALSE(stdfs::exists(dir / "missing"));
+  // Beneath a root, a link on the way that leads outside is refused.
+  stdfs::create_directories(dir / "repo/.murvel");
+  stdfs::create_directories(dir / "outside");
+  stdfs::create_symlink(dir / "outside", dir / "repo/.murvel/out");
+  EXPECT_THROW(fs::create_directory(dir / "repo/.murvel/out/own", 0700), fs::RefusedError);
+  EXPECT_TRUE(stdfs::is_empty(dir / "outside"));
+}
+
 TEST(Fs, AppendRefusesASymbolicLink) {
   testing::TempDir dir;
   testing::write_file(dir / "bashrc", "x\n");

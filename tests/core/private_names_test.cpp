@@ -5,6 +5,9 @@
 // module's `detail`. A module is a header and its .cpp, plus the .cpp files of
 // the same folder that have no header of their own and start with the
 // header's stem (display/cache_views_state.cpp belongs to display/cache_views).
+// Every file under src/murvel is read, whatever its ending: a .cpp, .cc, .cxx
+// or .c file is a source, any other a header. A folder is named by its whole
+// path, so services/x and hooks/x are two modules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +19,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/testing.hpp"
 
 namespace {
 
@@ -86,11 +92,16 @@ std::string ident_at(const std::string& code, std::size_t begin) {
   return code.substr(begin, end - begin);
 }
 
+bool is_source(const stdfs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext == ".cpp" || ext == ".cc" || ext == ".cxx" || ext == ".c";
+}
+
 struct Tree {
   stdfs::path src;
   std::vector<stdfs::path> files;
   std::map<std::string, std::set<std::string>> stems;  // folder -> header stems
-  std::set<std::string> sources;                       // "folder/stem" of each .cpp
+  std::set<std::string> sources;                       // "folder/stem" of each source
 
   // Whether another header of the folder names the module `stem` belongs to
   // (agent_briefing for agent_briefing_io).
@@ -100,24 +111,27 @@ struct Tree {
     return false;
   }
 
-  Tree() : src(stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") {
+  explicit Tree(stdfs::path root = stdfs::path(MURVEL_SOURCE_DIR) / "src" / "murvel") : src(std::move(root)) {
     for (const auto& entry : stdfs::recursive_directory_iterator(src)) {
-      const std::string ext = entry.path().extension().string();
-      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      if (!entry.is_regular_file()) continue;
       files.push_back(entry.path());
-      const std::string folder = entry.path().parent_path().filename().string();
-      if (ext == ".hpp") stems[folder].insert(entry.path().stem().string());
-      if (ext == ".cpp") sources.insert(folder + "/" + entry.path().stem().string());
+      const std::string folder = folder_of(entry.path());
+      if (is_source(entry.path())) sources.insert(folder + "/" + entry.path().stem().string());
+      else stems[folder].insert(entry.path().stem().string());
     }
     std::sort(files.begin(), files.end());
   }
 
+  // The folder as its path below src/murvel ("services", "a/b").
+  std::string folder_of(const stdfs::path& path) const {
+    return path.parent_path().lexically_relative(src).generic_string();
+  }
+
   std::string module_of(const stdfs::path& path) {
-    const std::string folder = path.parent_path().filename().string(), stem = path.stem().string();
+    const std::string folder = folder_of(path), stem = path.stem().string();
     const auto& own = stems[folder];
-    // A header of its own with a .cpp of its own (or standing alone) is a module.
-    if (own.count(stem) &&
-        (path.extension() == ".cpp" || sources.count(folder + "/" + stem) || !has_prefix_header(folder, stem)))
+    // A header of its own with a source of its own (or standing alone) is a module.
+    if (own.count(stem) && (is_source(path) || sources.count(folder + "/" + stem) || !has_prefix_header(folder, stem)))
       return folder + "/" + stem;
     std::string best;
     for (const auto& h : own)
@@ -131,11 +145,11 @@ struct Tree {
   }
 };
 
-TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
-  Tree tree;
+// Each name a header declares that starts with "_", as "file:line: name".
+std::vector<std::string> underscore_names(const Tree& tree) {
   std::vector<std::string> found;
   for (const auto& path : tree.files) {
-    if (path.extension() != ".hpp") continue;
+    if (is_source(path)) continue;
     const std::string code = code_of(read(path));
     for (std::size_t i = 0; i < code.size(); ++i) {
       if (code[i] == '_' && std::islower(static_cast<unsigned char>(code[i + 1])) &&
@@ -146,6 +160,12 @@ TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
       }
     }
   }
+  return found;
+}
+
+TEST(PrivateNames, NoHeaderDeclaresAnUnderscoreName) {
+  Tree tree;
+  const std::vector<std::string> found = underscore_names(tree);
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
   EXPECT_TRUE(found.empty()) << "Give these a plain name (API in the header, test-reached in `detail`, the rest in "
@@ -302,27 +322,27 @@ NamespaceScan scan_namespaces(const std::string& code) {
   return scan;
 }
 
-TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
-  Tree tree;
-  // Namespace (full name) -> the module whose header has a `detail` block in it.
-  std::map<std::string, std::string> owner;
+struct DetailReaches {
+  std::map<std::string, std::string> owner;  // namespace (full name) -> the module whose header has its `detail`
+  std::vector<std::string> found;            // "file:line: what"
+};
+
+DetailReaches detail_reaches(Tree& tree) {
+  DetailReaches out;
+  std::map<std::string, std::string>& owner = out.owner;
   std::set<std::string> known;
   std::map<stdfs::path, NamespaceScan> scans;
   for (const auto& path : tree.files) {
     const std::string code = code_of(read(path));
     NamespaceScan& scan = scans[path] = scan_namespaces(code);
     known.insert(scan.opened.begin(), scan.opened.end());
-    if (path.extension() != ".hpp") continue;
+    if (is_source(path)) continue;
     for (const std::string& ns : scan.opened) {
       const std::string suffix = "::detail";
       if (ns.size() > suffix.size() && ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) == 0)
         owner.emplace(ns.substr(0, ns.size() - suffix.size()), tree.module_of(path));
     }
   }
-  ASSERT_FALSE(owner.empty());
-  ASSERT_TRUE(owner.count("murvel::ledger"));
-
-  std::vector<std::string> found;
   for (const auto& path : tree.files) {
     const std::string code = code_of(read(path));
     const std::string module = tree.module_of(path);
@@ -333,15 +353,70 @@ TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
           if (use.bare ? !owner.count(ns) : !known.count(ns)) continue;
           auto it = owner.find(ns);
           if (it != owner.end() && it->second != module)
-            found.push_back(tree.where(path, code, use.at) + ": " + ns + "::detail belongs to " + it->second);
+            out.found.push_back(tree.where(path, code, use.at) + ": " + ns + "::detail belongs to " + it->second);
           break;
         }
       }
     }
   }
+  return out;
+}
+
+// A name pasted together by the preprocessor (`det##ail`) is read by neither
+// check, so no file of src/ pastes one.
+std::vector<std::string> pasted_names(const Tree& tree) {
+  std::vector<std::string> found;
+  for (const auto& path : tree.files) {
+    const std::string code = code_of(read(path));
+    for (const char* paste : {"##", "%:%:"})
+      for (std::size_t at = code.find(paste); at != std::string::npos; at = code.find(paste, at + 2))
+        found.push_back(tree.where(path, code, at));
+  }
+  return found;
+}
+
+TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
+  Tree tree;
+  const DetailReaches reaches = detail_reaches(tree);
+  ASSERT_FALSE(reaches.owner.empty());
+  ASSERT_TRUE(reaches.owner.count("murvel::ledger"));
+  std::ostringstream shown;
+  for (const auto& f : reaches.found) shown << f << "\n";
+  EXPECT_TRUE(reaches.found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n"
+                                     << shown.str();
+}
+
+TEST(PrivateNames, NoNameIsPastedTogether) {
+  Tree tree;
+  const std::vector<std::string> found = pasted_names(tree);
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
-  EXPECT_TRUE(found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n" << shown.str();
+  EXPECT_TRUE(found.empty()) << "Write these names out whole (a pasted name hides from the private-name checks):\n"
+                             << shown.str();
+}
+
+// On a small tree: a header of any ending, a folder of the same last name
+// under another layer, and a pasted name are each seen.
+TEST(PrivateNames, ReadsEveryFileByItsWholePath) {
+  murvel::testing::TempDir dir;
+  const stdfs::path src = dir / "murvel";
+  const std::map<std::string, std::string> files = {
+      {"agents/tally.hpp", "namespace murvel::tally {\nnamespace detail {\nint known();\n}\n}\n"},
+      {"agents/tally.cpp", "namespace murvel::tally {\nint detail::known() { return 1; }\n}\n"},
+      {"agents/tally_io.cpp", "namespace murvel::tally {\nint io() { return detail::known(); }\n}\n"},
+      {"services/agents/tally_probe.cpp", "namespace murvel::tally {\nint p() { return detail::known(); }\n}\n"},
+      {"services/probe.h", "namespace murvel::probe {\ninline int p() { return tally::detail::known(); }\n}\n"},
+      {"services/paste.cpp", "#define REACH(ns) ns::det##ail::known()\n"},
+      {"services/underscore.inc", "int _hidden();\n"},
+  };
+  for (const auto& [rel, text] : files) murvel::testing::write_file(src / rel, text);
+  Tree tree(src);
+  EXPECT_EQ(detail_reaches(tree).found,
+            (std::vector<std::string>{"murvel/services/agents/tally_probe.cpp:2: murvel::tally::detail belongs to "
+                                      "agents/tally",
+                                      "murvel/services/probe.h:2: murvel::tally::detail belongs to agents/tally"}));
+  EXPECT_EQ(pasted_names(tree), std::vector<std::string>{"murvel/services/paste.cpp:1"});
+  EXPECT_EQ(underscore_names(tree), std::vector<std::string>{"murvel/services/underscore.inc:1: _hidden"});
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(GlobalSettings, LoadsSavesAndRefusesDamagedFiles) {
   struct stat st {};
   ASSERT_EQ(stat(settings::get_config_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(settings::get_config_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // ~/.murvel, made for its owner alone
   const Dict config = settings::load_config();
   EXPECT_EQ(config.get("api_key")->as_str(), "sk");
 

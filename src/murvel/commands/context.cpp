@@ -1,7 +1,5 @@
 #include "murvel/commands/context.hpp"
 
-#include <cmath>
-#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -213,21 +211,7 @@ int import_personal(bool as_json) {
 
 }  // namespace
 
-std::string import_time(double epoch_seconds) {
-  double whole = std::floor(epoch_seconds);
-  long micros = std::lround((epoch_seconds - whole) * 1e6);
-  if (micros >= 1000000) {
-    whole += 1;
-    micros -= 1000000;
-  }
-  std::string out = clock::utc_format(static_cast<std::time_t>(whole), "%Y-%m-%dT%H:%M:%S");
-  if (micros) {
-    char frac[24];  // room for any long, though micros is below 1000000
-    std::snprintf(frac, sizeof frac, ".%06ld", micros);
-    out += frac;
-  }
-  return out + "+00:00";
-}
+std::string import_time(double epoch_seconds) { return clock::utc_iso_micros(epoch_seconds); }
 
 cli::Command build_context_group() {
   cli::Command g = cli::group("context", "View portal-managed agent instructions.");

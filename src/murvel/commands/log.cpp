@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <map>
 
 #include "murvel/commands/duration.hpp"
+#include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
@@ -550,22 +549,7 @@ bool has_blocking_finding(const Value& response, std::string_view threshold) {
 namespace {
 
 std::string since_iso(std::chrono::seconds span) {
-  using namespace std::chrono;
-  auto now = time_point_cast<microseconds>(system_clock::now()) - span;
-  auto secs = time_point_cast<seconds>(now);
-  long long micros = duration_cast<microseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros) {
-    char frac[24];  // room for any long long, though micros is below 1000000
-    std::snprintf(frac, sizeof frac, ".%06lld", micros);
-    out += frac;
-  }
-  return out + "+00:00";
+  return clock::utc_iso_micros(clock::now() - static_cast<double>(span.count()));
 }
 
 // The linked project: the flag, else the repository configuration.

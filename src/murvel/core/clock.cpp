@@ -66,6 +66,23 @@ std::string utc_iso(std::filesystem::file_time_type when) {
   return utc_iso(chr::duration_cast<chr::seconds>(chr::file_clock::to_sys(when).time_since_epoch()).count());
 }
 
+std::string utc_iso_micros(double seconds) {
+  double whole = std::floor(seconds);
+  long micros = std::lround((seconds - whole) * 1e6);
+  if (micros >= 1000000) {
+    whole += 1;
+    micros -= 1000000;
+  }
+  std::string out = utc_iso(static_cast<std::int64_t>(whole));
+  out.pop_back();  // the "Z"
+  if (micros) {
+    char frac[24];  // room for any long, though micros is below 1000000
+    std::snprintf(frac, sizeof frac, ".%06ld", micros);
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
 std::string utc_iso_now() { return utc_iso(static_cast<std::int64_t>(std::floor(now()))); }
 
 void set_fake_now(std::function<double()> fn) {

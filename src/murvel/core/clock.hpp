@@ -20,6 +20,10 @@ std::string utc_iso(std::int64_t seconds);
 // The same for a file time (a modification time), cut to whole seconds.
 std::string utc_iso(std::filesystem::file_time_type when);
 std::string utc_format(std::time_t t, const char* fmt);  // strftime in UTC
+// "%Y-%m-%dT%H:%M:%S.ffffff+00:00" in UTC, to the nearest microsecond, the
+// fraction left out when it is zero: `seconds` since the epoch (clock::now()
+// and what is reckoned from it).
+std::string utc_iso_micros(double seconds);
 
 // Replaces the wall clock (tests); an empty function restores the real one.
 void set_fake_now(std::function<double()> fn);

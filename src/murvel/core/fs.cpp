@@ -922,6 +922,29 @@ void create_directories(const stdfs::path& path) {
     fail(ENOTDIR, "cannot create directory", path);
 }
 
+bool create_directory(const stdfs::path& path, unsigned mode) {
+  const mode_t wanted = static_cast<mode_t>(mode & 07777);
+  std::optional<Confined> c = confine(path);
+  int made;
+  Fd dir;
+  std::string name;
+  if (c && c->parts.empty()) {
+    // The root itself, trusted as open_root trusts it.
+    made = ::mkdir(path.c_str(), wanted);
+  } else {
+    Parent parent = require_parent(path, "write", /*make_dirs=*/false);
+    dir = std::move(parent.dir);
+    name = parent.name;
+    made = ::mkdirat(dir.get(), name.c_str(), wanted);
+  }
+  if (made == 0) return true;
+  const int err = errno;
+  struct stat st {};
+  const int got = dir.get() < 0 ? ::stat(path.c_str(), &st) : ::fstatat(dir.get(), name.c_str(), &st, 0);
+  if (err == EEXIST && got == 0 && S_ISDIR(st.st_mode)) return false;
+  fail(err, "cannot create directory", path);
+}
+
 bool remove(const stdfs::path& path) {
   Parent parent = open_parent(path, "remove", /*make_dirs=*/false, /*follow_last=*/false);
   if (parent.missing) return false;

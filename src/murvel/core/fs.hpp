@@ -175,6 +175,10 @@ int open_scratch(const stdfs::path& dir);
 void write_fd(int fd, std::string_view data, const stdfs::path& path);
 // The folder and its missing parents, created beneath the root.
 void create_directories(const stdfs::path& path);
+// The one folder `path` (its parent must exist), made with `mode` less the
+// umask: true when made, false when a folder is there already (an existing
+// folder keeps its mode).
+bool create_directory(const stdfs::path& path, unsigned mode);
 // Removes the file, empty folder or link at `path` (a link itself, never what
 // it names); false when nothing was there. Folders on the way are checked.
 bool remove(const stdfs::path& path);

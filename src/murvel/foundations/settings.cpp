@@ -1,9 +1,5 @@
 #include "murvel/foundations/settings.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <system_error>
 
 #include "murvel/core/fs.hpp"
@@ -51,8 +47,7 @@ void ensure_config_dir() {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return;
   fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+  fs::create_directory(dir, 0700);
 }
 
 // Waiting longer than a sign-in takes to store its key would mean a stuck

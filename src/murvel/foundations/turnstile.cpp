@@ -180,7 +180,8 @@ void Locked::release_and_close() {
 bool Locked::remove_held() {
   if (!acquired_ || fd_ < 0) return false;
   if (!still_at_path(fd_, lock_path_)) return false;
-  return ::unlink(lock_path_.c_str()) == 0;
+  std::error_code ec;
+  return fs::remove(lock_path_, ec) && !ec;
 }
 
 Locked::~Locked() { release_and_close(); }
