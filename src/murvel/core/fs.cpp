@@ -945,6 +945,12 @@ bool create_directory(const stdfs::path& path, unsigned mode) {
   fail(err, "cannot create directory", path);
 }
 
+stdfs::path make_private_dir(const stdfs::path& base, std::string_view prefix) {
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) fail(errno, "cannot make a folder in", base);
+  return pattern;
+}
+
 bool remove(const stdfs::path& path) {
   Parent parent = open_parent(path, "remove", /*make_dirs=*/false, /*follow_last=*/false);
   if (parent.missing) return false;

@@ -179,6 +179,10 @@ void create_directories(const stdfs::path& path);
 // umask: true when made, false when a folder is there already (an existing
 // folder keeps its mode).
 bool create_directory(const stdfs::path& path, unsigned mode);
+// A new folder of its own (0700) in `base`, named `prefix` and six random
+// characters, for scratch work that must not happen in a repository. Throws
+// std::system_error.
+stdfs::path make_private_dir(const stdfs::path& base, std::string_view prefix);
 // Removes the file, empty folder or link at `path` (a link itself, never what
 // it names); false when nothing was there. Folders on the way are checked.
 bool remove(const stdfs::path& path);

@@ -101,10 +101,7 @@ class ScratchFolder {
     std::error_code ec;
     stdfs::path base = stdfs::temp_directory_path(ec);
     if (ec || base.empty() || is_below(base, repo)) base = "/tmp";
-    std::string pattern = (base / "murvel-skills-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::system_error(errno, std::generic_category(), "cannot make a folder in " + base.string());
-    path_ = pattern;
+    path_ = fs::make_private_dir(base, "murvel-skills-");
   }
   ~ScratchFolder() {
     std::error_code ec;
