@@ -104,8 +104,8 @@ TEST(HookOrder, ARestagingStepIsCheckedAfterItRuns) {
     c.layout(g);
     g.repo.write("scripts/murvel-attestation-check.sh", murvel::scripts::attestation_pre_commit_script());
     g.repo.write("scripts/murvel-post-commit-upload.sh", murvel::scripts::post_commit_upload_script());
-    installer::InstallResult installed = installer::install_hooks(
-        g.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh", {});
+    installer::InstallResult installed = installer::install_hooks(g.root(), "bash scripts/murvel-attestation-check.sh",
+                                                                  "bash scripts/murvel-post-commit-upload.sh", {});
     ASSERT_EQ(installer::status_value(installed.pre_commit.status), "added_to_existing")
         << installed.pre_commit.message;
     ToolPath path(true);

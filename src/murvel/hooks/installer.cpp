@@ -261,6 +261,18 @@ std::string with_block_last(const std::string& user, const HookKind& kind, std::
   return (add_shebang ? "#!/bin/sh\n" : "") + body + block_text(kind, command, false, add_shebang, git_runs_it);
 }
 
+// The user's shell hook with murvel's block right after its "#!" line (a
+// hook git runs itself gets one, noted in the block).
+std::string with_block_first(const std::string& user, const HookKind& kind, std::string_view command, bool chained,
+                             bool git_runs_it) {
+  std::size_t at = user.rfind("#!", 0) == 0 ? line_end(user, 0) : 0;
+  std::string head = user.substr(0, at);
+  if (!head.empty() && head.back() != '\n') head += '\n';
+  const bool add_shebang = at == 0 && git_runs_it;
+  if (add_shebang) head = "#!/bin/sh\n";
+  return head + block_text(kind, command, chained, add_shebang, git_runs_it) + user.substr(at);
+}
+
 HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command,
                         bool git_runs_it = true) {
   const stdfs::path path = hooks_dir / std::string(kind.name);
@@ -295,7 +307,10 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
       if (auto span = find_block(content, kind, damaged)) {
         const std::string user = without_block(content, *span);
         std::string updated;
-        if (!kind.propagate_failure || only_shebang_left(user)) {
+        if (!kind.propagate_failure && ends_early(content.substr(0, span->begin))) {
+          // The post-commit block goes first, before a line that ends the hook.
+          updated = with_block_first(user, kind, command, exists_nofollow(chained), git_runs_it);
+        } else if (!kind.propagate_failure || only_shebang_left(user)) {
           updated =
               content.substr(0, span->begin) +
               block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span), git_runs_it) +
@@ -331,12 +346,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
         return {HookStatus::AddedToExisting, "added to existing " + shown};
       }
       // The post-commit block first, then the user's lines.
-      std::size_t at = content.rfind("#!", 0) == 0 ? line_end(content, 0) : 0;
-      std::string head = content.substr(0, at);
-      if (!head.empty() && head.back() != '\n') head += '\n';
-      const bool add_shebang = at == 0 && git_runs_it;
-      if (add_shebang) head = "#!/bin/sh\n";
-      write_hook(path, head + block_text(kind, command, false, add_shebang) + content.substr(at), git_runs_it);
+      write_hook(path, with_block_first(content, kind, command, false, git_runs_it), git_runs_it);
       return {HookStatus::AddedToExisting, "added to existing " + shown};
     }
     // A program, a link, or a shell hook that ends (exit, exec) before a
