@@ -143,9 +143,10 @@ fi
 # The staged diff that is hashed. Each option states git's default, so that
 # no diff setting of the user's (path prefixes, an order file, the context,
 # rename detection, path quoting, ...) changes the hash: it is the same here,
-# in murvel, and in a shell that hides the user's git configuration.
+# in murvel, and in a shell that hides the user's git configuration. Replace
+# refs (`git replace`) are ignored: the diff is always against HEAD itself.
 _staged_diff() {
-  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+  GIT_NO_REPLACE_OBJECTS=1 GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
     -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
     -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv \
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
@@ -403,7 +404,7 @@ ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null |
 _pinned_diff() {
   local _command="$1"
   shift
-  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+  GIT_NO_REPLACE_OBJECTS=1 GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
     -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
     -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none "$_command" --no-ext-diff --no-textconv \
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
