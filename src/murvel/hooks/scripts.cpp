@@ -177,6 +177,27 @@ if ! git diff --cached --quiet -- "$ATTESTATION" 2>/dev/null; then
   echo "[murvel] Warning: $ATTESTATION is staged and would be committed with this commit. Unstage it: git rm --cached $ATTESTATION" >&2
 fi
 
+# Never read through a link, nor from a FIFO, socket, device or folder (a
+# FIFO would block the commit): the commit is refused, naming the file.
+_unreadable=""
+if [ -L .murvel ]; then
+  _unreadable="Refusing to read $ATTESTATION: .murvel is a symbolic link"
+elif [ -L "$ATTESTATION" ]; then
+  _unreadable="Refusing to read $ATTESTATION: it is a symbolic link"
+elif [ -e "$ATTESTATION" ] && [ ! -f "$ATTESTATION" ]; then
+  _unreadable="Refusing to read $ATTESTATION: it is not a regular file (a FIFO, socket, device or folder)"
+fi
+if [ -n "$_unreadable" ]; then
+  echo ""
+  echo "  ✦ murvel · attestation unreadable"
+  echo "$RULE"
+  echo "  $_unreadable"
+  echo ""
+  echo "  Replace it with a regular file (see: murvel attest --example)"
+  echo ""
+  exit 1
+fi
+
 if [ ! -e "$ATTESTATION" ]; then
   DIFF_HASH="$(_staged_diff_hash)"
   echo ""
@@ -277,6 +298,30 @@ if command -v murvel >/dev/null 2>&1; then
     exit 0
   fi
 fi
+
+# murvel's own rules for its side files hold here too: nothing is read,
+# written or removed through a symbolic link (it could lead anywhere outside
+# the repository), and no FIFO, socket, device or folder standing where a
+# file belongs is opened (it could block the end of the commit forever).
+# What cannot be done safely is said, naming the file; the commit stays made.
+_odd_path() {
+  local _path="$1" _kind="$2"
+  if [ -L "$_path" ]; then
+    printf '%s is a symbolic link' "$_path"
+  elif [ "$_kind" = file ] && [ -e "$_path" ] && [ ! -f "$_path" ]; then
+    printf '%s is not a regular file (a FIFO, socket, device or folder)' "$_path"
+  elif [ "$_kind" = folder ] && [ -e "$_path" ] && [ ! -d "$_path" ]; then
+    printf '%s is not a folder' "$_path"
+  fi
+}
+for _side in .murvel:folder "$PLATFORM_DIR:folder" "$LOG:file" "$LOG.lock:file" "$ARCHIVE_DIR:link" \
+  "$ATTESTATION:file"; do
+  _why="$(_odd_path "${_side%:*}" "${_side##*:}")"
+  if [ -n "$_why" ]; then
+    echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
+    exit 0
+  fi
+done
 
 # A JSON string: quotes, backslashes and control characters escaped.
 json_escape() {
