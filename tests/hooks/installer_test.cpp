@@ -223,6 +223,24 @@ TEST(EarlyEnd, FindsWhatEndsAHookBeforeItsEnd) {
   }
 }
 
+// A husky hook that ends early is run through sh from the block, as husky's
+// runner would run it, and comes back on removal.
+TEST_F(GitHooksTest, HuskyHookThatEndsEarlyRunsFromTheBlock) {
+  repo.write(".husky/_/pre-commit", "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
+  repo.write(".husky/_/h", "sh -e \"$(dirname \"$(dirname \"$0\")\")/$(basename \"$0\")\"\n");
+  ::chmod((repo.root() / ".husky/_/pre-commit").c_str(), 0755);
+  const std::string user = "echo user >> .trace\nexit 0\n";
+  repo.write(".husky/pre-commit", user);
+  repo.git({"config", "core.hooksPath", ".husky/_"});
+  EXPECT_EQ(install().pre_commit.message, "added to existing " + (repo.root() / ".husky/pre-commit").string() +
+                                              " (kept as pre-commit.murvel-user) (husky's " +
+                                              (repo.root() / ".husky/_").string() + " runs it)");
+  EXPECT_EQ(commit(), "user\nmurvel\n");
+  remove_hooks(repo.root());
+  EXPECT_EQ(repo.read(".husky/pre-commit"), user);
+  EXPECT_FALSE(repo.exists(".husky/pre-commit.murvel-user"));
+}
+
 TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
   const stdfs::path worktree = repo.root().parent_path() / "wt";
   repo.git({"worktree", "add", "-q", worktree.string()});
