@@ -183,7 +183,7 @@ TEST(PinnedDiff, BothScriptDiffsCarryMurvelsPins) {
   std::string pins, options;
   for (std::string_view pin : groundwork::DIFF_CONFIG_PINS) pins += " " + std::string(pin);
   for (std::string_view option : groundwork::PLAIN_DIFF_OPTIONS) options += " " + std::string(option);
-  const std::string environment = "GIT_NO_REPLACE_OBJECTS=1 " + std::string(groundwork::DIFF_ENVIRONMENT_PIN) + "= git";
+  const std::string environment = std::string(groundwork::DIFF_ENVIRONMENT_PIN) + "= git";
   EXPECT_EQ(body_of(murvel::scripts::attestation_pre_commit_script(), "_staged_diff"),
             environment + pins + " diff --staged" + options);
   EXPECT_EQ(body_of(murvel::scripts::post_commit_upload_script(), "_pinned_diff"),
