@@ -216,6 +216,8 @@ TEST(EarlyEnd, FindsWhatEndsAHookBeforeItsEnd) {
       {"#!/bin/sh\nf() {\n  exit 0\n}\ncase x in\n  y) exit 0 ;;\nesac\n", std::nullopt},
       {"#!/bin/sh\ncat <<EOF\nexit 0\nEOF\n", std::nullopt},
       {"#!/bin/sh\n# exit 0\necho done # exit\n", std::nullopt},
+      {"#!/bin/sh\necho \"a; exit 0\"\necho 'b\n; exit\n'\n", std::nullopt},
+      {"#!/bin/sh\necho \"a\"; exit 0\n", "line 2 (`echo \"a\"; exit 0`)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -407,6 +407,7 @@ std::optional<std::string> early_end(std::string_view hook_text) {
   std::string heredoc;  // the word that ends the here-document being skipped
   bool heredoc_tabs = false;
   std::size_t number = 0;
+  char quote = 0;  // the quote a string spanning lines is open with
   for (const std::string& raw : text::splitlines(hook_text)) {
     ++number;
     if (!heredoc.empty()) {
@@ -420,7 +421,7 @@ std::optional<std::string> early_end(std::string_view hook_text) {
     // The words of the line, up to a comment.
     std::vector<std::string> words;
     for (const std::string& w : text::split_ws(raw)) {
-      if (w[0] == '#') break;
+      if (w[0] == '#' && quote == 0) break;
       words.push_back(w);
     }
     // Commands start the line and follow ; & && || | and the keywords that
@@ -428,6 +429,21 @@ std::optional<std::string> early_end(std::string_view hook_text) {
     bool command_position = true;
     for (std::size_t i = 0; i < words.size(); ++i) {
       std::string w = words[i];
+      // Words inside a quoted string (which may span lines) are text.
+      const bool was_quoted = quote != 0;
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        if (quote == 0 && w[k] == '\\') {
+          ++k;
+        } else if (quote == 0 && (w[k] == '"' || w[k] == '\'')) {
+          quote = w[k];
+        } else if (quote != 0 && w[k] == quote) {
+          quote = 0;
+        }
+      }
+      if (was_quoted) {
+        if (quote == 0 && (w.back() == ';' || w.back() == '&' || w.back() == '|')) command_position = true;
+        continue;
+      }
       if (auto at = w.find("<<"); at != std::string::npos && w.find("<<<") == std::string::npos) {
         std::string word = w.substr(at + 2);
         if (word.empty() && i + 1 < words.size()) word = words[i + 1];
