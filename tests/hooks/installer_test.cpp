@@ -215,6 +215,7 @@ TEST(EarlyEnd, FindsWhatEndsAHookBeforeItsEnd) {
       {"#!/bin/sh\nif [ \"$LEFTHOOK\" = 0 ]; then\n  exit 0\nfi\n", std::nullopt},
       {"#!/bin/sh\nf() {\n  exit 0\n}\ncase x in\n  y) exit 0 ;;\nesac\n", std::nullopt},
       {"#!/bin/sh\ncat <<EOF\nexit 0\nEOF\n", std::nullopt},
+      {"#!/bin/sh\ncall()\n{\n  exit 0\n}\ncall run\nexit 0\n", "line 7 (`exit 0`)"},
       {"#!/bin/sh\n# exit 0\necho done # exit\n", std::nullopt},
       {"#!/bin/sh\necho \"a; exit 0\"\necho 'b\n; exit\n'\n", std::nullopt},
       {"#!/bin/sh\necho \"a\"; exit 0\n", "line 2 (`echo \"a\"; exit 0`)"},
