@@ -171,6 +171,7 @@ TEST_F(GitHooksTest, CheckRunsAfterTheUsersSteps) {
        "user\nmurvel\n", true},
       {"older block first", "#!/bin/sh\necho user >> .trace\n", true, "user\nmurvel\n", true},
       {"older block first, user exits", "#!/bin/sh\necho user >> .trace\nexit 0\n", true, "user\nmurvel\n", true},
+      {"no line end at the end", "#!/bin/sh\necho user >> .trace", false, "user\nmurvel\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

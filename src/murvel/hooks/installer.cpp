@@ -66,6 +66,9 @@ std::optional<std::string> script_of(std::string_view command) {
 // Written into a block that murvel put at the top of a hook without a "#!"
 // line together with one: removing the block removes that line too.
 constexpr std::string_view ADDED_SHEBANG_NOTE = "# murvel added the \"#!\" line above; it goes with this block.";
+// Written into a block that murvel put after a hook whose last line had no
+// line end: removing the block takes that line end away again.
+constexpr std::string_view ADDED_LINE_END_NOTE = "# murvel ended the line above; the line end goes with this block.";
 
 // `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
 // pre-commit block runs it first (through sh when a wrapper runs hooks
@@ -73,11 +76,12 @@ constexpr std::string_view ADDED_SHEBANG_NOTE = "# murvel added the \"#!\" line 
 // sees the index the user's steps leave; the post-commit block hands over to
 // it at its end.
 std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
-                       bool git_runs_it = true) {
+                       bool git_runs_it = true, bool added_line_end = false) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out = std::string(kind.begin) + "\n";
   out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
   if (added_shebang) out += std::string(ADDED_SHEBANG_NOTE) + "\n";
+  if (added_line_end) out += std::string(ADDED_LINE_END_NOTE) + "\n";
   if (kind.propagate_failure) {
     // The block comes after the user's own lines: their failure (the status
     // the hook would have ended with) still refuses the commit, and murvel's
@@ -234,7 +238,11 @@ bool only_shebang_left(const std::string& content);
 // taken out: the file as it was before murvel's block went in.
 std::string without_block(const std::string& content, const BlockSpan& span) {
   const bool added = has_added_shebang(content, span);
-  std::string rest = content.substr(0, span.begin) + content.substr(span.end);
+  std::string before = content.substr(0, span.begin);
+  if (span.begin > 0 && span.end == content.size() && before.back() == '\n' &&
+      content.substr(span.begin, span.end - span.begin).find(ADDED_LINE_END_NOTE) != std::string::npos)
+    before.pop_back();
+  std::string rest = before + content.substr(span.end);
   if (added && rest.rfind("#!/bin/sh\n", 0) == 0) rest.erase(0, std::string_view("#!/bin/sh\n").size());
   return rest;
 }
@@ -256,9 +264,11 @@ bool nothing_runs_after(const std::string& content, std::size_t from) {
 // back as it was; one that a wrapper runs through sh needs none.
 std::string with_block_last(const std::string& user, const HookKind& kind, std::string_view command, bool git_runs_it) {
   std::string body = user;
-  if (!body.empty() && body.back() != '\n') body += '\n';
+  const bool add_line_end = !body.empty() && body.back() != '\n';
+  if (add_line_end) body += '\n';
   const bool add_shebang = user.rfind("#!", 0) != 0 && git_runs_it;
-  return (add_shebang ? "#!/bin/sh\n" : "") + body + block_text(kind, command, false, add_shebang, git_runs_it);
+  return (add_shebang ? "#!/bin/sh\n" : "") + body +
+         block_text(kind, command, false, add_shebang, git_runs_it, add_line_end);
 }
 
 // The user's shell hook with murvel's block right after its "#!" line (a
@@ -317,7 +327,9 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
               content.substr(span->end);
         } else if (nothing_runs_after(content, span->end) && !ends_early(content.substr(0, span->begin))) {
           updated = content.substr(0, span->begin) +
-                    block_text(kind, command, false, has_added_shebang(content, *span), git_runs_it) +
+                    block_text(kind, command, false, has_added_shebang(content, *span), git_runs_it,
+                               content.substr(span->begin, span->end - span->begin).find(ADDED_LINE_END_NOTE) !=
+                                   std::string::npos) +
                     content.substr(span->end);
         } else if (ends_early(user)) {
           // A block an older murvel put first, in a hook that ends before
