@@ -7,6 +7,8 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/hooks/settings_file.hpp"
 #include "support/testing.hpp"
 
@@ -66,7 +68,7 @@ TEST_F(GitHooksTest, UserShellHookStillRunsAndSurvivesRemoval) {
   repo.write(".git/hooks/pre-commit", user);
   ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0755);
   EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
-  EXPECT_EQ(commit(), "murvel\nuser\n");  // murvel's check first, then the user's
+  EXPECT_EQ(commit(), "user\nmurvel\n");  // the user's steps first, then murvel's check
 
   remove_hooks(repo.root());
   EXPECT_EQ(repo.read(".git/hooks/pre-commit"), user);
@@ -82,7 +84,7 @@ TEST_F(GitHooksTest, LinkedHookIsChainedAndRestored) {
   EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
   EXPECT_TRUE(stdfs::is_symlink(repo.root() / ".git/hooks/pre-commit.murvel-user"));
   EXPECT_EQ(repo.read("tools/hook.sh"), "#!/bin/sh\necho linked >> .trace\n");  // the target is not edited
-  EXPECT_EQ(commit(), "murvel\nlinked\n");
+  EXPECT_EQ(commit(), "linked\nmurvel\n");
 
   remove_hooks(repo.root());
   EXPECT_TRUE(stdfs::is_symlink(repo.root() / ".git/hooks/pre-commit"));
@@ -115,9 +117,9 @@ TEST_F(GitHooksTest, HookWithoutShebangComesBackByteForByte) {
   repo.write(".git/hooks/pre-commit", user);
   ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0700);
   EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
-  EXPECT_EQ(repo.read(".git/hooks/pre-commit").rfind("#!/bin/sh\n" + std::string(MURVEL_MARKER), 0), 0u);
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit").rfind("#!/bin/sh\n" + user + std::string(MURVEL_MARKER), 0), 0u);
   EXPECT_EQ(status_value(install().pre_commit.status), "updated");  // the note survives a refresh
-  EXPECT_EQ(commit(), "murvel\nuser\n");
+  EXPECT_EQ(commit(), "user\nmurvel\n");
 
   remove_hooks(repo.root());
   EXPECT_EQ(repo.read(".git/hooks/pre-commit"), user);
@@ -140,9 +142,107 @@ TEST_F(GitHooksTest, HuskyWrappersRunTheBlockFromTheHookTheyCall) {
 
   install();
   EXPECT_EQ(repo.read(".husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
-  EXPECT_EQ(repo.read(".husky/pre-commit").rfind(std::string(MURVEL_MARKER), 0), 0u);  // no "#!" added
+  EXPECT_EQ(repo.read(".husky/pre-commit").rfind("echo user >> .trace\n" + std::string(MURVEL_MARKER), 0),
+            0u);  // no "#!" added
   EXPECT_FALSE(executable(repo.root() / ".husky/pre-commit"));
-  EXPECT_EQ(commit(), "murvel\nuser\n");
+  EXPECT_EQ(commit(), "user\nmurvel\n");
+}
+
+// murvel's check runs after the user's steps, whatever the hook looks like:
+// a failing last step still refuses, a hook that ends early (exit, exec) is
+// run from the block, and a block an older murvel put first moves last. Each
+// hook comes back byte for byte on removal.
+TEST_F(GitHooksTest, CheckRunsAfterTheUsersSteps) {
+  struct Case {
+    std::string name, user;
+    bool old_block_first;  // the hook as an older murvel left it
+    std::string trace;     // what a commit runs
+    bool commits;
+  };
+  const std::string old_block =
+      std::string(MURVEL_MARKER) + "\nbash " + kCheck + " || exit $?\n" + std::string(MURVEL_END_MARKER) + "\n";
+  const std::vector<Case> cases = {
+      {"last step fails", "#!/bin/sh\necho user >> .trace\nfalse\n", false, "user\n", false},
+      {"cd elsewhere", "#!/bin/sh\nmkdir -p sub && cd sub\necho user >> ../.trace\n", false, "user\nmurvel\n", true},
+      {"exit 0 at the end", "#!/bin/sh\necho user >> .trace\nexit 0\n", false, "user\nmurvel\n", true},
+      {"exec at the end", "#!/bin/sh\nexec sh -c 'echo user >> .trace'\n", false, "user\nmurvel\n", true},
+      {"exec of a redirection only", "#!/bin/sh\nexec 1>&2\necho user >> .trace\n", false, "user\nmurvel\n", true},
+      {"exit inside a condition", "#!/bin/sh\nif [ -n \"$NOPE\" ]; then\n  exit 0\nfi\necho user >> .trace\n", false,
+       "user\nmurvel\n", true},
+      {"older block first", "#!/bin/sh\necho user >> .trace\n", true, "user\nmurvel\n", true},
+      {"older block first, user exits", "#!/bin/sh\necho user >> .trace\nexit 0\n", true, "user\nmurvel\n", true},
+      {"no line end at the end", "#!/bin/sh\necho user >> .trace", false, "user\nmurvel\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path hook = repo.root() / ".git/hooks/pre-commit";
+    std::string written = c.user;
+    if (c.old_block_first) written = "#!/bin/sh\n" + old_block + c.user.substr(std::string("#!/bin/sh\n").size());
+    write_file(hook, written);
+    ::chmod(hook.c_str(), 0755);
+    install();
+    const std::string head = repo.git({"rev-parse", "HEAD"});
+    repo.write("a.txt", repo.read("a.txt") + "x\n");
+    repo.git({"add", "a.txt"});
+    process::Options options;
+    options.cwd = repo.root().string();
+    const bool committed = process::run({"git", "commit", "-qm", "change"}, options).ok();
+    EXPECT_EQ(committed, c.commits);
+    EXPECT_EQ(repo.exists(".trace") ? repo.read(".trace") : "", c.trace);
+    stdfs::remove(repo.root() / ".trace");
+    EXPECT_EQ(install().pre_commit.message.find("up to date"), 0u);  // a second run changes nothing
+    remove_hooks(repo.root());
+    EXPECT_EQ(read_file(hook), c.user);
+    EXPECT_FALSE(repo.exists(".git/hooks/pre-commit.murvel-user"));
+    stdfs::remove(hook);
+    if (!committed) repo.git({"reset", "-q", "--hard", text::strip(head)});
+  }
+}
+
+TEST(EarlyEnd, FindsWhatEndsAHookBeforeItsEnd) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"#!/bin/sh\nnpx lint-staged\n", std::nullopt},
+      {"#!/bin/sh\nexit 0\n", "line 2 (`exit 0`)"},
+      {"#!/bin/sh\nexit\n", "line 2 (`exit`)"},
+      {"#!/bin/sh\nlint || exit 1\n", std::nullopt},
+      {"#!/bin/sh\nlint && exit 0\n", "line 2 (`lint && exit 0`)"},
+      {"#!/bin/sh\nlint; exit $?\n", "line 2 (`lint; exit $?`)"},
+      {"#!/bin/sh\nexec lefthook run pre-commit \"$@\"\n", "line 2 (`exec lefthook run pre-commit \"$@\"`)"},
+      {"#!/bin/sh\nexec < /dev/tty\nexec 2>&1\n", std::nullopt},
+      {"#!/bin/sh\nif [ \"$LEFTHOOK\" = 0 ]; then\n  exit 0\nfi\n", std::nullopt},
+      {"#!/bin/sh\nf() {\n  exit 0\n}\ncase x in\n  y) exit 0 ;;\nesac\n", std::nullopt},
+      {"#!/bin/sh\ncat <<EOF\nexit 0\nEOF\n", std::nullopt},
+      {"#!/bin/sh\ncall()\n{\n  exit 0\n}\ncall run\nexit 0\n", "line 7 (`exit 0`)"},
+      {"#!/bin/sh\n# exit 0\necho done # exit\n", std::nullopt},
+      {"#!/bin/sh\necho \"a; exit 0\"\necho 'b\n; exit\n'\n", std::nullopt},
+      {"#!/bin/sh\necho \"a\"; exit 0\n", "line 2 (`echo \"a\"; exit 0`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(early_end(c.text), c.expected);
+  }
+}
+
+// A husky hook that ends early is run through sh from the block, as husky's
+// runner would run it, and comes back on removal.
+TEST_F(GitHooksTest, HuskyHookThatEndsEarlyRunsFromTheBlock) {
+  repo.write(".husky/_/pre-commit", "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
+  repo.write(".husky/_/h", "sh -e \"$(dirname \"$(dirname \"$0\")\")/$(basename \"$0\")\"\n");
+  ::chmod((repo.root() / ".husky/_/pre-commit").c_str(), 0755);
+  const std::string user = "echo user >> .trace\nexit 0\n";
+  repo.write(".husky/pre-commit", user);
+  repo.git({"config", "core.hooksPath", ".husky/_"});
+  EXPECT_EQ(install().pre_commit.message, "added to existing " + (repo.root() / ".husky/pre-commit").string() +
+                                              " (kept as pre-commit.murvel-user) (husky's " +
+                                              (repo.root() / ".husky/_").string() + " runs it)");
+  EXPECT_EQ(commit(), "user\nmurvel\n");
+  remove_hooks(repo.root());
+  EXPECT_EQ(repo.read(".husky/pre-commit"), user);
+  EXPECT_FALSE(repo.exists(".husky/pre-commit.murvel-user"));
 }
 
 TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {

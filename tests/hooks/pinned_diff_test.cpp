@@ -167,3 +167,47 @@ TEST(PinnedDiff, TheScriptAndTheHintsGiveTheSameCommand) {
   auto help = murvel::testing::run_murvel({"attest", "--help"});
   EXPECT_NE(help.out.find(command + " | sed 's/\\r$//' | shasum -a 256"), std::string::npos) << help.out;
 }
+
+// Both scripts' diffs carry the pins of murvel's own diff, option for option:
+// the pre-commit hash and the post-commit match of a commit's diff are made
+// the same way.
+TEST(PinnedDiff, BothScriptDiffsCarryMurvelsPins) {
+  auto body_of = [](const std::string& script, const std::string& function) {
+    std::size_t at = script.find(function + "() {\n");
+    if (at == std::string::npos) return std::string("(no " + function + ")");
+    std::size_t end = script.find("\n}\n", at);
+    std::string body = script.substr(at, end - at);
+    body = body.substr(body.find("GIT_"));  // the git command line, after any local setup
+    return text::replace_all(body, " \\\n    ", " ");
+  };
+  std::string pins, options;
+  for (std::string_view pin : groundwork::DIFF_CONFIG_PINS) pins += " " + std::string(pin);
+  for (std::string_view option : groundwork::PLAIN_DIFF_OPTIONS) options += " " + std::string(option);
+  const std::string environment = std::string(groundwork::DIFF_ENVIRONMENT_PIN) + "= git";
+  EXPECT_EQ(body_of(murvel::scripts::attestation_pre_commit_script(), "_staged_diff"),
+            environment + pins + " diff --staged" + options);
+  EXPECT_EQ(body_of(murvel::scripts::post_commit_upload_script(), "_pinned_diff"),
+            environment + pins + " \"$_command\"" + options + " \"$@\"");
+}
+
+// A replace ref (`git replace HEAD <other>`) changes neither the script's
+// hash of the staged diff nor its match of the commit's diff.
+TEST(PinnedDiff, ReplaceRefsDoNotMoveTheScriptsHash) {
+  GateRepo g;
+  g.install_hooks();
+  const std::string seed = text::strip(g.head());
+  g.repo.write("a.txt", "one\n");
+  g.repo.commit_all("one");
+  g.stage("a.txt", "one\ntwo\n");
+  const std::string expected = g.staged_hash();
+  g.repo.git({"replace", text::strip(g.head()), seed});
+  ASSERT_NE(g.staged_hash(), expected);  // plain git now diffs against the seed
+  ToolPath without(false);
+  EXPECT_EQ(pinned_diff_hash_after(g.run({"bash", "scripts/murvel-attestation-check.sh"}, without).out, "hash: "),
+            expected);
+  g.write_attestation(expected);
+  auto commit = g.commit(without);
+  EXPECT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  const std::string head = text::strip(g.run({"git", "rev-parse", "HEAD"}, without).out);
+  EXPECT_TRUE(g.repo.exists(".murvel/.platform/attestations/" + head + ".yaml")) << commit.out << commit.err;
+}

@@ -3,7 +3,9 @@
 #include "murvel/hooks/scripts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -354,14 +356,14 @@ TEST(CommitRoadScript, MurvelModeAndShellStepsGiveTheSameGate) {
        1,
        1,
        "  ✦ murvel · attestation required"},
-      // murvel cannot read the attestation: the shell steps decide (grep's
-      // own complaint included).
+      // murvel cannot read the attestation: the shell steps decide, and
+      // never read it either.
       {"attestation is a directory",
        [](GateRepo& g) { g.repo.write(attestation_path() + "/x", ""); },
        {},
        1,
        1,
-       "  ✦ murvel · attestation invalid",
+       "  ✦ murvel · attestation unreadable",
        true},
   };
 
@@ -702,4 +704,75 @@ TEST(ExampleAttestation, ValidatesWithWarningsOnlyAndKeepsTheLineRules) {
     }
   }
   for (const std::string& line : murvel::text::splitlines(example)) EXPECT_FALSE(contains(line, "agent:")) << line;
+}
+
+// Without murvel the scripts keep murvel's rules for its side files: a link
+// or a FIFO where a file belongs is refused, named, never opened (so nothing
+// blocks) and nothing outside the repository is created or changed.
+TEST(CommitRoadScript, ScriptsRefuseLinksAndSpecialFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(GateRepo&, const stdfs::path& outside)> plant;
+    bool skip;          // committed with SKIP_ATTESTATION=1
+    std::string shown;  // what the commit says
+    bool committed;
+  };
+  auto fifo = [](const stdfs::path& p) {
+    stdfs::create_directories(p.parent_path());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  const std::string log = ".murvel/.platform/log.jsonl";
+  const std::vector<Case> cases = {
+      {"lock is a FIFO", [&](GateRepo& g, const stdfs::path&) { fifo(g.root() / (log + ".lock")); }, true,
+       "[murvel] Nothing recorded for this commit: " + log +
+           ".lock is not a regular file (a FIFO, socket, device or folder) — remove it or move it aside",
+       true},
+      {"lock links outside",
+       [&](GateRepo& g, const stdfs::path& outside) {
+         stdfs::create_directories(g.root() / ".murvel/.platform");
+         stdfs::create_symlink(outside / "lock", g.root() / (log + ".lock"));
+       },
+       true, "[murvel] Nothing recorded for this commit: " + log + ".lock is a symbolic link", true},
+      {"platform folder links outside",
+       [&](GateRepo& g, const stdfs::path& outside) {
+         stdfs::remove(g.root() / ".murvel/.platform/config.yaml");
+         stdfs::remove(g.root() / ".murvel/.platform");
+         murvel::testing::write_file(outside / "config.yaml", "project_name: demo\n");
+         stdfs::create_symlink(outside, g.root() / ".murvel/.platform");
+       },
+       true, "[murvel] Nothing recorded for this commit: .murvel/.platform is a symbolic link", true},
+      {"attestation is a FIFO", [&](GateRepo& g, const stdfs::path&) { fifo(g.root() / attestation_path()); }, false,
+       "  Refusing to read .murvel/.commit-attestation.yaml: it is not a regular file", false},
+      {"attestation links outside",
+       [&](GateRepo& g, const stdfs::path& outside) {
+         murvel::testing::write_file(outside / "attestation.yaml", "staged_diff_hash: " + g.staged_hash() + "\n");
+         stdfs::create_symlink(outside / "attestation.yaml", g.root() / attestation_path());
+       },
+       false, "  Refusing to read .murvel/.commit-attestation.yaml: it is a symbolic link", false},
+  };
+  // Every path outside with its bytes.
+  auto listing = [](const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir))
+      out.push_back(entry.path().string() + ":" +
+                    (entry.is_regular_file() ? murvel::testing::read_file(entry.path()) : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ToolPath without(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    TempDir outside;
+    g.stage("src/a.txt", "one\n");
+    c.plant(g, outside.path());
+    const std::vector<std::string> before = listing(outside.path());
+    auto r = g.run(
+        {"git", "commit", "-q", "-m", "x"}, without,
+        c.skip ? std::map<std::string, std::string>{{"SKIP_ATTESTATION", "1"}} : std::map<std::string, std::string>{});
+    EXPECT_EQ(r.exit_code == 0, c.committed) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, c.shown)) << r.out << r.err;
+    EXPECT_EQ(listing(outside.path()), before);
+  }
 }

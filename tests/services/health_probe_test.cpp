@@ -262,6 +262,41 @@ TEST(Doctor, GitConfiguration) {
                  "use a non-bare clone for development"});
 }
 
+// The git hooks row passes only a hook that reaches murvel's block, with the
+// pre-commit check after every line of the user's; `murvel setup hooks`
+// mends each case.
+TEST(Doctor, HookThatNeverReachesTheBlockFails) {
+  struct Case {
+    std::string name, hook, edit_from, edit_to, detail;
+  };
+  const std::string pre = ".git/hooks/pre-commit", post = ".git/hooks/post-commit";
+  const std::vector<Case> cases = {
+      {"exit after the first line", pre, "#!/bin/sh\n", "#!/bin/sh\nexit 0\n",
+       "pre-commit: murvel's block is never reached — line 2 (`exit 0`) ends the hook before it"},
+      {"exec before the block", post, "#!/bin/sh\n", "#!/bin/sh\nexec true\n",
+       "post-commit: murvel's block is never reached — line 2 (`exec true`) ends the hook before it"},
+      {"a step after the check", pre, "# <<< murvel pre-commit <<<\n", "# <<< murvel pre-commit <<<\nnpx lint-staged\n",
+       "pre-commit: murvel's check runs before the hook's own lines after it (`npx lint-staged`), which can change "
+       "what is staged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    installer::install_hooks(repo.root(), kPre, kPost, {});
+    scripts_in_place(repo);
+    const std::string passing = repo.read(c.hook);
+    std::string edited = passing;
+    const std::size_t at = edited.find(c.edit_from);
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, c.edit_from.size(), c.edit_to);
+    repo.write(c.hook, edited);
+    expect_record(check_git_hooks(repo.root()),
+                  {CheckStatus::FAIL, (repo.root() / ".git/hooks").string() + ": " + c.detail, "murvel setup hooks"});
+    installer::install_hooks(repo.root(), kPre, kPost, {});
+    expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, (repo.root() / ".git/hooks").string()});
+  }
+}
+
 TEST(Doctor, NotARepositoryAndCrashRecords) {
   testing::TempDir dir;
   std::vector<DoctorCheck> checks = run_doctor_checks(dir.path());

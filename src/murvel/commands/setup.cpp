@@ -295,8 +295,11 @@ int remove_command(bool yes) {
                             " is shared by your repositories (core.hooksPath in your global git configuration), "
                             "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
                             "line until you delete scripts/murvel-attestation-check.sh");
-    } else if (auto main = groundwork::main_checkout_of(root); main && has_own_or_shared_config(*main)) {
-      // A linked worktree runs its main checkout's hooks.
+    } else if (auto main = groundwork::main_checkout_of(root);
+               main && has_own_or_shared_config(*main) &&
+               installer::git_hooks_dir(*main) == installer::git_hooks_dir(root)) {
+      // A linked worktree runs its main checkout's hooks, unless its own
+      // configuration (git config --worktree) names another folder.
       detail::step_skip("Git hooks",
                         "kept: " + installer::resolve_hooks_dir(root).string() + " also serves the main checkout " +
                             main->string() +

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -65,12 +66,33 @@ std::optional<std::string> script_of(std::string_view command) {
 // Written into a block that murvel put at the top of a hook without a "#!"
 // line together with one: removing the block removes that line too.
 constexpr std::string_view ADDED_SHEBANG_NOTE = "# murvel added the \"#!\" line above; it goes with this block.";
+// Written into a block that murvel put after a hook whose last line had no
+// line end: removing the block takes that line end away again.
+constexpr std::string_view ADDED_LINE_END_NOTE = "# murvel ended the line above; the line end goes with this block.";
 
-std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false) {
+// `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
+// pre-commit block runs it first (through sh when a wrapper runs hooks
+// through sh, as husky's does) and stops on its failure, so murvel's check
+// sees the index the user's steps leave; the post-commit block hands over to
+// it at its end.
+std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
+                       bool git_runs_it = true, bool added_line_end = false) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out = std::string(kind.begin) + "\n";
   out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
   if (added_shebang) out += std::string(ADDED_SHEBANG_NOTE) + "\n";
+  if (added_line_end) out += std::string(ADDED_LINE_END_NOTE) + "\n";
+  if (kind.propagate_failure) {
+    // The block comes after the user's own lines: their failure (the status
+    // the hook would have ended with) still refuses the commit, and murvel's
+    // check runs from the repository root whatever folder they left.
+    out += "_murvel_user_rc=$?\n";
+    out += "[ \"$_murvel_user_rc\" -eq 0 ] || exit \"$_murvel_user_rc\"\n";
+    out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
+    if (chained)
+      out += std::string(git_runs_it ? "" : "sh -e ") + "\"$(dirname \"$0\")/" + std::string(kind.name) +
+             std::string(CHAINED_SUFFIX) + "\" \"$@\" || exit $?\n";
+  }
   std::optional<std::string> script = script_of(command);
   if (script &&
       *script == (kind.propagate_failure ? scripts::PRE_COMMIT_SCRIPT_PATH : scripts::POST_COMMIT_SCRIPT_PATH)) {
@@ -123,7 +145,7 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   } else {
     out += run + "\n";
   }
-  if (chained)
+  if (chained && !kind.propagate_failure)
     out += "exec \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
   out += std::string(kind.end) + "\n";
   return out;
@@ -176,6 +198,8 @@ bool is_shell_hook(const std::string& content) {
   return false;
 }
 
+bool ends_early(const std::string& content) { return early_end(content).has_value(); }
+
 // A hook git can run keeps its mode (removal gives the user's file back as
 // it was); one it cannot run gets execute permission.
 void make_runnable(const stdfs::path& path) {
@@ -192,8 +216,10 @@ void write_hook(const stdfs::path& path, const std::string& content, bool execut
   if (executable) make_runnable(path);
 }
 
+// The block notes a "#!/bin/sh" first line that murvel added with it (the
+// block follows it, or ends the hook).
 bool has_added_shebang(const std::string& content, const BlockSpan& span) {
-  return span.begin > 0 && content.compare(0, span.begin, "#!/bin/sh\n") == 0 &&
+  return span.begin > 0 && content.rfind("#!/bin/sh\n", 0) == 0 &&
          content.substr(span.begin, span.end - span.begin).find(ADDED_SHEBANG_NOTE) != std::string::npos;
 }
 
@@ -206,15 +232,82 @@ std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chai
          "), then run murvel setup hooks";
 }
 
+bool only_shebang_left(const std::string& content);
+
+// The user's hook with murvel's block (and a "#!" line murvel added with it)
+// taken out: the file as it was before murvel's block went in.
+std::string without_block(const std::string& content, const BlockSpan& span) {
+  const bool added = has_added_shebang(content, span);
+  std::string before = content.substr(0, span.begin);
+  if (span.begin > 0 && span.end == content.size() && before.back() == '\n' &&
+      content.substr(span.begin, span.end - span.begin).find(ADDED_LINE_END_NOTE) != std::string::npos)
+    before.pop_back();
+  std::string rest = before + content.substr(span.end);
+  if (added && rest.rfind("#!/bin/sh\n", 0) == 0) rest.erase(0, std::string_view("#!/bin/sh\n").size());
+  return rest;
+}
+
+// Whether only blank and comment lines follow `from`.
+bool nothing_runs_after(const std::string& content, std::size_t from) {
+  for (std::size_t pos = from; pos < content.size();) {
+    std::size_t end = line_end(content, pos);
+    std::string line = text::strip(std::string_view(content.data() + pos, end - pos));
+    if (!line.empty() && line[0] != '#') return false;
+    pos = end;
+  }
+  return true;
+}
+
+// The user's shell hook with murvel's pre-commit block last, so that the
+// check sees what the user's steps left staged. A hook without "#!" that git
+// runs itself gets one, noted in the block so that removal gives the file
+// back as it was; one that a wrapper runs through sh needs none.
+std::string with_block_last(const std::string& user, const HookKind& kind, std::string_view command, bool git_runs_it) {
+  std::string body = user;
+  const bool add_line_end = !body.empty() && body.back() != '\n';
+  if (add_line_end) body += '\n';
+  const bool add_shebang = user.rfind("#!", 0) != 0 && git_runs_it;
+  return (add_shebang ? "#!/bin/sh\n" : "") + body +
+         block_text(kind, command, false, add_shebang, git_runs_it, add_line_end);
+}
+
+// The user's shell hook with murvel's block right after its "#!" line (a
+// hook git runs itself gets one, noted in the block).
+std::string with_block_first(const std::string& user, const HookKind& kind, std::string_view command, bool chained,
+                             bool git_runs_it) {
+  std::size_t at = user.rfind("#!", 0) == 0 ? line_end(user, 0) : 0;
+  std::string head = user.substr(0, at);
+  if (!head.empty() && head.back() != '\n') head += '\n';
+  const bool add_shebang = at == 0 && git_runs_it;
+  if (add_shebang) head = "#!/bin/sh\n";
+  return head + block_text(kind, command, chained, add_shebang, git_runs_it) + user.substr(at);
+}
+
 HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command,
                         bool git_runs_it = true) {
   const stdfs::path path = hooks_dir / std::string(kind.name);
   const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
   const std::string shown = path.string();
+  // Puts the user's hook aside and calls it from murvel's block.
+  auto chain = [&](const std::optional<std::string>& user_text) -> HookOutcome {
+    if (exists_nofollow(chained)) return {HookStatus::Skipped, chain_conflict_text(path, chained)};
+    if (user_text) {
+      struct stat st {};
+      fs::WriteOptions options;
+      options.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+      options.make_parents = false;
+      fs::write_atomic(chained, *user_text, options);
+    } else {
+      fs::rename(path, chained);
+    }
+    write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true, false, git_runs_it), git_runs_it);
+    return {HookStatus::AddedToExisting,
+            "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
+  };
   try {
     fs::create_directories(hooks_dir);
     if (!exists_nofollow(path)) {
-      write_hook(path, "#!/bin/sh\n" + block_text(kind, command, exists_nofollow(chained)));
+      write_hook(path, "#!/bin/sh\n" + block_text(kind, command, exists_nofollow(chained), false, git_runs_it));
       return {HookStatus::Installed, "installed " + shown};
     }
     const bool link = fs::is_symlink(path);
@@ -222,9 +315,30 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
     bool damaged = false;
     if (!link) {
       if (auto span = find_block(content, kind, damaged)) {
-        std::string updated = content.substr(0, span->begin) +
-                              block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span)) +
-                              content.substr(span->end);
+        const std::string user = without_block(content, *span);
+        std::string updated;
+        if (!kind.propagate_failure && ends_early(content.substr(0, span->begin))) {
+          // The post-commit block goes first, before a line that ends the hook.
+          updated = with_block_first(user, kind, command, exists_nofollow(chained), git_runs_it);
+        } else if (!kind.propagate_failure || only_shebang_left(user)) {
+          updated =
+              content.substr(0, span->begin) +
+              block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span), git_runs_it) +
+              content.substr(span->end);
+        } else if (nothing_runs_after(content, span->end) && !ends_early(content.substr(0, span->begin))) {
+          updated = content.substr(0, span->begin) +
+                    block_text(kind, command, false, has_added_shebang(content, *span), git_runs_it,
+                               content.substr(span->begin, span->end - span->begin).find(ADDED_LINE_END_NOTE) !=
+                                   std::string::npos) +
+                    content.substr(span->end);
+        } else if (ends_early(user)) {
+          // A block an older murvel put first, in a hook that ends before
+          // a block at its end would run.
+          return chain(user);
+        } else {
+          // The check moves after the user's steps.
+          updated = with_block_last(user, kind, command, git_runs_it);
+        }
         if (updated == content) {
           // git skips a hook that is not executable: the block is only in
           // place once git runs it.
@@ -237,25 +351,19 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
       if (damaged)
         return {HookStatus::Skipped, shown + " has murvel's start marker without its end marker; fix it by hand"};
     }
-    if (!link && is_shell_hook(content)) {
-      // murvel's block first, then the user's lines.
-      std::size_t at = content.rfind("#!", 0) == 0 ? line_end(content, 0) : 0;
-      std::string head = content.substr(0, at);
-      if (!head.empty() && head.back() != '\n') head += '\n';
-      // A hook without "#!" that git runs itself gets one, noted in the block
-      // so that removal gives the file back as it was; one that a wrapper
-      // runs through sh needs none.
-      const bool add_shebang = at == 0 && git_runs_it;
-      if (add_shebang) head = "#!/bin/sh\n";
-      write_hook(path, head + block_text(kind, command, false, add_shebang) + content.substr(at), git_runs_it);
+    if (!link && is_shell_hook(content) && !(kind.propagate_failure && ends_early(content))) {
+      if (kind.propagate_failure) {
+        // The user's lines first, then murvel's check.
+        write_hook(path, with_block_last(content, kind, command, git_runs_it), git_runs_it);
+        return {HookStatus::AddedToExisting, "added to existing " + shown};
+      }
+      // The post-commit block first, then the user's lines.
+      write_hook(path, with_block_first(content, kind, command, false, git_runs_it), git_runs_it);
       return {HookStatus::AddedToExisting, "added to existing " + shown};
     }
-    // A program or a link: move it aside and call it after murvel's check.
-    if (exists_nofollow(chained)) return {HookStatus::Skipped, chain_conflict_text(path, chained)};
-    fs::rename(path, chained);
-    write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true));
-    return {HookStatus::AddedToExisting,
-            "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
+    // A program, a link, or a shell hook that ends (exit, exec) before a
+    // block at its end would run: move it aside and call it from the block.
+    return chain(std::nullopt);
   } catch (const std::exception& e) {
     return {HookStatus::Failed, std::string("could not write ") + shown + ": " + e.what()};
   }
@@ -277,8 +385,7 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
   bool damaged = false;
   auto span = find_block(content, kind, damaged);
   if (!span) return false;
-  const std::size_t from = has_added_shebang(content, *span) ? 0 : span->begin;
-  std::string rest = content.substr(0, from) + content.substr(span->end);
+  std::string rest = without_block(content, *span);
   if (only_shebang_left(rest)) {
     fs::remove(path);
     if (exists_nofollow(chained)) fs::rename(chained, path);
@@ -305,6 +412,102 @@ std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vec
   } catch (const std::exception&) {
     return std::nullopt;  // git missing, the directory gone, or the time limit
   }
+}
+
+std::optional<std::string> early_end(std::string_view hook_text) {
+  int depth = 0;
+  std::string heredoc;  // the word that ends the here-document being skipped
+  bool heredoc_tabs = false;
+  std::size_t number = 0;
+  char quote = 0;  // the quote a string spanning lines is open with
+  for (const std::string& raw : text::splitlines(hook_text)) {
+    ++number;
+    if (!heredoc.empty()) {
+      std::string_view line = raw;
+      if (heredoc_tabs)
+        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+      if (line == heredoc) heredoc.clear();
+      continue;
+    }
+    if (number == 1 && raw.rfind("#!", 0) == 0) continue;
+    // The words of the line, up to a comment.
+    std::vector<std::string> words;
+    for (const std::string& w : text::split_ws(raw)) {
+      if (w[0] == '#' && quote == 0) break;
+      words.push_back(w);
+    }
+    // Commands start the line and follow ; & && || | and the keywords that
+    // open a body.
+    bool command_position = true;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string w = words[i];
+      // Words inside a quoted string (which may span lines) are text.
+      const bool was_quoted = quote != 0;
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        if (quote == 0 && w[k] == '\\') {
+          ++k;
+        } else if (quote == 0 && (w[k] == '"' || w[k] == '\'')) {
+          quote = w[k];
+        } else if (quote != 0 && w[k] == quote) {
+          quote = 0;
+        }
+      }
+      if (was_quoted) {
+        if (quote == 0 && (w.back() == ';' || w.back() == '&' || w.back() == '|')) command_position = true;
+        continue;
+      }
+      if (auto at = w.find("<<"); at != std::string::npos && w.find("<<<") == std::string::npos) {
+        std::string word = w.substr(at + 2);
+        if (word.empty() && i + 1 < words.size()) word = words[i + 1];
+        heredoc_tabs = !word.empty() && word[0] == '-';
+        if (heredoc_tabs) word.erase(0, 1);
+        std::string cleaned;
+        for (char c : word)
+          if (c != '\'' && c != '"' && c != '\\') cleaned += c;
+        heredoc = cleaned;
+      }
+      bool ends_command = false;
+      while (!w.empty() && (w.back() == ';' || w.back() == '&' || w.back() == '|')) {
+        w.pop_back();
+        ends_command = true;
+      }
+      if (w.empty()) {
+        command_position = true;
+        continue;
+      }
+      if (command_position) {
+        if (w == "if" || w == "case" || w == "while" || w == "until" || w == "for" || w == "{" || w == "(") {
+          ++depth;
+        } else if (w == "fi" || w == "esac" || w == "done" || w == "}" || w == ")") {
+          depth = std::max(0, depth - 1);
+        } else if (w == "then" || w == "do" || w == "else" || w == "elif" || w == "!") {
+          continue;  // a command follows
+        } else if (depth == 0 && (w == "exit" || w == "return")) {
+          // exit with a literal status other than 0 only ever refuses.
+          const std::string status = i + 1 < words.size() && !ends_command ? words[i + 1] : "";
+          const bool refuses = !status.empty() && status.find_first_not_of("0123456789;") == std::string::npos &&
+                               status.find_first_not_of("0;") != std::string::npos;
+          if (!refuses) return "line " + std::to_string(number) + " (`" + text::strip(raw) + "`)";
+        } else if (depth == 0 && w == "exec") {
+          // exec with nothing but redirections keeps the shell running.
+          for (std::size_t j = i + 1; j < words.size(); ++j) {
+            const std::string& arg = words[j];
+            if (arg.find_first_of("<>") == std::string::npos)
+              return "line " + std::to_string(number) + " (`" + text::strip(raw) + "`)";
+            if (arg.back() == '<' || arg.back() == '>') ++j;  // the redirection's target
+          }
+        } else if (w.size() > 2 && w.compare(w.size() - 2, 2, "()") == 0) {
+          continue;  // a function's name: its body follows
+        }
+        command_position = false;
+      } else if (w == "{" && i > 0 && words[i - 1].size() > 2 &&
+                 words[i - 1].compare(words[i - 1].size() - 2, 2, "()") == 0) {
+        ++depth;
+      }
+      if (w == "&&" || w == "||" || ends_command) command_position = true;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view status_value(HookStatus status) {

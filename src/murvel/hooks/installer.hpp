@@ -3,11 +3,15 @@
 // Git hooks: murvel owns one marked block in the pre-commit and the
 // post-commit hook of the directory git runs hooks from (core.hooksPath as git
 // resolves it, else the repository's hooks directory). A user's own hook stays
-// and keeps running: in a shell hook the block goes right after the "#!" line,
-// so murvel's check runs first and then the user's lines; any other hook (a
-// program in another language, or a link) is moved aside to
-// "<hook>.murvel-user" and called from the block. Removing the block restores
-// the user's hook as it was.
+// and keeps running. murvel's check decides on the index the commit will
+// hold, so it runs after the user's steps (a formatter that stages its fixes
+// included): in a shell hook the pre-commit block goes at the end, and stops
+// on the status the user's lines ended with; a hook that ends before its end
+// would run (a top-level exit or exec, see early_end), a program in another
+// language or a link is moved aside to "<hook>.murvel-user" and run from the
+// block before the check. The post-commit block goes right after the "#!"
+// line (a moved-aside post-commit hook is run at the block's end). Removing
+// the block restores the user's hook as it was.
 //
 // Agent hooks: the rows of each agent's adapter are merged into the agent's
 // hook settings file (.claude/settings.json, .codex/hooks.json,
@@ -70,6 +74,13 @@ struct InstallResult {
 // What git prints for `args` in the repository, trimmed (10-second limit), or
 // nothing when git fails, cannot start, times out or prints nothing.
 std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vector<std::string>& args);
+
+// Where a shell hook's text ends before a block at its end would run: a
+// line at the top level (outside if, case, loops, braces and functions) that
+// runs `exit` or `return` (other than with a literal non-zero status, which
+// only ever refuses) or `exec`s a program, as "line N (`text`)". Nothing
+// when every run that does not fail reaches the end.
+std::optional<std::string> early_end(std::string_view hook_text);
 
 // The directory git runs this repository's hooks from: core.hooksPath as git
 // reads it (`git config --type=path`, so "~/" is expanded; a relative value is

@@ -145,7 +145,7 @@ fi
 # rename detection, path quoting, ...) changes the hash: it is the same here,
 # in murvel, and in a shell that hides the user's git configuration.
 _staged_diff() {
-  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+  GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
     -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
     -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv \
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
@@ -174,6 +174,27 @@ _staged_diff_hash() {
 
 if ! git diff --cached --quiet -- "$ATTESTATION" 2>/dev/null; then
   echo "[murvel] Warning: $ATTESTATION is staged and would be committed with this commit. Unstage it: git rm --cached $ATTESTATION" >&2
+fi
+
+# Never read through a link, nor from a FIFO, socket, device or folder (a
+# FIFO would block the commit): the commit is refused, naming the file.
+_unreadable=""
+if [ -L .murvel ]; then
+  _unreadable="Refusing to read $ATTESTATION: .murvel is a symbolic link"
+elif [ -L "$ATTESTATION" ]; then
+  _unreadable="Refusing to read $ATTESTATION: it is a symbolic link"
+elif [ -e "$ATTESTATION" ] && [ ! -f "$ATTESTATION" ]; then
+  _unreadable="Refusing to read $ATTESTATION: it is not a regular file (a FIFO, socket, device or folder)"
+fi
+if [ -n "$_unreadable" ]; then
+  echo ""
+  echo "  ✦ murvel · attestation unreadable"
+  echo "$RULE"
+  echo "  $_unreadable"
+  echo ""
+  echo "  Replace it with a regular file (see: murvel attest --example)"
+  echo ""
+  exit 1
 fi
 
 if [ ! -e "$ATTESTATION" ]; then
@@ -276,6 +297,30 @@ if command -v murvel >/dev/null 2>&1; then
     exit 0
   fi
 fi
+
+# murvel's own rules for its side files hold here too: nothing is read,
+# written or removed through a symbolic link (it could lead anywhere outside
+# the repository), and no FIFO, socket, device or folder standing where a
+# file belongs is opened (it could block the end of the commit forever).
+# What cannot be done safely is said, naming the file; the commit stays made.
+_odd_path() {
+  local _path="$1" _kind="$2"
+  if [ -L "$_path" ]; then
+    printf '%s is a symbolic link' "$_path"
+  elif [ "$_kind" = file ] && [ -e "$_path" ] && [ ! -f "$_path" ]; then
+    printf '%s is not a regular file (a FIFO, socket, device or folder)' "$_path"
+  elif [ "$_kind" = folder ] && [ -e "$_path" ] && [ ! -d "$_path" ]; then
+    printf '%s is not a folder' "$_path"
+  fi
+}
+for _side in .murvel:folder "$PLATFORM_DIR:folder" "$LOG:file" "$LOG.lock:file" "$ARCHIVE_DIR:link" \
+  "$ATTESTATION:file"; do
+  _why="$(_odd_path "${_side%:*}" "${_side##*:}")"
+  if [ -n "$_why" ]; then
+    echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
+    exit 0
+  fi
+done
 
 # A JSON string: quotes, backslashes and control characters escaped.
 json_escape() {
@@ -403,7 +448,7 @@ ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null |
 _pinned_diff() {
   local _command="$1"
   shift
-  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+  GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
     -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
     -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none "$_command" --no-ext-diff --no-textconv \
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
@@ -456,7 +501,7 @@ constexpr const char* EXAMPLE_ATTESTATION = R"YAML(---
 #   1. Stage your changes (git add ...).
 #   2. Compute the diff hash of the staged changes, with CR LF line ends
 #      turned into LF:
-#        GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto \
+#        GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto \
 #          -c core.bigFileThreshold=512m -c core.attributesFile=/dev/null \
 #          -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
 #          -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none \

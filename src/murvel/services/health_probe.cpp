@@ -288,6 +288,29 @@ bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& h
         setup);
     return false;
   }
+  // The block must be reached: a line before it that ends the hook (an
+  // exit, an exec) lets every commit through unchecked; for the pre-commit
+  // hook, a line after it runs once murvel has decided, and can still change
+  // what is staged.
+  if (at != std::string::npos) {
+    if (auto early = installer::early_end(content.substr(0, at))) {
+      out.add(name + ": murvel's block is never reached — " + *early + " ends the hook before it", setup);
+      return false;
+    }
+    const std::size_t stop = content.find(end, at);
+    if (name == "pre-commit" && stop != std::string::npos) {
+      std::size_t after = content.find('\n', stop);
+      for (const std::string& line :
+           text::splitlines(after == std::string::npos ? std::string() : content.substr(after + 1))) {
+        const std::string stripped = text::strip(line);
+        if (stripped.empty() || stripped[0] == '#') continue;
+        out.add(name + ": murvel's check runs before the hook's own lines after it (`" + stripped +
+                    "`), which can change what is staged",
+                setup);
+        return false;
+      }
+    }
+  }
   if (hooks_dir != git_dir) {
     if (auto problem = installer::husky_wrapper_problem(git_dir, name))
       out.add(name + ": nothing runs it — " + *problem, "npx husky (regenerates husky's wrappers)");
