@@ -37,17 +37,6 @@ constexpr std::size_t MAX_SUGGESTIONS = 50;
 
 Value string_prop(const std::string& description) { return text_prop(description, true); }
 
-// A cache YAML document; none when missing, unreadable or not valid YAML.
-Value load_yaml(const stdfs::path& path) {
-  auto raw = fs::try_read(path);
-  if (!raw || !text::valid_utf8(*raw)) return Value();
-  try {
-    return yaml::load(*raw);
-  } catch (const std::exception&) {
-    return Value();
-  }
-}
-
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> keys;
   if (v.is_dict())
@@ -69,15 +58,12 @@ std::size_t entry_count(const std::string& category, const Value& v) {
 
 ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  const stdfs::path file = paths::platform_dir(*root) / std::string(context_cache::STATE_FILE);
-  // Another project's cache reads as none; the fill below fetches this one's.
-  Value state = context_cache::holds_another_project(*root) ? Value() : load_yaml(file);
-  const char* source = kFromCache;
-  if (!state.is_dict() && context_cache::hydrate_declarative_cache(*root, "murvelstate")) {
-    state = load_yaml(file);
-    source = kFromCloud;
-  }
-  if (!state.is_dict()) return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
+  // Another project's cache reads as none; the fill fetches this one's.
+  cache_view::Read read = cache_view::Door::open(*root).state(/*fetch=*/true);
+  if (read.damaged()) return ToolResult::error(read.what_to_do());
+  if (!read.entry()) return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
+  const Value& state = read.value;
+  const char* source = read.fetched ? kFromCloud : kFromCache;
   const Value* path_arg = args.get("path");
   if (!path_arg) {
     Dict categories;
@@ -123,7 +109,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const stdfs::path dir = paths::specs_dir(*root);
   // Another project's cache reads as none; the fills below fetch this one's.
-  const bool another_project = context_cache::holds_another_project(*root);
+  const bool another_project = !cache_view::Door::open(*root).ours();
   if (const Value* domain = args.get("domain")) {
     const std::string& name = domain->as_str();
     if (!paths::is_valid_slug(name))
@@ -232,9 +218,7 @@ constexpr const char* kNoMap = "No architecture map in the local cache. ";
 
 // The cached map and rules of the configured project: another project's cache
 // reads as none.
-cache_view::CacheData own_map_and_rules(const stdfs::path& root) {
-  return context_cache::holds_another_project(root) ? cache_view::CacheData{} : cache_view::load_cache(root, false);
-}
+cache_view::CacheData own_map_and_rules(const stdfs::path& root) { return cache_view::load_cache(root, false); }
 
 ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);

@@ -1,5 +1,7 @@
 #include "murvel/services/context_cache.hpp"
 
+#include "murvel/services/cache_view.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -150,15 +152,6 @@ bool cache_holds(const Dict& config, const Value& project_id) {
   if (!project_id.truthy() || !(project_id.is_str() || project_id.is_int())) return false;
   std::optional<std::string> holder = cache_holder(config);
   return holder && *holder == project_id.to_text();
-}
-
-bool holds_another_project(const Dict& config) {
-  std::optional<std::string> holder = cache_holder(config);
-  return holder && !cache_holds(config, config.get_or_none("project_id"));
-}
-
-bool holds_another_project(const stdfs::path& repo_root) {
-  return holds_another_project(groundwork::load_local_config(repo_root));
 }
 
 void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
@@ -319,7 +312,7 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
     // Over another project's cache the batch replaces its specs and documents
     // instead of joining them.
-    if (holds_another_project(config)) {
+    if (!cache_view::Door(repo_root, config).ours()) {
       fs::remove_all(paths::specs_dir(repo_root));
       fs::remove_all(paths::canonical_docs_dir(repo_root));
     }

@@ -86,7 +86,7 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
 // once until the next sync clears the record; with one, once per domain.
 // False when there is no key or linked project, the fetch fails, or (with
 // `domain`) the batch does not hold it. Over a cache that holds another
-// project (holds_another_project), the batch replaces the cached specs and
+// project (cache_view::Door::ours), the batch replaces the cached specs and
 // canonical documents. Never throws.
 bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
 
@@ -99,16 +99,6 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
 std::optional<std::string> cache_holder(const Dict& config);
 // Whether the cache holds the context of `project_id` (compared as text).
 bool cache_holds(const Dict& config, const Value& project_id);
-// Whether the cache holds another project's context than the configured one:
-// a refresh recorded which project it holds and the configuration's
-// project_id (none included) names another. Readers treat such a cache as
-// absent. A cache without a recorded project is not called another's. One
-// comparison of values already loaded; never throws.
-bool holds_another_project(const Dict& config);
-// The same question for a reader that has not loaded the configuration: one
-// read of it (as groundwork::load_local_config reads it). Not for the hooks'
-// hot paths, which ask with the configuration they hold. Never throws.
-bool holds_another_project(const stdfs::path& repo_root);
 // Records a successful refresh of `project_id`'s context: cache.project_id
 // and cache.last_synced (now). A configuration that cannot be read is left
 // alone.

@@ -15,6 +15,7 @@
 #include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/hook_output.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
@@ -463,7 +464,7 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
     // All enforcement reads, and only the rules that may match this command;
     // the rules of a cache that holds another project's context are not
     // enforced here (the personal rules and the built-in ones still are).
-    std::optional<Dict> cache = load_rules(root, context_cache::holds_another_project(config), "process",
+    std::optional<Dict> cache = load_rules(root, !cache_view::Door(root, config).ours(), "process",
                                            [&](const Entry& entry) { return may_enforce(entry, *command); });
     std::string normalised = text::lower(text::strip(agent));
     auto answer = enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
@@ -488,7 +489,7 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
   };
   // Read only past the gate's test above: a cache that holds another
   // project's context injects nothing of it.
-  const bool another_project = context_cache::holds_another_project(groundwork::load_local_config(root));
+  const bool another_project = !cache_view::Door::open(root).ours();
   std::optional<Dict> cache =
       process_only ? load_rules(root, another_project, "process", may_apply) : load_rules(root, another_project);
   if (!cache && session_start) cache = load_rules(root, another_project);

@@ -915,10 +915,9 @@ Impact analyze_plan_impact(const std::vector<std::string>& file_paths, const Ele
 
 Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::string>& staged_files) {
   if (staged_files.empty()) return {};
-  // Another project's map and rules read as none.
-  if (context_cache::holds_another_project(repo_root)) return {};
   try {
-    // The state plays no part in the impact.
+    // The state plays no part in the impact; another project's map and rules
+    // read as none.
     cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
     if (!cache.map_data.is_dict() || cache.map_data.as_dict().empty()) return {};
     ElementIndex elements = build_file_to_elements(cache.map_data.as_dict());

@@ -274,7 +274,7 @@ StagedImpact derive_staged_impact(const stdfs::path& repo_root);
 std::optional<StagedImpact> derive_staged_impact_if_any(const stdfs::path& repo_root);
 // The impact of any file list against the cached map and rules; none when
 // the cache holds another project's context (context_cache::
-// holds_another_project).
+// cache_view::Door::ours).
 Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::string>& staged_files);
 // The impact of `file_paths` against built indexes (no guard: TypeError
 // propagates).

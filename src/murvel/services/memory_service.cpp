@@ -13,6 +13,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 
 namespace murvel::memory_service {
@@ -37,12 +38,7 @@ List list_of(const Value& answer, const char* key) {
 }
 
 bool cache_of_another_project(const stdfs::path& repo_root, const Value& project_id) {
-  try {
-    Dict config = groundwork::load_local_config(repo_root);
-    return context_cache::cache_holder(config).has_value() && !context_cache::cache_holds(config, project_id);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return cache_view::another_projects(groundwork::load_local_config(repo_root), project_id);
 }
 
 }  // namespace
