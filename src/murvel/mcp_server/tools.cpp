@@ -109,23 +109,23 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const stdfs::path dir = paths::specs_dir(*root);
   // Another project's cache reads as none; the fills below fetch this one's.
-  const bool another_project = !cache_view::Door::open(*root).ours();
+  const cache_view::Door door = cache_view::Door::open(*root);
+  bool fetched = false;
   if (const Value* domain = args.get("domain")) {
     const std::string& name = domain->as_str();
     if (!paths::is_valid_slug(name))
       return ToolResult::error("'" + name + "' is not a spec domain (lower-case letters, digits, '-' and '_').");
-    auto read = [&] {
-      auto content = fs::try_read(context_cache::spec_file(*root, name));
-      return content && text::valid_utf8(*content) ? content : std::nullopt;
-    };
-    auto content = another_project ? std::nullopt : read();
-    const char* source = kFromCache;
-    if (!content && context_cache::hydrate_specs_cache(*root, name)) {
-      content = read();
-      source = kFromCloud;
-    }
+    using Text = std::optional<std::string>;
+    Text content = door.read_or_fetch<Text>(
+        true,
+        [&] {
+          auto content = fs::try_read(context_cache::spec_file(*root, name));
+          return content && text::valid_utf8(*content) ? content : std::nullopt;
+        },
+        [&] { return context_cache::hydrate_specs_cache(*root, name); }, [](const Text& t) { return t.has_value(); },
+        &fetched);
     if (!content) return ToolResult::error("No cached spec for domain '" + name + "'. " + kSyncHint);
-    return ToolResult::ok(Dict{{"domain", name}, {"content", *content}, {"source", source}});
+    return ToolResult::ok(Dict{{"domain", name}, {"content", *content}, {"source", fetched ? kFromCloud : kFromCache}});
   }
   auto list = [&] {
     std::vector<std::string> domains;
@@ -143,13 +143,10 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     }
     return out;
   };
-  List out = another_project ? List{} : list();
-  const char* source = kFromCache;
-  if (out.empty() && context_cache::hydrate_specs_cache(*root)) {
-    out = list();
-    source = kFromCloud;
-  }
-  return ToolResult::ok(Dict{{"specs", Value(std::move(out))}, {"source", source}});
+  List out = door.read_or_fetch<List>(
+      true, list, [&] { return context_cache::hydrate_specs_cache(*root); }, [](const List& l) { return !l.empty(); },
+      &fetched);
+  return ToolResult::ok(Dict{{"specs", Value(std::move(out))}, {"source", fetched ? kFromCloud : kFromCache}});
 }
 
 bool mentions(const Value& record, const std::string& needle) {
@@ -222,7 +219,9 @@ cache_view::CacheData own_map_and_rules(const stdfs::path& root) { return cache_
 
 ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  auto index = element_index(own_map_and_rules(*root));
+  cache_view::CacheData data = own_map_and_rules(*root);
+  if (data.damaged) return ToolResult::error(data.damaged->what_to_do());
+  auto index = element_index(data);
   if (!index) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   const std::string path = worktree_list::normalize_filepath(args.get("file")->as_str(), *root);
   List elements;
@@ -234,6 +233,7 @@ ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args)
 ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   cache_view::CacheData data = own_map_and_rules(*root);
+  if (data.damaged) return ToolResult::error(data.damaged->what_to_do());
   if (!data.rules_data.is_dict()) return ToolResult::error(std::string("No rules in the local cache. ") + kSyncHint);
   impact_index::ElementIndex elements = element_index(data).value_or(impact_index::ElementIndex{});
   impact_index::RuleIndex rules = impact_index::build_file_to_rules(data.rules_data.as_dict(), elements);
@@ -249,6 +249,8 @@ ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& a
 ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const std::vector<std::string> paths = normalized_paths(*root, *args.get("paths"));
+  // The impact engine reads a damaged file as none; the tool names it.
+  if (auto damaged = own_map_and_rules(*root).damaged) return ToolResult::error(damaged->what_to_do());
   impact_index::Impact result = impact_index::impact_for_files(*root, paths);
   if (!result.has_map) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   return ToolResult::ok(result.to_dict());

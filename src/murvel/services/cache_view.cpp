@@ -130,14 +130,6 @@ std::optional<std::string> Door::bytes(const stdfs::path& file) const {
 
 bool Door::has(std::string_view name) const { return ours_ && !missing(cache_dir() / std::string(name)); }
 
-template <class T>
-T Door::read_or_fetch(bool fetch, const std::function<T()>& read, const std::function<bool()>& hydrate,
-                      const std::function<bool(const T&)>& found) const {
-  T out = ours_ ? read() : T{};
-  if (!found(out) && fetch && hydrate()) out = read();
-  return out;
-}
-
 List Door::specs(bool fetch) const {
   return read_or_fetch<List>(
       fetch, [&] { return context_cache::list_cached_specs(repo_root_); },
@@ -176,16 +168,20 @@ Value Door::diagram(bool fetch) const {
 }
 
 CacheData load_cache(const Door& door, bool with_state) {
+  CacheData out;
   auto load = [&](std::string_view name) {
     try {
       Read r = door.yaml(name);
-      return r.entry() ? std::move(r.value) : Value();
+      if (r.entry()) return std::move(r.value);
+      if (r.damaged() && !out.damaged) out.damaged = std::move(r);
     } catch (const std::exception&) {
-      return Value();
     }
+    return Value();
   };
-  return {with_state ? load(context_cache::STATE_FILE) : Value(), load(context_cache::MAP_FILE),
-          load(context_cache::RULES_FILE)};
+  if (with_state) out.state = load(context_cache::STATE_FILE);
+  out.map_data = load(context_cache::MAP_FILE);
+  out.rules_data = load(context_cache::RULES_FILE);
+  return out;
 }
 
 CacheData load_cache(const stdfs::path& repo_root, bool with_state) {

@@ -95,13 +95,24 @@ class Door {
   // answered as damaged, never replaced behind the reader's back.
   Read state(bool fetch) const;
 
- private:
-  // `read` when the cache is ours; when that gives nothing and `fetch`,
-  // `hydrate` once and `read` again (what the fetch wrote is this project's).
+  // The "read the cache, else fetch from the cloud" choice, for a reader
+  // with its own view of the files: `read` when the cache is ours; when that
+  // finds nothing and `fetch`, `hydrate` (a context_cache::hydrate_* call,
+  // tried once until the next sync) and `read` again, what the fetch wrote
+  // being this project's. `fetched` (when given) says whether the answer
+  // came from that fetch.
   template <class T>
   T read_or_fetch(bool fetch, const std::function<T()>& read, const std::function<bool()>& hydrate,
-                  const std::function<bool(const T&)>& found) const;
+                  const std::function<bool(const T&)>& found, bool* fetched = nullptr) const {
+    if (fetched) *fetched = false;
+    T out = ours_ ? read() : T{};
+    if (found(out) || !fetch || !hydrate()) return out;
+    out = read();
+    if (fetched) *fetched = found(out);
+    return out;
+  }
 
+ private:
   stdfs::path repo_root_;
   Dict config_;
   bool ours_ = true;
@@ -116,11 +127,13 @@ struct CacheData {
   Value state;       // murvelstate.yaml
   Value map_data;    // murvelmap.yaml
   Value rules_data;  // murvelrules.yaml
+  // The first of the files read that is damaged (its item is none).
+  std::optional<Read> damaged;
 };
 
 // Each item is the file's mapping (empty for an empty document), or none when
-// the file is missing, damaged, or the cache holds another project's context.
-// Never throws. Without `with_state` the state is not read (it stays none):
+// the file is missing, damaged (then named in `damaged`), or the cache holds
+// another project's context. Never throws. Without `with_state` the state is not read (it stays none):
 // callers that only map files to elements and rules skip the largest cache
 // file.
 CacheData load_cache(const Door& door, bool with_state = true);
