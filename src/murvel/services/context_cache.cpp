@@ -21,6 +21,7 @@
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/impact_index.hpp"
+#include "murvel/services/project_skills.hpp"
 
 namespace murvel::context_cache {
 
@@ -166,6 +167,9 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id) {
 
 void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
   const stdfs::path platform = paths::platform_dir(repo_root);
+  // The old project's skills in the agents' folders, found through the skill
+  // cache before it goes.
+  project_skills::remove_cached_project_skills(repo_root);
   std::vector<stdfs::path> doomed;
   for (std::string_view name : {STATE_FILE, MAP_FILE, RULES_FILE, DIAGRAM_FILE, ARCHITECTURE_FILE, SYSTEM_CONTEXT_FILE,
                                 SYSTEM_MAPPINGS_FILE, HYDRATE_DIR})

@@ -104,8 +104,9 @@ bool cache_holds(const Dict& config, const Value& project_id);
 // alone.
 void record_refresh(const stdfs::path& repo_root, const Value& project_id);
 // Drops the cached context of a project that is no longer the one asked for:
-// the cache files, specs, canonical docs, custom docs, guidance, skills and
-// memories the refresh writes, and the project's ETags, holder and sync time
+// the cache files, specs, canonical docs, custom docs, guidance, skills (in
+// the agents' skill folders too: project_skills) and memories the refresh
+// writes, and the project's ETags, holder and sync time
 // in the configuration (cache.stale_after_hours stays). With `project_id`
 // (the project now linked), the managed block of each instruction file that
 // holds one gets the connected guidance of that project in place of the old
