@@ -286,8 +286,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
         if (!e.contains("source")) e.set("source", Value("project"));
         if (!e.contains("scopeId")) e.set("scopeId", project_id);
       });
-    } else if (std::optional<Dict> cached = door.ours() ? hook_rules::load_cache(cache.repo_root) : std::nullopt;
-               cached && !cached->empty()) {
+    } else if (std::optional<Dict> cached = hook_rules::load_cache(door); cached && !cached->empty()) {
       // No linked project, but a rules cache: the hooks enforce its rules
       // (merged with the personal ones), so they are listed too.
       project = decorate_sections(Value(std::move(*cached)), [](Dict& e) {
@@ -328,9 +327,8 @@ std::optional<Value> builtin_rule(const std::string& rule_id) {
   Value cache;
   if (auto root = groundwork::find_repo_root()) {
     try {
-      if (!cache_view::Door::open(*root).ours()) {
-        // another project's rules cache: the built-in rules as they are
-      } else if (std::optional<Dict> cached = hook_rules::load_cache(*root)) {
+      // Another project's rules cache leaves the built-in rules as they are.
+      if (std::optional<Dict> cached = hook_rules::load_cache(cache_view::Door::open(*root))) {
         cache = Value(std::move(*cached));
       }
     } catch (const std::exception&) {

@@ -547,11 +547,9 @@ std::vector<std::string> required_milestones(const stdfs::path& repo_root, const
     // current (the stop gate asks on every turn), only the entries that name
     // milestones built. A missing or unusable cache, or one that holds another
     // project's rules, leaves the defaults.
-    std::optional<Dict> cache = !cache_view::Door(repo_root, config).ours()
-                                    ? std::nullopt
-                                    : hook_rules::load_cache(repo_root, "process", [](const hook_rules::Entry& entry) {
-                                        return entry.holds("required_milestones");
-                                      });
+    std::optional<Dict> cache =
+        hook_rules::load_cache(cache_view::Door(repo_root, config), "process",
+                               [](const hook_rules::Entry& entry) { return entry.holds("required_milestones"); });
     const Value* process = cache ? cache->get("process") : nullptr;
     if (process && process->is_dict()) {
       for (const auto& [name, rule] : process->as_dict()) {

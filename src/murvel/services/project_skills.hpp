@@ -14,7 +14,7 @@ namespace stdfs = std::filesystem;
 // The agents' folders whose skills/ folder murvel writes a cached skill into
 // (as murvel-<slug>/SKILL.md).
 inline constexpr std::array<std::string_view, 5> AGENT_SKILL_FOLDERS = {".claude", ".gemini", ".agents", ".cursor",
-                                                                       ".windsurf"};
+                                                                        ".windsurf"};
 
 // Removes, from each agent's skills/ folder, the skill files of the project
 // whose skills the cache holds (.murvel/.platform/skills/<slug>.md): a
