@@ -250,8 +250,9 @@ ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const std::vector<std::string> paths = normalized_paths(*root, *args.get("paths"));
   // The impact engine reads a damaged file as none; the tool names it.
-  if (auto damaged = own_map_and_rules(*root).damaged) return ToolResult::error(damaged->what_to_do());
-  impact_index::Impact result = impact_index::impact_for_files(*root, paths);
+  cache_view::CacheData data = own_map_and_rules(*root);
+  if (data.damaged) return ToolResult::error(data.damaged->what_to_do());
+  impact_index::Impact result = impact_index::impact_for_files(data.map_data, data.rules_data, paths);
   if (!result.has_map) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   return ToolResult::ok(result.to_dict());
 }
