@@ -220,24 +220,23 @@ void _show_overview(const Dict& data, const std::optional<stdfs::path>& cache_di
   show_section("Project State", text::join(lines, "\n"));
 }
 
-int _show_system_context(const stdfs::path& cache_dir, bool another_project) {
-  stdfs::path system_file = cache_dir / SYSTEM_CONTEXT_NAME;
-  if (another_project || !path_exists(system_file)) {
+int _show_system_context(const cache_view::Door& door) {
+  cache_view::Read system = door.text(context_cache::SYSTEM_CONTEXT_FILE);
+  if (system.none()) {
     output::info("No system context cached. This project may not be part of a system.");
     output::info("Run [bold]murvel sync[/bold] to fetch system context.");
     return 0;
   }
-  std::optional<std::string> raw = fs::try_read(system_file);
-  if (!raw || !text::valid_utf8(*raw)) {
+  if (system.damaged() || !text::valid_utf8(system.value.as_str())) {
     output::error("Failed to read system context cache.");
     return 1;
   }
-  std::string content = *raw;
+  std::string content = system.value.as_str();
   if (text::strip(content).empty()) {
     output::info("System context cache is empty. Run [bold]murvel sync[/bold] to refresh.");
     return 0;
   }
-  if (std::optional<std::string> mappings = fs::try_read(cache_dir / SYSTEM_MAPPINGS_NAME)) {
+  if (std::optional<std::string> mappings = door.bytes(door.cache_dir() / SYSTEM_MAPPINGS_NAME)) {
     std::string mappings_text = text::strip(text::decode_lossy(*mappings));
     if (!mappings_text.empty()) {
       content = text::rstrip(content) + "\n\n## Cross-Project Mappings\n\n```yaml\n" + mappings_text + "\n```\n";
@@ -327,13 +326,14 @@ int show(cli::Context& ctx) {
   cache_views::ProjectCache synced = cache_views::require_synced_cache();
   const stdfs::path& cache = synced.cache_dir;
   // A cache that holds another project's context reads as no cache.
-  const bool another_project = !cache_view::Door(synced.repo_root, synced.config).ours();
+  const cache_view::Door door(synced.repo_root, synced.config);
+  const bool another_project = !door.ours();
   if (system) {
     if (category || entry || verbose) {
       output::error("--system cannot be combined with -c, -e, or -v.");
       return 1;
     }
-    return _show_system_context(cache, another_project);
+    return _show_system_context(door);
   }
   stdfs::path decl_state_file = cache / STATE_NAME;
   if (another_project || !path_exists(decl_state_file)) {
