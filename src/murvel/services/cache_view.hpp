@@ -118,9 +118,10 @@ class Door {
   bool ours_ = true;
 };
 
-// Whether a cache recorded for the project `holder` reads as none for the
-// project `project_id`. Only the session summary, which is handed the
-// project it reports on, asks this without a Door.
+// Whether the cache, as `config` records its holder, reads as none for the
+// project `project_id` (the rule a Door applies with the configured
+// project). For the readers handed the project they answer for (the session
+// summary, the memories); never throws.
 bool another_projects(const Dict& config, const Value& project_id);
 
 struct CacheData {

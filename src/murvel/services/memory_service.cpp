@@ -37,16 +37,12 @@ List list_of(const Value& answer, const char* key) {
   return (inner && inner->is_list()) ? inner->as_list() : List{};
 }
 
-bool cache_of_another_project(const stdfs::path& repo_root, const Value& project_id) {
-  return cache_view::another_projects(groundwork::load_local_config(repo_root), project_id);
-}
-
 }  // namespace
 
 Dict load_memories(const std::optional<stdfs::path>& repo_root, const Value& project_id,
                    const std::optional<std::string>& api_key, const std::string& api_url) {
   // A cache that holds another project's context counts as no cache.
-  if (repo_root && !cache_of_another_project(*repo_root, project_id)) {
+  if (repo_root && !cache_view::another_projects(groundwork::load_local_config(*repo_root), project_id)) {
     std::error_code ec;
     if (stdfs::is_regular_file(paths::memories_file(*repo_root), ec)) {
       if (auto raw = fs::try_read(paths::memories_file(*repo_root))) {
