@@ -47,6 +47,48 @@ TEST(DamagedFiles, CachedViewsNameTheDamagedFile) {
   }
 }
 
+// A damaged cache file gets one answer from every reader that reports it: the
+// commands and the tool server name the file and say what to do.
+TEST(DamagedFiles, EveryCacheReaderGivesTheSameAnswer) {
+  GitRepo repo;
+  repo.write(".murvel/.platform/config.yaml", "project_id: 7\n");
+  repo.write(".murvel/.platform/murvelmap.yaml", "architecture.api: [src/api.py]\n");
+  repo.write(".murvel/.platform/murvelrules.yaml", "checks: {a: [\n");
+  const std::string told = "The cached file " + (repo.root() / ".murvel/.platform/murvelrules.yaml").string() +
+                           " is damaged (not valid YAML: ";
+  auto mcp = [](const std::string& call) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+           "\n"
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" +
+           call + "}\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{"show", "rules"}, ""},
+      {{"rules", "show"}, ""},
+      {{"rules", "check"}, ""},
+      {{"mcp", "serve"}, mcp(R"({"name": "rules_for_files", "arguments": {"files": ["src/api.py"]}})")},
+      {{"mcp", "serve"}, mcp(R"({"name": "lookup_file", "arguments": {"file": "src/api.py"}})")},
+      {{"mcp", "serve"}, mcp(R"({"name": "impact_of_paths", "arguments": {"paths": ["src/api.py"]}})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.input);
+    auto r = run_murvel(c.args, {.cwd = repo.root(), .input = c.input});
+    if (c.args[0] == "mcp") {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_TRUE(damaged_has(r.out, "\"isError\":true")) << r.out;
+      EXPECT_TRUE(damaged_has(r.out, told)) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(damaged_has(r.err, "Error: " + told)) << r.err;
+    }
+  }
+}
+
 TEST(DamagedFiles, LoopStateWithAWaveThatIsNoMapping) {
   GitRepo repo;
   const std::string state = ".murvel/.platform/loop/x.yaml";

@@ -341,5 +341,63 @@ TEST_F(ProjectCacheTest, PromptlessSetupHintFollowsTheStoredKey) {
   }
 }
 
+// Linking another project, or one the key cannot see, removes the skills
+// murvel wrote into the agents' folders for the old project, and only those:
+// a user's skill, a copy the user edited and a folder reached through a link
+// stay.
+TEST_F(ProjectCacheTest, AnotherProjectTakesTheOldProjectsSkillsOutOfTheAgentsFolders) {
+  struct Case {
+    const char* how;
+    int next;
+    bool forbidden;
+    bool by_hand;  // the configuration edited, then a sync
+  };
+  for (const char* dir : {".claude", ".cursor", ".gemini"}) stdfs::create_directories(repo.root() / dir);
+  TempDir outside;
+  stdfs::create_directories(outside.path() / "skills/murvel-review");
+  stdfs::create_symlink(outside.path(), repo.root() / ".agents");
+  for (const Case& c :
+       {Case{"another project", 43, false, false}, Case{"a project the key cannot see", 99, true, false},
+        Case{"a project the key cannot see, edited in", 99, true, true}}) {
+    SCOPED_TRACE(c.how);
+    link(42);
+    Dict cfg = config();
+    cfg.set("agents", List{"claude-code", "gemini"});
+    groundwork::save_local_config(repo.root(), Value(std::move(cfg)));
+    sync_ok();
+    const std::string written = platform("skills/review.md");
+    const char* agent_copies[] = {".claude/skills/murvel-review/SKILL.md", ".cursor/skills/murvel-review/SKILL.md",
+                                  ".gemini/skills/murvel-review/SKILL.md"};
+    for (const char* copy : agent_copies) ASSERT_TRUE(repo.exists(copy)) << copy;
+    for (const char* copy : agent_copies) ASSERT_EQ(repo.read(copy), written) << copy;
+    // What is not murvel's own writing: a user's skill, an edited copy, and
+    // the same bytes behind a link that leads out of the repository.
+    repo.write(".claude/skills/mine/SKILL.md", "my skill\n");
+    repo.write(".claude/skills/murvel-review/notes.md", "my notes\n");
+    repo.write(".gemini/skills/murvel-review/SKILL.md", written + "My own line.\n");
+    write_file(outside.path() / "skills/murvel-review/SKILL.md", written);
+
+    if (c.forbidden) cloud.fail("projects/99", 403);
+    if (c.by_hand) {
+      Dict edited = config();
+      edited.set("project_id", c.next);
+      groundwork::save_local_config(repo.root(), Value(std::move(edited)));
+      murvel({"sync"});
+    } else {
+      link(c.next);
+    }
+    if (!c.forbidden) sync_ok();
+
+    EXPECT_FALSE(repo.exists(".claude/skills/murvel-review/SKILL.md"));
+    EXPECT_EQ(repo.read(".claude/skills/murvel-review/notes.md"), "my notes\n");
+    EXPECT_FALSE(repo.exists(".cursor/skills/murvel-review"));
+    EXPECT_EQ(repo.read(".claude/skills/mine/SKILL.md"), "my skill\n");
+    EXPECT_EQ(repo.read(".gemini/skills/murvel-review/SKILL.md"), written + "My own line.\n");
+    EXPECT_EQ(testing::read_file(outside.path() / "skills/murvel-review/SKILL.md"), written);
+    cloud.clear_failures();
+    for (const char* mine : {".claude/skills", ".gemini/skills"}) stdfs::remove_all(repo.root() / mine);
+  }
+}
+
 }  // namespace
 }  // namespace murvel

@@ -10,6 +10,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/memory_service.hpp"
@@ -82,7 +83,7 @@ constexpr RuleKey kRuleKeys[] = {{"ruleType", "rule_type"},
 int show() {
   const auto root = groundwork::get_repo_root();
   // The guidance the refresh wrote for another project reads as none.
-  auto raw = context_cache::holds_another_project(root) ? std::nullopt : fs::try_read(paths::guidance_file(root));
+  auto raw = cache_view::Door::open(root).bytes(paths::guidance_file(root));
   if (!raw) {
     cli::echo("No agent context cached. Run 'murvel sync' first.");
     return 1;

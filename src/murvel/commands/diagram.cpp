@@ -2,6 +2,7 @@
 
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/section_names.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -99,19 +100,11 @@ int show(cli::Context& ctx) {
   if (!ctx.args.flag("as_json")) throw cli::UsageError("murvel diagram show currently requires --json.");
   const std::string mode = ctx.args.str("mode");
   const std::filesystem::path root = groundwork::get_repo_root();
-  // Another project's cache reads as none; the fills below fetch this one's.
-  const bool another_project = context_cache::holds_another_project(root);
-  Value diagram = another_project ? Value() : context_cache::read_diagram(root);
-  if (diagram.is_none() && context_cache::hydrate_declarative_cache(root, "murveldiagram"))
-    diagram = context_cache::read_diagram(root);
+  // Another project's cache reads as none; the fills fetch this one's.
+  const cache_view::Door door = cache_view::Door::open(root);
+  Value diagram = door.diagram(/*fetch=*/true);
   Value flows;
-  if (!diagram.is_none() && mode == "data-flow") {
-    auto [data, present] = another_project ? std::pair<Value, bool>(Value(), false)
-                                           : context_cache::read_state_category(root, section_names::DATA_FLOWS);
-    if (!present && context_cache::hydrate_declarative_cache(root, "murvelstate"))
-      data = context_cache::read_state_category(root, section_names::DATA_FLOWS).first;
-    flows = data;
-  }
+  if (!diagram.is_none() && mode == "data-flow") flows = door.state_category(section_names::DATA_FLOWS, true).first;
   wire_schema::emit(wire_schema::DiagramData.validate(diagram_data(mode, diagram, flows)));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -98,12 +99,8 @@ void show_canonical_doc_json(const std::string& name) {
   std::optional<stdfs::path> root = groundwork::find_repo_root();
   if (!root) return unavailable("no_project");
   // A name that is not a slug never names a cached file; another project's
-  // cache reads as none (the fill below fetches this project's docs).
-  auto [content, updated_at] = context_cache::holds_another_project(*root)
-                                   ? std::pair<std::optional<std::string>, std::optional<std::string>>{}
-                                   : context_cache::read_cached_canonical_doc(*root, name);
-  if (!content && paths::is_valid_slug(name) && context_cache::hydrate_canonical_docs_cache(*root, name))
-    std::tie(content, updated_at) = context_cache::read_cached_canonical_doc(*root, name);
+  // cache reads as none (the fill fetches this project's docs).
+  auto [content, updated_at] = cache_view::Door::open(*root).canonical_doc(name, /*fetch=*/true);
   if (!content) {
     Dict cfg = groundwork::load_local_config(*root);
     const Value* pid = cfg.get("project_id");
@@ -127,7 +124,7 @@ int show(cli::Context& ctx) {
   List personal = read_doc_dir(paths::user_dir() / "docs");
   List repository;
   // The synced docs of another project than the configured one are none.
-  if (auto root = groundwork::find_repo_root(); root && !context_cache::holds_another_project(*root)) {
+  if (auto root = groundwork::find_repo_root(); root && cache_view::Door::open(*root).ours()) {
     Value cached = detail::read_synced_docs(paths::guidance_dir(*root));
     if (cached.is_list()) repository = cached.as_list();
   }

@@ -21,6 +21,7 @@
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/worktree_list.hpp"
+#include "murvel/services/cache_view.hpp"
 
 namespace murvel::commands::monitor {
 
@@ -269,7 +270,7 @@ void render(output::Console& console, MonitorState& monitor_state, const impact_
       "Live impact \u2014 " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") + " changed";
   view.verbose = verbose;
   view.relevant_facts = verbose ? &facts : nullptr;
-  cache_views::render_impact(console, impact, state_data, has_rules, view);
+  cache_views::render_impact(console, cache_view::impact_rows(impact), has_rules, view);
 }
 
 // True when 'r' or 'R' was typed since the last call. Never blocks.

@@ -15,6 +15,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/constraint_judge.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_realm.hpp"
@@ -38,17 +39,14 @@ const Dict& as_mapping_or_empty(const Value* v) { return v && v->is_dict() ? v->
 
 // The rules cache for the commands that show or check rules: nothing when the
 // file is missing; an unreadable or invalid file is a user-facing error.
-std::optional<Value> read_rules_cache_file(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return std::nullopt;
-  auto bytes = fs::try_read(path, fs::CONFIG_MAX);
-  if (!bytes) throw cli::UserError("Cannot read the rules cache " + path.string());
-  try {
-    return yaml::load(text::decode_lossy(*bytes));
-  } catch (const std::exception& e) {
-    throw cli::UserError("The rules cache " + path.string() + " is not valid YAML (" + e.what() +
-                         "). Run murvel sync to refresh it.");
-  }
+// The configured project's rules cache through the cache door: none for a
+// missing file or another project's cache; a damaged file ends the command
+// naming it.
+std::optional<Value> read_rules_cache(const cache_view::Door& door) {
+  cache_view::Read read = door.yaml(context_cache::RULES_FILE);
+  if (read.damaged()) read.raise();
+  if (read.none()) return std::nullopt;
+  return std::move(read.value);
 }
 
 }  // namespace
@@ -188,9 +186,7 @@ void print_attestation_reminder(const std::vector<cache_views::SemanticRule>& se
 int check_command() {
   stdfs::path root = groundwork::get_repo_root();
   // A cache that holds another project's context counts as no cache.
-  Value project = context_cache::holds_another_project(groundwork::load_local_config(root))
-                      ? Value()
-                      : read_rules_cache_file(paths::rules_yaml(root)).value_or(Value());
+  Value project = read_rules_cache(cache_view::Door::open(root)).value_or(Value());
   if (!project.is_dict()) project = Value(Dict{});
   Dict merged = context_resolution::merge_rule_sections(Value(personal_context::load_personal_rules()), project);
   if (merged.empty()) {
@@ -277,10 +273,10 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
     cache_views::ProjectCache cache = cache_views::load_project_cache();
     config = cache.config;
     // A cache that holds another project's context counts as no cache.
-    const bool another_project = context_cache::holds_another_project(config);
+    const cache_view::Door door(cache.repo_root, config);
     if (project_linked(config)) {
-      cache_views::check_cache(cache.repo_root, cache.cache_dir);
-      auto data = another_project ? std::nullopt : read_rules_cache_file(cache.cache_dir / "murvelrules.yaml");
+      cache_views::check_cache(cache.cache_dir, door.stale());
+      auto data = read_rules_cache(door);
       if (!data) {
         output::error("No rules cached. Run [bold]murvel sync[/bold].");
         throw cli::Exit{1};
@@ -290,8 +286,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
         if (!e.contains("source")) e.set("source", Value("project"));
         if (!e.contains("scopeId")) e.set("scopeId", project_id);
       });
-    } else if (std::optional<Dict> cached = another_project ? std::nullopt : hook_rules::load_cache(cache.repo_root);
-               cached && !cached->empty()) {
+    } else if (std::optional<Dict> cached = hook_rules::load_cache(door); cached && !cached->empty()) {
       // No linked project, but a rules cache: the hooks enforce its rules
       // (merged with the personal ones), so they are listed too.
       project = decorate_sections(Value(std::move(*cached)), [](Dict& e) {
@@ -332,9 +327,8 @@ std::optional<Value> builtin_rule(const std::string& rule_id) {
   Value cache;
   if (auto root = groundwork::find_repo_root()) {
     try {
-      if (context_cache::holds_another_project(groundwork::load_local_config(*root))) {
-        // another project's rules cache: the built-in rules as they are
-      } else if (std::optional<Dict> cached = hook_rules::load_cache(*root)) {
+      // Another project's rules cache leaves the built-in rules as they are.
+      if (std::optional<Dict> cached = hook_rules::load_cache(cache_view::Door::open(*root))) {
         cache = Value(std::move(*cached));
       }
     } catch (const std::exception&) {

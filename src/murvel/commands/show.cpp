@@ -10,6 +10,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 
 namespace murvel::commands::show {
@@ -25,30 +26,20 @@ bool linked(const Dict& config) {
   return pid && pid->truthy();
 }
 
-// A cached file that cannot be read or parsed is named as damaged, with what
-// is wrong with it; a refused link keeps its own message.
-[[noreturn]] void damaged_cache_file(const stdfs::path& file, const std::string& why) {
-  throw cli::DamagedData("The cached file " + file.string() + " is damaged (" + why +
-                         "); remove it and run murvel sync to fetch it again");
-}
-
-std::string read_cache_file(const stdfs::path& file) {
-  try {
-    return fs::read(file);
-  } catch (const fs::RefusedError&) {
-    throw;
-  } catch (const std::system_error& e) {
-    damaged_cache_file(file, e.code().message());
+// A cache file of the configured project through the cache door: none says
+// `missing` (exit 1); a damaged file is named, with what is wrong with it; a
+// refused link keeps its own message.
+std::optional<cache_view::Read> read_cached(const cache_views::ProjectCache& cache, std::string_view name, bool yaml,
+                                            const char* missing) {
+  const cache_view::Door door(cache.repo_root, cache.config);
+  cache_views::check_cache(cache.cache_dir, door.stale());
+  cache_view::Read read = yaml ? door.yaml(name) : door.text(name);
+  if (read.damaged()) read.raise();
+  if (read.none()) {
+    output::error(missing);
+    return std::nullopt;
   }
-}
-
-Value load_yaml(const stdfs::path& file) {
-  const std::string content = read_cache_file(file);
-  try {
-    return yaml::load(content);
-  } catch (const std::exception& e) {
-    damaged_cache_file(file, std::string("not valid YAML: ") + e.what());
-  }
+  return read;
 }
 
 // One heading per category with its entries, names escaped.
@@ -82,18 +73,13 @@ struct CacheView {
 };
 
 int show_yaml_view(const cache_views::ProjectCache& cache, const CacheView& view) {
-  cache_views::check_cache(cache.repo_root, cache.cache_dir);
-  const stdfs::path file = cache.cache_dir / view.file;
-  // A cache that holds another project's context counts as no cache.
-  if (context_cache::holds_another_project(cache.config) || !stdfs::exists(file)) {
-    output::error(view.missing);
-    return 1;
-  }
+  std::optional<cache_view::Read> read = read_cached(cache, view.file, /*yaml=*/true, view.missing);
+  if (!read) return 1;
   output::SectionOptions o;
   if (view.colour) o.color = view.colour;
   o.is_markdown = false;
   o.markup = true;
-  output::section_display(view.title, view.format(load_yaml(file)), o);
+  output::section_display(view.title, view.format(read->value), o);
   return 0;
 }
 
@@ -121,13 +107,10 @@ int arch(cli::Context&) {
     cache_views::no_docs_configured("architecture", "local_arch_path");
     return 0;
   }
-  cache_views::check_cache(cache.repo_root, cache.cache_dir);
-  const stdfs::path file = cache.cache_dir / "architecture.txt";
-  if (context_cache::holds_another_project(cache.config) || !stdfs::exists(file)) {
-    output::error("No architecture cached. Run [bold]murvel sync[/bold].");
-    return 1;
-  }
-  std::string content = read_cache_file(file);
+  std::optional<cache_view::Read> read = read_cached(cache, context_cache::ARCHITECTURE_FILE, /*yaml=*/false,
+                                                     "No architecture cached. Run [bold]murvel sync[/bold].");
+  if (!read) return 1;
+  const std::string& content = read->value.as_str();
   output::SectionOptions o;
   o.color = "blue";
   o.is_markdown = text::starts_with(text::lstrip(content), "#");

@@ -17,6 +17,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
@@ -158,8 +159,7 @@ int show(const cli::Args& a) {
       // Another project's cached skills are none of this one's: the cloud
       // answers instead, as with no cache.
       std::optional<Value> cached;
-      if (!context_cache::holds_another_project(config))
-        cached = detail::read_skills_from_cache(paths::platform_dir(*root));
+      if (cache_view::Door(*root, config).ours()) cached = detail::read_skills_from_cache(paths::platform_dir(*root));
       if (cached) {
         repository = cached->is_list() ? cached->as_list() : List{};
       } else if (const Value* pid = config.get("project_id"); pid && pid->truthy()) {

@@ -12,6 +12,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/change_folders.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
@@ -167,9 +168,8 @@ bool project_linked(const stdfs::path& root) {
 }
 
 int list_specs_json(const stdfs::path& root) {
-  // Another project's cache reads as none; the fill below fetches this one's.
-  List entries = context_cache::holds_another_project(root) ? List{} : context_cache::list_cached_specs(root);
-  if (entries.empty() && context_cache::hydrate_specs_cache(root)) entries = context_cache::list_cached_specs(root);
+  // Another project's cache reads as none; the fill fetches this one's.
+  List entries = cache_view::Door::open(root).specs(/*fetch=*/true);
   if (!entries.empty()) {
     List summaries;
     for (const Value& e : entries) summaries.push_back(wire_schema::SpecSummary.validate(e).to_value());
@@ -205,11 +205,7 @@ int show_spec_human(const stdfs::path& root, const std::string& domain) {
 }
 
 int show_spec_json(const stdfs::path& root, const std::string& domain) {
-  context_cache::CachedSpec cached = context_cache::holds_another_project(root)
-                                         ? context_cache::CachedSpec{}
-                                         : context_cache::read_cached_spec(root, domain);
-  if (!cached.content && context_cache::hydrate_specs_cache(root, domain))
-    cached = context_cache::read_cached_spec(root, domain);
+  context_cache::CachedSpec cached = cache_view::Door::open(root).spec(domain, /*fetch=*/true);
   if (cached.content) {
     wire_schema::emit(
         wire_schema::SpecShowData(Dict{{"available", true},
@@ -255,7 +251,7 @@ namespace detail {
 std::string get_affected_elements(const stdfs::path& repo_root) {
   // The synced state of the cache; another project's gives no context.
   const stdfs::path state_file = paths::resolve(repo_root, "murvelstate.yaml");
-  if (context_cache::holds_another_project(repo_root) || !change_folders::entry_exists(state_file)) return {};
+  if (!cache_view::Door::open(repo_root).ours() || !change_folders::entry_exists(state_file)) return {};
   try {
     std::optional<std::string> bytes = fs::try_read(state_file);
     if (!bytes || !text::valid_utf8(*bytes)) return {};

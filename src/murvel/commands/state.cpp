@@ -73,9 +73,12 @@ std::optional<std::string> given_text(const cli::Args& args, std::string_view na
 // ---------------------------------------------------------------------------
 // Cache loading
 
-MapCache load_map_or_exit(const stdfs::path& cache_dir) {
-  stdfs::path map_path = cache_dir / MAP_NAME;
-  std::optional<Dict> map_data = impact_index::load_yaml_safe(map_path);
+MapCache load_map_or_exit(const stdfs::path& repo_root) {
+  // The configured project's cache: another project's reads as one without a
+  // map.
+  const cache_view::Door door = cache_view::Door::open(repo_root);
+  cache_view::Read map_read = door.yaml(context_cache::MAP_FILE);
+  const stdfs::path& map_path = map_read.file;
   MapCache out;
   auto corrupt = [&] {
     cli::echo("Error: murvelmap at " + map_path.string() +
@@ -83,16 +86,17 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
               true);
     throw cli::Exit{1};
   };
-  if (!map_data) {
-    if (path_exists(map_path)) corrupt();
-    map_missing(map_path);
-  }
-  std::optional<Dict> rules_data = impact_index::load_yaml_safe(cache_dir / RULES_NAME);
+  if (map_read.damaged()) corrupt();
+  if (map_read.none()) map_missing(map_path);
+  const Dict& map_data = map_read.value.as_dict();
+  cache_view::Read rules_read = door.yaml(context_cache::RULES_FILE);
+  std::optional<Dict> rules_data;
+  if (rules_read.entry()) rules_data = std::move(rules_read.value.as_dict());
   out.has_rules = rules_data.has_value();
-  if (std::optional<Dict> state = impact_index::load_yaml_safe(cache_dir / STATE_NAME))
-    out.state_data = Value(std::move(*state));
+  if (cache_view::Read state = door.yaml(context_cache::STATE_FILE); state.entry())
+    out.state_data = std::move(state.value);
   try {
-    out.file_to_elements = impact_index::build_file_to_elements(*map_data);
+    out.file_to_elements = impact_index::build_file_to_elements(map_data);
   } catch (const impact_index::TypeError&) {
     corrupt();  // keys that are no file paths: the map cannot be used
   }
@@ -105,18 +109,6 @@ MapCache load_map_or_exit(const stdfs::path& cache_dir) {
   }
   return out;
 }
-
-namespace {
-
-// The map cache of the configured project: a cache that holds another
-// project's context reads as one without a map.
-MapCache load_own_map_or_exit(const stdfs::path& repo_root) {
-  const stdfs::path cache_dir = paths::platform_dir(repo_root);
-  if (context_cache::holds_another_project(repo_root)) map_missing(cache_dir / MAP_NAME);
-  return load_map_or_exit(cache_dir);
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -160,13 +152,8 @@ constexpr const char* JSON_COMBINATION_ERROR =
 
 void show_category_json(const std::string& category) {
   stdfs::path repo_root = groundwork::get_repo_root();
-  // Another project's cache reads as none; the fill below fetches this one's.
-  auto [data, cache_present] = context_cache::holds_another_project(repo_root)
-                                   ? std::pair<Value, bool>{Value(), false}
-                                   : context_cache::read_state_category(repo_root, category);
-  if (!cache_present && context_cache::hydrate_declarative_cache(repo_root, "murvelstate")) {
-    std::tie(data, cache_present) = context_cache::read_state_category(repo_root, category);
-  }
+  // Another project's cache reads as none; the fill fetches this one's.
+  auto [data, cache_present] = cache_view::Door::open(repo_root).state_category(category, /*fetch=*/true);
   Dict values{{"category", Value(category)}};
   if (!cache_present) {
     values.set("available", Value(false));
@@ -233,24 +220,23 @@ void _show_overview(const Dict& data, const std::optional<stdfs::path>& cache_di
   show_section("Project State", text::join(lines, "\n"));
 }
 
-int _show_system_context(const stdfs::path& cache_dir, bool another_project) {
-  stdfs::path system_file = cache_dir / SYSTEM_CONTEXT_NAME;
-  if (another_project || !path_exists(system_file)) {
+int _show_system_context(const cache_view::Door& door) {
+  cache_view::Read system = door.text(context_cache::SYSTEM_CONTEXT_FILE);
+  if (system.none()) {
     output::info("No system context cached. This project may not be part of a system.");
     output::info("Run [bold]murvel sync[/bold] to fetch system context.");
     return 0;
   }
-  std::optional<std::string> raw = fs::try_read(system_file);
-  if (!raw || !text::valid_utf8(*raw)) {
+  if (system.damaged() || !text::valid_utf8(system.value.as_str())) {
     output::error("Failed to read system context cache.");
     return 1;
   }
-  std::string content = *raw;
+  std::string content = system.value.as_str();
   if (text::strip(content).empty()) {
     output::info("System context cache is empty. Run [bold]murvel sync[/bold] to refresh.");
     return 0;
   }
-  if (std::optional<std::string> mappings = fs::try_read(cache_dir / SYSTEM_MAPPINGS_NAME)) {
+  if (std::optional<std::string> mappings = door.bytes(door.cache_dir() / SYSTEM_MAPPINGS_NAME)) {
     std::string mappings_text = text::strip(text::decode_lossy(*mappings));
     if (!mappings_text.empty()) {
       content = text::rstrip(content) + "\n\n## Cross-Project Mappings\n\n```yaml\n" + mappings_text + "\n```\n";
@@ -340,13 +326,14 @@ int show(cli::Context& ctx) {
   cache_views::ProjectCache synced = cache_views::require_synced_cache();
   const stdfs::path& cache = synced.cache_dir;
   // A cache that holds another project's context reads as no cache.
-  const bool another_project = context_cache::holds_another_project(synced.config);
+  const cache_view::Door door(synced.repo_root, synced.config);
+  const bool another_project = !door.ours();
   if (system) {
     if (category || entry || verbose) {
       output::error("--system cannot be combined with -c, -e, or -v.");
       return 1;
     }
-    return _show_system_context(cache, another_project);
+    return _show_system_context(door);
   }
   stdfs::path decl_state_file = cache / STATE_NAME;
   if (another_project || !path_exists(decl_state_file)) {
@@ -386,7 +373,7 @@ struct FileLookup {
 FileLookup look_up_file(const std::string& filepath) {
   FileLookup out;
   out.repo_root = groundwork::get_repo_root();
-  out.cache = load_own_map_or_exit(out.repo_root);
+  out.cache = load_map_or_exit(out.repo_root);
   out.path = worktree_list::normalize_filepath(filepath, out.repo_root);
   out.matches = impact_index::lookup_elements(out.path, out.cache.file_to_elements);
   std::sort(out.matches.begin(), out.matches.end());
@@ -599,7 +586,7 @@ int impact_json(const stdfs::path& repo_root, bool staged) {
   }
   impact_index::Impact result = impact_index::impact_for_files(repo_root, files);
   // Another project's map reads as none.
-  if (files.empty() && !context_cache::holds_another_project(repo_root)) {
+  if (files.empty()) {
     try {
       cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
       result.has_map = cache.map_data.truthy();
@@ -651,7 +638,7 @@ int impact_plan(const std::string& plan_file, const MapCache& cache, bool brief)
   view.footer_suffix = "plan: " + plan_name;
   view.verbose = !brief;
   view.relevant_facts = brief ? nullptr : &facts;
-  cache_views::render_impact(console, impact, cache.state_data, cache.has_rules, view);
+  cache_views::render_impact(console, cache_view::impact_rows(impact), cache.has_rules, view);
   return 0;
 }
 
@@ -686,7 +673,7 @@ int impact_worktree(const stdfs::path& repo_root, const MapCache& cache, bool st
   view.relevant_facts = have_facts ? &facts : nullptr;
   view.file_statuses = &file_statuses;
   view.attest_hint = true;
-  cache_views::render_impact(console, impact, cache.state_data, cache.has_rules, view);
+  cache_views::render_impact(console, cache_view::impact_rows(impact), cache.has_rules, view);
   return 0;
 }
 
@@ -713,7 +700,7 @@ int impact(cli::Context& ctx) {
     if (plan_file) throw cli::UsageError("Cannot use --plan with --file.");
     plan_file = resolve_latest_plan(repo_root);
   }
-  MapCache cache = load_own_map_or_exit(repo_root);
+  MapCache cache = load_map_or_exit(repo_root);
   if (plan_file) {
     if (live) throw cli::UsageError("Cannot use --live with --file.");
     return impact_plan(*plan_file, cache, brief);
@@ -783,7 +770,7 @@ int bootstrap(cli::Context& ctx) {
   stdfs::path cache_dir = paths::platform_dir(repo_root);
   stdfs::path state_file = cache_dir / STATE_NAME;
   // Another project's cached state is no state of this one.
-  if (!context_cache::holds_another_project(config) && path_exists(state_file) && !refresh) {
+  if (cache_view::Door(repo_root, config).ours() && path_exists(state_file) && !refresh) {
     output::warning("State already exists. Use [bold]--refresh[/bold] to re-analyze.");
     output::info("Current state:");
     try {

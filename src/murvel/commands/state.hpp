@@ -31,11 +31,13 @@ struct MapCache {
   bool has_rules = false;                 // the rules file loaded as a mapping
 };
 
-// The map, rules and state of `cache_dir`. A missing map, or one that is not
+// The map, rules and state of the repository's cache, read through the cache
+// door (a cache that holds another project's context reads as one without a
+// map). A missing map, or one that is not
 // a usable mapping, is reported on stderr ("Error: murvelmap not found at
 // ..." / "... is corrupt or unparseable.") and ends the command with exit
 // status 1 (cli::Exit). Rules and state problems are silent.
-MapCache load_map_or_exit(const stdfs::path& cache_dir);
+MapCache load_map_or_exit(const stdfs::path& repo_root);
 
 // ---------------------------------------------------------------------------
 // Bootstrap

@@ -7,7 +7,6 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/context_cache.hpp"
 
 namespace murvel::cache_views {
 
@@ -96,10 +95,10 @@ ProjectCache load_project_cache() {
   return {root, paths::platform_dir(root), groundwork::load_local_config(root)};
 }
 
-bool check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir) {
+bool check_cache(const stdfs::path& cache_dir, bool stale) {
   std::error_code ec;
   bool exists = stdfs::is_directory(cache_dir, ec);
-  if (exists && context_cache::is_cache_stale(Value(groundwork::load_local_config(repo_root)))) {
+  if (exists && stale) {
     output::warning("The synced context may be out of date. Run [bold]murvel sync[/bold] to refresh it.");
   }
   return exists;

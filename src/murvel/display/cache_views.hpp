@@ -16,7 +16,6 @@
 
 #include "murvel/core/value.hpp"
 #include "murvel/foundations/worktree_list.hpp"
-#include "murvel/services/impact_index.hpp"
 
 namespace murvel::output {
 class Console;
@@ -70,9 +69,9 @@ struct ProjectCache {
 // cli::UserError "Not in a git repository" outside one.
 ProjectCache load_project_cache();
 
-// Warns when the linked project's synced context is stale. Returns whether
-// the cache directory exists.
-bool check_cache(const stdfs::path& repo_root, const stdfs::path& cache_dir);
+// Warns when the linked project's synced context is `stale` (as the cache
+// service judges it). Returns whether the cache directory exists.
+bool check_cache(const stdfs::path& cache_dir, bool stale);
 
 // The configured path of local documents under `key` (relative paths taken
 // from the repository root), or nothing when the key is not set.
@@ -115,6 +114,24 @@ void render_dict(std::vector<std::string>& lines, const Value& mapping, int inde
 // entry's fields in full and, with a map, its file evidence.
 std::string format_declarative_state(const Value& state, const std::optional<Dict>& map_data, bool compact);
 
+// The impact of a set of files as the impact view prints it, prepared by the
+// cache service (cache_view::impact_rows).
+struct ImpactRows {
+  struct Element {
+    std::string name;      // the display name ("Auth Service")
+    std::string dot_path;  // "architecture.auth-service"
+    std::vector<std::string> files;
+  };
+  struct Rule {
+    std::string type;
+    std::string label;
+    std::string slug;
+  };
+  std::vector<Element> elements;
+  std::vector<Rule> rules;
+  std::vector<std::string> unmapped;
+};
+
 struct ImpactView {
   std::string header;
   std::optional<std::string> footer_suffix;
@@ -127,7 +144,6 @@ struct ImpactView {
 
 // The impact view: the touched elements with their files (and facts), the
 // rules that apply, the unmapped files, and a summary line.
-void render_impact(output::Console& console, const impact_index::Impact& impact, const Value& state_data,
-                   bool has_rules, const ImpactView& view);
+void render_impact(output::Console& console, const ImpactRows& impact, bool has_rules, const ImpactView& view);
 
 }  // namespace murvel::cache_views

@@ -164,8 +164,7 @@ std::string format_declarative_state(const Value& state, const std::optional<Dic
   return text::join(lines, "\n");
 }
 
-void render_impact(output::Console& console, const impact_index::Impact& impact, const Value& state_data,
-                   bool has_rules, const ImpactView& view) {
+void render_impact(output::Console& console, const ImpactRows& impact, bool has_rules, const ImpactView& view) {
   console.print();
   console.print("[bold]" + esc(view.header) + "[/bold]");
   console.print();
@@ -181,14 +180,13 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
     auto it = statuses.find(file);
     return it == statuses.end() ? nullptr : it->second;
   };
-  if (impact.affected_elements.empty()) {
+  if (impact.elements.empty()) {
     console.print("  [dim]No mapped architecture elements touched.[/dim]");
   } else {
-    console.print("[bold]Elements touched[/bold] [dim](" + std::to_string(impact.affected_elements.size()) + ")[/dim]");
-    for (const auto& [dot_path, files] : impact.affected_elements) {
-      console.print("  [cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
-                    esc(impact_index::get_element_display_name(dot_path)) + "[/bold] [dim](" + esc(dot_path) +
-                    ")[/dim]");
+    console.print("[bold]Elements touched[/bold] [dim](" + std::to_string(impact.elements.size()) + ")[/dim]");
+    for (const auto& [name, dot_path, files] : impact.elements) {
+      console.print("  [cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" + esc(name) + "[/bold] [dim](" +
+                    esc(dot_path) + ")[/dim]");
       for (const std::string& file : files) {
         auto status = status_of(file);
         console.print("      " + (status ? status_tag(*status) + " " : std::string()) + esc(file));
@@ -201,33 +199,32 @@ void render_impact(output::Console& console, const impact_index::Impact& impact,
       }
     }
   }
-  (void)state_data;
-  if (!impact.applicable_rules.empty()) {
+  if (!impact.rules.empty()) {
     console.print();
-    console.print("[bold]Rules that apply[/bold] [dim](" + std::to_string(impact.applicable_rules.size()) + ")[/dim]");
-    for (const auto& rule : impact.applicable_rules) {
+    console.print("[bold]Rules that apply[/bold] [dim](" + std::to_string(impact.rules.size()) + ")[/dim]");
+    for (const auto& rule : impact.rules) {
       console.print("  [yellow]" + esc(text::upper(rule.type)) + ":[/yellow] " + esc(rule.label) + " [dim](" +
-                    esc(rule.slug.to_text()) + ")[/dim]");
+                    esc(rule.slug) + ")[/dim]");
     }
   } else if (!has_rules) {
     console.print();
     console.print("  [dim]No rules cache loaded. Run [bold]murvel sync[/bold] to fetch the project's rules.[/dim]");
   }
-  if (!impact.unmapped_files.empty()) {
+  if (!impact.unmapped.empty()) {
     console.print();
-    console.print("[bold]Unmapped files[/bold] [dim](" + std::to_string(impact.unmapped_files.size()) + ")[/dim]");
-    for (const std::string& file : impact.unmapped_files) {
+    console.print("[bold]Unmapped files[/bold] [dim](" + std::to_string(impact.unmapped.size()) + ")[/dim]");
+    for (const std::string& file : impact.unmapped) {
       auto status = status_of(file);
       console.print("      " + (status ? status_tag(*status) + " " : std::string()) + "[dim]" + esc(file) + "[/dim]");
     }
   }
   console.print();
-  std::string summary = std::to_string(impact.affected_elements.size()) + " elements " + std::string(output::GLINT) +
-                        " " + std::to_string(impact.applicable_rules.size()) + " rules " + std::string(output::GLINT) +
-                        " " + std::to_string(impact.unmapped_files.size()) + " unmapped";
+  std::string summary = std::to_string(impact.elements.size()) + " elements " + std::string(output::GLINT) + " " +
+                        std::to_string(impact.rules.size()) + " rules " + std::string(output::GLINT) + " " +
+                        std::to_string(impact.unmapped.size()) + " unmapped";
   if (view.footer_suffix) summary += " " + std::string(output::GLINT) + " " + *view.footer_suffix;
   console.print("[dim]" + esc(summary) + "[/dim]");
-  if (view.attest_hint && !impact.affected_elements.empty()) {
+  if (view.attest_hint && !impact.elements.empty()) {
     console.print("[dim]Name these touchpoints in the attestation of this change.[/dim]");
   }
 }

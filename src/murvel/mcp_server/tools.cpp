@@ -37,17 +37,6 @@ constexpr std::size_t MAX_SUGGESTIONS = 50;
 
 Value string_prop(const std::string& description) { return text_prop(description, true); }
 
-// A cache YAML document; none when missing, unreadable or not valid YAML.
-Value load_yaml(const stdfs::path& path) {
-  auto raw = fs::try_read(path);
-  if (!raw || !text::valid_utf8(*raw)) return Value();
-  try {
-    return yaml::load(*raw);
-  } catch (const std::exception&) {
-    return Value();
-  }
-}
-
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> keys;
   if (v.is_dict())
@@ -69,15 +58,12 @@ std::size_t entry_count(const std::string& category, const Value& v) {
 
 ToolResult state_entry(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  const stdfs::path file = paths::platform_dir(*root) / std::string(context_cache::STATE_FILE);
-  // Another project's cache reads as none; the fill below fetches this one's.
-  Value state = context_cache::holds_another_project(*root) ? Value() : load_yaml(file);
-  const char* source = kFromCache;
-  if (!state.is_dict() && context_cache::hydrate_declarative_cache(*root, "murvelstate")) {
-    state = load_yaml(file);
-    source = kFromCloud;
-  }
-  if (!state.is_dict()) return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
+  // Another project's cache reads as none; the fill fetches this one's.
+  cache_view::Read read = cache_view::Door::open(*root).state(/*fetch=*/true);
+  if (read.damaged()) return ToolResult::error(read.what_to_do());
+  if (!read.entry()) return ToolResult::error(std::string("No architecture state in the local cache. ") + kSyncHint);
+  const Value& state = read.value;
+  const char* source = read.fetched ? kFromCloud : kFromCache;
   const Value* path_arg = args.get("path");
   if (!path_arg) {
     Dict categories;
@@ -123,23 +109,23 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const stdfs::path dir = paths::specs_dir(*root);
   // Another project's cache reads as none; the fills below fetch this one's.
-  const bool another_project = context_cache::holds_another_project(*root);
+  const cache_view::Door door = cache_view::Door::open(*root);
+  bool fetched = false;
   if (const Value* domain = args.get("domain")) {
     const std::string& name = domain->as_str();
     if (!paths::is_valid_slug(name))
       return ToolResult::error("'" + name + "' is not a spec domain (lower-case letters, digits, '-' and '_').");
-    auto read = [&] {
-      auto content = fs::try_read(context_cache::spec_file(*root, name));
-      return content && text::valid_utf8(*content) ? content : std::nullopt;
-    };
-    auto content = another_project ? std::nullopt : read();
-    const char* source = kFromCache;
-    if (!content && context_cache::hydrate_specs_cache(*root, name)) {
-      content = read();
-      source = kFromCloud;
-    }
+    using Text = std::optional<std::string>;
+    Text content = door.read_or_fetch<Text>(
+        true,
+        [&] {
+          auto content = fs::try_read(context_cache::spec_file(*root, name));
+          return content && text::valid_utf8(*content) ? content : std::nullopt;
+        },
+        [&] { return context_cache::hydrate_specs_cache(*root, name); }, [](const Text& t) { return t.has_value(); },
+        &fetched);
     if (!content) return ToolResult::error("No cached spec for domain '" + name + "'. " + kSyncHint);
-    return ToolResult::ok(Dict{{"domain", name}, {"content", *content}, {"source", source}});
+    return ToolResult::ok(Dict{{"domain", name}, {"content", *content}, {"source", fetched ? kFromCloud : kFromCache}});
   }
   auto list = [&] {
     std::vector<std::string> domains;
@@ -157,13 +143,10 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     }
     return out;
   };
-  List out = another_project ? List{} : list();
-  const char* source = kFromCache;
-  if (out.empty() && context_cache::hydrate_specs_cache(*root)) {
-    out = list();
-    source = kFromCloud;
-  }
-  return ToolResult::ok(Dict{{"specs", Value(std::move(out))}, {"source", source}});
+  List out = door.read_or_fetch<List>(
+      true, list, [&] { return context_cache::hydrate_specs_cache(*root); }, [](const List& l) { return !l.empty(); },
+      &fetched);
+  return ToolResult::ok(Dict{{"specs", Value(std::move(out))}, {"source", fetched ? kFromCloud : kFromCache}});
 }
 
 bool mentions(const Value& record, const std::string& needle) {
@@ -232,13 +215,13 @@ constexpr const char* kNoMap = "No architecture map in the local cache. ";
 
 // The cached map and rules of the configured project: another project's cache
 // reads as none.
-cache_view::CacheData own_map_and_rules(const stdfs::path& root) {
-  return context_cache::holds_another_project(root) ? cache_view::CacheData{} : cache_view::load_cache(root, false);
-}
+cache_view::CacheData own_map_and_rules(const stdfs::path& root) { return cache_view::load_cache(root, false); }
 
 ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
-  auto index = element_index(own_map_and_rules(*root));
+  cache_view::CacheData data = own_map_and_rules(*root);
+  if (data.damaged) return ToolResult::error(data.damaged->what_to_do());
+  auto index = element_index(data);
   if (!index) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   const std::string path = worktree_list::normalize_filepath(args.get("file")->as_str(), *root);
   List elements;
@@ -250,6 +233,7 @@ ToolResult lookup_file(const std::optional<stdfs::path>& root, const Dict& args)
 ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   cache_view::CacheData data = own_map_and_rules(*root);
+  if (data.damaged) return ToolResult::error(data.damaged->what_to_do());
   if (!data.rules_data.is_dict()) return ToolResult::error(std::string("No rules in the local cache. ") + kSyncHint);
   impact_index::ElementIndex elements = element_index(data).value_or(impact_index::ElementIndex{});
   impact_index::RuleIndex rules = impact_index::build_file_to_rules(data.rules_data.as_dict(), elements);
@@ -265,7 +249,10 @@ ToolResult rules_for_files(const std::optional<stdfs::path>& root, const Dict& a
 ToolResult impact(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error(kNoRepo);
   const std::vector<std::string> paths = normalized_paths(*root, *args.get("paths"));
-  impact_index::Impact result = impact_index::impact_for_files(*root, paths);
+  // The impact engine reads a damaged file as none; the tool names it.
+  cache_view::CacheData data = own_map_and_rules(*root);
+  if (data.damaged) return ToolResult::error(data.damaged->what_to_do());
+  impact_index::Impact result = impact_index::impact_for_files(data.map_data, data.rules_data, paths);
   if (!result.has_map) return ToolResult::error(std::string(kNoMap) + kSyncHint);
   return ToolResult::ok(result.to_dict());
 }

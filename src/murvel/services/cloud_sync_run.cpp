@@ -14,6 +14,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
@@ -338,9 +339,8 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   // A cache that holds another project's context counts as no cache: none
   // of it is this project's.
   std::optional<Value> config = load_yaml_file(cache_dir / "config.yaml");
-  const bool another_project = config && config->is_dict() &&
-                               context_cache::cache_holder(config->as_dict()).has_value() &&
-                               !context_cache::cache_holds(config->as_dict(), project_id);
+  const bool another_project =
+      config && config->is_dict() && cache_view::another_projects(config->as_dict(), project_id);
   auto counted = [&](std::int64_t (*count)(const stdfs::path&)) {
     return std::to_string(another_project ? 0 : count(cache_dir));
   };

@@ -1,5 +1,7 @@
 #include "murvel/services/context_cache.hpp"
 
+#include "murvel/services/cache_view.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/impact_index.hpp"
+#include "murvel/services/project_skills.hpp"
 
 namespace murvel::context_cache {
 
@@ -152,15 +155,6 @@ bool cache_holds(const Dict& config, const Value& project_id) {
   return holder && *holder == project_id.to_text();
 }
 
-bool holds_another_project(const Dict& config) {
-  std::optional<std::string> holder = cache_holder(config);
-  return holder && !cache_holds(config, config.get_or_none("project_id"));
-}
-
-bool holds_another_project(const stdfs::path& repo_root) {
-  return holds_another_project(groundwork::load_local_config(repo_root));
-}
-
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
                     const std::vector<std::string>& not_refreshed) {
   std::optional<Dict> config = config_for_cache_update(repo_root);
@@ -199,6 +193,9 @@ bool refresh_under_way(const Dict& config) {
 
 void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
   const stdfs::path platform = paths::platform_dir(repo_root);
+  // The old project's skills in the agents' folders, found through the skill
+  // cache before it goes.
+  project_skills::remove_cached_project_skills(repo_root);
   std::vector<stdfs::path> doomed;
   for (std::string_view name : {STATE_FILE, MAP_FILE, RULES_FILE, DIAGRAM_FILE, ARCHITECTURE_FILE, SYSTEM_CONTEXT_FILE,
                                 SYSTEM_MAPPINGS_FILE, HYDRATE_DIR})
@@ -346,7 +343,7 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
     // Over another project's cache the batch replaces its specs and documents
     // instead of joining them.
-    if (holds_another_project(config)) {
+    if (!cache_view::Door(repo_root, config).ours()) {
       fs::remove_all(paths::specs_dir(repo_root));
       fs::remove_all(paths::canonical_docs_dir(repo_root));
     }

@@ -87,7 +87,7 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
 // once until the next sync clears the record; with one, once per domain.
 // False when there is no key or linked project, the fetch fails, or (with
 // `domain`) the batch does not hold it. Over a cache that holds another
-// project (holds_another_project), the batch replaces the cached specs and
+// project (cache_view::Door::ours), the batch replaces the cached specs and
 // canonical documents. Never throws.
 bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::string>& domain = std::nullopt);
 
@@ -100,16 +100,6 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
 std::optional<std::string> cache_holder(const Dict& config);
 // Whether the cache holds the context of `project_id` (compared as text).
 bool cache_holds(const Dict& config, const Value& project_id);
-// Whether the cache holds another project's context than the configured one:
-// a refresh recorded which project it holds and the configuration's
-// project_id (none included) names another. Readers treat such a cache as
-// absent. A cache without a recorded project is not called another's. One
-// comparison of values already loaded; never throws.
-bool holds_another_project(const Dict& config);
-// The same question for a reader that has not loaded the configuration: one
-// read of it (as groundwork::load_local_config reads it). Not for the hooks'
-// hot paths, which ask with the configuration they hold. Never throws.
-bool holds_another_project(const stdfs::path& repo_root);
 // Records a completed refresh of `project_id`'s context: cache.project_id,
 // and clears the under-way mark. When every resource arrived, cache.last_synced
 // becomes now and cache.not_refreshed goes; otherwise cache.not_refreshed
@@ -125,8 +115,9 @@ bool mark_refresh_under_way(const stdfs::path& repo_root);
 // Whether a refresh started changing the cache and has not completed.
 bool refresh_under_way(const Dict& config);
 // Drops the cached context of a project that is no longer the one asked for:
-// the cache files, specs, canonical docs, custom docs, guidance, skills and
-// memories the refresh writes, and the project's ETags, holder and sync time
+// the cache files, specs, canonical docs, custom docs, guidance, skills (in
+// the agents' skill folders too: project_skills) and memories the refresh
+// writes, and the project's ETags, holder and sync time
 // in the configuration (cache.stale_after_hours stays). With `project_id`
 // (the project now linked), the managed block of each instruction file that
 // holds one gets the connected guidance of that project in place of the old

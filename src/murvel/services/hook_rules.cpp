@@ -653,8 +653,9 @@ Dict prune(const Dict& sections) {
   return out;
 }
 
-std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
-  return read_source(cache_source(repo_root), only, wanted, /*drop_unwanted=*/true);
+std::optional<Dict> load_cache(const cache_view::Door& door, std::string_view only, const EntryFilter& wanted) {
+  if (!door.ours()) return std::nullopt;
+  return read_source(cache_source(door.repo_root()), only, wanted, /*drop_unwanted=*/true);
 }
 
 Dict load_personal(std::string_view only, const EntryFilter& wanted) {
@@ -662,12 +663,12 @@ Dict load_personal(std::string_view only, const EntryFilter& wanted) {
   return document ? std::move(*document) : Dict{};
 }
 
-std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only, const EntryFilter& wanted) {
+std::optional<Dict> load(const cache_view::Door& door, std::string_view only, const EntryFilter& wanted) {
   Dict personal = load_personal(only, wanted);
   // Nothing to merge: the entries the filter does not want are left out
   // rather than kept as none for the merge's order.
-  if (personal.empty()) return load_cache(repo_root, only, wanted);
-  std::optional<Dict> cache = read_source(cache_source(repo_root), only, wanted);
+  if (personal.empty()) return load_cache(door, only, wanted);
+  std::optional<Dict> cache = door.ours() ? read_source(cache_source(door.repo_root()), only, wanted) : std::nullopt;
   Dict merged = context_resolution::merge_rule_sections(Value(std::move(personal)),
                                                         cache ? Value(std::move(*cache)) : Value(Dict{}));
   if (!cache && merged.empty()) return std::nullopt;

@@ -30,6 +30,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/services/cache_view.hpp"
 
 namespace murvel::hook_rules {
 
@@ -64,12 +65,14 @@ struct Entry {
   std::optional<std::string_view> text(std::string_view key) const;
 };
 using EntryFilter = std::function<bool(const Entry&)>;
-std::optional<Dict> load(const stdfs::path& repo_root, std::string_view only = {}, const EntryFilter& wanted = {});
+// The repository's rules cache is read through the cache door: one that holds
+// another project's context is no cache.
+std::optional<Dict> load(const cache_view::Door& door, std::string_view only = {}, const EntryFilter& wanted = {});
 
 // The two sources, each through its prepared form when that is current.
 // The cache: none when unusable; the entries `wanted` refuses are left out
 // (nothing is merged into it). The personal rules: empty when unusable.
-std::optional<Dict> load_cache(const stdfs::path& repo_root, std::string_view only = {},
+std::optional<Dict> load_cache(const cache_view::Door& door, std::string_view only = {},
                                const EntryFilter& wanted = {});
 Dict load_personal(std::string_view only = {}, const EntryFilter& wanted = {});
 

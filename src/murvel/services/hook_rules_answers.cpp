@@ -15,6 +15,7 @@
 #include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/hooks/hook_output.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
@@ -425,20 +426,6 @@ std::string render_phase_context(const List& rules_for_phase, bool session_start
   return block;
 }
 
-namespace {
-
-// The rules a hook reads: the personal rules merged with the repository's
-// rules cache, or with no cache when it holds another project's context.
-std::optional<Dict> load_rules(const stdfs::path& root, bool another_project, std::string_view only = {},
-                               const EntryFilter& wanted = {}) {
-  if (!another_project) return load(root, only, wanted);
-  Dict merged = context_resolution::merge_rule_sections(Value(load_personal(only, wanted)), Value(Dict{}));
-  if (merged.empty()) return std::nullopt;
-  return merged;
-}
-
-}  // namespace
-
 std::string context_answer(const std::optional<std::string>& phase, const std::string& event, const std::string& agent,
                            const std::optional<Dict>& payload_override) {
   stdfs::path root = groundwork::get_repo_root();
@@ -459,8 +446,8 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
     // All enforcement reads, and only the rules that may match this command;
     // the rules of a cache that holds another project's context are not
     // enforced here (the personal rules and the built-in ones still are).
-    std::optional<Dict> cache = load_rules(root, context_cache::holds_another_project(config), "process",
-                                           [&](const Entry& entry) { return may_enforce(entry, *command); });
+    std::optional<Dict> cache = load(cache_view::Door(root, config), "process",
+                                     [&](const Entry& entry) { return may_enforce(entry, *command); });
     std::string normalised = text::lower(text::strip(agent));
     auto answer = enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
     return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
@@ -484,10 +471,9 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
   };
   // Read only past the gate's test above: a cache that holds another
   // project's context injects nothing of it.
-  const bool another_project = context_cache::holds_another_project(groundwork::load_local_config(root));
-  std::optional<Dict> cache =
-      process_only ? load_rules(root, another_project, "process", may_apply) : load_rules(root, another_project);
-  if (!cache && session_start) cache = load_rules(root, another_project);
+  const cache_view::Door door = cache_view::Door::open(root);
+  std::optional<Dict> cache = process_only ? load(door, "process", may_apply) : load(door);
+  if (!cache && session_start) cache = load(door);
   if (!cache) return {};
   auto applies_here = [&](std::string_view rule_type, const Value& applies) {
     if (process_only && rule_type != "process") return false;

@@ -915,16 +915,20 @@ Impact analyze_plan_impact(const std::vector<std::string>& file_paths, const Ele
 
 Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::string>& staged_files) {
   if (staged_files.empty()) return {};
-  // Another project's map and rules read as none.
-  if (context_cache::holds_another_project(repo_root)) return {};
+  // The state plays no part in the impact; another project's map and rules
+  // read as none.
+  cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
+  return impact_for_files(cache.map_data, cache.rules_data, staged_files);
+}
+
+Impact impact_for_files(const Value& map_data, const Value& rules_data, const std::vector<std::string>& staged_files) {
+  if (staged_files.empty()) return {};
   try {
-    // The state plays no part in the impact.
-    cache_view::CacheData cache = cache_view::load_cache(repo_root, false);
-    if (!cache.map_data.is_dict() || cache.map_data.as_dict().empty()) return {};
-    ElementIndex elements = build_file_to_elements(cache.map_data.as_dict());
+    if (!map_data.is_dict() || map_data.as_dict().empty()) return {};
+    ElementIndex elements = build_file_to_elements(map_data.as_dict());
     RuleIndex rules;
-    if (cache.rules_data.is_dict() && !cache.rules_data.as_dict().empty()) {
-      rules = build_file_to_rules(cache.rules_data.as_dict(), elements);
+    if (rules_data.is_dict() && !rules_data.as_dict().empty()) {
+      rules = build_file_to_rules(rules_data.as_dict(), elements);
     }
     Impact impact = analyze_plan_impact(staged_files, elements, rules);
     impact.has_map = true;

@@ -272,10 +272,11 @@ StagedImpact derive_staged_impact(const stdfs::path& repo_root);
 // The same, for views that show nothing when nothing is staged: none then,
 // without the diff run and the cache reads that would only be dropped.
 std::optional<StagedImpact> derive_staged_impact_if_any(const stdfs::path& repo_root);
-// The impact of any file list against the cached map and rules; none when
-// the cache holds another project's context (context_cache::
-// holds_another_project).
+// The impact of any file list against the cached map and rules, read through
+// the cache door (another project's cache, or a damaged map, is no map).
 Impact impact_for_files(const stdfs::path& repo_root, const std::vector<std::string>& staged_files);
+// The same against map and rules the caller loaded (mappings, or none).
+Impact impact_for_files(const Value& map_data, const Value& rules_data, const std::vector<std::string>& staged_files);
 // The impact of `file_paths` against built indexes (no guard: TypeError
 // propagates).
 Impact analyze_plan_impact(const std::vector<std::string>& file_paths, const ElementIndex& file_to_elements,

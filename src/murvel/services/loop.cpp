@@ -25,6 +25,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_detection.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/ledger.hpp"
@@ -548,11 +549,9 @@ std::vector<std::string> required_milestones(const stdfs::path& repo_root, const
     // current (the stop gate asks on every turn), only the entries that name
     // milestones built. A missing or unusable cache, or one that holds another
     // project's rules, leaves the defaults.
-    std::optional<Dict> cache = context_cache::holds_another_project(config)
-                                    ? std::nullopt
-                                    : hook_rules::load_cache(repo_root, "process", [](const hook_rules::Entry& entry) {
-                                        return entry.holds("required_milestones");
-                                      });
+    std::optional<Dict> cache =
+        hook_rules::load_cache(cache_view::Door(repo_root, config), "process",
+                               [](const hook_rules::Entry& entry) { return entry.holds("required_milestones"); });
     const Value* process = cache ? cache->get("process") : nullptr;
     if (process && process->is_dict()) {
       for (const auto& [name, rule] : process->as_dict()) {

@@ -200,7 +200,7 @@ GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, co
 // The commit stage's required milestones: the sorted union of the active
 // process rules' `required_milestones` in the rules cache, else the defaults
 // (without review-clean for provenance type "ad-hoc"). A rules cache that
-// holds another project's context (context_cache::holds_another_project) is
+// holds another project's context (cache_view::Door::ours) is
 // read as none. Never throws for the rules file.
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type = std::nullopt);

@@ -13,6 +13,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 
 namespace murvel::memory_service {
@@ -36,21 +37,12 @@ List list_of(const Value& answer, const char* key) {
   return (inner && inner->is_list()) ? inner->as_list() : List{};
 }
 
-bool cache_of_another_project(const stdfs::path& repo_root, const Value& project_id) {
-  try {
-    Dict config = groundwork::load_local_config(repo_root);
-    return context_cache::cache_holder(config).has_value() && !context_cache::cache_holds(config, project_id);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 Dict load_memories(const std::optional<stdfs::path>& repo_root, const Value& project_id,
                    const std::optional<std::string>& api_key, const std::string& api_url) {
   // A cache that holds another project's context counts as no cache.
-  if (repo_root && !cache_of_another_project(*repo_root, project_id)) {
+  if (repo_root && !cache_view::another_projects(groundwork::load_local_config(*repo_root), project_id)) {
     std::error_code ec;
     if (stdfs::is_regular_file(paths::memories_file(*repo_root), ec)) {
       if (auto raw = fs::try_read(paths::memories_file(*repo_root))) {
