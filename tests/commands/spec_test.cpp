@@ -10,6 +10,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/change_folders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -283,8 +284,19 @@ TEST_F(SpecTest, ContractViewsReadTheCacheFirst) {
             R"({"available":false,"domain":"nope","content":null,"updated_at":null,"reason":"not_found"})");
   EXPECT_EQ(cloud.requests_for("specs").size(), 1u);  // the fill was tried (and failed: no specs served)
 
-  // a fill from the cloud, then served from the cache without asking again
+  // a fill takes its turn with the refreshes: while one runs, nothing is
+  // fetched or written, and the spec is not found in the cache
   serve_specs(cloud);
+  {
+    turnstile::Locked refresh(paths::refresh_lock(repo.root()));
+    ASSERT_TRUE(refresh.acquired());
+    EXPECT_EQ(data(murvel({"spec", "show", "billing", "--json"})),
+              R"({"available":false,"domain":"billing","content":null,"updated_at":null,"reason":"not_found"})");
+    EXPECT_EQ(cloud.requests_for("specs").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(repo.root() / ".murvel/.platform/specs/billing"));
+  }
+
+  // a fill from the cloud, then served from the cache without asking again
   auto filled = murvel({"spec", "show", "billing", "--json"});
   const Value filled_doc = json::parse(filled.out);
   Value got = *filled_doc.get("data");

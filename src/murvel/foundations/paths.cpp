@@ -99,6 +99,7 @@ stdfs::path attestation_journal(const stdfs::path& repo_root) {
   return platform_dir(repo_root) / "attestation-in-progress.json";
 }
 stdfs::path sync_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "sync"; }
+stdfs::path refresh_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "refresh"; }
 stdfs::path attestations_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "attestations"; }
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit) {
   require_plain_name(commit, "commit");

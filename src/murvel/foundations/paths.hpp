@@ -55,6 +55,9 @@ stdfs::path log_tally(const stdfs::path& log_path);
 stdfs::path attestation_journal(const stdfs::path& repo_root);
 // "sync", whose lock sidecar (sync.lock) serialises the syncs of a repository
 stdfs::path sync_lock(const stdfs::path& repo_root);
+// "refresh", whose lock sidecar (refresh.lock) lets the writers of the context
+// cache (a refresh, a fill of the specs on demand) take turns
+stdfs::path refresh_lock(const stdfs::path& repo_root);
 stdfs::path attestations_dir(const stdfs::path& repo_root);  // attestations
 // attestations/<commit>.ledger.jsonl
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit);

@@ -560,7 +560,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     // fits the budget of a hook-run sync; a refresh that does not get its
     // turn changes nothing.
     stage = "wait_for_turn";
-    turnstile::Locked turn(paths::platform_dir(repo_root) / "refresh",
+    turnstile::Locked turn(paths::refresh_lock(repo_root),
                            std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
     if (!turn.acquired()) {
       RefreshResult r;

@@ -18,6 +18,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/impact_index.hpp"
@@ -33,6 +34,8 @@ const log::Logger& logger() {
 }
 
 constexpr std::string_view HYDRATE_DIR = ".hydrate-attempts";
+// How long a fill of the specs waits for a refresh of the cache to end.
+constexpr double HYDRATE_TURN_WAIT_SECONDS = 2.0;
 
 void write_text(const stdfs::path& path, std::string_view text) {
   fs::WriteOptions o;
@@ -325,6 +328,12 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     if (!project_id.truthy()) return false;
     groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
     if (!api.api_key || api.api_key->empty()) return false;
+    // The fill writes specs and their tag: it takes its turn with the
+    // refreshes, so that no tag is stored beside another moment's files. A
+    // reader does not wait out a whole refresh: without the turn it answers
+    // from what is cached.
+    turnstile::Locked turn(paths::refresh_lock(repo_root), HYDRATE_TURN_WAIT_SECONDS);
+    if (!turn.acquired()) return false;
     record_hydrate_attempt(repo_root, attempt);
     auto batch = http_client::fetch_all_specs(*api.api_key, api.api_url, project_id);
     if (!batch || !batch->first.is_dict()) return false;
