@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;
@@ -135,4 +137,85 @@ TEST(GitFiles, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
       EXPECT_EQ(found, std::nullopt);
     }
   }
+}
+
+// The gate's diff of HEAD against the tree it wrote hashes as the staged diff
+// does (`murvel attest`'s hash), on an unborn branch, for a rename and with
+// the attestation itself staged; whether the attestation is in it comes from
+// the same diff.
+TEST(GitFiles, GatedDiffHashesAsTheStagedDiffAndNamesTheWatchedPath) {
+  const std::string watched = ".murvel/.commit-attestation.yaml";
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&)> stage;
+    bool touched;
+  };
+  const std::vector<Case> cases = {
+      {"unborn branch",
+       [](const GitRepo& r) {
+         r.git({"add", "a.txt"});
+       },
+       false},
+      {"nothing staged", [](const GitRepo& r) { r.commit_all("first"); }, false},
+      {"rename",
+       [](const GitRepo& r) {
+         r.commit_all("first");
+         r.git({"mv", "a.txt", "b.txt"});
+       },
+       false},
+      {"attestation added",
+       [&](const GitRepo& r) {
+         r.commit_all("first");
+         r.write(watched, "staged_diff_hash: x\n");
+         r.git({"add", "-f", watched});
+       },
+       true},
+      {"attestation renamed away",
+       [&](const GitRepo& r) {
+         r.write(watched, "staged_diff_hash: x\n");
+         r.git({"add", "-f", watched});
+         r.commit_all("first");
+         r.git({"mv", watched, "kept.yaml"});
+       },
+       true},
+      {"a name that only ends like it",
+       [&](const GitRepo& r) {
+         r.commit_all("first");
+         r.write("x.murvel/.commit-attestation.yaml", "y\n");
+         r.git({"add", "-f", "x.murvel/.commit-attestation.yaml"});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.write("a.txt", "one\ntwo\n");
+    c.stage(repo);
+    auto gated = git_files::gated_diff(repo.root(), watched);
+    ASSERT_TRUE(gated);
+    EXPECT_EQ(gated->hash, murvel::groundwork::get_staged_diff_hash(repo.root()));
+    EXPECT_EQ(gated->view.tree, text::strip(repo.git({"write-tree"})));
+    EXPECT_EQ(gated->touched, c.touched);
+  }
+}
+
+// A replace ref puts another commit in HEAD's place for every git command that
+// follows it; the hash is of HEAD's own tree all the same.
+TEST(GitFiles, GatedDiffIgnoresReplaceRefs) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  const std::string first = head_of(repo);
+  repo.write("a.txt", "two\n");
+  repo.commit_all("second");
+  repo.write("a.txt", "three\n");
+  repo.git({"add", "a.txt"});
+  auto before = git_files::gated_diff(repo.root(), "x");
+  ASSERT_TRUE(before);
+  repo.git({"replace", head_of(repo), first});
+  auto after = git_files::gated_diff(repo.root(), "x");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->hash, before->hash);
+  EXPECT_EQ(after->view, before->view);
+  EXPECT_EQ(murvel::groundwork::get_staged_diff_hash(repo.root()), before->hash);
 }

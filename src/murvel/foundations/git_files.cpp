@@ -11,6 +11,7 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 
 namespace murvel::git_files {
@@ -212,22 +213,82 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
-std::optional<GateView> gate_view(const stdfs::path& root) {
-  std::optional<std::string> head = head_commit(root);
-  if (!head) {
-    std::optional<HeadShape> shape = head_shape(root);
-    head = shape ? shape->commit : std::string("none");
-  }
-  std::optional<std::string> tree = index_tree(root);
-  if (!tree) return std::nullopt;
-  return GateView{*head, *tree};
+namespace {
+
+// The tree with nothing in it, which git knows without storing it: what an
+// unborn branch's first commit is compared against.
+std::string empty_tree_for(std::string_view tree) {
+  return tree.size() == 64 ? "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321"
+                           : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 }
 
-std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before) {
-  if (!before) return std::nullopt;
-  std::optional<GateView> now = gate_view(root);
-  if (!now || !(*now == *before)) return std::nullopt;
-  return before;
+// Whether a line of a diff is the header of the file `path` (before or after
+// a rename). Paths murvel watches need no quoting.
+bool names_path(std::string_view line, std::string_view path) {
+  constexpr std::string_view header = "diff --git a/";
+  if (!text::starts_with(line, header)) return false;
+  const std::string old_side = std::string(header) + std::string(path) + " b/";
+  const std::string new_side = " b/" + std::string(path);
+  return text::starts_with(line, old_side) || text::ends_with(line, new_side);
+}
+
+}  // namespace
+
+std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched) {
+  std::optional<std::string> tree = index_tree(root);
+  if (!tree) return std::nullopt;
+  std::optional<std::string> head = head_commit(root);
+  if (!head) {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    process::Result result = process::run({"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, options);
+    std::string named = text::strip(result.out);
+    head = result.ok() && is_object_name(named) ? named : std::string("none");
+  }
+  GatedDiff out{GateView{*head, *tree}, "", false};
+  groundwork::StagedDiffHasher hasher;
+  // Header lines are short and start with "d": a line is only kept while
+  // it may still be one.
+  std::string line;
+  bool keep = true;
+  auto scan = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      if (keep) {
+        line.append(chunk.substr(0, nl));
+        if (line.size() > 8192 || (!line.empty() && line.front() != 'd')) {
+          keep = false;
+          line.clear();
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      if (keep && !out.touched && names_path(line, watched)) out.touched = true;
+      line.clear();
+      keep = true;
+      chunk.remove_prefix(nl + 1);
+    }
+  };
+  process::Options options;
+  options.cwd = root.string();
+  options.stderr_mode = process::Stderr::Capture;
+  groundwork::pin_diff_environment(options);
+  options.on_stdout = [&](std::string_view chunk) {
+    hasher.feed(chunk);
+    scan(chunk);
+  };
+  const std::string from = *head == "none" ? empty_tree_for(*tree) : *head;
+  process::Result result = process::run(groundwork::plain_git_diff({from, *tree}), options);
+  if (!result.ok()) {
+    std::string reason = text::strip(text::decode_lossy(result.err));
+    if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
+    std::string message = "Could not read the staged changes: git diff failed";
+    if (!reason.empty()) message += " (" + reason + ")";
+    throw groundwork::StagedDiffError(message);
+  }
+  out.hash = hasher.finish();
+  return out;
 }
 
 void note_attested(const stdfs::path& root, std::string_view diff_hash) {

@@ -53,18 +53,30 @@ struct HeadShape {
 };
 std::optional<HeadShape> head_shape(const stdfs::path& root);
 
-// The HEAD and the tree the gate gates. git does not lock the index while the
-// pre-commit hook runs, so the staged changes can move under the gate: it
-// takes this view before it hashes the staged diff, and its note and copy are
-// kept only when the view is still the same afterwards.
+// The HEAD a commit is made on ("none" on an unborn branch) and the tree it
+// is made of.
 struct GateView {
-  std::string head;  // "none" on an unborn branch
+  std::string head;
   std::string tree;
   bool operator==(const GateView&) const = default;
 };
-std::optional<GateView> gate_view(const stdfs::path& root);
-// `before` when the view now is still the same, else nothing.
-std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before);
+
+// The gate's one look at the commit about to be made: the tree git would
+// make of the index now (one `git write-tree`), the commit HEAD names, and
+// the hash of the diff of that commit against that tree, with the pins of the
+// staged diff (so it is the hash `murvel attest` gives for the same index).
+// What was hashed, and what the note and the copy name, is that one tree,
+// whatever the index holds a moment later. `touched` tells whether the diff
+// changes the path `watched` (relative to the repository root).
+// Nothing when git cannot write a tree (an index with conflicts); throws
+// groundwork::StagedDiffError when the diff fails and process::StartError
+// when git cannot be started.
+struct GatedDiff {
+  GateView view;
+  std::string hash;
+  bool touched = false;
+};
+std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched);
 
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
@@ -75,8 +87,8 @@ std::optional<GateView> steady_view(const stdfs::path& root, const std::optional
 // the gate, an aborted commit followed by another), and the caller finds the
 // commit by its diff. Both are best-effort: a note that cannot be written is
 // no note.
-// With `view`, the note is written for that HEAD and tree (as the gate took
-// them, see steady_view) without reading them again; an empty view removes
+// With `view`, the note is written for that HEAD and tree (the ones whose
+// diff the gate hashed, see gated_diff) without reading them again; an empty view removes
 // any older note.
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
 void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view);
@@ -90,8 +102,8 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 // HEAD with that tree (whose diff is then the attested diff). Best-effort:
 // without a plain git folder, or when it cannot be written, there is no copy.
 // git does not lock the index while the pre-commit hook runs, so the staged
-// changes can move under the gate: see gate_view.
-// Kept for `view` (a steady one, see steady_view); nothing without one.
+// changes can move under the gate: see gated_diff.
+// Kept for `view` (the one gated_diff hashed); nothing without one.
 void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view);
 
 struct AttestedCopy {

@@ -53,23 +53,35 @@ class StagedDiffError : public cli::UserError {
 // handed to another program or dressed. With a default configuration none of
 // them changes a byte: each states git's default.
 //
-// First git's own options (before the command), for the settings that have
-// no diff option: how paths are quoted (core.quotePath), how long object ids
-// are (core.abbrev), from what size a file counts as binary
-// (core.bigFileThreshold), the user's own attributes file
-// (core.attributesFile; the repository's .gitattributes still applies), the
-// diff algorithm (diff.algorithm, "minimal" included), the context
-// (diff.context, diff.interHunkContext: their options -U and
+// First git's own options (before the command): replace refs are not
+// followed (`git replace` would put another commit or tree in the place of
+// the one named), then, for the settings that have no diff option: how paths are quoted (core.quotePath), how long
+// object ids are (core.abbrev), from what size a file counts as binary (core.bigFileThreshold), the user's own
+// attributes file (core.attributesFile; the repository's .gitattributes still applies), the diff algorithm
+// (diff.algorithm, "minimal" included), the context (diff.context, diff.interHunkContext: their options -U and
 // --inter-hunk-context would turn a --stat into a patch), blank context lines
 // (diff.suppressBlankEmpty) and which submodules are ignored by default
 // (diff.ignoreSubmodules; a submodule's `ignore` in .gitmodules still
 // applies).
-inline constexpr std::array<std::string_view, 18> DIFF_CONFIG_PINS = {
-    "-c", "core.quotePath=true",        "-c", "core.abbrev=auto",
-    "-c", "core.bigFileThreshold=512m", "-c", "core.attributesFile=/dev/null",
-    "-c", "diff.algorithm=default",     "-c", "diff.context=3",
-    "-c", "diff.interHunkContext=0",    "-c", "diff.suppressBlankEmpty=false",
-    "-c", "diff.ignoreSubmodules=none"};
+inline constexpr std::array<std::string_view, 19> DIFF_CONFIG_PINS = {"--no-replace-objects",
+                                                                      "-c",
+                                                                      "core.quotePath=true",
+                                                                      "-c",
+                                                                      "core.abbrev=auto",
+                                                                      "-c",
+                                                                      "core.bigFileThreshold=512m",
+                                                                      "-c",
+                                                                      "core.attributesFile=/dev/null",
+                                                                      "-c",
+                                                                      "diff.algorithm=default",
+                                                                      "-c",
+                                                                      "diff.context=3",
+                                                                      "-c",
+                                                                      "diff.interHunkContext=0",
+                                                                      "-c",
+                                                                      "diff.suppressBlankEmpty=false",
+                                                                      "-c",
+                                                                      "diff.ignoreSubmodules=none"};
 
 // Then the diff options: diff.external and GIT_EXTERNAL_DIFF (also set empty,
 // as some agents do for their shell commands), textconv drivers, color.diff /
@@ -106,7 +118,7 @@ void pin_diff_environment(process::Options& options);
 // instructions, the README, the hook scripts and get_staged_diff_hash all
 // use it. Its output's SHA-256, with every CR LF turned into LF, is the hash.
 inline constexpr std::string_view STAGED_DIFF_COMMAND =
-    "GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m "
+    "GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m "
     "-c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 "
     "-c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv "
     "--no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic "

@@ -145,7 +145,7 @@ fi
 # rename detection, path quoting, ...) changes the hash: it is the same here,
 # in murvel, and in a shell that hides the user's git configuration.
 _staged_diff() {
-  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+  GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
     -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
     -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none diff --staged --no-ext-diff --no-textconv \
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
@@ -403,7 +403,7 @@ ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null |
 _pinned_diff() {
   local _command="$1"
   shift
-  GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+  GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
     -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
     -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none "$_command" --no-ext-diff --no-textconv \
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
@@ -456,7 +456,7 @@ constexpr const char* EXAMPLE_ATTESTATION = R"YAML(---
 #   1. Stage your changes (git add ...).
 #   2. Compute the diff hash of the staged changes, with CR LF line ends
 #      turned into LF:
-#        GIT_DIFF_OPTS= git -c core.quotePath=true -c core.abbrev=auto \
+#        GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto \
 #          -c core.bigFileThreshold=512m -c core.attributesFile=/dev/null \
 #          -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
 #          -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none \
