@@ -455,7 +455,8 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
   // Noted and kept for the HEAD and tree whose diff was hashed.
   git_files::note_attested(".", current, look.view);
-  git_files::keep_attested_copy(".", content, look.view);
+  if (std::optional<std::string> problem = git_files::keep_attested_copy(".", content, current, look.view))
+    echo("[murvel] Warning: " + shown_text(*problem), true);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto notice = detail::context_notice(*config_path))
@@ -867,7 +868,8 @@ void check(bool no_verify) {
   git_files::note_attested(root, current, look.view);
   // The bytes as they stand now, the process section written above included.
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    git_files::keep_attested_copy(root, *bytes, look.view);
+    if (std::optional<std::string> problem = git_files::keep_attested_copy(root, *bytes, current, look.view))
+      output::warning(esc(*problem));
   stale_notice(root);
 }
 

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -349,12 +352,69 @@ namespace {
 
 // Copies of gates whose commit never came (an aborted commit) go after a week.
 constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
+// Hex digits of the copy's digest in its name.
+constexpr std::size_t kCopyDigestLength = 16;
+constexpr std::string_view kCopyExtension = ".yaml";
+constexpr std::string_view kNoteExtension = ".yaml.note";
 
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return !s.empty();
+}
+
+// A name of the copies folder's own: `<head>-<tree>-<digest>.yaml`, its
+// `.yaml.note`, or an older version's `<head>-<tree>.yaml`.
+struct CopyName {
+  std::string key;  // "<head>-<tree>"
+  std::string head;
+  std::string tree;
+  bool note = false;
+};
+std::optional<CopyName> parse_copy_name(std::string_view name) {
+  CopyName out;
+  if (text::ends_with(name, kNoteExtension)) {
+    out.note = true;
+    name.remove_suffix(kNoteExtension.size());
+  } else if (text::ends_with(name, kCopyExtension)) {
+    name.remove_suffix(kCopyExtension.size());
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts = text::split(std::string(name), "-");
+  if (parts.size() == 3) {
+    if (parts[2].size() != kCopyDigestLength || !is_lower_hex(parts[2])) return std::nullopt;
+  } else if (parts.size() != 2 || out.note) {
+    return std::nullopt;
+  }
+  if ((parts[0] != "none" && !is_object_name(parts[0])) || !is_object_name(parts[1])) return std::nullopt;
+  out.head = parts[0];
+  out.tree = parts[1];
+  out.key = parts[0] + "-" + parts[1];
+  return out;
+}
+
+// The copies folder when it is a real folder; nothing when it is absent, a
+// link or anything else.
+std::optional<stdfs::path> copies_dir(const stdfs::path& root) {
+  std::optional<stdfs::path> git_dir = plain_git_dir(root);
+  if (!git_dir) return std::nullopt;
+  stdfs::path dir = paths::attested_copies_dir(*git_dir);
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+  return dir;
+}
+
+// Removes the week-old files of the folder's own names, only regular files
+// (a link is never followed nor removed, nor is anything murvel did not
+// write).
 void prune_old_copies(const stdfs::path& dir) {
   std::error_code ec;
   const auto now = stdfs::file_time_type::clock::now();
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!parse_copy_name(it->path().filename().string())) continue;
     std::error_code stat_ec;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(it->path(), stat_ec))) continue;
     auto written = stdfs::last_write_time(it->path(), stat_ec);
     if (stat_ec) continue;
     if (std::chrono::duration<double>(now - written).count() > kCopyMaxAgeSeconds) {
@@ -370,35 +430,66 @@ std::optional<std::string> parent_key(const HeadShape& shape) {
   return shape.parents.empty() ? std::string("none") : shape.parents.front();
 }
 
+// A regular file's bytes, never through a link.
+std::optional<std::string> read_own(const stdfs::path& path) {
+  if (!fs::is_regular_file_nofollow(path)) return std::nullopt;
+  return fs::try_read(path, fs::CONFIG_MAX);
+}
+
 }  // namespace
 
-void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view) {
+std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
+                                              std::string_view diff_hash, const std::optional<GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir || !view) return;
-    const std::optional<std::string> head = view->head, tree = view->tree;
+    if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
     const stdfs::path dir = paths::attested_copies_dir(*git_dir);
+    const std::string shown = ".git/" + dir.filename().string();
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return;
+    stdfs::file_status status = stdfs::symlink_status(dir, ec);
+    if (stdfs::is_symlink(status))
+      return shown + " is a symbolic link: no copy of the attestation is kept through it. Remove the link";
+    if (stdfs::exists(status) && !stdfs::is_directory(status))
+      return shown + " is not a folder: no copy of the attestation is kept. Remove it";
+    if (!stdfs::exists(status)) {
+      fs::create_directories(dir, ec);
+      if (ec || !stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    }
     prune_old_copies(dir);
+    const std::string digest = sha256::hex(content);
+    const std::string name = view->head + "-" + view->tree + "-" + digest.substr(0, kCopyDigestLength);
     fs::WriteOptions options;
     options.make_parents = false;
     options.mode = 0600;
-    fs::write_atomic(dir / (*head + "-" + *tree + ".yaml"), content, options);
+    fs::write_atomic(dir / (name + std::string(kCopyExtension)), content, options);
+    fs::write_atomic(dir / (name + std::string(kNoteExtension)), std::string(diff_hash) + "\n" + digest + "\n",
+                     options);
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
   }
+  return std::nullopt;
+}
+
+bool attested_copies_waiting(const stdfs::path& root) {
+  std::optional<stdfs::path> dir = copies_dir(root);
+  std::error_code ec;
+  return dir && !stdfs::is_empty(*dir, ec) && !ec;
 }
 
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
-  std::vector<AttestedCopy> found;
+  std::vector<AttestedCopy> found;  // newest commit first
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir) return found;
-    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
+    std::optional<stdfs::path> dir = copies_dir(root);
+    if (!dir) return found;
+    // The copies there, by the HEAD and tree they were kept for.
+    std::map<std::string, std::vector<std::string>> by_key;
     std::error_code ec;
-    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || stdfs::is_empty(dir, ec)) return found;
+    for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::optional<CopyName> parsed = parse_copy_name(name);
+      if (parsed && !parsed->note) by_key[parsed->key].push_back(name);
+    }
+    if (by_key.empty()) return found;
     process::Options options;
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
@@ -406,30 +497,62 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     process::Result result =
         process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
     if (!result.ok()) return found;
+    std::optional<HeadMove> move = last_head_move(root);
+    bool first = true;
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
-      if (words.size() < 2 || words.size() > 3 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
-      const std::string parent = words.size() == 3 ? words[2] : "none";
+      const bool head = first;
+      first = false;
+      if (words.size() < 2 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
+      // A merge's diff against its first parent is the staged diff its gate saw.
+      const std::string parent = words.size() >= 3 ? words[2] : "none";
       if (parent != "none" && !is_object_name(parent)) continue;
-      const stdfs::path path = dir / (parent + "-" + words[1] + ".yaml");
-      if (!fs::is_regular_file_nofollow(path)) continue;
-      std::optional<std::string> content = fs::try_read(path, fs::CONFIG_MAX);
-      if (content) found.push_back(AttestedCopy{path, std::move(*content), words[0]});
+      std::vector<std::string> keys{parent + "-" + words[1]};
+      // An amend is made on the commit it replaces: its gate saw that HEAD.
+      if (head && move && move->to == words[0] && text::starts_with(move->message, "commit (amend): "))
+        keys.push_back(move->from + "-" + words[1]);
+      for (const std::string& key : keys) {
+        auto names = by_key.find(key);
+        if (names == by_key.end()) continue;
+        std::sort(names->second.begin(), names->second.end());
+        for (const std::string& name : names->second) {
+          std::optional<std::string> content = read_own(*dir / name);
+          if (!content) continue;
+          AttestedCopy copy{*dir / name, std::move(*content), words[0], false, "", ""};
+          std::optional<std::string> note = read_own(*dir / (name + ".note"));
+          std::vector<std::string> lines = note ? text::split(*note, "\n") : std::vector<std::string>{};
+          if (!note) {
+            copy.problem = "the gate's note of it is missing";
+          } else if (lines.size() != 3 || !lines[2].empty() || lines[0].empty() ||
+                     lines[1] != sha256::hex(copy.content)) {
+            copy.problem = "it is not what the gate's note says the gate kept";
+          } else {
+            copy.vouched = true;
+            copy.noted_hash = lines[0];
+          }
+          found.push_back(std::move(copy));
+        }
+      }
     }
   } catch (const std::exception&) {
     // best-effort: what was found so far
   }
-  std::reverse(found.begin(), found.end());
-  return found;
+  // Oldest commit first; the copies of one commit stay in name order.
+  std::vector<AttestedCopy> ordered;
+  for (auto end = found.end(); end != found.begin();) {
+    auto start = end - 1;
+    while (start != found.begin() && (start - 1)->commit == start->commit) --start;
+    std::move(start, end, std::back_inserter(ordered));
+    end = start;
+  }
+  return ordered;
 }
 
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir) return std::nullopt;
-    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
-    std::error_code ec;
-    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    std::optional<stdfs::path> dir = copies_dir(root);
+    std::error_code empty_ec;
+    if (!dir || stdfs::is_empty(*dir, empty_ec)) return std::nullopt;
     std::optional<HeadShape> shape = head_shape(root);
     if (!shape) return std::nullopt;
     std::optional<std::string> parent = parent_key(*shape);
@@ -441,20 +564,19 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
     const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
     if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))
       return std::nullopt;
-    const std::string prefix = *parent + "-";
     std::optional<TreeMismatch> found;
     stdfs::file_time_type newest{};
-    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!text::starts_with(name, prefix) || !text::ends_with(name, ".yaml")) continue;
-      const std::string tree = name.substr(prefix.size(), name.size() - prefix.size() - 5);
-      if (!is_object_name(tree) || tree == shape->tree) continue;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
+      if (!name || name->note || name->head != *parent) continue;
+      if (name->tree == shape->tree) return std::nullopt;  // a gate saw this very tree
       std::error_code stat_ec;
       auto written = stdfs::last_write_time(it->path(), stat_ec);
       if (stat_ec) continue;
       if (!found || written > newest) {
         newest = written;
-        found = TreeMismatch{shape->commit, shape->tree, tree};
+        found = TreeMismatch{shape->commit, shape->tree, name->tree};
       }
     }
     return found;
