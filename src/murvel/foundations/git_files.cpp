@@ -629,11 +629,20 @@ std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::stri
     if (!result.ok()) return std::nullopt;
     // The commit made on the marker's HEAD with the marker's tree; a tree
     // git could not name at the time matches whatever was committed there.
+    // An amend is made in place of the marker's HEAD, on its parents.
+    std::optional<HeadMove> move = last_head_move(root);
+    bool first = true;
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
-      if (words.size() < 2 || words.size() > 3) continue;
-      const std::string parent = words.size() == 3 ? words[2] : "none";
-      if (parent == head && (tree == "unknown" || words[1] == tree)) return words[0];
+      const bool at_head = first;
+      first = false;
+      if (words.size() < 2) continue;
+      const std::string parent = words.size() >= 3 ? words[2] : "none";
+      const bool tree_matches = tree == "unknown" || words[1] == tree;
+      if (parent == head && tree_matches) return words[0];
+      if (at_head && tree_matches && move && move->to == words[0] && move->from == head &&
+          text::starts_with(move->message, "commit (amend): "))
+        return words[0];
     }
     return std::nullopt;
   } catch (const std::exception&) {
