@@ -843,6 +843,16 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
     why = "naming no commit of this repository by its full id";
     journal.reset();
   }
+  if (journal) {
+    // An archive is never replaced; one holding this very text is the
+    // journal's own, written before the interruption.
+    const stdfs::path archived = f.archive / (journal->commit + ".yaml");
+    if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
+        fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
+      why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
+      journal.reset();
+    }
+  }
   if (!journal) {
     stdfs::path aside = f.journal_path;
     aside += ".unreadable";
