@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,15 +188,24 @@ TEST(GitFiles, GatedDiffHashesAsTheStagedDiffAndNamesTheWatchedPath) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GitRepo repo;
-    repo.write("a.txt", "one\ntwo\n");
-    c.stage(repo);
-    auto gated = git_files::gated_diff(repo.root(), watched);
-    ASSERT_TRUE(gated);
-    EXPECT_EQ(gated->hash, murvel::groundwork::get_staged_diff_hash(repo.root()));
-    EXPECT_EQ(gated->view.tree, text::strip(repo.git({"write-tree"})));
-    EXPECT_EQ(gated->touched, c.touched);
+    // With a plain git folder the gate diffs a private copy of the index;
+    // with GIT_DIR set it diffs HEAD against the tree it wrote.
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (plain ? "" : ", GIT_DIR set"));
+      GitRepo repo;
+      repo.write("a.txt", "one\ntwo\n");
+      c.stage(repo);
+      std::optional<murvel::testing::ScopedEnv> git_dir;
+      if (!plain) git_dir.emplace("GIT_DIR", (repo.root() / ".git").string());
+      auto gated = git_files::gated_diff(repo.root(), watched);
+      ASSERT_TRUE(gated);
+      EXPECT_EQ(gated->hash, murvel::groundwork::get_staged_diff_hash(repo.root()));
+      EXPECT_EQ(gated->view.tree, text::strip(repo.git({"write-tree"})));
+      EXPECT_EQ(gated->touched, c.touched);
+      // The copy of the index is gone.
+      for (const auto& e : stdfs::directory_iterator(repo.root() / ".git"))
+        EXPECT_FALSE(text::starts_with(e.path().filename().string(), "murvel-gate-index")) << e.path();
+    }
   }
 }
 

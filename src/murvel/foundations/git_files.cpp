@@ -1,5 +1,6 @@
 #include "murvel/foundations/git_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -237,20 +239,97 @@ bool names_path(std::string_view line, std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// A private copy of the index git is about to commit, for one `write-tree`
+// and one `diff --cached` that both read it: nothing else can change it
+// between the two, and the diff of the index reads what the index and the
+// working tree agree on from the working tree, as `git diff --staged` does,
+// where a diff of two trees would unpack every object. The copy keeps the
+// index's times, on which git's check of racily clean entries depends. It
+// lies in the git folder (a split index finds its shared part there) and is
+// removed when it goes. Empty when the index cannot be copied: the caller
+// then diffs the tree.
+class IndexSnapshot {
+ public:
+  explicit IndexSnapshot(const stdfs::path& root) {
+    try {
+      std::optional<stdfs::path> git_dir = plain_git_dir(root);
+      if (!git_dir) return;
+      stdfs::path index = *git_dir / "index";
+      if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) {
+        index = stdfs::path(named);
+        if (index.is_relative()) index = root / index;
+      }
+      fs::Fd source(fs::open_regular(index));
+      struct stat st {};
+      if (source.get() < 0 || ::fstat(source.get(), &st) != 0 || st.st_size <= 0) return;
+      const stdfs::path copy = *git_dir / ("murvel-gate-index-" + std::to_string(::getpid()));
+      fs::WriteOptions options;
+      options.make_parents = false;
+      options.mode = 0600;
+      options.copy_fd = source.get();
+      options.copy_length = st.st_size;
+      fs::write_atomic(
+          copy, [](const std::function<void(std::string_view)>&) {}, options);
+      path_ = copy;
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      struct stat written {};
+      if (::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
+          ::lstat(copy.c_str(), &written) != 0 || written.st_size != st.st_size)
+        drop();
+    } catch (const std::exception&) {
+      drop();
+    }
+  }
+  ~IndexSnapshot() { drop(); }
+  IndexSnapshot(const IndexSnapshot&) = delete;
+  IndexSnapshot& operator=(const IndexSnapshot&) = delete;
+  const std::optional<stdfs::path>& path() const { return path_; }
+
+ private:
+  void drop() {
+    if (!path_) return;
+    std::error_code ec;
+    fs::remove(*path_, ec);
+    fs::remove(path_->string() + ".lock", ec);
+    path_.reset();
+  }
+  std::optional<stdfs::path> path_;
+};
+
+}  // namespace
+
 std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched) {
-  std::optional<std::string> tree = index_tree(root);
-  if (!tree) return std::nullopt;
-  std::optional<std::string> head = head_commit(root);
-  if (!head) {
+  auto git_line = [&](const std::vector<std::string>& args,
+                      const std::optional<stdfs::path>& index) -> std::optional<std::string> {
     process::Options options;
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
     options.timeout = std::chrono::seconds(30);
-    process::Result result = process::run({"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, options);
+    if (index) options.env_set.emplace_back("GIT_INDEX_FILE", index->string());
+    process::Result result = process::run(args, options);
     std::string named = text::strip(result.out);
-    head = result.ok() && is_object_name(named) ? named : std::string("none");
+    if (!result.ok() || !is_object_name(named)) return std::nullopt;
+    return named;
+  };
+  IndexSnapshot snapshot(root);
+  // The tree first when there is no snapshot: the diff then compares trees.
+  std::optional<std::string> tree;
+  if (!snapshot.path()) {
+    tree = git_line({"git", "write-tree"}, std::nullopt);
+    if (!tree) return std::nullopt;
   }
-  GatedDiff out{GateView{*head, *tree}, "", false};
+  std::optional<std::string> head = head_commit(root);
+  if (!head) head = git_line({"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, std::nullopt);
+  // On an unborn branch the diff is against the tree with nothing in it.
+  std::optional<std::string> from = head;
+  if (!from) {
+    from = tree ? std::optional<std::string>(empty_tree_for(*tree))
+                : git_line({"git", "hash-object", "-t", "tree", "/dev/null"}, std::nullopt);
+    if (!from) return std::nullopt;
+  }
+  GatedDiff out{GateView{head.value_or("none"), tree.value_or("")}, "", false};
   groundwork::StagedDiffHasher hasher;
   // Header lines are short and start with "d": a line is only kept while
   // it may still be one.
@@ -281,8 +360,13 @@ std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view wa
     hasher.feed(chunk);
     scan(chunk);
   };
-  const std::string from = *head == "none" ? empty_tree_for(*tree) : *head;
-  process::Result result = process::run(groundwork::plain_git_diff({from, *tree}), options);
+  process::Result result;
+  if (snapshot.path()) {
+    options.env_set.emplace_back("GIT_INDEX_FILE", snapshot.path()->string());
+    result = process::run(groundwork::plain_git_diff({"--cached", *from}), options);
+  } else {
+    result = process::run(groundwork::plain_git_diff({*from, *tree}), options);
+  }
   if (!result.ok()) {
     std::string reason = text::strip(text::decode_lossy(result.err));
     if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
@@ -291,6 +375,14 @@ std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view wa
     throw groundwork::StagedDiffError(message);
   }
   out.hash = hasher.finish();
+  // Then the tree of the same snapshot (writing it may store the index's
+  // tree cache in the copy, which the diff must not see: it changes the
+  // copy's time).
+  if (snapshot.path()) {
+    std::optional<std::string> written = git_line({"git", "write-tree"}, snapshot.path());
+    if (!written) return std::nullopt;
+    out.view.tree = *written;
+  }
   return out;
 }
 
