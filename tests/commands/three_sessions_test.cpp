@@ -1,5 +1,6 @@
 // Three sessions at once in one repository (two Claude Code sessions, one
-// Codex session) and a human committing with SKIP_ATTESTATION=1, each through
+// Codex session) and a human committing (once amending) with
+// SKIP_ATTESTATION=1, each through
 // the installed git hooks, for several rounds. One index and one pending
 // attestation path are shared, so sessions overwrite each other's work and
 // are refused and try again, while new sessions keep starting; whatever git
@@ -113,7 +114,10 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
         sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug,
                                    s.name + "-" + std::to_string(round) + "-" + std::to_string(attempt), attempt);
       }
-      auto commit = g.run({"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)}, path, env);
+      std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
+      // The human amends whatever commit is HEAD in the second round.
+      if (s.human && round == 2) args.push_back("--amend");
+      auto commit = g.run(args, path, env);
       done = commit.exit_code == 0;
       if (!done) sessions_pause(rng);
     }
