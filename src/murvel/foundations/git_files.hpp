@@ -61,13 +61,15 @@ struct GateView {
   bool operator==(const GateView&) const = default;
 };
 
-// The gate's one look at the commit about to be made: the tree git would
-// make of the index now (one `git write-tree`), the commit HEAD names, and
-// the hash of the diff of that commit against that tree, with the pins of the
-// staged diff (so it is the hash `murvel attest` gives for the same index).
-// What was hashed, and what the note and the copy name, is that one tree,
-// whatever the index holds a moment later. `touched` tells whether the diff
-// changes the path `watched` (relative to the repository root).
+// The gate's one look at the commit about to be made: the commit HEAD
+// names, the hash of the staged diff against it, with the pins of the staged
+// diff (the hash `murvel attest` gives for the same index), and the tree git
+// writes of the same index (`git write-tree`). Both read one private copy of
+// the index (GIT_INDEX_FILE honoured), so what was hashed and what the note
+// and the copy name is that one tree, whatever the index holds a moment
+// later; where no copy can be made, the diff is of HEAD against the tree
+// written first. `touched` tells whether the diff changes the path `watched`
+// (relative to the repository root).
 // Nothing when git cannot write a tree (an index with conflicts); throws
 // groundwork::StagedDiffError when the diff fails and process::StartError
 // when git cannot be started.
