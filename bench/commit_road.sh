@@ -11,7 +11,9 @@
 #     connected commit.
 # Every run commits one staged change carrying a matching attestation.
 # Goal: both hooks together add no more than 25 ms to a commit in a repository
-# that is not connected.
+# that is not connected, and a gated commit costs no more than 10 ms over two
+# hooks whose pre-commit runs `git diff --staged` (also with 100 and 10,000
+# staged files and packed refs: compare those rows).
 #
 # MURVEL_COMPARE_BUILD=<build dir of another murvel> adds that murvel's hooks
 # (installed by its own `setup hooks`, on and off the PATH) to the same run.
@@ -152,6 +154,9 @@ for n in 100 10000; do
   runs+=(
     --prepare "bash $WORK/prepare-many.sh $WORK/files-$n"
     -n "$n files: no hooks" "git -C $WORK/files-$n -c core.hooksPath=$WORK/no-hooks commit -q -m bench"
+    --prepare "bash $WORK/prepare-many.sh $WORK/files-$n packed"
+    -n "$n files: two hooks, the pre-commit running git diff --staged, refs packed"
+    "git -C $WORK/files-$n -c core.hooksPath=$WORK/diff-hooks commit -q -m bench"
     --prepare "bash $WORK/prepare-many.sh $WORK/files-$n"
     -n "$n files: hooks, murvel on PATH" "env PATH=$ON_PATH git -C $WORK/files-$n commit -q -m bench"
     --prepare "bash $WORK/prepare-many.sh $WORK/files-$n packed"

@@ -130,6 +130,9 @@ const Place PLACES[] = {
     {".murvel/.platform/log.jsonl", false, false},
     {".murvel/.loop-override", false, false},
     {".gitignore", false, false},
+    {".murvel/.platform/attestation-in-progress.json", false, false},
+    {".git/murvel-attested.d", true, false},
+    {".git/murvel-attested", false, false},
 };
 
 const Kind KINDS[] = {Kind::LinkOutside, Kind::LinkInside, Kind::Dangling, Kind::Loop,
@@ -166,7 +169,14 @@ TEST(FileDoor, NothingOutsideChangesAndNoCommandHangs) {
       repo.write("a.txt", "a\n");
       repo.commit_all();
       groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", Value(42)}}));
-      testing::write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: x\nsummary: s\n");
+      std::string hash = "x";
+      if (std::string_view(place.rel).starts_with(".git/")) {
+        // The gate's note and copies are written only for a change it lets through.
+        repo.write("b.txt", "b\n");
+        repo.git({"add", "b.txt"});
+        hash = groundwork::get_staged_diff_hash(repo.root());
+      }
+      testing::write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash + "\nsummary: s\n");
       plant(repo.root(), outside.path(), place, kind);
       if (::testing::Test::HasFatalFailure()) return;
       const auto before = snapshot(outside.path());

@@ -1,11 +1,15 @@
 // Three sessions at once in one repository (two Claude Code sessions, one
-// Codex session) and a human committing with SKIP_ATTESTATION=1, each through
+// Codex session) and a human committing (once amending) with
+// SKIP_ATTESTATION=1, each through
 // the installed git hooks, for several rounds. One index and one pending
 // attestation path are shared, so sessions overwrite each other's work and
-// are refused and try again; whatever git recorded, every commit has exactly
-// one record, no attestation is filed twice, and every ledger verifies.
+// are refused and try again, while new sessions keep starting; whatever git
+// recorded, every commit has exactly one record of its own diff (a skip
+// commit exactly one skip line, never an attestation), no attestation is
+// filed twice, and every ledger verifies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -110,7 +114,10 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
         sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug,
                                    s.name + "-" + std::to_string(round) + "-" + std::to_string(attempt), attempt);
       }
-      auto commit = g.run({"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)}, path, env);
+      std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
+      // The human amends whatever commit is HEAD in the second round.
+      if (s.human && round == 2) args.push_back("--amend");
+      auto commit = g.run(args, path, env);
       done = commit.exit_code == 0;
       if (!done) sessions_pause(rng);
     }
@@ -155,7 +162,19 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   for (std::size_t i = 0; i < sessions.size(); ++i)
     threads.emplace_back(
         [&, i] { sessions_run(g, path, sessions[i], static_cast<unsigned>(17 + i), problems, guard); });
+  // New sessions keep starting meanwhile: each start's sync files what it
+  // can, racing every commit's post-commit step (a skip commit's included).
+  std::atomic<bool> running{true};
+  std::thread starts([&] {
+    std::mt19937 rng(5);
+    while (running) {
+      g.run({MURVEL_BINARY, "sync", "--session-start"}, path, sessions[2].env);
+      sessions_pause(rng);
+    }
+  });
   for (std::thread& t : threads) t.join();
+  running = false;
+  starts.join();
   // Then each agent once more, alone: their last commits are theirs only.
   for (std::size_t i = 0; i + 1 < sessions.size(); ++i)
     sessions_run(g, path, sessions[i], 99, problems, guard, kSessionRounds + 1, kSessionRounds + 1);
@@ -192,12 +211,18 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     const std::vector<std::string> shape =
         murvel::text::split(murvel::text::strip(g.repo.git({"log", "-1", "--format=%T %P", commit})), " ");
     ASSERT_EQ(shape.size(), 2u);
-    const bool gated = stdfs::exists(g.root() / ".git/murvel-attested.d" / (shape[1] + "-" + shape[0] + ".yaml")) ||
-                       stdfs::exists(copy);
-    if (!gated) {
+    // Two gates on one index keep two copies, and the commit both claim
+    // gets neither; a filed copy is removed.
+    int claims = 0;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(g.root() / ".git/murvel-attested.d", ec)) {
+      const std::string name = e.path().filename().string();
+      claims +=
+          murvel::text::starts_with(name, shape[1] + "-" + shape[0] + "-") && murvel::text::ends_with(name, ".yaml");
+    }
+    if (!stdfs::exists(copy) && claims != 1) {
       ++unclaimed;
       EXPECT_EQ(lines, 0);
-      EXPECT_FALSE(stdfs::exists(copy));
       continue;
     }
     EXPECT_EQ(lines, 1);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;
@@ -134,5 +137,174 @@ TEST(GitFiles, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
     } else {
       EXPECT_EQ(found, std::nullopt);
     }
+  }
+}
+
+// The gate's diff of HEAD against the tree it wrote hashes as the staged diff
+// does (`murvel attest`'s hash), on an unborn branch, for a rename and with
+// the attestation itself staged; whether the attestation is in it comes from
+// the same diff.
+TEST(GitFiles, GatedDiffHashesAsTheStagedDiffAndNamesTheWatchedPath) {
+  const std::string watched = ".murvel/.commit-attestation.yaml";
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&)> stage;
+    bool touched;
+  };
+  const std::vector<Case> cases = {
+      {"unborn branch",
+       [](const GitRepo& r) {
+         r.git({"add", "a.txt"});
+       },
+       false},
+      {"nothing staged", [](const GitRepo& r) { r.commit_all("first"); }, false},
+      {"rename",
+       [](const GitRepo& r) {
+         r.commit_all("first");
+         r.git({"mv", "a.txt", "b.txt"});
+       },
+       false},
+      {"attestation added",
+       [&](const GitRepo& r) {
+         r.commit_all("first");
+         r.write(watched, "staged_diff_hash: x\n");
+         r.git({"add", "-f", watched});
+       },
+       true},
+      {"attestation renamed away",
+       [&](const GitRepo& r) {
+         r.write(watched, "staged_diff_hash: x\n");
+         r.git({"add", "-f", watched});
+         r.commit_all("first");
+         r.git({"mv", watched, "kept.yaml"});
+       },
+       true},
+      {"a name that only ends like it",
+       [&](const GitRepo& r) {
+         r.commit_all("first");
+         r.write("x.murvel/.commit-attestation.yaml", "y\n");
+         r.git({"add", "-f", "x.murvel/.commit-attestation.yaml"});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    // With a plain git folder the gate diffs a private copy of the index;
+    // with GIT_DIR set it diffs HEAD against the tree it wrote.
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (plain ? "" : ", GIT_DIR set"));
+      GitRepo repo;
+      repo.write("a.txt", "one\ntwo\n");
+      c.stage(repo);
+      std::optional<murvel::testing::ScopedEnv> git_dir;
+      if (!plain) git_dir.emplace("GIT_DIR", (repo.root() / ".git").string());
+      auto gated = git_files::gated_diff(repo.root(), watched);
+      ASSERT_TRUE(gated);
+      EXPECT_EQ(gated->hash, murvel::groundwork::get_staged_diff_hash(repo.root()));
+      EXPECT_EQ(gated->view.tree, text::strip(repo.git({"write-tree"})));
+      EXPECT_EQ(gated->touched, c.touched);
+      // The copy of the index is gone.
+      for (const auto& e : stdfs::directory_iterator(repo.root() / ".git"))
+        EXPECT_FALSE(text::starts_with(e.path().filename().string(), "murvel-gate-index")) << e.path();
+    }
+  }
+}
+
+// A replace ref puts another commit in HEAD's place for every git command that
+// follows it; the hash is of HEAD's own tree all the same.
+TEST(GitFiles, GatedDiffIgnoresReplaceRefs) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  const std::string first = head_of(repo);
+  repo.write("a.txt", "two\n");
+  repo.commit_all("second");
+  repo.write("a.txt", "three\n");
+  repo.git({"add", "a.txt"});
+  auto before = git_files::gated_diff(repo.root(), "x");
+  ASSERT_TRUE(before);
+  repo.git({"replace", head_of(repo), first});
+  auto after = git_files::gated_diff(repo.root(), "x");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->hash, before->hash);
+  EXPECT_EQ(after->view, before->view);
+  EXPECT_EQ(murvel::groundwork::get_staged_diff_hash(repo.root()), before->hash);
+}
+
+// Keeping a copy prunes the folder's week-old files of its own names only:
+// never a name of another form, a young file, a folder or a link (nor what
+// it names). Two attestations of one index keep two copies, each with its
+// note; the same bytes again keep one.
+TEST(GitFiles, CopiesKeepTheirOwnAndPruneOnlyOldFilesOfTheirOwnNames) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.write("a.txt", "two\n");
+  repo.git({"add", "a.txt"});
+  const stdfs::path dir = repo.root() / ".git/murvel-attested.d";
+  stdfs::create_directories(dir);
+  murvel::testing::TempDir outside;
+  murvel::testing::write_file(outside.path() / "draft.tex", "precious\n");
+  const std::string id(40, 'a');
+  struct Entry {
+    std::string name;
+    bool old;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {id + "-" + id + "-0123456789abcdef.yaml", true, false},
+      {id + "-" + id + "-0123456789abcdef.yaml.note", true, false},
+      {"none-" + id + ".yaml", true, false},
+      {id + "-" + id + "-0123456789abcdef.yaml.x", true, true},
+      {"thesis.tex", true, true},
+      {id + "-" + id + "-fedcba9876543210.yaml", false, true},
+  };
+  const auto week_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const Entry& e : entries) {
+    murvel::testing::write_file(dir / e.name, "x\n");
+    if (e.old) stdfs::last_write_time(dir / e.name, week_ago);
+  }
+  const std::string link = "none-" + std::string(40, 'b') + ".yaml";
+  stdfs::create_symlink(outside.path() / "draft.tex", dir / link);
+
+  auto gated = git_files::gated_diff(repo.root(), "x");
+  ASSERT_TRUE(gated);
+  EXPECT_FALSE(git_files::keep_attested_copy(repo.root(), "summary: A\n", gated->hash, gated->view));
+  EXPECT_FALSE(git_files::keep_attested_copy(repo.root(), "summary: B\n", gated->hash, gated->view));
+  EXPECT_FALSE(git_files::keep_attested_copy(repo.root(), "summary: B\n", gated->hash, gated->view));
+  for (const Entry& e : entries) EXPECT_EQ(stdfs::exists(dir / e.name), e.stays) << e.name;
+  EXPECT_TRUE(stdfs::is_symlink(dir / link));
+  EXPECT_EQ(murvel::testing::read_file(outside.path() / "draft.tex"), "precious\n");
+  int copies = 0, notes = 0;
+  const std::string prefix = gated->view.head + "-" + gated->view.tree + "-";
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!text::starts_with(name, prefix)) continue;
+    copies += text::ends_with(name, ".yaml");
+    notes += text::ends_with(name, ".yaml.note");
+  }
+  EXPECT_EQ(copies, 2);
+  EXPECT_EQ(notes, 2);
+}
+
+// A copies folder that is a link, or a file, is never written through: the
+// gate is told why it kept no copy.
+TEST(GitFiles, ACopiesFolderThatIsNoFolderIsRefused) {
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "link" : "file");
+    GitRepo repo;
+    repo.write("a.txt", "one\n");
+    repo.git({"add", "a.txt"});
+    murvel::testing::TempDir outside;
+    const stdfs::path dir = repo.root() / ".git/murvel-attested.d";
+    if (as_link) stdfs::create_directory_symlink(outside.path(), dir);
+    else murvel::testing::write_file(dir, "mine\n");
+    auto gated = git_files::gated_diff(repo.root(), "x");
+    ASSERT_TRUE(gated);
+    std::optional<std::string> problem =
+        git_files::keep_attested_copy(repo.root(), "summary: A\n", gated->hash, gated->view);
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(text::starts_with(*problem, ".git/murvel-attested.d is ")) << *problem;
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
+    EXPECT_TRUE(git_files::attested_copies(repo.root()).empty());
   }
 }

@@ -202,7 +202,9 @@ TEST_P(CommitRoad, CrLfAndLoneCrGiveTheSameVerdict) {
 
 // git ends its own diff output with a line end (an external diff program,
 // which need not, is never run), but the hashers do not rely on it: a staged
-// diff that ends in a lone CR, here from a git wrapper on the PATH, keeps
+// diff that ends in a lone CR, here from a git wrapper on the PATH (for every
+// pinned diff: the script's staged diff and the gate's diff of HEAD against
+// the tree it wrote), keeps
 // that CR in the hash, in murvel and in the script's shell steps alike.
 TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
   GateRepo g;
@@ -210,10 +212,11 @@ TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
   ToolPath path(with_murvel());
   const std::string raw = "changed src/a.txt\r\n\r\r\nend\r";
   path.remove("git");
-  path.add_script("git",
-                  "case \" $* \" in *\" --staged \"*) printf 'changed src/a.txt\\r\\n\\r\\r\\nend\\r'; exit 0 ;; esac\n"
-                  "exec " +
-                      *murvel::process::which("git") + " \"$@\"\n");
+  path.add_script(
+      "git",
+      "case \" $* \" in *\" --no-ext-diff \"*) printf 'changed src/a.txt\\r\\n\\r\\r\\nend\\r'; exit 0 ;; esac\n"
+      "exec " +
+          *murvel::process::which("git") + " \"$@\"\n");
   g.stage("src/a.txt", "one\n");
   g.write_attestation(murvel::groundwork::staged_diff_digest(raw));
   ASSERT_NE(murvel::groundwork::staged_diff_digest(raw), murvel::groundwork::staged_diff_digest(raw + "\n"));

@@ -67,14 +67,6 @@ std::string read_utf8(const stdfs::path& path) {
 // The attestation as ordinary typed YAML.
 Value load_attestation(const stdfs::path& path) { return Attestation(path).typed(); }
 
-std::string staged_hash_or_refuse() {
-  try {
-    return groundwork::get_staged_diff_hash();
-  } catch (const process::StartError& e) {
-    throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
-  }
-}
-
 void attestation_required(const std::string& diff_hash) {
   print_blank();
   print("  [red]" + std::string(output::SPARK) + "[/red] [bold]attestation required[/bold]");
@@ -310,6 +302,21 @@ bool attestation_staged(const stdfs::path& root) {
   }
 }
 
+// What the gate gates: the hash of the diff of HEAD against the tree git
+// writes of the index, and whether that diff holds the attestation itself.
+// Without a tree git can write (an index with conflicts), the staged diff as
+// it stands, with no view: nothing is noted or kept for it.
+struct IndexLook {
+  std::optional<git_files::GateView> view;
+  std::string hash;
+  bool attestation_staged = false;
+};
+IndexLook look_at_index(const stdfs::path& root) {
+  if (std::optional<git_files::GatedDiff> gated = git_files::gated_diff(root, ATTESTATION_REL))
+    return IndexLook{gated->view, gated->hash, gated->touched};
+  return IndexLook{std::nullopt, groundwork::get_staged_diff_hash(root), attestation_staged(root)};
+}
+
 // --hook-skip (and the hook's own call): a commit made with
 // SKIP_ATTESTATION=1, with the script's message.
 int hook_skip(const stdfs::path& root) {
@@ -334,15 +341,15 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   drop_stale_skip_marker(stdfs::current_path());
   bool present = false;
   std::string content, attested, current;
-  std::optional<git_files::GateView> view;
+  IndexLook look;
   try {
     present = shell_exists(attestation);
     if (present) {
       content = fs::read(attestation, fs::CONFIG_MAX);
       attested = script_attested_hash(content);
     }
-    if (present && !attested.empty()) view = git_files::gate_view(".");
-    if (!present || !attested.empty()) current = groundwork::get_staged_diff_hash();
+    look = look_at_index(".");
+    current = look.hash;
   } catch (const fs::RefusedError& e) {
     // A link leading out, a FIFO or a device where the attestation belongs:
     // the commit is blocked here, the shell steps would hang on it.
@@ -359,7 +366,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     return scripts::HOOK_HAND_BACK;
   }
 
-  if (attestation_staged("."))
+  if (look.attestation_staged)
     echo(std::string("[murvel] Warning: ") + ATTESTATION_REL +
              " is staged and would be committed with this commit. "
              "Unstage it: " +
@@ -446,10 +453,10 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("[murvel] Warning: " + shown_text(*notice), true);
 
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
-  // Noted and kept only for the HEAD and tree whose diff was hashed.
-  const std::optional<git_files::GateView> steady = git_files::steady_view(".", view);
-  git_files::note_attested(".", current, steady);
-  git_files::keep_attested_copy(".", content, steady);
+  // Noted and kept for the HEAD and tree whose diff was hashed.
+  git_files::note_attested(".", current, look.view);
+  if (std::optional<std::string> problem = git_files::keep_attested_copy(".", content, current, look.view))
+    echo("[murvel] Warning: " + shown_text(*problem), true);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto notice = detail::context_notice(*config_path))
@@ -779,14 +786,21 @@ void check(bool no_verify) {
     return;
   }
   drop_stale_skip_marker(root);
-  if (attestation_staged(root))
+  IndexLook look;
+  try {
+    look = look_at_index(root);
+  } catch (const process::StartError& e) {
+    throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
+  }
+  const std::string current = look.hash;
+  if (look.attestation_staged)
     output::warning(std::string(ATTESTATION_REL) + " is staged and would be committed — unstage it: [bold]" +
                     UNSTAGE_ATTESTATION + "[/bold]");
 
   stdfs::path attestation = paths::commit_attestation(root);
   std::error_code ec;
   if (!stdfs::exists(attestation, ec)) {
-    attestation_required(staged_hash_or_refuse());
+    attestation_required(current);
     throw cli::Exit{1};
   }
 
@@ -800,8 +814,6 @@ void check(bool no_verify) {
   std::string attested;
   if (const Value* v = fields.get("staged_diff_hash")) attested = v->as_str();
   else if (const Value* d = fields.get("diff_hash")) attested = d->as_str();
-  std::optional<git_files::GateView> view = git_files::gate_view(root);
-  std::string current = staged_hash_or_refuse();
   if (attested != current) {
     attestation_stale(attested, current);
     throw cli::Exit{1};
@@ -853,11 +865,11 @@ void check(bool no_verify) {
     }
   }
 
-  const std::optional<git_files::GateView> steady = git_files::steady_view(root, view);
-  git_files::note_attested(root, current, steady);
+  git_files::note_attested(root, current, look.view);
   // The bytes as they stand now, the process section written above included.
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    git_files::keep_attested_copy(root, *bytes, steady);
+    if (std::optional<std::string> problem = git_files::keep_attested_copy(root, *bytes, current, look.view))
+      output::warning(esc(*problem));
   stale_notice(root);
 }
 

@@ -112,6 +112,7 @@ struct SyncOutcome {
   int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
   bool project_linked = false;
   bool nothing_archived = false;   // a pending attestation was left as it was
+  bool archived = false;           // this run archived an attestation
   bool upload_unanswered = false;  // the upload's answer did not come in time
 };
 
@@ -164,6 +165,12 @@ int hook_post_commit() {
     SyncOutcome outcome = run(/*post_commit=*/true);
     if (outcome.nothing_archived && outcome.status == 0) {
       echo("[murvel] No attestation saved for this commit (see above).");
+      return 0;
+    }
+    // "Saved" only for what this run saved: a copy left by a commit that
+    // never came, or anything else not filed now, is no saved attestation.
+    if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
+      if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
       return 0;
     }
     switch (outcome.status) {
@@ -248,15 +255,17 @@ SyncOutcome run(bool post_commit) {
       // Nothing was filed: a sync between `attest` and `git commit` is no
       // failure, a commit left without its attestation is.
       if (post_commit) {
-        output::warning("Nothing archived for this commit: the pending attestation " + esc(*attestation->kept_pending));
+        output::warning("Nothing archived for this commit: " + esc(*attestation->kept_pending));
         outcome.nothing_archived = true;
       } else {
-        output::info("Nothing archived: the pending attestation " + esc(*attestation->kept_pending));
+        output::info("Nothing archived: " + esc(*attestation->kept_pending));
       }
     } else if (attestation->matched_commit) {
       output::success("Attestation archived for commit " + esc(attestation->matched_commit->substr(0, 12)));
+      outcome.archived = true;
     } else {
       output::success("Attestation archived");
+      outcome.archived = true;
     }
   }
 

@@ -1,5 +1,6 @@
 #include "murvel/foundations/git_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 
 namespace murvel::git_files {
@@ -212,22 +218,172 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
-std::optional<GateView> gate_view(const stdfs::path& root) {
-  std::optional<std::string> head = head_commit(root);
-  if (!head) {
-    std::optional<HeadShape> shape = head_shape(root);
-    head = shape ? shape->commit : std::string("none");
-  }
-  std::optional<std::string> tree = index_tree(root);
-  if (!tree) return std::nullopt;
-  return GateView{*head, *tree};
+namespace {
+
+// The tree with nothing in it, which git knows without storing it: what an
+// unborn branch's first commit is compared against.
+std::string empty_tree_for(std::string_view tree) {
+  return tree.size() == 64 ? "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321"
+                           : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 }
 
-std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before) {
-  if (!before) return std::nullopt;
-  std::optional<GateView> now = gate_view(root);
-  if (!now || !(*now == *before)) return std::nullopt;
-  return before;
+// Whether a line of a diff is the header of the file `path` (before or after
+// a rename). Paths murvel watches need no quoting.
+bool names_path(std::string_view line, std::string_view path) {
+  constexpr std::string_view header = "diff --git a/";
+  if (!text::starts_with(line, header)) return false;
+  const std::string old_side = std::string(header) + std::string(path) + " b/";
+  const std::string new_side = " b/" + std::string(path);
+  return text::starts_with(line, old_side) || text::ends_with(line, new_side);
+}
+
+}  // namespace
+
+namespace {
+
+// A private copy of the index git is about to commit, for one `write-tree`
+// and one `diff --cached` that both read it: nothing else can change it
+// between the two, and the diff of the index reads what the index and the
+// working tree agree on from the working tree, as `git diff --staged` does,
+// where a diff of two trees would unpack every object. The copy keeps the
+// index's times, on which git's check of racily clean entries depends. It
+// lies in the git folder (a split index finds its shared part there) and is
+// removed when it goes. Empty when the index cannot be copied: the caller
+// then diffs the tree.
+class IndexSnapshot {
+ public:
+  explicit IndexSnapshot(const stdfs::path& root) {
+    try {
+      std::optional<stdfs::path> git_dir = plain_git_dir(root);
+      if (!git_dir) return;
+      stdfs::path index = *git_dir / "index";
+      if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) {
+        index = stdfs::path(named);
+        if (index.is_relative()) index = root / index;
+      }
+      fs::Fd source(fs::open_regular(index));
+      struct stat st {};
+      if (source.get() < 0 || ::fstat(source.get(), &st) != 0 || st.st_size <= 0) return;
+      const stdfs::path copy = *git_dir / ("murvel-gate-index-" + std::to_string(::getpid()));
+      fs::WriteOptions options;
+      options.make_parents = false;
+      options.mode = 0600;
+      options.copy_fd = source.get();
+      options.copy_length = st.st_size;
+      fs::write_atomic(
+          copy, [](const std::function<void(std::string_view)>&) {}, options);
+      path_ = copy;
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      struct stat written {};
+      if (::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
+          ::lstat(copy.c_str(), &written) != 0 || written.st_size != st.st_size)
+        drop();
+    } catch (const std::exception&) {
+      drop();
+    }
+  }
+  ~IndexSnapshot() { drop(); }
+  IndexSnapshot(const IndexSnapshot&) = delete;
+  IndexSnapshot& operator=(const IndexSnapshot&) = delete;
+  const std::optional<stdfs::path>& path() const { return path_; }
+
+ private:
+  void drop() {
+    if (!path_) return;
+    std::error_code ec;
+    fs::remove(*path_, ec);
+    fs::remove(path_->string() + ".lock", ec);
+    path_.reset();
+  }
+  std::optional<stdfs::path> path_;
+};
+
+}  // namespace
+
+std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched) {
+  auto git_line = [&](const std::vector<std::string>& args,
+                      const std::optional<stdfs::path>& index) -> std::optional<std::string> {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    if (index) options.env_set.emplace_back("GIT_INDEX_FILE", index->string());
+    process::Result result = process::run(args, options);
+    std::string named = text::strip(result.out);
+    if (!result.ok() || !is_object_name(named)) return std::nullopt;
+    return named;
+  };
+  IndexSnapshot snapshot(root);
+  // The tree first when there is no snapshot: the diff then compares trees.
+  std::optional<std::string> tree;
+  if (!snapshot.path()) {
+    tree = git_line({"git", "write-tree"}, std::nullopt);
+    if (!tree) return std::nullopt;
+  }
+  std::optional<std::string> head = head_commit(root);
+  if (!head) head = git_line({"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, std::nullopt);
+  // On an unborn branch the diff is against the tree with nothing in it.
+  std::optional<std::string> from = head;
+  if (!from) {
+    from = tree ? std::optional<std::string>(empty_tree_for(*tree))
+                : git_line({"git", "hash-object", "-t", "tree", "/dev/null"}, std::nullopt);
+    if (!from) return std::nullopt;
+  }
+  GatedDiff out{GateView{head.value_or("none"), tree.value_or("")}, "", false};
+  groundwork::StagedDiffHasher hasher;
+  // Header lines are short and start with "d": a line is only kept while
+  // it may still be one.
+  std::string line;
+  bool keep = true;
+  auto scan = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      if (keep) {
+        line.append(chunk.substr(0, nl));
+        if (line.size() > 8192 || (!line.empty() && line.front() != 'd')) {
+          keep = false;
+          line.clear();
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      if (keep && !out.touched && names_path(line, watched)) out.touched = true;
+      line.clear();
+      keep = true;
+      chunk.remove_prefix(nl + 1);
+    }
+  };
+  process::Options options;
+  options.cwd = root.string();
+  options.stderr_mode = process::Stderr::Capture;
+  groundwork::pin_diff_environment(options);
+  options.on_stdout = [&](std::string_view chunk) {
+    hasher.feed(chunk);
+    scan(chunk);
+  };
+  process::Result result;
+  if (snapshot.path()) {
+    options.env_set.emplace_back("GIT_INDEX_FILE", snapshot.path()->string());
+    result = process::run(groundwork::plain_git_diff({"--cached", *from}), options);
+  } else {
+    result = process::run(groundwork::plain_git_diff({*from, *tree}), options);
+  }
+  if (!result.ok()) {
+    std::string reason = text::strip(text::decode_lossy(result.err));
+    if (auto nl = reason.find('\n'); nl != std::string::npos) reason.erase(nl);
+    std::string message = "Could not read the staged changes: git diff failed";
+    if (!reason.empty()) message += " (" + reason + ")";
+    throw groundwork::StagedDiffError(message);
+  }
+  out.hash = hasher.finish();
+  // Then the tree of the same snapshot (writing it may store the index's
+  // tree cache in the copy, which the diff must not see: it changes the
+  // copy's time).
+  if (snapshot.path()) {
+    std::optional<std::string> written = git_line({"git", "write-tree"}, snapshot.path());
+    if (!written) return std::nullopt;
+    out.view.tree = *written;
+  }
+  return out;
 }
 
 void note_attested(const stdfs::path& root, std::string_view diff_hash) {
@@ -288,12 +444,69 @@ namespace {
 
 // Copies of gates whose commit never came (an aborted commit) go after a week.
 constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
+// Hex digits of the copy's digest in its name.
+constexpr std::size_t kCopyDigestLength = 16;
+constexpr std::string_view kCopyExtension = ".yaml";
+constexpr std::string_view kNoteExtension = ".yaml.note";
 
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return !s.empty();
+}
+
+// A name of the copies folder's own: `<head>-<tree>-<digest>.yaml`, its
+// `.yaml.note`, or an older version's `<head>-<tree>.yaml`.
+struct CopyName {
+  std::string key;  // "<head>-<tree>"
+  std::string head;
+  std::string tree;
+  bool note = false;
+};
+std::optional<CopyName> parse_copy_name(std::string_view name) {
+  CopyName out;
+  if (text::ends_with(name, kNoteExtension)) {
+    out.note = true;
+    name.remove_suffix(kNoteExtension.size());
+  } else if (text::ends_with(name, kCopyExtension)) {
+    name.remove_suffix(kCopyExtension.size());
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts = text::split(std::string(name), "-");
+  if (parts.size() == 3) {
+    if (parts[2].size() != kCopyDigestLength || !is_lower_hex(parts[2])) return std::nullopt;
+  } else if (parts.size() != 2 || out.note) {
+    return std::nullopt;
+  }
+  if ((parts[0] != "none" && !is_object_name(parts[0])) || !is_object_name(parts[1])) return std::nullopt;
+  out.head = parts[0];
+  out.tree = parts[1];
+  out.key = parts[0] + "-" + parts[1];
+  return out;
+}
+
+// The copies folder when it is a real folder; nothing when it is absent, a
+// link or anything else.
+std::optional<stdfs::path> copies_dir(const stdfs::path& root) {
+  std::optional<stdfs::path> git_dir = plain_git_dir(root);
+  if (!git_dir) return std::nullopt;
+  stdfs::path dir = paths::attested_copies_dir(*git_dir);
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+  return dir;
+}
+
+// Removes the week-old files of the folder's own names, only regular files
+// (a link is never followed nor removed, nor is anything murvel did not
+// write).
 void prune_old_copies(const stdfs::path& dir) {
   std::error_code ec;
   const auto now = stdfs::file_time_type::clock::now();
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!parse_copy_name(it->path().filename().string())) continue;
     std::error_code stat_ec;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(it->path(), stat_ec))) continue;
     auto written = stdfs::last_write_time(it->path(), stat_ec);
     if (stat_ec) continue;
     if (std::chrono::duration<double>(now - written).count() > kCopyMaxAgeSeconds) {
@@ -309,35 +522,66 @@ std::optional<std::string> parent_key(const HeadShape& shape) {
   return shape.parents.empty() ? std::string("none") : shape.parents.front();
 }
 
+// A regular file's bytes, never through a link.
+std::optional<std::string> read_own(const stdfs::path& path) {
+  if (!fs::is_regular_file_nofollow(path)) return std::nullopt;
+  return fs::try_read(path, fs::CONFIG_MAX);
+}
+
 }  // namespace
 
-void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view) {
+std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
+                                              std::string_view diff_hash, const std::optional<GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir || !view) return;
-    const std::optional<std::string> head = view->head, tree = view->tree;
+    if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
     const stdfs::path dir = paths::attested_copies_dir(*git_dir);
+    const std::string shown = ".git/" + dir.filename().string();
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return;
+    stdfs::file_status status = stdfs::symlink_status(dir, ec);
+    if (stdfs::is_symlink(status))
+      return shown + " is a symbolic link: no copy of the attestation is kept through it. Remove the link";
+    if (stdfs::exists(status) && !stdfs::is_directory(status))
+      return shown + " is not a folder: no copy of the attestation is kept. Remove it";
+    if (!stdfs::exists(status)) {
+      fs::create_directories(dir, ec);
+      if (ec || !stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    }
     prune_old_copies(dir);
+    const std::string digest = sha256::hex(content);
+    const std::string name = view->head + "-" + view->tree + "-" + digest.substr(0, kCopyDigestLength);
     fs::WriteOptions options;
     options.make_parents = false;
     options.mode = 0600;
-    fs::write_atomic(dir / (*head + "-" + *tree + ".yaml"), content, options);
+    fs::write_atomic(dir / (name + std::string(kCopyExtension)), content, options);
+    fs::write_atomic(dir / (name + std::string(kNoteExtension)), std::string(diff_hash) + "\n" + digest + "\n",
+                     options);
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
   }
+  return std::nullopt;
+}
+
+bool attested_copies_waiting(const stdfs::path& root) {
+  std::optional<stdfs::path> dir = copies_dir(root);
+  std::error_code ec;
+  return dir && !stdfs::is_empty(*dir, ec) && !ec;
 }
 
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
-  std::vector<AttestedCopy> found;
+  std::vector<AttestedCopy> found;  // newest commit first
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir) return found;
-    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
+    std::optional<stdfs::path> dir = copies_dir(root);
+    if (!dir) return found;
+    // The copies there, by the HEAD and tree they were kept for.
+    std::map<std::string, std::vector<std::string>> by_key;
     std::error_code ec;
-    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec)) || stdfs::is_empty(dir, ec)) return found;
+    for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::optional<CopyName> parsed = parse_copy_name(name);
+      if (parsed && !parsed->note) by_key[parsed->key].push_back(name);
+    }
+    if (by_key.empty()) return found;
     process::Options options;
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
@@ -345,30 +589,62 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     process::Result result =
         process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
     if (!result.ok()) return found;
+    std::optional<HeadMove> move = last_head_move(root);
+    bool first = true;
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
-      if (words.size() < 2 || words.size() > 3 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
-      const std::string parent = words.size() == 3 ? words[2] : "none";
+      const bool head = first;
+      first = false;
+      if (words.size() < 2 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
+      // A merge's diff against its first parent is the staged diff its gate saw.
+      const std::string parent = words.size() >= 3 ? words[2] : "none";
       if (parent != "none" && !is_object_name(parent)) continue;
-      const stdfs::path path = dir / (parent + "-" + words[1] + ".yaml");
-      if (!fs::is_regular_file_nofollow(path)) continue;
-      std::optional<std::string> content = fs::try_read(path, fs::CONFIG_MAX);
-      if (content) found.push_back(AttestedCopy{path, std::move(*content), words[0]});
+      std::vector<std::string> keys{parent + "-" + words[1]};
+      // An amend is made on the commit it replaces: its gate saw that HEAD.
+      if (head && move && move->to == words[0] && text::starts_with(move->message, "commit (amend): "))
+        keys.push_back(move->from + "-" + words[1]);
+      for (const std::string& key : keys) {
+        auto names = by_key.find(key);
+        if (names == by_key.end()) continue;
+        std::sort(names->second.begin(), names->second.end());
+        for (const std::string& name : names->second) {
+          std::optional<std::string> content = read_own(*dir / name);
+          if (!content) continue;
+          AttestedCopy copy{*dir / name, std::move(*content), words[0], false, "", ""};
+          std::optional<std::string> note = read_own(*dir / (name + ".note"));
+          std::vector<std::string> lines = note ? text::split(*note, "\n") : std::vector<std::string>{};
+          if (!note) {
+            copy.problem = "the gate's note of it is missing";
+          } else if (lines.size() != 3 || !lines[2].empty() || lines[0].empty() ||
+                     lines[1] != sha256::hex(copy.content)) {
+            copy.problem = "it is not what the gate's note says the gate kept";
+          } else {
+            copy.vouched = true;
+            copy.noted_hash = lines[0];
+          }
+          found.push_back(std::move(copy));
+        }
+      }
     }
   } catch (const std::exception&) {
     // best-effort: what was found so far
   }
-  std::reverse(found.begin(), found.end());
-  return found;
+  // Oldest commit first; the copies of one commit stay in name order.
+  std::vector<AttestedCopy> ordered;
+  for (auto end = found.end(); end != found.begin();) {
+    auto start = end - 1;
+    while (start != found.begin() && (start - 1)->commit == start->commit) --start;
+    std::move(start, end, std::back_inserter(ordered));
+    end = start;
+  }
+  return ordered;
 }
 
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
-    if (!git_dir) return std::nullopt;
-    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
-    std::error_code ec;
-    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    std::optional<stdfs::path> dir = copies_dir(root);
+    std::error_code empty_ec;
+    if (!dir || stdfs::is_empty(*dir, empty_ec)) return std::nullopt;
     std::optional<HeadShape> shape = head_shape(root);
     if (!shape) return std::nullopt;
     std::optional<std::string> parent = parent_key(*shape);
@@ -380,20 +656,19 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
     const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
     if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))
       return std::nullopt;
-    const std::string prefix = *parent + "-";
     std::optional<TreeMismatch> found;
     stdfs::file_time_type newest{};
-    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!text::starts_with(name, prefix) || !text::ends_with(name, ".yaml")) continue;
-      const std::string tree = name.substr(prefix.size(), name.size() - prefix.size() - 5);
-      if (!is_object_name(tree) || tree == shape->tree) continue;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
+      if (!name || name->note || name->head != *parent) continue;
+      if (name->tree == shape->tree) return std::nullopt;  // a gate saw this very tree
       std::error_code stat_ec;
       auto written = stdfs::last_write_time(it->path(), stat_ec);
       if (stat_ec) continue;
       if (!found || written > newest) {
         newest = written;
-        found = TreeMismatch{shape->commit, shape->tree, tree};
+        found = TreeMismatch{shape->commit, shape->tree, name->tree};
       }
     }
     return found;
@@ -446,11 +721,20 @@ std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::stri
     if (!result.ok()) return std::nullopt;
     // The commit made on the marker's HEAD with the marker's tree; a tree
     // git could not name at the time matches whatever was committed there.
+    // An amend is made in place of the marker's HEAD, on its parents.
+    std::optional<HeadMove> move = last_head_move(root);
+    bool first = true;
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
-      if (words.size() < 2 || words.size() > 3) continue;
-      const std::string parent = words.size() == 3 ? words[2] : "none";
-      if (parent == head && (tree == "unknown" || words[1] == tree)) return words[0];
+      const bool at_head = first;
+      first = false;
+      if (words.size() < 2) continue;
+      const std::string parent = words.size() >= 3 ? words[2] : "none";
+      const bool tree_matches = tree == "unknown" || words[1] == tree;
+      if (parent == head && tree_matches) return words[0];
+      if (at_head && tree_matches && move && move->to == words[0] && move->from == head &&
+          text::starts_with(move->message, "commit (amend): "))
+        return words[0];
     }
     return std::nullopt;
   } catch (const std::exception&) {

@@ -53,18 +53,32 @@ struct HeadShape {
 };
 std::optional<HeadShape> head_shape(const stdfs::path& root);
 
-// The HEAD and the tree the gate gates. git does not lock the index while the
-// pre-commit hook runs, so the staged changes can move under the gate: it
-// takes this view before it hashes the staged diff, and its note and copy are
-// kept only when the view is still the same afterwards.
+// The HEAD a commit is made on ("none" on an unborn branch) and the tree it
+// is made of.
 struct GateView {
-  std::string head;  // "none" on an unborn branch
+  std::string head;
   std::string tree;
   bool operator==(const GateView&) const = default;
 };
-std::optional<GateView> gate_view(const stdfs::path& root);
-// `before` when the view now is still the same, else nothing.
-std::optional<GateView> steady_view(const stdfs::path& root, const std::optional<GateView>& before);
+
+// The gate's one look at the commit about to be made: the commit HEAD
+// names, the hash of the staged diff against it, with the pins of the staged
+// diff (the hash `murvel attest` gives for the same index), and the tree git
+// writes of the same index (`git write-tree`). Both read one private copy of
+// the index (GIT_INDEX_FILE honoured), so what was hashed and what the note
+// and the copy name is that one tree, whatever the index holds a moment
+// later; where no copy can be made, the diff is of HEAD against the tree
+// written first. `touched` tells whether the diff changes the path `watched`
+// (relative to the repository root).
+// Nothing when git cannot write a tree (an index with conflicts); throws
+// groundwork::StagedDiffError when the diff fails and process::StartError
+// when git cannot be started.
+struct GatedDiff {
+  GateView view;
+  std::string hash;
+  bool touched = false;
+};
+std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched);
 
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
@@ -75,35 +89,53 @@ std::optional<GateView> steady_view(const stdfs::path& root, const std::optional
 // the gate, an aborted commit followed by another), and the caller finds the
 // commit by its diff. Both are best-effort: a note that cannot be written is
 // no note.
-// With `view`, the note is written for that HEAD and tree (as the gate took
-// them, see steady_view) without reading them again; an empty view removes
+// With `view`, the note is written for that HEAD and tree (the ones whose
+// diff the gate hashed, see gated_diff) without reading them again; an empty view removes
 // any older note.
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
 void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
 
 // The gate's own copy of the attestation it let through, kept in
-// <git dir>/murvel-attested.d/ under the HEAD the commit is made on ("none"
-// on an unborn branch) and the tree the index holds. The pending file can be
-// rewritten by another session before the post-commit step runs; the copy
-// cannot, and it names the one commit it may be filed under: a commit on that
-// HEAD with that tree (whose diff is then the attested diff). Best-effort:
-// without a plain git folder, or when it cannot be written, there is no copy.
-// git does not lock the index while the pre-commit hook runs, so the staged
-// changes can move under the gate: see gate_view.
-// Kept for `view` (a steady one, see steady_view); nothing without one.
-void keep_attested_copy(const stdfs::path& root, std::string_view content, const std::optional<GateView>& view);
+// <git dir>/murvel-attested.d/ as `<HEAD>-<tree>-<digest>.yaml`: the HEAD the
+// commit is made on ("none" on an unborn branch), the tree the gate hashed
+// the diff of, and the start of the SHA-256 of the copy's bytes, so that two
+// gates that let two attestations through for one index never replace each
+// other's copy. Beside it, `<same name>.note` holds the diff hash the gate
+// computed and the full digest of the copy: a copy is vouched for only by its
+// note. The pending file can be rewritten by another session before the
+// post-commit step runs; the copy cannot, and it names the one commit it may
+// be filed under: a commit on that HEAD with that tree (whose diff is then
+// the attested diff). Copies of gates whose commit never came go after a
+// week; only files of the folder's own names are ever removed.
+// Kept for `view` (the one gated_diff hashed); nothing without one. Returns
+// what kept it from being written when the folder is not murvel's to write
+// (a link, something that is not a folder), for the gate to tell; other
+// failures are silent (best-effort: without a copy the pending file is filed
+// by its diff).
+std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
+                                              std::string_view diff_hash, const std::optional<GateView>& view);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file
   std::string content;  // its bytes
-  std::string commit;   // the commit it belongs to (HEAD now)
+  std::string commit;   // the commit it belongs to
+  // Whether the copy's note vouches for it: the note is there and names the
+  // copy's very bytes. When not, `problem` says why. `noted_hash` is the diff
+  // hash the gate computed, which the copy's own hash must be.
+  bool vouched = false;
+  std::string problem;
+  std::string noted_hash;
 };
-// The copies that belong to one of the last `max_commits` commits (a commit
-// with one parent, or none, and a copy made on that parent with the commit's
-// tree), oldest commit first: another session's commit may land between a
-// commit and its post-commit step.
+// The copies that belong to one of the last `max_commits` commits (a copy
+// made on the commit's first parent, or on nothing for a root commit, with
+// the commit's tree; for HEAD made by `git commit --amend`, one made on the
+// commit it replaced), oldest commit first: another session's commit may
+// land between a commit and its post-commit step. Two copies of one commit
+// (two gates on one index) both come back.
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
+// Whether the copies folder is there and a real folder holding something.
+bool attested_copies_waiting(const stdfs::path& root);
 // When HEAD is a commit made on a HEAD the gate let an attestation through
 // for, but HEAD's tree is not the tree the gate saw (the index was changed
 // between the gate and git's write): the tree the gate saw. Nothing
@@ -113,6 +145,7 @@ struct TreeMismatch {
   std::string commit_tree;
   std::string attested_tree;
 };
+// No mismatch is told when a copy of the gate holds the commit's own tree.
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
 
 // The skip marker's content for a commit about to be made with

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
@@ -365,7 +366,8 @@ Dict detail::parse_attestation_yaml(std::string_view content) {
 }
 
 std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view diff_hash, int max_commits,
-                                                            const std::optional<stdfs::path>& cwd) {
+                                                            const std::optional<stdfs::path>& cwd,
+                                                            std::optional<std::int64_t> not_before) {
   if (diff_hash.empty()) return std::nullopt;
   process::Options options;
   if (cwd) options.cwd = cwd->string();
@@ -373,21 +375,34 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
   // The commit's diff as the staged diff was hashed: the same pinned options.
   groundwork::pin_diff_environment(options);
 
-  // Nearly always the commit is HEAD. Named, `git diff-tree` prints the
-  // commit's name on a line of its own before the very diff that the listing
-  // below would compute for it, so one git run answers; a commit whose diff
-  // is empty (a root commit, a merge) prints nothing and takes the long way.
+  // "<commit> <commit time>": whether the commit counts, and its name.
+  auto made_in_time = [&](std::string_view line) -> std::optional<std::string> {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || !detail::is_valid_commit_hash(line.substr(0, space))) return std::nullopt;
+    if (not_before) {
+      std::optional<std::int64_t> at = text::parse_int(line.substr(space + 1));
+      if (!at || *at < *not_before) return std::nullopt;
+    }
+    return std::string(line.substr(0, space));
+  };
+
+  // Nearly always the commit is HEAD. With a format, `git diff-tree` prints
+  // the commit's name and time on a line of its own before the very diff
+  // that the listing below would compute for it, so one git run answers; a
+  // commit whose diff is empty (a root commit, a merge) prints nothing more
+  // and takes the long way.
   std::optional<std::string> tried;
   if (max_commits > 0) {
     try {
-      process::Result head = process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "HEAD"}), options);
+      process::Result head = process::run(
+          groundwork::plain_git_diff_command("diff-tree", {"-p", "--pretty=format:%H %ct", "HEAD"}), options);
       std::string_view out(head.out);
       std::size_t nl = out.find('\n');
-      if (head.ok() && nl != std::string_view::npos && detail::is_valid_commit_hash(out.substr(0, nl)) &&
-          !is_blank_bytes(out.substr(nl + 1))) {
-        std::string commit(out.substr(0, nl));
-        if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
-        tried = std::move(commit);
+      if (head.ok() && nl != std::string_view::npos && !is_blank_bytes(out.substr(nl + 1))) {
+        if (std::optional<std::string> commit = made_in_time(out.substr(0, nl))) {
+          if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
+          tried = std::move(commit);
+        }
       }
     } catch (const process::StartError&) {
       return std::nullopt;
@@ -396,15 +411,18 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
 
   std::string listing;
   try {
-    process::Result log = process::run({"git", "log", "--format=%H", "-" + std::to_string(max_commits)}, options);
+    process::Result log = process::run(
+        {"git", "--no-replace-objects", "log", "--format=%H %ct", "-" + std::to_string(max_commits)}, options);
     if (!log.ok()) return std::nullopt;
     listing = text::decode_lossy(log.out);
   } catch (const process::StartError&) {
     return std::nullopt;
   }
 
-  for (const std::string& commit : text::splitlines(text::strip(listing))) {
-    if (commit == tried) continue;
+  for (const std::string& line : text::splitlines(text::strip(listing))) {
+    std::optional<std::string> named = made_in_time(line);
+    if (!named || named == tried) continue;
+    const std::string& commit = *named;
     std::string diff;
     try {
       process::Result tree =
@@ -722,8 +740,22 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
 // there. Every step may run again after an interruption.
 void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& murvellog_path,
                     const stdfs::path& attestations_dir, const std::optional<stdfs::path>& repo_root) {
+  require_archive_name(j.commit);
+  const stdfs::path archived = attestations_dir / (j.commit + ".yaml");
+  if (repo_root) fs::require_inside(*repo_root, archived, /*refuse_final_link=*/true);
   fs::create_directories(attestations_dir);
-  fs::write_atomic(attestations_dir / (j.commit + ".yaml"), j.archive_text);
+  // An archive is never replaced: one that holds this very text is this
+  // journal's own, written before an interruption.
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(archived, ec))) {
+    std::optional<std::string> held = fs::read_regular(archived, fs::CONFIG_MAX);
+    if (!held || *held != j.archive_text)
+      throw fs::RefusedError("commit " + j.commit.substr(0, 12) + " already has an archived attestation (" +
+                                 archived.filename().string() + "), which is never replaced",
+                             std::errc::file_exists);
+  } else {
+    fs::write_atomic(archived, j.archive_text);
+  }
   test_crash_point("archive-copy");
 
   if (repo_root) detail::archive_ledger_segment(*repo_root, attestations_dir, parsed, j.commit);
@@ -757,10 +789,14 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
   }
   test_crash_point("pending-removed");
   if (j.gate_copy) {
-    // Only a file of the gate's copy folder, whatever the journal says.
+    // Only a file of the gate's copy folder, whatever the journal says, and
+    // its note.
     const stdfs::path copy(*j.gate_copy);
-    if (copy.parent_path().filename() == paths::attested_copies_dir({}).filename() && copy.extension() == ".yaml") {
+    std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
+    if (git_dir && copy.parent_path() == paths::attested_copies_dir(*git_dir) && copy.extension() == ".yaml" &&
+        fs::is_regular_file_nofollow(copy)) {
       std::error_code ec;
+      fs::remove(copy.string() + ".note", ec);
       fs::remove(copy, ec);
     }
   }
@@ -819,15 +855,6 @@ bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit) {
   return skipped;
 }
 
-// Whether a gate copy folder with anything in it may be waiting.
-bool gate_copies_waiting(const stdfs::path& repo_root) {
-  std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
-  if (!git_dir) return false;
-  std::error_code ec;
-  const stdfs::path dir = paths::attested_copies_dir(*git_dir);
-  return stdfs::is_directory(stdfs::symlink_status(dir, ec)) && !stdfs::is_empty(dir, ec) && !ec;
-}
-
 }  // namespace
 
 bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit) {
@@ -857,23 +884,294 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit)
 bool attestation_waiting(const stdfs::path& repo_root) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec)) ||
-         gate_copies_waiting(repo_root);
+         git_files::attested_copies_waiting(repo_root);
 }
 
+namespace {
+
+// The places one filing run works with.
+struct Filing {
+  stdfs::path repo_root;
+  stdfs::path pending;
+  stdfs::path journal_path;
+  stdfs::path log_path;
+  stdfs::path archive;
+};
+
+// Whether `commit` names an existing commit, as git reads it.
+bool commit_exists(const stdfs::path& repo_root, const std::string& commit) {
+  if (!detail::is_valid_commit_hash(commit)) return false;
+  std::optional<std::string> type = git_output({"--no-replace-objects", "cat-file", "-t", commit}, repo_root);
+  return type && *type == "commit";
+}
+
+// Step 1: a journal a sync left halfway is finished first, when it names an
+// existing commit by its full id; any other is set aside, never followed.
+std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(f.journal_path, ec))) return std::nullopt;
+  AttestationResult result;
+  std::optional<Journal> journal;
+  try {
+    journal = journal_from(json::parse(fs::read(f.journal_path, fs::CONFIG_MAX)));
+  } catch (const std::system_error& error) {
+    return archive_failed(result, error);
+  } catch (const std::exception&) {
+    journal.reset();
+  }
+  std::string why = "unreadable";
+  if (journal && (!commit_exists(f.repo_root, journal->commit) ||
+                  (journal->matched_commit && *journal->matched_commit != journal->commit))) {
+    why = "naming no commit of this repository by its full id";
+    journal.reset();
+  }
+  if (journal) {
+    // An archive is never replaced; one holding this very text is the
+    // journal's own, written before the interruption.
+    const stdfs::path archived = f.archive / (journal->commit + ".yaml");
+    if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
+        fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
+      why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
+      journal.reset();
+    }
+  }
+  if (!journal) {
+    stdfs::path aside = f.journal_path;
+    aside += ".unreadable";
+    fs::rename(f.journal_path, aside, ec);
+    logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
+    return std::nullopt;
+  }
+  Value archived;
+  try {
+    archived = yaml::load(journal->archive_text);
+  } catch (const std::exception&) {
+    archived = Dict{};
+  }
+  const Dict parsed = archived.is_dict() ? archived.as_dict() : Dict{};
+  try {
+    complete_journal(f.repo_root, *journal, parsed);
+  } catch (const std::system_error& error) {
+    return archive_failed(result, error);
+  }
+  result.found = true;
+  result.matched_commit = journal->matched_commit;
+  result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  return result;
+}
+
+// Whether the skip marker left for a commit made with SKIP_ATTESTATION=1,
+// whose post-commit step has not run yet, names `commit`.
+bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
+  const stdfs::path marker = paths::skip_marker(repo_root);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return false;
+  std::optional<std::string> content =
+      fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
+  if (!content || content->empty()) return false;
+  return git_files::skip_marker_commit(repo_root, *content) == commit;
+}
+
+// Why `commit` takes no attestation now, if it takes none: it has its
+// archive already, or it was made with SKIP_ATTESTATION=1 (logged, or its
+// marker still waiting for its post-commit step).
+std::optional<std::string> commit_closed(const Filing& f, const std::string& commit, const std::string& where) {
+  std::error_code ec;
+  const stdfs::path archived = f.archive / (commit + ".yaml");
+  if (stdfs::exists(stdfs::symlink_status(archived, ec)))
+    return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
+           "), which is never replaced; the attestation stays in " + where;
+  if (logged_as_skipped(f.log_path, commit) || skip_marker_names(f.repo_root, commit))
+    return "commit " + commit.substr(0, 12) +
+           " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
+  return std::nullopt;
+}
+
+// The hash line of an attestation's YAML, or nothing when the text is no
+// mapping of fields.
+std::optional<std::string> attested_hash(const Dict& parsed) {
+  if (parsed.empty()) return std::nullopt;
+  for (const char* key : {"staged_diff_hash", "diff_hash"})
+    if (present(parsed, key)) return parsed.get(key)->to_text();
+  return std::string();
+}
+
+// Step 4: files `content` under `commit`: enriched, its process section
+// derived again, through a journal that a later run finishes if this one
+// stops halfway.
+AttestationResult file_under(const Filing& f, const std::string& content, Dict parsed, const std::string& commit,
+                             const std::optional<stdfs::path>& copy) {
+  AttestationResult result;
+  result.found = true;
+  detail::enrich_attestation(parsed, f.repo_root);
+  rederive_process_section(parsed, f.repo_root, commit);
+  result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  try {
+    Journal journal = prepare_journal(f.log_path, parsed, commit, f.repo_root);
+    journal.source_digest = sha256::hex(content);
+    if (copy) journal.gate_copy = copy->string();
+    fs::WriteOptions options;
+    options.mode = 0600;
+    fs::write_atomic(f.journal_path, json::spaced(journal_value(journal)) + "\n", options);
+    test_crash_point("journal");
+    complete_journal(f.repo_root, journal, parsed);
+  } catch (const std::system_error& error) {
+    return archive_failed(result, error);
+  }
+  result.matched_commit = commit;
+  return result;
+}
+
+AttestationResult kept(std::string reason) {
+  AttestationResult result;
+  result.found = true;
+  logger().debug("Attestation not archived: " + reason);
+  result.kept_pending = std::move(reason);
+  return result;
+}
+
+// Step 2: the gate's copies of one commit. Filed only when exactly one copy
+// claims the commit, its note vouches for its bytes and the hash the gate
+// computed is the copy's own; otherwise nothing is filed, and the result
+// says why.
+AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::AttestedCopy>& claims) {
+  const git_files::AttestedCopy& copy = claims.front();
+  const std::string where = "the gate's copy " + shown(f.repo_root, copy.path);
+  if (std::optional<std::string> closed = commit_closed(f, copy.commit, where)) return kept(*closed);
+  if (claims.size() > 1) {
+    std::string names;
+    for (const git_files::AttestedCopy& claim : claims)
+      names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
+    return kept("two gates let different attestations through for commit " + copy.commit.substr(0, 12) + " (" + names +
+                ") and which one its gate passed cannot be told; neither is filed. Copy the right one to "
+                ".murvel/.commit-attestation.yaml and run murvel sync");
+  }
+  Dict parsed = text::valid_utf8(copy.content) ? detail::parse_attestation_yaml(copy.content) : Dict{};
+  std::optional<std::string> hash = attested_hash(parsed);
+  std::string problem = copy.problem;
+  if (problem.empty() && !hash) problem = "it is not a YAML mapping of fields";
+  if (problem.empty() && *hash != copy.noted_hash) problem = "its hash is not the one the gate computed";
+  if (!problem.empty())
+    return kept(where + " is not filed under commit " + copy.commit.substr(0, 12) + ": " + problem +
+                "; it stays where it is");
+  return file_under(f, copy.content, std::move(parsed), copy.commit, copy.path);
+}
+
+// The pending file's bytes, or why it cannot be used (then set aside).
+std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
+  AttestationResult result;
+  result.found = true;
+  // Read without following a link: a link here (a cloned repository can carry
+  // one) would archive and upload whatever file it names.
+  std::optional<std::string> unusable;
+  std::string content;
+  if (fs::is_symlink(f.pending)) {
+    unusable = "is a symbolic link";
+  } else {
+    try {
+      content = fs::read(f.pending, fs::CONFIG_MAX);
+    } catch (const std::system_error& error) {
+      logger().warning(std::string("Could not read attestation file: ") + error.what());
+      result.error = error.what();
+      return result;
+    }
+    if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
+  }
+  if (!unusable) return content;
+  const std::string named = "The pending attestation " + shown(f.repo_root, f.pending) + " " + *unusable;
+  try {
+    stdfs::path aside = set_aside(f.pending);
+    result.set_aside = aside;
+    result.error = named + "; set aside as " + shown(f.repo_root, aside);
+  } catch (const std::system_error& error) {
+    result.error = named + " and could not be set aside: " + error.what();
+  }
+  // A file set aside is told once, by the sync that reads the result (see
+  // run_sync).
+  if (result.set_aside) logger().debug(*result.error);
+  else logger().warning(*result.error);
+  return result;
+}
+
+// Step 3: the pending file, filed under the commit whose diff it attests:
+// the commit the gate's note names while the files still show it just
+// made, else a recent commit of that diff made after the file was written.
+// Never HEAD for want of one, never a commit whose tree differs from every
+// tree a gate let through on its parent: an attestation no commit holds
+// waits for its commit, untouched.
+AttestationResult file_pending(const Filing& f) {
+  std::variant<std::string, AttestationResult> read = read_pending(f);
+  if (auto* failed = std::get_if<AttestationResult>(&read)) return *failed;
+  const std::string& content = std::get<std::string>(read);
+  const std::string where = shown(f.repo_root, f.pending);
+  Dict parsed = detail::parse_attestation_yaml(content);
+  const std::string diff_hash = attested_hash(parsed).value_or("");
+
+  std::optional<std::string> commit = git_files::attested_commit(f.repo_root, diff_hash);
+  if (!commit) {
+    std::optional<std::int64_t> written;
+    struct stat st {};
+    // Within the grace a session start allows: the gate itself may write
+    // the file again while git takes the commit's time.
+    if (::lstat(f.pending.c_str(), &st) == 0)
+      written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
+    commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written);
+  }
+  std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(f.repo_root);
+  if (mismatch && (!commit || *commit == mismatch->commit))
+    return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
+                ", not the tree " + mismatch->attested_tree.substr(0, 12) +
+                " the gate let through (the index changed after the gate ran, or the commit went past it); the "
+                "attestation is not filed under it and stays in " +
+                where);
+  if (!commit)
+    return kept("no recent commit made after " + where +
+                " was written holds the staged changes it attests; it stays there for its commit");
+  if (std::optional<std::string> closed = commit_closed(f, *commit, where)) return kept(*closed);
+  return file_under(f, content, std::move(parsed), *commit, std::nullopt);
+}
+
+// A log kept by older versions at the repository root joins the log once.
+void merge_legacy_log(const Filing& f) {
+  const stdfs::path legacy = f.repo_root / ".murvellog";
+  std::error_code ec;
+  // A link is never followed (a cloned repository could point it at any file
+  // of the user's, which would then be uploaded) and text that is not UTF-8
+  // would corrupt the log: both are left out of the log with a warning, the
+  // bytes kept aside, and the sync goes on.
+  if (fs::is_symlink(legacy)) {
+    logger().warning("Not merging " + shown(f.repo_root, legacy) + " into the attestation log: it is a symbolic link.");
+  } else if (stdfs::exists(legacy, ec)) {
+    std::string old = fs::read(legacy, fs::CONFIG_MAX);
+    if (text::valid_utf8(old)) {
+      if (!old.empty() && old.back() != '\n') old += '\n';
+      append_to_log(f.log_path, old);
+      fs::remove(legacy);
+    } else {
+      stdfs::path aside = set_aside(legacy, ".murvellog", "");
+      logger().warning("The legacy log " + shown(f.repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
+                       shown(f.repo_root, aside));
+    }
+  }
+}
+
+}  // namespace
+
+// The filing decision, in the steps above: an interrupted journal is
+// finished; then the gate's copies of recent commits are filed, each under
+// the commit it names; then, when no copy spoke, the pending file.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
-  const stdfs::path pending = paths::commit_attestation(repo_root);
-  const stdfs::path journal_path = paths::attestation_journal(repo_root);
+  const Filing f{repo_root, paths::commit_attestation(repo_root), paths::attestation_journal(repo_root),
+                 paths::log_jsonl(repo_root), paths::attestations_dir(repo_root)};
   std::error_code ec;
   auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
-  if (!present_path(pending) && !present_path(journal_path) && !gate_copies_waiting(repo_root)) return result;
-
-  const stdfs::path log_path = paths::log_jsonl(repo_root);
-  const stdfs::path archive = paths::attestations_dir(repo_root);
+  if (!present_path(f.pending) && !present_path(f.journal_path) && !git_files::attested_copies_waiting(repo_root))
+    return result;
   try {
-    fs::require_inside(repo_root, log_path, true);
-    fs::require_inside(repo_root, journal_path, true);
-    fs::require_inside(repo_root, archive / "_", false);
+    fs::require_inside(repo_root, f.log_path, true);
+    fs::require_inside(repo_root, f.journal_path, true);
+    fs::require_inside(repo_root, f.archive / "_", false);
   } catch (const fs::LinkRefusedError& error) {
     return archive_failed(result, error);
   }
@@ -889,191 +1187,35 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     return result;
   }
 
-  // A sync that stopped halfway left its journal: finish that one first.
-  if (present_path(journal_path)) {
-    std::optional<Journal> journal;
-    try {
-      journal = journal_from(json::parse(fs::read(journal_path, fs::CONFIG_MAX)));
-    } catch (const std::system_error& error) {
-      return archive_failed(result, error);
-    } catch (const std::exception&) {
-      journal.reset();
-    }
-    if (!journal) {
-      // Written atomically, so only a hand-edited journal gets here.
-      stdfs::path aside = journal_path;
-      aside += ".unreadable";
-      fs::rename(journal_path, aside, ec);
-      logger().warning("Unreadable attestation journal set aside as " + shown(repo_root, aside));
-    } else {
-      Value archived;
-      try {
-        archived = yaml::load(journal->archive_text);
-      } catch (const std::exception&) {
-        archived = Dict{};
-      }
-      const Dict parsed = archived.is_dict() ? archived.as_dict() : Dict{};
-      try {
-        complete_journal(repo_root, *journal, parsed);
-      } catch (const std::system_error& error) {
-        return archive_failed(result, error);
-      }
-      result.found = true;
-      result.matched_commit = journal->matched_commit;
-      result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
-    }
-  }
-  // The gate's own copies of the attestations it let recent commits through
-  // with: each names its commit, whatever the pending file holds by now. A
-  // commit already filed (or skipped) is left alone.
-  std::vector<git_files::AttestedCopy> copies;
-  for (git_files::AttestedCopy& found : git_files::attested_copies(repo_root, DEFAULT_MAX_COMMITS)) {
-    if (!text::valid_utf8(found.content) ||
-        stdfs::exists(stdfs::symlink_status(archive / (found.commit + ".yaml"), ec)) ||
-        logged_as_skipped(log_path, found.commit))
-      continue;
-    copies.push_back(std::move(found));
-  }
-  if (copies.empty() && !present_path(pending)) return result;
-
-  // A log kept by older versions at the repository root joins the log once.
-  const stdfs::path legacy = repo_root / ".murvellog";
-  // A link is never followed (a cloned repository could point it at any file
-  // of the user's, which would then be uploaded) and text that is not UTF-8
-  // would corrupt the log: both are left out of the log with a warning, the
-  // bytes kept aside, and the sync goes on.
-  if (fs::is_symlink(legacy)) {
-    logger().warning("Not merging " + shown(repo_root, legacy) + " into the attestation log: it is a symbolic link.");
-  } else if (stdfs::exists(legacy, ec)) {
-    std::string old = fs::read(legacy, fs::CONFIG_MAX);
-    if (text::valid_utf8(old)) {
-      if (!old.empty() && old.back() != '\n') old += '\n';
-      append_to_log(log_path, old);
-      fs::remove(legacy);
-    } else {
-      stdfs::path aside = set_aside(legacy, ".murvellog", "");
-      logger().warning("The legacy log " + shown(repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
-                       shown(repo_root, aside));
-    }
+  if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
+    if (finished->error) return *finished;
+    result = std::move(*finished);
   }
 
-  // Files one attestation: the gate's copy of a commit's, or the pending file.
-  auto file_one = [&](const std::optional<git_files::AttestedCopy>& copy) -> AttestationResult {
-    AttestationResult result;
-    result.found = true;
-    // Read without following a link: a link here (a cloned repository can carry
-    // one) would archive and upload whatever file it names.
-    std::optional<std::string> unusable;
-    std::string content;
-    if (copy) {
-      content = copy->content;
-    } else if (fs::is_symlink(pending)) {
-      unusable = "is a symbolic link";
-    } else {
-      try {
-        content = fs::read(pending, fs::CONFIG_MAX);
-      } catch (const std::system_error& error) {
-        logger().warning(std::string("Could not read attestation file: ") + error.what());
-        result.error = error.what();
-        return result;
-      }
-      if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
-    }
-    if (unusable) {
-      try {
-        stdfs::path aside = set_aside(pending);
-        result.set_aside = aside;
-        result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable + "; set aside as " +
-                       shown(repo_root, aside);
-      } catch (const std::system_error& error) {
-        result.error = "The pending attestation " + shown(repo_root, pending) + " " + *unusable +
-                       " and could not be set aside: " + error.what();
-      }
-      // A file set aside is told once, by the sync that reads the result (see
-      // run_sync).
-      if (result.set_aside) logger().debug(*result.error);
-      else logger().warning(*result.error);
-      return result;
-    }
-
-    Dict parsed = detail::parse_attestation_yaml(content);
-    detail::enrich_attestation(parsed, repo_root);
-
-    std::string diff_hash;
-    if (present(parsed, "staged_diff_hash")) {
-      diff_hash = parsed.get("staged_diff_hash")->to_text();
-    } else if (present(parsed, "diff_hash")) {
-      diff_hash = parsed.get("diff_hash")->to_text();
-    }
-    // The commit the attestation is filed under is one whose diff it attested:
-    // the commit the gate's copy belongs to; else the commit the gate's note
-    // names, when the files still show it just made; else a recent commit of
-    // that diff. Never HEAD for want of one: an attestation no commit holds
-    // waits for its commit, untouched.
-    std::optional<std::string> commit;
-    if (copy) {
-      commit = copy->commit;
-    } else {
-      commit = git_files::attested_commit(repo_root, diff_hash);
-      if (!commit) commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, repo_root);
-    }
-    const std::string where = copy ? "the gate's copy " + shown(repo_root, copy->path) : shown(repo_root, pending);
-    if (!commit) {
-      if (std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(repo_root)) {
-        result.kept_pending =
-            "commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
-            ", not the tree " + mismatch->attested_tree.substr(0, 12) +
-            " the gate let through (the index changed after the gate ran, or the commit went past it); its "
-            "attestation is not filed under it and stays in " +
-            where;
-      } else {
-        result.kept_pending =
-            "no recent commit holds the staged changes it attests; it stays in " + where + " for its commit";
-      }
-    } else if (stdfs::exists(stdfs::symlink_status(archive / (*commit + ".yaml"), ec))) {
-      result.kept_pending = "commit " + commit->substr(0, 12) + " already has an archived attestation (" +
-                            shown(repo_root, archive / (*commit + ".yaml")) +
-                            "), which is never replaced; this one stays in " + where;
-    } else if (logged_as_skipped(log_path, *commit)) {
-      result.kept_pending = "commit " + commit->substr(0, 12) +
-                            " was made with SKIP_ATTESTATION=1 and takes no attestation; this one stays in " + where;
-    }
-    if (result.kept_pending) {
-      logger().warning("Attestation not archived: " + *result.kept_pending);
-      return result;
-    }
-
-    rederive_process_section(parsed, repo_root, commit);
-    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
-    result.change_spec_slugs = slugs;
-
-    try {
-      Journal journal = prepare_journal(log_path, parsed, commit, repo_root);
-      journal.source_digest = sha256::hex(content);
-      if (copy) journal.gate_copy = copy->path.string();
-      fs::WriteOptions options;
-      options.mode = 0600;
-      fs::write_atomic(journal_path, json::spaced(journal_value(journal)) + "\n", options);
-      test_crash_point("journal");
-      complete_journal(repo_root, journal, parsed);
-    } catch (const std::system_error& error) {
-      return archive_failed(result, error);
-    }
-
-    result.matched_commit = std::move(commit);
-    return result;
-  };
-  if (!copies.empty()) {
-    // The pending file stays as it is unless a copy held its very bytes: it
-    // is the next commit's, if anyone's.
-    AttestationResult last;
-    for (const git_files::AttestedCopy& copy : copies) {
-      last = file_one(copy);
-      if (last.error) return last;
-    }
-    return last;
+  // The gate's copies, by commit, oldest first; a commit filed or skipped
+  // already is left alone without a word.
+  std::vector<std::vector<git_files::AttestedCopy>> by_commit;
+  for (git_files::AttestedCopy& copy : git_files::attested_copies(repo_root, DEFAULT_MAX_COMMITS)) {
+    if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
+    by_commit.back().push_back(std::move(copy));
   }
-  return file_one(std::nullopt);
+  std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
+    return stdfs::exists(stdfs::symlink_status(f.archive / (claims.front().commit + ".yaml"), ec)) ||
+           logged_as_skipped(f.log_path, claims.front().commit);
+  });
+  if (by_commit.empty() && !present_path(f.pending)) return result;
+  merge_legacy_log(f);
+
+  if (by_commit.empty()) return file_pending(f);
+  // The pending file stays as it is unless a copy held its very bytes: it is
+  // the next commit's, if anyone's.
+  for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
+    // An older commit's reason is told here; the last one's by the caller.
+    if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
+    result = file_copies_of(f, claims);
+    if (result.error) return result;
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -173,9 +173,12 @@ Dict parse_attestation_yaml(std::string_view content);
 // The newest of the last `max_commits` commits whose diff (rename-aware; the
 // diff against the empty tree for a root commit), with CR LF turned into LF,
 // hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
-// working directory when none).
+// working directory when none). With `not_before` (seconds since the epoch),
+// only commits made at that second or later count: an attestation cannot
+// describe a commit made before it was written.
 std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash, int max_commits = DEFAULT_MAX_COMMITS,
-                                                    const std::optional<stdfs::path>& cwd = std::nullopt);
+                                                    const std::optional<stdfs::path>& cwd = std::nullopt,
+                                                    std::optional<std::int64_t> not_before = std::nullopt);
 
 // Exactly 40 or 64 lower-case hexadecimal digits.
 bool is_valid_commit_hash(std::string_view value);

@@ -1,0 +1,334 @@
+// Through real git and the installed hooks: every commit the gate lets
+// through is filed under its own diff (amends and merge conclusions
+// included), a commit the gate did not vouch for gets nothing and is told so,
+// and nothing a planted side file says is filed with a ✓.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/gate_fixtures.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
+
+using murvel::testing::GateRepo;
+using murvel::testing::TempDir;
+using murvel::testing::ToolPath;
+namespace stdfs = std::filesystem;
+namespace text = murvel::text;
+
+namespace {
+
+const char* const kPending = ".murvel/.commit-attestation.yaml";
+const char* const kCopies = ".git/murvel-attested.d";
+
+bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+std::string head_of(const GateRepo& g) { return text::strip(g.head()); }
+
+std::string archive_of(const std::string& commit) { return ".murvel/.platform/attestations/" + commit + ".yaml"; }
+
+// Log lines naming `commit`: all of them, and the skip lines among them.
+std::pair<int, int> lines_for(const GateRepo& g, const std::string& commit) {
+  int lines = 0, skips = 0;
+  if (!g.repo.exists(".murvel/.platform/log.jsonl")) return {0, 0};
+  for (const std::string& line : text::splitlines(g.repo.read(".murvel/.platform/log.jsonl"))) {
+    if (line.empty()) continue;
+    murvel::Value v = murvel::json::parse(line);
+    const murvel::Value* c = v.get("commit");
+    if (!c || c->to_text() != commit) continue;
+    ++lines;
+    if (const murvel::Value* e = v.get("event"); e && e->to_text() == "attestation_skipped") ++skips;
+  }
+  return {lines, skips};
+}
+
+// The diff a commit holds against its first parent, hashed as the gate does.
+std::string commit_hash(const GateRepo& g, const std::string& commit) {
+  return murvel::groundwork::staged_diff_digest(g.repo.git({"diff", commit + "^", commit}));
+}
+
+// The archive holds an attestation of the commit's own diff.
+void expect_filed(const GateRepo& g, const std::string& commit) {
+  ASSERT_TRUE(g.repo.exists(archive_of(commit))) << commit;
+  EXPECT_TRUE(has(g.repo.read(archive_of(commit)), "staged_diff_hash: " + commit_hash(g, commit)));
+  EXPECT_EQ(lines_for(g, commit), std::make_pair(1, 0));
+}
+
+void expect_unfiled(const GateRepo& g, const std::string& commit) {
+  EXPECT_FALSE(g.repo.exists(archive_of(commit))) << commit;
+  EXPECT_EQ(lines_for(g, commit).first - lines_for(g, commit).second, 0);
+}
+
+std::vector<std::string> copies(const GateRepo& g) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(g.root() / kCopies, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Stages `rel` with `content` and attests it, with `summary`.
+void stage_and_attest(const GateRepo& g, const std::string& rel, const std::string& content,
+                      const std::string& summary = "a change") {
+  g.stage(rel, content);
+  g.write_attestation(g.staged_hash(), "", "note: " + summary + "\n");
+}
+
+// The pre-commit hook's own script, run as git would before a commit.
+murvel::process::Result run_gate(const GateRepo& g, const ToolPath& path) {
+  return g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
+}
+
+}  // namespace
+
+// An amend, and a commit that concludes a merge, pass the gate and are filed
+// under the commit git made; the replaced commit's archive stays as it was. A
+// skipped amend gets its skip line.
+TEST(CommitRoadRecords, AmendsAndMergeConclusionsAreRecorded) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  stage_and_attest(g, "a.txt", "one\n");
+  ASSERT_EQ(g.commit(path).exit_code, 0);
+  const std::string first = head_of(g);
+  expect_filed(g, first);
+  const std::string first_archive = g.repo.read(archive_of(first));
+
+  // The attestation of what is staged for the amend: the diff against the
+  // commit it replaces.
+  stage_and_attest(g, "b.txt", "two\n", "amended");
+  auto amend = g.run({"git", "commit", "-q", "--amend", "-m", "amended"}, path);
+  ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+  const std::string amended = head_of(g);
+  EXPECT_TRUE(has(amend.out + amend.err, "Attestation verified")) << amend.out << amend.err;
+  EXPECT_FALSE(has(amend.out + amend.err, "Nothing archived")) << amend.out << amend.err;
+  ASSERT_TRUE(g.repo.exists(archive_of(amended)));
+  EXPECT_TRUE(has(g.repo.read(archive_of(amended)), "note: amended"));
+  EXPECT_EQ(lines_for(g, amended), std::make_pair(1, 0));
+  EXPECT_EQ(g.repo.read(archive_of(first)), first_archive);
+  EXPECT_FALSE(g.repo.exists(kPending));
+
+  // A merge concluded by hand.
+  const std::string base = head_of(g);
+  g.repo.git({"checkout", "-q", "-b", "side"});
+  g.stage("side.txt", "side\n");
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "side"});
+  g.repo.git({"checkout", "-q", "-"});
+  stage_and_attest(g, "main.txt", "main\n", "on main");
+  ASSERT_EQ(g.commit(path).exit_code, 0);
+  g.repo.git({"merge", "-q", "--no-ff", "--no-commit", "side"});
+  g.write_attestation(g.staged_hash(), "", "note: merge\n");
+  auto merge = g.run({"git", "commit", "-q", "-m", "merge side"}, path);
+  ASSERT_EQ(merge.exit_code, 0) << merge.out << merge.err;
+  const std::string merged = head_of(g);
+  ASSERT_NE(merged, base);
+  ASSERT_TRUE(g.repo.exists(archive_of(merged))) << merge.out << merge.err;
+  EXPECT_TRUE(has(g.repo.read(archive_of(merged)), "note: merge"));
+  EXPECT_EQ(lines_for(g, merged), std::make_pair(1, 0));
+
+  // A skipped amend.
+  g.stage("c.txt", "three\n");
+  auto skip = g.run({"git", "commit", "-q", "--amend", "-m", "skipped"}, path, {{"SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(skip.exit_code, 0) << skip.out << skip.err;
+  EXPECT_EQ(lines_for(g, head_of(g)), std::make_pair(1, 1));
+  EXPECT_FALSE(g.repo.exists(archive_of(head_of(g))));
+}
+
+// Copies the gate did not keep as they stand are never filed: one with no
+// note of the gate's, one changed after the gate kept it. The user is told,
+// and no commit is said to be saved.
+TEST(CommitRoadRecords, PlantedOrEditedCopiesAreNotFiled) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited after the gate" : "planted");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    const std::string parent = head_of(g);
+    g.stage("a.txt", "one\n");
+    const std::string tree = text::strip(g.repo.git({"write-tree"}));
+    if (edited) {
+      // The gate keeps its copy; then the copy is changed before git commits.
+      g.write_attestation(g.staged_hash());
+      ASSERT_EQ(run_gate(g, path).exit_code, 0);
+      for (const std::string& name : copies(g))
+        if (text::ends_with(name, ".yaml"))
+          g.repo.write(std::string(kCopies) + "/" + name,
+                       text::replace_all(g.repo.read(std::string(kCopies) + "/" + name), "A test change.",
+                                         "docs: typo fix only"));
+      stdfs::remove(g.root() / kPending);
+    } else {
+      g.repo.write(std::string(kCopies) + "/" + parent + "-" + tree + ".yaml",
+                   "staged_diff_hash: " + std::string(64, '0') + "\nsummary: 'docs: typo fix only'\n");
+    }
+    auto commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "c"}, path);
+    ASSERT_EQ(commit.exit_code, 0) << commit.err;
+    const std::string out = commit.out + commit.err;
+    expect_unfiled(g, head_of(g));
+    EXPECT_TRUE(has(out, "is not filed under commit")) << out;
+    EXPECT_TRUE(has(out, "No attestation saved for this commit")) << out;
+    EXPECT_FALSE(has(out, "Attestation archived")) << out;
+    EXPECT_FALSE(has(out, "saved locally")) << out;
+  }
+}
+
+// A copy left by a commit that never came (an empty message aborts it after
+// the gate) makes no later commit "saved".
+TEST(CommitRoadRecords, ACopyOfAnAbortedCommitSavesNothingLater) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  stage_and_attest(g, "a.txt", "one\n");
+  auto aborted = g.run({"git", "commit", "-q", "-m", ""}, path);
+  ASSERT_NE(aborted.exit_code, 0);
+  ASSERT_FALSE(copies(g).empty());
+  stdfs::remove(g.root() / kPending);
+  g.stage("b.txt", "two\n");
+  auto bypass = g.run({"git", "commit", "-q", "--no-verify", "-m", "b"}, path);
+  ASSERT_EQ(bypass.exit_code, 0) << bypass.err;
+  EXPECT_FALSE(has(bypass.out + bypass.err, "saved")) << bypass.out << bypass.err;
+  expect_unfiled(g, head_of(g));
+}
+
+// A linked copies folder is neither written nor pruned through: the folder it
+// names keeps every file, old ones included, and the gate says why it kept no
+// copy. The commit is still filed from the pending file.
+TEST(CommitRoadRecords, ALinkedCopiesFolderIsRefused) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  TempDir outside;
+  murvel::testing::write_file(outside.path() / "thesis-draft.tex", "precious\n");
+  const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+  stdfs::last_write_time(outside.path() / "thesis-draft.tex", old);
+  stdfs::create_directory_symlink(outside.path(), g.root() / kCopies);
+
+  stage_and_attest(g, "a.txt", "one\n");
+  auto commit = g.commit(path);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  EXPECT_TRUE(has(commit.out + commit.err, "murvel-attested.d is a symbolic link")) << commit.out << commit.err;
+  EXPECT_EQ(murvel::testing::read_file(outside.path() / "thesis-draft.tex"), "precious\n");
+  EXPECT_EQ(stdfs::last_write_time(outside.path() / "thesis-draft.tex"), old);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(outside.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  expect_filed(g, head_of(g));
+}
+
+// A journal is trusted no further than an attestation: one naming a path, or
+// a commit that has an archive already, writes nothing and replaces nothing.
+TEST(CommitRoadRecords, AJournalNeverWritesOutsideNorReplacesAnArchive) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  stage_and_attest(g, "a.txt", "one\n");
+  ASSERT_EQ(g.commit(path).exit_code, 0);
+  const std::string first = head_of(g);
+  const std::string archived = g.repo.read(archive_of(first));
+  TempDir outside;
+  const std::string escape = stdfs::relative(outside.path() / "pwned", g.root() / ".murvel/.platform/attestations");
+  for (const std::string& name : {first, escape, std::string(40, 'a')}) {
+    SCOPED_TRACE(name);
+    murvel::Dict journal;
+    journal.set("source_digest", murvel::Value(""));
+    journal.set("commit", murvel::Value(name));
+    journal.set("archive", murvel::Value("summary: planted\n"));
+    journal.set("line", murvel::Value("{\"commit\": \"" + name + "\", \"summary\": \"planted\"}"));
+    journal.set("prior_lines", murvel::Value(0LL));
+    g.repo.write(".murvel/.platform/attestation-in-progress.json", murvel::json::spaced(murvel::Value(journal)));
+    auto sync = g.murvel({"sync"});
+    EXPECT_FALSE(has(sync.out, "✓ Attestation archived")) << sync.out << sync.err;
+    EXPECT_EQ(g.repo.read(archive_of(first)), archived);
+    EXPECT_FALSE(stdfs::exists(outside.path() / "pwned.yaml"));
+    EXPECT_FALSE(g.repo.exists(".murvel/.platform/attestation-in-progress.json"));
+    EXPECT_EQ(lines_for(g, name).first, name == first ? 1 : 0);
+    stdfs::remove(g.root() / ".murvel/.platform/attestation-in-progress.json.unreadable");
+  }
+}
+
+// A sync between a skip commit and its post-commit step files nothing under
+// the skip commit, though the pending attestation attests the very diff.
+TEST(CommitRoadRecords, ASkipCommitNeverGetsAnAttestation) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  const std::string post_commit = g.repo.read(".git/hooks/post-commit");
+  g.repo.write(".git/hooks/post-commit", "#!/bin/sh\nexit 0\n");  // held
+  stage_and_attest(g, "a.txt", "one\n");
+  auto skip = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(skip.exit_code, 0) << skip.out << skip.err;
+  const std::string skipped = head_of(g);
+  auto sync = g.murvel({"sync"});
+  EXPECT_TRUE(has(sync.out, "SKIP_ATTESTATION=1")) << sync.out << sync.err;
+  EXPECT_FALSE(has(sync.out, "Attestation archived")) << sync.out;
+  g.repo.write(".git/hooks/post-commit", post_commit);
+  auto late = g.run({"bash", ".git/hooks/post-commit"}, path);
+  EXPECT_EQ(late.exit_code, 0) << late.err;
+  EXPECT_FALSE(g.repo.exists(archive_of(skipped)));
+  EXPECT_EQ(lines_for(g, skipped), std::make_pair(1, 1));
+}
+
+// A pending attestation is filed only under a commit made after it: an older
+// commit of the same diff never takes it, the commit it was written for does.
+TEST(CommitRoadRecords, AnAttestationDescribesNoCommitMadeBeforeIt) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  const std::map<std::string, std::string> earlier = {{"GIT_COMMITTER_DATE", "2020-01-01T00:00:00Z"}};
+  g.stage("x.txt", "x\n");
+  ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, path, earlier).exit_code, 0);
+  const std::string old = head_of(g);
+  g.repo.git({"rm", "-q", "x.txt"});
+  ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "rm x"}, path, earlier).exit_code, 0);
+  stage_and_attest(g, "x.txt", "x\n");
+  ASSERT_EQ(commit_hash(g, old), g.staged_hash());
+  auto sync = g.murvel({"sync"});
+  EXPECT_TRUE(has(sync.out, "Nothing archived")) << sync.out << sync.err;
+  EXPECT_FALSE(g.repo.exists(archive_of(old)));
+  auto commit = g.commit(path);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  expect_filed(g, head_of(g));
+}
+
+// Two gates on one index: each keeps its own copy; the commit both claim gets
+// neither, and the message names both.
+TEST(CommitRoadRecords, TwoGatesOnOneIndexKeepTheirCopiesAndNeitherIsFiled) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  g.stage("a.txt", "one\n");
+  g.write_attestation(g.staged_hash(), "", "note: session A\n");
+  ASSERT_EQ(run_gate(g, path).exit_code, 0);
+  g.write_attestation(g.staged_hash(), "", "note: session B\n");
+  ASSERT_EQ(run_gate(g, path).exit_code, 0);
+  int kept = 0;
+  for (const std::string& name : copies(g)) kept += text::ends_with(name, ".yaml");
+  EXPECT_EQ(kept, 2);
+  stdfs::remove(g.root() / kPending);
+  auto commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "both"}, path);
+  ASSERT_EQ(commit.exit_code, 0) << commit.err;
+  const std::string out = commit.out + commit.err;
+  EXPECT_TRUE(has(out, "two gates let different attestations through")) << out;
+  expect_unfiled(g, head_of(g));
+}
+
+// B's gate passed for b.txt; A staged a.txt too and attested both before git
+// wrote the commit: the commit holds a tree no gate saw and takes no
+// attestation, with one readable message.
+TEST(CommitRoadRecords, ACommitOfATreeNoGateSawGetsNone) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  stage_and_attest(g, "b.txt", "b\n", "session B");
+  ASSERT_EQ(run_gate(g, path).exit_code, 0);
+  stage_and_attest(g, "a.txt", "a\n", "session A");
+  auto commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "a and b"}, path);
+  ASSERT_EQ(commit.exit_code, 0) << commit.err;
+  const std::string out = commit.out + commit.err;
+  expect_unfiled(g, head_of(g));
+  EXPECT_TRUE(has(out, "not the tree")) << out;
+  EXPECT_FALSE(has(out, "Attestation not archived")) << out;
+  EXPECT_TRUE(has(g.repo.read(kPending), "note: session A"));
+}
