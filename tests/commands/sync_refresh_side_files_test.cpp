@@ -100,8 +100,7 @@ TEST_F(RefreshSideFilesTest, AnOddRefreshLockNeverHangsWritesOutsideOrClaimsARef
     const std::string v = "v" + std::to_string(version);
     if (has(r.out, "\u2713 Context cache refreshed"))
       EXPECT_EQ(read_file(platform() / "guidance.md"), "Guidance " + v + ".") << r.out;
-    else
-      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    else EXPECT_NE(r.exit_code, 0) << r.out << r.err;
     stdfs::remove_all(lock);
   }
 }
@@ -116,9 +115,9 @@ TEST_F(RefreshSideFilesTest, HandWrittenRefreshMarksAreReadSafelyAndClearedByAFu
     bool stale;
   };
   const std::vector<Case> cases = {
-      {"refresh_under_way", "yes", true},  {"refresh_under_way", "false", false},
+      {"refresh_under_way", "yes", true},    {"refresh_under_way", "false", false},
       {"refresh_under_way", "[1, 2]", true}, {"refresh_under_way", "{a: 1}", true},
-      {"not_refreshed", "specs", true},     {"not_refreshed", "[]", false},
+      {"not_refreshed", "specs", true},      {"not_refreshed", "[]", false},
       {"not_refreshed", "[specs, 7]", true}, {"not_refreshed", "{x: y}", true},
   };
   for (const Case& c : cases) {

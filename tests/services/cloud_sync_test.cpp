@@ -1201,6 +1201,32 @@ TEST(Upload, MarksOnlyWhatTheAnswerDoesNotNameAsRejected) {
   }
 }
 
+// An answer that names one refused entry more than once (twice by commit, or
+// once by commit and once by its index) refused that one entry: it is told
+// once, and the count of what was taken is the other two.
+TEST(Upload, AnEntryNamedTwiceInTheAnswerIsOneRefusal) {
+  const std::vector<std::pair<const char*, std::string>> answers = {
+      {"by commit twice", R"([{"commit": ")" + kCommitB + R"(", "reason": "x"}, {"commit": ")" + kCommitB + R"("}])"},
+      {"by commit and index", R"([{"commit": ")" + kCommitB + R"(", "reason": "x"}, {"index": 1, "reason": "y"}])"},
+  };
+  for (const auto& [name, rejected] : answers) {
+    SCOPED_TRACE(name);
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    linked_project(repo);
+    repo.write(".murvel/.platform/log.jsonl", three_unsent());
+    FakeCloud cloud([&](const List&) { return Dict{{Value("rejected"), json::parse(rejected)}}; });
+    UploadResult result = upload(repo, "key-123");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.uploaded, 2);
+    ASSERT_EQ(result.rejected.size(), 1u);
+    EXPECT_EQ(result.rejected[0].commit, kCommitB);
+    EXPECT_EQ(result.rejected[0].reason, "x");
+    EXPECT_EQ(synced_by_commit(repo),
+              (std::map<std::string, bool>{{kCommitA, true}, {kCommitB, false}, {kCommitC, true}}));
+  }
+}
+
 // A batch refused for one bad entry: each entry goes alone, the good ones are
 // taken and marked, the bad one is reported with the cloud's reason and stays
 // unsent; the next sync offers only it.
