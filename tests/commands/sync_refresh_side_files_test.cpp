@@ -142,5 +142,46 @@ TEST_F(RefreshSideFilesTest, HandWrittenRefreshMarksAreReadSafelyAndClearedByAFu
   }
 }
 
+// The guardrails do not arrive while the cached rules file, whose
+// constraints the refresh keeps, is an odd file: the sync ends, reads and
+// writes nothing outside the repository, and claims no full refresh.
+TEST_F(RefreshSideFilesTest, KeptConstraintsAreNeverReadOrWrittenThroughAnOddRulesFile) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  const stdfs::path rules = platform() / "murvelrules.yaml";
+  const stdfs::path target = outside.path() / "rules.yaml";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file outside", [&] { stdfs::create_symlink(target, rules); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(rules.c_str(), 0644), 0); }},
+      {"folder", [&] { write_file(rules / "keep", "k"); }},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, "constraints: {outside: {}}\n");
+    stdfs::remove_all(rules);
+    c.plant();
+    cloud.load_project_version(++version);
+    cloud.fail("guardrails", 500);
+    auto r = run_murvel({"sync"}, options());
+    EXPECT_NE(r.signal, 9) << "hung";
+    EXPECT_EQ(read_file(target), "constraints: {outside: {}}\n");
+    EXPECT_FALSE(has(r.out, "\u2713 Context cache refreshed")) << r.out << r.err;
+    auto start = run_murvel({"sync", "--session-start"}, options(false));
+    EXPECT_FALSE(has(start.out, "  cache: fresh")) << start.out;
+    // With every resource arriving, the next sync repairs the file.
+    cloud.clear_failures();
+    stdfs::remove_all(rules);
+    c.plant();
+    auto repaired = run_murvel({"sync"}, options());
+    EXPECT_NE(repaired.signal, 9) << "hung";
+    EXPECT_EQ(read_file(target), "constraints: {outside: {}}\n");
+    stdfs::remove_all(rules);
+  }
+}
+
 }  // namespace refresh_side_files
 }  // namespace murvel
