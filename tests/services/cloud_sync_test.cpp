@@ -1571,6 +1571,27 @@ TEST(PlatformSkills, TheRepositoryChoosesNoProgramAndNpxWritesOnlyItsScratchFold
   EXPECT_TRUE(skills_tree(tmp.path()).empty());
 }
 
+// What the install left in its scratch folder is brought in only from real
+// folders there: a skills folder (or its parent) that is a link to a folder
+// elsewhere brings nothing of that folder into the repository.
+TEST(PlatformSkills, NothingIsBroughtInThroughALinkedSkillsFolder) {
+  TempDir elsewhere;
+  write_file(elsewhere / "skills/murvel-a/SKILL.md", "---\nname: A\n---\nnot the installer's\n");
+  const std::string lock = "printf '{\"skills\": {\"murvel-a\": {}}}' > skills-lock.json\n";
+  const std::vector<std::pair<const char*, std::string>> layouts = {
+      {"skills folder linked", "mkdir -p .agents && ln -s '" + (elsewhere / "skills").string() + "' .agents/skills\n"},
+      {"its parent linked", "ln -s '" + elsewhere.path().string() + "' .agents\n"},
+  };
+  for (const auto& [name, layout] : layouts) {
+    SCOPED_TRACE(name);
+    GitRepo repo;
+    FakeNpx npx(layout + lock);
+    EXPECT_FALSE(install_platform_skills(repo.root()));
+    EXPECT_FALSE(repo.exists(".agents/skills/murvel-a"));
+    EXPECT_FALSE(repo.exists("skills-lock.json"));
+  }
+}
+
 TEST(PlatformSkills, InstallTimesOutCleanly) {
   GitRepo repo;
   FakeNpx npx("sleep 30");
