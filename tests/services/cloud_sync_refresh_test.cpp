@@ -231,6 +231,41 @@ TEST_F(RefreshTest, StoredTagsAreNotSentWhileAnEarlierRefreshStandsUnfinished) {
   EXPECT_FALSE(context_cache::is_cache_stale(Value(config)));
 }
 
+// A specs answer that brings its canonical docs but no list of specs: the
+// docs are taken, the specs are named as not refreshed, and the answer's tag
+// is not stored (it would describe specs the cache does not hold, and every
+// later refresh would be told "not modified" over the old ones).
+TEST_F(RefreshTest, ASpecsAnswerWithoutItsSpecsStoresNoTagForThem) {
+  auto specs_tag = [&] {
+    const Value etags = config_etags(root());
+    const Value* tag = etags.get("specs");
+    return tag ? *tag : Value();
+  };
+  ASSERT_TRUE(refresh().ok);
+  const Value tag_before = specs_tag();
+  cloud.load_project_version(2);
+  for (const Value& no_specs : {Value(), Value("not a list")}) {
+    SCOPED_TRACE(no_specs.is_none() ? "missing" : "not a list");
+    Dict answer{{"canonical_docs", List{Dict{{"name", "overview"}, {"content", "# Overview v2\n"}}}}};
+    if (!no_specs.is_none()) answer.set("specs", no_specs);
+    cloud.set_resource("specs", Value(answer), "\"specs-v2\"");
+    RefreshResult r = refresh();
+    ASSERT_TRUE(r.ok) << r.stage.value_or("") << " " << r.error.value_or("");
+    EXPECT_EQ(r.not_refreshed, std::vector<std::string>{"specs"});
+    EXPECT_EQ(read_file(root() / ".murvel/docs/overview.md"), "# Overview v2\n");
+    EXPECT_EQ(read_file(platform() / "specs/auth/spec.md"), "# Auth spec\n");
+    EXPECT_NE(specs_tag(), Value("\"specs-v2\""));
+  }
+  // Once the specs come, the next refresh brings them.
+  cloud.load_project_version(2);
+  RefreshResult r = refresh();
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.not_refreshed.empty());
+  EXPECT_EQ(read_file(platform() / "specs/auth/spec.md"), "# Auth spec v2\n");
+  EXPECT_EQ(specs_tag(), Value("\"specs-v2\""));
+  EXPECT_NE(tag_before, Value("\"specs-v2\""));
+}
+
 // --- resources that do not arrive ----------------------------------------
 
 // What the cache holds of one resource, read back from its file.

@@ -1201,6 +1201,32 @@ TEST(Upload, MarksOnlyWhatTheAnswerDoesNotNameAsRejected) {
   }
 }
 
+// An answer that names one refused entry more than once (twice by commit, or
+// once by commit and once by its index) refused that one entry: it is told
+// once, and the count of what was taken is the other two.
+TEST(Upload, AnEntryNamedTwiceInTheAnswerIsOneRefusal) {
+  const std::vector<std::pair<const char*, std::string>> answers = {
+      {"by commit twice", R"([{"commit": ")" + kCommitB + R"(", "reason": "x"}, {"commit": ")" + kCommitB + R"("}])"},
+      {"by commit and index", R"([{"commit": ")" + kCommitB + R"(", "reason": "x"}, {"index": 1, "reason": "y"}])"},
+  };
+  for (const auto& [name, rejected] : answers) {
+    SCOPED_TRACE(name);
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    linked_project(repo);
+    repo.write(".murvel/.platform/log.jsonl", three_unsent());
+    FakeCloud cloud([&](const List&) { return Dict{{Value("rejected"), json::parse(rejected)}}; });
+    UploadResult result = upload(repo, "key-123");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.uploaded, 2);
+    ASSERT_EQ(result.rejected.size(), 1u);
+    EXPECT_EQ(result.rejected[0].commit, kCommitB);
+    EXPECT_EQ(result.rejected[0].reason, "x");
+    EXPECT_EQ(synced_by_commit(repo),
+              (std::map<std::string, bool>{{kCommitA, true}, {kCommitB, false}, {kCommitC, true}}));
+  }
+}
+
 // A batch refused for one bad entry: each entry goes alone, the good ones are
 // taken and marked, the bad one is reported with the cloud's reason and stays
 // unsent; the next sync offers only it.
@@ -1543,6 +1569,27 @@ TEST(PlatformSkills, TheRepositoryChoosesNoProgramAndNpxWritesOnlyItsScratchFold
   EXPECT_EQ(repo.read("skills-lock.json"), "not json\n");
   EXPECT_FALSE(repo.exists(".agents"));
   EXPECT_TRUE(skills_tree(tmp.path()).empty());
+}
+
+// What the install left in its scratch folder is brought in only from real
+// folders there: a skills folder (or its parent) that is a link to a folder
+// elsewhere brings nothing of that folder into the repository.
+TEST(PlatformSkills, NothingIsBroughtInThroughALinkedSkillsFolder) {
+  TempDir elsewhere;
+  write_file(elsewhere / "skills/murvel-a/SKILL.md", "---\nname: A\n---\nnot the installer's\n");
+  const std::string lock = "printf '{\"skills\": {\"murvel-a\": {}}}' > skills-lock.json\n";
+  const std::vector<std::pair<const char*, std::string>> layouts = {
+      {"skills folder linked", "mkdir -p .agents && ln -s '" + (elsewhere / "skills").string() + "' .agents/skills\n"},
+      {"its parent linked", "ln -s '" + elsewhere.path().string() + "' .agents\n"},
+  };
+  for (const auto& [name, layout] : layouts) {
+    SCOPED_TRACE(name);
+    GitRepo repo;
+    FakeNpx npx(layout + lock);
+    EXPECT_FALSE(install_platform_skills(repo.root()));
+    EXPECT_FALSE(repo.exists(".agents/skills/murvel-a"));
+    EXPECT_FALSE(repo.exists("skills-lock.json"));
+  }
 }
 
 TEST(PlatformSkills, InstallTimesOutCleanly) {

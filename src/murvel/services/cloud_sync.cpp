@@ -1907,6 +1907,7 @@ Verdict read_verdict(const Dict& reply, const std::set<std::string>& sent, const
     verdict.unnamed = listed->is_int() && !listed->as_int().is_big() && listed->as_i64() > 0 ? listed->as_i64() : 1;
     return verdict;
   }
+  std::set<std::string> named_once;
   for (const Value& item : listed->as_list()) {
     std::optional<std::string> commit;
     const Value* reason = nullptr;
@@ -1924,6 +1925,8 @@ Verdict read_verdict(const Dict& reply, const std::set<std::string>& sent, const
       ++verdict.unnamed;
       continue;
     }
+    // An entry named again (by commit or by index) is the same refusal.
+    if (!named_once.insert(*commit).second) continue;
     verdict.rejected.push_back({*commit, reason_text(reason && reason->is_str() ? reason->as_str() : "", api_key)});
   }
   return verdict;

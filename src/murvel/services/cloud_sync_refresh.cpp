@@ -682,8 +682,13 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     g.custom_docs = docs_out.take();
 
     const Value* spec_rows = response.is_dict() ? response.get("specs") : nullptr;
-    // A full answer without its list of specs brought no specs.
-    if (!response.is_none() && !(spec_rows && spec_rows->is_list())) specs_failed = true;
+    // A full answer without its list of specs brought no specs, and its tag
+    // (which would answer "not modified" over the specs not written) is not
+    // stored, nor the older one, which no longer describes the docs.
+    if (!response.is_none() && !(spec_rows && spec_rows->is_list())) {
+      specs_failed = true;
+      g.new_etags.erase("specs");
+    }
     for (const auto& [failed, name] : {std::pair{specs_failed, "specs"}, std::pair{agent_failed, "agent context"},
                                        std::pair{guard_failed, "guardrails"}, std::pair{skills_failed, "skills"},
                                        std::pair{docs_failed, "custom docs"}})
@@ -701,7 +706,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     if (doc_rows && doc_rows->is_list()) {
       Dict docs = collect_rows(doc_rows->as_list(), "name", "Skipping malformed canonical doc row during sync",
                                "Skipping canonical doc with unsafe name during sync: ");
-      if (specs_etag.truthy()) g.new_etags.set("specs", specs_etag);
+      if (specs_etag.truthy() && !specs_failed) g.new_etags.set("specs", specs_etag);
       if (!docs.empty()) prune_canonical_docs_dir(repo_root, keys_of(docs));
       g.canonical_docs = Value(std::move(docs));
     }

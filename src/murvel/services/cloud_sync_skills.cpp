@@ -189,6 +189,19 @@ Install bring_in(const stdfs::path& repo, const stdfs::path& work) {
 
   const stdfs::path from = work / agent_briefing::NPX_SKILLS_DIR;
   const stdfs::path to = repo / agent_briefing::NPX_SKILLS_DIR;
+  // Only real folders of the scratch install are read: through a link the
+  // skills would come from wherever it leads.
+  stdfs::path step = work;
+  for (const stdfs::path& part : stdfs::path(agent_briefing::NPX_SKILLS_DIR)) {
+    step /= part;
+    std::error_code ec;
+    const stdfs::file_status status = stdfs::symlink_status(step, ec);
+    if (stdfs::is_symlink(status) || (stdfs::exists(status) && !stdfs::is_directory(status))) {
+      logger().debug("Platform-skill install not brought in: " + step.lexically_relative(work).string() +
+                     " in its scratch folder is no folder");
+      return Install::Failed;
+    }
+  }
   Dict entries = lock_skills(lock) ? *lock_skills(lock) : Dict{};
   for (const auto& [key, value] : *installed) {
     if (!key.is_str() || !is_folder_name(key.as_str())) continue;
