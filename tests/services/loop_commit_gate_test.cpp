@@ -80,3 +80,52 @@ TEST(CommitGateDecision, ReadsTheAttestationOnlyWhenAChangeIsOpenAndSharesTheMis
   ledger::LedgerSnapshot again(repo.root());
   EXPECT_THROW(loop::commit_gate_decision(repo.root(), typed, again), cli::DamagedData);
 }
+
+// What the commit gate does with an attestation whose hash matched: a human
+// is never held; an agent's attestation must load; a change must be named,
+// even a released one; a release passes over missing milestones; and a gate
+// that cannot decide lets the commit through.
+TEST(CommitGate, VerdictForEachKindOfCommit) {
+  using Outcome = loop::CommitGateOutcome;
+  struct Case {
+    const char* what;
+    bool agent;
+    std::vector<std::string> marks;  // milestones recorded for "feat"
+    const char* config;              // nullptr: none written
+    const char* attestation;         // nullptr: the attestation does not load
+    Outcome outcome;
+  };
+  const char* named = "provenance:\n  murvel_change_specs: [feat]\n";
+  const std::vector<std::string> all = {"tests-run", "dod-checked", "review-clean"};
+  const Case cases[] = {
+      {"a human's commit", false, {"dod-checked"}, nullptr, nullptr, Outcome::not_applied},
+      {"an agent's attestation that does not load", true, {}, nullptr, nullptr, Outcome::unloadable},
+      {"no change's ledger open", true, {}, nullptr, "summary: s\n", Outcome::not_applied},
+      {"loops switched off", true, {"dod-checked"}, "harness: {loops: false}\n", named, Outcome::not_applied},
+      {"a harness of the wrong shape", true, {"dod-checked"}, "harness: [loops]\n", named, Outcome::failed_open},
+      {"no change named", true, {"dod-checked"}, nullptr, "summary: s\n", Outcome::no_slug},
+      {"no change named, one released", true, {"released"}, nullptr, "summary: s\n", Outcome::no_slug},
+      {"released with milestones missing", true, {"released"}, nullptr, named, Outcome::released},
+      {"milestones missing", true, {"dod-checked"}, nullptr, named, Outcome::missing},
+      {"every milestone credited", true, all, nullptr, named, Outcome::passed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GitRepo repo;
+    ScopedEnv agent("MURVEL_AGENT", c.agent ? std::optional<std::string>("claude-code") : std::nullopt);
+    if (c.config) repo.write(".murvel/.platform/config.yaml", c.config);
+    for (const std::string& kind : c.marks) {
+      if (kind == "tests-run")
+        ledger::mark_milestone(repo.root(), "feat", kind, {.evidence = Dict{{"cmd", "make test"}, {"exit", 0}}});
+      else ledger::mark_milestone(repo.root(), "feat", kind);
+    }
+    const Value attestation = c.attestation ? yaml::load(c.attestation) : Value();
+    auto typed = [&]() -> const Value& {
+      if (!c.attestation) throw yaml::Error("not YAML");
+      return attestation;
+    };
+    ledger::LedgerSnapshot ledgers(repo.root());
+    const loop::CommitGateVerdict verdict = loop::commit_gate(repo.root(), typed, ledgers);
+    EXPECT_EQ(verdict.outcome, c.outcome);
+  }
+}

@@ -22,7 +22,6 @@
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/hooks/agent_detection.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/cloud_sync.hpp"
@@ -603,29 +602,35 @@ Dict parse_attestation(Attestation& attestation) {
 
 namespace {
 
-// The milestone gate. Returns the overlap list ("{path} (also in {slug})");
-// refuses by printing its messages and throwing cli::Exit{1}; every internal
-// failure while deciding makes it fail open with one warning.
+// The commit gate's verdict for an agent's commit, told. Returns the overlap
+// list ("{path} (also in {slug})"); refuses by printing its messages and
+// throwing cli::Exit{1}; a gate that could not decide lets the commit through
+// with one warning.
 std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
                                         murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
-  murvel::loop::CommitGateDecision decision;
-
-  // Deciding: any failure here lets the commit through with one warning.
-  try {
-    if (!agent_detection::is_agent_environment()) return {};
-    decision = murvel::loop::commit_gate_decision(
-        repo_root, [&]() -> const Value& { return attestation.typed(); }, ledgers);
-    if (!decision.applies) return {};
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Process milestone gate errored (failing open): ") + e.what());
-    output::warning("process gate could not run — commit allowed, evidence unchecked");
-    return {};
+  using murvel::loop::CommitGateOutcome;
+  const murvel::loop::CommitGateVerdict verdict = murvel::loop::commit_gate(
+      repo_root, [&]() -> const Value& { return attestation.typed(); }, ledgers);
+  switch (verdict.outcome) {
+    case CommitGateOutcome::not_applied:
+      return {};
+    case CommitGateOutcome::unloadable:
+      output::error("attestation is not valid YAML: " + esc(verdict.error));
+      print("  [dim]rewrite .murvel/.commit-attestation.yaml, or write it with `murvel attest`[/dim]");
+      print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
+      throw cli::Exit{1};
+    case CommitGateOutcome::failed_open:
+      logger().debug("Process milestone gate errored (failing open): " + verdict.error);
+      output::warning("process gate could not run — commit allowed, evidence unchecked");
+      return {};
+    default:
+      break;
   }
 
-  // Deciding is done; the decisions follow.
+  const murvel::loop::CommitGateDecision& decision = verdict.decision;
   const std::optional<std::string>& slug = decision.slug;
   const std::vector<std::string>& in_flight = decision.in_flight;
-  if (!slug) {
+  if (verdict.outcome == CommitGateOutcome::no_slug) {
     output::error("attestation names no change slug — the process gate can't resolve a ledger");
     std::vector<std::string> shown;
     for (const auto& s : in_flight) shown.push_back(esc(s));
@@ -634,9 +639,9 @@ std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestatio
     print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
     throw cli::Exit{1};
   }
-  if (decision.released) {
+  if (verdict.outcome == CommitGateOutcome::released) {
     output::warning("process gate released for " + esc("[" + *slug + "]") + " — recorded in the ledger");
-  } else if (!decision.missing.empty()) {
+  } else if (verdict.outcome == CommitGateOutcome::missing) {
     std::vector<std::string> kinds, marks;
     for (const auto& m : decision.missing) kinds.push_back(m.kind);
     output::error("process milestones missing for " + esc("[" + *slug + "]") + ": " + esc(text::join(kinds, ", ")));
@@ -819,19 +824,6 @@ void check(bool no_verify) {
     throw cli::Exit{1};
   }
   output::success("Attestation verified [dim]" + std::string(output::GLINT) + " " + current.substr(0, 8) + "[/dim]");
-
-  // An agent must give an attestation that loads: otherwise every check that
-  // reads it typed (milestones, fields) would be skipped.
-  if (agent_detection::is_agent_environment()) {
-    try {
-      (void)loaded.typed();
-    } catch (const std::exception& e) {
-      output::error("attestation is not valid YAML: " + esc(e.what()));
-      print("  [dim]rewrite .murvel/.commit-attestation.yaml, or write it with `murvel attest`[/dim]");
-      print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
-      throw cli::Exit{1};
-    }
-  }
 
   try {
     if (std::optional<std::string> notice = foreign_change_notice(root, loaded.typed())) output::warning(esc(*notice));

@@ -654,6 +654,38 @@ CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std:
   return decision;
 }
 
+CommitGateVerdict commit_gate(const stdfs::path& repo_root, const std::function<const Value&()>& typed,
+                              ledger::LedgerSnapshot& ledgers) {
+  CommitGateVerdict verdict;
+  // A human committing is never held here.
+  if (!agent_detection::is_agent_environment()) return verdict;
+  // An agent's attestation must load: otherwise every check that reads it
+  // typed (milestones, fields) would be skipped.
+  try {
+    (void)typed();
+  } catch (const std::exception& e) {
+    verdict.outcome = CommitGateOutcome::unloadable;
+    verdict.error = e.what();
+    return verdict;
+  }
+  try {
+    verdict.decision = commit_gate_decision(repo_root, typed, ledgers);
+  } catch (const std::exception& e) {
+    verdict.outcome = CommitGateOutcome::failed_open;
+    verdict.error = e.what();
+    return verdict;
+  }
+  const CommitGateDecision& d = verdict.decision;
+  // No change named is refused, a released one too: the gate never guesses
+  // between the changes in flight.
+  if (!d.applies) verdict.outcome = CommitGateOutcome::not_applied;
+  else if (!d.slug) verdict.outcome = CommitGateOutcome::no_slug;
+  else if (d.released) verdict.outcome = CommitGateOutcome::released;
+  else if (!d.missing.empty()) verdict.outcome = CommitGateOutcome::missing;
+  else verdict.outcome = CommitGateOutcome::passed;
+  return verdict;
+}
+
 Dict GateResult::to_dict() const {
   List texts;
   for (const std::string& t : unmet) texts.push_back(Value(t));

@@ -246,6 +246,29 @@ struct CommitGateDecision {
 CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std::function<const Value&()>& data,
                                         ledger::LedgerSnapshot& ledgers);
 
+// What the commit gate does about an agent's commit, once the attested hash
+// has matched; the command prints it.
+enum class CommitGateOutcome {
+  not_applied,  // a human's commit, or commit_gate_decision does not apply: nothing to say
+  unloadable,   // refused: an agent's attestation that does not load as YAML (`error` says why)
+  failed_open,  // deciding failed: the commit goes on with a warning (`error` says why)
+  no_slug,      // refused: the attestation names no change (`decision.in_flight` for the hint)
+  missing,      // refused: required milestones missing (`decision.missing`)
+  released,     // passes with a warning: a human released the change
+  passed,       // passes: every required milestone is credited
+};
+struct CommitGateVerdict {
+  CommitGateOutcome outcome = CommitGateOutcome::not_applied;
+  CommitGateDecision decision;  // set from no_slug on
+  std::string error;
+};
+// The commit gate for an attestation whose hash matched: only inside an
+// agent's environment (hooks/agent_detection) does it look further; there the
+// attestation must load (`data` throws when it does not), and then
+// commit_gate_decision decides. Never throws for a standard exception.
+CommitGateVerdict commit_gate(const stdfs::path& repo_root, const std::function<const Value&()>& data,
+                              ledger::LedgerSnapshot& ledgers);
+
 struct GateResult {
   Value loop;                      // the current stage, or none
   std::vector<std::string> unmet;  // empty: the stop is allowed
