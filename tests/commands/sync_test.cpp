@@ -313,6 +313,38 @@ TEST_F(SyncCommandTest, PostCommitMessageFollowsWhatFailed) {
   EXPECT_TRUE(stdfs::exists(paths::commit_attestation(repo.root())));
 }
 
+// What the cloud refused is not cured by syncing again: the hook's closing
+// line says it stays unsent, and asks for a later sync only when something
+// else failed too.
+TEST_F(SyncCommandTest, PostCommitMessageTellsARefusalFromAFailure) {
+  link();
+  attest("a.txt");
+  const std::string a = head();
+  cloud.reject_attestations({{a, "ledger chain broken"}});
+  auto refused = post_commit(options());
+  EXPECT_NE(refused.err.find("rejected by the cloud service (left unsent): ledger chain broken"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.out.find("[murvel] Attestation saved locally, but the cloud service refused 1 attestation(s) "
+                             "(see above); they stay unsent until that is fixed.\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("Upload failed"), std::string::npos) << refused.out;
+
+  // The batch is refused for a, which is then refused alone; b alone meets a
+  // failure a later sync can cure.
+  attest("b.txt");
+  const Value refusal(Dict{{"error", a + ": ledger chain broken"}});
+  cloud.script("attestations", {{422, refusal}, {422, refusal}, {500, Value(Dict{{"error", "down"}})}});
+  auto both = post_commit(options());
+  EXPECT_NE(both.out.find("[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later, and the "
+                          "cloud service refused 1 attestation(s) (see above); they stay unsent until that is "
+                          "fixed.\n"),
+            std::string::npos)
+      << both.out << both.err;
+  EXPECT_EQ(uploads_of(a), 3);
+  EXPECT_EQ(uploads_of(head()), 2);
+}
+
 // A sync killed after each step of the attestation processing is completed by
 // the next one: one archive copy, one log line, one seal, one upload, nothing
 // pending. The installed build (not armed) ignores the variable.

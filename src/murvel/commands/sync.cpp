@@ -114,6 +114,11 @@ struct SyncOutcome {
   bool nothing_archived = false;   // a pending attestation was left as it was
   bool archived = false;           // this run archived an attestation
   bool upload_unanswered = false;  // the upload's answer did not come in time
+  // Of a failed upload: the entries the cloud refused (a later sync sends
+  // them again only to be refused again), and whether anything else failed
+  // that a later sync can cure.
+  std::size_t upload_refused = 0;
+  bool upload_retry = false;
 };
 
 SyncOutcome run(bool post_commit);
@@ -184,10 +189,21 @@ int hook_post_commit() {
       case EXIT_UPLOAD_FAILED:
         // Without an answer the upload may have arrived: the next sync sends
         // it again, which the warning above says too.
-        echo(outcome.upload_unanswered
-                 ? "[murvel] Attestation saved locally. No answer to the upload in time — the next 'murvel sync' "
-                   "sends it again."
-                 : "[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later.");
+        if (outcome.upload_unanswered) {
+          echo(
+              "[murvel] Attestation saved locally. No answer to the upload in time — the next 'murvel sync' "
+              "sends it again.");
+        } else if (outcome.upload_refused > 0) {
+          // A refused entry is not cured by syncing again: the warnings above
+          // name each and the reason.
+          const std::string refused = "the cloud service refused " + std::to_string(outcome.upload_refused) +
+                                      " attestation(s) (see above); they stay unsent until that is fixed.";
+          echo(outcome.upload_retry
+                   ? "[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later, and " + refused
+                   : "[murvel] Attestation saved locally, but " + refused);
+        } else {
+          echo("[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later.");
+        }
         break;
       case EXIT_REFRESH_FAILED:
         echo("[murvel] Attestation saved and uploaded. Context refresh failed — run 'murvel sync' later.");
@@ -308,6 +324,8 @@ SyncOutcome run(bool post_commit) {
         output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
       upload_failed = true;
       outcome.upload_unanswered = upload->unanswered;
+      outcome.upload_refused = upload->rejected.size();
+      outcome.upload_retry = upload->error || upload->rejected.empty();
     }
     if (upload->skipped_invalid > 0)
       output::warning(std::to_string(upload->skipped_invalid) + " attestation(s) skipped as invalid");
