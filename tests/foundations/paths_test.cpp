@@ -40,6 +40,8 @@ TEST(Paths, FixedLocations) {
        ".murvel/.platform/attestations/abc123.ledger.jsonl"},
       {"canonical_docs_dir", paths::canonical_docs_dir(kRoot), ".murvel/docs"},
       {"guidance_dir", paths::guidance_dir(kRoot), ".murvel/guidance"},
+      {"guidance_scope_dir", paths::guidance_scope_dir(kRoot, "system"), ".murvel/guidance/system"},
+      {"spec_file", paths::spec_file(kRoot, "auth"), ".murvel/.platform/specs/auth/spec.md"},
       {"attention_jsonl", paths::attention_jsonl(kRoot), ".murvel/state/attention.jsonl"},
       {"resolve", paths::resolve(kRoot, "murvelstate.yaml"), ".murvel/.platform/murvelstate.yaml"},
       {"platform_docs_dir", paths::platform_docs_dir(kRoot), ".murvel/.platform/docs"},
@@ -109,6 +111,7 @@ TEST(Paths, RefusesUnsafeSlugs) {
       {"ledger_jsonl", [](std::string_view s) { return paths::ledger_jsonl(kRoot, s); }},
       {"loop_yaml", [](std::string_view s) { return paths::loop_yaml(kRoot, s); }},
       {"change_dir", [](std::string_view s) { return paths::change_dir(kRoot, s); }},
+      {"spec_file", [](std::string_view s) { return paths::spec_file(kRoot, s); }},
   };
   for (const auto& [name, fn] : fns) {
     for (const char* slug : bad) {
@@ -131,6 +134,7 @@ TEST(Paths, RefusesNamesThatLeaveTheirDirectory) {
     EXPECT_THROW(paths::archived_ledger(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::archived_loop_state(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::resolve(kRoot, bad), UnsafeSlugError) << bad;
+    EXPECT_THROW(paths::guidance_scope_dir(kRoot, bad), UnsafeSlugError) << bad;
   }
 }
 

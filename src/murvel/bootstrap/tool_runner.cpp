@@ -493,13 +493,9 @@ std::string ToolRunner::write_cache_file(std::string_view filename, const Value&
 
 bool ToolRunner::has_written(std::string_view filename) const { return written_.count(std::string(filename)) > 0; }
 
-std::string ToolRunner::write_state(const Value& content) const {
-  return write_cache_file("murvelstate.yaml", content);
-}
-std::string ToolRunner::write_map(const Value& content) const { return write_cache_file("murvelmap.yaml", content); }
-std::string ToolRunner::write_rules(const Value& content) const {
-  return write_cache_file("murvelrules.yaml", content);
-}
+std::string ToolRunner::write_state(const Value& content) const { return write_cache_file(paths::STATE_NAME, content); }
+std::string ToolRunner::write_map(const Value& content) const { return write_cache_file(paths::MAP_NAME, content); }
+std::string ToolRunner::write_rules(const Value& content) const { return write_cache_file(paths::RULES_NAME, content); }
 
 // ---------------------------------------------------------------------------
 // Directory listing

@@ -250,7 +250,7 @@ namespace detail {
 
 std::string get_affected_elements(const stdfs::path& repo_root) {
   // The synced state of the cache; another project's gives no context.
-  const stdfs::path state_file = paths::resolve(repo_root, "murvelstate.yaml");
+  const stdfs::path state_file = paths::resolve(repo_root, paths::STATE_NAME);
   if (!cache_view::Door::open(repo_root).ours() || !change_folders::entry_exists(state_file)) return {};
   try {
     std::optional<std::string> bytes = fs::try_read(state_file);
