@@ -34,6 +34,8 @@ TEST(Paths, FixedLocations) {
       {"skip_marker", paths::skip_marker(kRoot), ".murvel/.skip-marker"},
       {"loop_override", paths::loop_override(kRoot), ".murvel/.loop-override"},
       {"example_attestation", paths::example_attestation(kRoot), ".murvel/example-attestation.yaml"},
+      {"obsolete_example_attestation", paths::obsolete_example_attestation(kRoot), ".murvel/example-attestation.md"},
+      {"migration_aside", paths::migration_aside(kRoot, "42"), ".murvel.migrating-42"},
       {"log_jsonl", paths::log_jsonl(kRoot), ".murvel/.platform/log.jsonl"},
       {"attestations_dir", paths::attestations_dir(kRoot), ".murvel/.platform/attestations"},
       {"archived_ledger", paths::archived_ledger(kRoot, "abc123"),

@@ -78,6 +78,12 @@ stdfs::path loop_override(const stdfs::path& repo_root) { return repo_dir(repo_r
 stdfs::path example_attestation(const stdfs::path& repo_root) {
   return repo_dir(repo_root) / "example-attestation.yaml";
 }
+stdfs::path obsolete_example_attestation(const stdfs::path& repo_root) {
+  return repo_dir(repo_root) / "example-attestation.md";
+}
+stdfs::path migration_aside(const stdfs::path& repo_root, std::string_view tag) {
+  return repo_root / (".murvel.migrating-" + std::string(tag));
+}
 stdfs::path changes_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "changes"; }
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);

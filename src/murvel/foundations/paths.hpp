@@ -34,7 +34,12 @@ stdfs::path commit_attestation(const stdfs::path& repo_root);   // .murvel/.comm
 stdfs::path skip_marker(const stdfs::path& repo_root);          // .murvel/.skip-marker
 stdfs::path loop_override(const stdfs::path& repo_root);        // .murvel/.loop-override
 stdfs::path example_attestation(const stdfs::path& repo_root);  // .murvel/example-attestation.yaml
-stdfs::path changes_dir(const stdfs::path& repo_root);          // .murvel/changes
+// .murvel/example-attestation.md: the example of older releases, removed by setup
+stdfs::path obsolete_example_attestation(const stdfs::path& repo_root);
+// .murvel.migrating-<tag>: where the oldest layout's plain .murvel file waits
+// while it becomes the directory
+stdfs::path migration_aside(const stdfs::path& repo_root, std::string_view tag);
+stdfs::path changes_dir(const stdfs::path& repo_root);                        // .murvel/changes
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug);  // .murvel/changes/<slug>
 stdfs::path canonical_docs_dir(const stdfs::path& repo_root);                 // .murvel/docs
 stdfs::path guidance_dir(const stdfs::path& repo_root);                       // .murvel/guidance
