@@ -28,6 +28,7 @@ TEST(Paths, FixedLocations) {
       {"platform_dir", paths::platform_dir(kRoot), ".murvel/.platform"},
       {"config_yaml", paths::config_yaml(kRoot), ".murvel/.platform/config.yaml"},
       {"changes_dir", paths::changes_dir(kRoot), ".murvel/changes"},
+      {"change_deltas_dir", paths::change_deltas_dir(kRoot, "add-login"), ".murvel/changes/add-login/deltas"},
       {"loop_dir", paths::loop_dir(kRoot), ".murvel/.platform/loop"},
       {"rules_yaml", paths::rules_yaml(kRoot), ".murvel/.platform/murvelrules.yaml"},
       {"commit_attestation", paths::commit_attestation(kRoot), ".murvel/.commit-attestation.yaml"},
@@ -41,6 +42,7 @@ TEST(Paths, FixedLocations) {
       {"archived_ledger", paths::archived_ledger(kRoot, "abc123"),
        ".murvel/.platform/attestations/abc123.ledger.jsonl"},
       {"canonical_docs_dir", paths::canonical_docs_dir(kRoot), ".murvel/docs"},
+      {"canonical_doc", paths::canonical_doc(kRoot, "glossary"), ".murvel/docs/glossary.md"},
       {"guidance_dir", paths::guidance_dir(kRoot), ".murvel/guidance"},
       {"guidance_scope_dir", paths::guidance_scope_dir(kRoot, "system"), ".murvel/guidance/system"},
       {"spec_file", paths::spec_file(kRoot, "auth"), ".murvel/.platform/specs/auth/spec.md"},
@@ -114,6 +116,8 @@ TEST(Paths, RefusesUnsafeSlugs) {
       {"loop_yaml", [](std::string_view s) { return paths::loop_yaml(kRoot, s); }},
       {"change_dir", [](std::string_view s) { return paths::change_dir(kRoot, s); }},
       {"spec_file", [](std::string_view s) { return paths::spec_file(kRoot, s); }},
+      {"change_deltas_dir", [](std::string_view s) { return paths::change_deltas_dir(kRoot, s); }},
+      {"canonical_doc", [](std::string_view s) { return paths::canonical_doc(kRoot, s); }},
   };
   for (const auto& [name, fn] : fns) {
     for (const char* slug : bad) {

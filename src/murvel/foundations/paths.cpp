@@ -89,7 +89,14 @@ stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);
   return under(changes_dir(repo_root), slug);
 }
+stdfs::path change_deltas_dir(const stdfs::path& repo_root, std::string_view slug) {
+  return change_dir(repo_root, slug) / "deltas";
+}
 stdfs::path canonical_docs_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
+stdfs::path canonical_doc(const stdfs::path& repo_root, std::string_view name) {
+  require_valid_slug(name);
+  return under(canonical_docs_dir(repo_root), std::string(name) + ".md");
+}
 stdfs::path guidance_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "guidance"; }
 stdfs::path guidance_scope_dir(const stdfs::path& repo_root, std::string_view scope) {
   require_plain_name(scope, "guidance scope");

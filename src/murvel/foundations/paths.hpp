@@ -41,8 +41,12 @@ stdfs::path obsolete_example_attestation(const stdfs::path& repo_root);
 stdfs::path migration_aside(const stdfs::path& repo_root, std::string_view tag);
 stdfs::path changes_dir(const stdfs::path& repo_root);                        // .murvel/changes
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug);  // .murvel/changes/<slug>
-stdfs::path canonical_docs_dir(const stdfs::path& repo_root);                 // .murvel/docs
-stdfs::path guidance_dir(const stdfs::path& repo_root);                       // .murvel/guidance
+// .murvel/changes/<slug>/deltas: the change's delta files, one per area
+stdfs::path change_deltas_dir(const stdfs::path& repo_root, std::string_view slug);
+stdfs::path canonical_docs_dir(const stdfs::path& repo_root);  // .murvel/docs
+// .murvel/docs/<name>.md; the name must be a change slug.
+stdfs::path canonical_doc(const stdfs::path& repo_root, std::string_view name);
+stdfs::path guidance_dir(const stdfs::path& repo_root);  // .murvel/guidance
 // .murvel/guidance/<scope>: the custom docs of one scope ("system", "project")
 stdfs::path guidance_scope_dir(const stdfs::path& repo_root, std::string_view scope);
 stdfs::path state_dir(const stdfs::path& repo_root);           // .murvel/state

@@ -70,14 +70,13 @@ void write_specs(const stdfs::path& repo_root, const Value& specs) {
 
 void write_canonical_docs(const stdfs::path& repo_root, const Value& docs) {
   if (!docs.is_dict()) return;
-  const stdfs::path dir = paths::canonical_docs_dir(repo_root);
   for (const auto& [name, content] : docs.as_dict()) {
     if (!name.is_str() || !paths::is_valid_slug(name.as_str())) {
       logger().warning("Skipping canonical doc with unsafe name in cache write: " + name.repr());
       continue;
     }
     if (!content.is_str()) continue;
-    write_text(dir / (name.as_str() + ".md"), content.as_str());
+    write_text(paths::canonical_doc(repo_root, name.as_str()), content.as_str());
   }
 }
 
@@ -257,10 +256,6 @@ std::optional<std::string> modified_utc(const stdfs::path& file) {
   return clock::utc_iso(when);
 }
 
-stdfs::path canonical_doc_file(const stdfs::path& repo_root, std::string_view name) {
-  return paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
-}
-
 }  // namespace
 
 List list_cached_specs(const stdfs::path& repo_root) {
@@ -284,7 +279,7 @@ List list_cached_specs(const stdfs::path& repo_root) {
     }
     for (const std::string& d : domains) add(d, paths::spec_file(repo_root, d));
     for (const std::string& d : docs) {
-      if (!domains.count(d)) add(d, canonical_doc_file(repo_root, d));
+      if (!domains.count(d)) add(d, paths::canonical_doc(repo_root, d));
     }
   } catch (const std::exception&) {
     return {};
@@ -296,7 +291,7 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
   CachedSpec out;
   if (!paths::is_valid_slug(domain)) return out;
   try {
-    for (const stdfs::path& file : {paths::spec_file(repo_root, domain), canonical_doc_file(repo_root, domain)}) {
+    for (const stdfs::path& file : {paths::spec_file(repo_root, domain), paths::canonical_doc(repo_root, domain)}) {
       if (!fs::is_regular_file_nofollow(file)) continue;
       std::optional<std::string> content = fs::try_read(file);
       if (!content) continue;
@@ -583,7 +578,7 @@ bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view ca
 std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
     const stdfs::path& repo_root, std::string_view name) {
   if (!paths::is_valid_slug(name)) return {std::nullopt, std::nullopt};
-  const stdfs::path file = paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+  const stdfs::path file = paths::canonical_doc(repo_root, name);
   std::optional<std::string> content = fs::try_read(file);
   if (!content) return {std::nullopt, std::nullopt};
   std::error_code ec;
