@@ -149,6 +149,10 @@ TEST(Paths, HomeLocations) {
   EXPECT_EQ(paths::global_dir(), stdfs::path("/home/someone/.murvel"));
   EXPECT_EQ(paths::global_config_yaml(), stdfs::path("/home/someone/.murvel/config.yaml"));
   EXPECT_EQ(paths::user_dir(), stdfs::path("/home/someone/.murvel/user"));
+  EXPECT_EQ(paths::session_status_dir(), stdfs::path("/home/someone/.murvel/user/session-status"));
+  EXPECT_EQ(paths::user_skill_file("a-1"), stdfs::path("/home/someone/.murvel/user/skills/a-1/SKILL.md"));
+  for (const char* bad : {"", "..", "a/b", "A", "-a", "a_b"})
+    EXPECT_THROW(paths::user_skill_file(bad), UnsafeSlugError) << bad;
 }
 
 }  // namespace

@@ -186,6 +186,13 @@ stdfs::path global_dir() { return home_dir() / ".murvel"; }
 stdfs::path global_config_yaml() { return global_dir() / "config.yaml"; }
 stdfs::path user_dir() { return global_dir() / "user"; }
 stdfs::path user_skills_dir() { return user_dir() / "skills"; }
+stdfs::path user_skill_file(std::string_view slug) {
+  if (!is_skill_slug(slug)) {
+    throw UnsafeSlugError("Invalid skill slug " + shown(slug) +
+                          ": use lower-case letters, digits and '-' (at most 64 characters)");
+  }
+  return under(user_skills_dir(), slug) / "SKILL.md";
+}
 stdfs::path user_memory_dir() { return user_dir() / "memory"; }
 stdfs::path user_docs_dir() { return user_dir() / "docs"; }
 stdfs::path user_rules_yaml() { return user_dir() / "rules.yaml"; }

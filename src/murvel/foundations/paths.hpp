@@ -136,6 +136,8 @@ stdfs::path global_dir();          // ~/.murvel
 stdfs::path global_config_yaml();  // ~/.murvel/config.yaml
 stdfs::path user_dir();            // ~/.murvel/user (the personal tree)
 stdfs::path user_skills_dir();     // ~/.murvel/user/skills
+// ~/.murvel/user/skills/<slug>/SKILL.md; the slug must be a skill slug.
+stdfs::path user_skill_file(std::string_view slug);
 stdfs::path user_memory_dir();     // ~/.murvel/user/memory
 stdfs::path user_docs_dir();       // ~/.murvel/user/docs
 stdfs::path user_rules_yaml();     // ~/.murvel/user/rules.yaml

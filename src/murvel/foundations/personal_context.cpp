@@ -246,7 +246,7 @@ std::string save_personal_skill(std::string_view name, std::string_view content,
   if (!paths::is_skill_slug(chosen))
     throw PersonalContextError("Invalid skill slug '" + chosen +
                                "': use lower-case letters, digits and '-' (at most 64 characters).");
-  const stdfs::path file = skills_dir() / chosen / "SKILL.md";
+  const stdfs::path file = paths::user_skill_file(chosen);
   std::error_code ec;
   if (stdfs::exists(file, ec) && !force)
     throw PersonalContextError("A personal skill '" + chosen + "' already exists. Use --force to overwrite it.");
