@@ -483,7 +483,7 @@ std::string ToolRunner::write_cache_file(std::string_view filename, const Value&
   try {
     fs::WriteOptions o;
     o.make_parents = false;
-    fs::write_atomic(cache_dir_ / std::string(filename), content, o);
+    fs::write_atomic(paths::resolve(repo_root_, filename), content, o);
     written_.insert(std::string(filename));
   } catch (const std::exception& e) {
     return "Error writing " + std::string(filename) + ": " + describe(e);

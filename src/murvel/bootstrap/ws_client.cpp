@@ -555,7 +555,8 @@ bool run_bootstrap(const Value& project_id, std::string_view api_key, std::strin
     output::info("Connected. The analysis agent is exploring the repository:");
     session.run(refresh);
     // Written in this session: with --refresh an earlier file is there anyway.
-    if (!runner.has_written(paths::STATE_NAME) || !stdfs::exists(runner.cache_dir() / paths::STATE_NAME)) {
+    if (!runner.has_written(paths::STATE_NAME) ||
+        !stdfs::exists(paths::resolve(runner.repo_root(), paths::STATE_NAME))) {
       output::error("Bootstrap failed: the analysis finished without writing murvelstate.yaml.");
       return false;
     }
