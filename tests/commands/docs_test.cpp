@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/json.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -31,20 +32,21 @@ TEST(Docs, FrontMatterTable) {
 }
 
 TEST(Docs, CacheReadAndMerge) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "system/b.md", "system bee");
-  testing::write_file(dir.path() / "project/b.md", "---\nname: Bee\n---\nbee body");
-  testing::write_file(dir.path() / "project/a.md", "no front matter\n");
-  testing::write_file(dir.path() / "project/skip.txt", "x");
-  testing::write_file(dir.path() / "project/sub/c.md", "x");
-  Value cached = commands::docs::detail::read_synced_docs(dir.path());
+  testing::TempDir root;
+  const stdfs::path dir = paths::guidance_dir(root.path());
+  testing::write_file(dir / "system/b.md", "system bee");
+  testing::write_file(dir / "project/b.md", "---\nname: Bee\n---\nbee body");
+  testing::write_file(dir / "project/a.md", "no front matter\n");
+  testing::write_file(dir / "project/skip.txt", "x");
+  testing::write_file(dir / "project/sub/c.md", "x");
+  Value cached = commands::docs::detail::read_synced_docs(root.path());
   ASSERT_TRUE(cached.is_list());
   // The project's doc replaces the system doc of its slug, in place.
   EXPECT_EQ(json::compact(cached),
             R"([{"contextType":"doc:b","content":"bee body","metadata":{"name":"Bee","description":""}},)"
             R"({"contextType":"doc:a","content":"no front matter\n","metadata":{"name":"a","description":""}}])");
   testing::TempDir empty;
-  testing::write_file(empty.path() / "project/x.txt", "");
+  testing::write_file(paths::guidance_dir(empty.path()) / "project/x.txt", "");
   EXPECT_TRUE(commands::docs::detail::read_synced_docs(empty.path()).is_none());
 
   List personal = {Dict{{"contextType", "doc:b"}, {"content", "mine"}}, Dict{{"contextType", "doc:p"}}};

@@ -6,6 +6,7 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/skill_service.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -44,19 +45,20 @@ TEST(SkillFiles, ParseSkillMd) {
 }
 
 TEST(SkillFiles, ReadSkillsCache) {
-  TempDir dir;
-  EXPECT_FALSE(detail::read_skills_from_cache(dir.path()));
+  TempDir root;
+  const stdfs::path dir = murvel::paths::platform_dir(root.path());
+  EXPECT_FALSE(detail::read_skills_from_cache(root.path()));
   write_file(dir / "skills.json", "[]");
-  EXPECT_EQ(*detail::read_skills_from_cache(dir.path()), Value(List{}));
+  EXPECT_EQ(*detail::read_skills_from_cache(root.path()), Value(List{}));
   write_file(dir / "skills.json", "{not json");
-  EXPECT_FALSE(detail::read_skills_from_cache(dir.path()));
+  EXPECT_FALSE(detail::read_skills_from_cache(root.path()));
   stdfs::create_directories(dir / "skills");
   write_file(dir / "skills.json", "[{\"contextType\":\"skill:x\"}]");
-  EXPECT_FALSE(detail::read_skills_from_cache(dir.path()));  // the directory wins even when empty
+  EXPECT_FALSE(detail::read_skills_from_cache(root.path()));  // the directory wins even when empty
   write_file(dir / "skills/zeta.md", "---\nscope: platform\n---\nZ");
   write_file(dir / "skills/alpha.md", "A");
   write_file(dir / "skills/bad.md", "\xff\xfe");
-  Value skills = *detail::read_skills_from_cache(dir.path());
+  Value skills = *detail::read_skills_from_cache(root.path());
   EXPECT_EQ(json::compact(skills),
             "[{\"contextType\":\"skill:alpha\",\"content\":\"A\",\"metadata\":{},\"enabled\":true,\"source\":null},"
             "{\"contextType\":\"skill:zeta\",\"content\":\"Z\",\"metadata\":{\"scope\":\"platform\"},\"enabled\":true,"

@@ -28,18 +28,24 @@ TEST(Paths, FixedLocations) {
       {"platform_dir", paths::platform_dir(kRoot), ".murvel/.platform"},
       {"config_yaml", paths::config_yaml(kRoot), ".murvel/.platform/config.yaml"},
       {"changes_dir", paths::changes_dir(kRoot), ".murvel/changes"},
+      {"change_deltas_dir", paths::change_deltas_dir(kRoot, "add-login"), ".murvel/changes/add-login/deltas"},
       {"loop_dir", paths::loop_dir(kRoot), ".murvel/.platform/loop"},
       {"rules_yaml", paths::rules_yaml(kRoot), ".murvel/.platform/murvelrules.yaml"},
       {"commit_attestation", paths::commit_attestation(kRoot), ".murvel/.commit-attestation.yaml"},
       {"skip_marker", paths::skip_marker(kRoot), ".murvel/.skip-marker"},
       {"loop_override", paths::loop_override(kRoot), ".murvel/.loop-override"},
       {"example_attestation", paths::example_attestation(kRoot), ".murvel/example-attestation.yaml"},
+      {"obsolete_example_attestation", paths::obsolete_example_attestation(kRoot), ".murvel/example-attestation.md"},
+      {"migration_aside", paths::migration_aside(kRoot, "42"), ".murvel.migrating-42"},
       {"log_jsonl", paths::log_jsonl(kRoot), ".murvel/.platform/log.jsonl"},
       {"attestations_dir", paths::attestations_dir(kRoot), ".murvel/.platform/attestations"},
       {"archived_ledger", paths::archived_ledger(kRoot, "abc123"),
        ".murvel/.platform/attestations/abc123.ledger.jsonl"},
       {"canonical_docs_dir", paths::canonical_docs_dir(kRoot), ".murvel/docs"},
+      {"canonical_doc", paths::canonical_doc(kRoot, "glossary"), ".murvel/docs/glossary.md"},
       {"guidance_dir", paths::guidance_dir(kRoot), ".murvel/guidance"},
+      {"guidance_scope_dir", paths::guidance_scope_dir(kRoot, "system"), ".murvel/guidance/system"},
+      {"spec_file", paths::spec_file(kRoot, "auth"), ".murvel/.platform/specs/auth/spec.md"},
       {"attention_jsonl", paths::attention_jsonl(kRoot), ".murvel/state/attention.jsonl"},
       {"resolve", paths::resolve(kRoot, "murvelstate.yaml"), ".murvel/.platform/murvelstate.yaml"},
       {"platform_docs_dir", paths::platform_docs_dir(kRoot), ".murvel/.platform/docs"},
@@ -109,6 +115,9 @@ TEST(Paths, RefusesUnsafeSlugs) {
       {"ledger_jsonl", [](std::string_view s) { return paths::ledger_jsonl(kRoot, s); }},
       {"loop_yaml", [](std::string_view s) { return paths::loop_yaml(kRoot, s); }},
       {"change_dir", [](std::string_view s) { return paths::change_dir(kRoot, s); }},
+      {"spec_file", [](std::string_view s) { return paths::spec_file(kRoot, s); }},
+      {"change_deltas_dir", [](std::string_view s) { return paths::change_deltas_dir(kRoot, s); }},
+      {"canonical_doc", [](std::string_view s) { return paths::canonical_doc(kRoot, s); }},
   };
   for (const auto& [name, fn] : fns) {
     for (const char* slug : bad) {
@@ -131,6 +140,7 @@ TEST(Paths, RefusesNamesThatLeaveTheirDirectory) {
     EXPECT_THROW(paths::archived_ledger(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::archived_loop_state(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::resolve(kRoot, bad), UnsafeSlugError) << bad;
+    EXPECT_THROW(paths::guidance_scope_dir(kRoot, bad), UnsafeSlugError) << bad;
   }
 }
 
@@ -139,6 +149,10 @@ TEST(Paths, HomeLocations) {
   EXPECT_EQ(paths::global_dir(), stdfs::path("/home/someone/.murvel"));
   EXPECT_EQ(paths::global_config_yaml(), stdfs::path("/home/someone/.murvel/config.yaml"));
   EXPECT_EQ(paths::user_dir(), stdfs::path("/home/someone/.murvel/user"));
+  EXPECT_EQ(paths::session_status_dir(), stdfs::path("/home/someone/.murvel/user/session-status"));
+  EXPECT_EQ(paths::user_skill_file("a-1"), stdfs::path("/home/someone/.murvel/user/skills/a-1/SKILL.md"));
+  for (const char* bad : {"", "..", "a/b", "A", "-a", "a_b"})
+    EXPECT_THROW(paths::user_skill_file(bad), UnsafeSlugError) << bad;
 }
 
 }  // namespace

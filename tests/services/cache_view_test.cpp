@@ -63,7 +63,7 @@ TEST(CacheDoor, AnswersEntryNoneOrDamaged) {
     if (c.content && std::string(c.content) == "/") std::filesystem::create_directories(file);
     else if (c.content) write_file(file, c.content);
     const cv::Door door = cv::Door::open(dir.path());
-    cv::Read read = door.yaml(murvel::context_cache::RULES_FILE);
+    cv::Read read = door.yaml(murvel::paths::RULES_NAME);
     EXPECT_EQ(read.found, c.found);
     EXPECT_EQ(read.file, file);
     if (c.found == cv::Found::entry) {

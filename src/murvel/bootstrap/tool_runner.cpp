@@ -483,7 +483,7 @@ std::string ToolRunner::write_cache_file(std::string_view filename, const Value&
   try {
     fs::WriteOptions o;
     o.make_parents = false;
-    fs::write_atomic(cache_dir_ / std::string(filename), content, o);
+    fs::write_atomic(paths::resolve(repo_root_, filename), content, o);
     written_.insert(std::string(filename));
   } catch (const std::exception& e) {
     return "Error writing " + std::string(filename) + ": " + describe(e);
@@ -493,13 +493,9 @@ std::string ToolRunner::write_cache_file(std::string_view filename, const Value&
 
 bool ToolRunner::has_written(std::string_view filename) const { return written_.count(std::string(filename)) > 0; }
 
-std::string ToolRunner::write_state(const Value& content) const {
-  return write_cache_file("murvelstate.yaml", content);
-}
-std::string ToolRunner::write_map(const Value& content) const { return write_cache_file("murvelmap.yaml", content); }
-std::string ToolRunner::write_rules(const Value& content) const {
-  return write_cache_file("murvelrules.yaml", content);
-}
+std::string ToolRunner::write_state(const Value& content) const { return write_cache_file(paths::STATE_NAME, content); }
+std::string ToolRunner::write_map(const Value& content) const { return write_cache_file(paths::MAP_NAME, content); }
+std::string ToolRunner::write_rules(const Value& content) const { return write_cache_file(paths::RULES_NAME, content); }
 
 // ---------------------------------------------------------------------------
 // Directory listing

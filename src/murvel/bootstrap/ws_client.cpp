@@ -22,6 +22,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 #ifndef MURVEL_VERSION
@@ -554,7 +555,8 @@ bool run_bootstrap(const Value& project_id, std::string_view api_key, std::strin
     output::info("Connected. The analysis agent is exploring the repository:");
     session.run(refresh);
     // Written in this session: with --refresh an earlier file is there anyway.
-    if (!runner.has_written("murvelstate.yaml") || !stdfs::exists(runner.cache_dir() / "murvelstate.yaml")) {
+    if (!runner.has_written(paths::STATE_NAME) ||
+        !stdfs::exists(paths::resolve(runner.repo_root(), paths::STATE_NAME))) {
       output::error("Bootstrap failed: the analysis finished without writing murvelstate.yaml.");
       return false;
     }

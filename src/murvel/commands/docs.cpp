@@ -121,11 +121,11 @@ int show(cli::Context& ctx) {
     show_canonical_doc_json(name);
     return 0;
   }
-  List personal = read_doc_dir(paths::user_dir() / "docs");
+  List personal = read_doc_dir(paths::user_docs_dir());
   List repository;
   // The synced docs of another project than the configured one are none.
   if (auto root = groundwork::find_repo_root(); root && cache_view::Door::open(*root).ours()) {
-    Value cached = detail::read_synced_docs(paths::guidance_dir(*root));
+    Value cached = detail::read_synced_docs(*root);
     if (cached.is_list()) repository = cached.as_list();
   }
   List docs = merge_docs(personal, repository);
@@ -175,9 +175,10 @@ std::pair<Dict, std::string> parse_doc_md(const std::string& text) {
   }
 }
 
-Value read_synced_docs(const stdfs::path& guidance_dir) {
+Value read_synced_docs(const stdfs::path& repo_root) {
   // The project's docs are the more specific: on a shared slug they win.
-  List docs = merge_docs(read_doc_dir(guidance_dir / "system"), read_doc_dir(guidance_dir / "project"));
+  List docs = merge_docs(read_doc_dir(paths::guidance_scope_dir(repo_root, "system")),
+                         read_doc_dir(paths::guidance_scope_dir(repo_root, "project")));
   if (docs.empty()) return Value();
   return Value(std::move(docs));
 }

@@ -25,10 +25,11 @@ namespace detail {
 
 // (front matter, body) of a doc file's text.
 std::pair<Dict, std::string> parse_doc_md(const std::string& text);
-// The doc records of the synced custom docs: <guidance_dir>/system/*.md, then
-// <guidance_dir>/project/*.md, each in path order, a project doc replacing a
-// system doc of the same slug in place; none when there are none.
-Value read_synced_docs(const std::filesystem::path& guidance_dir);
+// The doc records of the repository's synced custom docs:
+// .murvel/guidance/system/*.md, then .murvel/guidance/project/*.md, each in
+// path order, a project doc replacing a system doc of the same slug in place;
+// none when there are none.
+Value read_synced_docs(const std::filesystem::path& repo_root);
 
 }  // namespace detail
 

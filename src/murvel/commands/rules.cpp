@@ -17,7 +17,6 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/constraint_judge.hpp"
-#include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_realm.hpp"
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
@@ -43,7 +42,7 @@ const Dict& as_mapping_or_empty(const Value* v) { return v && v->is_dict() ? v->
 // missing file or another project's cache; a damaged file ends the command
 // naming it.
 std::optional<Value> read_rules_cache(const cache_view::Door& door) {
-  cache_view::Read read = door.yaml(context_cache::RULES_FILE);
+  cache_view::Read read = door.yaml(paths::RULES_NAME);
   if (read.damaged()) read.raise();
   if (read.none()) return std::nullopt;
   return std::move(read.value);

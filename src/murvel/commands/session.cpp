@@ -19,7 +19,6 @@
 #include "murvel/display/session_panel.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/personal_context.hpp"
 #include "murvel/services/impact_index.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -487,7 +486,7 @@ std::string agent_file_part(const std::string& name) {
 // ~/.murvel/user/session-status/<agent>-<session>.jsonl when the desktop app
 // bound this process, else <agent>-unbound-<cwd-hash>.jsonl.
 stdfs::path status_file_path() {
-  stdfs::path dir = personal_context::user_dir() / "session-status";
+  stdfs::path dir = paths::session_status_dir();
   auto session = detail::sanitize_filename_part(env_value("MURVEL_SESSION_ID"));
   auto agent = detail::sanitize_filename_part(env_value("MURVEL_AGENT"));
   if (session && agent)
@@ -518,7 +517,7 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
     return 1;
   }
   Dict record;
-  record.emplace_new("ts", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
+  record.emplace_new("ts", Value(clock::utc_iso_now()));
   record.emplace_new("status", Value(status_value));
   if (auto clean = detail::sanitize_note(note); clean && !clean->empty()) record.emplace_new("note", Value(*clean));
   stdfs::path path = status_file_path();

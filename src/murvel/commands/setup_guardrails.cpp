@@ -129,7 +129,7 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   const stdfs::path example = paths::example_attestation(repo_root);
   fs::write_atomic(example, scripts::example_attestation_for(repo_root));
   output::success("Created " + esc(rel(example, repo_root)));
-  const stdfs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
+  const stdfs::path obsolete = paths::obsolete_example_attestation(repo_root);
   if (fs::is_regular_file_nofollow(obsolete) || fs::is_symlink(obsolete)) {
     fs::remove(obsolete);
     output::info("Removed obsolete " + esc(rel(obsolete, repo_root)));

@@ -9,9 +9,9 @@
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cache_view.hpp"
-#include "murvel/services/context_cache.hpp"
 
 namespace murvel::commands::show {
 
@@ -65,7 +65,7 @@ std::string format_sections(const Value& data, const char* empty_text) {
 }
 
 struct CacheView {
-  const char* file;
+  std::string_view file;
   const char* missing;
   const char* title;
   const char* colour;
@@ -93,7 +93,7 @@ int rules(cli::Context&) {
     cache_views::no_docs_configured("rules", "local_rules_path");
     return 0;
   }
-  return show_yaml_view(cache, {"murvelrules.yaml", "No rules cached. Run [bold]murvel sync[/bold].", "Project Rules",
+  return show_yaml_view(cache, {paths::RULES_NAME, "No rules cached. Run [bold]murvel sync[/bold].", "Project Rules",
                                 nullptr, &cache_views::format_declarative_rules});
 }
 
@@ -107,7 +107,7 @@ int arch(cli::Context&) {
     cache_views::no_docs_configured("architecture", "local_arch_path");
     return 0;
   }
-  std::optional<cache_view::Read> read = read_cached(cache, context_cache::ARCHITECTURE_FILE, /*yaml=*/false,
+  std::optional<cache_view::Read> read = read_cached(cache, paths::ARCHITECTURE_NAME, /*yaml=*/false,
                                                      "No architecture cached. Run [bold]murvel sync[/bold].");
   if (!read) return 1;
   const std::string& content = read->value.as_str();
@@ -129,10 +129,10 @@ int state_or_map(bool state) {
   if (state)
     return show_yaml_view(
         cache,
-        {"murvelstate.yaml", "No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.",
+        {paths::STATE_NAME, "No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.",
          "Project State", "green", &format_state});
   return show_yaml_view(
-      cache, {"murvelmap.yaml", "No map cached. Run [bold]murvel sync[/bold].", "Code Map", "cyan", &format_map});
+      cache, {paths::MAP_NAME, "No map cached. Run [bold]murvel sync[/bold].", "Code Map", "cyan", &format_map});
 }
 
 }  // namespace

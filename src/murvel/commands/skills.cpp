@@ -159,7 +159,7 @@ int show(const cli::Args& a) {
       // Another project's cached skills are none of this one's: the cloud
       // answers instead, as with no cache.
       std::optional<Value> cached;
-      if (cache_view::Door(*root, config).ours()) cached = detail::read_skills_from_cache(paths::platform_dir(*root));
+      if (cache_view::Door(*root, config).ours()) cached = detail::read_skills_from_cache(*root);
       if (cached) {
         repository = cached->is_list() ? cached->as_list() : List{};
       } else if (const Value* pid = config.get("project_id"); pid && pid->truthy()) {
@@ -297,9 +297,9 @@ std::pair<Dict, std::string> parse_skill_md(std::string_view text) {
   }
 }
 
-std::optional<Value> read_skills_from_cache(const stdfs::path& cache_dir) {
+std::optional<Value> read_skills_from_cache(const stdfs::path& repo_root) {
   std::error_code ec;
-  const stdfs::path dir = cache_dir / "skills";
+  const stdfs::path dir = paths::skills_dir(repo_root);
   if (stdfs::is_directory(dir, ec)) {
     std::vector<stdfs::path> files;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -322,7 +322,7 @@ std::optional<Value> read_skills_from_cache(const stdfs::path& cache_dir) {
     if (records.empty()) return std::nullopt;
     return Value(std::move(records));
   }
-  auto raw = fs::try_read(cache_dir / "skills.json");
+  auto raw = fs::try_read(paths::skills_index(repo_root));
   if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
   try {
     return json::parse(*raw);

@@ -27,10 +27,10 @@ namespace detail {
 // is malformed or it is not a mapping.
 std::pair<Dict, std::string> parse_skill_md(std::string_view text);
 
-// The skills cache of a platform directory: skills/<slug>.md (name order),
-// else skills.json as decoded; nothing when neither gives usable skills.
-// Files that cannot be read as UTF-8 are skipped.
-std::optional<Value> read_skills_from_cache(const std::filesystem::path& cache_dir);
+// The repository's skills cache: the platform directory's skills/<slug>.md
+// (name order), else its skills.json as decoded; nothing when neither gives
+// usable skills. Files that cannot be read as UTF-8 are skipped.
+std::optional<Value> read_skills_from_cache(const std::filesystem::path& repo_root);
 
 // The first record whose contextType is "skill:<slug>" or whose metadata slug
 // is `slug`; nullptr when none.

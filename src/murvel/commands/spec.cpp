@@ -62,7 +62,8 @@ int spec_new(const std::string& slug) {
     throw cli::UsageError("FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
   }
   const stdfs::path root = groundwork::get_repo_root();
-  const stdfs::path change_dir = paths::changes_dir(root) / slug;
+  const stdfs::path change_dir = paths::change_dir(root, slug);
+  const stdfs::path deltas = paths::change_deltas_dir(root, slug);
   const std::string shown = shown_path(change_dir, root);
   if (change_folders::entry_exists(change_dir)) {
     output::error("Change spec already exists: " + esc(shown));
@@ -77,17 +78,16 @@ int spec_new(const std::string& slug) {
   const std::string affected = detail::get_affected_elements(root);
 
   fs::create_directories(change_dir);
-  fs::create_directories(change_dir / "deltas");
+  fs::create_directories(deltas);
   write_file(change_dir / "proposal.md", commands::spec_templates::PROPOSAL_TEMPLATE);
   write_file(change_dir / "design.md",
              affected.empty() ? std::string(commands::spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
                               : fill(commands::spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
   write_file(change_dir / "tasks.md", commands::spec_templates::TASKS_TEMPLATE);
   for (const auto& [key, text] : commands::spec_templates::TECHNICAL_DELTA_TEMPLATES) {
-    write_file(change_dir / "deltas" / (std::string(key) + ".md"), text);
+    write_file(deltas / (std::string(key) + ".md"), text);
   }
-  write_file(change_dir / "deltas" / (slug + ".md"),
-             fill(commands::spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
+  write_file(deltas / (slug + ".md"), fill(commands::spec_templates::CAPABILITY_DELTA_TEMPLATE, "{domain}", slug));
 
   output::Console& console = output::console();
   output::success("Created change spec: " + esc(shown));
@@ -250,7 +250,7 @@ namespace detail {
 
 std::string get_affected_elements(const stdfs::path& repo_root) {
   // The synced state of the cache; another project's gives no context.
-  const stdfs::path state_file = paths::resolve(repo_root, "murvelstate.yaml");
+  const stdfs::path state_file = paths::resolve(repo_root, paths::STATE_NAME);
   if (!cache_view::Door::open(repo_root).ours() || !change_folders::entry_exists(state_file)) return {};
   try {
     std::optional<std::string> bytes = fs::try_read(state_file);

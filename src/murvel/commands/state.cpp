@@ -37,12 +37,6 @@ namespace {
 // cli::UsageError "No plan files found. Checked: ..." when there is none.
 std::string resolve_latest_plan(const std::optional<stdfs::path>& repo_root);
 
-constexpr const char* MAP_NAME = "murvelmap.yaml";
-constexpr const char* RULES_NAME = "murvelrules.yaml";
-constexpr const char* STATE_NAME = "murvelstate.yaml";
-constexpr const char* SYSTEM_CONTEXT_NAME = "system-context.md";
-constexpr const char* SYSTEM_MAPPINGS_NAME = "system-mappings.yaml";
-
 std::string esc(std::string_view s) { return output::escape(s); }
 
 std::string pad(std::string_view s, std::size_t width) {
@@ -77,7 +71,7 @@ MapCache load_map_or_exit(const stdfs::path& repo_root) {
   // The configured project's cache: another project's reads as one without a
   // map.
   const cache_view::Door door = cache_view::Door::open(repo_root);
-  cache_view::Read map_read = door.yaml(context_cache::MAP_FILE);
+  cache_view::Read map_read = door.yaml(paths::MAP_NAME);
   const stdfs::path& map_path = map_read.file;
   MapCache out;
   auto corrupt = [&] {
@@ -89,12 +83,11 @@ MapCache load_map_or_exit(const stdfs::path& repo_root) {
   if (map_read.damaged()) corrupt();
   if (map_read.none()) map_missing(map_path);
   const Dict& map_data = map_read.value.as_dict();
-  cache_view::Read rules_read = door.yaml(context_cache::RULES_FILE);
+  cache_view::Read rules_read = door.yaml(paths::RULES_NAME);
   std::optional<Dict> rules_data;
   if (rules_read.entry()) rules_data = std::move(rules_read.value.as_dict());
   out.has_rules = rules_data.has_value();
-  if (cache_view::Read state = door.yaml(context_cache::STATE_FILE); state.entry())
-    out.state_data = std::move(state.value);
+  if (cache_view::Read state = door.yaml(paths::STATE_NAME); state.entry()) out.state_data = std::move(state.value);
   try {
     out.file_to_elements = impact_index::build_file_to_elements(map_data);
   } catch (const impact_index::TypeError&) {
@@ -114,7 +107,7 @@ namespace detail {
 
 std::optional<Dict> load_map_data(const std::optional<stdfs::path>& cache_dir) {
   if (!cache_dir) return std::nullopt;
-  stdfs::path map_file = *cache_dir / MAP_NAME;
+  stdfs::path map_file = *cache_dir / paths::MAP_NAME;
   if (!path_exists(map_file)) return std::nullopt;
   Value doc;
   try {
@@ -130,7 +123,7 @@ std::optional<Dict> load_map_data(const std::optional<stdfs::path>& cache_dir) {
 }
 
 std::optional<std::string> extract_system_name(const stdfs::path& cache_dir) {
-  stdfs::path system_file = cache_dir / SYSTEM_CONTEXT_NAME;
+  stdfs::path system_file = cache_dir / paths::SYSTEM_CONTEXT_NAME;
   std::optional<std::string> raw = fs::try_read(system_file);
   if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
   constexpr std::string_view marker = "# System: ";
@@ -221,7 +214,7 @@ void _show_overview(const Dict& data, const std::optional<stdfs::path>& cache_di
 }
 
 int _show_system_context(const cache_view::Door& door) {
-  cache_view::Read system = door.text(context_cache::SYSTEM_CONTEXT_FILE);
+  cache_view::Read system = door.text(paths::SYSTEM_CONTEXT_NAME);
   if (system.none()) {
     output::info("No system context cached. This project may not be part of a system.");
     output::info("Run [bold]murvel sync[/bold] to fetch system context.");
@@ -236,7 +229,7 @@ int _show_system_context(const cache_view::Door& door) {
     output::info("System context cache is empty. Run [bold]murvel sync[/bold] to refresh.");
     return 0;
   }
-  if (std::optional<std::string> mappings = door.bytes(door.cache_dir() / SYSTEM_MAPPINGS_NAME)) {
+  if (std::optional<std::string> mappings = door.bytes(door.cache_dir() / paths::SYSTEM_MAPPINGS_NAME)) {
     std::string mappings_text = text::strip(text::decode_lossy(*mappings));
     if (!mappings_text.empty()) {
       content = text::rstrip(content) + "\n\n## Cross-Project Mappings\n\n```yaml\n" + mappings_text + "\n```\n";
@@ -335,7 +328,7 @@ int show(cli::Context& ctx) {
     }
     return _show_system_context(door);
   }
-  stdfs::path decl_state_file = cache / STATE_NAME;
+  stdfs::path decl_state_file = cache / paths::STATE_NAME;
   if (another_project || !path_exists(decl_state_file)) {
     output::error("No project state found. Run [bold]murvel state bootstrap --help[/bold] to get started.");
     return 1;
@@ -390,7 +383,7 @@ int lookup(cli::Context& ctx) {
     for (const std::string& dot_path : found.matches) cli::echo(dot_path);
     return 0;
   }
-  Dict map_data = impact_index::load_yaml_safe(paths::platform_dir(found.repo_root) / MAP_NAME).value_or(Dict{});
+  Dict map_data = impact_index::load_yaml_safe(paths::resolve(found.repo_root, paths::MAP_NAME)).value_or(Dict{});
   output::Console console = output::make_console();
   for (const std::string& dot_path : found.matches) {
     console.print("[cyan]" + std::string(output::SPARK) + "[/cyan] [bold]" +
@@ -722,7 +715,7 @@ using Snapshot = std::vector<std::pair<stdfs::path, std::optional<std::string>>>
 
 Snapshot back_up(const stdfs::path& cache_dir) {
   Snapshot out;
-  for (const char* name : STATE_FILES) {
+  for (std::string_view name : STATE_FILES) {
     stdfs::path p = cache_dir / name;
     std::error_code ec;
     if (!stdfs::exists(p, ec)) {
@@ -768,7 +761,7 @@ int bootstrap(cli::Context& ctx) {
     return 1;
   }
   stdfs::path cache_dir = paths::platform_dir(repo_root);
-  stdfs::path state_file = cache_dir / STATE_NAME;
+  stdfs::path state_file = paths::resolve(repo_root, paths::STATE_NAME);
   // Another project's cached state is no state of this one.
   if (cache_view::Door(repo_root, config).ours() && path_exists(state_file) && !refresh) {
     output::warning("State already exists. Use [bold]--refresh[/bold] to re-analyze.");
@@ -814,10 +807,9 @@ int bootstrap(cli::Context& ctx) {
     const Value* s = record->get("serial");
     if (s && s->is_int() && !s->as_int().is_big()) serial = s->as_i64();
   }
-  config.set("state_bootstrap",
-             Value(Dict{{"method", Value("websocket")},
-                        {"completed_at", Value(clock::utc_format(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"))},
-                        {"serial", Value(static_cast<long long>(serial + 1))}}));
+  config.set("state_bootstrap", Value(Dict{{"method", Value("websocket")},
+                                           {"completed_at", Value(clock::utc_iso_now())},
+                                           {"serial", Value(static_cast<long long>(serial + 1))}}));
   groundwork::save_local_config(repo_root, Value(config));
   output::info("State saved locally and synced to murvel servers.");
   output::info("Run [bold]murvel state show[/bold] to review the generated state.");

@@ -14,6 +14,7 @@
 
 #include "murvel/core/cli.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/impact_index.hpp"
 
 // Design name: blueprint_cli (this is murvel::commands::state).
@@ -43,7 +44,7 @@ MapCache load_map_or_exit(const stdfs::path& repo_root);
 // Bootstrap
 
 // The three state cache files, in backup order.
-inline constexpr const char* STATE_FILES[] = {"murvelstate.yaml", "murvelmap.yaml", "murvelrules.yaml"};
+inline constexpr std::string_view STATE_FILES[] = {paths::STATE_NAME, paths::MAP_NAME, paths::RULES_NAME};
 
 cli::Command build_state_group();
 

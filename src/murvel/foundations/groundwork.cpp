@@ -839,7 +839,7 @@ std::optional<stdfs::path> migrate_murvel_file_to_dir(const stdfs::path& repo_ro
 
   // The file leaves its place first (the directory must take it) but is only
   // removed once its content is safely saved; otherwise it goes to the trash.
-  const stdfs::path aside = repo_root / (".murvel.migrating-" + pid_text());
+  const stdfs::path aside = paths::migration_aside(repo_root, pid_text());
   try {
     fs::rename(plain, aside);
   } catch (const std::exception&) {

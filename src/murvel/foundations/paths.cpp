@@ -78,22 +78,39 @@ stdfs::path loop_override(const stdfs::path& repo_root) { return repo_dir(repo_r
 stdfs::path example_attestation(const stdfs::path& repo_root) {
   return repo_dir(repo_root) / "example-attestation.yaml";
 }
+stdfs::path obsolete_example_attestation(const stdfs::path& repo_root) {
+  return repo_dir(repo_root) / "example-attestation.md";
+}
+stdfs::path migration_aside(const stdfs::path& repo_root, std::string_view tag) {
+  return repo_root / (".murvel.migrating-" + std::string(tag));
+}
 stdfs::path changes_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "changes"; }
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);
   return under(changes_dir(repo_root), slug);
 }
+stdfs::path change_deltas_dir(const stdfs::path& repo_root, std::string_view slug) {
+  return change_dir(repo_root, slug) / "deltas";
+}
 stdfs::path canonical_docs_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
+stdfs::path canonical_doc(const stdfs::path& repo_root, std::string_view name) {
+  require_valid_slug(name);
+  return under(canonical_docs_dir(repo_root), std::string(name) + ".md");
+}
 stdfs::path guidance_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "guidance"; }
+stdfs::path guidance_scope_dir(const stdfs::path& repo_root, std::string_view scope) {
+  require_plain_name(scope, "guidance scope");
+  return under(guidance_dir(repo_root), scope);
+}
 stdfs::path state_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "state"; }
 stdfs::path attention_jsonl(const stdfs::path& repo_root) { return state_dir(repo_root) / "attention.jsonl"; }
 stdfs::path legacy_config_yaml(const stdfs::path& repo_root) { return repo_dir(repo_root) / "config.yaml"; }
 stdfs::path legacy_config_json(const stdfs::path& repo_root) { return repo_dir(repo_root) / "config.json"; }
 
 stdfs::path platform_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }
-stdfs::path config_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
-stdfs::path rules_yaml(const stdfs::path& repo_root) { return platform_dir(repo_root) / "murvelrules.yaml"; }
-stdfs::path log_jsonl(const stdfs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
+stdfs::path config_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), CONFIG_NAME); }
+stdfs::path rules_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), RULES_NAME); }
+stdfs::path log_jsonl(const stdfs::path& repo_root) { return under(platform_dir(repo_root), LOG_NAME); }
 stdfs::path log_tally(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
 stdfs::path attestation_journal(const stdfs::path& repo_root) {
   return platform_dir(repo_root) / "attestation-in-progress.json";
@@ -127,11 +144,20 @@ stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);
   return under(loop_dir(repo_root), std::string(slug) + ".yaml");
 }
-stdfs::path specs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "specs"; }
-stdfs::path skills_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "skills"; }
+stdfs::path specs_dir(const stdfs::path& repo_root) { return under(platform_dir(repo_root), SPECS_NAME); }
+stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain) {
+  require_valid_slug(domain);
+  return under(specs_dir(repo_root), domain) / "spec.md";
+}
+stdfs::path skills_dir(const stdfs::path& repo_root) { return under(platform_dir(repo_root), SKILLS_NAME); }
 stdfs::path skills_install_state(const stdfs::path& repo_root) {
   return platform_dir(repo_root) / "skills-install.json";
 }
+stdfs::path skills_index(const stdfs::path& repo_root) { return under(platform_dir(repo_root), SKILLS_INDEX_NAME); }
+stdfs::path resolved_instructions(const stdfs::path& repo_root) {
+  return under(platform_dir(repo_root), INSTRUCTIONS_NAME);
+}
+stdfs::path hydrate_attempts_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / ".hydrate-attempts"; }
 stdfs::path guidance_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "guidance.md"; }
 stdfs::path memories_file(const stdfs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
 stdfs::path platform_docs_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "docs"; }
@@ -159,5 +185,18 @@ stdfs::path home_dir() {
 stdfs::path global_dir() { return home_dir() / ".murvel"; }
 stdfs::path global_config_yaml() { return global_dir() / "config.yaml"; }
 stdfs::path user_dir() { return global_dir() / "user"; }
+stdfs::path user_skills_dir() { return user_dir() / "skills"; }
+stdfs::path user_skill_file(std::string_view slug) {
+  if (!is_skill_slug(slug)) {
+    throw UnsafeSlugError("Invalid skill slug " + shown(slug) +
+                          ": use lower-case letters, digits and '-' (at most 64 characters)");
+  }
+  return under(user_skills_dir(), slug) / "SKILL.md";
+}
+stdfs::path user_memory_dir() { return user_dir() / "memory"; }
+stdfs::path user_docs_dir() { return user_dir() / "docs"; }
+stdfs::path user_rules_yaml() { return user_dir() / "rules.yaml"; }
+stdfs::path user_meta_json() { return user_dir() / "meta.json"; }
+stdfs::path session_status_dir() { return user_dir() / "session-status"; }
 
 }  // namespace murvel::paths

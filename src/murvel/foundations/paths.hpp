@@ -34,16 +34,44 @@ stdfs::path commit_attestation(const stdfs::path& repo_root);   // .murvel/.comm
 stdfs::path skip_marker(const stdfs::path& repo_root);          // .murvel/.skip-marker
 stdfs::path loop_override(const stdfs::path& repo_root);        // .murvel/.loop-override
 stdfs::path example_attestation(const stdfs::path& repo_root);  // .murvel/example-attestation.yaml
-stdfs::path changes_dir(const stdfs::path& repo_root);          // .murvel/changes
+// .murvel/example-attestation.md: the example of older releases, removed by setup
+stdfs::path obsolete_example_attestation(const stdfs::path& repo_root);
+// .murvel.migrating-<tag>: where the oldest layout's plain .murvel file waits
+// while it becomes the directory
+stdfs::path migration_aside(const stdfs::path& repo_root, std::string_view tag);
+stdfs::path changes_dir(const stdfs::path& repo_root);                        // .murvel/changes
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug);  // .murvel/changes/<slug>
-stdfs::path canonical_docs_dir(const stdfs::path& repo_root);                 // .murvel/docs
-stdfs::path guidance_dir(const stdfs::path& repo_root);                       // .murvel/guidance
-stdfs::path state_dir(const stdfs::path& repo_root);                          // .murvel/state
-stdfs::path attention_jsonl(const stdfs::path& repo_root);                    // .murvel/state/attention.jsonl
-stdfs::path legacy_config_yaml(const stdfs::path& repo_root);                 // .murvel/config.yaml
-stdfs::path legacy_config_json(const stdfs::path& repo_root);                 // .murvel/config.json
+// .murvel/changes/<slug>/deltas: the change's delta files, one per area
+stdfs::path change_deltas_dir(const stdfs::path& repo_root, std::string_view slug);
+stdfs::path canonical_docs_dir(const stdfs::path& repo_root);  // .murvel/docs
+// .murvel/docs/<name>.md; the name must be a change slug.
+stdfs::path canonical_doc(const stdfs::path& repo_root, std::string_view name);
+stdfs::path guidance_dir(const stdfs::path& repo_root);  // .murvel/guidance
+// .murvel/guidance/<scope>: the custom docs of one scope ("system", "project")
+stdfs::path guidance_scope_dir(const stdfs::path& repo_root, std::string_view scope);
+stdfs::path state_dir(const stdfs::path& repo_root);           // .murvel/state
+stdfs::path attention_jsonl(const stdfs::path& repo_root);     // .murvel/state/attention.jsonl
+stdfs::path legacy_config_yaml(const stdfs::path& repo_root);  // .murvel/config.yaml
+stdfs::path legacy_config_json(const stdfs::path& repo_root);  // .murvel/config.json
 
 // --- platform directory (.murvel/.platform) -------------------------------
+// The names of the platform directory's files, for code that is handed the
+// directory itself and for the tool's messages; resolve(repo_root, name)
+// gives the whole path.
+inline constexpr std::string_view CONFIG_NAME = "config.yaml";
+inline constexpr std::string_view LOG_NAME = "log.jsonl";
+inline constexpr std::string_view STATE_NAME = "murvelstate.yaml";
+inline constexpr std::string_view MAP_NAME = "murvelmap.yaml";
+inline constexpr std::string_view RULES_NAME = "murvelrules.yaml";
+inline constexpr std::string_view DIAGRAM_NAME = "murveldiagram.yaml";
+inline constexpr std::string_view ARCHITECTURE_NAME = "architecture.txt";
+inline constexpr std::string_view SYSTEM_CONTEXT_NAME = "system-context.md";
+inline constexpr std::string_view SYSTEM_MAPPINGS_NAME = "system-mappings.yaml";
+inline constexpr std::string_view SKILLS_INDEX_NAME = "skills.json";
+inline constexpr std::string_view INSTRUCTIONS_NAME = "instructions-resolved.json";
+inline constexpr std::string_view SPECS_NAME = "specs";
+inline constexpr std::string_view SKILLS_NAME = "skills";
+
 stdfs::path platform_dir(const stdfs::path& repo_root);
 stdfs::path config_yaml(const stdfs::path& repo_root);  // config.yaml
 stdfs::path rules_yaml(const stdfs::path& repo_root);   // murvelrules.yaml
@@ -72,9 +100,17 @@ stdfs::path loop_dir(const stdfs::path& repo_root);  // loop
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);
 stdfs::path loop_yaml(const stdfs::path& repo_root, std::string_view slug);  // loop/<slug>.yaml
 stdfs::path specs_dir(const stdfs::path& repo_root);                         // specs
-stdfs::path skills_dir(const stdfs::path& repo_root);                        // skills
+// specs/<domain>/spec.md; the domain must be a change slug.
+stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain);
+stdfs::path skills_dir(const stdfs::path& repo_root);  // skills
 // skills-install.json: the last failed platform-skill install
 stdfs::path skills_install_state(const stdfs::path& repo_root);
+// skills.json: the skills of the oldest cache layout, read when skills/ is absent
+stdfs::path skills_index(const stdfs::path& repo_root);
+// instructions-resolved.json: the instructions as the last refresh resolved them
+stdfs::path resolved_instructions(const stdfs::path& repo_root);
+// .hydrate-attempts: one marker per cache file fetched on demand since the last sync
+stdfs::path hydrate_attempts_dir(const stdfs::path& repo_root);
 stdfs::path guidance_file(const stdfs::path& repo_root);      // guidance.md
 stdfs::path memories_file(const stdfs::path& repo_root);      // memories.json
 stdfs::path platform_docs_dir(const stdfs::path& repo_root);  // docs
@@ -100,5 +136,13 @@ stdfs::path home_dir();
 stdfs::path global_dir();          // ~/.murvel
 stdfs::path global_config_yaml();  // ~/.murvel/config.yaml
 stdfs::path user_dir();            // ~/.murvel/user (the personal tree)
+stdfs::path user_skills_dir();     // ~/.murvel/user/skills
+// ~/.murvel/user/skills/<slug>/SKILL.md; the slug must be a skill slug.
+stdfs::path user_skill_file(std::string_view slug);
+stdfs::path user_memory_dir();     // ~/.murvel/user/memory
+stdfs::path user_docs_dir();       // ~/.murvel/user/docs
+stdfs::path user_rules_yaml();     // ~/.murvel/user/rules.yaml
+stdfs::path user_meta_json();      // ~/.murvel/user/meta.json
+stdfs::path session_status_dir();  // ~/.murvel/user/session-status
 
 }  // namespace murvel::paths

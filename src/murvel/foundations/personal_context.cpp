@@ -92,8 +92,8 @@ std::string memory_document(const Dict& front, std::string_view body) {
 }  // namespace
 
 stdfs::path user_dir() { return paths::user_dir(); }
-stdfs::path skills_dir() { return user_dir() / "skills"; }
-stdfs::path memory_dir() { return user_dir() / "memory"; }
+stdfs::path skills_dir() { return paths::user_skills_dir(); }
+stdfs::path memory_dir() { return paths::user_memory_dir(); }
 
 List load_personal_skills() {
   List skills;
@@ -159,7 +159,7 @@ std::string_view section_for_type(std::string_view rule_type) {
 
 }  // namespace
 
-stdfs::path rules_file() { return user_dir() / "rules.yaml"; }
+stdfs::path rules_file() { return paths::user_rules_yaml(); }
 
 Dict load_personal_rules() {
   stdfs::path path = rules_file();
@@ -246,7 +246,7 @@ std::string save_personal_skill(std::string_view name, std::string_view content,
   if (!paths::is_skill_slug(chosen))
     throw PersonalContextError("Invalid skill slug '" + chosen +
                                "': use lower-case letters, digits and '-' (at most 64 characters).");
-  const stdfs::path file = skills_dir() / chosen / "SKILL.md";
+  const stdfs::path file = paths::user_skill_file(chosen);
   std::error_code ec;
   if (stdfs::exists(file, ec) && !force)
     throw PersonalContextError("A personal skill '" + chosen + "' already exists. Use --force to overwrite it.");
@@ -313,7 +313,7 @@ Dict personal_counts() {
 }
 
 namespace {
-stdfs::path meta_file() { return user_dir() / "meta.json"; }
+stdfs::path meta_file() { return paths::user_meta_json(); }
 }  // namespace
 
 Dict read_meta() {

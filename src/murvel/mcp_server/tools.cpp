@@ -119,7 +119,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     Text content = door.read_or_fetch<Text>(
         true,
         [&] {
-          auto content = fs::try_read(context_cache::spec_file(*root, name));
+          auto content = fs::try_read(paths::spec_file(*root, name));
           return content && text::valid_utf8(*content) ? content : std::nullopt;
         },
         [&] { return context_cache::hydrate_specs_cache(*root, name); }, [](const Text& t) { return t.has_value(); },
@@ -137,7 +137,7 @@ ToolResult specs(const std::optional<stdfs::path>& root, const Dict& args) {
     std::sort(domains.begin(), domains.end());
     List out;
     for (const std::string& name : domains) {
-      auto content = fs::try_read(context_cache::spec_file(*root, name));
+      auto content = fs::try_read(paths::spec_file(*root, name));
       if (!content || !text::valid_utf8(*content)) continue;
       out.push_back(Dict{{"domain", name}, {"title", heading_of(*content)}});
     }

@@ -106,7 +106,7 @@ Read Door::yaml(std::string_view name) const {
 }
 
 Read Door::state(bool fetch) const {
-  Read read = yaml(context_cache::STATE_FILE);
+  Read read = yaml(paths::STATE_NAME);
   if (read.none() && fetch && context_cache::hydrate_declarative_cache(repo_root_, "murvelstate")) {
     read = yaml_of(text_of(read.file));
     read.fetched = read.entry();
@@ -178,9 +178,9 @@ CacheData load_cache(const Door& door, bool with_state) {
     }
     return Value();
   };
-  if (with_state) out.state = load(context_cache::STATE_FILE);
-  out.map_data = load(context_cache::MAP_FILE);
-  out.rules_data = load(context_cache::RULES_FILE);
+  if (with_state) out.state = load(paths::STATE_NAME);
+  out.map_data = load(paths::MAP_NAME);
+  out.rules_data = load(paths::RULES_NAME);
   return out;
 }
 

@@ -62,14 +62,14 @@ class Door {
   // Whether the synced context is stale (context_cache::context_freshness).
   bool stale() const;
 
-  // A YAML cache file under the platform directory (STATE_FILE, MAP_FILE,
-  // RULES_FILE, DIAGRAM_FILE): its mapping (an empty document is an empty
+  // A YAML cache file under the platform directory (paths::STATE_NAME, MAP_NAME,
+  // RULES_NAME, DIAGRAM_NAME): its mapping (an empty document is an empty
   // mapping), none when missing, damaged when it cannot be read, is not
   // UTF-8, is not YAML or is not a mapping. A file the file door refuses (a
   // link leading out) throws its fs::RefusedError, with its own message.
   Read yaml(std::string_view name) const;
-  // A text cache file under the platform directory (ARCHITECTURE_FILE,
-  // SYSTEM_CONTEXT_FILE, ...): none when missing, damaged when unreadable;
+  // A text cache file under the platform directory (paths::ARCHITECTURE_NAME,
+  // SYSTEM_CONTEXT_NAME, ...): none when missing, damaged when unreadable;
   // the bytes as they are (the caller decides about encoding).
   Read text(std::string_view name) const;
   // A file of the cache given by its path (guidance, memories, synced docs):

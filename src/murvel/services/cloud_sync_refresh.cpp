@@ -172,7 +172,7 @@ bool has_name(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform, const List& skills) {
+void write_skill_cache(const stdfs::path& repo_root, const List& skills) {
   if (skills.empty()) return;
   const stdfs::path dir = paths::skills_dir(repo_root);
   fs::create_directories(dir);
@@ -197,14 +197,13 @@ void write_skill_cache(const stdfs::path& repo_root, const stdfs::path& platform
     if (!accepted.count(p.stem().string())) fs::remove(p);
   }
   std::error_code ec;
-  fs::remove(platform / "skills.json", ec);
+  fs::remove(paths::skills_index(repo_root), ec);
 }
 
 void write_custom_docs(const stdfs::path& repo_root, const Value& custom_docs) {
   if (!custom_docs.is_dict()) throw UnexpectedShapeError("custom docs value is not a mapping");
-  const stdfs::path guidance = paths::guidance_dir(repo_root);
   for (const char* scope : {"system", "project"}) {
-    const stdfs::path dir = guidance / scope;
+    const stdfs::path dir = paths::guidance_scope_dir(repo_root, scope);
     const Value* docs = custom_docs.get(scope);
     std::error_code ec;
     if (!docs || !docs->truthy()) {
@@ -308,7 +307,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
                                                     const GatheredContext& g) {
   std::vector<std::string> not_refreshed = g.not_arrived;
   const stdfs::path platform = paths::platform_dir(repo_root);
-  const stdfs::path rules_file = platform / std::string(context_cache::RULES_FILE);
+  const stdfs::path rules_file = paths::rules_yaml(repo_root);
 
   // What the cloud sent in a shape the stage cannot use ends it before
   // anything is written.
@@ -347,7 +346,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     write_file(paths::guidance_file(repo_root), content->as_str(), false);
     const Value* resolved = g.agent_context.get("resolved");
     if (resolved && resolved->truthy())
-      write_file(platform / "instructions-resolved.json", json_indented(*resolved), false);
+      write_file(paths::resolved_instructions(repo_root), json_indented(*resolved), false);
     crash_point("refresh-guidance");
   }
 
@@ -366,7 +365,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
   try {
     skills = skills_list_of(g.skills);
     skills_listed = true;
-    write_skill_cache(repo_root, platform, skills);
+    write_skill_cache(repo_root, skills);
   } catch (const std::exception& e) {
     logger().debug(std::string("Skills cache failed (non-fatal): ") + e.what());
     if (!has_name(not_refreshed, "skills")) not_refreshed.emplace_back("skills");

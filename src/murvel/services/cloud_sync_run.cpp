@@ -233,7 +233,7 @@ std::optional<Value> load_yaml_file(const stdfs::path& path) {
 }
 
 std::int64_t count_elements(const stdfs::path& cache_dir) {
-  auto state = load_yaml_file(cache_dir / "murvelstate.yaml");
+  auto state = load_yaml_file(cache_dir / paths::STATE_NAME);
   if (!state || !state->is_dict()) return 0;
   const Value* arch = state->get("architecture");
   Value architecture = arch ? *arch : Value(Dict{});
@@ -248,7 +248,7 @@ std::int64_t count_elements(const stdfs::path& cache_dir) {
 }
 
 std::int64_t count_rules(const stdfs::path& cache_dir) {
-  auto rules = load_yaml_file(cache_dir / "murvelrules.yaml");
+  auto rules = load_yaml_file(cache_dir / paths::RULES_NAME);
   if (!rules || !rules->is_dict()) return 0;
   std::int64_t n = 0;
   for (const char* section : {"principles", "adrs", "checks", "invariants", "constraints", "guardrails"}) {
@@ -268,7 +268,7 @@ bool is_spec_file(const stdfs::directory_entry& entry) {
 // The spec cache holds one directory per domain (specs/<domain>/spec.md); a
 // domain counts once. Spec files lying directly in specs/ count too.
 std::int64_t count_specs(const stdfs::path& cache_dir) {
-  const stdfs::path dir = cache_dir / "specs";
+  const stdfs::path dir = cache_dir / paths::SPECS_NAME;
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return 0;
   std::int64_t n = 0;
@@ -307,7 +307,7 @@ bool file_is_stale(const stdfs::path& file) {
 std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>& config, bool another_project,
                        bool linked) {
   bool any = false, old_files = false;
-  for (const char* name : {"murvelstate.yaml", "murvelrules.yaml"}) {
+  for (std::string_view name : {paths::STATE_NAME, paths::RULES_NAME}) {
     std::error_code ec;
     if (another_project || !stdfs::exists(cache_dir / name, ec)) continue;
     any = true;
@@ -322,7 +322,7 @@ std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>&
 std::int64_t count_pending(const stdfs::path& cache_dir) {
   try {
     // The side file's count while it matches the log; else one streamed pass.
-    return detail::log_tally(cache_dir / "log.jsonl").pending;
+    return detail::log_tally(cache_dir / paths::LOG_NAME).pending;
   } catch (const std::exception&) {
     return 0;  // an unreadable log: nothing to report
   }
@@ -338,7 +338,7 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   if (agent_name && !agent_name->empty()) lines.push_back("  agent: " + *agent_name);
   // A cache that holds another project's context counts as no cache: none
   // of it is this project's.
-  std::optional<Value> config = load_yaml_file(cache_dir / "config.yaml");
+  std::optional<Value> config = load_yaml_file(cache_dir / paths::CONFIG_NAME);
   const bool another_project =
       config && config->is_dict() && cache_view::another_projects(config->as_dict(), project_id);
   auto counted = [&](std::int64_t (*count)(const stdfs::path&)) {

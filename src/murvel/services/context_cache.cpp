@@ -33,7 +33,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-constexpr std::string_view HYDRATE_DIR = ".hydrate-attempts";
 // How long a fill of the specs waits for a refresh of the cache to end.
 constexpr double HYDRATE_TURN_WAIT_SECONDS = 2.0;
 
@@ -69,20 +68,19 @@ void write_specs(const stdfs::path& repo_root, const Value& specs) {
       continue;
     }
     if (!content.is_str()) continue;
-    write_text(spec_file(repo_root, domain.as_str()), content.as_str());
+    write_text(paths::spec_file(repo_root, domain.as_str()), content.as_str());
   }
 }
 
 void write_canonical_docs(const stdfs::path& repo_root, const Value& docs) {
   if (!docs.is_dict()) return;
-  const stdfs::path dir = paths::canonical_docs_dir(repo_root);
   for (const auto& [name, content] : docs.as_dict()) {
     if (!name.is_str() || !paths::is_valid_slug(name.as_str())) {
       logger().warning("Skipping canonical doc with unsafe name in cache write: " + name.repr());
       continue;
     }
     if (!content.is_str()) continue;
-    write_text(dir / (name.as_str() + ".md"), content.as_str());
+    write_text(paths::canonical_doc(repo_root, name.as_str()), content.as_str());
   }
 }
 
@@ -114,32 +112,27 @@ std::optional<Dict> config_for_cache_update(const stdfs::path& repo_root) {
 
 }  // namespace
 
-stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain) {
-  paths::require_valid_slug(domain);
-  return paths::specs_dir(repo_root) / std::string(domain) / std::string(SPEC_FILE);
-}
-
 void write_cache_files(const stdfs::path& repo_root, const Value& project_context, const CacheValues& values) {
   const stdfs::path dir = paths::platform_dir(repo_root);
   fs::create_directories(dir);
 
   if (project_context.is_dict()) {
     const Dict& ctx = project_context.as_dict();
-    write_yaml_if_present(dir / std::string(MAP_FILE), ctx.get("map"));
-    write_yaml_if_present(dir / std::string(RULES_FILE), ctx.get("rules"));
-    write_yaml_if_present(dir / std::string(DIAGRAM_FILE), ctx.get("diagram"));
-    write_text_if_present(dir / std::string(ARCHITECTURE_FILE), ctx.get("architecture"));
+    write_yaml_if_present(paths::resolve(repo_root, paths::MAP_NAME), ctx.get("map"));
+    write_yaml_if_present(paths::resolve(repo_root, paths::RULES_NAME), ctx.get("rules"));
+    write_yaml_if_present(paths::resolve(repo_root, paths::DIAGRAM_NAME), ctx.get("diagram"));
+    write_text_if_present(paths::resolve(repo_root, paths::ARCHITECTURE_NAME), ctx.get("architecture"));
   }
 
   const Value& sys = values.system_context;
   if (sys.is_str()) {
-    write_text(dir / std::string(SYSTEM_CONTEXT_FILE), sys.as_str());
+    write_text(paths::resolve(repo_root, paths::SYSTEM_CONTEXT_NAME), sys.as_str());
   } else if (sys.is_dict()) {
-    write_text_if_present(dir / std::string(SYSTEM_CONTEXT_FILE), sys.get("content"));
-    write_text_if_present(dir / std::string(SYSTEM_MAPPINGS_FILE), sys.get("mappings"));
+    write_text_if_present(paths::resolve(repo_root, paths::SYSTEM_CONTEXT_NAME), sys.get("content"));
+    write_text_if_present(paths::resolve(repo_root, paths::SYSTEM_MAPPINGS_NAME), sys.get("mappings"));
   }
 
-  write_yaml_if_present(dir / std::string(STATE_FILE), &values.declarative_state);
+  write_yaml_if_present(paths::resolve(repo_root, paths::STATE_NAME), &values.declarative_state);
   write_specs(repo_root, values.specs);
   write_canonical_docs(repo_root, values.canonical_docs);
   store_etags(repo_root, values.etags);
@@ -195,22 +188,23 @@ bool refresh_under_way(const Dict& config) {
 }
 
 void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
-  const stdfs::path platform = paths::platform_dir(repo_root);
   // The old project's skills in the agents' folders, found through the skill
   // cache before it goes.
   project_skills::remove_cached_project_skills(repo_root);
   std::vector<stdfs::path> doomed;
-  for (std::string_view name : {STATE_FILE, MAP_FILE, RULES_FILE, DIAGRAM_FILE, ARCHITECTURE_FILE, SYSTEM_CONTEXT_FILE,
-                                SYSTEM_MAPPINGS_FILE, HYDRATE_DIR})
-    doomed.push_back(platform / std::string(name));
+  for (std::string_view name : {paths::STATE_NAME, paths::MAP_NAME, paths::RULES_NAME, paths::DIAGRAM_NAME,
+                                paths::ARCHITECTURE_NAME, paths::SYSTEM_CONTEXT_NAME, paths::SYSTEM_MAPPINGS_NAME})
+    doomed.push_back(paths::resolve(repo_root, name));
+  doomed.push_back(paths::hydrate_attempts_dir(repo_root));
   doomed.push_back(paths::prepared_rules(paths::rules_yaml(repo_root)));
-  for (const char* name : {"instructions-resolved.json", "skills.json"}) doomed.push_back(platform / name);
+  doomed.push_back(paths::resolved_instructions(repo_root));
+  doomed.push_back(paths::skills_index(repo_root));
   doomed.push_back(paths::guidance_file(repo_root));
   doomed.push_back(paths::memories_file(repo_root));
   doomed.push_back(paths::specs_dir(repo_root));
   doomed.push_back(paths::skills_dir(repo_root));
   doomed.push_back(paths::canonical_docs_dir(repo_root));
-  for (const char* scope : {"system", "project"}) doomed.push_back(paths::guidance_dir(repo_root) / scope);
+  for (const char* scope : {"system", "project"}) doomed.push_back(paths::guidance_scope_dir(repo_root, scope));
   for (const stdfs::path& p : doomed) fs::remove_all(p);
 
   // The old project's guidance in the agents' instruction files.
@@ -239,19 +233,18 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
 
 void record_hydrate_attempt(const stdfs::path& repo_root, std::string_view cache_name) {
   if (!paths::is_valid_slug(cache_name)) return;
-  write_text(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR) / std::string(cache_name),
-             clock::utc_iso_now() + "\n");
+  write_text(paths::hydrate_attempts_dir(repo_root) / std::string(cache_name), clock::utc_iso_now() + "\n");
 }
 
 bool hydrate_attempted(const stdfs::path& repo_root, std::string_view cache_name) {
   if (!paths::is_valid_slug(cache_name)) return false;
   std::error_code ec;
-  return stdfs::exists(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR) / std::string(cache_name), ec);
+  return stdfs::exists(paths::hydrate_attempts_dir(repo_root) / std::string(cache_name), ec);
 }
 
 void clear_all_hydrate_attempts(const stdfs::path& repo_root) {
   std::error_code ec;
-  fs::remove_all(paths::platform_dir(repo_root) / std::string(HYDRATE_DIR), ec);
+  fs::remove_all(paths::hydrate_attempts_dir(repo_root), ec);
   if (ec) throw std::system_error(ec, "cannot clear the hydration record");
 }
 
@@ -267,10 +260,6 @@ std::optional<std::string> modified_utc(const stdfs::path& file) {
   return clock::utc_iso(when);
 }
 
-stdfs::path canonical_doc_file(const stdfs::path& repo_root, std::string_view name) {
-  return paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
-}
-
 }  // namespace
 
 List list_cached_specs(const stdfs::path& repo_root) {
@@ -284,16 +273,17 @@ List list_cached_specs(const stdfs::path& repo_root) {
     std::set<std::string> domains, docs;
     for (const auto& entry : stdfs::directory_iterator(paths::specs_dir(repo_root), ec)) {
       std::string name = entry.path().filename().string();
-      if (paths::is_valid_slug(name) && fs::is_regular_file_nofollow(spec_file(repo_root, name))) domains.insert(name);
+      if (paths::is_valid_slug(name) && fs::is_regular_file_nofollow(paths::spec_file(repo_root, name)))
+        domains.insert(name);
     }
     for (const auto& entry : stdfs::directory_iterator(paths::canonical_docs_dir(repo_root), ec)) {
       const stdfs::path& p = entry.path();
       std::string stem = p.stem().string();
       if (p.extension() == ".md" && paths::is_valid_slug(stem) && fs::is_regular_file_nofollow(p)) docs.insert(stem);
     }
-    for (const std::string& d : domains) add(d, spec_file(repo_root, d));
+    for (const std::string& d : domains) add(d, paths::spec_file(repo_root, d));
     for (const std::string& d : docs) {
-      if (!domains.count(d)) add(d, canonical_doc_file(repo_root, d));
+      if (!domains.count(d)) add(d, paths::canonical_doc(repo_root, d));
     }
   } catch (const std::exception&) {
     return {};
@@ -305,7 +295,7 @@ CachedSpec read_cached_spec(const stdfs::path& repo_root, std::string_view domai
   CachedSpec out;
   if (!paths::is_valid_slug(domain)) return out;
   try {
-    for (const stdfs::path& file : {spec_file(repo_root, domain), canonical_doc_file(repo_root, domain)}) {
+    for (const stdfs::path& file : {paths::spec_file(repo_root, domain), paths::canonical_doc(repo_root, domain)}) {
       if (!fs::is_regular_file_nofollow(file)) continue;
       std::optional<std::string> content = fs::try_read(file);
       if (!content) continue;
@@ -565,12 +555,12 @@ bool hydrate_once(const stdfs::path& repo_root, std::string_view cache_name, F f
 }  // namespace
 
 Value read_diagram(const stdfs::path& repo_root) {
-  Value v = load_yaml_file(paths::platform_dir(repo_root) / std::string(DIAGRAM_FILE));
+  Value v = load_yaml_file(paths::resolve(repo_root, paths::DIAGRAM_NAME));
   return v.is_dict() ? v : Value();
 }
 
 std::pair<Value, bool> read_state_category(const stdfs::path& repo_root, std::string_view category) {
-  std::optional<Dict> state = impact_index::load_yaml_safe(paths::platform_dir(repo_root) / std::string(STATE_FILE));
+  std::optional<Dict> state = impact_index::load_yaml_safe(paths::resolve(repo_root, paths::STATE_NAME));
   if (!state) return {Value(), false};
   const Value* content = state->get(category);
   return {content ? *content : Value(), true};
@@ -583,14 +573,14 @@ bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view ca
       Value ctx = http_client::fetch_context(l.project_id, l.key, l.url);
       const Value* diagram = ctx.is_dict() ? ctx.get("diagram") : nullptr;
       if (!diagram || diagram->is_none()) return false;
-      write_yaml_if_present(dir / std::string(DIAGRAM_FILE), diagram);
+      write_yaml_if_present(paths::resolve(repo_root, paths::DIAGRAM_NAME), diagram);
       return true;
     });
   }
   return hydrate_once(repo_root, cache_name, [&](const Link& l) {
     auto [state, etags] = http_client::fetch_declarative_state(l.project_id, l.key, l.url);
     if (!state.is_dict()) return false;
-    write_yaml_if_present(dir / std::string(STATE_FILE), &state);
+    write_yaml_if_present(paths::resolve(repo_root, paths::STATE_NAME), &state);
     return true;
   });
 }
@@ -598,7 +588,7 @@ bool hydrate_declarative_cache(const stdfs::path& repo_root, std::string_view ca
 std::pair<std::optional<std::string>, std::optional<std::string>> read_cached_canonical_doc(
     const stdfs::path& repo_root, std::string_view name) {
   if (!paths::is_valid_slug(name)) return {std::nullopt, std::nullopt};
-  const stdfs::path file = paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+  const stdfs::path file = paths::canonical_doc(repo_root, name);
   std::optional<std::string> content = fs::try_read(file);
   if (!content) return {std::nullopt, std::nullopt};
   std::error_code ec;

@@ -3,7 +3,7 @@
 // commands read, the record of on-demand hydration attempts, and the
 // freshness of the synced context as the commit gate reports it.
 //
-// Layout (file names fixed; readers open them by name):
+// Layout (file names fixed, from foundations/paths; readers open them by name):
 //   murvelstate.yaml      the declarative state (block YAML, key order kept)
 //   murvelmap.yaml        project context "map"        (block YAML)
 //   murvelrules.yaml      project context "rules"      (block YAML)
@@ -32,16 +32,6 @@ namespace murvel::context_cache {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::string_view STATE_FILE = "murvelstate.yaml";
-inline constexpr std::string_view MAP_FILE = "murvelmap.yaml";
-inline constexpr std::string_view RULES_FILE = "murvelrules.yaml";
-inline constexpr std::string_view DIAGRAM_FILE = "murveldiagram.yaml";
-inline constexpr std::string_view ARCHITECTURE_FILE = "architecture.txt";
-inline constexpr std::string_view SYSTEM_CONTEXT_FILE = "system-context.md";
-inline constexpr std::string_view SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
-// The file of one spec inside its domain directory.
-inline constexpr std::string_view SPEC_FILE = "spec.md";
-
 struct CacheValues {
   Value system_context;     // none: the system files stay
   Value declarative_state;  // none: murvelstate.yaml stays
@@ -55,10 +45,6 @@ struct CacheValues {
 // configuration. Spec domains and doc names that could leave their directory
 // are skipped with a WARNING. File-system errors propagate.
 void write_cache_files(const stdfs::path& repo_root, const Value& project_context, const CacheValues& values);
-
-// The path of a spec file in the cache: specs/<domain>/spec.md. Throws
-// paths::UnsafeSlugError for a domain that is not a change slug.
-stdfs::path spec_file(const stdfs::path& repo_root, std::string_view domain);
 
 // On-demand hydration bookkeeping: a command that finds a cache file missing
 // may fetch it once; the attempt is recorded so that it is not repeated on

@@ -1,6 +1,7 @@
 #include "murvel/services/skill_service.hpp"
 
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
 #include "murvel/protocol/http_client.hpp"
 
@@ -79,7 +80,7 @@ SavedSkill save_skill(const context_realm::ContextTarget& target, const NewSkill
     saved.operation = existed ? "updated" : "created";
     saved.item = public_skill(Value(record), "personal", Value()).to_value();
     saved.slug = stored;
-    saved.saved_path = (personal_context::skills_dir() / stored / "SKILL.md").string();
+    saved.saved_path = paths::user_skill_file(stored).string();
     return saved;
   }
   Dict payload{{"name", skill.name}, {"content", skill.content}};
