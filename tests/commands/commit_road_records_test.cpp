@@ -332,3 +332,42 @@ TEST(CommitRoadRecords, ACommitOfATreeNoGateSawGetsNone) {
   EXPECT_FALSE(has(out, "Attestation not archived")) << out;
   EXPECT_TRUE(has(g.repo.read(kPending), "note: session A"));
 }
+
+// Without murvel on the PATH the post-commit script files an amend and a
+// merge's conclusion under the commit git made, as murvel does: each diff is
+// the one the gate hashed (against the replaced commit, against the first
+// parent).
+TEST(CommitRoadRecords, TheScriptFilesAmendsAndMergeConclusions) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(false);
+  stage_and_attest(g, "a.txt", "one\n");
+  ASSERT_EQ(g.commit(path).exit_code, 0);
+  ASSERT_TRUE(g.repo.exists(archive_of(head_of(g))));
+
+  stage_and_attest(g, "b.txt", "two\n", "amended");
+  auto amend = g.run({"git", "commit", "-q", "--amend", "-m", "amended"}, path);
+  ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+  ASSERT_TRUE(g.repo.exists(archive_of(head_of(g)))) << amend.out << amend.err;
+  EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: amended"));
+  EXPECT_EQ(lines_for(g, head_of(g)), std::make_pair(1, 0));
+  EXPECT_FALSE(g.repo.exists(kPending));
+
+  // A conflicted merge, resolved and concluded with git commit.
+  g.repo.git({"checkout", "-q", "-b", "side"});
+  g.stage("c.txt", "side\n");
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "side"});
+  g.repo.git({"checkout", "-q", "-"});
+  g.stage("c.txt", "main\n");
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "main"});
+  g.run({"git", "merge", "-q", "side"}, path);
+  stage_and_attest(g, "c.txt", "both\n", "merge");
+  auto merge = g.run({"git", "commit", "-q", "--no-edit"}, path);
+  ASSERT_EQ(merge.exit_code, 0) << merge.out << merge.err;
+  const std::string merged = head_of(g);
+  ASSERT_EQ(text::split(text::strip(g.repo.git({"log", "-1", "--format=%P"})), " ").size(), 2u);
+  ASSERT_TRUE(g.repo.exists(archive_of(merged))) << merge.out << merge.err;
+  EXPECT_TRUE(has(g.repo.read(archive_of(merged)), "note: merge"));
+  EXPECT_EQ(lines_for(g, merged), std::make_pair(1, 0));
+  EXPECT_FALSE(has(merge.out + merge.err, "does not attest")) << merge.out << merge.err;
+}
