@@ -371,3 +371,59 @@ TEST(CommitRoadRecords, TheScriptFilesAmendsAndMergeConclusions) {
   EXPECT_EQ(lines_for(g, merged), std::make_pair(1, 0));
   EXPECT_FALSE(has(merge.out + merge.err, "does not attest")) << merge.out << merge.err;
 }
+
+// In a linked worktree the gate keeps its note and copies in the worktree's
+// own git folder, beside its HEAD and reflog: an amend there is filed under
+// the amended commit as in the main checkout.
+TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
+  GateRepo g;
+  g.install_hooks();
+  g.repo.commit_all("murvel's scripts");
+  ToolPath path(true);
+  TempDir holder;
+  const stdfs::path tree = holder.path() / "wt";
+  g.repo.git({"worktree", "add", "-q", "-b", "wt", tree.string()});
+  ASSERT_TRUE(stdfs::exists(tree / ".murvel/.platform/config.yaml"));
+  auto run = [&](const std::vector<std::string>& argv) {
+    murvel::process::Options options;
+    options.pass_murvel_env = true;
+    options.cwd = tree.string();
+    options.timeout = std::chrono::seconds(60);
+    options.env_set.emplace_back("PATH", path.str());
+    std::vector<std::string> args = argv;
+    if (args[0] == "git") args[0] = *murvel::process::which("git");
+    return murvel::process::run(args, options);
+  };
+  auto head = [&] { return text::strip(run({"git", "rev-parse", "HEAD"}).out); };
+  // Stages `rel` in the worktree and attests what is staged there.
+  auto stage_and_attest_there = [&](const std::string& rel, const std::string& summary) {
+    murvel::testing::write_file(tree / rel, rel + "\n");
+    ASSERT_EQ(run({"git", "add", rel}).exit_code, 0);
+    g.write_attestation(murvel::groundwork::staged_diff_digest(run({"git", "diff", "--staged"}).out), "",
+                        "note: " + summary + "\n");
+    stdfs::rename(g.root() / kPending, tree / kPending);
+  };
+  auto log_lines = [&](const std::string& commit) {
+    int n = 0;
+    for (const std::string& line : text::splitlines(murvel::testing::read_file(tree / ".murvel/.platform/log.jsonl")))
+      n += has(line, commit) ? 1 : 0;
+    return n;
+  };
+
+  stage_and_attest_there("a.txt", "first");
+  auto first = run({"git", "commit", "-q", "-m", "one"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_TRUE(stdfs::exists(tree / archive_of(head()))) << first.out << first.err;
+
+  stage_and_attest_there("b.txt", "amended");
+  auto amend = run({"git", "commit", "-q", "--amend", "-m", "amended"});
+  ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+  const std::string amended = head();
+  EXPECT_FALSE(has(amend.out + amend.err, "Nothing archived")) << amend.out << amend.err;
+  ASSERT_TRUE(stdfs::exists(tree / archive_of(amended))) << amend.out << amend.err;
+  EXPECT_TRUE(has(murvel::testing::read_file(tree / archive_of(amended)), "note: amended"));
+  EXPECT_EQ(log_lines(amended), 1);
+  EXPECT_FALSE(stdfs::exists(tree / kPending));
+  // Nothing of the worktree's gate in the main checkout's git folder.
+  EXPECT_FALSE(stdfs::exists(g.root() / ".git/murvel-attested"));
+}

@@ -792,7 +792,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
     // Only a file of the gate's copy folder, whatever the journal says, and
     // its note.
     const stdfs::path copy(*j.gate_copy);
-    std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
+    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(repo_root);
     if (git_dir && copy.parent_path() == paths::attested_copies_dir(*git_dir) && copy.extension() == ".yaml" &&
         fs::is_regular_file_nofollow(copy)) {
       std::error_code ec;
