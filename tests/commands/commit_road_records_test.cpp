@@ -312,6 +312,20 @@ TEST(CommitRoadRecords, TwoGatesOnOneIndexKeepTheirCopiesAndNeitherIsFiled) {
   const std::string out = commit.out + commit.err;
   EXPECT_TRUE(has(out, "two gates let different attestations through")) << out;
   expect_unfiled(g, head_of(g));
+
+  // What the message says to do files the one left.
+  EXPECT_TRUE(has(out, "Remove each copy that is not this commit's")) << out;
+  for (const std::string& name : copies(g)) {
+    const std::string rel = std::string(kCopies) + "/" + name;
+    if (text::ends_with(name, ".yaml") && has(g.repo.read(rel), "session A")) {
+      stdfs::remove(g.root() / rel);
+      stdfs::remove(g.root() / (rel + ".note"));
+    }
+  }
+  auto sync = g.murvel({"sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+  expect_filed(g, head_of(g));
+  EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: session B"));
 }
 
 // B's gate passed for b.txt; A staged a.txt too and attested both before git

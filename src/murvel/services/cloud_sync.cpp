@@ -1043,8 +1043,8 @@ AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::A
     for (const git_files::AttestedCopy& claim : claims)
       names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
     return kept("two gates let different attestations through for commit " + copy.commit.substr(0, 12) + " (" + names +
-                ") and which one its gate passed cannot be told; neither is filed. Copy the right one to "
-                ".murvel/.commit-attestation.yaml and run murvel sync");
+                ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
+                "not this commit's (with its .note beside it), then run murvel sync");
   }
   Dict parsed = text::valid_utf8(copy.content) ? detail::parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
