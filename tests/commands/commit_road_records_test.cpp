@@ -244,8 +244,13 @@ TEST(CommitRoadRecords, AJournalNeverWritesOutsideNorReplacesAnArchive) {
     EXPECT_FALSE(stdfs::exists(outside.path() / "pwned.yaml"));
     EXPECT_FALSE(g.repo.exists(".murvel/.platform/attestation-in-progress.json"));
     EXPECT_EQ(lines_for(g, name).first, name == first ? 1 : 0);
-    stdfs::remove(g.root() / ".murvel/.platform/attestation-in-progress.json.unreadable");
   }
+  // Each journal is set aside whole, none over another.
+  std::string aside;
+  for (const auto& e : stdfs::directory_iterator(g.root() / ".murvel/.platform"))
+    if (has(e.path().filename().string(), "attestation-in-progress.json.unreadable"))
+      aside += murvel::testing::read_file(e.path());
+  for (const std::string& name : {first, escape, std::string(40, 'a')}) EXPECT_TRUE(has(aside, name)) << name;
 }
 
 // A sync between a skip commit and its post-commit step files nothing under

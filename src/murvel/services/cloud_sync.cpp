@@ -936,8 +936,13 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
     }
   }
   if (!journal) {
+    // Beside any set aside before, never over it.
     stdfs::path aside = f.journal_path;
     aside += ".unreadable";
+    for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n) {
+      aside = f.journal_path;
+      aside += ".unreadable-" + std::to_string(n);
+    }
     fs::rename(f.journal_path, aside, ec);
     logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
     return std::nullopt;
