@@ -89,6 +89,13 @@ std::optional<stdfs::path> gate_git_dir(const stdfs::path& root) {
     if (dir.parent_path().filename() != "worktrees" || !stdfs::is_directory(stdfs::symlink_status(dir, ec)) ||
         !fs::is_regular_file_nofollow(dir / "commondir"))
       return std::nullopt;
+    // ... whose common folder it names holds it.
+    std::optional<std::string> common_text = fs::read_prefix(dir / "commondir", 4096);
+    if (!common_text) return std::nullopt;
+    stdfs::path common(text::strip(*common_text));
+    if (common.empty()) return std::nullopt;
+    if (common.is_relative()) common = dir / common;
+    if (!stdfs::equivalent(common / "worktrees" / dir.filename(), dir, ec) || ec) return std::nullopt;
     // git names that folder in GIT_DIR for the hooks it runs there.
     if (const char* named = std::getenv("GIT_DIR")) {
       stdfs::path env_dir(named);
