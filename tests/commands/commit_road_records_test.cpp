@@ -445,4 +445,14 @@ TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
   EXPECT_FALSE(stdfs::exists(tree / kPending));
   // Nothing of the worktree's gate in the main checkout's git folder.
   EXPECT_FALSE(stdfs::exists(g.root() / ".git/murvel-attested"));
+
+  // The gate's copy alone, the pending file gone before the commit: the
+  // post-commit step finds the copy in the worktree's folder.
+  stage_and_attest_there("c.txt", "copy only");
+  ASSERT_EQ(run({"bash", "scripts/murvel-attestation-check.sh"}).exit_code, 0);
+  stdfs::remove(tree / kPending);
+  auto bare = run({"git", "commit", "-q", "--no-verify", "-m", "three"});
+  ASSERT_EQ(bare.exit_code, 0) << bare.out << bare.err;
+  ASSERT_TRUE(stdfs::exists(tree / archive_of(head()))) << bare.out << bare.err;
+  EXPECT_TRUE(has(murvel::testing::read_file(tree / archive_of(head())), "note: copy only"));
 }
