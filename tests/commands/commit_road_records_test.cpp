@@ -244,8 +244,13 @@ TEST(CommitRoadRecords, AJournalNeverWritesOutsideNorReplacesAnArchive) {
     EXPECT_FALSE(stdfs::exists(outside.path() / "pwned.yaml"));
     EXPECT_FALSE(g.repo.exists(".murvel/.platform/attestation-in-progress.json"));
     EXPECT_EQ(lines_for(g, name).first, name == first ? 1 : 0);
-    stdfs::remove(g.root() / ".murvel/.platform/attestation-in-progress.json.unreadable");
   }
+  // Each journal is set aside whole, none over another.
+  std::string aside;
+  for (const auto& e : stdfs::directory_iterator(g.root() / ".murvel/.platform"))
+    if (has(e.path().filename().string(), "attestation-in-progress.json.unreadable"))
+      aside += murvel::testing::read_file(e.path());
+  for (const std::string& name : {first, escape, std::string(40, 'a')}) EXPECT_TRUE(has(aside, name)) << name;
 }
 
 // A sync between a skip commit and its post-commit step files nothing under
@@ -312,6 +317,20 @@ TEST(CommitRoadRecords, TwoGatesOnOneIndexKeepTheirCopiesAndNeitherIsFiled) {
   const std::string out = commit.out + commit.err;
   EXPECT_TRUE(has(out, "two gates let different attestations through")) << out;
   expect_unfiled(g, head_of(g));
+
+  // What the message says to do files the one left.
+  EXPECT_TRUE(has(out, "Remove each copy that is not this commit's")) << out;
+  for (const std::string& name : copies(g)) {
+    const std::string rel = std::string(kCopies) + "/" + name;
+    if (text::ends_with(name, ".yaml") && has(g.repo.read(rel), "session A")) {
+      stdfs::remove(g.root() / rel);
+      stdfs::remove(g.root() / (rel + ".note"));
+    }
+  }
+  auto sync = g.murvel({"sync"});
+  ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+  expect_filed(g, head_of(g));
+  EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: session B"));
 }
 
 // B's gate passed for b.txt; A staged a.txt too and attested both before git
@@ -331,4 +350,109 @@ TEST(CommitRoadRecords, ACommitOfATreeNoGateSawGetsNone) {
   EXPECT_TRUE(has(out, "not the tree")) << out;
   EXPECT_FALSE(has(out, "Attestation not archived")) << out;
   EXPECT_TRUE(has(g.repo.read(kPending), "note: session A"));
+}
+
+// Without murvel on the PATH the post-commit script files an amend and a
+// merge's conclusion under the commit git made, as murvel does: each diff is
+// the one the gate hashed (against the replaced commit, against the first
+// parent).
+TEST(CommitRoadRecords, TheScriptFilesAmendsAndMergeConclusions) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(false);
+  stage_and_attest(g, "a.txt", "one\n");
+  ASSERT_EQ(g.commit(path).exit_code, 0);
+  ASSERT_TRUE(g.repo.exists(archive_of(head_of(g))));
+
+  stage_and_attest(g, "b.txt", "two\n", "amended");
+  auto amend = g.run({"git", "commit", "-q", "--amend", "-m", "amended"}, path);
+  ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+  ASSERT_TRUE(g.repo.exists(archive_of(head_of(g)))) << amend.out << amend.err;
+  EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: amended"));
+  EXPECT_EQ(lines_for(g, head_of(g)), std::make_pair(1, 0));
+  EXPECT_FALSE(g.repo.exists(kPending));
+
+  // A conflicted merge, resolved and concluded with git commit.
+  g.repo.git({"checkout", "-q", "-b", "side"});
+  g.stage("c.txt", "side\n");
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "side"});
+  g.repo.git({"checkout", "-q", "-"});
+  g.stage("c.txt", "main\n");
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "main"});
+  g.run({"git", "merge", "-q", "side"}, path);
+  stage_and_attest(g, "c.txt", "both\n", "merge");
+  auto merge = g.run({"git", "commit", "-q", "--no-edit"}, path);
+  ASSERT_EQ(merge.exit_code, 0) << merge.out << merge.err;
+  const std::string merged = head_of(g);
+  ASSERT_EQ(text::split(text::strip(g.repo.git({"log", "-1", "--format=%P"})), " ").size(), 2u);
+  ASSERT_TRUE(g.repo.exists(archive_of(merged))) << merge.out << merge.err;
+  EXPECT_TRUE(has(g.repo.read(archive_of(merged)), "note: merge"));
+  EXPECT_EQ(lines_for(g, merged), std::make_pair(1, 0));
+  EXPECT_FALSE(has(merge.out + merge.err, "does not attest")) << merge.out << merge.err;
+}
+
+// In a linked worktree the gate keeps its note and copies in the worktree's
+// own git folder, beside its HEAD and reflog: an amend there is filed under
+// the amended commit as in the main checkout.
+TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
+  GateRepo g;
+  g.install_hooks();
+  g.repo.commit_all("murvel's scripts");
+  ToolPath path(true);
+  TempDir holder;
+  const stdfs::path tree = holder.path() / "wt";
+  g.repo.git({"worktree", "add", "-q", "-b", "wt", tree.string()});
+  ASSERT_TRUE(stdfs::exists(tree / ".murvel/.platform/config.yaml"));
+  auto run = [&](const std::vector<std::string>& argv) {
+    murvel::process::Options options;
+    options.pass_murvel_env = true;
+    options.cwd = tree.string();
+    options.timeout = std::chrono::seconds(60);
+    options.env_set.emplace_back("PATH", path.str());
+    std::vector<std::string> args = argv;
+    if (args[0] == "git") args[0] = *murvel::process::which("git");
+    return murvel::process::run(args, options);
+  };
+  auto head = [&] { return text::strip(run({"git", "rev-parse", "HEAD"}).out); };
+  // Stages `rel` in the worktree and attests what is staged there.
+  auto stage_and_attest_there = [&](const std::string& rel, const std::string& summary) {
+    murvel::testing::write_file(tree / rel, rel + "\n");
+    ASSERT_EQ(run({"git", "add", rel}).exit_code, 0);
+    g.write_attestation(murvel::groundwork::staged_diff_digest(run({"git", "diff", "--staged"}).out), "",
+                        "note: " + summary + "\n");
+    stdfs::rename(g.root() / kPending, tree / kPending);
+  };
+  auto log_lines = [&](const std::string& commit) {
+    int n = 0;
+    for (const std::string& line : text::splitlines(murvel::testing::read_file(tree / ".murvel/.platform/log.jsonl")))
+      n += has(line, commit) ? 1 : 0;
+    return n;
+  };
+
+  stage_and_attest_there("a.txt", "first");
+  auto first = run({"git", "commit", "-q", "-m", "one"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_TRUE(stdfs::exists(tree / archive_of(head()))) << first.out << first.err;
+
+  stage_and_attest_there("b.txt", "amended");
+  auto amend = run({"git", "commit", "-q", "--amend", "-m", "amended"});
+  ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+  const std::string amended = head();
+  EXPECT_FALSE(has(amend.out + amend.err, "Nothing archived")) << amend.out << amend.err;
+  ASSERT_TRUE(stdfs::exists(tree / archive_of(amended))) << amend.out << amend.err;
+  EXPECT_TRUE(has(murvel::testing::read_file(tree / archive_of(amended)), "note: amended"));
+  EXPECT_EQ(log_lines(amended), 1);
+  EXPECT_FALSE(stdfs::exists(tree / kPending));
+  // Nothing of the worktree's gate in the main checkout's git folder.
+  EXPECT_FALSE(stdfs::exists(g.root() / ".git/murvel-attested"));
+
+  // The gate's copy alone, the pending file gone before the commit: the
+  // post-commit step finds the copy in the worktree's folder.
+  stage_and_attest_there("c.txt", "copy only");
+  ASSERT_EQ(run({"bash", "scripts/murvel-attestation-check.sh"}).exit_code, 0);
+  stdfs::remove(tree / kPending);
+  auto bare = run({"git", "commit", "-q", "--no-verify", "-m", "three"});
+  ASSERT_EQ(bare.exit_code, 0) << bare.out << bare.err;
+  ASSERT_TRUE(stdfs::exists(tree / archive_of(head()))) << bare.out << bare.err;
+  EXPECT_TRUE(has(murvel::testing::read_file(tree / archive_of(head())), "note: copy only"));
 }

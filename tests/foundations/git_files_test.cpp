@@ -308,3 +308,33 @@ TEST(GitFiles, ACopiesFolderThatIsNoFolderIsRefused) {
     EXPECT_TRUE(git_files::attested_copies(repo.root()).empty());
   }
 }
+
+// The gate's folder: <root>/.git, a linked worktree's own folder, and nothing
+// for a `.git` file naming any other folder (a submodule's, or one made to
+// look like a worktree's that its common folder does not hold).
+TEST(GitFiles, GateFolderIsTheCheckoutsOwn) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  EXPECT_EQ(git_files::gate_git_dir(repo.root()), std::optional<stdfs::path>(repo.root() / ".git"));
+
+  murvel::testing::TempDir holder;
+  const stdfs::path tree = holder.path() / "wt";
+  repo.git({"worktree", "add", "-q", tree.string()});
+  std::optional<stdfs::path> own = git_files::gate_git_dir(tree);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(stdfs::equivalent(*own, repo.root() / ".git/worktrees/wt"));
+
+  // A look-alike outside: a worktrees/<name> folder with a commondir naming
+  // the real common folder, which holds no such worktree.
+  const stdfs::path fake = holder.path() / "elsewhere/worktrees/wt";
+  stdfs::create_directories(fake);
+  murvel::testing::write_file(fake / "commondir", (repo.root() / ".git").string() + "\n");
+  const stdfs::path other = holder.path() / "other";
+  stdfs::create_directories(other);
+  for (const std::string& named : {fake.string(), (repo.root() / ".git").string(), std::string("../nowhere")}) {
+    SCOPED_TRACE(named);
+    murvel::testing::write_file(other / ".git", "gitdir: " + named + "\n");
+    EXPECT_FALSE(git_files::gate_git_dir(other));
+  }
+}

@@ -69,6 +69,45 @@ std::optional<stdfs::path> plain_git_dir(const stdfs::path& root) {
   return git_dir;
 }
 
+std::optional<stdfs::path> gate_git_dir(const stdfs::path& root) {
+  if (std::optional<stdfs::path> plain = plain_git_dir(root)) return plain;
+  if (std::getenv("GIT_COMMON_DIR") || std::getenv("GIT_WORK_TREE")) return std::nullopt;
+  try {
+    const stdfs::path dot_git = root / ".git";
+    if (!fs::is_regular_file_nofollow(dot_git)) return std::nullopt;
+    std::optional<std::string> content = fs::read_prefix(dot_git, 4096);
+    constexpr std::string_view prefix = "gitdir: ";
+    if (!content || !text::starts_with(*content, prefix)) return std::nullopt;
+    stdfs::path dir(text::strip(content->substr(prefix.size())));
+    if (dir.empty()) return std::nullopt;
+    if (dir.is_relative()) dir = root / dir;
+    dir = dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    std::error_code ec;
+    // A worktree's own folder, as `git worktree add` makes it: a real
+    // folder under <common>/worktrees, naming its common folder.
+    if (dir.parent_path().filename() != "worktrees" || !stdfs::is_directory(stdfs::symlink_status(dir, ec)) ||
+        !fs::is_regular_file_nofollow(dir / "commondir"))
+      return std::nullopt;
+    // ... whose common folder it names holds it.
+    std::optional<std::string> common_text = fs::read_prefix(dir / "commondir", 4096);
+    if (!common_text) return std::nullopt;
+    stdfs::path common(text::strip(*common_text));
+    if (common.empty()) return std::nullopt;
+    if (common.is_relative()) common = dir / common;
+    if (!stdfs::equivalent(common / "worktrees" / dir.filename(), dir, ec) || ec) return std::nullopt;
+    // git names that folder in GIT_DIR for the hooks it runs there.
+    if (const char* named = std::getenv("GIT_DIR")) {
+      stdfs::path env_dir(named);
+      if (env_dir.is_relative()) env_dir = root / env_dir;
+      if (!stdfs::equivalent(env_dir, dir, ec) || ec) return std::nullopt;
+    }
+    return dir;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool is_plain_ref_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.' || name.front() == '.' ||
       name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
@@ -162,7 +201,7 @@ std::optional<std::string> head_commit(const stdfs::path& root) try {
 }
 
 std::optional<HeadMove> last_head_move(const stdfs::path& root) {
-  std::optional<stdfs::path> git_dir = plain_git_dir(root);
+  std::optional<stdfs::path> git_dir = gate_git_dir(root);
   if (!git_dir) return std::nullopt;
   bool whole = false;
   std::optional<std::string> tail = read_tail(*git_dir / "logs" / "HEAD", kReflogTail, whole);
@@ -254,7 +293,7 @@ class IndexSnapshot {
  public:
   explicit IndexSnapshot(const stdfs::path& root) {
     try {
-      std::optional<stdfs::path> git_dir = plain_git_dir(root);
+      std::optional<stdfs::path> git_dir = gate_git_dir(root);
       if (!git_dir) return;
       stdfs::path index = *git_dir / "index";
       if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) {
@@ -394,7 +433,7 @@ void note_attested(const stdfs::path& root, std::string_view diff_hash) {
 
 void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<GateView>& view) {
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    std::optional<stdfs::path> git_dir = gate_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = paths::attested_note(*git_dir);
     std::optional<std::string> head =
@@ -415,7 +454,7 @@ void note_attested(const stdfs::path& root, std::string_view diff_hash, const st
 
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash) {
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    std::optional<stdfs::path> git_dir = gate_git_dir(root);
     if (!git_dir || diff_hash.empty()) return std::nullopt;
     std::optional<std::string> note = fs::read_prefix(paths::attested_note(*git_dir), 4096);
     if (!note) return std::nullopt;
@@ -425,16 +464,17 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
       return std::nullopt;
     std::optional<HeadMove> move = last_head_move(root);
     if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
+    // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
     std::optional<std::string> head = head_commit(root);
-    if (!head || *head != move->to) return std::nullopt;
+    if (head && *head != move->to) return std::nullopt;
     // The files say a commit was made on the gate's HEAD; only the commit
     // itself can say it holds the tree the gate saw (a commit made with
     // --no-verify after an aborted one would otherwise pass for it).
     std::optional<HeadShape> shape = head_shape(root);
-    if (!shape || shape->commit != *head || shape->tree != lines[2] || shape->parents.size() != 1 ||
+    if (!shape || shape->commit != move->to || shape->tree != lines[2] || shape->parents.size() != 1 ||
         shape->parents[0] != lines[1])
       return std::nullopt;
-    return head;
+    return shape->commit;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -489,7 +529,7 @@ std::optional<CopyName> parse_copy_name(std::string_view name) {
 // The copies folder when it is a real folder; nothing when it is absent, a
 // link or anything else.
 std::optional<stdfs::path> copies_dir(const stdfs::path& root) {
-  std::optional<stdfs::path> git_dir = plain_git_dir(root);
+  std::optional<stdfs::path> git_dir = gate_git_dir(root);
   if (!git_dir) return std::nullopt;
   stdfs::path dir = paths::attested_copies_dir(*git_dir);
   std::error_code ec;
@@ -533,7 +573,7 @@ std::optional<std::string> read_own(const stdfs::path& path) {
 std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
                                               std::string_view diff_hash, const std::optional<GateView>& view) {
   try {
-    std::optional<stdfs::path> git_dir = plain_git_dir(root);
+    std::optional<stdfs::path> git_dir = gate_git_dir(root);
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
     const stdfs::path dir = paths::attested_copies_dir(*git_dir);
     const std::string shown = ".git/" + dir.filename().string();

@@ -20,6 +20,12 @@ namespace stdfs = std::filesystem;
 // elsewhere.
 std::optional<stdfs::path> plain_git_dir(const stdfs::path& root);
 
+// The git folder of this checkout's own HEAD, index and reflog, where the
+// gate keeps its note and copies: plain_git_dir, or for a linked worktree
+// the folder its `.git` file names under the main repository's `worktrees`
+// (nothing for any other `.git` file).
+std::optional<stdfs::path> gate_git_dir(const stdfs::path& root);
+
 // A branch name git would take as it stands (no "..", no control
 // characters, nothing its ref rules might refuse).
 bool is_plain_ref_name(std::string_view name);

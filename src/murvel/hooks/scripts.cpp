@@ -454,21 +454,34 @@ _pinned_diff() {
     --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
     --submodule=short "$@"
 }
+# HEAD against its first parent (a merge's conclusion included), or against
+# the commit named.
 _commit_diff() {
-  if git rev-parse -q --verify 'HEAD^' >/dev/null 2>&1; then
-    _pinned_diff diff-tree -p --no-commit-id HEAD
+  if [ -n "${1:-}" ]; then
+    _pinned_diff diff-tree -p "$1" HEAD
+  elif git rev-parse -q --verify 'HEAD^' >/dev/null 2>&1; then
+    _pinned_diff diff-tree -p 'HEAD^' HEAD
   else
     _pinned_diff diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD
   fi
 }
 _commit_hash() {
   local _out
-  if ! _out="$({ _commit_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | sha256sum 2>/dev/null)"; then
-    _out="$({ _commit_diff && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | shasum -a 256)" || return 1
+  if ! _out="$({ _commit_diff "${1:-}" && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | sha256sum 2>/dev/null)"; then
+    _out="$({ _commit_diff "${1:-}" && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | shasum -a 256)" || return 1
   fi
   printf '%s\n' "${_out%% *}"
 }
 _HEAD_HASH="$(_commit_hash 2>/dev/null || true)"
+# An amend's gate hashed what was staged against the commit it replaced.
+if [ -n "$ATTESTED" ] && [ "$ATTESTED" != "$_HEAD_HASH" ]; then
+  case "$(git log -g -1 --format=%gs HEAD 2>/dev/null || true)" in
+    "commit (amend): "*)
+      _REPLACED="$(git rev-parse -q --verify 'HEAD@{1}^{commit}' 2>/dev/null || true)"
+      if [ -n "$_REPLACED" ]; then _HEAD_HASH="$(_commit_hash "$_REPLACED" 2>/dev/null || true)"; fi
+      ;;
+  esac
+fi
 if [ -z "$ATTESTED" ] || [ "$ATTESTED" != "$_HEAD_HASH" ]; then
   echo "[murvel] Attestation not saved: it does not attest this commit's changes; it stays in $ATTESTATION for its commit."
   exit 0

@@ -792,7 +792,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
     // Only a file of the gate's copy folder, whatever the journal says, and
     // its note.
     const stdfs::path copy(*j.gate_copy);
-    std::optional<stdfs::path> git_dir = git_files::plain_git_dir(repo_root);
+    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(repo_root);
     if (git_dir && copy.parent_path() == paths::attested_copies_dir(*git_dir) && copy.extension() == ".yaml" &&
         fs::is_regular_file_nofollow(copy)) {
       std::error_code ec;
@@ -936,8 +936,13 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
     }
   }
   if (!journal) {
+    // Beside any set aside before, never over it.
     stdfs::path aside = f.journal_path;
     aside += ".unreadable";
+    for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n) {
+      aside = f.journal_path;
+      aside += ".unreadable-" + std::to_string(n);
+    }
     fs::rename(f.journal_path, aside, ec);
     logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
     return std::nullopt;
@@ -1043,8 +1048,8 @@ AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::A
     for (const git_files::AttestedCopy& claim : claims)
       names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
     return kept("two gates let different attestations through for commit " + copy.commit.substr(0, 12) + " (" + names +
-                ") and which one its gate passed cannot be told; neither is filed. Copy the right one to "
-                ".murvel/.commit-attestation.yaml and run murvel sync");
+                ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
+                "not this commit's (with its .note beside it), then run murvel sync");
   }
   Dict parsed = text::valid_utf8(copy.content) ? detail::parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
