@@ -988,13 +988,14 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : detect_agent();
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
-  turnstile::Locked span(path);
-  if (!span.acquired() && !span.problem().empty())
-    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span.problem() +
+  std::optional<turnstile::Locked> span;
+  if (!options.lock_held) span.emplace(path);
+  if (span && !span->acquired() && !span->problem().empty())
+    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span->problem() +
                      "; nothing was recorded");
-  if (!span.acquired())
+  if (span && !span->acquired())
     throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': its lock (" +
-                     span.path().string() + ") was not free within " +
+                     span->path().string() + ") was not free within " +
                      std::to_string(static_cast<int>(turnstile::DEFAULT_TIMEOUT)) +
                      " seconds, or cannot be opened; nothing was recorded, try again");
   {
@@ -1137,7 +1138,7 @@ Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::st
                     const MarkOptions& options) {
   Dict data = milestone_data(repo_root, slug, kind, options);
   return append(repo_root, slug, "milestone", Value(std::move(data)),
-                AppendOptions{options.agent, options.session_id, options.provenance});
+                AppendOptions{options.agent, options.session_id, options.provenance, options.lock_held});
 }
 
 // ---- crediting -------------------------------------------------------------------
