@@ -210,3 +210,45 @@ TEST(StateLocks, OddLockPathReplacedByManyAtOnceIsHeldByOneAtATime) {
     EXPECT_EQ(read_file(outside.path() / "target"), "untouched");
   }
 }
+
+// Stop gates of several sessions that yield at once record the stage's yield
+// once between them.
+TEST(StateLocks, ConcurrentGatesRecordAYieldOnce) {
+  constexpr int kRounds = 8;
+  constexpr int kGates = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    LedgerRepo repo;
+    loop::start(repo.root(), "y1");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> gates;
+    for (int i = 0; i < kGates; ++i) {
+      pid_t pid = fork_alone();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(start[1]);
+        char c;
+        (void)::read(start[0], &c, 1);
+        loop::record_gate_yield(repo.root(), "y1", Value("review"), "s-" + std::to_string(i), "claude-code", {},
+                                "cap reached");
+        _exit(0);
+      }
+      gates.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t pid : gates) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int yields = 0;
+    for (const Value& record : ledger::read(repo.root(), "y1")) {
+      const Value* data = record.get("data");
+      if (data && data->is_dict() && data->as_dict().get_or_none("kind"sv) == Value("gate-yield")) ++yields;
+    }
+    EXPECT_EQ(yields, 1) << "round " << round;
+    const Dict counter = loop::gate_counter(repo.root(), "y1");
+    EXPECT_EQ(counter.get_or_none("yielded"sv), Value(true));
+  }
+}
