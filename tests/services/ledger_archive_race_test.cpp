@@ -1,11 +1,13 @@
 // Appenders on one change's ledger while commits archive it: every record
 // lands exactly once, in the live ledger or in one archived segment, and
 // every segment's chain verifies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -44,8 +46,21 @@ struct ArchiveRaceRun {
   int archives;
 };
 
+// What one writer says of its appends: one line per append that did not
+// return, "refused <n> <message>" for the ledger's told refusal (nothing was
+// recorded) and "error <n> <message>" for anything else.
+stdfs::path archive_race_report(const stdfs::path& dir, int writer) {
+  return dir / ("writer-" + std::to_string(writer) + ".txt");
+}
+
+void archive_race_say(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
+}
+
 void archive_race_once(const ArchiveRaceRun& run, int round) {
   LedgerRepo repo;
+  TempDir reports;
   const std::string slug = "shared";
   const stdfs::path attestations = paths::attestations_dir(repo.root());
   std::vector<pid_t> children;
@@ -53,15 +68,24 @@ void archive_race_once(const ArchiveRaceRun& run, int round) {
     pid_t pid = fork_alone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const int report = ::open(archive_race_report(reports.path(), w).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (report < 0) _exit(3);
       int status = 0;
       for (int n = 0; n < run.each; ++n) {
         try {
           ledger::append(repo.root(), slug, "tool_event", Value(Dict{{"writer", w}, {"n", n}}),
                          {.agent = "writer-" + std::to_string(w)});
+        } catch (const ledger::LedgerBusy& refusal) {
+          archive_race_say(report, "refused " + std::to_string(n) + " " + refusal.what());
+        } catch (const std::exception& error) {
+          archive_race_say(report, "error " + std::to_string(n) + " " + error.what());
+          status = 1;
         } catch (...) {
+          archive_race_say(report, "error " + std::to_string(n) + " (not a std::exception)");
           status = 1;
         }
       }
+      ::close(report);
       _exit(status);
     }
     children.push_back(pid);
@@ -80,7 +104,30 @@ void archive_race_once(const ArchiveRaceRun& run, int round) {
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+  }
+
+  // A refusal is a told outcome: the writer knows nothing was recorded. It
+  // is allowed, counted and said; any other error fails.
+  std::set<std::pair<std::int64_t, std::int64_t>> refused;
+  std::map<std::string, int> refusal_messages;
+  for (int w = 0; w < run.writers; ++w) {
+    const stdfs::path report = archive_race_report(reports.path(), w);
+    if (!stdfs::exists(report)) continue;
+    for (const std::string& line : text::splitlines(read_file(report))) {
+      if (line.rfind("refused ", 0) == 0) {
+        const std::size_t space = line.find(' ', 8);
+        refused.insert({w, std::stoll(line.substr(8, space - 8))});
+        ++refusal_messages[line.substr(space + 1)];
+      } else {
+        ADD_FAILURE() << "round " << round << ": writer " << w << ": " << line;
+      }
+    }
+  }
+  if (!refused.empty()) {
+    std::cout << "round " << round << ": " << refused.size() << " of " << run.writers * run.each
+              << " appends refused (told: nothing was recorded)\n";
+    for (const auto& [message, count] : refusal_messages) std::cout << "  " << count << " x " << message << "\n";
   }
 
   std::vector<stdfs::path> segments;
@@ -102,8 +149,17 @@ void archive_race_once(const ArchiveRaceRun& run, int round) {
       ++seen[{data->get("writer")->as_i64(), data->get("n")->as_i64()}];
     }
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(run.writers * run.each)) << "round " << round;
-  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
+  // Every append that returned is found exactly once; none that was refused is.
+  for (int w = 0; w < run.writers; ++w) {
+    for (int n = 0; n < run.each; ++n) {
+      const auto it = seen.find({w, n});
+      const int count = it == seen.end() ? 0 : it->second;
+      if (refused.count({w, n}))
+        EXPECT_EQ(count, 0) << "round " << round << ": " << w << "/" << n << " was refused, yet recorded";
+      else EXPECT_EQ(count, 1) << "round " << round << ": " << w << "/" << n << (count ? " duplicated" : " lost");
+    }
+  }
+  EXPECT_EQ(seen.size() + refused.size(), static_cast<std::size_t>(run.writers * run.each)) << "round " << round;
   // The lock file goes with the ledger, and no lock file is left behind
   // beside a ledger that is gone.
   if (!stdfs::exists(repo.ledger(slug))) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/ledger.hpp"
 #include "services/ledger_fixtures.hpp"
@@ -89,4 +90,59 @@ TEST(LongLines, LogLinesAroundALongLineAreAllHandedOn) {
                    fd, log, 0, [](std::string_view) {}, cloud_sync::LongLines::refuse),
                std::system_error);
   ::close(fd);
+}
+
+// The reader and append's tail search apply one rule to a record line near
+// the bound: a line the reader lists is the one append chains to, and a line
+// it passes over is passed over by append too, so the chain still verifies.
+TEST(LongLines, AppendChainsToTheRecordTheReaderSees) {
+  struct Case {
+    const char* name;
+    std::size_t length;  // of the long record's line, its break not counted
+    const char* brk;
+    bool seen;
+  };
+  const std::vector<Case> cases{
+      {"one byte short", fs::RECORD_LINE_MAX - 1, "\n", true},
+      {"one byte short, three-byte break", fs::RECORD_LINE_MAX - 1, "\xE2\x80\xA8\n", true},
+      {"two bytes short, two-byte break", fs::RECORD_LINE_MAX - 2, "\xC2\x85\n", true},
+      {"at the bound", fs::RECORD_LINE_MAX, "\n", false},
+      {"at the bound, no break", fs::RECORD_LINE_MAX, "", false},
+      {"beyond the bound", fs::RECORD_LINE_MAX + 1000, "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRepo repo;
+    Dict last;
+    for (int n = 1; n <= 5; ++n)
+      last = ledger::append(repo.root(), "c1", "tool_event", Value(Dict{{"n", n}}), {.agent = "me"});
+    // A whole, chained sixth record, padded to the length of the case.
+    Dict big{{"seq", 6},
+             {"ts", "2026-01-01T00:00:00Z"},
+             {"event", "tool_event"},
+             {"data", Dict{{"pad", ""}}},
+             {"prev_hash", *last.get("hash"sv)}};
+    big.set("hash"sv, Value(ledger::detail::record_hash(big)));
+    const std::size_t base = json::compact(Value(big)).size();
+    ASSERT_LT(base, c.length);
+    big.set("data"sv, Value(Dict{{"pad", std::string(c.length - base, 'p')}}));
+    big.set("hash"sv, Value(ledger::detail::record_hash(big)));
+    const std::string line = json::compact(Value(big));
+    ASSERT_EQ(line.size(), c.length);
+    long_lines_append_raw(repo.ledger("c1"), line + c.brk);
+
+    const std::int64_t before = c.seen ? 6 : 5;
+    ledger::ChainReport report = ledger::verify_ledger_chain(repo.root(), "c1");
+    EXPECT_TRUE(report.check.ok);
+    EXPECT_EQ(report.records, before);
+    EXPECT_EQ(static_cast<std::int64_t>(ledger::read(repo.root(), "c1").size()), before);
+    Dict next = ledger::append(repo.root(), "c1", "tool_event", Value(Dict{{"n", 7}}), {.agent = "me"});
+    EXPECT_EQ(next.get("seq"sv)->as_i64(), before + 1);
+    List records = ledger::read(repo.root(), "c1");
+    EXPECT_EQ(static_cast<std::int64_t>(records.size()), before + 1);
+    EXPECT_TRUE(ledger::verify_chain(records).ok);
+    report = ledger::verify_ledger_chain(repo.root(), "c1");
+    EXPECT_TRUE(report.check.ok);
+    EXPECT_EQ(report.records, before + 1);
+  }
 }

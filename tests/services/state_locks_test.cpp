@@ -1,5 +1,6 @@
 // The loop state's read-change-write under its own lock, and lock files that
 // are not files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,5 +151,104 @@ TEST(StateLocks, LockPathThatIsNotAFile) {
       EXPECT_FALSE(stdfs::exists(repo.ledger("c1")));
     }
     EXPECT_EQ(read_file(outside.path() / "target"), "untouched");
+  }
+}
+
+// Processes that meet one odd lock path at once replace it once between them:
+// never do two of them hold the lock at the same time, and none is refused.
+TEST(StateLocks, OddLockPathReplacedByManyAtOnceIsHeldByOneAtATime) {
+  const std::vector<std::pair<const char*, std::function<void(const stdfs::path&, const stdfs::path&)>>> kinds{
+      {"fifo", [](const stdfs::path& l, const stdfs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }},
+      {"link", [](const stdfs::path& l, const stdfs::path& o) { stdfs::create_symlink(o, l); }},
+      {"empty folder", [](const stdfs::path& l, const stdfs::path&) { stdfs::create_directories(l); }},
+  };
+  constexpr int kRounds = 25;
+  constexpr int kProcesses = 6;
+  for (const auto& [name, plant] : kinds) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    TempDir outside;
+    write_file(outside.path() / "target", "untouched");
+    const stdfs::path data = dir.path() / "c1.jsonl";
+    const stdfs::path held = dir.path() / "held";
+    for (int round = 0; round < kRounds; ++round) {
+      std::error_code ec;
+      stdfs::remove(turnstile::lock_path(data), ec);
+      plant(turnstile::lock_path(data), outside.path() / "target");
+      int start[2];
+      ASSERT_EQ(::pipe(start), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork_alone();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(start[1]);
+          char c;
+          (void)::read(start[0], &c, 1);  // all start together once the pipe closes
+          turnstile::Locked span(data, 20);
+          if (!span.acquired()) _exit(2);
+          // Exclusive creation fails while another process holds the lock too.
+          const int fd = ::open(held.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+          if (fd < 0) _exit(1);
+          ::close(fd);
+          ::usleep(1000);
+          ::unlink(held.c_str());
+          _exit(0);
+        }
+        children.push_back(pid);
+      }
+      ::close(start[0]);
+      ::close(start[1]);
+      for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round << ": 1 = held twice, 2 = refused";
+      }
+      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(turnstile::lock_path(data))));
+    }
+    EXPECT_EQ(read_file(outside.path() / "target"), "untouched");
+  }
+}
+
+// Stop gates of several sessions that yield at once record the stage's yield
+// once between them.
+TEST(StateLocks, ConcurrentGatesRecordAYieldOnce) {
+  constexpr int kRounds = 8;
+  constexpr int kGates = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    LedgerRepo repo;
+    loop::start(repo.root(), "y1");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> gates;
+    for (int i = 0; i < kGates; ++i) {
+      pid_t pid = fork_alone();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(start[1]);
+        char c;
+        (void)::read(start[0], &c, 1);
+        loop::record_gate_yield(repo.root(), "y1", Value("review"), "s-" + std::to_string(i), "claude-code", {},
+                                "cap reached");
+        _exit(0);
+      }
+      gates.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t pid : gates) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int yields = 0;
+    for (const Value& record : ledger::read(repo.root(), "y1")) {
+      const Value* data = record.get("data");
+      if (data && data->is_dict() && data->as_dict().get_or_none("kind"sv) == Value("gate-yield")) ++yields;
+    }
+    EXPECT_EQ(yields, 1) << "round " << round;
+    const Dict counter = loop::gate_counter(repo.root(), "y1");
+    EXPECT_EQ(counter.get_or_none("yielded"sv), Value(true));
   }
 }

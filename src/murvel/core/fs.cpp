@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -875,30 +876,79 @@ void write_fd(int fd, std::string_view data, const stdfs::path& path) {
   if (int err = write_all(fd, data)) fail(err, "cannot write", path);
 }
 
-int open_lock(const stdfs::path& path) {
-  Parent parent = require_parent(path, "write", /*make_dirs=*/true);
-  // A lock file holds nothing, and one that is not a regular file (a link,
-  // a FIFO, a socket, a device, an empty folder) cannot be locked by anyone:
-  // it is replaced by a fresh file, as a side file is, so that it never
-  // blocks its ledger for good. A folder with something in it is left to
-  // the user, with what to do.
+namespace {
+
+// Replaces what stands at the lock path of `parent` when it is not a regular
+// file. A lock file holds nothing, and one that is not a regular file (a
+// link, a FIFO, a socket, a device, an empty folder) cannot be locked by
+// anyone: it is replaced by a fresh file, as a side file is, so that it never
+// blocks its ledger for good. A folder with something in it is left to the
+// user, with what to do.
+//
+// Lockers lock the file they opened and then check that it is still the one
+// at the path. That is sound only while nobody replaces a regular lock file
+// someone may hold, so the look and the replacement happen under a lock on
+// the folder: a second process that saw the same odd path looks again once
+// the first is done, finds the regular file and leaves it. Nothing is ever
+// unlinked by name here: the odd file is replaced by renaming a fresh one
+// over it, and a folder is removed by rmdir, which removes only a folder.
+void replace_odd_lock(Parent& parent, const stdfs::path& path) {
+  const int dir = parent.dir.get();
   struct stat st {};
-  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    const bool dir = S_ISDIR(st.st_mode);
-    if (::unlinkat(parent.dir.get(), parent.name.c_str(), dir ? AT_REMOVEDIR : 0) == 0) {
-      logger().warning("Replaced " + parent.shown + " with a lock file: it was " +
-                       (dir                   ? "a folder"
-                        : S_ISLNK(st.st_mode) ? "a symbolic link"
-                                              : "not a regular file"));
-    } else if (errno != ENOENT) {
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
+  // A file system without locks on folders leaves the look and the
+  // replacement unguarded, as they were before: better than no ledger.
+  int rc;
+  do {
+    rc = ::flock(dir, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  struct Unlock {
+    int fd;
+    bool held;
+    ~Unlock() {
+      if (held) ::flock(fd, LOCK_UN);
+    }
+  } unlock{dir, rc == 0};
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder) {
+    if (::unlinkat(dir, parent.name.c_str(), AT_REMOVEDIR) != 0) {
       const int err = errno;
-      if (dir)
+      if (err == ENOENT) return;
+      if (err == ENOTEMPTY || err == EEXIST)
         throw RefusedError(parent.shown + " is a folder, not a lock file, and it is not empty; remove it (it " +
                                "is only ever used as a lock) and try again",
                            std::errc::is_a_directory);
       fail(err, "cannot replace the lock file", path);
     }
+  } else {
+    remove_stale_temporaries(dir, parent.name);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      tmp = temporary_name(parent.name);
+      fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) fail(errno, "cannot replace the lock file", path);
+    ::close(fd);
+    if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      fail(err, "cannot replace the lock file", path);
+    }
   }
+  logger().warning("Replaced " + parent.shown + " with a lock file: it was " +
+                   (folder                ? "a folder"
+                    : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                          : "not a regular file"));
+}
+
+}  // namespace
+
+int open_lock(const stdfs::path& path) {
+  Parent parent = require_parent(path, "write", /*make_dirs=*/true);
+  replace_odd_lock(parent, path);
   return open_own_file(parent, path, O_RDWR | O_CREAT | O_APPEND, 0666, "write").release();
 }
 

@@ -41,6 +41,9 @@ inline constexpr std::size_t LOG_MAX = std::size_t{1} << 30;        // the attes
 // this is longer than any record murvel writes: it is damaged, and readers
 // skip it in constant memory instead of holding it whole.
 inline constexpr std::size_t RECORD_LINE_MAX = std::size_t{16} << 20;
+// The one rule for a line too long, applied by every reader and writer of a
+// ledger alike: its bytes before the line break number RECORD_LINE_MAX or more.
+inline constexpr bool record_line_too_long(std::size_t length) { return length >= RECORD_LINE_MAX; }
 
 // A file murvel refuses to touch: a link leading outside its root, broken or
 // looping; something that is not a regular file where a file belongs; a file

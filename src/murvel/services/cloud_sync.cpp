@@ -1435,30 +1435,45 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
       logger().warning("Refusing to seal and archive " + ledger.lexically_relative(repo_root).string() +
                        ": it is a symbolic link");
     } else if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
+      // Sealed and moved under one hold of the ledger's lock, so that no
+      // append lands between a writer's read of the tail and the move (its
+      // record would start a new ledger mid-chain), nor between the seal and
+      // the move. A busy lock is waited for as long as the seal and the move
+      // each waited before; past that the segment moves unsealed, and says so.
+      // The lock file goes only while it is held: spans queued on it then
+      // start over on a fresh one, and an append after the move starts a new
+      // ledger of its own.
+      std::string unsealed;  // why the segment moves without its sealed record
+      bool sealed = false;
       try {
-        if (!ledger::is_sealed(repo_root, slug)) {
+        sealed = ledger::is_sealed(repo_root, slug);
+      } catch (const std::exception& error) {
+        unsealed = error.what();
+      }
+      const std::string shown = ledger.lexically_relative(repo_root).string();
+      turnstile::Locked span(ledger, 2 * turnstile::DEFAULT_TIMEOUT);
+      if (!span.acquired()) {
+        const std::string why = span.problem().empty() ? std::string("it stayed busy") : span.problem();
+        logger().warning("Archiving " + shown + " without its lock: " + why);
+        if (!sealed && unsealed.empty())
+          unsealed = span.problem().empty() ? std::string("its lock stayed busy") : span.problem();
+      } else if (!sealed && unsealed.empty()) {
+        try {
           ledger::MarkOptions options;
           Dict evidence;
           evidence.set("commit", Value(commit));
           options.evidence = Value(std::move(evidence));
+          options.lock_held = true;
           ledger::mark_milestone(repo_root, slug, "sealed", options);
+        } catch (const std::exception& error) {
+          unsealed = error.what();
         }
-      } catch (const ledger::OutOfTime& error) {
-        logger().warning(std::string("Ledger archived unsealed: ") + error.what());
-      } catch (const std::exception&) {
-        // Sealing is best-effort: the ledger moves unsealed.
       }
-      // Moved under the ledger's lock, so that no append lands between a
-      // writer's read of the tail and the move (its record would start a
-      // new ledger mid-chain). The lock file goes only while it is held:
-      // spans queued on it then start over on a fresh one, and an append
-      // after the move starts a new ledger of its own.
-      turnstile::Locked span(ledger);
-      if (!span.acquired())
-        logger().warning("Archiving " + ledger.lexically_relative(repo_root).string() + " without its lock: " +
-                         (span.problem().empty() ? std::string("it stayed busy") : span.problem()));
       fs::rename(ledger, paths::archived_ledger(repo_root, commit));
       span.remove_held();
+      if (!sealed && !unsealed.empty())
+        logger().warning("The ledger of '" + slug +
+                         "' was archived unsealed, without its `sealed` record: " + unsealed);
     } else if (stdfs::exists(stdfs::symlink_status(turnstile::lock_path(ledger), ec))) {
       turnstile::Locked span(ledger, 0);
       span.remove_held();

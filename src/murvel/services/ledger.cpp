@@ -101,6 +101,15 @@ bool break_ends_at(std::string_view s, std::size_t end) {
   return false;
 }
 
+// True when `s` ends with the first bytes of a break of two or three bytes
+// (U+0085, U+2028, U+2029), so that the next bytes may complete it.
+bool break_may_follow(std::string_view s) {
+  if (s.empty()) return false;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last == 0xC2 || last == 0xE2) return true;
+  return last == 0x80 && s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xE2;
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
@@ -109,9 +118,10 @@ struct FdCloser {
 // Hands `on_run` the bytes of the file at `path` as consecutive runs of whole
 // lines (only the last run may end without a line break), read into `buffer`
 // a chunk at a time; the buffer grows only for a line longer than itself.
-// A line longer than fs::RECORD_LINE_MAX is damaged: it is read past in
-// constant memory and never handed on; `on_skip` learns how many bytes
-// (line break included) were passed over, so that offsets stay right.
+// A line too long to be a record (fs::record_line_too_long, the rule the
+// tail search of append applies too) is damaged: it is read past in constant
+// memory and never handed on; `on_skip` learns how many bytes (line break
+// included) were passed over, so that offsets stay right.
 // False, with nothing read, when there is no file or something other than a
 // regular file (a FIFO, socket or device) stands in its place.
 template <class OnRun, class OnSkip>
@@ -124,16 +134,24 @@ bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, 
   bool skipping = false;   // inside a line too long to be a record
   std::size_t passed = 0;  // bytes of that line passed over so far
   for (;;) {
-    if (held == buffer.size()) {
-      if (held >= fs::RECORD_LINE_MAX) {
+    // Lines are held up to RECORD_LINE_MAX bytes, and a byte or two beyond
+    // while what ends them may be the start of a break of two or three bytes:
+    // a line shorter than the bound is always handed on whole.
+    std::size_t room = 0;
+    if (fs::record_line_too_long(held)) {
+      if (held < fs::RECORD_LINE_MAX + 2 && break_may_follow(std::string_view(buffer.data(), held))) {
+        if (buffer.size() == held) buffer.resize(held + 1);
+        room = 1;
+      } else {
         skipping = true;
         passed += held;
         held = 0;
-      } else {
-        buffer.resize(buffer.size() * 2);
       }
+    } else if (held == buffer.size()) {
+      buffer.resize(std::min(buffer.size() * 2, fs::RECORD_LINE_MAX));
     }
-    ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (room == 0) room = std::min(buffer.size(), fs::RECORD_LINE_MAX) - held;
+    ssize_t n = ::read(fd, buffer.data() + held, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
@@ -412,6 +430,8 @@ Tail read_tail(const stdfs::path& path) {
       std::vector<std::string_view> lines;
       text::for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        // A line the reader passes over is no record to chain to either.
+        if (fs::record_line_too_long(it->size())) continue;
         std::optional<Value> record = parse_record(*it, {});
         if (!record) continue;
         out.record = std::move(record);
@@ -444,7 +464,7 @@ Tail read_tail(const stdfs::path& path) {
       }
       at = from;
     }
-    end = line_end - line_start >= fs::RECORD_LINE_MAX ? line_start : line_end;
+    end = fs::record_line_too_long(line_end - line_start) ? line_start : line_end;
     if (end == 0) return out;
   }
 }
@@ -968,13 +988,14 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : detect_agent();
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
-  turnstile::Locked span(path);
-  if (!span.acquired() && !span.problem().empty())
-    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span.problem() +
+  std::optional<turnstile::Locked> span;
+  if (!options.lock_held) span.emplace(path);
+  if (span && !span->acquired() && !span->problem().empty())
+    throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span->problem() +
                      "; nothing was recorded");
-  if (!span.acquired())
+  if (span && !span->acquired())
     throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': its lock (" +
-                     span.path().string() + ") was not free within " +
+                     span->path().string() + ") was not free within " +
                      std::to_string(static_cast<int>(turnstile::DEFAULT_TIMEOUT)) +
                      " seconds, or cannot be opened; nothing was recorded, try again");
   {
@@ -1117,7 +1138,7 @@ Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::st
                     const MarkOptions& options) {
   Dict data = milestone_data(repo_root, slug, kind, options);
   return append(repo_root, slug, "milestone", Value(std::move(data)),
-                AppendOptions{options.agent, options.session_id, options.provenance});
+                AppendOptions{options.agent, options.session_id, options.provenance, options.lock_held});
 }
 
 // ---- crediting -------------------------------------------------------------------

@@ -176,6 +176,10 @@ struct AppendOptions {
   std::optional<std::string> agent = std::nullopt;       // empty or none: the detected agent
   std::optional<std::string> session_id = std::nullopt;  // best-effort metadata
   std::string provenance = std::string(DEFAULT_PROVENANCE);
+  // The caller holds the ledger's lock (an acquired turnstile::Locked span on
+  // the ledger's path): the record is appended under that hold, which the
+  // span is not re-entrant enough to take again.
+  bool lock_held = false;
 };
 
 // Appends one record under the ledger's advisory lock and returns it as
@@ -199,6 +203,7 @@ struct MarkOptions {
   std::optional<std::string> agent = std::nullopt;
   std::optional<std::string> session_id = std::nullopt;
   std::string provenance = std::string(DEFAULT_PROVENANCE);
+  bool lock_held = false;  // see AppendOptions
 };
 
 // The `data` of a milestone after its checks (known kind; a ref that resolves

@@ -843,12 +843,6 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
 void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, const Value& loop_name,
                        const std::optional<std::string>& session_id, const std::optional<std::string>& agent,
                        const std::vector<std::string>& unmet, const std::string& reason) {
-  std::optional<Dict> state = load(repo_root, slug);
-  const Value* gate = state ? state->get("gate"sv) : nullptr;
-  if (gate && gate->is_dict() && gate->as_dict().get_or_none("loop"sv) == loop_name &&
-      gate->as_dict().get_or_none("yielded"sv).is_bool() && gate->as_dict().get_or_none("yielded"sv).as_bool()) {
-    return;
-  }
   Dict data{{"kind", Value("gate-yield")}, {"loop", loop_name}};
   if (!unmet.empty()) {
     List items;
@@ -856,16 +850,32 @@ void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, co
     data.set("unmet", Value(std::move(items)));
   }
   if (!reason.empty()) data.set("reason", Value(reason));
-  try {
-    ledger::append(repo_root, slug, "tool_event", Value(std::move(data)), {.agent = agent, .session_id = session_id});
-  } catch (const ledger::LedgerBusy&) {
-    return;  // the hook still answers; the yield is recorded at a later turn end
+  auto record = [&] {
+    try {
+      ledger::append(repo_root, slug, "tool_event", Value(data), {.agent = agent, .session_id = session_id});
+      return true;
+    } catch (const ledger::LedgerBusy&) {
+      return false;  // the hook still answers; the yield is recorded at a later turn end
+    }
+  };
+  // A change without loop state keeps no flag to record the yield once by.
+  if (!load(repo_root, slug)) {
+    record();
+    return;
   }
-  if (!state) return;
+  // The flag is read, the event appended and the flag written under one hold
+  // of the state's lock: gates ending turns at once would otherwise all find
+  // no flag and each record the yield. A busy lock records nothing now; a
+  // later turn end will.
   auto span = lock_state(repo_root, slug);
   if (!span->acquired()) return;
-  state = load(repo_root, slug);  // afresh under the lock
-  if (!state) return;
+  std::optional<Dict> state = load(repo_root, slug);
+  const Value* gate = state ? state->get("gate"sv) : nullptr;
+  if (gate && gate->is_dict() && gate->as_dict().get_or_none("loop"sv) == loop_name &&
+      gate->as_dict().get_or_none("yielded"sv).is_bool() && gate->as_dict().get_or_none("yielded"sv).as_bool()) {
+    return;
+  }
+  if (!record() || !state) return;
   write_gate_counter(repo_root, slug, *state, loop_name, [](Dict& counter) { counter.set("yielded"sv, Value(true)); });
 }
 

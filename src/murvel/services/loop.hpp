@@ -297,8 +297,9 @@ std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view sl
 // above). The file written is the same.
 std::int64_t record_gate_block(const stdfs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name, LoadedState loaded);
-// Records the stage's gate-yield once: the ledger event, then the counter's
-// `yielded` flag. A busy ledger records nothing (a later turn end will).
+// Records the stage's gate-yield once: under the loop state's lock, the
+// ledger event, then the counter's `yielded` flag. A busy ledger or state
+// records nothing (a later turn end will).
 void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, const Value& loop_name,
                        const std::optional<std::string>& session_id, const std::optional<std::string>& agent = {},
                        const std::vector<std::string>& unmet = {}, const std::string& reason = {});
