@@ -20,9 +20,8 @@ namespace {
 constexpr std::int64_t kTallyFormat = 2;
 constexpr std::size_t kTallyMax = 4096;
 
-// The tally's records go where the sync's go: they are part of its story.
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.services.cloud_sync");
+  static const log::Logger instance("murvel.services.upload_tally");
   return instance;
 }
 
