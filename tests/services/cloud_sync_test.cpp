@@ -1209,8 +1209,9 @@ TEST(Upload, AnEntryNamedTwiceInTheAnswerIsOneRefusal) {
       {"by commit twice", R"([{"commit": ")" + kCommitB + R"(", "reason": "x"}, {"commit": ")" + kCommitB + R"("}])"},
       {"by commit and index", R"([{"commit": ")" + kCommitB + R"(", "reason": "x"}, {"index": 1, "reason": "y"}])"},
   };
-  for (const auto& [name, rejected] : answers) {
-    SCOPED_TRACE(name);
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.first);
+    const std::string& rejected = answer.second;
     GitRepo repo;
     ScopedAdapters adapters({});
     linked_project(repo);
