@@ -1160,7 +1160,7 @@ void merge_legacy_log(const Filing& f) {
       append_to_log(f.log_path, old);
       fs::remove(legacy);
     } else {
-      stdfs::path aside = set_aside(legacy, ".murvellog", "");
+      stdfs::path aside = set_aside(legacy, legacy.filename().string(), "");
       logger().warning("The legacy log " + shown(f.repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
                        shown(f.repo_root, aside));
     }
