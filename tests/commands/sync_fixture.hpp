@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -31,6 +32,8 @@ class SyncRepoTest : public ::testing::Test {
     repo.commit_all("initial");
     groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}}));
   }
+
+  static bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
   const std::filesystem::path& root() const { return repo.root(); }
   std::filesystem::path platform() const { return paths::platform_dir(root()); }

@@ -19,17 +19,12 @@ namespace refresh_side_files {
 
 namespace stdfs = std::filesystem;
 
-using testing::FakeCloud;
-using testing::GitRepo;
 using testing::read_file;
 using testing::run_murvel;
-using testing::RunOptions;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kKey = "sk-cli-side-files";
-
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 class RefreshSideFilesTest : public testing::SyncRepoTest {
  protected:

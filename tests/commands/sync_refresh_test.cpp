@@ -22,18 +22,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::FakeCloud;
-using testing::GitRepo;
 using testing::read_file;
 using testing::run_murvel;
 using testing::RunOptions;
 using testing::SpawnedMurvel;
-using testing::TempDir;
-using testing::write_file;
 
 constexpr const char* kKey = "sk-cli-refresh";
-
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 class SyncRefreshTest : public testing::SyncRepoTest {
  protected:
