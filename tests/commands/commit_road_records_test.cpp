@@ -77,6 +77,14 @@ void stage_and_attest(const GateRepo& g, const std::string& rel, const std::stri
   g.write_attestation(g.staged_hash(), "", "note: " + summary + "\n");
 }
 
+// Stages, attests and commits `rel` through the hooks; the commit must pass.
+void commit_attested(const GateRepo& g, const ToolPath& path, const std::string& rel, const std::string& content,
+                     const std::string& summary = "a change") {
+  stage_and_attest(g, rel, content, summary);
+  auto commit = g.commit(path);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+}
+
 // The pre-commit hook's own script, run as git would before a commit.
 murvel::process::Result run_gate(const GateRepo& g, const ToolPath& path) {
   return g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
@@ -91,8 +99,7 @@ TEST(CommitRoadRecords, AmendsAndMergeConclusionsAreRecorded) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  stage_and_attest(g, "a.txt", "one\n");
-  ASSERT_EQ(g.commit(path).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(commit_attested(g, path, "a.txt", "one\n"));
   const std::string first = head_of(g);
   expect_filed(g, first);
   const std::string first_archive = g.repo.read(archive_of(first));
@@ -117,8 +124,7 @@ TEST(CommitRoadRecords, AmendsAndMergeConclusionsAreRecorded) {
   g.stage("side.txt", "side\n");
   g.repo.git({"commit", "-q", "--no-verify", "-m", "side"});
   g.repo.git({"checkout", "-q", "-"});
-  stage_and_attest(g, "main.txt", "main\n", "on main");
-  ASSERT_EQ(g.commit(path).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(commit_attested(g, path, "main.txt", "main\n", "on main"));
   g.repo.git({"merge", "-q", "--no-ff", "--no-commit", "side"});
   g.write_attestation(g.staged_hash(), "", "note: merge\n");
   auto merge = g.run({"git", "commit", "-q", "-m", "merge side"}, path);
@@ -223,8 +229,7 @@ TEST(CommitRoadRecords, AJournalNeverWritesOutsideNorReplacesAnArchive) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  stage_and_attest(g, "a.txt", "one\n");
-  ASSERT_EQ(g.commit(path).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(commit_attested(g, path, "a.txt", "one\n"));
   const std::string first = head_of(g);
   const std::string archived = g.repo.read(archive_of(first));
   TempDir outside;
@@ -360,8 +365,7 @@ TEST(CommitRoadRecords, TheScriptFilesAmendsAndMergeConclusions) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(false);
-  stage_and_attest(g, "a.txt", "one\n");
-  ASSERT_EQ(g.commit(path).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(commit_attested(g, path, "a.txt", "one\n"));
   ASSERT_TRUE(g.repo.exists(archive_of(head_of(g))));
 
   stage_and_attest(g, "b.txt", "two\n", "amended");

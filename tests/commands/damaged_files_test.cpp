@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "commands/mcp_input.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -56,14 +57,7 @@ TEST(DamagedFiles, EveryCacheReaderGivesTheSameAnswer) {
   repo.write(".murvel/.platform/murvelrules.yaml", "checks: {a: [\n");
   const std::string told = "The cached file " + (repo.root() / ".murvel/.platform/murvelrules.yaml").string() +
                            " is damaged (not valid YAML: ";
-  auto mcp = [](const std::string& call) {
-    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-           "\n"
-           R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-           "\n"
-           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" +
-           call + "}\n";
-  };
+  const auto mcp = testing::mcp_session_with_call;
   struct Case {
     std::vector<std::string> args;
     std::string input;

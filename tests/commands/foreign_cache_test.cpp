@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "commands/mcp_input.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/services/ledger.hpp"
@@ -39,16 +40,6 @@ principles:
     description: Keep modules small
     scope: [architecture.api]
 )";
-
-// The input of an MCP session that makes one tool call after the handshake.
-std::string foreign_mcp_session(const std::string& call) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-         "\n"
-         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-         "\n"
-         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" +
-         call + "}\n";
-}
 
 // What only project 42's cache can make a reader say.
 constexpr const char* kOf42[] = {"orty-two",
@@ -144,7 +135,7 @@ class ForeignCacheTest : public ::testing::Test {
     for (const Reader& r : all) {
       RunOptions o = options(r.with_key);
       const bool mcp = r.args[0] == "mcp";
-      o.input = mcp ? foreign_mcp_session(r.input) : r.input;
+      o.input = mcp ? testing::mcp_session_with_call(r.input) : r.input;
       auto result = testing::run_murvel(r.args, o);
       out.push_back(foreign_joined(r.args) + (mcp ? " " + r.input : "") + " -> " + std::to_string(result.exit_code) +
                     "\n" + result.out + "\n--- stderr\n" + result.err);
@@ -284,7 +275,7 @@ TEST_F(ForeignCacheTest, AFillFromTheCloudBringsTheConfiguredProject) {
   };
   for (const auto& fill : fills) {
     RunOptions o = options(true);
-    if (!fill.mcp_call.empty()) o.input = foreign_mcp_session(fill.mcp_call);
+    if (!fill.mcp_call.empty()) o.input = testing::mcp_session_with_call(fill.mcp_call);
     auto r = testing::run_murvel(fill.args, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(fill.expected), std::string::npos) << foreign_joined(fill.args) << "\n" << r.out << r.err;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "commands/sync_fixture.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -18,51 +19,18 @@ namespace refresh_side_files {
 
 namespace stdfs = std::filesystem;
 
-using testing::FakeCloud;
-using testing::GitRepo;
 using testing::read_file;
 using testing::run_murvel;
-using testing::RunOptions;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kKey = "sk-cli-side-files";
 
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
-
-class RefreshSideFilesTest : public ::testing::Test {
+class RefreshSideFilesTest : public testing::SyncRepoTest {
  protected:
-  RefreshSideFilesTest() {
-    cloud.set_api_key(kKey);
-    cloud.load_default_project();
-    write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
-    ::chmod((bin.path() / "npx").c_str(), 0755);
-    repo.write("README", "x\n");
-    repo.commit_all("initial");
-    groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}}));
-  }
+  RefreshSideFilesTest() : SyncRepoTest(kKey, "3000", 20000) {}
 
-  const stdfs::path& root() const { return repo.root(); }
-  stdfs::path platform() const { return paths::platform_dir(root()); }
-
-  RunOptions options(bool connected = true) {
-    RunOptions o;
-    o.cwd = root();
-    o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
-    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "3000";
-    o.timeout_ms = 20000;
-    if (connected) {
-      o.env["MURVEL_API_KEY"] = kKey;
-      o.env["MURVEL_API_URL"] = cloud.url();
-    }
-    return o;
-  }
-
-  GitRepo repo;
-  TempDir bin;
   TempDir outside;
-  FakeCloud cloud;
 };
 
 // An odd file where the refresh keeps its lock: the sync ends within its

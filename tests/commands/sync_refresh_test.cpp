@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/sync_fixture.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -21,48 +22,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::FakeCloud;
-using testing::GitRepo;
 using testing::read_file;
 using testing::run_murvel;
 using testing::RunOptions;
 using testing::SpawnedMurvel;
-using testing::TempDir;
-using testing::write_file;
 
 constexpr const char* kKey = "sk-cli-refresh";
 
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
-
-class SyncRefreshTest : public ::testing::Test {
+class SyncRefreshTest : public testing::SyncRepoTest {
  protected:
-  SyncRefreshTest() {
-    cloud.set_api_key(kKey);
-    cloud.load_default_project();
-    // npx stands in for the platform skills installer: always failing, fast.
-    write_file(bin.path() / "npx", "#!/bin/sh\nexit 1\n");
-    ::chmod((bin.path() / "npx").c_str(), 0755);
-    repo.write("README", "x\n");
-    repo.commit_all("initial");
-    groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}}));
-  }
-
-  const stdfs::path& root() const { return repo.root(); }
-  stdfs::path platform() const { return paths::platform_dir(root()); }
-
-  // Without the key: a session start then reads the cache as it stands.
-  RunOptions options(bool connected = true) {
-    RunOptions o;
-    o.cwd = root();
-    o.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
-    o.env["SSL_CERT_FILE"] = FakeCloud::ca_file().string();
-    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "600000";
-    if (connected) {
-      o.env["MURVEL_API_KEY"] = kKey;
-      o.env["MURVEL_API_URL"] = cloud.url();
-    }
-    return o;
-  }
+  SyncRefreshTest() : SyncRepoTest(kKey, "600000") {}
 
   Value cache_section() {
     Dict config = groundwork::load_local_config(root());
@@ -96,10 +65,6 @@ class SyncRefreshTest : public ::testing::Test {
     EXPECT_EQ(etag("specs"), "\"specs-" + v + "\"");
     EXPECT_FALSE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
   }
-
-  GitRepo repo;
-  TempDir bin;
-  FakeCloud cloud;
 };
 
 TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndIsNotCalledFresh) {

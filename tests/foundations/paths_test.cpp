@@ -41,6 +41,13 @@ TEST(Paths, FixedLocations) {
       {"attestations_dir", paths::attestations_dir(kRoot), ".murvel/.platform/attestations"},
       {"archived_ledger", paths::archived_ledger(kRoot, "abc123"),
        ".murvel/.platform/attestations/abc123.ledger.jsonl"},
+      {"archived_attestation", paths::archived_attestation(kRoot, "abc123"),
+       ".murvel/.platform/attestations/abc123.yaml"},
+      {"archived_attestation_name", paths::attestations_dir(kRoot) / paths::archived_attestation_name("abc123"),
+       ".murvel/.platform/attestations/abc123.yaml"},
+      {"archived_ledger_name", paths::attestations_dir(kRoot) / paths::archived_ledger_name("abc123"),
+       ".murvel/.platform/attestations/abc123.ledger.jsonl"},
+      {"legacy_log", paths::legacy_log(kRoot), ".murvellog"},
       {"canonical_docs_dir", paths::canonical_docs_dir(kRoot), ".murvel/docs"},
       {"canonical_doc", paths::canonical_doc(kRoot, "glossary"), ".murvel/docs/glossary.md"},
       {"guidance_dir", paths::guidance_dir(kRoot), ".murvel/guidance"},
@@ -138,6 +145,7 @@ TEST(Paths, RefusesNamesThatLeaveTheirDirectory) {
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\nb"}) {
     EXPECT_THROW(paths::loop_pointer(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::archived_ledger(kRoot, bad), UnsafeSlugError) << bad;
+    EXPECT_THROW(paths::archived_attestation(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::archived_loop_state(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::resolve(kRoot, bad), UnsafeSlugError) << bad;
     EXPECT_THROW(paths::guidance_scope_dir(kRoot, bad), UnsafeSlugError) << bad;

@@ -70,6 +70,7 @@ void require_valid_slug(std::string_view slug) {
 
 stdfs::path repo_dir(const stdfs::path& repo_root) { return repo_root / ".murvel"; }
 stdfs::path legacy_dir(const stdfs::path& repo_root) { return repo_dir(repo_root); }
+stdfs::path legacy_log(const stdfs::path& repo_root) { return repo_root / ".murvellog"; }
 stdfs::path commit_attestation(const stdfs::path& repo_root) {
   return repo_dir(repo_root) / ".commit-attestation.yaml";
 }
@@ -118,9 +119,15 @@ stdfs::path attestation_journal(const stdfs::path& repo_root) {
 stdfs::path sync_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "sync"; }
 stdfs::path refresh_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "refresh"; }
 stdfs::path attestations_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "attestations"; }
+std::string archived_attestation_name(std::string_view commit) { return std::string(commit) + ".yaml"; }
+std::string archived_ledger_name(std::string_view commit) { return std::string(commit) + ".ledger.jsonl"; }
+stdfs::path archived_attestation(const stdfs::path& repo_root, std::string_view commit) {
+  require_plain_name(commit, "commit");
+  return under(attestations_dir(repo_root), archived_attestation_name(commit));
+}
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit) {
   require_plain_name(commit, "commit");
-  return under(attestations_dir(repo_root), std::string(commit) + ".ledger.jsonl");
+  return under(attestations_dir(repo_root), archived_ledger_name(commit));
 }
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit) {
   require_plain_name(commit, "commit");

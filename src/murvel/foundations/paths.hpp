@@ -30,6 +30,7 @@ bool is_skill_slug(std::string_view slug);
 // --- repository directory -------------------------------------------------
 stdfs::path repo_dir(const stdfs::path& repo_root);             // .murvel
 stdfs::path legacy_dir(const stdfs::path& repo_root);           // .murvel (a plain file in the oldest layout)
+stdfs::path legacy_log(const stdfs::path& repo_root);           // .murvellog (the log of older versions)
 stdfs::path commit_attestation(const stdfs::path& repo_root);   // .murvel/.commit-attestation.yaml
 stdfs::path skip_marker(const stdfs::path& repo_root);          // .murvel/.skip-marker
 stdfs::path loop_override(const stdfs::path& repo_root);        // .murvel/.loop-override
@@ -87,8 +88,14 @@ stdfs::path sync_lock(const stdfs::path& repo_root);
 // cache (a refresh, a fill of the specs on demand) take turns
 stdfs::path refresh_lock(const stdfs::path& repo_root);
 stdfs::path attestations_dir(const stdfs::path& repo_root);  // attestations
+// attestations/<commit>.yaml
+stdfs::path archived_attestation(const stdfs::path& repo_root, std::string_view commit);
 // attestations/<commit>.ledger.jsonl
 stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commit);
+// "<commit>.yaml" and "<commit>.ledger.jsonl": the names the two take in an
+// attestations folder a caller is handed (the caller checks the commit).
+std::string archived_attestation_name(std::string_view commit);
+std::string archived_ledger_name(std::string_view commit);
 // attestations/<commit>.loop.yaml (never equal to <commit>.yaml)
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit);
 stdfs::path ledger_dir(const stdfs::path& repo_root);                           // ledgers

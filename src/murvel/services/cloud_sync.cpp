@@ -50,7 +50,6 @@ std::optional<Value> log_entry(std::string_view line, const json_lines::Fields& 
 std::string log_line(const Dict& parsed, std::string_view commit, std::string_view branch);
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 LogTally tally_line(std::string_view line);
-void test_crash_point(std::string_view step);
 
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
@@ -150,6 +149,12 @@ bool ends_a_line(int fd, std::int64_t offset) {
   return ::pread(fd, &c, 1, static_cast<off_t>(offset - 1)) == 1 && c == '\n';
 }
 
+// Every component of `folder` stays inside `root`, a link among them leading
+// within it; the placeholder name below the folder is never opened.
+void require_folder_inside(const stdfs::path& root, const stdfs::path& folder) {
+  fs::require_inside(root, folder / "_", false);
+}
+
 // A commit name that can be used as an archive file name.
 void require_archive_name(std::string_view commit) {
   bool bad = commit.empty() || commit == "." || commit == "..";
@@ -210,18 +215,24 @@ LogTally tally_text(std::string_view text) {
 // or more (damaged: no record is that long) goes to `on_long` instead and is
 // never held whole. With `pieces`, `on_long` gets its bytes as they are read,
 // `at_end` set on the last piece (the line break is not passed); without,
-// the line is read past (holes jumped) and `on_long` is called once, with
-// nothing and `at_end` set. Memory stays within twice RECORD_LINE_MAX.
+// the line is read past (holes jumped) and `on_long`, when given, is called
+// once, with nothing and `at_end` set. Memory stays within twice
+// RECORD_LINE_MAX. `long_lines` as for for_each_log_line: `keep` hands a long
+// line to `on_line` whole, `refuse` throws.
 using LongLineSink = std::function<void(std::string_view piece, bool at_end)>;
 void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
-                    const std::function<void(std::string_view)>& on_line, const LongLineSink& on_long, bool pieces) {
+                    const std::function<void(std::string_view)>& on_line, const LongLineSink& on_long, bool pieces,
+                    LongLines long_lines = LongLines::skip) {
   std::string buffer(64 * 1024, '\0');
   std::size_t held = 0;  // the unfinished line at the front of the buffer
   bool in_long = false;  // inside a long line: nothing is held
   auto offset = static_cast<off_t>(start_at);
   for (;;) {
     if (!in_long && held == buffer.size()) {
-      if (held >= fs::RECORD_LINE_MAX) {
+      if (held >= fs::RECORD_LINE_MAX && long_lines != LongLines::keep) {
+        if (long_lines == LongLines::refuse)
+          throw std::system_error(EFBIG, std::generic_category(),
+                                  "a line of " + log_path.string() + " is longer than any record");
         in_long = true;
         if (pieces) on_long(std::string_view(buffer.data(), held), false);
         held = 0;
@@ -236,8 +247,11 @@ void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
     if (n == 0) {
-      if (in_long) on_long({}, true);
-      else if (held) on_line(std::string_view(buffer.data(), held));
+      if (in_long) {
+        if (on_long) on_long({}, true);
+      } else if (held) {
+        on_line(std::string_view(buffer.data(), held));
+      }
       return;
     }
     offset += n;
@@ -254,13 +268,13 @@ void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
         const off_t data = ::lseek(fd, offset, SEEK_DATA);
         if (data > offset) offset = data;
         if (data < 0 && errno == ENXIO) {  // nothing but a hole up to the end
-          on_long({}, true);
+          if (on_long) on_long({}, true);
           return;
         }
         continue;
       }
       const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
-      on_long(pieces ? std::string_view(buffer.data(), end) : std::string_view(), true);
+      if (on_long) on_long(pieces ? std::string_view(buffer.data(), end) : std::string_view(), true);
       in_long = false;
       held = size - end - 1;
       std::memmove(buffer.data(), buffer.data() + end + 1, held);
@@ -547,20 +561,13 @@ std::string read_utf8(const stdfs::path& path) {
 // installed never reads the variable.
 extern "C" bool murvel_crash_points_armed() __attribute__((weak));
 
-namespace {
-
-// Test seam, for crash-safety tests only: in the crash-test build of the
-// binary (murvel_crash_test, which defines murvel_crash_points_armed; the
-// installed murvel does not), when the environment variable
-// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
-// (SIGKILL) at that point, as a crash or `kill -9` would. The steps of the
-// attestation processing are "journal", "archive-copy", "ledger-segment",
-// "log-line" and "pending-removed". Nothing else reads the variable.
-void test_crash_point(std::string_view step) {
+void detail::crash_point(std::string_view step) {
   if (!murvel_crash_points_armed || !murvel_crash_points_armed()) return;
   const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
   if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
 }
+
+namespace {
 
 // A pending attestation taken in hand: everything needed to finish it, so a
 // sync that stops halfway is completed by the next one, exactly once.
@@ -741,7 +748,7 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
 void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& murvellog_path,
                     const stdfs::path& attestations_dir, const std::optional<stdfs::path>& repo_root) {
   require_archive_name(j.commit);
-  const stdfs::path archived = attestations_dir / (j.commit + ".yaml");
+  const stdfs::path archived = attestations_dir / paths::archived_attestation_name(j.commit);
   if (repo_root) fs::require_inside(*repo_root, archived, /*refuse_final_link=*/true);
   fs::create_directories(attestations_dir);
   // An archive is never replaced: one that holds this very text is this
@@ -756,10 +763,10 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   } else {
     fs::write_atomic(archived, j.archive_text);
   }
-  test_crash_point("archive-copy");
+  detail::crash_point("archive-copy");
 
   if (repo_root) detail::archive_ledger_segment(*repo_root, attestations_dir, parsed, j.commit);
-  test_crash_point("ledger-segment");
+  detail::crash_point("ledger-segment");
 
   turnstile::Locked lock(murvellog_path);
   // An append while an upload rewrites the log would be lost with the old
@@ -768,7 +775,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
     throw std::system_error(EBUSY, std::generic_category(),
                             "the attestation log is busy (" + murvellog_path.string() + ")");
   if (!line_logged(j, murvellog_path)) append_to_log_locked(murvellog_path, j.line + "\n");
-  test_crash_point("log-line");
+  detail::crash_point("log-line");
 }
 
 // True when the file at `path` holds exactly the bytes of `digest`.
@@ -787,7 +794,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
     std::error_code ec;
     fs::remove(pending, ec);
   }
-  test_crash_point("pending-removed");
+  detail::crash_point("pending-removed");
   if (j.gate_copy) {
     // Only a file of the gate's copy folder, whatever the journal says, and
     // its note.
@@ -864,7 +871,7 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit)
   line.set("event", Value("attestation_skipped"));
   line.set("commit", Value(commit));
   line.set("branch", Value(branch));
-  line.set("timestamp", Value(clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y-%m-%dT%H:%M:%SZ")));
+  line.set("timestamp", Value(clock::utc_iso_now()));
   line.set("synced", Value(false));
   try {
     const stdfs::path log = paths::log_jsonl(repo_root);
@@ -928,7 +935,7 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
   if (journal) {
     // An archive is never replaced; one holding this very text is the
     // journal's own, written before the interruption.
-    const stdfs::path archived = f.archive / (journal->commit + ".yaml");
+    const stdfs::path archived = paths::archived_attestation(f.repo_root, journal->commit);
     if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
         fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
       why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
@@ -982,7 +989,7 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
 // marker still waiting for its post-commit step).
 std::optional<std::string> commit_closed(const Filing& f, const std::string& commit, const std::string& where) {
   std::error_code ec;
-  const stdfs::path archived = f.archive / (commit + ".yaml");
+  const stdfs::path archived = paths::archived_attestation(f.repo_root, commit);
   if (stdfs::exists(stdfs::symlink_status(archived, ec)))
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
            "), which is never replaced; the attestation stays in " + where;
@@ -1018,7 +1025,7 @@ AttestationResult file_under(const Filing& f, const std::string& content, Dict p
     fs::WriteOptions options;
     options.mode = 0600;
     fs::write_atomic(f.journal_path, json::spaced(journal_value(journal)) + "\n", options);
-    test_crash_point("journal");
+    detail::crash_point("journal");
     complete_journal(f.repo_root, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
@@ -1138,7 +1145,7 @@ AttestationResult file_pending(const Filing& f) {
 
 // A log kept by older versions at the repository root joins the log once.
 void merge_legacy_log(const Filing& f) {
-  const stdfs::path legacy = f.repo_root / ".murvellog";
+  const stdfs::path legacy = paths::legacy_log(f.repo_root);
   std::error_code ec;
   // A link is never followed (a cloned repository could point it at any file
   // of the user's, which would then be uploaded) and text that is not UTF-8
@@ -1153,7 +1160,7 @@ void merge_legacy_log(const Filing& f) {
       append_to_log(f.log_path, old);
       fs::remove(legacy);
     } else {
-      stdfs::path aside = set_aside(legacy, ".murvellog", "");
+      stdfs::path aside = set_aside(legacy, legacy.filename().string(), "");
       logger().warning("The legacy log " + shown(f.repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
                        shown(f.repo_root, aside));
     }
@@ -1176,7 +1183,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   try {
     fs::require_inside(repo_root, f.log_path, true);
     fs::require_inside(repo_root, f.journal_path, true);
-    fs::require_inside(repo_root, f.archive / "_", false);
+    require_folder_inside(repo_root, f.archive);
   } catch (const fs::LinkRefusedError& error) {
     return archive_failed(result, error);
   }
@@ -1205,7 +1212,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     by_commit.back().push_back(std::move(copy));
   }
   std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
-    return stdfs::exists(stdfs::symlink_status(f.archive / (claims.front().commit + ".yaml"), ec)) ||
+    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.repo_root, claims.front().commit), ec)) ||
            logged_as_skipped(f.log_path, claims.front().commit);
   });
   if (by_commit.empty() && !present_path(f.pending)) return result;
@@ -1324,56 +1331,7 @@ bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std
 
 void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start_at,
                        const std::function<void(std::string_view)>& on_line, LongLines long_lines) {
-  std::string buffer(64 * 1024, '\0');
-  std::size_t held = 0;   // the unfinished line at the front of the buffer
-  bool skipping = false;  // inside a line too long to be a record
-  auto offset = static_cast<off_t>(start_at);
-  for (;;) {
-    if (held == buffer.size()) {
-      if (held >= fs::RECORD_LINE_MAX && long_lines != LongLines::keep) {
-        if (long_lines == LongLines::refuse)
-          throw std::system_error(EFBIG, std::generic_category(),
-                                  "a line of " + log_path.string() + " is longer than any record");
-        skipping = true;
-        held = 0;
-      } else {
-        buffer.resize(buffer.size() * 2);  // a line longer than the buffer
-      }
-    }
-    ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
-    if (n == 0) {
-      if (held && !skipping) on_line(std::string_view(buffer.data(), held));
-      return;
-    }
-    offset += n;
-    std::size_t scan_from = held;  // the held bytes hold no LF
-    if (skipping) {
-      const void* nl = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n));
-      if (!nl) {
-        // A hole in a sparse file reads as zeros, which hold no line break.
-        const off_t data = ::lseek(fd, offset, SEEK_DATA);
-        if (data > offset) offset = data;
-        if (data < 0 && errno == ENXIO) return;  // nothing but a hole up to the end
-        continue;
-      }
-      const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
-      held = static_cast<std::size_t>(n) - after;
-      std::memmove(buffer.data(), buffer.data() + after, held);
-      skipping = false;
-      n = 0;  // what follows the long line is now the front of the buffer
-      scan_from = 0;
-    }
-    const std::string_view view(buffer.data(), held + static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl = view.find('\n', scan_from); nl != std::string_view::npos; nl = view.find('\n', start)) {
-      on_line(view.substr(start, nl - start));
-      start = nl + 1;
-    }
-    held = view.size() - start;
-    std::memmove(buffer.data(), buffer.data() + start, held);
-  }
+  scan_log_lines(fd, log_path, start_at, on_line, {}, false, long_lines);
 }
 
 namespace {
@@ -1568,7 +1526,7 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
       return;
     }
 
-    const stdfs::path copy = attestations_dir / (commit + ".yaml");
+    const stdfs::path copy = attestations_dir / paths::archived_attestation_name(commit);
     std::error_code ec;
     if (!entry.contains("attestation") && !entry.contains("raw_attestation") && stdfs::exists(copy, ec)) {
       try {
@@ -1582,7 +1540,7 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
       }
     }
 
-    std::optional<stdfs::path> segment = attestations_dir / (commit + ".ledger.jsonl");
+    std::optional<stdfs::path> segment = attestations_dir / paths::archived_ledger_name(commit);
     if (entry.contains("ledger") || !stdfs::exists(*segment, ec)) segment.reset();
     on_entry(parsed, segment);
   };
@@ -2046,7 +2004,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 
   try {
     fs::require_inside(repo_root, log_path, true);
-    fs::require_inside(repo_root, attestations_dir / "_", false);
+    require_folder_inside(repo_root, attestations_dir);
   } catch (const fs::LinkRefusedError& error) {
     result.ok = false;
     result.error = error.what();

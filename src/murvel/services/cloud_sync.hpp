@@ -188,6 +188,19 @@ bool is_valid_commit_hash(std::string_view value);
 // branch whose loose ref exists, and no other ref the short name could mean
 // exists, loose or packed); none otherwise, and then git must be asked.
 std::optional<std::string> branch_from_files(const stdfs::path& repo_root);
+
+// Test seam, for crash-safety tests only: in the crash-test build of the
+// binary (murvel_crash_test, which defines murvel_crash_points_armed; the
+// installed murvel does not), when the environment variable
+// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
+// (SIGKILL) at that point, as a crash or `kill -9` would. The steps of the
+// attestation processing are "journal", "archive-copy", "ledger-segment",
+// "log-line" and "pending-removed"; the refresh's are "refresh-marked",
+// "refresh-pruned", "refresh-cache-files", "refresh-guidance",
+// "refresh-skills", "refresh-custom-docs", "refresh-memories",
+// "refresh-distributed", "refresh-instructions" and "refresh-written".
+// Nothing else reads the variable.
+void crash_point(std::string_view step);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,11 @@
 // The context-cache refresh: downloads (seven of them in parallel), ETags,
 // validation and pruning of specs and canonical docs, and the write stage.
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
-
-#include <unistd.h>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/deadline.hpp"
@@ -48,15 +44,6 @@ class UnexpectedShapeError : public std::runtime_error {
 };
 
 constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
-
-// Test seam of the crash-safety tests: in the crash-test build of the binary
-// (the one that defines murvel_crash_points_armed), when
-// MURVEL_TEST_CRASH_AFTER names `step` exactly, the process kills itself
-// there, as `kill -9` would. The refresh's steps are "refresh-marked",
-// "refresh-pruned", "refresh-cache-files", "refresh-guidance",
-// "refresh-skills", "refresh-custom-docs", "refresh-memories",
-// "refresh-distributed", "refresh-instructions" and "refresh-written".
-void crash_point(std::string_view step);
 
 void write_file(const stdfs::path& path, std::string_view text, bool make_parents) {
   fs::WriteOptions o;
@@ -272,17 +259,6 @@ std::optional<SyncSeams>& seams_override() {
 
 }  // namespace
 
-// Defined only in the crash-test build of the binary.
-extern "C" bool murvel_crash_points_armed() __attribute__((weak));
-
-namespace {
-void crash_point(std::string_view step) {
-  if (!murvel_crash_points_armed || !murvel_crash_points_armed()) return;
-  const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
-  if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
-}
-}  // namespace
-
 void set_sync_seams_for_testing(std::optional<SyncSeams> seams) { seams_override() = std::move(seams); }
 
 SyncSeams detail::sync_seams() {
@@ -336,7 +312,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
   values.canonical_docs = g.canonical_docs;
   values.etags = Value(g.new_etags);
   context_cache::write_cache_files(repo_root, project_context, values);
-  crash_point("refresh-cache-files");
+  detail::crash_point("refresh-cache-files");
 
   // 2. Platform directory.
   fs::create_directories(platform);
@@ -347,7 +323,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     const Value* resolved = g.agent_context.get("resolved");
     if (resolved && resolved->truthy())
       write_file(paths::resolved_instructions(repo_root), json_indented(*resolved), false);
-    crash_point("refresh-guidance");
+    detail::crash_point("refresh-guidance");
   }
 
   // 4. Constraints merged into the rules file, when the project context
@@ -370,7 +346,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     logger().debug(std::string("Skills cache failed (non-fatal): ") + e.what());
     if (!has_name(not_refreshed, "skills")) not_refreshed.emplace_back("skills");
   }
-  crash_point("refresh-skills");
+  detail::crash_point("refresh-skills");
 
   // 6. Custom docs.
   if (!g.custom_docs.is_none()) {
@@ -380,7 +356,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
       logger().debug(std::string("Custom docs write failed (non-fatal): ") + e.what());
       not_refreshed.emplace_back("custom docs");
     }
-    crash_point("refresh-custom-docs");
+    detail::crash_point("refresh-custom-docs");
   }
 
   // 7. Adapters that receive the skills.
@@ -394,7 +370,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     logger().debug(std::string("Memory fetch/cache failed (non-fatal): ") + e.what());
     not_refreshed.emplace_back("memories");
   }
-  crash_point("refresh-memories");
+  detail::crash_point("refresh-memories");
 
   SyncSeams seams = detail::sync_seams();
   // 9. Platform skills.
@@ -409,7 +385,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
   // read, which would take the agents' skills away.
   if (skills_downloaded && skills_listed) {
     detail::distribute_skills(repo_root, skills, adapters);
-    crash_point("refresh-distributed");
+    detail::crash_point("refresh-distributed");
   }
 
   // 11. Agent instruction files.
@@ -421,7 +397,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
         logger().debug("Agent file write failed for " + agent + ": " + e.what());
       }
     }
-    crash_point("refresh-instructions");
+    detail::crash_point("refresh-instructions");
   }
 
   // 12. Hydration bookkeeping starts afresh.
@@ -601,7 +577,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       if (marked) return;
       marked = true;
       context_cache::mark_refresh_under_way(repo_root);
-      crash_point("refresh-marked");
+      detail::crash_point("refresh-marked");
     };
     if (other_project) {
       begin_changes();
@@ -709,11 +685,11 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       if (!docs.empty()) prune_canonical_docs_dir(repo_root, keys_of(docs));
       g.canonical_docs = Value(std::move(docs));
     }
-    crash_point("refresh-pruned");
+    detail::crash_point("refresh-pruned");
 
     stage = "write_local_caches";
     not_refreshed = detail::write_local_caches(key, url, repo_root, project_id, g);
-    crash_point("refresh-written");
+    detail::crash_point("refresh-written");
     context_cache::record_refresh(repo_root, project_id, not_refreshed);
   } catch (const std::exception& e) {
     RefreshResult r;
