@@ -16,7 +16,6 @@
 
 #include "murvel/core/value.hpp"
 #include "murvel/display/cache_views.hpp"
-#include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/impact_index.hpp"
 
