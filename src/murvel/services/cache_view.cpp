@@ -128,8 +128,6 @@ std::optional<std::string> Door::bytes(const stdfs::path& file) const {
   }
 }
 
-bool Door::has(std::string_view name) const { return ours_ && !missing(cache_dir() / std::string(name)); }
-
 List Door::specs(bool fetch) const {
   return read_or_fetch<List>(
       fetch, [&] { return context_cache::list_cached_specs(repo_root_); },

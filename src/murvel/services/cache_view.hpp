@@ -74,8 +74,6 @@ class Door {
   // A file of the cache given by its path (guidance, memories, synced docs):
   // the bytes as they are, none when missing or unreadable.
   std::optional<std::string> bytes(const stdfs::path& file) const;
-  // Whether a cache file exists (and the cache is ours).
-  bool has(std::string_view name) const;
 
   // The spec views: the cache's specs and canonical documents, else (when
   // `fetch` and nothing of this project is cached) the cloud's, fetched into
