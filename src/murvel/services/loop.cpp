@@ -858,23 +858,28 @@ void record_gate_yield(const stdfs::path& repo_root, const std::string& slug, co
       return false;  // the hook still answers; the yield is recorded at a later turn end
     }
   };
+  auto yielded = [&](const Dict& state) {
+    const Value* gate = state.get("gate"sv);
+    return gate && gate->is_dict() && gate->as_dict().get_or_none("loop"sv) == loop_name &&
+           gate->as_dict().get_or_none("yielded"sv).is_bool() && gate->as_dict().get_or_none("yielded"sv).as_bool();
+  };
+  std::optional<Dict> state = load(repo_root, slug);
   // A change without loop state keeps no flag to record the yield once by.
-  if (!load(repo_root, slug)) {
+  if (!state) {
     record();
     return;
   }
-  // The flag is read, the event appended and the flag written under one hold
-  // of the state's lock: gates ending turns at once would otherwise all find
-  // no flag and each record the yield. A busy lock records nothing now; a
-  // later turn end will.
+  // Once the stage has yielded, every later turn end stops here, without
+  // taking the lock.
+  if (yielded(*state)) return;
+  // The flag is read again, the event appended and the flag written under
+  // one hold of the state's lock: gates ending turns at once would otherwise
+  // all find no flag and each record the yield. A busy lock records nothing
+  // now; a later turn end will.
   auto span = lock_state(repo_root, slug);
   if (!span->acquired()) return;
-  std::optional<Dict> state = load(repo_root, slug);
-  const Value* gate = state ? state->get("gate"sv) : nullptr;
-  if (gate && gate->is_dict() && gate->as_dict().get_or_none("loop"sv) == loop_name &&
-      gate->as_dict().get_or_none("yielded"sv).is_bool() && gate->as_dict().get_or_none("yielded"sv).as_bool()) {
-    return;
-  }
+  state = load(repo_root, slug);
+  if (state && yielded(*state)) return;
   if (!record() || !state) return;
   write_gate_counter(repo_root, slug, *state, loop_name, [](Dict& counter) { counter.set("yielded"sv, Value(true)); });
 }
