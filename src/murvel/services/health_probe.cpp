@@ -477,9 +477,8 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
         return v->to_text();
       };
       const Value* slug = r.get("slug");
-      if (auto problem =
-              hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
-                                              text_of("commandPattern", "command_pattern"), text_of("enforcement"))) {
+      if (auto problem = hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
+                                                         text_of("commandPattern", "command_pattern"))) {
         broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
         continue;
       }

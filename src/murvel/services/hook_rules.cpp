@@ -707,8 +707,7 @@ std::optional<std::string> pattern_error(std::string_view pattern) {
 }
 
 std::optional<std::string> enforcement_problem(std::string_view rule_type,
-                                               const std::optional<std::string>& command_pattern,
-                                               const std::optional<std::string>& /*enforcement*/) {
+                                               const std::optional<std::string>& command_pattern) {
   const bool has_pattern = command_pattern && !command_pattern->empty();
   if (rule_type != "process") {
     // Another type's enforcement is judged by what the rule checks, not by

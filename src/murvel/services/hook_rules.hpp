@@ -86,13 +86,12 @@ void refresh_quietly(const std::optional<stdfs::path>& repo_root) noexcept;
 
 // --- rules that can never be enforced -------------------------------------
 
-// Why a rule with this type, command pattern and enforcement could never act
-// as written, in words that say what would work; nothing when it can. The
+// Why a rule with this type and command pattern could never act as written,
+// in words that say what would work; nothing when it can. The
 // hooks match a command pattern only for a process rule, and only a pattern
 // that compiles; another type's enforcement is its check's, not the hooks'.
 std::optional<std::string> enforcement_problem(std::string_view rule_type,
-                                               const std::optional<std::string>& command_pattern,
-                                               const std::optional<std::string>& enforcement);
+                                               const std::optional<std::string>& command_pattern);
 // Whether `slug` names one of the rules the hooks enforce on their own
 // (`no-verify`, `skip-tests`), with or without a rules cache.
 bool is_builtin_enforcement_rule(std::string_view slug);

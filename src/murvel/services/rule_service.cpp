@@ -187,8 +187,7 @@ namespace {
 // written; nothing when it can.
 std::optional<std::string> new_rule_problem(const context_realm::ContextTarget& target,
                                             const personal_context::NewRule& rule) {
-  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern, rule.enforcement))
-    return problem;
+  if (auto problem = hook_rules::enforcement_problem(rule.rule_type, rule.command_pattern)) return problem;
   // A personal process rule that blocks is enforced only by the local hooks,
   // which need a command to match; a hosted one is the service's to judge.
   const bool has_pattern = rule.command_pattern && !rule.command_pattern->empty();
