@@ -180,6 +180,36 @@ TEST(CommitRoadRecords, PlantedOrEditedCopiesAreNotFiled) {
   }
 }
 
+// A copy left unfiled for an earlier commit holds up no later one: a commit
+// the gate kept no copy of is still filed from the pending file, and the
+// pending file is never filed under the commit the copy claims.
+TEST(CommitRoadRecords, ACopyLeftUnfiledHoldsUpNoLaterCommit) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  stage_and_attest(g, "a.txt", "one\n");
+  ASSERT_EQ(run_gate(g, path).exit_code, 0);
+  for (const std::string& name : copies(g))
+    if (text::ends_with(name, ".yaml"))
+      g.repo.write(std::string(kCopies) + "/" + name,
+                   text::replace_all(g.repo.read(std::string(kCopies) + "/" + name), "A test change.", "edited"));
+  auto claimed = g.run({"git", "commit", "-q", "--no-verify", "-m", "a"}, path);
+  ASSERT_EQ(claimed.exit_code, 0) << claimed.err;
+  const std::string first = head_of(g);
+  expect_unfiled(g, first);
+  EXPECT_TRUE(g.repo.exists(kPending));
+
+  // The next commit, made past the gate, with its own attestation.
+  stage_and_attest(g, "b.txt", "two\n", "later");
+  auto later = g.run({"git", "commit", "-q", "--no-verify", "-m", "b"}, path);
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  const std::string out = later.out + later.err;
+  expect_filed(g, head_of(g));
+  EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: later"));
+  EXPECT_TRUE(has(out, "is not filed under commit " + first.substr(0, 12))) << out;
+  expect_unfiled(g, first);
+}
+
 // A copy left by a commit that never came (an empty message aborts it after
 // the gate) makes no later commit "saved".
 TEST(CommitRoadRecords, ACopyOfAnAbortedCommitSavesNothingLater) {

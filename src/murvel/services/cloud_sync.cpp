@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -1109,9 +1110,10 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
 // the commit the gate's note names while the files still show it just
 // made, else a recent commit of that diff made after the file was written.
 // Never HEAD for want of one, never a commit whose tree differs from every
-// tree a gate let through on its parent: an attestation no commit holds
+// tree a gate let through on its parent, never a commit a gate's copy claims
+// (`claimed`: what became of those copies): an attestation no commit holds
 // waits for its commit, untouched.
-AttestationResult file_pending(const Filing& f) {
+AttestationResult file_pending(const Filing& f, const std::map<std::string, AttestationResult>& claimed) {
   std::variant<std::string, AttestationResult> read = read_pending(f);
   if (auto* failed = std::get_if<AttestationResult>(&read)) return *failed;
   const std::string& content = std::get<std::string>(read);
@@ -1140,6 +1142,7 @@ AttestationResult file_pending(const Filing& f) {
     return kept("no recent commit made after " + where +
                 " was written holds the staged changes it attests; it stays there for its commit");
   if (std::optional<std::string> closed = commit_closed(f, *commit, where)) return kept(*closed);
+  if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
   return file_under(f, content, std::move(parsed), *commit, std::nullopt);
 }
 
@@ -1171,7 +1174,7 @@ void merge_legacy_log(const Filing& f) {
 
 // The filing decision, in the steps above: an interrupted journal is
 // finished; then the gate's copies of recent commits are filed, each under
-// the commit it names; then, when no copy spoke, the pending file.
+// the commit it names; then, when no copy was filed, the pending file.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
   const Filing f{repo_root, paths::commit_attestation(repo_root), paths::attestation_journal(repo_root),
@@ -1218,16 +1221,25 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   if (by_commit.empty() && !present_path(f.pending)) return result;
   merge_legacy_log(f);
 
-  if (by_commit.empty()) return file_pending(f);
-  // The pending file stays as it is unless a copy held its very bytes: it is
-  // the next commit's, if anyone's.
+  // The pending file stays as it is when a copy was filed: it held the
+  // copy's very bytes (and went with it) or it is the next commit's, if
+  // anyone's. When no copy was filed, it may still be the attestation of a
+  // commit the gate kept no copy of.
+  std::map<std::string, AttestationResult> claimed;
+  bool filed = false;
   for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
     // An older commit's reason is told here; the last one's by the caller.
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
     result = file_copies_of(f, claims);
     if (result.error) return result;
+    filed = filed || result.matched_commit.has_value();
+    claimed.emplace(claims.front().commit, result);
   }
-  return result;
+  if (filed || !present_path(f.pending)) return result;
+  AttestationResult pending = file_pending(f, claimed);
+  if (result.kept_pending && pending.kept_pending != result.kept_pending)
+    logger().warning("Attestation not archived: " + *result.kept_pending);
+  return pending;
 }
 
 // ---------------------------------------------------------------------------
