@@ -15,7 +15,8 @@
 //     the refresh out.
 //   --long-line [MB]: a damaged line of MB megabytes (default 1000, written
 //     out as zeros) in the log ahead of the new lines; times the commits,
-//     then tells whether the lines they left were sent and marked.
+//     tells how many of their lines are still marked unsent, then runs one
+//     plain `murvel sync` (no time limit), which must mark them all.
 //
 // Usage: cloud_commit_budget_bench [commits per scenario] [--refusing] [--long-line [MB]]
 //   (default 3 commits; no scenario named: every one)
@@ -185,8 +186,11 @@ bool long_line(int commits, long mb) {
   std::vector<double> times;
   for (int i = 0; i < commits; ++i) times.push_back(b.commit());
   bool ok = report("post-commit, damaged line", times, commit_budget);
-  std::printf("lines the commits left unsent: %d of %d\n", b.unsent(), commits);
-  return ok;
+  const int left = b.unsent();
+  const double s = b.plain_sync();
+  std::printf("lines the commits left unsent: %d of %d; after one plain sync (%.2f s): %d\n", left, commits, s,
+              b.unsent());
+  return ok && b.unsent() == 0;
 }
 
 }  // namespace
