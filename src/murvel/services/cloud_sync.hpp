@@ -146,9 +146,9 @@ inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
 // Longest wait for another sync of the same repository (shortened by a budget).
 inline constexpr std::chrono::milliseconds SYNC_LOCK_TIMEOUT{60000};
 // After the cloud service refused a batch of attestations for what it holds,
-// they go one request each, newest first: at most this many per sync, and
-// none more once this many in a row were refused alike (a service that
-// refuses everything). While a budget applies, these requests and the log's
+// they go one request each, newest first: at most MAX_SINGLE_UPLOADS per
+// sync, and none more once REFUSED_ALIKE_STOP in a row were refused alike (a
+// service that refuses everything). While a budget applies, these requests and the log's
 // rewrite use at most half of what the budget left when the upload began:
 // the other half is the context refresh's, which runs next.
 inline constexpr int MAX_SINGLE_UPLOADS = 8;
