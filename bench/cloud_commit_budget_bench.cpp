@@ -7,7 +7,19 @@
 // PATH. At the end the cloud answers again and one plain `murvel sync` must
 // upload every attestation the bounded syncs left behind.
 //
-// Usage: cloud_commit_budget_bench [commits per scenario]   (default 3)
+// Two more scenarios, each in a repository of its own:
+//   --refusing: the cloud answers 400 to every upload while 40 lines are
+//     unsent; counts the upload requests of a commit, a plain sync and a
+//     session start, and whether the context refresh still ran after each.
+//     Fails when one of them sends more than 10 upload requests or leaves
+//     the refresh out.
+//   --long-line [MB]: a damaged line of MB megabytes (default 1000, written
+//     out as zeros) in the log ahead of the new lines; times the commits,
+//     tells how many of their lines are still marked unsent, then runs one
+//     plain `murvel sync` (no time limit), which must mark them all.
+//
+// Usage: cloud_commit_budget_bench [commits per scenario] [--refusing] [--long-line [MB]]
+//   (default 3 commits; no scenario named: every one)
 // Fails (exit 1) when a commit takes longer than its budget plus 2 s.
 #include <unistd.h>
 
@@ -16,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
@@ -99,6 +113,12 @@ struct Bench {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  double plain_sync() {
+    auto start = std::chrono::steady_clock::now();
+    process::run({"murvel", "sync"}, options());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
   int unsent() const {
     int n = 0;
     for (const std::string& line : text::splitlines(repo.read(".murvel/.platform/log.jsonl")))
@@ -113,12 +133,90 @@ bool report(const char* what, std::vector<double> times, double budget) {
   return times.back() <= budget + 2.0;
 }
 
+const double commit_budget = std::chrono::duration<double>(cloud_sync::POST_COMMIT_SYNC_BUDGET).count();
+const double start_budget = std::chrono::duration<double>(cloud_sync::SESSION_START_SYNC_BUDGET).count();
+
+// A cloud that refuses every upload (a change of schema on its side) while 40
+// lines wait: the upload requests each kind of sync sends, and whether the
+// context refresh still had its turn.
+bool refusing(int commits) {
+  std::printf("cloud refuses every upload, 40 lines unsent:\n");
+  Bench b;
+  std::string lines;
+  for (int i = 0; i < 40; ++i) {
+    char commit[41];
+    std::snprintf(commit, sizeof commit, "%040x", 0xbe0000 + i);
+    lines += "{\"commit\": \"" + std::string(commit) + "\", \"branch\": \"main\", \"synced\": false}\n";
+  }
+  fs::create_directories(paths::platform_dir(b.repo.root()));
+  fs::append(paths::log_jsonl(b.repo.root()), lines);
+  b.cloud.fail("attestations", 400);
+  bool ok = true;
+  auto row = [&](const char* what, const std::function<double()>& run) {
+    b.cloud.clear_requests();
+    const double s = run();
+    const std::size_t uploads = b.cloud.requests_for("attestations").size();
+    const bool refreshed = !b.cloud.requests_for("context").empty();
+    std::printf("  %-14s %3zu upload requests, refresh %s, %5.2f s, %d unsent\n", what, uploads,
+                refreshed ? "ran" : "LEFT OUT", s, b.unsent());
+    ok &= uploads <= 10 && refreshed;
+  };
+  for (int i = 0; i < commits; ++i) row("commit", [&] { return b.commit(); });
+  row("murvel sync", [&] { return b.plain_sync(); });
+  row("session start", [&] { return b.session_start(); });
+  return ok;
+}
+
+// A damaged line of `mb` megabytes in the log, ahead of every line the
+// commits add: how long each commit is held.
+bool long_line(int commits, long mb) {
+  std::printf("a damaged line of %ld MB in the log:\n", mb);
+  Bench b;
+  const stdfs::path log = paths::log_jsonl(b.repo.root());
+  fs::create_directories(log.parent_path());
+  {
+    FILE* f = std::fopen(log.c_str(), "w");
+    if (!f) return false;
+    const std::string block(1 << 20, '\0');
+    for (long i = 0; i < mb; ++i)
+      if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) return false;
+    std::fputc('\n', f);
+    std::fclose(f);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < commits; ++i) times.push_back(b.commit());
+  bool ok = report("post-commit, damaged line", times, commit_budget);
+  const int left = b.unsent();
+  const double s = b.plain_sync();
+  std::printf("lines the commits left unsent: %d of %d; after one plain sync (%.2f s): %d\n", left, commits, s,
+              b.unsent());
+  return ok && b.unsent() == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int commits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const double commit_budget = std::chrono::duration<double>(cloud_sync::POST_COMMIT_SYNC_BUDGET).count();
-  const double start_budget = std::chrono::duration<double>(cloud_sync::SESSION_START_SYNC_BUDGET).count();
+  int commits = 3;
+  bool only_refusing = false, only_long = false;
+  long long_mb = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--refusing") {
+      only_refusing = true;
+    } else if (arg == "--long-line") {
+      only_long = true;
+      if (i + 1 < argc && std::atol(argv[i + 1]) > 0) long_mb = std::atol(argv[++i]);
+    } else {
+      commits = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  if (only_refusing || only_long) {
+    bool ok = true;
+    if (only_refusing) ok &= refusing(commits);
+    if (only_long) ok &= long_line(commits, long_mb);
+    if (!ok) std::fprintf(stderr, "FAIL: a sync overran its budget or its bound on upload requests\n");
+    return ok ? 0 : 1;
+  }
   Bench b;
   bool ok = true;
 
@@ -142,6 +240,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < commits; ++i) slow_npx.push_back(b.commit());
   ok &= report("post-commit, hanging npx", slow_npx, commit_budget);
   ok &= b.unsent() == 0;
+  ok &= refusing(commits);
+  ok &= long_line(commits, long_mb);
   if (!ok) std::fprintf(stderr, "FAIL: a bounded sync overran its budget or left work behind\n");
   return ok ? 0 : 1;
 }

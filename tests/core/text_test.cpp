@@ -150,5 +150,41 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(text::universal_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
 }
 
+// What reaches a terminal from outside: every control character, the
+// bidirectional ones that reorder what follows included, becomes a blank;
+// printable text (non-ASCII too) stays; broken UTF-8 becomes U+FFFD.
+TEST(Text, TerminalLineBlanksEveryControlCharacter) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain", "schema v2 required", "schema v2 required"},
+      {"C0, DEL and line breaks", "a\tb\nc\rd\x1b[31me\x7f", "a b c d [31me "},
+      {"C1 controls",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "c",
+       "a b c"},
+      {"right-to-left override",
+       "ok \xe2\x80\xae"
+       "txt.exe",
+       "ok  txt.exe"},
+      {"every other bidi control",
+       "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"
+       "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       std::string(11, ' ')},
+      {"printable non-ASCII", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+      {"broken UTF-8",
+       "a\xff"
+       "b\xe2\x80",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::terminal_line(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace murvel

@@ -1165,6 +1165,17 @@ TEST(Upload, MarksOnlyWhatTheAnswerDoesNotNameAsRejected) {
        {"too old"},
        false},
       {"no reason", json::parse(R"([{"index": 1}])"), all_but_b, {"no reason given"}, false},
+      {"commit and index agree",
+       json::parse(R"([{"commit": ")" + kCommitB + R"(", "index": 1, "reason": "\u202eexe.txt\u2066 x\u0085"}])"),
+       all_but_b,
+       {"exe.txt  x"},
+       false},
+      {"commit and index disagree",
+       json::parse(R"([{"commit": ")" + kCommitB + R"(", "index": 0, "reason": "x"}])"),
+       none,
+       {},
+       true},
+      {"a commit not sent beside an index", json::parse(R"([{"commit": "ffff", "index": 1}])"), none, {}, true},
       {"empty list", json::parse("[]"), all, {}, false},
       {"names no entry sent", json::parse(R"([{"commit": "ffff", "reason": "x"}])"), none, {}, true},
       {"out of range", json::parse(R"([{"index": 3}])"), none, {}, true},
@@ -1255,10 +1266,18 @@ TEST(Upload, BatchRefusedForOneEntryGoesOneAtATime) {
   EXPECT_EQ(synced_by_commit(repo),
             (std::map<std::string, bool>{{kCommitA, true}, {kCommitB, false}, {kCommitC, true}}));
   auto seen = cloud.requests_for("attestations");
-  ASSERT_EQ(seen.size(), 4u);  // the batch, then one each
-  Value single = json::parse(seen[1].body);
-  ASSERT_EQ(single.get("attestations")->as_list().size(), 1u);
-  EXPECT_EQ(single.get("attestations")->as_list()[0].get("ledger")->as_list().size(), 1u);
+  ASSERT_EQ(seen.size(), 4u);  // the batch, then one each, newest first
+  std::vector<std::string> alone;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const Value body = json::parse(seen[i].body);
+    const List& entries = body.get("attestations")->as_list();
+    ASSERT_EQ(entries.size(), 1u);
+    alone.push_back(entries[0].get("commit")->as_str());
+    if (alone.back() == kCommitA) {
+      EXPECT_EQ(entries[0].get("ledger")->as_list().size(), 1u);
+    }
+  }
+  EXPECT_EQ(alone, (std::vector<std::string>{kCommitC, kCommitB, kCommitA}));
   EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
 
   cloud.clear_requests();
@@ -1280,7 +1299,183 @@ TEST(Upload, BatchRefusedForOneEntryGoesOneAtATime) {
   EXPECT_TRUE(cut_short.rejected.empty());
   EXPECT_NE(cut_short.error.value_or("").find("503"), std::string::npos) << cut_short.error.value_or("");
   EXPECT_EQ(synced_by_commit(repo),
-            (std::map<std::string, bool>{{kCommitA, true}, {kCommitB, false}, {kCommitC, false}}));
+            (std::map<std::string, bool>{{kCommitA, false}, {kCommitB, false}, {kCommitC, true}}));
+}
+
+// The commit of the i-th of a run of test lines: 40 hex digits.
+std::string commit_no(int i) {
+  char name[41];
+  std::snprintf(name, sizeof name, "%040x", i);
+  return name;
+}
+
+// `n` unsent lines, oldest first: commit_no(1) to commit_no(n).
+std::string unsent_lines(int n) {
+  std::string log;
+  for (int i = 1; i <= n; ++i) log += "{\"commit\": \"" + commit_no(i) + "\", \"synced\": false}\n";
+  return log;
+}
+
+// A cloud service that refuses whatever it is sent (a change of schema on its
+// side) costs a sync the batch and REFUSED_ALIKE_STOP entries alone, newest
+// first; it is said once, nothing refused is marked sent, and the next sync
+// tries again within the same bound. Refusals that differ go on up to
+// MAX_SINGLE_UPLOADS entries alone; the older ones wait for the next sync.
+TEST(Upload, ARefusingCloudCostsABoundedRound) {
+  constexpr int kUnsent = 20;
+  std::map<std::string, std::string> alike, own, old_alike;
+  for (int i = 1; i <= kUnsent; ++i) {
+    alike[commit_no(i)] = "schema v2 required";
+    own[commit_no(i)] = "reason " + std::to_string(i);
+    if (i < kUnsent) old_alike[commit_no(i)] = "ledger chain broken";
+  }
+  using Refusal = testing::FakeCloud::Refusal;
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeCloud&)> refuse;
+    std::size_t requests, again;  // of the first sync, of the next
+    std::vector<int> tried;       // the entries sent alone, in order
+    int taken;                    // the newest entries taken
+    std::size_t told;             // refusals told one by one
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"every request answered 400",
+       [](testing::FakeCloud& c) { c.fail("attestations", 400); },
+       4,
+       4,
+       {20, 19, 18},
+       0,
+       0,
+       "sent together and then 3 alone, all alike (Uploading attestations failed: the cloud "
+       "service answered HTTP 400 (scripted failure)); 20 stay unsent, and the next sync tries again"},
+      {"each refused naming itself, alike",
+       [&](testing::FakeCloud& c) { c.reject_attestations(alike, Refusal::whole_batch); },
+       4,
+       4,
+       {20, 19, 18},
+       0,
+       0,
+       ": schema v2 required)); 20 stay unsent"},
+      {"each refused for its own reason",
+       [&](testing::FakeCloud& c) { c.reject_attestations(own, Refusal::whole_batch); },
+       9,
+       9,
+       {20, 19, 18, 17, 16, 15, 14, 13},
+       0,
+       8,
+       "12 older attestation(s) were not tried alone this time"},
+      {"old ones refused alike, the newest taken",
+       [&](testing::FakeCloud& c) { c.reject_attestations(old_alike, Refusal::whole_batch); },
+       5,
+       4,
+       {20, 19, 18, 17},
+       1,
+       0,
+       "19 stay unsent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+    testing::FakeCloud cloud;
+    c.refuse(cloud);
+    linked_project(repo);
+    repo.write(".murvel/.platform/log.jsonl", unsent_lines(kUnsent));
+    auto run = [&] {
+      return upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+    };
+
+    UploadResult result = run();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.uploaded, c.taken);
+    EXPECT_EQ(result.rejected.size(), c.told);
+    EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos) << result.error.value_or("");
+    auto seen = cloud.requests_for("attestations");
+    ASSERT_EQ(seen.size(), c.requests);
+    std::vector<int> tried;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const Value body = json::parse(seen[i].body);
+      const List& entries = body.get("attestations")->as_list();
+      ASSERT_EQ(entries.size(), 1u);
+      tried.push_back(std::stoi(entries[0].get("commit")->as_str(), nullptr, 16));
+    }
+    EXPECT_EQ(tried, c.tried);
+    std::map<std::string, bool> marked;
+    for (int i = 1; i <= kUnsent; ++i) marked[commit_no(i)] = i > kUnsent - c.taken;
+    EXPECT_EQ(synced_by_commit(repo), marked);
+
+    cloud.clear_requests();
+    UploadResult again = run();
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.uploaded, 0);
+    EXPECT_EQ(cloud.requests_for("attestations").size(), c.again);
+  }
+}
+
+// Within a budget, entries alone stop once the upload has spent its half of
+// what the budget left it: the other half is the context refresh's.
+TEST(Upload, EntriesAloneLeaveTheRefreshItsHalfOfTheBudget) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  linked_project(repo);
+  repo.write(".murvel/.platform/log.jsonl", unsent_lines(6));
+  deadline::Scope budget(std::chrono::milliseconds(4000));
+  int calls = 0;
+  FakeCloud cloud([&](const List&) -> Dict {
+    // The first entry alone is answered only when the upload's time is up.
+    if (++calls == 2)
+      while (deadline::remaining().value_or(std::chrono::milliseconds(0)).count() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw http_client::HttpError("refused, answer " + std::to_string(calls), 422);
+  });
+  UploadResult result = upload(repo);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(result.ok);
+  ASSERT_EQ(result.rejected.size(), 1u);
+  EXPECT_EQ(result.rejected[0].commit, commit_no(6));
+  EXPECT_NE(result.error.value_or("").find("the rest is the context refresh's"), std::string::npos)
+      << result.error.value_or("");
+  EXPECT_GT(deadline::remaining().value_or(std::chrono::milliseconds(0)), std::chrono::milliseconds(1000));
+  EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), unsent_lines(6));
+}
+
+// A rewrite that cannot end in the upload's time (here a log holding a
+// damaged line of RECORD_LINE_MAX bytes, and no time left) is given up before
+// it writes anything: the log stays as it was, byte for byte, and what was
+// sent goes again with the next upload, which marks it.
+TEST(Upload, ARewriteThatCannotEndInTimeLeavesTheLogAsItWas) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  linked_project(repo);
+  const stdfs::path log_path = paths::log_jsonl(repo.root());
+  const std::string line_a = "{\"commit\": \"" + kCommitA + "\", \"synced\": false}\n";
+  repo.write(".murvel/.platform/log.jsonl", "");
+  stdfs::resize_file(log_path, fs::RECORD_LINE_MAX);  // zeros, as a hole
+  fs::append(log_path, "\n" + line_a);
+  const std::string before = read_file(log_path);
+  {
+    deadline::Scope budget(std::chrono::milliseconds(4000));
+    // The answer comes when the upload's half of the budget is spent.
+    FakeCloud cloud([&](const List& entries) -> Dict {
+      while (deadline::remaining().value_or(std::chrono::milliseconds(0)) > std::chrono::milliseconds(1900))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
+    });
+    UploadResult result = upload(repo);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.uploaded, 1);
+    EXPECT_TRUE(result.marks_deferred);
+    EXPECT_TRUE(read_file(log_path) == before);
+    EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
+  }
+  FakeCloud cloud;
+  UploadResult result = upload(repo);
+  EXPECT_EQ(cloud.got.entries.size(), 1u);
+  EXPECT_FALSE(result.marks_deferred);
+  EXPECT_EQ(read_file(log_path).substr(fs::RECORD_LINE_MAX + 1),
+            "{\"commit\": \"" + kCommitA + "\", \"synced\": true}\n");
 }
 
 // The cloud was reached and its answer cut off midway: said as such, and the

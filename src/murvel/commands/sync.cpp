@@ -312,6 +312,10 @@ SyncOutcome run(bool post_commit) {
     // What the cloud took, then what it refused (each left unsent), then
     // what failed.
     if (upload->uploaded > 0) output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
+    if (upload->marks_deferred)
+      output::info(
+          "The attestation log was too large to rewrite in the time allowed: the uploaded attestation(s) stay "
+          "marked unsent and go again with the next sync.");
     constexpr std::size_t kShown = 10;
     for (std::size_t i = 0; i < upload->rejected.size() && i < kShown; ++i)
       output::warning("Attestation " + esc(upload->rejected[i].commit.substr(0, 12)) +

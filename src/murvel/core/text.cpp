@@ -648,6 +648,31 @@ bool isprintable(std::string_view s) {
   return true;
 }
 
+bool is_terminal_control(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string terminal_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const int n = decode_at(s, i, cp);
+    if (is_terminal_control(cp)) out.push_back(' ');
+    else append_utf8(out, cp);
+    i += static_cast<std::size_t>(n < 0 ? -n : n);
+  }
+  return out;
+}
+
 // ---- literal form ----
 
 std::string quoted(std::string_view s) {

@@ -41,6 +41,13 @@ bool isprintable_cp(char32_t cp);
 bool isdigit_cp(char32_t cp);      // Unicode decimal digit (Nd)
 bool isalnum(std::string_view s);  // non-empty and every code point alphanumeric
 bool isprintable(std::string_view s);
+// Whether a terminal must never be handed `cp` as it stands: the C0 and C1
+// controls, DEL, and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), which reorder what is shown after them.
+bool is_terminal_control(char32_t cp);
+// `s` made fit for one line of a terminal: each such control character (line
+// breaks included) becomes a blank, each invalid UTF-8 sequence U+FFFD.
+std::string terminal_line(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

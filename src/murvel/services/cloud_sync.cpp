@@ -219,11 +219,12 @@ LogTally tally_text(std::string_view text) {
 // the line is read past (holes jumped) and `on_long`, when given, is called
 // once, with nothing and `at_end` set. Memory stays within twice
 // RECORD_LINE_MAX. `long_lines` as for for_each_log_line: `keep` hands a long
-// line to `on_line` whole, `refuse` throws.
+// line to `on_line` whole, `refuse` throws. `pace`, when given, is called
+// after every read (it may throw to end the pass).
 using LongLineSink = std::function<void(std::string_view piece, bool at_end)>;
 void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
                     const std::function<void(std::string_view)>& on_line, const LongLineSink& on_long, bool pieces,
-                    LongLines long_lines = LongLines::skip) {
+                    LongLines long_lines = LongLines::skip, const std::function<void()>& pace = {}) {
   std::string buffer(64 * 1024, '\0');
   std::size_t held = 0;  // the unfinished line at the front of the buffer
   bool in_long = false;  // inside a long line: nothing is held
@@ -247,6 +248,7 @@ void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
     ssize_t n = ::pread(fd, buffer.data() + held, buffer.size() - held, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + log_path.string());
+    if (pace) pace();
     if (n == 0) {
       if (in_long) {
         if (on_long) on_long({}, true);
@@ -1504,6 +1506,22 @@ struct PassedOver {
   std::int64_t long_lines = 0;
 };
 
+// A failure to build the request body: the upload is left for the next sync.
+class BodyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Inside a time budget (the syncs hooks run), neither the pass over the log
+// nor the request body holds the hook past it: the upload is left for the
+// next sync.
+void require_time_left() {
+  if (deadline::expired())
+    throw BodyError(
+        "Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
+        "next one");
+}
+
 // Hands every unsent entry of the log to `on_entry`, one at a time; returns
 // what it passed over.
 PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir, const EntrySink& on_entry) {
@@ -1557,7 +1575,8 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
     on_entry(parsed, segment);
   };
   scan_log_lines(
-      fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false);
+      fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false, LongLines::skip,
+      require_time_left);
   // The pass counted what the log holds unsent: kept for the next sync and
   // session summary when the log did not change during the pass.
   try {
@@ -1579,12 +1598,6 @@ void attach_ledger(Value& entry, const stdfs::path& segment) {
   } catch (const std::exception&) {
   }
 }
-
-// A failure to build the request body: the upload is left for the next sync.
-class BodyError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Writes the request body of an upload, the text json::compact gives for
 // {"attestations": [entries...]}, one entry at a time into the file open on
@@ -1643,13 +1656,8 @@ class BodyWriter {
     buffer_.append(bytes);
     if (buffer_.size() >= (1u << 20)) flush();
   }
-  // Inside a time budget (the syncs hooks run) a large segment never holds
-  // the hook past it: the upload is left for the next sync.
   void flush() {
-    if (deadline::expired())
-      throw BodyError(
-          "Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
-          "next one");
+    require_time_left();
     try {
       fs::write_fd(fd_, buffer_, shown_);
     } catch (const std::exception& error) {
@@ -1700,13 +1708,39 @@ bool settled_entry(const Dict& entry, bool& pending) {
   return !entry.contains("uploaded") && synced && synced->is_bool() && synced->as_bool();
 }
 
+// The time the upload may spend on what can wait for the next sync (sending
+// entries one at a time after a refusal, rewriting the log to mark them
+// sent): while a budget applies, what is left of it but the half it left
+// when the upload began, which is the context refresh's, next.
+class UploadTime {
+ public:
+  UploadTime() {
+    if (std::optional<std::chrono::milliseconds> left = deadline::remaining()) keep_ = *left / 2;
+  }
+  // None when no budget applies; never negative.
+  std::optional<std::chrono::milliseconds> left() const {
+    std::optional<std::chrono::milliseconds> now = deadline::remaining();
+    if (!now || !keep_) return std::nullopt;
+    return std::max(std::chrono::milliseconds(0), *now - *keep_);
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> keep_;
+};
+
+// The rewrite of the log cannot end within the upload's time: given up.
+struct RewriteGivenUp {};
+
 // Marks every line of a sent commit as synced and rewrites the log
 // atomically (owner-only), under the log's lock so that no concurrent append
 // is lost between the read and the rename. The settled part at the log's
 // start (the side file's, while it matches the log) is copied as it stands:
 // the rewrite would write it again byte for byte. The new settled part is
 // where the lines that follow stop being settled.
-void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent) {
+// Within `time`: a rewrite that cannot end in it (a log too large for the
+// time left, as with a damaged line of a gigabyte) is given up as soon as
+// its pace shows it (RewriteGivenUp), the log left as it was.
+void rewrite_marked(const stdfs::path& log_path, const std::set<std::string>& sent, const UploadTime& time) {
   turnstile::Locked lock(log_path);
   // A rewrite without the lock could drop a line appended meanwhile: the
   // lines stay unsent instead and go again with the next upload.
@@ -1717,10 +1751,28 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   int fd = fs::open_regular(log_path);
   fs::Fd closer(fd);
   LogState before;
+  std::int64_t total = 0;  // the log's size: about what the rewrite writes
   if (fd >= 0) {
     std::optional<LogState> stored = state_for_mark(log_path, fs::file_mark(fd, log_path));
     if (stored && ends_a_line(fd, stored->settled)) before = *stored;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) total = st.st_size;
   }
+  const bool timed = time.left().has_value();
+  const auto started = std::chrono::steady_clock::now();
+  // Asked with the bytes written so far, before the first and after each
+  // piece: past the first 16 MiB, the pace so far tells whether the rest ends
+  // in time. A log smaller than that is rewritten in moments, whatever the
+  // time left.
+  constexpr std::int64_t kSample = std::int64_t{16} << 20;
+  auto pace = [&](std::int64_t done) {
+    if (!timed || total < kSample) return;
+    const std::chrono::milliseconds left = time.left().value_or(std::chrono::milliseconds(0));
+    if (left.count() <= 0) throw RewriteGivenUp{};
+    if (done < kSample || done >= total) return;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+    if (spent * (static_cast<double>(total - done) / static_cast<double>(done)) > left) throw RewriteGivenUp{};
+  };
   // Streamed into the replacement one line at a time, so memory does not
   // grow with the log. Blank lines at either end are dropped, as ever.
   fs::WriteOptions options;
@@ -1728,9 +1780,12 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   options.force_mode = true;
   // The side file's view of the new log, kept beside it once it is in place.
   LogState after{LogTally{before.settled_pending, 0}, before.settled, before.settled_pending};
-  // The settled part goes into the new log as it stands, copied by the kernel.
-  options.copy_fd = fd;
-  options.copy_length = before.settled;
+  // The settled part goes into the new log as it stands, copied by the
+  // kernel; within a time, a piece at a time, so that the pace is watched.
+  if (!timed) {
+    options.copy_fd = fd;
+    options.copy_length = before.settled;
+  }
   std::int64_t written = before.settled;
   std::string tail(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 512)), '\0');  // last 512 bytes
   if (!tail.empty() &&
@@ -1745,8 +1800,23 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
           written += static_cast<std::int64_t>(piece.size());
           tail.append(piece.substr(piece.size() > 512 ? piece.size() - 512 : 0));
           if (tail.size() > 512) tail.erase(0, tail.size() - 512);
+          pace(written);
         };
         if (fd < 0) return;
+        pace(0);
+        if (timed) {
+          std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 1 << 20)), '\0');
+          for (std::int64_t at = 0; at < before.settled;) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(before.settled - at, 1 << 20));
+            const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+              throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read " + log_path.string());
+            emit(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+            at += n;
+            pace(at);
+          }
+        }
         std::string out;
         // Blank lines held back until a line follows, each as it was
         // (white space included): only those at either end are dropped.
@@ -1836,6 +1906,18 @@ void mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent)
   }
 }
 
+// rewrite_marked, within `time`: false when it was given up, and the lines go
+// again with the next upload.
+bool mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent, const UploadTime& time) {
+  try {
+    rewrite_marked(log_path, sent, time);
+    return true;
+  } catch (const RewriteGivenUp&) {
+    logger().debug("Attestation log too large to rewrite in the time left: sent lines not marked this time");
+    return false;
+  }
+}
+
 // Whether the cloud service refused a request for what it holds (an entry
 // it cannot take, a body too large) rather than for who sent it or for its
 // own trouble: then the entries may go one at a time.
@@ -1844,13 +1926,11 @@ bool refuses_entries(const http_client::HttpError& error) {
 }
 
 // A reason as the cloud service gave it, fit for one line of the terminal:
-// control characters become blanks, the key is never shown, and a long
-// reason is cut.
+// control characters (the bidirectional ones too) become blanks, the key is
+// never shown, and a long reason is cut.
 std::string reason_text(std::string_view reason, std::string_view api_key) {
   constexpr std::size_t kMax = 300;
-  std::string out;
-  for (char c : reason) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
-  out = text::strip(redact(out, {std::string(api_key)}));
+  std::string out = text::strip(redact(text::terminal_line(reason), {std::string(api_key)}));
   if (out.size() > kMax) {
     out.resize(kMax);
     while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
@@ -1871,7 +1951,8 @@ void failed_request(UploadResult& result, const std::runtime_error& error, std::
         "next sync";
     return;
   }
-  result.error = redact(error.what(), {std::string(api_key)});
+  // The message quotes the service's answer: cleaned as a refusal's reason.
+  result.error = redact(text::terminal_line(error.what()), {std::string(api_key)});
   // The service was reached and answered, but not usably (cut off, not
   // JSON): what it stored is unknown.
   if (dynamic_cast<const http_client::ResponseError*>(&error))
@@ -1881,8 +1962,9 @@ void failed_request(UploadResult& result, const std::runtime_error& error, std::
 // What the cloud service's answer says it refused of the entries sent. Its
 // `rejected`, when present, lists them: each an object naming its entry by
 // `commit` or by `index` (the entry's position in the request), with a
-// `reason` (or `error`). An item that names no entry sent, or a `rejected`
-// of another form, counts as refused entries that cannot be told apart.
+// `reason` (or `error`). An item that names no entry sent, one whose
+// `commit` and `index` name different entries, or a `rejected` of another
+// form, counts as refused entries that cannot be told apart.
 struct Verdict {
   std::vector<UploadResult::Rejection> rejected;
   std::int64_t unnamed = 0;
@@ -1904,10 +1986,18 @@ Verdict read_verdict(const Dict& reply, const std::set<std::string>& sent, const
     if (item.is_dict()) {
       const Value* named = item.get("commit");
       const Value* index = item.get("index");
-      if (named && named->is_str() && sent.count(named->as_str())) commit = named->as_str();
-      else if (index && index->is_int() && !index->as_int().is_big() && index->as_i64() >= 0 &&
-               index->as_i64() < static_cast<std::int64_t>(order.size()))
-        commit = order[static_cast<std::size_t>(index->as_i64())];
+      std::optional<std::string> by_commit, by_index;
+      if (named && named->is_str() && sent.count(named->as_str())) by_commit = named->as_str();
+      if (index && index->is_int() && !index->as_int().is_big() && index->as_i64() >= 0 &&
+          index->as_i64() < static_cast<std::int64_t>(order.size()))
+        by_index = order[static_cast<std::size_t>(index->as_i64())];
+      // Named both ways, the entry is pinned only when both name it: the
+      // cloud may have meant either.
+      if (named && index) {
+        if (by_commit && by_index && *by_commit == *by_index) commit = by_commit;
+      } else {
+        commit = by_commit ? by_commit : by_index;
+      }
       reason = item.get("reason");
       if (!reason || !reason->is_str()) reason = item.get("error");
     }
@@ -1931,62 +2021,130 @@ void unnamed_refusals(UploadResult& result, std::int64_t unnamed, std::set<std::
                  " attestation(s) without saying which; none is marked sent, all go again on the next sync";
 }
 
-// After the cloud service refused a batch for what it holds: sends the
-// unsent entries (`collect` hands them to its sink) one request each, marks
-// those it took, and reports each it refused. The first failure of another
-// kind ends the round; what was taken before it stays marked.
-void one_at_a_time(UploadResult& result, const std::function<void(const EntrySink&)>& collect,
+// After the cloud service refused a batch for what it holds: sends unsent
+// entries (`order` their commits, in log order; `collect` hands them to its
+// sink) one request each, newest first, so that the commit just made goes
+// first; marks those it took and reports each it refused. The round ends
+// after MAX_SINGLE_UPLOADS entries, once REFUSED_ALIKE_STOP in a row were
+// refused alike (a service that refuses everything: told once, in `error`),
+// when the upload's time is spent, or at the first failure of another kind.
+// What was taken stays marked; the rest goes again on the next sync.
+void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
+                   const std::function<void(const EntrySink&)>& collect,
                    const std::function<Dict(Value&, const std::optional<stdfs::path>&)>& send_one,
-                   const stdfs::path& log_path, std::string_view api_key) {
-  struct Stop {};
-  std::set<std::string> accepted, refused;
-  std::int64_t uploaded = 0;
+                   const stdfs::path& log_path, std::string_view api_key, const UploadTime& time) {
+  // The newest entries, picked by their place among the unsent ones (the log
+  // only grows meanwhile: appends land after them).
+  const std::size_t first = order.size() - std::min<std::size_t>(order.size(), MAX_SINGLE_UPLOADS);
+  struct Single {
+    Value entry;
+    std::optional<stdfs::path> segment;
+  };
+  std::vector<Single> singles;
+  std::size_t at = 0;
   try {
     collect([&](Value& entry, const std::optional<stdfs::path>& segment) {
-      const std::string commit = entry.get("commit")->as_str();
-      if (deadline::expired()) {
+      const std::size_t i = at++;
+      if (i >= first && i < order.size() && entry.get("commit")->as_str() == order[i])
+        singles.push_back({std::move(entry), segment});
+    });
+  } catch (const BodyError& error) {
+    result.ok = false;
+    result.error = error.what();
+    return;
+  }
+
+  std::set<std::string> accepted, refused;
+  std::int64_t uploaded = 0, taken = 0;
+  // The refusals in a row that read alike (the same status and reason, the
+  // entry's own commit left out), from `streak_from` in `result.rejected`.
+  std::string streak_key;
+  int streak = 0;
+  std::size_t streak_from = 0;
+  bool ended = false;
+  for (auto it = singles.rbegin(); it != singles.rend() && !ended; ++it) {
+    const std::string commit = it->entry.get("commit")->as_str();
+    std::optional<deadline::Scope> own_time;
+    if (std::optional<std::chrono::milliseconds> left = time.left()) {
+      if (left->count() <= 0) {
         result.ok = false;
-        result.error = "the time allowed for this sync is spent; the rest is left for the next one";
-        throw Stop{};
+        result.error =
+            "the time this sync allows the upload is spent (the rest is the context refresh's); what is left goes "
+            "on the next sync";
+        break;
       }
-      Dict reply;
-      try {
-        reply = send_one(entry, segment);
-      } catch (const std::system_error&) {
-        throw;
-      } catch (const BodyError& error) {
-        result.ok = false;
-        result.error = error.what();
-        throw Stop{};
-      } catch (const http_client::HttpError& error) {
-        if (!refuses_entries(error)) {
-          failed_request(result, error, api_key);
-          throw Stop{};
-        }
-        refused.insert(commit);
-        result.rejected.push_back({commit, reason_text(error.what(), api_key)});
-        return;
-      } catch (const std::runtime_error& error) {
+      own_time.emplace(*left);
+    }
+    Dict reply;
+    std::optional<UploadResult::Rejection> refusal;
+    std::string key;
+    try {
+      reply = send_one(it->entry, it->segment);
+    } catch (const std::system_error&) {
+      throw;
+    } catch (const BodyError& error) {
+      result.ok = false;
+      result.error = error.what();
+      break;
+    } catch (const http_client::HttpError& error) {
+      if (!refuses_entries(error)) {
         failed_request(result, error, api_key);
-        throw Stop{};
+        break;
       }
+      refusal = UploadResult::Rejection{commit, reason_text(error.what(), api_key)};
+      key = std::to_string(error.status);
+    } catch (const std::runtime_error& error) {
+      failed_request(result, error, api_key);
+      break;
+    }
+    if (!refusal) {
       Verdict verdict = read_verdict(reply, {commit}, {commit}, api_key);
       if (!verdict.rejected.empty() || verdict.unnamed) {
-        refused.insert(commit);
-        result.rejected.push_back(verdict.rejected.empty() ? UploadResult::Rejection{commit, "no reason given"}
-                                                           : verdict.rejected.front());
-        return;
+        refusal =
+            verdict.rejected.empty() ? UploadResult::Rejection{commit, "no reason given"} : verdict.rejected.front();
+        key = "answer";
       }
+    }
+    if (!refusal) {
+      streak = 0;
       accepted.insert(commit);
+      ++taken;
       const Value* inserted = reply.get("inserted");
       uploaded += inserted && inserted->is_number() ? agents::safe_int(*inserted) : 1;
-    });
-  } catch (const Stop&) {
+      continue;
+    }
+    refused.insert(commit);
+    key += " " + text::replace_all(refusal->reason, commit, "");
+    if (streak == 0 || key != streak_key) {
+      streak_key = key;
+      streak = 0;
+      streak_from = result.rejected.size();
+    }
+    ++streak;
+    result.rejected.push_back(*refusal);
+    if (streak < REFUSED_ALIKE_STOP) continue;
+    // Refused alike, one after the other: the service refuses what it is
+    // sent, whatever it is, and more requests would only be refused too.
+    // Said once, for all, with the reason it gave.
+    const std::string reason = result.rejected[streak_from].reason;
+    result.rejected.erase(result.rejected.begin() + static_cast<std::ptrdiff_t>(streak_from), result.rejected.end());
+    result.ok = false;
+    result.error = "the cloud service refused the attestations, sent together and then " +
+                   std::to_string(REFUSED_ALIKE_STOP) + " alone, all alike (" + reason + "); " +
+                   std::to_string(order.size() - static_cast<std::size_t>(taken)) +
+                   " stay unsent, and the next sync tries again";
+    ended = true;
+  }
+  if (!ended && !result.error && singles.size() < order.size()) {
+    // Within the bound only the newest went alone: the older ones go next time.
+    result.ok = false;
+    result.error = std::to_string(order.size() - singles.size()) +
+                   " older attestation(s) were not tried alone this time; the next sync sends them";
   }
   for (const std::string& commit : refused) accepted.erase(commit);
   if (!result.rejected.empty()) result.ok = false;
   result.uploaded = uploaded;
-  if (!accepted.empty()) mark_synced(log_path, accepted);
+  if (!accepted.empty() && !mark_synced(log_path, accepted, time)) result.marks_deferred = true;
 }
 
 }  // namespace
@@ -1994,6 +2152,7 @@ void one_at_a_time(UploadResult& result, const std::function<void(const EntrySin
 UploadResult upload_attestations(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
                                  const stdfs::path& attestations_dir, const Value& project_id) {
   UploadResult result;
+  const UploadTime time;
   std::error_code ec;
   if (!groundwork::local_config_exists(repo_root) && !stdfs::is_regular_file(paths::legacy_dir(repo_root), ec)) {
     result.already_synced = true;
@@ -2057,14 +2216,20 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   std::int64_t body_size = 0;
   const stdfs::path dir = paths::platform_dir(repo_root);
   if (transport) {
-    PassedOver passed =
-        collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
-          note(entry);
-          if (segment) attach_ledger(entry, *segment);
-          entries.push_back(std::move(entry));
-        });
-    result.skipped_invalid = passed.invalid;
-    result.skipped_long = passed.long_lines;
+    try {
+      PassedOver passed =
+          collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+            note(entry);
+            if (segment) attach_ledger(entry, *segment);
+            entries.push_back(std::move(entry));
+          });
+      result.skipped_invalid = passed.invalid;
+      result.skipped_long = passed.long_lines;
+    } catch (const BodyError& error) {
+      result.ok = false;
+      result.error = error.what();
+      return result;
+    }
   } else {
     // A nameless owner-only file in the platform directory: nothing is left
     // behind, whatever happens.
@@ -2120,7 +2285,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     }
     entries.clear();
     one_at_a_time(
-        result, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each); },
+        result, order, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each); },
         [&](Value& entry, const std::optional<stdfs::path>& segment) {
           if (transport) {
             if (segment) attach_ledger(entry, *segment);
@@ -2136,7 +2301,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
           return http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(), writer.size(),
                                                             headers);
         },
-        log_path, api_key);
+        log_path, api_key, time);
     return result;
   } catch (const std::runtime_error& error) {
     failed_request(result, error, api_key);
@@ -2154,7 +2319,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   if (verdict.unnamed) unnamed_refusals(result, verdict.unnamed, sent);
   if (refused) result.ok = false;
   result.rejected = std::move(verdict.rejected);
-  if (!sent.empty()) mark_synced(log_path, sent);
+  if (!sent.empty() && !mark_synced(log_path, sent, time)) result.marks_deferred = true;
   return result;
 }
 

@@ -97,6 +97,11 @@ struct UploadResult {
   std::vector<Rejection> rejected;
   // Log lines of fs::RECORD_LINE_MAX bytes or more: damaged, never sent.
   std::int64_t skipped_long = 0;
+  // What the cloud service took could not be marked sent within the time
+  // allowed (rewriting the log would have overrun the sync's budget): the
+  // log is left as it was, and its lines go again with the next upload, as
+  // after any rewrite that fails.
+  bool marks_deferred = false;
 };
 
 // Detailed result of a context cache refresh attempt.
@@ -140,6 +145,14 @@ inline constexpr std::chrono::milliseconds POST_COMMIT_SYNC_BUDGET{10000};
 inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
 // Longest wait for another sync of the same repository (shortened by a budget).
 inline constexpr std::chrono::milliseconds SYNC_LOCK_TIMEOUT{60000};
+// After the cloud service refused a batch of attestations for what it holds,
+// they go one request each, newest first: at most MAX_SINGLE_UPLOADS per
+// sync, and none more once REFUSED_ALIKE_STOP in a row were refused alike (a
+// service that refuses everything). While a budget applies, these requests and the log's
+// rewrite use at most half of what the budget left when the upload began:
+// the other half is the context refresh's, which runs next.
+inline constexpr int MAX_SINGLE_UPLOADS = 8;
+inline constexpr int REFUSED_ALIKE_STOP = 3;
 // At session start, a pending attestation last written more than this after
 // HEAD's commit time belongs to a commit still to come. git records whole
 // seconds, and the pre-commit gate may rewrite the file during the commit.
@@ -269,6 +282,8 @@ void append_to_log(const stdfs::path& log_path, std::string_view text);
 // Sends every unsent log line whose commit is a full commit hash, with its
 // archived attestation and ledger segment, in one request; then marks the sent
 // commits `synced` in the log (rewritten atomically, under the log's lock).
+// A batch the cloud service refuses for what it holds goes one entry at a
+// time, within the bounds above; what it refuses stays unsent.
 UploadResult upload_attestations(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
                                  const stdfs::path& attestations_dir, const Value& project_id);
 

@@ -1,0 +1,92 @@
+// Through real git and the installed hooks, against a cloud service that
+// refuses every upload (a change of schema on its side) while 40 older lines
+// wait: a commit, a plain sync and a session start each cost a few upload
+// requests, the context refresh still has its turn, nothing is marked sent,
+// and the user is told once.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "commands/gate_fixtures.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "support/fake_cloud.hpp"
+
+namespace murvel {
+namespace {
+
+using testing::FakeCloud;
+using testing::GateRepo;
+using testing::ToolPath;
+
+constexpr const char* kRefusingKey = "sk-refusing-cloud";
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(RefusingCloud, ACommitASyncAndASessionStartStayWithinTheirBound) {
+  FakeCloud cloud;
+  cloud.set_api_key(kRefusingKey);
+  cloud.load_default_project();
+  cloud.fail("attestations", 400);
+  GateRepo g;
+  g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  g.install_hooks();
+  ToolPath path(/*with_murvel=*/true);
+  path.add_script("npx", "exit 1\n");  // the platform skills installer: failing, fast
+  std::string older;
+  for (int i = 1; i <= 40; ++i) {
+    char commit[41];
+    std::snprintf(commit, sizeof commit, "%040x", i);
+    older += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
+  }
+  fs::append(paths::log_jsonl(g.root()), older);
+  const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
+                                                  {"MURVEL_API_URL", cloud.url()},
+                                                  {"SSL_CERT_FILE", FakeCloud::ca_file().string()},
+                                                  // a loaded machine must not end the round early
+                                                  {"MURVEL_TEST_SYNC_BUDGET_MS", "600000"}};
+  auto unsent = [&] {
+    return occurrences(g.repo.read(".murvel/.platform/log.jsonl"), "\"synced\": false") +
+           occurrences(g.repo.read(".murvel/.platform/log.jsonl"), "\"synced\":false");
+  };
+
+  g.stage("feature.txt", "feature\n");
+  g.write_attestation(g.staged_hash());
+  process::Result commit = g.commit(path, env);
+  const std::string said = commit.out + commit.err;
+  ASSERT_EQ(commit.exit_code, 0) << said;
+  const std::string head = text::strip(g.head());
+  EXPECT_TRUE(g.repo.exists(".murvel/.platform/attestations/" + head + ".yaml")) << said;
+  // The batch, then the commit just made and two older ones alone: refused
+  // alike, so nothing more is sent, and the refresh runs after.
+  EXPECT_EQ(cloud.requests_for("attestations").size(), 4u) << said;
+  EXPECT_FALSE(cloud.requests_for("context").empty()) << said;
+  EXPECT_EQ(unsent(), 41u);
+  EXPECT_EQ(occurrences(said, "refused"), 1u) << said;
+  EXPECT_EQ(occurrences(said, "rejected by the cloud service"), 0u) << said;
+  EXPECT_NE(said.find("sent together and then 3 alone, all alike"), std::string::npos) << said;
+  EXPECT_NE(said.find("[murvel] Attestation saved locally. Upload failed"), std::string::npos) << said;
+
+  struct Sync {
+    std::vector<std::string> argv;
+    int exit_code;
+  };
+  for (const Sync& sync : {Sync{{"murvel", "sync"}, 1}, Sync{{"murvel", "sync", "--session-start"}, 0}}) {
+    SCOPED_TRACE(sync.argv.back());
+    cloud.clear_requests();
+    process::Result r = g.run(sync.argv, path, env);
+    EXPECT_EQ(r.exit_code, sync.exit_code) << r.out << r.err;
+    EXPECT_EQ(cloud.requests_for("attestations").size(), 4u);
+    EXPECT_FALSE(cloud.requests_for("context").empty());
+    EXPECT_EQ(unsent(), 41u);
+  }
+}
+
+}  // namespace
+}  // namespace murvel
