@@ -66,7 +66,23 @@ struct AttestationResult {
   // holds the staged diff it attests, the commit that does already has its
   // archive or was a skipped one. The attestation stays where it was.
   std::optional<std::string> kept_pending;
+  // Every commit this run filed an attestation under, in the order filed
+  // (`matched_commit` is the last). `replaced`: the commit an amend replaced,
+  // whose gate's copy was filed; the record attests the change staged
+  // against that commit.
+  struct Filed {
+    std::string commit;
+    std::optional<std::string> replaced;
+  };
+  std::vector<Filed> filed;
+  // What this run set aside for the user to know of, a line each (copies of
+  // earlier gates for a commit whose last gate's copy was filed).
+  std::vector<std::string> notices;
 };
+
+// Notes HEAD as handled by a post-commit step that found no attestation
+// waiting: an attestation written after it is never filed under it.
+void note_head_handled(const stdfs::path& repo_root);
 
 // Whether an attestation may wait to be filed: the pending file, or a copy
 // the pre-commit gate kept of the one it let through.
@@ -175,10 +191,12 @@ Dict parse_attestation_yaml(std::string_view content);
 // hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
 // working directory when none). With `not_before` (seconds since the epoch),
 // only commits made at that second or later count: an attestation cannot
-// describe a commit made before it was written.
+// describe a commit made before it was written. A commit `excluded` answers
+// true for never counts.
 std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash, int max_commits = DEFAULT_MAX_COMMITS,
                                                     const std::optional<stdfs::path>& cwd = std::nullopt,
-                                                    std::optional<std::int64_t> not_before = std::nullopt);
+                                                    std::optional<std::int64_t> not_before = std::nullopt,
+                                                    const std::function<bool(const std::string&)>& excluded = {});
 
 // Exactly 40 or 64 lower-case hexadecimal digits.
 bool is_valid_commit_hash(std::string_view value);
