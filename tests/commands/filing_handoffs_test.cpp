@@ -127,8 +127,8 @@ TEST(FilingHandoffs, ARetryAfterTheUsersCommitMsgStepIsFiledUnderTheLastGate) {
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(handoff_has(g.repo.read(std::string(kHandoffCopies) + "/" + aside[0]), "note: " + first));
-    EXPECT_TRUE(g.repo.exists(std::string(kHandoffCopies) + "/" + text::replace_all(aside[0], ".yaml.set-aside",
-                                                                                    ".yaml.note.set-aside")));
+    EXPECT_TRUE(g.repo.exists(std::string(kHandoffCopies) + "/" +
+                              text::replace_all(aside[0], ".yaml.set-aside", ".yaml.note.set-aside")));
     std::size_t said = 0;
     for (std::size_t at = out.find(aside[0]); at != std::string::npos; at = out.find(aside[0], at + 1)) ++said;
     EXPECT_EQ(said, 1u) << out;
@@ -176,8 +176,8 @@ TEST(FilingHandoffs, AnAmendIsFiledWhereverItNowSits) {
   const std::string landed = handoff_head(g);
   handoff_expect_filed(g, amended, "amended", replaced, out);
   handoff_expect_filed(g, landed, "another session", amended, out);
-  EXPECT_TRUE(handoff_has(out, "Attestation archived for commit " + amended.substr(0, 12) + " (amending " +
-                                   replaced.substr(0, 12)))
+  EXPECT_TRUE(handoff_has(
+      out, "Attestation archived for commit " + amended.substr(0, 12) + " (amending " + replaced.substr(0, 12)))
       << out;
   EXPECT_TRUE(handoff_has(out, "Attestation archived for commit " + landed.substr(0, 12))) << out;
   EXPECT_EQ(g.repo.read(handoff_archive(replaced)), replaced_archive);
@@ -266,11 +266,10 @@ TEST(FilingHandoffs, SavedNamesTheCommitItWasSavedFor) {
     handoff_expect_filed(g, waiting, "held", to_revert, out);
     handoff_expect_unfiled(g, head);
     EXPECT_TRUE(handoff_has(out, "Attestation archived for commit " + waiting.substr(0, 12))) << out;
-    EXPECT_TRUE(handoff_has(out, "[murvel] Attestation of commit " + waiting.substr(0, 12) +
-                                     " saved locally (local mode)."))
+    EXPECT_TRUE(
+        handoff_has(out, "[murvel] Attestation of commit " + waiting.substr(0, 12) + " saved locally (local mode)."))
         << out;
-    EXPECT_TRUE(handoff_has(out, "[murvel] No attestation saved for this commit (" + head.substr(0, 12) + ")."))
-        << out;
+    EXPECT_TRUE(handoff_has(out, "[murvel] No attestation saved for this commit (" + head.substr(0, 12) + ").")) << out;
     EXPECT_FALSE(handoff_has(out, "[murvel] Attestation saved locally")) << out;
   }
 }

@@ -169,14 +169,19 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // ---------------------------------------------------------------------------
 // Pending attestation processing
 
-// Consumes .murvel/.commit-attestation.yaml under the sync lock: completes a
-// journal left by an interrupted sync, merges a legacy .murvellog once,
-// enriches, finds the commit by diff hash, re-derives `process`, records the
-// journal, archives (overwriting an archive copy of the same commit) and
-// logs, then removes the pending file and the journal. Reading or archiving
-// failures, and a lock that cannot be had in time, come back in `error` with
-// the file left in place; a pending file that is not UTF-8 text or is a
-// symbolic link is set aside (`set_aside`) and processing ends there.
+// Files what waits under the sync lock: completes a journal left by an
+// interrupted sync, files the gate's copies of recent commits (of several
+// for one commit, the last gate's; the others are set aside and named in
+// `notices`), then, when no copy was filed, the pending
+// .murvel/.commit-attestation.yaml under the commit whose diff it attests
+// (never one a post-commit step or sync handled while the file held other
+// bytes); merges a legacy .murvellog once; enriches, re-derives `process`,
+// records the journal, archives (never over an existing archive) and logs,
+// then removes what was filed and the journal. A decision taken to its end
+// notes HEAD as handled. Reading or archiving failures, and a lock that
+// cannot be had in time, come back in `error` with the file left in place; a
+// pending file that is not UTF-8 text or is a symbolic link is set aside
+// (`set_aside`) and processing ends there.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
 namespace detail {
