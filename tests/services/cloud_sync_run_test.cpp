@@ -262,8 +262,8 @@ TEST_F(RunSyncTest, SessionStartLeavesAnAttestationWrittenAfterHeadPending) {
   sync(Value(), "", o);
   EXPECT_TRUE(stdfs::exists(paths::commit_attestation(root())));
 
-  // Written in the second git took the commit's time: it belongs to HEAD.
-  testing::stamp_mtime(paths::commit_attestation(root()), committed + 0.5);
+  // Written with the commit (within the grace): it belongs to HEAD.
+  testing::stamp_mtime(paths::commit_attestation(root()), committed + 1);
   sync(Value(), "", o);
   EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
   EXPECT_TRUE(stdfs::exists(paths::attestations_dir(root()) / (head() + ".yaml")));

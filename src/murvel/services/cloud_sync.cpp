@@ -1190,12 +1190,14 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
   std::optional<std::string> commit = git_files::attested_commit(f.repo_root, diff_hash);
   if (commit && handled_before(*commit)) commit.reset();
   if (!commit) {
-    // Nor a commit made before the second the file was last written (git
-    // keeps whole seconds; the gate writes the file before git takes the
-    // commit's time).
+    // A commit no step has handled yet is told by its time: made no earlier
+    // than the file was written, within the grace a session start allows
+    // (git takes the commit's time before the pre-commit hooks run, and the
+    // gate may write the file again after that).
     std::optional<std::int64_t> written;
     struct stat st {};
-    if (::lstat(f.pending.c_str(), &st) == 0) written = static_cast<std::int64_t>(st.st_mtime);
+    if (::lstat(f.pending.c_str(), &st) == 0)
+      written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
     commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written, handled_before);
   }
   std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(f.repo_root);
