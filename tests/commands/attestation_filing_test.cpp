@@ -255,9 +255,11 @@ TEST_P(AttestationFilingHashLine, ACommentIsNoHashLineAndNoArchiveIsReplaced) {
   EXPECT_TRUE(filing_has(unclear.out + unclear.err, "attestation hash unclear")) << unclear.out << unclear.err;
   EXPECT_EQ(filing_head(g), before);
 
-  // The sync finds C1 by the YAML hash and keeps both records.
+  // The YAML hash is C1's diff, but C1's post-commit step ran before the
+  // attestation was written: the sync files nothing and keeps both records.
   auto sync = g.murvel({"sync"});
-  EXPECT_TRUE(filing_has(sync.out, "already has an archived attestation")) << sync.out;
+  EXPECT_TRUE(filing_has(sync.out, "Nothing archived")) << sync.out;
+  EXPECT_FALSE(filing_has(sync.out, "Attestation archived")) << sync.out;
   EXPECT_EQ(g.repo.read(filing_archive(g, c1)), c1_archive);
   EXPECT_EQ(filing_lines_for(g, c1).first, 1);
   EXPECT_EQ(g.repo.read(kFilingPending), two);

@@ -332,40 +332,73 @@ TEST(CommitRoadRecords, AnAttestationDescribesNoCommitMadeBeforeIt) {
   expect_filed(g, head_of(g));
 }
 
-// Two gates on one index: each keeps its own copy; the commit both claim gets
-// neither, and the message names both.
-TEST(CommitRoadRecords, TwoGatesOnOneIndexKeepTheirCopiesAndNeitherIsFiled) {
-  GateRepo g;
-  g.install_hooks();
-  ToolPath path(true);
-  g.stage("a.txt", "one\n");
-  g.write_attestation(g.staged_hash(), "", "note: session A\n");
-  ASSERT_EQ(run_gate(g, path).exit_code, 0);
-  g.write_attestation(g.staged_hash(), "", "note: session B\n");
-  ASSERT_EQ(run_gate(g, path).exit_code, 0);
-  int kept = 0;
-  for (const std::string& name : copies(g)) kept += text::ends_with(name, ".yaml");
-  EXPECT_EQ(kept, 2);
-  stdfs::remove(g.root() / kPending);
-  auto commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "both"}, path);
-  ASSERT_EQ(commit.exit_code, 0) << commit.err;
-  const std::string out = commit.out + commit.err;
-  EXPECT_TRUE(has(out, "two gates let different attestations through")) << out;
-  expect_unfiled(g, head_of(g));
-
-  // What the message says to do files the one left.
-  EXPECT_TRUE(has(out, "Remove each copy that is not this commit's")) << out;
-  for (const std::string& name : copies(g)) {
-    const std::string rel = std::string(kCopies) + "/" + name;
-    if (text::ends_with(name, ".yaml") && has(g.repo.read(rel), "session A")) {
-      stdfs::remove(g.root() / rel);
-      stdfs::remove(g.root() / (rel + ".note"));
+// Two gates on one index: each keeps its own copy. The commit both claim
+// gets the last gate's, and the earlier copy is set aside, kept and never
+// filed, with one line naming it. Notes an older version wrote say nothing
+// of when their gate ran: then neither is filed, and the message names both.
+TEST(CommitRoadRecords, TwoGatesOnOneIndexKeepTheirCopiesAndTheLastIsFiled) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "notes with the gate's time" : "notes of an older version");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    g.stage("a.txt", "one\n");
+    g.write_attestation(g.staged_hash(), "", "note: session A\n");
+    ASSERT_EQ(run_gate(g, path).exit_code, 0);
+    g.write_attestation(g.staged_hash(), "", "note: session B\n");
+    ASSERT_EQ(run_gate(g, path).exit_code, 0);
+    int kept = 0;
+    for (const std::string& name : copies(g)) {
+      kept += text::ends_with(name, ".yaml");
+      if (!timed && text::ends_with(name, ".note")) {
+        const std::string rel = std::string(kCopies) + "/" + name;
+        std::vector<std::string> lines = text::split(g.repo.read(rel), "\n");
+        ASSERT_EQ(lines.size(), 4u) << g.repo.read(rel);
+        g.repo.write(rel, lines[0] + "\n" + lines[1] + "\n");
+      }
     }
+    EXPECT_EQ(kept, 2);
+    stdfs::remove(g.root() / kPending);
+    auto commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "both"}, path);
+    ASSERT_EQ(commit.exit_code, 0) << commit.err;
+    const std::string out = commit.out + commit.err;
+    if (timed) {
+      expect_filed(g, head_of(g));
+      EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: session B"));
+      std::vector<std::string> aside;
+      for (const std::string& name : copies(g)) {
+        EXPECT_TRUE(text::ends_with(name, ".set-aside")) << name;
+        if (text::ends_with(name, ".yaml.set-aside")) aside.push_back(name);
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(has(g.repo.read(std::string(kCopies) + "/" + aside[0]), "note: session A"));
+      EXPECT_TRUE(has(out, "set aside, never to be filed")) << out;
+      EXPECT_TRUE(has(out, aside[0])) << out;
+      EXPECT_TRUE(has(out, "[murvel] Attestation saved locally (local mode).")) << out;
+      // Set aside, it is filed by no later sync, and waits for nothing.
+      auto sync = g.murvel({"sync"});
+      EXPECT_FALSE(has(sync.out + sync.err, "Attestation archived")) << sync.out << sync.err;
+      EXPECT_FALSE(has(sync.out + sync.err, "Nothing archived")) << sync.out << sync.err;
+      EXPECT_EQ(lines_for(g, head_of(g)), std::make_pair(1, 0));
+      continue;
+    }
+    EXPECT_TRUE(has(out, "two gates let different attestations through")) << out;
+    expect_unfiled(g, head_of(g));
+
+    // What the message says to do files the one left.
+    EXPECT_TRUE(has(out, "Remove each copy that is not this commit's")) << out;
+    for (const std::string& name : copies(g)) {
+      const std::string rel = std::string(kCopies) + "/" + name;
+      if (text::ends_with(name, ".yaml") && has(g.repo.read(rel), "session A")) {
+        stdfs::remove(g.root() / rel);
+        stdfs::remove(g.root() / (rel + ".note"));
+      }
+    }
+    auto sync = g.murvel({"sync"});
+    ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    expect_filed(g, head_of(g));
+    EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: session B"));
   }
-  auto sync = g.murvel({"sync"});
-  ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
-  expect_filed(g, head_of(g));
-  EXPECT_TRUE(has(g.repo.read(archive_of(head_of(g))), "note: session B"));
 }
 
 // B's gate passed for b.txt; A staged a.txt too and attested both before git

@@ -1,5 +1,6 @@
 #include "murvel/commands/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,7 @@ struct SyncOutcome {
   bool project_linked = false;
   bool nothing_archived = false;   // a pending attestation was left as it was
   bool archived = false;           // this run archived an attestation
+  std::vector<std::string> filed;  // the commits it archived one under
   bool upload_unanswered = false;  // the upload's answer did not come in time
   // Of a failed upload: the entries the cloud refused (a later sync sends
   // them again only to be refused again), and whether anything else failed
@@ -166,7 +168,17 @@ int hook_post_commit() {
         fs::remove(marker, ec);
       }
     }
-    if (!cloud_sync::attestation_waiting(root)) return 0;
+    if (!cloud_sync::attestation_waiting(root)) {
+      // An attestation written from now on is never this commit's.
+      cloud_sync::note_head_handled(root);
+      return 0;
+    }
+    // The commit this step runs for, read before anything lands on it.
+    std::optional<std::string> head = git_files::head_commit(root);
+    if (!head) {
+      std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
+      if (shape) head = shape->commit;
+    }
     SyncOutcome outcome = run(/*post_commit=*/true);
     if (outcome.nothing_archived && outcome.status == 0) {
       echo("[murvel] No attestation saved for this commit (see above).");
@@ -178,39 +190,52 @@ int hook_post_commit() {
       if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
       return 0;
     }
+    // What was saved may be only another commit's (one whose copy waited):
+    // then the line names that commit, and the next says this one has none.
+    std::string saved = "Attestation";
+    std::optional<std::string> none_here;
+    if (head && !outcome.filed.empty() &&
+        std::find(outcome.filed.begin(), outcome.filed.end(), *head) == outcome.filed.end()) {
+      std::string named;
+      for (const std::string& commit : outcome.filed) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
+      saved = "Attestation of commit " + named;
+      none_here = "[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").";
+    }
     switch (outcome.status) {
       case 0:
-        echo(outcome.project_linked ? "[murvel] Attestation saved and uploaded."
-                                    : "[murvel] Attestation saved locally (local mode).");
+        echo(outcome.project_linked ? "[murvel] " + saved + " saved and uploaded."
+                                    : "[murvel] " + saved + " saved locally (local mode).");
         break;
       case EXIT_ATTESTATION_NOT_SAVED:
         echo("[murvel] Attestation not saved yet (see above) — run 'murvel sync' later.");
+        none_here.reset();  // said already
         break;
       case EXIT_UPLOAD_FAILED:
         // Without an answer the upload may have arrived: the next sync sends
         // it again, which the warning above says too.
         if (outcome.upload_unanswered) {
-          echo(
-              "[murvel] Attestation saved locally. No answer to the upload in time — the next 'murvel sync' "
-              "sends it again.");
+          echo("[murvel] " + saved +
+               " saved locally. No answer to the upload in time — the next 'murvel sync' sends it again.");
         } else if (outcome.upload_refused > 0) {
           // A refused entry is not cured by syncing again: the warnings above
           // name each and the reason.
           const std::string refused = "the cloud service refused " + std::to_string(outcome.upload_refused) +
                                       " attestation(s) (see above); they stay unsent until that is fixed.";
           echo(outcome.upload_retry
-                   ? "[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later, and " + refused
-                   : "[murvel] Attestation saved locally, but " + refused);
+                   ? "[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later, and " + refused
+                   : "[murvel] " + saved + " saved locally, but " + refused);
         } else {
-          echo("[murvel] Attestation saved locally. Upload failed — run 'murvel sync' later.");
+          echo("[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later.");
         }
         break;
       case EXIT_REFRESH_FAILED:
-        echo("[murvel] Attestation saved and uploaded. Context refresh failed — run 'murvel sync' later.");
+        echo("[murvel] " + saved + " saved and uploaded. Context refresh failed — run 'murvel sync' later.");
         break;
       default:
         echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+        none_here.reset();
     }
+    if (none_here) echo(*none_here);
   } catch (const std::exception& e) {
     output::err_console().print("Error: " + esc(e.what()));
     echo("[murvel] Sync did not complete — run 'murvel sync' later.");
@@ -267,21 +292,33 @@ SyncOutcome run(bool post_commit) {
     } else if (attestation->error) {
       output::warning("Attestation kept pending: " + esc(*attestation->error));
       not_saved = true;
-    } else if (attestation->kept_pending) {
-      // Nothing was filed: a sync between `attest` and `git commit` is no
-      // failure, a commit left without its attestation is.
-      if (post_commit) {
-        output::warning("Nothing archived for this commit: " + esc(*attestation->kept_pending));
-        outcome.nothing_archived = true;
-      } else {
-        output::info("Nothing archived: " + esc(*attestation->kept_pending));
-      }
-    } else if (attestation->matched_commit) {
-      output::success("Attestation archived for commit " + esc(attestation->matched_commit->substr(0, 12)));
-      outcome.archived = true;
     } else {
-      output::success("Attestation archived");
-      outcome.archived = true;
+      // Each commit filed, an amend with the commit it replaced (its record
+      // attests the change staged against that one), then what was set
+      // aside on the way.
+      for (const cloud_sync::AttestationResult::Filed& filed : attestation->filed) {
+        std::string line = "Attestation archived for commit " + esc(filed.commit.substr(0, 12));
+        if (filed.replaced)
+          line += " (amending " + esc(filed.replaced->substr(0, 12)) + ": it attests the change staged on " +
+                  esc(filed.replaced->substr(0, 12)) + ")";
+        output::success(line);
+        outcome.filed.push_back(filed.commit);
+      }
+      for (const std::string& notice : attestation->notices) output::info(esc(notice));
+      outcome.archived = !attestation->filed.empty();
+      if (attestation->kept_pending) {
+        // Nothing was filed: a sync between `attest` and `git commit` is no
+        // failure, a commit left without its attestation is.
+        if (post_commit) {
+          output::warning("Nothing archived for this commit: " + esc(*attestation->kept_pending));
+          outcome.nothing_archived = true;
+        } else {
+          output::info("Nothing archived: " + esc(*attestation->kept_pending));
+        }
+      } else if (attestation->filed.empty()) {
+        output::success("Attestation archived");
+        outcome.archived = true;
+      }
     }
   }
 

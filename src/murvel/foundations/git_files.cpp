@@ -11,8 +11,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "murvel/core/clock.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
@@ -594,8 +597,12 @@ std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::stri
     options.make_parents = false;
     options.mode = 0600;
     fs::write_atomic(dir / (name + std::string(kCopyExtension)), content, options);
-    fs::write_atomic(dir / (name + std::string(kNoteExtension)), std::string(diff_hash) + "\n" + digest + "\n",
-                     options);
+    // When the gate ran: of several gates on one HEAD and tree (a commit
+    // refused after the gate by the user's own commit-msg step, then tried
+    // again), the last one's copy is the commit's.
+    const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
+    fs::write_atomic(dir / (name + std::string(kNoteExtension)),
+                     std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n", options);
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
   }
@@ -604,9 +611,73 @@ std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::stri
 
 bool attested_copies_waiting(const stdfs::path& root) {
   std::optional<stdfs::path> dir = copies_dir(root);
+  if (!dir) return false;
+  // Only a copy waits: a note alone, a copy set aside or a file of another
+  // name is nothing to file.
   std::error_code ec;
-  return dir && !stdfs::is_empty(*dir, ec) && !ec;
+  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
+    if (name && !name->note) return true;
+  }
+  return false;
 }
+
+namespace {
+
+// How much of HEAD's reflog is read for the amends among its latest lines:
+// a few hundred lines, far more than the moves that the commits of the
+// window take (commits, checkouts, resets).
+constexpr std::size_t kReflogAmendsTail = 65536;
+
+// The commits HEAD's reflog shows made by `git commit --amend` among its
+// latest lines, each with the commit it replaced.
+std::map<std::string, std::string> recent_amends(const stdfs::path& root) {
+  std::map<std::string, std::string> amends;
+  std::optional<stdfs::path> git_dir = gate_git_dir(root);
+  if (!git_dir) return amends;
+  bool whole = false;
+  std::optional<std::string> tail = read_tail(*git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
+  if (!tail) return amends;
+  std::vector<std::string> lines = text::split(*tail, "\n");
+  // A tail that starts mid-line: its first piece is no whole line; the last
+  // piece is whatever follows the last line end.
+  if (!lines.empty()) lines.pop_back();
+  for (std::size_t i = whole ? 0 : 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    const std::size_t first = line.find(' ');
+    const std::size_t tab = line.find('\t');
+    if (first == std::string_view::npos || tab == std::string_view::npos || tab < first) continue;
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos || second > tab) continue;
+    const std::string from(line.substr(0, first)), to(line.substr(first + 1, second - first - 1));
+    if (!is_object_name(from) || !is_object_name(to) || !text::starts_with(line.substr(tab + 1), "commit (amend): "))
+      continue;
+    amends[to] = from;  // a later line for the same commit wins
+  }
+  return amends;
+}
+
+// What a copy's note says: the diff hash, the digest of the copy's bytes and
+// (since notes carry it) when the gate ran.
+struct CopyNote {
+  std::string hash;
+  std::string digest;
+  std::optional<std::int64_t> gated_at;
+};
+std::optional<CopyNote> parse_copy_note(std::string_view note) {
+  std::vector<std::string> lines = text::split(std::string(note), "\n");
+  if ((lines.size() != 3 && lines.size() != 4) || !lines.back().empty() || lines[0].empty() || lines[1].empty())
+    return std::nullopt;
+  CopyNote out{lines[0], lines[1], std::nullopt};
+  if (lines.size() == 4) {
+    std::optional<std::int64_t> at = text::parse_int(lines[2]);
+    if (!at || *at <= 0 || lines[2].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    out.gated_at = at;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
   std::vector<AttestedCopy> found;  // newest commit first
@@ -629,38 +700,42 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     process::Result result =
         process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
     if (!result.ok()) return found;
-    std::optional<HeadMove> move = last_head_move(root);
-    bool first = true;
+    // An amend is made on the commit it replaces: its gate saw that HEAD.
+    // The reflog says which commits were made so, wherever they now sit
+    // (another session's commit may have landed on top since).
+    const std::map<std::string, std::string> amends = recent_amends(root);
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
-      const bool head = first;
-      first = false;
       if (words.size() < 2 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
       // A merge's diff against its first parent is the staged diff its gate saw.
       const std::string parent = words.size() >= 3 ? words[2] : "none";
       if (parent != "none" && !is_object_name(parent)) continue;
-      std::vector<std::string> keys{parent + "-" + words[1]};
-      // An amend is made on the commit it replaces: its gate saw that HEAD.
-      if (head && move && move->to == words[0] && text::starts_with(move->message, "commit (amend): "))
-        keys.push_back(move->from + "-" + words[1]);
-      for (const std::string& key : keys) {
-        auto names = by_key.find(key);
+      std::vector<std::pair<std::string, std::optional<std::string>>> heads{{parent, std::nullopt}};
+      if (auto amend = amends.find(words[0]); amend != amends.end() && amend->second != parent)
+        heads.emplace_back(amend->second, amend->second);
+      for (const auto& [head, replaced] : heads) {
+        auto names = by_key.find(head + "-" + words[1]);
         if (names == by_key.end()) continue;
         std::sort(names->second.begin(), names->second.end());
         for (const std::string& name : names->second) {
           std::optional<std::string> content = read_own(*dir / name);
           if (!content) continue;
-          AttestedCopy copy{*dir / name, std::move(*content), words[0], false, "", ""};
+          AttestedCopy copy;
+          copy.path = *dir / name;
+          copy.content = std::move(*content);
+          copy.commit = words[0];
+          copy.gate_head = head;
+          copy.replaced = replaced;
           std::optional<std::string> note = read_own(*dir / (name + ".note"));
-          std::vector<std::string> lines = note ? text::split(*note, "\n") : std::vector<std::string>{};
+          std::optional<CopyNote> noted = note ? parse_copy_note(*note) : std::nullopt;
+          if (noted) copy.gated_at = noted->gated_at;
           if (!note) {
             copy.problem = "the gate's note of it is missing";
-          } else if (lines.size() != 3 || !lines[2].empty() || lines[0].empty() ||
-                     lines[1] != sha256::hex(copy.content)) {
+          } else if (!noted || noted->digest != sha256::hex(copy.content)) {
             copy.problem = "it is not what the gate's note says the gate kept";
           } else {
             copy.vouched = true;
-            copy.noted_hash = lines[0];
+            copy.noted_hash = noted->hash;
           }
           found.push_back(std::move(copy));
         }
@@ -678,6 +753,93 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     end = start;
   }
   return ordered;
+}
+
+stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy) {
+  std::optional<stdfs::path> dir = copies_dir(root);
+  std::optional<CopyName> name = parse_copy_name(copy.path.filename().string());
+  if (!dir || copy.path.parent_path() != *dir || !name || name->note || !fs::is_regular_file_nofollow(copy.path))
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "not a copy of the gate's: " + copy.path.string());
+  stdfs::path aside = copy.path;
+  aside += ".set-aside";
+  // The note first: a copy whose note is gone is never filed.
+  const stdfs::path note = copy.path.string() + ".note";
+  if (fs::is_regular_file_nofollow(note)) fs::rename(note, note.string() + ".set-aside");
+  fs::rename(copy.path, aside);
+  return aside;
+}
+
+namespace {
+
+// The handled record is cut to its latest half when it grows past this.
+constexpr std::size_t kHandledMax = 32768;
+
+// The record's entries, oldest first: "<commit> <digest or none>".
+std::vector<std::pair<std::string, std::string>> read_handled(const stdfs::path& path) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool whole = false;
+  std::optional<std::string> tail = read_tail(path, kHandledMax * 2, whole);
+  if (!tail) return entries;
+  std::vector<std::string> lines = text::split(*tail, "\n");
+  if (!lines.empty()) lines.pop_back();  // after the last line end
+  for (std::size_t i = whole ? 0 : 1; i < lines.size(); ++i) {
+    std::vector<std::string> words = text::split(lines[i], " ");
+    if (words.size() != 2 || !is_object_name(words[0])) continue;
+    if (words[1] == "none") words[1].clear();
+    else if (words[1].size() != 64 || !is_lower_hex(words[1])) continue;
+    entries.emplace_back(std::move(words[0]), std::move(words[1]));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> handled_commits(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  try {
+    std::optional<stdfs::path> git_dir = gate_git_dir(root);
+    if (!git_dir) return out;
+    // The first entry of a commit is what its first step saw.
+    for (auto& [commit, digest] : read_handled(paths::handled_commits(*git_dir))) out.emplace(commit, digest);
+  } catch (const std::exception&) {
+    // best-effort: nothing recorded
+  }
+  return out;
+}
+
+void note_handled(const stdfs::path& root, std::string_view commit, std::string_view pending_digest) {
+  try {
+    std::optional<stdfs::path> git_dir = gate_git_dir(root);
+    if (!git_dir || !is_object_name(commit) || (!pending_digest.empty() && pending_digest.size() != 64) ||
+        (!pending_digest.empty() && !is_lower_hex(pending_digest)))
+      return;
+    const stdfs::path path = paths::handled_commits(*git_dir);
+    std::vector<std::pair<std::string, std::string>> entries = read_handled(path);
+    for (const auto& entry : entries)
+      if (entry.first == commit) return;  // its first step's view stands
+    const std::string line =
+        std::string(commit) + " " + (pending_digest.empty() ? std::string("none") : std::string(pending_digest)) + "\n";
+    std::error_code ec;
+    const bool present = stdfs::exists(stdfs::symlink_status(path, ec));
+    if (present && fs::is_regular_file_nofollow(path) && stdfs::file_size(path, ec) < kHandledMax && !ec) {
+      fs::append(path, line, 0600);
+      return;
+    }
+    // Absent, grown past its bound, or not a regular file: written anew with
+    // its latest half and the new entry.
+    std::string text;
+    std::size_t keep = entries.size() / 2;
+    for (std::size_t i = entries.size() - keep; i < entries.size(); ++i)
+      text += entries[i].first + " " + (entries[i].second.empty() ? std::string("none") : entries[i].second) + "\n";
+    text += line;
+    fs::WriteOptions options;
+    options.make_parents = false;
+    options.mode = 0600;
+    fs::write_atomic(path, text, options);
+  } catch (const std::exception&) {
+    // best-effort: without the entry the commit is told by its time
+  }
 }
 
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {

@@ -5,6 +5,8 @@
 // the caller then asks git.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,12 +110,14 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 // the diff of, and the start of the SHA-256 of the copy's bytes, so that two
 // gates that let two attestations through for one index never replace each
 // other's copy. Beside it, `<same name>.note` holds the diff hash the gate
-// computed and the full digest of the copy: a copy is vouched for only by its
-// note. The pending file can be rewritten by another session before the
-// post-commit step runs; the copy cannot, and it names the one commit it may
-// be filed under: a commit on that HEAD with that tree (whose diff is then
-// the attested diff). Copies of gates whose commit never came go after a
-// week; only files of the folder's own names are ever removed.
+// computed, the full digest of the copy and when the gate ran (microseconds
+// since the epoch; the same bytes let through again renew it): a copy is
+// vouched for only by its note. The pending file can be rewritten by another
+// session before the post-commit step runs; the copy cannot, and it names the
+// one commit it may be filed under: a commit on that HEAD with that tree
+// (whose diff is then the attested diff). Copies of gates whose commit never
+// came go after a week; only files of the folder's own names are ever
+// removed.
 // Kept for `view` (the one gated_diff hashed); nothing without one. Returns
 // what kept it from being written when the folder is not murvel's to write
 // (a link, something that is not a folder), for the gate to tell; other
@@ -132,16 +136,46 @@ struct AttestedCopy {
   bool vouched = false;
   std::string problem;
   std::string noted_hash;
+  // The HEAD the gate ran on and, as its note says, when (microseconds since
+  // the epoch; nothing for a note without the time, as older versions wrote,
+  // or no note at all).
+  std::string gate_head;
+  std::optional<std::int64_t> gated_at;
+  // For a commit made by `git commit --amend`: the commit it replaced, on
+  // which its gate ran. The copy then attests the change staged against that
+  // commit, not the amend's diff against its parent.
+  std::optional<std::string> replaced;
 };
 // The copies that belong to one of the last `max_commits` commits (a copy
 // made on the commit's first parent, or on nothing for a root commit, with
-// the commit's tree; for HEAD made by `git commit --amend`, one made on the
-// commit it replaced), oldest commit first: another session's commit may
-// land between a commit and its post-commit step. Two copies of one commit
-// (two gates on one index) both come back.
+// the commit's tree; for a commit HEAD's reflog shows made by
+// `git commit --amend`, one made on the commit it replaced, wherever the
+// amend now sits), oldest commit first: another session's commit may land
+// between a commit and its post-commit step. Several copies of one commit
+// (gates on one index) all come back.
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
-// Whether the copies folder is there and a real folder holding something.
+// Whether the copies folder is a real folder holding a copy.
 bool attested_copies_waiting(const stdfs::path& root);
+// Moves a copy and its note out of the copies' names, beside them, with
+// `.set-aside` added: never filed nor pruned after that. Returns the copy's
+// new path; throws std::system_error when it cannot be moved. Only a regular
+// file of the copies folder is moved.
+stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy);
+
+// What the post-commit steps and the syncs have handled, kept in
+// <git dir>/murvel-handled: for each commit, the SHA-256 of the pending
+// attestation file as it stood when a step first handled the commit, or
+// nothing when there was none. An attestation whose bytes differ from that
+// was written after the commit's own step had run, so it is never the
+// commit's. Best-effort and bounded (the latest few hundred commits); a
+// line that is not such an entry is ignored. git runs the post-commit hook
+// for every `git commit` (with --no-verify or --amend too), for cherry-picks,
+// reverts and the commits of a rebase, but not for the commit `git merge`
+// makes by itself nor for `git am`; a sync notes the HEAD it saw as well.
+void note_handled(const stdfs::path& root, std::string_view commit, std::string_view pending_digest);
+// Commit -> the digest first noted for it ("" for no pending file).
+std::map<std::string, std::string> handled_commits(const stdfs::path& root);
+
 // When HEAD is a commit made on a HEAD the gate let an attestation through
 // for, but HEAD's tree is not the tree the gate saw (the index was changed
 // between the gate and git's write): the tree the gate saw. Nothing

@@ -183,6 +183,7 @@ stdfs::path prepared_rules(const stdfs::path& source) {
 
 stdfs::path attested_note(const stdfs::path& git_dir) { return git_dir / "murvel-attested"; }
 stdfs::path attested_copies_dir(const stdfs::path& git_dir) { return git_dir / "murvel-attested.d"; }
+stdfs::path handled_commits(const stdfs::path& git_dir) { return git_dir / "murvel-handled"; }
 
 stdfs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;

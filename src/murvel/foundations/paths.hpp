@@ -136,6 +136,8 @@ stdfs::path prepared_rules(const stdfs::path& source);
 stdfs::path attested_note(const stdfs::path& git_dir);
 // murvel-attested.d: the copies the commit gate keeps of attestations
 stdfs::path attested_copies_dir(const stdfs::path& git_dir);
+// murvel-handled: the commits the post-commit steps and syncs have handled
+stdfs::path handled_commits(const stdfs::path& git_dir);
 
 // --- the user's home (~/.murvel) -------------------------------------------
 // $HOME, or the password database entry when HOME is unset or empty.

@@ -384,7 +384,8 @@ Dict detail::parse_attestation_yaml(std::string_view content) {
 
 std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view diff_hash, int max_commits,
                                                             const std::optional<stdfs::path>& cwd,
-                                                            std::optional<std::int64_t> not_before) {
+                                                            std::optional<std::int64_t> not_before,
+                                                            const std::function<bool(const std::string&)>& excluded) {
   if (diff_hash.empty()) return std::nullopt;
   process::Options options;
   if (cwd) options.cwd = cwd->string();
@@ -400,7 +401,9 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
       std::optional<std::int64_t> at = text::parse_int(line.substr(space + 1));
       if (!at || *at < *not_before) return std::nullopt;
     }
-    return std::string(line.substr(0, space));
+    std::string commit(line.substr(0, space));
+    if (excluded && excluded(commit)) return std::nullopt;
+    return commit;
   };
 
   // Nearly always the commit is HEAD. With a format, `git diff-tree` prints
@@ -971,6 +974,7 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
   }
   result.found = true;
   result.matched_commit = journal->matched_commit;
+  if (journal->matched_commit) result.filed.push_back({*journal->matched_commit, std::nullopt});
   result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
   return result;
 }
@@ -1015,7 +1019,8 @@ std::optional<std::string> attested_hash(const Dict& parsed) {
 // derived again, through a journal that a later run finishes if this one
 // stops halfway.
 AttestationResult file_under(const Filing& f, const std::string& content, Dict parsed, const std::string& commit,
-                             const std::optional<stdfs::path>& copy) {
+                             const std::optional<stdfs::path>& copy,
+                             const std::optional<std::string>& replaced = std::nullopt) {
   AttestationResult result;
   result.found = true;
   detail::enrich_attestation(parsed, f.repo_root);
@@ -1034,6 +1039,7 @@ AttestationResult file_under(const Filing& f, const std::string& content, Dict p
     return archive_failed(result, error);
   }
   result.matched_commit = commit;
+  result.filed.push_back({commit, replaced});
   return result;
 }
 
@@ -1045,22 +1051,11 @@ AttestationResult kept(std::string reason) {
   return result;
 }
 
-// Step 2: the gate's copies of one commit. Filed only when exactly one copy
-// claims the commit, its note vouches for its bytes and the hash the gate
-// computed is the copy's own; otherwise nothing is filed, and the result
-// says why.
-AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::AttestedCopy>& claims) {
-  const git_files::AttestedCopy& copy = claims.front();
+// One copy, filed under its commit when its note vouches for its bytes and
+// the hash the gate computed is the copy's own; otherwise nothing is filed,
+// and the result says why.
+AttestationResult file_copy(const Filing& f, const git_files::AttestedCopy& copy) {
   const std::string where = "the gate's copy " + shown(f.repo_root, copy.path);
-  if (std::optional<std::string> closed = commit_closed(f, copy.commit, where)) return kept(*closed);
-  if (claims.size() > 1) {
-    std::string names;
-    for (const git_files::AttestedCopy& claim : claims)
-      names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
-    return kept("two gates let different attestations through for commit " + copy.commit.substr(0, 12) + " (" + names +
-                ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
-                "not this commit's (with its .note beside it), then run murvel sync");
-  }
   Dict parsed = text::valid_utf8(copy.content) ? detail::parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
   std::string problem = copy.problem;
@@ -1069,7 +1064,67 @@ AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::A
   if (!problem.empty())
     return kept(where + " is not filed under commit " + copy.commit.substr(0, 12) + ": " + problem +
                 "; it stays where it is");
-  return file_under(f, copy.content, std::move(parsed), copy.commit, copy.path);
+  return file_under(f, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced);
+}
+
+// The copy of the last gate that passed among several of one commit: all
+// kept on the one HEAD the commit was made on, each note saying when its
+// gate ran, one of them last. Every copy made on one HEAD for one tree
+// attests the same diff (the diff is a function of the two), so taking the
+// last never files a record under a wrong diff; it is the one whose commit
+// git went on to make (an earlier gate's commit was refused after it, by the
+// user's own commit-msg step for one). None when that cannot be told.
+const git_files::AttestedCopy* last_gate_copy(const std::vector<git_files::AttestedCopy>& claims) {
+  const git_files::AttestedCopy* last = nullptr;
+  bool tied = false;
+  for (const git_files::AttestedCopy& claim : claims) {
+    if (claim.gate_head != claims.front().gate_head || !claim.gated_at) return nullptr;
+    if (!last || *claim.gated_at > *last->gated_at) {
+      last = &claim;
+      tied = false;
+    } else if (*claim.gated_at == *last->gated_at) {
+      tied = true;
+    }
+  }
+  return tied ? nullptr : last;
+}
+
+// Step 2: the gate's copies of one commit. One copy is filed on its own
+// terms; of several, the last gate's, and the others are set aside (never
+// filed after that) with one line saying so. When the last gate cannot be
+// told, none is filed, and the result says why.
+AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::AttestedCopy>& claims) {
+  const git_files::AttestedCopy& first = claims.front();
+  const std::string where = "the gate's copy " + shown(f.repo_root, first.path);
+  if (std::optional<std::string> closed = commit_closed(f, first.commit, where)) return kept(*closed);
+  if (claims.size() == 1) return file_copy(f, first);
+  const git_files::AttestedCopy* last = last_gate_copy(claims);
+  if (!last) {
+    std::string names;
+    for (const git_files::AttestedCopy& claim : claims)
+      names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
+    return kept("two gates let different attestations through for commit " + first.commit.substr(0, 12) + " (" + names +
+                ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
+                "not this commit's (with its .note beside it), then run murvel sync");
+  }
+  AttestationResult result = file_copy(f, *last);
+  if (!result.matched_commit) return result;
+  std::string aside;
+  for (const git_files::AttestedCopy& claim : claims) {
+    if (&claim == last) continue;
+    try {
+      aside += (aside.empty() ? "" : ", ") + shown(f.repo_root, git_files::set_aside_copy(f.repo_root, claim));
+    } catch (const std::exception& error) {
+      // Left where it is, it is never filed either (its commit has its
+      // archive now), but it is said.
+      aside +=
+          (aside.empty() ? "" : ", ") + shown(f.repo_root, claim.path) + " (could not be moved: " + error.what() + ")";
+    }
+  }
+  if (!aside.empty())
+    result.notices.push_back("Copies kept by earlier gates for commit " + first.commit.substr(0, 12) +
+                             " set aside, never to be filed (the last gate's copy was): " + aside);
+  return result;
 }
 
 // The pending file's bytes, or why it cannot be used (then set aside).
@@ -1115,23 +1170,37 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
 // tree a gate let through on its parent, never a commit a gate's copy claims
 // (`claimed`: what became of those copies): an attestation no commit holds
 // waits for its commit, untouched.
-AttestationResult file_pending(const Filing& f, const std::map<std::string, AttestationResult>& claimed) {
+AttestationResult file_pending(const Filing& f, const std::map<std::string, AttestationResult>& claimed,
+                               std::optional<std::string>& seen_digest) {
   std::variant<std::string, AttestationResult> read = read_pending(f);
   if (auto* failed = std::get_if<AttestationResult>(&read)) return *failed;
   const std::string& content = std::get<std::string>(read);
   const std::string where = shown(f.repo_root, f.pending);
   Dict parsed = detail::parse_attestation_yaml(content);
   const std::string diff_hash = attested_hash(parsed).value_or("");
+  const std::string digest = sha256::hex(content);
+  seen_digest = digest;
 
+  // A commit whose own post-commit step (or a sync) handled it while the
+  // pending file held other bytes, or none, never takes these: they were
+  // written after it, whatever the clock says.
+  const std::map<std::string, std::string> handled = git_files::handled_commits(f.repo_root);
+  auto handled_before = [&](const std::string& commit) {
+    auto seen = handled.find(commit);
+    return seen != handled.end() && seen->second != digest;
+  };
   std::optional<std::string> commit = git_files::attested_commit(f.repo_root, diff_hash);
+  if (commit && handled_before(*commit)) commit.reset();
   if (!commit) {
+    // A commit no step has handled yet is told by its time: made no earlier
+    // than the file was written, within the grace a session start allows
+    // (git takes the commit's time before the pre-commit hooks run, and the
+    // gate may write the file again after that).
     std::optional<std::int64_t> written;
     struct stat st {};
-    // Within the grace a session start allows: the gate itself may write
-    // the file again while git takes the commit's time.
     if (::lstat(f.pending.c_str(), &st) == 0)
       written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
-    commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written);
+    commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written, handled_before);
   }
   std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(f.repo_root);
   if (mismatch && (!commit || *commit == mismatch->commit))
@@ -1172,19 +1241,48 @@ void merge_legacy_log(const Filing& f) {
   }
 }
 
+// The commit HEAD names now: from the repository's files, else from git.
+std::optional<std::string> head_now(const stdfs::path& repo_root) {
+  if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
+  std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
+  return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+}
+
+// Folds one step's result into the run's: what was filed and what is to be
+// said add up; the step's outcome stands.
+void fold(AttestationResult& run, AttestationResult step) {
+  std::vector<AttestationResult::Filed> filed = std::move(run.filed);
+  filed.insert(filed.end(), step.filed.begin(), step.filed.end());
+  std::vector<std::string> notices = std::move(run.notices);
+  notices.insert(notices.end(), step.notices.begin(), step.notices.end());
+  run = std::move(step);
+  run.filed = std::move(filed);
+  run.notices = std::move(notices);
+}
+
 }  // namespace
+
+void note_head_handled(const stdfs::path& repo_root) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec))) return;
+  if (std::optional<std::string> head = head_now(repo_root)) git_files::note_handled(repo_root, *head, "");
+}
 
 // The filing decision, in the steps above: an interrupted journal is
 // finished; then the gate's copies of recent commits are filed, each under
-// the commit it names; then, when no copy was filed, the pending file.
+// the commit it names; then, when no copy was filed, the pending file. A
+// decision taken to its end notes HEAD as handled, with the pending file it
+// saw (see git_files::note_handled).
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
   const Filing f{repo_root, paths::commit_attestation(repo_root), paths::attestation_journal(repo_root),
                  paths::log_jsonl(repo_root), paths::attestations_dir(repo_root)};
   std::error_code ec;
   auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
-  if (!present_path(f.pending) && !present_path(f.journal_path) && !git_files::attested_copies_waiting(repo_root))
+  if (!present_path(f.pending) && !present_path(f.journal_path) && !git_files::attested_copies_waiting(repo_root)) {
+    note_head_handled(repo_root);
     return result;
+  }
   try {
     fs::require_inside(repo_root, f.log_path, true);
     fs::require_inside(repo_root, f.journal_path, true);
@@ -1203,6 +1301,12 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     logger().warning(*result.error);
     return result;
   }
+  // The HEAD this decision is taken for: every commit of its window existed
+  // before the pending file is read below.
+  const std::optional<std::string> head = head_now(repo_root);
+  auto handled = [&](const std::string& pending_digest) {
+    if (head) git_files::note_handled(repo_root, *head, pending_digest);
+  };
 
   if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
     if (finished->error) return *finished;
@@ -1220,7 +1324,10 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.repo_root, claims.front().commit), ec)) ||
            logged_as_skipped(f.log_path, claims.front().commit);
   });
-  if (by_commit.empty() && !present_path(f.pending)) return result;
+  if (by_commit.empty() && !present_path(f.pending)) {
+    handled("");
+    return result;
+  }
   merge_legacy_log(f);
 
   // The pending file stays as it is when a copy was filed: it held the
@@ -1228,20 +1335,26 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   // anyone's. When no copy was filed, it may still be the attestation of a
   // commit the gate kept no copy of.
   std::map<std::string, AttestationResult> claimed;
-  bool filed = false;
   for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
     // An older commit's reason is told here; the last one's by the caller.
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
-    result = file_copies_of(f, claims);
+    AttestationResult step = file_copies_of(f, claims);
+    claimed.emplace(claims.front().commit, step);
+    fold(result, std::move(step));
     if (result.error) return result;
-    filed = filed || result.matched_commit.has_value();
-    claimed.emplace(claims.front().commit, result);
   }
-  if (filed || !present_path(f.pending)) return result;
-  AttestationResult pending = file_pending(f, claimed);
+  const bool filed = !result.filed.empty();
+  if (filed || !present_path(f.pending)) {
+    if (!present_path(f.pending)) handled("");
+    return result;
+  }
+  std::optional<std::string> seen_digest;
+  AttestationResult pending = file_pending(f, claimed, seen_digest);
   if (result.kept_pending && pending.kept_pending != result.kept_pending)
     logger().warning("Attestation not archived: " + *result.kept_pending);
-  return pending;
+  fold(result, std::move(pending));
+  if (!result.error && seen_digest) handled(*seen_digest);
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -66,7 +66,23 @@ struct AttestationResult {
   // holds the staged diff it attests, the commit that does already has its
   // archive or was a skipped one. The attestation stays where it was.
   std::optional<std::string> kept_pending;
+  // Every commit this run filed an attestation under, in the order filed
+  // (`matched_commit` is the last). `replaced`: the commit an amend replaced,
+  // whose gate's copy was filed; the record attests the change staged
+  // against that commit.
+  struct Filed {
+    std::string commit;
+    std::optional<std::string> replaced;
+  };
+  std::vector<Filed> filed;
+  // What this run set aside for the user to know of, a line each (copies of
+  // earlier gates for a commit whose last gate's copy was filed).
+  std::vector<std::string> notices;
 };
+
+// Notes HEAD as handled by a post-commit step that found no attestation
+// waiting: an attestation written after it is never filed under it.
+void note_head_handled(const stdfs::path& repo_root);
 
 // Whether an attestation may wait to be filed: the pending file, or a copy
 // the pre-commit gate kept of the one it let through.
@@ -166,14 +182,19 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // ---------------------------------------------------------------------------
 // Pending attestation processing
 
-// Consumes .murvel/.commit-attestation.yaml under the sync lock: completes a
-// journal left by an interrupted sync, merges a legacy .murvellog once,
-// enriches, finds the commit by diff hash, re-derives `process`, records the
-// journal, archives (overwriting an archive copy of the same commit) and
-// logs, then removes the pending file and the journal. Reading or archiving
-// failures, and a lock that cannot be had in time, come back in `error` with
-// the file left in place; a pending file that is not UTF-8 text or is a
-// symbolic link is set aside (`set_aside`) and processing ends there.
+// Files what waits under the sync lock: completes a journal left by an
+// interrupted sync, files the gate's copies of recent commits (of several
+// for one commit, the last gate's; the others are set aside and named in
+// `notices`), then, when no copy was filed, the pending
+// .murvel/.commit-attestation.yaml under the commit whose diff it attests
+// (never one a post-commit step or sync handled while the file held other
+// bytes); merges a legacy .murvellog once; enriches, re-derives `process`,
+// records the journal, archives (never over an existing archive) and logs,
+// then removes what was filed and the journal. A decision taken to its end
+// notes HEAD as handled. Reading or archiving failures, and a lock that
+// cannot be had in time, come back in `error` with the file left in place; a
+// pending file that is not UTF-8 text or is a symbolic link is set aside
+// (`set_aside`) and processing ends there.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
 namespace detail {
@@ -188,10 +209,12 @@ Dict parse_attestation_yaml(std::string_view content);
 // hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
 // working directory when none). With `not_before` (seconds since the epoch),
 // only commits made at that second or later count: an attestation cannot
-// describe a commit made before it was written.
+// describe a commit made before it was written. A commit `excluded` answers
+// true for never counts.
 std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash, int max_commits = DEFAULT_MAX_COMMITS,
                                                     const std::optional<stdfs::path>& cwd = std::nullopt,
-                                                    std::optional<std::int64_t> not_before = std::nullopt);
+                                                    std::optional<std::int64_t> not_before = std::nullopt,
+                                                    const std::function<bool(const std::string&)>& excluded = {});
 
 // Exactly 40 or 64 lower-case hexadecimal digits.
 bool is_valid_commit_hash(std::string_view value);
