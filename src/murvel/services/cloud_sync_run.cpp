@@ -207,7 +207,10 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   result.set("attestations_uploaded", upload.ok);
   if (options.upload_result) *options.upload_result = upload;
 
-  RefreshResult refresh = refresh_context_cache_detailed(api_key, api_url, repo_root, project_id);
+  RefreshOptions refresh_options;
+  refresh_options.wait_for_turn = options.wait_for_refresh;
+  refresh_options.on_wait = options.on_refresh_wait;
+  RefreshResult refresh = refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, refresh_options);
   result.set("cache_refreshed", refresh.ok);
   if (options.refresh_result) *options.refresh_result = refresh;
   return result;
