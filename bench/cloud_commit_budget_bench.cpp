@@ -5,7 +5,10 @@
 //
 // Each commit runs the real post-commit script with the built murvel on the
 // PATH. At the end the cloud answers again and one plain `murvel sync` must
-// upload every attestation the bounded syncs left behind.
+// upload every attestation the bounded syncs left behind. A third scenario
+// times commits and session starts with the cloud answering, first alone,
+// then while another process holds the refresh turn (refresh.lock), as a
+// refresh under way does: the hook-run syncs must not wait for it.
 //
 // Two more scenarios, each in a repository of its own:
 //   --refusing: the cloud answers 400 to every upload while 40 lines are
@@ -20,6 +23,7 @@
 //
 // Usage: cloud_commit_budget_bench [commits per scenario] [--refusing] [--long-line [MB]]
 //   (default 3 commits; no scenario named: every one)
+// MURVEL_BINARY names another murvel binary to measure.
 // Fails (exit 1) when a commit takes longer than its budget plus 2 s.
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "support/fake_cloud.hpp"
@@ -51,6 +56,7 @@ namespace {
 constexpr const char* kKey = "bench-key";
 
 stdfs::path murvel_binary() {
+  if (const char* other = std::getenv("MURVEL_BINARY"); other && *other) return other;
   // The benchmarks are built beside the murvel binary.
   return stdfs::read_symlink("/proc/self/exe").parent_path() / "murvel";
 }
@@ -239,6 +245,21 @@ int main(int argc, char** argv) {
   std::vector<double> slow_npx;
   for (int i = 0; i < commits; ++i) slow_npx.push_back(b.commit());
   ok &= report("post-commit, hanging npx", slow_npx, commit_budget);
+  ok &= b.unsent() == 0;
+  std::printf("cloud answers, another process refreshing:\n");
+  b.set_npx("exit 1");
+  std::vector<double> alone, beside, starts_alone, starts_beside;
+  for (int i = 0; i < commits; ++i) alone.push_back(b.commit());
+  for (int i = 0; i < commits; ++i) starts_alone.push_back(b.session_start());
+  {
+    turnstile::Locked refreshing(paths::refresh_lock(b.repo.root()), 0);
+    for (int i = 0; i < commits; ++i) beside.push_back(b.commit());
+    for (int i = 0; i < commits; ++i) starts_beside.push_back(b.session_start());
+  }
+  ok &= report("post-commit, no other refresh", alone, commit_budget);
+  ok &= report("post-commit, beside a refresh under way", beside, commit_budget);
+  report("session start, no other refresh", starts_alone, start_budget);
+  ok &= report("session start, beside a refresh under way", starts_beside, start_budget);
   ok &= b.unsent() == 0;
   ok &= refusing(commits);
   ok &= long_line(commits, long_mb);

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "gate_fixtures.hpp"
 #include "murvel/core/fs.hpp"
@@ -18,6 +20,7 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "support/fake_cloud.hpp"
@@ -100,6 +103,10 @@ class ProjectCacheTest : public ::testing::Test {
 
   std::string platform(const std::string& rel) const { return repo.read(".murvel/.platform/" + rel); }
   Dict config() const { return groundwork::load_local_config(repo.root()); }
+  Value config_value(const char* key) const {
+    Dict c = config();
+    return c.get_or_none(key);
+  }
   void set_cache_key(const std::string& key, Value v) {
     Dict c = config();
     Value& cache = c["cache"];
@@ -397,6 +404,146 @@ TEST_F(ProjectCacheTest, AnotherProjectTakesTheOldProjectsSkillsOutOfTheAgentsFo
     cloud.clear_failures();
     for (const char* mine : {".claude/skills", ".gemini/skills"}) stdfs::remove_all(repo.root() / mine);
   }
+}
+
+// What only one of the two projects' context holds.
+const std::vector<std::string>& markers_of(int project) {
+  static const std::vector<std::string> p42 = {
+      "Follow the project rules.", "Review carefully.", "Use Postgres.", "# Style", "# Auth spec", "small-modules"};
+  static const std::vector<std::string> p43 = {"Project 43 guidance.", "Use Mongo.", "# Search spec", "# Layout",
+                                               "forty-three-rule"};
+  return project == 42 ? p42 : p43;
+}
+
+// The files of the repository (git's own folder left out) that hold
+// something of `project`'s context, each with what it holds.
+std::vector<std::string> files_of_project(const stdfs::path& root, int project) {
+  std::vector<std::string> found;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string text = testing::read_file(it->path());
+    for (const std::string& marker : markers_of(project))
+      if (pc_has(text, marker)) found.push_back(it->path().lexically_relative(root).string() + ": " + marker);
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// `setup project` while a sync of the linked project downloads: the link
+// waits for that refresh and says so, then drops what it wrote.
+TEST_F(ProjectCacheTest, ALinkWaitsForTheRefreshUnderWayThenDropsWhatItWrote) {
+  link(42);
+  sync_ok();
+  cloud.set_delay(std::chrono::milliseconds(800));
+  testing::SpawnedMurvel sync({"sync"}, options());
+  for (int i = 0; i < 400 && cloud.in_flight() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(cloud.in_flight(), 0);
+  auto linked = murvel({"setup", "project", "43"});
+  auto synced = sync.wait();
+  EXPECT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  EXPECT_TRUE(pc_has(linked.out + linked.err, "Waiting for the refresh of this repository's context under way"))
+      << linked.out << linked.err;
+  EXPECT_TRUE(pc_has(linked.out, "Linked to project 43")) << linked.out;
+  EXPECT_TRUE(pc_has(synced.out, "\u2713 Context cache refreshed")) << synced.out << synced.err;
+  EXPECT_EQ(config_value("project_id"), Value(43));
+  EXPECT_EQ(joined(files_of_project(repo.root(), 42)), "");
+}
+
+// A sync of project 42 whose refresh begins after `setup project 43`
+// (its upload was still waiting on the cloud): it writes nothing, says why,
+// and the link holds.
+TEST_F(ProjectCacheTest, ARefreshForAProjectNoLongerLinkedWritesNothing) {
+  link(42);
+  sync_ok();
+  stage_attested("b.txt", "b\n");
+  repo.git({"commit", "-q", "-m", "b"});
+  cloud.set_hanging(true);
+  testing::SpawnedMurvel sync({"sync"}, options());
+  for (int i = 0; i < 400 && cloud.in_flight() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cloud.in_flight(), 1);  // the upload, answered when the cloud stops hanging
+  auto linked = murvel({"setup", "project", "43"});
+  EXPECT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  EXPECT_FALSE(pc_has(linked.out + linked.err, "Waiting")) << linked.out << linked.err;
+  cloud.set_hanging(false);
+  auto synced = sync.wait();
+  EXPECT_EQ(synced.exit_code, 1) << synced.out << synced.err;
+  EXPECT_TRUE(
+      pc_has(synced.out + synced.err, "Context cache not refreshed: this repository is now linked to another project"))
+      << synced.out << synced.err;
+  EXPECT_EQ(config_value("project_id"), Value(43));
+  const Value cache = config_value("cache");
+  EXPECT_FALSE(cache.is_dict() && cache.get("etags")) << Value(config()).repr();
+  EXPECT_EQ(joined(files_of_project(repo.root(), 42)), "");
+  EXPECT_FALSE(repo.exists(".murvel/.platform/murvelstate.yaml"));
+}
+
+// Syncs over and over while `setup project` switches between 42 and 43:
+// every link holds, and once the syncs running at the switch have ended,
+// nothing of the project linked before is in the repository.
+TEST_F(ProjectCacheTest, SyncsInALoopAgainstSwitchingLinksLoseNoLinkAndWriteNothingOfTheOldProject) {
+  link(42);
+  sync_ok();
+  cloud.set_delay(std::chrono::milliseconds(15));
+  std::srand(7);
+  for (int round = 0; round < 12; ++round) {
+    const int from = round % 2 == 0 ? 42 : 43, to = round % 2 == 0 ? 43 : 42;
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(from) + " -> " + std::to_string(to));
+    std::vector<std::unique_ptr<testing::SpawnedMurvel>> syncs;
+    for (int i = 0; i < 3; ++i) {
+      syncs.push_back(std::make_unique<testing::SpawnedMurvel>(std::vector<std::string>{"sync"}, options()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 60));
+    }
+    auto linked = murvel({"setup", "project", std::to_string(to)});
+    EXPECT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+    EXPECT_TRUE(pc_has(linked.out, "Linked to project " + std::to_string(to))) << linked.out;
+    EXPECT_EQ(config_value("project_id"), Value(to));
+    for (auto& s : syncs) s->wait();
+    EXPECT_EQ(config_value("project_id"), Value(to)) << "the link was lost";
+    const Value cache = config_value("cache");
+    const Value* holder = cache.is_dict() ? cache.get("project_id") : nullptr;
+    EXPECT_TRUE(!holder || *holder == Value(to)) << Value(config()).repr();
+    EXPECT_EQ(joined(files_of_project(repo.root(), from)), "");
+  }
+}
+
+// A commit while another process refreshes the context: the post-commit step
+// files and uploads, leaves the refresh to that process without waiting for
+// it, and says so; the commit is not held.
+TEST_F(ProjectCacheTest, ACommitBesideARefreshUnderWayDoesNotWaitForIt) {
+  link(42);
+  sync_ok();
+  testing::ToolPath path(true);
+  auto hooks = murvel({"setup", "hooks"});
+  ASSERT_EQ(hooks.exit_code, 0) << hooks.out << hooks.err;
+  cloud.load_project_version(2);
+  turnstile::Locked refreshing(repo.root() / ".murvel/.platform/refresh", 0);
+  ASSERT_TRUE(refreshing.acquired());
+
+  stage_attested("c.txt", "c\n");
+  cloud.clear_requests();
+  process::Options o = hook_options({{"PATH", path.str()}, {"MURVEL_NO_VERIFY", "1"}});
+  o.timeout = std::chrono::seconds(30);  // waiting for the lock would take the refresh's 60 s
+  auto commit = process::run({*process::which("git"), "commit", "-q", "-m", "c"}, o);
+  EXPECT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  const std::string head = text::strip(repo.git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(text::strip(repo.git({"log", "-1", "--format=%s"})), "c");
+  EXPECT_TRUE(repo.exists(".murvel/.platform/attestations/" + head + ".yaml"));
+  auto sent = cloud.requests_for(std::string(resource::ATTESTATIONS));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(pc_has(sent[0].body, head));
+  EXPECT_TRUE(pc_has(commit.err, "another refresh of this repository is under way")) << commit.err;
+  EXPECT_TRUE(pc_has(commit.err, "[murvel] Attestation saved and uploaded.")) << commit.err;
+  EXPECT_TRUE(cloud.requests_for(std::string(resource::CONTEXT)).empty());
+  EXPECT_EQ(platform("guidance.md"), "Follow the project rules.");
 }
 
 }  // namespace

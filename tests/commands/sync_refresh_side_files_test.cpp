@@ -74,7 +74,8 @@ TEST_F(RefreshSideFilesTest, AnOddRefreshLockNeverHangsWritesOutsideOrClaimsARef
 }
 
 // Marks written by hand into the configuration: whatever their form, a cache
-// they mark is not called fresh, and a complete refresh clears them.
+// marked as under way is not called fresh (a record of resources kept as they
+// were does not make it stale), and a complete refresh clears them.
 TEST_F(RefreshSideFilesTest, HandWrittenRefreshMarksAreReadSafelyAndClearedByAFullRefresh) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   struct Case {
@@ -83,10 +84,10 @@ TEST_F(RefreshSideFilesTest, HandWrittenRefreshMarksAreReadSafelyAndClearedByAFu
     bool stale;
   };
   const std::vector<Case> cases = {
-      {"refresh_under_way", "yes", true},    {"refresh_under_way", "false", false},
-      {"refresh_under_way", "[1, 2]", true}, {"refresh_under_way", "{a: 1}", true},
-      {"not_refreshed", "specs", true},      {"not_refreshed", "[]", false},
-      {"not_refreshed", "[specs, 7]", true}, {"not_refreshed", "{x: y}", true},
+      {"refresh_under_way", "yes", true},     {"refresh_under_way", "false", false},
+      {"refresh_under_way", "[1, 2]", true},  {"refresh_under_way", "{a: 1}", true},
+      {"not_refreshed", "specs", false},      {"not_refreshed", "[]", false},
+      {"not_refreshed", "[specs, 7]", false}, {"not_refreshed", "{x: y}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + ": " + c.value);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "commands/sync_fixture.hpp"
 #include "murvel/core/yaml.hpp"
@@ -67,7 +69,9 @@ class SyncRefreshTest : public testing::SyncRepoTest {
   }
 };
 
-TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndIsNotCalledFresh) {
+// A resource that does not arrive is named and keeps its content; the state
+// and the rules arrived, so the context is as fresh as the refresh.
+TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndStaysFresh) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   cloud.load_project_version(2);
   cloud.fail("guardrails", 500);
@@ -81,7 +85,8 @@ TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndIsNotCalledFresh) {
   EXPECT_TRUE(rules.get("constraints")->get("no-secrets"));
   EXPECT_TRUE(rules.get("principles")->get("principle-v2"));
   auto start = run_murvel({"sync", "--session-start"}, options(false));
-  EXPECT_TRUE(has(start.out, "  cache: stale")) << start.out;
+  EXPECT_TRUE(has(start.out, "  cache: fresh")) << start.out;
+  EXPECT_EQ(run_murvel({"check", "--hook-context-notice", ".murvel/.platform/config.yaml"}, options()).out, "");
 
   cloud.clear_failures();
   auto repaired = run_murvel({"sync"}, options());
@@ -143,24 +148,86 @@ TEST_F(SyncRefreshTest, OverlappingSyncsAcrossACloudChangeLeaveTagsThatMatchThei
   expect_version(version);
 }
 
-// A refresh that cannot get its turn within the hook's budget changes
-// nothing and says so; the post-commit sync reports a refresh not done.
-TEST_F(SyncRefreshTest, ARefreshThatDoesNotGetItsTurnSaysSo) {
+// The cloud answers 404 for an optional resource: the project has none of
+// it. The sync refreshes the rest with its ✓, the cache holds what an empty
+// answer leaves, and the session start and the commit gate call it fresh.
+TEST_F(SyncRefreshTest, AResourceTheProjectHasNoneOfIsAnAnswerNotAFailure) {
+  struct Case {
+    const char* resource;
+    const char* file;  // under the repository
+    bool kept;         // what an empty answer leaves: the cached copy, or none
+  };
+  const std::vector<Case> cases = {
+      {"specs", ".murvel/.platform/specs/auth/spec.md", true},
+      {"agent-context", ".murvel/.platform/guidance.md", true},
+      {"skills", ".murvel/.platform/skills/review.md", true},
+      {"custom-docs", ".murvel/guidance/system/style.md", false},
+      {"memories", ".murvel/.platform/memories.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource);
+    cloud.clear_failures();
+    ASSERT_TRUE(has(run_murvel({"sync"}, options()).out, "✓ Context cache refreshed"));
+    cloud.fail(c.resource, 404);
+    auto r = run_murvel({"sync"}, options());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "✓ Context cache refreshed")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "except")) << r.out << r.err;
+    EXPECT_EQ(stdfs::exists(root() / c.file), c.kept);
+    auto start = run_murvel({"sync", "--session-start"}, options());
+    EXPECT_TRUE(has(start.out, "  cache: fresh")) << start.out;
+    EXPECT_FALSE(has(start.out, "refresh: failed")) << start.out;
+    EXPECT_EQ(run_murvel({"check", "--hook-context-notice", ".murvel/.platform/config.yaml"}, options()).out, "");
+  }
+  // Guardrails the project has none of: no constraints in the rules.
+  cloud.clear_failures();
+  cloud.fail("guardrails", 404);
+  auto r = run_murvel({"sync"}, options());
+  EXPECT_TRUE(has(r.out, "✓ Context cache refreshed")) << r.out << r.err;
+  const Value rules = yaml::load(read_file(platform() / "murvelrules.yaml"));
+  EXPECT_FALSE(rules.get("constraints"));
+}
+
+// A sync that a hook runs does not wait while another process refreshes: it
+// files and uploads, leaves the cache to the refresh under way and says so,
+// without calling that a failure; the session start neither waits nor
+// reports a failed refresh.
+TEST_F(SyncRefreshTest, AHookRunSyncLeavesTheRefreshToTheOneUnderWay) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   cloud.load_project_version(2);
   turnstile::Locked other(platform() / "refresh", 0);
   ASSERT_TRUE(other.acquired());
   RunOptions o = options();
-  o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1500";
+  o.timeout_ms = 30000;  // a wait for the lock would last the budget (600 s), cut to the refresh's 60 s
   auto r = run_murvel({"sync", "--post-commit"}, o);
-  EXPECT_EQ(r.exit_code, 12) << r.out << r.err;
-  EXPECT_TRUE(has(r.out + r.err, "Context cache not refreshed: another refresh of this repository is still running"))
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "another refresh of this repository is under way and brings it up to date"))
       << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "Waiting")) << r.out << r.err;
   EXPECT_FALSE(has(r.out, "✓ Context cache refreshed"));
   EXPECT_EQ(read_file(platform() / "guidance.md"), "Follow the project rules.");
 
   auto start = run_murvel({"sync", "--session-start"}, o);
-  EXPECT_TRUE(has(start.out, "  refresh: failed")) << start.out;
+  EXPECT_EQ(start.exit_code, 0);
+  EXPECT_FALSE(has(start.out, "  refresh: failed")) << start.out;
+  EXPECT_EQ(read_file(platform() / "guidance.md"), "Follow the project rules.");
+}
+
+// A plain `murvel sync` waits for the refresh under way, says that it is
+// waiting, and refreshes once it has its turn.
+TEST_F(SyncRefreshTest, APlainSyncWaitsForTheRefreshUnderWayAndSaysSo) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  cloud.load_project_version(2);
+  auto other = std::make_unique<turnstile::Locked>(platform() / "refresh", 0);
+  ASSERT_TRUE(other->acquired());
+  SpawnedMurvel sync({"sync"}, options());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  other.reset();
+  auto r = sync.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "Waiting for another refresh of this repository to finish")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "✓ Context cache refreshed")) << r.out;
+  expect_version(2);
 }
 
 }  // namespace

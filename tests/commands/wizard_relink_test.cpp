@@ -121,5 +121,19 @@ TEST_F(WizardRelinkTest, AnotherProjectDropsTheOldContextTheSameProjectKeepsIt) 
   EXPECT_FALSE(repo.exists(".murvel/.platform/specs/auth"));
 }
 
+// The wizard's refresh brings the context but for one resource: no success
+// line; the step says what it kept, as `murvel sync` does.
+TEST_F(WizardRelinkTest, APartialRefreshIsNoContextSynced) {
+  auto linked = testing::run_murvel({"setup", "project", "42"}, options());
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  cloud.fail(std::string(resource::GUARDRAILS), 500);
+  auto r = testing::run_murvel_in_terminal({"setup"}, {{"Keep and refresh hooks + MCP?", "y"}}, options());
+  EXPECT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(relink_has(r.output, "Context synced")) << r.output;
+  EXPECT_TRUE(relink_has(r.output, "Context sync \u2014 refreshed except: guardrails (kept as they were)")) << r.output;
+  EXPECT_TRUE(repo.exists(".murvel/.platform/murvelstate.yaml"));
+}
+
 }  // namespace
 }  // namespace murvel

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
@@ -660,6 +663,58 @@ TEST(LocalConfig, SaveWritesSortedBlockYamlAndProtectsKeys) {
   config.set("api_key", Value("secret"));
   murvel::groundwork::save_local_config(repo.root(), Value(config));
   EXPECT_EQ(mode_of(repo.canonical()), 0600u);
+}
+
+// Writers of the configuration take turns: one waits for the turn another
+// holds and then changes what that one wrote; one that cannot have it within
+// its wait writes nothing; a turn taken again within one is that turn.
+TEST(LocalConfig, WritersTakeTurnsAndLoseNoChange) {
+  ConfigRepo repo;
+  murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  auto hold = [&](std::chrono::milliseconds how_long, std::function<void()> inside = {}) {
+    return std::thread([&repo, how_long, inside] {
+      murvel::groundwork::ConfigTurn turn(repo.root());
+      if (inside) inside();
+      std::this_thread::sleep_for(how_long);
+    });
+  };
+
+  // The other writer links project 43 while this one waits to add its agents.
+  std::atomic<bool> holding{false};
+  std::thread other = hold(std::chrono::milliseconds(400), [&] {
+    murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 43}}));
+    holding = true;
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  murvel::groundwork::update_local_config(repo.root(), [](Dict& config) {
+    config.set("agents", List{"claude-code"});
+    return true;
+  });
+  other.join();
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), "{'agents': ['claude-code'], 'project_id': 43}");
+
+  // Held past this writer's wait (shortened by a time budget): nothing written.
+  const std::string before = read_file(repo.canonical());
+  holding = false;
+  other = hold(std::chrono::milliseconds(1500), [&] { holding = true; });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    murvel::deadline::Scope budget(std::chrono::milliseconds(200));
+    EXPECT_THROW(murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 7}})),
+                 murvel::groundwork::ConfigBusyError);
+  }
+  other.join();
+  EXPECT_EQ(read_file(repo.canonical()), before);
+
+  // Within a turn, a writer takes that turn again without waiting.
+  murvel::groundwork::ConfigTurn turn(repo.root());
+  murvel::deadline::Scope spent(std::chrono::milliseconds(0));
+  murvel::groundwork::update_local_config(repo.root(), [](Dict& config) {
+    config.set("project_name", "shop");
+    return true;
+  });
+  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())),
+            "{'agents': ['claude-code'], 'project_id': 43, 'project_name': 'shop'}");
 }
 
 TEST(LocalConfig, MigratesPlainFileToDirectory) {

@@ -142,6 +142,7 @@ TEST_F(RefreshTest, ProjectIdMustBeTruthy) {
     EXPECT_FALSE(r.error);
   }
   EXPECT_TRUE(cloud.requests().empty());
+  groundwork::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
   EXPECT_TRUE(refresh(Value("0")).ok);
   EXPECT_EQ(cloud.requests_for("context")[0].project_id, "0");
 }
@@ -266,6 +267,51 @@ TEST_F(RefreshTest, ASpecsAnswerWithoutItsSpecsStoresNoTagForThem) {
   EXPECT_NE(tag_before, Value("\"specs-v2\""));
 }
 
+// The system files hold the system context that arrived: a part it lacks,
+// or holds as null, is no longer cached; a shape that is neither text nor a
+// mapping ends the refresh before anything is written.
+TEST_F(RefreshTest, TheSystemFilesHoldWhatArrived) {
+  const stdfs::path content = platform() / "system-context.md", mappings = platform() / "system-mappings.yaml";
+  struct Case {
+    const char* name;
+    Value answer;
+    const char* content;   // nullptr: no file
+    const char* mappings;  // nullptr: no file
+  };
+  const std::vector<Case> cases = {
+      {"empty mapping", Dict{}, nullptr, nullptr},
+      {"content null", Dict{{"content", Value()}, {"mappings", Dict{{"a", 1}}}}, nullptr, "a: 1\n"},
+      {"text", Value("# Text only"), "# Text only", nullptr},
+      {"null", Value(), nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.load_default_project();
+    ASSERT_TRUE(refresh().ok);
+    ASSERT_TRUE(stdfs::exists(content) && stdfs::exists(mappings));
+    cloud.set_resource("system-context", c.answer);
+    RefreshResult r = refresh();
+    ASSERT_TRUE(r.ok) << r.stage.value_or("") << " " << r.error.value_or("");
+    EXPECT_TRUE(r.not_refreshed.empty());
+    EXPECT_EQ(stdfs::exists(content), c.content != nullptr);
+    if (c.content) {
+      EXPECT_EQ(read_file(content), c.content);
+    }
+    EXPECT_EQ(stdfs::exists(mappings), c.mappings != nullptr);
+    if (c.mappings) {
+      EXPECT_EQ(read_file(mappings), c.mappings);
+    }
+  }
+  cloud.load_default_project();
+  ASSERT_TRUE(refresh().ok);
+  const std::string kept = read_file(content);
+  cloud.set_resource("system-context", List{1, 2});
+  RefreshResult r = refresh();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.stage, "write_local_caches");
+  EXPECT_EQ(read_file(content), kept);
+}
+
 // --- resources that do not arrive ----------------------------------------
 
 // What the cache holds of one resource, read back from its file.
@@ -305,9 +351,9 @@ const std::vector<Probe>& probes() {
 }
 
 // Refreshes while the cloud moves on and one resource at a time answers with
-// a fault: what did not arrive keeps its last good content, the
-// result names it, and the cache is not called fresh; everything else is the
-// cloud's new content. A resource the refresh needs fails it, and then no
+// a fault: what did not arrive keeps its last good content and the result
+// names it; the state and the rules arrived, so the cache is as fresh as the
+// refresh; everything else is the cloud's new content. A resource the refresh needs fails it, and then no
 // file changes at all.
 TEST_F(RefreshTest, AResourceThatDoesNotArriveKeepsItsLastGoodContentAndIsNamed) {
   using Fault = testing::FakeCloud::Fault;
@@ -334,7 +380,7 @@ TEST_F(RefreshTest, AResourceThatDoesNotArriveKeepsItsLastGoodContentAndIsNamed)
       if (*probe.label) {
         ASSERT_TRUE(r.ok) << r.stage.value_or("") << " " << r.error.value_or("");
         EXPECT_EQ(r.not_refreshed, std::vector<std::string>{probe.label});
-        EXPECT_TRUE(context_cache::is_cache_stale(config));
+        EXPECT_FALSE(context_cache::is_cache_stale(config));
         for (const Probe& p : probes()) {
           if (p.resource == probe.resource) EXPECT_EQ(p.read(root()), before[p.resource]) << p.resource;
           else EXPECT_NE(p.read(root()), before[p.resource]) << p.resource;
@@ -346,8 +392,7 @@ TEST_F(RefreshTest, AResourceThatDoesNotArriveKeepsItsLastGoodContentAndIsNamed)
       }
     }
   }
-  // The next refresh with every resource arriving repairs all, and the cache
-  // is fresh again.
+  // The next refresh with every resource arriving repairs all.
   cloud.clear_failures();
   RefreshResult r = refresh();
   ASSERT_TRUE(r.ok);

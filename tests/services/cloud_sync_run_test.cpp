@@ -98,6 +98,7 @@ TEST_F(RunSyncTest, ConnectedSyncUploadsThenRefreshes) {
   RunSyncOptions o;
   o.upload_result = &upload;
   o.refresh_result = &refresh;
+  groundwork::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
   Dict r = sync(Value("0"), testing::kSyncKey, o);  // the text "0" is a project id
   EXPECT_TRUE(flag(r, "attestations_uploaded"));
   EXPECT_TRUE(flag(r, "cache_refreshed"));
@@ -366,11 +367,12 @@ TEST_F(SummaryTest, FreshnessBoundary) {
   EXPECT_NE(synced("2033-05-17T03:33:19Z").find("  cache: stale \u2014 run 'murvel sync' to refresh"),
             std::string::npos);
   EXPECT_NE(synced("2033-05-18T00:33:20Z", "  stale_after_hours: 1\n").find("  cache: stale"), std::string::npos);
-  // A refresh cut off halfway, or one that left resources as they were:
-  // however recent the last complete one, the cache is not called fresh.
+  // A refresh cut off halfway: however recent the last complete one, the
+  // cache is not called fresh. One that kept an optional resource as it was
+  // brought the state and the rules: as fresh as its time.
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  refresh_under_way: '2033-05-18T03:30:00Z'\n").find("  cache: stale"),
             std::string::npos);
-  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  not_refreshed: [specs]\n").find("  cache: stale"), std::string::npos);
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  not_refreshed: [specs]\n").find("  cache: fresh"), std::string::npos);
   // Synced for another project: that cache is none of this one's.
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  project_id: 41\n")
                 .find("  elements: 0\n  rules: 0\n  specs: 0\n  cache: empty"),

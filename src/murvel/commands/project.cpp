@@ -102,7 +102,9 @@ int create(const std::string& title, const std::string& description, bool connec
 
   if (connect_repo) {
     groundwork::ensure_repo_dir(*root);
-    project_link::link_repository(*root, *pid, api.api_url);
+    project_link::link_repository(*root, *pid, api.api_url, [] {
+      output::info("Waiting for the refresh of this repository's context under way to finish...");
+    });
     output::success("Updated .murvel/.platform/config.yaml");
     output::success("Saved project mapping to global config");
   }

@@ -15,7 +15,6 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/mcp_config.hpp"
@@ -103,9 +102,7 @@ void save_minimal_config(const stdfs::path& root, const std::vector<std::string>
 bool create_missing_config(const stdfs::path& root, const std::vector<std::string>& agents) {
   if (has_own_or_shared_config(root)) return false;
   groundwork::ensure_repo_dir(root);
-  turnstile::Locked lock(paths::config_yaml(root), 30.0);
-  if (!lock.acquired())
-    throw std::runtime_error("the configuration is busy (" + lock.path().string() + " held by another run)");
+  groundwork::ConfigTurn turn(root);
   if (has_own_or_shared_config(root)) return false;
   save_minimal_config(root, agents);
   return true;
@@ -209,7 +206,7 @@ int hooks_command() {
   groundwork::load_local_config_for_write(root);
   const bool had_config = has_own_or_shared_config(root);
   const bool installed = commands::setup_guardrails::install_guardrails(root, {.hooks = true, .yes = true});
-  if (!had_config && !has_own_or_shared_config(root)) save_minimal_config(root, {});
+  if (!had_config) create_missing_config(root, {});
   if (!installed) {
     // The warning above names what keeps the gate off and what to do.
     output::error("Hooks not installed: the warning above says why and what to do");
@@ -446,7 +443,9 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
   }
   groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here
   groundwork::ensure_repo_dir(*root);
-  project_link::link_repository(*root, *project_id, api.api_url);
+  project_link::link_repository(*root, *project_id, api.api_url, [] {
+    output::info("Waiting for the refresh of this repository's context under way to finish...");
+  });
   output::success("Linked to project " + std::to_string(*project_id));
   return 0;
 }
@@ -586,7 +585,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     if (repo_path && !no_hooks && exists_nofollow(target / ".git")) {
       const bool had_config = has_own_or_shared_config(target);
       if (install_commit_gate(target, {})) {
-        if (!had_config) save_minimal_config(target, {});
+        if (!had_config) create_missing_config(target, {});
         output::success("Commit gate installed (git hooks, scripts/, .murvel/.platform/config.yaml)");
       } else {
         gate_missing = true;
@@ -608,17 +607,17 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
   }
   if (repo_path) {
     groundwork::ensure_repo_dir(*repo_path);  // the oldest layout is converted first
-    Dict config = groundwork::load_local_config_for_write(*repo_path);
-    std::set<std::string> saved;
-    if (const Value* a = config.get("agents"); a && a->is_list())
-      for (const Value& v : a->as_list()) saved.insert(v.to_text());
-    std::set<std::string> inferred(agents.begin(), agents.end());
-    if (saved != inferred) {
+    groundwork::update_local_config(*repo_path, [&](Dict& config) {
+      std::set<std::string> saved;
+      if (const Value* a = config.get("agents"); a && a->is_list())
+        for (const Value& v : a->as_list()) saved.insert(v.to_text());
+      std::set<std::string> inferred(agents.begin(), agents.end());
+      if (saved == inferred) return false;
       List list;
       for (const auto& a : inferred) list.push_back(Value(a));
       config.set("agents", Value(std::move(list)));
-      groundwork::save_local_config(*repo_path, Value(config));
-    }
+      return true;
+    });
   }
   bool gate_missing = false;
   bool incomplete = false;

@@ -100,11 +100,12 @@ std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes) {
     }
   }
 
-  Dict config = groundwork::load_local_config_for_write(repo_root);
   List saved;
   for (const auto& agent : selected) saved.push_back(Value(agent));
-  config.set("agents", Value(std::move(saved)));
-  groundwork::save_local_config(repo_root, Value(config));
+  const Dict config = groundwork::update_local_config(repo_root, [&](Dict& c) {
+    c.set("agents", Value(std::move(saved)));
+    return true;
+  });
   for (const auto& agent : selected)
     output::info("Agent registered: " + esc(agent_label(agent)) + " → " +
                  esc(agent_briefing::agent_file(agent).value_or(agent)));

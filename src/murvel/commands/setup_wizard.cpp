@@ -235,33 +235,48 @@ void install_platform_skills(const stdfs::path& repo_path) {
   }
 }
 
+void waiting_for_refresh() {
+  output::info("Waiting for the refresh of this repository's context under way to finish...");
+}
+
 void install_steps(Wizard& w) {
   // 1. Config
   if (w.in_repo) {
     const stdfs::path& root = *w.repo_path;
     groundwork::ensure_repo_dir(root);
     if (w.upgrade_mode) {
-      w.existing_cfg.set("api_url", Value(w.api_url));
-      w.existing_cfg.set("api_key_env", Value("MURVEL_API_KEY"));
-      w.existing_cfg.set("project_name", Value(w.project_name()));
-      groundwork::save_local_config(root, Value(w.existing_cfg));
+      // Read again now: what other runs wrote while the questions were open
+      // (a refresh's record of the cache, say) stays.
+      w.existing_cfg = groundwork::update_local_config(root, [&](Dict& config) {
+        config.set("api_url", Value(w.api_url));
+        config.set("api_key_env", Value("MURVEL_API_KEY"));
+        config.set("project_name", Value(w.project_name()));
+        return true;
+      });
       detail::step_done("Config updated");
     } else {
       // The cache holds one project's context and its cache section says
       // which: linking another project drops that context (as linking by
       // command does), and the section is carried into the new configuration
-      // so that the next refresh still knows what the cache holds.
-      Dict previous = groundwork::load_local_config_for_write(root);
-      if (w.project_info) previous = project_link::drop_other_project_cache(root, std::move(previous), w.project_id());
-      Dict fresh;
-      fresh.set("project_id", w.project_id());
-      fresh.set("api_url", Value(w.api_url));
-      fresh.set("api_key_env", Value("MURVEL_API_KEY"));
-      if (w.local_arch_path) fresh.set("local_arch_path", Value(*w.local_arch_path));
-      if (w.local_rules_path) fresh.set("local_rules_path", Value(*w.local_rules_path));
-      if (const Value* cache = previous.get("cache"); cache && cache->is_dict() && !cache->as_dict().empty())
-        fresh.set("cache", *cache);
-      groundwork::save_local_config(root, Value(fresh));
+      // so that the next refresh still knows what the cache holds. No refresh
+      // of the old project writes meanwhile or after.
+      project_link::while_no_refresh(
+          root,
+          [&] {
+            Dict previous = groundwork::load_local_config_for_write(root);
+            if (w.project_info)
+              previous = project_link::drop_other_project_cache(root, std::move(previous), w.project_id());
+            Dict fresh;
+            fresh.set("project_id", w.project_id());
+            fresh.set("api_url", Value(w.api_url));
+            fresh.set("api_key_env", Value("MURVEL_API_KEY"));
+            if (w.local_arch_path) fresh.set("local_arch_path", Value(*w.local_arch_path));
+            if (w.local_rules_path) fresh.set("local_rules_path", Value(*w.local_rules_path));
+            if (const Value* cache = previous.get("cache"); cache && cache->is_dict() && !cache->as_dict().empty())
+              fresh.set("cache", *cache);
+            groundwork::save_local_config(root, Value(fresh));
+          },
+          waiting_for_refresh);
       detail::step_done("Config written");
     }
   } else {
@@ -323,12 +338,20 @@ void install_steps(Wizard& w) {
     detail::step_skip("MCP server", "no git repository");
   }
 
-  // 4. Context sync
+  // 4. Context sync: a success line only for a refresh that brought
+  // everything; what it kept is named, as `murvel sync` names it.
   bool sync_ok = false;
   if (w.has_api_key && w.project_info && w.in_repo) {
-    sync_ok = cloud_sync::refresh_context_cache(*w.api_key, w.api_url, *w.repo_path, w.project_id());
-    if (sync_ok) {
+    cloud_sync::RefreshOptions refresh_options;
+    refresh_options.on_wait = waiting_for_refresh;
+    cloud_sync::RefreshResult refresh = cloud_sync::refresh_context_cache_detailed(*w.api_key, w.api_url, *w.repo_path,
+                                                                                   w.project_id(), refresh_options);
+    sync_ok = refresh.ok;
+    if (refresh.ok && refresh.not_refreshed.empty()) {
       detail::step_done("Context synced");
+    } else if (refresh.ok) {
+      detail::step_skip("Context sync",
+                        "refreshed except: " + text::join(refresh.not_refreshed, ", ") + " (kept as they were)");
     } else {
       detail::step_skip("Context sync", "failed");
     }

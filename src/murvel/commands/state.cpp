@@ -802,15 +802,18 @@ int bootstrap(cli::Context& ctx) {
                       : "Bootstrap failed. Check the errors above and try again.");
     return 1;
   }
-  std::int64_t serial = 0;
-  if (const Value* record = config.get("state_bootstrap"); record && record->is_dict()) {
-    const Value* s = record->get("serial");
-    if (s && s->is_int() && !s->as_int().is_big()) serial = s->as_i64();
-  }
-  config.set("state_bootstrap", Value(Dict{{"method", Value("websocket")},
-                                           {"completed_at", Value(clock::utc_iso_now())},
-                                           {"serial", Value(static_cast<long long>(serial + 1))}}));
-  groundwork::save_local_config(repo_root, Value(config));
+  // Read again: the bootstrap takes a while, and what others wrote meanwhile stays.
+  groundwork::update_local_config(repo_root, [](Dict& latest) {
+    std::int64_t serial = 0;
+    if (const Value* record = latest.get("state_bootstrap"); record && record->is_dict()) {
+      const Value* s = record->get("serial");
+      if (s && s->is_int() && !s->as_int().is_big()) serial = s->as_i64();
+    }
+    latest.set("state_bootstrap", Value(Dict{{"method", Value("websocket")},
+                                             {"completed_at", Value(clock::utc_iso_now())},
+                                             {"serial", Value(static_cast<long long>(serial + 1))}}));
+    return true;
+  });
   output::info("State saved locally and synced to murvel servers.");
   output::info("Run [bold]murvel state show[/bold] to review the generated state.");
   output::info("Run [bold]murvel sync[/bold] on other machines to pull this state.");

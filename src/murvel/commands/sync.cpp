@@ -81,6 +81,9 @@ int session_start() {
     cloud_sync::RunSyncOptions options;
     options.session_start = true;
     options.budget = hook_budget(cloud_sync::SESSION_START_SYNC_BUDGET);
+    // An agent's start never waits for another refresh: that one brings the
+    // cache up to date.
+    options.wait_for_refresh = false;
     std::optional<cloud_sync::RefreshResult> refresh;
     options.refresh_result = &refresh;
     try {
@@ -96,7 +99,8 @@ int session_start() {
     // A linked project with a key is refreshed on every session start: the
     // summary says when that did not happen.
     std::optional<bool> refreshed;
-    if (project_id.truthy() && !c.api_key.empty()) refreshed = refresh && refresh->ok;
+    if (project_id.truthy() && !c.api_key.empty() && !(refresh && refresh->left_to_running))
+      refreshed = refresh && refresh->ok;
     std::string summary =
         cloud_sync::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
@@ -265,6 +269,10 @@ SyncOutcome run(bool post_commit) {
   std::optional<cloud_sync::RefreshResult> refresh;
   cloud_sync::RunSyncOptions options;
   if (post_commit) options.budget = hook_budget(cloud_sync::POST_COMMIT_SYNC_BUDGET);
+  // The commit's own step files and uploads, and leaves the refresh to one
+  // under way; a plain sync waits for it, and says so.
+  options.wait_for_refresh = !post_commit;
+  options.on_refresh_wait = [] { output::info("Waiting for another refresh of this repository to finish..."); };
   options.attestation_result = &attestation;
   options.upload_result = &upload;
   options.refresh_result = &refresh;
@@ -390,6 +398,13 @@ SyncOutcome run(bool post_commit) {
       // The resources named kept their older copies: no ✓ for them.
       output::warning("Context cache refreshed except: " + esc(text::join(refresh->not_refreshed, ", ")) +
                       " (kept as they were)");
+    } else if (refresh->left_to_running) {
+      output::info("Context cache: another refresh of this repository is under way and brings it up to date");
+    } else if (refresh->stage && *refresh->stage == "project_changed") {
+      output::warning(
+          "Context cache not refreshed: this repository is now linked to another project — run 'murvel sync' to "
+          "refresh that project's context");
+      refresh_failed = true;
     } else if (refresh->stage && *refresh->stage == "wait_for_turn" && !refresh->error) {
       output::warning(
           "Context cache not refreshed: another refresh of this repository is still running — run 'murvel sync' "

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -804,14 +807,73 @@ Dict load_local_config_for_write(const stdfs::path& repo_root) {
   return out;
 }
 
+namespace {
+
+// The configuration turns this thread holds, by lock file, with how many
+// ConfigTurns stand on each: a turn taken again inside one is that turn.
+std::map<std::string, int>& held_turns() {
+  thread_local std::map<std::string, int> held;
+  return held;
+}
+
+std::string turn_key(const stdfs::path& lock_file) {
+  std::error_code ec;
+  stdfs::path whole = stdfs::weakly_canonical(stdfs::absolute(lock_file, ec), ec);
+  return (ec ? lock_file.lexically_normal() : whole).string();
+}
+
+}  // namespace
+
+ConfigTurn::ConfigTurn(const stdfs::path& repo_root, double timeout) {
+  const stdfs::path config = paths::config_yaml(repo_root);
+  key_ = turn_key(turnstile::lock_path(config));
+  auto& held = held_turns();
+  if (auto it = held.find(key_); it != held.end()) {
+    ++it->second;
+    return;
+  }
+  using seconds = std::chrono::duration<double>;
+  const auto wait = deadline::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(timeout)));
+  auto lock = std::make_unique<turnstile::Locked>(config, seconds(wait).count());
+  if (!lock->acquired()) {
+    if (!lock->problem().empty())
+      throw ConfigBusyError("Cannot lock the configuration (" + lock->path().string() + ": " + lock->problem() +
+                            "); nothing was written");
+    throw ConfigBusyError("The configuration is busy: another murvel run holds " + lock->path().string() +
+                          "; nothing was written. Run the command again when it has finished.");
+  }
+  lock_ = std::move(lock);
+  held.emplace(key_, 1);
+}
+
+ConfigTurn::~ConfigTurn() {
+  auto& held = held_turns();
+  auto it = held.find(key_);
+  if (it != held.end() && --it->second == 0) held.erase(it);
+}
+
+Dict update_local_config(const stdfs::path& repo_root, const std::function<bool(Dict&)>& change) {
+  load_local_config_for_write(repo_root);  // a damaged file stops the writer before it makes anything, a lock file too
+  ConfigTurn turn(repo_root);
+  Dict config = load_local_config_for_write(repo_root);
+  if (change(config)) save_local_config(repo_root, Value(config));
+  return config;
+}
+
 void save_local_config(const stdfs::path& repo_root, const Value& config) {
   const stdfs::path path = paths::config_yaml(repo_root);
   // Never replace a configuration that cannot be read: the user repairs it.
-  if (path_exists(path)) {
+  // Checked before the turn too, so that such a file stops the writer before
+  // it makes anything (the turn's lock file included).
+  auto refuse_if_damaged = [&] {
+    if (!path_exists(path)) return;
     Dict current;
     std::string why;
     if (read_config_file(path, /*as_json=*/false, current, &why) == Parsed::Unusable) refuse_damaged_config(path, why);
-  }
+  };
+  refuse_if_damaged();
+  ConfigTurn turn(repo_root);
+  refuse_if_damaged();
   fs::create_directories(path.parent_path());
   write_config_yaml(path, config);
 }

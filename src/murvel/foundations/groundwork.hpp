@@ -9,7 +9,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/foundations/section_names.hpp"
+#include "murvel/foundations/turnstile.hpp"
 
 namespace murvel::groundwork {
 
@@ -301,10 +304,47 @@ std::optional<std::string> local_config_damage(const stdfs::path& repo_root);
 Dict load_local_config_for_write(const stdfs::path& repo_root);
 
 // Writes `config` (block YAML, sorted keys) to the canonical place, atomically,
-// creating its directories. A mapping that holds `api_key` is written 0600.
-// An existing canonical file that cannot be read or parsed is never replaced:
-// settings::ConfigError as above. File-system errors propagate.
+// creating its directories, within the configuration's turn (ConfigTurn). A
+// mapping that holds `api_key` is written 0600. An existing canonical file that
+// cannot be read or parsed is never replaced: settings::ConfigError as above.
+// File-system errors propagate.
 void save_local_config(const stdfs::path& repo_root, const Value& config);
+
+// How long a writer of the configuration waits for its turn.
+inline constexpr double CONFIG_TURN_TIMEOUT = 30.0;
+
+// The configuration could not be had for writing within the wait (another
+// run holds it), or its lock file cannot be used; nothing was written.
+class ConfigBusyError : public cli::UserError {
+ public:
+  using cli::UserError::UserError;
+};
+
+// The writers of a repository's configuration take turns: each reads,
+// changes and writes it while it holds the turn (the lock config.yaml.lock
+// beside the canonical file), so that no writer's change is lost under
+// another's. A turn taken again by the same thread while it holds one for
+// the same repository is that turn (no second wait). The wait is bounded by
+// `timeout` seconds, shortened to the time budget (core/deadline) when one
+// applies; a turn that cannot be had throws ConfigBusyError. Readers
+// (load_local_config) take no turn: every write replaces the file whole.
+class ConfigTurn {
+ public:
+  explicit ConfigTurn(const stdfs::path& repo_root, double timeout = CONFIG_TURN_TIMEOUT);
+  ~ConfigTurn();
+  ConfigTurn(const ConfigTurn&) = delete;
+  ConfigTurn& operator=(const ConfigTurn&) = delete;
+
+ private:
+  std::string key_;
+  std::unique_ptr<turnstile::Locked> lock_;  // the lock this turn took; none when it re-entered one
+};
+
+// One read-change-write of the configuration within its turn: reads it as
+// load_local_config_for_write does (a damaged file stops here), hands it to
+// `change`, and saves it when `change` returns true. Returns the
+// configuration as it stands afterwards.
+Dict update_local_config(const stdfs::path& repo_root, const std::function<bool(Dict&)>& change);
 
 // Makes .murvel a directory: the oldest layout (a plain file .murvel) is
 // converted first (migrate_murvel_file_to_dir), then .murvel is created with

@@ -131,8 +131,14 @@ struct RefreshResult {
   std::optional<stdfs::path> log_path;
   // Of a refresh that went through: the resources that did not arrive or
   // could not be written ("specs", "agent context", "guardrails", "skills",
-  // "custom docs", "memories"); their cached content is what it was.
+  // "custom docs", "memories"); their cached content is what it was. A
+  // resource the cloud answers 404 for is none for this project: it arrived,
+  // empty.
   std::vector<std::string> not_refreshed;
+  // Of a refresh that did not wait for its turn (stage "wait_for_turn"):
+  // another refresh of the repository was under way, and brings the cache up
+  // to date; nothing was changed here.
+  bool left_to_running = false;
   explicit operator bool() const { return ok; }
 };
 
@@ -400,6 +406,11 @@ struct RunSyncOptions {
   std::optional<AttestationResult>* attestation_result = nullptr;
   std::optional<UploadResult>* upload_result = nullptr;
   std::optional<RefreshResult>* refresh_result = nullptr;
+  // Whether the refresh waits while another one of the repository is under
+  // way (RefreshOptions). The syncs that hooks run do not: the one running
+  // brings the cache up to date.
+  bool wait_for_refresh = true;
+  std::function<void()> on_refresh_wait;
 };
 
 // Consumes the pending attestation, rewrites the example attestation, runs
@@ -452,12 +463,26 @@ struct GatheredContext {
   std::vector<std::string> not_arrived;
 };
 
+// How a refresh takes its turn: refreshes of one repository take turns on
+// refresh.lock. One that finds another under way waits (at most
+// SYNC_LOCK_TIMEOUT, shortened to the time budget), having called `on_wait`
+// once; without `wait_for_turn` it changes nothing and reports
+// `left_to_running`.
+struct RefreshOptions {
+  bool wait_for_turn = true;
+  std::function<void()> on_wait;
+};
+
 // Downloads the project context, then seven downloads at once on their own
 // threads, validates and prunes specs and canonical docs, then writes the
-// caches. Never throws for an ordinary error: a failure names its stage and
-// the error's class name only.
+// caches. A refresh for a project the configuration no longer names (a link
+// to another project came first) writes nothing: stage "project_changed";
+// linking another project waits for a refresh under way (project_link), so
+// none writes the old project's context after the link. Never throws for an
+// ordinary error: a failure names its stage and the error's class name only.
 RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
-                                             const stdfs::path& repo_root, const Value& project_id);
+                                             const stdfs::path& repo_root, const Value& project_id,
+                                             const RefreshOptions& options = {});
 bool refresh_context_cache(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
                            const Value& project_id);
 

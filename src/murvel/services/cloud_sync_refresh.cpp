@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,7 @@ namespace murvel::cloud_sync {
 namespace {
 // Defined further down.
 Value nf(std::string_view label, const std::function<Value()>& fn, bool* failed = nullptr);
+std::function<Value()> none_when_missing(std::string_view label, std::function<Value()> fetch, Value none_of_it);
 void prune_canonical_docs_dir(const stdfs::path& repo_root, const std::set<std::string>& server_names);
 void prune_spec_dirs(const stdfs::path& repo_root, const std::set<std::string>& server_domains);
 
@@ -294,6 +296,8 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     if (content && !content->truthy()) content = nullptr;
     if (content && !content->is_str()) throw UnexpectedShapeError("agent context content is not text");
   }
+  if (!g.system_context.is_none() && !g.system_context.is_str() && !g.system_context.is_dict())
+    throw UnexpectedShapeError("the system context is neither text nor a mapping");
   const Dict entries = constraint_entries(g.guardrails);
   Value project_context = g.project_context;
   const Value* context_rules = project_context.is_dict() ? project_context.get("rules") : nullptr;
@@ -364,7 +368,9 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
 
   // 8. Memories (downloaded here, after the pool).
   try {
-    List memories = memories_list_of(http_client::fetch_memories(project_id, api_key, api_url));
+    const Value downloaded = none_when_missing(
+        "Memories", [&] { return http_client::fetch_memories(project_id, api_key, api_url); }, Value(List{}))();
+    List memories = memories_list_of(downloaded);
     if (!memories.empty()) write_file(paths::memories_file(repo_root), json_indented(Value(memories)), false);
   } catch (const std::exception& e) {
     logger().debug(std::string("Memory fetch/cache failed (non-fatal): ") + e.what());
@@ -449,6 +455,21 @@ Value nf(std::string_view label, const std::function<Value()>& fn, bool* failed)
   }
 }
 
+// An optional resource the cloud answers 404 for: the project has none of it,
+// a definite answer and no failure; `none_of_it` is what an empty answer of
+// the resource looks like.
+std::function<Value()> none_when_missing(std::string_view label, std::function<Value()> fetch, Value none_of_it) {
+  return [label, fetch = std::move(fetch), none_of_it = std::move(none_of_it)]() -> Value {
+    try {
+      return fetch();
+    } catch (const http_client::HttpError& e) {
+      if (e.status != 404) throw;
+      logger().debug(std::string(label) + ": none for this project (404)");
+      return none_of_it;
+    }
+  };
+}
+
 // One pooled download: its value, or the error it raised.
 struct Outcome {
   Value value;
@@ -508,7 +529,8 @@ std::set<std::string> keys_of(const Dict& d) {
 }  // namespace
 
 RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
-                                             const stdfs::path& repo_root, const Value& project_id) {
+                                             const stdfs::path& repo_root, const Value& project_id,
+                                             const RefreshOptions& options) {
   if (!project_id.truthy()) {
     RefreshResult r;
     r.ok = false;
@@ -531,23 +553,47 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       }
     }
     // Refreshes of one repository take turns: two at once would leave the
-    // files of one moment beside the files and tags of another. The wait
-    // fits the budget of a hook-run sync; a refresh that does not get its
-    // turn changes nothing.
+    // files of one moment beside the files and tags of another. One that
+    // may not wait (a hook's) leaves the cache to the refresh under way,
+    // which brings it up to date; one that waits does so within its budget.
+    // A refresh that does not get its turn changes nothing.
     stage = "wait_for_turn";
-    turnstile::Locked turn(paths::refresh_lock(repo_root),
-                           std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
-    if (!turn.acquired()) {
+    std::optional<turnstile::Locked> turn;
+    turn.emplace(paths::refresh_lock(repo_root), 0);
+    if (!turn->acquired() && turn->problem().empty() && options.wait_for_turn) {
+      if (options.on_wait) options.on_wait();
+      turn.reset();
+      turn.emplace(paths::refresh_lock(repo_root),
+                   std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+    }
+    if (!turn->acquired()) {
       RefreshResult r;
       r.ok = false;
       r.stage = stage;
-      if (!turn.problem().empty()) {
+      if (!turn->problem().empty()) {
         // Not a refresh still running: a lock file that cannot be used.
-        logger().warning("Refresh lock unusable: " + turn.problem());
+        logger().warning("Refresh lock unusable: " + turn->problem());
         r.error = "LockFileError";
+      } else {
+        r.left_to_running = !options.wait_for_turn;
       }
       return r;
     }
+    // A link to another project waits for the refresh under way (it takes
+    // this turn too): one for a project the configuration no longer names
+    // began after that link, and writes nothing of the old project.
+    auto project_changed = [&] {
+      RefreshResult r;
+      r.ok = false;
+      r.stage = "project_changed";
+      return r;
+    };
+    auto configured_now = [&] {
+      const Dict config = groundwork::load_local_config(repo_root);
+      const Value& configured = config.get_or_none("project_id");
+      return configured.truthy() && (configured.is_str() || configured.is_int()) &&
+             (project_id.is_str() || project_id.is_int()) && configured.to_text() == project_id.to_text();
+    };
     stage = "init";
     // ETags are the project's: a conditional request is made only with the
     // tags a refresh of this very project obtained, and never while an
@@ -558,6 +604,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
     // project's.
     Dict stored_etags;
     bool other_project = false;
+    if (!configured_now()) return project_changed();
     try {
       Dict config = groundwork::load_local_config(repo_root);
       const Value* cache = config.get("cache");
@@ -580,6 +627,8 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       detail::crash_point("refresh-marked");
     };
     if (other_project) {
+      groundwork::ConfigTurn config_turn(repo_root);
+      if (!configured_now()) return project_changed();
       begin_changes();
       context_cache::forget_project_cache(repo_root, project_id);
     }
@@ -592,6 +641,10 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
 
     Outcome sys_out, state_out, specs_out, agent_out, guard_out, skills_out, docs_out;
     bool specs_failed = false, agent_failed = false, guard_failed = false, skills_failed = false, docs_failed = false;
+    // A 404 of an optional download is the empty answer: a specs batch
+    // without specs or documents (and without a tag), an agent context
+    // without content, guardrails without rules, no skills, no custom docs.
+    const Value no_specs(List{Value(Dict{{"specs", List{}}, {"canonical_docs", List{}}}), Value()});
     {
       Pool pool;
       pool.submit(sys_out, [&] { return http_client::fetch_system_context(project_id, key, url, systems); });
@@ -600,33 +653,44 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
         return Value(List{std::move(state), Value(std::move(etags))});
       });
       pool.submit(specs_out, [&] {
-        return nf(
-            "Specs",
-            [&]() -> Value {
-              const Value* stored = stored_etags.get("specs");
-              std::optional<std::string> etag;
-              if (stored && stored->is_str()) etag = stored->as_str();
-              auto got = http_client::fetch_all_specs(key, url, project_id, etag);
-              if (!got) return Value();
-              return Value(List{got->first, got->second ? Value(*got->second) : Value()});
-            },
-            &specs_failed);
+        return nf("Specs",
+                  none_when_missing(
+                      "Specs",
+                      [&]() -> Value {
+                        const Value* stored = stored_etags.get("specs");
+                        std::optional<std::string> etag;
+                        if (stored && stored->is_str()) etag = stored->as_str();
+                        auto got = http_client::fetch_all_specs(key, url, project_id, etag);
+                        if (!got) return Value();
+                        return Value(List{got->first, got->second ? Value(*got->second) : Value()});
+                      },
+                      no_specs),
+                  &specs_failed);
       });
       pool.submit(agent_out, [&] {
-        return nf(
-            "Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); }, &agent_failed);
+        return nf("Agent context",
+                  none_when_missing(
+                      "Agent context", [&] { return http_client::fetch_agent_context(project_id, key, url); }, Dict{}),
+                  &agent_failed);
       });
       pool.submit(guard_out, [&] {
-        return nf(
-            "Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); }, &guard_failed);
+        return nf("Guardrails",
+                  none_when_missing(
+                      "Guardrails", [&] { return http_client::fetch_guardrails(project_id, key, url); },
+                      Dict{{"rules", List{}}}),
+                  &guard_failed);
       });
       pool.submit(skills_out, [&] {
-        return nf(
-            "Skills", [&] { return http_client::fetch_skills(project_id, key, url); }, &skills_failed);
+        return nf("Skills",
+                  none_when_missing(
+                      "Skills", [&] { return http_client::fetch_skills(project_id, key, url); }, List{}),
+                  &skills_failed);
       });
       pool.submit(docs_out, [&] {
-        return nf(
-            "Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); }, &docs_failed);
+        return nf("Custom docs",
+                  none_when_missing(
+                      "Custom docs", [&] { return http_client::fetch_custom_docs(project_id, key, url); }, Dict{}),
+                  &docs_failed);
       });
       pool.join();
     }
@@ -669,7 +733,12 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
                                        std::pair{docs_failed, "custom docs"}})
       if (failed) g.not_arrived.emplace_back(name);
 
-    begin_changes();
+    // Before anything of this project is written: still the one configured?
+    {
+      groundwork::ConfigTurn config_turn(repo_root);
+      if (!configured_now()) return project_changed();
+      begin_changes();
+    }
     if (spec_rows && spec_rows->is_list()) {
       Dict specs = collect_rows(spec_rows->as_list(), "domain", "Skipping malformed spec row during sync",
                                 "Skipping spec with unsafe domain during sync: ");

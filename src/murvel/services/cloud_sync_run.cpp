@@ -1,6 +1,7 @@
 // The sync run sequence and the session summary.
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
 
 #include "murvel/core/clock.hpp"
@@ -13,6 +14,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/cloud_sync.hpp"
@@ -148,11 +150,24 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   result.set("attestations_uploaded", false);
   result.set("cache_refreshed", false);
   // However the sync ends, the hooks' prepared rules follow the rules files
-  // it wrote and those edited by hand since the last sync.
+  // it wrote and those edited by hand since the last sync. With a linked
+  // project, the repository's are prepared only in the refreshes' turn, taken
+  // without waiting: a link to another project (which drops the cache) or
+  // another refresh holding it never finds a prepared form of the rules it
+  // replaced written after it; that refresh prepares them when it ends.
   struct PreparedRules {
     const stdfs::path& root;
-    ~PreparedRules() { hook_rules::refresh_quietly(root); }
-  } prepared_rules{repo_root};
+    bool linked;
+    ~PreparedRules() {
+      try {
+        std::optional<turnstile::Locked> turn;
+        if (linked) turn.emplace(paths::refresh_lock(root), 0);
+        hook_rules::refresh_quietly(!turn || turn->acquired() ? std::optional<stdfs::path>(root) : std::nullopt);
+      } catch (const std::exception& e) {
+        logger().debug(std::string("Prepared rules not refreshed: ") + e.what());
+      }
+    }
+  } prepared_rules{repo_root, project_id.truthy() && !api_key.empty()};
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
   std::optional<SkillsInstallDeferred> no_install;
@@ -207,7 +222,10 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   result.set("attestations_uploaded", upload.ok);
   if (options.upload_result) *options.upload_result = upload;
 
-  RefreshResult refresh = refresh_context_cache_detailed(api_key, api_url, repo_root, project_id);
+  RefreshOptions refresh_options;
+  refresh_options.wait_for_turn = options.wait_for_refresh;
+  refresh_options.on_wait = options.on_refresh_wait;
+  RefreshResult refresh = refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, refresh_options);
   result.set("cache_refreshed", refresh.ok);
   if (options.refresh_result) *options.refresh_result = refresh;
   return result;

@@ -85,6 +85,7 @@ void write_canonical_docs(const stdfs::path& repo_root, const Value& docs) {
 }
 
 void store_etags(const stdfs::path& repo_root, const Value& etags) {
+  groundwork::ConfigTurn turn(repo_root);
   Dict config = groundwork::load_local_config(repo_root);
   if (config.empty() && groundwork::local_config_exists(repo_root)) {
     // A configuration that cannot be read is left for the user to repair,
@@ -124,12 +125,18 @@ void write_cache_files(const stdfs::path& repo_root, const Value& project_contex
     write_text_if_present(paths::resolve(repo_root, paths::ARCHITECTURE_NAME), ctx.get("architecture"));
   }
 
+  // The system files hold what arrived: text is the content itself, with no
+  // mappings; a mapping's "content" and "mappings" each replace their file,
+  // and one it lacks (or holds as null) is no longer cached, as is all of it
+  // for an answer of null. An old file never stands in for a definite answer.
   const Value& sys = values.system_context;
-  if (sys.is_str()) {
-    write_text(paths::resolve(repo_root, paths::SYSTEM_CONTEXT_NAME), sys.as_str());
-  } else if (sys.is_dict()) {
-    write_text_if_present(paths::resolve(repo_root, paths::SYSTEM_CONTEXT_NAME), sys.get("content"));
-    write_text_if_present(paths::resolve(repo_root, paths::SYSTEM_MAPPINGS_NAME), sys.get("mappings"));
+  const Value* content = sys.is_str() ? &sys : sys.is_dict() ? sys.get("content") : nullptr;
+  const Value* mappings = sys.is_dict() ? sys.get("mappings") : nullptr;
+  for (const auto& [name, part] :
+       {std::pair{paths::SYSTEM_CONTEXT_NAME, content}, std::pair{paths::SYSTEM_MAPPINGS_NAME, mappings}}) {
+    const stdfs::path file = paths::resolve(repo_root, name);
+    if (part && !part->is_none()) write_text(file, part->is_str() ? part->as_str() : yaml_block(*part));
+    else fs::remove(file);
   }
 
   write_yaml_if_present(paths::resolve(repo_root, paths::STATE_NAME), &values.declarative_state);
@@ -153,14 +160,18 @@ bool cache_holds(const Dict& config, const Value& project_id) {
 
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
                     const std::vector<std::string>& not_refreshed) {
+  groundwork::ConfigTurn turn(repo_root);
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;
   Value& cache = (*config)["cache"];
   if (!cache.is_dict()) cache = Dict{};
   Dict& c = cache.as_dict();
   c.set("project_id", project_id);
+  // The state and the rules arrived (a refresh completes only then): the
+  // context is as fresh as this refresh, whatever optional resource kept its
+  // older copy this time.
+  c.set("last_synced", clock::utc_iso_now());
   if (not_refreshed.empty()) {
-    c.set("last_synced", clock::utc_iso_now());
     c.erase("not_refreshed");
   } else {
     List names;
@@ -172,6 +183,7 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id,
 }
 
 bool mark_refresh_under_way(const stdfs::path& repo_root) {
+  groundwork::ConfigTurn turn(repo_root);
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return false;
   Value& cache = (*config)["cache"];
@@ -221,6 +233,7 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
     }
   }
 
+  groundwork::ConfigTurn turn(repo_root);
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;
   Value* cache = config->get("cache");
@@ -349,6 +362,7 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     write_specs(repo_root, Value(specs));
     write_canonical_docs(repo_root, Value(docs));
     if (batch->second) {
+      groundwork::ConfigTurn config_turn(repo_root);
       Dict cfg = groundwork::load_local_config(repo_root);
       if (!cfg.empty()) {
         Value& cache = cfg["cache"];
@@ -472,10 +486,10 @@ ContextFreshness context_freshness(const Value& config) {
     const Value* last = cache && cache->is_dict() ? cache->get("last_synced") : nullptr;
     // A sync time recorded for another project says nothing of this one's.
     std::optional<std::string> holder = cache_holder(config.as_dict());
-    // A refresh cut off halfway, or one that left resources as they were,
-    // says nothing of how old the cache as a whole is.
-    const Value* missing = cache && cache->is_dict() ? cache->get("not_refreshed") : nullptr;
-    const bool incomplete = refresh_under_way(config.as_dict()) || (missing && missing->truthy());
+    // A refresh cut off halfway says nothing of how old the cache as a whole
+    // is. One that completed brought the state and the rules; an optional
+    // resource it kept as it was (cache.not_refreshed) makes it no older.
+    const bool incomplete = refresh_under_way(config.as_dict());
     if (!last || !last->truthy() || incomplete || (holder && !cache_holds(config.as_dict(), *project))) {
       out.stale = true;
       return out;

@@ -12,6 +12,8 @@
 //   system-context.md     system context "content" (or the system context
 //                         itself when it is text)
 //   system-mappings.yaml  system context "mappings" (text as is, else YAML)
+//                         Each of the two is removed when the system context
+//                         that arrived has no such part.
 //   specs/<domain>/spec.md   one directory per spec domain
 //   .murvel/docs/<name>.md   one file per canonical doc
 // Every file is replaced atomically. A value that is none leaves its files as
@@ -33,7 +35,7 @@ namespace murvel::context_cache {
 namespace stdfs = std::filesystem;
 
 struct CacheValues {
-  Value system_context;     // none: the system files stay
+  Value system_context;     // what arrived; none (null): no system context
   Value declarative_state;  // none: murvelstate.yaml stays
   Value specs;              // mapping domain -> content, or none
   Value canonical_docs;     // mapping name -> content, or none
@@ -86,11 +88,12 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
 std::optional<std::string> cache_holder(const Dict& config);
 // Whether the cache holds the context of `project_id` (compared as text).
 bool cache_holds(const Dict& config, const Value& project_id);
-// Records a completed refresh of `project_id`'s context: cache.project_id,
-// and clears the under-way mark. When every resource arrived, cache.last_synced
-// becomes now and cache.not_refreshed goes; otherwise cache.not_refreshed
-// names the resources that kept their older content and cache.last_synced
-// stays as it was. A configuration that cannot be read is left alone.
+// Records a completed refresh of `project_id`'s context: cache.project_id and
+// cache.last_synced (now), and clears the under-way mark. cache.not_refreshed
+// names the resources that kept their older content this time, and goes when
+// every resource arrived. A configuration that cannot be read is left alone.
+// Like every write of the configuration here, one read-change-write within
+// the configuration's turn (groundwork::ConfigTurn).
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
                     const std::vector<std::string>& not_refreshed = {});
 // Marks the cache as being changed by a refresh (cache.refresh_under_way), so
@@ -124,9 +127,10 @@ inline constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 // (cache.last_synced), and it is stale when that is older than
 // cache.stale_after_hours (a number; DEFAULT_STALE_AFTER_HOURS otherwise).
 // A context never synced, or synced for another project, or left by a refresh
-// that was cut off halfway or that did not bring every resource, is stale
-// without an age. A last_synced that cannot be read as a time with an offset is not
-// called stale. Never throws.
+// that was cut off halfway, is stale without an age. An optional resource a
+// completed refresh kept as it was (cache.not_refreshed) does not make it
+// stale: the state and the rules, by which freshness goes, arrived. A last_synced that cannot be read as a time with an
+// offset is not called stale. Never throws.
 struct ContextFreshness {
   bool stale = false;
   std::optional<double> age_seconds;  // set when the age is known

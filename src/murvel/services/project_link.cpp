@@ -1,8 +1,13 @@
 #include "murvel/services/project_link.hpp"
 
+#include <optional>
+
+#include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/context_cache.hpp"
 
 namespace murvel::project_link {
@@ -51,12 +56,35 @@ Dict drop_other_project_cache(const stdfs::path& root, Dict config, const Value&
   return config;
 }
 
-void link_repository(const stdfs::path& root, long long project_id, const std::string& api_url) {
-  Dict config = drop_other_project_cache(root, groundwork::load_local_config_for_write(root), Value(project_id));
-  config.set("project_id", project_id);
-  config.set("api_url", api_url);
-  if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
-  groundwork::save_local_config(root, Value(config));
+void while_no_refresh(const stdfs::path& root, const std::function<void()>& relink,
+                      const std::function<void()>& on_wait) {
+  std::optional<turnstile::Locked> refreshes;
+  refreshes.emplace(paths::refresh_lock(root), 0);
+  if (!refreshes->acquired() && refreshes->problem().empty()) {
+    if (on_wait) on_wait();
+    refreshes.reset();
+    refreshes.emplace(paths::refresh_lock(root), LINK_WAIT_SECONDS);
+    if (!refreshes->acquired() && refreshes->problem().empty())
+      throw cli::UserError(
+          "A refresh of this repository's context is still running; nothing was written. Run the command again when "
+          "it has finished.");
+  }
+  groundwork::ConfigTurn turn(root);
+  relink();
+}
+
+void link_repository(const stdfs::path& root, long long project_id, const std::string& api_url,
+                     const std::function<void()>& on_wait) {
+  while_no_refresh(
+      root,
+      [&] {
+        Dict config = drop_other_project_cache(root, groundwork::load_local_config_for_write(root), Value(project_id));
+        config.set("project_id", project_id);
+        config.set("api_url", api_url);
+        if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
+        groundwork::save_local_config(root, Value(config));
+      },
+      on_wait);
   settings::update_config(
       [&](Dict& global) { set_project_mapping(global, root.string(), std::to_string(project_id)); });
 }
