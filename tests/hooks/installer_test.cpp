@@ -117,7 +117,9 @@ TEST_F(GitHooksTest, HookWithoutShebangComesBackByteForByte) {
   repo.write(".git/hooks/pre-commit", user);
   ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0700);
   EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
-  EXPECT_EQ(repo.read(".git/hooks/pre-commit").rfind("#!/bin/sh\n" + user + std::string(MURVEL_MARKER), 0), 0u);
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit")
+                .rfind("#!/bin/sh\n" + std::string(MURVEL_ROOT_LINE) + "\n" + user + std::string(MURVEL_MARKER), 0),
+            0u);
   EXPECT_EQ(status_value(install().pre_commit.status), "updated");  // the note survives a refresh
   EXPECT_EQ(commit(), "user\nmurvel\n");
 
@@ -142,7 +144,8 @@ TEST_F(GitHooksTest, HuskyWrappersRunTheBlockFromTheHookTheyCall) {
 
   install();
   EXPECT_EQ(repo.read(".husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
-  EXPECT_EQ(repo.read(".husky/pre-commit").rfind("echo user >> .trace\n" + std::string(MURVEL_MARKER), 0),
+  EXPECT_EQ(repo.read(".husky/pre-commit")
+                .rfind(std::string(MURVEL_ROOT_LINE) + "\necho user >> .trace\n" + std::string(MURVEL_MARKER), 0),
             0u);  // no "#!" added
   EXPECT_FALSE(executable(repo.root() / ".husky/pre-commit"));
   EXPECT_EQ(commit(), "user\nmurvel\n");
