@@ -60,7 +60,8 @@ struct MainAndWorktree {
     sh.git({"add", file}, cwd);
     const std::string hash = groundwork::staged_diff_digest(sh.git({"diff", "--staged"}, cwd).out);
     std::string provenance = "provenance:\n  type: ad-hoc\n";
-    if (!slug.empty()) provenance = "provenance:\n  type: spec\n  ref: " + slug + "\n  murvel_change_specs: [" + slug + "]\n";
+    if (!slug.empty())
+      provenance = "provenance:\n  type: spec\n  ref: " + slug + "\n  murvel_change_specs: [" + slug + "]\n";
     write_file(cwd / ".murvel/.commit-attestation.yaml",
                "staged_diff_hash: " + hash +
                    "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nagent: claude-code\n"
