@@ -60,8 +60,8 @@ TEST(OutsideHooksFolder, OnlySetupWritesThereAndSaysSo) {
   const std::string outside = "the folder " + shared.string() +
                               " is outside this repository: core.hooksPath in its git configuration has git run its "
                               "hooks from there, so murvel's blocks are there";
-  EXPECT_TRUE(outside_has(setup.out, "Pre-commit hook: installed " + (shared / "pre-commit").string() + " — " +
-                                         outside))
+  EXPECT_TRUE(
+      outside_has(setup.out, "Pre-commit hook: installed " + (shared / "pre-commit").string() + " — " + outside))
       << setup.out << setup.err;
   EXPECT_EQ(read_file(shared / "post-checkout"), before.at("post-checkout"));
   EXPECT_EQ(read_file(shared / "pre-push"), before.at("pre-push"));

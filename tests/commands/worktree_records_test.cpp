@@ -3,9 +3,12 @@
 // configuration lives: `git worktree remove` then loses none of them. What
 // stays in the worktree is what is still in flight there.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "commands/user_shell.hpp"
@@ -43,12 +46,13 @@ struct MainAndWorktree {
   UserShell sh;
   stdfs::path wt;
 
-  MainAndWorktree() {
+  // `elsewhere`: the folder to put the worktree in (the test's home by default).
+  explicit MainAndWorktree(const std::optional<stdfs::path>& elsewhere = std::nullopt) {
     auto setup = sh.seed_with_hooks(repo);
     EXPECT_EQ(setup.exit_code, 0) << setup.out << setup.err;
     sh.git({"add", "-A"}, repo.root());
     EXPECT_EQ(sh.git({"commit", "-q", "-m", "murvel"}, repo.root(), {{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
-    wt = repo.home() / "feature";
+    wt = elsewhere.value_or(repo.home()) / "feature";
     EXPECT_EQ(sh.git({"worktree", "add", "-q", wt.string(), "-b", "feature"}, repo.root()).exit_code, 0);
     EXPECT_FALSE(stdfs::exists(wt / ".murvel/.platform/config.yaml"));
   }
@@ -116,6 +120,35 @@ TEST(WorktreeRecords, RemovingALinkedWorktreeKeepsEveryRecordItFiled) {
   EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, filed)));
   EXPECT_EQ(read_file(paths::archived_ledger(main, filed)), segment);
   EXPECT_EQ(lines_naming(log, filed), 1);
+}
+
+// A worktree on another file system than its main checkout (a tmpfs): the
+// change's ledger is copied into the archive whole, then removed.
+TEST(WorktreeRecords, AWorktreeOnAnotherFileSystemMovesItsChangeIntoTheArchive) {
+  char name[] = "/dev/shm/murvel-wt-XXXXXX";
+  if (!::mkdtemp(name)) GTEST_SKIP() << "no /dev/shm to hold a worktree";
+  struct Gone {
+    stdfs::path path;
+    ~Gone() {
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+    }
+  } gone{name};
+  MainAndWorktree f(gone.path);
+  struct stat here {
+  }, there{};
+  if (::stat(f.repo.root().c_str(), &here) != 0 || ::stat(name, &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  ASSERT_EQ(f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, f.wt).exit_code, 0);
+  const std::string live = read_file(paths::ledger_jsonl(f.wt, "add-thing"));
+  f.attest(f.wt, "feature.txt", "add-thing");
+  auto commit = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  const std::string filed = text::strip(f.sh.head(f.wt));
+  const std::string segment = read_file(paths::archived_ledger(f.repo.root(), filed));
+  EXPECT_EQ(segment.rfind(live, 0), 0u) << segment;  // the live records, then the seal
+  EXPECT_TRUE(records_has(segment, "\"sealed\"")) << segment;
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(f.wt, "add-thing")));
 }
 
 // A sync of the worktree stopped halfway leaves its journal with the
