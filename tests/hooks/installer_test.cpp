@@ -254,6 +254,32 @@ TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
   EXPECT_EQ(resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
 }
 
+// Inside the repository: the checkout, its git folders and, for a linked
+// worktree, its main checkout; links are followed to where they lead.
+TEST_F(GitHooksTest, WhatCountsAsInsideTheRepository) {
+  const stdfs::path worktree = repo.root().parent_path() / "wt-inside";
+  repo.git({"worktree", "add", "-q", worktree.string()});
+  testing::TempDir elsewhere;
+  stdfs::create_directory_symlink(elsewhere.path(), repo.root() / "linked-hooks");
+  const struct {
+    stdfs::path checkout;
+    stdfs::path dir;
+    bool inside;
+  } cases[] = {
+      {repo.root(), repo.root() / ".git/hooks", true},
+      {repo.root(), repo.root() / ".husky", true},
+      {repo.root(), elsewhere.path(), false},
+      {repo.root(), repo.root() / "linked-hooks", false},
+      {repo.root(), repo.root().parent_path(), false},
+      {worktree, repo.root() / ".git/hooks", true},
+      {worktree, worktree / "githooks", true},
+      {worktree, repo.root() / "githooks", true},
+      {worktree, elsewhere.path(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hooks_dir_inside_repository(c.checkout, c.dir), c.inside) << c.checkout << " " << c.dir;
+}
+
 TEST_F(GitHooksTest, SharedHooksDirectorySkipsRepositoriesWithoutTheScript) {
   install();
   stdfs::remove(repo.root() / "scripts/check.sh");

@@ -666,8 +666,9 @@ bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path
   if (lies_within(target, resolved(repo_root))) return true;
   // A .git folder lies in the top level; a .git file (a linked worktree, a
   // git folder kept elsewhere) names git folders of the repository that lie
-  // outside it.
+  // outside it, and a linked worktree's main checkout is the repository's too.
   if (!fs::is_regular_file_nofollow(repo_root / ".git")) return false;
+  if (auto main = groundwork::main_checkout_of(repo_root); main && lies_within(target, resolved(*main))) return true;
   std::optional<std::string> dirs =
       git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
   if (!dirs) return false;

@@ -135,7 +135,8 @@ bool hooks_dir_is_shared(const stdfs::path& repo_root);
 
 // Whether `dir` lies inside the repository of `repo_root`: under the
 // checkout's top level or under its git folders (its own and, for a linked
-// worktree, the main one whose hooks it shares), links resolved.
+// worktree, the main one whose hooks it shares) or, for a linked worktree,
+// under its main checkout; links resolved.
 bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path& dir);
 
 // Writes murvel's blocks into the pre-commit and post-commit hooks (running
