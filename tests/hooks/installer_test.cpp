@@ -117,7 +117,9 @@ TEST_F(GitHooksTest, HookWithoutShebangComesBackByteForByte) {
   repo.write(".git/hooks/pre-commit", user);
   ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0700);
   EXPECT_EQ(status_value(install().pre_commit.status), "added_to_existing");
-  EXPECT_EQ(repo.read(".git/hooks/pre-commit").rfind("#!/bin/sh\n" + user + std::string(MURVEL_MARKER), 0), 0u);
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit")
+                .rfind("#!/bin/sh\n" + std::string(MURVEL_ROOT_LINE) + "\n" + user + std::string(MURVEL_MARKER), 0),
+            0u);
   EXPECT_EQ(status_value(install().pre_commit.status), "updated");  // the note survives a refresh
   EXPECT_EQ(commit(), "user\nmurvel\n");
 
@@ -142,7 +144,8 @@ TEST_F(GitHooksTest, HuskyWrappersRunTheBlockFromTheHookTheyCall) {
 
   install();
   EXPECT_EQ(repo.read(".husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
-  EXPECT_EQ(repo.read(".husky/pre-commit").rfind("echo user >> .trace\n" + std::string(MURVEL_MARKER), 0),
+  EXPECT_EQ(repo.read(".husky/pre-commit")
+                .rfind(std::string(MURVEL_ROOT_LINE) + "\necho user >> .trace\n" + std::string(MURVEL_MARKER), 0),
             0u);  // no "#!" added
   EXPECT_FALSE(executable(repo.root() / ".husky/pre-commit"));
   EXPECT_EQ(commit(), "user\nmurvel\n");
@@ -249,6 +252,32 @@ TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
   const stdfs::path worktree = repo.root().parent_path() / "wt";
   repo.git({"worktree", "add", "-q", worktree.string()});
   EXPECT_EQ(resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
+}
+
+// Inside the repository: the checkout, its git folders and, for a linked
+// worktree, its main checkout; links are followed to where they lead.
+TEST_F(GitHooksTest, WhatCountsAsInsideTheRepository) {
+  const stdfs::path worktree = repo.root().parent_path() / "wt-inside";
+  repo.git({"worktree", "add", "-q", worktree.string()});
+  testing::TempDir elsewhere;
+  stdfs::create_directory_symlink(elsewhere.path(), repo.root() / "linked-hooks");
+  const struct {
+    stdfs::path checkout;
+    stdfs::path dir;
+    bool inside;
+  } cases[] = {
+      {repo.root(), repo.root() / ".git/hooks", true},
+      {repo.root(), repo.root() / ".husky", true},
+      {repo.root(), elsewhere.path(), false},
+      {repo.root(), repo.root() / "linked-hooks", false},
+      {repo.root(), repo.root().parent_path(), false},
+      {worktree, repo.root() / ".git/hooks", true},
+      {worktree, worktree / "githooks", true},
+      {worktree, repo.root() / "githooks", true},
+      {worktree, elsewhere.path(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hooks_dir_inside_repository(c.checkout, c.dir), c.inside) << c.checkout << " " << c.dir;
 }
 
 TEST_F(GitHooksTest, SharedHooksDirectorySkipsRepositoriesWithoutTheScript) {

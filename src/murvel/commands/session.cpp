@@ -293,7 +293,7 @@ namespace detail {
 List shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return {};
   try {
-    stdfs::path archive = paths::attestations_dir(workspace);
+    stdfs::path archive = paths::attestations_dir(groundwork::records_root(workspace));
     std::error_code ec;
     if (!stdfs::is_directory(archive, ec)) return {};
     const std::string needle = "agent_session_id: " + *session_id;

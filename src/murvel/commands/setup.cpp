@@ -520,6 +520,7 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
     if (!ok(r.pre_commit.status)) warn_once("Pre-commit hook: " + esc(r.pre_commit.message));
     if (!ok(r.post_commit.status)) warn_once("Post-commit hook: " + esc(r.post_commit.message));
     if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
+    if (!r.outside_note.empty()) warn_once("Git hooks: " + esc(r.outside_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);
   } catch (const std::exception& e) {
     warn_once(std::string("Git hooks not installed: ") + esc(e.what()));

@@ -755,6 +755,12 @@ std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root) {
   return main;
 }
 
+stdfs::path records_root(const stdfs::path& repo_root) {
+  if (local_config_source(repo_root)) return repo_root;
+  if (auto main = main_checkout_of(repo_root); main && path_exists(paths::config_yaml(*main))) return *main;
+  return repo_root;
+}
+
 std::optional<std::string> unusable_config_reason(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

@@ -280,6 +280,18 @@ std::vector<std::string> ensure_gitignore(const stdfs::path& repo_root);  // MUR
 // repository, or anything that cannot be read.
 std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root);
 
+// The checkout whose platform folder keeps the commit records of the
+// checkout at `repo_root`: the attestation archive (with the archived ledger
+// segments and loop states), log.jsonl with its side files and lock, the
+// attestation journal and the sync lock. That is the checkout itself, except
+// a linked worktree with no configuration of its own that reads its main
+// checkout's: its records are filed beside that configuration, under the
+// main checkout's locks, so that removing the worktree loses none of them.
+// What stays in the worktree: its pending attestation and skip marker, the
+// gate's note and copies (in its own git folder), the ledgers and loop state
+// of changes still in flight, the context cache and the debug log.
+stdfs::path records_root(const stdfs::path& repo_root);
+
 // Why the file at `path` can never be a configuration (a FIFO, socket,
 // folder or device stands there); nothing for a file, a link or no entry.
 std::optional<std::string> unusable_config_reason(const stdfs::path& path);

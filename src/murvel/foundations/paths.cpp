@@ -121,6 +121,7 @@ stdfs::path refresh_lock(const stdfs::path& repo_root) { return platform_dir(rep
 stdfs::path attestations_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "attestations"; }
 std::string archived_attestation_name(std::string_view commit) { return std::string(commit) + ".yaml"; }
 std::string archived_ledger_name(std::string_view commit) { return std::string(commit) + ".ledger.jsonl"; }
+std::string archived_loop_state_name(std::string_view commit) { return std::string(commit) + ".loop.yaml"; }
 stdfs::path archived_attestation(const stdfs::path& repo_root, std::string_view commit) {
   require_plain_name(commit, "commit");
   return under(attestations_dir(repo_root), archived_attestation_name(commit));
@@ -131,7 +132,7 @@ stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commi
 }
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit) {
   require_plain_name(commit, "commit");
-  return under(attestations_dir(repo_root), std::string(commit) + ".loop.yaml");
+  return under(attestations_dir(repo_root), archived_loop_state_name(commit));
 }
 stdfs::path ledger_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "ledgers"; }
 stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug) {

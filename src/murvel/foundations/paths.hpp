@@ -56,6 +56,10 @@ stdfs::path legacy_config_yaml(const stdfs::path& repo_root);  // .murvel/config
 stdfs::path legacy_config_json(const stdfs::path& repo_root);  // .murvel/config.json
 
 // --- platform directory (.murvel/.platform) -------------------------------
+// The commit records (log.jsonl and its side files, the attestation journal,
+// the sync lock, the attestations folder and what it holds) are kept in the
+// platform directory of groundwork::records_root: pass that root to their
+// functions. Everything else here belongs to the checkout itself.
 // The names of the platform directory's files, for code that is handed the
 // directory itself and for the tool's messages; resolve(repo_root, name)
 // gives the whole path.
@@ -96,6 +100,7 @@ stdfs::path archived_ledger(const stdfs::path& repo_root, std::string_view commi
 // attestations folder a caller is handed (the caller checks the commit).
 std::string archived_attestation_name(std::string_view commit);
 std::string archived_ledger_name(std::string_view commit);
+std::string archived_loop_state_name(std::string_view commit);  // "<commit>.loop.yaml"
 // attestations/<commit>.loop.yaml (never equal to <commit>.yaml)
 stdfs::path archived_loop_state(const stdfs::path& repo_root, std::string_view commit);
 stdfs::path ledger_dir(const stdfs::path& repo_root);                           // ledgers

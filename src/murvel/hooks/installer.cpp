@@ -85,9 +85,11 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   if (kind.propagate_failure) {
     // The block comes after the user's own lines: their failure (the status
     // the hook would have ended with) still refuses the commit, and murvel's
-    // check runs from the repository root whatever folder they left.
+    // check runs from the root the hook started in (MURVEL_ROOT_LINE), whatever
+    // folder they left: a nested checkout there has a .git of its own.
     out += "_murvel_user_rc=$?\n";
     out += "[ \"$_murvel_user_rc\" -eq 0 ] || exit \"$_murvel_user_rc\"\n";
+    out += "cd \"${_murvel_root:-.}\" || exit 1\n";
     out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
     if (chained)
       out += std::string(git_runs_it ? "" : "sh -e ") + "\"$(dirname \"$0\")/" + std::string(kind.name) +
@@ -234,15 +236,34 @@ std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chai
 
 bool only_shebang_left(const std::string& content);
 
-// The user's hook with murvel's block (and a "#!" line murvel added with it)
-// taken out: the file as it was before murvel's block went in.
+// `content` without murvel's root line (MURVEL_ROOT_LINE).
+std::string without_root_line(const std::string& content) {
+  std::optional<std::size_t> at = find_line(content, MURVEL_ROOT_LINE);
+  if (!at) return content;
+  return content.substr(0, *at) + content.substr(line_end(content, *at));
+}
+
+// `content` with murvel's root line as its first command: right after the
+// "#!" line, or first when there is none. A content holding it already is
+// returned as it is.
+std::string with_root_line(const std::string& content) {
+  if (find_line(content, MURVEL_ROOT_LINE)) return content;
+  std::size_t at = content.rfind("#!", 0) == 0 ? line_end(content, 0) : 0;
+  std::string head = content.substr(0, at);
+  if (!head.empty() && head.back() != '\n') head += '\n';
+  return head + std::string(MURVEL_ROOT_LINE) + "\n" + content.substr(at);
+}
+
+// The user's hook with murvel's block (with its root line, and a "#!" line
+// murvel added with it) taken out: the file as it was before murvel's block
+// went in.
 std::string without_block(const std::string& content, const BlockSpan& span) {
   const bool added = has_added_shebang(content, span);
   std::string before = content.substr(0, span.begin);
   if (span.begin > 0 && span.end == content.size() && before.back() == '\n' &&
       content.substr(span.begin, span.end - span.begin).find(ADDED_LINE_END_NOTE) != std::string::npos)
     before.pop_back();
-  std::string rest = before + content.substr(span.end);
+  std::string rest = without_root_line(before) + content.substr(span.end);
   if (added && rest.rfind("#!/bin/sh\n", 0) == 0) rest.erase(0, std::string_view("#!/bin/sh\n").size());
   return rest;
 }
@@ -267,7 +288,7 @@ std::string with_block_last(const std::string& user, const HookKind& kind, std::
   const bool add_line_end = !body.empty() && body.back() != '\n';
   if (add_line_end) body += '\n';
   const bool add_shebang = user.rfind("#!", 0) != 0 && git_runs_it;
-  return (add_shebang ? "#!/bin/sh\n" : "") + body +
+  return with_root_line((add_shebang ? "#!/bin/sh\n" : "") + body) +
          block_text(kind, command, false, add_shebang, git_runs_it, add_line_end);
 }
 
@@ -326,7 +347,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
               block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span), git_runs_it) +
               content.substr(span->end);
         } else if (nothing_runs_after(content, span->end) && !ends_early(content.substr(0, span->begin))) {
-          updated = content.substr(0, span->begin) +
+          updated = with_root_line(content.substr(0, span->begin)) +
                     block_text(kind, command, false, has_added_shebang(content, *span), git_runs_it,
                                content.substr(span->begin, span->end - span->begin).find(ADDED_LINE_END_NOTE) !=
                                    std::string::npos) +
@@ -510,6 +531,23 @@ std::optional<std::string> early_end(std::string_view hook_text) {
   return std::nullopt;
 }
 
+std::optional<std::string> folder_change_before_block(std::string_view hook_text) {
+  const std::string content(hook_text);
+  if (find_line(content, MURVEL_ROOT_LINE)) return std::nullopt;
+  std::size_t number = 0;
+  for (const std::string& raw : text::splitlines(content)) {
+    ++number;
+    if (number == 1 && raw.rfind("#!", 0) == 0) continue;
+    for (std::string w : text::split_ws(raw)) {
+      if (w[0] == '#') break;
+      while (!w.empty() && (w.front() == '(' || w.front() == '{' || w.front() == '!')) w.erase(0, 1);
+      while (!w.empty() && (w.back() == ';' || w.back() == '&' || w.back() == '|' || w.back() == ')')) w.pop_back();
+      if (w == "cd" || w == "pushd") return "line " + std::to_string(number) + " (`" + text::strip(raw) + "`)";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view status_value(HookStatus status) {
   switch (status) {
     case HookStatus::Installed:
@@ -604,6 +642,41 @@ bool hooks_dir_is_shared(const stdfs::path& repo_root) {
   return scope && (*scope == "global" || *scope == "system");
 }
 
+namespace {
+
+stdfs::path resolved(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path out = stdfs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+bool lies_within(const stdfs::path& dir, const stdfs::path& place) {
+  auto d = dir.begin();
+  for (auto p = place.begin(); p != place.end(); ++p, ++d) {
+    if (p->empty()) continue;  // a trailing separator
+    if (d == dir.end() || *d != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path& dir) {
+  const stdfs::path target = resolved(dir);
+  if (lies_within(target, resolved(repo_root))) return true;
+  // A .git folder lies in the top level; a .git file (a linked worktree, a
+  // git folder kept elsewhere) names git folders of the repository that lie
+  // outside it, and a linked worktree's main checkout is the repository's too.
+  if (!fs::is_regular_file_nofollow(repo_root / ".git")) return false;
+  if (auto main = groundwork::main_checkout_of(repo_root); main && lies_within(target, resolved(*main))) return true;
+  std::optional<std::string> dirs =
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!dirs) return false;
+  for (const std::string& line : text::splitlines(*dirs))
+    if (!line.empty() && lies_within(target, resolved(line))) return true;
+  return false;
+}
+
 stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
   if (auto configured = configured_hooks_path(repo_root)) {
     stdfs::path p(*configured);
@@ -664,6 +737,14 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
                            "scripts/murvel-attestation-check.sh exists";
       result.pre_commit.message += " — " + result.shared_note;
       result.post_commit.message += " — " + result.shared_note;
+    } else if (!hooks_dir_inside_repository(repo_root, hooks_dir)) {
+      // Written where git runs the hooks, as asked; the user is told, since
+      // nothing else of murvel's lives outside the repository.
+      result.outside_note = "the folder " + hooks_dir.string() +
+                            " is outside this repository: core.hooksPath in its git configuration has git run its "
+                            "hooks from there, so murvel's blocks are there";
+      result.pre_commit.message += " — " + result.outside_note;
+      result.post_commit.message += " — " + result.outside_note;
     }
   }
   try {
@@ -691,6 +772,13 @@ std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root) {
   std::vector<stdfs::path> changed;
   if (!exists_nofollow(repo_root / ".git")) return changed;
   const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
+  // A folder outside the repository (a team's shared hooks, a path anyone
+  // who can write .git/config may set) holds other tools' hooks that are
+  // not this repository's to change.
+  if (!hooks_dir_inside_repository(repo_root, hooks_dir)) {
+    logger().debug("Entire hook clean-up skipped: " + hooks_dir.string() + " is outside the repository");
+    return changed;
+  }
   for (const char* name : {"pre-commit", "post-commit", "commit-msg", "prepare-commit-msg", "pre-push", "post-checkout",
                            "post-merge", "post-rewrite"}) {
     const stdfs::path path = hooks_dir / name;

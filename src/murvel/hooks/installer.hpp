@@ -42,6 +42,13 @@ inline constexpr std::string_view MURVEL_MARKER = "# >>> murvel pre-commit >>>";
 inline constexpr std::string_view MURVEL_END_MARKER = "# <<< murvel pre-commit <<<";
 inline constexpr std::string_view MURVEL_POST_COMMIT_MARKER = "# >>> murvel post-commit >>>";
 inline constexpr std::string_view MURVEL_POST_COMMIT_END_MARKER = "# <<< murvel post-commit <<<";
+// The first command of a pre-commit hook that holds the user's lines before
+// murvel's block (right after its "#!" line): it notes where git started the
+// hook, the root of the worktree, so that the block goes back there whatever
+// folder the user's lines left (`cd sub && npm run lint`). It belongs to the
+// block: removing the block removes it.
+inline constexpr std::string_view MURVEL_ROOT_LINE =
+    "_murvel_root=\"$PWD\" # murvel: where git started this hook, for murvel's block below";
 // Suffix of a user's hook that murvel moved aside to chain it.
 inline constexpr std::string_view CHAINED_SUFFIX = ".murvel-user";
 
@@ -69,6 +76,10 @@ struct InstallResult {
   // Set when core.hooksPath comes from the user's or the system's git
   // configuration: says that the folder written serves every repository.
   std::string shared_note;
+  // Set when the hooks folder lies outside the repository (core.hooksPath in
+  // its own git configuration names a folder elsewhere): says where murvel's
+  // blocks went.
+  std::string outside_note;
 };
 
 // What git prints for `args` in the repository, trimmed (10-second limit), or
@@ -81,6 +92,13 @@ std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vec
 // only ever refuses) or `exec`s a program, as "line N (`text`)". Nothing
 // when every run that does not fail reaches the end.
 std::optional<std::string> early_end(std::string_view hook_text);
+
+// Where the lines of a shell hook before murvel's pre-commit block (`hook_text`
+// ends where the block begins) may leave the folder git started the hook in:
+// a `cd` or `pushd` outside a comment, as "line N (`text`)", while the hook
+// does not note that folder for the block (an older murvel's hook). Nothing
+// when the block runs where the hook started.
+std::optional<std::string> folder_change_before_block(std::string_view hook_text);
 
 // The directory git runs this repository's hooks from: core.hooksPath as git
 // reads it (`git config --type=path`, so "~/" is expanded; a relative value is
@@ -115,6 +133,12 @@ std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root);
 // configuration: the hooks folder is then shared by other repositories.
 bool hooks_dir_is_shared(const stdfs::path& repo_root);
 
+// Whether `dir` lies inside the repository of `repo_root`: under the
+// checkout's top level or under its git folders (its own and, for a linked
+// worktree, the main one whose hooks it shares) or, for a linked worktree,
+// under its main checkout; links resolved.
+bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path& dir);
+
 // Writes murvel's blocks into the pre-commit and post-commit hooks (running
 // the two commands) and merges the hook rows of `agents` (agent keys or
 // adapter names; agents without an adapter have none) into their settings
@@ -130,7 +154,9 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root);
 
 // Removes what the Entire agent tool left in the git hooks: lines that run
-// the `entire` command (a hook left with nothing else is deleted). Returns
+// the `entire` command (a hook left with nothing else is deleted). Only a
+// hooks folder inside the repository is touched (hooks_dir_inside_repository):
+// one elsewhere holds hooks that are not the repository's to change. Returns
 // the hook files changed.
 std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root);
 

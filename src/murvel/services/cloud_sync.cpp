@@ -501,7 +501,7 @@ namespace {
 
 // Re-derives the `process` section from the change's live ledger; any error
 // leaves the section as it was.
-void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
+void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const stdfs::path& records,
                               const std::optional<std::string>& matched_commit) {
   try {
     std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
@@ -535,7 +535,7 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root,
       return;
     }
     std::error_code ec;
-    if (!stdfs::exists(paths::archived_ledger(repo_root, matched_commit.value_or("HEAD")), ec)) parsed.erase("process");
+    if (!stdfs::exists(paths::archived_ledger(records, matched_commit.value_or("HEAD")), ec)) parsed.erase("process");
   } catch (const ledger::OutOfTime& error) {
     // A ledger too large to read within the hook's budget: as with any
     // failed derivation, the attestation keeps the section it had; the
@@ -594,6 +594,10 @@ struct Journal {
   std::optional<std::string> log_at;
   // The gate's copy the attestation was taken from, removed once it is filed.
   std::optional<std::string> gate_copy;
+  // The linked worktree whose pending file, gate's copy and change the
+  // journal took in hand, when its records are filed in the main checkout;
+  // none for the records' own checkout.
+  std::optional<std::string> checkout;
 };
 
 Value journal_value(const Journal& j) {
@@ -606,6 +610,7 @@ Value journal_value(const Journal& j) {
   d.set("prior_lines", Value(static_cast<long long>(j.prior_lines)));
   if (j.log_at) d.set("log_at", Value(*j.log_at));
   if (j.gate_copy) d.set("gate_copy", Value(*j.gate_copy));
+  if (j.checkout) d.set("checkout", Value(*j.checkout));
   return Value(std::move(d));
 }
 
@@ -627,6 +632,7 @@ std::optional<Journal> journal_from(const Value& v) {
   j.prior_lines = agents::safe_int(*prior);
   if (const std::string* at = text("log_at")) j.log_at = *at;
   if (const std::string* copy = text("gate_copy")) j.gate_copy = *copy;
+  if (const std::string* checkout = text("checkout")) j.checkout = *checkout;
   return j;
 }
 
@@ -748,14 +754,16 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   return j;
 }
 
-// Writes the archive copy, archives the
-// change's ledger segment and appends the log line unless it is already
-// there. Every step may run again after an interruption.
+// Writes the archive copy, archives the change's ledger segment (that of
+// `checkout`, when given) and appends the log line unless it is already
+// there. Every step may run again after an interruption. `records`: the
+// checkout the archive must stay inside.
 void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& murvellog_path,
-                    const stdfs::path& attestations_dir, const std::optional<stdfs::path>& repo_root) {
+                    const stdfs::path& attestations_dir, const std::optional<stdfs::path>& checkout,
+                    const std::optional<stdfs::path>& records) {
   require_archive_name(j.commit);
   const stdfs::path archived = attestations_dir / paths::archived_attestation_name(j.commit);
-  if (repo_root) fs::require_inside(*repo_root, archived, /*refuse_final_link=*/true);
+  if (records) fs::require_inside(*records, archived, /*refuse_final_link=*/true);
   fs::create_directories(attestations_dir);
   // An archive is never replaced: one that holds this very text is this
   // journal's own, written before an interruption.
@@ -771,7 +779,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   }
   detail::crash_point("archive-copy");
 
-  if (repo_root) detail::archive_ledger_segment(*repo_root, attestations_dir, parsed, j.commit);
+  if (checkout) detail::archive_ledger_segment(*checkout, attestations_dir, parsed, j.commit);
   detail::crash_point("ledger-segment");
 
   turnstile::Locked lock(murvellog_path);
@@ -792,10 +800,18 @@ bool has_digest(const stdfs::path& path, const std::string& digest) {
 
 // Finishes a journal and clears it: the pending file goes only when it is
 // still the one the journal was made from (an agent may have written the next
-// attestation meanwhile).
-void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict& parsed) {
+// attestation meanwhile). `checkout`: whose pending file, gate's copy and
+// change the journal took in hand (none when that worktree is gone);
+// `records`: the checkout that keeps the records.
+void complete_journal(const std::optional<stdfs::path>& checkout, const stdfs::path& records, const Journal& j,
+                      const Dict& parsed) {
+  finish_journal(j, parsed, paths::log_jsonl(records), paths::attestations_dir(records), checkout, records);
+  if (!checkout) {
+    fs::remove(paths::attestation_journal(records));
+    return;
+  }
+  const stdfs::path& repo_root = *checkout;
   const stdfs::path pending = paths::commit_attestation(repo_root);
-  finish_journal(j, parsed, paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), repo_root);
   if (!j.source_digest.empty() && has_digest(pending, j.source_digest)) {
     std::error_code ec;
     fs::remove(pending, ec);
@@ -813,7 +829,7 @@ void complete_journal(const stdfs::path& repo_root, const Journal& j, const Dict
       fs::remove(copy, ec);
     }
   }
-  fs::remove(paths::attestation_journal(repo_root));
+  fs::remove(paths::attestation_journal(records));
 }
 
 // Moves an unusable pending attestation out of the way under a name that says
@@ -844,7 +860,10 @@ AttestationResult archive_failed(AttestationResult result, const std::exception&
 }
 
 std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
-  return path.lexically_relative(repo_root).string();
+  const stdfs::path rel = path.lexically_relative(repo_root);
+  // A record kept in the main checkout is named in full.
+  if (rel.empty() || *rel.begin() == "..") return path.string();
+  return rel.string();
 }
 
 // Whether the log records `commit` as made with SKIP_ATTESTATION=1.
@@ -880,9 +899,10 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit)
   line.set("timestamp", Value(clock::utc_iso_now()));
   line.set("synced", Value(false));
   try {
-    const stdfs::path log = paths::log_jsonl(repo_root);
+    const stdfs::path records = groundwork::records_root(repo_root);
+    const stdfs::path log = paths::log_jsonl(records);
     // Never through a symbolic link: it could name any file of the user's.
-    fs::require_inside(repo_root, log, /*refuse_final_link=*/true);
+    fs::require_inside(records, log, /*refuse_final_link=*/true);
     fs::create_directories(log.parent_path());
     turnstile::Locked lock(log);
     if (lock.acquired() && logged_as_skipped(log, commit)) return true;
@@ -902,14 +922,22 @@ bool attestation_waiting(const stdfs::path& repo_root) {
 
 namespace {
 
-// The places one filing run works with.
+// The places one filing run works with: the pending file in the checkout,
+// the journal, the log and the archive where its records are kept
+// (groundwork::records_root).
 struct Filing {
   stdfs::path repo_root;
   stdfs::path pending;
   stdfs::path journal_path;
   stdfs::path log_path;
   stdfs::path archive;
+  stdfs::path records;
 };
+
+bool same_place(const stdfs::path& a, const stdfs::path& b) {
+  std::error_code ec;
+  return a == b || stdfs::equivalent(a, b, ec);
+}
 
 // Whether `commit` names an existing commit, as git reads it.
 bool commit_exists(const stdfs::path& repo_root, const std::string& commit) {
@@ -941,7 +969,7 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
   if (journal) {
     // An archive is never replaced; one holding this very text is the
     // journal's own, written before the interruption.
-    const stdfs::path archived = paths::archived_attestation(f.repo_root, journal->commit);
+    const stdfs::path archived = paths::archived_attestation(f.records, journal->commit);
     if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
         fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
       why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
@@ -967,8 +995,19 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
     archived = Dict{};
   }
   const Dict parsed = archived.is_dict() ? archived.as_dict() : Dict{};
+  // Whose pending file, gate's copy and change the journal took in hand: the
+  // records' own checkout's, else the linked worktree it names while that is
+  // still one of this repository's. One removed since took them along; its
+  // archive copy and log line are finished all the same.
+  std::optional<stdfs::path> owner = f.records;
+  if (journal->checkout) {
+    owner.reset();
+    const stdfs::path named(*journal->checkout);
+    std::optional<stdfs::path> main = named.is_absolute() ? groundwork::main_checkout_of(named) : std::nullopt;
+    if (main && same_place(*main, f.records)) owner = named;
+  }
   try {
-    complete_journal(f.repo_root, *journal, parsed);
+    complete_journal(owner, f.records, *journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
@@ -996,7 +1035,7 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
 // marker still waiting for its post-commit step).
 std::optional<std::string> commit_closed(const Filing& f, const std::string& commit, const std::string& where) {
   std::error_code ec;
-  const stdfs::path archived = paths::archived_attestation(f.repo_root, commit);
+  const stdfs::path archived = paths::archived_attestation(f.records, commit);
   if (stdfs::exists(stdfs::symlink_status(archived, ec)))
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
            "), which is never replaced; the attestation stays in " + where;
@@ -1024,17 +1063,18 @@ AttestationResult file_under(const Filing& f, const std::string& content, Dict p
   AttestationResult result;
   result.found = true;
   detail::enrich_attestation(parsed, f.repo_root);
-  rederive_process_section(parsed, f.repo_root, commit);
+  rederive_process_section(parsed, f.repo_root, f.records, commit);
   result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
   try {
     Journal journal = prepare_journal(f.log_path, parsed, commit, f.repo_root);
     journal.source_digest = sha256::hex(content);
     if (copy) journal.gate_copy = copy->string();
+    if (!same_place(f.repo_root, f.records)) journal.checkout = f.repo_root.string();
     fs::WriteOptions options;
     options.mode = 0600;
     fs::write_atomic(f.journal_path, json::spaced(journal_value(journal)) + "\n", options);
     detail::crash_point("journal");
-    complete_journal(f.repo_root, journal, parsed);
+    complete_journal(f.repo_root, f.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
@@ -1275,8 +1315,13 @@ void note_head_handled(const stdfs::path& repo_root) {
 // saw (see git_files::note_handled).
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
-  const Filing f{repo_root, paths::commit_attestation(repo_root), paths::attestation_journal(repo_root),
-                 paths::log_jsonl(repo_root), paths::attestations_dir(repo_root)};
+  const stdfs::path records = groundwork::records_root(repo_root);
+  const Filing f{repo_root,
+                 paths::commit_attestation(repo_root),
+                 paths::attestation_journal(records),
+                 paths::log_jsonl(records),
+                 paths::attestations_dir(records),
+                 records};
   std::error_code ec;
   auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
   if (!present_path(f.pending) && !present_path(f.journal_path) && !git_files::attested_copies_waiting(repo_root)) {
@@ -1284,14 +1329,15 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     return result;
   }
   try {
-    fs::require_inside(repo_root, f.log_path, true);
-    fs::require_inside(repo_root, f.journal_path, true);
-    require_folder_inside(repo_root, f.archive);
+    fs::require_inside(records, f.log_path, true);
+    fs::require_inside(records, f.journal_path, true);
+    require_folder_inside(records, f.archive);
   } catch (const fs::LinkRefusedError& error) {
     return archive_failed(result, error);
   }
 
-  turnstile::Locked lock(paths::sync_lock(repo_root),
+  // The records' own lock: syncs of every checkout that files there take turns.
+  turnstile::Locked lock(paths::sync_lock(records),
                          std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.found = true;
@@ -1321,7 +1367,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     by_commit.back().push_back(std::move(copy));
   }
   std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
-    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.repo_root, claims.front().commit), ec)) ||
+    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.records, claims.front().commit), ec)) ||
            logged_as_skipped(f.log_path, claims.front().commit);
   });
   if (by_commit.empty() && !present_path(f.pending)) {
@@ -1481,13 +1527,37 @@ std::string log_line(const Dict& parsed, std::string_view commit, std::string_vi
   return json::spaced(Value(std::move(line)));
 }
 
+// Moves a change's file into the archive: a rename, or, where the archive
+// lies on another file system (a worktree kept elsewhere than its main
+// checkout), a copy made whole before the original goes.
+void move_into_archive(const stdfs::path& from, const stdfs::path& to) {
+  try {
+    fs::rename(from, to);
+    return;
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::cross_device_link) throw;
+  }
+  fs::Fd source(fs::open_regular(from));
+  struct stat st {};
+  if (source.get() < 0 || ::fstat(source.get(), &st) != 0)
+    throw std::system_error(std::make_error_code(std::errc::io_error), "cannot read " + from.string());
+  fs::WriteOptions options;
+  options.make_parents = false;
+  options.mode = st.st_mode & 07777;
+  options.force_mode = true;
+  options.copy_fd = source.get();
+  options.copy_length = static_cast<std::int64_t>(st.st_size);
+  fs::write_atomic(to, fs::Producer([](const std::function<void(std::string_view)>&) {}), options);
+  fs::remove(from);
+}
+
 }  // namespace
 
 void detail::log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attestations_dir, const Dict& parsed,
                              const std::optional<std::string>& commit_override,
                              const std::optional<stdfs::path>& repo_root) {
   Journal journal = prepare_journal(murvellog_path, parsed, commit_override, repo_root);
-  finish_journal(journal, parsed, murvellog_path, attestations_dir, repo_root);
+  finish_journal(journal, parsed, murvellog_path, attestations_dir, repo_root, repo_root);
 }
 
 void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
@@ -1503,6 +1573,7 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
       if (!slugs.empty()) slug = slugs.front();
     }
     if (slug.empty()) return;
+    require_archive_name(std::string(commit));
     // The slug comes from a file an agent wrote: only a change slug may name
     // the files to seal, move and delete.
     if (!paths::is_valid_slug(slug)) {
@@ -1554,7 +1625,7 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
           unsealed = error.what();
         }
       }
-      fs::rename(ledger, paths::archived_ledger(repo_root, commit));
+      move_into_archive(ledger, attestations_dir / paths::archived_ledger_name(commit));
       span.remove_held();
       if (!sealed && !unsealed.empty())
         logger().warning("The ledger of '" + slug +
@@ -1571,7 +1642,7 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
       // must not bring the state of an archived change back.
       turnstile::Locked span(loop);
       if (stdfs::exists(stdfs::symlink_status(loop, ec)))
-        fs::rename(loop, paths::archived_loop_state(repo_root, commit));
+        move_into_archive(loop, attestations_dir / paths::archived_loop_state_name(commit));
       span.remove_held();
     }
 

@@ -88,8 +88,9 @@ void note_head_handled(const stdfs::path& repo_root);
 // the pre-commit gate kept of the one it let through.
 bool attestation_waiting(const stdfs::path& repo_root);
 
-// Logs `commit` as made with SKIP_ATTESTATION=1, unless the log says so
-// already (the commit's post-commit step and the next commit's gate may both
+// Logs `commit` as made with SKIP_ATTESTATION=1 in the log of the checkout
+// that keeps the records of `repo_root` (groundwork::records_root), unless
+// the log says so already (the commit's post-commit step and the next commit's gate may both
 // get here). False when the line could not be written.
 bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit);
 
@@ -200,7 +201,10 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // notes HEAD as handled. Reading or archiving failures, and a lock that
 // cannot be had in time, come back in `error` with the file left in place; a
 // pending file that is not UTF-8 text or is a symbolic link is set aside
-// (`set_aside`) and processing ends there.
+// (`set_aside`) and processing ends there. The archive, the log, the journal
+// and the sync lock are those of the checkout that keeps the records of
+// `repo_root` (groundwork::records_root); the pending file, the gate's copies
+// and the change's live files are the checkout's own.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
 namespace detail {
@@ -309,7 +313,8 @@ void append_to_log(const stdfs::path& log_path, std::string_view text);
 // Upload
 
 // Sends every unsent log line whose commit is a full commit hash, with its
-// archived attestation and ledger segment, in one request; then marks the sent
+// archived attestation and ledger segment, in one request (`repo_root`: the
+// checkout that keeps the records, groundwork::records_root); then marks the sent
 // commits `synced` in the log (rewritten atomically, under the log's lock).
 // A batch the cloud service refuses for what it holds goes one entry at a
 // time, within the bounds above; what it refuses stays unsent.

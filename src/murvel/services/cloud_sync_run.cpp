@@ -217,8 +217,9 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
 
   if (!project_id.truthy() || api_key.empty()) return result;
 
-  UploadResult upload =
-      upload_attestations(api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id);
+  // The log and the archive of the checkout that keeps this one's records.
+  const stdfs::path records = groundwork::records_root(repo_root);
+  UploadResult upload = upload_attestations(api_key, api_url, records, paths::attestations_dir(records), project_id);
   result.set("attestations_uploaded", upload.ok);
   if (options.upload_result) *options.upload_result = upload;
 

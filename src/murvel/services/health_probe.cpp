@@ -297,6 +297,14 @@ bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& h
       out.add(name + ": murvel's block is never reached — " + *early + " ends the hook before it", setup);
       return false;
     }
+    if (name == "pre-commit") {
+      if (auto moved = installer::folder_change_before_block(content.substr(0, at))) {
+        out.add(name + ": murvel's check may run in another folder than the repository's root — " + *moved +
+                    " changes folder before its block",
+                setup);
+        return false;
+      }
+    }
     const std::size_t stop = content.find(end, at);
     if (name == "pre-commit" && stop != std::string::npos) {
       std::size_t after = content.find('\n', stop);

@@ -1,0 +1,201 @@
+// A linked worktree governed by its main checkout's configuration files its
+// commit records (archive, log line, the change's ledger segment) where that
+// configuration lives: `git worktree remove` then loses none of them. What
+// stays in the worktree is what is still in flight there.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "commands/user_shell.hpp"
+#include "murvel/core/sha256.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::GitRepo;
+using testing::read_file;
+using testing::UserShell;
+using testing::write_file;
+
+bool records_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Lines of the log at `log` that name `commit`.
+int lines_naming(const stdfs::path& log, const std::string& commit) {
+  if (!stdfs::exists(log)) return 0;
+  int n = 0;
+  for (const std::string& line : text::splitlines(read_file(log))) n += records_has(line, commit) ? 1 : 0;
+  return n;
+}
+
+// A main checkout set up by `murvel setup hooks`, murvel's files committed,
+// and a linked worktree of it that has no configuration of its own.
+struct MainAndWorktree {
+  GitRepo repo;
+  UserShell sh;
+  stdfs::path wt;
+
+  // `elsewhere`: the folder to put the worktree in (the test's home by default).
+  explicit MainAndWorktree(const std::optional<stdfs::path>& elsewhere = std::nullopt) {
+    auto setup = sh.seed_with_hooks(repo);
+    EXPECT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    sh.git({"add", "-A"}, repo.root());
+    EXPECT_EQ(sh.git({"commit", "-q", "-m", "murvel"}, repo.root(), {{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
+    wt = elsewhere.value_or(repo.home()) / "feature";
+    EXPECT_EQ(sh.git({"worktree", "add", "-q", wt.string(), "-b", "feature"}, repo.root()).exit_code, 0);
+    EXPECT_FALSE(stdfs::exists(wt / ".murvel/.platform/config.yaml"));
+  }
+
+  // Stages `file` in `cwd` and writes the attestation of what is staged,
+  // naming the change `slug` when given.
+  void attest(const stdfs::path& cwd, const std::string& file, const std::string& slug = "") const {
+    write_file(cwd / file, file + "\n");
+    sh.git({"add", file}, cwd);
+    const std::string hash = groundwork::staged_diff_digest(sh.git({"diff", "--staged"}, cwd).out);
+    std::string provenance = "provenance:\n  type: ad-hoc\n";
+    if (!slug.empty())
+      provenance = "provenance:\n  type: spec\n  ref: " + slug + "\n  murvel_change_specs: [" + slug + "]\n";
+    write_file(cwd / ".murvel/.commit-attestation.yaml",
+               "staged_diff_hash: " + hash +
+                   "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nagent: claude-code\n"
+                   "agent_provider: anthropic\nagent_id: a\nagent_session_id: s\n" +
+                   provenance +
+                   "task_type: feature\nrules:\n  checked: true\nchanges:\n"
+                   "  architecture: {changed: false}\n  data_model: {changed: false}\n"
+                   "  data_flows: {changed: false}\n  rules: {changed: false}\n"
+                   "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
+                   "  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
+                   "summary: " +
+                   file + "\n");
+  }
+};
+
+TEST(WorktreeRecords, RemovingALinkedWorktreeKeepsEveryRecordItFiled) {
+  MainAndWorktree f;
+  const stdfs::path& main = f.repo.root();
+  const stdfs::path log = paths::log_jsonl(main);
+
+  // A change in flight in the worktree, then its commit there.
+  auto marked = f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, f.wt);
+  ASSERT_EQ(marked.exit_code, 0) << marked.out << marked.err;
+  ASSERT_TRUE(stdfs::exists(paths::ledger_jsonl(f.wt, "add-thing")));
+  f.attest(f.wt, "feature.txt", "add-thing");
+  auto commit = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  const std::string filed = text::strip(f.sh.head(f.wt));
+  EXPECT_TRUE(records_has(commit.out + commit.err, "[murvel] Attestation saved locally (local mode).")) << commit.err;
+
+  // Filed beside the main checkout's configuration, nothing of it in the worktree.
+  EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, filed)));
+  const std::string segment = read_file(paths::archived_ledger(main, filed));
+  EXPECT_TRUE(records_has(segment, "\"spec-approved\"") && records_has(segment, "\"sealed\"")) << segment;
+  EXPECT_EQ(lines_naming(log, filed), 1);
+  EXPECT_FALSE(stdfs::exists(paths::attestations_dir(f.wt)));
+  EXPECT_FALSE(stdfs::exists(paths::log_jsonl(f.wt)));
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(f.wt, "add-thing")));
+  EXPECT_FALSE(stdfs::exists(f.wt / ".murvel/.commit-attestation.yaml"));
+
+  // The main checkout's own commit goes into the same log, once.
+  f.attest(main, "main.txt");
+  auto own = f.sh.git({"commit", "-q", "-m", "main"}, main);
+  ASSERT_EQ(own.exit_code, 0) << own.out << own.err;
+  const std::string mains = text::strip(f.sh.head(main));
+  EXPECT_EQ(lines_naming(log, mains), 1);
+  EXPECT_EQ(lines_naming(log, filed), 1);
+
+  auto removed = f.sh.git({"worktree", "remove", f.wt.string()}, main);
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  ASSERT_FALSE(stdfs::exists(f.wt));
+  EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, filed)));
+  EXPECT_EQ(read_file(paths::archived_ledger(main, filed)), segment);
+  EXPECT_EQ(lines_naming(log, filed), 1);
+}
+
+// A worktree on another file system than its main checkout (a tmpfs): the
+// change's ledger is copied into the archive whole, then removed.
+TEST(WorktreeRecords, AWorktreeOnAnotherFileSystemMovesItsChangeIntoTheArchive) {
+  char name[] = "/dev/shm/murvel-wt-XXXXXX";
+  if (!::mkdtemp(name)) GTEST_SKIP() << "no /dev/shm to hold a worktree";
+  struct Gone {
+    stdfs::path path;
+    ~Gone() {
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+    }
+  } gone{name};
+  MainAndWorktree f(gone.path);
+  struct stat here {
+  }, there{};
+  if (::stat(f.repo.root().c_str(), &here) != 0 || ::stat(name, &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  ASSERT_EQ(f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, f.wt).exit_code, 0);
+  const std::string live = read_file(paths::ledger_jsonl(f.wt, "add-thing"));
+  f.attest(f.wt, "feature.txt", "add-thing");
+  auto commit = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  const std::string filed = text::strip(f.sh.head(f.wt));
+  const std::string segment = read_file(paths::archived_ledger(f.repo.root(), filed));
+  EXPECT_EQ(segment.rfind(live, 0), 0u) << segment;  // the live records, then the seal
+  EXPECT_TRUE(records_has(segment, "\"sealed\"")) << segment;
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(f.wt, "add-thing")));
+}
+
+// A sync of the worktree stopped halfway leaves its journal with the
+// records; the next sync, in whichever checkout, finishes it once: the
+// worktree's own files when it is still there, the records alone when it
+// was removed meanwhile.
+TEST(WorktreeRecords, AnInterruptedWorktreeSyncIsFinishedFromTheMainCheckout) {
+  for (const bool remove_first : {false, true}) {
+    SCOPED_TRACE(remove_first ? "worktree removed first" : "worktree still there");
+    MainAndWorktree f;
+    const stdfs::path& main = f.repo.root();
+    ASSERT_EQ(f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, f.wt).exit_code, 0);
+    f.attest(f.wt, "feature.txt", "add-thing");
+    // The commit's own hooks do not run, so the attestation waits for a sync.
+    auto commit = f.sh.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "feature"}, f.wt);
+    ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+    const std::string filed = text::strip(f.sh.head(f.wt));
+
+    testing::RunOptions crashing;
+    crashing.cwd = f.wt;
+    crashing.crash_points = true;
+    crashing.env["MURVEL_TEST_CRASH_AFTER"] = "archive-copy";
+    ASSERT_EQ(testing::run_murvel({"sync"}, crashing).signal, 9);
+    // The main checkout has a change of the same name in flight of its own.
+    ASSERT_EQ(f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, main).exit_code, 0);
+    ASSERT_TRUE(stdfs::exists(paths::attestation_journal(main)));
+    EXPECT_FALSE(stdfs::exists(paths::attestation_journal(f.wt)));
+    if (remove_first) {
+      ASSERT_EQ(f.sh.git({"worktree", "remove", "--force", f.wt.string()}, main).exit_code, 0);
+    }
+
+    auto sync = f.sh.murvel({"sync"}, main);
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    EXPECT_FALSE(stdfs::exists(paths::attestation_journal(main)));
+    EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, filed)));
+    EXPECT_EQ(lines_naming(paths::log_jsonl(main), filed), 1);
+    if (!remove_first) {
+      // The worktree's change moved beside the archive, its pending file gone.
+      EXPECT_TRUE(records_has(read_file(paths::archived_ledger(main, filed)), "\"sealed\""));
+      EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(f.wt, "add-thing")));
+      EXPECT_FALSE(stdfs::exists(f.wt / ".murvel/.commit-attestation.yaml"));
+    }
+    // The main checkout's own change is not taken for the worktree's.
+    ASSERT_TRUE(stdfs::exists(paths::ledger_jsonl(main, "add-thing")));
+    EXPECT_FALSE(records_has(read_file(paths::ledger_jsonl(main, "add-thing")), "\"sealed\""));
+  }
+}
+
+}  // namespace
+}  // namespace murvel
