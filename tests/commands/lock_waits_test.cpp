@@ -66,8 +66,7 @@ TEST(LockWaits, AFolderHeldForGoodNeverHoldsACommandPastItsBudget) {
   g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
   g.install_hooks();
   ToolPath path(true);
-  const std::map<std::string, std::string> agent = {{"MURVEL_AGENT", "claude-code"},
-                                                    {"MURVEL_LOOP_SESSION_ID", "s1"}};
+  const std::map<std::string, std::string> agent = {{"MURVEL_AGENT", "claude-code"}, {"MURVEL_LOOP_SESSION_ID", "s1"}};
   ASSERT_EQ(g.murvel({"loop", "start", "feat"}, agent).exit_code, 0);
   ASSERT_EQ(g.murvel({"ledger", "mark", "dod-checked"}, agent).exit_code, 0);
   g.stage("a.txt", "one\n");
@@ -106,17 +105,28 @@ TEST(LockWaits, AFolderHeldForGoodNeverHoldsACommandPastItsBudget) {
   };
   const std::vector<Run> runs = {
       {"git commit (the post-commit sync)",
-       [&] { return in_repo({"git", "commit", "-q", "-m", "change"}, {{"MURVEL_TEST_SYNC_BUDGET_MS", "3000"}}); }, 3,
+       [&] {
+         return in_repo({"git", "commit", "-q", "-m", "change"}, {{"MURVEL_TEST_SYNC_BUDGET_MS", "3000"}});
+       },
+       3,
        [](const murvel::process::Result& r) {
          EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
          EXPECT_TRUE(waits_has(r.out + r.err, "Could not take the sync lock")) << r.out << r.err;
        }},
-      {"murvel sync", [&] { return in_repo({"murvel", "sync"}, {}); }, 60,
+      {"murvel sync",
+       [&] {
+         return in_repo({"murvel", "sync"}, {});
+       },
+       60,
        [](const murvel::process::Result& r) {
          EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
          EXPECT_TRUE(waits_has(r.out + r.err, "Could not take the sync lock")) << r.out << r.err;
        }},
-      {"ledger mark", [&] { return in_repo({"murvel", "ledger", "mark", "tests-run"}, agent); }, 5,
+      {"ledger mark",
+       [&] {
+         return in_repo({"murvel", "ledger", "mark", "tests-run"}, agent);
+       },
+       5,
        [](const murvel::process::Result& r) {
          EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
          EXPECT_TRUE(waits_has(r.out + r.err, "nothing was recorded")) << r.out << r.err;
@@ -167,8 +177,20 @@ TEST(LockWaits, ALedgerHeldThroughItsCommitMovesLaterAndItsChainVerifies) {
   ASSERT_EQ(g.murvel({"ledger", "mark", "tests-run", "--slug", "feat"}).exit_code, 0);
   const stdfs::path live = paths::ledger_jsonl(g.root(), "feat");
 
+  // The writer takes the lock and reads the tail, then stalls.
   auto writer = std::make_unique<murvel::turnstile::Locked>(live);
   ASSERT_TRUE(writer->acquired());
+  const murvel::List before = waits_records(live);
+  murvel::Dict late;
+  late.set("seq", murvel::Value(before.back().get("seq")->as_i64() + 1));
+  late.set("ts", murvel::Value("2026-02-11T12:00:00Z"));
+  late.set("session_id", murvel::Value());
+  late.set("agent", murvel::Value("writer"));
+  late.set("event", murvel::Value("tool_event"));
+  late.set("data", murvel::Value(murvel::Dict{{"late", true}}));
+  late.set("provenance", murvel::Value("self"));
+  late.set("prev_hash", *before.back().get("hash"));
+  late.set("hash", murvel::Value(murvel::ledger::detail::record_hash(late)));
   g.stage("a.txt", "one\n");
   g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
   auto first = g.commit(path, budget);
@@ -180,9 +202,15 @@ TEST(LockWaits, ALedgerHeldThroughItsCommitMovesLaterAndItsChainVerifies) {
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(g.root(), commit)));
   const std::string archived = g.repo.read(paths::archived_attestation(g.root(), commit).lexically_relative(g.root()));
 
-  // The writer goes on, appends under the lock it held, and lets go.
-  murvel::ledger::append(g.root(), "feat", "tool_event", murvel::Value(murvel::Dict{{"late", true}}),
-                         {.agent = "writer", .lock_held = true});
+  // The writer goes on: it appends the record it built from the tail it
+  // read, and lets go.
+  {
+    const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string line = murvel::json::compact(murvel::Value(late)) + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
   writer.reset();
   auto show = g.murvel({"ledger", "show", "--slug", "feat", "--verify"});
   EXPECT_TRUE(waits_has(show.out, "[feat] chain verified (3 records)")) << show.out << show.err;

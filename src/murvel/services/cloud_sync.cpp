@@ -1472,7 +1472,15 @@ void move_segment(const stdfs::path& repo_root, const std::string& slug, const s
       unsealed = error.what();
     }
   }
-  fs::rename(ledger, segment);
+  try {
+    fs::rename(ledger, segment);
+  } catch (const std::exception&) {
+    // Sealed, perhaps, but not moved: a later sync finishes the move.
+    if (unmoved_commit(repo_root, slug) != commit) {
+      fs::write_atomic(paths::unmoved_ledger(repo_root, slug), commit + "\n");
+    }
+    throw;
+  }
   span.remove_held();
   // What spoke for the live ledger goes with it.
   fs::remove(paths::unmoved_ledger(repo_root, slug), ec);
