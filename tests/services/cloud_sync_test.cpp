@@ -1437,29 +1437,6 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
 // ---------------------------------------------------------------------------
 // Platform skills
 
-// A folder no other user can write, nor any folder on its way from /: in the
-// tests' working folder (the build tree), not under /tmp, which everyone can
-// write. The install's scratch folder goes in the user's cache folder only
-// where that holds.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::string pattern = (stdfs::current_path() / "private-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp in " + stdfs::current_path().string());
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
 class FakeNpx {
  public:
   // `body` is the shell text run by the fake npx. The user's cache folder is
@@ -1479,7 +1456,7 @@ class FakeNpx {
 
  private:
   TempDir dir_;
-  PrivateFolder cache_;
+  testing::PrivateDir cache_;
   ScopedEnv path_env_;
   ScopedEnv cache_env_;
 };
@@ -1658,7 +1635,7 @@ TEST(PlatformSkills, ProgramsPlantedAboveTheScratchFolderNeverRun) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
     TempDir tmp, record;
-    PrivateFolder mine;
+    testing::PrivateDir mine;
     const stdfs::path ran = record / "planted-ran";
     auto plant = [&](const stdfs::path& above) {
       write_file(above / "node_modules/.bin/sh",
