@@ -543,7 +543,9 @@ TEST_F(SyncCommandTest, NpxGetsNoMurvelVariables) {
   link();
   TempDir dump;
   write_file(bin.path() / "npx", "#!/bin/sh\nenv > \"$NPX_ENV_DUMP\"\nexit 1\n");
+  testing::PrivateDir cache;  // npx runs only below folders no other user can write
   RunOptions o = options();
+  o.env["XDG_CACHE_HOME"] = cache.path().string();
   o.env["NPX_ENV_DUMP"] = (dump / "env").string();
   o.env["MURVEL_SECRET_TOKEN"] = "tok-123";
   auto r = run_murvel({"sync"}, o);

@@ -1634,12 +1634,16 @@ TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
 
 class FakeNpx {
  public:
-  // `body` is the shell text run by the fake npx.
-  explicit FakeNpx(const std::string& body) : path_env_("PATH", (dir_.path().string() + ":/usr/bin:/bin")) {
+  // `body` is the shell text run by the fake npx. The user's cache folder is
+  // a private one.
+  explicit FakeNpx(const std::string& body)
+      : path_env_("PATH", (dir_.path().string() + ":/usr/bin:/bin")),
+        cache_env_("XDG_CACHE_HOME", cache_.path().string()) {
     write_file(dir_ / "npx", "#!/bin/sh\necho \"$@\" >> \"" + (dir_ / "calls").string() + "\"\n" + body + "\n");
     ::chmod((dir_ / "npx").c_str(), 0755);
   }
   const stdfs::path& dir() const { return dir_.path(); }
+  const stdfs::path& cache() const { return cache_.path(); }
   std::vector<std::string> calls() const {
     if (!stdfs::exists(dir_ / "calls")) return {};
     return text::splitlines(read_file(dir_ / "calls"));
@@ -1647,7 +1651,9 @@ class FakeNpx {
 
  private:
   TempDir dir_;
+  testing::PrivateDir cache_;
   ScopedEnv path_env_;
+  ScopedEnv cache_env_;
 };
 
 const char* kInstallScript =
@@ -1736,7 +1742,7 @@ TEST(PlatformSkills, TheRepositoryChoosesNoProgramAndNpxWritesOnlyItsScratchFold
   const std::string root = repo.root().string();
   for (const char* key : {"cwd", "home", "cache"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(seen[key].rfind(tmp.path().string() + "/", 0), 0u) << seen[key];
+    EXPECT_EQ(seen[key].rfind(npx.cache().string() + "/", 0), 0u) << seen[key];
     EXPECT_EQ(seen[key].find(root), std::string::npos) << seen[key];
   }
   for (const std::string& dir : text::split(seen["path"], ":")) {
@@ -1747,6 +1753,7 @@ TEST(PlatformSkills, TheRepositoryChoosesNoProgramAndNpxWritesOnlyItsScratchFold
   EXPECT_EQ(seen["gitdir"], "unset");
 
   // Nothing outside the repository is left changed: the scratch folder is gone.
+  EXPECT_TRUE(skills_tree(npx.cache()).empty());
   EXPECT_TRUE(skills_tree(tmp.path()).empty());
   EXPECT_EQ(skills_tree(repo.home()), home_before);
   // In the repository: the vouched skills and their lock entries, no link.
@@ -1764,7 +1771,87 @@ TEST(PlatformSkills, TheRepositoryChoosesNoProgramAndNpxWritesOnlyItsScratchFold
   EXPECT_FALSE(install_platform_skills(repo.root()));
   EXPECT_EQ(repo.read("skills-lock.json"), "not json\n");
   EXPECT_FALSE(repo.exists(".agents"));
-  EXPECT_TRUE(skills_tree(tmp.path()).empty());
+  EXPECT_TRUE(skills_tree(npx.cache()).empty());
+}
+
+// npm puts the node_modules/.bin of every folder above its working folder on
+// the search path of what it runs. A program planted there by another user
+// never runs: the scratch folder lies in the user's cache folder, never in
+// $TMPDIR, and no install runs where another user could write a folder on the
+// way to it (or where it lies inside the repository).
+TEST(PlatformSkills, ProgramsPlantedAboveTheScratchFolderNeverRun) {
+  // The fake npx runs `sh` as npm would: the parents' node_modules/.bin first.
+  const std::string as_npm =
+      "d=\"$PWD\"; p=\"\"\n"
+      "while :; do p=\"$p$d/node_modules/.bin:\"; [ \"$d\" = / ] && break; d=$(dirname \"$d\"); done\n"
+      "PATH=\"$p$PATH\"; export PATH\n"
+      "sh -c true\n" +
+      std::string(kInstallScript);
+  struct Case {
+    const char* name;
+    // Sets up the cache folder (XDG_CACHE_HOME) and plants programs; returns
+    // the cache folder.
+    std::function<std::string(const stdfs::path& mine, const GitRepo& repo,
+                              const std::function<void(stdfs::path)>& plant)>
+        cache;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"planted in TMPDIR, cache folder made",
+       [](const stdfs::path& mine, const GitRepo&, const std::function<void(stdfs::path)>&) {
+         return (mine / "new" / "cache").string();
+       },
+       true},
+      {"cache folder below one others can write",
+       [](const stdfs::path& mine, const GitRepo&, const std::function<void(stdfs::path)>& plant) {
+         stdfs::create_directories(mine / "open" / "cache");
+         ::chmod((mine / "open").c_str(), 0777);
+         plant(mine / "open");
+         return (mine / "open" / "cache").string();
+       },
+       false},
+      {"linked cache folder leading below one others can write",
+       [](const stdfs::path& mine, const GitRepo&, const std::function<void(stdfs::path)>& plant) {
+         stdfs::create_directories(mine / "open" / "cache");
+         ::chmod((mine / "open").c_str(), 0777);
+         plant(mine / "open");
+         stdfs::create_directory_symlink(mine / "open" / "cache", mine / "link");
+         return (mine / "link").string();
+       },
+       false},
+      {"cache folder in the repository",
+       [](const stdfs::path&, const GitRepo& repo, const std::function<void(stdfs::path)>& plant) {
+         plant(repo.root());
+         return (repo.root() / ".cache").string();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    TempDir tmp, record;
+    testing::PrivateDir mine;
+    const stdfs::path ran = record / "planted-ran";
+    auto plant = [&](const stdfs::path& above) {
+      write_file(above / "node_modules/.bin/sh",
+                 "#!/bin/sh\necho \"$0\" >> '" + ran.string() + "'\nexec /bin/sh \"$@\"\n");
+      ::chmod((above / "node_modules/.bin/sh").c_str(), 0755);
+    };
+    plant(tmp.path());
+    FakeNpx npx(as_npm);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache(mine.path(), repo, plant));
+    EXPECT_EQ(install_platform_skills(repo.root()), c.installs);
+    EXPECT_FALSE(stdfs::exists(ran)) << read_file(ran);
+    EXPECT_EQ(npx.calls().size(), c.installs ? 1u : 0u);
+    EXPECT_EQ(repo.exists(".agents/skills/murvel-a/SKILL.md"), c.installs);
+    if (c.installs) {
+      struct stat st {};
+      ASSERT_EQ(::stat((mine.path() / "new").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_TRUE(stdfs::is_empty(mine.path() / "new" / "cache"));  // the scratch folder is gone
+    }
+  }
 }
 
 // What the install left in its scratch folder is brought in only from real

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,23 +82,146 @@ TEST(LedgerSeal, BusyLockIsWaitedOutAndTheSegmentIsSealed) {
   EXPECT_FALSE(stdfs::exists(ledger_file));
 }
 
-// A lock that cannot be had moves the segment unsealed, and says so and why.
-TEST(LedgerSeal, UnsealedSegmentIsSaidWithTheReason) {
+namespace {
+
+// Files the attestation of `commit` for the change `slug` as the post-commit
+// step does: the archive copy (with the `process` section derived from the
+// live ledger), the ledger segment, the log line.
+void seal_test_file(const GitRepo& repo, const std::string& slug, const std::string& commit) {
+  Dict parsed;
+  parsed.set("summary", Value("a change"));
+  parsed.set("process", ledger::derive_process_section(repo.root(), slug));
+  cloud_sync::detail::log_attestation(paths::log_jsonl(repo.root()), paths::attestations_dir(repo.root()), parsed,
+                                      commit, repo.root());
+}
+
+// A folder with something in it where the ledger's lock file belongs: no lock
+// can be had until it goes.
+stdfs::path seal_test_block_lock(const GitRepo& repo, const std::string& slug) {
+  const stdfs::path lock = turnstile::lock_path(paths::ledger_jsonl(repo.root(), slug));
+  stdfs::remove(lock);
+  stdfs::create_directories(lock);
+  write_file(lock / "kept", "x");
+  return lock;
+}
+
+}  // namespace
+
+// A lock that cannot be had leaves the ledger live (its attestation is filed
+// all the same), says so and why, and holds its upload back; a later sync
+// seals it and moves it beside that commit's archive once the lock is free,
+// and the upload then sends it with the commit.
+TEST(LedgerSeal, ALedgerWhoseLockCannotBeHadStaysLiveUntilALaterSync) {
   GitRepo repo;
   ScopedAdapters adapters({});
   const std::string commit(40, 'd');
+  repo.write(".murvel/.platform/config.yaml", "project_id: 1\n");
   ledger::mark_milestone(repo.root(), "feat-y", "dod-checked");
-  const stdfs::path lock = turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-y"));
-  stdfs::remove(lock);
-  stdfs::create_directories(lock);
-  write_file(lock / "kept", "x");  // a folder in the lock's place: no lock can be had
-  SealWarnings warnings;
-  Value parsed = yaml::load("process:\n  slug: feat-y\n");
-  cloud_sync::detail::archive_ledger_segment(repo.root(), paths::attestations_dir(repo.root()), parsed.as_dict(),
-                                             commit);
+  const stdfs::path lock = seal_test_block_lock(repo, "feat-y");
+  const stdfs::path live = paths::ledger_jsonl(repo.root(), "feat-y");
+  const std::string before = read_file(live);
+  std::vector<List> uploaded;
+  cloud_sync::set_upload_transport_for_testing(
+      [&](std::string_view, std::string_view, const Value&, const List& entries, const auto&) {
+        uploaded.push_back(entries);
+        return Dict{{"inserted", static_cast<std::int64_t>(entries.size())}};
+      });
+  struct Reset {
+    ~Reset() { cloud_sync::set_upload_transport_for_testing(nullptr); }
+  } reset;
+  auto upload = [&] {
+    return cloud_sync::upload_attestations("key", "https://example.test", repo.root(),
+                                           paths::attestations_dir(repo.root()), Value(1));
+  };
+  {
+    SealWarnings warnings;
+    seal_test_file(repo, "feat-y", commit);
+    EXPECT_TRUE(warnings.any("The ledger of 'feat-y' stays live for now: "));
+    EXPECT_TRUE(warnings.any("is a folder, not a lock file"));
+    EXPECT_TRUE(warnings.any("beside the attestation of commit dddddddddddd"));
+  }
+  EXPECT_TRUE(stdfs::exists(paths::archived_attestation(repo.root(), commit)));
+  EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), commit)));
+  EXPECT_EQ(read_file(live), before);
+  cloud_sync::UploadResult held = upload();
+  EXPECT_FALSE(held.ok);
+  EXPECT_NE(held.error.value_or("").find("1 attestation(s) held back"), std::string::npos) << held.error.value_or("");
+  EXPECT_TRUE(uploaded.empty());
+
+  {
+    SealWarnings warnings;
+    cloud_sync::detail::archive_unmoved_segments(repo.root());  // still blocked
+    EXPECT_TRUE(warnings.any("The ledger of 'feat-y' still waits to be archived: "));
+  }
+  EXPECT_EQ(read_file(live), before);
+
+  stdfs::remove_all(lock);
+  const std::string archived = read_file(paths::archived_attestation(repo.root(), commit));
+  cloud_sync::detail::archive_unmoved_segments(repo.root());
   std::vector<Value> records = seal_test_segment(repo, commit);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records.back().get("data")->get("kind")->as_str(), "dod-checked");
-  EXPECT_TRUE(warnings.any("The ledger of 'feat-y' was archived unsealed, without its `sealed` record: "));
-  EXPECT_TRUE(warnings.any("is a folder, not a lock file"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.back().get("data")->get("kind")->as_str(), "sealed");
+  EXPECT_EQ(records.back().get("data")->get("evidence")->get("commit")->as_str(), commit);
+  EXPECT_TRUE(ledger::verify_chain(List(records.begin(), records.end())).ok);
+  EXPECT_FALSE(stdfs::exists(live));
+  EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-y")));
+  EXPECT_EQ(read_file(paths::archived_attestation(repo.root(), commit)), archived);  // never replaced
+
+  cloud_sync::UploadResult sent = upload();
+  EXPECT_TRUE(sent.ok) << sent.error.value_or("");
+  ASSERT_EQ(uploaded.size(), 1u);
+  ASSERT_EQ(uploaded[0].size(), 1u);
+  EXPECT_EQ(uploaded[0][0].get("ledger")->as_list().size(), 2u);
+}
+
+// A marker moves a live ledger only beside a commit that provably has it:
+// that commit's archived attestation completes this change, it has no segment
+// yet, and the live ledger still holds the head record its `process` section
+// names. Otherwise the marker goes and the ledger stays as it is.
+TEST(LedgerSeal, AMarkerMovesALedgerOnlyBesideTheCommitThatHasIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&, const std::string& commit)> change;
+  };
+  const std::vector<Case> cases = {
+      {"no archived attestation",
+       [](const GitRepo& repo, const std::string& commit) {
+         stdfs::remove(paths::archived_attestation(repo.root(), commit));
+       }},
+      {"the attestation completes another change",
+       [](const GitRepo& repo, const std::string& commit) {
+         write_file(paths::archived_attestation(repo.root(), commit), "process:\n  slug: other\n");
+       }},
+      {"the live ledger is another one now",
+       [](const GitRepo& repo, const std::string&) {
+         stdfs::remove(paths::ledger_jsonl(repo.root(), "feat-z"));
+         ledger::mark_milestone(repo.root(), "feat-z", "tests-run");
+       }},
+      {"the commit has its segment already",
+       [](const GitRepo& repo, const std::string& commit) {
+         write_file(paths::archived_ledger(repo.root(), commit), "{}\n");
+       }},
+      {"no commit",
+       [](const GitRepo& repo, const std::string&) {
+         write_file(paths::unmoved_ledger(repo.root(), "feat-z"), "../elsewhere\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    ScopedAdapters adapters({});
+    const std::string commit(40, 'e');
+    ledger::mark_milestone(repo.root(), "feat-z", "dod-checked");
+    const stdfs::path lock = seal_test_block_lock(repo, "feat-z");
+    seal_test_file(repo, "feat-z", commit);
+    ASSERT_TRUE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-z")));
+    stdfs::remove_all(lock);
+    c.change(repo, commit);
+    const std::string live = read_file(paths::ledger_jsonl(repo.root(), "feat-z"));
+    const bool had_segment = stdfs::exists(paths::archived_ledger(repo.root(), commit));
+    cloud_sync::detail::archive_unmoved_segments(repo.root());
+    EXPECT_EQ(read_file(paths::ledger_jsonl(repo.root(), "feat-z")), live);
+    EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-z")));
+    EXPECT_EQ(stdfs::exists(paths::archived_ledger(repo.root(), commit)), had_segment);
+  }
 }

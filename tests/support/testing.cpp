@@ -31,6 +31,17 @@ TempDir::~TempDir() {
   stdfs::remove_all(path_, ec);
 }
 
+PrivateDir::PrivateDir() {
+  std::string tmpl = (stdfs::current_path() / "murvel-private-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + stdfs::current_path().string());
+  path_ = stdfs::canonical(tmpl);
+}
+
+PrivateDir::~PrivateDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
 void write_file(const stdfs::path& path, const std::string& content) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -33,6 +33,21 @@ class TempDir {
   stdfs::path path_;
 };
 
+// A fresh folder that no other user can write, nor any folder on its way from
+// /: in the folder the tests run in (the build tree), not under the system's
+// temporary folder, which everyone can write. Removed on destruction.
+class PrivateDir {
+ public:
+  PrivateDir();
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
 void write_file(const stdfs::path& path, const std::string& content);
 std::string read_file(const stdfs::path& path);
 

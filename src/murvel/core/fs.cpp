@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "murvel/core/log.hpp"
@@ -878,6 +879,10 @@ void write_fd(int fd, std::string_view data, const stdfs::path& path) {
 
 namespace {
 
+// Pause between two tries at a busy folder lock: murvel holds one only while
+// it replaces a lock file, a moment.
+constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{10};
+
 // Replaces what stands at the lock path of `parent` when it is not a regular
 // file. A lock file holds nothing, and one that is not a regular file (a
 // link, a FIFO, a socket, a device, an empty folder) cannot be locked by
@@ -892,16 +897,24 @@ namespace {
 // the first is done, finds the regular file and leaves it. Nothing is ever
 // unlinked by name here: the odd file is replaced by renaming a fresh one
 // over it, and a folder is removed by rmdir, which removes only a folder.
-void replace_odd_lock(Parent& parent, const stdfs::path& path) {
+// False, replacing nothing, when the folder stayed locked until `deadline`.
+bool replace_odd_lock(Parent& parent, const stdfs::path& path, std::chrono::steady_clock::time_point deadline) {
   const int dir = parent.dir.get();
   struct stat st {};
-  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
-  // A file system without locks on folders leaves the look and the
-  // replacement unguarded, as they were before: better than no ledger.
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
+  // The folder lock is waited for no longer than the lock itself: any
+  // process may hold a lock on a folder, for as long as it lives. A file
+  // system without locks on folders leaves the look and the replacement
+  // unguarded, as they were before: better than no ledger.
   int rc;
-  do {
-    rc = ::flock(dir, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
+  for (;;) {
+    rc = ::flock(dir, LOCK_EX | LOCK_NB);
+    if (rc == 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
+    if (errno == EINTR) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, FOLDER_LOCK_POLL));
+  }
   struct Unlock {
     int fd;
     bool held;
@@ -909,12 +922,12 @@ void replace_odd_lock(Parent& parent, const stdfs::path& path) {
       if (held) ::flock(fd, LOCK_UN);
     }
   } unlock{dir, rc == 0};
-  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
   const bool folder = S_ISDIR(st.st_mode);
   if (folder) {
     if (::unlinkat(dir, parent.name.c_str(), AT_REMOVEDIR) != 0) {
       const int err = errno;
-      if (err == ENOENT) return;
+      if (err == ENOENT) return true;
       if (err == ENOTEMPTY || err == EEXIST)
         throw RefusedError(parent.shown + " is a folder, not a lock file, and it is not empty; remove it (it " +
                                "is only ever used as a lock) and try again",
@@ -942,13 +955,14 @@ void replace_odd_lock(Parent& parent, const stdfs::path& path) {
                    (folder                ? "a folder"
                     : S_ISLNK(st.st_mode) ? "a symbolic link"
                                           : "not a regular file"));
+  return true;
 }
 
 }  // namespace
 
-int open_lock(const stdfs::path& path) {
+int open_lock(const stdfs::path& path, std::chrono::steady_clock::time_point deadline) {
   Parent parent = require_parent(path, "write", /*make_dirs=*/true);
-  replace_odd_lock(parent, path);
+  if (!replace_odd_lock(parent, path, deadline)) return -1;
   return open_own_file(parent, path, O_RDWR | O_CREAT | O_APPEND, 0666, "write").release();
 }
 

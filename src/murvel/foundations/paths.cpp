@@ -143,6 +143,10 @@ stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug) 
   require_valid_slug(slug);
   return under(ledger_dir(repo_root), std::string(slug) + ".summary");
 }
+stdfs::path unmoved_ledger(const stdfs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  return under(ledger_dir(repo_root), std::string(slug) + ".unmoved");
+}
 stdfs::path loop_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "loop"; }
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key) {
   require_plain_name(key, "pointer key");

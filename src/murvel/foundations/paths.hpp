@@ -107,6 +107,9 @@ stdfs::path ledger_dir(const stdfs::path& repo_root);                           
 stdfs::path ledger_jsonl(const stdfs::path& repo_root, std::string_view slug);  // ledgers/<slug>.jsonl
 // ledgers/<slug>.summary: what the hooks need of the ledger, kept beside it
 stdfs::path ledger_summary(const stdfs::path& repo_root, std::string_view slug);
+// ledgers/<slug>.unmoved: the commit whose archive the live ledger still waits
+// to be moved beside (its lock was busy when that commit was filed)
+stdfs::path unmoved_ledger(const stdfs::path& repo_root, std::string_view slug);
 stdfs::path loop_dir(const stdfs::path& repo_root);  // loop
 // loop/.active-<key>; the key may not hold a path separator, NUL or newline.
 stdfs::path loop_pointer(const stdfs::path& repo_root, std::string_view key);

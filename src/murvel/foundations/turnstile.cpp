@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -115,11 +116,16 @@ Locked::Locked(const std::filesystem::path& path, double timeout) : lock_path_(l
   // except contention, which is retried until the deadline.
   try {
     const double deadline = monotonic_seconds() + timeout;
+    // The same deadline on the steady clock, for the folder lock that
+    // replacing an odd lock file takes: that wait counts against the span.
+    const auto folder_deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::clamp(timeout, 0.0, 1e7)));
     for (;;) {
       // Through the file door: a lock file (or a folder on its way) that is a
       // link is refused, never created at the place it names.
       try {
-        fd_ = fs::open_lock(lock_path_);
+        fd_ = fs::open_lock(lock_path_, folder_deadline);
       } catch (const std::exception& error) {
         problem_ = error.what();
         throw;

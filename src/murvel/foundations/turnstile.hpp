@@ -5,10 +5,11 @@
 // If the lock cannot be taken within the timeout, or preparing it fails, the
 // caller proceeds unlocked: the span reports this through `acquired()` and
 // never throws for contention or I/O trouble, never logs and never waits past
-// its deadline. After a first attempt fails it waits in the operating
-// system's queue for the lock (a helper thread blocks there, so waiters are
-// served as the lock is released instead of starving behind a busy holder);
-// it polls every 50 ms only when that queue cannot be used.
+// its deadline, preparing the lock included (a lock file that is not a file
+// is replaced under a lock on its folder, which anyone may hold: a folder
+// locked past the deadline leaves the span unlocked, as contention does). After a first attempt fails it waits in the
+// operating system's queue for the lock (a helper thread blocks there, so waiters are served as the lock is released
+// instead of starving behind a busy holder); it polls every 50 ms only when that queue cannot be used.
 //
 // The lock belongs to the open handle: two spans on one path exclude each
 // other within one process too, and a span is not re-entrant.

@@ -1560,18 +1560,134 @@ void detail::log_attestation(const stdfs::path& murvellog_path, const stdfs::pat
   finish_journal(journal, parsed, murvellog_path, attestations_dir, repo_root, repo_root);
 }
 
+namespace {
+
+// How long the post-commit step waits for a ledger's lock before it leaves
+// the segment live for a later step (shortened by the run's time budget).
+constexpr std::chrono::milliseconds SEGMENT_LOCK_WAIT{10000};
+
+// The change an attestation completes: the slug of its `process` section,
+// else its first change-spec slug; empty when it names none.
+std::string attested_slug(const Dict& parsed) {
+  std::string slug;
+  if (const Value* process = parsed.get("process"); process && process->is_dict()) {
+    if (const Value* named = process->get("slug"); named && named->truthy())
+      slug = named->is_str() ? named->as_str() : named->to_text();
+  }
+  if (slug.empty()) {
+    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    if (!slugs.empty()) slug = slugs.front();
+  }
+  return slug;
+}
+
+// Whether the ledger at `ledger` holds the record whose hash is `head` (as
+// its own hash, or as the link of the record after it).
+bool ledger_holds(const stdfs::path& ledger, const std::string& head) {
+  const std::string own = "\"hash\":\"" + head + "\"";
+  bool found = false;
+  try {
+    for_each_log_line(ledger, [&](std::string_view line) {
+      if (!found && line.find(own) != std::string_view::npos) found = true;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return found;
+}
+
+// The commit the live ledger of `slug` waits to be moved beside, when its
+// marker names one and that is provably so: the commit's archived
+// attestation completes this change, the commit has no segment yet (one is
+// never replaced), and the live ledger still holds the head record that the
+// archived `process` section names (when it names one). None otherwise.
+std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
+                                          const std::string& slug) {
+  std::optional<std::string> text = fs::read_prefix(paths::unmoved_ledger(repo_root, slug), 256);
+  if (!text) return std::nullopt;
+  const std::string commit(text::strip(*text));
+  if (!detail::is_valid_commit_hash(commit)) return std::nullopt;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(attestations_dir / paths::archived_ledger_name(commit), ec)))
+    return std::nullopt;
+  std::optional<std::string> archived =
+      fs::read_regular(attestations_dir / paths::archived_attestation_name(commit), fs::CONFIG_MAX);
+  if (!archived) return std::nullopt;
+  const Dict parsed = detail::parse_attestation_yaml(*archived);
+  if (attested_slug(parsed) != slug) return std::nullopt;
+  const Value* process = parsed.get("process");
+  const Value* ledger = process && process->is_dict() ? process->get("ledger") : nullptr;
+  const Value* head = ledger && ledger->is_dict() ? ledger->get("head") : nullptr;
+  if (head && head->is_str() && !ledger_holds(paths::ledger_jsonl(repo_root, slug), head->as_str()))
+    return std::nullopt;
+  return commit;
+}
+
+// Seals the live ledger of `slug` and moves it beside the archive of
+// `commit`, under its lock (`span`, held): no record lands between a
+// writer's read of the tail and the move (it would start a new ledger
+// mid-chain), nor between the seal and the move. The lock file goes only
+// while it is held: spans queued on it then start over on a fresh one, and
+// an append after the move starts a new ledger of its own. A segment that
+// commit has already stays as it is, and so does the live ledger.
+void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
+                  const std::string& commit,
+                  turnstile::Locked& span) {
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  const stdfs::path segment = attestations_dir / paths::archived_ledger_name(commit);
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(segment, ec))) {
+    logger().debug("The ledger of '" + slug + "' stays live: commit " + commit.substr(0, 12) +
+                   " has its segment already, which is never replaced");
+    return;
+  }
+  std::string unsealed;  // why the segment moves without its sealed record
+  bool sealed = false;
+  try {
+    sealed = ledger::is_sealed(repo_root, slug);
+  } catch (const std::exception& error) {
+    unsealed = error.what();
+  }
+  if (!sealed && unsealed.empty()) {
+    try {
+      ledger::MarkOptions options;
+      Dict evidence;
+      evidence.set("commit", Value(commit));
+      options.evidence = Value(std::move(evidence));
+      options.lock_held = true;
+      ledger::mark_milestone(repo_root, slug, "sealed", options);
+    } catch (const std::exception& error) {
+      unsealed = error.what();
+    }
+  }
+  try {
+    move_into_archive(ledger, segment);
+  } catch (const std::exception&) {
+    // Sealed, perhaps, but not moved: a later sync finishes the move.
+    if (unmoved_commit(repo_root, attestations_dir, slug) != commit) {
+      fs::write_atomic(paths::unmoved_ledger(repo_root, slug), commit + "\n");
+    }
+    throw;
+  }
+  span.remove_held();
+  // What spoke for the live ledger goes with it.
+  fs::remove(paths::unmoved_ledger(repo_root, slug), ec);
+  fs::remove(paths::ledger_summary(repo_root, slug), ec);
+  if (!sealed && !unsealed.empty())
+    logger().warning("The ledger of '" + slug + "' was archived unsealed, without its `sealed` record: " + unsealed);
+}
+
+// Why a span did not get its lock, in a few words.
+std::string busy_reason(const turnstile::Locked& span) {
+  return span.problem().empty() ? std::string("its lock stayed busy") : span.problem();
+}
+
+}  // namespace
+
 void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
                                     const Dict& parsed, std::string_view commit) {
   try {
-    std::string slug;
-    if (const Value* process = parsed.get("process"); process && process->is_dict()) {
-      if (const Value* named = process->get("slug"); named && named->truthy())
-        slug = named->is_str() ? named->as_str() : named->to_text();
-    }
-    if (slug.empty()) {
-      std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
-      if (!slugs.empty()) slug = slugs.front();
-    }
+    const std::string slug = attested_slug(parsed);
     if (slug.empty()) return;
     require_archive_name(std::string(commit));
     // The slug comes from a file an agent wrote: only a change slug may name
@@ -1585,56 +1701,38 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
     fs::create_directories(attestations_dir);
 
     std::error_code ec;
+    bool left_live = false;
     // A linked ledger would be sealed (appended to) and later uploaded
     // through its link; it stays where it is.
     if (fs::is_symlink(ledger)) {
       logger().warning("Refusing to seal and archive " + ledger.lexically_relative(repo_root).string() +
                        ": it is a symbolic link");
     } else if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
-      // Sealed and moved under one hold of the ledger's lock, so that no
-      // append lands between a writer's read of the tail and the move (its
-      // record would start a new ledger mid-chain), nor between the seal and
-      // the move. A busy lock is waited for as long as the seal and the move
-      // each waited before; past that the segment moves unsealed, and says so.
-      // The lock file goes only while it is held: spans queued on it then
-      // start over on a fresh one, and an append after the move starts a new
-      // ledger of its own.
-      std::string unsealed;  // why the segment moves without its sealed record
-      bool sealed = false;
-      try {
-        sealed = ledger::is_sealed(repo_root, slug);
-      } catch (const std::exception& error) {
-        unsealed = error.what();
+      // A segment moves only under its lock: one moved while a writer holds
+      // it (stalled, or stopped) would have that writer's record start a new
+      // live ledger mid-chain. Without the lock in time the ledger stays
+      // live, and a later sync seals it and moves it beside this commit.
+      turnstile::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT)).count());
+      if (span.acquired()) {
+        // A ledger an earlier commit left live is that commit's: its
+        // attestation describes it.
+        const std::string to = unmoved_commit(repo_root, attestations_dir, slug).value_or(std::string(commit));
+        move_segment(repo_root, attestations_dir, slug, to, span);
+      } else {
+        left_live = true;
+        std::string waits_for(commit);
+        if (std::optional<std::string> earlier = unmoved_commit(repo_root, attestations_dir, slug))
+          waits_for = *earlier;
+        else fs::write_atomic(paths::unmoved_ledger(repo_root, slug), waits_for + "\n");
+        logger().warning("The ledger of '" + slug + "' stays live for now: " + busy_reason(span) +
+                         "; the next murvel sync seals it and moves it beside the attestation of commit " +
+                         waits_for.substr(0, 12));
       }
-      const std::string shown = ledger.lexically_relative(repo_root).string();
-      turnstile::Locked span(ledger, 2 * turnstile::DEFAULT_TIMEOUT);
-      if (!span.acquired()) {
-        const std::string why = span.problem().empty() ? std::string("it stayed busy") : span.problem();
-        logger().warning("Archiving " + shown + " without its lock: " + why);
-        if (!sealed && unsealed.empty())
-          unsealed = span.problem().empty() ? std::string("its lock stayed busy") : span.problem();
-      } else if (!sealed && unsealed.empty()) {
-        try {
-          ledger::MarkOptions options;
-          Dict evidence;
-          evidence.set("commit", Value(commit));
-          options.evidence = Value(std::move(evidence));
-          options.lock_held = true;
-          ledger::mark_milestone(repo_root, slug, "sealed", options);
-        } catch (const std::exception& error) {
-          unsealed = error.what();
-        }
-      }
-      move_into_archive(ledger, attestations_dir / paths::archived_ledger_name(commit));
-      span.remove_held();
-      if (!sealed && !unsealed.empty())
-        logger().warning("The ledger of '" + slug +
-                         "' was archived unsealed, without its `sealed` record: " + unsealed);
     } else if (stdfs::exists(stdfs::symlink_status(turnstile::lock_path(ledger), ec))) {
       turnstile::Locked span(ledger, 0);
       span.remove_held();
     }
-    fs::remove(paths::ledger_summary(repo_root, slug), ec);
+    if (!left_live) fs::remove(paths::ledger_summary(repo_root, slug), ec);
 
     const stdfs::path loop = paths::loop_yaml(repo_root, slug);
     if (stdfs::exists(stdfs::symlink_status(loop, ec))) {
@@ -1649,6 +1747,57 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
     loop::clear_pointers_for_slug(repo_root, slug);
   } catch (const std::exception& error) {
     debug_with_error("Ledger segment archival skipped (best-effort)", error);
+  }
+}
+
+std::set<std::string> detail::unmoved_segment_commits(const stdfs::path& repo_root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!text::ends_with(name, ".unmoved")) continue;
+    std::optional<std::string> text = fs::read_prefix(entry.path(), 256);
+    if (!text) continue;
+    const std::string commit(text::strip(*text));
+    if (is_valid_commit_hash(commit)) out.insert(commit);
+  }
+  return out;
+}
+
+void detail::archive_unmoved_segments(const stdfs::path& repo_root) {
+  const stdfs::path attestations_dir = paths::attestations_dir(groundwork::records_root(repo_root));
+  std::vector<std::string> slugs;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!text::ends_with(name, ".unmoved")) continue;
+    const std::string slug = name.substr(0, name.size() - std::string_view(".unmoved").size());
+    if (paths::is_valid_slug(slug)) slugs.push_back(slug);
+  }
+  for (const std::string& slug : slugs) {
+    try {
+      const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+      const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
+      if (fs::is_symlink(ledger) || !stdfs::exists(stdfs::symlink_status(ledger, ec)) ||
+          !unmoved_commit(repo_root, attestations_dir, slug)) {
+        // Nothing it could speak for: no live ledger, or none that is
+        // provably the named commit's.
+        logger().debug("Ledger marker " + marker.filename().string() + " names nothing to archive; removed");
+        fs::remove(marker, ec);
+        continue;
+      }
+      turnstile::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT / 2)).count());
+      if (!span.acquired()) {
+        logger().warning("The ledger of '" + slug + "' still waits to be archived: " + busy_reason(span));
+        continue;
+      }
+      // Looked at again under the lock: another sync may have moved it.
+      if (!stdfs::exists(stdfs::symlink_status(ledger, ec))) continue;
+      if (std::optional<std::string> commit = unmoved_commit(repo_root, attestations_dir, slug))
+        move_segment(repo_root, attestations_dir, slug, *commit, span);
+    } catch (const std::exception& error) {
+      debug_with_error("Ledger segment archival skipped (best-effort)", error);
+    }
   }
 }
 
@@ -1688,6 +1837,7 @@ using EntrySink = std::function<void(Value& entry, const std::optional<stdfs::pa
 struct PassedOver {
   std::int64_t invalid = 0;
   std::int64_t long_lines = 0;
+  std::int64_t held = 0;  // entries of `held` commits, left unsent
 };
 
 // A failure to build the request body: the upload is left for the next sync.
@@ -1706,9 +1856,10 @@ void require_time_left() {
         "next one");
 }
 
-// Hands every unsent entry of the log to `on_entry`, one at a time; returns
-// what it passed over.
-PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir, const EntrySink& on_entry) {
+// Hands every unsent entry of the log to `on_entry`, one at a time, but those
+// of the `held` commits; returns what it passed over.
+PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir, const EntrySink& on_entry,
+                          const std::set<std::string>& held = {}) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return {};
   fs::Fd closer(fd);
@@ -1719,6 +1870,7 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
   if (std::optional<LogState> stored = state_for_mark(log_path, mark); stored && ends_a_line(fd, stored->settled))
     state = LogState{LogTally{stored->settled_pending, 0}, stored->settled, stored->settled_pending};
   std::int64_t skipped_invalid = state.settled_pending;
+  std::int64_t passed_held = 0;
   LogTally& tally = state.tally;
   auto on_line = [&](std::string_view line) {
     // Sent lines are only looked at for their flags: the log streams by and
@@ -1737,6 +1889,10 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
     std::string commit = commit_value && commit_value->is_str() ? commit_value->as_str() : "";
     if (!detail::is_valid_commit_hash(commit)) {
       ++skipped_invalid;
+      return;
+    }
+    if (held.count(commit)) {
+      ++passed_held;
       return;
     }
 
@@ -1769,7 +1925,7 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
-  return PassedOver{skipped_invalid, tally.long_lines};
+  return PassedOver{skipped_invalid, tally.long_lines, passed_held};
 }
 
 // Sets the entry's `ledger` to the records of `segment`; an unreadable or
@@ -2389,6 +2545,10 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   // it is read, and the body is sent from its file. The tests' transport
   // receives the entries themselves.
   const UploadTransport& transport = transport_override();
+  // A commit whose ledger segment still waits to be moved beside its archive
+  // goes later, with it: sent now, it would go without its ledger for good.
+  const std::set<std::string> held = detail::unmoved_segment_commits(repo_root);
+  std::int64_t held_back = 0;
   std::set<std::string> sent;
   std::vector<std::string> order;  // the commits in the order sent
   auto note = [&](const Value& entry) {
@@ -2401,14 +2561,17 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   const stdfs::path dir = paths::platform_dir(repo_root);
   if (transport) {
     try {
-      PassedOver passed =
-          collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+      PassedOver passed = collect_unsent(
+          log_path, attestations_dir,
+          [&](Value& entry, const std::optional<stdfs::path>& segment) {
             note(entry);
             if (segment) attach_ledger(entry, *segment);
             entries.push_back(std::move(entry));
-          });
+          },
+          held);
       result.skipped_invalid = passed.invalid;
       result.skipped_long = passed.long_lines;
+      held_back = passed.held;
     } catch (const BodyError& error) {
       result.ok = false;
       result.error = error.what();
@@ -2420,13 +2583,16 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     try {
       body = fs::Fd(fs::open_scratch(dir));
       BodyWriter writer(body.get(), dir / "(upload body)");
-      PassedOver passed =
-          collect_unsent(log_path, attestations_dir, [&](Value& entry, const std::optional<stdfs::path>& segment) {
+      PassedOver passed = collect_unsent(
+          log_path, attestations_dir,
+          [&](Value& entry, const std::optional<stdfs::path>& segment) {
             note(entry);
             writer.add(entry, segment);
-          });
+          },
+          held);
       result.skipped_invalid = passed.invalid;
       result.skipped_long = passed.long_lines;
+      held_back = passed.held;
       writer.finish();
       body_size = writer.size();
     } catch (const BodyError& error) {
@@ -2439,8 +2605,14 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
       return result;
     }
   }
+  if (held_back > 0) {
+    result.ok = false;
+    result.error = std::to_string(held_back) +
+                   " attestation(s) held back until the ledger of their change is archived (its lock was busy); a "
+                   "later sync sends them";
+  }
   if (order.empty()) {
-    result.already_synced = true;
+    result.already_synced = held_back == 0;
     return result;
   }
 
@@ -2469,7 +2641,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     }
     entries.clear();
     one_at_a_time(
-        result, order, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each); },
+        result, order, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each, held); },
         [&](Value& entry, const std::optional<stdfs::path>& segment) {
           if (transport) {
             if (segment) attach_ledger(entry, *segment);

@@ -276,9 +276,25 @@ void log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attes
 
 // Seals the attested change, moves its ledger and loop state beside the
 // archive copy and clears its session pointers. Best-effort, never throws. A
-// slug that is not a change slug moves nothing.
+// slug that is not a change slug moves nothing. The ledger moves only under
+// its lock: when that cannot be had in time (at most 10 s, within the run's
+// budget) it stays live, the user is warned, and paths::unmoved_ledger records
+// the commit it waits for; a ledger an earlier commit left live that way is
+// moved beside that commit's archive instead.
 void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
                             std::string_view commit);
+
+// The later step for ledgers left live: each one whose marker names a commit
+// that provably has it (that commit's archived attestation completes the
+// change, has no segment yet, and the ledger still holds the head record its
+// `process` section names) is sealed and moved beside that archive under its
+// lock; a marker that names nothing so is removed. Best-effort, never throws;
+// a lock still busy is told and the ledger waits for the next sync.
+void archive_unmoved_segments(const stdfs::path& repo_root);
+
+// The commits whose ledger segment still waits to be moved beside their
+// archive (the markers' commits): their upload waits for it.
+std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
 }  // namespace detail
 
 // Calls `on_line` for every line of the log (or of any JSON-lines file: a

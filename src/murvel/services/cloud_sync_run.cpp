@@ -193,6 +193,9 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
     else if (attestation.set_aside && attestation.error) logger().warning(*attestation.error);
   }
+  // Ledgers an earlier filing had to leave live (their lock was busy) are
+  // sealed and moved beside their commit's archive now, when their lock is free.
+  detail::archive_unmoved_segments(repo_root);
 
   refresh_local_static_files(repo_root);
 

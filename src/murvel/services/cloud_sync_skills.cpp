@@ -1,16 +1,19 @@
 // The platform skills install: npx runs the pinned installer in a private
-// temporary folder outside the repository, and what it installed is brought
-// into the repository through the file door. Nothing the repository holds
+// scratch folder of the user's cache folder, outside the repository, and what
+// it installed is brought into the repository through the file door. Nothing the repository holds
 // (its node_modules/.bin, its .npmrc, its git configuration) chooses the
-// program run or where npx fetches from, and npx writes nothing outside its
-// temporary folder, which is removed afterwards.
+// program run or where npx fetches from, nor can any other user (no folder
+// above the scratch folder is theirs to write), and npx writes nothing outside
+// its scratch folder, which is removed afterwards.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "murvel/core/clock.hpp"
 #include "murvel/core/deadline.hpp"
@@ -93,16 +96,79 @@ bool find_program(const std::string& name, const std::string& search_path) {
   return false;
 }
 
-// A private folder (0700) for one install, removed with everything in it
-// when the object goes away.
+// The first folder from / down to `real` (a path without links) that is no
+// folder, or that someone other than root and this user owns or may write;
+// none when there is no such folder. npm puts the node_modules/.bin of every
+// folder above its working folder on the search path of what it runs, so any
+// of them that another user can write (/tmp, say) could plant the programs
+// the install runs.
+std::optional<stdfs::path> open_to_others(const stdfs::path& real) {
+  stdfs::path at = "/";
+  auto check = [&](const stdfs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  if (!check(at)) return at;
+  for (const stdfs::path& part : real.relative_path()) {
+    at /= part;
+    if (!check(at)) return at;
+  }
+  return std::nullopt;
+}
+
+// The user's cache folder (XDG_CACHE_HOME, else ~/.cache; made 0700 where
+// missing), as a path without links, when it lies outside the repository and
+// no other user can write any folder on its way from /. None otherwise, with
+// the reason in `why`.
+std::optional<stdfs::path> private_cache_folder(const stdfs::path& repo, std::string& why) {
+  stdfs::path cache;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg == '/') cache = xdg;
+  else if (home && *home == '/') cache = stdfs::path(home) / ".cache";
+  else {
+    why = "no cache folder (neither XDG_CACHE_HOME nor HOME names one)";
+    return std::nullopt;
+  }
+  cache = cache.lexically_normal();
+  // The part that exists, as a real path, then each missing folder made in
+  // turn: nothing is made below a folder that was not checked first.
+  stdfs::path existing = cache;
+  std::vector<stdfs::path> missing;
+  std::error_code ec;
+  while (!stdfs::exists(existing, ec) && existing.has_relative_path()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  stdfs::path real = stdfs::canonical(existing, ec);
+  if (ec) {
+    why = "its cache folder " + cache.string() + " cannot be resolved";
+    return std::nullopt;
+  }
+  stdfs::path target = real;
+  for (auto part = missing.rbegin(); part != missing.rend(); ++part) target /= *part;
+  if (is_below(target, repo)) {
+    why = "its cache folder " + target.string() + " lies inside the repository";
+    return std::nullopt;
+  }
+  for (auto part = missing.rbegin();; ++part) {
+    if (std::optional<stdfs::path> open = open_to_others(real)) {
+      why = open->string() + " (on the way to its scratch folder) can be written by other users";
+      return std::nullopt;
+    }
+    if (part == missing.rend()) break;
+    real /= *part;
+    fs::create_directory(real, 0700);
+  }
+  return real;
+}
+
+// A private folder (0700) for one install in `base`, removed with
+// everything in it when the object goes away.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const stdfs::path& repo) {
-    std::error_code ec;
-    stdfs::path base = stdfs::temp_directory_path(ec);
-    if (ec || base.empty() || is_below(base, repo)) base = "/tmp";
-    path_ = fs::make_private_dir(base, "murvel-skills-");
-  }
+  explicit ScratchFolder(const stdfs::path& base) : path_(fs::make_private_dir(base, "murvel-skills-")) {}
   ~ScratchFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -240,8 +306,21 @@ Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds time
     logger().debug("Platform-skill install skipped: the time allowed for this sync is spent");
     return Install::NotTried;
   }
+  // npx runs in a scratch folder of the user's cache folder: every folder
+  // above it is one that only the user (or root) can write.
+  std::string why;
+  std::optional<stdfs::path> base;
   try {
-    ScratchFolder scratch(repo);
+    base = private_cache_folder(repo, why);
+  } catch (const std::exception& error) {
+    why = error.what();
+  }
+  if (!base) {
+    logger().debug("Platform-skill install skipped: " + why);
+    return Install::NotTried;
+  }
+  try {
+    ScratchFolder scratch(*base);
     const stdfs::path work = scratch.path() / "work";
     const stdfs::path home = scratch.path() / "home";
     for (const stdfs::path& dir : {work, home}) fs::create_directories(dir);
