@@ -151,9 +151,9 @@ TEST(GateTold, AHashGivenInPartIsToldAsAPart) {
   EXPECT_EQ(refused.exit_code, 1);
   for (const std::string& line : std::vector<std::string>{
            "[murvel] Attestation stale — staged changes differ from attested hash", "  Expected: " + part + "...",
-        "  Current:  " + part + "...", "  Hash:     " + whole,
-        std::string("  The attested hash is only the first 16 of the current hash's 64 characters: attest the "
-                    "whole hash.")})
+           "  Current:  " + part + "...", "  Hash:     " + whole,
+           std::string("  The attested hash is only the first 16 of the current hash's 64 characters: attest the "
+                       "whole hash.")})
     EXPECT_TRUE(told_has(refused.err, line + "\n")) << line << "\n" << refused.err;
   // The command-line gate says the same.
   auto check = g.murvel({"check"});
@@ -165,9 +165,9 @@ TEST(GateTold, AHashGivenInPartIsToldAsAPart) {
   // Given back to murvel attest, with the dots copied too.
   auto partial = g.murvel(human_attest(part + "..."));
   EXPECT_EQ(partial.exit_code, 1);
-  EXPECT_TRUE(told_has(partial.out + partial.err,
-                       "  The hash provided is only the first 16 of the current hash's 64 characters; pass it whole: " +
-                           whole + "\n"))
+  EXPECT_TRUE(told_has(
+      partial.out + partial.err,
+      "  The hash provided is only the first 16 of the current hash's 64 characters; pass it whole: " + whole + "\n"))
       << partial.out << partial.err;
   // A hash of other changes is no part of this one.
   auto other = g.murvel(human_attest(std::string(16, 'f')));
