@@ -45,8 +45,12 @@ TEST(Registry, LookupByNameAndDetection) {
   for (const char* none : {"windsurf", "opencode", "copilot", ""})
     EXPECT_EQ(get_adapter_by_name(none), nullptr) << none;
 
+  // What an adapter's detect() finds in files (a settings file setup wrote)
+  // says nothing of the session this process runs in.
+  claude->active = codex->active = true;
   EXPECT_EQ(detect_active_agent(), nullptr);
-  codex->active = true;
+  // The agent's own session variable does.
+  testing::ScopedEnv thread("CODEX_THREAD_ID", "t-1");
   EXPECT_EQ(detect_active_agent(), codex);
   // The agent the desktop app named wins; a name without an adapter does not.
   testing::ScopedEnv named("MURVEL_AGENT", "claude");

@@ -51,8 +51,10 @@ TEST(AttestLineValues, LongAgentStaysOnOneLineAndReachesTheLogWhole) {
   ASSERT_FALSE(lines.empty()) << log;
   const Value last = json::parse(lines.back());
   ASSERT_NE(last.get("agent"), nullptr) << log;
-  // Every word arrives (the log spells the agent with '-' for white space).
-  EXPECT_EQ(last.get("agent")->as_str(), text::replace_all(agent, " ", "-")) << log;
+  // Every word arrives, as written: a commit made outside any agent's
+  // session has no agent to spell the name for (setup's .gemini/settings.json
+  // names none).
+  EXPECT_EQ(last.get("agent")->as_str(), agent) << log;
 }
 
 }  // namespace

@@ -107,3 +107,32 @@ TEST(WriteLeftovers, StaleTemporariesOfTheTargetAreRemovedByTheNextWriter) {
   EXPECT_EQ(murvel::testing::read_file(target), "new\n");
   for (const Entry& e : entries) EXPECT_EQ(stdfs::exists(dir.path() / e.name), e.stays) << e.name;
 }
+
+// A folder whose files are each written once (the attestation archive): the
+// temporaries killed writers left for any of its files go with the next
+// sweep, by the same rule.
+TEST(WriteLeftovers, AFolderSweepRemovesStaleTemporariesOfAnyFile) {
+  TempDir dir;
+  const std::string dead = std::to_string(leftovers_dead_pid());
+  struct Entry {
+    std::string name;
+    int age;
+    bool stays;
+  };
+  const std::vector<Entry> entries{
+      {".abc123.yaml.tmp-" + dead + "-abcDEF", 120, false},                       // its writer is gone
+      {".def456.ledger.jsonl.tmp-Ab12cd", 3600, false},                           // the older naming, long untouched
+      {".abc123.yaml.tmp-" + dead + "-young1", 0, true},                          // too young to judge
+      {".abc123.yaml.tmp-" + std::to_string(::getpid()) + "-mine00", 120, true},  // a live writer's
+      {"abc123.yaml", 3600, true},                                                // a file itself
+      {".tmp-" + dead + "-abcDEF", 3600, true},                                   // no file's name before it
+      {".abc123.yaml.tmp-notours-at-all", 3600, true},                            // not murvel's naming
+  };
+  for (const Entry& e : entries) {
+    murvel::testing::write_file(dir.path() / e.name, "partial");
+    leftovers_age(dir.path() / e.name, e.age);
+  }
+  EXPECT_EQ(fs::remove_stale_temporaries_in(dir.path()), 2u);
+  for (const Entry& e : entries) EXPECT_EQ(stdfs::exists(dir.path() / e.name), e.stays) << e.name;
+  EXPECT_EQ(fs::remove_stale_temporaries_in(dir.path() / "missing"), 0u);
+}

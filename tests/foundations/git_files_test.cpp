@@ -1,6 +1,10 @@
 #include "murvel/foundations/git_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <functional>
 #include <map>
@@ -373,4 +377,78 @@ TEST(GitFiles, TheHandledCommitsNoteKeepsFirstEntriesAndStaysBounded) {
   EXPECT_EQ(murvel::testing::read_file(outside.path() / "notes.txt"), "mine\n");
   EXPECT_FALSE(stdfs::is_symlink(note));
   EXPECT_EQ(git_files::handled_commits(repo.root()).count(c1), 1u);
+}
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks.
+std::string leftover_start_of(pid_t pid) {
+  const std::string stat = murvel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields = text::split(text::strip(stat.substr(stat.rfind(')') + 1)), " ");
+  return fields.at(19);
+}
+
+std::string leftover_pid_namespace() {
+  const std::string link = stdfs::read_symlink("/proc/self/ns/pid").string();
+  return link.substr(link.find('[') + 1, link.rfind(']') - link.find('[') - 1);
+}
+
+pid_t leftover_dead_pid() {
+  pid_t pid = murvel::testing::fork_alone();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+}  // namespace
+
+// Copies of the index that gates left when they were killed go once their
+// gate is provably gone; a running gate's copy, and any copy whose gate
+// cannot be judged, stays.
+TEST(GitFiles, OnlyIndexCopiesOfGatesThatAreGoneAreRemoved) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  const stdfs::path git_dir = repo.root() / ".git";
+  const std::string ns = leftover_pid_namespace();
+  const std::string dead = std::to_string(leftover_dead_pid());
+  const pid_t live = ::getppid();  // a process that runs, as another gate would
+  const std::string live_start = leftover_start_of(live);
+  const std::string own = std::to_string(::getpid()) + "-" + leftover_start_of(::getpid()) + "-" + ns;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {"murvel-gate-index-" + dead + "-123-" + ns, true},                                  // its process is gone
+      {"murvel-gate-index-" + dead + "-123-" + ns + ".lock", true},                        // git's lock goes with it
+      {"murvel-gate-index-" + std::to_string(live) + "-" + live_start + "1-" + ns, true},  // the pid is reused
+      {"murvel-gate-index-" + std::to_string(live) + "-" + live_start + "-" + ns, false},  // a running gate's
+      {"murvel-gate-index-" + dead + "-123-1" + ns, false},  // another pid namespace: cannot tell
+      {"murvel-gate-index-" + dead, false},                  // the older naming, just written
+      {"murvel-gate-index-" + own, false},                   // this process's own
+      {"murvel-gate-index-notapid", false},
+      {"murvel-gate-indexes", false},
+  };
+  for (const Case& c : cases) murvel::testing::write_file(git_dir / c.name, "DIRC");
+  std::vector<stdfs::path> told = git_files::remove_abandoned_index_copies(repo.root());
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(git_dir / c.name), !c.removed) << c.name;
+  // The copies removed are told, their locks are not.
+  std::vector<std::string> names;
+  for (const stdfs::path& p : told) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"murvel-gate-index-" + dead + "-123-" + ns,
+                                    "murvel-gate-index-" + std::to_string(live) + "-" + live_start + "1-" + ns};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(stdfs::exists(git_dir / "index"));
+
+  // The gate's own copy goes when the gate is done with it.
+  for (const Case& c : cases) stdfs::remove(git_dir / c.name);
+  repo.write("a.txt", "two\n");
+  repo.git({"add", "a.txt"});
+  ASSERT_TRUE(git_files::gated_diff(repo.root(), "x"));
+  for (const auto& entry : stdfs::directory_iterator(git_dir))
+    EXPECT_FALSE(text::starts_with(entry.path().filename().string(), "murvel-gate-index-")) << entry.path();
 }

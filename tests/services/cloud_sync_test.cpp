@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -94,10 +96,27 @@ agents::AgentTelemetry sample_telemetry() {
 // Serves the given adapters from the registry for the test's lifetime.
 class ScopedAdapters {
  public:
+  // The first adapter that reports itself active stands for the agent whose
+  // session the test runs in: MURVEL_AGENT names it, as the desktop app does
+  // (the registry reads the session from the environment, never from detect()).
   explicit ScopedAdapters(std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters) {
+    for (const auto& adapter : adapters) {
+      bool active = false;
+      try {
+        active = adapter->detect();
+      } catch (const std::exception&) {
+      }
+      if (active) {
+        session_.emplace("MURVEL_AGENT", adapter->name());
+        break;
+      }
+    }
     agents::registry::set_adapters_for_testing(std::move(adapters));
   }
   ~ScopedAdapters() { agents::registry::set_adapters_for_testing(std::nullopt); }
+
+ private:
+  std::optional<testing::ScopedEnv> session_;
 };
 
 // Collects log records of the sync engine.
@@ -361,6 +380,105 @@ TEST(PendingAttestation, ArchiveFailureKeepsThePendingFile) {
   EXPECT_TRUE(capture.has(log::Level::Warning, "Could not archive attestation: "));
 }
 
+// The archive copy written and only the log line refused: said as such,
+// never as an archive that could not be written; the next sync writes the
+// line and nothing twice.
+TEST(PendingAttestation, ALogLineNotWrittenIsNotToldAsAnArchiveNotWritten) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  const std::string hash = commit_root_with_hash(repo);
+  const std::string commit = head(repo);
+  // The log cannot take a line: a folder stands in its place.
+  stdfs::create_directories(repo.root() / ".murvel/.platform/log.jsonl");
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(hash));
+  {
+    LogCapture capture;
+    AttestationResult result = process_pending_attestation(repo.root());
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(text::starts_with(*result.error, "archived as .murvel/.platform/attestations/" + commit +
+                                                     ".yaml, but its line in the attestation log could not be "
+                                                     "written ("))
+        << *result.error;
+    EXPECT_TRUE(text::ends_with(*result.error, "); the next murvel sync writes it")) << *result.error;
+    EXPECT_FALSE(capture.has(log::Level::Warning, "Could not archive attestation"));
+    EXPECT_TRUE(capture.has(log::Level::Warning, "Attestation archived as "));
+    EXPECT_TRUE(repo.exists(".murvel/.platform/attestations/" + commit + ".yaml"));
+    EXPECT_TRUE(repo.exists(".murvel/.commit-attestation.yaml"));
+  }
+  stdfs::remove(repo.root() / ".murvel/.platform/log.jsonl");
+  AttestationResult again = process_pending_attestation(repo.root());
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.matched_commit, commit);
+  std::vector<Value> lines = log_lines(repo);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].get("commit")->as_str(), commit);
+  EXPECT_FALSE(repo.exists(".murvel/.commit-attestation.yaml"));
+}
+
+// Temporaries a killed sync left in the archive, for files that are each
+// written once, go with the next attestation filed, which says so.
+TEST(PendingAttestation, TemporariesAKilledSyncLeftInTheArchiveAreRemoved) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  const std::string hash = commit_root_with_hash(repo);
+  pid_t gone = testing::fork_alone();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const std::string left =
+      ".murvel/.platform/attestations/." + std::string(40, 'a') + ".yaml.tmp-" + std::to_string(gone) + "-abcDEF";
+  repo.write(left, "partial");
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - 120;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo.root() / left).c_str(), times, 0), 0);
+  repo.write(".murvel/.commit-attestation.yaml", attestation_yaml(hash));
+  LogCapture capture;
+  AttestationResult result = process_pending_attestation(repo.root());
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(result.matched_commit);
+  EXPECT_FALSE(repo.exists(left));
+  EXPECT_TRUE(capture.has(log::Level::Warning,
+                          "Removed 1 unfinished file in .murvel/.platform/attestations that an interrupted sync "
+                          "left behind"));
+}
+
+// A piece of a line that a write cut short left at the end of the log is
+// told once, by the append that closes it off.
+TEST(PendingAttestation, APieceOfALineLeftAtTheEndOfTheLogIsToldOnce) {
+  struct Case {
+    std::string name, tail;
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"cut short", "{\"commit\": \"ab", true},
+      {"whole but for its line break", "{\"commit\": \"ab\", \"synced\": false}", false},
+      {"closed already", "{\"commit\": \"ab\n", false},
+      {"ends as it should", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path log_path = dir.path() / "log.jsonl";
+    write_file(log_path, "{\"commit\": \"one\", \"synced\": false}\n" + c.tail);
+    LogCapture capture;
+    append_to_log(log_path, "{\"commit\": \"two\", \"synced\": false}\n");
+    append_to_log(log_path, "{\"commit\": \"three\", \"synced\": false}\n");
+    int told = 0;
+    for (const auto& [level, message] : capture.records)
+      if (level == log::Level::Warning && message.find("ended in an unfinished line") != std::string::npos) ++told;
+    EXPECT_EQ(told, c.told ? 1 : 0);
+    const std::string text = read_file(log_path);
+    EXPECT_TRUE(text::ends_with(text,
+                                "}\n{\"commit\": \"two\", \"synced\": false}\n{\"commit\": \"three\", "
+                                "\"synced\": false}\n") ||
+                text::ends_with(text,
+                                "ab\n{\"commit\": \"two\", \"synced\": false}\n{\"commit\": \"three\", "
+                                "\"synced\": false}\n"))
+        << text;
+  }
+}
+
 TEST(PendingAttestation, SlugFromTheAttestationNeverLeavesTheLedgerDirectory) {
   GitRepo repo;
   ScopedAdapters adapters({});
@@ -545,21 +663,18 @@ TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
     EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
     EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "own");
   }
-  {  // An empty adapter name sets neither agent nor provider; no session -> telemetry asked with none.
-    adapter->agent_name = "";
+  {  // No session -> telemetry asked with none. (An adapter without a name
+     // is never the session's: the environment names the agent.)
     adapter->session.reset();
     adapter->telemetry = sample_telemetry();
     Dict parsed;
     detail::enrich_attestation(parsed, repo.root());
-    EXPECT_EQ(parsed.get("agent"), nullptr);
-    EXPECT_EQ(parsed.get("agent_provider"), nullptr);
     EXPECT_FALSE(adapter->telemetry_session_arg);
     const Dict& telemetry = parsed.get("telemetry")->as_dict();
     EXPECT_EQ(telemetry.items()[telemetry.size() - 2].first.as_str(), "source");
     EXPECT_EQ(telemetry.items().back().first.as_str(), "agent_runtime");
   }
   {  // Telemetry present, session absent: the session is looked up, telemetry kept, no warning.
-    adapter->agent_name = "claude-code";
     adapter->session = "s-2";
     adapter->session_calls = adapter->telemetry_calls = 0;
     LogCapture capture;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "murvel/core/deadline.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/turnstile.hpp"
@@ -241,6 +242,62 @@ TEST(LedgerStore, TornLastLineIsSkippedAndTheNextAppendHeals) {
     EXPECT_EQ(after[2], Value(rec));
     EXPECT_TRUE(murvel::ledger::verify_chain(after).ok);
   }
+}
+
+namespace {
+
+// The warnings the ledger logs while `body` runs.
+std::vector<std::string> ledger_warnings(const std::function<void()>& body) {
+  std::vector<std::string> warnings;
+  log::Sink old = log::set_sink([&](const std::string&, log::Level level, std::string_view msg) {
+    if (level == log::Level::Warning) warnings.emplace_back(msg);
+  });
+  body();
+  log::set_sink(old);
+  return warnings;
+}
+
+}  // namespace
+
+// A piece of a line that a write cut short left at the end is told once, by
+// the append that closes it off; a whole record that only lacks its line
+// break, or a torn line already closed, is no such piece.
+TEST(LedgerStore, APieceOfALineLeftAtTheEndIsToldOnce) {
+  struct Case {
+    std::string name, tail;
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"cut short", "{\"seq\":3,\"ts\":\"2026-03", true},
+      {"cut short after blanks", "\n  {\"seq\"", true},
+      {"closed already", "{\"seq\":3,\"ts\":\"2026-03\n", false},
+      {"only blanks", "  ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerRepo repo;
+    repo.write_chain("x", {milestone(kind_data("a"))});
+    write_file(repo.ledger("x"), read_file(repo.ledger("x")) + c.tail);
+    std::vector<std::string> first = ledger_warnings(
+        [&] { murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("b")), {.agent = "me"}); });
+    ASSERT_EQ(first.size(), c.told ? 1u : 0u);
+    if (c.told) {
+      EXPECT_NE(first[0].find("ended in an unfinished line"), std::string::npos) << first[0];
+    }
+    EXPECT_TRUE(ledger_warnings([&] {
+                  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("c")), {.agent = "me"});
+                }).empty());
+    EXPECT_EQ(murvel::ledger::read(repo.root(), "x").size(), 3u);
+  }
+  // A last record whole but for its line break.
+  LedgerRepo repo;
+  repo.write_chain("x", {milestone(kind_data("a"))});
+  std::string text = read_file(repo.ledger("x"));
+  write_file(repo.ledger("x"), text.substr(0, text.size() - 1));
+  EXPECT_TRUE(ledger_warnings([&] {
+                murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("b")), {.agent = "me"});
+              }).empty());
+  EXPECT_EQ(murvel::ledger::read(repo.root(), "x").size(), 2u);
 }
 
 TEST(LedgerStore, OddTailsAndSkippedLines) {

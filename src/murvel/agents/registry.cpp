@@ -28,12 +28,6 @@ std::optional<std::vector<std::shared_ptr<const AgentAdapter>>>& test_adapters()
   return adapters;
 }
 
-// Agents whose adapter detects them from their own environment.
-bool is_env_detected(const std::string& name) {
-  const table::Agent* agent = table::find(name);
-  return agent && !agent->detect_env[0].variable.empty();
-}
-
 }  // namespace
 
 const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters() {
@@ -60,13 +54,11 @@ std::shared_ptr<const AgentAdapter> detect_active_agent() {
   if (const char* named = std::getenv("MURVEL_AGENT"); named && *named) {
     if (auto adapter = get_adapter_by_name(named)) return adapter;
   }
-  // Agents that announce themselves through their own environment come
-  // before those detected from files that may stem from another session (a
-  // .codex folder or a .gemini/settings.json the installer wrote).
-  const auto& adapters = all_adapters();
-  for (bool strong : {true, false})
-    for (const auto& adapter : adapters)
-      if (is_env_detected(adapter->name()) == strong && adapter->detect()) return adapter;
+  // Then the variables an agent puts into the shells of its session. Files
+  // say nothing of the session a process runs in: a .gemini/settings.json or
+  // a .codex folder is there because setup wired the agent, and a human's
+  // commit made beside them is no agent's.
+  if (std::optional<std::string> name = table::agent_from_environment()) return get_adapter_by_name(*name);
   return nullptr;
 }
 

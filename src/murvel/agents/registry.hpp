@@ -15,9 +15,13 @@ namespace murvel::agents::registry {
 const std::vector<std::shared_ptr<const AgentAdapter>>& all_adapters();
 // The adapter of a canonical or alias name, or nullptr for agents without one.
 std::shared_ptr<const AgentAdapter> get_adapter_by_name(std::string_view name);
-// The adapter of the agent whose session the current process runs in:
-// MURVEL_AGENT when it names an adapter, else the first adapter that detects
-// itself; nullptr outside any agent session.
+// The adapter of the agent whose session the current process runs in, from
+// the environment alone: MURVEL_AGENT when it names an adapter, else the
+// agent whose own session variables are set (table::agent_from_environment,
+// the same answer as agent_detection::is_agent_environment); nullptr outside
+// any agent session. Files an agent's wiring left in the repository or the
+// home folder (an adapter's detect() reads them) never make a human's shell
+// an agent's session.
 std::shared_ptr<const AgentAdapter> detect_active_agent();
 // The canonical spelling of an agent name ("codex" -> "codex-cli"); idempotent.
 std::string normalize_agent_name(std::string_view raw);

@@ -24,6 +24,12 @@ std::string esc(std::string_view text) { return output::escape(text); }
 
 bool given(const std::optional<std::string>& v) { return v.has_value(); }
 
+// The primitives that --arch-changes must name, as the help lists them.
+std::string required_primitives() {
+  std::vector<std::string> names(groundwork::V2_PRIMITIVES.begin(), groundwork::V2_PRIMITIVES.end());
+  return text::join(names, ", ");
+}
+
 }  // namespace
 
 void attest(const Flags& flags) {
@@ -97,6 +103,15 @@ cli::Command build_attest_command() {
                           " | sed 's/\\r$//' | shasum -a 256\n"
                           "  murvel attest --staged-diff-hash <the 64 hex digits> \\\n"
                           "    --model claude-opus-4-6 --summary \"Added rate limiting to auth endpoints\" ...\n"
+                          "\n"
+                          "\b\n"
+                          "Required: --staged-diff-hash, --model and --summary; unless --no-verify\n"
+                          "skips field validation, also --provenance (its \"type\"), --rules (its\n"
+                          "\"checked\") and --arch-changes naming all 8 primitives:\n"
+                          "  " +
+                          required_primitives() +
+                          "\n"
+                          "  ({\"changed\": false} for each one the change leaves as it was).\n"
                           "\n"
                           "Developer identity, agent session id, and telemetry are populated\n"
                           "automatically by murvel post-commit. Don't pass them here.")

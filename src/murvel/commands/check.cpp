@@ -66,6 +66,44 @@ std::string read_utf8(const stdfs::path& path) {
 // The attestation as ordinary typed YAML.
 Value load_attestation(const stdfs::path& path) { return Attestation(path).typed(); }
 
+// Whether git runs the gate on a temporary index: a commit that stages its
+// own files (git commit -a, --include, --only or with paths) writes them to
+// index.lock or next-index-<pid>.lock and points GIT_INDEX_FILE there, while
+// a plain commit names the index itself. `murvel attest` hashes what the
+// index holds, which is not what such a commit holds.
+bool commit_stages_own_files() {
+  const char* index = std::getenv("GIT_INDEX_FILE");
+  return index && text::ends_with(stdfs::path(index).filename().string(), ".lock");
+}
+
+// What a user of such a commit does so that `murvel attest` sees its changes.
+constexpr const char* OWN_FILES_NOTE =
+    "this commit stages its own files (git commit -a, --include, --only or paths), which murvel attest cannot see: "
+    "stage them with git add (git add -u for -a), run murvel attest, then a plain git commit";
+
+// The line that tells a hash given in part as such; nothing for any other.
+std::optional<std::string> prefix_note(const std::string& attested, const std::string& current) {
+  std::optional<std::size_t> given = groundwork::hash_prefix_length(attested, current);
+  if (!given) return std::nullopt;
+  return "the attested hash is only the first " + std::to_string(*given) + " of the current hash's " +
+         std::to_string(current.size()) + " characters: attest the whole hash";
+}
+
+// A repository path as the user sees it from the root (".git/...").
+std::string shown_path(const stdfs::path& root, const stdfs::path& path) {
+  stdfs::path rel = path.lexically_relative(root);
+  return rel.empty() ? path.string() : rel.string();
+}
+
+// The copies of the index that interrupted gates left, removed; what to tell.
+std::vector<std::string> removed_index_copies(const stdfs::path& root) {
+  std::vector<std::string> told;
+  for (const stdfs::path& copy : git_files::remove_abandoned_index_copies(root))
+    told.push_back("Removed " + shown_path(root, copy) +
+                   ": a copy of the index that an interrupted commit's gate left behind");
+  return told;
+}
+
 void attestation_required(const std::string& diff_hash) {
   print_blank();
   print("  [red]" + std::string(output::SPARK) + "[/red] [bold]attestation required[/bold]");
@@ -78,6 +116,7 @@ void attestation_required(const std::string& diff_hash) {
   print("  [purple]human[/purple]  murvel attest");
   print("  [blue]agent[/blue]  write .murvel/.commit-attestation.yaml [dim](murvel attest --example)[/dim]");
   print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
+  if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(OWN_FILES_NOTE));
   print_blank();
 }
 
@@ -92,8 +131,13 @@ void attestation_stale(const std::string& attested, const std::string& current) 
   print_plain(text::slice(attested, 0, 16) + "...");
   output::console().print("  [dim]current [/dim]  ", inline_markup);
   print_plain(text::slice(current, 0, 16) + "...");
+  // The hash to attest, whole: the lines above show only its start.
+  output::console().print("  [dim]hash    [/dim]  ", inline_markup);
+  print_plain(current);
+  if (std::optional<std::string> note = prefix_note(attested, current)) print("  [dim]" + esc(*note) + "[/dim]");
   print_blank();
   print("  [dim]Re-stage and update your attestation.[/dim]");
+  if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(OWN_FILES_NOTE));
   print_blank();
 }
 
@@ -338,6 +382,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   scripts::adopt_hook_stderr();
   const stdfs::path attestation(ATTESTATION_REL);
   drop_stale_skip_marker(stdfs::current_path());
+  for (const std::string& line : removed_index_copies(".")) echo("[murvel] " + line, true);
   bool present = false;
   std::string content, attested, current;
   IndexLook look;
@@ -384,6 +429,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("");
     echo("  Human ✧ murvel attest  (or SKIP_ATTESTATION=1 git commit ...)");
     echo("  Agent ✧ create .murvel/.commit-attestation.yaml (see: murvel attest --example)");
+    if (commit_stages_own_files()) echo(std::string("  Note  ✧ ") + OWN_FILES_NOTE);
     echo("");
     return 1;
   }
@@ -401,6 +447,13 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
     echo("[murvel] Attestation stale — staged changes differ from attested hash");
     echo("  Expected: " + shown_prefix(attested) + "...");
     echo("  Current:  " + shown_prefix(current) + "...");
+    // The hash to attest, whole: the lines above show only its start.
+    echo("  Hash:     " + current);
+    if (std::optional<std::string> note = prefix_note(attested, current)) {
+      note->front() = 'T';  // a sentence of its own here
+      echo("  " + *note + ".");
+    }
+    if (commit_stages_own_files()) echo(std::string("  Note: ") + OWN_FILES_NOTE);
     return 1;
   }
   // The line rule above is what the shell steps read; the YAML is what the
@@ -791,6 +844,7 @@ void check(bool no_verify) {
     return;
   }
   drop_stale_skip_marker(root);
+  for (const std::string& line : removed_index_copies(root)) output::info(esc(line));
   IndexLook look;
   try {
     look = look_at_index(root);

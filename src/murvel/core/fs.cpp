@@ -709,19 +709,34 @@ bool all_alnum(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Removes the temporary files of `name` in `dir` that a writer left behind
-// when it was killed: those whose writer's process is gone, and those of the
-// older naming (no pid) that nothing has touched for a while. A file younger
-// than a minute is always left, so a writer in another pid namespace is
-// never robbed of its file mid-write. Best effort: errors are ignored.
-void remove_stale_temporaries(int dir, const std::string& name) {
-  const std::string prefix = "." + name + ".tmp-";
+// Whether `rest`, what follows ".tmp-" in a temporary file's name, names
+// one whose writer is gone: "<pid>-<6 letters>" whose process no longer runs,
+// or the older naming of 6 letters alone (then judged by age alone).
+bool writer_gone(std::string_view rest) {
+  const std::size_t dash = rest.find('-');
+  if (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 && all_alnum(rest.substr(dash + 1)) &&
+      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+    return pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+  return rest.size() == 6 && all_alnum(rest);
+}
+
+// Removes the temporary files in `dir` that a writer left behind when it was
+// killed, those of `name` (any name when it is empty): those whose writer's
+// process is gone, and those of the older naming (no pid) that nothing has
+// touched for a while. A file younger than a minute is always left, so a
+// writer in another pid namespace is never robbed of its file mid-write. Best
+// effort: errors are ignored. Returns how many were removed.
+std::size_t remove_stale_temporaries(int dir, const std::string& name) {
+  const std::string prefix = name.empty() ? std::string(".") : "." + name + ".tmp-";
   int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return;
+  if (copy < 0) return 0;
   DIR* d = ::fdopendir(copy);
   if (!d) {
     ::close(copy);
-    return;
+    return 0;
   }
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> stale;
@@ -729,17 +744,13 @@ void remove_stale_temporaries(int dir, const std::string& name) {
     std::string_view entry = e->d_name;
     if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = entry.substr(prefix.size());
-    bool gone = false;
-    const std::size_t dash = rest.find('-');
-    if (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 && all_alnum(rest.substr(dash + 1)) &&
-        std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
-      const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
-      gone = pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    } else if (rest.size() == 6 && all_alnum(rest)) {
-      gone = true;  // the older naming: judged by age alone
+    if (name.empty()) {
+      // Any file's: ".<name>.tmp-<rest>", the name itself not empty.
+      const std::size_t tmp = rest.rfind(".tmp-");
+      if (tmp == std::string_view::npos || tmp == 0) continue;
+      rest.remove_prefix(tmp + 5);
     }
-    if (!gone) continue;
+    if (!writer_gone(rest)) continue;
     struct stat st {};
     if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
@@ -747,7 +758,10 @@ void remove_stale_temporaries(int dir, const std::string& name) {
     stale.emplace_back(entry);
   }
   ::closedir(d);
-  for (const std::string& entry : stale) ::unlinkat(dir, entry.c_str(), 0);
+  std::size_t removed = 0;
+  for (const std::string& entry : stale)
+    if (::unlinkat(dir, entry.c_str(), 0) == 0) ++removed;
+  return removed;
 }
 
 }  // namespace
@@ -822,6 +836,17 @@ void write_atomic(const stdfs::path& path, const Producer& produce, const WriteO
 void write_atomic(const stdfs::path& path, std::string_view data, const WriteOptions& options) {
   write_atomic(
       path, [&](const std::function<void(std::string_view)>& put) { put(data); }, options);
+}
+
+std::size_t remove_stale_temporaries_in(const stdfs::path& dir) {
+  try {
+    // The folder itself, through a name in it that is never opened.
+    Parent parent = open_parent(dir / "_", "clean", /*make_dirs=*/false, /*follow_last=*/false);
+    if (parent.missing) return 0;
+    return remove_stale_temporaries(parent.dir.get(), "");
+  } catch (const std::exception&) {
+    return 0;  // best effort: a folder that cannot be opened holds nothing to clean here
+  }
 }
 
 void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links) {

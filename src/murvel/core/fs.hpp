@@ -145,6 +145,15 @@ struct WriteOptions {
   std::int64_t copy_length = 0;
 };
 
+// Removes the temporary files write_atomic left in `dir` for any file when
+// its writer was killed between naming the file and renaming it over its
+// target, by the rule it applies to its own target's (the writer's process
+// gone, or the older naming untouched for a while; never one younger than a
+// minute). For a folder whose files are each written once, where no later
+// write of the same file would remove them. Returns how many were removed;
+// best effort.
+std::size_t remove_stale_temporaries_in(const stdfs::path& dir);
+
 // Writes a temporary file in the same directory and renames it over `path`,
 // so readers see the old or the new content, never a mix. Symbolic links at
 // `path` are replaced by a regular file, never written through.

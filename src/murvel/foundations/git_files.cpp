@@ -1,6 +1,7 @@
 #include "murvel/foundations/git_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,128 @@ bool names_path(std::string_view line, std::string_view path) {
 
 namespace {
 
+// --- the gate's copies of the index ----------------------------------------
+//
+// A copy is named after the process that made it,
+// "murvel-gate-index-<pid>-<start>-<pid namespace>" (the start in clock ticks
+// since boot, from /proc/<pid>/stat): a pid alone may be reused by another
+// process once its gate is gone, the start time of that process tells them
+// apart, and a pid is only compared within its own namespace. Older versions
+// named it "murvel-gate-index-<pid>". A gate killed before it removed its copy
+// (Ctrl-C, SIGTERM, SIGKILL, a power cut) leaves it behind; the next gate
+// removes it once the copy is provably abandoned.
+
+constexpr std::string_view INDEX_COPY_PREFIX = "murvel-gate-index-";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Field 22 of /proc/<pid>/stat (after the command name, which may hold
+// blanks and parentheses): the process's start in clock ticks since boot.
+std::optional<std::string> process_start(const std::string& pid) {
+  std::optional<std::string> stat = fs::read_prefix("/proc/" + pid + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields = text::split(text::strip(std::string_view(*stat).substr(close + 1)), " ");
+  if (fields.size() < 20 || !all_digits(fields[19])) return std::nullopt;
+  return fields[19];
+}
+
+// The number of this process's pid namespace ("pid:[4026531836]").
+std::optional<std::string> pid_namespace() {
+  std::error_code ec;
+  const std::string link = stdfs::read_symlink("/proc/self/ns/pid", ec).string();
+  const std::size_t open = link.find('['), close = link.rfind(']');
+  if (ec || open == std::string::npos || close == std::string::npos || close <= open + 1) return std::nullopt;
+  std::string number = link.substr(open + 1, close - open - 1);
+  return all_digits(number) ? std::optional<std::string>(number) : std::nullopt;
+}
+
+// This process as a copy's name gives it: "<pid>-<start>-<namespace>", or
+// the pid alone where /proc cannot tell the rest.
+const std::string& own_copy_mark() {
+  static const std::string mark = [] {
+    const std::string pid = std::to_string(::getpid());
+    std::optional<std::string> start = process_start(pid);
+    std::optional<std::string> ns = pid_namespace();
+    return start && ns ? pid + "-" + *start + "-" + *ns : pid;
+  }();
+  return mark;
+}
+
+// When the system last booted (btime of /proc/stat), in seconds.
+std::optional<std::int64_t> boot_time() {
+  std::optional<std::string> stat = fs::read_prefix("/proc/stat", 1 << 16);
+  if (!stat) return std::nullopt;
+  for (const std::string& line : text::split(*stat, "\n"))
+    if (text::starts_with(line, "btime ")) return text::parse_int(text::strip(line.substr(6)));
+  return std::nullopt;
+}
+
+// Whether the copy with this mark (the name after the prefix) was left by a
+// gate that is gone: its process no longer runs (the pid is free, or another
+// process holds it now), it was last changed before the system booted, or a
+// day ago (no gate runs that long). A copy whose gate cannot be judged (in
+// another pid namespace, /proc hidden) stays until one of the last two holds.
+bool copy_abandoned(std::string_view mark, const struct stat& st, const std::optional<std::int64_t>& booted) {
+  if (mark == own_copy_mark()) return false;
+  const std::int64_t changed = st.st_ctim.tv_sec;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if ((booted && changed < *booted) || now - changed > 24 * 3600) return true;
+  const std::vector<std::string> parts = text::split(mark, "-");
+  if (parts.empty() || !all_digits(parts[0]) || parts[0].size() > 9) return false;
+  const auto pid = static_cast<pid_t>(std::stol(parts[0]));
+  if (pid <= 0) return false;
+  const bool pid_free = ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (parts.size() == 3 && all_digits(parts[1]) && all_digits(parts[2])) {
+    std::optional<std::string> ns = pid_namespace();
+    if (!ns || *ns != parts[2]) return false;
+    if (pid_free) return true;
+    std::optional<std::string> start = process_start(parts[0]);
+    return start && *start != parts[1];
+  }
+  // The older naming: the pid alone, judged as the other temporaries are (a
+  // minute's grace for a writer in another pid namespace).
+  return parts.size() == 1 && pid_free && now - changed >= 60;
+}
+
+}  // namespace
+
+std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root) {
+  std::vector<stdfs::path> removed;
+  try {
+    std::optional<stdfs::path> git_dir = gate_git_dir(root);
+    if (!git_dir) return removed;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (text::starts_with(name, INDEX_COPY_PREFIX)) names.push_back(std::move(name));
+    }
+    if (names.empty()) return removed;
+    const std::optional<std::int64_t> booted = boot_time();
+    for (const std::string& name : names) {
+      // git's lock of a copy (`write-tree` writes the copy through it) goes
+      // with the copy.
+      const bool lock = text::ends_with(name, ".lock");
+      const std::string_view mark = std::string_view(name).substr(
+          INDEX_COPY_PREFIX.size(), name.size() - INDEX_COPY_PREFIX.size() - (lock ? 5 : 0));
+      const stdfs::path path = *git_dir / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !copy_abandoned(mark, st, booted)) continue;
+      if (fs::remove(path, ec) && !lock) removed.push_back(path);
+    }
+  } catch (const std::exception&) {
+    // Best-effort: a copy left now is judged again by the next gate.
+  }
+  return removed;
+}
+
+namespace {
+
 // A private copy of the index git is about to commit, for one `write-tree`
 // and one `diff --cached` that both read it: nothing else can change it
 // between the two, and the diff of the index reads what the index and the
@@ -306,7 +429,7 @@ class IndexSnapshot {
       fs::Fd source(fs::open_regular(index));
       struct stat st {};
       if (source.get() < 0 || ::fstat(source.get(), &st) != 0 || st.st_size <= 0) return;
-      const stdfs::path copy = *git_dir / ("murvel-gate-index-" + std::to_string(::getpid()));
+      const stdfs::path copy = *git_dir / (std::string(INDEX_COPY_PREFIX) + own_copy_mark());
       fs::WriteOptions options;
       options.make_parents = false;
       options.mode = 0600;

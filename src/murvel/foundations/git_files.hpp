@@ -88,6 +88,15 @@ struct GatedDiff {
 };
 std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched);
 
+// The copies of the index (made by gated_diff in the gate's git folder) that
+// gates killed before they removed them (Ctrl-C, SIGTERM, SIGKILL, a power
+// cut) left behind, removed with git's lock beside each: only once a copy is
+// provably abandoned, its process gone (the pid free, or held by a process
+// that started at another time) or the copy changed before the last boot or
+// over a day ago. A live gate's copy is never removed. Returns the copies
+// removed, for the gate to tell; best-effort.
+std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root);
+
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
 // `attested_commit` gives the commit that note belongs to only when HEAD is a

@@ -199,6 +199,16 @@ std::string staged_diff_digest(std::string_view diff) {
   return hasher.finish();
 }
 
+std::optional<std::size_t> hash_prefix_length(std::string_view given, std::string_view current) {
+  for (;;) {
+    if (text::ends_with(given, ".")) given.remove_suffix(1);
+    else if (text::ends_with(given, "\u2026")) given.remove_suffix(std::string_view("\u2026").size());
+    else break;
+  }
+  if (given.empty() || given.size() >= current.size() || !text::starts_with(current, given)) return std::nullopt;
+  return given.size();
+}
+
 std::vector<std::string> plain_diff_args(std::initializer_list<std::string_view> args) {
   std::vector<std::string> out(DIFF_CONFIG_PINS.begin(), DIFF_CONFIG_PINS.end());
   out.emplace_back("diff");

@@ -137,6 +137,12 @@ std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd = std::nu
 // The SHA-256 of a diff's bytes after the CR LF normalisation above.
 std::string staged_diff_digest(std::string_view diff);
 
+// When `given` is only the start of the hash `current` (as messages show a
+// hash: its first characters, perhaps with the "..." or "…" after them
+// copied too): how many characters of it were given. Nothing for the whole
+// hash, an empty text or any other hash.
+std::optional<std::size_t> hash_prefix_length(std::string_view given, std::string_view current);
+
 // The same digest over a diff fed in chunks of any size: every CR LF becomes
 // LF and a lone CR is kept, also when a CR ends one chunk.
 class StagedDiffHasher {

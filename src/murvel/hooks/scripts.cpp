@@ -197,6 +197,15 @@ if [ -n "$_unreadable" ]; then
   exit 1
 fi
 
+# A commit that stages its own files (git commit -a, --include, --only or
+# paths) is gated on git's temporary index (index.lock, next-index-*.lock),
+# which murvel attest does not read.
+_own_files_note="this commit stages its own files (git commit -a, --include, --only or paths), which murvel attest cannot see: stage them with git add (git add -u for -a), run murvel attest, then a plain git commit"
+case "${GIT_INDEX_FILE:-}" in
+  *.lock) _own_files=1 ;;
+  *) _own_files=0 ;;
+esac
+
 if [ ! -e "$ATTESTATION" ]; then
   DIFF_HASH="$(_staged_diff_hash)"
   echo ""
@@ -206,6 +215,7 @@ if [ ! -e "$ATTESTATION" ]; then
   echo ""
   echo "  Human ✧ murvel attest  (or SKIP_ATTESTATION=1 git commit ...)"
   echo "  Agent ✧ create .murvel/.commit-attestation.yaml (see: murvel attest --example)"
+  [ "$_own_files" -eq 0 ] || echo "  Note  ✧ $_own_files_note"
   echo ""
   exit 1
 fi
@@ -234,6 +244,21 @@ if [ "$CURRENT" != "$ATTESTED" ]; then
   echo "[murvel] Attestation stale — staged changes differ from attested hash"
   echo "  Expected: ${_shown}..."
   echo "  Current:  ${CURRENT:0:16}..."
+  # The hash to attest, whole; one given in part (its first characters, as
+  # the lines above show them, the dots perhaps copied too) is told so.
+  echo "  Hash:     ${CURRENT}"
+  _given="$ATTESTED"
+  while :; do
+    case "$_given" in
+      *.) _given="${_given%.}" ;;
+      *…) _given="${_given%…}" ;;
+      *) break ;;
+    esac
+  done
+  if [ -n "$_given" ] && [ "${#_given}" -lt "${#CURRENT}" ] && [ "${CURRENT#"$_given"}" != "$CURRENT" ]; then
+    echo "  The attested hash is only the first ${#_given} of the current hash's ${#CURRENT} characters: attest the whole hash."
+  fi
+  [ "$_own_files" -eq 0 ] || echo "  Note: $_own_files_note"
   exit 1
 fi
 echo "[murvel] Attestation verified"

@@ -87,6 +87,12 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
     outcome.errors.push_back("Diff hash mismatch — staged changes have changed since hash was computed");
     outcome.details.push_back("  Provided: " + text::slice(fields.staged_diff_hash, 0, 16) + "...");
     outcome.details.push_back("  Current:  " + text::slice(current, 0, 16) + "...");
+    // The lines above show 16 characters of each: a hash copied from such a
+    // line is the start of the right one, not a hash of other changes.
+    if (std::optional<std::size_t> given = groundwork::hash_prefix_length(fields.staged_diff_hash, current))
+      outcome.details.push_back("  The hash provided is only the first " + std::to_string(*given) +
+                                " of the current hash's " + std::to_string(current.size()) +
+                                " characters; pass it whole: " + current);
     return outcome;
   }
   std::string problem;

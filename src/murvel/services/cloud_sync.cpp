@@ -128,18 +128,48 @@ std::optional<std::string> git_output(const std::vector<std::string>& args, cons
 // it may hold other characters that some splitters treat as line breaks.
 std::vector<std::string> split_lf(std::string_view s) { return text::split(s, "\n"); }
 
-// True when the file exists, is not empty and its last byte is not LF.
-bool lacks_final_newline(const stdfs::path& path) {
+// How the log ends: `open` when it is not empty and its last byte is not LF;
+// `fragment` when that open last line holds something but no log entry (a
+// write cut short: a full disk, a writer killed mid-write).
+struct LogEnd {
+  bool open = false;
+  bool fragment = false;
+};
+LogEnd log_end_state(const stdfs::path& path) {
+  LogEnd out;
   int fd = fs::open_regular(path);
-  if (fd < 0) return false;
+  if (fd < 0) return out;
+  fs::Fd closer(fd);
   struct stat st {};
-  bool lacks = false;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1) lacks = last != '\n';
+  char last = '\n';
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n')
+    return out;
+  out.open = true;
+  // The open line, back to the line break before it, within a record's length.
+  const std::int64_t size = st.st_size;
+  const auto limit = static_cast<std::int64_t>(fs::RECORD_LINE_MAX) + 1;
+  for (std::int64_t window = 64 * 1024;; window = std::min(window * 8, limit)) {
+    const std::int64_t start = std::max<std::int64_t>(0, size - window);
+    std::string chunk(static_cast<std::size_t>(size - start), '\0');
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      ssize_t n =
+          ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return out;  // unreadable: nothing to tell
+      got += static_cast<std::size_t>(n);
+    }
+    const std::size_t nl = chunk.rfind('\n');
+    if (nl != std::string::npos || start == 0) {
+      const std::string_view line = std::string_view(chunk).substr(nl == std::string::npos ? 0 : nl + 1);
+      out.fragment = !is_blank_bytes(line) && !log_entry(line);
+      return out;
+    }
+    if (window >= limit) {
+      out.fragment = true;  // longer than any entry
+      return out;
+    }
   }
-  ::close(fd);
-  return lacks;
 }
 
 // Whether `offset` is 0 or the byte before it in the file open on `fd` is a
@@ -334,9 +364,17 @@ namespace {
 void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bool locked = true) {
   std::optional<TallyBefore> before = locked ? state_before_append(log_path) : std::nullopt;
   std::string data;
-  if (lacks_final_newline(log_path)) data += '\n';
+  const LogEnd end = log_end_state(log_path);
+  if (end.open) data += '\n';
   data += text;
   fs::append(log_path, data);
+  // Said once: from now on the piece is a line of its own, which readers pass
+  // over and the upload never sends.
+  if (end.fragment)
+    logger().warning("The attestation log " + log_path.string() +
+                     " ended in an unfinished line, a write that was cut short (a full disk, or a writer stopped "
+                     "mid-write); it is kept as it stands and never uploaded, and the new line starts a line of "
+                     "its own");
   if (!before) return;
   try {
     // An append adds to the tally; the settled part before it stays as it was.
@@ -754,6 +792,21 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   return j;
 }
 
+// The log line of an attestation whose archive copy is written could not be
+// appended: the attestation is archived, and the journal's next pass writes
+// the line.
+class LogLineNotWritten : public std::system_error {
+ public:
+  LogLineNotWritten(const std::system_error& cause, std::string archive)
+      : std::system_error(cause.code()), what_(cause.what()), archive_(std::move(archive)) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+  const std::string& archive() const { return archive_; }
+
+ private:
+  std::string what_;
+  std::string archive_;
+};
+
 // Writes the archive copy, archives the change's ledger segment (that of
 // `checkout`, when given) and appends the log line unless it is already
 // there. Every step may run again after an interruption. `records`: the
@@ -775,6 +828,12 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
                                  archived.filename().string() + "), which is never replaced",
                              std::errc::file_exists);
   } else {
+    // Each archive file is written once, so a temporary a killed sync left
+    // for another commit's is never met by a later write of its own file.
+    if (std::size_t swept = fs::remove_stale_temporaries_in(attestations_dir))
+      logger().warning("Removed " + std::to_string(swept) + " unfinished file" + (swept == 1 ? "" : "s") + " in " +
+                       (repo_root ? attestations_dir.lexically_relative(*repo_root) : attestations_dir).string() +
+                       " that an interrupted sync left behind");
     fs::write_atomic(archived, j.archive_text);
   }
   detail::crash_point("archive-copy");
@@ -782,13 +841,17 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   if (checkout) detail::archive_ledger_segment(*checkout, attestations_dir, parsed, j.commit);
   detail::crash_point("ledger-segment");
 
-  turnstile::Locked lock(murvellog_path);
-  // An append while an upload rewrites the log would be lost with the old
-  // file: without the lock the journal stays, for the next pass to finish.
-  if (!lock.acquired())
-    throw std::system_error(EBUSY, std::generic_category(),
-                            "the attestation log is busy (" + murvellog_path.string() + ")");
-  if (!line_logged(j, murvellog_path)) append_to_log_locked(murvellog_path, j.line + "\n");
+  try {
+    turnstile::Locked lock(murvellog_path);
+    // An append while an upload rewrites the log would be lost with the old
+    // file: without the lock the journal stays, for the next pass to finish.
+    if (!lock.acquired())
+      throw std::system_error(EBUSY, std::generic_category(),
+                              "the attestation log is busy (" + murvellog_path.string() + ")");
+    if (!line_logged(j, murvellog_path)) append_to_log_locked(murvellog_path, j.line + "\n");
+  } catch (const std::system_error& error) {
+    throw LogLineNotWritten(error, (records ? archived.lexically_relative(*records) : archived).string());
+  }
   detail::crash_point("log-line");
 }
 
@@ -852,8 +915,16 @@ stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".comm
 }
 
 AttestationResult archive_failed(AttestationResult result, const std::exception& error) {
-  logger().warning(std::string("Could not archive attestation: ") + error.what());
   result.found = true;
+  if (const auto* unlogged = dynamic_cast<const LogLineNotWritten*>(&error)) {
+    // The archive copy is there: only its log line is missing.
+    result.error = "archived as " + unlogged->archive() + ", but its line in the attestation log could not be " +
+                   "written (" + error.what() + "); the next murvel sync writes it";
+    logger().warning("Attestation " + *result.error);
+    result.matched_commit.reset();
+    return result;
+  }
+  logger().warning(std::string("Could not archive attestation: ") + error.what());
   result.error = error.what();
   result.matched_commit.reset();
   return result;

@@ -370,6 +370,9 @@ const json_lines::Fields& milestone_fields() {
 struct Tail {
   std::optional<Value> record;
   bool ends_open = false;
+  // The open last line holds something but no record: a write cut short (a
+  // full disk, a writer killed mid-write).
+  bool fragment = false;
   std::int64_t size = 0;  // of the ledger as read
 };
 
@@ -430,10 +433,17 @@ Tail read_tail(const stdfs::path& path) {
       std::vector<std::string_view> lines;
       text::for_each_line(view, [&](std::string_view line) { lines.push_back(line); });
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const bool open_line = out.ends_open && end == size && it == lines.rbegin();
         // A line the reader passes over is no record to chain to either.
-        if (fs::record_line_too_long(it->size())) continue;
+        if (fs::record_line_too_long(it->size())) {
+          out.fragment = out.fragment || open_line;
+          continue;
+        }
         std::optional<Value> record = parse_record(*it, {});
-        if (!record) continue;
+        if (!record) {
+          out.fragment = out.fragment || (open_line && !text::strip(*it).empty());
+          continue;
+        }
         out.record = std::move(record);
         return out;
       }
@@ -1062,6 +1072,13 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
     fs::append(path, line);
+    // Said once: from now on the piece is a line of its own, which readers
+    // pass over and verification shows as a gap only if a record is missing.
+    if (last.fragment)
+      logger().warning("The ledger of '" + std::string(slug) + "' (" + path.string() +
+                       ") ended in an unfinished line, a write that was cut short (a full disk, or a writer "
+                       "stopped mid-write); it is kept as it stands and read past, and the new record starts a "
+                       "line of its own");
     if (before) note_append(path, summary_file, slug, std::move(*before), last, line, Value(record));
     return record;
   }
