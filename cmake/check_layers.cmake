@@ -10,8 +10,12 @@
 #   3 services     hooks, services, display
 #   4 commands     commands, mcp_server, bootstrap
 #   5 main         the entry point
-# The globs below list a symbolic link rather than follow it.
-cmake_policy(SET CMP0009 NEW)
+# This check reads the text, so it names the line; cmake/check_layer_includes.sh
+# checks what the compiler read once the layers are built.
+# The policies of today: a NUL byte in a file would otherwise cut its text
+# short where it is read, and the globs below list a symbolic link rather
+# than follow it.
+cmake_minimum_required(VERSION 3.25)
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
 set(MURVEL_LAYER_agents 2)
@@ -69,6 +73,12 @@ foreach(file ${files})
   string(REPLACE "\\\n" "" text "${text}")
   string(REPLACE "${form_feed}" " " text "${text}")
   string(REPLACE "${vertical_tab}" " " text "${text}")
+  # Each line becomes an element of a CMake list, where an unclosed "[" would
+  # join the lines after it into one element and a ";" would split a line in
+  # two; neither character matters to an include, so both are blanked.
+  string(REPLACE "[" " " text "${text}")
+  string(REPLACE "]" " " text "${text}")
+  string(REPLACE ";" " " text "${text}")
   file(WRITE "${spliced}" "${text}")
   # An include is written plainly, one to a line: `#include "murvel/..."` or
   # `#include <...>`, perhaps with a // comment after it. Any other spelling
