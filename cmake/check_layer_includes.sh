@@ -25,7 +25,7 @@ rm -f "$stamp"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The objects, one to a line: "<rank> <layer> <object relative to the build dir>".
+# The objects, one to a line: "<rank> <layer> <object>".
 rank=-1
 name=""
 for arg in "$@"; do
@@ -34,10 +34,7 @@ for arg in "$@"; do
       rank=$((rank + 1))
       name=${arg#@}
       ;;
-    *)
-      object=${arg#"$build_dir"/}
-      echo "$rank $name $object"
-      ;;
+    *) echo "$rank $name $arg" ;;
   esac
 done >"$work/objects"
 
@@ -71,11 +68,15 @@ problems=$(awk -v build="$build_dir" -v source="$source_dir" '
     return "-"
   }
   function folder_of(rel) { return rel ~ /\// ? substr(rel, 1, index(rel, "/") - 1) : rel }
-  BEGIN { src = normal(source) "/src"; tree = src "/murvel" }
+  BEGIN { build = normal(build); src = normal(source) "/src"; tree = src "/murvel" }
+  # Objects are known by their absolute, normal path (CMake names them with
+  # "/./" steps, ninja relative to the build folder).
   FILENAME ~ /objects$/ {
-    layer_of_object[$3] = $1
+    object = $0
+    sub(/^[^ ]* [^ ]* /, "", object)
+    object = normal(object)
+    layer_of_object[object] = $1
     layer_name[$1] = $2
-    wanted++
     next
   }
   # The records: "<object>: #deps N, deps mtime T (VALID)", then the files it
@@ -83,6 +84,7 @@ problems=$(awk -v build="$build_dir" -v source="$source_dir" '
   /^[^ \t].*: #deps / {
     object = $0
     sub(/: #deps .*$/, "", object)
+    object = normal(object)
     current = (object in layer_of_object) ? object : ""
     if (current != "") {
       seen[current] = 1
@@ -110,13 +112,15 @@ problems=$(awk -v build="$build_dir" -v source="$source_dir" '
   END {
     for (object in layer_of_object)
       if (!(object in seen))
-        print "  " object ": no dependency record (build it again with ninja)"
+        print "  " (index(object, build "/") == 1 ? substr(object, length(build) + 2) : object) \
+              ": no dependency record (build it again with ninja)"
     for (i = 1; i <= count; i++) {
       split(reads[i], part, SUBSEP)
       object = part[1]
       rel = part[2]
       from = layer_of_object[object]
-      shown = source_of[object] == "" ? object : "src/murvel/" source_of[object]
+      if (source_of[object] != "") shown = "src/murvel/" source_of[object]
+      else shown = index(object, build "/") == 1 ? substr(object, length(build) + 2) : object
       if (rel == "") {
         path = normal(part[3])
         print "  " shown ": reads src/" substr(path, length(src) + 2) ", outside src/murvel, in no layer"
