@@ -21,11 +21,15 @@ namespace {
 
 // The places allowed to call past the door, what they call, and why.
 struct Allowed {
-  std::set<std::string> calls;  // empty: every call
+  std::set<std::string> calls;  // empty: every call; "a file stream": any of the file streams
   const char* why;
 };
 const std::map<std::string, Allowed> ALLOWED = {
     {"murvel/core/fs.cpp", {{}, "the door itself"}},
+    {"murvel/core/cli.cpp",
+     {{"a file stream"},
+      "CLI11's configuration-file reader, linked with its parser but never armed: no command sets a configuration "
+      "file"}},
     {"murvel/core/process.cpp", {{"open"}, "/dev/null for a child's standard streams"}},
     {"murvel/services/device_signin.cpp", {{"open"}, "/dev/null for the browser it starts"}},
     {"murvel/bootstrap/tool_runner.cpp",
@@ -87,7 +91,7 @@ TEST(FileDoor, EachSymbolOfADirectCall) {
       {"_ZNSt10filesystem11permissionsERKNS_7__cxx114pathENS_5permsENS_12perm_optionsERSt10error_code",
        "std::filesystem::permissions"},
       {"_ZNSt10filesystem15last_write_timeERKNS_7__cxx114pathENSt6chrono10time_pointINS_"
-       "10__file_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE",
+       "12__file_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE",
        "std::filesystem::last_write_time"},
       {"_ZNSt14basic_ofstreamIcSt11char_traitsIcEEC1EPKcSt13_Ios_Openmode", "a file stream (std::basic_ofstream)"},
       {"_ZTTSt14basic_ifstreamIcSt11char_traitsIcEE", "a file stream (VTT for std::basic_ifstream)"},
@@ -121,7 +125,8 @@ TEST(FileDoor, NoDirectCallOutsideTheDoor) {
       const std::optional<std::string> call = direct_call(symbol.name);
       if (!call) continue;
       if (object.source == "murvel/core/fs.cpp") door_calls.insert(*call);
-      if (allowed != ALLOWED.end() && (allowed->second.calls.empty() || allowed->second.calls.count(*call))) continue;
+      const std::string kind = call->rfind("a file stream", 0) == 0 ? "a file stream" : *call;
+      if (allowed != ALLOWED.end() && (allowed->second.calls.empty() || allowed->second.calls.count(kind))) continue;
       found.insert("src/" + object.source + " calls " + *call);
     }
   }
