@@ -12,9 +12,8 @@
 #   5 main         the entry point
 # This check reads the text, so it names the line; cmake/check_layer_includes.sh
 # checks what the compiler read once the layers are built.
-# The policies of today: a NUL byte in a file would otherwise cut its text
-# short where it is read, and the globs below list a symbolic link rather
-# than follow it.
+# The policies of today: the globs below list a symbolic link rather than
+# follow it, and a text is read whole, NUL bytes included.
 cmake_minimum_required(VERSION 3.25)
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
@@ -68,6 +67,19 @@ foreach(file ${files})
   # too, a backslash at a line's end joins the next line to it, and a form
   # feed or vertical tab is a space (the checks below would read neither).
   file(READ "${root}/${file}" text)
+  # CMake's string operations end a text at a NUL byte, so the lines after
+  # one would go unread: such a file cannot be checked here and is refused
+  # (the compiler ignores the byte). The probe is cut exactly when a
+  # replacement would be.
+  string(LENGTH "${text}" length)
+  string(REPLACE "@" "@" probe "@${text}")
+  string(LENGTH "${probe}" probe_length)
+  math(EXPR length "${length} + 1")
+  if(NOT probe_length EQUAL length)
+    string(APPEND errors "  src/murvel/${file}: holds a NUL byte, which hides the lines after it from this check; "
+                         "remove it\n")
+    continue()
+  endif()
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\r" "\n" text "${text}")
   string(REPLACE "\\\n" "" text "${text}")

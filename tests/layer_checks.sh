@@ -73,13 +73,13 @@ include_case carriage-return fail 'layer services may not include layer commands
   $'#include "murvel/services/cycle.hpp"\r#include "murvel/commands/loop.hpp"'
 
 # An unclosed "[" in a comment on an include line, and a NUL byte in a
-# comment, once hid the next include.
+# comment, once hid the next include: the first is read through, the second
+# (which CMake cannot read past) refused.
 include_case bracket fail 'layer services may not include layer commands' '#include "murvel/services/cycle.hpp" // see [1
 #include "murvel/commands/loop.hpp"'
 new_tree nul
-printf '#include "murvel/services/cycle.hpp" // \0 [\n#include "murvel/commands/loop.hpp"\n' \
-  >"$work/tree-nul/src/murvel/services/ledger.cpp"
-check_tree "include: nul byte" fail 'layer services may not include layer commands' nul
+printf '// a \0 b\n#include "murvel/commands/loop.hpp"\n' >"$work/tree-nul/src/murvel/services/ledger.cpp"
+check_tree "include: nul byte" fail 'src/murvel/services/ledger.cpp: holds a NUL byte' nul
 
 # A symbolic link under src/ would reach a header of a higher layer under a
 # folder of a lower one: a link to a file and a link to a folder.
