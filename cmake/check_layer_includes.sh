@@ -34,7 +34,8 @@ for arg in "$@"; do
       rank=$((rank + 1))
       name=${arg#@}
       ;;
-    *) echo "$rank $name $arg" ;;
+    # A precompiled header (the clang tree) is listed among a target's objects.
+    *.o) echo "$rank $name $arg" ;;
   esac
 done >"$work/objects"
 

@@ -40,6 +40,8 @@ std::vector<ProductObject> product_objects() {
   for (std::string line; std::getline(list, line);) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos || space + 1 >= line.size()) continue;
+    // A precompiled header (clang tree) is listed among a target's objects.
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, ".o") != 0) continue;
     ProductObject object;
     object.layer = line.substr(0, space);
     object.object = line.substr(space + 1);
