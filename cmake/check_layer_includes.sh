@@ -72,12 +72,23 @@ problems=$(awk -v build="$build_dir" -v source="$source_dir" '
   BEGIN { build = normal(build); src = normal(source) "/src"; tree = src "/murvel" }
   # Objects are known by their absolute, normal path (CMake names them with
   # "/./" steps, ninja relative to the build folder).
+  # An object is named after its source: CMakeFiles/<target>.dir/ and the
+  # source path below the source folder, with ".o" added (a record lists the
+  # source after the files of a precompiled header, so it cannot tell).
   FILENAME ~ /objects$/ {
     object = $0
     sub(/^[^ ]* [^ ]* /, "", object)
     object = normal(object)
     layer_of_object[object] = $1
     layer_name[$1] = $2
+    rel = object
+    sub(/^.*\/CMakeFiles\/[^\/]*\.dir\//, "", rel)
+    sub(/\.o$/, "", rel)
+    source_of[object] = index(rel, "src/murvel/") == 1 ? substr(rel, 12) : ""
+    if (source_of[object] != "") {
+      folder = folder_of(source_of[object])
+      if (!(folder in folder_layer) || $1 < folder_layer[folder]) folder_layer[folder] = $1
+    }
     next
   }
   # The records: "<object>: #deps N, deps mtime T (VALID)", then the files it
@@ -87,10 +98,7 @@ problems=$(awk -v build="$build_dir" -v source="$source_dir" '
     sub(/: #deps .*$/, "", object)
     object = normal(object)
     current = (object in layer_of_object) ? object : ""
-    if (current != "") {
-      seen[current] = 1
-      source_of[current] = ""
-    }
+    if (current != "") seen[current] = 1
     next
   }
   current != "" && /^[ \t]+[^ \t]/ {
@@ -98,15 +106,6 @@ problems=$(awk -v build="$build_dir" -v source="$source_dir" '
     sub(/^[ \t]+/, "", path)
     rel = below_tree(normal(path))
     if (rel == "-") next
-    if (source_of[current] == "") {
-      # The first file a record names is the source compiled.
-      source_of[current] = rel
-      if (rel != "") {
-        folder = folder_of(rel)
-        if (!(folder in folder_layer) || layer_of_object[current] < folder_layer[folder])
-          folder_layer[folder] = layer_of_object[current]
-      }
-    }
     reads[++count] = current SUBSEP rel SUBSEP path
     next
   }

@@ -160,6 +160,44 @@ compiled_case outside fail "src/murvel/core/low.cpp: reads src/shared.hpp, outsi
 compiled_case no-layer fail "reads src/murvel/extra/x.hpp, in no layer (no library builds extra/)" \
   '#include "murvel/extra/x.hpp"' 'src/murvel/extra/x.hpp=inline int x() { return 4; }'
 
+# With a precompiled header (the clang tree) a record lists the header's
+# files before the source, and CMake lists the .pch among the objects: the
+# source is known by the object's name, and the .pch is no object.
+pch="$work/pch"
+mkdir -p "$pch/src/murvel/core" "$pch/src/murvel/services" "$pch/src/murvel/commands" "$pch/build"
+: >"$pch/src/murvel/core/value.hpp"
+: >"$pch/src/murvel/commands/loop.hpp"
+cat >"$pch/ninja" <<EOF
+#!/bin/sh
+cat <<'LISTING'
+CMakeFiles/murvel_core.dir/./src/murvel/core/value.cpp.o: #deps 2, deps mtime 1 (VALID)
+    CMakeFiles/murvel_core.dir/cmake_pch.hxx
+    ../src/murvel/core/value.cpp
+
+CMakeFiles/murvel_services.dir/./src/murvel/services/ledger.cpp.o: #deps 4, deps mtime 1 (VALID)
+    CMakeFiles/murvel_services.dir/cmake_pch.hxx
+    ../src/murvel/core/value.hpp
+    ../src/murvel/services/ledger.cpp
+    ../src/murvel/commands/loop.hpp
+
+CMakeFiles/murvel_commands.dir/./src/murvel/commands/loop.cpp.o: #deps 2, deps mtime 1 (VALID)
+    CMakeFiles/murvel_commands.dir/cmake_pch.hxx
+    ../src/murvel/commands/loop.cpp
+
+LISTING
+EOF
+chmod +x "$pch/ninja"
+expect "compiled: precompiled header first" fail \
+  "src/murvel/services/ledger.cpp: reads src/murvel/commands/loop.hpp (layer services may not include layer commands)" \
+  sh "$source_dir/cmake/check_layer_includes.sh" "$pch/ninja" "$pch/build" "$pch" "$pch/build/stamp" \
+  @core "$pch/build/CMakeFiles/murvel_core.dir/./src/murvel/core/value.cpp.o" \
+  "$pch/build/CMakeFiles/murvel_core.dir/./cmake_pch.hxx.pch" \
+  @services "$pch/build/CMakeFiles/murvel_services.dir/./src/murvel/services/ledger.cpp.o" \
+  @commands "$pch/build/CMakeFiles/murvel_commands.dir/./src/murvel/commands/loop.cpp.o"
+if grep -q 'in no layer\|no dependency record' "$work/out"; then
+  echo "FAIL compiled: precompiled header first: more than the climb:"; cat "$work/out"; failures=$((failures + 1))
+fi
+
 # --- Symbols ----------------------------------------------------------------
 # archive <name>...: lib<name>.a from $work/<name>.cpp.
 archive() {
