@@ -10,8 +10,11 @@
 #   3 services     hooks, services, display
 #   4 commands     commands, mcp_server, bootstrap
 #   5 main         the entry point
-# The globs below list a symbolic link rather than follow it.
-cmake_policy(SET CMP0009 NEW)
+# This check reads the text, so it names the line; cmake/check_layer_includes.sh
+# checks what the compiler read once the layers are built.
+# The policies of today: the globs below list a symbolic link rather than
+# follow it, and a text is read whole, NUL bytes included.
+cmake_minimum_required(VERSION 3.25)
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)
 set(MURVEL_LAYER_agents 2)
@@ -64,11 +67,30 @@ foreach(file ${files})
   # too, a backslash at a line's end joins the next line to it, and a form
   # feed or vertical tab is a space (the checks below would read neither).
   file(READ "${root}/${file}" text)
+  # CMake's string operations end a text at a NUL byte, so the lines after
+  # one would go unread: such a file cannot be checked here and is refused
+  # (the compiler ignores the byte). The probe is cut exactly when a
+  # replacement would be.
+  string(LENGTH "${text}" length)
+  string(REPLACE "@" "@" probe "@${text}")
+  string(LENGTH "${probe}" probe_length)
+  math(EXPR length "${length} + 1")
+  if(NOT probe_length EQUAL length)
+    string(APPEND errors "  src/murvel/${file}: holds a NUL byte, which hides the lines after it from this check; "
+                         "remove it\n")
+    continue()
+  endif()
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\r" "\n" text "${text}")
   string(REPLACE "\\\n" "" text "${text}")
   string(REPLACE "${form_feed}" " " text "${text}")
   string(REPLACE "${vertical_tab}" " " text "${text}")
+  # Each line becomes an element of a CMake list, where an unclosed "[" would
+  # join the lines after it into one element and a ";" would split a line in
+  # two; neither character matters to an include, so both are blanked.
+  string(REPLACE "[" " " text "${text}")
+  string(REPLACE "]" " " text "${text}")
+  string(REPLACE ";" " " text "${text}")
   file(WRITE "${spliced}" "${text}")
   # An include is written plainly, one to a line: `#include "murvel/..."` or
   # `#include <...>`, perhaps with a // comment after it. Any other spelling

@@ -2,16 +2,20 @@
 # Formats the project's C and C++ sources with clang-format 14 (Debian 12's,
 # installed by scripts/install-deps.sh) and the committed .clang-format.
 # Usage: scripts/format.sh [--check] [files...]
-# The sources are every tracked *.cpp, *.hpp, *.c and *.h under src/, tests/,
-# fuzz/, bench/ and cmake/ (or the files given). --check changes nothing: it
-# names each file that is not formatted, with the lines that would change, and
-# exits 1 if there is one.
+# The sources are every tracked C and C++ file of the repository, whatever its
+# folder, by its ending (.c .cc .cpp .cxx .c++ .h .hh .hpp .hxx .h++ .inc .inl
+# .ipp .tpp .tcc .ixx .cppm), or the files given. Every file is held to the
+# root's .clang-format alone: a .clang-format further down would otherwise
+# take its place for its folder (one saying `DisableFormat: true` turns the
+# check off there). --check changes nothing: it names each file that is not
+# formatted, with the lines that would change, and exits 1 if there is one.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 # One formatter version for everyone: another version formats differently.
 FORMAT="${MURVEL_CLANG_FORMAT:-clang-format-14}"
+STYLE="--style=file:$ROOT/.clang-format"
 if ! command -v "$FORMAT" >/dev/null; then
   echo "$FORMAT not found (Debian package clang-format-14: scripts/install-deps.sh)" >&2
   exit 1
@@ -27,15 +31,15 @@ if [ "$#" -gt 0 ]; then
 else
   # NUL-separated: git quotes a name with unusual bytes (café.cpp) in its
   # line-by-line listing, and the quoted name would match no pattern here.
-  mapfile -d '' -t files < <(git ls-files -z -- 'src/*' 'tests/*' 'fuzz/*' 'bench/*' 'cmake/*' |
-                             grep -zE '\.(cpp|hpp|c|h)$')
+  mapfile -d '' -t files < <(git ls-files -z |
+                             grep -zE '\.(c|cc|cpp|cxx|c\+\+|h|hh|hpp|hxx|h\+\+|inc|inl|ipp|tpp|tcc|ixx|cppm)$' || true)
 fi
 if [ "${#files[@]}" -eq 0 ]; then
   exit 0
 fi
 
 if [ "$check" -eq 0 ]; then
-  "$FORMAT" -i --style=file -- "${files[@]}"
+  "$FORMAT" -i "$STYLE" -- "${files[@]}"
   exit 0
 fi
 # One formatter process finds the files to fix; each is then shown as a diff.
@@ -44,7 +48,7 @@ fi
 report="$(mktemp)"
 trap 'rm -f "$report"' EXIT
 status=0
-"$FORMAT" --dry-run -Werror --ferror-limit=1 --style=file -- "${files[@]}" >"$report" 2>&1 || status=$?
+"$FORMAT" --dry-run -Werror --ferror-limit=1 "$STYLE" -- "${files[@]}" >"$report" 2>&1 || status=$?
 mapfile -t unformatted < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*clang-format-violations.*$/\1/p' "$report" | sort -u)
 if [ "$status" -ne 0 ] && [ "${#unformatted[@]}" -eq 0 ]; then
   head -n 20 "$report" >&2
@@ -53,7 +57,7 @@ if [ "$status" -ne 0 ] && [ "${#unformatted[@]}" -eq 0 ]; then
 fi
 if [ "${#unformatted[@]}" -gt 0 ]; then
   for file in "${unformatted[@]}"; do
-    formatted="$("$FORMAT" --style=file -- "$file")" || { echo "$FORMAT failed on $file" >&2; exit 1; }
+    formatted="$("$FORMAT" "$STYLE" -- "$file")" || { echo "$FORMAT failed on $file" >&2; exit 1; }
     printf '%s\n' "$formatted" | diff -u --label "$file" --label "$file (formatted)" "$file" - >&2 || true
   done
   grep ': error: ' "$report" | grep -v 'clang-format-violations' | head -n 20 >&2 || true

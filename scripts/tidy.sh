@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 14 (Debian 12's, installed by scripts/install-deps.sh) with
 # the committed .clang-tidy over the product's sources (every tracked .cpp
-# under src/, or the files given), through the compile database of the
+# under src/, or the files given) and the project's headers they include
+# (HeaderFilterRegex), through the compile database of the
 # Release tree (build/compile_commands.json, written when scripts/build.sh
 # configures it). Each finding is an error: the script exits 1 if there is one.
+# The root's .clang-tidy holds for every file: one further down would
+# otherwise take its place for its folder.
 # Usage: scripts/tidy.sh [files...]
 # MURVEL_TIDY_JOBS sets how many files are checked at once (default: one per core).
 set -euo pipefail
@@ -35,7 +38,7 @@ fi
 # The count of warnings each process suppressed (outside the checks or in
 # headers) is left out of the report.
 if ! printf '%s\0' "${files[@]}" |
-     xargs -0 -n1 -P"${MURVEL_TIDY_JOBS:-$(nproc)}" "$TIDY" -p "$BUILD" --quiet \
+     xargs -0 -n1 -P"${MURVEL_TIDY_JOBS:-$(nproc)}" "$TIDY" -p "$BUILD" --quiet --config-file="$ROOT/.clang-tidy" \
        --extra-arg=-Wno-unknown-warning-option 2>&1 |
      { grep -v '^[0-9]* warnings\? generated\.$' || true; }; then
   echo "clang-tidy found faults (above); .clang-tidy says how to mark a deliberate exception" >&2

@@ -1,183 +1,142 @@
-// Every file murvel opens, writes, appends to, locks, makes, removes or renames
-// goes through the file door (murvel/core/fs): a direct open elsewhere would
-// follow any link and block on a FIFO. This test fails when one appears in
-// any file under src/.
+// Every file murvel opens, writes, appends to, locks, makes, removes, renames
+// or changes the mode of goes through the file door (murvel/core/fs): a direct
+// call elsewhere would follow any link and block on a FIFO. This test reads
+// what the build produced, each object's undefined symbols, so no spelling of
+// the call (an alias or a macro for std::filesystem, an unqualified name
+// found through its arguments, a URL earlier on the line) hides it; the g++
+// build stops at such a call already (murvel/core/file_door_guard.hpp).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "murvel/core/regex.hpp"
+#include "support/object_symbols.hpp"
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-// The places allowed to open files directly, and why.
-const std::map<std::string, std::string> ALLOWED = {
-    {"murvel/core/fs.cpp", "the door itself"},
-    {"murvel/core/process.cpp", "/dev/null for a child's standard streams"},
-    {"murvel/services/device_signin.cpp", "/dev/null for the browser it starts"},
+// The places allowed to call past the door, what they call, and why.
+struct Allowed {
+  std::set<std::string> calls;  // empty: every call; "a file stream": any of the file streams
+  const char* why;
+};
+const std::map<std::string, Allowed> ALLOWED = {
+    {"murvel/core/fs.cpp", {{}, "the door itself"}},
+    {"murvel/core/cli.cpp",
+     {{"a file stream"},
+      "CLI11's configuration-file reader, linked with its parser but never armed: no command sets a configuration "
+      "file"}},
+    {"murvel/core/process.cpp", {{"open"}, "/dev/null for a child's standard streams"}},
+    {"murvel/services/device_signin.cpp", {{"open"}, "/dev/null for the browser it starts"}},
     {"murvel/bootstrap/tool_runner.cpp",
-     "reads the project's files beneath a folder descriptor, non-blocking, regular files only"},
+     {{"openat"}, "reads the project's files beneath a folder descriptor, non-blocking, regular files only"}},
     {"murvel/agents/codex.cpp",
-     "lists the agent's session store beneath folder descriptors: folders only, links not followed, nothing written"},
+     {{"openat"},
+      "lists the agent's session store beneath folder descriptors: folders only, links not followed, nothing written"}},
 };
 
-std::string read_text(const stdfs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The C and POSIX calls that open, make, remove, rename or change the mode of
+// a file by its path (each follows links on the way), their fortified and
+// 64-bit forms, and the raw system call.
+const std::set<std::string> C_CALLS = {
+    "open",     "open64",    "__open_2", "__open64_2", "openat",    "openat64",   "__openat_2", "__openat64_2",
+    "creat",    "creat64",   "fopen",    "fopen64",    "freopen",   "freopen64",  "tmpfile",    "tmpfile64",
+    "mkstemp",  "mkstemp64", "mkstemps", "mkstemps64", "mkostemp",  "mkostemp64", "mkostemps",  "mkostemps64",
+    "mkdtemp",  "remove",    "rename",   "renameat",   "renameat2", "unlink",     "unlinkat",   "rmdir",
+    "link",     "linkat",    "symlink",  "symlinkat",  "truncate",  "truncate64", "mkdir",      "mkdirat",
+    "mkfifo",   "mkfifoat",  "mknod",    "mknodat",    "__xmknod",  "__xmknodat", "chmod",      "lchmod",
+    "fchmodat", "syscall"};
+
+// The call a symbol stands for, when it opens, makes, removes, renames or
+// changes the mode of a file past the door: a C call by its name, a
+// std::filesystem operation that changes the file system, a file stream.
+std::optional<std::string> direct_call(const std::string& symbol) {
+  if (C_CALLS.count(symbol)) return symbol;
+  if (symbol.rfind("_Z", 0) != 0) return std::nullopt;
+  static const murvel::regex::Regex changes(
+      R"(^std::filesystem::(create_directories|create_directory|create_hard_link|create_symlink|)"
+      R"(create_directory_symlink|copy|copy_file|copy_symlink|permissions|remove|remove_all|rename|resize_file|)"
+      R"(last_write_time)\((.*)\)$)");
+  static const murvel::regex::Regex streams(R"((^|\bfor )std::(basic_(i|o)?fstream|basic_filebuf|__basic_file)<)");
+  const std::string name = murvel::testing::demangle(symbol);
+  if (const auto m = changes.search(name)) {
+    // last_write_time changes a file only with a time to set.
+    if (*m->groups[1] == "last_write_time" && m->groups[2]->find("file_clock") == std::string::npos)
+      return std::nullopt;
+    return "std::filesystem::" + *m->groups[1];
+  }
+  if (streams.found(name)) return "a file stream (" + name.substr(0, name.find('<')) + ")";
+  return std::nullopt;
 }
 
-// Every name that stands for std::filesystem in the tree: the namespace
-// itself and each alias of it (`namespace stdfs = std::filesystem;`, an alias
-// of an alias), wherever it is declared.
-std::set<std::string> filesystem_names(const std::vector<std::string>& texts) {
-  const murvel::regex::Regex alias(R"(\bnamespace\s+(\w+)\s*=\s*((?:::\s*)?\w+(?:\s*::\s*\w+)*)\s*;)");
-  std::map<std::string, std::set<std::string>> targets;  // alias -> what it names, spaces and leading :: dropped
-  for (const std::string& text : texts) {
-    for (const auto& m : alias.find_all(text)) {
-      std::string target;
-      for (char c : *m.groups[2])
-        if (!std::isspace(static_cast<unsigned char>(c))) target += c;
-      if (target.rfind("::", 0) == 0) target.erase(0, 2);
-      targets[*m.groups[1]].insert(target);
-    }
-  }
-  std::set<std::string> names = {"filesystem"};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [name, named] : targets) {
-      if (names.count(name)) continue;
-      for (const std::string& target : named) {
-        const std::size_t cut = target.rfind("::");
-        const std::string last = cut == std::string::npos ? target : target.substr(cut + 2);
-        if (target == "std::filesystem" || (names.count(last) && last != "filesystem")) {
-          names.insert(name);
-          grew = true;
-          break;
-        }
-      }
-    }
-  }
-  return names;
-}
-
-// The lines of a file that open, make, remove or rename directly: opens,
-// stream files, temporary files, the C and POSIX calls that make, remove or
-// rename (they follow links on the way), and the std::filesystem calls that
-// change the file system, by any name of std::filesystem. std::remove with
-// one argument is C's remove; with more it is the algorithm.
-class DirectUse {
- public:
-  // `texts`: every file of the tree, for the aliases of std::filesystem.
-  explicit DirectUse(const std::vector<std::string>& texts) {
-    std::string fs_names;
-    for (const std::string& name : filesystem_names(texts)) fs_names += (fs_names.empty() ? "" : "|") + name;
-    patterns_.emplace_back(R"((^|[^A-Za-z0-9_:])::\s*(open|openat|openat2|creat|unlink|unlinkat|rmdir|mkdir|)"
-                           R"(mkdirat|rename|renameat|renameat2|link|linkat|symlink|symlinkat|mkfifo|mkfifoat|)"
-                           R"(mknod|mknodat|remove|truncate)\s*\()");
-    patterns_.emplace_back(R"((^|[^A-Za-z0-9_:.>])(unlink|unlinkat|rmdir|mkdir|mkdirat|renameat|renameat2|linkat|)"
-                           R"(symlink|symlinkat|mkfifo|mkfifoat|mknod|mknodat|openat|openat2)\s*\()");
-    patterns_.emplace_back(R"(\bstd\s*::\s*remove\s*\((?:[^(),]|(\((?:[^()]|(?1))*\)))*\))");
-    patterns_.emplace_back(R"(\bstd\s*::\s*(rename|tmpfile|fopen|freopen)\s*\()");
-    patterns_.emplace_back(R"(\b(fopen|freopen|tmpfile|creat|mkstemps?|mkostemps?|mkdtemp)\s*\()");
-    patterns_.emplace_back(R"(\bstd\s*::\s*(basic_)?((i|o)?fstream|filebuf)\b)");
-    patterns_.emplace_back(
-        R"(\b(?:)" + fs_names +
-        R"()\s*::\s*(create_directories|create_directory|create_hard_link|remove|remove_all|rename|copy|copy_file|)"
-        R"(copy_symlink|create_symlink|create_directory_symlink|resize_file|permissions)\b)");
-    patterns_.emplace_back(R"(\busing\s+namespace\s+(?:::\s*)?(?:std\s*::\s*)?(?:)" + fs_names + R"()\s*;)");
-  }
-
-  // The numbers (from 1) of the lines of `text` that use a file directly.
-  std::vector<int> lines(const std::string& text) const {
-    std::vector<int> out;
-    std::istringstream in(text);
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-      const std::string code = line.substr(0, line.find("//"));
-      for (const auto& pattern : patterns_) {
-        if (pattern.found(code)) {
-          out.push_back(n);
-          break;
-        }
-      }
-    }
-    return out;
-  }
-
- private:
-  std::vector<murvel::regex::Regex> patterns_;
-};
-
-TEST(FileDoor, EachSpellingOfADirectUse) {
+TEST(FileDoor, EachSymbolOfADirectCall) {
   const struct {
-    const char* code;
-    bool direct;
+    const char* symbol;
+    const char* call;  // nullptr: not a direct call
   } cases[] = {
-      {"int fd = ::open(p, O_RDONLY);", true},
-      {"std::ofstream out(p);", true},
-      {"std::basic_ifstream<char> in(p);", true},
-      {"::unlink(p.c_str());", true},
-      {"unlink(p.c_str());", true},
-      {"if (::mkdir(d.c_str(), 0700) != 0) {}", true},
-      {"std::remove(p.c_str());", true},
-      {"std::remove(name_of(a, b).c_str());", true},
-      {"::remove(p.c_str());", true},
-      {"std::filesystem::remove_all(p);", true},
-      {"using std::filesystem::rename;", true},
-      {"namespace sfs = std::filesystem;\nsfs::create_directories(p);", true},
-      {"namespace sfs = std::filesystem;\nnamespace deep = sfs;\ndeep::copy_file(a, b);", true},
-      {"using namespace std::filesystem;", true},
-      // Not direct: the door, the erase-remove algorithm, a path operation,
-      // a member named like a call, a comment.
-      {"fs::remove(p);", false},
-      {"v.erase(std::remove(v.begin(), v.end(), x), v.end());", false},
-      {"stdfs::path q = p.parent_path(); stdfs::copy_options o{};", false},
-      {"lock.unlink(); store->mkdir(name);", false},
-      {"// ::unlink(p) would follow a link", false},
+      {"unlink", "unlink"},
+      {"chmod", "chmod"},
+      {"open", "open"},
+      {"__open_2", "__open_2"},
+      {"rename", "rename"},
+      {"syscall", "syscall"},
+      {"_ZNSt10filesystem6removeERKNS_7__cxx114pathE", "std::filesystem::remove"},
+      {"_ZNSt10filesystem10remove_allERKNS_7__cxx114pathERSt10error_code", "std::filesystem::remove_all"},
+      {"_ZNSt10filesystem6renameERKNS_7__cxx114pathES3_", "std::filesystem::rename"},
+      {"_ZNSt10filesystem4copyERKNS_7__cxx114pathES3_NS_12copy_optionsE", "std::filesystem::copy"},
+      {"_ZNSt10filesystem11permissionsERKNS_7__cxx114pathENS_5permsENS_12perm_optionsERSt10error_code",
+       "std::filesystem::permissions"},
+      {"_ZNSt10filesystem15last_write_timeERKNS_7__cxx114pathENSt6chrono10time_pointINS_"
+       "12__file_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE",
+       "std::filesystem::last_write_time"},
+      {"_ZNSt14basic_ofstreamIcSt11char_traitsIcEEC1EPKcSt13_Ios_Openmode", "a file stream (std::basic_ofstream)"},
+      {"_ZTTSt14basic_ifstreamIcSt11char_traitsIcEE", "a file stream (VTT for std::basic_ifstream)"},
+      // Not past the door: reading the time, looking at a file, a call on a
+      // descriptor, murvel's own door, the erase-remove algorithm.
+      {"_ZNSt10filesystem15last_write_timeERKNS_7__cxx114pathERSt10error_code", nullptr},
+      {"_ZNSt10filesystem6statusERKNS_7__cxx114pathE", nullptr},
+      {"fchmod", nullptr},
+      {"openat2_call", nullptr},
+      {"_ZN6murvel2fs6removeERKNSt10filesystem7__cxx114pathE", nullptr},
+      {"_ZN6murvel2fs6renameERKNSt10filesystem7__cxx114pathES4_", nullptr},
+      {"_ZSt11__remove_ifIN9__gnu_cxx17__normal_iteratorIPiSt6vectorIiSaIiEEEENS0_5__ops16_Iter_equals_valIKiEEET_"
+       "SB_SB_T0_",
+       nullptr},
   };
   for (const auto& c : cases) {
-    const std::string code = c.code;
-    const DirectUse direct({code});
-    const std::vector<int> lines = direct.lines(code);
-    const int last = 1 + static_cast<int>(std::count(code.begin(), code.end(), '\n'));
-    EXPECT_EQ(lines, c.direct ? std::vector<int>{last} : std::vector<int>{}) << code;
+    const std::optional<std::string> call = direct_call(c.symbol);
+    if (c.call) EXPECT_EQ(call, std::optional<std::string>(c.call)) << c.symbol;
+    else EXPECT_EQ(call, std::nullopt) << c.symbol;
   }
 }
 
-TEST(FileDoor, NoDirectOpenOutsideTheDoor) {
-  // Every file under src/, whatever its ending: a header of any name is code.
-  const stdfs::path src = stdfs::path(MURVEL_SOURCE_DIR) / "src";
-  std::vector<std::pair<std::string, std::string>> files;  // path below src/, text
-  for (const auto& entry : stdfs::recursive_directory_iterator(src))
-    if (entry.is_regular_file())
-      files.emplace_back(entry.path().lexically_relative(src).generic_string(), read_text(entry.path()));
-  std::vector<std::string> texts;
-  for (const auto& file : files) texts.push_back(file.second);
-  const DirectUse direct(texts);
-  std::vector<std::string> found;
-  for (const auto& [rel, text] : files) {
-    if (ALLOWED.count(rel)) continue;
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    for (int n : direct.lines(text))
-      found.push_back(rel + ":" + std::to_string(n) + ": " + lines[static_cast<std::size_t>(n - 1)]);
+TEST(FileDoor, NoDirectCallOutsideTheDoor) {
+  const std::vector<murvel::testing::ProductObject> objects = murvel::testing::product_objects();
+  std::set<std::string> door_calls;
+  std::set<std::string> found;
+  for (const auto& object : objects) {
+    const auto allowed = ALLOWED.find(object.source);
+    for (const auto& symbol : object.symbols) {
+      if (symbol.type != 'U' && symbol.type != 'w' && symbol.type != 'v') continue;
+      const std::optional<std::string> call = direct_call(symbol.name);
+      if (!call) continue;
+      if (object.source == "murvel/core/fs.cpp") door_calls.insert(*call);
+      const std::string kind = call->rfind("a file stream", 0) == 0 ? "a file stream" : *call;
+      if (allowed != ALLOWED.end() && (allowed->second.calls.empty() || allowed->second.calls.count(kind))) continue;
+      found.insert("src/" + object.source + " calls " + *call);
+    }
   }
+  // The door's own calls are read, so the objects' symbols are what this saw.
+  ASSERT_TRUE(door_calls.count("unlinkat") && door_calls.count("renameat")) << "read " << objects.size() << " objects";
   std::ostringstream shown;
   for (const auto& f : found) shown << f << "\n";
-  EXPECT_TRUE(found.empty()) << "Open these files through murvel/core/fs instead:\n" << shown.str();
+  EXPECT_TRUE(found.empty()) << "Open, write, make, remove, rename and change the mode of files through murvel/core/fs "
+                                "instead:\n"
+                             << shown.str();
 }
 
 }  // namespace

@@ -196,6 +196,32 @@ TEST(Fs, CreateDirectoryMakesOneFolderWithItsMode) {
   EXPECT_TRUE(stdfs::is_empty(dir / "outside"));
 }
 
+TEST(Fs, SetModeChangesTheEntryNeverALink) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "x");
+  stdfs::create_directories(dir / "d");
+  EXPECT_TRUE(fs::set_mode(dir / "f", 0640));
+  EXPECT_TRUE(fs::set_mode(dir / "d", 0500));
+  EXPECT_EQ(mode_of(dir / "f"), 0640u);
+  EXPECT_EQ(mode_of(dir / "d"), 0500u);
+  EXPECT_TRUE(fs::set_mode(dir / "d", 0700));
+  EXPECT_FALSE(fs::set_mode(dir / "missing", 0700));
+  // A link at the path is refused, and what it names keeps its mode.
+  stdfs::create_symlink(dir / "f", dir / "l");
+  EXPECT_THROW(fs::set_mode(dir / "l", 0777), fs::RefusedError);
+  std::error_code ec;
+  EXPECT_FALSE(fs::set_mode(dir / "l", 0777, ec));
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(mode_of(dir / "f"), 0640u);
+  // Beneath a root, a folder on the way that leads outside is refused.
+  stdfs::create_directories(dir / "repo/.murvel");
+  stdfs::create_symlink(dir / "d", dir / "repo/.murvel/out");
+  testing::write_file(dir / "d/g", "y");
+  ::chmod((dir / "d/g").c_str(), 0600);
+  EXPECT_THROW(fs::set_mode(dir / "repo/.murvel/out/g", 0777), fs::RefusedError);
+  EXPECT_EQ(mode_of(dir / "d/g"), 0600u);
+}
+
 TEST(Fs, AppendRefusesASymbolicLink) {
   testing::TempDir dir;
   testing::write_file(dir / "bashrc", "x\n");

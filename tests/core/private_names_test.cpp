@@ -8,6 +8,11 @@
 // Every file under src/murvel is read, whatever its ending: a .cpp, .cc, .cxx
 // or .c file is a source, any other a header. A folder is named by its whole
 // path, so services/x and hooks/x are two modules.
+// The text is read as the compiler reads it (line splices joined, digraphs
+// taken for the braces they stand for, attributes skipped), a macro that
+// names `detail` is refused, and the objects the build produced are read
+// too: an object that needs a function of another module's `detail`
+// namespace reaches into it, however the source spelled the name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "murvel/core/regex.hpp"
+#include "support/object_symbols.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -30,9 +37,77 @@ namespace stdfs = std::filesystem;
 
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// The text with each line splice (a backslash at a line's end) joined as the
+// compiler joins it; the line breaks it takes out are put back after the
+// joined line, so line numbers hold.
+std::string spliced(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t owed = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      std::size_t k = i + 1;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k < text.size() && text[k] == '\r') ++k;
+      if (k < text.size() && text[k] == '\n') {
+        ++owed;
+        i = k;
+        continue;
+      }
+    }
+    out += text[i];
+    if (text[i] == '\n') {
+      out.append(owed, '\n');
+      owed = 0;
+    }
+  }
+  return out;
+}
+
+// Blanks each attribute (`[[...]]`, `__attribute__((...))`) of `code`, and
+// writes the braces, brackets and `#` that digraphs stand for in their place
+// (`<%` is `{`): the scans below then see a namespace's head and its scope as
+// the compiler does. Lengths are kept, so positions hold.
+void plain_tokens(std::string& code) {
+  auto blank_balanced = [&](std::size_t from, char open, char close) {
+    int depth = 0;
+    std::size_t k = from;
+    for (; k < code.size(); ++k) {
+      if (code[k] == open) ++depth;
+      else if (code[k] == close && --depth == 0) break;
+    }
+    for (std::size_t j = from; j <= k && j < code.size(); ++j)
+      if (code[j] != '\n') code[j] = ' ';
+  };
+  static const std::pair<const char*, const char*> digraphs[] = {
+      {"<%", "{ "}, {"%>", "} "}, {"<:", "[ "}, {":>", "] "}, {"%:", "# "}};
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    for (const auto& [digraph, plain] : digraphs) {
+      // `<::` is `<` and `::` unless a `:` or `>` follows.
+      if (code.compare(i, 2, digraph) != 0) continue;
+      if (std::string(digraph) == "<:" && i + 2 < code.size() && code[i + 2] == ':' &&
+          (i + 3 >= code.size() || (code[i + 3] != ':' && code[i + 3] != '>')))
+        continue;
+      code.replace(i, 2, plain);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (code[i] == '[' && code[i + 1] == '[') {
+      blank_balanced(i, '[', ']');
+    } else if (code.compare(i, 13, "__attribute__") == 0 && (i == 0 || !ident_char(code[i - 1]))) {
+      std::size_t k = i + 13;
+      while (k < code.size() && std::isspace(static_cast<unsigned char>(code[k]))) ++k;
+      for (std::size_t j = i; j < k; ++j)
+        if (code[j] != '\n') code[j] = ' ';
+      if (k < code.size() && code[k] == '(') blank_balanced(k, '(', ')');
+    }
+  }
+}
+
 // The file's code with comments, string and character literals blanked out
-// (line breaks kept, so line numbers hold).
-std::string code_of(const std::string& text) {
+// (line breaks kept, so line numbers hold), read as the compiler reads it.
+std::string code_of(const std::string& raw) {
+  const std::string text = spliced(raw);
   std::string out = text;
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -70,6 +145,7 @@ std::string code_of(const std::string& text) {
       ++i;
     }
   }
+  plain_tokens(out);
   return out;
 }
 
@@ -375,6 +451,77 @@ std::vector<std::string> pasted_names(const Tree& tree) {
   return found;
 }
 
+// A macro that names `detail` (`#define REACH ledger::detail`, `#define
+// detail x`) hides the name from the scan above, so no file of src/ defines
+// one.
+std::vector<std::string> macro_details(const Tree& tree) {
+  static const murvel::regex::Regex define(R"(^[ \t]*#[ \t]*define\b.*\bdetail\b)");
+  std::vector<std::string> found;
+  for (const auto& path : tree.files) {
+    const std::string code = code_of(read(path));
+    std::size_t at = 0;
+    for (std::size_t end; at < code.size(); at = end + 1) {
+      end = code.find('\n', at);
+      if (end == std::string::npos) end = code.size();
+      if (define.found(std::string_view(code).substr(at, end - at))) found.push_back(tree.where(path, code, at));
+    }
+  }
+  return found;
+}
+
+// What the compiler produced: each object of the product that needs a
+// function or object of a `detail` namespace (`murvel::ledger::detail::x`)
+// defined by another module's files, as "file: name, which belongs to module".
+// A `detail` the owner defines inline leaves no need behind; the text scan
+// above covers that.
+std::vector<std::string> detail_needs(Tree& tree, const std::vector<murvel::testing::ProductObject>& objects) {
+  static const murvel::regex::Regex detail(R"(^(murvel(?:::\w+)*?)::detail::)");
+  std::map<std::string, std::set<std::string>> owners;       // "murvel::ledger" -> the modules defining its detail
+  std::vector<std::pair<std::string, std::string>> modules;  // per object: its source and module
+  for (const auto& object : objects) {
+    const std::string module =
+        object.source.rfind("murvel/", 0) == 0 ? tree.module_of(tree.src.parent_path() / object.source) : "";
+    modules.emplace_back(object.source, module);
+    for (const auto& symbol : object.symbols) {
+      if (std::string("TDBRC").find(symbol.type) == std::string::npos) continue;
+      if (const auto m = detail.search(murvel::testing::demangle(symbol.name))) owners[*m->groups[1]].insert(module);
+    }
+  }
+  std::set<std::string> found;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    for (const auto& symbol : objects[i].symbols) {
+      if (symbol.type != 'U' && symbol.type != 'w' && symbol.type != 'v') continue;
+      const std::string name = murvel::testing::demangle(symbol.name);
+      const auto m = detail.search(name);
+      if (!m) continue;
+      const auto owner = owners.find(*m->groups[1]);
+      if (owner == owners.end() || owner->second.count(modules[i].second)) continue;
+      std::string belongs;
+      for (const auto& module : owner->second) belongs += (belongs.empty() ? "" : ", ") + module;
+      found.insert("src/" + modules[i].first + ": " + name + ", which belongs to " + belongs);
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+TEST(PrivateNames, NoMacroNamesDetail) {
+  Tree tree;
+  const std::vector<std::string> found = macro_details(tree);
+  std::ostringstream shown;
+  for (const auto& f : found) shown << f << "\n";
+  EXPECT_TRUE(found.empty()) << "Write `detail` out where it is used (a macro hides it from the private-name checks):\n"
+                             << shown.str();
+}
+
+TEST(PrivateNames, NoObjectNeedsAnothersDetail) {
+  Tree tree;
+  const std::vector<murvel::testing::ProductObject> objects = murvel::testing::product_objects();
+  const std::vector<std::string> found = detail_needs(tree, objects);
+  std::ostringstream shown;
+  for (const auto& f : found) shown << f << "\n";
+  EXPECT_TRUE(found.empty()) << "Only a module and its tests reach its `detail`; make these API:\n" << shown.str();
+}
+
 TEST(PrivateNames, NoModuleReachesIntoAnothersDetail) {
   Tree tree;
   const DetailReaches reaches = detail_reaches(tree);
@@ -408,13 +555,26 @@ TEST(PrivateNames, ReadsEveryFileByItsWholePath) {
       {"services/probe.h", "namespace murvel::probe {\ninline int p() { return tally::detail::known(); }\n}\n"},
       {"services/paste.cpp", "#define REACH(ns) ns::det##ail::known()\n"},
       {"services/underscore.inc", "int _hidden();\n"},
+      // Spelled as the compiler reads them: a line splice, digraph braces,
+      // attributes in a namespace's head, a macro.
+      {"services/spliced.cpp", "namespace murvel::probe {\nint s() {\n  return tally::deta\\\nil::known(); }\n}\n"},
+      {"services/digraph.cpp", "namespace murvel::tally <%\nint d() { return detail::known(); }\n%>\n"},
+      {"services/attribute.cpp",
+       "namespace [[deprecated]] murvel __attribute__((visibility(\"default\"))) {\nnamespace tally {\n"
+       "int a() { return detail::known(); }\n}\n}\n"},
+      {"services/macro.cpp", "#define REACH murvel::tally::\\\n  detail\nint m() { return REACH::known(); }\n"},
   };
   for (const auto& [rel, text] : files) murvel::testing::write_file(src / rel, text);
   Tree tree(src);
   EXPECT_EQ(detail_reaches(tree).found,
-            (std::vector<std::string>{"murvel/services/agents/tally_probe.cpp:2: murvel::tally::detail belongs to "
-                                      "agents/tally",
-                                      "murvel/services/probe.h:2: murvel::tally::detail belongs to agents/tally"}));
+            (std::vector<std::string>{
+                "murvel/services/agents/tally_probe.cpp:2: murvel::tally::detail belongs to agents/tally",
+                "murvel/services/attribute.cpp:3: murvel::tally::detail belongs to agents/tally",
+                "murvel/services/digraph.cpp:2: murvel::tally::detail belongs to agents/tally",
+                "murvel/services/macro.cpp:1: murvel::tally::detail belongs to agents/tally",
+                "murvel/services/probe.h:2: murvel::tally::detail belongs to agents/tally",
+                "murvel/services/spliced.cpp:3: murvel::tally::detail belongs to agents/tally"}));
+  EXPECT_EQ(macro_details(tree), std::vector<std::string>{"murvel/services/macro.cpp:1"});
   EXPECT_EQ(pasted_names(tree), std::vector<std::string>{"murvel/services/paste.cpp:1"});
   EXPECT_EQ(underscore_names(tree), std::vector<std::string>{"murvel/services/underscore.inc:1: _hidden"});
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
@@ -312,6 +313,21 @@ TEST(ShellScripts, WriteThenMakeExecutable) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_EQ(read_file(p), "echo new\n");
+}
+
+// A hook script that is a link leading out of the repository is not made
+// executable through the link: the file it names keeps its mode.
+TEST(ShellScripts, MakeExecutableRefusesALinkLeadingOutside) {
+  testing::TempDir dir;
+  stdfs::create_directories(dir / "repo/scripts");
+  fs::add_root(dir / "repo");
+  write_file(dir / "outside.sh", "echo outside\n");
+  ::chmod((dir / "outside.sh").c_str(), 0644);
+  stdfs::create_symlink(dir / "outside.sh", dir / "repo/scripts/hook.sh");
+  EXPECT_THROW(make_executable(dir / "repo/scripts/hook.sh"), std::system_error);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "outside.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 // --- agent hook rows ---------------------------------------------------------

@@ -1081,6 +1081,22 @@ void rename(const stdfs::path& from, const stdfs::path& to) {
   }
 }
 
+bool set_mode(const stdfs::path& path, unsigned mode) {
+  Parent parent = open_parent(path, "change the mode of", /*make_dirs=*/false, /*follow_last=*/false);
+  if (parent.missing) return false;
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    fail(errno, "cannot change the mode of", path);
+  }
+  if (S_ISLNK(st.st_mode)) refuse("Refusing to change the mode of " + parent.shown + ": it is a symbolic link");
+  if (::fchmodat(parent.dir.get(), parent.name.c_str(), static_cast<mode_t>(mode & 07777), 0) != 0) {
+    if (errno == ENOENT) return false;
+    fail(errno, "cannot change the mode of", path);
+  }
+  return true;
+}
+
 namespace {
 
 template <typename F>
@@ -1109,6 +1125,9 @@ void remove_all(const stdfs::path& path, std::error_code& ec) noexcept {
 }
 void rename(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) noexcept {
   into(ec, [&] { murvel::fs::rename(from, to); });
+}
+bool set_mode(const stdfs::path& path, unsigned mode, std::error_code& ec) noexcept {
+  return into(ec, [&] { return set_mode(path, mode); });
 }
 
 stdfs::path resolve_inside(const stdfs::path& path) {

@@ -208,11 +208,17 @@ void remove_all(const stdfs::path& path);
 // of `to` is made when missing).
 void rename(const stdfs::path& from, const stdfs::path& to);
 
+// Sets the mode of the file or folder at `path` (a link there is refused,
+// never followed; folders on the way are checked); false when nothing is
+// there.
+bool set_mode(const stdfs::path& path, unsigned mode);
+
 // The same, with failures (refusals included) in `ec` instead of thrown.
 void create_directories(const stdfs::path& path, std::error_code& ec) noexcept;
 bool remove(const stdfs::path& path, std::error_code& ec) noexcept;
 void remove_all(const stdfs::path& path, std::error_code& ec) noexcept;
 void rename(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) noexcept;
+bool set_mode(const stdfs::path& path, unsigned mode, std::error_code& ec) noexcept;
 
 // The place `path` names once the links on it that stay beneath its root are
 // followed (`path` itself when it has no root, or when something on the way is

@@ -817,14 +817,21 @@ void write_shell_script(const stdfs::path& path, std::string_view text) {
 }
 
 void make_executable(const stdfs::path& path) {
+  // Through the door: a link leading out of the repository is refused, not
+  // followed to whatever file it names.
+  const int fd = fs::open_regular(path);
+  if (fd < 0)
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "cannot read the mode of " + path.string());
+  fs::Fd guard(fd);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::fstat(fd, &st) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot read the mode of " + path.string());
   mode_t mode = st.st_mode & 07777;
   if (mode & S_IRUSR) mode |= S_IXUSR;
   if (mode & S_IRGRP) mode |= S_IXGRP;
   if (mode & S_IROTH) mode |= S_IXOTH;
-  if (::chmod(path.c_str(), mode) != 0)
+  if (::fchmod(fd, mode) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make executable " + path.string());
 }
 

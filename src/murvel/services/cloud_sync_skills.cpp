@@ -176,7 +176,10 @@ class ScratchFolder {
     // Folders left read-only by the installer are opened up, then removed.
     ec.clear();
     for (stdfs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::error_code ignored;
+        fs::set_mode(it->path(), 0700, ignored);
+      }
     fs::remove_all(path_, ec);
   }
   ScratchFolder(const ScratchFolder&) = delete;
