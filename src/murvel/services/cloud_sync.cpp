@@ -832,7 +832,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
     // for another commit's is never met by a later write of its own file.
     if (std::size_t swept = fs::remove_stale_temporaries_in(attestations_dir))
       logger().warning("Removed " + std::to_string(swept) + " unfinished file" + (swept == 1 ? "" : "s") + " in " +
-                       (repo_root ? attestations_dir.lexically_relative(*repo_root) : attestations_dir).string() +
+                       (records ? attestations_dir.lexically_relative(*records) : attestations_dir).string() +
                        " that an interrupted sync left behind");
     fs::write_atomic(archived, j.archive_text);
   }
