@@ -865,7 +865,7 @@ bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit) {
 
 }  // namespace
 
-bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit) {
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why) {
   std::string branch = detail::branch_from_files(repo_root).value_or(
       git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown"));
   Dict line;
@@ -885,8 +885,114 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit)
     return true;
   } catch (const std::exception& e) {
     logger().debug(std::string("Skipped commit not logged: ") + e.what());
+    if (why) *why = e.what();
     return false;
   }
+}
+
+namespace {
+
+// The skip marker is read whole up to this bound; a marker holds one short
+// line per attempt still under way.
+constexpr std::size_t kSkipMarkerMax = 1 << 20;
+
+// Whether a gate let an attestation through for the commit `attempt` names:
+// its copy waits, or the commit's archive exists already.
+bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(repo_root, commit), ec)) ||
+         git_files::gate_copy_waiting(repo_root, attempt.head, attempt.tree);
+}
+
+std::optional<std::string> current_head(const stdfs::path& repo_root) {
+  if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
+  std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
+  return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+}
+
+}  // namespace
+
+SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
+  SkipSettled out;
+  const stdfs::path marker = paths::skip_marker(repo_root);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return out;
+  turnstile::Locked lock(paths::skip_marker_lock(repo_root));
+  std::optional<std::string> content;
+  try {
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  if (!content) {
+    // Not murvel's (a link, a FIFO, an empty folder ...), or gone meanwhile.
+    if (lock.acquired()) fs::remove(marker, ec);
+    return out;
+  }
+  const std::optional<std::string> head = current_head(repo_root);
+  if (content->empty()) {
+    // The oldest hooks' empty marker names the commit HEAD names; a gate
+    // run for a new commit supersedes it.
+    if (post_commit && head) {
+      std::string why;
+      if (!log_skipped_commit(repo_root, *head, &why)) {
+        out.unrecorded = why;
+        return out;
+      }
+      out.skipped = head;
+    }
+    if (lock.acquired()) fs::remove(marker, ec);
+    return out;
+  }
+
+  const std::optional<std::string> own = git_files::committing_git();
+  std::vector<git_files::SkipAttempt> kept;
+  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    const bool mine = own && attempt.owner == *own;
+    if (mine) {
+      // This git process made a commit on the attempt's HEAD (the index may
+      // have changed after the hook: whatever tree it holds).
+      std::optional<std::string> commit =
+          post_commit ? git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
+                      : std::nullopt;
+      std::string why;
+      if (!commit) {
+        kept.push_back(attempt);
+      } else if (log_skipped_commit(repo_root, *commit, &why)) {
+        out.skipped = commit;
+      } else {
+        out.unrecorded = why;
+        kept.push_back(attempt);
+      }
+      continue;
+    }
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    if (state == git_files::GitProcess::Running) {
+      kept.push_back(attempt);
+      continue;
+    }
+    if (std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS)) {
+      if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, *commit)) continue;
+      if (!log_skipped_commit(repo_root, *commit)) {
+        kept.push_back(attempt);
+        continue;
+      }
+      if (post_commit && attempt.owner.empty() && !out.skipped && commit == head) out.skipped = commit;
+      continue;
+    }
+    const bool moved_on = head && *head != attempt.head;
+    if (state == git_files::GitProcess::Ended || moved_on || (!post_commit && attempt.owner.empty())) continue;
+    kept.push_back(attempt);
+  }
+  if (!lock.acquired()) return out;
+  try {
+    if (kept.empty()) fs::remove(marker);
+    else if (std::string text = git_files::skip_marker_text(kept); text != *content) fs::write_atomic(marker, text);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skip marker not settled: ") + e.what());
+  }
+  return out;
 }
 
 bool attestation_waiting(const stdfs::path& repo_root) {
@@ -973,16 +1079,32 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
   return result;
 }
 
-// Whether the skip marker left for a commit made with SKIP_ATTESTATION=1,
-// whose post-commit step has not run yet, names `commit`.
+// Whether an attempt in the skip marker, whose post-commit step has not run
+// yet, may be `commit`'s: one whose git still runs claims the commit made on
+// its HEAD whatever its tree (the index may change after the hook); one
+// whose git has ended claims a commit of its tree, unless a gate let an
+// attestation through for that commit (the skip aborted, the gate's commit
+// came).
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return false;
-  std::optional<std::string> content =
-      fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
+  std::optional<std::string> content;
+  try {
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+  } catch (const std::exception&) {
+    return false;
+  }
   if (!content || content->empty()) return false;
-  return git_files::skip_marker_commit(repo_root, *content) == commit;
+  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    const bool running = state == git_files::GitProcess::Running;
+    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
+    if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
+    return true;
+  }
+  return false;
 }
 
 // Why `commit` takes no attestation now, if it takes none: it has its

@@ -74,8 +74,37 @@ bool attestation_waiting(const stdfs::path& repo_root);
 
 // Logs `commit` as made with SKIP_ATTESTATION=1, unless the log says so
 // already (the commit's post-commit step and the next commit's gate may both
-// get here). False when the line could not be written.
-bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit);
+// get here). False when the line could not be written; `why` then says why.
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why = nullptr);
+
+// What settling the skip marker did.
+struct SkipSettled {
+  // The commit made with SKIP_ATTESTATION=1 by the git process this step
+  // runs in, once its skip is logged; for an attempt that names no process
+  // (an older hook's), HEAD when its skip was logged now.
+  std::optional<std::string> skipped;
+  // Why the skip of this process's commit could not be logged: it stays in
+  // the marker for the next step that settles it.
+  std::optional<std::string> unrecorded;
+};
+// Settles the skip marker's attempts (git_files::SkipAttempt) under its lock,
+// so that every commit made with SKIP_ATTESTATION=1 gets one skip line,
+// whatever other commits, skipped or not, are made beside it:
+// - in the post-commit step (`post_commit`), the attempt of the git process
+//   it runs in is logged under the commit that process made;
+// - any other attempt whose git still runs is left to it;
+// - an attempt whose commit was made is logged under it, unless its git has
+//   ended and a gate let an attestation through for that very commit (a copy
+//   waits, or its archive exists): the commit was the gate's, the skip
+//   aborted;
+// - an attempt that provably never became a commit is dropped: its git has
+//   ended, or HEAD has moved on from its HEAD; a gate run (not
+//   `post_commit`) also drops one that names no process, as its commit
+//   supersedes it.
+// Anything at the marker's place that is not a regular file is removed (a
+// link itself, never what it names). Without the lock, skips are still
+// logged (the log never takes a commit twice) and the marker stays as it is.
+SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 
 // Result of uploading attestations.
 struct UploadResult {
