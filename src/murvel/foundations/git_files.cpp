@@ -758,14 +758,20 @@ std::optional<ProcStat> proc_stat(std::string_view pid) {
 
 bool attempt_name(std::string_view s, std::string_view other) { return s == other || is_object_name(s); }
 
-// One attempt from the words of its line ("head", H, "tree", T[, "git", pid, start]).
+// One attempt from the words of its line: "head", H, "tree", T[, "git", pid,
+// start[, "commit", C]].
 std::optional<SkipAttempt> attempt_of(const std::vector<std::string>& words) {
-  if ((words.size() != 4 && words.size() != 7) || words[0] != "head" || words[2] != "tree") return std::nullopt;
+  if ((words.size() != 4 && words.size() != 7 && words.size() != 9) || words[0] != "head" || words[2] != "tree")
+    return std::nullopt;
   if (!attempt_name(words[1], "none") || !attempt_name(words[3], "unknown")) return std::nullopt;
-  SkipAttempt attempt{words[1], words[3], ""};
-  if (words.size() == 7) {
+  SkipAttempt attempt{words[1], words[3], "", ""};
+  if (words.size() >= 7) {
     if (words[4] != "git" || !all_digits(words[5]) || !all_digits(words[6])) return std::nullopt;
     attempt.owner = words[5] + " " + words[6];
+  }
+  if (words.size() == 9) {
+    if (words[7] != "commit" || !is_object_name(words[8])) return std::nullopt;
+    attempt.commit = words[8];
   }
   return attempt;
 }
@@ -773,14 +779,16 @@ std::optional<SkipAttempt> attempt_of(const std::vector<std::string>& words) {
 }  // namespace
 
 std::string SkipAttempt::line() const {
-  return "head " + head + " tree " + tree + (owner.empty() ? std::string() : " git " + owner);
+  std::string out = "head " + head + " tree " + tree;
+  if (!owner.empty()) out += " git " + owner + (commit.empty() ? std::string() : " commit " + commit);
+  return out;
 }
 
 SkipAttempt skip_attempt(const stdfs::path& root) {
   std::optional<HeadShape> shape = head_shape(root);
   std::optional<std::string> tree = index_tree(root);
   return SkipAttempt{shape ? shape->commit : std::string("none"), tree.value_or("unknown"),
-                     committing_git().value_or("")};
+                     committing_git().value_or(""), ""};
 }
 
 std::vector<SkipAttempt> skip_attempts(std::string_view content) {
@@ -877,17 +885,6 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool gate_copy_waiting(const stdfs::path& root, std::string_view head, std::string_view tree) {
-  std::optional<stdfs::path> dir = copies_dir(root);
-  if (!dir) return false;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
-    if (name && !name->note && name->head == head && name->tree == tree) return true;
-  }
-  return false;
 }
 
 }  // namespace murvel::git_files

@@ -30,10 +30,12 @@ constexpr const char* SKIP_MARKER_FUNCTIONS = R"SKIP(# The skip marker holds one
 # SKIP_ATTESTATION=1 whose skip is not logged yet: "head <HEAD> tree <tree>"
 # and, where /proc tells, " git <pid> <start>" naming the git process that
 # makes the commit: an attempt whose git still runs may still become a
-# commit, one whose git has ended never will. A line "done <attempt line>"
-# settles that attempt (murvel rewrites the file without them). Lines are
-# added and settled under the lock murvel takes too, so that every skipped
-# commit gets its own skip line whatever runs beside it.
+# commit, and its own post-commit step logs it; one whose git has ended never
+# will. A post-commit step that could not log its commit adds
+# " commit <commit>" to its line, for a later step. A line "done <attempt
+# line>" settles that attempt (murvel rewrites the file without them). Lines
+# are added and settled under the lock murvel takes too, so that every
+# skipped commit gets its own skip line whatever runs beside it.
 SKIP_MARKER=".murvel/.skip-marker"
 SKIP_LOCK=".murvel/.platform/skip-marker.lock"
 
@@ -159,21 +161,6 @@ _attempt_commit() {
   done < <(git -c log.showSignature=false log --first-parent -20 --format='%H %T %P' HEAD 2>/dev/null || true)
 }
 
-# Whether a gate let an attestation through for the commit $3 made on $1
-# with tree $2: its copy waits, or the commit's archive exists.
-_gate_claims() {
-  local _dir _f
-  if [ -e ".murvel/.platform/attestations/$3.yaml" ] || [ -L ".murvel/.platform/attestations/$3.yaml" ]; then
-    return 0
-  fi
-  _dir="$(git rev-parse --git-path murvel-attested.d 2>/dev/null || true)"
-  [ -n "$_dir" ] && [ -d "$_dir" ] && [ ! -L "$_dir" ] || return 1
-  for _f in "$_dir/$1-$2-"*.yaml; do
-    [ -f "$_f" ] && return 0
-  done
-  return 1
-}
-
 # Whether $1 is one of the later arguments.
 _listed() {
   local _x="$1" _y
@@ -186,16 +173,15 @@ _listed() {
 
 # Settles the marker's attempts as murvel does. With $1 "post" (the
 # post-commit step) this git process's own attempt is logged under the
-# commit it made (SKIPPED names it), and so is the made commit of any other
-# attempt whose git has ended (unless a gate let an attestation through for
-# that very commit: the skip aborted, the gate's commit came). With $1
-# "gate" (a gate run for a new commit) nothing is logged. Either drops the
-# attempts that provably never became a commit (their git has ended, or HEAD
-# moved on from their HEAD; at a gate, also those that name no git) and
-# leaves those whose git still runs to them.
+# commit it made (SKIPPED names it; when the line cannot be written the
+# commit is noted in the attempt), and so is an attempt's noted commit. An
+# attempt whose git still runs is left to it; one whose git has ended is
+# dropped (its own step has had its turn). One that names no git is logged
+# under its commit once that was made ("post" only), and dropped once HEAD
+# moved on from its HEAD, or by $1 "gate" (a gate run for a new commit).
 _settle_skip_marker() {
   local _mode="$1" _locked=0 _keep=0 _fd _line _a _own _head _state _c _p _s
-  local -a _attempts=() _settled=() _done=() _w=()
+  local -a _attempts=() _settled=() _added=() _done=() _w=()
   SKIPPED=""
   if [ ! -L .murvel/.platform ] && mkdir -p .murvel/.platform 2>/dev/null && _take_lock "$SKIP_LOCK"; then
     _locked=1
@@ -242,14 +228,23 @@ _settle_skip_marker() {
   for _a in ${_attempts[@]+"${_attempts[@]}"}; do
     if _listed "$_a" ${_done[@]+"${_done[@]}"} ${_settled[@]+"${_settled[@]}"}; then continue; fi
     read -r -a _w <<< "$_a"
-    # head <HEAD> tree <tree>[ git <pid> <start>]
-    if ! { [ "${#_w[@]}" -eq 4 ] || { [ "${#_w[@]}" -eq 7 ] && [ "${_w[4]}" = git ]; }; } ||
-      [ "${_w[0]}" != head ] || [ "${_w[2]}" != tree ] || ! _object_name "${_w[1]}" none ||
-      ! _object_name "${_w[3]}" unknown; then
+    # head <HEAD> tree <tree>[ git <pid> <start>[ commit <commit>]]
+    case "${#_w[@]}" in 4 | 7 | 9) ;; *) continue ;; esac
+    if [ "${_w[0]}" != head ] || [ "${_w[2]}" != tree ] || ! _object_name "${_w[1]}" none ||
+      ! _object_name "${_w[3]}" unknown || { [ "${#_w[@]}" -ge 7 ] && [ "${_w[4]}" != git ]; } ||
+      { [ "${#_w[@]}" -eq 9 ] && { [ "${_w[7]}" != commit ] || ! _object_name "${_w[8]}" ""; }; }; then
       continue
     fi
     _p="${_w[5]:-}"
     _s="${_w[6]:-}"
+    if [ "${#_w[@]}" -eq 9 ]; then
+      if [ "$_mode" = post ] && _log_skip "${_w[8]}"; then
+        _settled+=("$_a")
+      else
+        _keep=1
+      fi
+      continue
+    fi
     if [ -n "$_own" ] && [ "$_p $_s" = "$_own" ]; then
       # This git process made a commit on the attempt's HEAD (whatever tree
       # the index held by then).
@@ -259,6 +254,9 @@ _settle_skip_marker() {
           SKIPPED="$_c"
           _settled+=("$_a")
           continue
+        elif [ -n "$_c" ]; then
+          _settled+=("$_a")
+          _added+=("$_a commit $_c")
         fi
       fi
       _keep=1
@@ -272,31 +270,28 @@ _settle_skip_marker() {
     if [ "$_state" -eq 0 ]; then
       _keep=1
       continue
-    fi
-    _c="$(_attempt_commit "${_w[1]}" "${_w[3]}")"
-    if [ -n "$_c" ]; then
-      if [ "$_state" -eq 1 ] && _gate_claims "${_w[1]}" "${_w[3]}" "$_c"; then
-        _settled+=("$_a")
-      elif [ "$_mode" = post ] && _log_skip "$_c"; then
-        _settled+=("$_a")
-        if [ -z "$_p" ] && [ -z "$SKIPPED" ] && [ "$_c" = "$_head" ]; then SKIPPED="$_c"; fi
-      else
-        _keep=1
-      fi
-      continue
-    fi
-    if [ "$_state" -eq 1 ] || { [ -n "$_head" ] && [ "$_head" != "${_w[1]}" ]; } ||
-      { [ "$_mode" = gate ] && [ -z "$_p" ]; }; then
+    elif [ "$_state" -eq 1 ]; then
       _settled+=("$_a")
       continue
     fi
-    _keep=1
+    _c="$(_attempt_commit "${_w[1]}" "${_w[3]}")"
+    if [ -n "$_c" ] && [ "$_mode" = post ] && _log_skip "$_c"; then
+      _settled+=("$_a")
+      if [ -z "$SKIPPED" ] && [ "$_c" = "$_head" ]; then SKIPPED="$_c"; fi
+    elif [ -z "$_c" ] && { [ "$_mode" = gate ] || { [ -n "$_head" ] && [ "$_head" != "${_w[1]}" ]; }; }; then
+      _settled+=("$_a")
+    else
+      _keep=1
+    fi
   done
   if [ "$_locked" -eq 1 ] && [ "$_keep" -eq 0 ]; then
     rm -f "$SKIP_MARKER" 2>/dev/null || true
   else
     for _a in ${_settled[@]+"${_settled[@]}"}; do
       _append_side "$_fd" "done $_a" || break
+    done
+    for _a in ${_added[@]+"${_added[@]}"}; do
+      _append_side "$_fd" "$_a" || break
     done
   fi
   exec {_fd}<&-

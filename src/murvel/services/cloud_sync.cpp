@@ -896,14 +896,6 @@ namespace {
 // line per attempt still under way.
 constexpr std::size_t kSkipMarkerMax = 1 << 20;
 
-// Whether a gate let an attestation through for the commit `attempt` names:
-// its copy waits, or the commit's archive exists already.
-bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
-  std::error_code ec;
-  return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(repo_root, commit), ec)) ||
-         git_files::gate_copy_waiting(repo_root, attempt.head, attempt.tree);
-}
-
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
   if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
   std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
@@ -947,9 +939,13 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
 
   const std::optional<std::string> own = git_files::committing_git();
   std::vector<git_files::SkipAttempt> kept;
+  std::optional<git_files::SkipAttempt> noted;  // this process's, with the commit it could not log
   for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
-    const bool mine = own && attempt.owner == *own;
-    if (mine) {
+    if (!attempt.commit.empty()) {
+      if (!log_skipped_commit(repo_root, attempt.commit)) kept.push_back(attempt);
+      continue;
+    }
+    if (own && attempt.owner == *own) {
       // This git process made a commit on the attempt's HEAD (the index may
       // have changed after the hook: whatever tree it holds).
       std::optional<std::string> commit =
@@ -962,31 +958,37 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
         out.skipped = commit;
       } else {
         out.unrecorded = why;
-        kept.push_back(attempt);
+        noted = attempt;
+        noted->commit = *commit;
+        kept.push_back(*noted);
       }
       continue;
     }
-    const git_files::GitProcess state =
-        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
-    if (state == git_files::GitProcess::Running) {
-      kept.push_back(attempt);
-      continue;
+    if (!attempt.owner.empty()) {
+      const git_files::GitProcess state = git_files::git_process_state(attempt.owner);
+      if (state == git_files::GitProcess::Running) kept.push_back(attempt);
+      if (state != git_files::GitProcess::Unknown) continue;
     }
     if (std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS)) {
-      if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, *commit)) continue;
-      if (!log_skipped_commit(repo_root, *commit)) {
-        kept.push_back(attempt);
-        continue;
-      }
-      if (post_commit && attempt.owner.empty() && !out.skipped && commit == head) out.skipped = commit;
+      if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
+      else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
       continue;
     }
     const bool moved_on = head && *head != attempt.head;
-    if (state == git_files::GitProcess::Ended || moved_on || (!post_commit && attempt.owner.empty())) continue;
-    kept.push_back(attempt);
+    if (!moved_on && post_commit) kept.push_back(attempt);
   }
-  if (!lock.acquired()) return out;
   try {
+    if (!lock.acquired()) {
+      // Lines are only added then, each whole: the noted commit still
+      // reaches a later step.
+      if (noted) {
+        git_files::SkipAttempt before = *noted;
+        before.commit.clear();
+        fs::append(marker,
+                   (content->back() != '\n' ? "\n" : "") + ("done " + before.line() + "\n") + noted->line() + "\n");
+      }
+      return out;
+    }
     if (kept.empty()) fs::remove(marker);
     else if (std::string text = git_files::skip_marker_text(kept); text != *content) fs::write_atomic(marker, text);
   } catch (const std::exception& e) {
@@ -1081,10 +1083,10 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
 
 // Whether an attempt in the skip marker, whose post-commit step has not run
 // yet, may be `commit`'s: one whose git still runs claims the commit made on
-// its HEAD whatever its tree (the index may change after the hook); one
-// whose git has ended claims a commit of its tree, unless a gate let an
-// attestation through for that commit (the skip aborted, the gate's commit
-// came).
+// its HEAD whatever its tree (the index may change after the hook); one that
+// names no git claims a commit of its HEAD and tree; one whose commit is
+// noted claims that one. One whose git has ended claims none (see
+// settle_skip_marker).
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
@@ -1097,12 +1099,15 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
   }
   if (!content || content->empty()) return false;
   for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    if (!attempt.commit.empty()) {
+      if (attempt.commit == commit) return true;
+      continue;
+    }
     const git_files::GitProcess state =
         attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    if (state == git_files::GitProcess::Ended) continue;
     const bool running = state == git_files::GitProcess::Running;
-    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
-    if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
-    return true;
+    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) == commit) return true;
   }
   return false;
 }
@@ -1116,7 +1121,8 @@ std::optional<std::string> commit_closed(const Filing& f, const std::string& com
   if (stdfs::exists(stdfs::symlink_status(archived, ec)))
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
            "), which is never replaced; the attestation stays in " + where;
-  if (logged_as_skipped(f.log_path, commit) || skip_marker_names(f.repo_root, commit))
+  // The marker first: a skip leaves it only once its line is in the log.
+  if (skip_marker_names(f.repo_root, commit) || logged_as_skipped(f.log_path, commit))
     return "commit " + commit.substr(0, 12) +
            " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
   return std::nullopt;

@@ -91,16 +91,17 @@ struct SkipSettled {
 // so that every commit made with SKIP_ATTESTATION=1 gets one skip line,
 // whatever other commits, skipped or not, are made beside it:
 // - in the post-commit step (`post_commit`), the attempt of the git process
-//   it runs in is logged under the commit that process made;
-// - any other attempt whose git still runs is left to it;
-// - an attempt whose commit was made is logged under it, unless its git has
-//   ended and a gate let an attestation through for that very commit (a copy
-//   waits, or its archive exists): the commit was the gate's, the skip
-//   aborted;
-// - an attempt that provably never became a commit is dropped: its git has
-//   ended, or HEAD has moved on from its HEAD; a gate run (not
-//   `post_commit`) also drops one that names no process, as its commit
-//   supersedes it.
+//   it runs in is logged under the commit that process made (when the line
+//   cannot be written, the commit is noted in the attempt for a later step);
+// - an attempt whose commit is noted is logged under it;
+// - any other attempt whose git still runs is left to it, and one whose git
+//   has ended is dropped: its own post-commit step has had its turn, and a
+//   commit of its HEAD and tree is another's (a gate's, say), made when its
+//   own ref update failed;
+// - an attempt that names no git process (an older hook's, one made without
+//   /proc) is logged under its commit once that was made, and dropped once
+//   HEAD has moved on from its HEAD without it, or by a gate run (not
+//   `post_commit`), whose commit supersedes it.
 // Anything at the marker's place that is not a regular file is removed (a
 // link itself, never what it names). Without the lock, skips are still
 // logged (the log never takes a commit twice) and the marker stays as it is.
