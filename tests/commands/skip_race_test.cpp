@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@ namespace text = murvel::text;
 
 namespace {
 
+// Rounds with murvel on the PATH; the shell steps alone, several times
+// slower, run half as many.
 constexpr int kSkipRaceRounds = 20;
 constexpr int kSkipRaceAttempts = 60;
 
@@ -52,6 +55,7 @@ TEST_P(SkipRace, EverySkippedCommitKeepsItsOwnSkipLine) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(GetParam());
+  const int rounds = GetParam() ? kSkipRaceRounds : kSkipRaceRounds / 2;
   const std::map<std::string, std::string> skip = {{"SKIP_ATTESTATION", "1"}};
   const std::string seed = text::strip(g.head());
 
@@ -79,7 +83,7 @@ TEST_P(SkipRace, EverySkippedCommitKeepsItsOwnSkipLine) {
   std::barrier together(2);
   auto session = [&](const std::string& who, unsigned seed_value) {
     std::mt19937 rng(seed_value);
-    for (int round = 1; round <= kSkipRaceRounds; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
       const std::string rel = who + "/r" + std::to_string(round) + ".txt";
       murvel::testing::write_file(g.root() / rel, who + " " + std::to_string(round) + "\n");
       together.arrive_and_wait();  // both commit at about the same moment
@@ -101,12 +105,19 @@ TEST_P(SkipRace, EverySkippedCommitKeepsItsOwnSkipLine) {
     }
   };
 
-  // Skip attempts that git aborts after the hook has run.
+  // Skip attempts that git aborts after the hook has run (an empty message;
+  // now and then one takes another's message and becomes a commit).
   std::atomic<bool> aborting{true};
   std::thread aborter([&] {
     std::mt19937 rng(3);
-    while (aborting) {
-      g.run({"git", "commit", "-q", "-m", ""}, path, skip);
+    for (int n = 0; aborting; ++n) {
+      std::map<std::string, std::string> env = skip;
+      env["GIT_COMMITTER_EMAIL"] = "aborted-" + std::to_string(n) + "@skip-race.test";
+      auto r = g.run({"git", "commit", "-q", "-m", ""}, path, env);
+      if (r.exit_code == 0) {
+        std::lock_guard<std::mutex> lock(guard);
+        told[env["GIT_COMMITTER_EMAIL"]] = r.out + r.err;
+      }
       skiprace_pause(rng);
     }
   });
@@ -132,7 +143,7 @@ TEST_P(SkipRace, EverySkippedCommitKeepsItsOwnSkipLine) {
   }
   const std::vector<std::string> commits =
       text::splitlines(text::strip(g.repo.git({"rev-list", "--first-parent", seed + "..HEAD"})));
-  ASSERT_GE(commits.size(), static_cast<std::size_t>(kSkipRaceRounds));
+  ASSERT_GE(commits.size(), static_cast<std::size_t>(rounds));
   int lost = 0;
   for (const std::string& c : commits) {
     const std::string message = text::strip(g.repo.git({"log", "-1", "--format=%ce", c}));
@@ -149,4 +160,68 @@ TEST_P(SkipRace, EverySkippedCommitKeepsItsOwnSkipLine) {
   EXPECT_EQ(lost, 0);
   EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker")) << g.repo.read(".murvel/.skip-marker");
   std::printf("commits: %zu, skip lines: %d\n", commits.size(), lines);
+}
+
+// Without murvel on the PATH, the post-commit script checks the side files
+// and only then opens them. A FIFO swapped in at one of them in between (here
+// while the script waits for the skip marker's lock, by a flock that does the
+// swap first) is never opened for a blocking read or write: the commit ends,
+// says what was not recorded and why, and the skip it could not log is
+// logged by the next commit once the FIFO is gone.
+TEST(SkipRaceScripts, AFifoSwappedInAfterTheCheckNeverBlocks) {
+  const std::optional<std::string> flock = murvel::process::which("flock");
+  const std::optional<std::string> mkfifo = murvel::process::which("mkfifo");
+  const std::optional<std::string> mv = murvel::process::which("mv");
+  if (!flock || !mkfifo || !mv) GTEST_SKIP() << "flock, mkfifo or mv not installed";
+  struct Case {
+    std::string at;    // where the FIFO comes
+    std::string said;  // what the commit says; empty: nothing asked of it
+    bool kept;         // whether the skip waits for the next commit
+  };
+  const std::string log = ".murvel/.platform/log.jsonl";
+  const std::string refused = " is not a regular file (a FIFO, socket, device or folder) — remove it or move it aside";
+  const std::vector<Case> cases = {
+      {log, "[murvel] Nothing recorded for this commit: " + log + refused, true},
+      {log + ".lock", "[murvel] Nothing recorded for this commit: " + log + ".lock" + refused, true},
+      // The marker itself: what stood there is gone (moved aside), the FIFO
+      // is removed unread.
+      {".murvel/.skip-marker", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(false);
+    murvel::testing::TempDir scratch;
+    const std::string flag = (scratch.path() / "swapped").string();
+    // The swap comes at the post-commit step's first lock, once the marker is there.
+    path.add_script("flock", "if [ ! -e \"" + flag + "\" ] && [ -e .murvel/.skip-marker ]; then\n  : > \"" + flag +
+                                 "\"\n  if [ -e \"" + c.at + "\" ]; then " + *mv + " \"" + c.at + "\" \"" + c.at +
+                                 ".aside\"; fi\n  " + *mkfifo + " \"" + c.at + "\"\nfi\nexec " + *flock + " \"$@\"\n");
+    g.stage("src/a.txt", "one\n");
+    auto first = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    ASSERT_TRUE(stdfs::exists(flag));
+    EXPECT_TRUE(skiprace_has(first.err, "[murvel] Attestation skipped (SKIP_ATTESTATION=1)")) << first.err;
+    if (!c.said.empty()) {
+      EXPECT_TRUE(skiprace_has(first.out + first.err, c.said)) << first.out << first.err;
+    }
+    const std::string skipped = text::strip(g.head());
+
+    // The FIFO goes; the next skip commit logs its own and the one left.
+    std::error_code ec;
+    stdfs::remove(g.root() / c.at, ec);
+    g.stage("src/b.txt", "two\n");
+    auto second = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    std::map<std::string, int> lines;
+    for (const std::string& line : text::splitlines(g.repo.read(log))) {
+      if (text::strip(line).empty()) continue;
+      const Value entry = murvel::json::parse(line);
+      ++lines[entry.get("commit")->to_text()];
+    }
+    EXPECT_EQ(lines[text::strip(g.head())], 1);
+    EXPECT_EQ(lines[skipped], c.kept ? 1 : 0);
+    EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
+  }
 }

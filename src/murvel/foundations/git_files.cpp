@@ -887,4 +887,15 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
   }
 }
 
+bool gate_copy_waiting(const stdfs::path& root, std::string_view head) {
+  std::optional<stdfs::path> dir = copies_dir(root);
+  if (!dir) return false;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
+    if (name && !name->note && name->head == head) return true;
+  }
+  return false;
+}
+
 }  // namespace murvel::git_files

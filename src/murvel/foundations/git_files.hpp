@@ -208,5 +208,8 @@ GitProcess git_process_state(std::string_view owner);
 // cannot tell.
 std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const SkipAttempt& attempt,
                                                int max_commits = 20, bool any_tree = false);
+// Whether a gate let an attestation through for a commit on `head`: a copy
+// of it made on that HEAD waits in the copies folder (see keep_attested_copy).
+bool gate_copy_waiting(const stdfs::path& root, std::string_view head);
 
 }  // namespace murvel::git_files

@@ -161,6 +161,22 @@ _attempt_commit() {
   done < <(git -c log.showSignature=false log --first-parent -20 --format='%H %T %P' HEAD 2>/dev/null || true)
 }
 
+# Whether a gate let an attestation through on HEAD $1 (its copy waits), or
+# the commit $2 has its archive already: the commit made there may be the
+# gate's.
+_gate_claims() {
+  local _dir _f
+  if [ -e ".murvel/.platform/attestations/$2.yaml" ] || [ -L ".murvel/.platform/attestations/$2.yaml" ]; then
+    return 0
+  fi
+  _dir="$(git rev-parse --git-path murvel-attested.d 2>/dev/null || true)"
+  [ -n "$_dir" ] && [ -d "$_dir" ] && [ ! -L "$_dir" ] || return 1
+  for _f in "$_dir/$1-"*.yaml; do
+    [ -f "$_f" ] && return 0
+  done
+  return 1
+}
+
 # Whether $1 is one of the later arguments.
 _listed() {
   local _x="$1" _y
@@ -173,12 +189,14 @@ _listed() {
 
 # Settles the marker's attempts as murvel does. With $1 "post" (the
 # post-commit step) this git process's own attempt is logged under the
-# commit it made (SKIPPED names it; when the line cannot be written the
+# commit it made, which SKIPPED names (when the line cannot be written, the
 # commit is noted in the attempt), and so is an attempt's noted commit. An
-# attempt whose git still runs is left to it; one whose git has ended is
-# dropped (its own step has had its turn). One that names no git is logged
-# under its commit once that was made ("post" only), and dropped once HEAD
-# moved on from its HEAD, or by $1 "gate" (a gate run for a new commit).
+# attempt whose git still runs is left to it. One whose git has ended is
+# logged under its commit when that was made ("post" only) unless a gate
+# let an attestation through on the same HEAD (the commit may be the
+# gate's), and dropped otherwise. One that names no git is logged under its
+# commit once that was made ("post" only), and dropped once HEAD moved on
+# from its HEAD, or by $1 "gate" (a gate run for a new commit).
 _settle_skip_marker() {
   local _mode="$1" _locked=0 _keep=0 _fd _line _a _own _head _state _c _p _s
   local -a _attempts=() _settled=() _added=() _done=() _w=()
@@ -255,6 +273,7 @@ _settle_skip_marker() {
           _settled+=("$_a")
           continue
         elif [ -n "$_c" ]; then
+          SKIPPED="$_c"
           _settled+=("$_a")
           _added+=("$_a commit $_c")
         fi
@@ -270,12 +289,15 @@ _settle_skip_marker() {
     if [ "$_state" -eq 0 ]; then
       _keep=1
       continue
-    elif [ "$_state" -eq 1 ]; then
-      _settled+=("$_a")
-      continue
     fi
     _c="$(_attempt_commit "${_w[1]}" "${_w[3]}")"
-    if [ -n "$_c" ] && [ "$_mode" = post ] && _log_skip "$_c"; then
+    if [ "$_state" -eq 1 ]; then
+      if [ -z "$_c" ] || _gate_claims "${_w[1]}" "$_c" || { [ "$_mode" = post ] && _log_skip "$_c"; }; then
+        _settled+=("$_a")
+      else
+        _keep=1
+      fi
+    elif [ -n "$_c" ] && [ "$_mode" = post ] && _log_skip "$_c"; then
       _settled+=("$_a")
       if [ -z "$SKIPPED" ] && [ "$_c" = "$_head" ]; then SKIPPED="$_c"; fi
     elif [ -z "$_c" ] && { [ "$_mode" = gate ] || { [ -n "$_head" ] && [ "$_head" != "${_w[1]}" ]; }; }; then
@@ -620,14 +642,18 @@ _odd_path() {
     printf '%s is not a folder' "$_path"
   fi
 }
-for _side in .murvel:folder "$PLATFORM_DIR:folder" "$LOG:file" "$LOG.lock:file" "$ARCHIVE_DIR:link" \
-  "$ATTESTATION:file"; do
-  _why="$(_odd_path "${_side%:*}" "${_side##*:}")"
-  if [ -n "$_why" ]; then
-    echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
-    exit 0
-  fi
-done
+# Refuses the side files among "$@" (path:kind) that are not murvel's to use.
+_check_sides() {
+  local _side _why
+  for _side in "$@"; do
+    _why="$(_odd_path "${_side%:*}" "${_side##*:}")"
+    if [ -n "$_why" ]; then
+      echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
+      exit 0
+    fi
+  done
+}
+_check_sides .murvel:folder "$PLATFORM_DIR:folder"
 
 # A JSON string: quotes, backslashes and control characters escaped.
 json_escape() {
@@ -711,6 +737,8 @@ fi
 if [ -n "$SKIPPED" ] && [ "$SKIPPED" = "$COMMIT" ]; then
   exit 0
 fi
+
+_check_sides "$LOG:file" "$LOG.lock:file" "$ARCHIVE_DIR:link" "$ATTESTATION:file"
 
 if [ ! -e "$ATTESTATION" ]; then
   exit 0

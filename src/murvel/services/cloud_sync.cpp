@@ -896,6 +896,15 @@ namespace {
 // line per attempt still under way.
 constexpr std::size_t kSkipMarkerMax = 1 << 20;
 
+// Whether a gate let an attestation through on the HEAD `attempt` was made
+// on (a copy waits), or `commit` has its archive already: the commit made
+// there may be the gate's.
+bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(repo_root, commit), ec)) ||
+         git_files::gate_copy_waiting(repo_root, attempt.head);
+}
+
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
   if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
   std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
@@ -957,6 +966,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
       } else if (log_skipped_commit(repo_root, *commit, &why)) {
         out.skipped = commit;
       } else {
+        out.skipped = commit;
         out.unrecorded = why;
         noted = attempt;
         noted->commit = *commit;
@@ -964,12 +974,19 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
       }
       continue;
     }
-    if (!attempt.owner.empty()) {
-      const git_files::GitProcess state = git_files::git_process_state(attempt.owner);
-      if (state == git_files::GitProcess::Running) kept.push_back(attempt);
-      if (state != git_files::GitProcess::Unknown) continue;
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    if (state == git_files::GitProcess::Running) {
+      kept.push_back(attempt);
+      continue;
     }
-    if (std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS)) {
+    std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
+    if (state == git_files::GitProcess::Ended) {
+      if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
+        kept.push_back(attempt);
+      continue;
+    }
+    if (commit) {
       if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
       else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
       continue;
@@ -1083,10 +1100,10 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
 
 // Whether an attempt in the skip marker, whose post-commit step has not run
 // yet, may be `commit`'s: one whose git still runs claims the commit made on
-// its HEAD whatever its tree (the index may change after the hook); one that
-// names no git claims a commit of its HEAD and tree; one whose commit is
-// noted claims that one. One whose git has ended claims none (see
-// settle_skip_marker).
+// its HEAD whatever its tree (the index may change after the hook); any
+// other a commit of its HEAD and tree, unless its git has ended and a gate
+// let an attestation through on that HEAD (see settle_skip_marker); one
+// whose commit is noted claims that one.
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
@@ -1105,9 +1122,10 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
     }
     const git_files::GitProcess state =
         attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
-    if (state == git_files::GitProcess::Ended) continue;
     const bool running = state == git_files::GitProcess::Running;
-    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) == commit) return true;
+    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
+    if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
+    return true;
   }
   return false;
 }

@@ -80,8 +80,9 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit,
 // What settling the skip marker did.
 struct SkipSettled {
   // The commit made with SKIP_ATTESTATION=1 by the git process this step
-  // runs in, once its skip is logged; for an attempt that names no process
-  // (an older hook's), HEAD when its skip was logged now.
+  // runs in (logged, or noted for a later step when `unrecorded`); for an
+  // attempt that names no process (an older hook's), HEAD when its skip was
+  // logged now.
   std::optional<std::string> skipped;
   // Why the skip of this process's commit could not be logged: it stays in
   // the marker for the next step that settles it.
@@ -94,10 +95,13 @@ struct SkipSettled {
 //   it runs in is logged under the commit that process made (when the line
 //   cannot be written, the commit is noted in the attempt for a later step);
 // - an attempt whose commit is noted is logged under it;
-// - any other attempt whose git still runs is left to it, and one whose git
-//   has ended is dropped: its own post-commit step has had its turn, and a
-//   commit of its HEAD and tree is another's (a gate's, say), made when its
-//   own ref update failed;
+// - any other attempt whose git still runs is left to it;
+// - one whose git has ended is logged under its commit (of its HEAD and
+//   tree) when that was made and its own post-commit step did not log it,
+//   unless a gate let an attestation through on the same HEAD (a copy
+//   waits, or the commit's archive exists): then the commit may be the
+//   gate's, made while the skip's own ref update failed, and the attempt is
+//   dropped, as it is when no commit was made for it;
 // - an attempt that names no git process (an older hook's, one made without
 //   /proc) is logged under its commit once that was made, and dropped once
 //   HEAD has moved on from its HEAD without it, or by a gate run (not
