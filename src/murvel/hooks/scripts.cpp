@@ -750,8 +750,12 @@ if command -v murvel >/dev/null 2>&1; then
   murvel sync --post-commit || _rc=$?
   case "$_rc" in
     0)
-      if grep -Eq "^project_id: *['\"]?[0-9A-Za-z]" "$PLATFORM_DIR/config.yaml" 2>/dev/null &&
-         ! grep -Eq "^project_id: *(null|Null|NULL|~)? *$" "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
+      _config=/dev/null
+      if [ -f "$PLATFORM_DIR/config.yaml" ] && _open_side "$PLATFORM_DIR/config.yaml"; then
+        _config="/proc/self/fd/$_side_fd"
+      fi
+      if grep -Eq "^project_id: *['\"]?[0-9A-Za-z]" < "$_config" 2>/dev/null &&
+         ! grep -Eq "^project_id: *(null|Null|NULL|~)? *$" < "$_config" 2>/dev/null; then
         echo "[murvel] Attestation saved and uploaded."
       else
         echo "[murvel] Attestation saved locally (local mode)."
