@@ -6,6 +6,7 @@
 // a commit made, every commit said it was skipped, and nothing is left in the
 // skip marker once all is done.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -224,4 +225,37 @@ TEST(SkipRaceScripts, AFifoSwappedInAfterTheCheckNeverBlocks) {
     EXPECT_EQ(lines[skipped], c.kept ? 1 : 0);
     EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
   }
+}
+
+// A skipped commit whose skip line cannot be written says so, and the next
+// commit logs it once the log can be written again.
+TEST_P(SkipRace, ASkipNotLoggedIsToldAndLoggedByTheNextCommit) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(GetParam());
+  const std::string log = ".murvel/.platform/log.jsonl";
+  ASSERT_EQ(::mkfifo((g.root() / log).c_str(), 0600), 0);
+  g.stage("src/a.txt", "one\n");
+  auto first = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_TRUE(skiprace_has(first.err,
+                           GetParam() ? "[murvel] Skip not recorded yet: "
+                                      : "[murvel] Nothing recorded for this commit: " + log + " is not a regular file"))
+      << first.out << first.err;
+  const std::string skipped = text::strip(g.head());
+
+  stdfs::remove(g.root() / log);
+  g.stage("src/b.txt", "two\n");
+  auto second = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_FALSE(skiprace_has(second.out + second.err, "recorded")) << second.out << second.err;
+  std::map<std::string, int> lines;
+  for (const std::string& line : text::splitlines(g.repo.read(log))) {
+    if (text::strip(line).empty()) continue;
+    const Value entry = murvel::json::parse(line);
+    ++lines[entry.get("commit")->to_text()];
+  }
+  EXPECT_EQ(lines[skipped], 1);
+  EXPECT_EQ(lines[text::strip(g.head())], 1);
+  EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
 }

@@ -108,7 +108,8 @@ struct SkipSettled {
 //   `post_commit`), whose commit supersedes it.
 // Anything at the marker's place that is not a regular file is removed (a
 // link itself, never what it names). Without the lock, skips are still
-// logged (the log never takes a commit twice) and the marker stays as it is.
+// logged (log_skipped_commit passes over one logged already) and the marker
+// stays as it is, but for a noted commit, which is added to it.
 SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 
 // Result of uploading attestations.
