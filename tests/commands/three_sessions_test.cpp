@@ -1,15 +1,18 @@
 // Three sessions at once in one repository (two Claude Code sessions, one
-// Codex session) and a human committing (once amending) with
-// SKIP_ATTESTATION=1, each through
+// Codex session), and a human (once amending) and a fourth agent session
+// both committing with SKIP_ATTESTATION=1 at the same moment, each through
 // the installed git hooks, for several rounds. One index and one pending
 // attestation path are shared, so sessions overwrite each other's work and
 // are refused and try again, while new sessions keep starting; whatever git
 // recorded, every commit has exactly one record of its own diff (a skip
 // commit exactly one skip line, never an attestation), no attestation is
-// filed twice, and every ledger verifies.
+// filed twice, and every ledger verifies. Commits left without their record
+// are counted apart: told (the commit said why) or lost silently (which
+// fails), and so are misfiled ones (a record that is not the commit's own).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,7 +43,18 @@ constexpr int kSessionAttempts = 80;
 struct SessionSpec {
   std::string name;  // also the folder its files go to
   std::map<std::string, std::string> env;
-  bool human = false;
+  bool human = false;                  // commits now and then, amending in the second round
+  bool skip = false;                   // commits with SKIP_ATTESTATION=1
+  std::barrier<>* together = nullptr;  // waited for at the start of each round
+};
+
+// What each commit made printed, by the committer e-mail its attempt gave
+// it (unique per attempt). Not by its message: git writes the message of
+// every commit to one file of the repository and reads it back after the
+// hook, so commits made at the same moment can take each other's message.
+struct SessionsTold {
+  std::mutex guard;
+  std::map<std::string, std::string> by_committer;
 };
 
 void sessions_pause(std::mt19937& rng) {
@@ -68,7 +82,7 @@ void sessions_write_attestation(const GateRepo& g, const std::string& hash, cons
 }
 
 void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s, unsigned seed,
-                  std::vector<std::string>& problems, std::mutex& guard, int first_round = 1,
+                  std::vector<std::string>& problems, std::mutex& guard, SessionsTold& told, int first_round = 1,
                   int last_round = kSessionRounds) {
   std::mt19937 rng(seed);
   auto problem = [&](const std::string& what) {
@@ -82,9 +96,10 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
   for (int round = first_round; round <= last_round; ++round) {
     // The human commits now and then, the agents as fast as they can.
     if (s.human) std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+    if (s.together) s.together->arrive_and_wait();
     const std::string rel = s.name + "/r" + std::to_string(round) + ".txt";
     const std::string slug = s.name + "-r" + std::to_string(round);
-    if (!s.human) {
+    if (!s.skip) {
       auto mark = g.run({MURVEL_BINARY, "ledger", "mark", "tests-run", "--slug", slug}, path, s.env);
       if (mark.exit_code != 0) problem("ledger mark failed: " + mark.out + mark.err);
     }
@@ -103,7 +118,11 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
         break;
       }
       std::map<std::string, std::string> env = s.env;
-      if (s.human) {
+      const std::string committer =
+          s.name + "-" + std::to_string(round) + "-" + std::to_string(attempt) + "@sessions.test";
+      env["GIT_COMMITTER_NAME"] = s.name;
+      env["GIT_COMMITTER_EMAIL"] = committer;
+      if (s.skip) {
         env["SKIP_ATTESTATION"] = "1";
       } else {
         auto diff = g.run({"git", "diff", "--staged"}, path);
@@ -119,6 +138,10 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
       if (s.human && round == 2) args.push_back("--amend");
       auto commit = g.run(args, path, env);
       done = commit.exit_code == 0;
+      if (done) {
+        std::lock_guard<std::mutex> lock(told.guard);
+        told.by_committer[committer] = commit.out + commit.err;
+      }
       if (!done) sessions_pause(rng);
     }
     if (!done) problem("round " + std::to_string(round) + " never committed");
@@ -150,18 +173,26 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   g.install_hooks();
   ToolPath path(true);
   const std::string seed_head = murvel::text::strip(g.head());
+  // The human and the skipping agent commit at the same moment each round.
+  std::barrier skips_together(2);
   const std::vector<SessionSpec> sessions = {
       {"claude-a", {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "a1"}}},
       {"claude-b", {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "b2"}}},
       {"codex-c", {{"MURVEL_AGENT", "codex"}, {"MURVEL_LOOP_SESSION_ID", "c3"}}},
-      {"human", {}, true},
+      {"claude-s",
+       {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "s4"}},
+       false,
+       true,
+       &skips_together},
+      {"human", {}, true, true, &skips_together},
   };
   std::vector<std::string> problems;
   std::mutex guard;
+  SessionsTold told;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < sessions.size(); ++i)
     threads.emplace_back(
-        [&, i] { sessions_run(g, path, sessions[i], static_cast<unsigned>(17 + i), problems, guard); });
+        [&, i] { sessions_run(g, path, sessions[i], static_cast<unsigned>(17 + i), problems, guard, told); });
   // New sessions keep starting meanwhile: each start's sync files what it
   // can, racing every commit's post-commit step (a skip commit's included).
   std::atomic<bool> running{true};
@@ -176,19 +207,34 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   running = false;
   starts.join();
   // Then each agent once more, alone: their last commits are theirs only.
-  for (std::size_t i = 0; i + 1 < sessions.size(); ++i)
-    sessions_run(g, path, sessions[i], 99, problems, guard, kSessionRounds + 1, kSessionRounds + 1);
+  for (std::size_t i = 0; i + 1 < sessions.size(); ++i) {
+    SessionSpec alone = sessions[i];
+    alone.together = nullptr;
+    sessions_run(g, path, alone, 99, problems, guard, told, kSessionRounds + 1, kSessionRounds + 1);
+  }
   EXPECT_TRUE(problems.empty()) << murvel::text::join(problems, "\n");
 
   const std::vector<Value> log = sessions_log(g);
   const stdfs::path archive = g.root() / ".murvel/.platform/attestations";
   std::set<std::string> notes;
-  int unclaimed = 0, skipped = 0, filed = 0;
+  std::set<std::string> skippers;
+  for (const SessionSpec& spec : sessions)
+    if (spec.skip) skippers.insert(spec.name);
+  // A commit left without its record is either told (its commit said why)
+  // or lost silently; a misfiled one holds a record that is not its own.
+  int unclaimed = 0, skipped = 0, filed = 0, told_not_filed = 0, lost_silently = 0, misfiled = 0;
   std::vector<std::string> commits =
       murvel::text::splitlines(murvel::text::strip(g.repo.git({"rev-list", "--first-parent", seed_head + "..HEAD"})));
   ASSERT_GE(commits.size(), 2u);
   for (const std::string& commit : commits) {
-    SCOPED_TRACE(commit + " " + murvel::text::strip(g.repo.git({"log", "-1", "--format=%s", commit})));
+    const std::vector<std::string> who =
+        murvel::text::split(murvel::text::strip(g.repo.git({"log", "-1", "--format=%cn %ce", commit})), " ");
+    ASSERT_EQ(who.size(), 2u);
+    SCOPED_TRACE(commit + " " + who[1]);
+    const bool skip_commit = skippers.count(who[0]) > 0;
+    const std::string& said = told.by_committer[who[1]];
+    const bool said_why = said.find("No attestation saved") != std::string::npos ||
+                          said.find("not saved") != std::string::npos || said.find("recorded") != std::string::npos;
     int lines = 0, skips = 0;
     for (const Value& v : log) {
       const Value* c = v.get("commit");
@@ -197,10 +243,24 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
       if (const Value* e = v.get("event"); e && e->to_text() == "attestation_skipped") ++skips;
     }
     const stdfs::path copy = archive / (commit + ".yaml");
-    if (skips == 1) {
-      ++skipped;
-      EXPECT_EQ(lines, 1);
-      EXPECT_FALSE(stdfs::exists(copy));
+    if (skip_commit) {
+      EXPECT_TRUE(said.find("[murvel] Attestation skipped (SKIP_ATTESTATION=1)") != std::string::npos) << said;
+      if (skips == 1 && lines == 1 && !stdfs::exists(copy)) {
+        ++skipped;
+      } else if (lines > 0 || stdfs::exists(copy)) {
+        ADD_FAILURE() << "misfiled: " << lines << " line(s), " << skips << " skip line(s)";
+        ++misfiled;
+      } else if (said_why) {
+        ++told_not_filed;
+      } else {
+        ADD_FAILURE() << "skip lost silently: " << said;
+        ++lost_silently;
+      }
+      continue;
+    }
+    if (skips > 0) {
+      ADD_FAILURE() << "a gated commit logged as skipped";
+      ++misfiled;
       continue;
     }
     // git does not lock the index while the pre-commit hook runs: a file
@@ -223,6 +283,12 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     if (!stdfs::exists(copy) && claims != 1) {
       ++unclaimed;
       EXPECT_EQ(lines, 0);
+      if (said_why) {
+        ++told_not_filed;
+      } else {
+        ADD_FAILURE() << "attestation lost silently: " << said;
+        ++lost_silently;
+      }
       continue;
     }
     EXPECT_EQ(lines, 1);
@@ -236,8 +302,11 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     EXPECT_TRUE(notes.insert(archived.get("note")->to_text()).second) << "filed twice";
   }
 
-  std::printf("commits: %zu, filed: %d, skipped: %d, holding an unattested tree: %d\n", commits.size(), filed, skipped,
-              unclaimed);
+  std::printf(
+      "commits: %zu, filed: %d, skipped: %d, holding an unattested tree: %d; told, not filed: %d, lost silently: %d, "
+      "misfiled: %d\n",
+      commits.size(), filed, skipped, unclaimed, told_not_filed, lost_silently, misfiled);
+  EXPECT_EQ(lost_silently, 0);
   EXPECT_GE(filed, 3);
 
   // Every archived segment and every live ledger verifies.

@@ -19,6 +19,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "support/testing.hpp"
 
@@ -959,4 +960,40 @@ TEST(ContextMode, OutsideARepository) {
   EXPECT_EQ(mode.mode, "local");
   EXPECT_EQ(mode.repo_root, std::nullopt);
   EXPECT_EQ(mode.api_url, murvel::groundwork::DEFAULT_URL);
+}
+
+// Where a linked worktree's commit records go: beside the main checkout's
+// configuration when the worktree reads it, or holds a copy of its own that
+// links the same project (a refresh in the worktree saves one); in the
+// worktree when it links another project or the main checkout has none.
+TEST(RecordsRoot, ALinkedWorktreeFilesBesideTheMainCheckoutOfItsProject) {
+  struct Case {
+    const char* name;
+    const char* main_config;      // nullptr: none
+    const char* worktree_config;  // nullptr: none
+    bool in_main;
+  };
+  const Case cases[] = {
+      {"reads the main checkout's", "project_id: 42\n", nullptr, true},
+      {"a copy of the same project", "project_id: 42\n", "project_id: 42\ncache:\n  last_synced: x\n", true},
+      {"both local", "agents: [claude-code]\n", "agents: [codex-cli]\n", true},
+      {"another project", "project_id: 42\n", "project_id: 43\n", false},
+      {"own project, main local", "agents: [claude-code]\n", "project_id: 43\n", false},
+      {"no main configuration", nullptr, "project_id: 42\n", false},
+      {"damaged own", "project_id: 42\n", "project_id: [\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.write("a.txt", "1\n");
+    repo.commit_all("first");
+    const stdfs::path wt = repo.home() / "wt";
+    repo.git({"worktree", "add", "-q", wt.string(), "-b", "side"});
+    if (c.main_config) write_file(murvel::paths::config_yaml(repo.root()), c.main_config);
+    if (c.worktree_config) write_file(murvel::paths::config_yaml(wt), c.worktree_config);
+    const stdfs::path expected = c.in_main ? repo.root() : wt;
+    EXPECT_TRUE(stdfs::equivalent(murvel::groundwork::records_root(wt), expected))
+        << murvel::groundwork::records_root(wt);
+    EXPECT_TRUE(stdfs::equivalent(murvel::groundwork::records_root(repo.root()), repo.root()));
+  }
 }

@@ -22,6 +22,7 @@
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/cloud_sync.hpp"
@@ -281,19 +282,25 @@ bool shell_exists(const stdfs::path& path, bool regular = false) {
   return !regular || S_ISREG(st.st_mode);
 }
 
-// Records a skip for the commit about to be made, with the HEAD it is made
-// on and the tree it commits, so that the post-commit step can tell this
-// commit from a later one. Whatever stands at the marker's place (a link
-// leading anywhere, a broken or looping one) is replaced by a real file,
-// never written through. False when the marker could not be written; the
-// skip itself still stands.
-// Records a skip in the marker; what stands in the way when it cannot (a
-// skip without its record would be a bypass without evidence).
+// Records a skip for the commit about to be made: one attempt line added to
+// the skip marker (the HEAD it is made on, the tree it commits and the git
+// process making it), beside those of other commits whose post-commit steps
+// have not run yet, so that each of them logs its own commit. Whatever stands
+// at the marker's place that is not a regular file (a link leading anywhere,
+// a broken or looping one, a FIFO) is replaced by a real file, never written
+// through. What stands in the way when the skip cannot be recorded (a skip
+// without its record would be a bypass without evidence).
 std::optional<std::string> write_skip_marker(const stdfs::path& root) {
   const stdfs::path marker = paths::skip_marker(root);
   try {
     fs::create_directories(marker.parent_path());
-    fs::write_atomic(marker, git_files::skip_marker_text(root));
+    const std::string line = git_files::skip_attempt(root).line() + "\n";
+    turnstile::Locked lock(paths::skip_marker_lock(root));
+    std::optional<std::string> content =
+        fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 1 << 20) : std::nullopt;
+    if (!content) fs::write_atomic(marker, line);
+    else  // its last line may lack its end (an older hook's marker)
+      fs::append(marker, (!content->empty() && content->back() != '\n' ? "\n" : "") + line);
     return std::nullopt;
   } catch (const std::exception& e) {
     logger().debug(std::string("Skip marker not written: ") + e.what());
@@ -309,23 +316,15 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
   }
 }
 
-// A gate that runs for a commit supersedes any skip marker an earlier,
-// aborted skip left behind: the marker speaks for one commit only.
-// A gate run for a new commit supersedes the skip marker. A marker whose
+// A gate run for a new commit settles the skip marker: an attempt whose
 // skipped commit was made (its post-commit step has not run yet: another
-// session's commit came first) is logged first, so that no skip goes
-// unrecorded; one an aborted skip left behind is just removed.
+// session's commit came first) is logged, so that no skip goes unrecorded;
+// one that provably never became a commit is dropped; one still under way
+// (another session skipping at this moment) is left to its own steps.
 void drop_stale_skip_marker(const stdfs::path& root) {
-  const stdfs::path marker = paths::skip_marker(root);
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return;
-  std::optional<std::string> content =
-      fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
-  if (content && !content->empty()) {
-    if (std::optional<std::string> skipped = git_files::skip_marker_commit(root, *content))
-      if (!cloud_sync::log_skipped_commit(root, *skipped)) return;  // left for the post-commit step
-  }
-  fs::remove(marker, ec);  // a link itself, never what it names
+  if (!stdfs::exists(stdfs::symlink_status(paths::skip_marker(root), ec))) return;
+  cloud_sync::settle_skip_marker(root, /*post_commit=*/false);
 }
 
 constexpr const char* ATTESTATION_REL = ".murvel/.commit-attestation.yaml";

@@ -133,15 +133,6 @@ int sync(bool post_commit) { return run(post_commit).status; }
 
 using scripts::echo;
 
-// Logs a commit made with SKIP_ATTESTATION=1 and consumes its marker once the
-// line is written (a failed append leaves it for the next commit). Silent,
-// like the script.
-void log_skipped_commit(const stdfs::path& root, const std::string& commit) {
-  if (!cloud_sync::log_skipped_commit(root, commit)) return;
-  std::error_code ec;
-  fs::remove(paths::skip_marker(root), ec);
-}
-
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
 // here may look like a failure).
@@ -149,28 +140,22 @@ int hook_post_commit() {
   scripts::adopt_hook_stderr();
   try {
     const stdfs::path root = groundwork::get_repo_root();
-    std::error_code ec;
-    const stdfs::path marker = paths::skip_marker(root);
-    if (stdfs::exists(stdfs::symlink_status(marker, ec))) {
-      // A marker speaks only for the commit it was made for; one an earlier,
-      // aborted skip left behind (or anything that is not murvel's regular
-      // file) is removed and the commit handled as any other.
-      std::optional<std::string> content =
-          fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
-      std::optional<std::string> skipped = content ? git_files::skip_marker_commit(root, *content) : std::nullopt;
-      if (skipped) {
-        log_skipped_commit(root, *skipped);
-        // Another session's commit may have landed on the skipped one: that
-        // one is handled as any other.
-        std::optional<std::string> head = git_files::head_commit(root);
-        if (!head) {
-          std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
-          if (shape) head = shape->commit;
-        }
-        if (!head || *head == *skipped) return 0;
-      } else {
-        fs::remove(marker, ec);
+    // A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
+    // skips of other commits whose steps have not run yet stay for them.
+    cloud_sync::SkipSettled settled = cloud_sync::settle_skip_marker(root, /*post_commit=*/true);
+    if (settled.unrecorded)
+      echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
+               " — the next commit's hook records it once that is fixed.",
+           true);
+    if (settled.skipped) {
+      // Another session's commit may have landed on the skipped one: that
+      // one is handled as any other.
+      std::optional<std::string> head = git_files::head_commit(root);
+      if (!head) {
+        std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
+        if (shape) head = shape->commit;
       }
+      if (!head || *head == *settled.skipped) return 0;
     }
     if (!cloud_sync::attestation_waiting(root)) {
       // An attestation written from now on is never this commit's.

@@ -1002,69 +1002,185 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
   }
 }
 
-std::string skip_marker_text(const stdfs::path& root) {
+namespace {
+
+// What /proc tells of one process: its name, parent and start time (clock
+// ticks after boot, which tells it from a later process given the same pid).
+struct ProcStat {
+  std::string comm;
+  char state = '?';
+  long parent = 0;
+  std::string start;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<ProcStat> proc_stat(std::string_view pid) {
+  if (!all_digits(pid)) return std::nullopt;
+  std::optional<std::string> stat;
+  try {
+    stat = fs::read_prefix(stdfs::path("/proc") / std::string(pid) / "stat", 4096);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!stat) return std::nullopt;
+  // The name stands in parentheses and may hold anything, parentheses too.
+  const std::size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::vector<std::string> fields = text::split_ws(std::string_view(*stat).substr(close + 1));
+  // The state, the parent, ... the start time (the 22nd field of the line).
+  if (fields.size() < 20 || fields[0].size() != 1 || !all_digits(fields[1]) || !all_digits(fields[19]))
+    return std::nullopt;
+  ProcStat out;
+  out.comm = stat->substr(open + 1, close - open - 1);
+  out.state = fields[0][0];
+  out.parent = std::strtol(fields[1].c_str(), nullptr, 10);
+  out.start = fields[19];
+  return out;
+}
+
+bool attempt_name(std::string_view s, std::string_view other) { return s == other || is_object_name(s); }
+
+// One attempt from the words of its line: "head", H, "tree", T[, "git", pid,
+// start[, "commit", C]].
+std::optional<SkipAttempt> attempt_of(const std::vector<std::string>& words) {
+  if ((words.size() != 4 && words.size() != 7 && words.size() != 9) || words[0] != "head" || words[2] != "tree")
+    return std::nullopt;
+  if (!attempt_name(words[1], "none") || !attempt_name(words[3], "unknown")) return std::nullopt;
+  SkipAttempt attempt{words[1], words[3], "", ""};
+  if (words.size() >= 7) {
+    if (words[4] != "git" || !all_digits(words[5]) || !all_digits(words[6])) return std::nullopt;
+    attempt.owner = words[5] + " " + words[6];
+  }
+  if (words.size() == 9) {
+    if (words[7] != "commit" || !is_object_name(words[8])) return std::nullopt;
+    attempt.commit = words[8];
+  }
+  return attempt;
+}
+
+}  // namespace
+
+std::string SkipAttempt::line() const {
+  std::string out = "head " + head + " tree " + tree;
+  if (!owner.empty()) out += " git " + owner + (commit.empty() ? std::string() : " commit " + commit);
+  return out;
+}
+
+SkipAttempt skip_attempt(const stdfs::path& root) {
   std::optional<HeadShape> shape = head_shape(root);
   std::optional<std::string> tree = index_tree(root);
-  return "head " + (shape ? shape->commit : std::string("none")) + "\ntree " + tree.value_or("unknown") + "\n";
+  return SkipAttempt{shape ? shape->commit : std::string("none"), tree.value_or("unknown"),
+                     committing_git().value_or(""), ""};
 }
 
-bool skip_marker_applies(const stdfs::path& root, std::string_view content) {
-  if (content.empty()) return true;
-  std::vector<std::string> lines = text::split(std::string(content), "\n");
-  if (lines.size() != 3 || !lines[2].empty() || !text::starts_with(lines[0], "head ") ||
-      !text::starts_with(lines[1], "tree "))
-    return false;
-  const std::string head = lines[0].substr(5), tree = lines[1].substr(5);
-  if (head != "none" && !is_object_name(head)) return false;
-  // Without a tree the marker cannot be matched; git could not say then what
-  // it was about to commit, so neither can this step.
-  if (tree == "unknown") return true;
-  if (!is_object_name(tree)) return false;
-  std::optional<HeadShape> shape = head_shape(root);
-  if (!shape) return true;
-  return shape->commit != head && shape->tree == tree;
-}
-
-std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits) {
-  try {
-    if (content.empty()) {
-      std::optional<HeadShape> shape = head_shape(root);
-      return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+std::vector<SkipAttempt> skip_attempts(std::string_view content) {
+  std::vector<SkipAttempt> attempts;
+  std::vector<SkipAttempt> settled;
+  const std::vector<std::string> lines = text::split(content, "\n");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> words = text::split_ws(lines[i]);
+    const bool done = !words.empty() && words[0] == "done";
+    if (done) words.erase(words.begin());
+    // An older murvel's marker: "head <HEAD>" and "tree <tree>" on two lines.
+    if (!done && words.size() == 2 && words[0] == "head" && i + 1 < lines.size()) {
+      std::vector<std::string> next = text::split_ws(lines[i + 1]);
+      if (next.size() == 2 && next[0] == "tree") {
+        words.insert(words.end(), next.begin(), next.end());
+        ++i;
+      }
     }
-    std::vector<std::string> lines = text::split(std::string(content), "\n");
-    if (lines.size() != 3 || !lines[2].empty() || !text::starts_with(lines[0], "head ") ||
-        !text::starts_with(lines[1], "tree "))
-      return std::nullopt;
-    const std::string head = lines[0].substr(5), tree = lines[1].substr(5);
-    if ((head != "none" && !is_object_name(head)) || (tree != "unknown" && !is_object_name(tree))) return std::nullopt;
+    std::optional<SkipAttempt> attempt = attempt_of(words);
+    if (!attempt) continue;
+    std::vector<SkipAttempt>& into = done ? settled : attempts;
+    if (std::find(into.begin(), into.end(), *attempt) == into.end()) into.push_back(std::move(*attempt));
+  }
+  std::erase_if(attempts,
+                [&](const SkipAttempt& a) { return std::find(settled.begin(), settled.end(), a) != settled.end(); });
+  return attempts;
+}
+
+std::string skip_marker_text(const std::vector<SkipAttempt>& attempts) {
+  std::string out;
+  for (const SkipAttempt& attempt : attempts) out += attempt.line() + "\n";
+  return out;
+}
+
+std::optional<std::string> committing_git() {
+  long pid = static_cast<long>(::getppid());
+  for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+    std::optional<ProcStat> stat = proc_stat(std::to_string(pid));
+    if (!stat) return std::nullopt;
+    if (stat->comm == "git") return std::to_string(pid) + " " + stat->start;
+    pid = stat->parent;
+  }
+  return std::nullopt;
+}
+
+GitProcess git_process_state(std::string_view owner) {
+  const std::vector<std::string> words = text::split_ws(owner);
+  if (words.size() != 2 || !all_digits(words[0]) || !all_digits(words[1])) return GitProcess::Unknown;
+  // Without /proc nothing can be told of any process.
+  if (!proc_stat(std::to_string(static_cast<long>(::getpid())))) return GitProcess::Unknown;
+  std::optional<ProcStat> stat = proc_stat(words[0]);
+  // A process that ended but was not waited for yet is done all the same.
+  if (!stat || stat->comm != "git" || stat->start != words[1] || stat->state == 'Z' || stat->state == 'X')
+    return GitProcess::Ended;
+  return GitProcess::Running;
+}
+
+std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const SkipAttempt& attempt, int max_commits,
+                                               bool any_tree) {
+  try {
     process::Options options;
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
     options.timeout = std::chrono::seconds(30);
-    process::Result result = process::run(
-        {"git", "log", "--first-parent", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+    any_tree = any_tree || attempt.tree == "unknown";
+    // HEAD's moves, newest first: each entry is where HEAD moved to, and the
+    // next one where it moved from. A commit on the attempt's HEAD, an amend
+    // of it included.
+    process::Result moves = process::run({"git", "-c", "log.showSignature=false", "log", "-g",
+                                          "-" + std::to_string(max_commits + 1), "--format=%H %T %gs", "HEAD"},
+                                         options);
+    if (moves.ok()) {
+      std::vector<std::string> lines = text::split(text::strip(moves.out), "\n");
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::vector<std::string> words = text::split_ws(lines[i]);
+        std::vector<std::string> from = text::split_ws(lines[i + 1]);
+        if (words.size() < 3 || from.empty() || from[0] != attempt.head) continue;
+        if (text::starts_with(words[2], "commit") && (any_tree || words[1] == attempt.tree)) return words[0];
+      }
+    }
+    // The branch's last commits (a HEAD without a reflog, a commit on an
+    // unborn branch): one made on the attempt's HEAD with its tree.
+    process::Result result = process::run({"git", "-c", "log.showSignature=false", "log", "--first-parent",
+                                           "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"},
+                                          options);
     if (!result.ok()) return std::nullopt;
-    // The commit made on the marker's HEAD with the marker's tree; a tree
-    // git could not name at the time matches whatever was committed there.
-    // An amend is made in place of the marker's HEAD, on its parents.
-    std::optional<HeadMove> move = last_head_move(root);
-    bool first = true;
     for (const std::string& line : text::split(text::strip(result.out), "\n")) {
-      std::vector<std::string> words = text::split(text::strip(line), " ");
-      const bool at_head = first;
-      first = false;
+      std::vector<std::string> words = text::split_ws(line);
       if (words.size() < 2) continue;
       const std::string parent = words.size() >= 3 ? words[2] : "none";
-      const bool tree_matches = tree == "unknown" || words[1] == tree;
-      if (parent == head && tree_matches) return words[0];
-      if (at_head && tree_matches && move && move->to == words[0] && move->from == head &&
-          text::starts_with(move->message, "commit (amend): "))
-        return words[0];
+      if (parent == attempt.head && (any_tree || words[1] == attempt.tree)) return words[0];
     }
     return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+bool gate_copy_waiting(const stdfs::path& root, std::string_view head) {
+  std::optional<stdfs::path> dir = copies_dir(root);
+  if (!dir) return false;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
+    if (name && !name->note && name->head == head) return true;
+  }
+  return false;
 }
 
 }  // namespace murvel::git_files

@@ -197,22 +197,62 @@ struct TreeMismatch {
 // No mismatch is told when a copy of the gate holds the commit's own tree.
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
 
-// The skip marker's content for a commit about to be made with
-// SKIP_ATTESTATION=1: the HEAD it is made on ("none" on an unborn branch) and
-// the tree the index holds, so that the post-commit step can tell the commit
-// it was made for from a later one.
-std::string skip_marker_text(const stdfs::path& root);
-// Whether a skip marker with `content` belongs to the commit HEAD names now:
-// HEAD has moved away from the marker's HEAD onto a commit of the marker's
-// tree. An empty marker (written by an older hook script) cannot tell and
-// counts; a marker whose content is not murvel's does not. When git cannot
-// say what HEAD is, the marker counts.
-bool skip_marker_applies(const stdfs::path& root, std::string_view content);
-// The commit a skip marker with `content` was written for, among the last
-// `max_commits` of the branch: the one made on the marker's HEAD with the
-// marker's tree (another session's commit may have landed on top of it
-// since). An empty marker names HEAD. Nothing when none is, or git cannot
-// tell.
-std::optional<std::string> skip_marker_commit(const stdfs::path& root, std::string_view content, int max_commits = 20);
+// The skip marker (.murvel/.skip-marker) holds one line for each commit
+// attempt made with SKIP_ATTESTATION=1 whose skip is not logged yet:
+//   head <HEAD> tree <tree>[ git <pid> <start>[ commit <commit>]]
+// the HEAD the commit is made on ("none" on an unborn branch), the tree the
+// index holds ("unknown" when git cannot write one) and, when /proc tells,
+// the git process that makes the commit (its pid and start time): an attempt
+// whose git still runs may still become a commit, and its post-commit step
+// logs it; one whose git has ended never will. A post-commit step that could
+// not log its commit names it at the end of its line, for a later step to
+// log. A line "done <attempt line>" settles that attempt (the hook scripts
+// append it, as they cannot replace the file in one step); an older murvel's
+// two lines "head <HEAD>" and "tree <tree>" are one attempt. Lines are added
+// and settled under the lock paths::skip_marker_lock names, by murvel and by
+// the scripts alike.
+struct SkipAttempt {
+  std::string head;
+  std::string tree;
+  std::string owner;   // "<pid> <start>" of its git process; empty when unknown
+  std::string commit;  // the commit its git made, when its step could not log it
+  // The attempt's line in the marker, without its line end.
+  std::string line() const;
+  bool operator==(const SkipAttempt&) const = default;
+};
+// The attempt of the commit about to be made here: HEAD, the index's tree
+// and committing_git().
+SkipAttempt skip_attempt(const stdfs::path& root);
+// The attempts a marker's `content` holds that no "done" line settles, in
+// their order, each once. Lines of any other shape (names that are not
+// object names, a pid that is no number) are passed over. An empty marker
+// (written by the oldest hook scripts) holds none: its callers read it as
+// naming HEAD.
+std::vector<SkipAttempt> skip_attempts(std::string_view content);
+// The marker's text for `attempts`, one line each.
+std::string skip_marker_text(const std::vector<SkipAttempt>& attempts);
+
+// The git process this process runs under: its nearest ancestor named
+// "git" (a hook's git runs the hook through a shell or two), as
+// "<pid> <start>"; nothing when /proc cannot tell or there is none (a
+// command run by hand).
+std::optional<std::string> committing_git();
+// Whether the git process an attempt names still runs. `Unknown` when /proc
+// cannot tell (or the owner text is not "<pid> <start>").
+enum class GitProcess { Running, Ended, Unknown };
+GitProcess git_process_state(std::string_view owner);
+
+// The commit made for `attempt`, among HEAD's last `max_commits` moves and
+// the branch's last `max_commits` commits: one HEAD moved to from the
+// attempt's HEAD by a commit (an amend of it too) with the attempt's tree,
+// else a commit of the branch made on the attempt's HEAD with that tree (a
+// tree git could not name matches any; with `any_tree`, so does every tree).
+// Nothing when none is (the attempt is under way, or was aborted) or git
+// cannot tell.
+std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const SkipAttempt& attempt,
+                                               int max_commits = 20, bool any_tree = false);
+// Whether a gate let an attestation through for a commit on `head`: a copy
+// of it made on that HEAD waits in the copies folder (see keep_attested_copy).
+bool gate_copy_waiting(const stdfs::path& root, std::string_view head);
 
 }  // namespace murvel::git_files

@@ -766,9 +766,24 @@ std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root) {
 }
 
 stdfs::path records_root(const stdfs::path& repo_root) {
-  if (local_config_source(repo_root)) return repo_root;
-  if (auto main = main_checkout_of(repo_root); main && path_exists(paths::config_yaml(*main))) return *main;
-  return repo_root;
+  std::optional<stdfs::path> main = main_checkout_of(repo_root);
+  if (!main || !path_exists(paths::config_yaml(*main))) return repo_root;
+  std::optional<std::pair<stdfs::path, bool>> own = local_config_source(repo_root);
+  if (!own) return *main;
+  // A configuration of the worktree's own that links the main checkout's
+  // project (the copy a refresh in the worktree saves, with its cache's
+  // bookkeeping) governs the same records: they are filed beside the main
+  // checkout's, which outlive the worktree. One that links another project
+  // keeps its records itself.
+  Dict mine, shared;
+  if (read_config_file(own->first, own->second, mine) == Parsed::Unusable ||
+      read_config_file(paths::config_yaml(*main), /*as_json=*/false, shared) == Parsed::Unusable)
+    return repo_root;
+  auto project = [](const Dict& config) {
+    const Value* id = config.get("project_id");
+    return id && id->truthy() ? std::optional<std::string>(id->to_text()) : std::nullopt;
+  };
+  return project(mine) == project(shared) ? *main : repo_root;
 }
 
 std::optional<std::string> unusable_config_reason(const stdfs::path& path) {

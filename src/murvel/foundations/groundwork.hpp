@@ -290,9 +290,11 @@ std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root);
 // checkout at `repo_root`: the attestation archive (with the archived ledger
 // segments and loop states), log.jsonl with its side files and lock, the
 // attestation journal and the sync lock. That is the checkout itself, except
-// a linked worktree with no configuration of its own that reads its main
-// checkout's: its records are filed beside that configuration, under the
-// main checkout's locks, so that removing the worktree loses none of them.
+// a linked worktree whose main checkout has a configuration, when the
+// worktree has none of its own (it reads the main checkout's) or one that
+// links the same project (or none, as the main checkout's does): its records
+// are filed beside the main checkout's configuration, under the main
+// checkout's locks, so that removing the worktree loses none of them.
 // What stays in the worktree: its pending attestation and skip marker, the
 // gate's note and copies (in its own git folder), the ledgers and loop state
 // of changes still in flight, the context cache and the debug log.

@@ -81,6 +81,9 @@ stdfs::path platform_dir(const stdfs::path& repo_root);
 stdfs::path config_yaml(const stdfs::path& repo_root);  // config.yaml
 stdfs::path rules_yaml(const stdfs::path& repo_root);   // murvelrules.yaml
 stdfs::path log_jsonl(const stdfs::path& repo_root);    // log.jsonl
+// "skip-marker", whose lock sidecar (skip-marker.lock) is where the skip
+// marker is added to and settled, by murvel and the hook scripts alike
+stdfs::path skip_marker_lock(const stdfs::path& repo_root);
 // log.pending: the tally of the attestation log at `log_path`, in the log's
 // own directory
 stdfs::path log_tally(const stdfs::path& log_path);

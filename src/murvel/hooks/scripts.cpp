@@ -23,6 +23,304 @@ namespace {
 constexpr const char* INSTALL_HINT_LINE =
     "cmake -S <murvel source> -B build -G Ninja && ninja -C build && cmake --install build";
 
+// The skip marker's shell steps, in both scripts where they say
+// __MURVEL_SKIP_FUNCTIONS__: murvel's rules for the marker (git_files.hpp,
+// cloud_sync::settle_skip_marker) for a checkout without murvel.
+constexpr const char* SKIP_MARKER_FUNCTIONS = R"SKIP(# The skip marker holds one line for each commit attempt made with
+# SKIP_ATTESTATION=1 whose skip is not logged yet: "head <HEAD> tree <tree>"
+# and, where /proc tells, " git <pid> <start>" naming the git process that
+# makes the commit: an attempt whose git still runs may still become a
+# commit, and its own post-commit step logs it; one whose git has ended never
+# will. A post-commit step that could not log its commit adds
+# " commit <commit>" to its line, for a later step. A line "done <attempt
+# line>" settles that attempt (murvel rewrites the file without them). Lines
+# are added and settled under the lock murvel takes too, so that every
+# skipped commit gets its own skip line whatever runs beside it.
+SKIP_MARKER=".murvel/.skip-marker"
+SKIP_LOCK=".murvel/.platform/skip-marker.lock"
+
+# murvel's side files are opened read and write, which never blocks, not even
+# on a FIFO, and used only when what was opened is a regular file reached
+# through no symbolic link: _open_side FILE leaves its descriptor in
+# _side_fd (the file is made when missing); 1, with nothing left open,
+# otherwise. Reads and appends go through /proc/self/fd, so they reach the
+# very file opened, whatever stands at its path by then.
+_open_side() {
+  _side_fd=""
+  [ -L "$1" ] && return 1
+  local _fd
+  { exec {_fd}<>"$1"; } 2>/dev/null || return 1
+  if [ ! -f "/proc/self/fd/$_fd" ] || [ -L "$1" ]; then
+    exec {_fd}<&-
+    return 1
+  fi
+  _side_fd="$_fd"
+}
+
+# Appends the line $2 to the side file open on descriptor $1, starting a new
+# line first when the file's last line lacks its end.
+_append_side() {
+  local _w _rc=0
+  { exec {_w}>>"/proc/self/fd/$1"; } 2>/dev/null || return 1
+  if [ -n "$(tail -c 1 < "/proc/self/fd/$1" 2>/dev/null || true)" ]; then
+    printf '\n' >&"$_w" || _rc=1
+  fi
+  if [ "$_rc" -eq 0 ]; then
+    printf '%s\n' "$2" >&"$_w" || _rc=1
+  fi
+  exec {_w}>&-
+  return "$_rc"
+}
+
+# Takes the lock on the side file $1 (its descriptor in _lock_fd): 0 when it
+# is held. Like murvel, the steps go on unlocked after 5 s, or where the
+# lock cannot be had (no flock, a lock file that is not murvel's).
+_take_lock() {
+  _lock_fd=""
+  _open_side "$1" || return 1
+  _lock_fd="$_side_fd"
+  command -v flock >/dev/null 2>&1 && flock -w 5 "$_lock_fd" 2>/dev/null
+}
+_drop_lock() {
+  if [ -n "${_lock_fd:-}" ]; then
+    exec {_lock_fd}<&-
+  fi
+  _lock_fd=""
+}
+
+# The fields of a /proc/<pid>/stat line after the process name, which stands
+# in parentheses and may hold anything: _proc_fields PID sets _proc_name and
+# _proc (state, parent, ... start time: ${_proc[0]}, ${_proc[1]}, ${_proc[19]}).
+_proc_fields() {
+  local _stat=""
+  _proc_name=""
+  _proc=()
+  IFS= read -r _stat 2>/dev/null < "/proc/$1/stat" || true
+  [ -n "$_stat" ] || return 1
+  _proc_name="${_stat#*\(}"
+  _proc_name="${_proc_name%\)*}"
+  read -r -a _proc <<< "${_stat##*\)}"
+  [ "${#_proc[@]}" -ge 20 ]
+}
+
+# The git process this hook runs under (its nearest ancestor named git), as
+# "<pid> <start>"; nothing where /proc cannot tell.
+_git_process() {
+  local _pid="$PPID" _n=0
+  while [ "$_n" -lt 16 ] && [ "$_pid" -gt 1 ] 2>/dev/null; do
+    _proc_fields "$_pid" || return 0
+    if [ "$_proc_name" = git ]; then
+      printf '%s %s' "$_pid" "${_proc[19]}"
+      return 0
+    fi
+    _pid="${_proc[1]}"
+    _n=$((_n + 1))
+  done
+}
+
+# 0 when the git process $1 started at $2 still runs, 1 when it has ended,
+# 2 when /proc cannot tell.
+_git_process_state() {
+  case "$1/$2" in */ | /* | *[!0-9/]*) return 2 ;; esac
+  _proc_fields "$$" || return 2
+  _proc_fields "$1" || return 1
+  [ "$_proc_name" = git ] && [ "${_proc[19]}" = "$2" ] && [ "${_proc[0]}" != Z ] && [ "${_proc[0]}" != X ] && return 0
+  return 1
+}
+
+# Whether $1 is an object name (40 or 64 lower-case hex digits) or $2.
+_object_name() {
+  [ "$1" = "$2" ] && return 0
+  case "${#1}" in 40 | 64) ;; *) return 1 ;; esac
+  case "$1" in *[!0-9a-f]*) return 1 ;; esac
+}
+
+# The commit made for the attempt on HEAD $1 with tree $2 (with $3 "any",
+# whatever its tree): one HEAD moved to from $1 by a commit (or by an amend
+# of $1), else one of the branch's last commits made on $1; nothing when none
+# is (the attempt is under way, or was aborted).
+_attempt_commit() {
+  local _head="$1" _tree="$2" _any="${3:-}" _i _c _t _m _p _x
+  local -a _moves=()
+  [ "$_tree" = unknown ] && _any=any
+  # HEAD's moves, newest first: the next entry is where HEAD moved from.
+  mapfile -t _moves < <(git -c log.showSignature=false log -g -21 --format='%H %T %gs' HEAD 2>/dev/null || true)
+  for ((_i = 0; _i + 1 < ${#_moves[@]}; _i++)); do
+    read -r _c _t _m <<< "${_moves[_i]}"
+    read -r _p _x <<< "${_moves[_i + 1]}"
+    if [ "$_p" = "$_head" ] && [[ "$_m" == commit* ]] && { [ -n "$_any" ] || [ "$_t" = "$_tree" ]; }; then
+      printf '%s' "$_c"
+      return 0
+    fi
+  done
+  while read -r _c _t _p _x; do
+    if [ -n "$_c" ] && [ "${_p:-none}" = "$_head" ] && { [ -n "$_any" ] || [ "$_t" = "$_tree" ]; }; then
+      printf '%s' "$_c"
+      return 0
+    fi
+  done < <(git -c log.showSignature=false log --first-parent -20 --format='%H %T %P' HEAD 2>/dev/null || true)
+}
+
+# Whether a gate let an attestation through on HEAD $1 (its copy waits), or
+# the commit $2 has its archive already: the commit made there may be the
+# gate's.
+_gate_claims() {
+  local _dir _f
+  if [ -e ".murvel/.platform/attestations/$2.yaml" ] || [ -L ".murvel/.platform/attestations/$2.yaml" ]; then
+    return 0
+  fi
+  _dir="$(git rev-parse --git-path murvel-attested.d 2>/dev/null || true)"
+  [ -n "$_dir" ] && [ -d "$_dir" ] && [ ! -L "$_dir" ] || return 1
+  for _f in "$_dir/$1-"*.yaml; do
+    [ -f "$_f" ] && return 0
+  done
+  return 1
+}
+
+# Whether $1 is one of the later arguments.
+_listed() {
+  local _x="$1" _y
+  shift
+  for _y in "$@"; do
+    [ "$_y" = "$_x" ] && return 0
+  done
+  return 1
+}
+
+# Settles the marker's attempts as murvel does. With $1 "post" (the
+# post-commit step) this git process's own attempt is logged under the
+# commit it made, which SKIPPED names (when the line cannot be written, the
+# commit is noted in the attempt), and so is an attempt's noted commit. An
+# attempt whose git still runs is left to it. One whose git has ended is
+# logged under its commit when that was made ("post" only) unless a gate
+# let an attestation through on the same HEAD (the commit may be the
+# gate's), and dropped otherwise. One that names no git is logged under its
+# commit once that was made ("post" only), and dropped once HEAD moved on
+# from its HEAD, or by $1 "gate" (a gate run for a new commit).
+_settle_skip_marker() {
+  local _mode="$1" _locked=0 _keep=0 _fd _line _a _own _head _state _c _p _s
+  local -a _attempts=() _settled=() _added=() _done=() _w=()
+  SKIPPED=""
+  if [ ! -L .murvel/.platform ] && mkdir -p .murvel/.platform 2>/dev/null && _take_lock "$SKIP_LOCK"; then
+    _locked=1
+  fi
+  if [ -L "$SKIP_MARKER" ] || { [ -e "$SKIP_MARKER" ] && [ ! -f "$SKIP_MARKER" ]; }; then
+    # Not murvel's (a link, a FIFO ...): removed, a link itself and never
+    # what it names.
+    if [ "$_locked" -eq 1 ]; then rm -f "$SKIP_MARKER" 2>/dev/null || true; fi
+    _drop_lock
+    return 0
+  fi
+  if [ ! -e "$SKIP_MARKER" ]; then
+    _drop_lock
+    return 0
+  fi
+  _head="$(git rev-parse -q --verify HEAD 2>/dev/null || true)"
+  if [ ! -s "$SKIP_MARKER" ]; then
+    # The oldest hooks' empty marker names the commit HEAD names; a gate run
+    # for a new commit supersedes it.
+    if [ "$_mode" = post ] && [ -n "$_head" ]; then
+      if ! _log_skip "$_head"; then
+        _drop_lock
+        return 0
+      fi
+      SKIPPED="$_head"
+    fi
+    if [ "$_locked" -eq 1 ]; then rm -f "$SKIP_MARKER" 2>/dev/null || true; fi
+    _drop_lock
+    return 0
+  fi
+  if ! _open_side "$SKIP_MARKER"; then
+    _drop_lock
+    return 0
+  fi
+  _fd="$_side_fd"
+  # An older murvel's marker: "head <HEAD>" and "tree <tree>" on two lines.
+  while IFS= read -r _line || [ -n "$_line" ]; do
+    case "$_line" in
+      "done "*) _done+=("${_line#done }") ;;
+      *) _attempts+=("$_line") ;;
+    esac
+  done < <(LC_ALL=C sed -e '/^head [^ ]*$/{N;s/\ntree / tree /;}' < "/proc/self/fd/$_fd" 2>/dev/null || true)
+  _own="$(_git_process)"
+  for _a in ${_attempts[@]+"${_attempts[@]}"}; do
+    if _listed "$_a" ${_done[@]+"${_done[@]}"} ${_settled[@]+"${_settled[@]}"}; then continue; fi
+    read -r -a _w <<< "$_a"
+    # head <HEAD> tree <tree>[ git <pid> <start>[ commit <commit>]]
+    case "${#_w[@]}" in 4 | 7 | 9) ;; *) continue ;; esac
+    if [ "${_w[0]}" != head ] || [ "${_w[2]}" != tree ] || ! _object_name "${_w[1]}" none ||
+      ! _object_name "${_w[3]}" unknown || { [ "${#_w[@]}" -ge 7 ] && [ "${_w[4]}" != git ]; } ||
+      { [ "${#_w[@]}" -eq 9 ] && { [ "${_w[7]}" != commit ] || ! _object_name "${_w[8]}" ""; }; }; then
+      continue
+    fi
+    _p="${_w[5]:-}"
+    _s="${_w[6]:-}"
+    if [ "${#_w[@]}" -eq 9 ]; then
+      if [ "$_mode" = post ] && _log_skip "${_w[8]}"; then
+        _settled+=("$_a")
+      else
+        _keep=1
+      fi
+      continue
+    fi
+    if [ -n "$_own" ] && [ "$_p $_s" = "$_own" ]; then
+      # This git process made a commit on the attempt's HEAD (whatever tree
+      # the index held by then).
+      if [ "$_mode" = post ]; then
+        _c="$(_attempt_commit "${_w[1]}" "${_w[3]}" any)"
+        if [ -n "$_c" ] && _log_skip "$_c"; then
+          SKIPPED="$_c"
+          _settled+=("$_a")
+          continue
+        elif [ -n "$_c" ]; then
+          SKIPPED="$_c"
+          _settled+=("$_a")
+          _added+=("$_a commit $_c")
+        fi
+      fi
+      _keep=1
+      continue
+    fi
+    _state=2
+    if [ -n "$_p" ]; then
+      _state=0
+      _git_process_state "$_p" "$_s" || _state=$?
+    fi
+    if [ "$_state" -eq 0 ]; then
+      _keep=1
+      continue
+    fi
+    _c="$(_attempt_commit "${_w[1]}" "${_w[3]}")"
+    if [ "$_state" -eq 1 ]; then
+      if [ -z "$_c" ] || _gate_claims "${_w[1]}" "$_c" || { [ "$_mode" = post ] && _log_skip "$_c"; }; then
+        _settled+=("$_a")
+      else
+        _keep=1
+      fi
+    elif [ -n "$_c" ] && [ "$_mode" = post ] && _log_skip "$_c"; then
+      _settled+=("$_a")
+      if [ -z "$SKIPPED" ] && [ "$_c" = "$_head" ]; then SKIPPED="$_c"; fi
+    elif [ -z "$_c" ] && { [ "$_mode" = gate ] || { [ -n "$_head" ] && [ "$_head" != "${_w[1]}" ]; }; }; then
+      _settled+=("$_a")
+    else
+      _keep=1
+    fi
+  done
+  if [ "$_locked" -eq 1 ] && [ "$_keep" -eq 0 ]; then
+    rm -f "$SKIP_MARKER" 2>/dev/null || true
+  else
+    for _a in ${_settled[@]+"${_settled[@]}"}; do
+      _append_side "$_fd" "done $_a" || break
+    done
+    for _a in ${_added[@]+"${_added[@]}"}; do
+      _append_side "$_fd" "$_a" || break
+    done
+  fi
+  exec {_fd}<&-
+  _drop_lock
+  return 0
+})SKIP";
+
 constexpr const char* PRE_COMMIT_SCRIPT = R"SCRIPT(#!/usr/bin/env bash
 set -euo pipefail
 
@@ -64,10 +362,12 @@ if [ -z "$MURVEL_CONFIG" ]; then
   exit 0
 fi
 
-# A skipped commit is recorded in .murvel/.skip-marker with the HEAD it is made
-# on and the tree it commits, so the post-commit step logs this commit and no
-# later one. murvel records it when it is on the PATH (status 2: an older
-# murvel without the option, whose usage error goes to /dev/null).
+__MURVEL_SKIP_FUNCTIONS__
+
+# A skipped commit adds its attempt to .murvel/.skip-marker, so that its
+# post-commit step logs this commit and no other. murvel records it when it
+# is on the PATH (status 2: an older murvel without the option, whose usage
+# error goes to /dev/null).
 if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
   if command -v murvel >/dev/null 2>&1; then
     _rc=0
@@ -76,9 +376,6 @@ if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
       exit "$_rc"
     fi
   fi
-  # Never through a link: whatever stands at the marker's place is removed
-  # (a link itself, not what it names) and the marker is made anew, refusing
-  # to open anything that appeared there meanwhile (noclobber).
   # A skip that cannot be recorded is refused: it would be a bypass without
   # evidence.
   if [ -L .murvel ] || { [ -e .murvel ] && [ ! -d .murvel ]; }; then
@@ -89,22 +386,37 @@ if [ "${SKIP_ATTESTATION:-}" = "1" ]; then
     echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and .murvel/.skip-marker is a folder; remove it (rm -r .murvel/.skip-marker) and commit again." >&2
     exit 1
   fi
-  mkdir -p .murvel 2>/dev/null || true
+  mkdir -p .murvel/.platform 2>/dev/null || true
   _head="$(git rev-parse -q --verify HEAD 2>/dev/null || true)"
   _tree="$(git write-tree 2>/dev/null || true)"
-  rm -f .murvel/.skip-marker 2>/dev/null || true
-  if ! ( set -C; printf 'head %s\ntree %s\n' "${_head:-none}" "${_tree:-unknown}" >.murvel/.skip-marker ) 2>/dev/null; then
+  _owner="$(_git_process)"
+  _recorded=0
+  if [ ! -L .murvel/.platform ]; then
+    _take_lock "$SKIP_LOCK" || true  # unlocked, an append still adds one whole line
+  fi
+  # Never through a link: whatever stands at the marker's place that is not
+  # a regular file is removed (a link itself, not what it names), and the
+  # line goes to the file opened (see _open_side).
+  if [ -L "$SKIP_MARKER" ] || { [ -e "$SKIP_MARKER" ] && [ ! -f "$SKIP_MARKER" ]; }; then
+    rm -f "$SKIP_MARKER" 2>/dev/null || true
+  fi
+  if _open_side "$SKIP_MARKER"; then
+    if _append_side "$_side_fd" "head ${_head:-none} tree ${_tree:-unknown}${_owner:+ git $_owner}"; then
+      _recorded=1
+    fi
+    exec {_side_fd}<&-
+    # An empty marker would name HEAD: none is left behind.
+    if [ "$_recorded" -eq 0 ] && [ -f "$SKIP_MARKER" ] && [ ! -s "$SKIP_MARKER" ]; then
+      rm -f "$SKIP_MARKER" 2>/dev/null || true
+    fi
+  fi
+  _drop_lock
+  if [ "$_recorded" -eq 0 ]; then
     echo "[murvel] Commit refused: SKIP_ATTESTATION=1 needs the skip recorded, and it could not be written to .murvel/.skip-marker; make that place writable and commit again." >&2
     exit 1
   fi
   echo "[murvel] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   exit 0
-fi
-
-# A gate run for this commit supersedes a marker an earlier, aborted skip
-# left behind.
-if [ ! -L .murvel ] && { [ -e .murvel/.skip-marker ] || [ -L .murvel/.skip-marker ]; }; then
-  rm -f .murvel/.skip-marker 2>/dev/null || true
 fi
 
 # One murvel process runs every step below, with the same messages on the same
@@ -120,6 +432,13 @@ if command -v murvel >/dev/null 2>&1; then
   if [ "$_rc" -eq 0 ] || [ "$_rc" -eq 1 ]; then
     exit "$_rc"
   fi
+fi
+
+# A gate run for this commit settles the skip marker: attempts that
+# provably never became a commit go; those of other commits being made at
+# this moment stay for their own steps.
+if [ ! -L .murvel ] && { [ -e "$SKIP_MARKER" ] || [ -L "$SKIP_MARKER" ]; }; then
+  _settle_skip_marker gate
 fi
 
 if [ "$HAVE_MURVEL" -eq 0 ]; then
@@ -185,6 +504,14 @@ elif [ -L "$ATTESTATION" ]; then
   _unreadable="Refusing to read $ATTESTATION: it is a symbolic link"
 elif [ -e "$ATTESTATION" ] && [ ! -f "$ATTESTATION" ]; then
   _unreadable="Refusing to read $ATTESTATION: it is not a regular file (a FIFO, socket, device or folder)"
+elif [ -e "$ATTESTATION" ]; then
+  # Read through one descriptor opened without blocking (see _open_side): a
+  # FIFO put in its place since the checks above is refused all the same.
+  if _open_side "$ATTESTATION"; then
+    _ATTESTATION_READ="/proc/self/fd/$_side_fd"
+  else
+    _unreadable="Refusing to read $ATTESTATION: it is not a regular file (a FIFO, socket, device or folder)"
+  fi
 fi
 if [ -n "$_unreadable" ]; then
   echo ""
@@ -224,7 +551,7 @@ fi
 # is not a comment (a line whose first character other than a blank is "#"), the
 # value after the last "diff_hash:", without quotes (or a CR of a CR LF file).
 # Bytes, whatever the locale.
-ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' < "$_ATTESTATION_READ" | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
 if [ -z "$ATTESTED" ]; then
   echo ""
   echo "  ✦ murvel · attestation invalid"
@@ -326,8 +653,10 @@ fi
 # murvel's own rules for its side files hold here too: nothing is read,
 # written or removed through a symbolic link (it could lead anywhere outside
 # the repository), and no FIFO, socket, device or folder standing where a
-# file belongs is opened (it could block the end of the commit forever).
-# What cannot be done safely is said, naming the file; the commit stays made.
+# file belongs is read or written (it could block the end of the commit
+# forever): what is checked here is opened without blocking and checked
+# again (see _open_side). What cannot be done safely is said, naming the
+# file; the commit stays made.
 _odd_path() {
   local _path="$1" _kind="$2"
   if [ -L "$_path" ]; then
@@ -338,14 +667,18 @@ _odd_path() {
     printf '%s is not a folder' "$_path"
   fi
 }
-for _side in .murvel:folder "$PLATFORM_DIR:folder" "$LOG:file" "$LOG.lock:file" "$ARCHIVE_DIR:link" \
-  "$ATTESTATION:file"; do
-  _why="$(_odd_path "${_side%:*}" "${_side##*:}")"
-  if [ -n "$_why" ]; then
-    echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
-    exit 0
-  fi
-done
+# Refuses the side files among "$@" (path:kind) that are not murvel's to use.
+_check_sides() {
+  local _side _why
+  for _side in "$@"; do
+    _why="$(_odd_path "${_side%:*}" "${_side##*:}")"
+    if [ -n "$_why" ]; then
+      echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
+      exit 0
+    fi
+  done
+}
+_check_sides .murvel:folder "$PLATFORM_DIR:folder"
 
 # A JSON string: quotes, backslashes and control characters escaped.
 json_escape() {
@@ -369,67 +702,68 @@ json_escape() {
   printf '"%s"' "$s"
 }
 
-# Appends one line to the attestation log, starting a new line first when the
-# log's last line lacks its line end.
-append_log_unlocked() {
-  if [ -s "$LOG" ] && [ -n "$(tail -c 1 "$LOG" 2>/dev/null || true)" ]; then
-    printf '\n' >> "$LOG" || return 1
-  fi
-  printf '%s\n' "$1" >> "$LOG"
+__MURVEL_SKIP_FUNCTIONS__
+
+# What cannot be done with the side file $1 (see _odd_path), said.
+_refused() {
+  local _why
+  _why="$(_odd_path "$1" file)"
+  [ -n "$_why" ] || _why="$1 is not a regular file (a FIFO, socket, device or folder)"
+  echo "[murvel] Nothing recorded for this commit: $_why — remove it or move it aside, so that murvel can write its own there." >&2
 }
 
-# Under the same sidecar lock murvel takes around the log (so an upload's
-# rewrite cannot drop this line); like murvel, it goes on unlocked after 5 s
-# or where flock is missing.
+# Appends the line $1 to the attestation log, unless the log holds the text
+# $2 already (when given). Under the same sidecar lock murvel takes around the
+# log (so an upload's rewrite cannot drop this line); like murvel, it goes on
+# unlocked after 5 s or where flock is missing.
 append_log() {
+  local _held _rc=0
   mkdir -p "$PLATFORM_DIR" || return 1
-  # Never through a symbolic link: it could name any file of the user's.
-  if [ -L "$LOG" ]; then
-    echo "[murvel] Refusing to append to $LOG: it is a symbolic link." >&2
+  if ! _open_side "$LOG.lock"; then
+    _refused "$LOG.lock"
     return 1
   fi
+  _held="$_side_fd"
   if command -v flock >/dev/null 2>&1; then
-    ( flock -w 5 9 || true; append_log_unlocked "$1" ) 9>>"$LOG.lock"
-  else
-    append_log_unlocked "$1"
+    flock -w 5 "$_held" 2>/dev/null || true
   fi
+  if ! _open_side "$LOG"; then
+    exec {_held}<&-
+    _refused "$LOG"
+    return 1
+  fi
+  if [ -z "${2:-}" ] || ! LC_ALL=C grep -qF -- "$2" < "/proc/self/fd/$_side_fd" 2>/dev/null; then
+    _append_side "$_side_fd" "$1" || _rc=1
+  fi
+  exec {_side_fd}<&-
+  exec {_held}<&-
+  return "$_rc"
 }
 
 COMMIT="$(git rev-parse HEAD 2>/dev/null)" || COMMIT="unknown"
 BRANCH="$(git rev-parse --abbrev-ref HEAD 2>/dev/null)" || BRANCH="unknown"
 
-# Whether the skip marker belongs to the commit just made: HEAD has moved
-# away from the marker's HEAD onto a commit of the marker's tree. An empty
-# marker (an older script's) cannot tell and counts; a link or anything that
-# is not murvel's does not.
-_skip_marker_applies() {
-  [ -f "$SKIP_MARKER" ] && [ ! -L "$SKIP_MARKER" ] || return 1
-  [ -s "$SKIP_MARKER" ] || return 0
-  local _mhead _mtree _tree
-  _mhead="$(sed -n '1s/^head //p' "$SKIP_MARKER" 2>/dev/null || true)"
-  _mtree="$(sed -n '2s/^tree //p' "$SKIP_MARKER" 2>/dev/null || true)"
-  [ -n "$_mhead" ] && [ -n "$_mtree" ] || return 1
-  [ "$_mtree" = "unknown" ] && return 0
-  _tree="$(git rev-parse -q --verify 'HEAD^{tree}' 2>/dev/null)" || return 0
-  [ "$_mhead" != "$COMMIT" ] && [ "$_mtree" = "$_tree" ]
+# Logs the commit $1 as made with SKIP_ATTESTATION=1, once.
+_log_skip() {
+  local _now _commit
+  _now="$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || true)"
+  _commit="$(json_escape "$1")"
+  append_log "{\"event\":\"attestation_skipped\",\"commit\":$_commit,\"branch\":$(json_escape "$BRANCH"),\"timestamp\":\"$_now\",\"synced\":false}" \
+    "{\"event\":\"attestation_skipped\",\"commit\":$_commit,"
 }
 
-# A commit made with SKIP_ATTESTATION=1: log the skip, then consume the marker
-# (only once the line is written, so a failed append leaves it for next time).
-# A marker left by an earlier skip that never became a commit is removed and
-# the attestation, if any, handled as usual.
+# A commit made with SKIP_ATTESTATION=1 is logged under its own commit; the
+# skips of other commits whose steps have not run yet stay for them. An
+# attestation file present is left where it is: it is not this commit's.
+SKIPPED=""
 if [ -e "$SKIP_MARKER" ] || [ -L "$SKIP_MARKER" ]; then
-  if ! _skip_marker_applies; then
-    rm -f "$SKIP_MARKER" 2>/dev/null || true
-  else
-    NOW="$(date -u +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || true)"
-    LINE="{\"event\":\"attestation_skipped\",\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":\"$NOW\",\"synced\":false}"
-    if append_log "$LINE" 2>/dev/null; then
-      rm -f "$SKIP_MARKER" 2>/dev/null || true
-    fi
-    exit 0
-  fi
+  _settle_skip_marker post
 fi
+if [ -n "$SKIPPED" ] && [ "$SKIPPED" = "$COMMIT" ]; then
+  exit 0
+fi
+
+_check_sides "$LOG:file" "$LOG.lock:file" "$ARCHIVE_DIR:link" "$ATTESTATION:file"
 
 if [ ! -e "$ATTESTATION" ]; then
   exit 0
@@ -441,8 +775,12 @@ if command -v murvel >/dev/null 2>&1; then
   murvel sync --post-commit || _rc=$?
   case "$_rc" in
     0)
-      if grep -Eq "^project_id: *['\"]?[0-9A-Za-z]" "$PLATFORM_DIR/config.yaml" 2>/dev/null &&
-         ! grep -Eq "^project_id: *(null|Null|NULL|~)? *$" "$PLATFORM_DIR/config.yaml" 2>/dev/null; then
+      _config=/dev/null
+      if [ -f "$PLATFORM_DIR/config.yaml" ] && _open_side "$PLATFORM_DIR/config.yaml"; then
+        _config="/proc/self/fd/$_side_fd"
+      fi
+      if grep -Eq "^project_id: *['\"]?[0-9A-Za-z]" < "$_config" 2>/dev/null &&
+         ! grep -Eq "^project_id: *(null|Null|NULL|~)? *$" < "$_config" 2>/dev/null; then
         echo "[murvel] Attestation saved and uploaded."
       else
         echo "[murvel] Attestation saved locally (local mode)."
@@ -456,9 +794,16 @@ if command -v murvel >/dev/null 2>&1; then
   exit 0
 fi
 
-# Without the CLI: archive minimally so the attestation is not lost.
-TIMESTAMP="$(grep -m 1 'timestamp:' "$ATTESTATION" 2>/dev/null | sed 's/.*timestamp: *//' | tr -d "\"'\r" || true)"
-AGENT_LINE="$(grep -m 1 'agent:' "$ATTESTATION" 2>/dev/null || true)"
+# Without the CLI: archive minimally so the attestation is not lost. It is
+# read through one descriptor (see _open_side).
+if ! _open_side "$ATTESTATION"; then
+  _refused "$ATTESTATION"
+  exit 0
+fi
+_ATTESTATION_FD="$_side_fd"
+_ATTESTATION_READ="/proc/self/fd/$_ATTESTATION_FD"
+TIMESTAMP="$(grep -m 1 'timestamp:' < "$_ATTESTATION_READ" 2>/dev/null | sed 's/.*timestamp: *//' | tr -d "\"'\r" || true)"
+AGENT_LINE="$(grep -m 1 'agent:' < "$_ATTESTATION_READ" 2>/dev/null || true)"
 AGENT=""
 if [ -n "$AGENT_LINE" ] && [[ "$AGENT_LINE" != *agent_* ]]; then
   AGENT="$(printf '%s\n' "$AGENT_LINE" | sed 's/.*agent: *//' | tr -d "\"'\r" || true)"
@@ -467,7 +812,7 @@ fi
 # Filed only under the commit whose diff it attests (the hash the pre-commit
 # script reads, comments left out), and never over an archive already there:
 # otherwise it waits where it is.
-ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' "$ATTESTATION" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' < "$_ATTESTATION_READ" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
 # HEAD's diff, with the options the pre-commit script pins (so no diff
 # setting of the user's changes it).
 _pinned_diff() {
@@ -518,8 +863,15 @@ fi
 if [ -L "$ATTESTATION" ]; then
   echo "[murvel] Refusing to archive through a symbolic link; the attestation stays where it is." >&2
   exit 0
-elif mkdir -p "$ARCHIVE_DIR" 2>/dev/null && ( set -C; cat "$ATTESTATION" > "$ARCHIVE_DIR/$COMMIT.yaml" ) 2>/dev/null; then
-  rm -f "$ATTESTATION" 2>/dev/null || true
+fi
+# The archive copy is a new file: one that appeared meanwhile is never
+# written over, and the attestation then stays.
+if mkdir -p "$ARCHIVE_DIR" 2>/dev/null && [ ! -L "$ARCHIVE_DIR" ] && _open_side "$ARCHIVE_DIR/$COMMIT.yaml"; then
+  _copy_fd="$_side_fd"
+  if [ ! -s "/proc/self/fd/$_copy_fd" ] && cat < "$_ATTESTATION_READ" >&"$_copy_fd" 2>/dev/null; then
+    rm -f "$ATTESTATION" 2>/dev/null || true
+  fi
+  exec {_copy_fd}<&-
 fi
 
 LINE="{\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$TIMESTAMP"),\"agent\":$(json_escape "$AGENT"),\"summary\":\"\",\"synced\":false}"
@@ -736,6 +1088,12 @@ summary: >-
 ---
 )YAML";
 
+// A script's text with the parts both scripts share put in.
+std::string expanded(std::string_view script) {
+  std::string text = text::replace_all(script, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);
+  return text::replace_all(text, "__MURVEL_SKIP_FUNCTIONS__", SKIP_MARKER_FUNCTIONS);
+}
+
 }  // namespace
 
 bool is_own_script(const std::string& path, std::string_view own_text) {
@@ -748,7 +1106,7 @@ bool is_own_script(const std::string& path, std::string_view own_text) {
 }
 
 bool is_murvel_gate_script(std::string_view content) {
-  const std::string own = text::replace_all(PRE_COMMIT_SCRIPT, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);
+  const std::string own = expanded(PRE_COMMIT_SCRIPT);
   // The text between the version placeholders must match byte for byte; a
   // version is one run of the characters a version string is made of.
   const std::string_view placeholder = VERSION_PLACEHOLDER;
@@ -838,12 +1196,9 @@ std::string example_attestation_for(const std::optional<std::filesystem::path>& 
 }
 
 std::string attestation_pre_commit_script() {
-  std::string script = text::replace_all(PRE_COMMIT_SCRIPT, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);
-  return text::replace_all(script, VERSION_PLACEHOLDER, MURVEL_VERSION);
+  return text::replace_all(expanded(PRE_COMMIT_SCRIPT), VERSION_PLACEHOLDER, MURVEL_VERSION);
 }
 
-std::string post_commit_upload_script() {
-  return text::replace_all(POST_COMMIT_SCRIPT, "__MURVEL_INSTALL__", INSTALL_HINT_LINE);
-}
+std::string post_commit_upload_script() { return expanded(POST_COMMIT_SCRIPT); }
 
 }  // namespace murvel::scripts

@@ -960,7 +960,7 @@ bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit) {
 
 }  // namespace
 
-bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit) {
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why) {
   std::string branch = detail::branch_from_files(repo_root).value_or(
       git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown"));
   Dict line;
@@ -981,8 +981,134 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit)
     return true;
   } catch (const std::exception& e) {
     logger().debug(std::string("Skipped commit not logged: ") + e.what());
+    if (why) *why = e.what();
     return false;
   }
+}
+
+namespace {
+
+// The skip marker is read whole up to this bound; a marker holds one short
+// line per attempt still under way.
+constexpr std::size_t kSkipMarkerMax = 1 << 20;
+
+// Whether a gate let an attestation through on the HEAD `attempt` was made
+// on (a copy waits), or `commit` has its archive already: the commit made
+// there may be the gate's.
+bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
+  std::error_code ec;
+  return stdfs::exists(
+             stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec)) ||
+         git_files::gate_copy_waiting(repo_root, attempt.head);
+}
+
+std::optional<std::string> current_head(const stdfs::path& repo_root) {
+  if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
+  std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
+  return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+}
+
+}  // namespace
+
+SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
+  SkipSettled out;
+  const stdfs::path marker = paths::skip_marker(repo_root);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return out;
+  turnstile::Locked lock(paths::skip_marker_lock(repo_root));
+  std::optional<std::string> content;
+  try {
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  if (!content) {
+    // Not murvel's (a link, a FIFO, an empty folder ...), or gone meanwhile.
+    if (lock.acquired()) fs::remove(marker, ec);
+    return out;
+  }
+  const std::optional<std::string> head = current_head(repo_root);
+  if (content->empty()) {
+    // The oldest hooks' empty marker names the commit HEAD names; a gate
+    // run for a new commit supersedes it.
+    if (post_commit && head) {
+      std::string why;
+      if (!log_skipped_commit(repo_root, *head, &why)) {
+        out.unrecorded = why;
+        return out;
+      }
+      out.skipped = head;
+    }
+    if (lock.acquired()) fs::remove(marker, ec);
+    return out;
+  }
+
+  const std::optional<std::string> own = git_files::committing_git();
+  std::vector<git_files::SkipAttempt> kept;
+  std::optional<git_files::SkipAttempt> noted;  // this process's, with the commit it could not log
+  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    if (!attempt.commit.empty()) {
+      if (!log_skipped_commit(repo_root, attempt.commit)) kept.push_back(attempt);
+      continue;
+    }
+    if (own && attempt.owner == *own) {
+      // This git process made a commit on the attempt's HEAD (the index may
+      // have changed after the hook: whatever tree it holds).
+      std::optional<std::string> commit =
+          post_commit ? git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
+                      : std::nullopt;
+      std::string why;
+      if (!commit) {
+        kept.push_back(attempt);
+      } else if (log_skipped_commit(repo_root, *commit, &why)) {
+        out.skipped = commit;
+      } else {
+        out.skipped = commit;
+        out.unrecorded = why;
+        noted = attempt;
+        noted->commit = *commit;
+        kept.push_back(*noted);
+      }
+      continue;
+    }
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    if (state == git_files::GitProcess::Running) {
+      kept.push_back(attempt);
+      continue;
+    }
+    std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
+    if (state == git_files::GitProcess::Ended) {
+      if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
+        kept.push_back(attempt);
+      continue;
+    }
+    if (commit) {
+      if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
+      else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
+      continue;
+    }
+    const bool moved_on = head && *head != attempt.head;
+    if (!moved_on && post_commit) kept.push_back(attempt);
+  }
+  try {
+    if (!lock.acquired()) {
+      // Lines are only added then, each whole: the noted commit still
+      // reaches a later step.
+      if (noted) {
+        git_files::SkipAttempt before = *noted;
+        before.commit.clear();
+        fs::append(marker,
+                   (content->back() != '\n' ? "\n" : "") + ("done " + before.line() + "\n") + noted->line() + "\n");
+      }
+      return out;
+    }
+    if (kept.empty()) fs::remove(marker);
+    else if (std::string text = git_files::skip_marker_text(kept); text != *content) fs::write_atomic(marker, text);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skip marker not settled: ") + e.what());
+  }
+  return out;
 }
 
 bool attestation_waiting(const stdfs::path& repo_root) {
@@ -1089,16 +1215,36 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
   return result;
 }
 
-// Whether the skip marker left for a commit made with SKIP_ATTESTATION=1,
-// whose post-commit step has not run yet, names `commit`.
+// Whether an attempt in the skip marker, whose post-commit step has not run
+// yet, may be `commit`'s: one whose git still runs claims the commit made on
+// its HEAD whatever its tree (the index may change after the hook); any
+// other a commit of its HEAD and tree, unless its git has ended and a gate
+// let an attestation through on that HEAD (see settle_skip_marker); one
+// whose commit is noted claims that one.
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return false;
-  std::optional<std::string> content =
-      fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 4096) : std::nullopt;
+  std::optional<std::string> content;
+  try {
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+  } catch (const std::exception&) {
+    return false;
+  }
   if (!content || content->empty()) return false;
-  return git_files::skip_marker_commit(repo_root, *content) == commit;
+  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    if (!attempt.commit.empty()) {
+      if (attempt.commit == commit) return true;
+      continue;
+    }
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    const bool running = state == git_files::GitProcess::Running;
+    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
+    if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
+    return true;
+  }
+  return false;
 }
 
 // Why `commit` takes no attestation now, if it takes none: it has its
@@ -1110,7 +1256,8 @@ std::optional<std::string> commit_closed(const Filing& f, const std::string& com
   if (stdfs::exists(stdfs::symlink_status(archived, ec)))
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
            "), which is never replaced; the attestation stays in " + where;
-  if (logged_as_skipped(f.log_path, commit) || skip_marker_names(f.repo_root, commit))
+  // The marker first: a skip leaves it only once its line is in the log.
+  if (skip_marker_names(f.repo_root, commit) || logged_as_skipped(f.log_path, commit))
     return "commit " + commit.substr(0, 12) +
            " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
   return std::nullopt;
@@ -1702,8 +1849,7 @@ std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const st
 // an append after the move starts a new ledger of its own. A segment that
 // commit has already stays as it is, and so does the live ledger.
 void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
-                  const std::string& commit,
-                  turnstile::Locked& span) {
+                  const std::string& commit, turnstile::Locked& span) {
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path segment = attestations_dir / paths::archived_ledger_name(commit);
   std::error_code ec;

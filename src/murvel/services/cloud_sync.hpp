@@ -91,8 +91,43 @@ bool attestation_waiting(const stdfs::path& repo_root);
 // Logs `commit` as made with SKIP_ATTESTATION=1 in the log of the checkout
 // that keeps the records of `repo_root` (groundwork::records_root), unless
 // the log says so already (the commit's post-commit step and the next commit's gate may both
-// get here). False when the line could not be written.
-bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit);
+// get here). False when the line could not be written; `why` then says why.
+bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why = nullptr);
+
+// What settling the skip marker did.
+struct SkipSettled {
+  // The commit made with SKIP_ATTESTATION=1 by the git process this step
+  // runs in (logged, or noted for a later step when `unrecorded`); for an
+  // attempt that names no process (an older hook's), HEAD when its skip was
+  // logged now.
+  std::optional<std::string> skipped;
+  // Why the skip of this process's commit could not be logged: it stays in
+  // the marker for the next step that settles it.
+  std::optional<std::string> unrecorded;
+};
+// Settles the skip marker's attempts (git_files::SkipAttempt) under its lock,
+// so that every commit made with SKIP_ATTESTATION=1 gets one skip line,
+// whatever other commits, skipped or not, are made beside it:
+// - in the post-commit step (`post_commit`), the attempt of the git process
+//   it runs in is logged under the commit that process made (when the line
+//   cannot be written, the commit is noted in the attempt for a later step);
+// - an attempt whose commit is noted is logged under it;
+// - any other attempt whose git still runs is left to it;
+// - one whose git has ended is logged under its commit (of its HEAD and
+//   tree) when that was made and its own post-commit step did not log it,
+//   unless a gate let an attestation through on the same HEAD (a copy
+//   waits, or the commit's archive exists): then the commit may be the
+//   gate's, made while the skip's own ref update failed, and the attempt is
+//   dropped, as it is when no commit was made for it;
+// - an attempt that names no git process (an older hook's, one made without
+//   /proc) is logged under its commit once that was made, and dropped once
+//   HEAD has moved on from its HEAD without it, or by a gate run (not
+//   `post_commit`), whose commit supersedes it.
+// Anything at the marker's place that is not a regular file is removed (a
+// link itself, never what it names). Without the lock, skips are still
+// logged (log_skipped_commit passes over one logged already) and the marker
+// stays as it is, but for a noted commit, which is added to it.
+SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 
 // Result of uploading attestations.
 struct UploadResult {
