@@ -298,19 +298,46 @@ namespace {
 constexpr std::string_view INDEX_COPY_PREFIX = "murvel-gate-index-";
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Field 22 of /proc/<pid>/stat (after the command name, which may hold
-// blanks and parentheses): the process's start in clock ticks since boot.
-std::optional<std::string> process_start(const std::string& pid) {
-  std::optional<std::string> stat = fs::read_prefix("/proc/" + pid + "/stat", 4096);
+// What /proc tells of one process: its name, parent and start time (clock
+// ticks after boot, which tells it from a later process given the same pid).
+struct ProcStat {
+  std::string comm;
+  char state = '?';
+  long parent = 0;
+  std::string start;
+};
+
+std::optional<ProcStat> proc_stat(std::string_view pid) {
+  if (!all_digits(pid)) return std::nullopt;
+  std::optional<std::string> stat;
+  try {
+    stat = fs::read_prefix(stdfs::path("/proc") / std::string(pid) / "stat", 4096);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields = text::split(text::strip(std::string_view(*stat).substr(close + 1)), " ");
-  if (fields.size() < 20 || !all_digits(fields[19])) return std::nullopt;
-  return fields[19];
+  // The name stands in parentheses and may hold anything, parentheses too.
+  const std::size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::vector<std::string> fields = text::split_ws(std::string_view(*stat).substr(close + 1));
+  // The state, the parent, ... the start time (the 22nd field of the line).
+  if (fields.size() < 20 || fields[0].size() != 1 || !all_digits(fields[1]) || !all_digits(fields[19]))
+    return std::nullopt;
+  ProcStat out;
+  out.comm = stat->substr(open + 1, close - open - 1);
+  out.state = fields[0][0];
+  out.parent = std::strtol(fields[1].c_str(), nullptr, 10);
+  out.start = fields[19];
+  return out;
+}
+
+// The process's start in clock ticks since boot.
+std::optional<std::string> process_start(const std::string& pid) {
+  std::optional<ProcStat> stat = proc_stat(pid);
+  return stat ? std::optional<std::string>(stat->start) : std::nullopt;
 }
 
 // The number of this process's pid namespace ("pid:[4026531836]").
@@ -1003,43 +1030,6 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
 }
 
 namespace {
-
-// What /proc tells of one process: its name, parent and start time (clock
-// ticks after boot, which tells it from a later process given the same pid).
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  long parent = 0;
-  std::string start;
-};
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<ProcStat> proc_stat(std::string_view pid) {
-  if (!all_digits(pid)) return std::nullopt;
-  std::optional<std::string> stat;
-  try {
-    stat = fs::read_prefix(stdfs::path("/proc") / std::string(pid) / "stat", 4096);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!stat) return std::nullopt;
-  // The name stands in parentheses and may hold anything, parentheses too.
-  const std::size_t open = stat->find('('), close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  std::vector<std::string> fields = text::split_ws(std::string_view(*stat).substr(close + 1));
-  // The state, the parent, ... the start time (the 22nd field of the line).
-  if (fields.size() < 20 || fields[0].size() != 1 || !all_digits(fields[1]) || !all_digits(fields[19]))
-    return std::nullopt;
-  ProcStat out;
-  out.comm = stat->substr(open + 1, close - open - 1);
-  out.state = fields[0][0];
-  out.parent = std::strtol(fields[1].c_str(), nullptr, 10);
-  out.start = fields[19];
-  return out;
-}
 
 bool attempt_name(std::string_view s, std::string_view other) { return s == other || is_object_name(s); }
 
