@@ -460,7 +460,8 @@ TEST(CommitRoadRecords, TheScriptFilesAmendsAndMergeConclusions) {
 
 // In a linked worktree the gate keeps its note and copies in the worktree's
 // own git folder, beside its HEAD and reflog: an amend there is filed under
-// the amended commit as in the main checkout.
+// the amended commit as in the main checkout, and beside the main checkout's
+// records (the worktree's configuration links the same project: none).
 TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
   GateRepo g;
   g.install_hooks();
@@ -491,7 +492,8 @@ TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
   };
   auto log_lines = [&](const std::string& commit) {
     int n = 0;
-    for (const std::string& line : text::splitlines(murvel::testing::read_file(tree / ".murvel/.platform/log.jsonl")))
+    for (const std::string& line :
+         text::splitlines(murvel::testing::read_file(g.root() / ".murvel/.platform/log.jsonl")))
       n += has(line, commit) ? 1 : 0;
     return n;
   };
@@ -499,15 +501,15 @@ TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
   stage_and_attest_there("a.txt", "first");
   auto first = run({"git", "commit", "-q", "-m", "one"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  ASSERT_TRUE(stdfs::exists(tree / archive_of(head()))) << first.out << first.err;
+  ASSERT_TRUE(stdfs::exists(g.root() / archive_of(head()))) << first.out << first.err;
 
   stage_and_attest_there("b.txt", "amended");
   auto amend = run({"git", "commit", "-q", "--amend", "-m", "amended"});
   ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
   const std::string amended = head();
   EXPECT_FALSE(has(amend.out + amend.err, "Nothing archived")) << amend.out << amend.err;
-  ASSERT_TRUE(stdfs::exists(tree / archive_of(amended))) << amend.out << amend.err;
-  EXPECT_TRUE(has(murvel::testing::read_file(tree / archive_of(amended)), "note: amended"));
+  ASSERT_TRUE(stdfs::exists(g.root() / archive_of(amended))) << amend.out << amend.err;
+  EXPECT_TRUE(has(murvel::testing::read_file(g.root() / archive_of(amended)), "note: amended"));
   EXPECT_EQ(log_lines(amended), 1);
   EXPECT_FALSE(stdfs::exists(tree / kPending));
   // Nothing of the worktree's gate in the main checkout's git folder.
@@ -520,6 +522,6 @@ TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
   stdfs::remove(tree / kPending);
   auto bare = run({"git", "commit", "-q", "--no-verify", "-m", "three"});
   ASSERT_EQ(bare.exit_code, 0) << bare.out << bare.err;
-  ASSERT_TRUE(stdfs::exists(tree / archive_of(head()))) << bare.out << bare.err;
-  EXPECT_TRUE(has(murvel::testing::read_file(tree / archive_of(head())), "note: copy only"));
+  ASSERT_TRUE(stdfs::exists(g.root() / archive_of(head()))) << bare.out << bare.err;
+  EXPECT_TRUE(has(murvel::testing::read_file(g.root() / archive_of(head())), "note: copy only"));
 }

@@ -105,6 +105,9 @@ TEST(WorktreeRecords, RemovingALinkedWorktreeKeepsEveryRecordItFiled) {
   EXPECT_FALSE(stdfs::exists(paths::log_jsonl(f.wt)));
   EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(f.wt, "add-thing")));
   EXPECT_FALSE(stdfs::exists(f.wt / ".murvel/.commit-attestation.yaml"));
+  // A session start in the worktree counts the lines waiting in that log.
+  auto start = f.sh.murvel({"sync", "--session-start"}, f.wt);
+  EXPECT_TRUE(records_has(start.out + start.err, "attestation(s) pending upload")) << start.out << start.err;
 
   // The main checkout's own commit goes into the same log, once.
   f.attest(main, "main.txt");

@@ -343,8 +343,13 @@ std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>&
 
 std::int64_t count_pending(const stdfs::path& cache_dir) {
   try {
+    // The log of the checkout that keeps the records (a linked worktree's
+    // are its main checkout's), when the cache is a checkout's own.
+    stdfs::path log = cache_dir / paths::LOG_NAME;
+    const stdfs::path root = cache_dir.parent_path().parent_path();
+    if (cache_dir == paths::platform_dir(root)) log = paths::log_jsonl(groundwork::records_root(root));
     // The side file's count while it matches the log; else one streamed pass.
-    return detail::log_tally(cache_dir / paths::LOG_NAME).pending;
+    return detail::log_tally(log).pending;
   } catch (const std::exception&) {
     return 0;  // an unreadable log: nothing to report
   }
