@@ -17,7 +17,8 @@
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/attestation_log.hpp"
+#include "murvel/services/attestation_upload.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
   }
   const stdfs::path log_path = paths::log_jsonl(root);
 
-  cloud_sync::set_upload_transport_for_testing([](std::string_view, std::string_view, const Value&, const List& entries,
-                                                  const std::optional<http_client::Headers>&) {
+  attestation_upload::set_upload_transport_for_testing([](std::string_view, std::string_view, const Value&,
+                                                          const List& entries,
+                                                          const std::optional<http_client::Headers>&) {
     return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
   });
 
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 5; ++k) {
     fs::write_atomic(log_path, log);
     auto t0 = std::chrono::steady_clock::now();
-    cloud_sync::UploadResult r = cloud_sync::upload_attestations("key", "https://x", root, archive, Value(7));
+    attestation_upload::UploadResult r =
+        attestation_upload::upload_attestations("key", "https://x", root, archive, Value(7));
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (r.uploaded != unsent) return 2;
   }
@@ -91,9 +94,10 @@ int main(int argc, char** argv) {
       line.set("synced", Value(false));
       fresh += json::spaced(Value(std::move(line))) + "\n";
     }
-    cloud_sync::append_to_log(log_path, fresh);
+    attestation_log::append_to_log(log_path, fresh);
     auto t0 = std::chrono::steady_clock::now();
-    cloud_sync::UploadResult r = cloud_sync::upload_attestations("key", "https://x", root, archive, Value(7));
+    attestation_upload::UploadResult r =
+        attestation_upload::upload_attestations("key", "https://x", root, archive, Value(7));
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (r.uploaded != unsent) return 3;
   }

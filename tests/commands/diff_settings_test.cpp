@@ -15,7 +15,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/mcp_server/server.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/impact_index.hpp"
 
 namespace murvel::testing {
@@ -197,7 +197,7 @@ TEST_F(DiffSettings, McpWriterImpactAndSyncSearchIgnoreTheSettings) {
     ScopedVars vars(git_config(c.settings, c.extra_env));
     EXPECT_EQ(groundwork::get_staged_diff_hash(g.root()), expected);
     EXPECT_EQ(impact_index::derive_staged_impact(g.root()).staged_diff_hash, std::optional<std::string>(expected));
-    EXPECT_EQ(cloud_sync::detail::find_commit_by_diff_hash(root_hash, 20, root_commit.root()),
+    EXPECT_EQ(attestation_filing::detail::find_commit_by_diff_hash(root_hash, 20, root_commit.root()),
               std::optional<std::string>(root_sha));
 
     mcp_server::Server server = mcp_server::make_server(g.root());

@@ -93,7 +93,7 @@ TEST_F(RunSyncTest, OfflineSyncArchivesAndReportsBothFalse) {
 TEST_F(RunSyncTest, ConnectedSyncUploadsThenRefreshes) {
   repo.commit_all("initial");
   attest("a.txt");
-  std::optional<UploadResult> upload;
+  std::optional<attestation_upload::UploadResult> upload;
   std::optional<RefreshResult> refresh;
   RunSyncOptions o;
   o.upload_result = &upload;
@@ -274,7 +274,7 @@ TEST_F(RunSyncTest, ABudgetStopsWaitingOnASilentCloudAndTheNextSyncCompletes) {
   repo.commit_all("initial");
   attest("a.txt");
   cloud.set_hanging(true);
-  std::optional<UploadResult> upload;
+  std::optional<attestation_upload::UploadResult> upload;
   std::optional<RefreshResult> refresh;
   RunSyncOptions o;
   o.budget = std::chrono::milliseconds(300);

@@ -17,8 +17,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
-#include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_archive.hpp"
 #include "services/ledger_fixtures.hpp"
 
 using namespace murvel;
@@ -95,8 +95,8 @@ void archive_race_once(const ArchiveRaceRun& run, int round) {
   if (archiver == 0) {
     for (int k = 0; k < run.archives; ++k) {
       ::usleep(2000);
-      cloud_sync::detail::archive_ledger_segment(repo.root(), attestations, Dict{{"process", Dict{{"slug", slug}}}},
-                                                 archive_race_commit(k));
+      ledger_archive::archive_ledger_segment(repo.root(), attestations, Dict{{"process", Dict{{"slug", slug}}}},
+                                             archive_race_commit(k));
     }
     _exit(0);
   }

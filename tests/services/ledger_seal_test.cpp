@@ -15,8 +15,10 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/attestation_journal.hpp"
+#include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_archive.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/testing.hpp"
 
@@ -30,7 +32,7 @@ class SealWarnings {
  public:
   SealWarnings() {
     old_ = log::set_sink([this](const std::string& name, log::Level level, std::string_view msg) {
-      if (name == cloud_sync::LOGGER_NAME && level == log::Level::Warning) said.emplace_back(msg);
+      if (name == ledger_archive::LOGGER_NAME && level == log::Level::Warning) said.emplace_back(msg);
     });
   }
   ~SealWarnings() { log::set_sink(old_); }
@@ -70,8 +72,7 @@ TEST(LedgerSeal, BusyLockIsWaitedOutAndTheSegmentIsSealed) {
   });
   SealWarnings warnings;
   Value parsed = yaml::load("process:\n  slug: feat-x\n");
-  cloud_sync::detail::archive_ledger_segment(repo.root(), paths::attestations_dir(repo.root()), parsed.as_dict(),
-                                             commit);
+  ledger_archive::archive_ledger_segment(repo.root(), paths::attestations_dir(repo.root()), parsed.as_dict(), commit);
   release.join();
   std::vector<Value> records = seal_test_segment(repo, commit);
   ASSERT_EQ(records.size(), 2u);
@@ -91,8 +92,8 @@ void seal_test_file(const GitRepo& repo, const std::string& slug, const std::str
   Dict parsed;
   parsed.set("summary", Value("a change"));
   parsed.set("process", ledger::derive_process_section(repo.root(), slug));
-  cloud_sync::detail::log_attestation(paths::log_jsonl(repo.root()), paths::attestations_dir(repo.root()), parsed,
-                                      commit, repo.root());
+  attestation_journal::detail::log_attestation(paths::log_jsonl(repo.root()), paths::attestations_dir(repo.root()),
+                                               parsed, commit, repo.root());
 }
 
 // A folder with something in it where the ledger's lock file belongs: no lock
@@ -121,17 +122,17 @@ TEST(LedgerSeal, ALedgerWhoseLockCannotBeHadStaysLiveUntilALaterSync) {
   const stdfs::path live = paths::ledger_jsonl(repo.root(), "feat-y");
   const std::string before = read_file(live);
   std::vector<List> uploaded;
-  cloud_sync::set_upload_transport_for_testing(
+  attestation_upload::set_upload_transport_for_testing(
       [&](std::string_view, std::string_view, const Value&, const List& entries, const auto&) {
         uploaded.push_back(entries);
         return Dict{{"inserted", static_cast<std::int64_t>(entries.size())}};
       });
   struct Reset {
-    ~Reset() { cloud_sync::set_upload_transport_for_testing(nullptr); }
+    ~Reset() { attestation_upload::set_upload_transport_for_testing(nullptr); }
   } reset;
   auto upload = [&] {
-    return cloud_sync::upload_attestations("key", "https://example.test", repo.root(),
-                                           paths::attestations_dir(repo.root()), Value(1));
+    return attestation_upload::upload_attestations("key", "https://example.test", repo.root(),
+                                                   paths::attestations_dir(repo.root()), Value(1));
   };
   {
     SealWarnings warnings;
@@ -143,21 +144,21 @@ TEST(LedgerSeal, ALedgerWhoseLockCannotBeHadStaysLiveUntilALaterSync) {
   EXPECT_TRUE(stdfs::exists(paths::archived_attestation(repo.root(), commit)));
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), commit)));
   EXPECT_EQ(read_file(live), before);
-  cloud_sync::UploadResult held = upload();
+  attestation_upload::UploadResult held = upload();
   EXPECT_FALSE(held.ok);
   EXPECT_NE(held.error.value_or("").find("1 attestation(s) held back"), std::string::npos) << held.error.value_or("");
   EXPECT_TRUE(uploaded.empty());
 
   {
     SealWarnings warnings;
-    cloud_sync::detail::archive_unmoved_segments(repo.root());  // still blocked
+    ledger_archive::archive_unmoved_segments(repo.root());  // still blocked
     EXPECT_TRUE(warnings.any("The ledger of 'feat-y' still waits to be archived: "));
   }
   EXPECT_EQ(read_file(live), before);
 
   stdfs::remove_all(lock);
   const std::string archived = read_file(paths::archived_attestation(repo.root(), commit));
-  cloud_sync::detail::archive_unmoved_segments(repo.root());
+  ledger_archive::archive_unmoved_segments(repo.root());
   std::vector<Value> records = seal_test_segment(repo, commit);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.back().get("data")->get("kind")->as_str(), "sealed");
@@ -167,7 +168,7 @@ TEST(LedgerSeal, ALedgerWhoseLockCannotBeHadStaysLiveUntilALaterSync) {
   EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-y")));
   EXPECT_EQ(read_file(paths::archived_attestation(repo.root(), commit)), archived);  // never replaced
 
-  cloud_sync::UploadResult sent = upload();
+  attestation_upload::UploadResult sent = upload();
   EXPECT_TRUE(sent.ok) << sent.error.value_or("");
   ASSERT_EQ(uploaded.size(), 1u);
   ASSERT_EQ(uploaded[0].size(), 1u);
@@ -219,7 +220,7 @@ TEST(LedgerSeal, AMarkerMovesALedgerOnlyBesideTheCommitThatHasIt) {
     c.change(repo, commit);
     const std::string live = read_file(paths::ledger_jsonl(repo.root(), "feat-z"));
     const bool had_segment = stdfs::exists(paths::archived_ledger(repo.root(), commit));
-    cloud_sync::detail::archive_unmoved_segments(repo.root());
+    ledger_archive::archive_unmoved_segments(repo.root());
     EXPECT_EQ(read_file(paths::ledger_jsonl(repo.root(), "feat-z")), live);
     EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-z")));
     EXPECT_EQ(stdfs::exists(paths::archived_ledger(repo.root(), commit)), had_segment);

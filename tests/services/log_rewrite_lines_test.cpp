@@ -5,10 +5,10 @@
 
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/attestation_upload.hpp"
 #include "support/testing.hpp"
 
-namespace murvel::cloud_sync {
+namespace murvel::attestation_upload {
 namespace {
 
 class RewriteLinesTransport {
@@ -37,4 +37,4 @@ TEST(LogRewriteLines, WhiteSpaceLinesBetweenEntriesAreKeptAsTheyWere) {
 }
 
 }  // namespace
-}  // namespace murvel::cloud_sync
+}  // namespace murvel::attestation_upload

@@ -9,7 +9,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger.hpp"
 #include "services/ledger_fixtures.hpp"
 
@@ -72,7 +72,7 @@ TEST(LongLines, LogLinesAroundALongLineAreAllHandedOn) {
   long_lines_append_hole(log, fs::RECORD_LINE_MAX + 1);
   std::vector<std::string> got;
   std::size_t longest = 0;
-  ASSERT_TRUE(cloud_sync::for_each_log_line(log, [&](std::string_view line) {
+  ASSERT_TRUE(attestation_log::for_each_log_line(log, [&](std::string_view line) {
     longest = std::max(longest, line.size());
     if (line.size() < 100) got.emplace_back(line);
   }));
@@ -83,11 +83,11 @@ TEST(LongLines, LogLinesAroundALongLineAreAllHandedOn) {
   int fd = ::open(log.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::size_t kept = 0;
-  cloud_sync::for_each_log_line(
-      fd, log, 0, [&](std::string_view line) { kept = std::max(kept, line.size()); }, cloud_sync::LongLines::keep);
+  attestation_log::for_each_log_line(
+      fd, log, 0, [&](std::string_view line) { kept = std::max(kept, line.size()); }, attestation_log::LongLines::keep);
   EXPECT_EQ(kept, 3 * fs::RECORD_LINE_MAX);
-  EXPECT_THROW(cloud_sync::for_each_log_line(
-                   fd, log, 0, [](std::string_view) {}, cloud_sync::LongLines::refuse),
+  EXPECT_THROW(attestation_log::for_each_log_line(
+                   fd, log, 0, [](std::string_view) {}, attestation_log::LongLines::refuse),
                std::system_error);
   ::close(fd);
 }

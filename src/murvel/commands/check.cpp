@@ -25,10 +25,10 @@
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
-#include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
+#include "murvel/services/skip_records.hpp"
 
 namespace murvel::commands::check {
 
@@ -324,7 +324,7 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
 void drop_stale_skip_marker(const stdfs::path& root) {
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(paths::skip_marker(root), ec))) return;
-  cloud_sync::settle_skip_marker(root, /*post_commit=*/false);
+  skip_records::settle_skip_marker(root, /*post_commit=*/false);
 }
 
 constexpr const char* ATTESTATION_REL = ".murvel/.commit-attestation.yaml";

@@ -17,8 +17,11 @@
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/change_folders.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/skip_records.hpp"
 
 namespace murvel::commands::sync {
 
@@ -142,7 +145,7 @@ int hook_post_commit() {
     const stdfs::path root = groundwork::get_repo_root();
     // A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
     // skips of other commits whose steps have not run yet stay for them.
-    cloud_sync::SkipSettled settled = cloud_sync::settle_skip_marker(root, /*post_commit=*/true);
+    skip_records::SkipSettled settled = skip_records::settle_skip_marker(root, /*post_commit=*/true);
     if (settled.unrecorded)
       echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
                " — the next commit's hook records it once that is fixed.",
@@ -157,9 +160,9 @@ int hook_post_commit() {
       }
       if (!head || *head == *settled.skipped) return 0;
     }
-    if (!cloud_sync::attestation_waiting(root)) {
+    if (!attestation_filing::attestation_waiting(root)) {
       // An attestation written from now on is never this commit's.
-      cloud_sync::note_head_handled(root);
+      attestation_filing::note_head_handled(root);
       return 0;
     }
     // The commit this step runs for, read before anything lands on it.
@@ -249,8 +252,8 @@ SyncOutcome run(bool post_commit) {
   Credentials c = credentials(root);
   if (c.problem) output::warning(esc(*c.problem) + " (cloud sync skipped)");
 
-  std::optional<cloud_sync::AttestationResult> attestation;
-  std::optional<cloud_sync::UploadResult> upload;
+  std::optional<attestation_filing::AttestationResult> attestation;
+  std::optional<attestation_upload::UploadResult> upload;
   std::optional<cloud_sync::RefreshResult> refresh;
   cloud_sync::RunSyncOptions options;
   if (post_commit) options.budget = hook_budget(cloud_sync::POST_COMMIT_SYNC_BUDGET);
@@ -289,7 +292,7 @@ SyncOutcome run(bool post_commit) {
       // Each commit filed, an amend with the commit it replaced (its record
       // attests the change staged against that one), then what was set
       // aside on the way.
-      for (const cloud_sync::AttestationResult::Filed& filed : attestation->filed) {
+      for (const attestation_filing::AttestationResult::Filed& filed : attestation->filed) {
         std::string line = "Attestation archived for commit " + esc(filed.commit.substr(0, 12));
         if (filed.replaced)
           line += " (amending " + esc(filed.replaced->substr(0, 12)) + ": it attests the change staged on " +

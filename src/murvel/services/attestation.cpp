@@ -141,4 +141,16 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   return outcome;
 }
 
+Dict parse_attestation_yaml(std::string_view content) {
+  std::string body = groundwork::strip_yaml_delimiters(content);
+  Value doc;
+  try {
+    doc = yaml::load(body);
+  } catch (const yaml::Error&) {
+    return Dict{};
+  }
+  if (!doc.is_dict()) return Dict{};
+  return std::move(doc.as_dict());
+}
+
 }  // namespace murvel::attestation

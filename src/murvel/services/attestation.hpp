@@ -1,5 +1,6 @@
 // The pending commit attestation, written from the agent-owned fields: by
-// `murvel attest` and by the MCP server's attestation tool.
+// `murvel attest` and by the MCP server's attestation tool; and its text read
+// back as a mapping, by the sync that files it.
 //
 // The attestation holds the agent-owned fields only, in their fixed order,
 // between two "---" lines. It is refused (and nothing is written) when the
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,5 +52,10 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
 // and the agent) are never folded onto a second line; the rest is folded as
 // usual.
 std::string attestation_yaml(const Value& data);
+
+// The attestation text as a mapping (delimiter lines stripped), keys in their
+// order; an empty mapping for invalid YAML, several documents, an empty
+// document or a document that is not a mapping.
+Dict parse_attestation_yaml(std::string_view content);
 
 }  // namespace murvel::attestation

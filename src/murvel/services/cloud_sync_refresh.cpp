@@ -24,6 +24,7 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/context_cache.hpp"
+#include "murvel/services/sync_diagnostics.hpp"
 
 namespace murvel::cloud_sync {
 
@@ -316,7 +317,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
   values.canonical_docs = g.canonical_docs;
   values.etags = Value(g.new_etags);
   context_cache::write_cache_files(repo_root, project_context, values);
-  detail::crash_point("refresh-cache-files");
+  sync_diagnostics::crash_point("refresh-cache-files");
 
   // 2. Platform directory.
   fs::create_directories(platform);
@@ -327,7 +328,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     const Value* resolved = g.agent_context.get("resolved");
     if (resolved && resolved->truthy())
       write_file(paths::resolved_instructions(repo_root), json_indented(*resolved), false);
-    detail::crash_point("refresh-guidance");
+    sync_diagnostics::crash_point("refresh-guidance");
   }
 
   // 4. Constraints merged into the rules file, when the project context
@@ -350,7 +351,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     logger().debug(std::string("Skills cache failed (non-fatal): ") + e.what());
     if (!has_name(not_refreshed, "skills")) not_refreshed.emplace_back("skills");
   }
-  detail::crash_point("refresh-skills");
+  sync_diagnostics::crash_point("refresh-skills");
 
   // 6. Custom docs.
   if (!g.custom_docs.is_none()) {
@@ -360,7 +361,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
       logger().debug(std::string("Custom docs write failed (non-fatal): ") + e.what());
       not_refreshed.emplace_back("custom docs");
     }
-    detail::crash_point("refresh-custom-docs");
+    sync_diagnostics::crash_point("refresh-custom-docs");
   }
 
   // 7. Adapters that receive the skills.
@@ -376,7 +377,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
     logger().debug(std::string("Memory fetch/cache failed (non-fatal): ") + e.what());
     not_refreshed.emplace_back("memories");
   }
-  detail::crash_point("refresh-memories");
+  sync_diagnostics::crash_point("refresh-memories");
 
   SyncSeams seams = detail::sync_seams();
   // 9. Platform skills.
@@ -391,7 +392,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
   // read, which would take the agents' skills away.
   if (skills_downloaded && skills_listed) {
     detail::distribute_skills(repo_root, skills, adapters);
-    detail::crash_point("refresh-distributed");
+    sync_diagnostics::crash_point("refresh-distributed");
   }
 
   // 11. Agent instruction files.
@@ -403,7 +404,7 @@ std::vector<std::string> detail::write_local_caches(std::string_view api_key, st
         logger().debug("Agent file write failed for " + agent + ": " + e.what());
       }
     }
-    detail::crash_point("refresh-instructions");
+    sync_diagnostics::crash_point("refresh-instructions");
   }
 
   // 12. Hydration bookkeeping starts afresh.
@@ -564,7 +565,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       if (options.on_wait) options.on_wait();
       turn.reset();
       turn.emplace(paths::refresh_lock(repo_root),
-                   std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+                   std::chrono::duration<double>(deadline::clamp(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
     }
     if (!turn->acquired()) {
       RefreshResult r;
@@ -624,7 +625,7 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       if (marked) return;
       marked = true;
       context_cache::mark_refresh_under_way(repo_root);
-      detail::crash_point("refresh-marked");
+      sync_diagnostics::crash_point("refresh-marked");
     };
     if (other_project) {
       groundwork::ConfigTurn config_turn(repo_root);
@@ -754,18 +755,19 @@ RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::stri
       if (!docs.empty()) prune_canonical_docs_dir(repo_root, keys_of(docs));
       g.canonical_docs = Value(std::move(docs));
     }
-    detail::crash_point("refresh-pruned");
+    sync_diagnostics::crash_point("refresh-pruned");
 
     stage = "write_local_caches";
     not_refreshed = detail::write_local_caches(key, url, repo_root, project_id, g);
-    detail::crash_point("refresh-written");
+    sync_diagnostics::crash_point("refresh-written");
     context_cache::record_refresh(repo_root, project_id, not_refreshed);
   } catch (const std::exception& e) {
     RefreshResult r;
     r.ok = false;
     r.stage = stage;
-    r.error = detail::short_exc(e);
-    if (murvel_debug_enabled()) r.log_path = detail::write_sync_debug_log(repo_root, stage, e, {key});
+    r.error = sync_diagnostics::short_exc(e);
+    if (sync_diagnostics::murvel_debug_enabled())
+      r.log_path = sync_diagnostics::write_sync_debug_log(repo_root, stage, e, {key});
     return r;
   }
   RefreshResult r;

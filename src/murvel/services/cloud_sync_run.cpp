@@ -16,10 +16,14 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_log.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
+#include "murvel/services/ledger_archive.hpp"
+#include "murvel/services/sync_diagnostics.hpp"
 
 namespace murvel::cloud_sync {
 
@@ -35,7 +39,7 @@ const log::Logger& logger() {
 }
 
 void debug_with_error(std::string_view message, const std::exception& e) {
-  logger().debug(std::string(message) + " (" + detail::short_exc(e) + ": " + e.what() + ")");
+  logger().debug(std::string(message) + " (" + sync_diagnostics::short_exc(e) + ": " + e.what() + ")");
 }
 
 // A step whose component is missing from this build.
@@ -82,7 +86,7 @@ bool pending_attestation_still_staged(const stdfs::path& repo_root) {
   if (!stdfs::is_regular_file(pending, ec)) return false;
   std::optional<std::string> text = fs::try_read(pending, fs::CONFIG_MAX);
   if (!text) return false;
-  Dict parsed = detail::parse_attestation_yaml(*text);
+  Dict parsed = attestation::parse_attestation_yaml(*text);
   const Value* hash = parsed.get("staged_diff_hash");
   if (!hash || !hash->is_str() || hash->as_str().empty()) return false;
   process::Options o;
@@ -122,7 +126,7 @@ bool pending_attestation_awaits_commit(const stdfs::path& repo_root) {
     auto committed = text::parse_int(text::strip(text::decode_lossy(r.out)));
     if (!committed) return true;
     const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    return written > static_cast<double>(*committed) + SESSION_START_GRACE_SECONDS;
+    return written > static_cast<double>(*committed) + attestation_filing::SESSION_START_GRACE_SECONDS;
   } catch (const std::exception&) {
     return true;
   }
@@ -187,7 +191,7 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   if (options.session_start && pending_attestation_awaits_commit(repo_root)) {
     logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
-    AttestationResult attestation = process_pending_attestation(repo_root);
+    attestation_filing::AttestationResult attestation = attestation_filing::process_pending_attestation(repo_root);
     // An attestation set aside is told once: by the caller that takes the
     // result, else here.
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
@@ -195,7 +199,7 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   }
   // Ledgers an earlier filing had to leave live (their lock was busy) are
   // sealed and moved beside their commit's archive now, when their lock is free.
-  detail::archive_unmoved_segments(repo_root);
+  ledger_archive::archive_unmoved_segments(repo_root);
 
   refresh_local_static_files(repo_root);
 
@@ -222,7 +226,8 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
 
   // The log and the archive of the checkout that keeps this one's records.
   const stdfs::path records = groundwork::records_root(repo_root);
-  UploadResult upload = upload_attestations(api_key, api_url, records, paths::attestations_dir(records), project_id);
+  attestation_upload::UploadResult upload =
+      attestation_upload::upload_attestations(api_key, api_url, records, paths::attestations_dir(records), project_id);
   result.set("attestations_uploaded", upload.ok);
   if (options.upload_result) *options.upload_result = upload;
 
@@ -349,7 +354,7 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
     const stdfs::path root = cache_dir.parent_path().parent_path();
     if (cache_dir == paths::platform_dir(root)) log = paths::log_jsonl(groundwork::records_root(root));
     // The side file's count while it matches the log; else one streamed pass.
-    return detail::log_tally(log).pending;
+    return attestation_log::log_tally(log).pending;
   } catch (const std::exception&) {
     return 0;  // an unreadable log: nothing to report
   }

@@ -25,6 +25,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/sync_diagnostics.hpp"
 
 namespace murvel::cloud_sync {
 
@@ -37,7 +38,7 @@ const log::Logger& logger() {
 
 void debug_with_error(std::string_view message, const std::exception& error) {
   if (!logger().enabled(log::Level::Debug)) return;
-  logger().debug(std::string(message) + "\n" + detail::short_exc(error) + ": " + error.what());
+  logger().debug(std::string(message) + "\n" + sync_diagnostics::short_exc(error) + ": " + error.what());
 }
 
 // How an install attempt ended: a failure is remembered, an attempt that was

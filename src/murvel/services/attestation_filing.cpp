@@ -1,0 +1,812 @@
+#include "murvel/services/attestation_filing.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <system_error>
+#include <variant>
+
+#include "murvel/agents/registry.hpp"
+#include "murvel/core/cli_errors.hpp"
+#include "murvel/core/clock.hpp"
+#include "murvel/core/deadline.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_journal.hpp"
+#include "murvel/services/attestation_log.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_archive.hpp"
+#include "murvel/services/skip_records.hpp"
+#include "murvel/services/sync_diagnostics.hpp"
+
+namespace murvel::attestation_filing {
+
+using attestation_journal::Journal;
+using attestation_journal::LogLineNotWritten;
+using attestation_log::DEFAULT_MAX_COMMITS;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+void debug_with_error(std::string_view message, const std::exception& error) {
+  sync_diagnostics::debug_with_error(logger(), message, error);
+}
+
+// A value that is set: present and not none, false, zero or empty.
+bool present(const Dict& d, std::string_view key) {
+  const Value* v = d.get(key);
+  return v && v->truthy();
+}
+
+bool is_blank_bytes(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+// Trimmed standard output of a git command that exited 0, else none (also
+// when git cannot be started).
+std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  if (cwd) options.cwd = cwd->string();
+  options.stderr_mode = process::Stderr::Discard;
+  try {
+    process::Result result = process::run(argv, options);
+    if (!result.ok()) return std::nullopt;
+    return text::strip(text::decode_lossy(result.out));
+  } catch (const process::StartError&) {
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view diff_hash, int max_commits,
+                                                            const std::optional<stdfs::path>& cwd,
+                                                            std::optional<std::int64_t> not_before,
+                                                            const std::function<bool(const std::string&)>& excluded) {
+  if (diff_hash.empty()) return std::nullopt;
+  process::Options options;
+  if (cwd) options.cwd = cwd->string();
+  options.stderr_mode = process::Stderr::Discard;
+  // The commit's diff as the staged diff was hashed: the same pinned options.
+  groundwork::pin_diff_environment(options);
+
+  // "<commit> <commit time>": whether the commit counts, and its name.
+  auto made_in_time = [&](std::string_view line) -> std::optional<std::string> {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || !attestation_log::is_valid_commit_hash(line.substr(0, space)))
+      return std::nullopt;
+    if (not_before) {
+      std::optional<std::int64_t> at = text::parse_int(line.substr(space + 1));
+      if (!at || *at < *not_before) return std::nullopt;
+    }
+    std::string commit(line.substr(0, space));
+    if (excluded && excluded(commit)) return std::nullopt;
+    return commit;
+  };
+
+  // Nearly always the commit is HEAD. With a format, `git diff-tree` prints
+  // the commit's name and time on a line of its own before the very diff
+  // that the listing below would compute for it, so one git run answers; a
+  // commit whose diff is empty (a root commit, a merge) prints nothing more
+  // and takes the long way.
+  std::optional<std::string> tried;
+  if (max_commits > 0) {
+    try {
+      process::Result head = process::run(
+          groundwork::plain_git_diff_command("diff-tree", {"-p", "--pretty=format:%H %ct", "HEAD"}), options);
+      std::string_view out(head.out);
+      std::size_t nl = out.find('\n');
+      if (head.ok() && nl != std::string_view::npos && !is_blank_bytes(out.substr(nl + 1))) {
+        if (std::optional<std::string> commit = made_in_time(out.substr(0, nl))) {
+          if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
+          tried = std::move(commit);
+        }
+      }
+    } catch (const process::StartError&) {
+      return std::nullopt;
+    }
+  }
+
+  std::string listing;
+  try {
+    process::Result log = process::run(
+        {"git", "--no-replace-objects", "log", "--format=%H %ct", "-" + std::to_string(max_commits)}, options);
+    if (!log.ok()) return std::nullopt;
+    listing = text::decode_lossy(log.out);
+  } catch (const process::StartError&) {
+    return std::nullopt;
+  }
+
+  for (const std::string& line : text::splitlines(text::strip(listing))) {
+    std::optional<std::string> named = made_in_time(line);
+    if (!named || named == tried) continue;
+    const std::string& commit = *named;
+    std::string diff;
+    try {
+      process::Result tree =
+          process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "--no-commit-id", commit}), options);
+      if (!tree.ok()) continue;
+      diff = std::move(tree.out);
+      if (is_blank_bytes(diff)) {
+        // A root commit: diff-tree prints nothing, so diff against the empty tree.
+        process::Result root = process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
+        if (!root.ok()) continue;
+        diff = std::move(root.out);
+      }
+    } catch (const process::StartError&) {
+      continue;
+    }
+    if (groundwork::staged_diff_digest(diff) == diff_hash) return commit;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Re-derives the `process` section from the change's live ledger; any error
+// leaves the section as it was.
+void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const stdfs::path& records,
+                              const std::optional<std::string>& matched_commit) {
+  try {
+    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    std::string slug;
+    if (!slugs.empty()) {
+      slug = slugs.front();
+    } else if (const Value* process = parsed.get("process"); process && process->is_dict()) {
+      if (const Value* named = process->get("slug"); named && named->truthy()) {
+        if (!named->is_str()) throw cli::DamagedData("process slug is not text");
+        slug = named->as_str();
+      }
+    }
+    if (slug.empty()) return;
+    // A slug written into the attestation by hand never becomes a path
+    // unless it is a change slug.
+    paths::require_valid_slug(slug);
+    Value section = ledger::derive_process_section(repo_root, slug, ledger::SECTION_ROWS_MAX);
+    if (!section.is_none()) {
+      std::optional<Value> had;
+      if (const Value* old = parsed.get("process")) had = *old;
+      parsed.set("process", std::move(section));
+      // Every attestation murvel writes is one it can read back, commit and
+      // send: a section that would make it too large is not taken.
+      if (yaml::dump_ordered(Value(parsed)).size() > ledger::ATTESTATION_WRITE_MAX) {
+        if (had) parsed.set("process", std::move(*had));
+        else parsed.erase("process");
+        logger().warning("Process section not derived again: with it the attestation would be larger than " +
+                         std::to_string(ledger::ATTESTATION_WRITE_MAX >> 20) +
+                         " MB; the attestation keeps the section it had");
+      }
+      return;
+    }
+    std::error_code ec;
+    if (!stdfs::exists(paths::archived_ledger(records, matched_commit.value_or("HEAD")), ec)) parsed.erase("process");
+  } catch (const ledger::OutOfTime& error) {
+    // A ledger too large to read within the hook's budget: as with any
+    // failed derivation, the attestation keeps the section it had; the
+    // ledger itself is archived and uploaded whole.
+    logger().warning(std::string("Process section not derived again: ") + error.what() +
+                     "; the attestation keeps the section it had");
+  } catch (const ledger::SectionTooLarge& error) {
+    // The same for a section that would not fit in an attestation.
+    logger().warning(std::string("Process section not derived again: ") + error.what() +
+                     "; the attestation keeps the section it had");
+  } catch (const std::exception& error) {
+    debug_with_error("Process section derivation skipped (best-effort)", error);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Moves an unusable pending attestation out of the way under a name that says
+// so; returns the new path.
+// Renames an unusable file beside itself as `<stem>.unreadable-<time><ext>`,
+// so nothing is lost and the next run does not trip over it again.
+stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".commit-attestation",
+                      std::string_view ext = ".yaml") {
+  const std::string stamp = clock::utc_format(static_cast<std::time_t>(clock::now()), "%Y%m%dT%H%M%SZ");
+  stdfs::path target;
+  for (int n = 0;; ++n) {
+    std::string name =
+        std::string(stem) + ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + std::string(ext);
+    target = pending.parent_path() / name;
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(target, ec))) break;
+  }
+  fs::rename(pending, target);
+  return target;
+}
+
+AttestationResult archive_failed(AttestationResult result, const std::exception& error) {
+  result.found = true;
+  if (const auto* unlogged = dynamic_cast<const LogLineNotWritten*>(&error)) {
+    // The archive copy is there: only its log line is missing.
+    result.error = "archived as " + unlogged->archive() + ", but its line in the attestation log could not be " +
+                   "written (" + error.what() + "); the next murvel sync writes it";
+    logger().warning("Attestation " + *result.error);
+    result.matched_commit.reset();
+    return result;
+  }
+  logger().warning(std::string("Could not archive attestation: ") + error.what());
+  result.error = error.what();
+  result.matched_commit.reset();
+  return result;
+}
+
+std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
+  const stdfs::path rel = path.lexically_relative(repo_root);
+  // A record kept in the main checkout is named in full.
+  if (rel.empty() || *rel.begin() == "..") return path.string();
+  return rel.string();
+}
+
+}  // namespace
+
+bool attestation_waiting(const stdfs::path& repo_root) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec)) ||
+         git_files::attested_copies_waiting(repo_root);
+}
+
+namespace {
+
+// The places one filing run works with: the pending file in the checkout,
+// the journal, the log and the archive where its records are kept
+// (groundwork::records_root).
+struct Filing {
+  stdfs::path repo_root;
+  stdfs::path pending;
+  stdfs::path journal_path;
+  stdfs::path log_path;
+  stdfs::path archive;
+  stdfs::path records;
+};
+
+bool same_place(const stdfs::path& a, const stdfs::path& b) {
+  std::error_code ec;
+  return a == b || stdfs::equivalent(a, b, ec);
+}
+
+// Whether `commit` names an existing commit, as git reads it.
+bool commit_exists(const stdfs::path& repo_root, const std::string& commit) {
+  if (!attestation_log::is_valid_commit_hash(commit)) return false;
+  std::optional<std::string> type = git_output({"--no-replace-objects", "cat-file", "-t", commit}, repo_root);
+  return type && *type == "commit";
+}
+
+// Step 1: a journal a sync left halfway is finished first, when it names an
+// existing commit by its full id; any other is set aside, never followed.
+std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(f.journal_path, ec))) return std::nullopt;
+  AttestationResult result;
+  std::optional<Journal> journal;
+  try {
+    journal = attestation_journal::journal_from(json::parse(fs::read(f.journal_path, fs::CONFIG_MAX)));
+  } catch (const std::system_error& error) {
+    return archive_failed(result, error);
+  } catch (const std::exception&) {
+    journal.reset();
+  }
+  std::string why = "unreadable";
+  if (journal && (!commit_exists(f.repo_root, journal->commit) ||
+                  (journal->matched_commit && *journal->matched_commit != journal->commit))) {
+    why = "naming no commit of this repository by its full id";
+    journal.reset();
+  }
+  if (journal) {
+    // An archive is never replaced; one holding this very text is the
+    // journal's own, written before the interruption.
+    const stdfs::path archived = paths::archived_attestation(f.records, journal->commit);
+    if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
+        fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
+      why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
+      journal.reset();
+    }
+  }
+  if (!journal) {
+    // Beside any set aside before, never over it.
+    stdfs::path aside = f.journal_path;
+    aside += ".unreadable";
+    for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n) {
+      aside = f.journal_path;
+      aside += ".unreadable-" + std::to_string(n);
+    }
+    fs::rename(f.journal_path, aside, ec);
+    logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
+    return std::nullopt;
+  }
+  Value archived;
+  try {
+    archived = yaml::load(journal->archive_text);
+  } catch (const std::exception&) {
+    archived = Dict{};
+  }
+  const Dict parsed = archived.is_dict() ? archived.as_dict() : Dict{};
+  // Whose pending file, gate's copy and change the journal took in hand: the
+  // records' own checkout's, else the linked worktree it names while that is
+  // still one of this repository's. One removed since took them along; its
+  // archive copy and log line are finished all the same.
+  std::optional<stdfs::path> owner = f.records;
+  if (journal->checkout) {
+    owner.reset();
+    const stdfs::path named(*journal->checkout);
+    std::optional<stdfs::path> main = named.is_absolute() ? groundwork::main_checkout_of(named) : std::nullopt;
+    if (main && same_place(*main, f.records)) owner = named;
+  }
+  try {
+    attestation_journal::complete_journal(owner, f.records, *journal, parsed);
+  } catch (const std::system_error& error) {
+    return archive_failed(result, error);
+  }
+  result.found = true;
+  result.matched_commit = journal->matched_commit;
+  if (journal->matched_commit) result.filed.push_back({*journal->matched_commit, std::nullopt});
+  result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  return result;
+}
+
+// Why `commit` takes no attestation now, if it takes none: it has its
+// archive already, or it was made with SKIP_ATTESTATION=1 (logged, or its
+// marker still waiting for its post-commit step).
+std::optional<std::string> commit_closed(const Filing& f, const std::string& commit, const std::string& where) {
+  std::error_code ec;
+  const stdfs::path archived = paths::archived_attestation(f.records, commit);
+  if (stdfs::exists(stdfs::symlink_status(archived, ec)))
+    return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
+           "), which is never replaced; the attestation stays in " + where;
+  // The marker first: a skip leaves it only once its line is in the log.
+  if (skip_records::skip_marker_names(f.repo_root, commit) || attestation_log::logged_as_skipped(f.log_path, commit))
+    return "commit " + commit.substr(0, 12) +
+           " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
+  return std::nullopt;
+}
+
+// The hash line of an attestation's YAML, or nothing when the text is no
+// mapping of fields.
+std::optional<std::string> attested_hash(const Dict& parsed) {
+  if (parsed.empty()) return std::nullopt;
+  for (const char* key : {"staged_diff_hash", "diff_hash"})
+    if (present(parsed, key)) return parsed.get(key)->to_text();
+  return std::string();
+}
+
+// Step 4: files `content` under `commit`: enriched, its process section
+// derived again, through a journal that a later run finishes if this one
+// stops halfway.
+AttestationResult file_under(const Filing& f, const std::string& content, Dict parsed, const std::string& commit,
+                             const std::optional<stdfs::path>& copy,
+                             const std::optional<std::string>& replaced = std::nullopt) {
+  AttestationResult result;
+  result.found = true;
+  detail::enrich_attestation(parsed, f.repo_root);
+  rederive_process_section(parsed, f.repo_root, f.records, commit);
+  result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  try {
+    Journal journal = attestation_journal::prepare_journal(f.log_path, parsed, commit, f.repo_root);
+    journal.source_digest = sha256::hex(content);
+    if (copy) journal.gate_copy = copy->string();
+    if (!same_place(f.repo_root, f.records)) journal.checkout = f.repo_root.string();
+    fs::WriteOptions options;
+    options.mode = 0600;
+    fs::write_atomic(f.journal_path, json::spaced(attestation_journal::journal_value(journal)) + "\n", options);
+    sync_diagnostics::crash_point("journal");
+    attestation_journal::complete_journal(f.repo_root, f.records, journal, parsed);
+  } catch (const std::system_error& error) {
+    return archive_failed(result, error);
+  }
+  result.matched_commit = commit;
+  result.filed.push_back({commit, replaced});
+  return result;
+}
+
+AttestationResult kept(std::string reason) {
+  AttestationResult result;
+  result.found = true;
+  logger().debug("Attestation not archived: " + reason);
+  result.kept_pending = std::move(reason);
+  return result;
+}
+
+// One copy, filed under its commit when its note vouches for its bytes and
+// the hash the gate computed is the copy's own; otherwise nothing is filed,
+// and the result says why.
+AttestationResult file_copy(const Filing& f, const git_files::AttestedCopy& copy) {
+  const std::string where = "the gate's copy " + shown(f.repo_root, copy.path);
+  Dict parsed = text::valid_utf8(copy.content) ? attestation::parse_attestation_yaml(copy.content) : Dict{};
+  std::optional<std::string> hash = attested_hash(parsed);
+  std::string problem = copy.problem;
+  if (problem.empty() && !hash) problem = "it is not a YAML mapping of fields";
+  if (problem.empty() && *hash != copy.noted_hash) problem = "its hash is not the one the gate computed";
+  if (!problem.empty())
+    return kept(where + " is not filed under commit " + copy.commit.substr(0, 12) + ": " + problem +
+                "; it stays where it is");
+  return file_under(f, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced);
+}
+
+// The copy of the last gate that passed among several of one commit: all
+// kept on the one HEAD the commit was made on, each note saying when its
+// gate ran, one of them last. Every copy made on one HEAD for one tree
+// attests the same diff (the diff is a function of the two), so taking the
+// last never files a record under a wrong diff; it is the one whose commit
+// git went on to make (an earlier gate's commit was refused after it, by the
+// user's own commit-msg step for one). None when that cannot be told.
+const git_files::AttestedCopy* last_gate_copy(const std::vector<git_files::AttestedCopy>& claims) {
+  const git_files::AttestedCopy* last = nullptr;
+  bool tied = false;
+  for (const git_files::AttestedCopy& claim : claims) {
+    if (claim.gate_head != claims.front().gate_head || !claim.gated_at) return nullptr;
+    if (!last || *claim.gated_at > *last->gated_at) {
+      last = &claim;
+      tied = false;
+    } else if (*claim.gated_at == *last->gated_at) {
+      tied = true;
+    }
+  }
+  return tied ? nullptr : last;
+}
+
+// Step 2: the gate's copies of one commit. One copy is filed on its own
+// terms; of several, the last gate's, and the others are set aside (never
+// filed after that) with one line saying so. When the last gate cannot be
+// told, none is filed, and the result says why.
+AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::AttestedCopy>& claims) {
+  const git_files::AttestedCopy& first = claims.front();
+  const std::string where = "the gate's copy " + shown(f.repo_root, first.path);
+  if (std::optional<std::string> closed = commit_closed(f, first.commit, where)) return kept(*closed);
+  if (claims.size() == 1) return file_copy(f, first);
+  const git_files::AttestedCopy* last = last_gate_copy(claims);
+  if (!last) {
+    std::string names;
+    for (const git_files::AttestedCopy& claim : claims)
+      names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
+    return kept("two gates let different attestations through for commit " + first.commit.substr(0, 12) + " (" + names +
+                ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
+                "not this commit's (with its .note beside it), then run murvel sync");
+  }
+  AttestationResult result = file_copy(f, *last);
+  if (!result.matched_commit) return result;
+  std::string aside;
+  for (const git_files::AttestedCopy& claim : claims) {
+    if (&claim == last) continue;
+    try {
+      aside += (aside.empty() ? "" : ", ") + shown(f.repo_root, git_files::set_aside_copy(f.repo_root, claim));
+    } catch (const std::exception& error) {
+      // Left where it is, it is never filed either (its commit has its
+      // archive now), but it is said.
+      aside +=
+          (aside.empty() ? "" : ", ") + shown(f.repo_root, claim.path) + " (could not be moved: " + error.what() + ")";
+    }
+  }
+  if (!aside.empty())
+    result.notices.push_back("Copies kept by earlier gates for commit " + first.commit.substr(0, 12) +
+                             " set aside, never to be filed (the last gate's copy was): " + aside);
+  return result;
+}
+
+// The pending file's bytes, or why it cannot be used (then set aside).
+std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
+  AttestationResult result;
+  result.found = true;
+  // Read without following a link: a link here (a cloned repository can carry
+  // one) would archive and upload whatever file it names.
+  std::optional<std::string> unusable;
+  std::string content;
+  if (fs::is_symlink(f.pending)) {
+    unusable = "is a symbolic link";
+  } else {
+    try {
+      content = fs::read(f.pending, fs::CONFIG_MAX);
+    } catch (const std::system_error& error) {
+      logger().warning(std::string("Could not read attestation file: ") + error.what());
+      result.error = error.what();
+      return result;
+    }
+    if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
+  }
+  if (!unusable) return content;
+  const std::string named = "The pending attestation " + shown(f.repo_root, f.pending) + " " + *unusable;
+  try {
+    stdfs::path aside = set_aside(f.pending);
+    result.set_aside = aside;
+    result.error = named + "; set aside as " + shown(f.repo_root, aside);
+  } catch (const std::system_error& error) {
+    result.error = named + " and could not be set aside: " + error.what();
+  }
+  // A file set aside is told once, by the sync that reads the result (see
+  // run_sync).
+  if (result.set_aside) logger().debug(*result.error);
+  else logger().warning(*result.error);
+  return result;
+}
+
+// Step 3: the pending file, filed under the commit whose diff it attests:
+// the commit the gate's note names while the files still show it just
+// made, else a recent commit of that diff made after the file was written.
+// Never HEAD for want of one, never a commit whose tree differs from every
+// tree a gate let through on its parent, never a commit a gate's copy claims
+// (`claimed`: what became of those copies): an attestation no commit holds
+// waits for its commit, untouched.
+AttestationResult file_pending(const Filing& f, const std::map<std::string, AttestationResult>& claimed,
+                               std::optional<std::string>& seen_digest) {
+  std::variant<std::string, AttestationResult> read = read_pending(f);
+  if (auto* failed = std::get_if<AttestationResult>(&read)) return *failed;
+  const std::string& content = std::get<std::string>(read);
+  const std::string where = shown(f.repo_root, f.pending);
+  Dict parsed = attestation::parse_attestation_yaml(content);
+  const std::string diff_hash = attested_hash(parsed).value_or("");
+  const std::string digest = sha256::hex(content);
+  seen_digest = digest;
+
+  // A commit whose own post-commit step (or a sync) handled it while the
+  // pending file held other bytes, or none, never takes these: they were
+  // written after it, whatever the clock says.
+  const std::map<std::string, std::string> handled = git_files::handled_commits(f.repo_root);
+  auto handled_before = [&](const std::string& commit) {
+    auto seen = handled.find(commit);
+    return seen != handled.end() && seen->second != digest;
+  };
+  std::optional<std::string> commit = git_files::attested_commit(f.repo_root, diff_hash);
+  if (commit && handled_before(*commit)) commit.reset();
+  if (!commit) {
+    // A commit no step has handled yet is told by its time: made no earlier
+    // than the file was written, within the grace a session start allows
+    // (git takes the commit's time before the pre-commit hooks run, and the
+    // gate may write the file again after that).
+    std::optional<std::int64_t> written;
+    struct stat st {};
+    if (::lstat(f.pending.c_str(), &st) == 0)
+      written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
+    commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written, handled_before);
+  }
+  std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(f.repo_root);
+  if (mismatch && (!commit || *commit == mismatch->commit))
+    return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
+                ", not the tree " + mismatch->attested_tree.substr(0, 12) +
+                " the gate let through (the index changed after the gate ran, or the commit went past it); the "
+                "attestation is not filed under it and stays in " +
+                where);
+  if (!commit)
+    return kept("no recent commit made after " + where +
+                " was written holds the staged changes it attests; it stays there for its commit");
+  if (std::optional<std::string> closed = commit_closed(f, *commit, where)) return kept(*closed);
+  if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
+  return file_under(f, content, std::move(parsed), *commit, std::nullopt);
+}
+
+// A log kept by older versions at the repository root joins the log once.
+void merge_legacy_log(const Filing& f) {
+  const stdfs::path legacy = paths::legacy_log(f.repo_root);
+  std::error_code ec;
+  // A link is never followed (a cloned repository could point it at any file
+  // of the user's, which would then be uploaded) and text that is not UTF-8
+  // would corrupt the log: both are left out of the log with a warning, the
+  // bytes kept aside, and the sync goes on.
+  if (fs::is_symlink(legacy)) {
+    logger().warning("Not merging " + shown(f.repo_root, legacy) + " into the attestation log: it is a symbolic link.");
+  } else if (stdfs::exists(legacy, ec)) {
+    std::string old = fs::read(legacy, fs::CONFIG_MAX);
+    if (text::valid_utf8(old)) {
+      if (!old.empty() && old.back() != '\n') old += '\n';
+      attestation_log::append_to_log(f.log_path, old);
+      fs::remove(legacy);
+    } else {
+      stdfs::path aside = set_aside(legacy, legacy.filename().string(), "");
+      logger().warning("The legacy log " + shown(f.repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
+                       shown(f.repo_root, aside));
+    }
+  }
+}
+
+// The commit HEAD names now: from the repository's files, else from git.
+std::optional<std::string> head_now(const stdfs::path& repo_root) {
+  if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
+  std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
+  return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+}
+
+// Folds one step's result into the run's: what was filed and what is to be
+// said add up; the step's outcome stands.
+void fold(AttestationResult& run, AttestationResult step) {
+  std::vector<AttestationResult::Filed> filed = std::move(run.filed);
+  filed.insert(filed.end(), step.filed.begin(), step.filed.end());
+  std::vector<std::string> notices = std::move(run.notices);
+  notices.insert(notices.end(), step.notices.begin(), step.notices.end());
+  run = std::move(step);
+  run.filed = std::move(filed);
+  run.notices = std::move(notices);
+}
+
+}  // namespace
+
+void note_head_handled(const stdfs::path& repo_root) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec))) return;
+  if (std::optional<std::string> head = head_now(repo_root)) git_files::note_handled(repo_root, *head, "");
+}
+
+// The filing decision, in the steps above: an interrupted journal is
+// finished; then the gate's copies of recent commits are filed, each under
+// the commit it names; then, when no copy was filed, the pending file. A
+// decision taken to its end notes HEAD as handled, with the pending file it
+// saw (see git_files::note_handled).
+AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
+  AttestationResult result;
+  const stdfs::path records = groundwork::records_root(repo_root);
+  const Filing f{repo_root,
+                 paths::commit_attestation(repo_root),
+                 paths::attestation_journal(records),
+                 paths::log_jsonl(records),
+                 paths::attestations_dir(records),
+                 records};
+  std::error_code ec;
+  auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
+  if (!present_path(f.pending) && !present_path(f.journal_path) && !git_files::attested_copies_waiting(repo_root)) {
+    note_head_handled(repo_root);
+    return result;
+  }
+  try {
+    fs::require_inside(records, f.log_path, true);
+    fs::require_inside(records, f.journal_path, true);
+    ledger_archive::require_folder_inside(records, f.archive);
+  } catch (const fs::LinkRefusedError& error) {
+    return archive_failed(result, error);
+  }
+
+  // The records' own lock: syncs of every checkout that files there take turns.
+  turnstile::Locked lock(paths::sync_lock(records),
+                         std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+  if (!lock.acquired()) {
+    result.found = true;
+    result.error =
+        "Could not take the sync lock (another murvel sync may still be running); the attestation is "
+        "left for the next sync";
+    logger().warning(*result.error);
+    return result;
+  }
+  // The HEAD this decision is taken for: every commit of its window existed
+  // before the pending file is read below.
+  const std::optional<std::string> head = head_now(repo_root);
+  auto handled = [&](const std::string& pending_digest) {
+    if (head) git_files::note_handled(repo_root, *head, pending_digest);
+  };
+
+  if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
+    if (finished->error) return *finished;
+    result = std::move(*finished);
+  }
+
+  // The gate's copies, by commit, oldest first; a commit filed or skipped
+  // already is left alone without a word.
+  std::vector<std::vector<git_files::AttestedCopy>> by_commit;
+  for (git_files::AttestedCopy& copy : git_files::attested_copies(repo_root, DEFAULT_MAX_COMMITS)) {
+    if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
+    by_commit.back().push_back(std::move(copy));
+  }
+  std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
+    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.records, claims.front().commit), ec)) ||
+           attestation_log::logged_as_skipped(f.log_path, claims.front().commit);
+  });
+  if (by_commit.empty() && !present_path(f.pending)) {
+    handled("");
+    return result;
+  }
+  merge_legacy_log(f);
+
+  // The pending file stays as it is when a copy was filed: it held the
+  // copy's very bytes (and went with it) or it is the next commit's, if
+  // anyone's. When no copy was filed, it may still be the attestation of a
+  // commit the gate kept no copy of.
+  std::map<std::string, AttestationResult> claimed;
+  for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
+    // An older commit's reason is told here; the last one's by the caller.
+    if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
+    AttestationResult step = file_copies_of(f, claims);
+    claimed.emplace(claims.front().commit, step);
+    fold(result, std::move(step));
+    if (result.error) return result;
+  }
+  const bool filed = !result.filed.empty();
+  if (filed || !present_path(f.pending)) {
+    if (!present_path(f.pending)) handled("");
+    return result;
+  }
+  std::optional<std::string> seen_digest;
+  AttestationResult pending = file_pending(f, claimed, seen_digest);
+  if (result.kept_pending && pending.kept_pending != result.kept_pending)
+    logger().warning("Attestation not archived: " + *result.kept_pending);
+  fold(result, std::move(pending));
+  if (!result.error && seen_digest) handled(*seen_digest);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Enrichment
+
+void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
+  if (!present(parsed, "developer")) {
+    try {
+      if (std::optional<Dict> author = groundwork::detect_git_author(repo_root); author && !author->empty())
+        parsed.set("developer", Value(std::move(*author)));
+    } catch (const std::exception& error) {
+      debug_with_error("Developer identity detection failed", error);
+    }
+  }
+
+  std::shared_ptr<const agents::AgentAdapter> adapter;
+  try {
+    adapter = agents::registry::detect_active_agent();
+  } catch (const std::exception& error) {
+    debug_with_error("Agent detection failed", error);
+    adapter = nullptr;
+  }
+  if (!adapter) return;
+
+  if (present(parsed, "agent")) {
+    try {
+      const Value& raw = *parsed.get("agent");
+      parsed.set("agent", Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
+    } catch (const std::exception& error) {
+      debug_with_error("Agent name normalization failed", error);
+    }
+  } else {
+    std::string name = adapter->name();
+    if (!name.empty()) {
+      parsed.set("agent", Value(name));
+      std::string provider = adapter->provider();
+      if (!provider.empty() && !present(parsed, "agent_provider")) parsed.set("agent_provider", Value(provider));
+    }
+  }
+
+  if (present(parsed, "telemetry") && present(parsed, "agent_session_id")) return;
+
+  if (!present(parsed, "agent_session_id")) {
+    try {
+      std::optional<std::string> session_id = adapter->get_session_id(repo_root);
+      if (session_id && !session_id->empty()) parsed.set("agent_session_id", Value(*session_id));
+    } catch (const std::exception& error) {
+      debug_with_error("Per-adapter session id lookup failed", error);
+    }
+  }
+
+  if (!present(parsed, "telemetry")) {
+    try {
+      std::optional<std::string> session_id;
+      if (present(parsed, "agent_session_id")) session_id = parsed.get("agent_session_id")->to_text();
+      if (std::optional<agents::AgentTelemetry> telemetry = adapter->get_telemetry_for_session(repo_root, session_id)) {
+        Dict record = telemetry->to_dict();
+        record.set("source", Value("adapter_direct"));
+        record.set("agent_runtime", Value(adapter->name()));
+        parsed.set("telemetry", Value(std::move(record)));
+      }
+    } catch (const std::exception& error) {
+      debug_with_error("Adapter telemetry failed", error);
+    }
+  }
+
+  if (!present(parsed, "telemetry")) logger().warning("No telemetry source for " + adapter->name());
+}
+
+}  // namespace murvel::attestation_filing

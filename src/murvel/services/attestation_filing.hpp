@@ -1,0 +1,120 @@
+// Filing a commit's attestation: what the post-commit step and every sync do
+// with the attestation that waits.
+//
+// An attestation waits as the pending .murvel/.commit-attestation.yaml an
+// agent wrote, or as the copies the pre-commit gate kept of the ones it let
+// through. Each is filed under the commit whose staged diff it attests (never
+// HEAD for want of one, never a commit that has its archive or was made with
+// SKIP_ATTESTATION=1): enriched with the environment's fields, its `process`
+// section derived again from the change's ledger, archived as
+// attestations/<commit>.yaml with the change's ledger segment and loop state
+// (ledger_archive), and logged in log.jsonl (attestation_log). The filing runs
+// under the sync lock (sync.lock), so concurrent syncs never file an
+// attestation twice; before anything lasting is written, the attestation taken
+// in hand is recorded in its journal (attestation_journal), and the next sync
+// completes a journal left by one that stopped halfway. Nothing here prints:
+// results come back as records, messages go to the module's logger.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/core/value.hpp"
+#include "murvel/services/attestation_log.hpp"
+
+namespace murvel::attestation_filing {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel.services.attestation_filing";
+
+inline constexpr std::string_view GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Longest wait for another sync of the same repository (shortened by a budget).
+inline constexpr std::chrono::milliseconds SYNC_LOCK_TIMEOUT{60000};
+// At session start, a pending attestation last written more than this after
+// HEAD's commit time belongs to a commit still to come. git records whole
+// seconds, and the pre-commit gate may rewrite the file during the commit.
+inline constexpr double SESSION_START_GRACE_SECONDS = 2.0;
+
+// Result of processing a pending attestation.
+struct AttestationResult {
+  bool found = false;
+  std::optional<std::string> matched_commit;
+  std::optional<std::string> error;
+  std::vector<std::string> change_spec_slugs;
+  // Where a pending attestation that cannot be used (not UTF-8 text, or a
+  // symbolic link) was moved; `error` then says why.
+  std::optional<stdfs::path> set_aside;
+  // Why nothing was archived although an attestation is pending: no commit
+  // holds the staged diff it attests, the commit that does already has its
+  // archive or was a skipped one. The attestation stays where it was.
+  std::optional<std::string> kept_pending;
+  // Every commit this run filed an attestation under, in the order filed
+  // (`matched_commit` is the last). `replaced`: the commit an amend replaced,
+  // whose gate's copy was filed; the record attests the change staged
+  // against that commit.
+  struct Filed {
+    std::string commit;
+    std::optional<std::string> replaced;
+  };
+  std::vector<Filed> filed;
+  // What this run set aside for the user to know of, a line each (copies of
+  // earlier gates for a commit whose last gate's copy was filed).
+  std::vector<std::string> notices;
+};
+
+// Notes HEAD as handled by a post-commit step that found no attestation
+// waiting: an attestation written after it is never filed under it.
+void note_head_handled(const stdfs::path& repo_root);
+
+// Whether an attestation may wait to be filed: the pending file, or a copy
+// the pre-commit gate kept of the one it let through.
+bool attestation_waiting(const stdfs::path& repo_root);
+
+// Files what waits under the sync lock: completes a journal left by an
+// interrupted sync, files the gate's copies of recent commits (of several
+// for one commit, the last gate's; the others are set aside and named in
+// `notices`), then, when no copy was filed, the pending
+// .murvel/.commit-attestation.yaml under the commit whose diff it attests
+// (never one a post-commit step or sync handled while the file held other
+// bytes); merges a legacy .murvellog once; enriches, re-derives `process`,
+// records the journal, archives (never over an existing archive) and logs,
+// then removes what was filed and the journal. A decision taken to its end
+// notes HEAD as handled. Reading or archiving failures, and a lock that
+// cannot be had in time, come back in `error` with the file left in place; a
+// pending file that is not UTF-8 text or is a symbolic link is set aside
+// (`set_aside`) and processing ends there. The archive, the log, the journal
+// and the sync lock are those of the checkout that keeps the records of
+// `repo_root` (groundwork::records_root); the pending file, the gate's copies
+// and the change's live files are the checkout's own.
+AttestationResult process_pending_attestation(const stdfs::path& repo_root);
+
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
+// The newest of the last `max_commits` commits whose diff (rename-aware; the
+// diff against the empty tree for a root commit), with CR LF turned into LF,
+// hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
+// working directory when none). With `not_before` (seconds since the epoch),
+// only commits made at that second or later count: an attestation cannot
+// describe a commit made before it was written. A commit `excluded` answers
+// true for never counts.
+std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash,
+                                                    int max_commits = attestation_log::DEFAULT_MAX_COMMITS,
+                                                    const std::optional<stdfs::path>& cwd = std::nullopt,
+                                                    std::optional<std::int64_t> not_before = std::nullopt,
+                                                    const std::function<bool(const std::string&)>& excluded = {});
+
+// Fills `developer` from the git identity and, from the active agent's
+// adapter, `agent` (canonicalised when present), `agent_provider`,
+// `agent_session_id` and `telemetry`; a present value is never overwritten
+// (except the canonicalised `agent`). Best-effort: never throws for a source.
+void enrich_attestation(Dict& parsed, const stdfs::path& repo_root);
+}  // namespace detail
+
+}  // namespace murvel::attestation_filing

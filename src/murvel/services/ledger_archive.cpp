@@ -1,0 +1,319 @@
+#include "murvel/services/ledger_archive.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "murvel/core/deadline.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_log.hpp"
+#include "murvel/services/ledger.hpp"
+#include "murvel/services/loop.hpp"
+#include "murvel/services/sync_diagnostics.hpp"
+
+namespace murvel::ledger_archive {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+// How long the post-commit step waits for a ledger's lock before it leaves
+// the segment live for a later step (shortened by the run's time budget).
+constexpr std::chrono::milliseconds SEGMENT_LOCK_WAIT{10000};
+
+// Moves a change's file into the archive: a rename, or, where the archive
+// lies on another file system (a worktree kept elsewhere than its main
+// checkout), a copy made whole before the original goes.
+void move_into_archive(const stdfs::path& from, const stdfs::path& to) {
+  try {
+    fs::rename(from, to);
+    return;
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::cross_device_link) throw;
+  }
+  fs::Fd source(fs::open_regular(from));
+  struct stat st {};
+  if (source.get() < 0 || ::fstat(source.get(), &st) != 0)
+    throw std::system_error(std::make_error_code(std::errc::io_error), "cannot read " + from.string());
+  fs::WriteOptions options;
+  options.make_parents = false;
+  options.mode = st.st_mode & 07777;
+  options.force_mode = true;
+  options.copy_fd = source.get();
+  options.copy_length = static_cast<std::int64_t>(st.st_size);
+  fs::write_atomic(to, fs::Producer([](const std::function<void(std::string_view)>&) {}), options);
+  fs::remove(from);
+}
+
+// The change an attestation completes: the slug of its `process` section,
+// else its first change-spec slug; empty when it names none.
+std::string attested_slug(const Dict& parsed) {
+  std::string slug;
+  if (const Value* process = parsed.get("process"); process && process->is_dict()) {
+    if (const Value* named = process->get("slug"); named && named->truthy())
+      slug = named->is_str() ? named->as_str() : named->to_text();
+  }
+  if (slug.empty()) {
+    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    if (!slugs.empty()) slug = slugs.front();
+  }
+  return slug;
+}
+
+// Whether the ledger at `ledger` holds the record whose hash is `head` (as
+// its own hash, or as the link of the record after it).
+bool ledger_holds(const stdfs::path& ledger, const std::string& head) {
+  const std::string own = "\"hash\":\"" + head + "\"";
+  bool found = false;
+  try {
+    attestation_log::for_each_log_line(ledger, [&](std::string_view line) {
+      if (!found && line.find(own) != std::string_view::npos) found = true;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return found;
+}
+
+// The commit the live ledger of `slug` waits to be moved beside, when its
+// marker names one and that is provably so: the commit's archived
+// attestation completes this change, the commit has no segment yet (one is
+// never replaced), and the live ledger still holds the head record that the
+// archived `process` section names (when it names one). None otherwise.
+std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
+                                          const std::string& slug) {
+  std::optional<std::string> text = fs::read_prefix(paths::unmoved_ledger(repo_root, slug), 256);
+  if (!text) return std::nullopt;
+  const std::string commit(text::strip(*text));
+  if (!attestation_log::is_valid_commit_hash(commit)) return std::nullopt;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(attestations_dir / paths::archived_ledger_name(commit), ec)))
+    return std::nullopt;
+  std::optional<std::string> archived =
+      fs::read_regular(attestations_dir / paths::archived_attestation_name(commit), fs::CONFIG_MAX);
+  if (!archived) return std::nullopt;
+  const Dict parsed = attestation::parse_attestation_yaml(*archived);
+  if (attested_slug(parsed) != slug) return std::nullopt;
+  const Value* process = parsed.get("process");
+  const Value* ledger = process && process->is_dict() ? process->get("ledger") : nullptr;
+  const Value* head = ledger && ledger->is_dict() ? ledger->get("head") : nullptr;
+  if (head && head->is_str() && !ledger_holds(paths::ledger_jsonl(repo_root, slug), head->as_str()))
+    return std::nullopt;
+  return commit;
+}
+
+// Seals the live ledger of `slug` and moves it beside the archive of
+// `commit`, under its lock (`span`, held): no record lands between a
+// writer's read of the tail and the move (it would start a new ledger
+// mid-chain), nor between the seal and the move. The lock file goes only
+// while it is held: spans queued on it then start over on a fresh one, and
+// an append after the move starts a new ledger of its own. A segment that
+// commit has already stays as it is, and so does the live ledger.
+void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
+                  const std::string& commit, turnstile::Locked& span) {
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  const stdfs::path segment = attestations_dir / paths::archived_ledger_name(commit);
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(segment, ec))) {
+    logger().debug("The ledger of '" + slug + "' stays live: commit " + commit.substr(0, 12) +
+                   " has its segment already, which is never replaced");
+    return;
+  }
+  std::string unsealed;  // why the segment moves without its sealed record
+  bool sealed = false;
+  try {
+    sealed = ledger::is_sealed(repo_root, slug);
+  } catch (const std::exception& error) {
+    unsealed = error.what();
+  }
+  if (!sealed && unsealed.empty()) {
+    try {
+      ledger::MarkOptions options;
+      Dict evidence;
+      evidence.set("commit", Value(commit));
+      options.evidence = Value(std::move(evidence));
+      options.lock_held = true;
+      ledger::mark_milestone(repo_root, slug, "sealed", options);
+    } catch (const std::exception& error) {
+      unsealed = error.what();
+    }
+  }
+  try {
+    move_into_archive(ledger, segment);
+  } catch (const std::exception&) {
+    // Sealed, perhaps, but not moved: a later sync finishes the move.
+    if (unmoved_commit(repo_root, attestations_dir, slug) != commit) {
+      fs::write_atomic(paths::unmoved_ledger(repo_root, slug), commit + "\n");
+    }
+    throw;
+  }
+  span.remove_held();
+  // What spoke for the live ledger goes with it.
+  fs::remove(paths::unmoved_ledger(repo_root, slug), ec);
+  fs::remove(paths::ledger_summary(repo_root, slug), ec);
+  if (!sealed && !unsealed.empty())
+    logger().warning("The ledger of '" + slug + "' was archived unsealed, without its `sealed` record: " + unsealed);
+}
+
+// Why a span did not get its lock, in a few words.
+std::string busy_reason(const turnstile::Locked& span) {
+  return span.problem().empty() ? std::string("its lock stayed busy") : span.problem();
+}
+
+// The live ledger of `slug`, moved beside the archive of `commit` (or of the
+// commit an earlier sync left it live for) under its lock; a linked ledger
+// stays where it is, and a lock file left without a ledger goes. True when
+// the ledger stays live for now, its lock busy: the marker then names the
+// commit it waits for.
+bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
+                          std::string_view commit) {
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  std::error_code ec;
+  // A linked ledger would be sealed (appended to) and later uploaded
+  // through its link; it stays where it is.
+  if (fs::is_symlink(ledger)) {
+    logger().warning("Refusing to seal and archive " + ledger.lexically_relative(repo_root).string() +
+                     ": it is a symbolic link");
+  } else if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
+    // A segment moves only under its lock: one moved while a writer holds
+    // it (stalled, or stopped) would have that writer's record start a new
+    // live ledger mid-chain. Without the lock in time the ledger stays
+    // live, and a later sync seals it and moves it beside this commit.
+    turnstile::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT)).count());
+    if (span.acquired()) {
+      // A ledger an earlier commit left live is that commit's: its
+      // attestation describes it.
+      const std::string to = unmoved_commit(repo_root, attestations_dir, slug).value_or(std::string(commit));
+      move_segment(repo_root, attestations_dir, slug, to, span);
+    } else {
+      std::string waits_for(commit);
+      if (std::optional<std::string> earlier = unmoved_commit(repo_root, attestations_dir, slug)) waits_for = *earlier;
+      else fs::write_atomic(paths::unmoved_ledger(repo_root, slug), waits_for + "\n");
+      logger().warning("The ledger of '" + slug + "' stays live for now: " + busy_reason(span) +
+                       "; the next murvel sync seals it and moves it beside the attestation of commit " +
+                       waits_for.substr(0, 12));
+      return true;
+    }
+  } else if (stdfs::exists(stdfs::symlink_status(turnstile::lock_path(ledger), ec))) {
+    turnstile::Locked span(ledger, 0);
+    span.remove_held();
+  }
+  return false;
+}
+
+// The loop state of `slug`, moved beside the archive of `commit` under its
+// lock: a stop gate saving its counter must not bring the state of an
+// archived change back.
+void move_loop_state(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
+                     std::string_view commit) {
+  std::error_code ec;
+  const stdfs::path loop = paths::loop_yaml(repo_root, slug);
+  if (stdfs::exists(stdfs::symlink_status(loop, ec))) {
+    turnstile::Locked span(loop);
+    if (stdfs::exists(stdfs::symlink_status(loop, ec)))
+      move_into_archive(loop, attestations_dir / paths::archived_loop_state_name(commit));
+    span.remove_held();
+  }
+}
+
+}  // namespace
+
+void require_archive_name(std::string_view commit) {
+  bool bad = commit.empty() || commit == "." || commit == "..";
+  for (char c : commit)
+    if (c == '/' || c == '\\' || c == '\0' || c == '\n' || c == '\r') bad = true;
+  if (bad) throw paths::UnsafeSlugError("Invalid commit name for the attestation archive");
+}
+
+// The placeholder name below the folder is never opened.
+void require_folder_inside(const stdfs::path& root, const stdfs::path& folder) {
+  fs::require_inside(root, folder / "_", false);
+}
+
+void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
+                            std::string_view commit) {
+  try {
+    const std::string slug = attested_slug(parsed);
+    if (slug.empty()) return;
+    require_archive_name(std::string(commit));
+    // The slug comes from a file an agent wrote: only a change slug may name
+    // the files to seal, move and delete.
+    if (!paths::is_valid_slug(slug)) {
+      logger().debug("Ledger segment archival skipped: not a change slug");
+      return;
+    }
+    fs::create_directories(attestations_dir);
+    std::error_code ec;
+    const bool left_live = leave_or_move_ledger(repo_root, attestations_dir, slug, commit);
+    if (!left_live) fs::remove(paths::ledger_summary(repo_root, slug), ec);
+    move_loop_state(repo_root, attestations_dir, slug, commit);
+    loop::clear_pointers_for_slug(repo_root, slug);
+  } catch (const std::exception& error) {
+    sync_diagnostics::debug_with_error(logger(), "Ledger segment archival skipped (best-effort)", error);
+  }
+}
+
+std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!text::ends_with(name, ".unmoved")) continue;
+    std::optional<std::string> text = fs::read_prefix(entry.path(), 256);
+    if (!text) continue;
+    const std::string commit(text::strip(*text));
+    if (attestation_log::is_valid_commit_hash(commit)) out.insert(commit);
+  }
+  return out;
+}
+
+void archive_unmoved_segments(const stdfs::path& repo_root) {
+  const stdfs::path attestations_dir = paths::attestations_dir(groundwork::records_root(repo_root));
+  std::vector<std::string> slugs;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!text::ends_with(name, ".unmoved")) continue;
+    const std::string slug = name.substr(0, name.size() - std::string_view(".unmoved").size());
+    if (paths::is_valid_slug(slug)) slugs.push_back(slug);
+  }
+  for (const std::string& slug : slugs) {
+    try {
+      const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+      const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
+      if (fs::is_symlink(ledger) || !stdfs::exists(stdfs::symlink_status(ledger, ec)) ||
+          !unmoved_commit(repo_root, attestations_dir, slug)) {
+        // Nothing it could speak for: no live ledger, or none that is
+        // provably the named commit's.
+        logger().debug("Ledger marker " + marker.filename().string() + " names nothing to archive; removed");
+        fs::remove(marker, ec);
+        continue;
+      }
+      turnstile::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT / 2)).count());
+      if (!span.acquired()) {
+        logger().warning("The ledger of '" + slug + "' still waits to be archived: " + busy_reason(span));
+        continue;
+      }
+      // Looked at again under the lock: another sync may have moved it.
+      if (!stdfs::exists(stdfs::symlink_status(ledger, ec))) continue;
+      if (std::optional<std::string> commit = unmoved_commit(repo_root, attestations_dir, slug))
+        move_segment(repo_root, attestations_dir, slug, *commit, span);
+    } catch (const std::exception& error) {
+      sync_diagnostics::debug_with_error(logger(), "Ledger segment archival skipped (best-effort)", error);
+    }
+  }
+}
+
+}  // namespace murvel::ledger_archive

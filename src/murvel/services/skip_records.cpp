@@ -1,0 +1,181 @@
+#include "murvel/services/skip_records.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "murvel/services/attestation_log.hpp"
+
+namespace murvel::skip_records {
+
+using attestation_log::DEFAULT_MAX_COMMITS;
+using attestation_log::log_skipped_commit;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+// The skip marker is read whole up to this bound; a marker holds one short
+// line per attempt still under way.
+constexpr std::size_t kSkipMarkerMax = 1 << 20;
+
+// Whether a gate let an attestation through on the HEAD `attempt` was made
+// on (a copy waits), or `commit` has its archive already: the commit made
+// there may be the gate's.
+bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
+  std::error_code ec;
+  return stdfs::exists(
+             stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec)) ||
+         git_files::gate_copy_waiting(repo_root, attempt.head);
+}
+
+std::optional<std::string> current_head(const stdfs::path& repo_root) {
+  if (std::optional<std::string> head = git_files::head_commit(repo_root)) return head;
+  std::optional<git_files::HeadShape> shape = git_files::head_shape(repo_root);
+  return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
+}
+
+}  // namespace
+
+SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
+  SkipSettled out;
+  const stdfs::path marker = paths::skip_marker(repo_root);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return out;
+  turnstile::Locked lock(paths::skip_marker_lock(repo_root));
+  std::optional<std::string> content;
+  try {
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  if (!content) {
+    // Not murvel's (a link, a FIFO, an empty folder ...), or gone meanwhile.
+    if (lock.acquired()) fs::remove(marker, ec);
+    return out;
+  }
+  const std::optional<std::string> head = current_head(repo_root);
+  if (content->empty()) {
+    // The oldest hooks' empty marker names the commit HEAD names; a gate
+    // run for a new commit supersedes it.
+    if (post_commit && head) {
+      std::string why;
+      if (!log_skipped_commit(repo_root, *head, &why)) {
+        out.unrecorded = why;
+        return out;
+      }
+      out.skipped = head;
+    }
+    if (lock.acquired()) fs::remove(marker, ec);
+    return out;
+  }
+
+  const std::optional<std::string> own = git_files::committing_git();
+  std::vector<git_files::SkipAttempt> kept;
+  std::optional<git_files::SkipAttempt> noted;  // this process's, with the commit it could not log
+  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    if (!attempt.commit.empty()) {
+      if (!log_skipped_commit(repo_root, attempt.commit)) kept.push_back(attempt);
+      continue;
+    }
+    if (own && attempt.owner == *own) {
+      // This git process made a commit on the attempt's HEAD (the index may
+      // have changed after the hook: whatever tree it holds).
+      std::optional<std::string> commit =
+          post_commit ? git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
+                      : std::nullopt;
+      std::string why;
+      if (!commit) {
+        kept.push_back(attempt);
+      } else if (log_skipped_commit(repo_root, *commit, &why)) {
+        out.skipped = commit;
+      } else {
+        out.skipped = commit;
+        out.unrecorded = why;
+        noted = attempt;
+        noted->commit = *commit;
+        kept.push_back(*noted);
+      }
+      continue;
+    }
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    if (state == git_files::GitProcess::Running) {
+      kept.push_back(attempt);
+      continue;
+    }
+    std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
+    if (state == git_files::GitProcess::Ended) {
+      if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
+        kept.push_back(attempt);
+      continue;
+    }
+    if (commit) {
+      if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
+      else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
+      continue;
+    }
+    const bool moved_on = head && *head != attempt.head;
+    if (!moved_on && post_commit) kept.push_back(attempt);
+  }
+  try {
+    if (!lock.acquired()) {
+      // Lines are only added then, each whole: the noted commit still
+      // reaches a later step.
+      if (noted) {
+        git_files::SkipAttempt before = *noted;
+        before.commit.clear();
+        fs::append(marker,
+                   (content->back() != '\n' ? "\n" : "") + ("done " + before.line() + "\n") + noted->line() + "\n");
+      }
+      return out;
+    }
+    if (kept.empty()) fs::remove(marker);
+    else if (std::string text = git_files::skip_marker_text(kept); text != *content) fs::write_atomic(marker, text);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skip marker not settled: ") + e.what());
+  }
+  return out;
+}
+
+// Whether an attempt in the skip marker, whose post-commit step has not run
+// yet, may be `commit`'s: one whose git still runs claims the commit made on
+// its HEAD whatever its tree (the index may change after the hook); any
+// other a commit of its HEAD and tree, unless its git has ended and a gate
+// let an attestation through on that HEAD (see settle_skip_marker); one
+// whose commit is noted claims that one.
+bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
+  const stdfs::path marker = paths::skip_marker(repo_root);
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return false;
+  std::optional<std::string> content;
+  try {
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!content || content->empty()) return false;
+  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+    if (!attempt.commit.empty()) {
+      if (attempt.commit == commit) return true;
+      continue;
+    }
+    const git_files::GitProcess state =
+        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+    const bool running = state == git_files::GitProcess::Running;
+    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
+    if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace murvel::skip_records

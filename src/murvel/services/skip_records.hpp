@@ -1,0 +1,65 @@
+// The skip marker's settling: every commit made with SKIP_ATTESTATION=1 gets
+// one skip line in the attestation log (attestation_log::log_skipped_commit),
+// whatever other commits, skipped or not, are made beside it.
+//
+// The pre-commit gate notes each attempt to commit with the variable set in
+// the skip marker (git_files::SkipAttempt); the post-commit step and the next
+// gate settle it here, under the marker's own lock. The filing asks here
+// whether a commit is one such attempt's, so that it never files an
+// attestation under it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace murvel::skip_records {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel.services.skip_records";
+
+// What settling the skip marker did.
+struct SkipSettled {
+  // The commit made with SKIP_ATTESTATION=1 by the git process this step
+  // runs in (logged, or noted for a later step when `unrecorded`); for an
+  // attempt that names no process (an older hook's), HEAD when its skip was
+  // logged now.
+  std::optional<std::string> skipped;
+  // Why the skip of this process's commit could not be logged: it stays in
+  // the marker for the next step that settles it.
+  std::optional<std::string> unrecorded;
+};
+// Settles the skip marker's attempts (git_files::SkipAttempt) under its lock,
+// so that every commit made with SKIP_ATTESTATION=1 gets one skip line,
+// whatever other commits, skipped or not, are made beside it:
+// - in the post-commit step (`post_commit`), the attempt of the git process
+//   it runs in is logged under the commit that process made (when the line
+//   cannot be written, the commit is noted in the attempt for a later step);
+// - an attempt whose commit is noted is logged under it;
+// - any other attempt whose git still runs is left to it;
+// - one whose git has ended is logged under its commit (of its HEAD and
+//   tree) when that was made and its own post-commit step did not log it,
+//   unless a gate let an attestation through on the same HEAD (a copy
+//   waits, or the commit's archive exists): then the commit may be the
+//   gate's, made while the skip's own ref update failed, and the attempt is
+//   dropped, as it is when no commit was made for it;
+// - an attempt that names no git process (an older hook's, one made without
+//   /proc) is logged under its commit once that was made, and dropped once
+//   HEAD has moved on from its HEAD without it, or by a gate run (not
+//   `post_commit`), whose commit supersedes it.
+// Anything at the marker's place that is not a regular file is removed (a
+// link itself, never what it names). Without the lock, skips are still
+// logged (log_skipped_commit passes over one logged already) and the marker
+// stays as it is, but for a noted commit, which is added to it.
+SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
+
+// Whether an attempt in the skip marker, whose post-commit step has not run
+// yet, may be `commit`'s: one whose git still runs claims the commit made on
+// its HEAD whatever its tree (the index may change after the hook); any
+// other a commit of its HEAD and tree, unless its git has ended and a gate
+// let an attestation through on that HEAD (see settle_skip_marker); one
+// whose commit is noted claims that one.
+bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit);
+
+}  // namespace murvel::skip_records
