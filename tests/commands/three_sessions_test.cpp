@@ -73,8 +73,8 @@ void sessions_pause(std::mt19937& rng) {
 // Writes the pending attestation in one rename, as an agent's editor would
 // not, but as a reader must see it: whole.
 void sessions_write_attestation(const GateRepo& g, const std::string& hash, const std::string& slug,
-                                const std::string& note, int seq) {
-  const stdfs::path tmp = g.root() / (".murvel/.attestation-" + note + "-" + std::to_string(seq) + ".tmp");
+                                const std::string& note) {
+  const stdfs::path tmp = g.root() / (".murvel/.attestation-" + note + ".tmp");
   murvel::testing::write_file(tmp, "staged_diff_hash: " + hash +
                                        "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: test-model\n"
                                        "provenance:\n  type: ad-hoc\n  murvel_change_specs: [" +
@@ -117,7 +117,7 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
     } else {
       auto diff = g.run({"git", "diff", "--staged"}, path);
       if (diff.exit_code != 0) return false;
-      sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug, attempt, 0);
+      sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug, attempt);
     }
     std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
     if (amend) args.push_back("--amend");
