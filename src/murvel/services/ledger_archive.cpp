@@ -265,10 +265,17 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
   }
 }
 
-std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
-  std::set<std::string> out;
+namespace {
+
+bool same_place(const stdfs::path& a, const stdfs::path& b) {
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
+  return a == b || stdfs::equivalent(a, b, ec);
+}
+
+// The markers' commits of one checkout's ledgers folder.
+void add_unmoved_commits(const stdfs::path& checkout, std::set<std::string>& out) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(checkout), ec)) {
     const std::string name = entry.path().filename().string();
     if (!text::ends_with(name, ".unmoved")) continue;
     std::optional<std::string> text = fs::read_prefix(entry.path(), 256);
@@ -276,6 +283,41 @@ std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
     const std::string commit(text::strip(*text));
     if (attestation_log::is_valid_commit_hash(commit)) out.insert(commit);
   }
+}
+
+// The linked worktrees of the repository whose main checkout is `main`, as
+// git lists them (<main>/.git/worktrees/<name>/gitdir names "<worktree>/.git"),
+// each only while its own .git names `main` back.
+std::vector<stdfs::path> linked_worktrees(const stdfs::path& main) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  const stdfs::path listed = main / ".git" / "worktrees";
+  if (!stdfs::is_directory(stdfs::symlink_status(listed, ec))) return out;
+  for (const auto& entry : stdfs::directory_iterator(listed, ec)) {
+    try {
+      std::optional<std::string> text = fs::read_prefix(entry.path() / "gitdir", 4096);
+      if (!text) continue;
+      stdfs::path dot_git(text::strip(*text));
+      if (dot_git.empty()) continue;
+      if (dot_git.is_relative()) dot_git = entry.path() / dot_git;
+      const stdfs::path worktree = dot_git.lexically_normal().parent_path();
+      std::optional<stdfs::path> named = groundwork::main_checkout_of(worktree);
+      if (named && same_place(*named, main)) out.push_back(worktree);
+    } catch (const std::exception&) {
+      // a worktree git no longer has, or one that cannot be read: nothing of it waits here
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
+  std::set<std::string> out;
+  add_unmoved_commits(repo_root, out);
+  // A linked worktree files its records here, while its change's ledger
+  // stays in the worktree until it is moved.
+  for (const stdfs::path& worktree : linked_worktrees(repo_root)) add_unmoved_commits(worktree, out);
   return out;
 }
 

@@ -27,14 +27,19 @@ const log::Logger& logger() {
 // line per attempt still under way.
 constexpr std::size_t kSkipMarkerMax = 1 << 20;
 
+// Whether `commit` is filed under an attestation: a commit made with
+// SKIP_ATTESTATION=1 never is, so no skip line may name it.
+bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
+  std::error_code ec;
+  return stdfs::exists(
+      stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec));
+}
+
 // Whether a gate let an attestation through on the HEAD `attempt` was made
 // on (a copy waits), or `commit` has its archive already: the commit made
 // there may be the gate's.
 bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
-  std::error_code ec;
-  return stdfs::exists(
-             stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec)) ||
-         git_files::gate_copy_waiting(repo_root, attempt.head);
+  return has_archive(repo_root, commit) || git_files::gate_copy_waiting(repo_root, attempt.head);
 }
 
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
@@ -83,7 +88,10 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   std::optional<git_files::SkipAttempt> noted;  // this process's, with the commit it could not log
   for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
-      if (!log_skipped_commit(repo_root, attempt.commit)) kept.push_back(attempt);
+      // The marker is input like any other file: a line naming a commit
+      // filed under its attestation speaks for no skip.
+      if (!has_archive(repo_root, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
+        kept.push_back(attempt);
       continue;
     }
     if (own && attempt.owner == *own) {
@@ -118,6 +126,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
         kept.push_back(attempt);
       continue;
     }
+    if (commit && has_archive(repo_root, *commit)) continue;
     if (commit) {
       if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
       else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
