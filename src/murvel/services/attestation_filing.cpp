@@ -80,6 +80,58 @@ std::optional<std::string> git_output(const std::vector<std::string>& args, cons
 
 }  // namespace
 
+namespace {
+
+// "<commit> <commit time>": the commit's name when it counts, else none.
+using CommitCounts = std::function<std::optional<std::string>(std::string_view line)>;
+
+// What asking about HEAD alone told: the commit, when its diff hashes to the
+// hash; the commit tried, when it counts but its diff is another; `no_git`
+// when git could not be started.
+struct HeadTried {
+  std::optional<std::string> match;
+  std::optional<std::string> tried;
+  bool no_git = false;
+};
+
+// Nearly always the commit is HEAD. With a format, `git diff-tree` prints
+// the commit's name and time on a line of its own before the very diff
+// that the listing below would compute for it, so one git run answers; a
+// commit whose diff is empty (a root commit, a merge) prints nothing more
+// and takes the long way.
+HeadTried try_head(std::string_view diff_hash, const process::Options& options, const CommitCounts& counts) {
+  HeadTried out;
+  try {
+    process::Result head = process::run(
+        groundwork::plain_git_diff_command("diff-tree", {"-p", "--pretty=format:%H %ct", "HEAD"}), options);
+    std::string_view text(head.out);
+    std::size_t nl = text.find('\n');
+    if (head.ok() && nl != std::string_view::npos && !is_blank_bytes(text.substr(nl + 1))) {
+      if (std::optional<std::string> commit = counts(text.substr(0, nl))) {
+        if (groundwork::staged_diff_digest(text.substr(nl + 1)) == diff_hash) out.match = std::move(commit);
+        else out.tried = std::move(commit);
+      }
+    }
+  } catch (const process::StartError&) {
+    out.no_git = true;
+  }
+  return out;
+}
+
+// The diff of `commit` as the staged diff was hashed; none when git fails.
+std::optional<std::string> commit_diff(const std::string& commit, const process::Options& options) {
+  process::Result tree =
+      process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "--no-commit-id", commit}), options);
+  if (!tree.ok()) return std::nullopt;
+  if (!is_blank_bytes(tree.out)) return std::move(tree.out);
+  // A root commit: diff-tree prints nothing, so diff against the empty tree.
+  process::Result root = process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
+  if (!root.ok()) return std::nullopt;
+  return std::move(root.out);
+}
+
+}  // namespace
+
 std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view diff_hash, int max_commits,
                                                             const std::optional<stdfs::path>& cwd,
                                                             std::optional<std::int64_t> not_before,
@@ -91,8 +143,7 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
   // The commit's diff as the staged diff was hashed: the same pinned options.
   groundwork::pin_diff_environment(options);
 
-  // "<commit> <commit time>": whether the commit counts, and its name.
-  auto made_in_time = [&](std::string_view line) -> std::optional<std::string> {
+  const CommitCounts made_in_time = [&](std::string_view line) -> std::optional<std::string> {
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos || !attestation_log::is_valid_commit_hash(line.substr(0, space)))
       return std::nullopt;
@@ -105,27 +156,12 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
     return commit;
   };
 
-  // Nearly always the commit is HEAD. With a format, `git diff-tree` prints
-  // the commit's name and time on a line of its own before the very diff
-  // that the listing below would compute for it, so one git run answers; a
-  // commit whose diff is empty (a root commit, a merge) prints nothing more
-  // and takes the long way.
   std::optional<std::string> tried;
   if (max_commits > 0) {
-    try {
-      process::Result head = process::run(
-          groundwork::plain_git_diff_command("diff-tree", {"-p", "--pretty=format:%H %ct", "HEAD"}), options);
-      std::string_view out(head.out);
-      std::size_t nl = out.find('\n');
-      if (head.ok() && nl != std::string_view::npos && !is_blank_bytes(out.substr(nl + 1))) {
-        if (std::optional<std::string> commit = made_in_time(out.substr(0, nl))) {
-          if (groundwork::staged_diff_digest(out.substr(nl + 1)) == diff_hash) return commit;
-          tried = std::move(commit);
-        }
-      }
-    } catch (const process::StartError&) {
-      return std::nullopt;
-    }
+    HeadTried head = try_head(diff_hash, options, made_in_time);
+    if (head.no_git) return std::nullopt;
+    if (head.match) return head.match;
+    tried = std::move(head.tried);
   }
 
   std::string listing;
@@ -141,23 +177,13 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
   for (const std::string& line : text::splitlines(text::strip(listing))) {
     std::optional<std::string> named = made_in_time(line);
     if (!named || named == tried) continue;
-    const std::string& commit = *named;
-    std::string diff;
+    std::optional<std::string> diff;
     try {
-      process::Result tree =
-          process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "--no-commit-id", commit}), options);
-      if (!tree.ok()) continue;
-      diff = std::move(tree.out);
-      if (is_blank_bytes(diff)) {
-        // A root commit: diff-tree prints nothing, so diff against the empty tree.
-        process::Result root = process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
-        if (!root.ok()) continue;
-        diff = std::move(root.out);
-      }
+      diff = commit_diff(*named, options);
     } catch (const process::StartError&) {
       continue;
     }
-    if (groundwork::staged_diff_digest(diff) == diff_hash) return commit;
+    if (diff && groundwork::staged_diff_digest(*diff) == diff_hash) return named;
   }
   return std::nullopt;
 }
@@ -296,51 +322,48 @@ bool commit_exists(const stdfs::path& repo_root, const std::string& commit) {
   return type && *type == "commit";
 }
 
-// Step 1: a journal a sync left halfway is finished first, when it names an
-// existing commit by its full id; any other is set aside, never followed.
-std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(f.journal_path, ec))) return std::nullopt;
-  AttestationResult result;
-  std::optional<Journal> journal;
-  try {
-    journal = attestation_journal::journal_from(json::parse(fs::read(f.journal_path, fs::CONFIG_MAX)));
-  } catch (const std::system_error& error) {
-    return archive_failed(result, error);
-  } catch (const std::exception&) {
-    journal.reset();
-  }
-  std::string why = "unreadable";
-  if (journal && (!commit_exists(f.repo_root, journal->commit) ||
-                  (journal->matched_commit && *journal->matched_commit != journal->commit))) {
+// Whether an interrupted journal may be followed: it names an existing
+// commit by its full id, and no archive of that commit holds other text. When
+// not, `why` says why.
+bool followable(const Filing& f, const std::optional<Journal>& journal, std::string& why) {
+  if (!journal) return false;
+  if (!commit_exists(f.repo_root, journal->commit) ||
+      (journal->matched_commit && *journal->matched_commit != journal->commit)) {
     why = "naming no commit of this repository by its full id";
-    journal.reset();
+    return false;
   }
-  if (journal) {
-    // An archive is never replaced; one holding this very text is the
-    // journal's own, written before the interruption.
-    const stdfs::path archived = paths::archived_attestation(f.records, journal->commit);
-    if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
-        fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
-      why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
-      journal.reset();
-    }
+  // An archive is never replaced; one holding this very text is the
+  // journal's own, written before the interruption.
+  std::error_code ec;
+  const stdfs::path archived = paths::archived_attestation(f.records, journal->commit);
+  if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
+      fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
+    why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
+    return false;
   }
-  if (!journal) {
-    // Beside any set aside before, never over it.
-    stdfs::path aside = f.journal_path;
-    aside += ".unreadable";
-    for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n) {
-      aside = f.journal_path;
-      aside += ".unreadable-" + std::to_string(n);
-    }
-    fs::rename(f.journal_path, aside, ec);
-    logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
-    return std::nullopt;
+  return true;
+}
+
+// A journal that is not followed is set aside, beside any set aside before,
+// never over it.
+void set_journal_aside(const Filing& f, const std::string& why) {
+  std::error_code ec;
+  stdfs::path aside = f.journal_path;
+  aside += ".unreadable";
+  for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n) {
+    aside = f.journal_path;
+    aside += ".unreadable-" + std::to_string(n);
   }
+  fs::rename(f.journal_path, aside, ec);
+  logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
+}
+
+// Finishes a journal that may be followed.
+AttestationResult complete_interrupted(const Filing& f, const Journal& journal) {
+  AttestationResult result;
   Value archived;
   try {
-    archived = yaml::load(journal->archive_text);
+    archived = yaml::load(journal.archive_text);
   } catch (const std::exception&) {
     archived = Dict{};
   }
@@ -350,22 +373,43 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
   // still one of this repository's. One removed since took them along; its
   // archive copy and log line are finished all the same.
   std::optional<stdfs::path> owner = f.records;
-  if (journal->checkout) {
+  if (journal.checkout) {
     owner.reset();
-    const stdfs::path named(*journal->checkout);
+    const stdfs::path named(*journal.checkout);
     std::optional<stdfs::path> main = named.is_absolute() ? groundwork::main_checkout_of(named) : std::nullopt;
     if (main && same_place(*main, f.records)) owner = named;
   }
   try {
-    attestation_journal::complete_journal(owner, f.records, *journal, parsed);
+    attestation_journal::complete_journal(owner, f.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
   result.found = true;
-  result.matched_commit = journal->matched_commit;
-  if (journal->matched_commit) result.filed.push_back({*journal->matched_commit, std::nullopt});
+  result.matched_commit = journal.matched_commit;
+  if (journal.matched_commit) result.filed.push_back({*journal.matched_commit, std::nullopt});
   result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
   return result;
+}
+
+// Step 1: a journal a sync left halfway is finished first, when it names an
+// existing commit by its full id; any other is set aside, never followed.
+std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(f.journal_path, ec))) return std::nullopt;
+  std::optional<Journal> journal;
+  try {
+    journal = attestation_journal::journal_from(json::parse(fs::read(f.journal_path, fs::CONFIG_MAX)));
+  } catch (const std::system_error& error) {
+    return archive_failed(AttestationResult{}, error);
+  } catch (const std::exception&) {
+    journal.reset();
+  }
+  std::string why = "unreadable";
+  if (!followable(f, journal, why)) {
+    set_journal_aside(f, why);
+    return std::nullopt;
+  }
+  return complete_interrupted(f, *journal);
 }
 
 // Why `commit` takes no attestation now, if it takes none: it has its
@@ -639,6 +683,83 @@ void fold(AttestationResult& run, AttestationResult step) {
   run.notices = std::move(notices);
 }
 
+// The gate's copies, by commit, oldest first; a commit filed or skipped
+// already is left alone without a word.
+std::vector<std::vector<git_files::AttestedCopy>> copies_by_commit(const Filing& f) {
+  std::vector<std::vector<git_files::AttestedCopy>> by_commit;
+  for (git_files::AttestedCopy& copy : git_files::attested_copies(f.repo_root, DEFAULT_MAX_COMMITS)) {
+    if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
+    by_commit.back().push_back(std::move(copy));
+  }
+  std::error_code ec;
+  std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
+    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.records, claims.front().commit), ec)) ||
+           attestation_log::logged_as_skipped(f.log_path, claims.front().commit);
+  });
+  return by_commit;
+}
+
+// Step 2 for each commit with copies, folded into `result`; `claimed` keeps
+// what became of each commit's. False when a step failed (its error in
+// `result`).
+bool file_gate_copies(const Filing& f, const std::vector<std::vector<git_files::AttestedCopy>>& by_commit,
+                      AttestationResult& result, std::map<std::string, AttestationResult>& claimed) {
+  for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
+    // An older commit's reason is told here; the last one's by the caller.
+    if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
+    AttestationResult step = file_copies_of(f, claims);
+    claimed.emplace(claims.front().commit, step);
+    fold(result, std::move(step));
+    if (result.error) return false;
+  }
+  return true;
+}
+
+// The filing decision under the sync lock, in the steps above.
+AttestationResult file_waiting(const Filing& f) {
+  AttestationResult result;
+  const stdfs::path& repo_root = f.repo_root;
+  std::error_code ec;
+  auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
+  // The HEAD this decision is taken for: every commit of its window existed
+  // before the pending file is read below.
+  const std::optional<std::string> head = head_now(repo_root);
+  auto handled = [&](const std::string& pending_digest) {
+    if (head) git_files::note_handled(repo_root, *head, pending_digest);
+  };
+
+  if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
+    if (finished->error) return *finished;
+    result = std::move(*finished);
+  }
+
+  std::vector<std::vector<git_files::AttestedCopy>> by_commit = copies_by_commit(f);
+  if (by_commit.empty() && !present_path(f.pending)) {
+    handled("");
+    return result;
+  }
+  merge_legacy_log(f);
+
+  // The pending file stays as it is when a copy was filed: it held the
+  // copy's very bytes (and went with it) or it is the next commit's, if
+  // anyone's. When no copy was filed, it may still be the attestation of a
+  // commit the gate kept no copy of.
+  std::map<std::string, AttestationResult> claimed;
+  if (!file_gate_copies(f, by_commit, result, claimed)) return result;
+  const bool filed = !result.filed.empty();
+  if (filed || !present_path(f.pending)) {
+    if (!present_path(f.pending)) handled("");
+    return result;
+  }
+  std::optional<std::string> seen_digest;
+  AttestationResult pending = file_pending(f, claimed, seen_digest);
+  if (result.kept_pending && pending.kept_pending != result.kept_pending)
+    logger().warning("Attestation not archived: " + *result.kept_pending);
+  fold(result, std::move(pending));
+  if (!result.error && seen_digest) handled(*seen_digest);
+  return result;
+}
+
 }  // namespace
 
 void note_head_handled(const stdfs::path& repo_root) {
@@ -686,64 +807,63 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     logger().warning(*result.error);
     return result;
   }
-  // The HEAD this decision is taken for: every commit of its window existed
-  // before the pending file is read below.
-  const std::optional<std::string> head = head_now(repo_root);
-  auto handled = [&](const std::string& pending_digest) {
-    if (head) git_files::note_handled(repo_root, *head, pending_digest);
-  };
-
-  if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
-    if (finished->error) return *finished;
-    result = std::move(*finished);
-  }
-
-  // The gate's copies, by commit, oldest first; a commit filed or skipped
-  // already is left alone without a word.
-  std::vector<std::vector<git_files::AttestedCopy>> by_commit;
-  for (git_files::AttestedCopy& copy : git_files::attested_copies(repo_root, DEFAULT_MAX_COMMITS)) {
-    if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
-    by_commit.back().push_back(std::move(copy));
-  }
-  std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
-    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.records, claims.front().commit), ec)) ||
-           attestation_log::logged_as_skipped(f.log_path, claims.front().commit);
-  });
-  if (by_commit.empty() && !present_path(f.pending)) {
-    handled("");
-    return result;
-  }
-  merge_legacy_log(f);
-
-  // The pending file stays as it is when a copy was filed: it held the
-  // copy's very bytes (and went with it) or it is the next commit's, if
-  // anyone's. When no copy was filed, it may still be the attestation of a
-  // commit the gate kept no copy of.
-  std::map<std::string, AttestationResult> claimed;
-  for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
-    // An older commit's reason is told here; the last one's by the caller.
-    if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
-    AttestationResult step = file_copies_of(f, claims);
-    claimed.emplace(claims.front().commit, step);
-    fold(result, std::move(step));
-    if (result.error) return result;
-  }
-  const bool filed = !result.filed.empty();
-  if (filed || !present_path(f.pending)) {
-    if (!present_path(f.pending)) handled("");
-    return result;
-  }
-  std::optional<std::string> seen_digest;
-  AttestationResult pending = file_pending(f, claimed, seen_digest);
-  if (result.kept_pending && pending.kept_pending != result.kept_pending)
-    logger().warning("Attestation not archived: " + *result.kept_pending);
-  fold(result, std::move(pending));
-  if (!result.error && seen_digest) handled(*seen_digest);
-  return result;
+  return file_waiting(f);
 }
 
 // ---------------------------------------------------------------------------
 // Enrichment
+
+namespace {
+
+// The agent's name as the registry spells it: a present one canonicalised,
+// else the adapter's own, with its provider.
+void name_agent(Dict& parsed, const agents::AgentAdapter& adapter) {
+  if (present(parsed, "agent")) {
+    try {
+      const Value& raw = *parsed.get("agent");
+      parsed.set("agent", Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
+    } catch (const std::exception& error) {
+      debug_with_error("Agent name normalization failed", error);
+    }
+    return;
+  }
+  std::string name = adapter.name();
+  if (name.empty()) return;
+  parsed.set("agent", Value(name));
+  std::string provider = adapter.provider();
+  if (!provider.empty() && !present(parsed, "agent_provider")) parsed.set("agent_provider", Value(provider));
+}
+
+// The agent's session id and its telemetry, from the adapter, where absent.
+void add_session_and_telemetry(Dict& parsed, const agents::AgentAdapter& adapter, const stdfs::path& repo_root) {
+  if (!present(parsed, "agent_session_id")) {
+    try {
+      std::optional<std::string> session_id = adapter.get_session_id(repo_root);
+      if (session_id && !session_id->empty()) parsed.set("agent_session_id", Value(*session_id));
+    } catch (const std::exception& error) {
+      debug_with_error("Per-adapter session id lookup failed", error);
+    }
+  }
+
+  if (!present(parsed, "telemetry")) {
+    try {
+      std::optional<std::string> session_id;
+      if (present(parsed, "agent_session_id")) session_id = parsed.get("agent_session_id")->to_text();
+      if (std::optional<agents::AgentTelemetry> telemetry = adapter.get_telemetry_for_session(repo_root, session_id)) {
+        Dict record = telemetry->to_dict();
+        record.set("source", Value("adapter_direct"));
+        record.set("agent_runtime", Value(adapter.name()));
+        parsed.set("telemetry", Value(std::move(record)));
+      }
+    } catch (const std::exception& error) {
+      debug_with_error("Adapter telemetry failed", error);
+    }
+  }
+
+  if (!present(parsed, "telemetry")) logger().warning("No telemetry source for " + adapter.name());
+}
+
+}  // namespace
 
 void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
   if (!present(parsed, "developer")) {
@@ -763,50 +883,9 @@ void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
     adapter = nullptr;
   }
   if (!adapter) return;
-
-  if (present(parsed, "agent")) {
-    try {
-      const Value& raw = *parsed.get("agent");
-      parsed.set("agent", Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
-    } catch (const std::exception& error) {
-      debug_with_error("Agent name normalization failed", error);
-    }
-  } else {
-    std::string name = adapter->name();
-    if (!name.empty()) {
-      parsed.set("agent", Value(name));
-      std::string provider = adapter->provider();
-      if (!provider.empty() && !present(parsed, "agent_provider")) parsed.set("agent_provider", Value(provider));
-    }
-  }
-
+  name_agent(parsed, *adapter);
   if (present(parsed, "telemetry") && present(parsed, "agent_session_id")) return;
-
-  if (!present(parsed, "agent_session_id")) {
-    try {
-      std::optional<std::string> session_id = adapter->get_session_id(repo_root);
-      if (session_id && !session_id->empty()) parsed.set("agent_session_id", Value(*session_id));
-    } catch (const std::exception& error) {
-      debug_with_error("Per-adapter session id lookup failed", error);
-    }
-  }
-
-  if (!present(parsed, "telemetry")) {
-    try {
-      std::optional<std::string> session_id;
-      if (present(parsed, "agent_session_id")) session_id = parsed.get("agent_session_id")->to_text();
-      if (std::optional<agents::AgentTelemetry> telemetry = adapter->get_telemetry_for_session(repo_root, session_id)) {
-        Dict record = telemetry->to_dict();
-        record.set("source", Value("adapter_direct"));
-        record.set("agent_runtime", Value(adapter->name()));
-        parsed.set("telemetry", Value(std::move(record)));
-      }
-    } catch (const std::exception& error) {
-      debug_with_error("Adapter telemetry failed", error);
-    }
-  }
-
-  if (!present(parsed, "telemetry")) logger().warning("No telemetry source for " + adapter->name());
+  add_session_and_telemetry(parsed, *adapter, repo_root);
 }
 
 }  // namespace murvel::attestation_filing

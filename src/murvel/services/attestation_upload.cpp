@@ -136,6 +136,33 @@ void require_time_left() {
         "next one");
 }
 
+// Sets the entry's `attestation` from its archived copy at `copy`, unless it
+// carries one or there is none; false when that copy is corrupt (told).
+bool attach_archived(Dict& entry, const stdfs::path& copy) {
+  std::error_code ec;
+  if (entry.contains("attestation") || entry.contains("raw_attestation") || !stdfs::exists(copy, ec)) return true;
+  try {
+    std::vector<Value> docs = yaml::load_all(read_utf8(copy));
+    Value first = docs.empty() || docs.front().is_none() ? Value(Dict{}) : jsonable(docs.front());
+    entry.set("attestation", std::move(first));
+    return true;
+  } catch (const std::exception& error) {
+    logger().warning("Corrupt attestation file " + copy.string() + ": " + error.what());
+    return false;
+  }
+}
+
+// The pass counted what the log holds unsent: kept for the next sync and
+// session summary when the log did not change during the pass.
+void keep_tally(const stdfs::path& log_path, const std::string& mark, const LogState& state) {
+  try {
+    turnstile::Locked span(log_path, 0);
+    if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, state);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
+  }
+}
+
 // Hands every unsent entry of the log to `on_entry`, one at a time, but those
 // of the `held` commits; returns what it passed over.
 PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir, const EntrySink& on_entry,
@@ -176,20 +203,11 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
       return;
     }
 
-    const stdfs::path copy = attestations_dir / paths::archived_attestation_name(commit);
-    std::error_code ec;
-    if (!entry.contains("attestation") && !entry.contains("raw_attestation") && stdfs::exists(copy, ec)) {
-      try {
-        std::vector<Value> docs = yaml::load_all(read_utf8(copy));
-        Value first = docs.empty() || docs.front().is_none() ? Value(Dict{}) : jsonable(docs.front());
-        entry.set("attestation", std::move(first));
-      } catch (const std::exception& error) {
-        logger().warning("Corrupt attestation file " + copy.string() + ": " + error.what());
-        ++skipped_invalid;
-        return;
-      }
+    if (!attach_archived(entry, attestations_dir / paths::archived_attestation_name(commit))) {
+      ++skipped_invalid;
+      return;
     }
-
+    std::error_code ec;
     std::optional<stdfs::path> segment = attestations_dir / paths::archived_ledger_name(commit);
     if (entry.contains("ledger") || !stdfs::exists(*segment, ec)) segment.reset();
     on_entry(parsed, segment);
@@ -197,14 +215,7 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
   scan_log_lines(
       fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false, LongLines::skip,
       require_time_left);
-  // The pass counted what the log holds unsent: kept for the next sync and
-  // session summary when the log did not change during the pass.
-  try {
-    turnstile::Locked span(log_path, 0);
-    if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, state);
-  } catch (const std::exception& error) {
-    logger().debug(std::string("Attestation log tally not kept: ") + error.what());
-  }
+  keep_tally(log_path, mark, state);
   return PassedOver{skipped_invalid, tally.long_lines, passed_held};
 }
 
@@ -360,6 +371,182 @@ struct RewriteGivenUp {};
 // Within `time`: a rewrite that cannot end in it (a log too large for the
 // time left, as with a damaged line of a gigabyte) is given up as soon as
 // its pace shows it (RewriteGivenUp), the log left as it was.
+// The log's replacement with the sent commits marked, streamed into it one
+// piece at a time (see rewrite_marked). `pace` is asked with the bytes
+// written so far, before the first and after each piece.
+class MarkedRewrite {
+ public:
+  using Emit = std::function<void(std::string_view)>;
+
+  MarkedRewrite(int fd, const stdfs::path& log_path, const std::set<std::string>& sent, const LogState& before,
+                std::function<void(std::int64_t)> pace)
+      : fd_(fd),
+        log_path_(log_path),
+        sent_(sent),
+        before_(before),
+        pace_(std::move(pace)),
+        after_{LogTally{before.settled_pending, 0}, before.settled, before.settled_pending},
+        written_(before.settled),
+        any_(before.settled > 0) {
+    // The last 512 bytes of the settled start, which is not written again.
+    tail_.assign(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 512)), '\0');
+    if (!tail_.empty() && ::pread(fd, tail_.data(), tail_.size(),
+                                  static_cast<off_t>(before.settled) - static_cast<off_t>(tail_.size())) !=
+                              static_cast<ssize_t>(tail_.size()))
+      throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + log_path.string());
+  }
+
+  // Writes the new log through `emit`; within a time (`timed`), the settled
+  // start too, a piece at a time, so that the pace is watched (else the
+  // caller has it copied by the kernel).
+  void write(const Emit& emit, bool timed) {
+    emit_ = &emit;
+    if (fd_ < 0) return;
+    pace_(0);
+    if (timed) copy_settled();
+    attestation_log::scan_log_lines(
+        fd_, log_path_, before_.settled, [this](std::string_view raw) { on_line(raw); },
+        [this](std::string_view piece, bool at_end) { on_long(piece, at_end); }, true);
+    put(out_);
+  }
+
+  // The side file's view of the new log, and what shows it is the one in
+  // place: its size and its last bytes.
+  const LogState& after() const { return after_; }
+  std::int64_t written() const { return written_; }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  void put(std::string_view piece) {
+    (*emit_)(piece);
+    written_ += static_cast<std::int64_t>(piece.size());
+    tail_.append(piece.substr(piece.size() > 512 ? piece.size() - 512 : 0));
+    if (tail_.size() > 512) tail_.erase(0, tail_.size() - 512);
+    pace_(written_);
+  }
+
+  void copy_settled() {
+    std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(before_.settled, 1 << 20)), '\0');
+    for (std::int64_t at = 0; at < before_.settled;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(before_.settled - at, 1 << 20));
+      const ssize_t n = ::pread(fd_, piece.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read " + log_path_.string());
+      (*emit_)(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+      at += n;
+      pace_(at);
+    }
+  }
+
+  // A damaged line too long to be a record goes into the new log byte
+  // for byte, a piece at a time, and ends the settled start: every
+  // upload finds it again and says it is left unsent.
+  void on_long(std::string_view piece, bool at_end) {
+    std::string stripped;
+    if (!in_long_) {
+      in_long_ = true;
+      out_ += blanks_;
+      blanks_.clear();
+      put(out_);
+      out_.clear();
+      if (!any_) {
+        stripped = text::lstrip(piece);
+        piece = stripped;
+      }
+      any_ = true;
+      settling_ = false;
+      ++after_.tally.long_lines;
+    }
+    put(piece);
+    if (at_end) {
+      put("\n");
+      in_long_ = false;
+    }
+  }
+
+  void on_line(std::string_view raw) {
+    if (text::strip(raw).empty()) {
+      if (any_) {
+        blanks_.append(raw);
+        blanks_ += '\n';
+      }
+      return;
+    }
+    out_ += blanks_;
+    blanks_.clear();
+    std::string line = any_ ? std::string(raw) : text::lstrip(raw);
+    any_ = true;
+    bool settled = true, pending = false;
+    if (std::optional<Value> read = log_entry(line)) {
+      settled = mark_entry(read->as_dict(), pending);
+      const std::size_t at = out_.size();
+      out_ += json::spaced(*read);
+      LogTally one = tally_line(std::string_view(out_).substr(at));
+      after_.tally.pending += one.pending;
+      after_.tally.sendable += one.sendable;
+    } else {
+      out_ += line;  // kept exactly as it was
+    }
+    out_ += '\n';
+    settling_ = settling_ && settled;
+    if (settling_) {
+      after_.settled = written_ + static_cast<std::int64_t>(out_.size());
+      after_.settled_pending += pending ? 1 : 0;
+    }
+    if (out_.size() >= (1u << 20)) {
+      put(out_);
+      out_.clear();
+    }
+  }
+
+  // Marks the entry synced when its commit was sent; whether it is settled
+  // now (settled_entry).
+  bool mark_entry(Dict& entry, bool& pending) const {
+    const Value* commit = entry.get("commit");
+    if (commit && commit->is_str() && sent_.count(commit->as_str())) {
+      entry.erase("uploaded");
+      entry.set("synced", Value(true));
+    }
+    return settled_entry(entry, pending);
+  }
+
+  int fd_;
+  const stdfs::path& log_path_;
+  const std::set<std::string>& sent_;
+  LogState before_;
+  std::function<void(std::int64_t)> pace_;
+  LogState after_;
+  std::int64_t written_;
+  std::string tail_;
+  const Emit* emit_ = nullptr;
+  std::string out_;
+  // Blank lines held back until a line follows, each as it was
+  // (white space included): only those at either end are dropped.
+  std::string blanks_;
+  bool any_;
+  bool settling_ = true;  // every line so far is settled
+  bool in_long_ = false;  // inside a long line, copied as it is read
+};
+
+// Throws RewriteGivenUp when, within `time`, the rewrite of a log of `total`
+// bytes cannot end in it: asked with the bytes written so far, before the
+// first and after each piece; past the first 16 MiB, the pace so far tells
+// whether the rest ends in time. A log smaller than that is rewritten in
+// moments, whatever the time left.
+std::function<void(std::int64_t)> rewrite_pace(const UploadTime& time, std::int64_t total) {
+  constexpr std::int64_t kSample = std::int64_t{16} << 20;
+  if (!time.left() || total < kSample) return [](std::int64_t) {};
+  const auto started = std::chrono::steady_clock::now();
+  return [&time, total, started](std::int64_t done) {
+    const std::chrono::milliseconds left = time.left().value_or(std::chrono::milliseconds(0));
+    if (left.count() <= 0) throw RewriteGivenUp{};
+    if (done < kSample || done >= total) return;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+    if (spent * (static_cast<double>(total - done) / static_cast<double>(done)) > left) throw RewriteGivenUp{};
+  };
+}
+
 void rewrite_marked(const stdfs::path& log_path, const std::set<std::string>& sent, const UploadTime& time) {
   turnstile::Locked lock(log_path);
   // A rewrite without the lock could drop a line appended meanwhile: the
@@ -379,148 +566,25 @@ void rewrite_marked(const stdfs::path& log_path, const std::set<std::string>& se
     if (::fstat(fd, &st) == 0) total = st.st_size;
   }
   const bool timed = time.left().has_value();
-  const auto started = std::chrono::steady_clock::now();
-  // Asked with the bytes written so far, before the first and after each
-  // piece: past the first 16 MiB, the pace so far tells whether the rest ends
-  // in time. A log smaller than that is rewritten in moments, whatever the
-  // time left.
-  constexpr std::int64_t kSample = std::int64_t{16} << 20;
-  auto pace = [&](std::int64_t done) {
-    if (!timed || total < kSample) return;
-    const std::chrono::milliseconds left = time.left().value_or(std::chrono::milliseconds(0));
-    if (left.count() <= 0) throw RewriteGivenUp{};
-    if (done < kSample || done >= total) return;
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-    if (spent * (static_cast<double>(total - done) / static_cast<double>(done)) > left) throw RewriteGivenUp{};
-  };
   // Streamed into the replacement one line at a time, so memory does not
   // grow with the log. Blank lines at either end are dropped, as ever.
   fs::WriteOptions options;
   options.mode = 0600;
   options.force_mode = true;
-  // The side file's view of the new log, kept beside it once it is in place.
-  LogState after{LogTally{before.settled_pending, 0}, before.settled, before.settled_pending};
   // The settled part goes into the new log as it stands, copied by the
   // kernel; within a time, a piece at a time, so that the pace is watched.
   if (!timed) {
     options.copy_fd = fd;
     options.copy_length = before.settled;
   }
-  std::int64_t written = before.settled;
-  std::string tail(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 512)), '\0');  // last 512 bytes
-  if (!tail.empty() &&
-      ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(before.settled) - static_cast<off_t>(tail.size())) !=
-          static_cast<ssize_t>(tail.size()))
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + log_path.string());
+  MarkedRewrite rewrite(fd, log_path, sent, before, rewrite_pace(time, total));
   fs::write_atomic(
-      log_path,
-      [&](const std::function<void(std::string_view)>& emit) {
-        auto put = [&](std::string_view piece) {
-          emit(piece);
-          written += static_cast<std::int64_t>(piece.size());
-          tail.append(piece.substr(piece.size() > 512 ? piece.size() - 512 : 0));
-          if (tail.size() > 512) tail.erase(0, tail.size() - 512);
-          pace(written);
-        };
-        if (fd < 0) return;
-        pace(0);
-        if (timed) {
-          std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(before.settled, 1 << 20)), '\0');
-          for (std::int64_t at = 0; at < before.settled;) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(before.settled - at, 1 << 20));
-            const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-              throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read " + log_path.string());
-            emit(std::string_view(piece.data(), static_cast<std::size_t>(n)));
-            at += n;
-            pace(at);
-          }
-        }
-        std::string out;
-        // Blank lines held back until a line follows, each as it was
-        // (white space included): only those at either end are dropped.
-        std::string blanks;
-        bool any = before.settled > 0;
-        bool settling = true;  // every line so far is settled
-        bool in_long = false;  // inside a long line, copied as it is read
-        // A damaged line too long to be a record goes into the new log byte
-        // for byte, a piece at a time, and ends the settled start: every
-        // upload finds it again and says it is left unsent.
-        auto on_long = [&](std::string_view piece, bool at_end) {
-          std::string stripped;
-          if (!in_long) {
-            in_long = true;
-            out += blanks;
-            blanks.clear();
-            put(out);
-            out.clear();
-            if (!any) {
-              stripped = text::lstrip(piece);
-              piece = stripped;
-            }
-            any = true;
-            settling = false;
-            ++after.tally.long_lines;
-          }
-          put(piece);
-          if (at_end) {
-            put("\n");
-            in_long = false;
-          }
-        };
-        scan_log_lines(
-            fd, log_path, before.settled,
-            [&](std::string_view raw) {
-              if (text::strip(raw).empty()) {
-                if (any) {
-                  blanks.append(raw);
-                  blanks += '\n';
-                }
-                return;
-              }
-              out += blanks;
-              blanks.clear();
-              std::string line = any ? std::string(raw) : text::lstrip(raw);
-              any = true;
-              std::optional<Value> read = log_entry(line);
-              bool settled = true, pending = false;
-              if (read) {
-                Dict& entry = read->as_dict();
-                const Value* commit = entry.get("commit");
-                if (commit && commit->is_str() && sent.count(commit->as_str())) {
-                  entry.erase("uploaded");
-                  entry.set("synced", Value(true));
-                }
-                settled = settled_entry(entry, pending);
-                const std::size_t at = out.size();
-                out += json::spaced(*read);
-                LogTally one = tally_line(std::string_view(out).substr(at));
-                after.tally.pending += one.pending;
-                after.tally.sendable += one.sendable;
-              } else {
-                out += line;  // kept exactly as it was
-              }
-              out += '\n';
-              settling = settling && settled;
-              if (settling) {
-                after.settled = written + static_cast<std::int64_t>(out.size());
-                after.settled_pending += pending ? 1 : 0;
-              }
-              if (out.size() >= (1u << 20)) {
-                put(out);
-                out.clear();
-              }
-            },
-            on_long, true);
-        put(out);
-      },
-      options);
+      log_path, [&](const std::function<void(std::string_view)>& emit) { rewrite.write(emit, timed); }, options);
   // Only when the log in place is the one just written (nothing appended
-  // since, no other rewrite).
+  // since, no other rewrite), the side file keeps the new log's view.
   try {
     std::optional<std::string> now = fs::file_mark(log_path);
-    if (now && mark_shows(*now, written, tail)) store_state(log_path, *now, after);
+    if (now && mark_shows(*now, rewrite.written(), rewrite.tail())) store_state(log_path, *now, rewrite.after());
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
@@ -649,17 +713,18 @@ void unnamed_refusals(UploadResult& result, std::int64_t unnamed, std::set<std::
 // refused alike (a service that refuses everything: told once, in `error`),
 // when the upload's time is spent, or at the first failure of another kind.
 // What was taken stays marked; the rest goes again on the next sync.
-void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
-                   const std::function<void(const EntrySink&)>& collect,
-                   const std::function<Dict(Value&, const std::optional<stdfs::path>&)>& send_one,
-                   const stdfs::path& log_path, std::string_view api_key, const UploadTime& time) {
-  // The newest entries, picked by their place among the unsent ones (the log
-  // only grows meanwhile: appends land after them).
+// An entry sent alone, with the ledger segment it carries.
+struct Single {
+  Value entry;
+  std::optional<stdfs::path> segment;
+};
+
+// The newest entries, picked by their place among the unsent ones (the log
+// only grows meanwhile: appends land after them); none, with the failure in
+// `result`, when they could not be read.
+std::optional<std::vector<Single>> newest_singles(UploadResult& result, const std::vector<std::string>& order,
+                                                  const std::function<void(const EntrySink&)>& collect) {
   const std::size_t first = order.size() - std::min<std::size_t>(order.size(), MAX_SINGLE_UPLOADS);
-  struct Single {
-    Value entry;
-    std::optional<stdfs::path> segment;
-  };
   std::vector<Single> singles;
   std::size_t at = 0;
   try {
@@ -671,94 +736,128 @@ void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
   } catch (const BodyError& error) {
     result.ok = false;
     result.error = error.what();
-    return;
+    return std::nullopt;
   }
+  return singles;
+}
 
+// What the cloud service said to one entry sent alone: its answer, or its
+// refusal with what makes refusals read alike (`key`: the status, or
+// "answer", and the reason with the entry's own commit left out).
+struct AloneAnswer {
+  Dict reply;
+  std::optional<UploadResult::Rejection> refusal;
+  std::string key;
+};
+
+// Sends `single` alone within the upload's time; none, with why in
+// `result`, when the round ends here (the time is spent, or a failure of
+// another kind than a refusal).
+std::optional<AloneAnswer> send_alone(UploadResult& result, Single& single,
+                                      const std::function<Dict(Value&, const std::optional<stdfs::path>&)>& send_one,
+                                      std::string_view api_key, const UploadTime& time) {
+  const std::string commit = single.entry.get("commit")->as_str();
+  std::optional<deadline::Scope> own_time;
+  if (std::optional<std::chrono::milliseconds> left = time.left()) {
+    if (left->count() <= 0) {
+      result.ok = false;
+      result.error =
+          "the time this sync allows the upload is spent (the rest is the context refresh's); what is left goes "
+          "on the next sync";
+      return std::nullopt;
+    }
+    own_time.emplace(*left);
+  }
+  AloneAnswer answer;
+  try {
+    answer.reply = send_one(single.entry, single.segment);
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const BodyError& error) {
+    result.ok = false;
+    result.error = error.what();
+    return std::nullopt;
+  } catch (const http_client::HttpError& error) {
+    if (!refuses_entries(error)) {
+      failed_request(result, error, api_key);
+      return std::nullopt;
+    }
+    answer.refusal = UploadResult::Rejection{commit, reason_text(error.what(), api_key)};
+    answer.key = std::to_string(error.status);
+  } catch (const std::runtime_error& error) {
+    failed_request(result, error, api_key);
+    return std::nullopt;
+  }
+  if (!answer.refusal) {
+    Verdict verdict = read_verdict(answer.reply, {commit}, {commit}, api_key);
+    if (!verdict.rejected.empty() || verdict.unnamed) {
+      answer.refusal =
+          verdict.rejected.empty() ? UploadResult::Rejection{commit, "no reason given"} : verdict.rejected.front();
+      answer.key = "answer";
+    }
+  }
+  if (answer.refusal) answer.key += " " + text::replace_all(answer.refusal->reason, commit, "");
+  return answer;
+}
+
+// The refusals in a row that read alike, from `from` in `result.rejected`.
+struct RefusedAlike {
+  std::string key;
+  int count = 0;
+  std::size_t from = 0;
+
+  // Adds a refusal; true once REFUSED_ALIKE_STOP in a row read alike: the
+  // service refuses what it is sent, whatever it is, and more requests would
+  // only be refused too. That is said once, for all, with the reason it gave
+  // (`unsent`: the entries that stay unsent).
+  bool add(UploadResult& result, const AloneAnswer& answer, std::size_t unsent) {
+    if (count == 0 || answer.key != key) {
+      key = answer.key;
+      count = 0;
+      from = result.rejected.size();
+    }
+    ++count;
+    result.rejected.push_back(*answer.refusal);
+    if (count < REFUSED_ALIKE_STOP) return false;
+    const std::string reason = result.rejected[from].reason;
+    result.rejected.erase(result.rejected.begin() + static_cast<std::ptrdiff_t>(from), result.rejected.end());
+    result.ok = false;
+    result.error = "the cloud service refused the attestations, sent together and then " +
+                   std::to_string(REFUSED_ALIKE_STOP) + " alone, all alike (" + reason + "); " +
+                   std::to_string(unsent) + " stay unsent, and the next sync tries again";
+    return true;
+  }
+};
+
+void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
+                   const std::function<void(const EntrySink&)>& collect,
+                   const std::function<Dict(Value&, const std::optional<stdfs::path>&)>& send_one,
+                   const stdfs::path& log_path, std::string_view api_key, const UploadTime& time) {
+  std::optional<std::vector<Single>> singles = newest_singles(result, order, collect);
+  if (!singles) return;
   std::set<std::string> accepted, refused;
   std::int64_t uploaded = 0, taken = 0;
-  // The refusals in a row that read alike (the same status and reason, the
-  // entry's own commit left out), from `streak_from` in `result.rejected`.
-  std::string streak_key;
-  int streak = 0;
-  std::size_t streak_from = 0;
+  RefusedAlike alike;
   bool ended = false;
-  for (auto it = singles.rbegin(); it != singles.rend() && !ended; ++it) {
+  for (auto it = singles->rbegin(); it != singles->rend() && !ended; ++it) {
     const std::string commit = it->entry.get("commit")->as_str();
-    std::optional<deadline::Scope> own_time;
-    if (std::optional<std::chrono::milliseconds> left = time.left()) {
-      if (left->count() <= 0) {
-        result.ok = false;
-        result.error =
-            "the time this sync allows the upload is spent (the rest is the context refresh's); what is left goes "
-            "on the next sync";
-        break;
-      }
-      own_time.emplace(*left);
-    }
-    Dict reply;
-    std::optional<UploadResult::Rejection> refusal;
-    std::string key;
-    try {
-      reply = send_one(it->entry, it->segment);
-    } catch (const std::system_error&) {
-      throw;
-    } catch (const BodyError& error) {
-      result.ok = false;
-      result.error = error.what();
-      break;
-    } catch (const http_client::HttpError& error) {
-      if (!refuses_entries(error)) {
-        failed_request(result, error, api_key);
-        break;
-      }
-      refusal = UploadResult::Rejection{commit, reason_text(error.what(), api_key)};
-      key = std::to_string(error.status);
-    } catch (const std::runtime_error& error) {
-      failed_request(result, error, api_key);
-      break;
-    }
-    if (!refusal) {
-      Verdict verdict = read_verdict(reply, {commit}, {commit}, api_key);
-      if (!verdict.rejected.empty() || verdict.unnamed) {
-        refusal =
-            verdict.rejected.empty() ? UploadResult::Rejection{commit, "no reason given"} : verdict.rejected.front();
-        key = "answer";
-      }
-    }
-    if (!refusal) {
-      streak = 0;
+    std::optional<AloneAnswer> answer = send_alone(result, *it, send_one, api_key, time);
+    if (!answer) break;
+    if (!answer->refusal) {
+      alike.count = 0;
       accepted.insert(commit);
       ++taken;
-      const Value* inserted = reply.get("inserted");
+      const Value* inserted = answer->reply.get("inserted");
       uploaded += inserted && inserted->is_number() ? agents::safe_int(*inserted) : 1;
       continue;
     }
     refused.insert(commit);
-    key += " " + text::replace_all(refusal->reason, commit, "");
-    if (streak == 0 || key != streak_key) {
-      streak_key = key;
-      streak = 0;
-      streak_from = result.rejected.size();
-    }
-    ++streak;
-    result.rejected.push_back(*refusal);
-    if (streak < REFUSED_ALIKE_STOP) continue;
-    // Refused alike, one after the other: the service refuses what it is
-    // sent, whatever it is, and more requests would only be refused too.
-    // Said once, for all, with the reason it gave.
-    const std::string reason = result.rejected[streak_from].reason;
-    result.rejected.erase(result.rejected.begin() + static_cast<std::ptrdiff_t>(streak_from), result.rejected.end());
-    result.ok = false;
-    result.error = "the cloud service refused the attestations, sent together and then " +
-                   std::to_string(REFUSED_ALIKE_STOP) + " alone, all alike (" + reason + "); " +
-                   std::to_string(order.size() - static_cast<std::size_t>(taken)) +
-                   " stay unsent, and the next sync tries again";
-    ended = true;
+    ended = alike.add(result, *answer, order.size() - static_cast<std::size_t>(taken));
   }
-  if (!ended && !result.error && singles.size() < order.size()) {
+  if (!ended && !result.error && singles->size() < order.size()) {
     // Within the bound only the newest went alone: the older ones go next time.
     result.ok = false;
-    result.error = std::to_string(order.size() - singles.size()) +
+    result.error = std::to_string(order.size() - singles->size()) +
                    " older attestation(s) were not tried alone this time; the next sync sends them";
   }
   for (const std::string& commit : refused) accepted.erase(commit);
@@ -769,10 +868,13 @@ void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
 
 }  // namespace
 
-UploadResult upload_attestations(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-                                 const stdfs::path& attestations_dir, const Value& project_id) {
+namespace {
+
+// The answer of an upload with nothing to do, or to be refused before it
+// starts: no linked project, no log, no key.
+std::optional<UploadResult> nothing_to_upload(std::string_view api_key, const stdfs::path& repo_root,
+                                              const Value& project_id, const stdfs::path& log_path) {
   UploadResult result;
-  const UploadTime time;
   std::error_code ec;
   if (!groundwork::local_config_exists(repo_root) && !stdfs::is_regular_file(paths::legacy_dir(repo_root), ec)) {
     result.already_synced = true;
@@ -782,7 +884,6 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     result.already_synced = true;
     return result;
   }
-  const stdfs::path log_path = paths::log_jsonl(repo_root);
   if (!stdfs::exists(log_path, ec)) {
     result.already_synced = true;
     return result;
@@ -792,7 +893,162 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     result.error = "No API key configured";
     return result;
   }
+  return std::nullopt;
+}
 
+// One upload: where it reads and writes, and what it gathered to send. Only
+// the commits sent are kept: each entry goes into the request body as it is
+// read, and the body is sent from its file. The tests' transport receives the
+// entries themselves.
+struct Batch {
+  std::string_view api_key;
+  std::string_view api_url;
+  const Value& project_id;
+  stdfs::path log_path;
+  stdfs::path attestations_dir;
+  stdfs::path dir;  // the platform directory, where the body's scratch file lives
+  const UploadTransport& transport;
+  // A commit whose ledger segment still waits to be moved beside its archive
+  // goes later, with it: sent now, it would go without its ledger for good.
+  std::set<std::string> held;
+  std::int64_t held_back = 0;
+  std::set<std::string> sent;
+  std::vector<std::string> order;  // the commits in the order sent
+  List entries;
+  fs::Fd body{};
+  std::int64_t body_size = 0;
+  std::optional<http_client::Headers> headers;
+
+  void note(const Value& entry) {
+    order.push_back(entry.get("commit")->as_str());
+    sent.insert(order.back());
+  }
+};
+
+// Gathers the unsent entries into the batch: its entries for the tests'
+// transport, else its request body. False, with the failure in `result`,
+// when they could not be gathered.
+bool gather(UploadResult& result, Batch& batch) {
+  auto passed_over = [&](const PassedOver& passed) {
+    result.skipped_invalid = passed.invalid;
+    result.skipped_long = passed.long_lines;
+    batch.held_back = passed.held;
+  };
+  try {
+    if (batch.transport) {
+      passed_over(collect_unsent(
+          batch.log_path, batch.attestations_dir,
+          [&](Value& entry, const std::optional<stdfs::path>& segment) {
+            batch.note(entry);
+            if (segment) attach_ledger(entry, *segment);
+            batch.entries.push_back(std::move(entry));
+          },
+          batch.held));
+      return true;
+    }
+    // A nameless owner-only file in the platform directory: nothing is left
+    // behind, whatever happens.
+    batch.body = fs::Fd(fs::open_scratch(batch.dir));
+    BodyWriter writer(batch.body.get(), batch.dir / "(upload body)");
+    passed_over(collect_unsent(
+        batch.log_path, batch.attestations_dir,
+        [&](Value& entry, const std::optional<stdfs::path>& segment) {
+          batch.note(entry);
+          writer.add(entry, segment);
+        },
+        batch.held));
+    writer.finish();
+    batch.body_size = writer.size();
+    return true;
+  } catch (const BodyError& error) {
+    result.ok = false;
+    result.error = error.what();
+  } catch (const std::exception& error) {
+    if (batch.transport) throw;
+    result.ok = false;
+    result.error = std::string("Could not write the upload's request body: ") + error.what();
+  }
+  return false;
+}
+
+// One request with `entry` alone.
+Dict send_one(Batch& batch, Value& entry, const std::optional<stdfs::path>& segment) {
+  if (batch.transport) {
+    if (segment) attach_ledger(entry, *segment);
+    List one;
+    one.push_back(std::move(entry));
+    return batch.transport(batch.api_key, batch.api_url, batch.project_id, one, batch.headers);
+  }
+  if (::ftruncate(batch.body.get(), 0) != 0 || ::lseek(batch.body.get(), 0, SEEK_SET) < 0)
+    throw BodyError(std::string("Could not write the upload's request body: ") + std::strerror(errno));
+  BodyWriter writer(batch.body.get(), batch.dir / "(upload body)");
+  writer.add(entry, segment);
+  writer.finish();
+  return http_client::upload_attestations_from_file(batch.api_key, batch.api_url, batch.project_id, batch.body.get(),
+                                                    writer.size(), batch.headers);
+}
+
+// The batch was refused for what it holds: one entry alone is that entry
+// refused; several go one at a time, so that the one refused holds back no
+// other.
+void batch_refused(UploadResult& result, Batch& batch, const http_client::HttpError& error, const UploadTime& time) {
+  if (batch.order.size() == 1) {
+    result.ok = false;
+    result.rejected.push_back({batch.order.front(), reason_text(error.what(), batch.api_key)});
+    return;
+  }
+  batch.entries.clear();
+  one_at_a_time(
+      result, batch.order,
+      [&](const EntrySink& each) { collect_unsent(batch.log_path, batch.attestations_dir, each, batch.held); },
+      [&](Value& entry, const std::optional<stdfs::path>& segment) { return send_one(batch, entry, segment); },
+      batch.log_path, batch.api_key, time);
+}
+
+// Sent: marked are the entries the answer does not name as refused.
+void settle_answer(UploadResult& result, Batch& batch, const Dict& reply, const UploadTime& time) {
+  Verdict verdict = read_verdict(reply, batch.sent, batch.order, batch.api_key);
+  const Value* inserted = reply.get("inserted");
+  const auto refused = static_cast<std::int64_t>(verdict.rejected.size()) + verdict.unnamed;
+  result.uploaded = inserted && inserted->is_number()
+                        ? agents::safe_int(*inserted)
+                        : std::max<std::int64_t>(0, static_cast<std::int64_t>(batch.order.size()) - refused);
+  for (const UploadResult::Rejection& r : verdict.rejected) batch.sent.erase(r.commit);
+  if (verdict.unnamed) unnamed_refusals(result, verdict.unnamed, batch.sent);
+  if (refused) result.ok = false;
+  result.rejected = std::move(verdict.rejected);
+  if (!batch.sent.empty() && !mark_synced(batch.log_path, batch.sent, time)) result.marks_deferred = true;
+}
+
+// Sends the gathered batch and settles what the answer says.
+void send_batch(UploadResult& result, Batch& batch, const UploadTime& time) {
+  Dict reply;
+  try {
+    reply = batch.transport
+                ? batch.transport(batch.api_key, batch.api_url, batch.project_id, batch.entries, batch.headers)
+                : http_client::upload_attestations_from_file(batch.api_key, batch.api_url, batch.project_id,
+                                                             batch.body.get(), batch.body_size, batch.headers);
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const http_client::HttpError& error) {
+    if (!refuses_entries(error)) failed_request(result, error, batch.api_key);
+    else batch_refused(result, batch, error, time);
+    return;
+  } catch (const std::runtime_error& error) {
+    failed_request(result, error, batch.api_key);
+    return;
+  }
+  settle_answer(result, batch, reply, time);
+}
+
+}  // namespace
+
+UploadResult upload_attestations(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
+                                 const stdfs::path& attestations_dir, const Value& project_id) {
+  const UploadTime time;
+  const stdfs::path log_path = paths::log_jsonl(repo_root);
+  if (std::optional<UploadResult> done = nothing_to_upload(api_key, repo_root, project_id, log_path)) return *done;
+  UploadResult result;
   try {
     fs::require_inside(repo_root, log_path, true);
     ledger_archive::require_folder_inside(repo_root, attestations_dir);
@@ -821,141 +1077,28 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
     result.already_synced = true;
     return result;
   }
-  // Only the commits sent are kept: each entry goes into the request body as
-  // it is read, and the body is sent from its file. The tests' transport
-  // receives the entries themselves.
-  const UploadTransport& transport = transport_override();
-  // A commit whose ledger segment still waits to be moved beside its archive
-  // goes later, with it: sent now, it would go without its ledger for good.
-  const std::set<std::string> held = ledger_archive::unmoved_segment_commits(repo_root);
-  std::int64_t held_back = 0;
-  std::set<std::string> sent;
-  std::vector<std::string> order;  // the commits in the order sent
-  auto note = [&](const Value& entry) {
-    order.push_back(entry.get("commit")->as_str());
-    sent.insert(order.back());
-  };
-  List entries;
-  fs::Fd body;
-  std::int64_t body_size = 0;
-  const stdfs::path dir = paths::platform_dir(repo_root);
-  if (transport) {
-    try {
-      PassedOver passed = collect_unsent(
-          log_path, attestations_dir,
-          [&](Value& entry, const std::optional<stdfs::path>& segment) {
-            note(entry);
-            if (segment) attach_ledger(entry, *segment);
-            entries.push_back(std::move(entry));
-          },
-          held);
-      result.skipped_invalid = passed.invalid;
-      result.skipped_long = passed.long_lines;
-      held_back = passed.held;
-    } catch (const BodyError& error) {
-      result.ok = false;
-      result.error = error.what();
-      return result;
-    }
-  } else {
-    // A nameless owner-only file in the platform directory: nothing is left
-    // behind, whatever happens.
-    try {
-      body = fs::Fd(fs::open_scratch(dir));
-      BodyWriter writer(body.get(), dir / "(upload body)");
-      PassedOver passed = collect_unsent(
-          log_path, attestations_dir,
-          [&](Value& entry, const std::optional<stdfs::path>& segment) {
-            note(entry);
-            writer.add(entry, segment);
-          },
-          held);
-      result.skipped_invalid = passed.invalid;
-      result.skipped_long = passed.long_lines;
-      held_back = passed.held;
-      writer.finish();
-      body_size = writer.size();
-    } catch (const BodyError& error) {
-      result.ok = false;
-      result.error = error.what();
-      return result;
-    } catch (const std::exception& error) {
-      result.ok = false;
-      result.error = std::string("Could not write the upload's request body: ") + error.what();
-      return result;
-    }
-  }
-  if (held_back > 0) {
+  Batch batch{api_key,
+              api_url,
+              project_id,
+              log_path,
+              attestations_dir,
+              paths::platform_dir(repo_root),
+              transport_override(),
+              ledger_archive::unmoved_segment_commits(repo_root)};
+  if (!gather(result, batch)) return result;
+  if (batch.held_back > 0) {
     result.ok = false;
-    result.error = std::to_string(held_back) +
+    result.error = std::to_string(batch.held_back) +
                    " attestation(s) held back until the ledger of their change is archived (its lock was busy); a "
                    "later sync sends them";
   }
-  if (order.empty()) {
-    result.already_synced = held_back == 0;
+  if (batch.order.empty()) {
+    result.already_synced = batch.held_back == 0;
     return result;
   }
-
-  std::optional<http_client::Headers> headers;
   if (std::optional<std::string> session_id = session_id_for_header(repo_root))
-    headers = http_client::Headers{{"X-Agent-Session-Id", *session_id}};
-
-  Dict reply;
-  try {
-    reply = transport ? transport(api_key, api_url, project_id, entries, headers)
-                      : http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(), body_size,
-                                                                   headers);
-  } catch (const std::system_error&) {
-    throw;
-  } catch (const http_client::HttpError& error) {
-    if (!refuses_entries(error)) {
-      failed_request(result, error, api_key);
-      return result;
-    }
-    // Refused for what it holds: one entry alone is that entry refused;
-    // several go one at a time, so that the one refused holds back no other.
-    if (order.size() == 1) {
-      result.ok = false;
-      result.rejected.push_back({order.front(), reason_text(error.what(), api_key)});
-      return result;
-    }
-    entries.clear();
-    one_at_a_time(
-        result, order, [&](const EntrySink& each) { collect_unsent(log_path, attestations_dir, each, held); },
-        [&](Value& entry, const std::optional<stdfs::path>& segment) {
-          if (transport) {
-            if (segment) attach_ledger(entry, *segment);
-            List one;
-            one.push_back(std::move(entry));
-            return transport(api_key, api_url, project_id, one, headers);
-          }
-          if (::ftruncate(body.get(), 0) != 0 || ::lseek(body.get(), 0, SEEK_SET) < 0)
-            throw BodyError(std::string("Could not write the upload's request body: ") + std::strerror(errno));
-          BodyWriter writer(body.get(), dir / "(upload body)");
-          writer.add(entry, segment);
-          writer.finish();
-          return http_client::upload_attestations_from_file(api_key, api_url, project_id, body.get(), writer.size(),
-                                                            headers);
-        },
-        log_path, api_key, time);
-    return result;
-  } catch (const std::runtime_error& error) {
-    failed_request(result, error, api_key);
-    return result;
-  }
-
-  // Sent: marked are the entries the answer does not name as refused.
-  Verdict verdict = read_verdict(reply, sent, order, api_key);
-  const Value* inserted = reply.get("inserted");
-  const auto refused = static_cast<std::int64_t>(verdict.rejected.size()) + verdict.unnamed;
-  result.uploaded = inserted && inserted->is_number()
-                        ? agents::safe_int(*inserted)
-                        : std::max<std::int64_t>(0, static_cast<std::int64_t>(order.size()) - refused);
-  for (const UploadResult::Rejection& r : verdict.rejected) sent.erase(r.commit);
-  if (verdict.unnamed) unnamed_refusals(result, verdict.unnamed, sent);
-  if (refused) result.ok = false;
-  result.rejected = std::move(verdict.rejected);
-  if (!sent.empty() && !mark_synced(log_path, sent, time)) result.marks_deferred = true;
+    batch.headers = http_client::Headers{{"X-Agent-Session-Id", *session_id}};
+  send_batch(result, batch, time);
   return result;
 }
 

@@ -48,6 +48,83 @@ std::optional<std::string> current_head(const stdfs::path& repo_root) {
   return shape ? std::optional<std::string>(shape->commit) : std::nullopt;
 }
 
+// What settling the marker's attempts keeps in it, with the attempt of this
+// git process whose commit could not be logged.
+struct Kept {
+  std::vector<git_files::SkipAttempt> attempts;
+  std::optional<git_files::SkipAttempt> noted;
+};
+
+// The attempt of the git process this step runs in: in the post-commit step,
+// logged under the commit it made on the attempt's HEAD (the index may have
+// changed after the hook: whatever tree it holds), else kept.
+void settle_own_attempt(const stdfs::path& repo_root, bool post_commit, const git_files::SkipAttempt& attempt,
+                        SkipSettled& out, Kept& kept) {
+  std::optional<std::string> commit =
+      post_commit ? git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
+                  : std::nullopt;
+  std::string why;
+  if (!commit) {
+    kept.attempts.push_back(attempt);
+  } else if (log_skipped_commit(repo_root, *commit, &why)) {
+    out.skipped = commit;
+  } else {
+    out.skipped = commit;
+    out.unrecorded = why;
+    kept.noted = attempt;
+    kept.noted->commit = *commit;
+    kept.attempts.push_back(*kept.noted);
+  }
+}
+
+// Any other attempt, as settle_skip_marker says.
+void settle_other_attempt(const stdfs::path& repo_root, bool post_commit, const git_files::SkipAttempt& attempt,
+                          const std::optional<std::string>& head, SkipSettled& out, Kept& kept) {
+  const git_files::GitProcess state =
+      attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
+  if (state == git_files::GitProcess::Running) {
+    kept.attempts.push_back(attempt);
+    return;
+  }
+  std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
+  if (state == git_files::GitProcess::Ended) {
+    if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
+      kept.attempts.push_back(attempt);
+    return;
+  }
+  if (commit && has_archive(repo_root, *commit)) return;
+  if (commit) {
+    if (!log_skipped_commit(repo_root, *commit)) kept.attempts.push_back(attempt);
+    else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
+    return;
+  }
+  const bool moved_on = head && *head != attempt.head;
+  if (!moved_on && post_commit) kept.attempts.push_back(attempt);
+}
+
+// Writes back what the marker keeps: under the lock, the attempts kept (none:
+// the marker goes); without it, only the noted commit, added.
+void write_marker(const stdfs::path& marker, bool locked, const std::string& content, const Kept& kept) {
+  try {
+    if (!locked) {
+      // Lines are only added then, each whole: the noted commit still
+      // reaches a later step.
+      if (kept.noted) {
+        git_files::SkipAttempt before = *kept.noted;
+        before.commit.clear();
+        fs::append(marker,
+                   (content.back() != '\n' ? "\n" : "") + ("done " + before.line() + "\n") + kept.noted->line() + "\n");
+      }
+      return;
+    }
+    if (kept.attempts.empty()) fs::remove(marker);
+    else if (std::string text = git_files::skip_marker_text(kept.attempts); text != content)
+      fs::write_atomic(marker, text);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Skip marker not settled: ") + e.what());
+  }
+}
+
 }  // namespace
 
 SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
@@ -84,74 +161,20 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   }
 
   const std::optional<std::string> own = git_files::committing_git();
-  std::vector<git_files::SkipAttempt> kept;
-  std::optional<git_files::SkipAttempt> noted;  // this process's, with the commit it could not log
+  Kept kept;
   for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
       // The marker is input like any other file: a line naming a commit
       // filed under its attestation speaks for no skip.
       if (!has_archive(repo_root, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
-        kept.push_back(attempt);
-      continue;
+        kept.attempts.push_back(attempt);
+    } else if (own && attempt.owner == *own) {
+      settle_own_attempt(repo_root, post_commit, attempt, out, kept);
+    } else {
+      settle_other_attempt(repo_root, post_commit, attempt, head, out, kept);
     }
-    if (own && attempt.owner == *own) {
-      // This git process made a commit on the attempt's HEAD (the index may
-      // have changed after the hook: whatever tree it holds).
-      std::optional<std::string> commit =
-          post_commit ? git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
-                      : std::nullopt;
-      std::string why;
-      if (!commit) {
-        kept.push_back(attempt);
-      } else if (log_skipped_commit(repo_root, *commit, &why)) {
-        out.skipped = commit;
-      } else {
-        out.skipped = commit;
-        out.unrecorded = why;
-        noted = attempt;
-        noted->commit = *commit;
-        kept.push_back(*noted);
-      }
-      continue;
-    }
-    const git_files::GitProcess state =
-        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
-    if (state == git_files::GitProcess::Running) {
-      kept.push_back(attempt);
-      continue;
-    }
-    std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
-    if (state == git_files::GitProcess::Ended) {
-      if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
-        kept.push_back(attempt);
-      continue;
-    }
-    if (commit && has_archive(repo_root, *commit)) continue;
-    if (commit) {
-      if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
-      else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
-      continue;
-    }
-    const bool moved_on = head && *head != attempt.head;
-    if (!moved_on && post_commit) kept.push_back(attempt);
   }
-  try {
-    if (!lock.acquired()) {
-      // Lines are only added then, each whole: the noted commit still
-      // reaches a later step.
-      if (noted) {
-        git_files::SkipAttempt before = *noted;
-        before.commit.clear();
-        fs::append(marker,
-                   (content->back() != '\n' ? "\n" : "") + ("done " + before.line() + "\n") + noted->line() + "\n");
-      }
-      return out;
-    }
-    if (kept.empty()) fs::remove(marker);
-    else if (std::string text = git_files::skip_marker_text(kept); text != *content) fs::write_atomic(marker, text);
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Skip marker not settled: ") + e.what());
-  }
+  write_marker(marker, lock.acquired(), *content, kept);
   return out;
 }
 
