@@ -2,7 +2,7 @@
 // the log (paths::log_tally: `log.pending`). The side file holds the tally
 // together with the log's mark (fs::file_mark) at that moment and is believed
 // only while the log still has that mark; the log alone is the witness. What
-// counts as unsent, and the passes over the log, belong to cloud_sync; this
+// counts as unsent, and the passes over the log, belong to attestation_log; this
 // module reads and writes the side file.
 #pragma once
 
