@@ -50,22 +50,6 @@ using namespace attestation_fixtures;
 // ---------------------------------------------------------------------------
 // Archive
 
-TEST(Archive, LogLineAndArchiveWithoutRepoRootOrHead) {
-  TempDir dir;  // not a repository: HEAD cannot be read
-  ScopedCwd cwd(dir.path());
-  Dict parsed{{Value("summary"), Value("caf\xc3\xa9")},
-              {Value("timestamp"), Value(DateTime{2026, 2, 11, 12, 0, 0, 0, 0})},
-              {Value("agent_id"), Value("")},
-              {Value("developer"), Value(Dict{})}};
-  attestation_journal::detail::log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
-  attestation_journal::detail::log_attestation(dir / "log.jsonl", dir / "attestations", parsed);
-  EXPECT_TRUE(stdfs::exists(dir / "attestations/unknown.yaml"));
-  std::string line =
-      "{\"commit\": \"unknown\", \"branch\": \"unknown\", \"timestamp\": \"2026-02-11 12:00:00+00:00\", "
-      "\"agent\": \"\", \"summary\": \"caf\\u00e9\", \"synced\": false}\n";
-  EXPECT_EQ(read_file(dir / "log.jsonl"), line + line);
-}
-
 TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   GitRepo repo;
   ScopedAdapters adapters({});

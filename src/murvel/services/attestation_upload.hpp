@@ -14,14 +14,18 @@
 // the result says what happened.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/protocol/http_client.hpp"
 
@@ -82,5 +86,33 @@ using UploadTransport =
     std::function<Dict(std::string_view api_key, std::string_view api_url, const Value& project_id, const List& entries,
                        const std::optional<http_client::Headers>& extra_headers)>;
 void set_upload_transport_for_testing(UploadTransport transport);
+
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
+// The time the upload may spend on what can wait for the next sync (sending
+// entries one at a time after a refusal, rewriting the log to mark them
+// sent): while a budget applies, what is left of it but the half it left
+// when the upload began, which is the context refresh's, next.
+class UploadTime {
+ public:
+  UploadTime() {
+    if (std::optional<std::chrono::milliseconds> left = deadline::remaining()) keep_ = *left / 2;
+  }
+  // None when no budget applies; never negative.
+  std::optional<std::chrono::milliseconds> left() const {
+    std::optional<std::chrono::milliseconds> now = deadline::remaining();
+    if (!now || !keep_) return std::nullopt;
+    return std::max(std::chrono::milliseconds(0), *now - *keep_);
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> keep_;
+};
+
+// Marks every line of a commit in `sent` as synced, rewriting the log
+// atomically under its lock, within `time`: false when the rewrite was given
+// up (it could not end in time), and the lines go again with the next upload.
+bool mark_synced(const stdfs::path& log_path, const std::set<std::string>& sent, const UploadTime& time);
+}  // namespace detail
 
 }  // namespace murvel::attestation_upload
