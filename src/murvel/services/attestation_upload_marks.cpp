@@ -301,5 +301,4 @@ bool detail::mark_synced(const stdfs::path& log_path, const std::set<std::string
   }
 }
 
-
 }  // namespace murvel::attestation_upload
