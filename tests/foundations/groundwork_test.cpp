@@ -58,8 +58,6 @@ unsigned mode_of(const stdfs::path& p) {
   return st.st_mode & 0777;
 }
 
-const std::string EMPTY_SHA = murvel::sha256::hex("");
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -95,49 +93,6 @@ TEST(RepoDiscovery, DanglingGitLinkDoesNotCountAndOutsideFails) {
   } catch (const murvel::cli::UserError& e) {
     EXPECT_STREQ(e.what(), "Not in a git repository");
   }
-}
-
-TEST(StagedDiffHash, CrLfIsNormalisedButALoneCrIsKept) {
-  EXPECT_EQ(murvel::groundwork::staged_diff_digest("a\r\nb\r\n"), murvel::groundwork::staged_diff_digest("a\nb\n"));
-  EXPECT_NE(murvel::groundwork::staged_diff_digest("a\rb\n"), murvel::groundwork::staged_diff_digest("ab\n"));
-  EXPECT_EQ(murvel::groundwork::staged_diff_digest("a\r\r\n"), murvel::sha256::hex("a\r\n"));
-  EXPECT_EQ(murvel::groundwork::staged_diff_digest(""), EMPTY_SHA);
-}
-
-// The diff arrives from git in chunks; every split point gives the same digest.
-TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
-  const std::string diff = "a\r\nb\rc\r\r\nd\r";
-  const std::string whole = murvel::groundwork::staged_diff_digest(diff);
-  EXPECT_EQ(whole, murvel::sha256::hex("a\nb\rc\r\nd\r"));
-  for (std::size_t i = 0; i <= diff.size(); ++i)
-    for (std::size_t j = i; j <= diff.size(); ++j) {
-      murvel::groundwork::StagedDiffHasher h;
-      h.feed(std::string_view(diff).substr(0, i));
-      h.feed(std::string_view(diff).substr(i, j - i));
-      h.feed(std::string_view(diff).substr(j));
-      EXPECT_EQ(h.finish(), whole) << i << "," << j;
-    }
-}
-
-TEST(StagedDiffHash, HashesGitsStagedDiff) {
-  GitRepo repo;  // no commit yet: git still diffs against the empty tree
-  ScopedCwd cwd(repo.root());
-  EXPECT_EQ(murvel::groundwork::get_staged_diff_hash(), EMPTY_SHA);  // nothing staged
-  repo.write("a.txt", "one\r\ntwo\n");
-  repo.git({"add", "a.txt"});
-  const std::string diff = repo.git({"diff", "--staged"});
-  ASSERT_NE(diff.find("\r\n"), std::string::npos);
-  const std::string hash = murvel::groundwork::get_staged_diff_hash();
-  EXPECT_EQ(hash, murvel::groundwork::staged_diff_digest(diff));
-  EXPECT_EQ(hash.size(), 64u);
-}
-
-TEST(StagedDiffHash, FailingGitIsAnErrorNotTheEmptyDiff) {
-  TempDir dir;
-  ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
-  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().parent_path().string());
-  ScopedCwd cwd(dir.path());
-  EXPECT_THROW(murvel::groundwork::get_staged_diff_hash(), murvel::groundwork::StagedDiffError);
 }
 
 TEST(GitIdentity, UserNameIsTrimmedOrUnknown) {

@@ -105,7 +105,7 @@ struct SkipSettled {
   // the marker for the next step that settles it.
   std::optional<std::string> unrecorded;
 };
-// Settles the skip marker's attempts (git_files::SkipAttempt) under its lock,
+// Settles the skip marker's attempts (skip_marker::SkipAttempt) under its lock,
 // so that every commit made with SKIP_ATTESTATION=1 gets one skip line,
 // whatever other commits, skipped or not, are made beside it:
 // - in the post-commit step (`post_commit`), the attempt of the git process
