@@ -20,10 +20,13 @@ namespace murvel::gate_copies {
 void note_attested(const stdfs::path& root, std::string_view diff_hash) {
   std::optional<std::string> head = git_files::head_commit(root);
   std::optional<std::string> tree = head ? git_files::index_tree(root) : std::nullopt;
-  note_attested(root, diff_hash, head && tree ? std::optional<index_snapshot::GateView>(index_snapshot::GateView{*head, *tree}) : std::nullopt);
+  note_attested(
+      root, diff_hash,
+      head && tree ? std::optional<index_snapshot::GateView>(index_snapshot::GateView{*head, *tree}) : std::nullopt);
 }
 
-void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<index_snapshot::GateView>& view) {
+void note_attested(const stdfs::path& root, std::string_view diff_hash,
+                   const std::optional<index_snapshot::GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
@@ -105,7 +108,8 @@ std::optional<CopyName> parse_copy_name(std::string_view name) {
   } else if (parts.size() != 2 || out.note) {
     return std::nullopt;
   }
-  if ((parts[0] != "none" && !git_files::is_object_name(parts[0])) || !git_files::is_object_name(parts[1])) return std::nullopt;
+  if ((parts[0] != "none" && !git_files::is_object_name(parts[0])) || !git_files::is_object_name(parts[1]))
+    return std::nullopt;
   out.head = parts[0];
   out.tree = parts[1];
   out.key = parts[0] + "-" + parts[1];
@@ -157,7 +161,8 @@ std::optional<std::string> read_own(const stdfs::path& path) {
 }  // namespace
 
 std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
-                                              std::string_view diff_hash, const std::optional<index_snapshot::GateView>& view) {
+                                              std::string_view diff_hash,
+                                              const std::optional<index_snapshot::GateView>& view) {
   try {
     std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;

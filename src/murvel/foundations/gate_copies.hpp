@@ -34,7 +34,8 @@ namespace stdfs = std::filesystem;
 // diff the gate hashed, see index_snapshot::gated_diff) without reading them
 // again; an empty view removes any older note.
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
-void note_attested(const stdfs::path& root, std::string_view diff_hash, const std::optional<index_snapshot::GateView>& view);
+void note_attested(const stdfs::path& root, std::string_view diff_hash,
+                   const std::optional<index_snapshot::GateView>& view);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
 
 // The gate's own copy of the attestation it let through, kept in
@@ -57,7 +58,8 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 // failures are silent (best-effort: without a copy the pending file is filed
 // by its diff).
 std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
-                                              std::string_view diff_hash, const std::optional<index_snapshot::GateView>& view);
+                                              std::string_view diff_hash,
+                                              const std::optional<index_snapshot::GateView>& view);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file

@@ -1,6 +1,7 @@
 // Shared ground of the commands: repository discovery and git identity, the
 // staged diff that is hashed (its pins, its run and hash, its failure:
-// groundwork_staged_diff.cpp), the attestation field rules, hook payloads, the
+// groundwork_staged_diff.cpp), the attestation field rules
+// (groundwork_attestation_fields.cpp), hook payloads, the
 // managed .gitignore lines, the repository's local configuration and
 // credential / context-mode resolution.
 //
@@ -230,7 +231,7 @@ class GitSettingsScope {
 };
 
 // ---------------------------------------------------------------------------
-// Attestation field rules
+// Attestation field rules (groundwork_attestation_fields.cpp)
 
 // The state sections and the rules, in the order the attestation lists them.
 inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {

@@ -209,9 +209,9 @@ std::optional<DiffBase> diff_base(const stdfs::path& root, const std::optional<s
   std::optional<std::string> head = git_files::head_commit(root);
   if (!head) head = git_object_name(root, {"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, std::nullopt);
   if (head) return DiffBase{head, *head};
-  std::optional<std::string> empty = tree ? std::optional<std::string>(empty_tree_for(*tree))
-                                          : git_object_name(root, {"git", "hash-object", "-t", "tree", "/dev/null"},
-                                                            std::nullopt);
+  std::optional<std::string> empty =
+      tree ? std::optional<std::string>(empty_tree_for(*tree))
+           : git_object_name(root, {"git", "hash-object", "-t", "tree", "/dev/null"}, std::nullopt);
   if (!empty) return std::nullopt;
   return DiffBase{std::nullopt, *empty};
 }

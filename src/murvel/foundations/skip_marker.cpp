@@ -23,7 +23,8 @@ std::optional<SkipAttempt> attempt_of(const std::vector<std::string>& words) {
   if (!attempt_name(words[1], "none") || !attempt_name(words[3], "unknown")) return std::nullopt;
   SkipAttempt attempt{words[1], words[3], "", ""};
   if (words.size() >= 7) {
-    if (words[4] != "git" || !process_facts::all_digits(words[5]) || !process_facts::all_digits(words[6])) return std::nullopt;
+    if (words[4] != "git" || !process_facts::all_digits(words[5]) || !process_facts::all_digits(words[6]))
+      return std::nullopt;
     attempt.owner = words[5] + " " + words[6];
   }
   if (words.size() == 9) {
