@@ -16,7 +16,6 @@ Value fields_test_yaml(const std::string& text) { return murvel::yaml::load(text
 
 }  // namespace
 
-
 namespace {
 
 const char* FULL_ATTESTATION = R"(

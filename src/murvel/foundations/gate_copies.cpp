@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -271,17 +272,66 @@ std::optional<AttestedCopy> read_copy(const stdfs::path& dir, const std::string&
   return copy;
 }
 
-// The last `max_commits` commits of HEAD, newest first, each as
-// "<commit> <tree> <parents>"; nothing when git cannot tell.
-std::optional<std::string> recent_commit_lines(const stdfs::path& root, int max_commits) {
+// How git is run for the commits' lines below.
+process::Options log_options(const stdfs::path& root) {
   process::Options options;
   options.cwd = root.string();
   options.stderr_mode = process::Stderr::Discard;
   options.timeout = std::chrono::seconds(30);
+  return options;
+}
+
+// The first word of a commit's line: the commit.
+std::string line_commit(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+// The last `max_commits` commits of HEAD, newest first, each as
+// "<commit> <tree> <parents>"; nothing when git cannot tell.
+std::optional<std::string> recent_commit_lines(const stdfs::path& root, int max_commits) {
   process::Result result =
-      process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, options);
+      process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, log_options(root));
   if (!result.ok()) return std::nullopt;
   return text::strip(result.out);
+}
+
+// The commits the amends among `lines` replaced (and those earlier amends of
+// them replaced), each with its line as above: a commit an amend replaced is
+// gone from the branch, but its own gate let it through, and when the amend
+// came before its post-commit step ran, its copy still waits for it. Empty
+// when there is none or git cannot tell.
+std::map<std::string, std::string> replaced_commit_lines(const stdfs::path& root, const std::vector<std::string>& lines,
+                                                         const std::map<std::string, std::string>& amends) {
+  std::set<std::string> listed;
+  for (const std::string& line : lines) listed.insert(line_commit(line));
+  std::vector<std::string> replaced_commits;
+  for (const std::string& line : lines)
+    for (auto amend = amends.find(line_commit(line)); amend != amends.end() && listed.insert(amend->second).second;
+         amend = amends.find(amend->second))
+      replaced_commits.push_back(amend->second);
+  std::map<std::string, std::string> replaced_lines;
+  if (replaced_commits.empty()) return replaced_lines;
+  std::vector<std::string> args{"git", "log", "--no-walk=unsorted", "--format=%H %T %P"};
+  args.insert(args.end(), replaced_commits.begin(), replaced_commits.end());
+  process::Result shown = process::run(args, log_options(root));
+  if (shown.ok())
+    for (const std::string& line : text::split(text::strip(shown.out), "\n")) replaced_lines[line_commit(line)] = line;
+  return replaced_lines;
+}
+
+// `lines` with each replaced commit's line right after the amend that
+// replaced it, its elder.
+std::vector<std::string> with_replaced(const std::vector<std::string>& lines,
+                                       const std::map<std::string, std::string>& amends,
+                                       std::map<std::string, std::string>& replaced_lines) {
+  std::vector<std::string> examined;
+  for (const std::string& line : lines) {
+    examined.push_back(line);
+    for (auto amend = amends.find(line_commit(line)); amend != amends.end() && replaced_lines.count(amend->second);
+         amend = amends.find(amend->second)) {
+      if (std::find(examined.begin(), examined.end(), replaced_lines[amend->second]) != examined.end()) break;
+      examined.push_back(replaced_lines[amend->second]);
+    }
+  }
+  return examined;
 }
 
 // The HEADs a gate may have run on for the commit of one such line, each with
@@ -303,6 +353,27 @@ std::optional<std::vector<GateHead>> gate_heads(const std::vector<std::string>& 
   if (auto amend = amends.find(words[0]); amend != amends.end() && amend->second != parent)
     heads.push_back({amend->second, amend->second});
   return heads;
+}
+
+// A copy made on a replaced commit's parent for its tree is that commit's,
+// not a message-only amend's made on top of it (whose gate ran on the
+// replaced commit): a replaced commit's copies go to it alone, the eldest one
+// where several fit. Copy name -> the replaced commit it goes to.
+std::map<std::string, std::string> replaced_owners(const std::vector<std::string>& examined,
+                                                   const std::map<std::string, std::string>& replaced_lines,
+                                                   const std::map<std::string, std::vector<std::string>>& by_key,
+                                                   const std::map<std::string, std::string>& amends) {
+  std::map<std::string, std::string> owner;
+  for (const std::string& line : examined) {
+    std::vector<std::string> words = text::split(text::strip(line), " ");
+    if (!replaced_lines.count(words[0])) continue;
+    std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
+    if (!heads) continue;
+    for (const GateHead& gate : *heads)
+      if (auto names = by_key.find(gate.head + "-" + words[1]); names != by_key.end())
+        for (const std::string& name : names->second) owner[name] = words[0];
+  }
+  return owner;
 }
 
 // `found`, newest commit first, turned to oldest commit first; the copies of
@@ -333,7 +404,11 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
     const std::map<std::string, std::string> amends = git_files::recent_amends(root);
-    for (const std::string& line : text::split(*commits, "\n")) {
+    const std::vector<std::string> lines = text::split(*commits, "\n");
+    std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
+    const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
+    const std::map<std::string, std::string> owner = replaced_owners(examined, replaced_lines, by_key, amends);
+    for (const std::string& line : examined) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
       std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
       if (!heads) continue;
@@ -341,9 +416,11 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
         auto names = by_key.find(gate.head + "-" + words[1]);
         if (names == by_key.end()) continue;
         std::sort(names->second.begin(), names->second.end());
-        for (const std::string& name : names->second)
+        for (const std::string& name : names->second) {
+          if (auto taken = owner.find(name); taken != owner.end() && taken->second != words[0]) continue;
           if (std::optional<AttestedCopy> copy = read_copy(*dir, name, words[0], gate.head, gate.replaced))
             found.push_back(std::move(*copy));
+        }
       }
     }
   } catch (const std::exception&) {

@@ -10,7 +10,6 @@
 
 namespace murvel::groundwork {
 
-
 // The ledger's slugs and the attestation's change slugs are one pattern.
 bool is_change_spec_slug(std::string_view s) { return paths::is_valid_slug(s); }
 
