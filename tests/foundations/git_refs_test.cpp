@@ -95,11 +95,11 @@ TEST(GitRefs, GateNoteHoldsWithPackedRefs) {
   const std::string before = refs_test_head(repo);
   repo.write("a.txt", "2\n");
   repo.git({"add", "a.txt"});
-  git_files::note_attested(repo.root(), "h1");
+  gate_copies::note_attested(repo.root(), "h1");
   const std::string note = repo.read(".git/murvel-attested");
   EXPECT_NE(note.find("\n" + before + "\n"), std::string::npos) << note;
   repo.git({"commit", "-q", "-m", "second"});
   repo.git({"pack-refs", "--all"});
   EXPECT_FALSE(repo.exists(".git/refs/heads/" + text::strip(repo.git({"branch", "--show-current"}))));
-  EXPECT_EQ(git_files::attested_commit(repo.root(), "h1"), refs_test_head(repo));
+  EXPECT_EQ(gate_copies::attested_commit(repo.root(), "h1"), refs_test_head(repo));
 }

@@ -19,9 +19,11 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/index_snapshot.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/skip_marker.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
@@ -99,7 +101,7 @@ std::string shown_path(const stdfs::path& root, const stdfs::path& path) {
 // The copies of the index that interrupted gates left, removed; what to tell.
 std::vector<std::string> removed_index_copies(const stdfs::path& root) {
   std::vector<std::string> told;
-  for (const stdfs::path& copy : git_files::remove_abandoned_index_copies(root))
+  for (const stdfs::path& copy : index_snapshot::remove_abandoned_index_copies(root))
     told.push_back("Removed " + shown_path(root, copy) +
                    ": a copy of the index that an interrupted commit's gate left behind");
   return told;
@@ -294,7 +296,7 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
   const stdfs::path marker = paths::skip_marker(root);
   try {
     fs::create_directories(marker.parent_path());
-    const std::string line = git_files::skip_attempt(root).line() + "\n";
+    const std::string line = skip_marker::skip_attempt(root).line() + "\n";
     turnstile::Locked lock(paths::skip_marker_lock(root));
     std::optional<std::string> content =
         fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 1 << 20) : std::nullopt;
@@ -349,12 +351,12 @@ bool attestation_staged(const stdfs::path& root) {
 // Without a tree git can write (an index with conflicts), the staged diff as
 // it stands, with no view: nothing is noted or kept for it.
 struct IndexLook {
-  std::optional<git_files::GateView> view;
+  std::optional<index_snapshot::GateView> view;
   std::string hash;
   bool attestation_staged = false;
 };
 IndexLook look_at_index(const stdfs::path& root) {
-  if (std::optional<git_files::GatedDiff> gated = git_files::gated_diff(root, ATTESTATION_REL))
+  if (std::optional<index_snapshot::GatedDiff> gated = index_snapshot::gated_diff(root, ATTESTATION_REL))
     return IndexLook{gated->view, gated->hash, gated->touched};
   return IndexLook{std::nullopt, groundwork::get_staged_diff_hash(root), attestation_staged(root)};
 }
@@ -505,8 +507,8 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
   // Noted and kept for the HEAD and tree whose diff was hashed.
-  git_files::note_attested(".", current, look.view);
-  if (std::optional<std::string> problem = git_files::keep_attested_copy(".", content, current, look.view))
+  gate_copies::note_attested(".", current, look.view);
+  if (std::optional<std::string> problem = gate_copies::keep_attested_copy(".", content, current, look.view))
     echo("[murvel] Warning: " + shown_text(*problem), true);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
@@ -910,10 +912,10 @@ void check(bool no_verify) {
     }
   }
 
-  git_files::note_attested(root, current, look.view);
+  gate_copies::note_attested(root, current, look.view);
   // The bytes as they stand now, the process section written above included.
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    if (std::optional<std::string> problem = git_files::keep_attested_copy(root, *bytes, current, look.view))
+    if (std::optional<std::string> problem = gate_copies::keep_attested_copy(root, *bytes, current, look.view))
       output::warning(esc(*problem));
   stale_notice(root);
 }

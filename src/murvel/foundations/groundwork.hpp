@@ -1,6 +1,9 @@
 // Shared ground of the commands: repository discovery and git identity, the
-// attestation field rules, hook payloads, the managed .gitignore lines, the
-// repository's local configuration and credential / context-mode resolution.
+// staged diff that is hashed (its pins, its run and hash, its failure:
+// groundwork_staged_diff.cpp), the attestation field rules
+// (groundwork_attestation_fields.cpp), hook payloads, the
+// managed .gitignore lines, the repository's local configuration and
+// credential / context-mode resolution.
 //
 // Nothing here prints. Functions return values or throw; the command layer
 // renders them.
@@ -41,6 +44,9 @@ std::optional<stdfs::path> find_repo_root(stdfs::path dir);
 
 // find_repo_root(), or cli::UserError "Not in a git repository".
 stdfs::path get_repo_root();
+
+// ---------------------------------------------------------------------------
+// The staged diff (groundwork_staged_diff.cpp)
 
 // `git diff --staged` failed: the staged changes could not be read, so no hash
 // can be given for them (it must never pass for the hash of an empty diff).
@@ -127,13 +133,6 @@ inline constexpr std::string_view STAGED_DIFF_COMMAND =
     "--no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic "
     "--submodule=short";
 
-// Lower-case hex SHA-256 of STAGED_DIFF_COMMAND's output (run in `cwd`, by
-// default the working directory) with every CR LF turned into LF; a lone CR
-// stays. Throws
-// process::StartError when git cannot be started and StagedDiffError when git
-// exits non-zero.
-std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd = std::nullopt);
-
 // The SHA-256 of a diff's bytes after the CR LF normalisation above.
 std::string staged_diff_digest(std::string_view diff);
 
@@ -154,6 +153,37 @@ class StagedDiffHasher {
   sha256::Hasher hasher_;
   bool pending_cr_ = false;
 };
+
+// One run of the pinned diff plain_git_diff(args), its standard output hashed
+// as git writes it (StagedDiffHasher), so that a large diff is never held
+// whole. `options` says where it runs, its time limit, what becomes of
+// standard error and any variable of its own (GIT_INDEX_FILE); the
+// DIFF_ENVIRONMENT_PIN is added here, and `also`, when given, sees every
+// chunk of the output as well. Throws what process::run throws
+// (process::StartError, process::TimeoutError). Whether git failed is the
+// caller's to judge from `result` (see staged_diff_failure): `hash` is of
+// what git printed either way.
+struct HashedDiff {
+  process::Result result;  // exit status and standard error; `out` stays empty
+  std::string hash;
+};
+HashedDiff run_hashed_diff(std::initializer_list<std::string_view> args, process::Options options,
+                           const std::function<void(std::string_view)>& also = {});
+
+// The error for a hashed diff that git failed (`failed`, the run's result):
+// "Could not read the staged changes: <shown> failed", then the first line of
+// git's complaint in parentheses when it gave one.
+StagedDiffError staged_diff_failure(std::string_view shown, const process::Result& failed);
+
+// Lower-case hex SHA-256 of STAGED_DIFF_COMMAND's output (run in `cwd`, by
+// default the working directory) with every CR LF turned into LF; a lone CR
+// stays. Throws
+// process::StartError when git cannot be started and StagedDiffError when git
+// exits non-zero.
+std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Git identity
 
 // `git config user.name` in the working directory, trimmed, or "unknown".
 // Throws process::StartError when git cannot be started.
@@ -201,7 +231,7 @@ class GitSettingsScope {
 };
 
 // ---------------------------------------------------------------------------
-// Attestation field rules
+// Attestation field rules (groundwork_attestation_fields.cpp)
 
 // The state sections and the rules, in the order the attestation lists them.
 inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {

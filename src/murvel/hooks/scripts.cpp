@@ -24,7 +24,7 @@ constexpr const char* INSTALL_HINT_LINE =
     "cmake -S <murvel source> -B build -G Ninja && ninja -C build && cmake --install build";
 
 // The skip marker's shell steps, in both scripts where they say
-// __MURVEL_SKIP_FUNCTIONS__: murvel's rules for the marker (git_files.hpp,
+// __MURVEL_SKIP_FUNCTIONS__: murvel's rules for the marker (skip_marker.hpp,
 // skip_records::settle_skip_marker) for a checkout without murvel.
 constexpr const char* SKIP_MARKER_FUNCTIONS = R"SKIP(# The skip marker holds one line for each commit attempt made with
 # SKIP_ATTESTATION=1 whose skip is not logged yet: "head <HEAD> tree <tree>"

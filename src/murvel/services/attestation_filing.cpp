@@ -18,8 +18,10 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/handled_record.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/attestation.hpp"
@@ -293,7 +295,7 @@ std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
 bool attestation_waiting(const stdfs::path& repo_root) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec)) ||
-         git_files::attested_copies_waiting(repo_root);
+         gate_copies::attested_copies_waiting(repo_root);
 }
 
 namespace {
@@ -477,7 +479,7 @@ AttestationResult kept(std::string reason) {
 // One copy, filed under its commit when its note vouches for its bytes and
 // the hash the gate computed is the copy's own; otherwise nothing is filed,
 // and the result says why.
-AttestationResult file_copy(const Filing& f, const git_files::AttestedCopy& copy) {
+AttestationResult file_copy(const Filing& f, const gate_copies::AttestedCopy& copy) {
   const std::string where = "the gate's copy " + shown(f.repo_root, copy.path);
   Dict parsed = text::valid_utf8(copy.content) ? attestation::parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
@@ -497,10 +499,10 @@ AttestationResult file_copy(const Filing& f, const git_files::AttestedCopy& copy
 // last never files a record under a wrong diff; it is the one whose commit
 // git went on to make (an earlier gate's commit was refused after it, by the
 // user's own commit-msg step for one). None when that cannot be told.
-const git_files::AttestedCopy* last_gate_copy(const std::vector<git_files::AttestedCopy>& claims) {
-  const git_files::AttestedCopy* last = nullptr;
+const gate_copies::AttestedCopy* last_gate_copy(const std::vector<gate_copies::AttestedCopy>& claims) {
+  const gate_copies::AttestedCopy* last = nullptr;
   bool tied = false;
-  for (const git_files::AttestedCopy& claim : claims) {
+  for (const gate_copies::AttestedCopy& claim : claims) {
     if (claim.gate_head != claims.front().gate_head || !claim.gated_at) return nullptr;
     if (!last || *claim.gated_at > *last->gated_at) {
       last = &claim;
@@ -516,15 +518,15 @@ const git_files::AttestedCopy* last_gate_copy(const std::vector<git_files::Attes
 // terms; of several, the last gate's, and the others are set aside (never
 // filed after that) with one line saying so. When the last gate cannot be
 // told, none is filed, and the result says why.
-AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::AttestedCopy>& claims) {
-  const git_files::AttestedCopy& first = claims.front();
+AttestationResult file_copies_of(const Filing& f, const std::vector<gate_copies::AttestedCopy>& claims) {
+  const gate_copies::AttestedCopy& first = claims.front();
   const std::string where = "the gate's copy " + shown(f.repo_root, first.path);
   if (std::optional<std::string> closed = commit_closed(f, first.commit, where)) return kept(*closed);
   if (claims.size() == 1) return file_copy(f, first);
-  const git_files::AttestedCopy* last = last_gate_copy(claims);
+  const gate_copies::AttestedCopy* last = last_gate_copy(claims);
   if (!last) {
     std::string names;
-    for (const git_files::AttestedCopy& claim : claims)
+    for (const gate_copies::AttestedCopy& claim : claims)
       names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
     return kept("two gates let different attestations through for commit " + first.commit.substr(0, 12) + " (" + names +
                 ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
@@ -533,10 +535,10 @@ AttestationResult file_copies_of(const Filing& f, const std::vector<git_files::A
   AttestationResult result = file_copy(f, *last);
   if (!result.matched_commit) return result;
   std::string aside;
-  for (const git_files::AttestedCopy& claim : claims) {
+  for (const gate_copies::AttestedCopy& claim : claims) {
     if (&claim == last) continue;
     try {
-      aside += (aside.empty() ? "" : ", ") + shown(f.repo_root, git_files::set_aside_copy(f.repo_root, claim));
+      aside += (aside.empty() ? "" : ", ") + shown(f.repo_root, gate_copies::set_aside_copy(f.repo_root, claim));
     } catch (const std::exception& error) {
       // Left where it is, it is never filed either (its commit has its
       // archive now), but it is said.
@@ -607,12 +609,12 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
   // A commit whose own post-commit step (or a sync) handled it while the
   // pending file held other bytes, or none, never takes these: they were
   // written after it, whatever the clock says.
-  const std::map<std::string, std::string> handled = git_files::handled_commits(f.repo_root);
+  const std::map<std::string, std::string> handled = handled_record::handled_commits(f.repo_root);
   auto handled_before = [&](const std::string& commit) {
     auto seen = handled.find(commit);
     return seen != handled.end() && seen->second != digest;
   };
-  std::optional<std::string> commit = git_files::attested_commit(f.repo_root, diff_hash);
+  std::optional<std::string> commit = gate_copies::attested_commit(f.repo_root, diff_hash);
   if (commit && handled_before(*commit)) commit.reset();
   if (!commit) {
     // A commit no step has handled yet is told by its time: made no earlier
@@ -625,7 +627,7 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
       written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
     commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written, handled_before);
   }
-  std::optional<git_files::TreeMismatch> mismatch = git_files::attested_tree_mismatch(f.repo_root);
+  std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(f.repo_root);
   if (mismatch && (!commit || *commit == mismatch->commit))
     return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
                 ", not the tree " + mismatch->attested_tree.substr(0, 12) +
@@ -685,14 +687,14 @@ void fold(AttestationResult& run, AttestationResult step) {
 
 // The gate's copies, by commit, oldest first; a commit filed or skipped
 // already is left alone without a word.
-std::vector<std::vector<git_files::AttestedCopy>> copies_by_commit(const Filing& f) {
-  std::vector<std::vector<git_files::AttestedCopy>> by_commit;
-  for (git_files::AttestedCopy& copy : git_files::attested_copies(f.repo_root, DEFAULT_MAX_COMMITS)) {
+std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& f) {
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
+  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(f.repo_root, DEFAULT_MAX_COMMITS)) {
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }
   std::error_code ec;
-  std::erase_if(by_commit, [&](const std::vector<git_files::AttestedCopy>& claims) {
+  std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
     return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.records, claims.front().commit), ec)) ||
            attestation_log::logged_as_skipped(f.log_path, claims.front().commit);
   });
@@ -702,9 +704,9 @@ std::vector<std::vector<git_files::AttestedCopy>> copies_by_commit(const Filing&
 // Step 2 for each commit with copies, folded into `result`; `claimed` keeps
 // what became of each commit's. False when a step failed (its error in
 // `result`).
-bool file_gate_copies(const Filing& f, const std::vector<std::vector<git_files::AttestedCopy>>& by_commit,
+bool file_gate_copies(const Filing& f, const std::vector<std::vector<gate_copies::AttestedCopy>>& by_commit,
                       AttestationResult& result, std::map<std::string, AttestationResult>& claimed) {
-  for (const std::vector<git_files::AttestedCopy>& claims : by_commit) {
+  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
     // An older commit's reason is told here; the last one's by the caller.
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
     AttestationResult step = file_copies_of(f, claims);
@@ -725,7 +727,7 @@ AttestationResult file_waiting(const Filing& f) {
   // before the pending file is read below.
   const std::optional<std::string> head = head_now(repo_root);
   auto handled = [&](const std::string& pending_digest) {
-    if (head) git_files::note_handled(repo_root, *head, pending_digest);
+    if (head) handled_record::note_handled(repo_root, *head, pending_digest);
   };
 
   if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
@@ -733,7 +735,7 @@ AttestationResult file_waiting(const Filing& f) {
     result = std::move(*finished);
   }
 
-  std::vector<std::vector<git_files::AttestedCopy>> by_commit = copies_by_commit(f);
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit = copies_by_commit(f);
   if (by_commit.empty() && !present_path(f.pending)) {
     handled("");
     return result;
@@ -765,14 +767,14 @@ AttestationResult file_waiting(const Filing& f) {
 void note_head_handled(const stdfs::path& repo_root) {
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec))) return;
-  if (std::optional<std::string> head = head_now(repo_root)) git_files::note_handled(repo_root, *head, "");
+  if (std::optional<std::string> head = head_now(repo_root)) handled_record::note_handled(repo_root, *head, "");
 }
 
 // The filing decision, in the steps above: an interrupted journal is
 // finished; then the gate's copies of recent commits are filed, each under
 // the commit it names; then, when no copy was filed, the pending file. A
 // decision taken to its end notes HEAD as handled, with the pending file it
-// saw (see git_files::note_handled).
+// saw (see handled_record::note_handled).
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
   const stdfs::path records = groundwork::records_root(repo_root);
@@ -784,7 +786,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
                  records};
   std::error_code ec;
   auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
-  if (!present_path(f.pending) && !present_path(f.journal_path) && !git_files::attested_copies_waiting(repo_root)) {
+  if (!present_path(f.pending) && !present_path(f.journal_path) && !gate_copies::attested_copies_waiting(repo_root)) {
     note_head_handled(repo_root);
     return result;
   }

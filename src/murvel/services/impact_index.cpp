@@ -848,24 +848,22 @@ void visit_rules(std::string_view filepath, const RuleIndex& index, Visit visit)
 }
 
 std::optional<std::string> staged_diff_hash(const stdfs::path& repo_root) {
-  groundwork::StagedDiffHasher hasher;
   bool content = false;
   process::Options options;
   options.cwd = repo_root.string();
   options.timeout = std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS);
   options.stderr_mode = process::Stderr::Discard;
-  groundwork::pin_diff_environment(options);
-  options.on_stdout = [&](std::string_view chunk) {
-    hasher.feed(chunk);
-    if (!content) content = chunk.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
-  };
+  groundwork::HashedDiff diff;
   try {
-    process::run(groundwork::plain_git_diff({"--staged"}), options);
+    // git's exit status is not looked at: what it printed is hashed.
+    diff = groundwork::run_hashed_diff({"--staged"}, std::move(options), [&](std::string_view chunk) {
+      if (!content) content = chunk.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
+    });
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!content) return std::nullopt;
-  return hasher.finish();
+  return diff.hash;
 }
 
 }  // namespace

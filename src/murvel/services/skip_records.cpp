@@ -5,9 +5,12 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
+#include "murvel/foundations/skip_marker.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/attestation_log.hpp"
 
@@ -38,8 +41,8 @@ bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
 // Whether a gate let an attestation through on the HEAD `attempt` was made
 // on (a copy waits), or `commit` has its archive already: the commit made
 // there may be the gate's.
-bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
-  return has_archive(repo_root, commit) || git_files::gate_copy_waiting(repo_root, attempt.head);
+bool gate_claims(const stdfs::path& repo_root, const skip_marker::SkipAttempt& attempt, const std::string& commit) {
+  return has_archive(repo_root, commit) || gate_copies::gate_copy_waiting(repo_root, attempt.head);
 }
 
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
@@ -51,17 +54,17 @@ std::optional<std::string> current_head(const stdfs::path& repo_root) {
 // What settling the marker's attempts keeps in it, with the attempt of this
 // git process whose commit could not be logged.
 struct Kept {
-  std::vector<git_files::SkipAttempt> attempts;
-  std::optional<git_files::SkipAttempt> noted;
+  std::vector<skip_marker::SkipAttempt> attempts;
+  std::optional<skip_marker::SkipAttempt> noted;
 };
 
 // The attempt of the git process this step runs in: in the post-commit step,
 // logged under the commit it made on the attempt's HEAD (the index may have
 // changed after the hook: whatever tree it holds), else kept.
-void settle_own_attempt(const stdfs::path& repo_root, bool post_commit, const git_files::SkipAttempt& attempt,
+void settle_own_attempt(const stdfs::path& repo_root, bool post_commit, const skip_marker::SkipAttempt& attempt,
                         SkipSettled& out, Kept& kept) {
   std::optional<std::string> commit =
-      post_commit ? git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
+      post_commit ? skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, /*any_tree=*/true)
                   : std::nullopt;
   std::string why;
   if (!commit) {
@@ -78,16 +81,16 @@ void settle_own_attempt(const stdfs::path& repo_root, bool post_commit, const gi
 }
 
 // Any other attempt, as settle_skip_marker says.
-void settle_other_attempt(const stdfs::path& repo_root, bool post_commit, const git_files::SkipAttempt& attempt,
+void settle_other_attempt(const stdfs::path& repo_root, bool post_commit, const skip_marker::SkipAttempt& attempt,
                           const std::optional<std::string>& head, SkipSettled& out, Kept& kept) {
-  const git_files::GitProcess state =
-      attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
-  if (state == git_files::GitProcess::Running) {
+  const process_facts::GitProcess state =
+      attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
+  if (state == process_facts::GitProcess::Running) {
     kept.attempts.push_back(attempt);
     return;
   }
-  std::optional<std::string> commit = git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
-  if (state == git_files::GitProcess::Ended) {
+  std::optional<std::string> commit = skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
+  if (state == process_facts::GitProcess::Ended) {
     if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
       kept.attempts.push_back(attempt);
     return;
@@ -110,7 +113,7 @@ void write_marker(const stdfs::path& marker, bool locked, const std::string& con
       // Lines are only added then, each whole: the noted commit still
       // reaches a later step.
       if (kept.noted) {
-        git_files::SkipAttempt before = *kept.noted;
+        skip_marker::SkipAttempt before = *kept.noted;
         before.commit.clear();
         fs::append(marker,
                    (content.back() != '\n' ? "\n" : "") + ("done " + before.line() + "\n") + kept.noted->line() + "\n");
@@ -118,7 +121,7 @@ void write_marker(const stdfs::path& marker, bool locked, const std::string& con
       return;
     }
     if (kept.attempts.empty()) fs::remove(marker);
-    else if (std::string text = git_files::skip_marker_text(kept.attempts); text != content)
+    else if (std::string text = skip_marker::skip_marker_text(kept.attempts); text != content)
       fs::write_atomic(marker, text);
   } catch (const std::exception& e) {
     logger().debug(std::string("Skip marker not settled: ") + e.what());
@@ -160,9 +163,9 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
     return out;
   }
 
-  const std::optional<std::string> own = git_files::committing_git();
+  const std::optional<std::string> own = process_facts::committing_git();
   Kept kept;
-  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+  for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
       // The marker is input like any other file: a line naming a commit
       // filed under its attestation speaks for no skip.
@@ -195,16 +198,16 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
     return false;
   }
   if (!content || content->empty()) return false;
-  for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
+  for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
       if (attempt.commit == commit) return true;
       continue;
     }
-    const git_files::GitProcess state =
-        attempt.owner.empty() ? git_files::GitProcess::Unknown : git_files::git_process_state(attempt.owner);
-    const bool running = state == git_files::GitProcess::Running;
-    if (git_files::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
-    if (state == git_files::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
+    const process_facts::GitProcess state =
+        attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
+    const bool running = state == process_facts::GitProcess::Running;
+    if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
+    if (state == process_facts::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
     return true;
   }
   return false;

@@ -1,9 +1,10 @@
+#include "murvel/foundations/skip_marker.hpp"
 // The skip marker's settling: every commit made with SKIP_ATTESTATION=1 gets
 // one skip line in the attestation log (attestation_log::log_skipped_commit),
 // whatever other commits, skipped or not, are made beside it.
 //
 // The pre-commit gate notes each attempt to commit with the variable set in
-// the skip marker (git_files::SkipAttempt); the post-commit step and the next
+// the skip marker (skip_marker::SkipAttempt); the post-commit step and the next
 // gate settle it here, under the marker's own lock. The filing asks here
 // whether a commit is one such attempt's, so that it never files an
 // attestation under it.
@@ -30,7 +31,7 @@ struct SkipSettled {
   // the marker for the next step that settles it.
   std::optional<std::string> unrecorded;
 };
-// Settles the skip marker's attempts (git_files::SkipAttempt) under its lock,
+// Settles the skip marker's attempts (skip_marker::SkipAttempt) under its lock,
 // so that every commit made with SKIP_ATTESTATION=1 gets one skip line,
 // whatever other commits, skipped or not, are made beside it:
 // - in the post-commit step (`post_commit`), the attempt of the git process

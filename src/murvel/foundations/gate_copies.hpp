@@ -1,0 +1,119 @@
+// What a passing pre-commit gate leaves in the gate's git folder
+// (git_files::gate_git_dir) for the post-commit step, and how that step reads
+// it back: the gate's note of the attestation it let through
+// (murvel-attested: its hash, HEAD and the tree), and the gate's own copy of
+// that attestation with a note vouching for it (murvel-attested.d/). Both
+// name the HEAD and the tree the gate hashed the diff of
+// (index_snapshot::GateView), so that a commit is given only an attestation
+// made for its very diff.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/foundations/index_snapshot.hpp"
+
+namespace murvel::gate_copies {
+
+namespace stdfs = std::filesystem;
+
+// The pre-commit gate's note of the attestation it let through: its hash, the
+// commit HEAD named then and the tree the index held. After the commit,
+// `attested_commit` gives the commit that note belongs to only when HEAD is a
+// commit made right on top of that HEAD (the reflog shows a plain commit, not
+// an amend or a merge) whose tree is the one the gate saw: then the commit's
+// diff is the attested diff. Nothing otherwise (another commit made without
+// the gate, an aborted commit followed by another), and the caller finds the
+// commit by its diff. Both are best-effort: a note that cannot be written is
+// no note.
+// With `view`, the note is written for that HEAD and tree (the ones whose
+// diff the gate hashed, see index_snapshot::gated_diff) without reading them
+// again; an empty view removes any older note.
+void note_attested(const stdfs::path& root, std::string_view diff_hash);
+void note_attested(const stdfs::path& root, std::string_view diff_hash,
+                   const std::optional<index_snapshot::GateView>& view);
+std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
+
+// The gate's own copy of the attestation it let through, kept in
+// <git dir>/murvel-attested.d/ as `<HEAD>-<tree>-<digest>.yaml`: the HEAD the
+// commit is made on ("none" on an unborn branch), the tree the gate hashed
+// the diff of, and the start of the SHA-256 of the copy's bytes, so that two
+// gates that let two attestations through for one index never replace each
+// other's copy. Beside it, `<same name>.note` holds the diff hash the gate
+// computed, the full digest of the copy and when the gate ran (microseconds
+// since the epoch; the same bytes let through again renew it): a copy is
+// vouched for only by its note. The pending file can be rewritten by another
+// session before the post-commit step runs; the copy cannot, and it names the
+// one commit it may be filed under: a commit on that HEAD with that tree
+// (whose diff is then the attested diff). Copies of gates whose commit never
+// came go after a week; only files of the folder's own names are ever
+// removed.
+// Kept for `view` (the one index_snapshot::gated_diff hashed); nothing without one. Returns
+// what kept it from being written when the folder is not murvel's to write
+// (a link, something that is not a folder), for the gate to tell; other
+// failures are silent (best-effort: without a copy the pending file is filed
+// by its diff).
+std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
+                                              std::string_view diff_hash,
+                                              const std::optional<index_snapshot::GateView>& view);
+
+struct AttestedCopy {
+  stdfs::path path;     // the copy's file
+  std::string content;  // its bytes
+  std::string commit;   // the commit it belongs to
+  // Whether the copy's note vouches for it: the note is there and names the
+  // copy's very bytes. When not, `problem` says why. `noted_hash` is the diff
+  // hash the gate computed, which the copy's own hash must be.
+  bool vouched = false;
+  std::string problem;
+  std::string noted_hash;
+  // The HEAD the gate ran on and, as its note says, when (microseconds since
+  // the epoch; nothing for a note without the time, as older versions wrote,
+  // or no note at all).
+  std::string gate_head;
+  std::optional<std::int64_t> gated_at;
+  // For a commit made by `git commit --amend`: the commit it replaced, on
+  // which its gate ran. The copy then attests the change staged against that
+  // commit, not the amend's diff against its parent.
+  std::optional<std::string> replaced;
+};
+// The copies that belong to one of the last `max_commits` commits (a copy
+// made on the commit's first parent, or on nothing for a root commit, with
+// the commit's tree; for a commit HEAD's reflog shows made by
+// `git commit --amend`, one made on the commit it replaced, wherever the
+// amend now sits), oldest commit first: another session's commit may land
+// between a commit and its post-commit step. The commits that amends among
+// them replaced count too, just before their amend: an amend made before
+// the post-commit step of the commit it replaced leaves that commit's copy
+// waiting, and a copy that fits such a commit is its alone. Several copies
+// of one commit (gates on one index) all come back.
+std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
+// Whether the copies folder is a real folder holding a copy.
+bool attested_copies_waiting(const stdfs::path& root);
+// Moves a copy and its note out of the copies' names, beside them, with
+// `.set-aside` added: never filed nor pruned after that. Returns the copy's
+// new path; throws std::system_error when it cannot be moved. Only a regular
+// file of the copies folder is moved.
+stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy);
+
+// When HEAD is a commit made on a HEAD the gate let an attestation through
+// for, but HEAD's tree is not the tree the gate saw (the index was changed
+// between the gate and git's write): the tree the gate saw. Nothing
+// otherwise.
+struct TreeMismatch {
+  std::string commit;
+  std::string commit_tree;
+  std::string attested_tree;
+};
+// No mismatch is told when a copy of the gate holds the commit's own tree.
+std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
+
+// Whether a gate let an attestation through for a commit on `head`: a copy
+// of it made on that HEAD waits in the copies folder (see keep_attested_copy).
+bool gate_copy_waiting(const stdfs::path& root, std::string_view head);
+
+}  // namespace murvel::gate_copies

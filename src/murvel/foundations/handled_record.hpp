@@ -1,0 +1,28 @@
+// What the post-commit steps and the syncs have handled, kept in
+// <git dir>/murvel-handled (the folder git_files::gate_git_dir names): for
+// each commit, the SHA-256 of the pending attestation file as it stood when a
+// step first handled the commit, or nothing when there was none. An attestation whose bytes differ from that
+// was written after the commit's own step had run, so it is never the
+// commit's. Best-effort and bounded (the latest few hundred commits); a
+// line that is not such an entry is ignored. git runs the post-commit hook
+// for every `git commit` (with --no-verify or --amend too), for cherry-picks,
+// reverts and the commits of a rebase, but not for the commit `git merge`
+// makes by itself nor for `git am`; a sync notes the HEAD it saw as well.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace murvel::handled_record {
+
+namespace stdfs = std::filesystem;
+
+// Notes that `commit` was handled, with the digest of the pending file as it
+// stands ("" for none), unless the commit has an entry already.
+void note_handled(const stdfs::path& root, std::string_view commit, std::string_view pending_digest);
+// Commit -> the digest first noted for it ("" for no pending file).
+std::map<std::string, std::string> handled_commits(const stdfs::path& root);
+
+}  // namespace murvel::handled_record

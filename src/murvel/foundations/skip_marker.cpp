@@ -1,0 +1,125 @@
+#include "murvel/foundations/skip_marker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/process_facts.hpp"
+
+namespace murvel::skip_marker {
+
+namespace {
+
+bool attempt_name(std::string_view s, std::string_view other) { return s == other || git_files::is_object_name(s); }
+
+// One attempt from the words of its line: "head", H, "tree", T[, "git", pid,
+// start[, "commit", C]].
+std::optional<SkipAttempt> attempt_of(const std::vector<std::string>& words) {
+  if ((words.size() != 4 && words.size() != 7 && words.size() != 9) || words[0] != "head" || words[2] != "tree")
+    return std::nullopt;
+  if (!attempt_name(words[1], "none") || !attempt_name(words[3], "unknown")) return std::nullopt;
+  SkipAttempt attempt{words[1], words[3], "", ""};
+  if (words.size() >= 7) {
+    if (words[4] != "git" || !process_facts::all_digits(words[5]) || !process_facts::all_digits(words[6]))
+      return std::nullopt;
+    attempt.owner = words[5] + " " + words[6];
+  }
+  if (words.size() == 9) {
+    if (words[7] != "commit" || !git_files::is_object_name(words[8])) return std::nullopt;
+    attempt.commit = words[8];
+  }
+  return attempt;
+}
+
+}  // namespace
+
+std::string SkipAttempt::line() const {
+  std::string out = "head " + head + " tree " + tree;
+  if (!owner.empty()) out += " git " + owner + (commit.empty() ? std::string() : " commit " + commit);
+  return out;
+}
+
+SkipAttempt skip_attempt(const stdfs::path& root) {
+  std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
+  std::optional<std::string> tree = git_files::index_tree(root);
+  return SkipAttempt{shape ? shape->commit : std::string("none"), tree.value_or("unknown"),
+                     process_facts::committing_git().value_or(""), ""};
+}
+
+std::vector<SkipAttempt> skip_attempts(std::string_view content) {
+  std::vector<SkipAttempt> attempts;
+  std::vector<SkipAttempt> settled;
+  const std::vector<std::string> lines = text::split(content, "\n");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> words = text::split_ws(lines[i]);
+    const bool done = !words.empty() && words[0] == "done";
+    if (done) words.erase(words.begin());
+    // An older murvel's marker: "head <HEAD>" and "tree <tree>" on two lines.
+    if (!done && words.size() == 2 && words[0] == "head" && i + 1 < lines.size()) {
+      std::vector<std::string> next = text::split_ws(lines[i + 1]);
+      if (next.size() == 2 && next[0] == "tree") {
+        words.insert(words.end(), next.begin(), next.end());
+        ++i;
+      }
+    }
+    std::optional<SkipAttempt> attempt = attempt_of(words);
+    if (!attempt) continue;
+    std::vector<SkipAttempt>& into = done ? settled : attempts;
+    if (std::find(into.begin(), into.end(), *attempt) == into.end()) into.push_back(std::move(*attempt));
+  }
+  std::erase_if(attempts,
+                [&](const SkipAttempt& a) { return std::find(settled.begin(), settled.end(), a) != settled.end(); });
+  return attempts;
+}
+
+std::string skip_marker_text(const std::vector<SkipAttempt>& attempts) {
+  std::string out;
+  for (const SkipAttempt& attempt : attempts) out += attempt.line() + "\n";
+  return out;
+}
+
+std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const SkipAttempt& attempt, int max_commits,
+                                               bool any_tree) {
+  try {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = std::chrono::seconds(30);
+    any_tree = any_tree || attempt.tree == "unknown";
+    // HEAD's moves, newest first: each entry is where HEAD moved to, and the
+    // next one where it moved from. A commit on the attempt's HEAD, an amend
+    // of it included.
+    process::Result moves = process::run({"git", "-c", "log.showSignature=false", "log", "-g",
+                                          "-" + std::to_string(max_commits + 1), "--format=%H %T %gs", "HEAD"},
+                                         options);
+    if (moves.ok()) {
+      std::vector<std::string> lines = text::split(text::strip(moves.out), "\n");
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::vector<std::string> words = text::split_ws(lines[i]);
+        std::vector<std::string> from = text::split_ws(lines[i + 1]);
+        if (words.size() < 3 || from.empty() || from[0] != attempt.head) continue;
+        if (text::starts_with(words[2], "commit") && (any_tree || words[1] == attempt.tree)) return words[0];
+      }
+    }
+    // The branch's last commits (a HEAD without a reflog, a commit on an
+    // unborn branch): one made on the attempt's HEAD with its tree.
+    process::Result result = process::run({"git", "-c", "log.showSignature=false", "log", "--first-parent",
+                                           "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"},
+                                          options);
+    if (!result.ok()) return std::nullopt;
+    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+      std::vector<std::string> words = text::split_ws(line);
+      if (words.size() < 2) continue;
+      const std::string parent = words.size() >= 3 ? words[2] : "none";
+      if (parent == attempt.head && (any_tree || words[1] == attempt.tree)) return words[0];
+    }
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace murvel::skip_marker

@@ -1,0 +1,47 @@
+#include "murvel/foundations/handled_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/testing.hpp"
+
+using murvel::testing::GitRepo;
+namespace handled_record = murvel::handled_record;
+namespace stdfs = std::filesystem;
+
+// The handled-commits note is input like any file: a commit's first entry
+// stands, lines that are no entry count for nothing, the note stays bounded,
+// and a link in its place is replaced, never written through.
+TEST(HandledRecord, TheHandledCommitsNoteKeepsFirstEntriesAndStaysBounded) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  const stdfs::path note = repo.root() / ".git/murvel-handled";
+  const std::string c1(40, '1'), c2(40, '2'), digest(64, 'd');
+  repo.write(".git/murvel-handled", c2 + " " + digest + "\n" + "junk line\n" + c1 + " " + std::string(63, 'd') + "\n" +
+                                        std::string(40, 'Z') + " none\n");
+  handled_record::note_handled(repo.root(), c1, "");
+  handled_record::note_handled(repo.root(), c1, digest);  // later: the first one stands
+  handled_record::note_handled(repo.root(), c2, "");
+  handled_record::note_handled(repo.root(), "not a commit", "");
+  const std::map<std::string, std::string> handled = handled_record::handled_commits(repo.root());
+  EXPECT_EQ(handled, (std::map<std::string, std::string>{{c1, ""}, {c2, digest}}));
+
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = std::to_string(i);
+    handled_record::note_handled(repo.root(), std::string(40 - id.size(), 'a') + id, "");
+  }
+  EXPECT_LT(stdfs::file_size(note), 40000u);
+  EXPECT_EQ(handled_record::handled_commits(repo.root()).count(std::string(36, 'a') + "1999"), 1u);
+
+  murvel::testing::TempDir outside;
+  murvel::testing::write_file(outside.path() / "notes.txt", "mine\n");
+  stdfs::remove(note);
+  stdfs::create_symlink(outside.path() / "notes.txt", note);
+  handled_record::note_handled(repo.root(), c1, "");
+  EXPECT_EQ(murvel::testing::read_file(outside.path() / "notes.txt"), "mine\n");
+  EXPECT_FALSE(stdfs::is_symlink(note));
+  EXPECT_EQ(handled_record::handled_commits(repo.root()).count(c1), 1u);
+}
