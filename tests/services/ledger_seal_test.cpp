@@ -150,14 +150,14 @@ TEST(LedgerSeal, ALedgerWhoseLockCannotBeHadStaysLiveUntilALaterSync) {
 
   {
     SealWarnings warnings;
-    cloud_sync::detail::archive_unmoved_segments(repo.root());  // still blocked
+    cloud_sync::archive_unmoved_segments(repo.root());  // still blocked
     EXPECT_TRUE(warnings.any("The ledger of 'feat-y' still waits to be archived: "));
   }
   EXPECT_EQ(read_file(live), before);
 
   stdfs::remove_all(lock);
   const std::string archived = read_file(paths::archived_attestation(repo.root(), commit));
-  cloud_sync::detail::archive_unmoved_segments(repo.root());
+  cloud_sync::archive_unmoved_segments(repo.root());
   std::vector<Value> records = seal_test_segment(repo, commit);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.back().get("data")->get("kind")->as_str(), "sealed");
@@ -219,7 +219,7 @@ TEST(LedgerSeal, AMarkerMovesALedgerOnlyBesideTheCommitThatHasIt) {
     c.change(repo, commit);
     const std::string live = read_file(paths::ledger_jsonl(repo.root(), "feat-z"));
     const bool had_segment = stdfs::exists(paths::archived_ledger(repo.root(), commit));
-    cloud_sync::detail::archive_unmoved_segments(repo.root());
+    cloud_sync::archive_unmoved_segments(repo.root());
     EXPECT_EQ(read_file(paths::ledger_jsonl(repo.root(), "feat-z")), live);
     EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-z")));
     EXPECT_EQ(stdfs::exists(paths::archived_ledger(repo.root(), commit)), had_segment);

@@ -19,6 +19,9 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/change_folders.hpp"
 #include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_refresh.hpp"
+#include "murvel/services/session_summary.hpp"
+#include "murvel/services/sync_run.hpp"
 
 namespace murvel::commands::sync {
 
@@ -78,16 +81,16 @@ int session_start() {
     Dict config = groundwork::load_local_config(*root);
     Value project_id = project_id_of(config);
     Credentials c = credentials(*root);
-    cloud_sync::RunSyncOptions options;
+    sync_run::RunSyncOptions options;
     options.session_start = true;
-    options.budget = hook_budget(cloud_sync::SESSION_START_SYNC_BUDGET);
+    options.budget = hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
     // An agent's start never waits for another refresh: that one brings the
     // cache up to date.
     options.wait_for_refresh = false;
-    std::optional<cloud_sync::RefreshResult> refresh;
+    std::optional<context_refresh::RefreshResult> refresh;
     options.refresh_result = &refresh;
     try {
-      cloud_sync::run_sync(*root, c.api_key, c.api_url, project_id, options);
+      sync_run::run_sync(*root, c.api_key, c.api_url, project_id, options);
     } catch (const std::exception& e) {
       logger().debug(std::string("Session-start sync failed: ") + e.what());
     }
@@ -102,7 +105,7 @@ int session_start() {
     if (project_id.truthy() && !c.api_key.empty() && !(refresh && refresh->left_to_running))
       refreshed = refresh && refresh->ok;
     std::string summary =
-        cloud_sync::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
+        session_summary::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -251,9 +254,9 @@ SyncOutcome run(bool post_commit) {
 
   std::optional<cloud_sync::AttestationResult> attestation;
   std::optional<cloud_sync::UploadResult> upload;
-  std::optional<cloud_sync::RefreshResult> refresh;
-  cloud_sync::RunSyncOptions options;
-  if (post_commit) options.budget = hook_budget(cloud_sync::POST_COMMIT_SYNC_BUDGET);
+  std::optional<context_refresh::RefreshResult> refresh;
+  sync_run::RunSyncOptions options;
+  if (post_commit) options.budget = hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
   // The commit's own step files and uploads, and leaves the refresh to one
   // under way; a plain sync waits for it, and says so.
   options.wait_for_refresh = !post_commit;
@@ -261,7 +264,7 @@ SyncOutcome run(bool post_commit) {
   options.attestation_result = &attestation;
   options.upload_result = &upload;
   options.refresh_result = &refresh;
-  cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
+  sync_run::run_sync(root, c.api_key, c.api_url, project_id, options);
   try {
     // Change proposals of the older layout move to deltas/ (notices printed there).
     change_folders::auto_migrate_specs_to_deltas(root);

@@ -62,7 +62,7 @@ void debug_with_error(std::string_view message, const std::exception& error) {
   if (!logger().enabled(log::Level::Debug)) return;
   std::string record(message);
   record += "\n";
-  record += detail::short_exc(error);
+  record += short_exc(error);
   record += ": ";
   record += error.what();
   logger().debug(record);
@@ -327,7 +327,7 @@ void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
 
 }  // namespace
 
-LogTally detail::log_tally(const stdfs::path& log_path) {
+LogTally log_tally(const stdfs::path& log_path) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return LogTally{};
   fs::Fd closer(fd);
@@ -408,7 +408,7 @@ bool detail::is_valid_commit_hash(std::string_view value) {
   return true;
 }
 
-Dict detail::parse_attestation_yaml(std::string_view content) {
+Dict parse_attestation_yaml(std::string_view content) {
   std::string body = groundwork::strip_yaml_delimiters(content);
   Value doc;
   try {
@@ -605,7 +605,7 @@ std::string read_utf8(const stdfs::path& path) {
 // installed never reads the variable.
 extern "C" bool murvel_crash_points_armed() __attribute__((weak));
 
-void detail::crash_point(std::string_view step) {
+void crash_point(std::string_view step) {
   if (!murvel_crash_points_armed || !murvel_crash_points_armed()) return;
   const char* wanted = std::getenv("MURVEL_TEST_CRASH_AFTER");
   if (wanted && step == wanted) ::kill(::getpid(), SIGKILL);
@@ -836,10 +836,10 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
                        " that an interrupted sync left behind");
     fs::write_atomic(archived, j.archive_text);
   }
-  detail::crash_point("archive-copy");
+  crash_point("archive-copy");
 
   if (checkout) detail::archive_ledger_segment(*checkout, attestations_dir, parsed, j.commit);
-  detail::crash_point("ledger-segment");
+  crash_point("ledger-segment");
 
   try {
     turnstile::Locked lock(murvellog_path);
@@ -852,7 +852,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   } catch (const std::system_error& error) {
     throw LogLineNotWritten(error, (records ? archived.lexically_relative(*records) : archived).string());
   }
-  detail::crash_point("log-line");
+  crash_point("log-line");
 }
 
 // True when the file at `path` holds exactly the bytes of `digest`.
@@ -879,7 +879,7 @@ void complete_journal(const std::optional<stdfs::path>& checkout, const stdfs::p
     std::error_code ec;
     fs::remove(pending, ec);
   }
-  detail::crash_point("pending-removed");
+  crash_point("pending-removed");
   if (j.gate_copy) {
     // Only a file of the gate's copy folder, whatever the journal says, and
     // its note.
@@ -1291,7 +1291,7 @@ AttestationResult file_under(const Filing& f, const std::string& content, Dict p
     fs::WriteOptions options;
     options.mode = 0600;
     fs::write_atomic(f.journal_path, json::spaced(journal_value(journal)) + "\n", options);
-    detail::crash_point("journal");
+    crash_point("journal");
     complete_journal(f.repo_root, f.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
@@ -1314,7 +1314,7 @@ AttestationResult kept(std::string reason) {
 // and the result says why.
 AttestationResult file_copy(const Filing& f, const git_files::AttestedCopy& copy) {
   const std::string where = "the gate's copy " + shown(f.repo_root, copy.path);
-  Dict parsed = text::valid_utf8(copy.content) ? detail::parse_attestation_yaml(copy.content) : Dict{};
+  Dict parsed = text::valid_utf8(copy.content) ? parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
   std::string problem = copy.problem;
   if (problem.empty() && !hash) problem = "it is not a YAML mapping of fields";
@@ -1434,7 +1434,7 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
   if (auto* failed = std::get_if<AttestationResult>(&read)) return *failed;
   const std::string& content = std::get<std::string>(read);
   const std::string where = shown(f.repo_root, f.pending);
-  Dict parsed = detail::parse_attestation_yaml(content);
+  Dict parsed = parse_attestation_yaml(content);
   const std::string diff_hash = attested_hash(parsed).value_or("");
   const std::string digest = sha256::hex(content);
   seen_digest = digest;
@@ -1831,7 +1831,7 @@ std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const st
   std::optional<std::string> archived =
       fs::read_regular(attestations_dir / paths::archived_attestation_name(commit), fs::CONFIG_MAX);
   if (!archived) return std::nullopt;
-  const Dict parsed = detail::parse_attestation_yaml(*archived);
+  const Dict parsed = parse_attestation_yaml(*archived);
   if (attested_slug(parsed) != slug) return std::nullopt;
   const Value* process = parsed.get("process");
   const Value* ledger = process && process->is_dict() ? process->get("ledger") : nullptr;
@@ -1981,7 +1981,7 @@ std::set<std::string> detail::unmoved_segment_commits(const stdfs::path& repo_ro
   return out;
 }
 
-void detail::archive_unmoved_segments(const stdfs::path& repo_root) {
+void archive_unmoved_segments(const stdfs::path& repo_root) {
   const stdfs::path attestations_dir = paths::attestations_dir(groundwork::records_root(repo_root));
   std::vector<std::string> slugs;
   std::error_code ec;
@@ -2903,7 +2903,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
 // two never disagree on a value.
 bool murvel_debug_enabled() { return log::debug_enabled_from_env(); }
 
-std::string detail::short_exc(const std::exception& exc) { return soft_fail::error_type_name(exc); }
+std::string short_exc(const std::exception& exc) { return soft_fail::error_type_name(exc); }
 
 namespace {
 
@@ -2928,7 +2928,7 @@ void describe_chain(const std::exception& error, std::string& out) {
     out += "(an error that is not a standard exception)\n";
     out += "\nThe above error caused the following error:\n\n";
   }
-  out += detail::short_exc(error);
+  out += short_exc(error);
   out += ": ";
   out += error.what();
   out += "\n";
@@ -2936,9 +2936,8 @@ void describe_chain(const std::exception& error, std::string& out) {
 
 }  // namespace
 
-std::optional<stdfs::path> detail::write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
-                                                        const std::exception& exc,
-                                                        const std::vector<std::string>& secrets) {
+std::optional<stdfs::path> write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
+                                                const std::exception& exc, const std::vector<std::string>& secrets) {
   try {
     const stdfs::path path = paths::sync_debug_log(repo_root);
     fs::create_directories(path.parent_path());
@@ -2967,67 +2966,6 @@ std::optional<stdfs::path> detail::write_sync_debug_log(const stdfs::path& repo_
     return path;
   } catch (const std::exception&) {
     return std::nullopt;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Platform skills (the install: cloud_sync_skills.cpp)
-
-namespace {
-
-// The record's slug, or none when it is unsafe.
-std::optional<std::string> safe_slug(const Value& record) {
-  try {
-    return agent_briefing::extract_slug(record);
-  } catch (const agent_briefing::UnsafeSlugError&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-void detail::distribute_skills(const stdfs::path& repo_root, const List& skills_list,
-                               const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters) {
-  const List npx_platform_skills = agent_briefing::read_platform_skills_from_npx(repo_root);
-  const bool npx_present = !npx_platform_skills.empty();
-
-  List platform_skills, custom_skills;
-  for (const Value& record : skills_list) {
-    const Value* source = record.get("source");
-    if (source && source->is_str() && source->as_str() == "platform") {
-      platform_skills.push_back(record);
-    } else {
-      custom_skills.push_back(record);
-    }
-  }
-
-  std::set<std::string> custom_slugs;
-  for (const Value& record : custom_skills)
-    if (std::optional<std::string> slug = safe_slug(record)) custom_slugs.insert(*slug);
-
-  List bridged_platform;
-  for (const Value& record : npx_present ? npx_platform_skills : platform_skills) {
-    std::optional<std::string> slug = safe_slug(record);
-    if (!slug || !custom_slugs.count(*slug)) bridged_platform.push_back(record);
-  }
-
-  List custom_and_bridged = custom_skills;
-  custom_and_bridged.insert(custom_and_bridged.end(), bridged_platform.begin(), bridged_platform.end());
-
-  for (const auto& adapter : adapters) {
-    const bool covered = adapter->npx_covers_skills(repo_root, agent_briefing::skill_writer());
-    try {
-      adapter->write_skills(repo_root, covered ? custom_skills : custom_and_bridged, agent_briefing::skill_writer());
-    } catch (const std::exception& error) {
-      debug_with_error("Skill distribution skipped for " + adapter->name(), error);
-    }
-  }
-
-  try {
-    agent_briefing::write_cursor_skills(repo_root, custom_and_bridged);
-    agent_briefing::write_windsurf_skills(repo_root, custom_and_bridged);
-  } catch (const std::exception& error) {
-    debug_with_error("Cursor/Windsurf skill distribution skipped (best-effort)", error);
   }
 }
 

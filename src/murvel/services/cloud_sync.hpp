@@ -3,11 +3,10 @@
 // This half consumes the pending attestation (finds its commit by diff hash,
 // fills the environmental fields, re-derives the `process` section, archives
 // it with the change's ledger segment and loop state, logs it in log.jsonl),
-// uploads the unsent log lines, installs and distributes the platform skills
-// and keeps the sync diagnostics. The run sequence ties it together with the
-// best-effort self-heals and the context-cache refresh (seven downloads in
-// parallel, ETags, validation and pruning, then the cache writes); the
-// session summary tells an agent what the cache holds.
+// uploads the unsent log lines and keeps the sync diagnostics. The run
+// sequence (sync_run) ties it together with the best-effort self-heals and
+// the context-cache refresh (context_refresh); the platform skills have
+// their own module (platform_skills), and so has the session summary.
 //
 // Nothing here prints: results come back as records, messages go to the
 // module's logger. The attestation log is appended and rewritten only under
@@ -25,20 +24,17 @@
 // appended to or rewritten through a link at all.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "murvel/agents/base.hpp"
 #include "murvel/core/json_lines.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/protocol/http_client.hpp"
@@ -156,28 +152,6 @@ struct UploadResult {
   bool marks_deferred = false;
 };
 
-// Detailed result of a context cache refresh attempt.
-struct RefreshResult {
-  bool ok = false;
-  std::optional<std::string> stage;
-  // The failing error's class name only, never its message; none for
-  // failures that are no error (such as "missing_project_id").
-  std::optional<std::string> error;
-  // Set exactly when a debug report was written.
-  std::optional<stdfs::path> log_path;
-  // Of a refresh that went through: the resources that did not arrive or
-  // could not be written ("specs", "agent context", "guardrails", "skills",
-  // "custom docs", "memories"); their cached content is what it was. A
-  // resource the cloud answers 404 for is none for this project: it arrived,
-  // empty.
-  std::vector<std::string> not_refreshed;
-  // Of a refresh that did not wait for its turn (stage "wait_for_turn"):
-  // another refresh of the repository was under way, and brings the cache up
-  // to date; nothing was changed here.
-  bool left_to_running = false;
-  explicit operator bool() const { return ok; }
-};
-
 // ---------------------------------------------------------------------------
 // Constants
 
@@ -187,20 +161,6 @@ inline constexpr std::string_view GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54b
 // Commits searched for the attestation's diff hash, newest first.
 inline constexpr int DEFAULT_MAX_COMMITS = 20;
 
-// The platform skills package that npx installs.
-inline constexpr std::string_view SKILLS_PACKAGE = "murvel/engineering";
-// The installer npx runs, pinned to an exact version: npx never fetches
-// whatever happens to be the newest release of it.
-inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
-inline constexpr std::array<std::string_view, 6> SKILLS_INSTALL_CMD = {"npx", "-y",           SKILLS_INSTALLER,
-                                                                       "add", SKILLS_PACKAGE, "-y"};
-inline constexpr std::chrono::milliseconds SKILLS_INSTALL_TIMEOUT{120000};
-
-// Time budgets of the syncs that hooks run: the post-commit sync holds
-// `git commit`, the session-start sync an agent's start. What does not finish
-// within the budget is left for the next sync; nothing is lost.
-inline constexpr std::chrono::milliseconds POST_COMMIT_SYNC_BUDGET{10000};
-inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
 // Longest wait for another sync of the same repository (shortened by a budget).
 inline constexpr std::chrono::milliseconds SYNC_LOCK_TIMEOUT{60000};
 // After the cloud service refused a batch of attestations for what it holds,
@@ -242,13 +202,13 @@ inline constexpr std::uintmax_t SYNC_LOG_TAIL_BYTES = 128000;
 // and the change's live files are the checkout's own.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
 // The attestation text as a mapping (delimiter lines stripped); an empty
 // mapping for invalid YAML, several documents, an empty document or a
 // document that is not a mapping.
 Dict parse_attestation_yaml(std::string_view content);
 
+namespace detail {
+// Reached by the tests and the module's own files; not part of its surface.
 // The newest of the last `max_commits` commits whose diff (rename-aware; the
 // diff against the empty tree for a root commit), with CR LF turned into LF,
 // hashes to `diff_hash`; none otherwise. git runs in `cwd` (the process's
@@ -269,6 +229,7 @@ bool is_valid_commit_hash(std::string_view value);
 // branch whose loose ref exists, and no other ref the short name could mean
 // exists, loose or packed); none otherwise, and then git must be asked.
 std::optional<std::string> branch_from_files(const stdfs::path& repo_root);
+}  // namespace detail
 
 // Test seam, for crash-safety tests only: in the crash-test build of the
 // binary (murvel_crash_test, which defines murvel_crash_points_armed; the
@@ -282,7 +243,6 @@ std::optional<std::string> branch_from_files(const stdfs::path& repo_root);
 // "refresh-distributed", "refresh-instructions" and "refresh-written".
 // Nothing else reads the variable.
 void crash_point(std::string_view step);
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Enrichment
@@ -319,6 +279,11 @@ void log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attes
 void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
                             std::string_view commit);
 
+// The commits whose ledger segment still waits to be moved beside their
+// archive (the markers' commits): their upload waits for it.
+std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
+}  // namespace detail
+
 // The later step for ledgers left live: each one whose marker names a commit
 // that provably has it (that commit's archived attestation completes the
 // change, has no segment yet, and the ledger still holds the head record its
@@ -326,11 +291,6 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 // lock; a marker that names nothing so is removed. Best-effort, never throws;
 // a lock still busy is told and the ledger waits for the next sync.
 void archive_unmoved_segments(const stdfs::path& repo_root);
-
-// The commits whose ledger segment still waits to be moved beside their
-// archive (the markers' commits): their upload waits for it.
-std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
-}  // namespace detail
 
 // Calls `on_line` for every line of the log (or of any JSON-lines file: a
 // ledger segment; split at LF only, without the LF), reading a chunk at a time
@@ -346,14 +306,11 @@ bool for_each_log_line(const stdfs::path& log_path, const std::function<void(std
 void for_each_log_line(int fd, const stdfs::path& log_path, std::int64_t start,
                        const std::function<void(std::string_view)>& on_line, LongLines long_lines = LongLines::skip);
 
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
 // The log's tally: the side file's when it matches, else a streamed pass over
 // the log, whose result is kept in the side file (under the log's lock, when
 // it is free) only when the log did not change during the pass. No log: zero.
 // Throws std::system_error when the log cannot be read.
 upload_tally::LogTally log_tally(const stdfs::path& log_path);
-}  // namespace detail
 
 // Appends `text` to the attestation log under its lock. When the log's last
 // byte is not a newline, one is written first, so a line never glues onto a
@@ -385,8 +342,6 @@ void set_upload_transport_for_testing(UploadTransport transport);
 // MURVEL_DEBUG is 1, true, yes or on (trimmed, any case). Read on every call.
 bool murvel_debug_enabled();
 
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
 // The bare class name of an error, never any part of its message.
 std::string short_exc(const std::exception& exc);
 
@@ -399,170 +354,5 @@ std::string short_exc(const std::exception& exc);
 std::optional<stdfs::path> write_sync_debug_log(const stdfs::path& repo_root, std::string_view stage,
                                                 const std::exception& exc,
                                                 const std::vector<std::string>& secrets = {});
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Platform skills
-
-// Runs the pinned npx install in the repository root; true only when it ran
-// and exited 0. Never throws for a missing npx, a failed start, a failing run
-// or a run past `timeout` (the process group is killed).
-bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT);
-
-// A failed install is not tried again with the same installer and package
-// before this has passed (npx downloads its package on every start).
-inline constexpr std::chrono::hours SKILLS_RETRY_AFTER{24};
-
-// Installs only when the npx lock vouches for no platform skill. A failed
-// install is remembered (when, and which installer and package) in
-// paths::skills_install_state and not tried again within
-// SKILLS_RETRY_AFTER, unless `retry_now` (the setup wizard); a successful
-// one forgets it.
-void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT,
-                            bool retry_now = false);
-
-// While one lives, the context refresh starts no platform-skill install: the
-// session-start sync holds an agent's start and never waits on npx (a later
-// sync installs).
-class SkillsInstallDeferred {
- public:
-  SkillsInstallDeferred();
-  ~SkillsInstallDeferred();
-  SkillsInstallDeferred(const SkillsInstallDeferred&) = delete;
-  SkillsInstallDeferred& operator=(const SkillsInstallDeferred&) = delete;
-};
-bool skills_install_deferred();
-
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
-// Writes custom skills (always from the cloud, winning on a shared slug) and
-// platform skills (from the npx install when present, else the cloud's) to
-// each adapter not already served by npx, then to Cursor and Windsurf.
-void distribute_skills(const stdfs::path& repo_root, const List& skills_list,
-                       const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters);
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Sync run sequence
-
-// Age in seconds beyond which a cache file counts as stale in the summary.
-inline constexpr std::int64_t STALE_THRESHOLD_SECONDS = 86400;
-// Worker threads of the context-cache refresh: one per pooled download.
-inline constexpr int REFRESH_WORKERS = 7;
-
-struct RunSyncOptions {
-  // The sync that agents run at session start, resume and compaction: a
-  // pending attestation whose staged_diff_hash still equals the hash of the
-  // staged changes is left pending for the post-commit sync.
-  bool session_start = false;
-  // Time budget of the whole run (see POST_COMMIT_SYNC_BUDGET); none: unbounded.
-  std::optional<std::chrono::milliseconds> budget;
-  // When set, receive the detailed results of the steps (the attestation
-  // result stays empty when the attestation was left pending).
-  std::optional<AttestationResult>* attestation_result = nullptr;
-  std::optional<UploadResult>* upload_result = nullptr;
-  std::optional<RefreshResult>* refresh_result = nullptr;
-  // Whether the refresh waits while another one of the repository is under
-  // way (RefreshOptions). The syncs that hooks run do not: the one running
-  // brings the cache up to date.
-  bool wait_for_refresh = true;
-  std::function<void()> on_refresh_wait;
-};
-
-// Consumes the pending attestation, rewrites the example attestation, runs
-// the four best-effort self-heals and, with a project id and a key, uploads
-// the unsent attestations and refreshes the context cache. Returns
-// {"attestations_uploaded": bool, "cache_refreshed": bool}.
-Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
-              const RunSyncOptions& options = {});
-
-namespace detail {
-// Used by the module's own files only.
-// The configuration's "agents" (a list, or a single name) when truthy, else
-// none: the agent selection of the self-heals and the instruction files.
-std::optional<std::vector<std::string>> configured_agents(const stdfs::path& repo_root);
-}  // namespace detail
-
-// Components the sync reaches only when a step runs. An empty function is a
-// component missing from the build: its step fails softly.
-struct SyncSeams {
-  std::function<void(const stdfs::path&)> cleanup_entire;
-  std::function<void(const stdfs::path&, const std::optional<std::vector<std::string>>&)> install_session_start_hook;
-  std::function<void(const stdfs::path&, const std::optional<std::vector<std::string>>&)> install_mcp_for_agents;
-  std::function<void(const stdfs::path&)> ensure_platform_skills;
-};
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
-SyncSeams sync_seams();
-}  // namespace detail
-// Tests only: replaces the components until called again with nothing.
-void set_sync_seams_for_testing(std::optional<SyncSeams> seams);
-
-// ---------------------------------------------------------------------------
-// Context-cache refresh
-
-// What the refresh gathered for the write stage.
-struct GatheredContext {
-  Value project_context;
-  Value system_context;
-  Value declarative_state;  // none: unchanged (not modified)
-  Value specs;              // mapping domain -> content, or none
-  Value canonical_docs;     // mapping name -> content, or none
-  Dict new_etags;
-  Value agent_context;  // none when its download failed
-  Value guardrails;
-  Value skills;
-  Value custom_docs;
-  // The non-fatal downloads that failed, by the names of
-  // RefreshResult::not_refreshed: their values are none, and what they feed
-  // in the cache stays as it was.
-  std::vector<std::string> not_arrived;
-};
-
-// How a refresh takes its turn: refreshes of one repository take turns on
-// refresh.lock. One that finds another under way waits (at most
-// SYNC_LOCK_TIMEOUT, shortened to the time budget), having called `on_wait`
-// once; without `wait_for_turn` it changes nothing and reports
-// `left_to_running`.
-struct RefreshOptions {
-  bool wait_for_turn = true;
-  std::function<void()> on_wait;
-};
-
-// Downloads the project context, then seven downloads at once on their own
-// threads, validates and prunes specs and canonical docs, then writes the
-// caches. A refresh for a project the configuration no longer names (a link
-// to another project came first) writes nothing: stage "project_changed";
-// linking another project waits for a refresh under way (project_link), so
-// none writes the old project's context after the link. Never throws for an
-// ordinary error: a failure names its stage and the error's class name only.
-RefreshResult refresh_context_cache_detailed(std::string_view api_key, std::string_view api_url,
-                                             const stdfs::path& repo_root, const Value& project_id,
-                                             const RefreshOptions& options = {});
-bool refresh_context_cache(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-                           const Value& project_id);
-
-namespace detail {
-// Reached by the tests and the module's own files; not part of its surface.
-// The write stage ("write_local_caches"). Returns the resources left as they
-// were: those that did not arrive, and those a guarded step could not write.
-std::vector<std::string> write_local_caches(std::string_view api_key, std::string_view api_url,
-                                            const stdfs::path& repo_root, const Value& project_id,
-                                            const GatheredContext& gathered);
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
-// Session summary
-
-// "murvel session context loaded" and what the cache in `cache_dir` (the
-// platform directory) holds; local files only. The pending count comes from
-// the log's tally (detail::log_tally), so the log is read only when its side file no
-// longer matches it. The cache line follows the one freshness rule of
-// context_cache::context_freshness, read from the configuration beside the
-// cache. `refreshed` is what the refresh just made of the cache, when one was
-// tried: false adds a line saying that it failed.
-std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
-                                     const std::optional<std::string>& agent_name,
-                                     std::optional<bool> refreshed = std::nullopt);
 
 }  // namespace murvel::cloud_sync

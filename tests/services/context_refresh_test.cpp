@@ -9,7 +9,7 @@
 #include "murvel/services/context_cache.hpp"
 #include "services/sync_fixtures.hpp"
 
-namespace murvel::cloud_sync {
+namespace murvel::context_refresh {
 namespace {
 
 using testing::mtime;
@@ -147,6 +147,13 @@ TEST_F(RefreshTest, ProjectIdMustBeTruthy) {
   EXPECT_EQ(cloud.requests_for("context")[0].project_id, "0");
 }
 
+TEST(RefreshResultTest, ConvertsToItsOutcome) {
+  RefreshResult ok;
+  ok.ok = true;
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(RefreshResult{});
+}
+
 TEST_F(RefreshTest, SpecRowsAreValidatedAndStaleCopiesPruned) {
   const stdfs::path specs = platform() / "specs";
   write_file(specs / "gone/spec.md", "old");
@@ -205,7 +212,7 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
                          std::string(http_client::resource::GUARDRAILS), std::string(http_client::resource::SKILLS),
                          std::string(http_client::resource::CUSTOM_DOCS)},
                         std::chrono::seconds(20));
-    ASSERT_TRUE(cloud_sync::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
+    ASSERT_TRUE(context_refresh::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
     EXPECT_EQ(cloud.max_in_flight(), 7);
     if (url == cloud.http2_url()) {
       EXPECT_EQ(cloud.connections(), 1);
@@ -571,4 +578,4 @@ TEST_F(WriteStageTest, ClearsHydrationAttempts) {
 }
 
 }  // namespace
-}  // namespace murvel::cloud_sync
+}  // namespace murvel::context_refresh
