@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
@@ -145,6 +146,30 @@ TEST_F(RefreshTest, ProjectIdMustBeTruthy) {
   groundwork::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
   EXPECT_TRUE(refresh(Value("0")).ok);
   EXPECT_EQ(cloud.requests_for("context")[0].project_id, "0");
+}
+
+// Forgetting the project removes what every row of the table wrote.
+TEST_F(RefreshTest, ForgettingTheProjectRemovesEveryResourcesFiles) {
+  auto files = [&] {
+    std::set<std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(root()); it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory()) out.insert(stdfs::relative(it->path(), root()).string());
+    }
+    return out;
+  };
+  const std::set<std::string> before = files();
+  ASSERT_TRUE(refresh().ok);
+  context_cache::forget_project_cache(root());
+  std::set<std::string> left;
+  for (const std::string& f : files())
+    if (!before.count(f)) left.insert(f);
+  // What stays: the turns' lock and the instruction file, whose block only
+  // a newly linked project's guidance replaces.
+  EXPECT_EQ(left, (std::set<std::string>{".murvel/.platform/refresh.lock", "CLAUDE.md"}));
 }
 
 TEST(RefreshResultTest, ConvertsToItsOutcome) {

@@ -65,9 +65,7 @@ Value request_agent_context(const Ask& a) {
 }
 Value request_guardrails(const Ask& a) { return http_client::fetch_guardrails(a.project_id, a.api_key, a.api_url); }
 Value request_skills(const Ask& a) { return http_client::fetch_skills(a.project_id, a.api_key, a.api_url); }
-Value request_custom_docs(const Ask& a) {
-  return http_client::fetch_custom_docs(a.project_id, a.api_key, a.api_url);
-}
+Value request_custom_docs(const Ask& a) { return http_client::fetch_custom_docs(a.project_id, a.api_key, a.api_url); }
 Value request_memories(const Ask& a) { return http_client::fetch_memories(a.project_id, a.api_key, a.api_url); }
 
 // --- what a 404 of an optional resource stands for: its empty answer ---------
@@ -563,8 +561,7 @@ void Refresh::take_specs(const Value& specs_answer, bool specs_failed, GatheredC
 RefreshResult Refresh::failed(const std::exception& e) const {
   RefreshResult r = not_ok(stage_);
   r.error = cloud_sync::short_exc(e);
-  if (cloud_sync::murvel_debug_enabled())
-    r.log_path = cloud_sync::write_sync_debug_log(repo_root_, stage_, e, {key_});
+  if (cloud_sync::murvel_debug_enabled()) r.log_path = cloud_sync::write_sync_debug_log(repo_root_, stage_, e, {key_});
   return r;
 }
 

@@ -258,8 +258,8 @@ std::vector<std::string> instruction_file_agents(const stdfs::path& repo_root) {
 // One write stage: what it was handed, and the resources it keeps as they were.
 class WriteStage {
  public:
-  WriteStage(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root,
-             const Value& project_id, const GatheredContext& gathered)
+  WriteStage(std::string_view api_key, std::string_view api_url, const stdfs::path& repo_root, const Value& project_id,
+             const GatheredContext& gathered)
       : api_key_(api_key),
         api_url_(api_url),
         repo_root_(repo_root),
@@ -297,12 +297,12 @@ std::vector<std::string> WriteStage::run() {
     throw UnexpectedShapeError("the system context is neither text nor a mapping");
   const Dict constraints = constraint_entries(g_.guardrails);
 
-  write_cache_files(constraints);       // 1, with the rules and their constraints
+  write_cache_files(constraints);                           // 1, with the rules and their constraints
   fs::create_directories(paths::platform_dir(repo_root_));  // 2
-  write_guidance();                     // 3
-  write_constraints(constraints);       // 4
-  write_skills();                       // 5
-  write_docs();                         // 6
+  write_guidance();                                         // 3
+  write_constraints(constraints);                           // 4
+  write_skills();                                           // 5
+  write_docs();                                             // 6
   // 7. Adapters that receive the skills.
   const AdapterList adapters = select_adapters(repo_root_);
   write_memories();           // 8
@@ -326,8 +326,9 @@ void WriteStage::write_cache_files(const Dict& constraints) {
   const Value* context_rules = project_context.is_dict() ? project_context.get("rules") : nullptr;
   rules_from_context_ = context_rules && !context_rules->is_none();
   if (rules_from_context_) {
-    project_context.as_dict().set("rules", rules_with_constraints(paths::rules_yaml(repo_root_), *context_rules,
-                                                                  constraints, !has_name(g_.not_arrived, "guardrails")));
+    project_context.as_dict().set("rules",
+                                  rules_with_constraints(paths::rules_yaml(repo_root_), *context_rules, constraints,
+                                                         !has_name(g_.not_arrived, "guardrails")));
   }
   context_cache::CacheValues values;
   values.system_context = g_.system_context;
