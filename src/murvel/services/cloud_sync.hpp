@@ -279,9 +279,6 @@ void log_attestation(const stdfs::path& murvellog_path, const stdfs::path& attes
 void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const Dict& parsed,
                             std::string_view commit);
 
-// The commits whose ledger segment still waits to be moved beside their
-// archive (the markers' commits): their upload waits for it.
-std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
 }  // namespace detail
 
 // The later step for ledgers left live: each one whose marker names a commit
@@ -291,6 +288,15 @@ std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
 // lock; a marker that names nothing so is removed. Best-effort, never throws;
 // a lock still busy is told and the ledger waits for the next sync.
 void archive_unmoved_segments(const stdfs::path& repo_root);
+
+namespace detail {
+// The commits whose ledger segment still waits to be moved beside their
+// archive (the markers' commits): their upload waits for it. A linked
+// worktree keeps the marker of its own change beside that change's ledger,
+// in the worktree, while its records are filed in the main checkout: the
+// markers of `repo_root`'s linked worktrees count too.
+std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
+}  // namespace detail
 
 // Calls `on_line` for every line of the log (or of any JSON-lines file: a
 // ledger segment; split at LF only, without the LF), reading a chunk at a time
