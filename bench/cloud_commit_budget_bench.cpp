@@ -44,7 +44,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/sync_run.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -139,8 +139,8 @@ bool report(const char* what, std::vector<double> times, double budget) {
   return times.back() <= budget + 2.0;
 }
 
-const double commit_budget = std::chrono::duration<double>(cloud_sync::POST_COMMIT_SYNC_BUDGET).count();
-const double start_budget = std::chrono::duration<double>(cloud_sync::SESSION_START_SYNC_BUDGET).count();
+const double commit_budget = std::chrono::duration<double>(sync_run::POST_COMMIT_SYNC_BUDGET).count();
+const double start_budget = std::chrono::duration<double>(sync_run::SESSION_START_SYNC_BUDGET).count();
 
 // A cloud that refuses every upload (a change of schema on its side) while 40
 // lines wait: the upload requests each kind of sync sends, and whether the

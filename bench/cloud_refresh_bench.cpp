@@ -12,7 +12,8 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/foundations/groundwork.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_refresh.hpp"
+#include "murvel/services/sync_seams.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -31,15 +32,16 @@ int main(int argc, char** argv) {
   cloud.set_delay(delay);
   groundwork::save_local_config(dir.path(), Value(Dict{{"project_id", 42}}));
   agents::registry::set_adapters_for_testing(std::vector<std::shared_ptr<const agents::AgentAdapter>>{});
-  cloud_sync::SyncSeams seams;
+  sync_seams::SyncSeams seams;
   seams.ensure_platform_skills = [](const std::filesystem::path&) {};
-  cloud_sync::set_sync_seams_for_testing(seams);
+  sync_seams::set_sync_seams_for_testing(seams);
 
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     cloud.clear_requests();
     auto start = std::chrono::steady_clock::now();
-    cloud_sync::RefreshResult r = cloud_sync::refresh_context_cache_detailed("bench-key", cloud.url(), dir.path(), 42);
+    context_refresh::RefreshResult r =
+        context_refresh::refresh_context_cache_detailed("bench-key", cloud.url(), dir.path(), 42);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r.ok) {
       std::fprintf(stderr, "refresh failed at %s (%s)\n", r.stage.value_or("?").c_str(), r.error.value_or("").c_str());
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
   const double sequential = requests * std::chrono::duration<double>(delay).count();
   std::printf("refresh median %.3f s (min %.3f, max %.3f); sequential sum of delays %.3f s; ratio %.2f\n", median,
               times.front(), times.back(), sequential, median / sequential);
-  cloud_sync::set_sync_seams_for_testing(std::nullopt);
+  sync_seams::set_sync_seams_for_testing(std::nullopt);
   agents::registry::set_adapters_for_testing(std::nullopt);
   if (median >= sequential / 2) {
     std::fprintf(stderr, "FAIL: the downloads did not overlap\n");

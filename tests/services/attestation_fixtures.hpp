@@ -35,11 +35,13 @@
 #include "murvel/services/attestation_journal.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/attestation_upload.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_refresh.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/ledger_archive.hpp"
 #include "murvel/services/loop.hpp"
+#include "murvel/services/platform_skills.hpp"
 #include "murvel/services/skip_records.hpp"
+#include "murvel/services/sync_run.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -125,9 +127,10 @@ class ScopedAdapters {
 
 // Whether `name` is one of the sync engine's loggers.
 inline bool sync_logger(const std::string& name) {
-  for (const char* own : {cloud_sync::LOGGER_NAME, attestation_filing::LOGGER_NAME, attestation_journal::LOGGER_NAME,
-                          attestation_log::LOGGER_NAME, attestation_upload::LOGGER_NAME, ledger_archive::LOGGER_NAME,
-                          skip_records::LOGGER_NAME})
+  for (const char* own :
+       {context_refresh::LOGGER_NAME, sync_run::LOGGER_NAME, platform_skills::LOGGER_NAME,
+        attestation_filing::LOGGER_NAME, attestation_journal::LOGGER_NAME, attestation_log::LOGGER_NAME,
+        attestation_upload::LOGGER_NAME, ledger_archive::LOGGER_NAME, skip_records::LOGGER_NAME})
     if (name == own) return true;
   return false;
 }

@@ -70,10 +70,6 @@ TEST(Diagnostics, DebugSwitchAndShortErrorNames) {
     EXPECT_EQ(murvel_debug_enabled(), log::debug_enabled_from_env()) << value;
   }
   EXPECT_EQ(short_exc(FetchError("GET https://api.example/x?key=1 failed")), "FetchError");
-  cloud_sync::RefreshResult ok;
-  ok.ok = true;
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(cloud_sync::RefreshResult{});
 }
 
 TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {

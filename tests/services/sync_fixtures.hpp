@@ -13,7 +13,8 @@
 #include "murvel/core/log.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_refresh.hpp"
+#include "murvel/services/sync_seams.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -52,12 +53,12 @@ class SyncRepo : public ::testing::Test {
       logs.push_back({level, std::string(msg)});
     });
     agents::registry::set_adapters_for_testing(std::vector<std::shared_ptr<const agents::AgentAdapter>>{});
-    cloud_sync::SyncSeams seams;
+    sync_seams::SyncSeams seams;
     seams.ensure_platform_skills = [this](const stdfs::path&) { ++platform_skill_checks; };
-    cloud_sync::set_sync_seams_for_testing(seams);
+    sync_seams::set_sync_seams_for_testing(seams);
   }
   ~SyncRepo() override {
-    cloud_sync::set_sync_seams_for_testing(std::nullopt);
+    sync_seams::set_sync_seams_for_testing(std::nullopt);
     agents::registry::set_adapters_for_testing(std::nullopt);
     log::set_sink(old_sink_);
     log::set_level(old_level_);
@@ -66,8 +67,8 @@ class SyncRepo : public ::testing::Test {
   const stdfs::path& root() const { return repo.root(); }
   stdfs::path platform() const { return paths::platform_dir(root()); }
 
-  cloud_sync::RefreshResult refresh(const Value& project_id = Value(42)) {
-    return cloud_sync::refresh_context_cache_detailed(kSyncKey, cloud.url(), root(), project_id);
+  context_refresh::RefreshResult refresh(const Value& project_id = Value(42)) {
+    return context_refresh::refresh_context_cache_detailed(kSyncKey, cloud.url(), root(), project_id);
   }
 
   // Log messages at `level` (or any level) that contain `needle`.

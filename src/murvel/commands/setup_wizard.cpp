@@ -15,8 +15,9 @@
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/protocol/http_client.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_refresh.hpp"
 #include "murvel/services/device_signin.hpp"
+#include "murvel/services/platform_skills.hpp"
 #include "murvel/services/project_link.hpp"
 
 namespace murvel::commands::setup {
@@ -226,12 +227,12 @@ void project_step(Wizard& w, Dict& config) {
 
 void install_platform_skills(const stdfs::path& repo_path) {
   // Setup tries again at once, even after a recent failure.
-  cloud_sync::ensure_platform_skills(repo_path, cloud_sync::SKILLS_INSTALL_TIMEOUT, /*retry_now=*/true);
+  platform_skills::ensure_platform_skills(repo_path, platform_skills::SKILLS_INSTALL_TIMEOUT, /*retry_now=*/true);
   if (!agent_briefing::installed_platform_slugs(repo_path).empty()) {
     detail::step_done("Platform skills", "installed via npx");
   } else {
     detail::step_skip("Platform skills",
-                      "needs Node — run `npx skills add " + std::string(cloud_sync::SKILLS_PACKAGE) + "`");
+                      "needs Node — run `npx skills add " + std::string(platform_skills::SKILLS_PACKAGE) + "`");
   }
 }
 
@@ -342,10 +343,10 @@ void install_steps(Wizard& w) {
   // everything; what it kept is named, as `murvel sync` names it.
   bool sync_ok = false;
   if (w.has_api_key && w.project_info && w.in_repo) {
-    cloud_sync::RefreshOptions refresh_options;
+    context_refresh::RefreshOptions refresh_options;
     refresh_options.on_wait = waiting_for_refresh;
-    cloud_sync::RefreshResult refresh = cloud_sync::refresh_context_cache_detailed(*w.api_key, w.api_url, *w.repo_path,
-                                                                                   w.project_id(), refresh_options);
+    context_refresh::RefreshResult refresh = context_refresh::refresh_context_cache_detailed(
+        *w.api_key, w.api_url, *w.repo_path, w.project_id(), refresh_options);
     sync_ok = refresh.ok;
     if (refresh.ok && refresh.not_refreshed.empty()) {
       detail::step_done("Context synced");

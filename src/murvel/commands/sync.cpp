@@ -20,8 +20,10 @@
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/change_folders.hpp"
-#include "murvel/services/cloud_sync.hpp"
+#include "murvel/services/context_refresh.hpp"
+#include "murvel/services/session_summary.hpp"
 #include "murvel/services/skip_records.hpp"
+#include "murvel/services/sync_run.hpp"
 
 namespace murvel::commands::sync {
 
@@ -81,16 +83,16 @@ int session_start() {
     Dict config = groundwork::load_local_config(*root);
     Value project_id = project_id_of(config);
     Credentials c = credentials(*root);
-    cloud_sync::RunSyncOptions options;
+    sync_run::RunSyncOptions options;
     options.session_start = true;
-    options.budget = hook_budget(cloud_sync::SESSION_START_SYNC_BUDGET);
+    options.budget = hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
     // An agent's start never waits for another refresh: that one brings the
     // cache up to date.
     options.wait_for_refresh = false;
-    std::optional<cloud_sync::RefreshResult> refresh;
+    std::optional<context_refresh::RefreshResult> refresh;
     options.refresh_result = &refresh;
     try {
-      cloud_sync::run_sync(*root, c.api_key, c.api_url, project_id, options);
+      sync_run::run_sync(*root, c.api_key, c.api_url, project_id, options);
     } catch (const std::exception& e) {
       logger().debug(std::string("Session-start sync failed: ") + e.what());
     }
@@ -105,7 +107,7 @@ int session_start() {
     if (project_id.truthy() && !c.api_key.empty() && !(refresh && refresh->left_to_running))
       refreshed = refresh && refresh->ok;
     std::string summary =
-        cloud_sync::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
+        session_summary::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -136,6 +138,87 @@ int sync(bool post_commit) { return run(post_commit).status; }
 
 using scripts::echo;
 
+// The commit HEAD names, from git's files or, failing that, from git.
+std::optional<std::string> commit_at_head(const stdfs::path& root) {
+  std::optional<std::string> head = git_files::head_commit(root);
+  if (!head) {
+    std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
+    if (shape) head = shape->commit;
+  }
+  return head;
+}
+
+// A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
+// skips of other commits whose steps have not run yet stay for them. True
+// when this commit is the skipped one: nothing more to do for it.
+bool skipped_commit(const stdfs::path& root) {
+  skip_records::SkipSettled settled = skip_records::settle_skip_marker(root, /*post_commit=*/true);
+  if (settled.unrecorded)
+    echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
+             " — the next commit's hook records it once that is fixed.",
+         true);
+  if (!settled.skipped) return false;
+  // Another session's commit may have landed on the skipped one: that one
+  // is handled as any other.
+  std::optional<std::string> head = commit_at_head(root);
+  return !head || *head == *settled.skipped;
+}
+
+// The line of an upload that failed, `saved` naming what was saved.
+std::string upload_failed_line(const SyncOutcome& outcome, const std::string& saved) {
+  // Without an answer the upload may have arrived: the next sync sends it
+  // again, which the warning above says too.
+  if (outcome.upload_unanswered)
+    return "[murvel] " + saved +
+           " saved locally. No answer to the upload in time — the next 'murvel sync' sends it again.";
+  if (outcome.upload_refused > 0) {
+    // A refused entry is not cured by syncing again: the warnings above name
+    // each and the reason.
+    const std::string refused = "the cloud service refused " + std::to_string(outcome.upload_refused) +
+                                " attestation(s) (see above); they stay unsent until that is fixed.";
+    return outcome.upload_retry
+               ? "[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later, and " + refused
+               : "[murvel] " + saved + " saved locally, but " + refused;
+  }
+  return "[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later.";
+}
+
+// Tells what the commit's sync saved and sent; `head` is the commit the step
+// runs for.
+void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& head) {
+  // What was saved may be only another commit's (one whose copy waited):
+  // then the line names that commit, and the next says this one has none.
+  std::string saved = "Attestation";
+  std::optional<std::string> none_here;
+  if (head && !outcome.filed.empty() &&
+      std::find(outcome.filed.begin(), outcome.filed.end(), *head) == outcome.filed.end()) {
+    std::string named;
+    for (const std::string& commit : outcome.filed) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
+    saved = "Attestation of commit " + named;
+    none_here = "[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").";
+  }
+  switch (outcome.status) {
+    case 0:
+      echo(outcome.project_linked ? "[murvel] " + saved + " saved and uploaded."
+                                  : "[murvel] " + saved + " saved locally (local mode).");
+      break;
+    case EXIT_ATTESTATION_NOT_SAVED:
+      echo("[murvel] Attestation not saved yet (see above) — run 'murvel sync' later.");
+      none_here.reset();  // said already
+      break;
+    case EXIT_UPLOAD_FAILED:
+      echo(upload_failed_line(outcome, saved));
+      break;
+    case EXIT_REFRESH_FAILED:
+      echo("[murvel] " + saved + " saved and uploaded. Context refresh failed — run 'murvel sync' later.");
+      break;
+    default:
+      echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+      none_here.reset();
+  }
+  if (none_here) echo(*none_here);
+}
+
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
 // here may look like a failure).
@@ -143,34 +226,14 @@ int hook_post_commit() {
   scripts::adopt_hook_stderr();
   try {
     const stdfs::path root = groundwork::get_repo_root();
-    // A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
-    // skips of other commits whose steps have not run yet stay for them.
-    skip_records::SkipSettled settled = skip_records::settle_skip_marker(root, /*post_commit=*/true);
-    if (settled.unrecorded)
-      echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
-               " — the next commit's hook records it once that is fixed.",
-           true);
-    if (settled.skipped) {
-      // Another session's commit may have landed on the skipped one: that
-      // one is handled as any other.
-      std::optional<std::string> head = git_files::head_commit(root);
-      if (!head) {
-        std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
-        if (shape) head = shape->commit;
-      }
-      if (!head || *head == *settled.skipped) return 0;
-    }
+    if (skipped_commit(root)) return 0;
     if (!attestation_filing::attestation_waiting(root)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(root);
       return 0;
     }
     // The commit this step runs for, read before anything lands on it.
-    std::optional<std::string> head = git_files::head_commit(root);
-    if (!head) {
-      std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
-      if (shape) head = shape->commit;
-    }
+    const std::optional<std::string> head = commit_at_head(root);
     SyncOutcome outcome = run(/*post_commit=*/true);
     if (outcome.nothing_archived && outcome.status == 0) {
       echo("[murvel] No attestation saved for this commit (see above).");
@@ -182,52 +245,7 @@ int hook_post_commit() {
       if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
       return 0;
     }
-    // What was saved may be only another commit's (one whose copy waited):
-    // then the line names that commit, and the next says this one has none.
-    std::string saved = "Attestation";
-    std::optional<std::string> none_here;
-    if (head && !outcome.filed.empty() &&
-        std::find(outcome.filed.begin(), outcome.filed.end(), *head) == outcome.filed.end()) {
-      std::string named;
-      for (const std::string& commit : outcome.filed) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
-      saved = "Attestation of commit " + named;
-      none_here = "[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").";
-    }
-    switch (outcome.status) {
-      case 0:
-        echo(outcome.project_linked ? "[murvel] " + saved + " saved and uploaded."
-                                    : "[murvel] " + saved + " saved locally (local mode).");
-        break;
-      case EXIT_ATTESTATION_NOT_SAVED:
-        echo("[murvel] Attestation not saved yet (see above) — run 'murvel sync' later.");
-        none_here.reset();  // said already
-        break;
-      case EXIT_UPLOAD_FAILED:
-        // Without an answer the upload may have arrived: the next sync sends
-        // it again, which the warning above says too.
-        if (outcome.upload_unanswered) {
-          echo("[murvel] " + saved +
-               " saved locally. No answer to the upload in time — the next 'murvel sync' sends it again.");
-        } else if (outcome.upload_refused > 0) {
-          // A refused entry is not cured by syncing again: the warnings above
-          // name each and the reason.
-          const std::string refused = "the cloud service refused " + std::to_string(outcome.upload_refused) +
-                                      " attestation(s) (see above); they stay unsent until that is fixed.";
-          echo(outcome.upload_retry
-                   ? "[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later, and " + refused
-                   : "[murvel] " + saved + " saved locally, but " + refused);
-        } else {
-          echo("[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later.");
-        }
-        break;
-      case EXIT_REFRESH_FAILED:
-        echo("[murvel] " + saved + " saved and uploaded. Context refresh failed — run 'murvel sync' later.");
-        break;
-      default:
-        echo("[murvel] Sync did not complete — run 'murvel sync' later.");
-        none_here.reset();
-    }
-    if (none_here) echo(*none_here);
+    tell_outcome(outcome, head);
   } catch (const std::exception& e) {
     output::err_console().print("Error: " + esc(e.what()));
     echo("[murvel] Sync did not complete — run 'murvel sync' later.");
@@ -243,6 +261,171 @@ int git_hook_post_commit(const std::string& script) {
   return hook_post_commit();
 }
 
+// What went wrong in a sync, and the exit status that makes of it.
+struct Failures {
+  bool not_saved = false, upload_failed = false, refresh_failed = false;
+  // Plain `murvel sync` fails with 1; the post-commit sync says what failed
+  // first (see sync.hpp).
+  int status(bool post_commit) const {
+    if (!not_saved && !upload_failed && !refresh_failed) return 0;
+    if (!post_commit) return 1;
+    if (not_saved) return EXIT_ATTESTATION_NOT_SAVED;
+    return upload_failed ? EXIT_UPLOAD_FAILED : EXIT_REFRESH_FAILED;
+  }
+};
+
+// The detailed results of the run's steps.
+struct StepResults {
+  std::optional<attestation_filing::AttestationResult> attestation;
+  std::optional<attestation_upload::UploadResult> upload;
+  std::optional<context_refresh::RefreshResult> refresh;
+};
+
+StepResults run_steps(const stdfs::path& root, const Credentials& c, const Value& project_id, bool post_commit) {
+  StepResults results;
+  sync_run::RunSyncOptions options;
+  if (post_commit) options.budget = hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
+  // The commit's own step files and uploads, and leaves the refresh to one
+  // under way; a plain sync waits for it, and says so.
+  options.wait_for_refresh = !post_commit;
+  options.on_refresh_wait = [] { output::info("Waiting for another refresh of this repository to finish..."); };
+  options.attestation_result = &results.attestation;
+  options.upload_result = &results.upload;
+  options.refresh_result = &results.refresh;
+  sync_run::run_sync(root, c.api_key, c.api_url, project_id, options);
+  try {
+    // Change proposals of the older layout move to deltas/ (notices printed there).
+    change_folders::auto_migrate_specs_to_deltas(root);
+  } catch (const std::exception& e) {
+    output::warning("Change proposals not migrated: " + esc(e.what()));
+  }
+  return results;
+}
+
+// Tells what became of an attestation that was found.
+void report_attestation(const attestation_filing::AttestationResult& attestation, bool post_commit,
+                        SyncOutcome& outcome, Failures& failures) {
+  if (attestation.set_aside) {
+    output::warning("Attestation set aside: " + esc(attestation.error.value_or("")));
+    failures.not_saved = true;
+    return;
+  }
+  if (attestation.error) {
+    output::warning("Attestation kept pending: " + esc(*attestation.error));
+    failures.not_saved = true;
+    return;
+  }
+  // Each commit filed, an amend with the commit it replaced (its record
+  // attests the change staged against that one), then what was set aside on
+  // the way.
+  for (const attestation_filing::AttestationResult::Filed& filed : attestation.filed) {
+    std::string line = "Attestation archived for commit " + esc(filed.commit.substr(0, 12));
+    if (filed.replaced)
+      line += " (amending " + esc(filed.replaced->substr(0, 12)) + ": it attests the change staged on " +
+              esc(filed.replaced->substr(0, 12)) + ")";
+    output::success(line);
+    outcome.filed.push_back(filed.commit);
+  }
+  for (const std::string& notice : attestation.notices) output::info(esc(notice));
+  outcome.archived = !attestation.filed.empty();
+  if (attestation.kept_pending) {
+    // Nothing was filed: a sync between `attest` and `git commit` is no
+    // failure, a commit left without its attestation is.
+    if (post_commit) {
+      output::warning("Nothing archived for this commit: " + esc(*attestation.kept_pending));
+      outcome.nothing_archived = true;
+    } else {
+      output::info("Nothing archived: " + esc(*attestation.kept_pending));
+    }
+  } else if (attestation.filed.empty()) {
+    output::success("Attestation archived");
+    outcome.archived = true;
+  }
+}
+
+// Tells why the cloud is out of reach: no project linked (or a configuration
+// that cannot be read), no key, or a refused URL. False when it is in reach.
+bool report_out_of_reach(const stdfs::path& root, const Value& project_id, const Credentials& c, Failures& failures) {
+  if (!project_id.truthy() && groundwork::local_config_damage(root)) {
+    // Told once already, naming the file: not "no project".
+    output::info("Configuration unusable: attestations stay local until it is repaired.");
+    return true;
+  }
+  if (!project_id.truthy()) {
+    output::info(
+        "No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
+        "a project, then [bold]murvel sync[/bold].");
+    return true;
+  }
+  if (c.api_key.empty() || c.problem) {
+    // A linked project that cannot be reached is a failed sync: the
+    // post-commit hook tells the user to sync again later.
+    if (!c.problem)
+      output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
+    failures.upload_failed = true;
+    return true;
+  }
+  return false;
+}
+
+// What the cloud took, then what it refused (each left unsent), then what
+// failed.
+void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& outcome, Failures& failures) {
+  if (upload.uploaded > 0) output::success("Uploaded " + std::to_string(upload.uploaded) + " attestation(s)");
+  if (upload.marks_deferred)
+    output::info(
+        "The attestation log was too large to rewrite in the time allowed: the uploaded attestation(s) stay "
+        "marked unsent and go again with the next sync.");
+  constexpr std::size_t kShown = 10;
+  for (std::size_t i = 0; i < upload.rejected.size() && i < kShown; ++i)
+    output::warning("Attestation " + esc(upload.rejected[i].commit.substr(0, 12)) +
+                    " rejected by the cloud service (left unsent): " + esc(upload.rejected[i].reason));
+  if (upload.rejected.size() > kShown)
+    output::warning("... and " + std::to_string(upload.rejected.size() - kShown) +
+                    " more attestation(s) rejected by the cloud service (left unsent)");
+  if (!upload.ok) {
+    if (upload.error || upload.rejected.empty())
+      output::warning("Attestation upload failed: " + esc(upload.error.value_or("unknown error")));
+    failures.upload_failed = true;
+    outcome.upload_unanswered = upload.unanswered;
+    outcome.upload_refused = upload.rejected.size();
+    outcome.upload_retry = upload.error || upload.rejected.empty();
+  }
+  if (upload.skipped_invalid > 0)
+    output::warning(std::to_string(upload.skipped_invalid) + " attestation(s) skipped as invalid");
+  if (upload.skipped_long > 0)
+    output::warning(std::to_string(upload.skipped_long) +
+                    " line(s) of the attestation log are 16 MiB or longer (damaged) and are never uploaded");
+}
+
+void report_refresh(const context_refresh::RefreshResult& refresh, Failures& failures) {
+  if (refresh.ok && refresh.not_refreshed.empty()) {
+    output::success("Context cache refreshed");
+  } else if (refresh.ok) {
+    // The resources named kept their older copies: no ✓ for them.
+    output::warning("Context cache refreshed except: " + esc(text::join(refresh.not_refreshed, ", ")) +
+                    " (kept as they were)");
+  } else if (refresh.left_to_running) {
+    output::info("Context cache: another refresh of this repository is under way and brings it up to date");
+  } else if (refresh.stage && *refresh.stage == "project_changed") {
+    output::warning(
+        "Context cache not refreshed: this repository is now linked to another project — run 'murvel sync' to "
+        "refresh that project's context");
+    failures.refresh_failed = true;
+  } else if (refresh.stage && *refresh.stage == "wait_for_turn" && !refresh.error) {
+    output::warning(
+        "Context cache not refreshed: another refresh of this repository is still running — run 'murvel sync' "
+        "later");
+    failures.refresh_failed = true;
+  } else {
+    std::string what = "Context cache refresh failed at " + esc(refresh.stage.value_or("unknown"));
+    if (refresh.error) what += " (" + esc(*refresh.error) + ")";
+    output::warning(what);
+    if (refresh.log_path) output::info("Details: " + esc(refresh.log_path->string()));
+    failures.refresh_failed = true;
+  }
+}
+
 SyncOutcome run(bool post_commit) {
   const stdfs::path root = groundwork::get_repo_root();
   Dict config = groundwork::load_local_config(root);
@@ -252,161 +435,27 @@ SyncOutcome run(bool post_commit) {
   Credentials c = credentials(root);
   if (c.problem) output::warning(esc(*c.problem) + " (cloud sync skipped)");
 
-  std::optional<attestation_filing::AttestationResult> attestation;
-  std::optional<attestation_upload::UploadResult> upload;
-  std::optional<cloud_sync::RefreshResult> refresh;
-  cloud_sync::RunSyncOptions options;
-  if (post_commit) options.budget = hook_budget(cloud_sync::POST_COMMIT_SYNC_BUDGET);
-  // The commit's own step files and uploads, and leaves the refresh to one
-  // under way; a plain sync waits for it, and says so.
-  options.wait_for_refresh = !post_commit;
-  options.on_refresh_wait = [] { output::info("Waiting for another refresh of this repository to finish..."); };
-  options.attestation_result = &attestation;
-  options.upload_result = &upload;
-  options.refresh_result = &refresh;
-  cloud_sync::run_sync(root, c.api_key, c.api_url, project_id, options);
-  try {
-    // Change proposals of the older layout move to deltas/ (notices printed there).
-    change_folders::auto_migrate_specs_to_deltas(root);
-  } catch (const std::exception& e) {
-    output::warning("Change proposals not migrated: " + esc(e.what()));
-  }
-
-  bool not_saved = false, upload_failed = false, refresh_failed = false;
-  // The exit status: plain `murvel sync` fails with 1; the post-commit sync
-  // says what failed first (see sync.hpp).
-  auto status = [&] {
-    if (!not_saved && !upload_failed && !refresh_failed) return 0;
-    if (!post_commit) return 1;
-    if (not_saved) return EXIT_ATTESTATION_NOT_SAVED;
-    return upload_failed ? EXIT_UPLOAD_FAILED : EXIT_REFRESH_FAILED;
-  };
-  if (attestation && attestation->found) {
-    if (attestation->set_aside) {
-      output::warning("Attestation set aside: " + esc(attestation->error.value_or("")));
-      not_saved = true;
-    } else if (attestation->error) {
-      output::warning("Attestation kept pending: " + esc(*attestation->error));
-      not_saved = true;
-    } else {
-      // Each commit filed, an amend with the commit it replaced (its record
-      // attests the change staged against that one), then what was set
-      // aside on the way.
-      for (const attestation_filing::AttestationResult::Filed& filed : attestation->filed) {
-        std::string line = "Attestation archived for commit " + esc(filed.commit.substr(0, 12));
-        if (filed.replaced)
-          line += " (amending " + esc(filed.replaced->substr(0, 12)) + ": it attests the change staged on " +
-                  esc(filed.replaced->substr(0, 12)) + ")";
-        output::success(line);
-        outcome.filed.push_back(filed.commit);
-      }
-      for (const std::string& notice : attestation->notices) output::info(esc(notice));
-      outcome.archived = !attestation->filed.empty();
-      if (attestation->kept_pending) {
-        // Nothing was filed: a sync between `attest` and `git commit` is no
-        // failure, a commit left without its attestation is.
-        if (post_commit) {
-          output::warning("Nothing archived for this commit: " + esc(*attestation->kept_pending));
-          outcome.nothing_archived = true;
-        } else {
-          output::info("Nothing archived: " + esc(*attestation->kept_pending));
-        }
-      } else if (attestation->filed.empty()) {
-        output::success("Attestation archived");
-        outcome.archived = true;
-      }
-    }
-  }
-
-  if (!project_id.truthy() && groundwork::local_config_damage(root)) {
-    // Told once already, naming the file: not "no project".
-    output::info("Configuration unusable: attestations stay local until it is repaired.");
-    outcome.status = status();
+  const StepResults results = run_steps(root, c, project_id, post_commit);
+  Failures failures;
+  if (results.attestation && results.attestation->found)
+    report_attestation(*results.attestation, post_commit, outcome, failures);
+  if (report_out_of_reach(root, project_id, c, failures)) {
+    outcome.status = failures.status(post_commit);
     return outcome;
   }
-  if (!project_id.truthy()) {
-    output::info(
-        "No project linked: attestations stay local. Run [bold]murvel setup project <pid>[/bold] to link "
-        "a project, then [bold]murvel sync[/bold].");
-    outcome.status = status();
-    return outcome;
-  }
-  if (c.api_key.empty() || c.problem) {
-    // A linked project that cannot be reached is a failed sync: the
-    // post-commit hook tells the user to sync again later.
-    if (!c.problem)
-      output::warning("No API key configured: attestations stay local. Run [bold]murvel auth login[/bold].");
-    upload_failed = true;
-    outcome.status = status();
-    return outcome;
-  }
-
-  if (upload) {
-    // What the cloud took, then what it refused (each left unsent), then
-    // what failed.
-    if (upload->uploaded > 0) output::success("Uploaded " + std::to_string(upload->uploaded) + " attestation(s)");
-    if (upload->marks_deferred)
-      output::info(
-          "The attestation log was too large to rewrite in the time allowed: the uploaded attestation(s) stay "
-          "marked unsent and go again with the next sync.");
-    constexpr std::size_t kShown = 10;
-    for (std::size_t i = 0; i < upload->rejected.size() && i < kShown; ++i)
-      output::warning("Attestation " + esc(upload->rejected[i].commit.substr(0, 12)) +
-                      " rejected by the cloud service (left unsent): " + esc(upload->rejected[i].reason));
-    if (upload->rejected.size() > kShown)
-      output::warning("... and " + std::to_string(upload->rejected.size() - kShown) +
-                      " more attestation(s) rejected by the cloud service (left unsent)");
-    if (!upload->ok) {
-      if (upload->error || upload->rejected.empty())
-        output::warning("Attestation upload failed: " + esc(upload->error.value_or("unknown error")));
-      upload_failed = true;
-      outcome.upload_unanswered = upload->unanswered;
-      outcome.upload_refused = upload->rejected.size();
-      outcome.upload_retry = upload->error || upload->rejected.empty();
-    }
-    if (upload->skipped_invalid > 0)
-      output::warning(std::to_string(upload->skipped_invalid) + " attestation(s) skipped as invalid");
-    if (upload->skipped_long > 0)
-      output::warning(std::to_string(upload->skipped_long) +
-                      " line(s) of the attestation log are 16 MiB or longer (damaged) and are never uploaded");
-  }
+  if (results.upload) report_upload(*results.upload, outcome, failures);
   // An attestation archived by this run while the upload sent nothing and
   // set entries aside as invalid was not uploaded: say so, and let the hook
   // say so too, never "uploaded". (Nothing sent and nothing set aside means
   // another sync sent it.)
-  const bool archived_now = attestation && attestation->found && !not_saved;
-  if (archived_now && !upload_failed && upload && upload->uploaded == 0 && upload->skipped_invalid > 0) {
+  const std::optional<attestation_upload::UploadResult>& upload = results.upload;
+  const bool archived_now = results.attestation && results.attestation->found && !failures.not_saved;
+  if (archived_now && !failures.upload_failed && upload && upload->uploaded == 0 && upload->skipped_invalid > 0) {
     output::warning("The attestation was not uploaded — run 'murvel sync' later.");
-    upload_failed = true;
+    failures.upload_failed = true;
   }
-  if (refresh) {
-    if (refresh->ok && refresh->not_refreshed.empty()) {
-      output::success("Context cache refreshed");
-    } else if (refresh->ok) {
-      // The resources named kept their older copies: no ✓ for them.
-      output::warning("Context cache refreshed except: " + esc(text::join(refresh->not_refreshed, ", ")) +
-                      " (kept as they were)");
-    } else if (refresh->left_to_running) {
-      output::info("Context cache: another refresh of this repository is under way and brings it up to date");
-    } else if (refresh->stage && *refresh->stage == "project_changed") {
-      output::warning(
-          "Context cache not refreshed: this repository is now linked to another project — run 'murvel sync' to "
-          "refresh that project's context");
-      refresh_failed = true;
-    } else if (refresh->stage && *refresh->stage == "wait_for_turn" && !refresh->error) {
-      output::warning(
-          "Context cache not refreshed: another refresh of this repository is still running — run 'murvel sync' "
-          "later");
-      refresh_failed = true;
-    } else {
-      std::string what = "Context cache refresh failed at " + esc(refresh->stage.value_or("unknown"));
-      if (refresh->error) what += " (" + esc(*refresh->error) + ")";
-      output::warning(what);
-      if (refresh->log_path) output::info("Details: " + esc(refresh->log_path->string()));
-      refresh_failed = true;
-    }
-  }
-  outcome.status = status();
+  if (results.refresh) report_refresh(*results.refresh, failures);
+  outcome.status = failures.status(post_commit);
   return outcome;
 }
 

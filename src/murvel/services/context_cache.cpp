@@ -21,8 +21,8 @@
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/context_refresh.hpp"
 #include "murvel/services/impact_index.hpp"
-#include "murvel/services/project_skills.hpp"
 
 namespace murvel::context_cache {
 
@@ -200,24 +200,14 @@ bool refresh_under_way(const Dict& config) {
 }
 
 void forget_project_cache(const stdfs::path& repo_root, const Value& project_id) {
-  // The old project's skills in the agents' folders, found through the skill
-  // cache before it goes.
-  project_skills::remove_cached_project_skills(repo_root);
-  std::vector<stdfs::path> doomed;
-  for (std::string_view name : {paths::STATE_NAME, paths::MAP_NAME, paths::RULES_NAME, paths::DIAGRAM_NAME,
-                                paths::ARCHITECTURE_NAME, paths::SYSTEM_CONTEXT_NAME, paths::SYSTEM_MAPPINGS_NAME})
-    doomed.push_back(paths::resolve(repo_root, name));
-  doomed.push_back(paths::hydrate_attempts_dir(repo_root));
-  doomed.push_back(paths::prepared_rules(paths::rules_yaml(repo_root)));
-  doomed.push_back(paths::resolved_instructions(repo_root));
-  doomed.push_back(paths::skills_index(repo_root));
-  doomed.push_back(paths::guidance_file(repo_root));
-  doomed.push_back(paths::memories_file(repo_root));
-  doomed.push_back(paths::specs_dir(repo_root));
-  doomed.push_back(paths::skills_dir(repo_root));
-  doomed.push_back(paths::canonical_docs_dir(repo_root));
-  for (const char* scope : {"system", "project"}) doomed.push_back(paths::guidance_scope_dir(repo_root, scope));
-  for (const stdfs::path& p : doomed) fs::remove_all(p);
+  // What a resource left outside the cache (the old project's skills in the
+  // agents' folders, found through the skill cache) goes before its files.
+  for (const context_refresh::Resource& resource : context_refresh::RESOURCES)
+    if (resource.forget_elsewhere) resource.forget_elsewhere(repo_root);
+  for (const context_refresh::Resource& resource : context_refresh::RESOURCES)
+    for (const stdfs::path& p : resource.cache_files(repo_root)) fs::remove_all(p);
+  // Which specs were fetched on demand: the old project's too.
+  fs::remove_all(paths::hydrate_attempts_dir(repo_root));
 
   // The old project's guidance in the agents' instruction files.
   if (project_id.truthy()) {

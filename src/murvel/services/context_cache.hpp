@@ -104,9 +104,10 @@ bool mark_refresh_under_way(const stdfs::path& repo_root);
 // Whether a refresh started changing the cache and has not completed.
 bool refresh_under_way(const Dict& config);
 // Drops the cached context of a project that is no longer the one asked for:
-// the cache files, specs, canonical docs, custom docs, guidance, skills (in
-// the agents' skill folders too: project_skills) and memories the refresh
-// writes, and the project's ETags, holder and sync time
+// the cache files of every resource the refresh writes (its table,
+// context_refresh::RESOURCES: specs, canonical docs, custom docs, guidance,
+// skills, in the agents' skill folders too, memories...), the record of the
+// specs fetched on demand, and the project's ETags, holder and sync time
 // in the configuration (cache.stale_after_hours stays). With `project_id`
 // (the project now linked), the managed block of each instruction file that
 // holds one gets the connected guidance of that project in place of the old

@@ -4,7 +4,10 @@
 // (its node_modules/.bin, its .npmrc, its git configuration) chooses the
 // program run or where npx fetches from, nor can any other user (no folder
 // above the scratch folder is theirs to write), and npx writes nothing outside
-// its scratch folder, which is removed afterwards.
+// its scratch folder, which is removed afterwards. Then the distribution of a
+// project's skills to the agents.
+#include "murvel/services/platform_skills.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +27,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
-#include "murvel/services/cloud_sync.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 
-namespace murvel::cloud_sync {
+namespace murvel::platform_skills {
 
 namespace {
 
@@ -288,78 +290,109 @@ Install bring_in(const stdfs::path& repo, const stdfs::path& work) {
   return Install::Done;
 }
 
-Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+// Where and how an install runs.
+struct InstallPlan {
+  stdfs::path repo;  // the repository root without links
+  std::string search_path;
+  std::chrono::milliseconds limit{0};
+  stdfs::path base;  // the private folder its scratch folder goes in
+};
+
+// The checks before an install: npx on a search path outside the repository,
+// a skills folder that stays inside it, time left, and a private place for
+// the scratch folder. None, with the outcome in `outcome`, when no install
+// runs.
+std::optional<InstallPlan> plan_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout,
+                                        Install& outcome) {
+  InstallPlan plan;
   std::error_code ec;
-  const stdfs::path repo = stdfs::weakly_canonical(repo_root, ec);
-  if (ec) return Install::Failed;
-  const std::string search_path = search_path_outside(repo);
-  if (!find_program("npx", search_path)) {
+  plan.repo = stdfs::weakly_canonical(repo_root, ec);
+  outcome = Install::Failed;
+  if (ec) return std::nullopt;
+  plan.search_path = search_path_outside(plan.repo);
+  if (!find_program("npx", plan.search_path)) {
     logger().debug("npx not found — skipping platform-skill install");
-    return Install::Failed;
+    return std::nullopt;
   }
+  outcome = Install::NotTried;
   // The skills land in .agents/skills: not when that leads out of the repository.
   try {
     agent_briefing::require_skill_folder_inside(repo_root, repo_root / agent_briefing::NPX_SKILLS_DIR);
   } catch (const fs::LinkRefusedError&) {
     logger().debug("Platform-skill install skipped: its folder leads outside the repository");
-    return Install::NotTried;
+    return std::nullopt;
   }
   // Inside a sync's time budget the install gets what is left of it.
-  const std::chrono::milliseconds limit = deadline::clamp(timeout);
-  if (limit.count() <= 0) {
+  plan.limit = deadline::clamp(timeout);
+  if (plan.limit.count() <= 0) {
     logger().debug("Platform-skill install skipped: the time allowed for this sync is spent");
-    return Install::NotTried;
+    return std::nullopt;
   }
   // npx runs in a scratch folder of the user's cache folder: every folder
   // above it is one that only the user (or root) can write.
   std::string why;
   std::optional<stdfs::path> base;
   try {
-    base = private_cache_folder(repo, why);
+    base = private_cache_folder(plan.repo, why);
   } catch (const std::exception& error) {
     why = error.what();
   }
   if (!base) {
     logger().debug("Platform-skill install skipped: " + why);
-    return Install::NotTried;
+    return std::nullopt;
   }
+  plan.base = *base;
+  return plan;
+}
+
+// How npx runs in the scratch folder (`work` its working folder, `home` its
+// home). npx runs code fetched from a registry: it gets none of murvel's
+// variables, the API key among them (process::run passes none by default), a
+// search path without the repository's folders, and a home, cache and
+// configuration folders of its own. The user's own npm configuration
+// (~/.npmrc: a registry, a proxy) still applies.
+process::Options npx_options(const InstallPlan& plan, const stdfs::path& scratch, const stdfs::path& work,
+                             const stdfs::path& home) {
+  process::Options options;
+  options.cwd = work.string();
+  options.timeout = plan.limit;
+  options.stderr_mode = process::Stderr::Capture;
+  const char* env_home = std::getenv("HOME");
+  const bool own_npmrc = env_home && *env_home == '/' && !is_below(env_home, plan.repo);
+  const stdfs::path npmrc = (own_npmrc ? stdfs::path(env_home) : home) / ".npmrc";
+  options.env_set = {{"PATH", plan.search_path},
+                     {"HOME", home.string()},
+                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                     {"XDG_CACHE_HOME", (home / ".cache").string()},
+                     {"XDG_DATA_HOME", (home / ".local/share").string()},
+                     {"XDG_STATE_HOME", (home / ".local/state").string()},
+                     {"npm_config_cache", (scratch / "npm-cache").string()},
+                     {"npm_config_userconfig", npmrc.string()}};
+  for (std::string_view name : kGitLocalVariables) options.env_unset.emplace_back(name);
+  return options;
+}
+
+Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+  Install outcome = Install::Failed;
+  std::optional<InstallPlan> plan = plan_install(repo_root, timeout, outcome);
+  if (!plan) return outcome;
   try {
-    ScratchFolder scratch(*base);
+    ScratchFolder scratch(plan->base);
     const stdfs::path work = scratch.path() / "work";
     const stdfs::path home = scratch.path() / "home";
     for (const stdfs::path& dir : {work, home}) fs::create_directories(dir);
     // npm looks for its project folder upwards from the working folder: a
     // package file here ends the search in the scratch folder.
     fs::write_atomic(work / "package.json", "{\"name\": \"murvel-skills-install\", \"private\": true}\n");
-
-    process::Options options;
-    options.cwd = work.string();
-    options.timeout = limit;
-    options.stderr_mode = process::Stderr::Capture;
-    // npx runs code fetched from a registry: it gets none of murvel's
-    // variables, the API key among them (process::run passes none by
-    // default), a search path without the repository's folders, and a home,
-    // cache and configuration folders of its own. The user's own npm
-    // configuration (~/.npmrc: a registry, a proxy) still applies.
-    const char* env_home = std::getenv("HOME");
-    const bool own_npmrc = env_home && *env_home == '/' && !is_below(env_home, repo);
-    const stdfs::path npmrc = (own_npmrc ? stdfs::path(env_home) : home) / ".npmrc";
-    options.env_set = {{"PATH", search_path},
-                       {"HOME", home.string()},
-                       {"XDG_CONFIG_HOME", (home / ".config").string()},
-                       {"XDG_CACHE_HOME", (home / ".cache").string()},
-                       {"XDG_DATA_HOME", (home / ".local/share").string()},
-                       {"XDG_STATE_HOME", (home / ".local/state").string()},
-                       {"npm_config_cache", (scratch.path() / "npm-cache").string()},
-                       {"npm_config_userconfig", npmrc.string()}};
-    for (std::string_view name : kGitLocalVariables) options.env_unset.emplace_back(name);
     process::Result result =
-        process::run(std::vector<std::string>(SKILLS_INSTALL_CMD.begin(), SKILLS_INSTALL_CMD.end()), options);
+        process::run(std::vector<std::string>(SKILLS_INSTALL_CMD.begin(), SKILLS_INSTALL_CMD.end()),
+                     npx_options(*plan, scratch.path(), work, home));
     if (!result.ok()) {
       int status = result.exit_code >= 0 ? result.exit_code : -result.signal;
       logger().debug("Platform-skill install exited " + std::to_string(status));
       return Install::Failed;
     }
+    std::error_code ec;
     if (stdfs::is_directory(work / "agent" / "skills", ec))
       logger().debug("npx skills wrote a stray `agent/` dir (upstream issue); not brought into the repository");
     return bring_in(repo_root, work);
@@ -431,4 +464,65 @@ SkillsInstallDeferred::SkillsInstallDeferred() { ++deferrals(); }
 SkillsInstallDeferred::~SkillsInstallDeferred() { --deferrals(); }
 bool skills_install_deferred() { return deferrals() > 0; }
 
-}  // namespace murvel::cloud_sync
+// ---------------------------------------------------------------------------
+// Distribution
+
+namespace {
+
+// The record's slug, or none when it is unsafe.
+std::optional<std::string> safe_slug(const Value& record) {
+  try {
+    return agent_briefing::extract_slug(record);
+  } catch (const agent_briefing::UnsafeSlugError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void distribute_skills(const stdfs::path& repo_root, const List& skills_list,
+                       const std::vector<std::shared_ptr<const agents::AgentAdapter>>& adapters) {
+  const List npx_platform_skills = agent_briefing::read_platform_skills_from_npx(repo_root);
+  const bool npx_present = !npx_platform_skills.empty();
+
+  List platform_skills, custom_skills;
+  for (const Value& record : skills_list) {
+    const Value* source = record.get("source");
+    if (source && source->is_str() && source->as_str() == "platform") {
+      platform_skills.push_back(record);
+    } else {
+      custom_skills.push_back(record);
+    }
+  }
+
+  std::set<std::string> custom_slugs;
+  for (const Value& record : custom_skills)
+    if (std::optional<std::string> slug = safe_slug(record)) custom_slugs.insert(*slug);
+
+  List bridged_platform;
+  for (const Value& record : npx_present ? npx_platform_skills : platform_skills) {
+    std::optional<std::string> slug = safe_slug(record);
+    if (!slug || !custom_slugs.count(*slug)) bridged_platform.push_back(record);
+  }
+
+  List custom_and_bridged = custom_skills;
+  custom_and_bridged.insert(custom_and_bridged.end(), bridged_platform.begin(), bridged_platform.end());
+
+  for (const auto& adapter : adapters) {
+    const bool covered = adapter->npx_covers_skills(repo_root, agent_briefing::skill_writer());
+    try {
+      adapter->write_skills(repo_root, covered ? custom_skills : custom_and_bridged, agent_briefing::skill_writer());
+    } catch (const std::exception& error) {
+      debug_with_error("Skill distribution skipped for " + adapter->name(), error);
+    }
+  }
+
+  try {
+    agent_briefing::write_cursor_skills(repo_root, custom_and_bridged);
+    agent_briefing::write_windsurf_skills(repo_root, custom_and_bridged);
+  } catch (const std::exception& error) {
+    debug_with_error("Cursor/Windsurf skill distribution skipped (best-effort)", error);
+  }
+}
+
+}  // namespace murvel::platform_skills

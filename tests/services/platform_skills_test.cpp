@@ -1,41 +1,24 @@
-#include "murvel/services/cloud_sync.hpp"
+// The platform skills install (a fake npx on the search path) and the
+// distribution of a project's skills to the agents.
+#include "murvel/services/platform_skills.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
-#include <random>
-#include <thread>
-
-#include "murvel/agents/registry.hpp"
-#include "murvel/core/deadline.hpp"
-#include "murvel/core/fs.hpp"
+#include "murvel/core/clock.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
-#include "murvel/services/ledger.hpp"
-#include "murvel/services/loop.hpp"
-#include "services/attestation_fixtures.hpp"
-#include "services/ledger_fixtures.hpp"
-#include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
-namespace murvel::cloud_sync {
+namespace murvel::platform_skills {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -45,10 +28,53 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-using namespace attestation_fixtures;
 
-// ---------------------------------------------------------------------------
-// Platform skills
+// An agent that records the skills written to it.
+struct FakeAdapter : agents::AgentAdapter {
+  std::string agent_name = "claude-code";
+  bool covers = false;
+  bool throw_on_write = false;
+  mutable std::vector<std::vector<std::string>> writes;  // slugs written per call
+
+  std::string name() const override { return agent_name; }
+  std::string provider() const override { return "anthropic"; }
+  bool detect() const override { return false; }
+  bool npx_covers_skills(const stdfs::path&, const agents::SkillWriter&) const override { return covers; }
+  std::vector<stdfs::path> write_skills(const stdfs::path&, const List& skills,
+                                        const agents::SkillWriter&) const override {
+    if (throw_on_write) throw std::runtime_error("disk full");
+    std::vector<std::string> slugs;
+    for (const Value& s : skills) slugs.push_back(s.get("contextType")->as_str().substr(6));
+    writes.push_back(slugs);
+    return {};
+  }
+};
+
+// Collects log records of the platform skills.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_level_ = log::level();
+    log::set_level(log::Level::Debug);
+    old_ = log::set_sink([this](const std::string& name, log::Level level, std::string_view msg) {
+      if (name == LOGGER_NAME) records.emplace_back(level, std::string(msg));
+    });
+  }
+  ~LogCapture() {
+    log::set_sink(old_);
+    log::set_level(old_level_);
+  }
+  bool has(log::Level level, std::string_view prefix) const {
+    for (const auto& [l, m] : records)
+      if (l == level && m.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::vector<std::pair<log::Level, std::string>> records;
+
+ private:
+  log::Sink old_;
+  log::Level old_level_;
+};
 
 class FakeNpx {
  public:
@@ -407,7 +433,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
 
   // npx installed nothing: the cloud's platform feed serves, custom wins on a slug.
   List feed{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("c", "project")};
-  detail::distribute_skills(repo.root(), feed, adapters);
+  distribute_skills(repo.root(), feed, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"c"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"c", "a"}));
 
@@ -419,7 +445,7 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
   stdfs::create_directories(repo.root() / ".cursor");
   List cloud{sync_skill("a", "platform"), sync_skill("c", "platform"), sync_skill("b", std::nullopt),
              sync_skill("Bad Slug!", "system")};
-  detail::distribute_skills(repo.root(), cloud, adapters);
+  distribute_skills(repo.root(), cloud, adapters);
   EXPECT_EQ(covered->writes.back(), (Slugs{"b", "Bad Slug!"}));
   EXPECT_EQ(bridged->writes.back(), (Slugs{"b", "Bad Slug!", "a"}));
   EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-a"));
@@ -428,9 +454,9 @@ TEST(PlatformSkills, DistributionIsSourceAware) {
 
   // No adapters at all: Cursor still gets its skills.
   stdfs::remove_all(repo.root() / ".cursor/skills");
-  detail::distribute_skills(repo.root(), cloud, {});
+  distribute_skills(repo.root(), cloud, {});
   EXPECT_TRUE(stdfs::exists(repo.root() / ".cursor/skills/murvel-b"));
 }
 
 }  // namespace
-}  // namespace murvel::cloud_sync
+}  // namespace murvel::platform_skills

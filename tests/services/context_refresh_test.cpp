@@ -3,13 +3,15 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "services/sync_fixtures.hpp"
 
-namespace murvel::cloud_sync {
+namespace murvel::context_refresh {
 namespace {
 
 using testing::mtime;
@@ -147,6 +149,37 @@ TEST_F(RefreshTest, ProjectIdMustBeTruthy) {
   EXPECT_EQ(cloud.requests_for("context")[0].project_id, "0");
 }
 
+// Forgetting the project removes what every row of the table wrote.
+TEST_F(RefreshTest, ForgettingTheProjectRemovesEveryResourcesFiles) {
+  auto files = [&] {
+    std::set<std::string> out;
+    for (auto it = stdfs::recursive_directory_iterator(root()); it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory()) out.insert(stdfs::relative(it->path(), root()).string());
+    }
+    return out;
+  };
+  const std::set<std::string> before = files();
+  ASSERT_TRUE(refresh().ok);
+  context_cache::forget_project_cache(root());
+  std::set<std::string> left;
+  for (const std::string& f : files())
+    if (!before.count(f)) left.insert(f);
+  // What stays: the turns' lock and the instruction file, whose block only
+  // a newly linked project's guidance replaces.
+  EXPECT_EQ(left, (std::set<std::string>{".murvel/.platform/refresh.lock", "CLAUDE.md"}));
+}
+
+TEST(RefreshResultTest, ConvertsToItsOutcome) {
+  RefreshResult ok;
+  ok.ok = true;
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(RefreshResult{});
+}
+
 TEST_F(RefreshTest, SpecRowsAreValidatedAndStaleCopiesPruned) {
   const stdfs::path specs = platform() / "specs";
   write_file(specs / "gone/spec.md", "old");
@@ -205,7 +238,7 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
                          std::string(http_client::resource::GUARDRAILS), std::string(http_client::resource::SKILLS),
                          std::string(http_client::resource::CUSTOM_DOCS)},
                         std::chrono::seconds(20));
-    ASSERT_TRUE(cloud_sync::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
+    ASSERT_TRUE(context_refresh::refresh_context_cache_detailed(testing::kSyncKey, url, root(), Value(42)).ok);
     EXPECT_EQ(cloud.max_in_flight(), 7);
     if (url == cloud.http2_url()) {
       EXPECT_EQ(cloud.connections(), 1);
@@ -571,4 +604,4 @@ TEST_F(WriteStageTest, ClearsHydrationAttempts) {
 }
 
 }  // namespace
-}  // namespace murvel::cloud_sync
+}  // namespace murvel::context_refresh

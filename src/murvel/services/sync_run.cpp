@@ -1,0 +1,232 @@
+#include "murvel/services/sync_run.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <system_error>
+
+#include "murvel/core/deadline.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/attestation_upload.hpp"
+#include "murvel/services/hook_rules.hpp"
+#include "murvel/services/ledger_archive.hpp"
+#include "murvel/services/platform_skills.hpp"
+#include "murvel/services/sync_diagnostics.hpp"
+#include "murvel/services/sync_seams.hpp"
+
+namespace murvel::sync_run {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+void debug_with_error(std::string_view message, const std::exception& e) {
+  logger().debug(std::string(message) + " (" + sync_diagnostics::short_exc(e) + ": " + e.what() + ")");
+}
+
+// A step whose component is missing from this build.
+class ComponentUnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+template <class Fn>
+void best_effort(std::string_view message, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    debug_with_error(message, e);
+  }
+}
+
+// A pending attestation exists and its staged_diff_hash equals the hash of
+// the staged changes (also true when git cannot tell).
+bool pending_attestation_still_staged(const stdfs::path& repo_root) {
+  const stdfs::path pending = paths::commit_attestation(repo_root);
+  std::error_code ec;
+  if (!stdfs::is_regular_file(pending, ec)) return false;
+  std::optional<std::string> text = fs::try_read(pending, fs::CONFIG_MAX);
+  if (!text) return false;
+  Dict parsed = attestation::parse_attestation_yaml(*text);
+  const Value* hash = parsed.get("staged_diff_hash");
+  if (!hash || !hash->is_str() || hash->as_str().empty()) return false;
+  process::Options o;
+  o.cwd = repo_root.string();
+  o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
+  o.stderr_mode = process::Stderr::Discard;
+  groundwork::pin_diff_environment(o);
+  try {
+    process::Result r = process::run(groundwork::plain_git_diff({"--staged"}), o);
+    // When the staged changes cannot be read, keeping the attestation pending
+    // is the safe answer: the post-commit sync will consume it.
+    if (!r.ok()) return true;
+    return groundwork::staged_diff_digest(r.out) == text::strip(hash->as_str());
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// The session-start sync leaves the pending attestation for the post-commit
+// sync: it still describes the staged changes, or it was last written more
+// than SESSION_START_GRACE_SECONDS after HEAD was committed (or there is no
+// HEAD yet).
+bool pending_attestation_awaits_commit(const stdfs::path& repo_root) {
+  const stdfs::path pending = paths::commit_attestation(repo_root);
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) != 0) return false;
+  if (pending_attestation_still_staged(repo_root)) return true;
+  // Written after HEAD was committed (an attestation for the next commit, the
+  // staged changes having moved on since): it must not be filed under HEAD.
+  process::Options o;
+  o.cwd = repo_root.string();
+  o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
+  o.stderr_mode = process::Stderr::Discard;
+  try {
+    process::Result r = process::run({"git", "log", "-1", "--format=%ct", "HEAD"}, o);
+    if (!r.ok()) return true;  // no commit yet: the attestation awaits the first one
+    auto committed = text::parse_int(text::strip(text::decode_lossy(r.out)));
+    if (!committed) return true;
+    const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return written > static_cast<double>(*committed) + attestation_filing::SESSION_START_GRACE_SECONDS;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Rewrites .murvel/example-attestation.yaml; file-system errors are logged.
+void refresh_local_static_files(const stdfs::path& repo_root) {
+  try {
+    std::string text = scripts::example_attestation_for(repo_root);
+    const stdfs::path target = paths::example_attestation(repo_root);
+    fs::create_directories(target.parent_path());
+    fs::WriteOptions o;
+    o.make_parents = false;
+    fs::write_atomic(target, text, o);
+  } catch (const std::system_error& e) {  // std::filesystem::filesystem_error included
+    debug_with_error("Failed to refresh example-attestation.yaml", e);
+  }
+}
+
+// However the sync ends, the hooks' prepared rules follow the rules files it
+// wrote and those edited by hand since the last sync. With a linked project,
+// the repository's are prepared only in the refreshes' turn, taken without
+// waiting: a link to another project (which drops the cache) or another
+// refresh holding it never finds a prepared form of the rules it replaced
+// written after it; that refresh prepares them when it ends.
+struct PreparedRules {
+  const stdfs::path& root;
+  bool linked;
+  ~PreparedRules() {
+    try {
+      std::optional<turnstile::Locked> turn;
+      if (linked) turn.emplace(paths::refresh_lock(root), 0);
+      hook_rules::refresh_quietly(!turn || turn->acquired() ? std::optional<stdfs::path>(root) : std::nullopt);
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Prepared rules not refreshed: ") + e.what());
+    }
+  }
+};
+
+// The session-start sync runs while a commit may still be on its way: an
+// attestation that still describes the staged changes, or that was written
+// after HEAD was committed, belongs to a commit to come, and the post-commit
+// sync will consume it. Ledgers an earlier filing had to leave live (their
+// lock was busy) are sealed and moved beside their commit's archive now,
+// when their lock is free.
+void file_attestations(const stdfs::path& repo_root, const RunSyncOptions& options) {
+  if (options.session_start && pending_attestation_awaits_commit(repo_root)) {
+    logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
+  } else {
+    attestation_filing::AttestationResult attestation = attestation_filing::process_pending_attestation(repo_root);
+    // An attestation set aside is told once: by the caller that takes the
+    // result, else here.
+    if (options.attestation_result) *options.attestation_result = std::move(attestation);
+    else if (attestation.set_aside && attestation.error) logger().warning(*attestation.error);
+  }
+  ledger_archive::archive_unmoved_segments(repo_root);
+}
+
+// The four self-heals, each on its own: one that fails is logged at DEBUG and
+// the next still runs.
+void self_heal(const stdfs::path& repo_root) {
+  sync_seams::SyncSeams seams = sync_seams::current();
+  best_effort("Entire hook strip skipped (best-effort)", [&] {
+    if (!seams.cleanup_entire) throw ComponentUnavailableError("hook installer unavailable");
+    seams.cleanup_entire(repo_root);
+  });
+  best_effort("Gitignore self-heal skipped (best-effort)", [&] {
+    std::vector<std::string> entries(groundwork::MURVEL_GITIGNORE_ENTRIES.begin(),
+                                     groundwork::MURVEL_GITIGNORE_ENTRIES.end());
+    groundwork::ensure_gitignore(repo_root, entries);
+  });
+  best_effort("Agent hook self-heal skipped (best-effort)", [&] {
+    if (!seams.install_session_start_hook) throw ComponentUnavailableError("hook installer unavailable");
+    seams.install_session_start_hook(repo_root, context_refresh::configured_agents(repo_root));
+  });
+  best_effort("Agent MCP self-heal skipped (best-effort)", [&] {
+    if (!seams.install_mcp_for_agents) throw ComponentUnavailableError("MCP module unavailable");
+    seams.install_mcp_for_agents(repo_root, context_refresh::configured_agents(repo_root));
+  });
+}
+
+// The network half: the upload, then the refresh, whatever the upload did.
+void upload_and_refresh(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
+                        const Value& project_id, const RunSyncOptions& options, Dict& result) {
+  // The log and the archive of the checkout that keeps this one's records.
+  const stdfs::path records = groundwork::records_root(repo_root);
+  attestation_upload::UploadResult upload =
+      attestation_upload::upload_attestations(api_key, api_url, records, paths::attestations_dir(records), project_id);
+  result.set("attestations_uploaded", upload.ok);
+  if (options.upload_result) *options.upload_result = upload;
+
+  context_refresh::RefreshOptions refresh_options;
+  refresh_options.wait_for_turn = options.wait_for_refresh;
+  refresh_options.on_wait = options.on_refresh_wait;
+  context_refresh::RefreshResult refresh =
+      context_refresh::refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, refresh_options);
+  result.set("cache_refreshed", refresh.ok);
+  if (options.refresh_result) *options.refresh_result = refresh;
+}
+
+}  // namespace
+
+Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
+              const RunSyncOptions& options) {
+  Dict result;
+  result.set("attestations_uploaded", false);
+  result.set("cache_refreshed", false);
+  PreparedRules prepared_rules{repo_root, project_id.truthy() && !api_key.empty()};
+  std::optional<deadline::Scope> budget;
+  if (options.budget) budget.emplace(*options.budget);
+  std::optional<platform_skills::SkillsInstallDeferred> no_install;
+  if (options.session_start) no_install.emplace();
+  // The identity of the attestation and the hooks of the Entire clean-up
+  // come from one `git config` run.
+  groundwork::GitSettingsScope git_settings(repo_root);
+  // Everything the sync keeps lives under .murvel/.platform: a link on the
+  // way there that leads out of the repository stops the sync before it
+  // writes anything.
+  fs::require_inside(repo_root, paths::platform_dir(repo_root), /*refuse_final_link=*/false);
+
+  file_attestations(repo_root, options);
+  refresh_local_static_files(repo_root);
+  self_heal(repo_root);
+
+  if (!project_id.truthy() || api_key.empty()) return result;
+  upload_and_refresh(repo_root, api_key, api_url, project_id, options, result);
+  return result;
+}
+
+}  // namespace murvel::sync_run

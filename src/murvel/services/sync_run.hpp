@@ -1,0 +1,67 @@
+// The sync run sequence: what `murvel sync` does, after every commit (the
+// post-commit hook) and at every agent session start.
+//
+// Its local half needs neither network nor credentials and always runs: it
+// files the pending attestation (cloud_sync), moves the ledgers an earlier
+// filing left live, rewrites the example attestation, and runs four
+// best-effort self-heals (leftover Entire hooks, .gitignore, the agents'
+// session-start hooks, their MCP entries), each logged at DEBUG and passed
+// over when it fails. Its network half runs only with a linked project and an
+// API key: it uploads the unsent attestations, then refreshes the context
+// cache (context_refresh), whether or not the upload succeeded. Whatever the
+// run ends with, the hooks' prepared rules follow the rules files.
+//
+// Nothing here prints; results come back in a mapping and, when asked for,
+// in the detailed records of each step.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "murvel/core/value.hpp"
+#include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/attestation_upload.hpp"
+#include "murvel/services/context_refresh.hpp"
+
+namespace murvel::sync_run {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr const char* LOGGER_NAME = "murvel.services.sync_run";
+
+// Time budgets of the syncs that hooks run: the post-commit sync holds
+// `git commit`, the session-start sync an agent's start. What does not finish
+// within the budget is left for the next sync; nothing is lost.
+inline constexpr std::chrono::milliseconds POST_COMMIT_SYNC_BUDGET{10000};
+inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
+
+struct RunSyncOptions {
+  // The sync that agents run at session start, resume and compaction: a
+  // pending attestation whose staged_diff_hash still equals the hash of the
+  // staged changes is left pending for the post-commit sync.
+  bool session_start = false;
+  // Time budget of the whole run (see POST_COMMIT_SYNC_BUDGET); none: unbounded.
+  std::optional<std::chrono::milliseconds> budget;
+  // When set, receive the detailed results of the steps (the attestation
+  // result stays empty when the attestation was left pending).
+  std::optional<attestation_filing::AttestationResult>* attestation_result = nullptr;
+  std::optional<attestation_upload::UploadResult>* upload_result = nullptr;
+  std::optional<context_refresh::RefreshResult>* refresh_result = nullptr;
+  // Whether the refresh waits while another one of the repository is under
+  // way (context_refresh::RefreshOptions). The syncs that hooks run do not:
+  // the one running brings the cache up to date.
+  bool wait_for_refresh = true;
+  std::function<void()> on_refresh_wait;
+};
+
+// Consumes the pending attestation, rewrites the example attestation, runs
+// the four best-effort self-heals and, with a project id and a key, uploads
+// the unsent attestations and refreshes the context cache. Returns
+// {"attestations_uploaded": bool, "cache_refreshed": bool}.
+Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
+              const RunSyncOptions& options = {});
+
+}  // namespace murvel::sync_run
