@@ -10,6 +10,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/paths.hpp"
 
 #ifndef MURVEL_VERSION
 #define MURVEL_VERSION "0.0.0"
@@ -948,7 +949,8 @@ Refusal attestation_required(std::string_view hash, bool own_files) {
   Refusal refusal{"attestation required",
                   {"hash: " + std::string(hash)},
                   {"Human ✧ murvel attest  (or SKIP_ATTESTATION=1 git commit ...)",
-                   "Agent ✧ create .murvel/.commit-attestation.yaml (see: murvel attest --example)"}};
+                   "Agent ✧ create " + paths::commit_attestation(std::filesystem::path()).string() +
+                       " (see: murvel attest --example)"}};
   if (own_files) refusal.hints.push_back("Note  ✧ " + std::string(OWN_FILES_NOTE));
   return refusal;
 }

@@ -80,7 +80,7 @@ void echo(std::string_view line, bool err = false);
 // the hints, an empty line; each fact and hint indented by two spaces.
 // murvel's hook modes print the lines refusal_lines() gives; the script's
 // shell steps print the refusals below by hand, and tests/hooks/
-// refusal_texts_test ties their lines (and the script's $RULE and
+// scripts_texts_test ties their lines (and the script's $RULE and
 // $_own_files_note) to these.
 inline constexpr std::string_view RULE_LINE = "  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
 
