@@ -310,6 +310,36 @@ TEST(CommitRoadRecords, ASkipCommitNeverGetsAnAttestation) {
   EXPECT_EQ(lines_for(g, skipped), std::make_pair(1, 1));
 }
 
+// Skip marker lines that claim a commit already filed under its attestation
+// (planted, or left by another version): one naming that commit, one of no
+// git process, an older murvel's two lines. With murvel and with the scripts
+// alone, the next commit's steps settle them and no skip line names that
+// commit.
+TEST(CommitRoadRecords, SkipMarkerLinesNeverMarkAFiledCommitSkipped) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "murvel on the PATH" : "the scripts alone");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(installed);
+    commit_attested(g, path, "a.txt", "one\n");
+    const std::string filed = head_of(g);
+    expect_filed(g, filed);
+    const std::string parent = text::strip(g.repo.git({"rev-parse", filed + "^"}));
+    const std::string tree = text::strip(g.repo.git({"rev-parse", filed + "^{tree}"}));
+    const std::string attempt = "head " + parent + " tree " + tree;
+    int n = 0;
+    for (const std::string& planted : {attempt + " git 1 1 commit " + filed + "\n", attempt + "\n",
+                                       "head " + parent + "\ntree " + tree + "\n"}) {
+      SCOPED_TRACE(planted);
+      g.repo.write(".murvel/.skip-marker", planted);
+      commit_attested(g, path, "b" + std::to_string(++n) + ".txt", "two\n");
+      EXPECT_EQ(lines_for(g, filed), std::make_pair(1, 0));
+      expect_filed(g, head_of(g));
+      EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker")) << g.repo.read(".murvel/.skip-marker");
+    }
+  }
+}
+
 // A pending attestation is filed only under a commit made after it: an older
 // commit of the same diff never takes it, the commit it was written for does.
 TEST(CommitRoadRecords, AnAttestationDescribesNoCommitMadeBeforeIt) {

@@ -1,14 +1,18 @@
 // Three sessions at once in one repository (two Claude Code sessions, one
 // Codex session), and a human (once amending) and a fourth agent session
 // both committing with SKIP_ATTESTATION=1 at the same moment, each through
-// the installed git hooks, for several rounds. One index and one pending
-// attestation path are shared, so sessions overwrite each other's work and
-// are refused and try again, while new sessions keep starting; whatever git
-// recorded, every commit has exactly one record of its own diff (a skip
-// commit exactly one skip line, never an attestation), no attestation is
-// filed twice, and every ledger verifies. Commits left without their record
-// are counted apart: told (the commit said why) or lost silently (which
-// fails), and so are misfiled ones (a record that is not the commit's own).
+// the installed git hooks, for several rounds. Two of the agents amend their
+// own last commit after each of theirs, attested, while the others commit
+// and skip around them. One index and one pending attestation path are
+// shared, so sessions overwrite each other's work and are refused and try
+// again, while new sessions keep starting; whatever git recorded (the
+// commits amends replaced included, which are no longer on the branch),
+// every commit has exactly one record of its own change (a skip commit
+// exactly one skip line, never an attestation; an amend the change staged on
+// the commit it replaced), no attestation is filed twice, and every ledger
+// verifies. Commits left without their record are counted apart: told (the
+// commit said why) or lost silently (which fails), and so are misfiled ones
+// (a record that is not the commit's own).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +50,10 @@ struct SessionSpec {
   bool human = false;                  // commits now and then, amending in the second round
   bool skip = false;                   // commits with SKIP_ATTESTATION=1
   std::barrier<>* together = nullptr;  // waited for at the start of each round
+  // After each round's commit, amends its own last commit (attested); in
+  // `message_only_round` the amend stages nothing of its own.
+  bool amends = false;
+  int message_only_round = 0;
 };
 
 // What each commit made printed, by the committer e-mail its attempt gave
@@ -65,8 +73,8 @@ void sessions_pause(std::mt19937& rng) {
 // Writes the pending attestation in one rename, as an agent's editor would
 // not, but as a reader must see it: whole.
 void sessions_write_attestation(const GateRepo& g, const std::string& hash, const std::string& slug,
-                                const std::string& note, int seq) {
-  const stdfs::path tmp = g.root() / (".murvel/.attestation-" + note + "-" + std::to_string(seq) + ".tmp");
+                                const std::string& note) {
+  const stdfs::path tmp = g.root() / (".murvel/.attestation-" + note + ".tmp");
   murvel::testing::write_file(tmp, "staged_diff_hash: " + hash +
                                        "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: test-model\n"
                                        "provenance:\n  type: ad-hoc\n  murvel_change_specs: [" +
@@ -93,6 +101,33 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
     auto start = g.run({MURVEL_BINARY, "sync", "--session-start"}, path, s.env);
     if (start.exit_code != 0) problem("session-start sync failed: " + start.err);
   }
+  // The committer e-mail of this session's last commit: HEAD is that commit
+  // while HEAD's committer is this e-mail.
+  std::string own_last;
+  // One try at committing what is staged, attested unless skipping; true
+  // when git made the commit.
+  auto commit_once = [&](int round, const std::string& slug, const std::string& tag, bool amend) {
+    std::map<std::string, std::string> env = s.env;
+    const std::string attempt = s.name + "-" + std::to_string(round) + "-" + tag;
+    const std::string committer = attempt + "@sessions.test";
+    env["GIT_COMMITTER_NAME"] = s.name;
+    env["GIT_COMMITTER_EMAIL"] = committer;
+    if (s.skip) {
+      env["SKIP_ATTESTATION"] = "1";
+    } else {
+      auto diff = g.run({"git", "diff", "--staged"}, path);
+      if (diff.exit_code != 0) return false;
+      sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug, attempt);
+    }
+    std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
+    if (amend) args.push_back("--amend");
+    auto commit = g.run(args, path, env);
+    if (commit.exit_code != 0) return false;
+    own_last = committer;
+    std::lock_guard<std::mutex> lock(told.guard);
+    told.by_committer[committer] = commit.out + commit.err;
+    return true;
+  };
   for (int round = first_round; round <= last_round; ++round) {
     // The human commits now and then, the agents as fast as they can.
     if (s.human) std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
@@ -117,34 +152,36 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
         done = true;
         break;
       }
-      std::map<std::string, std::string> env = s.env;
-      const std::string committer =
-          s.name + "-" + std::to_string(round) + "-" + std::to_string(attempt) + "@sessions.test";
-      env["GIT_COMMITTER_NAME"] = s.name;
-      env["GIT_COMMITTER_EMAIL"] = committer;
-      if (s.skip) {
-        env["SKIP_ATTESTATION"] = "1";
-      } else {
-        auto diff = g.run({"git", "diff", "--staged"}, path);
-        if (diff.exit_code != 0) {
-          sessions_pause(rng);
-          continue;
-        }
-        sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug,
-                                   s.name + "-" + std::to_string(round) + "-" + std::to_string(attempt), attempt);
-      }
-      std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
       // The human amends whatever commit is HEAD in the second round.
-      if (s.human && round == 2) args.push_back("--amend");
-      auto commit = g.run(args, path, env);
-      done = commit.exit_code == 0;
-      if (done) {
-        std::lock_guard<std::mutex> lock(told.guard);
-        told.by_committer[committer] = commit.out + commit.err;
-      }
+      done = commit_once(round, slug, std::to_string(attempt), s.human && round == 2);
       if (!done) sessions_pause(rng);
     }
     if (!done) problem("round " + std::to_string(round) + " never committed");
+    if (!s.amends) continue;
+    // Then the agent amends its last commit, as agents do after a review
+    // finding. Only its own: `git commit --amend` replaces whatever HEAD is,
+    // so while another session's commit is HEAD it commits its change anew,
+    // and amends that. HEAD may still move between the look and git's own
+    // read; the accounting takes each amend for what git's reflog says it
+    // replaced.
+    const std::string amend_rel = s.name + "/r" + std::to_string(round) + "-amend.txt";
+    bool amended = false;
+    for (int attempt = 0; attempt < kSessionAttempts && !amended; ++attempt) {
+      const std::string head_committer = murvel::text::strip(g.run({"git", "log", "-1", "--format=%ce"}, path).out);
+      const bool own = !own_last.empty() && head_committer == own_last;
+      if (!own || round != s.message_only_round) {
+        murvel::testing::write_file(g.root() / amend_rel, s.name + " round " + std::to_string(round) + " amend " +
+                                                              std::to_string(attempt) + "\n");
+        if (g.run({"git", "add", amend_rel}, path, s.env).exit_code != 0) {
+          sessions_pause(rng);
+          continue;
+        }
+      }
+      const bool made = commit_once(round, slug, "a" + std::to_string(attempt), own);
+      amended = made && own;
+      if (!made) sessions_pause(rng);
+    }
+    if (!amended) problem("round " + std::to_string(round) + " never amended");
   }
 }
 
@@ -153,6 +190,33 @@ std::vector<Value> sessions_log(const GateRepo& g) {
   if (!g.repo.exists(".murvel/.platform/log.jsonl")) return out;
   for (const std::string& line : murvel::text::splitlines(g.repo.read(".murvel/.platform/log.jsonl")))
     if (!line.empty()) out.push_back(murvel::json::parse(line));
+  return out;
+}
+
+// A commit git made, as HEAD's reflog tells: the commit and the one HEAD
+// named when git made it (its parent, or for an amend the commit it replaced).
+struct SessionsCommit {
+  std::string commit;
+  std::string made_on;
+  bool amend = false;
+};
+
+// The commits made after `since`, oldest first, from HEAD's reflog, which
+// keeps the commits amends replaced.
+std::vector<SessionsCommit> sessions_commits(const GateRepo& g, const std::string& since) {
+  std::vector<SessionsCommit> out;
+  for (const std::string& line : murvel::text::splitlines(g.repo.read(".git/logs/HEAD"))) {
+    const std::size_t tab = line.find('\t');
+    const std::vector<std::string> words = murvel::text::split(line.substr(0, tab), " ");
+    if (tab == std::string::npos || words.size() < 2) continue;
+    if (words[1] == since) {
+      out.clear();
+      continue;
+    }
+    const std::string message = line.substr(tab + 1);
+    if (murvel::text::starts_with(message, "commit: ")) out.push_back({words[1], words[0], false});
+    else if (murvel::text::starts_with(message, "commit (amend): ")) out.push_back({words[1], words[0], true});
+  }
   return out;
 }
 
@@ -176,9 +240,16 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   // The human and the skipping agent commit at the same moment each round.
   std::barrier skips_together(2);
   const std::vector<SessionSpec> sessions = {
-      {"claude-a", {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "a1"}}},
+      // Two agents amend their own last commit each round, one of them once
+      // with nothing staged of its own.
+      {"claude-a",
+       {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "a1"}},
+       false,
+       false,
+       nullptr,
+       true},
       {"claude-b", {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "b2"}}},
-      {"codex-c", {{"MURVEL_AGENT", "codex"}, {"MURVEL_LOOP_SESSION_ID", "c3"}}},
+      {"codex-c", {{"MURVEL_AGENT", "codex"}, {"MURVEL_LOOP_SESSION_ID", "c3"}}, false, false, nullptr, true, 2},
       {"claude-s",
        {{"MURVEL_AGENT", "claude-code"}, {"CLAUDECODE", "1"}, {"MURVEL_LOOP_SESSION_ID", "s4"}},
        false,
@@ -220,18 +291,37 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   std::set<std::string> skippers;
   for (const SessionSpec& spec : sessions)
     if (spec.skip) skippers.insert(spec.name);
+  // Every commit git made since the seed, replaced ones included: an
+  // amended commit is no longer on the branch but keeps its own record.
+  const std::vector<SessionsCommit> made = sessions_commits(g, seed_head);
+  std::set<std::string> made_set, replaced_set;
+  for (const SessionsCommit& c : made) {
+    made_set.insert(c.commit);
+    if (c.amend) replaced_set.insert(c.made_on);
+  }
+  const std::vector<std::string> branch =
+      murvel::text::splitlines(murvel::text::strip(g.repo.git({"rev-list", "--first-parent", seed_head + "..HEAD"})));
+  const std::set<std::string> on_branch(branch.begin(), branch.end());
+  for (const std::string& commit : branch) EXPECT_TRUE(made_set.count(commit)) << commit << " not in HEAD's reflog";
+  for (const SessionsCommit& c : made)
+    EXPECT_TRUE(on_branch.count(c.commit) || replaced_set.count(c.commit)) << c.commit << " left the branch unamended";
   // A commit left without its record is either told (its commit said why)
   // or lost silently; a misfiled one holds a record that is not its own.
   int unclaimed = 0, skipped = 0, filed = 0, told_not_filed = 0, lost_silently = 0, misfiled = 0;
-  std::vector<std::string> commits =
-      murvel::text::splitlines(murvel::text::strip(g.repo.git({"rev-list", "--first-parent", seed_head + "..HEAD"})));
-  ASSERT_GE(commits.size(), 2u);
-  for (const std::string& commit : commits) {
+  int amends = 0, amends_filed = 0, amends_of_others = 0, replaced_kept = 0;
+  ASSERT_GE(made.size(), 2u);
+  for (const SessionsCommit& made_commit : made) {
+    const std::string& commit = made_commit.commit;
     const std::vector<std::string> who =
         murvel::text::split(murvel::text::strip(g.repo.git({"log", "-1", "--format=%cn %ce", commit})), " ");
     ASSERT_EQ(who.size(), 2u);
-    SCOPED_TRACE(commit + " " + who[1]);
+    SCOPED_TRACE(commit + " " + who[1] + (made_commit.amend ? " amending " + made_commit.made_on : ""));
     const bool skip_commit = skippers.count(who[0]) > 0;
+    const bool replaced = on_branch.count(commit) == 0;
+    if (made_commit.amend) {
+      ++amends;
+      amends_of_others += murvel::text::strip(g.repo.git({"log", "-1", "--format=%cn", made_commit.made_on})) != who[0];
+    }
     const std::string& said = told.by_committer[who[1]];
     const bool said_why = said.find("No attestation saved") != std::string::npos ||
                           said.find("not saved") != std::string::npos || said.find("recorded") != std::string::npos;
@@ -247,6 +337,7 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
       EXPECT_TRUE(said.find("[murvel] Attestation skipped (SKIP_ATTESTATION=1)") != std::string::npos) << said;
       if (skips == 1 && lines == 1 && !stdfs::exists(copy)) {
         ++skipped;
+        replaced_kept += replaced;
       } else if (lines > 0 || stdfs::exists(copy)) {
         ADD_FAILURE() << "misfiled: " << lines << " line(s), " << skips << " skip line(s)";
         ++misfiled;
@@ -268,17 +359,17 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     // holds a tree no gate let through (nor the skip was made for); it is
     // left without a record (the attestation stays pending, the gate's copy
     // stays) rather than given one that does not describe it.
-    const std::vector<std::string> shape =
-        murvel::text::split(murvel::text::strip(g.repo.git({"log", "-1", "--format=%T %P", commit})), " ");
-    ASSERT_EQ(shape.size(), 2u);
+    const std::string tree = murvel::text::strip(g.repo.git({"log", "-1", "--format=%T", commit}));
     // Two gates on one index keep two copies, and the commit both claim
-    // gets neither; a filed copy is removed.
+    // gets neither; a filed copy is removed. A gate's copy is named after
+    // the HEAD it ran on: the commit's parent, or the commit an amend
+    // replaced.
     int claims = 0;
     std::error_code ec;
     for (const auto& e : stdfs::directory_iterator(g.root() / ".git/murvel-attested.d", ec)) {
       const std::string name = e.path().filename().string();
-      claims +=
-          murvel::text::starts_with(name, shape[1] + "-" + shape[0] + "-") && murvel::text::ends_with(name, ".yaml");
+      claims += murvel::text::starts_with(name, made_commit.made_on + "-" + tree + "-") &&
+                murvel::text::ends_with(name, ".yaml");
     }
     if (!stdfs::exists(copy) && claims != 1) {
       ++unclaimed;
@@ -293,21 +384,39 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     }
     EXPECT_EQ(lines, 1);
     ASSERT_TRUE(stdfs::exists(copy));
-    // The archived attestation attests this commit's own diff and names a change.
+    // The archived attestation attests the change staged on the commit this
+    // one was made on (for an amend, the commit it replaced, not its parent)
+    // and names a change.
     Value archived = murvel::yaml::load_text(murvel::testing::read_file(copy));
-    const std::string diff = g.repo.git({"diff-tree", "-p", "-M", "--no-commit-id", commit});
+    const std::string diff = g.repo.git({"diff-tree", "-p", "-M", made_commit.made_on, commit});
     EXPECT_EQ(archived.get("staged_diff_hash")->to_text(), murvel::groundwork::staged_diff_digest(diff));
     ASSERT_TRUE(archived.get("provenance"));
     ++filed;
+    replaced_kept += replaced;
     EXPECT_TRUE(notes.insert(archived.get("note")->to_text()).second) << "filed twice";
+    // Where its own post-commit step filed an amend, it named the commit
+    // the amend replaced.
+    if (made_commit.amend) {
+      ++amends_filed;
+      const std::string archived_line = "Attestation archived for commit " + commit.substr(0, 12);
+      if (said.find(archived_line) != std::string::npos) {
+        EXPECT_NE(said.find(archived_line + " (amending " + made_commit.made_on.substr(0, 12) + ": "),
+                  std::string::npos)
+            << said;
+      }
+    }
   }
 
   std::printf(
-      "commits: %zu, filed: %d, skipped: %d, holding an unattested tree: %d; told, not filed: %d, lost silently: %d, "
-      "misfiled: %d\n",
-      commits.size(), filed, skipped, unclaimed, told_not_filed, lost_silently, misfiled);
+      "commits: %zu (%zu replaced by amends), filed: %d, skipped: %d, holding an unattested tree: %d; told, not "
+      "filed: %d, lost silently: %d, misfiled: %d; amends: %d (of another session's commit: %d), filed: %d; "
+      "replaced commits keeping their record: %d\n",
+      made.size(), made.size() - branch.size(), filed, skipped, unclaimed, told_not_filed, lost_silently, misfiled,
+      amends, amends_of_others, amends_filed, replaced_kept);
   EXPECT_EQ(lost_silently, 0);
   EXPECT_GE(filed, 3);
+  // Each agent's last amend, made alone, is filed whatever the race did.
+  EXPECT_GE(amends_filed, 2);
 
   // Every archived segment and every live ledger verifies.
   int segments = 0;
@@ -323,5 +432,72 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
       if (!murvel::text::ends_with(entry.path().filename().string(), ".jsonl")) continue;
       EXPECT_TRUE(murvel::ledger::verify_chain(sessions_records(entry.path())).ok) << entry.path();
     }
+  }
+}
+
+// What the race does when an amend lands between a commit and its
+// post-commit step: the replaced commit, gone from the branch, still gets
+// its record, and the amend gets its own, whatever kind of amend it is.
+TEST(ThreeSessions, ACommitAmendedBeforeItsPostCommitStepKeepsItsRecord) {
+  enum class Amend { Skipped, Attested, MessageOnly };
+  for (const Amend kind : {Amend::Skipped, Amend::Attested, Amend::MessageOnly}) {
+    SCOPED_TRACE(kind == Amend::Skipped    ? "skipped amend"
+                 : kind == Amend::Attested ? "attested amend"
+                                           : "message only");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    murvel::testing::TempDir no_hooks;
+    const std::string parent = murvel::text::strip(g.head());
+    // The first commit passes its gate; git has made it, but its post-commit
+    // step has not run yet.
+    g.stage("a.txt", "one\n");
+    g.write_attestation(g.staged_hash(), "", "note: first\n");
+    ASSERT_EQ(g.run({"bash", "scripts/murvel-attestation-check.sh"}, path).exit_code, 0);
+    ASSERT_EQ(
+        g.run({"git", "-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "--no-verify", "-m", "first"},
+              path)
+            .exit_code,
+        0);
+    const std::string first = murvel::text::strip(g.head());
+    std::map<std::string, std::string> env;
+    if (kind != Amend::MessageOnly) g.stage("b.txt", "two\n");
+    if (kind == Amend::Skipped) env["SKIP_ATTESTATION"] = "1";
+    else g.write_attestation(g.staged_hash(), "", "note: amend\n");
+    auto amend = g.run({"git", "commit", "-q", "--amend", "-m", "amend"}, path, env);
+    ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+    const std::string amended = murvel::text::strip(g.head());
+    // Then the first commit's own step.
+    auto late = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, path);
+    ASSERT_EQ(late.exit_code, 0) << late.out << late.err;
+
+    const std::vector<Value> log = sessions_log(g);
+    auto lines_for = [&](const std::string& commit) {
+      int n = 0;
+      for (const Value& v : log)
+        if (const Value* c = v.get("commit"); c && c->to_text() == commit) ++n;
+      return n;
+    };
+    const std::string archive = ".murvel/.platform/attestations/";
+    ASSERT_TRUE(g.repo.exists(archive + first + ".yaml")) << amend.out << amend.err << late.out << late.err;
+    const std::string first_record = g.repo.read(archive + first + ".yaml");
+    EXPECT_NE(first_record.find("note: first"), std::string::npos) << first_record;
+    EXPECT_NE(first_record.find(murvel::groundwork::staged_diff_digest(g.repo.git({"diff", parent, first}))),
+              std::string::npos);
+    EXPECT_EQ(lines_for(first), 1);
+    EXPECT_EQ(lines_for(amended), 1);
+    if (kind == Amend::Skipped) {
+      EXPECT_FALSE(g.repo.exists(archive + amended + ".yaml"));
+    } else {
+      ASSERT_TRUE(g.repo.exists(archive + amended + ".yaml")) << amend.out << amend.err;
+      const std::string amend_record = g.repo.read(archive + amended + ".yaml");
+      EXPECT_NE(amend_record.find("note: amend"), std::string::npos) << amend_record;
+      EXPECT_NE(amend_record.find(murvel::groundwork::staged_diff_digest(g.repo.git({"diff", first, amended}))),
+                std::string::npos);
+      EXPECT_NE((amend.out + amend.err).find("(amending " + first.substr(0, 12) + ": "), std::string::npos)
+          << amend.out << amend.err;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec));
   }
 }

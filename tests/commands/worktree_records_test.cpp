@@ -8,14 +8,18 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "commands/user_shell.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/turnstile.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -46,8 +50,11 @@ struct MainAndWorktree {
   UserShell sh;
   stdfs::path wt;
 
-  // `elsewhere`: the folder to put the worktree in (the test's home by default).
-  explicit MainAndWorktree(const std::optional<stdfs::path>& elsewhere = std::nullopt) {
+  // `elsewhere`: the folder to put the worktree in (the test's home by default);
+  // `env`: variables every program run in either checkout gets.
+  explicit MainAndWorktree(const std::optional<stdfs::path>& elsewhere = std::nullopt,
+                           std::map<std::string, std::string> env = {})
+      : sh(std::move(env)) {
     auto setup = sh.seed_with_hooks(repo);
     EXPECT_EQ(setup.exit_code, 0) << setup.out << setup.err;
     sh.git({"add", "-A"}, repo.root());
@@ -198,6 +205,64 @@ TEST(WorktreeRecords, AnInterruptedWorktreeSyncIsFinishedFromTheMainCheckout) {
     ASSERT_TRUE(stdfs::exists(paths::ledger_jsonl(main, "add-thing")));
     EXPECT_FALSE(records_has(read_file(paths::ledger_jsonl(main, "add-thing")), "\"sealed\""));
   }
+}
+
+// A change in a worktree whose ledger lock another process holds through the
+// commit: the ledger stays live there. No upload in the meantime, neither the
+// worktree's own nor the main checkout's, sends that commit without its
+// ledger; once the lock is free, a sync moves the ledger beside the archive
+// and the commit goes up with it.
+TEST(WorktreeRecords, AWorktreeCommitWhoseLedgerWaitsIsUploadedWithIt) {
+  testing::FakeCloud cloud;
+  cloud.set_api_key("wt-key");
+  cloud.load_default_project();
+  MainAndWorktree f(std::nullopt, {{"MURVEL_API_URL", cloud.url()},
+                                   {"MURVEL_API_KEY", "wt-key"},
+                                   {"SSL_CERT_FILE", testing::FakeCloud::ca_file().string()},
+                                   {"MURVEL_TEST_SYNC_BUDGET_MS", "4000"}});
+  f.sh.add_tool("npx", "exit 1\n");
+  const stdfs::path& main = f.repo.root();
+  groundwork::update_local_config(main, [](Dict& config) {
+    config.set("project_id", Value(42));
+    return true;
+  });
+  ASSERT_EQ(f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, f.wt).exit_code, 0);
+  const stdfs::path live = paths::ledger_jsonl(f.wt, "add-thing");
+  auto writer = std::make_unique<turnstile::Locked>(live);
+  ASSERT_TRUE(writer->acquired());
+
+  f.attest(f.wt, "feature.txt", "add-thing");
+  auto commit = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  const std::string filed = text::strip(f.sh.head(f.wt));
+  EXPECT_TRUE(records_has(commit.err, "The ledger of 'add-thing' stays live for now")) << commit.err;
+  ASSERT_TRUE(stdfs::exists(paths::archived_attestation(main, filed)));
+  ASSERT_TRUE(stdfs::exists(live));
+  // Every upload of the commit carries its ledger's records.
+  auto uploads_without_ledger = [&] {
+    int n = 0;
+    for (const auto& seen : cloud.requests_for("attestations")) {
+      const Value body = json::parse(seen.body);
+      for (const Value& entry : body.get("attestations")->as_list())
+        if (entry.get("commit")->as_str() == filed && !entry.get("ledger")) ++n;
+    }
+    return n;
+  };
+  auto main_sync = f.sh.murvel({"sync"}, main);
+  EXPECT_EQ(uploads_without_ledger(), 0) << commit.err << main_sync.out << main_sync.err;
+
+  writer.reset();
+  auto later = f.sh.murvel({"sync"}, f.wt);
+  EXPECT_EQ(later.exit_code, 0) << later.out << later.err;
+  ASSERT_TRUE(stdfs::exists(paths::archived_ledger(main, filed))) << later.err;
+  EXPECT_EQ(uploads_without_ledger(), 0);
+  int with_ledger = 0;
+  for (const auto& seen : cloud.requests_for("attestations")) {
+    const Value body = json::parse(seen.body);
+    for (const Value& entry : body.get("attestations")->as_list())
+      with_ledger += entry.get("commit")->as_str() == filed && entry.get("ledger") ? 1 : 0;
+  }
+  EXPECT_EQ(with_ledger, 1) << later.out << later.err;
 }
 
 }  // namespace

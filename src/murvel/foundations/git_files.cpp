@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -854,20 +855,71 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
     const std::map<std::string, std::string> amends = recent_amends(root);
-    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
-      std::vector<std::string> words = text::split(text::strip(line), " ");
-      if (words.size() < 2 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
+    // The HEADs the gate of a commit ("<commit> <tree> <parents>") ran on:
+    // its first parent ("none" for a root commit) and, for an amend, the
+    // commit it replaced. Nothing for a line of another shape.
+    using GateHeads = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto gate_heads = [&](const std::vector<std::string>& words) {
+      GateHeads heads;
+      if (words.size() < 2 || !is_object_name(words[0]) || !is_object_name(words[1])) return heads;
       // A merge's diff against its first parent is the staged diff its gate saw.
       const std::string parent = words.size() >= 3 ? words[2] : "none";
-      if (parent != "none" && !is_object_name(parent)) continue;
-      std::vector<std::pair<std::string, std::optional<std::string>>> heads{{parent, std::nullopt}};
+      if (parent != "none" && !is_object_name(parent)) return heads;
+      heads.emplace_back(parent, std::nullopt);
       if (auto amend = amends.find(words[0]); amend != amends.end() && amend->second != parent)
         heads.emplace_back(amend->second, amend->second);
-      for (const auto& [head, replaced] : heads) {
+      return heads;
+    };
+    // A commit an amend replaced is gone from the branch, but its own gate
+    // let it through: when the amend came before its post-commit step ran,
+    // its copy still waits for it. Each such commit (and those that earlier
+    // amends of it replaced) is looked at right after the amend, its elder.
+    const std::vector<std::string> lines = text::split(text::strip(result.out), "\n");
+    std::set<std::string> listed;
+    for (const std::string& line : lines) listed.insert(line.substr(0, line.find(' ')));
+    std::vector<std::string> replaced_commits;
+    for (const std::string& line : lines)
+      for (auto amend = amends.find(line.substr(0, line.find(' ')));
+           amend != amends.end() && listed.insert(amend->second).second; amend = amends.find(amend->second))
+        replaced_commits.push_back(amend->second);
+    std::map<std::string, std::string> replaced_lines;
+    if (!replaced_commits.empty()) {
+      std::vector<std::string> args{"git", "log", "--no-walk=unsorted", "--format=%H %T %P"};
+      args.insert(args.end(), replaced_commits.begin(), replaced_commits.end());
+      process::Result shown = process::run(args, options);
+      if (shown.ok())
+        for (const std::string& line : text::split(text::strip(shown.out), "\n"))
+          replaced_lines[line.substr(0, line.find(' '))] = line;
+    }
+    std::vector<std::string> examined;
+    for (const std::string& line : lines) {
+      examined.push_back(line);
+      for (auto amend = amends.find(line.substr(0, line.find(' ')));
+           amend != amends.end() && replaced_lines.count(amend->second); amend = amends.find(amend->second)) {
+        if (std::find(examined.begin(), examined.end(), replaced_lines[amend->second]) != examined.end()) break;
+        examined.push_back(replaced_lines[amend->second]);
+      }
+    }
+    // A copy made on a replaced commit's parent for its tree is that
+    // commit's, not a message-only amend's made on top of it (whose gate ran
+    // on the replaced commit): a replaced commit's copies go to it alone,
+    // the eldest one where several fit.
+    std::map<std::string, std::string> owner;  // copy name -> replaced commit
+    for (const std::string& line : examined) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      if (!replaced_lines.count(words[0])) continue;
+      for (const auto& [head, replaced] : gate_heads(words))
+        if (auto names = by_key.find(head + "-" + words[1]); names != by_key.end())
+          for (const std::string& name : names->second) owner[name] = words[0];
+    }
+    for (const std::string& line : examined) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      for (const auto& [head, replaced] : gate_heads(words)) {
         auto names = by_key.find(head + "-" + words[1]);
         if (names == by_key.end()) continue;
         std::sort(names->second.begin(), names->second.end());
         for (const std::string& name : names->second) {
+          if (auto taken = owner.find(name); taken != owner.end() && taken->second != words[0]) continue;
           std::optional<std::string> content = read_own(*dir / name);
           if (!content) continue;
           AttestedCopy copy;

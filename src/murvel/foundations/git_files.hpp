@@ -160,8 +160,11 @@ struct AttestedCopy {
 // the commit's tree; for a commit HEAD's reflog shows made by
 // `git commit --amend`, one made on the commit it replaced, wherever the
 // amend now sits), oldest commit first: another session's commit may land
-// between a commit and its post-commit step. Several copies of one commit
-// (gates on one index) all come back.
+// between a commit and its post-commit step. The commits that amends among
+// them replaced count too, just before their amend: an amend made before
+// the post-commit step of the commit it replaced leaves that commit's copy
+// waiting, and a copy that fits such a commit is its alone. Several copies
+// of one commit (gates on one index) all come back.
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
 // Whether the copies folder is a real folder holding a copy.
 bool attested_copies_waiting(const stdfs::path& root);

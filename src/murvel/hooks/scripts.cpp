@@ -162,12 +162,18 @@ _attempt_commit() {
   done < <(git -c log.showSignature=false log --first-parent -20 --format='%H %T %P' HEAD 2>/dev/null || true)
 }
 
+# Whether the commit $1 is filed under an attestation: a commit made with
+# SKIP_ATTESTATION=1 never is, so no skip line may name it.
+_archived() {
+  [ -e ".murvel/.platform/attestations/$1.yaml" ] || [ -L ".murvel/.platform/attestations/$1.yaml" ]
+}
+
 # Whether a gate let an attestation through on HEAD $1 (its copy waits), or
 # the commit $2 has its archive already: the commit made there may be the
 # gate's.
 _gate_claims() {
   local _dir _f
-  if [ -e ".murvel/.platform/attestations/$2.yaml" ] || [ -L ".murvel/.platform/attestations/$2.yaml" ]; then
+  if _archived "$2"; then
     return 0
   fi
   _dir="$(git rev-parse --git-path murvel-attested.d 2>/dev/null || true)"
@@ -257,7 +263,9 @@ _settle_skip_marker() {
     _p="${_w[5]:-}"
     _s="${_w[6]:-}"
     if [ "${#_w[@]}" -eq 9 ]; then
-      if [ "$_mode" = post ] && _log_skip "${_w[8]}"; then
+      # The marker is input like any other file: a line naming a commit
+      # filed under its attestation speaks for no skip.
+      if _archived "${_w[8]}" || { [ "$_mode" = post ] && _log_skip "${_w[8]}"; }; then
         _settled+=("$_a")
       else
         _keep=1
@@ -298,6 +306,8 @@ _settle_skip_marker() {
       else
         _keep=1
       fi
+    elif [ -n "$_c" ] && _archived "$_c"; then
+      _settled+=("$_a")
     elif [ -n "$_c" ] && [ "$_mode" = post ] && _log_skip "$_c"; then
       _settled+=("$_a")
       if [ -z "$SKIPPED" ] && [ "$_c" = "$_head" ]; then SKIPPED="$_c"; fi

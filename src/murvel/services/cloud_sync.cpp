@@ -981,14 +981,19 @@ namespace {
 // line per attempt still under way.
 constexpr std::size_t kSkipMarkerMax = 1 << 20;
 
+// Whether `commit` is filed under an attestation: a commit made with
+// SKIP_ATTESTATION=1 never is, so no skip line may name it.
+bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
+  std::error_code ec;
+  return stdfs::exists(
+      stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec));
+}
+
 // Whether a gate let an attestation through on the HEAD `attempt` was made
 // on (a copy waits), or `commit` has its archive already: the commit made
 // there may be the gate's.
 bool gate_claims(const stdfs::path& repo_root, const git_files::SkipAttempt& attempt, const std::string& commit) {
-  std::error_code ec;
-  return stdfs::exists(
-             stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec)) ||
-         git_files::gate_copy_waiting(repo_root, attempt.head);
+  return has_archive(repo_root, commit) || git_files::gate_copy_waiting(repo_root, attempt.head);
 }
 
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
@@ -1037,7 +1042,10 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   std::optional<git_files::SkipAttempt> noted;  // this process's, with the commit it could not log
   for (const git_files::SkipAttempt& attempt : git_files::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
-      if (!log_skipped_commit(repo_root, attempt.commit)) kept.push_back(attempt);
+      // The marker is input like any other file: a line naming a commit
+      // filed under its attestation speaks for no skip.
+      if (!has_archive(repo_root, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
+        kept.push_back(attempt);
       continue;
     }
     if (own && attempt.owner == *own) {
@@ -1072,6 +1080,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
         kept.push_back(attempt);
       continue;
     }
+    if (commit && has_archive(repo_root, *commit)) continue;
     if (commit) {
       if (!log_skipped_commit(repo_root, *commit)) kept.push_back(attempt);
       else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
@@ -1956,17 +1965,54 @@ void detail::archive_ledger_segment(const stdfs::path& repo_root, const stdfs::p
   }
 }
 
-std::set<std::string> detail::unmoved_segment_commits(const stdfs::path& repo_root) {
-  std::set<std::string> out;
+namespace {
+
+// The markers' commits of one checkout's ledgers folder.
+void add_unmoved_commits(const stdfs::path& checkout, std::set<std::string>& out) {
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
+  for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(checkout), ec)) {
     const std::string name = entry.path().filename().string();
     if (!text::ends_with(name, ".unmoved")) continue;
     std::optional<std::string> text = fs::read_prefix(entry.path(), 256);
     if (!text) continue;
     const std::string commit(text::strip(*text));
-    if (is_valid_commit_hash(commit)) out.insert(commit);
+    if (detail::is_valid_commit_hash(commit)) out.insert(commit);
   }
+}
+
+// The linked worktrees of the repository whose main checkout is `main`, as
+// git lists them (<main>/.git/worktrees/<name>/gitdir names "<worktree>/.git"),
+// each only while its own .git names `main` back.
+std::vector<stdfs::path> linked_worktrees(const stdfs::path& main) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  const stdfs::path listed = main / ".git" / "worktrees";
+  if (!stdfs::is_directory(stdfs::symlink_status(listed, ec))) return out;
+  for (const auto& entry : stdfs::directory_iterator(listed, ec)) {
+    try {
+      std::optional<std::string> text = fs::read_prefix(entry.path() / "gitdir", 4096);
+      if (!text) continue;
+      stdfs::path dot_git(text::strip(*text));
+      if (dot_git.empty()) continue;
+      if (dot_git.is_relative()) dot_git = entry.path() / dot_git;
+      const stdfs::path worktree = dot_git.lexically_normal().parent_path();
+      std::optional<stdfs::path> named = groundwork::main_checkout_of(worktree);
+      if (named && same_place(*named, main)) out.push_back(worktree);
+    } catch (const std::exception&) {
+      // a worktree git no longer has, or one that cannot be read: nothing of it waits here
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> detail::unmoved_segment_commits(const stdfs::path& repo_root) {
+  std::set<std::string> out;
+  add_unmoved_commits(repo_root, out);
+  // A linked worktree files its records here, while its change's ledger
+  // stays in the worktree until it is moved.
+  for (const stdfs::path& worktree : linked_worktrees(repo_root)) add_unmoved_commits(worktree, out);
   return out;
 }
 

@@ -328,7 +328,10 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 void archive_unmoved_segments(const stdfs::path& repo_root);
 
 // The commits whose ledger segment still waits to be moved beside their
-// archive (the markers' commits): their upload waits for it.
+// archive (the markers' commits): their upload waits for it. A linked
+// worktree keeps the marker of its own change beside that change's ledger,
+// in the worktree, while its records are filed in the main checkout: the
+// markers of `repo_root`'s linked worktrees count too.
 std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root);
 }  // namespace detail
 
