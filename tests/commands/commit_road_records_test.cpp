@@ -328,8 +328,8 @@ TEST(CommitRoadRecords, SkipMarkerLinesNeverMarkAFiledCommitSkipped) {
     const std::string tree = text::strip(g.repo.git({"rev-parse", filed + "^{tree}"}));
     const std::string attempt = "head " + parent + " tree " + tree;
     int n = 0;
-    for (const std::string& planted : {attempt + " git 1 1 commit " + filed + "\n", attempt + "\n",
-                                       "head " + parent + "\ntree " + tree + "\n"}) {
+    for (const std::string& planted :
+         {attempt + " git 1 1 commit " + filed + "\n", attempt + "\n", "head " + parent + "\ntree " + tree + "\n"}) {
       SCOPED_TRACE(planted);
       g.repo.write(".murvel/.skip-marker", planted);
       commit_attested(g, path, "b" + std::to_string(++n) + ".txt", "two\n");
