@@ -128,6 +128,37 @@ ProcessSection filing_process_section(const Value& data, const std::filesystem::
   });
 }
 
+namespace {
+
+// The attestation's mapping: the agent-owned fields in their fixed order,
+// the timestamp now unless one is given, and of the JSON fields those that
+// are set (the architecture changes cut to the known primitives).
+Dict attested_fields(const Fields& fields, const std::optional<Value>& provenance, const std::optional<Value>& rules,
+                     const std::optional<Value>& arch_changes) {
+  std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
+  Dict data;
+  data.set("staged_diff_hash", fields.staged_diff_hash);
+  data.set("timestamp", timestamp);
+  data.set("agent_model", fields.model);
+  if (set_text(fields.agent)) data.set("agent", *fields.agent);
+  if (set_text(fields.provider)) data.set("agent_provider", *fields.provider);
+  if (set_text(fields.agent_id)) data.set("agent_id", *fields.agent_id);
+  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
+  if (set_text(fields.task_type)) data.set("task_type", *fields.task_type);
+  if (rules && rules->truthy()) data.set("rules", *rules);
+  if (arch_changes && arch_changes->truthy()) {
+    Dict changes;
+    for (auto primitive : groundwork::V2_PRIMITIVES) {
+      if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
+    }
+    data.set("changes", Value(std::move(changes)));
+  }
+  data.set("summary", fields.summary);
+  return data;
+}
+
+}  // namespace
+
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields) {
   Outcome outcome;
   std::string current;
@@ -158,26 +189,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
     return outcome;
   }
 
-  std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
-
-  Dict data;
-  data.set("staged_diff_hash", fields.staged_diff_hash);
-  data.set("timestamp", timestamp);
-  data.set("agent_model", fields.model);
-  if (set_text(fields.agent)) data.set("agent", *fields.agent);
-  if (set_text(fields.provider)) data.set("agent_provider", *fields.provider);
-  if (set_text(fields.agent_id)) data.set("agent_id", *fields.agent_id);
-  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
-  if (set_text(fields.task_type)) data.set("task_type", *fields.task_type);
-  if (rules && rules->truthy()) data.set("rules", *rules);
-  if (arch_changes && arch_changes->truthy()) {
-    Dict changes;
-    for (auto primitive : groundwork::V2_PRIMITIVES) {
-      if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
-    }
-    data.set("changes", Value(std::move(changes)));
-  }
-  data.set("summary", fields.summary);
+  Dict data = attested_fields(fields, provenance, rules, arch_changes);
 
   const char* no_verify_env = std::getenv("MURVEL_NO_VERIFY");
   if (!fields.no_verify && !(no_verify_env && std::string_view(no_verify_env) == "1")) {
