@@ -58,8 +58,13 @@ TEST(Paths, FixedLocations) {
       {"platform_docs_dir", paths::platform_docs_dir(kRoot), ".murvel/.platform/docs"},
       {"legacy_config_yaml", paths::legacy_config_yaml(kRoot), ".murvel/config.yaml"},
       {"legacy_config_json", paths::legacy_config_json(kRoot), ".murvel/config.json"},
+      {"undotted_config_yaml", paths::undotted_config_yaml(kRoot), "murvel/.platform/config.yaml"},
   };
   for (const auto& c : cases) EXPECT_EQ(rel(c.got), c.want) << c.name;
+  // Given no root, the path relative to it: what the messages name and the
+  // hook scripts, run from the root, open.
+  EXPECT_EQ(paths::commit_attestation(stdfs::path()).generic_string(), ".murvel/.commit-attestation.yaml");
+  EXPECT_EQ(paths::config_yaml(stdfs::path()).generic_string(), ".murvel/.platform/config.yaml");
 }
 
 TEST(Paths, OpenLocationsKeepTheirRelations) {

@@ -701,27 +701,6 @@ TEST(CommitRoadScript, OfflineLogLineWaitsForTheLogLock) {
   EXPECT_TRUE(contains(g.repo.read(".murvel/.platform/log.jsonl"), "\"summary\":\"\""));
 }
 
-TEST(ExampleAttestation, ValidatesWithWarningsOnlyAndKeepsTheLineRules) {
-  std::string example = murvel::scripts::example_attestation();
-  EXPECT_TRUE(murvel::text::starts_with(example, "---\n"));
-  EXPECT_TRUE(murvel::text::ends_with(example, "\n---\n"));
-  Value doc = murvel::yaml::load(murvel::groundwork::strip_yaml_delimiters(example));
-  murvel::groundwork::FieldReport report = murvel::groundwork::validate_attestation_fields(doc);
-  EXPECT_TRUE(report.errors.empty());
-  bool placeholder_warned = false;
-  for (const auto& w : report.warnings) placeholder_warned |= contains(w, "task_type should be one of");
-  EXPECT_TRUE(placeholder_warned);
-  // The shell readers take the first line naming each key: it must be the key.
-  for (const char* key : {"diff_hash:", "timestamp:"}) {
-    for (const std::string& line : murvel::text::splitlines(example)) {
-      if (!contains(line, key)) continue;
-      EXPECT_FALSE(murvel::text::starts_with(murvel::text::strip(line), "#")) << line;
-      break;
-    }
-  }
-  for (const std::string& line : murvel::text::splitlines(example)) EXPECT_FALSE(contains(line, "agent:")) << line;
-}
-
 // Without murvel the scripts keep murvel's rules for its side files: a link
 // or a FIFO where a file belongs is refused, named, never opened (so nothing
 // blocks) and nothing outside the repository is created or changed.

@@ -42,7 +42,11 @@ const murvel::log::Logger& logger() {
 }
 
 constexpr const char* RULE_LINE = "  [red]┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄[/red]";
-constexpr const char* SCRIPT_RULE_LINE = "  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
+
+// The attestation's path as the messages name it (and as the pre-commit
+// script, run from the root, opens it).
+std::string attestation_rel() { return paths::commit_attestation(stdfs::path()).string(); }
+std::string unstage_attestation() { return "git rm --cached " + attestation_rel(); }
 
 bool env_is_one(const char* name) {
   const char* v = std::getenv(name);
@@ -58,6 +62,33 @@ void print_plain(std::string_view text, bool err = false) {
 }
 
 std::string esc(std::string_view text) { return output::escape(text); }
+
+// Lines as the pre-commit script prints them: through the console (plain) or
+// as the script's echo.
+void print_plain_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) print_plain(line);
+}
+void echo_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) scripts::echo(line);
+}
+
+// A message for the terminal: control characters (a line break in a parser
+// message included) shown as blanks.
+std::string shown_text(std::string_view message) {
+  std::string out;
+  for (char c : message) {
+    auto b = static_cast<unsigned char>(c);
+    out += (b < 0x20 || b == 0x7F) ? ' ' : c;
+  }
+  return out;
+}
+
+// An attestation murvel cannot parse (it would be filed with empty fields).
+scripts::Refusal not_yaml_refusal(std::string_view why) {
+  return {"attestation unreadable",
+          {attestation_rel() + ": " + shown_text(why)},
+          {"Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest"}};
+}
 
 // The whole file as UTF-8 text; throws when it cannot be read or decoded.
 std::string read_utf8(const stdfs::path& path) {
@@ -78,11 +109,6 @@ bool commit_stages_own_files() {
   const char* index = std::getenv("GIT_INDEX_FILE");
   return index && text::ends_with(stdfs::path(index).filename().string(), ".lock");
 }
-
-// What a user of such a commit does so that `murvel attest` sees its changes.
-constexpr const char* OWN_FILES_NOTE =
-    "this commit stages its own files (git commit -a, --include, --only or paths), which murvel attest cannot see: "
-    "stage them with git add (git add -u for -a), run murvel attest, then a plain git commit";
 
 // The line that tells a hash given in part as such; nothing for any other.
 std::optional<std::string> prefix_note(const std::string& attested, const std::string& current) {
@@ -117,9 +143,9 @@ void attestation_required(const std::string& diff_hash) {
   print_plain(diff_hash);
   print_blank();
   print("  [purple]human[/purple]  murvel attest");
-  print("  [blue]agent[/blue]  write .murvel/.commit-attestation.yaml [dim](murvel attest --example)[/dim]");
+  print("  [blue]agent[/blue]  write " + attestation_rel() + " [dim](murvel attest --example)[/dim]");
   print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
-  if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(OWN_FILES_NOTE));
+  if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(scripts::OWN_FILES_NOTE));
   print_blank();
 }
 
@@ -140,7 +166,7 @@ void attestation_stale(const std::string& attested, const std::string& current) 
   if (std::optional<std::string> note = prefix_note(attested, current)) print("  [dim]" + esc(*note) + "[/dim]");
   print_blank();
   print("  [dim]Re-stage and update your attestation.[/dim]");
-  if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(OWN_FILES_NOTE));
+  if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(scripts::OWN_FILES_NOTE));
   print_blank();
 }
 
@@ -162,13 +188,10 @@ int script_field_check(const Value& data) {
   groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
   for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
   if (report.errors.empty()) return 0;
-  print_plain("");
-  print_plain("  ✦ murvel · attestation fields invalid");
-  print_plain(SCRIPT_RULE_LINE);
-  for (const auto& e : report.errors) print_plain("  ✘ " + e);
-  print_plain("");
-  print_plain("  Skip field validation: MURVEL_NO_VERIFY=1 git commit ...");
-  print_plain("");
+  scripts::Refusal refusal{
+      "attestation fields invalid", {}, {"Skip field validation: MURVEL_NO_VERIFY=1 git commit ..."}};
+  for (const auto& e : report.errors) refusal.facts.push_back("✘ " + e);
+  print_plain_lines(scripts::refusal_lines(refusal));
   return 1;
 }
 
@@ -185,16 +208,7 @@ int hook_fields() {
   try {
     data = load_attestation(path);
   } catch (const std::exception& e) {
-    // An attestation murvel cannot parse would be filed with empty fields.
-    print_plain("");
-    print_plain("  ✦ murvel · attestation unreadable");
-    print_plain(SCRIPT_RULE_LINE);
-    std::string message;
-    for (char c : std::string(e.what())) message += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
-    print_plain("  .murvel/.commit-attestation.yaml: " + message);
-    print_plain("");
-    print_plain("  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest");
-    print_plain("");
+    print_plain_lines(scripts::refusal_lines(not_yaml_refusal(e.what())));
     return 1;
   }
   return script_field_check(data);
@@ -242,17 +256,6 @@ std::string shown_prefix(const std::string& hash) {
     auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
     out += c;
-  }
-  return out;
-}
-
-// A message for the terminal: control characters (a line break in a parser
-// message included) shown as blanks.
-std::string shown_text(std::string_view message) {
-  std::string out;
-  for (char c : message) {
-    auto b = static_cast<unsigned char>(c);
-    out += (b < 0x20 || b == 0x7F) ? ' ' : c;
   }
   return out;
 }
@@ -329,9 +332,6 @@ void drop_stale_skip_marker(const stdfs::path& root) {
   skip_records::settle_skip_marker(root, /*post_commit=*/false);
 }
 
-constexpr const char* ATTESTATION_REL = ".murvel/.commit-attestation.yaml";
-constexpr const char* UNSTAGE_ATTESTATION = "git rm --cached .murvel/.commit-attestation.yaml";
-
 // Whether the pending attestation itself is staged (it would be committed).
 bool attestation_staged(const stdfs::path& root) {
   try {
@@ -339,7 +339,7 @@ bool attestation_staged(const stdfs::path& root) {
     options.cwd = root.string();
     options.stderr_mode = process::Stderr::Discard;
     options.timeout = std::chrono::seconds(30);
-    process::Result r = process::run({"git", "diff", "--cached", "--quiet", "--", ATTESTATION_REL}, options);
+    process::Result r = process::run({"git", "diff", "--cached", "--quiet", "--", attestation_rel()}, options);
     return r.exit_code == 1;
   } catch (const std::exception&) {
     return false;
@@ -356,7 +356,7 @@ struct IndexLook {
   bool attestation_staged = false;
 };
 IndexLook look_at_index(const stdfs::path& root) {
-  if (std::optional<index_snapshot::GatedDiff> gated = index_snapshot::gated_diff(root, ATTESTATION_REL))
+  if (std::optional<index_snapshot::GatedDiff> gated = index_snapshot::gated_diff(root, attestation_rel()))
     return IndexLook{gated->view, gated->hash, gated->touched};
   return IndexLook{std::nullopt, groundwork::get_staged_diff_hash(root), attestation_staged(root)};
 }
@@ -373,6 +373,128 @@ int hook_skip(const stdfs::path& root) {
   return 0;
 }
 
+// What the script's gate reads before its first message: the attestation
+// (whether it is there, its bytes and the hash its line names) and the
+// staged changes.
+struct ScriptGateLook {
+  bool present = false;
+  std::string content, attested;
+  IndexLook index;
+};
+
+// Reads the attestation and hashes the staged changes into `look`; the exit
+// status when that fails: a refusal, or the gate handed back to the script.
+std::optional<int> read_for_script_gate(ScriptGateLook& look) {
+  const stdfs::path attestation = attestation_rel();
+  try {
+    look.present = shell_exists(attestation);
+    if (look.present) {
+      look.content = fs::read(attestation, fs::CONFIG_MAX);
+      look.attested = script_attested_hash(look.content);
+    }
+    look.index = look_at_index(".");
+  } catch (const fs::RefusedError& e) {
+    // A link leading out, a FIFO or a device where the attestation belongs:
+    // the commit is blocked here, the shell steps would hang on it.
+    echo_lines(scripts::refusal_lines(scripts::attestation_not_a_file(e.what())));
+    return 1;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Pre-commit gate handed back to the script: ") + e.what());
+    return scripts::HOOK_HAND_BACK;
+  }
+  return std::nullopt;
+}
+
+// The script's warnings ahead of its verdict: a staged attestation, and a
+// script of another version than this murvel.
+void script_gate_warnings(const IndexLook& index, const std::string& script_version) {
+  if (index.attestation_staged)
+    echo("[murvel] Warning: " + attestation_rel() +
+             " is staged and would be committed with this commit. Unstage it: " + unstage_attestation(),
+         true);
+  if (script_version != MURVEL_VERSION)
+    echo(std::string("[murvel] Hook script is v") + script_version + " but murvel v" + MURVEL_VERSION +
+             " is installed. Run 'murvel setup' to update hooks.",
+         true);
+}
+
+// The refusals of the hash line the script's shell steps read: no
+// attestation, no hash line, a hash that is not the current one. Nothing when
+// the line holds the current hash.
+std::optional<int> refuse_by_hash_line(const ScriptGateLook& look) {
+  const std::string& current = look.index.hash;
+  if (!look.present) {
+    echo_lines(scripts::refusal_lines(scripts::attestation_required(current, commit_stages_own_files())));
+    return 1;
+  }
+  if (look.attested.empty()) {
+    echo_lines(scripts::refusal_lines(scripts::attestation_invalid()));
+    return 1;
+  }
+  if (current == look.attested) return std::nullopt;
+  echo("[murvel] Attestation stale — staged changes differ from attested hash");
+  echo("  Expected: " + shown_prefix(look.attested) + "...");
+  echo("  Current:  " + shown_prefix(current) + "...");
+  // The hash to attest, whole: the lines above show only its start.
+  echo("  Hash:     " + current);
+  if (std::optional<std::string> note = prefix_note(look.attested, current)) {
+    note->front() = 'T';  // a sentence of its own here
+    echo("  " + *note + ".");
+  }
+  if (commit_stages_own_files()) echo("  Note: " + std::string(scripts::OWN_FILES_NOTE));
+  return 1;
+}
+
+// The attestation as YAML: the typed mapping and the hash its YAML holds
+// (empty when none), or why it is no mapping of fields.
+struct YamlReading {
+  Value data;
+  std::string hash;
+  std::string unreadable;
+};
+YamlReading read_as_yaml(const std::string& content) {
+  YamlReading reading;
+  try {
+    if (!text::valid_utf8(content)) throw std::runtime_error("it is not valid UTF-8 text");
+    const std::string body = groundwork::strip_yaml_delimiters(content);
+    reading.data = yaml::load(body);
+    if (!reading.data.is_dict()) throw std::runtime_error("it is not a mapping of fields");
+    Value literal = yaml::load_text(body);
+    for (const char* key : {"staged_diff_hash", "diff_hash"}) {
+      const Value* v = literal.is_dict() ? literal.get(key) : nullptr;
+      if (v && v->truthy() && !v->is_list() && !v->is_dict()) {
+        reading.hash = v->to_text();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    reading.unreadable = e.what();
+  }
+  return reading;
+}
+
+// The line rule above is what the shell steps read; the YAML is what the
+// sync files. An attestation that is no YAML mapping, or whose hash line is
+// not its YAML hash, is refused before anything is claimed of it. Its typed
+// mapping goes to `data`.
+std::optional<int> refuse_by_yaml(const ScriptGateLook& look, Value& data) {
+  YamlReading reading = read_as_yaml(look.content);
+  if (!reading.unreadable.empty()) {
+    echo_lines(scripts::refusal_lines(not_yaml_refusal(reading.unreadable)));
+    return 1;
+  }
+  if (reading.hash != look.attested) {
+    const std::string yaml_hash = reading.hash.empty() ? std::string("none") : shown_prefix(reading.hash) + "...";
+    echo_lines(scripts::refusal_lines(
+        {"attestation hash unclear",
+         {"first hash line: " + shown_prefix(look.attested) + "...", "YAML hash:       " + yaml_hash},
+         {"Write the hash once, as staged_diff_hash: <hash> on a line of its own"}}));
+    return 1;
+  }
+  data = std::move(reading.data);
+  return std::nullopt;
+}
+
 // --hook-pre-commit: everything the pre-commit script does once it knows the
 // repository is configured and the commit is not skipped, with its messages
 // and exit codes. Paths are relative to the working directory, as in the
@@ -381,125 +503,14 @@ int hook_skip(const stdfs::path& root) {
 // before the first message, so a hand-back never repeats a line.
 int hook_pre_commit(const std::string& script_version, const std::optional<std::string>& config_path) {
   scripts::adopt_hook_stderr();
-  const stdfs::path attestation(ATTESTATION_REL);
   drop_stale_skip_marker(stdfs::current_path());
   for (const std::string& line : removed_index_copies(".")) echo("[murvel] " + line, true);
-  bool present = false;
-  std::string content, attested, current;
-  IndexLook look;
-  try {
-    present = shell_exists(attestation);
-    if (present) {
-      content = fs::read(attestation, fs::CONFIG_MAX);
-      attested = script_attested_hash(content);
-    }
-    look = look_at_index(".");
-    current = look.hash;
-  } catch (const fs::RefusedError& e) {
-    // A link leading out, a FIFO or a device where the attestation belongs:
-    // the commit is blocked here, the shell steps would hang on it.
-    echo("");
-    echo("  ✦ murvel · attestation unreadable");
-    echo(SCRIPT_RULE_LINE);
-    echo(std::string("  ") + e.what());
-    echo("");
-    echo("  Replace it with a regular file (see: murvel attest --example)");
-    echo("");
-    return 1;
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Pre-commit gate handed back to the script: ") + e.what());
-    return scripts::HOOK_HAND_BACK;
-  }
-
-  if (look.attestation_staged)
-    echo(std::string("[murvel] Warning: ") + ATTESTATION_REL +
-             " is staged and would be committed with this commit. "
-             "Unstage it: " +
-             UNSTAGE_ATTESTATION,
-         true);
-  if (script_version != MURVEL_VERSION)
-    echo(std::string("[murvel] Hook script is v") + script_version + " but murvel v" + MURVEL_VERSION +
-             " is installed. Run 'murvel setup' to update hooks.",
-         true);
-
-  if (!present) {
-    echo("");
-    echo("  ✦ murvel · attestation required");
-    echo(SCRIPT_RULE_LINE);
-    echo("  hash: " + current);
-    echo("");
-    echo("  Human ✧ murvel attest  (or SKIP_ATTESTATION=1 git commit ...)");
-    echo("  Agent ✧ create .murvel/.commit-attestation.yaml (see: murvel attest --example)");
-    if (commit_stages_own_files()) echo(std::string("  Note  ✧ ") + OWN_FILES_NOTE);
-    echo("");
-    return 1;
-  }
-  if (attested.empty()) {
-    echo("");
-    echo("  ✦ murvel · attestation invalid");
-    echo(SCRIPT_RULE_LINE);
-    echo("  missing key: staged_diff_hash");
-    echo("");
-    echo("  See: murvel attest --example");
-    echo("");
-    return 1;
-  }
-  if (current != attested) {
-    echo("[murvel] Attestation stale — staged changes differ from attested hash");
-    echo("  Expected: " + shown_prefix(attested) + "...");
-    echo("  Current:  " + shown_prefix(current) + "...");
-    // The hash to attest, whole: the lines above show only its start.
-    echo("  Hash:     " + current);
-    if (std::optional<std::string> note = prefix_note(attested, current)) {
-      note->front() = 'T';  // a sentence of its own here
-      echo("  " + *note + ".");
-    }
-    if (commit_stages_own_files()) echo(std::string("  Note: ") + OWN_FILES_NOTE);
-    return 1;
-  }
-  // The line rule above is what the shell steps read; the YAML is what the
-  // sync files. An attestation that is no YAML mapping, or whose hash line
-  // is not its YAML hash, is refused before anything is claimed of it.
-  std::string yaml_hash;
-  std::string unreadable;
+  ScriptGateLook look;
+  if (std::optional<int> status = read_for_script_gate(look)) return *status;
+  script_gate_warnings(look.index, script_version);
+  if (std::optional<int> status = refuse_by_hash_line(look)) return *status;
   Value data;
-  try {
-    if (!text::valid_utf8(content)) throw std::runtime_error("it is not valid UTF-8 text");
-    const std::string body = groundwork::strip_yaml_delimiters(content);
-    data = yaml::load(body);
-    if (!data.is_dict()) throw std::runtime_error("it is not a mapping of fields");
-    Value literal = yaml::load_text(body);
-    for (const char* key : {"staged_diff_hash", "diff_hash"}) {
-      const Value* v = literal.is_dict() ? literal.get(key) : nullptr;
-      if (v && v->truthy() && !v->is_list() && !v->is_dict()) {
-        yaml_hash = v->to_text();
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    unreadable = e.what();
-  }
-  if (!unreadable.empty()) {
-    echo("");
-    echo("  ✦ murvel · attestation unreadable");
-    echo(SCRIPT_RULE_LINE);
-    echo("  " + std::string(ATTESTATION_REL) + ": " + shown_text(unreadable));
-    echo("");
-    echo("  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest");
-    echo("");
-    return 1;
-  }
-  if (yaml_hash != attested) {
-    echo("");
-    echo("  ✦ murvel · attestation hash unclear");
-    echo(SCRIPT_RULE_LINE);
-    echo("  first hash line: " + shown_prefix(attested) + "...");
-    echo("  YAML hash:       " + (yaml_hash.empty() ? std::string("none") : shown_prefix(yaml_hash) + "..."));
-    echo("");
-    echo("  Write the hash once, as staged_diff_hash: <hash> on a line of its own");
-    echo("");
-    return 1;
-  }
+  if (std::optional<int> status = refuse_by_yaml(look, data)) return *status;
 
   echo("[murvel] Attestation verified");
   if (std::optional<std::string> notice = foreign_change_notice(".", data))
@@ -507,8 +518,9 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
   // Noted and kept for the HEAD and tree whose diff was hashed.
-  gate_copies::note_attested(".", current, look.view);
-  if (std::optional<std::string> problem = gate_copies::keep_attested_copy(".", content, current, look.view))
+  const std::string& current = look.index.hash;
+  gate_copies::note_attested(".", current, look.index.view);
+  if (std::optional<std::string> problem = gate_copies::keep_attested_copy(".", look.content, current, look.index.view))
     echo("[murvel] Warning: " + shown_text(*problem), true);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
@@ -522,13 +534,15 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
 // finds it: its own (first of the three places), else a linked worktree's
 // main checkout's. Nothing, after saying so on one line, when there is none.
 std::optional<std::string> gate_config() {
-  for (const char* candidate :
-       {".murvel/.platform/config.yaml", "murvel/.platform/config.yaml", ".murvel/config.yaml"}) {
-    if (shell_exists(candidate, /*regular=*/true)) return std::string(candidate);
+  const stdfs::path here;  // the script's places, relative to the root it runs in
+  for (const stdfs::path& place :
+       {paths::config_yaml(here), paths::undotted_config_yaml(here), paths::legacy_config_yaml(here)}) {
+    const std::string candidate = place.string();
+    if (shell_exists(candidate, /*regular=*/true)) return candidate;
     if (shell_exists(candidate)) {
-      echo(std::string("[murvel] Commit not gated: ") + candidate +
-               " is not a regular file — remove it, then run murvel setup hooks",
-           true);
+      echo(
+          "[murvel] Commit not gated: " + candidate + " is not a regular file — remove it, then run murvel setup hooks",
+          true);
       return std::nullopt;
     }
   }
@@ -656,67 +670,45 @@ Dict parse_attestation(Attestation& attestation) {
 
 namespace {
 
-// The commit gate's verdict for an agent's commit, told. Returns the overlap
-// list ("{path} (also in {slug})"); refuses by printing its messages and
-// throwing cli::Exit{1}; a gate that could not decide lets the commit through
-// with one warning.
-std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
-                                        murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
-  using murvel::loop::CommitGateOutcome;
-  const murvel::loop::CommitGateVerdict verdict = murvel::loop::commit_gate(
-      repo_root, [&]() -> const Value& { return attestation.typed(); }, ledgers);
-  switch (verdict.outcome) {
-    case CommitGateOutcome::not_applied:
-      return {};
-    case CommitGateOutcome::unloadable:
-      output::error("attestation is not valid YAML: " + esc(verdict.error));
-      print("  [dim]rewrite .murvel/.commit-attestation.yaml, or write it with `murvel attest`[/dim]");
-      print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
-      throw cli::Exit{1};
-    case CommitGateOutcome::failed_open:
-      logger().debug("Process milestone gate errored (failing open): " + verdict.error);
-      output::warning("process gate could not run — commit allowed, evidence unchecked");
-      return {};
-    default:
-      break;
-  }
+// The refusal of an agent's attestation that names no change: the gate never
+// guesses between the changes in flight.
+[[noreturn]] void refuse_no_slug(const std::vector<std::string>& in_flight) {
+  output::error("attestation names no change slug — the process gate can't resolve a ledger");
+  std::vector<std::string> shown;
+  for (const auto& s : in_flight) shown.push_back(esc(s));
+  print("  [dim]add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: " +
+        (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
+  print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
+  throw cli::Exit{1};
+}
 
-  const murvel::loop::CommitGateDecision& decision = verdict.decision;
-  const std::optional<std::string>& slug = decision.slug;
-  const std::vector<std::string>& in_flight = decision.in_flight;
-  if (verdict.outcome == CommitGateOutcome::no_slug) {
-    output::error("attestation names no change slug — the process gate can't resolve a ledger");
-    std::vector<std::string> shown;
-    for (const auto& s : in_flight) shown.push_back(esc(s));
-    print("  [dim]add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: " +
-          (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
-    print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
-    throw cli::Exit{1};
+// The refusal of a change whose required milestones are not all credited.
+[[noreturn]] void refuse_missing(const std::string& slug, const std::vector<murvel::loop::MissingMilestone>& missing) {
+  std::vector<std::string> kinds, marks;
+  for (const auto& m : missing) kinds.push_back(m.kind);
+  output::error("process milestones missing for " + esc("[" + slug + "]") + ": " + esc(text::join(kinds, ", ")));
+  for (const auto& m : missing) {
+    if (m.recorded == 0) continue;
+    print("  [dim]" + esc(m.kind) + " was recorded " + std::to_string(m.recorded) +
+          "x but is not credited: " + esc(m.why) + "[/dim]");
   }
-  if (verdict.outcome == CommitGateOutcome::released) {
-    output::warning("process gate released for " + esc("[" + *slug + "]") + " — recorded in the ledger");
-  } else if (verdict.outcome == CommitGateOutcome::missing) {
-    std::vector<std::string> kinds, marks;
-    for (const auto& m : decision.missing) kinds.push_back(m.kind);
-    output::error("process milestones missing for " + esc("[" + *slug + "]") + ": " + esc(text::join(kinds, ", ")));
-    for (const auto& m : decision.missing) {
-      if (m.recorded == 0) continue;
-      print("  [dim]" + esc(m.kind) + " was recorded " + std::to_string(m.recorded) +
-            "x but is not credited: " + esc(m.why) + "[/dim]");
-    }
-    for (const auto& kind : kinds) marks.push_back("`murvel ledger mark " + esc(kind) + "`");
-    print("  [dim]record each once genuinely done: " + text::join(marks, " · ") + "[/dim]");
-    print("  [dim]Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1[/dim]");
-    throw cli::Exit{1};
-  }
+  for (const auto& kind : kinds) marks.push_back("`murvel ledger mark " + esc(kind) + "`");
+  print("  [dim]record each once genuinely done: " + text::join(marks, " · ") + "[/dim]");
+  print("  [dim]Human release: murvel loop release --by <who> · Skip: SKIP_ATTESTATION=1[/dim]");
+  throw cli::Exit{1};
+}
 
-  // Disclosure only: staged files that other changes in flight also touch.
+// Disclosure only: the staged files that the ledgers of other changes in
+// flight also name, "{path} (also in {slug})", with a warning for the first
+// five. A scan that fails keeps what it found so far, unsaid.
+std::vector<std::string> overlap_scan(const std::string& slug, const std::vector<std::string>& in_flight,
+                                      murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
   std::vector<std::string> overlap;
   try {
     const std::vector<std::string>& names = staged_paths.get();
     std::set<std::string> staged(names.begin(), names.end());
     for (const auto& other : in_flight) {
-      if (other == *slug) continue;
+      if (other == slug) continue;
       std::set<std::string> refs;
       for (const Value& ref : ledgers.milestone_refs(other)) {
         if (!ref.truthy()) continue;
@@ -738,138 +730,92 @@ std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestatio
   return overlap;
 }
 
-}  // namespace
-
-// --- the process section ---------------------------------------------------------------
-
-namespace detail {
-
-void inject_process_section(const stdfs::path& repo_root, const stdfs::path& attestation_path,
-                            const std::optional<std::vector<std::string>>& overlap) {
-  Attestation attestation(attestation_path);
-  murvel::ledger::LedgerSnapshot ledgers(repo_root);
-  StagedPaths staged(repo_root);
-  inject_process_section(repo_root, attestation, overlap, ledgers, staged);
-}
-
-void inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
-                            const std::optional<std::vector<std::string>>& overlap,
-                            murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged) {
-  try {
-    Value data = attestation.typed();
-    const stdfs::path& attestation_path = attestation.path();
-    if (!data.is_dict()) return;
-    auto [slug, provenance_type] = murvel::loop::attestation_slug_and_provenance(data);
-    (void)provenance_type;
-    // Only a change slug may name a ledger file.
-    if (!slug || !groundwork::is_change_spec_slug(*slug)) return;
-
-    Value section;
-    try {
-      section = ledgers.process_section(*slug, murvel::ledger::SECTION_ROWS_MAX);
-    } catch (const murvel::ledger::SectionTooLarge& error) {
-      output::warning(esc(std::string("process section not written: ") + error.what() +
-                          "; the attestation keeps the section it had"));
-      return;
-    }
-    if (!section.is_dict()) return;
-    if (overlap && !overlap->empty()) {
-      List entries;
-      for (const auto& o : *overlap) entries.emplace_back(o);
-      section.as_dict().set("overlap", Value(std::move(entries)));
-    }
-    if (const Value* current = data.get("process"); current && *current == section) return;
-
-    // Rewriting the working-tree copy of a staged attestation would put the
-    // index and the working tree out of step in the middle of the commit.
-    const std::vector<std::string>* names = nullptr;
-    try {
-      names = &staged.get();
-    } catch (const std::exception&) {
-      return;
-    }
-    for (const auto& name : *names) {
-      if (text::ends_with(name, ".commit-attestation.yaml")) {
-        output::warning("attestation file is staged — process section not written (unstage it)");
-        return;
-      }
-    }
-
-    data.as_dict().set("process", section);
-    // The values the hook scripts read by line stay on one line.
-    std::string text = murvel::attestation::attestation_yaml(data);
-    // Never an attestation that murvel itself would then refuse to read.
-    if (text.size() > murvel::ledger::ATTESTATION_WRITE_MAX) {
-      output::warning(esc("process section not written: with it the attestation would be larger than " +
-                          std::to_string(murvel::ledger::ATTESTATION_WRITE_MAX >> 20) +
-                          " MB; the attestation keeps the section it had"));
-      return;
-    }
-    // Atomic: a truncated attestation would fail the next commit on its parse.
-    fs::write_atomic(attestation_path, text);
-    attestation.rewritten(data);
-
-    const Value* ledger = section.get("ledger");
-    const Value* records = ledger ? ledger->get("records") : nullptr;
-    const Value* verified = ledger ? ledger->get("chain_verified") : nullptr;
-    std::string suffix = verified && verified->truthy() ? "" : " [red](chain NOT verified)[/red]";
-    print("  [dim]" + std::string(output::GLINT) + " process section derived from ledger " + esc("[" + *slug + "]") +
-          " — " + esc(records ? records->to_text() : "0") + " records" + suffix + "[/dim]");
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Process section not written: ") + e.what());
+// The commit gate's verdict for an agent's commit, told. Returns the overlap
+// list ("{path} (also in {slug})"); refuses by printing its messages and
+// throwing cli::Exit{1}; a gate that could not decide lets the commit through
+// with one warning.
+std::vector<std::string> milestone_gate(const stdfs::path& repo_root, Attestation& attestation,
+                                        murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged_paths) {
+  using murvel::loop::CommitGateOutcome;
+  const murvel::loop::CommitGateVerdict verdict = murvel::loop::commit_gate(
+      repo_root, [&]() -> const Value& { return attestation.typed(); }, ledgers);
+  const murvel::loop::CommitGateDecision& decision = verdict.decision;
+  switch (verdict.outcome) {
+    case CommitGateOutcome::not_applied:
+      return {};
+    case CommitGateOutcome::unloadable:
+      output::error("attestation is not valid YAML: " + esc(verdict.error));
+      print("  [dim]rewrite " + attestation_rel() + ", or write it with `murvel attest`[/dim]");
+      print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
+      throw cli::Exit{1};
+    case CommitGateOutcome::failed_open:
+      logger().debug("Process milestone gate errored (failing open): " + verdict.error);
+      output::warning("process gate could not run — commit allowed, evidence unchecked");
+      return {};
+    case CommitGateOutcome::no_slug:
+      refuse_no_slug(decision.in_flight);
+    case CommitGateOutcome::missing:
+      refuse_missing(*decision.slug, decision.missing);
+    case CommitGateOutcome::released:
+      output::warning("process gate released for " + esc("[" + *decision.slug + "]") + " — recorded in the ledger");
+      break;
+    default:
+      break;
   }
+  return overlap_scan(*decision.slug, decision.in_flight, ledgers, staged_paths);
 }
 
-}  // namespace detail
+}  // namespace
 
 // --- the gate ---------------------------------------------------------------------
 
-void check(bool no_verify) {
-  stdfs::path root = groundwork::get_repo_root();
-  std::error_code looping;  // a looping link there is no file, as a broken one is not
-  if (!groundwork::local_config_exists(root) && !stdfs::is_regular_file(paths::legacy_dir(root), looping)) {
-    // A linked worktree with no configuration of its own is gated by its main
-    // checkout's, as the commit hook finds it.
-    auto main = groundwork::main_checkout_of(root);
-    std::error_code unread;
-    if (!main || !stdfs::is_regular_file(paths::config_yaml(*main), unread)) return;
-  }
+namespace {
 
-  if (env_is_one("SKIP_ATTESTATION")) {
-    if (std::optional<std::string> problem = write_skip_marker(root)) {
-      output::error("SKIP_ATTESTATION=1 needs the skip recorded, and " + esc(*problem));
-      throw cli::Exit{1};
-    }
-    logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
-    output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
-    return;
+// Whether the checkout at `root` is gated: by its own configuration (or the
+// oldest layout's plain .murvel file), else, for a linked worktree with no
+// configuration of its own, by its main checkout's, as the commit hook finds
+// it.
+bool gated(const stdfs::path& root) {
+  std::error_code looping;  // a looping link there is no file, as a broken one is not
+  if (groundwork::local_config_exists(root) || stdfs::is_regular_file(paths::legacy_dir(root), looping)) return true;
+  auto main = groundwork::main_checkout_of(root);
+  std::error_code unread;
+  return main && stdfs::is_regular_file(paths::config_yaml(*main), unread);
+}
+
+// A commit made with SKIP_ATTESTATION=1 passes once its skip is recorded.
+void skip_with_record(const stdfs::path& root) {
+  if (std::optional<std::string> problem = write_skip_marker(root)) {
+    output::error("SKIP_ATTESTATION=1 needs the skip recorded, and " + esc(*problem));
+    throw cli::Exit{1};
   }
-  drop_stale_skip_marker(root);
-  for (const std::string& line : removed_index_copies(root)) output::info(esc(line));
-  IndexLook look;
+  logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
+  output::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
+}
+
+// The staged changes as the gate sees them (see look_at_index); a git that
+// cannot start is the user's error.
+IndexLook gate_look(const stdfs::path& root) {
   try {
-    look = look_at_index(root);
+    return look_at_index(root);
   } catch (const process::StartError& e) {
     throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
   }
-  const std::string current = look.hash;
-  if (look.attestation_staged)
-    output::warning(std::string(ATTESTATION_REL) + " is staged and would be committed — unstage it: [bold]" +
-                    UNSTAGE_ATTESTATION + "[/bold]");
+}
 
-  stdfs::path attestation = paths::commit_attestation(root);
+// The hash comparison: a missing attestation and one whose hash is not the
+// staged changes' `current` hash are refused.
+void require_current_hash(Attestation& loaded, const std::string& current) {
   std::error_code ec;
-  if (!stdfs::exists(attestation, ec)) {
+  if (!stdfs::exists(loaded.path(), ec)) {
     attestation_required(current);
     throw cli::Exit{1};
   }
-
-  Attestation loaded(attestation);
   Dict fields;
   try {
     fields = detail::parse_attestation(loaded);
   } catch (const std::exception& e) {
-    throw cli::UserError(std::string("Could not read .murvel/.commit-attestation.yaml: ") + e.what());
+    throw cli::UserError("Could not read " + attestation_rel() + ": " + e.what());
   }
   std::string attested;
   if (const Value* v = fields.get("staged_diff_hash")) attested = v->as_str();
@@ -879,7 +825,55 @@ void check(bool no_verify) {
     throw cli::Exit{1};
   }
   output::success("Attestation verified [dim]" + std::string(output::GLINT) + " " + current.substr(0, 8) + "[/dim]");
+}
 
+// Field validation: warnings are shown, errors refuse the commit. An
+// attestation that does not load is not validated, with a warning; one that
+// is no mapping, silently.
+void validate_fields(Attestation& loaded) {
+  Value data;
+  try {
+    data = loaded.typed();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Attestation unreadable; field validation skipped: ") + e.what());
+    output::warning("attestation could not be parsed — field validation skipped");
+    return;
+  }
+  if (!data.is_dict()) return;
+  groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
+  for (const auto& w : report.warnings) output::warning(esc(w));
+  if (report.errors.empty()) return;
+  for (const auto& e : report.errors) output::error(esc(e));
+  print("  [dim]Skip validation: MURVEL_NO_VERIFY=1 git commit ...[/dim]");
+  throw cli::Exit{1};
+}
+
+// What a passing gate leaves for the post-commit step: its note, and a copy
+// of the attestation's bytes as they stand now (the process section written
+// by the gate included).
+void keep_what_passed(const stdfs::path& root, const stdfs::path& attestation, const IndexLook& look) {
+  gate_copies::note_attested(root, look.hash, look.view);
+  if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
+    if (std::optional<std::string> problem = gate_copies::keep_attested_copy(root, *bytes, look.hash, look.view))
+      output::warning(esc(*problem));
+}
+
+}  // namespace
+
+void check(bool no_verify) {
+  stdfs::path root = groundwork::get_repo_root();
+  if (!gated(root)) return;
+  if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
+  drop_stale_skip_marker(root);
+  for (const std::string& line : removed_index_copies(root)) output::info(esc(line));
+  const IndexLook look = gate_look(root);
+  if (look.attestation_staged)
+    output::warning(attestation_rel() + " is staged and would be committed — unstage it: [bold]" +
+                    unstage_attestation() + "[/bold]");
+
+  const stdfs::path attestation = paths::commit_attestation(root);
+  Attestation loaded(attestation);
+  require_current_hash(loaded, look.hash);
   try {
     if (std::optional<std::string> notice = foreign_change_notice(root, loaded.typed())) output::warning(esc(*notice));
   } catch (const std::exception&) {
@@ -890,33 +884,8 @@ void check(bool no_verify) {
   StagedPaths staged(root);
   std::vector<std::string> overlap = milestone_gate(root, loaded, ledgers, staged);
   detail::inject_process_section(root, loaded, overlap, ledgers, staged);
-
-  if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) {
-    Value data;
-    bool readable = true;
-    try {
-      data = loaded.typed();
-    } catch (const std::exception& e) {
-      logger().debug(std::string("Attestation unreadable; field validation skipped: ") + e.what());
-      output::warning("attestation could not be parsed — field validation skipped");
-      readable = false;
-    }
-    if (readable && data.is_dict()) {
-      groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
-      for (const auto& w : report.warnings) output::warning(esc(w));
-      if (!report.errors.empty()) {
-        for (const auto& e : report.errors) output::error(esc(e));
-        print("  [dim]Skip validation: MURVEL_NO_VERIFY=1 git commit ...[/dim]");
-        throw cli::Exit{1};
-      }
-    }
-  }
-
-  gate_copies::note_attested(root, current, look.view);
-  // The bytes as they stand now, the process section written above included.
-  if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    if (std::optional<std::string> problem = gate_copies::keep_attested_copy(root, *bytes, current, look.view))
-      output::warning(esc(*problem));
+  if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) validate_fields(loaded);
+  keep_what_passed(root, attestation, look);
   stale_notice(root);
 }
 

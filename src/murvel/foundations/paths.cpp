@@ -107,6 +107,9 @@ stdfs::path state_dir(const stdfs::path& repo_root) { return repo_dir(repo_root)
 stdfs::path attention_jsonl(const stdfs::path& repo_root) { return state_dir(repo_root) / "attention.jsonl"; }
 stdfs::path legacy_config_yaml(const stdfs::path& repo_root) { return repo_dir(repo_root) / "config.yaml"; }
 stdfs::path legacy_config_json(const stdfs::path& repo_root) { return repo_dir(repo_root) / "config.json"; }
+stdfs::path undotted_config_yaml(const stdfs::path& repo_root) {
+  return under(repo_root / "murvel" / ".platform", CONFIG_NAME);
+}
 
 stdfs::path platform_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }
 stdfs::path config_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), CONFIG_NAME); }

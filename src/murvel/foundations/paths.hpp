@@ -1,5 +1,8 @@
 // Every on-disk location of the tool. Each function takes the repository root
-// first and only computes a path: nothing is created, read or tested.
+// first and only computes a path: nothing is created, read or tested. Given
+// an empty root, a function of the repository's own files gives the path
+// relative to the root (".murvel/.commit-attestation.yaml"), the form the
+// messages name and the hook scripts, run from the root, use.
 #pragma once
 
 #include <filesystem>
@@ -54,6 +57,9 @@ stdfs::path state_dir(const stdfs::path& repo_root);           // .murvel/state
 stdfs::path attention_jsonl(const stdfs::path& repo_root);     // .murvel/state/attention.jsonl
 stdfs::path legacy_config_yaml(const stdfs::path& repo_root);  // .murvel/config.yaml
 stdfs::path legacy_config_json(const stdfs::path& repo_root);  // .murvel/config.json
+// murvel/.platform/config.yaml: an older layout without the leading dot, still
+// a configuration to the pre-commit gate
+stdfs::path undotted_config_yaml(const stdfs::path& repo_root);
 
 // --- platform directory (.murvel/.platform) -------------------------------
 // The commit records (log.jsonl and its side files, the attestation journal,

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murvel::scripts {
 
@@ -72,6 +73,39 @@ void adopt_hook_stderr();
 // One line exactly as the scripts' `echo` writes it (no console styling or
 // wrapping), on standard output or standard error.
 void echo(std::string_view line, bool err = false);
+
+// ---- the pre-commit gate's refusals ------------------------------------------
+// A refusal as the pre-commit gate prints it on standard output, line by line:
+// an empty line, "  ✦ murvel · <title>", RULE_LINE, the facts, an empty line,
+// the hints, an empty line; each fact and hint indented by two spaces.
+// murvel's hook modes print the lines refusal_lines() gives; the script's
+// shell steps print the refusals below by hand, and tests/hooks/
+// scripts_texts_test ties their lines (and the script's $RULE and
+// $_own_files_note) to these.
+inline constexpr std::string_view RULE_LINE = "  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
+
+struct Refusal {
+  std::string title;
+  std::vector<std::string> facts;
+  std::vector<std::string> hints;
+};
+
+std::vector<std::string> refusal_lines(const Refusal& refusal);
+
+// Why `murvel attest` cannot see the changes of a commit that stages its own
+// files (git runs its gate on a temporary index).
+inline constexpr std::string_view OWN_FILES_NOTE =
+    "this commit stages its own files (git commit -a, --include, --only or paths), which murvel attest cannot see: "
+    "stage them with git add (git add -u for -a), run murvel attest, then a plain git commit";
+
+// No attestation: the staged changes' `hash` to attest, and the own-files
+// note when `own_files`.
+Refusal attestation_required(std::string_view hash, bool own_files);
+// An attestation without a hash line.
+Refusal attestation_invalid();
+// An attestation that is no regular file (a link, FIFO, device or folder):
+// `why` says which.
+Refusal attestation_not_a_file(std::string_view why);
 
 // The example attestation (YAML with guidance comments, between "---" lines).
 std::string example_attestation();

@@ -11,6 +11,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger.hpp"
 
 namespace murvel::attestation {
 
@@ -75,6 +76,89 @@ std::string attestation_yaml(const Value& data) {
   return body;
 }
 
+std::optional<std::string> change_slug(const Value& data, SlugFallback fallback) {
+  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
+  if (!slugs.empty()) return slugs.front();
+  if (fallback == SlugFallback::top_level_slug) {
+    if (const Value* top = data.get("slug"); top && top->is_str()) return top->as_str();
+    return std::nullopt;
+  }
+  const Value* process = data.get("process");
+  if (!process || !process->is_dict()) return std::nullopt;
+  const Value* named = process->get("slug");
+  if (!named || !named->truthy()) return std::nullopt;
+  if (!named->is_str()) throw cli::DamagedData("process slug is not text");
+  return named->as_str();
+}
+
+namespace {
+
+// The one body of both: the change named, checked before it becomes a
+// ledger's path, and its section as `derive` reads it.
+template <typename Derive>
+ProcessSection derived_section(const Value& data, SlugFallback fallback, Derive&& derive) {
+  ProcessSection derived;
+  derived.slug = change_slug(data, fallback);
+  if (!derived.slug) return derived;
+  // A slug written into the attestation by hand never becomes a path unless
+  // it is a change slug.
+  paths::require_valid_slug(*derived.slug);
+  derived.section = derive(*derived.slug);
+  return derived;
+}
+
+}  // namespace
+
+ProcessSection gate_process_section(const Value& data, ledger::LedgerSnapshot& ledgers,
+                                    const std::vector<std::string>& overlap) {
+  ProcessSection derived = derived_section(data, SlugFallback::top_level_slug, [&](const std::string& slug) {
+    return ledgers.process_section(slug, ledger::SECTION_ROWS_MAX);
+  });
+  if (derived.section.is_dict() && !overlap.empty()) {
+    List entries;
+    for (const std::string& entry : overlap) entries.emplace_back(entry);
+    derived.section.as_dict().set("overlap", Value(std::move(entries)));
+  }
+  return derived;
+}
+
+ProcessSection filing_process_section(const Value& data, const std::filesystem::path& repo_root) {
+  return derived_section(data, SlugFallback::process_slug, [&](const std::string& slug) {
+    return ledger::derive_process_section(repo_root, slug, ledger::SECTION_ROWS_MAX);
+  });
+}
+
+namespace {
+
+// The attestation's mapping: the agent-owned fields in their fixed order,
+// the timestamp now unless one is given, and of the JSON fields those that
+// are set (the architecture changes cut to the known primitives).
+Dict attested_fields(const Fields& fields, const std::optional<Value>& provenance, const std::optional<Value>& rules,
+                     const std::optional<Value>& arch_changes) {
+  std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
+  Dict data;
+  data.set("staged_diff_hash", fields.staged_diff_hash);
+  data.set("timestamp", timestamp);
+  data.set("agent_model", fields.model);
+  if (set_text(fields.agent)) data.set("agent", *fields.agent);
+  if (set_text(fields.provider)) data.set("agent_provider", *fields.provider);
+  if (set_text(fields.agent_id)) data.set("agent_id", *fields.agent_id);
+  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
+  if (set_text(fields.task_type)) data.set("task_type", *fields.task_type);
+  if (rules && rules->truthy()) data.set("rules", *rules);
+  if (arch_changes && arch_changes->truthy()) {
+    Dict changes;
+    for (auto primitive : groundwork::V2_PRIMITIVES) {
+      if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
+    }
+    data.set("changes", Value(std::move(changes)));
+  }
+  data.set("summary", fields.summary);
+  return data;
+}
+
+}  // namespace
+
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields) {
   Outcome outcome;
   std::string current;
@@ -105,26 +189,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
     return outcome;
   }
 
-  std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
-
-  Dict data;
-  data.set("staged_diff_hash", fields.staged_diff_hash);
-  data.set("timestamp", timestamp);
-  data.set("agent_model", fields.model);
-  if (set_text(fields.agent)) data.set("agent", *fields.agent);
-  if (set_text(fields.provider)) data.set("agent_provider", *fields.provider);
-  if (set_text(fields.agent_id)) data.set("agent_id", *fields.agent_id);
-  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
-  if (set_text(fields.task_type)) data.set("task_type", *fields.task_type);
-  if (rules && rules->truthy()) data.set("rules", *rules);
-  if (arch_changes && arch_changes->truthy()) {
-    Dict changes;
-    for (auto primitive : groundwork::V2_PRIMITIVES) {
-      if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
-    }
-    data.set("changes", Value(std::move(changes)));
-  }
-  data.set("summary", fields.summary);
+  Dict data = attested_fields(fields, provenance, rules, arch_changes);
 
   const char* no_verify_env = std::getenv("MURVEL_NO_VERIFY");
   if (!fields.no_verify && !(no_verify_env && std::string_view(no_verify_env) == "1")) {

@@ -1,6 +1,8 @@
-// The pending commit attestation, written from the agent-owned fields: by
-// `murvel attest` and by the MCP server's attestation tool; and its text read
-// back as a mapping, by the sync that files it.
+// The pending commit attestation: written from the agent-owned fields (by
+// `murvel attest` and by the MCP server's attestation tool); the change it
+// names with its `process` section derived from that change's ledger (by the
+// commit gate before the commit and by the filing after it); and its text
+// read back as a mapping, by the sync that files it.
 //
 // The attestation holds the agent-owned fields only, in their fixed order,
 // between two "---" lines. It is refused (and nothing is written) when the
@@ -16,6 +18,10 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
+
+namespace murvel::ledger {
+class LedgerSnapshot;
+}
 
 namespace murvel::attestation {
 
@@ -57,5 +63,48 @@ std::string attestation_yaml(const Value& data);
 // order; an empty mapping for invalid YAML, several documents, an empty
 // document or a document that is not a mapping.
 Dict parse_attestation_yaml(std::string_view content);
+
+// ---- the change named, and its `process` section ------------------------------
+
+// Where an attestation names its change when provenance.murvel_change_specs
+// lists no change slug.
+enum class SlugFallback {
+  // A top-level `slug` that is text, as written: the change of an
+  // attestation for the commit gate, the milestone gate and the gate's
+  // `process` section.
+  top_level_slug,
+  // The `slug` of the `process` section the gate wrote, when it is set: the
+  // filing after the commit reads no top-level `slug`. Throws
+  // cli::DamagedData when it is set but is not text.
+  process_slug,
+};
+
+// The change the attestation `data` names: the first change slug under
+// provenance.murvel_change_specs, else the fallback's; nothing when it names
+// none. The fallback's text is not checked against the change-slug pattern.
+std::optional<std::string> change_slug(const Value& data, SlugFallback fallback = SlugFallback::top_level_slug);
+
+// The `process` section derived for an attestation. It is always derived
+// from the change's ledger (ledger::derive_process_section's shape, bounded
+// by ledger::SECTION_ROWS_MAX), never taken from what the writer put in the
+// file.
+struct ProcessSection {
+  std::optional<std::string> slug;  // the change named (change_slug)
+  Value section;                    // none without a slug, or when the ledger yields no record
+};
+
+// At the commit gate: the section of the change the attestation names (its
+// top-level `slug` as the fallback), read through the gate's ledger snapshot,
+// with `overlap` (the milestone gate's "{path} (also in {slug})" entries) as
+// its `overlap` when not empty.
+ProcessSection gate_process_section(const Value& data, ledger::LedgerSnapshot& ledgers,
+                                    const std::vector<std::string>& overlap);
+// At filing after the commit: the section of the change named with the
+// section's own slug as the fallback, read within the run's time budget
+// (ledger::OutOfTime when it runs out).
+ProcessSection filing_process_section(const Value& data, const std::filesystem::path& repo_root);
+// Both throw paths::UnsafeSlugError when the change named is not a change
+// slug (it names no ledger), and ledger::SectionTooLarge when the section
+// would not fit in an attestation.
 
 }  // namespace murvel::attestation

@@ -197,21 +197,9 @@ namespace {
 void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const stdfs::path& records,
                               const std::optional<std::string>& matched_commit) {
   try {
-    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
-    std::string slug;
-    if (!slugs.empty()) {
-      slug = slugs.front();
-    } else if (const Value* process = parsed.get("process"); process && process->is_dict()) {
-      if (const Value* named = process->get("slug"); named && named->truthy()) {
-        if (!named->is_str()) throw cli::DamagedData("process slug is not text");
-        slug = named->as_str();
-      }
-    }
-    if (slug.empty()) return;
-    // A slug written into the attestation by hand never becomes a path
-    // unless it is a change slug.
-    paths::require_valid_slug(slug);
-    Value section = ledger::derive_process_section(repo_root, slug, ledger::SECTION_ROWS_MAX);
+    attestation::ProcessSection derived = attestation::filing_process_section(Value(parsed), repo_root);
+    if (!derived.slug) return;
+    Value section = std::move(derived.section);
     if (!section.is_none()) {
       std::optional<Value> had;
       if (const Value* old = parsed.get("process")) had = *old;

@@ -25,6 +25,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/agent_detection.hpp"
+#include "murvel/services/attestation.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
@@ -599,13 +600,7 @@ std::vector<MissingMilestone> missing_milestones(
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data) {
-  std::optional<std::string> slug, provenance_type;
-  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
-  if (!slugs.empty()) {
-    slug = slugs.front();
-  } else if (const Value* top = data.get("slug"); top && top->is_str()) {
-    slug = top->as_str();
-  }
+  std::optional<std::string> slug = attestation::change_slug(data), provenance_type;
   if (const Value* prov = data.get("provenance"); prov && prov->is_dict()) {
     if (const Value* type = prov->get("type"); type && type->is_str()) provenance_type = type->as_str();
   }
@@ -702,6 +697,42 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                        groundwork::load_local_config(repo_root));
 }
 
+namespace {
+
+// The ids of the waves in `state` not verified yet, in their order.
+std::vector<std::string> unverified_waves(const stdfs::path& repo_root, std::string_view slug, const Dict& state) {
+  std::vector<std::string> pending;
+  const Value* waves = state.get("waves"sv);
+  if (!waves) return pending;
+  with_state_file(repo_root, slug, [&] {
+    for (const Value& w : waves_of(*waves)) {
+      const Dict& wave = wave_of(w);
+      if (verified(wave)) continue;
+      const Value& id = wave_id(wave);
+      if (!id.is_str()) throw WaveShapeError(std::string("a wave's 'id' is not text (") + id.type_name() + ")");
+      pending.push_back(id.as_str());
+    }
+  });
+  return pending;
+}
+
+// The commit loop's unmet criterion: the `missing` milestones, each recorded
+// one with why it is not credited.
+std::string commit_loop_unmet(const std::vector<MissingMilestone>& missing) {
+  std::vector<std::string> details;
+  for (const MissingMilestone& m : missing) {
+    if (m.recorded == 0) {
+      details.push_back(m.kind);
+    } else {
+      details.push_back(m.kind + " (recorded " + std::to_string(m.recorded) + "x but not credited: " + m.why + ")");
+    }
+  }
+  return "commit loop incomplete \u2014 missing milestones: " + text::join(details, ", ") +
+         " (record each via `murvel ledger mark <kind>` once genuinely done)";
+}
+
+}  // namespace
+
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type, const Dict& state, const Dict& config) {
   // The stop gate asks at every turn end: the answers a long ledger gives
@@ -720,19 +751,7 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
           "spec not approved \u2014 present the spec to the human; on approval it is recorded (`murvel ledger mark "
           "spec-approved --ref <spec>` if not auto-marked)");
   } else if (stage == "implement") {
-    const Value* waves = state.get("waves"sv);
-    std::vector<std::string> pending;
-    if (waves) {
-      with_state_file(repo_root, slug, [&] {
-        for (const Value& w : waves_of(*waves)) {
-          const Dict& wave = wave_of(w);
-          if (verified(wave)) continue;
-          const Value& id = wave_id(wave);
-          if (!id.is_str()) throw WaveShapeError(std::string("a wave's 'id' is not text (") + id.type_name() + ")");
-          pending.push_back(id.as_str());
-        }
-      });
-    }
+    const std::vector<std::string> pending = unverified_waves(repo_root, slug, state);
     if (!pending.empty())
       result.unmet.push_back("waves not verified: " + text::join(pending, ", ") +
                              " \u2014 finish each and record `murvel ledger mark wave-verified --evidence wave=<id>`");
@@ -751,18 +770,7 @@ GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
   } else if (stage == "commit") {
     std::vector<MissingMilestone> missing =
         missing_milestones(repo_root, config, provenance_type, kinds, summary.milestones, &summary.uncredited);
-    if (!missing.empty()) {
-      std::vector<std::string> details;
-      for (const MissingMilestone& m : missing) {
-        if (m.recorded == 0) {
-          details.push_back(m.kind);
-        } else {
-          details.push_back(m.kind + " (recorded " + std::to_string(m.recorded) + "x but not credited: " + m.why + ")");
-        }
-      }
-      result.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + text::join(details, ", ") +
-                             " (record each via `murvel ledger mark <kind>` once genuinely done)");
-    }
+    if (!missing.empty()) result.unmet.push_back(commit_loop_unmet(missing));
   }
   return result;
 }

@@ -225,8 +225,8 @@ std::vector<MissingMilestone> missing_milestones(
     const std::set<std::string>& credited, const List& rows,
     const std::map<std::string, std::int64_t, std::less<>>* uncredited_counts = nullptr);
 
-// (change slug, provenance type) of a loaded attestation: the first valid
-// slug of provenance.murvel_change_specs, else a text top-level `slug`.
+// (change slug, provenance type) of a loaded attestation: the change it
+// names (attestation::change_slug) and a text provenance.type.
 std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data);
 
 // The commit gate's milestone decision for a staged attestation, read from

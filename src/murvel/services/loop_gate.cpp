@@ -126,60 +126,100 @@ std::string gate_answer(const std::optional<std::string>& agent, const std::opti
   return gate_answer(groundwork::get_repo_root(), agent, slug_opt, payload_in);
 }
 
-std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
-                        const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
-  const Dict config = groundwork::load_local_config(root);
-  if (loops_disabled(config)) return {};
+namespace {
 
-  const Dict payload = payload_in.value_or(Dict{});
+// What the stop payload tells of the turn ending: its session, and whether
+// the agent was already continued once by a gate.
+struct TurnEnd {
   std::optional<std::string> session_id;
   bool already_continued = false;
-  const agents::table::Agent* row = gate_agent(agent);
+};
+
+// The turn end `payload` tells for the agent `row`; nothing for a turn that
+// is never continued.
+std::optional<TurnEnd> turn_end(const agents::table::Agent* row, const Dict& payload) {
+  TurnEnd turn;
   if (row && row->stop_payload == agents::table::StopPayload::Conversation) {
     // Cursor's stop payload: its session is the conversation; a turn that the
     // user aborted or that failed is never continued; loop_count counts the
     // follow-ups already sent.
     const Value* conversation = payload.get("conversation_id");
-    session_id = session_text(conversation ? conversation : payload.get("session_id"));
+    turn.session_id = session_text(conversation ? conversation : payload.get("session_id"));
     const Value* status = payload.get("status");
-    if (status && !status->is_none() && !(status->is_str() && status->as_str() == "completed")) return {};
+    if (status && !status->is_none() && !(status->is_str() && status->as_str() == "completed")) return std::nullopt;
     const Value* loops = payload.get("loop_count");
-    already_continued = loops && loops->is_number() && loops->to_double() > 0;
+    turn.already_continued = loops && loops->is_number() && loops->to_double() > 0;
   } else {
-    session_id = session_text(payload.get("session_id"));
-    already_continued = payload.get_or_none("stop_hook_active").truthy();
+    turn.session_id = session_text(payload.get("session_id"));
+    turn.already_continued = payload.get_or_none("stop_hook_active").truthy();
   }
+  return turn;
+}
 
+// A human's release of `slug` (the override marker): recorded in the ledger,
+// the marker removed and the counter cleared; true when the turn may end on
+// it. A marker for another change is removed once it has outlived its time.
+bool released_by_human(const stdfs::path& root, const std::string& slug, const std::optional<std::string>& agent,
+                       const std::optional<std::string>& session_id) {
+  stdfs::path marker_path = paths::loop_override(root);
+  std::error_code ec;
+  if (!stdfs::exists(marker_path, ec)) return false;
+  Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
+  if (marker.slug == slug) {
+    try {
+      ledger::mark_milestone(
+          root, slug, "released",
+          {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}), .agent = agent, .session_id = session_id});
+    } catch (const ledger::LedgerBusy&) {
+      // The human's release stands; the marker stays so that a later turn
+      // end records it.
+      return true;
+    }
+    fs::remove(marker_path, ec);
+    clear_gate_counter(root, slug);
+    return true;
+  }
+  if (clock::now() - mtime_seconds(marker_path) > static_cast<double>(POINTER_TTL_SECONDS)) {
+    fs::remove(marker_path, ec);
+  }
+  return false;
+}
+
+// The answer that holds the turn open on the unmet criteria of `verdict`,
+// with the block counted in the loop state; nothing for an agent that takes
+// no such answer.
+std::string block_answer(const stdfs::path& root, const std::string& slug, const std::optional<std::string>& agent,
+                         const GateResult& verdict, LoadedState loaded) {
+  std::vector<std::string> lines = {"[murvel loop gate] change '" + slug + "' is in the " + verdict.loop.to_text() +
+                                    " loop with unmet exit criteria:"};
+  for (const auto& u : verdict.unmet) lines.push_back("- " + u);
+  lines.push_back("Address these (or, if the human released you, run `murvel loop release --slug " + slug +
+                  " --by <who>`), then finish your turn.");
+  auto block = render_stop_block(agent, text::join(lines, "\n"));
+  if (!block) return {};
+  record_gate_block(root, slug,
+                    verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt,
+                    std::move(loaded));
+  return hook_output::answer_line(Value(std::move(*block)));
+}
+
+}  // namespace
+
+std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
+                        const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
+  const Dict config = groundwork::load_local_config(root);
+  if (loops_disabled(config)) return {};
+
+  const std::optional<TurnEnd> turn = turn_end(gate_agent(agent), payload_in.value_or(Dict{}));
+  if (!turn) return {};
+  const std::optional<std::string>& session_id = turn->session_id;
   auto slug_found =
       resolve_session_slug(root, {.explicit_slug = slug_opt && !slug_opt->empty() ? slug_opt : std::nullopt,
                                   .session_id = session_id,
                                   .agent = agent});
   if (!slug_found) return {};
   const std::string slug = *slug_found;
-
-  stdfs::path marker_path = paths::loop_override(root);
-  std::error_code ec;
-  if (stdfs::exists(marker_path, ec)) {
-    Marker marker = parse_marker(fs::read(marker_path, fs::CONFIG_MAX));
-    if (marker.slug == slug) {
-      try {
-        ledger::mark_milestone(root, slug, "released",
-                               {.evidence = Value(Dict{{"released_by", Value(marker.releaser)}}),
-                                .agent = agent,
-                                .session_id = session_id});
-      } catch (const ledger::LedgerBusy&) {
-        // The human's release stands; the marker stays so that a later turn
-        // end records it.
-        return {};
-      }
-      fs::remove(marker_path, ec);
-      clear_gate_counter(root, slug);
-      return {};
-    }
-    if (clock::now() - mtime_seconds(marker_path) > static_cast<double>(POINTER_TTL_SECONDS)) {
-      fs::remove(marker_path, ec);
-    }
-  }
+  if (released_by_human(root, slug, agent, session_id)) return {};
 
   // The loop state, read once: most turn ends pass and write nothing, and a
   // block writes its counter into this copy unless the file changed since.
@@ -201,22 +241,11 @@ std::string gate_answer(const stdfs::path& root, const std::optional<std::string
   Dict counter = gate_counter(state);
   std::int64_t fired = int_of(counter.get_or_none("fired"));
   bool blocked_this_stage = counter.get_or_none("loop") == verdict.loop && fired > 0;
-  if ((already_continued && blocked_this_stage) || fired >= GATE_BLOCK_CAP) {
+  if ((turn->already_continued && blocked_this_stage) || fired >= GATE_BLOCK_CAP) {
     record_gate_yield(root, slug, verdict.loop, session_id, agent, verdict.unmet);
     return {};
   }
-
-  std::vector<std::string> lines = {"[murvel loop gate] change '" + slug + "' is in the " + verdict.loop.to_text() +
-                                    " loop with unmet exit criteria:"};
-  for (const auto& u : verdict.unmet) lines.push_back("- " + u);
-  lines.push_back("Address these (or, if the human released you, run `murvel loop release --slug " + slug +
-                  " --by <who>`), then finish your turn.");
-  auto block = render_stop_block(agent, text::join(lines, "\n"));
-  if (!block) return {};
-  record_gate_block(root, slug,
-                    verdict.loop.is_str() ? std::optional<std::string>(verdict.loop.as_str()) : std::nullopt,
-                    std::move(loaded));
-  return hook_output::answer_line(Value(std::move(*block)));
+  return block_answer(root, slug, agent, verdict, std::move(loaded));
 }
 
 }  // namespace murvel::loop

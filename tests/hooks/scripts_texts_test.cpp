@@ -1,0 +1,88 @@
+// The scripts' texts that murvel also holds, tied to their one home: the
+// pre-commit gate's refusals (scripts::Refusal and refusal_lines), which
+// murvel's hook modes print and the script's shell steps print by hand when
+// murvel cannot run, and the files both scripts open (foundations/paths).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/hooks/scripts.hpp"
+
+namespace paths = murvel::paths;
+namespace scripts = murvel::scripts;
+namespace text = murvel::text;
+
+namespace {
+
+// The script's echo steps that print `lines`: the rule through $RULE, a line
+// starting with `optional` behind the own-files test.
+std::string script_steps(const std::vector<std::string>& lines, const std::string& optional = "") {
+  std::string steps;
+  for (const std::string& line : lines) {
+    if (line == scripts::RULE_LINE) {
+      steps += "  echo \"$RULE\"\n";
+    } else if (!optional.empty() && text::starts_with(line, optional)) {
+      steps += "  [ \"$_own_files\" -eq 0 ] || echo \"" + line + "\"\n";
+    } else {
+      steps += "  echo \"" + line + "\"\n";
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+TEST(ScriptsTexts, ThePreCommitScriptPrintsEachRefusalAsMurvelDoes) {
+  const std::string script = scripts::attestation_pre_commit_script();
+  const std::string own_note = "  Note  ✧ $_own_files_note";
+  const struct {
+    const char* name;
+    scripts::Refusal refusal;  // the shell variables stand for what is told
+    std::string optional;      // the line only a commit staging its own files gets
+  } cases[] = {
+      {"no regular file", scripts::attestation_not_a_file("$_unreadable"), ""},
+      {"no attestation", scripts::attestation_required("$DIFF_HASH", true), own_note},
+      {"no hash line", scripts::attestation_invalid(), ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = scripts::refusal_lines(c.refusal);
+    // murvel's own lines carry the note's text where the script names its
+    // variable.
+    for (std::string& line : lines)
+      line = text::replace_all(line, std::string(scripts::OWN_FILES_NOTE), "$_own_files_note");
+    const std::string steps = script_steps(lines, c.optional);
+    EXPECT_NE(script.find(steps + "  exit 1\n"), std::string::npos) << c.name << ":\n" << steps;
+  }
+  EXPECT_NE(script.find("\nRULE=\"" + std::string(scripts::RULE_LINE) + "\"\n"), std::string::npos);
+  EXPECT_NE(script.find("\n_own_files_note=\"" + std::string(scripts::OWN_FILES_NOTE) + "\"\n"), std::string::npos);
+}
+
+TEST(ScriptsTexts, TheScriptsOpenMurvelsFiles) {
+  // Relative to the root, where git runs both scripts.
+  auto at_root = [](const std::filesystem::path& path) { return path.generic_string(); };
+  const std::filesystem::path root;
+  const std::string pre = scripts::attestation_pre_commit_script();
+  const std::string post = scripts::post_commit_upload_script();
+  const std::string attestation = "\nATTESTATION=\"" + at_root(paths::commit_attestation(root)) + "\"\n";
+  const std::string skip_marker = "\nSKIP_MARKER=\"" + at_root(paths::skip_marker(root)) + "\"\n";
+  for (const std::string* script : {&pre, &post}) {
+    EXPECT_NE(script->find(attestation), std::string::npos) << attestation;
+    EXPECT_NE(script->find(skip_marker), std::string::npos) << skip_marker;
+  }
+  // murvel's lock on the marker takes its ".lock" sidecar, the file the script locks.
+  EXPECT_NE(pre.find("\nSKIP_LOCK=\"" + at_root(paths::skip_marker_lock(root)) + ".lock\"\n"), std::string::npos);
+  // The configuration's places, in murvel's order (the gate's gate_config).
+  EXPECT_NE(
+      pre.find("for _candidate in " + at_root(paths::config_yaml(root)) + " " +
+               at_root(paths::undotted_config_yaml(root)) + " " + at_root(paths::legacy_config_yaml(root)) + "; do\n"),
+      std::string::npos);
+  EXPECT_NE(post.find("\nPLATFORM_DIR=\"" + at_root(paths::platform_dir(root)) + "\"\n"), std::string::npos);
+  auto in_platform = [&](const std::filesystem::path& path) {
+    return "\"$PLATFORM_DIR/" + path.lexically_relative(paths::platform_dir(root)).generic_string() + "\"\n";
+  };
+  EXPECT_NE(post.find("\nLOG=" + in_platform(paths::log_jsonl(root))), std::string::npos);
+  EXPECT_NE(post.find("\nARCHIVE_DIR=" + in_platform(paths::attestations_dir(root))), std::string::npos);
+}
