@@ -168,6 +168,35 @@ TEST(Fs, NoFollowPredicates) {
   EXPECT_FALSE(fs::is_symlink(dir / "missing"));
 }
 
+TEST(Fs, PresentSeesEveryKindOfEntryWithoutFollowingLinks) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "");
+  stdfs::create_directory(dir / "d");
+  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
+  stdfs::create_symlink("loop", dir / "loop");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    bool present;
+  } cases[] = {
+      {"f", true},        {"d", true},        {"dangling", true}, {"loop", true},       {"fifo", true},
+      {"missing", false}, {"f/below", false}, {"loop/x", false},  {"missing/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::present(dir / c.name), c.present) << c.name;
+}
+
+TEST(Fs, PresentIsFalseWhenAFolderOnTheWayCannotBeRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  testing::TempDir dir;
+  stdfs::create_directory(dir / "shut");
+  testing::write_file(dir / "shut" / "f", "");
+  stdfs::permissions(dir / "shut", stdfs::perms::none);
+  const bool seen = fs::present(dir / "shut" / "f");
+  stdfs::permissions(dir / "shut", stdfs::perms::owner_all);
+  EXPECT_FALSE(seen);
+  EXPECT_TRUE(fs::present(dir / "shut" / "f"));
+}
+
 TEST(Fs, CreateDirectoryMakesOneFolderWithItsMode) {
   testing::TempDir dir;
   const mode_t old_umask = ::umask(022);

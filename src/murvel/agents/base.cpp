@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 
 namespace murvel::agents {
@@ -54,8 +55,7 @@ stdfs::path workspace_root(const stdfs::path& directory) {
   if (ec) return directory;
   start = start.lexically_normal();
   for (stdfs::path dir = start;; dir = dir.parent_path()) {
-    std::error_code exists_ec;
-    if (stdfs::exists(stdfs::symlink_status(dir / ".git", exists_ec))) return dir;
+    if (fs::present(dir / ".git")) return dir;
     if (dir == dir.parent_path() || dir.empty()) break;
   }
   return directory;

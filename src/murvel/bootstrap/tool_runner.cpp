@@ -488,7 +488,8 @@ std::string ToolRunner::write_cache_file(std::string_view filename, const Value&
   } catch (const std::exception& e) {
     return "Error writing " + std::string(filename) + ": " + describe(e);
   }
-  return "Wrote " + std::to_string(text::length(content)) + " chars to .murvel/.platform/" + std::string(filename);
+  return "Wrote " + std::to_string(text::length(content)) + " chars to " + std::string(paths::PLATFORM_DIR_REL) + "/" +
+         std::string(filename);
 }
 
 bool ToolRunner::has_written(std::string_view filename) const { return written_.count(std::string(filename)) > 0; }

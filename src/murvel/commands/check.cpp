@@ -327,8 +327,7 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
 // one that provably never became a commit is dropped; one still under way
 // (another session skipping at this moment) is left to its own steps.
 void drop_stale_skip_marker(const stdfs::path& root) {
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(paths::skip_marker(root), ec))) return;
+  if (!fs::present(paths::skip_marker(root))) return;
   skip_records::settle_skip_marker(root, /*post_commit=*/false);
 }
 
@@ -550,10 +549,10 @@ std::optional<std::string> gate_config() {
     const stdfs::path shared = paths::config_yaml(*main);
     if (shell_exists(shared, /*regular=*/true)) return shared.string();
   }
-  echo(
-      "[murvel] Commit not gated: this checkout has no .murvel/.platform/config.yaml — run murvel setup to gate "
-      "commits here",
-      true);
+  echo("[murvel] Commit not gated: this checkout has no " + paths::config_yaml({}).string() +
+           " — run murvel setup to gate "
+           "commits here",
+       true);
   return std::nullopt;
 }
 

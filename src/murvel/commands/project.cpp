@@ -105,7 +105,7 @@ int create(const std::string& title, const std::string& description, bool connec
     project_link::link_repository(*root, *pid, api.api_url, [] {
       output::info("Waiting for the refresh of this repository's context under way to finish...");
     });
-    output::success("Updated .murvel/.platform/config.yaml");
+    output::success("Updated " + paths::config_yaml({}).string());
     output::success("Saved project mapping to global config");
   }
 
@@ -205,7 +205,7 @@ int metadata(bool as_json) {
       emit_metadata(0);
       return 0;
     }
-    output::error("The project id in .murvel/.platform/config.yaml is not a number: " + esc(raw->repr()) +
+    output::error("The project id in " + paths::config_yaml({}).string() + " is not a number: " + esc(raw->repr()) +
                   ". Run [bold]murvel setup project <pid>[/bold] to link the project again.");
     return 1;
   }
@@ -292,7 +292,8 @@ cli::Command build_project_group() {
             .run([](cli::Context& ctx) { return list_cmd(ctx.args.flag("as_json")); }));
   g.add(cli::command("show",
                      "Show current project details.\n\n"
-                     "\b\nDisplays the project ID and API URL from .murvel/.platform/config.yaml.")
+                     "\b\nDisplays the project ID and API URL from " +
+                         paths::config_yaml({}).string() + ".")
             .run([](cli::Context&) { return show(); }));
   g.add(cli::command("metadata",
                      "Show platform metadata for the current repo's project.\n\n"

@@ -58,11 +58,6 @@ bool report_ensured(const std::string& agent, const EnsureResult& r, const std::
   return false;
 }
 
-bool exists_nofollow(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::exists(stdfs::symlink_status(p, ec));
-}
-
 // The saved agents of a configuration, resolved to keys (duplicates kept).
 std::vector<std::string> saved_agents(const Dict& config) {
   std::vector<std::string> out;
@@ -78,7 +73,7 @@ std::vector<std::string> saved_agents(const Dict& config) {
 bool has_own_or_shared_config(const stdfs::path& root) {
   if (groundwork::local_config_exists(root)) return true;
   auto main = groundwork::main_checkout_of(root);
-  return main && exists_nofollow(paths::config_yaml(*main));
+  return main && fs::present(paths::config_yaml(*main));
 }
 
 // The least configuration that puts a checkout under the commit gate: the
@@ -108,37 +103,41 @@ bool create_missing_config(const stdfs::path& root, const std::vector<std::strin
   return true;
 }
 
-const char* kGroupHelp =
-    "Set up murvel — works inside a git repository or standalone.\n"
-    "\n"
-    "\b\n"
-    "Running `murvel setup` with no subcommand launches the interactive wizard.\n"
-    "Inside a git repo it configures hooks, MCP, and project linking.\n"
-    "Outside a repo it saves your API key for remote project browsing.\n"
-    "\n"
-    "\b\n"
-    "Subcommands for non-interactive use:\n"
-    "    murvel setup auth <api-key>          Save and verify an API key\n"
-    "    murvel setup project <pid>           Link this repo to a project\n"
-    "    murvel setup project --check-access  List accessible projects\n"
-    "    murvel setup ensure [--agent <a>]    Wire agents up promptlessly (local, idempotent)\n"
-    "    murvel setup hooks                   Install git hooks\n"
-    "    murvel setup mcp                     Install MCP server entry\n"
-    "    murvel setup doctor                  Read-only install health check\n"
-    "    murvel setup remove                  Uninstall murvel from this repo\n"
-    "\n"
-    "\b\n"
-    "Upgrading: `scripts/run.sh` (or your package manager) only replaces the CLI\n"
-    "binary — it does not touch any repo. Re-run `murvel setup` in each repo\n"
-    "afterward to refresh that repo's hooks/config to the new version (an\n"
-    "existing `.murvel/.platform/config.yaml` is detected and this becomes a\n"
-    "refresh, not a fresh setup). Pass --no-hooks on that re-run to keep your\n"
-    "existing (pre-upgrade) hook behavior instead of picking up the new hooks.\n"
-    "\n"
-    "\b\n"
-    "Note: without hooks installed, murvel runs in advisory mode — commands like\n"
-    "`murvel sync`, `murvel state show`, `murvel rules show` all work normally,\n"
-    "you just lose the pre-commit attestation gate and auto-sync-after-commit.";
+// The group's help, which names the configuration by its one path.
+std::string group_help() {
+  return "Set up murvel — works inside a git repository or standalone.\n"
+         "\n"
+         "\b\n"
+         "Running `murvel setup` with no subcommand launches the interactive wizard.\n"
+         "Inside a git repo it configures hooks, MCP, and project linking.\n"
+         "Outside a repo it saves your API key for remote project browsing.\n"
+         "\n"
+         "\b\n"
+         "Subcommands for non-interactive use:\n"
+         "    murvel setup auth <api-key>          Save and verify an API key\n"
+         "    murvel setup project <pid>           Link this repo to a project\n"
+         "    murvel setup project --check-access  List accessible projects\n"
+         "    murvel setup ensure [--agent <a>]    Wire agents up promptlessly (local, idempotent)\n"
+         "    murvel setup hooks                   Install git hooks\n"
+         "    murvel setup mcp                     Install MCP server entry\n"
+         "    murvel setup doctor                  Read-only install health check\n"
+         "    murvel setup remove                  Uninstall murvel from this repo\n"
+         "\n"
+         "\b\n"
+         "Upgrading: `scripts/run.sh` (or your package manager) only replaces the CLI\n"
+         "binary — it does not touch any repo. Re-run `murvel setup` in each repo\n"
+         "afterward to refresh that repo's hooks/config to the new version (an\n"
+         "existing `" +
+         paths::config_yaml({}).string() +
+         "` is detected and this becomes a\n"
+         "refresh, not a fresh setup). Pass --no-hooks on that re-run to keep your\n"
+         "existing (pre-upgrade) hook behavior instead of picking up the new hooks.\n"
+         "\n"
+         "\b\n"
+         "Note: without hooks installed, murvel runs in advisory mode — commands like\n"
+         "`murvel sync`, `murvel state show`, `murvel rules show` all work normally,\n"
+         "you just lose the pre-commit attestation gate and auto-sync-after-commit.";
+}
 
 // --- setup ensure -------------------------------------------------------------
 
@@ -185,9 +184,9 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
   if (gated) {
     try {
       if (create_missing_config(target, agents))
-        output::success("Created .murvel/.platform/config.yaml: commits here are gated");
+        output::success("Created " + paths::config_yaml({}).string() + ": commits here are gated");
     } catch (const std::exception& e) {
-      output::error("Could not create .murvel/.platform/config.yaml: " + esc(e.what()));
+      output::error("Could not create " + paths::config_yaml({}).string() + ": " + esc(e.what()));
       complete = false;
     }
   }
@@ -212,7 +211,7 @@ int hooks_command() {
     output::error("Hooks not installed: the warning above says why and what to do");
     return 1;
   }
-  if (!had_config) output::success("Created .murvel/.platform/config.yaml: commits here are gated");
+  if (!had_config) output::success("Created " + paths::config_yaml({}).string() + ": commits here are gated");
   output::success("Hooks installed");
   return 0;
 }
@@ -324,7 +323,7 @@ int remove_command(bool yes) {
   step("MCP entries removed", "MCP entries", [&] { mcp_config::remove_mcp_for_agents(root, agents); });
 
   const stdfs::path dir = paths::repo_dir(root);
-  if (!exists_nofollow(dir)) {
+  if (!fs::present(dir)) {
     detail::step_skip(".murvel/", "not found");
   } else {
     try {
@@ -502,7 +501,7 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
         {"murvel-post-commit-upload.sh", &scripts::post_commit_upload_script}};
     for (const auto& [name, text_of] : scripts) {
       const stdfs::path path = scripts_dir / name;
-      if (exists_nofollow(path)) continue;
+      if (fs::present(path)) continue;
       installer::write_shell_script(path, text_of());
       installer::make_executable(path);
     }
@@ -556,7 +555,7 @@ EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bo
     // Told as a warning once; the hooks and the MCP entry are still set up.
   }
   if (result.mode.empty()) result.not_done.emplace_back("instructions");
-  if (hooks && exists_nofollow(target / ".git")) {
+  if (hooks && fs::present(target / ".git")) {
     result.hooks_done = install_commit_gate(target, {agent});
     if (!result.hooks_done) result.not_done.emplace_back("git hooks");
   }
@@ -583,11 +582,11 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     output::info("No coding agent detected in this workspace or on this machine.");
     // The commit gate needs no agent: a repository still gets it.
     bool gate_missing = false;
-    if (repo_path && !no_hooks && exists_nofollow(target / ".git")) {
+    if (repo_path && !no_hooks && fs::present(target / ".git")) {
       const bool had_config = has_own_or_shared_config(target);
       if (install_commit_gate(target, {})) {
         if (!had_config) create_missing_config(target, {});
-        output::success("Commit gate installed (git hooks, scripts/, .murvel/.platform/config.yaml)");
+        output::success("Commit gate installed (git hooks, scripts/, " + paths::config_yaml({}).string() + ")");
       } else {
         gate_missing = true;
         output::error("Commit gate not installed: the warning above says why and what to do");
@@ -624,7 +623,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
   bool incomplete = false;
   for (const auto& agent : agents) {
     EnsureResult r = ensure_impl(target, agent, !no_hooks);
-    gate_missing = gate_missing || (!no_hooks && exists_nofollow(target / ".git") && !r.hooks_done);
+    gate_missing = gate_missing || (!no_hooks && fs::present(target / ".git") && !r.hooks_done);
     if (!report_ensured(agent, r, "", "")) incomplete = true;
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
@@ -648,7 +647,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
 }  // namespace detail
 
 cli::Command build_setup_group() {
-  cli::Command g = cli::group("setup", kGroupHelp);
+  cli::Command g = cli::group("setup", group_help());
   g.invoke_without_command = true;
   g.option(
       cli::flag("--no-hooks", "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook behavior."));
@@ -716,19 +715,20 @@ cli::Command build_setup_group() {
                      "agent usable in a specific workspace right before spawning it, without\n"
                      "paying for a full `murvel sync` (which talks to the cloud for a\n"
                      "project-linked workspace). The connected-vs-local instruction-block\n"
-                     "choice needs no network either: it reads whether\n"
-                     ".murvel/.platform/config.yaml already has a project_id, the same file\n"
-                     "`murvel setup`/`murvel sync` themselves write — so the answer is already\n"
-                     "on disk by the time a workspace is \"connected\".\n"
-                     "\n"
-                     "\b\n"
-                     "Idempotent — safe to call before every launch. Exits 0 even when\n"
-                     "everything was already in place. With no --agent, infers targets from\n"
-                     "workspace files, machine signals, and the saved config agent list.\n"
-                     "\n"
-                     "\b\n"
-                     "Example:\n"
-                     "    murvel setup ensure --agent codex --dir /path/to/workspace")
+                     "choice needs no network either: it reads whether\n" +
+                         paths::config_yaml({}).string() +
+                         " already has a project_id, the same file\n"
+                         "`murvel setup`/`murvel sync` themselves write — so the answer is already\n"
+                         "on disk by the time a workspace is \"connected\".\n"
+                         "\n"
+                         "\b\n"
+                         "Idempotent — safe to call before every launch. Exits 0 even when\n"
+                         "everything was already in place. With no --agent, infers targets from\n"
+                         "workspace files, machine signals, and the saved config agent list.\n"
+                         "\n"
+                         "\b\n"
+                         "Example:\n"
+                         "    murvel setup ensure --agent codex --dir /path/to/workspace")
             .option(cli::Option{"--agent"}.help("Agent to ensure. One of: " + sorted_keys() +
                                                 ". Omit to infer from the workspace/machine."))
             .option(cli::Option{"--dir", "dir_opt"}.help(

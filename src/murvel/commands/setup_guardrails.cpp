@@ -90,7 +90,7 @@ std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes) {
     prompt.default_value = numbers.empty() ? std::string("none") : text::join(numbers, ",");
     std::string reply = cli::prompt("Which agents? (comma-separated numbers, or 'none' to skip)", prompt);
     if (text::lower(text::strip(reply)) == "none") {
-      output::info("No agents selected — you can add them later in .murvel/.platform/config.yaml");
+      output::info("No agents selected — you can add them later in " + paths::config_yaml({}).string());
       return {};
     }
     selected = parse_agent_reply(reply);

@@ -752,7 +752,8 @@ int bootstrap(cli::Context& ctx) {
   Dict config = groundwork::load_local_config_for_write(repo_root);
   const Value* project_id = config.get("project_id");
   if (!project_id || !project_id->truthy()) {
-    output::error("No project_id in .murvel/.platform/config.yaml. Run [bold]murvel setup project[/bold] first.");
+    output::error("No project_id in " + paths::config_yaml({}).string() +
+                  ". Run [bold]murvel setup project[/bold] first.");
     return 1;
   }
   groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);

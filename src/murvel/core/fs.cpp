@@ -1174,4 +1174,9 @@ bool is_symlink(const stdfs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool present(const stdfs::path& path) noexcept {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
 }  // namespace murvel::fs

@@ -238,5 +238,9 @@ void require_inside(const stdfs::path& root, const stdfs::path& path, bool refus
 
 bool is_regular_file_nofollow(const stdfs::path& path);
 bool is_symlink(const stdfs::path& path);
+// An entry of any kind (a file, a folder, a link, dangling or not, a FIFO...)
+// is at `path`, links not followed; false when nothing is there or when it
+// cannot be told (a folder on the way unreadable, say). Never throws.
+bool present(const stdfs::path& path) noexcept;
 
 }  // namespace murvel::fs

@@ -146,7 +146,7 @@ void no_docs_configured(std::string_view kind, std::string_view config_key) {
   output::info("No " + std::string(kind) +
                " configured. Link a project with [bold]murvel setup[/bold] and run [bold]murvel sync[/bold], or set "
                "[bold]" +
-               std::string(config_key) + "[/bold] in .murvel/.platform/config.yaml.");
+               std::string(config_key) + "[/bold] in " + paths::config_yaml({}).string() + ".");
 }
 
 std::string format_declarative_rules(const Value& sections) {

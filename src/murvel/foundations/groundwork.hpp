@@ -25,6 +25,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/turnstile.hpp"
 
@@ -285,16 +286,24 @@ std::optional<Dict> read_hook_payload_from(int fd, const PayloadLimits& limits =
 // src/agent/ or app/skills-lock.json as well. The pending attestation and the
 // skip marker are working files that must never be committed (`git add -A`
 // would otherwise take them along).
-inline constexpr std::array<std::string_view, 10> MURVEL_GITIGNORE_ENTRIES = {".murvel/.platform/",
-                                                                              ".murvel/changes/",
-                                                                              ".murvel/.loop-override",
-                                                                              "/murvel/",
-                                                                              "/.entire/",
-                                                                              "/.agents/",
-                                                                              "/agent/",
-                                                                              "/skills-lock.json",
-                                                                              ".murvel/.commit-attestation.yaml",
-                                                                              ".murvel/.skip-marker"};
+// The platform directory's entry: its relative name and a slash.
+inline constexpr std::array<char, paths::PLATFORM_DIR_REL.size() + 1> PLATFORM_DIR_GITIGNORE_ENTRY = [] {
+  std::array<char, paths::PLATFORM_DIR_REL.size() + 1> entry{};
+  for (std::size_t i = 0; i < paths::PLATFORM_DIR_REL.size(); ++i) entry[i] = paths::PLATFORM_DIR_REL[i];
+  entry.back() = '/';
+  return entry;
+}();
+inline constexpr std::array<std::string_view, 10> MURVEL_GITIGNORE_ENTRIES = {
+    std::string_view(PLATFORM_DIR_GITIGNORE_ENTRY.data(), PLATFORM_DIR_GITIGNORE_ENTRY.size()),
+    ".murvel/changes/",
+    ".murvel/.loop-override",
+    "/murvel/",
+    "/.entire/",
+    "/.agents/",
+    "/agent/",
+    "/skills-lock.json",
+    ".murvel/.commit-attestation.yaml",
+    ".murvel/.skip-marker"};
 
 // Appends to <repo_root>/.gitignore every entry that is not exactly one of its
 // lines, in order (an entry given twice is added once), and returns the added

@@ -63,7 +63,7 @@ void note_handled(const stdfs::path& root, std::string_view commit, std::string_
     const std::string line =
         std::string(commit) + " " + (pending_digest.empty() ? std::string("none") : std::string(pending_digest)) + "\n";
     std::error_code ec;
-    const bool present = stdfs::exists(stdfs::symlink_status(path, ec));
+    const bool present = fs::present(path);
     if (present && fs::is_regular_file_nofollow(path) && stdfs::file_size(path, ec) < kHandledMax && !ec) {
       fs::append(path, line, 0600);
       return;

@@ -111,7 +111,7 @@ stdfs::path undotted_config_yaml(const stdfs::path& repo_root) {
   return under(repo_root / "murvel" / ".platform", CONFIG_NAME);
 }
 
-stdfs::path platform_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }
+stdfs::path platform_dir(const stdfs::path& repo_root) { return under(repo_root, PLATFORM_DIR_REL); }
 stdfs::path config_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), CONFIG_NAME); }
 stdfs::path rules_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), RULES_NAME); }
 stdfs::path log_jsonl(const stdfs::path& repo_root) { return under(platform_dir(repo_root), LOG_NAME); }

@@ -62,6 +62,10 @@ stdfs::path legacy_config_json(const stdfs::path& repo_root);  // .murvel/config
 stdfs::path undotted_config_yaml(const stdfs::path& repo_root);
 
 // --- platform directory (.murvel/.platform) -------------------------------
+// The platform directory relative to the repository root: the one spelling of
+// its name, from which the messages, the .gitignore entry and the paths below
+// are built.
+inline constexpr std::string_view PLATFORM_DIR_REL = ".murvel/.platform";
 // The commit records (log.jsonl and its side files, the attestation journal,
 // the sync lock, the attestations folder and what it holds) are kept in the
 // platform directory of groundwork::records_root: pass that root to their

@@ -32,11 +32,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-bool exists_nofollow(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::exists(stdfs::symlink_status(path, ec));
-}
-
 // --- git hook blocks ---------------------------------------------------------
 
 struct HookKind {
@@ -125,7 +120,7 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
       out += "elif [ -e \"$_murvel_script\" ]; then\n";
       out += "  echo \"[murvel] Commit not gated: " + *script +
              " is not a regular file — remove it, then run murvel setup hooks\" >&2\n";
-      out += "elif [ -e .murvel/.platform/config.yaml ]; then\n";
+      out += "elif [ -e " + paths::config_yaml({}).string() + " ]; then\n";
       out += "  echo \"[murvel] Commit not gated: " + *script + " is missing — run murvel setup hooks\" >&2\n";
       // These hooks are this repository's own (every worktree of it runs
       // them, a bare repository's second worktree included): a checkout
@@ -311,7 +306,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
   const std::string shown = path.string();
   // Puts the user's hook aside and calls it from murvel's block.
   auto chain = [&](const std::optional<std::string>& user_text) -> HookOutcome {
-    if (exists_nofollow(chained)) return {HookStatus::Skipped, chain_conflict_text(path, chained)};
+    if (fs::present(chained)) return {HookStatus::Skipped, chain_conflict_text(path, chained)};
     if (user_text) {
       struct stat st {};
       fs::WriteOptions options;
@@ -327,8 +322,8 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
   };
   try {
     fs::create_directories(hooks_dir);
-    if (!exists_nofollow(path)) {
-      write_hook(path, "#!/bin/sh\n" + block_text(kind, command, exists_nofollow(chained), false, git_runs_it));
+    if (!fs::present(path)) {
+      write_hook(path, "#!/bin/sh\n" + block_text(kind, command, fs::present(chained), false, git_runs_it));
       return {HookStatus::Installed, "installed " + shown};
     }
     const bool link = fs::is_symlink(path);
@@ -340,12 +335,11 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
         std::string updated;
         if (!kind.propagate_failure && ends_early(content.substr(0, span->begin))) {
           // The post-commit block goes first, before a line that ends the hook.
-          updated = with_block_first(user, kind, command, exists_nofollow(chained), git_runs_it);
+          updated = with_block_first(user, kind, command, fs::present(chained), git_runs_it);
         } else if (!kind.propagate_failure || only_shebang_left(user)) {
-          updated =
-              content.substr(0, span->begin) +
-              block_text(kind, command, exists_nofollow(chained), has_added_shebang(content, *span), git_runs_it) +
-              content.substr(span->end);
+          updated = content.substr(0, span->begin) +
+                    block_text(kind, command, fs::present(chained), has_added_shebang(content, *span), git_runs_it) +
+                    content.substr(span->end);
         } else if (nothing_runs_after(content, span->end) && !ends_early(content.substr(0, span->begin))) {
           updated = with_root_line(content.substr(0, span->begin)) +
                     block_text(kind, command, false, has_added_shebang(content, *span), git_runs_it,
@@ -409,7 +403,7 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
   std::string rest = without_block(content, *span);
   if (only_shebang_left(rest)) {
     fs::remove(path);
-    if (exists_nofollow(chained)) fs::rename(chained, path);
+    if (fs::present(chained)) fs::rename(chained, path);
   } else {
     fs::write_atomic(path, rest);  // the file keeps its mode
   }
@@ -596,7 +590,7 @@ std::optional<std::string> husky_wrapper_problem(const stdfs::path& git_dir, std
 std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::string_view hook) {
   const stdfs::path path = hooks_dir / std::string(hook);
   const stdfs::path chained = hooks_dir / (std::string(hook) + std::string(CHAINED_SUFFIX));
-  if (!exists_nofollow(path) || !exists_nofollow(chained)) return std::nullopt;
+  if (!fs::present(path) || !fs::present(chained)) return std::nullopt;
   if (!fs::is_symlink(path)) {
     try {
       std::optional<std::string> content = fs::read_regular(path, fs::CONFIG_MAX);
@@ -696,7 +690,7 @@ stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
                             std::string_view post_commit_command, const std::vector<std::string>& agents) {
   InstallResult result;
-  if (!exists_nofollow(repo_root / ".git")) {
+  if (!fs::present(repo_root / ".git")) {
     result.pre_commit = {HookStatus::Skipped, "not a git repository: " + repo_root.string()};
     result.post_commit = result.pre_commit;
   } else {
@@ -757,7 +751,7 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
   std::vector<stdfs::path> changed;
-  if (!exists_nofollow(repo_root / ".git")) return changed;
+  if (!fs::present(repo_root / ".git")) return changed;
   // Other repositories' gates live in a shared folder too.
   if (hooks_dir_is_shared(repo_root)) return changed;
   std::vector<stdfs::path> dirs{resolve_hooks_dir(repo_root)};
@@ -770,7 +764,7 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
 
 std::vector<stdfs::path> cleanup_entire(const stdfs::path& repo_root) {
   std::vector<stdfs::path> changed;
-  if (!exists_nofollow(repo_root / ".git")) return changed;
+  if (!fs::present(repo_root / ".git")) return changed;
   const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
   // A folder outside the repository (a team's shared hooks, a path anyone
   // who can write .git/config may set) holds other tools' hooks that are
@@ -1070,7 +1064,7 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
   std::vector<std::string> problems;
   for (const auto& [type, plan] : plans) {
     const stdfs::path path = *hook_stages::hook_file_for(repo_root, type);
-    if (mode == Mode::Remove && !exists_nofollow(path)) continue;
+    if (mode == Mode::Remove && !fs::present(path)) continue;
     settings_file::EditResult result;
     try {
       result = settings_file::edit_json_object(

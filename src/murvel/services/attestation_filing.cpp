@@ -248,8 +248,7 @@ stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".comm
     std::string name =
         std::string(stem) + ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + std::string(ext);
     target = pending.parent_path() / name;
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(target, ec))) break;
+    if (!fs::present(target)) break;
   }
   fs::rename(pending, target);
   return target;
@@ -281,9 +280,7 @@ std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
 }  // namespace
 
 bool attestation_waiting(const stdfs::path& repo_root) {
-  std::error_code ec;
-  return stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec)) ||
-         gate_copies::attested_copies_waiting(repo_root);
+  return fs::present(paths::commit_attestation(repo_root)) || gate_copies::attested_copies_waiting(repo_root);
 }
 
 namespace {
@@ -324,9 +321,8 @@ bool followable(const Filing& f, const std::optional<Journal>& journal, std::str
   }
   // An archive is never replaced; one holding this very text is the
   // journal's own, written before the interruption.
-  std::error_code ec;
   const stdfs::path archived = paths::archived_attestation(f.records, journal->commit);
-  if (stdfs::exists(stdfs::symlink_status(archived, ec)) &&
+  if (fs::present(archived) &&
       fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
     why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
     return false;
@@ -340,7 +336,7 @@ void set_journal_aside(const Filing& f, const std::string& why) {
   std::error_code ec;
   stdfs::path aside = f.journal_path;
   aside += ".unreadable";
-  for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n) {
+  for (int n = 1; fs::present(aside); ++n) {
     aside = f.journal_path;
     aside += ".unreadable-" + std::to_string(n);
   }
@@ -384,8 +380,7 @@ AttestationResult complete_interrupted(const Filing& f, const Journal& journal) 
 // Step 1: a journal a sync left halfway is finished first, when it names an
 // existing commit by its full id; any other is set aside, never followed.
 std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(f.journal_path, ec))) return std::nullopt;
+  if (!fs::present(f.journal_path)) return std::nullopt;
   std::optional<Journal> journal;
   try {
     journal = attestation_journal::journal_from(json::parse(fs::read(f.journal_path, fs::CONFIG_MAX)));
@@ -406,9 +401,8 @@ std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
 // archive already, or it was made with SKIP_ATTESTATION=1 (logged, or its
 // marker still waiting for its post-commit step).
 std::optional<std::string> commit_closed(const Filing& f, const std::string& commit, const std::string& where) {
-  std::error_code ec;
   const stdfs::path archived = paths::archived_attestation(f.records, commit);
-  if (stdfs::exists(stdfs::symlink_status(archived, ec)))
+  if (fs::present(archived))
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
            "), which is never replaced; the attestation stays in " + where;
   // The marker first: a skip leaves it only once its line is in the log.
@@ -681,9 +675,8 @@ std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filin
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }
-  std::error_code ec;
   std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
-    return stdfs::exists(stdfs::symlink_status(paths::archived_attestation(f.records, claims.front().commit), ec)) ||
+    return fs::present(paths::archived_attestation(f.records, claims.front().commit)) ||
            attestation_log::logged_as_skipped(f.log_path, claims.front().commit);
   });
   return by_commit;
@@ -709,8 +702,6 @@ bool file_gate_copies(const Filing& f, const std::vector<std::vector<gate_copies
 AttestationResult file_waiting(const Filing& f) {
   AttestationResult result;
   const stdfs::path& repo_root = f.repo_root;
-  std::error_code ec;
-  auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
   // The HEAD this decision is taken for: every commit of its window existed
   // before the pending file is read below.
   const std::optional<std::string> head = head_now(repo_root);
@@ -724,7 +715,7 @@ AttestationResult file_waiting(const Filing& f) {
   }
 
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit = copies_by_commit(f);
-  if (by_commit.empty() && !present_path(f.pending)) {
+  if (by_commit.empty() && !fs::present(f.pending)) {
     handled("");
     return result;
   }
@@ -737,8 +728,8 @@ AttestationResult file_waiting(const Filing& f) {
   std::map<std::string, AttestationResult> claimed;
   if (!file_gate_copies(f, by_commit, result, claimed)) return result;
   const bool filed = !result.filed.empty();
-  if (filed || !present_path(f.pending)) {
-    if (!present_path(f.pending)) handled("");
+  if (filed || !fs::present(f.pending)) {
+    if (!fs::present(f.pending)) handled("");
     return result;
   }
   std::optional<std::string> seen_digest;
@@ -753,8 +744,7 @@ AttestationResult file_waiting(const Filing& f) {
 }  // namespace
 
 void note_head_handled(const stdfs::path& repo_root) {
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(paths::commit_attestation(repo_root), ec))) return;
+  if (fs::present(paths::commit_attestation(repo_root))) return;
   if (std::optional<std::string> head = head_now(repo_root)) handled_record::note_handled(repo_root, *head, "");
 }
 
@@ -772,9 +762,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
                  paths::log_jsonl(records),
                  paths::attestations_dir(records),
                  records};
-  std::error_code ec;
-  auto present_path = [&](const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p, ec)); };
-  if (!present_path(f.pending) && !present_path(f.journal_path) && !gate_copies::attested_copies_waiting(repo_root)) {
+  if (!fs::present(f.pending) && !fs::present(f.journal_path) && !gate_copies::attested_copies_waiting(repo_root)) {
     note_head_handled(repo_root);
     return result;
   }

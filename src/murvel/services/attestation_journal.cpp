@@ -156,8 +156,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   fs::create_directories(attestations_dir);
   // An archive is never replaced: one that holds this very text is this
   // journal's own, written before an interruption.
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(archived, ec))) {
+  if (fs::present(archived)) {
     std::optional<std::string> held = fs::read_regular(archived, fs::CONFIG_MAX);
     if (!held || *held != j.archive_text)
       throw fs::RefusedError("commit " + j.commit.substr(0, 12) + " already has an archived attestation (" +

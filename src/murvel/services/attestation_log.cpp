@@ -439,7 +439,6 @@ std::optional<std::string> branch_from_files(const stdfs::path& repo_root) {
   std::optional<stdfs::path> plain = git_files::plain_git_dir(repo_root);
   if (!plain) return std::nullopt;
   const stdfs::path& git_dir = *plain;
-  std::error_code ec;
   std::optional<std::string> head = fs::try_read(git_dir / "HEAD");
   constexpr std::string_view prefix = "ref: refs/heads/";
   if (!head || !text::starts_with(*head, prefix) || head->back() != '\n') return std::nullopt;
@@ -452,7 +451,7 @@ std::optional<std::string> branch_from_files(const stdfs::path& repo_root) {
   const std::vector<std::string> others = {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name,
                                            "refs/remotes/" + name + "/HEAD"};
   for (const std::string& other : others)
-    if (stdfs::exists(stdfs::symlink_status(git_dir / other, ec))) return std::nullopt;
+    if (fs::present(git_dir / other)) return std::nullopt;
   if (std::optional<std::string> packed = fs::try_read(git_dir / "packed-refs")) {
     for (const std::string& line : split_lf(*packed)) {
       std::size_t space = line.find(' ');
@@ -461,7 +460,7 @@ std::optional<std::string> branch_from_files(const stdfs::path& repo_root) {
       for (const std::string& other : others)
         if (ref == other) return std::nullopt;
     }
-  } else if (stdfs::exists(stdfs::symlink_status(git_dir / "packed-refs", ec))) {
+  } else if (fs::present(git_dir / "packed-refs")) {
     return std::nullopt;  // there, but unreadable
   }
   return name;

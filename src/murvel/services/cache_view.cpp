@@ -25,7 +25,7 @@ bool holds_another(const Dict& config, const Value& project_id) {
 
 bool missing(const stdfs::path& file) {
   std::error_code ec;
-  return !stdfs::exists(stdfs::symlink_status(file, ec)) && !stdfs::exists(file, ec);
+  return !fs::present(file) && !stdfs::exists(file, ec);
 }
 
 Read none_of(stdfs::path file) { return {Found::none, Value(), std::move(file), {}, false}; }

@@ -107,8 +107,7 @@ DoctorCheck record(std::string_view id, std::string_view label, CheckStatus stat
 // worktree without one) its main checkout's.
 stdfs::path config_path_for(const stdfs::path& repo_root) {
   const stdfs::path own = paths::config_yaml(repo_root);
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(own, ec))) return own;
+  if (fs::present(own)) return own;
   if (auto main = groundwork::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
     return paths::config_yaml(*main);
   return own;
@@ -176,8 +175,7 @@ std::optional<std::string> git_config(const stdfs::path& repo_root, std::string_
 }
 
 bool is_git_repo(const stdfs::path& repo_root) {
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(repo_root / ".git", ec))) return true;
+  if (fs::present(repo_root / ".git")) return true;
   return git_config(repo_root, "core.bare").has_value();
 }
 
@@ -407,9 +405,9 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
   const stdfs::path path = paths::config_yaml(repo_root);
   if (auto kind = not_a_file(path))
     return record(id, label, CheckStatus::FAIL,
-                  ".murvel/.platform/config.yaml is " + *kind +
+                  paths::config_yaml({}).string() + " is " + *kind +
                       ", not a file — murvel reads it as no configuration and commits are not gated",
-                  "remove .murvel/.platform/config.yaml, then run murvel setup hooks");
+                  "remove " + paths::config_yaml({}).string() + ", then run murvel setup hooks");
   if (!is_regular(path)) {
     if (is_regular(paths::legacy_config_yaml(repo_root)))
       return record(id, label, CheckStatus::PASS, "legacy .murvel/config.yaml");
@@ -417,7 +415,8 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
       return record(id, label, CheckStatus::PASS,
                     "linked worktree: uses its main checkout's " + paths::config_yaml(*main).string());
     return record(id, label, CheckStatus::FAIL,
-                  "no .murvel/.platform/config.yaml — murvel's hooks let every commit through ungated", "murvel setup");
+                  "no " + paths::config_yaml({}).string() + " — murvel's hooks let every commit through ungated",
+                  "murvel setup");
   }
   Value document;
   try {

@@ -98,9 +98,7 @@ std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const st
   if (!text) return std::nullopt;
   const std::string commit(text::strip(*text));
   if (!attestation_log::is_valid_commit_hash(commit)) return std::nullopt;
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(attestations_dir / paths::archived_ledger_name(commit), ec)))
-    return std::nullopt;
+  if (fs::present(attestations_dir / paths::archived_ledger_name(commit))) return std::nullopt;
   std::optional<std::string> archived =
       fs::read_regular(attestations_dir / paths::archived_attestation_name(commit), fs::CONFIG_MAX);
   if (!archived) return std::nullopt;
@@ -126,7 +124,7 @@ void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path segment = attestations_dir / paths::archived_ledger_name(commit);
   std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(segment, ec))) {
+  if (fs::present(segment)) {
     logger().debug("The ledger of '" + slug + "' stays live: commit " + commit.substr(0, 12) +
                    " has its segment already, which is never replaced");
     return;
@@ -180,13 +178,12 @@ std::string busy_reason(const turnstile::Locked& span) {
 bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
                           std::string_view commit) {
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
-  std::error_code ec;
   // A linked ledger would be sealed (appended to) and later uploaded
   // through its link; it stays where it is.
   if (fs::is_symlink(ledger)) {
     logger().warning("Refusing to seal and archive " + ledger.lexically_relative(repo_root).string() +
                      ": it is a symbolic link");
-  } else if (stdfs::exists(stdfs::symlink_status(ledger, ec))) {
+  } else if (fs::present(ledger)) {
     // A segment moves only under its lock: one moved while a writer holds
     // it (stalled, or stopped) would have that writer's record start a new
     // live ledger mid-chain. Without the lock in time the ledger stays
@@ -206,7 +203,7 @@ bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attes
                        waits_for.substr(0, 12));
       return true;
     }
-  } else if (stdfs::exists(stdfs::symlink_status(turnstile::lock_path(ledger), ec))) {
+  } else if (fs::present(turnstile::lock_path(ledger))) {
     turnstile::Locked span(ledger, 0);
     span.remove_held();
   }
@@ -218,12 +215,10 @@ bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attes
 // archived change back.
 void move_loop_state(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
                      std::string_view commit) {
-  std::error_code ec;
   const stdfs::path loop = paths::loop_yaml(repo_root, slug);
-  if (stdfs::exists(stdfs::symlink_status(loop, ec))) {
+  if (fs::present(loop)) {
     turnstile::Locked span(loop);
-    if (stdfs::exists(stdfs::symlink_status(loop, ec)))
-      move_into_archive(loop, attestations_dir / paths::archived_loop_state_name(commit));
+    if (fs::present(loop)) move_into_archive(loop, attestations_dir / paths::archived_loop_state_name(commit));
     span.remove_held();
   }
 }
@@ -335,8 +330,7 @@ void archive_unmoved_segments(const stdfs::path& repo_root) {
     try {
       const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
       const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
-      if (fs::is_symlink(ledger) || !stdfs::exists(stdfs::symlink_status(ledger, ec)) ||
-          !unmoved_commit(repo_root, attestations_dir, slug)) {
+      if (fs::is_symlink(ledger) || !fs::present(ledger) || !unmoved_commit(repo_root, attestations_dir, slug)) {
         // Nothing it could speak for: no live ledger, or none that is
         // provably the named commit's.
         logger().debug("Ledger marker " + marker.filename().string() + " names nothing to archive; removed");
@@ -349,7 +343,7 @@ void archive_unmoved_segments(const stdfs::path& repo_root) {
         continue;
       }
       // Looked at again under the lock: another sync may have moved it.
-      if (!stdfs::exists(stdfs::symlink_status(ledger, ec))) continue;
+      if (!fs::present(ledger)) continue;
       if (std::optional<std::string> commit = unmoved_commit(repo_root, attestations_dir, slug))
         move_segment(repo_root, attestations_dir, slug, *commit, span);
     } catch (const std::exception& error) {

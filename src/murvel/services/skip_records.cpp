@@ -33,9 +33,7 @@ constexpr std::size_t kSkipMarkerMax = 1 << 20;
 // Whether `commit` is filed under an attestation: a commit made with
 // SKIP_ATTESTATION=1 never is, so no skip line may name it.
 bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
-  std::error_code ec;
-  return stdfs::exists(
-      stdfs::symlink_status(paths::archived_attestation(groundwork::records_root(repo_root), commit), ec));
+  return fs::present(paths::archived_attestation(groundwork::records_root(repo_root), commit));
 }
 
 // Whether a gate let an attestation through on the HEAD `attempt` was made
@@ -134,7 +132,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   SkipSettled out;
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return out;
+  if (!fs::present(marker)) return out;
   turnstile::Locked lock(paths::skip_marker_lock(repo_root));
   std::optional<std::string> content;
   try {
@@ -189,8 +187,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
 // whose commit is noted claims that one.
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return false;
+  if (!fs::present(marker)) return false;
   std::optional<std::string> content;
   try {
     content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
