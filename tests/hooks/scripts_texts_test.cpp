@@ -86,3 +86,28 @@ TEST(ScriptsTexts, TheScriptsOpenMurvelsFiles) {
   EXPECT_NE(post.find("\nLOG=" + in_platform(paths::log_jsonl(root))), std::string::npos);
   EXPECT_NE(post.find("\nARCHIVE_DIR=" + in_platform(paths::attestations_dir(root))), std::string::npos);
 }
+
+TEST(ScriptsTexts, ThePlatformFolderIsSpelledAsMurvelSpellsIt) {
+  const std::filesystem::path root;
+  const std::string platform = paths::platform_dir(root).generic_string();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"pre-commit", scripts::attestation_pre_commit_script()},
+      {"post-commit", scripts::post_commit_upload_script()},
+      {"example attestation", scripts::example_attestation()},
+  };
+  for (const auto& c : cases) {
+    // What is left once murvel's spelling is taken out names the folder
+    // another way; the older undotted layout is a path of its own.
+    std::string rest = text::replace_all(c.text, platform, "");
+    rest = text::replace_all(rest, paths::undotted_config_yaml(root).generic_string(), "");
+    EXPECT_EQ(rest.find(".platform"), std::string::npos) << c.name;
+  }
+  const std::string pre = scripts::attestation_pre_commit_script();
+  EXPECT_NE(pre.find("[ -e \"" + paths::attestations_dir(root).generic_string() + "/$1.yaml\" ]"), std::string::npos);
+  EXPECT_NE(pre.find("\n  echo \"[murvel] Commit not gated: this checkout has no " +
+                     paths::config_yaml(root).generic_string() + " — run murvel setup to gate commits here\" >&2\n"),
+            std::string::npos);
+}
