@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/scripts.hpp"
 
+namespace attestation_fields = murvel::attestation_fields;
 namespace paths = murvel::paths;
 namespace scripts = murvel::scripts;
 namespace text = murvel::text;
@@ -110,4 +112,49 @@ TEST(ScriptsTexts, ThePlatformFolderIsSpelledAsMurvelSpellsIt) {
   EXPECT_NE(pre.find("\n  echo \"[murvel] Commit not gated: this checkout has no " +
                      paths::config_yaml(root).generic_string() + " — run murvel setup to gate commits here\" >&2\n"),
             std::string::npos);
+}
+
+TEST(ScriptsTexts, TheScriptsReadTheAttestationsFieldsByTheirNames) {
+  const std::string hash = std::string(attestation_fields::STAGED_DIFF_HASH);
+  const std::string old_hash = std::string(attestation_fields::DIFF_HASH);
+  // Either name of the hash, the value after the last "diff_hash:" (the old
+  // name ends both).
+  ASSERT_TRUE(text::ends_with(hash, old_hash));
+  const std::string hash_read =
+      "grep -a -m 1 -E '" + hash + ":|" + old_hash + ":' | LC_ALL=C sed 's/.*" + old_hash + ": *//'";
+  const std::string pre = scripts::attestation_pre_commit_script();
+  const std::string post = scripts::post_commit_upload_script();
+  EXPECT_NE(pre.find(hash_read), std::string::npos) << hash_read;
+  EXPECT_NE(post.find(hash_read), std::string::npos) << hash_read;
+  const std::string timestamp = std::string(attestation_fields::TIMESTAMP);
+  EXPECT_NE(post.find("grep -m 1 '" + timestamp + ":' < \"$_ATTESTATION_READ\" 2>/dev/null | sed 's/.*" + timestamp +
+                      ": *//'"),
+            std::string::npos);
+  const std::string agent = std::string(attestation_fields::AGENT);
+  EXPECT_NE(post.find("AGENT_LINE=\"$(grep -m 1 '" + agent + ":' < \"$_ATTESTATION_READ\""), std::string::npos);
+  EXPECT_NE(post.find("sed 's/.*" + agent + ": *//'"), std::string::npos);
+  // The log line's keys are the attestation's.
+  EXPECT_NE(post.find("\\\"" + timestamp + "\\\":$(json_escape \"$TIMESTAMP\"),\\\"" + agent +
+                      "\\\":$(json_escape \"$AGENT\")"),
+            std::string::npos);
+}
+
+TEST(ScriptsTexts, TheExampleWritesTheAttestationsKeysInTheirOrder) {
+  const std::string example = scripts::example_attestation();
+  std::size_t last = 0;
+  for (std::string_view key : attestation_fields::WRITTEN_ORDER) {
+    const std::size_t at = example.find("\n" + std::string(key) + ":");
+    if (at == std::string::npos) continue;  // a key the example leaves to the filing or the gate
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+  for (std::string_view key :
+       {attestation_fields::STAGED_DIFF_HASH, attestation_fields::TIMESTAMP, attestation_fields::AGENT_MODEL,
+        attestation_fields::PROVENANCE, attestation_fields::TASK_TYPE, attestation_fields::RULES,
+        attestation_fields::CHANGES, attestation_fields::SUMMARY})
+    EXPECT_NE(example.find("\n" + std::string(key) + ":"), std::string::npos) << key;
+  for (std::string_view key :
+       {attestation_fields::PROVENANCE_TYPE, attestation_fields::PROVENANCE_REF, attestation_fields::CHANGE_SPECS,
+        attestation_fields::RULES_CHECKED, attestation_fields::RULES_APPLICABLE})
+    EXPECT_NE(example.find("\n  " + std::string(key) + ":"), std::string::npos) << key;
 }

@@ -19,6 +19,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
@@ -224,6 +225,7 @@ using scripts::echo;
 // spaces after it, without quotes or CR (and without NUL, which the shell
 // cannot hold).
 std::string script_attested_hash(std::string_view content) {
+  const std::string hash_key = std::string(attestation_fields::DIFF_HASH) + ":";
   for (std::size_t pos = 0; pos < content.size();) {
     std::size_t end = content.find('\n', pos);
     if (end == std::string_view::npos) end = content.size();
@@ -233,8 +235,8 @@ std::string script_attested_hash(std::string_view content) {
       pos = end + 1;
       continue;
     }
-    if (std::size_t at = line.rfind("diff_hash:"); at != std::string_view::npos) {
-      std::string_view rest = line.substr(at + 10);
+    if (std::size_t at = line.rfind(hash_key); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + hash_key.size());
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       std::string out;
       for (char c : rest)
@@ -459,7 +461,7 @@ YamlReading read_as_yaml(const std::string& content) {
     reading.data = yaml::load(body);
     if (!reading.data.is_dict()) throw std::runtime_error("it is not a mapping of fields");
     Value literal = yaml::load_text(body);
-    for (const char* key : {"staged_diff_hash", "diff_hash"}) {
+    for (std::string_view key : {attestation_fields::STAGED_DIFF_HASH, attestation_fields::DIFF_HASH}) {
       const Value* v = literal.is_dict() ? literal.get(key) : nullptr;
       if (v && v->truthy() && !v->is_list() && !v->is_dict()) {
         reading.hash = v->to_text();
@@ -817,8 +819,8 @@ void require_current_hash(Attestation& loaded, const std::string& current) {
     throw cli::UserError("Could not read " + attestation_rel() + ": " + e.what());
   }
   std::string attested;
-  if (const Value* v = fields.get("staged_diff_hash")) attested = v->as_str();
-  else if (const Value* d = fields.get("diff_hash")) attested = d->as_str();
+  if (const Value* v = fields.get(attestation_fields::STAGED_DIFF_HASH)) attested = v->as_str();
+  else if (const Value* d = fields.get(attestation_fields::DIFF_HASH)) attested = d->as_str();
   if (attested != current) {
     attestation_stale(attested, current);
     throw cli::Exit{1};

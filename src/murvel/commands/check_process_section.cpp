@@ -11,6 +11,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/ledger.hpp"
@@ -112,9 +113,9 @@ void inject_process_section(const stdfs::path& /*repo_root*/, Attestation& attes
     std::string slug;
     std::optional<Value> section = gate_section(data, overlap, ledgers, slug);
     if (!section) return;
-    if (const Value* current = data.get("process"); current && *current == *section) return;
+    if (const Value* current = data.get(attestation_fields::PROCESS); current && *current == *section) return;
     if (staged_in_the_way(staged)) return;
-    data.as_dict().set("process", *section);
+    data.as_dict().set(attestation_fields::PROCESS, *section);
     write_section(attestation, std::move(data), *section, slug);
   } catch (const std::exception& e) {
     logger().debug(std::string("Process section not written: ") + e.what());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 
@@ -60,8 +61,9 @@ void check_required_text(const Value* value, std::string_view field, std::vector
   }
 }
 
-constexpr std::array<std::string_view, 5> RECOMMENDED_FIELDS = {"timestamp", "agent", "agent_provider", "agent_id",
-                                                                "agent_session_id"};
+constexpr std::array<std::string_view, 5> RECOMMENDED_FIELDS = {
+    attestation_fields::TIMESTAMP, attestation_fields::AGENT, attestation_fields::AGENT_PROVIDER,
+    attestation_fields::AGENT_ID, attestation_fields::AGENT_SESSION_ID};
 
 }  // namespace
 
@@ -69,15 +71,15 @@ namespace {
 
 // The diff hash, with the older key as fallback for an empty value.
 void check_diff_hash(const Dict& d, std::vector<std::string>& errors) {
-  const Value* hash = d.get("staged_diff_hash");
-  if (!hash || !hash->truthy()) hash = d.get("diff_hash");
+  const Value* hash = d.get(attestation_fields::STAGED_DIFF_HASH);
+  if (!hash || !hash->truthy()) hash = d.get(attestation_fields::DIFF_HASH);
   if (hash && hash->is_none()) hash = nullptr;
-  check_required_text(hash, "staged_diff_hash", errors);
+  check_required_text(hash, attestation_fields::STAGED_DIFF_HASH, errors);
 }
 
 // The provenance mapping and its type; returns the type when one is given.
 const Value* check_provenance(const Dict& d, std::vector<std::string>& errors) {
-  const Value* provenance = present(d, "provenance");
+  const Value* provenance = present(d, attestation_fields::PROVENANCE);
   if (!provenance) {
     errors.push_back("Missing required field: provenance (must be a mapping with type: " +
                      joined(VALID_PROVENANCE_TYPES, "/") + ")");
@@ -87,7 +89,7 @@ const Value* check_provenance(const Dict& d, std::vector<std::string>& errors) {
     errors.push_back("provenance must be a mapping with a 'type' key");
     return nullptr;
   }
-  const Value* prov_type = present(provenance->as_dict(), "type");
+  const Value* prov_type = present(provenance->as_dict(), attestation_fields::PROVENANCE_TYPE);
   if (!prov_type) {
     errors.push_back("provenance.type is required");
   } else if (!is_one_of(*prov_type, VALID_PROVENANCE_TYPES)) {
@@ -98,19 +100,19 @@ const Value* check_provenance(const Dict& d, std::vector<std::string>& errors) {
 }
 
 void check_rules(const Dict& d, std::vector<std::string>& errors) {
-  const Value* rules = present(d, "rules");
+  const Value* rules = present(d, attestation_fields::RULES);
   if (!rules) {
     errors.push_back("Missing required field: rules (must be a mapping with checked: true)");
   } else if (!rules->is_dict()) {
     errors.push_back("rules must be a mapping with a 'checked' key");
-  } else if (!rules->as_dict().contains("checked")) {
+  } else if (!rules->as_dict().contains(attestation_fields::RULES_CHECKED)) {
     errors.push_back("rules.checked is required");
   }
 }
 
 // Every primitive must be a key of `changes`.
 void check_changes(const Dict& d, std::vector<std::string>& errors) {
-  const Value* changes = present(d, "changes");
+  const Value* changes = present(d, attestation_fields::CHANGES);
   if (!changes) {
     errors.push_back("Missing required field: changes (must include all 8 primitives: " + joined(V2_PRIMITIVES, ", ") +
                      ")");
@@ -133,7 +135,7 @@ void check_changes(const Dict& d, std::vector<std::string>& errors) {
 // What is only warned of, in its order: a task type of no known kind, the
 // legacy provenance type, then the recommended fields missing or empty.
 void warn_of(const Dict& d, const Value* prov_type, std::vector<std::string>& warnings) {
-  const Value* task_type = present(d, "task_type");
+  const Value* task_type = present(d, attestation_fields::TASK_TYPE);
   if (task_type && !is_one_of(*task_type, VALID_TASK_TYPES)) {
     warnings.push_back("task_type should be one of " + printed_list(VALID_TASK_TYPES) + ", got: " + task_type->repr());
   }
@@ -160,8 +162,8 @@ FieldReport validate_attestation_fields(const Value& data) {
   }
   const Dict& d = data.as_dict();
   check_diff_hash(d, report.errors);
-  check_required_text(present(d, "agent_model"), "agent_model", report.errors);
-  check_required_text(present(d, "summary"), "summary", report.errors);
+  check_required_text(present(d, attestation_fields::AGENT_MODEL), attestation_fields::AGENT_MODEL, report.errors);
+  check_required_text(present(d, attestation_fields::SUMMARY), attestation_fields::SUMMARY, report.errors);
   const Value* prov_type = check_provenance(d, report.errors);
   check_rules(d, report.errors);
   check_changes(d, report.errors);
@@ -171,9 +173,9 @@ FieldReport validate_attestation_fields(const Value& data) {
 
 std::vector<std::string> extract_change_spec_slugs(const Value& parsed) {
   std::vector<std::string> slugs;
-  const Value* provenance = parsed.get("provenance");
+  const Value* provenance = parsed.get(attestation_fields::PROVENANCE);
   if (!provenance || !provenance->is_dict()) return slugs;
-  const Value* specs = provenance->get("murvel_change_specs");
+  const Value* specs = provenance->get(attestation_fields::CHANGE_SPECS);
   if (!specs || !specs->is_list()) return slugs;
   for (const Value& entry : specs->as_list())
     if (entry.is_str() && is_change_spec_slug(entry.as_str())) slugs.push_back(entry.as_str());

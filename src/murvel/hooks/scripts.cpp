@@ -9,6 +9,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 
@@ -966,7 +967,9 @@ Refusal attestation_required(std::string_view hash, bool own_files) {
 }
 
 Refusal attestation_invalid() {
-  return {"attestation invalid", {"missing key: staged_diff_hash"}, {"See: murvel attest --example"}};
+  return {"attestation invalid",
+          {"missing key: " + std::string(attestation_fields::STAGED_DIFF_HASH)},
+          {"See: murvel attest --example"}};
 }
 
 Refusal attestation_not_a_file(std::string_view why) {

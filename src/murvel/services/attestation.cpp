@@ -9,6 +9,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
@@ -44,7 +45,7 @@ std::string value_problem(const std::optional<Value>& provenance, const std::opt
   if (provenance) {
     if (!provenance->is_dict())
       return std::string("--provenance must be a JSON object, got: ") + provenance->type_name();
-    const Value* type = provenance->get("type");
+    const Value* type = provenance->get(attestation_fields::PROVENANCE_TYPE);
     bool known = false;
     for (auto t : groundwork::VALID_PROVENANCE_TYPES) known |= type && type->is_str() && type->as_str() == t;
     if (!known) {
@@ -69,8 +70,9 @@ std::string attestation_yaml(const Value& data) {
   std::string body;
   for (const auto& [key, value] : data.as_dict()) {
     const std::string name = key.to_text();
-    const bool line_read = name == "staged_diff_hash" || name == "diff_hash" || name == "timestamp" ||
-                           name == "agent_model" || name == "agent";
+    const bool line_read = name == attestation_fields::STAGED_DIFF_HASH || name == attestation_fields::DIFF_HASH ||
+                           name == attestation_fields::TIMESTAMP || name == attestation_fields::AGENT_MODEL ||
+                           name == attestation_fields::AGENT;
     body += yaml::dump(Value(Dict{{key, value}}), line_read ? unfolded : folded);
   }
   return body;
@@ -80,12 +82,12 @@ std::optional<std::string> change_slug(const Value& data, SlugFallback fallback)
   std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
   if (!slugs.empty()) return slugs.front();
   if (fallback == SlugFallback::top_level_slug) {
-    if (const Value* top = data.get("slug"); top && top->is_str()) return top->as_str();
+    if (const Value* top = data.get(attestation_fields::SLUG); top && top->is_str()) return top->as_str();
     return std::nullopt;
   }
-  const Value* process = data.get("process");
+  const Value* process = data.get(attestation_fields::PROCESS);
   if (!process || !process->is_dict()) return std::nullopt;
-  const Value* named = process->get("slug");
+  const Value* named = process->get(attestation_fields::PROCESS_SLUG);
   if (!named || !named->truthy()) return std::nullopt;
   if (!named->is_str()) throw cli::DamagedData("process slug is not text");
   return named->as_str();
@@ -117,7 +119,7 @@ ProcessSection gate_process_section(const Value& data, ledger::LedgerSnapshot& l
   if (derived.section.is_dict() && !overlap.empty()) {
     List entries;
     for (const std::string& entry : overlap) entries.emplace_back(entry);
-    derived.section.as_dict().set("overlap", Value(std::move(entries)));
+    derived.section.as_dict().set(attestation_fields::PROCESS_OVERLAP, Value(std::move(entries)));
   }
   return derived;
 }
@@ -137,23 +139,23 @@ Dict attested_fields(const Fields& fields, const std::optional<Value>& provenanc
                      const std::optional<Value>& arch_changes) {
   std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
   Dict data;
-  data.set("staged_diff_hash", fields.staged_diff_hash);
-  data.set("timestamp", timestamp);
-  data.set("agent_model", fields.model);
-  if (set_text(fields.agent)) data.set("agent", *fields.agent);
-  if (set_text(fields.provider)) data.set("agent_provider", *fields.provider);
-  if (set_text(fields.agent_id)) data.set("agent_id", *fields.agent_id);
-  if (provenance && provenance->truthy()) data.set("provenance", *provenance);
-  if (set_text(fields.task_type)) data.set("task_type", *fields.task_type);
-  if (rules && rules->truthy()) data.set("rules", *rules);
+  data.set(attestation_fields::STAGED_DIFF_HASH, fields.staged_diff_hash);
+  data.set(attestation_fields::TIMESTAMP, timestamp);
+  data.set(attestation_fields::AGENT_MODEL, fields.model);
+  if (set_text(fields.agent)) data.set(attestation_fields::AGENT, *fields.agent);
+  if (set_text(fields.provider)) data.set(attestation_fields::AGENT_PROVIDER, *fields.provider);
+  if (set_text(fields.agent_id)) data.set(attestation_fields::AGENT_ID, *fields.agent_id);
+  if (provenance && provenance->truthy()) data.set(attestation_fields::PROVENANCE, *provenance);
+  if (set_text(fields.task_type)) data.set(attestation_fields::TASK_TYPE, *fields.task_type);
+  if (rules && rules->truthy()) data.set(attestation_fields::RULES, *rules);
   if (arch_changes && arch_changes->truthy()) {
     Dict changes;
     for (auto primitive : groundwork::V2_PRIMITIVES) {
       if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
     }
-    data.set("changes", Value(std::move(changes)));
+    data.set(attestation_fields::CHANGES, Value(std::move(changes)));
   }
-  data.set("summary", fields.summary);
+  data.set(attestation_fields::SUMMARY, fields.summary);
   return data;
 }
 

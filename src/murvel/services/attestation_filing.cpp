@@ -18,6 +18,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
@@ -202,13 +203,13 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const 
     Value section = std::move(derived.section);
     if (!section.is_none()) {
       std::optional<Value> had;
-      if (const Value* old = parsed.get("process")) had = *old;
-      parsed.set("process", std::move(section));
+      if (const Value* old = parsed.get(attestation_fields::PROCESS)) had = *old;
+      parsed.set(attestation_fields::PROCESS, std::move(section));
       // Every attestation murvel writes is one it can read back, commit and
       // send: a section that would make it too large is not taken.
       if (yaml::dump_ordered(Value(parsed)).size() > ledger::ATTESTATION_WRITE_MAX) {
-        if (had) parsed.set("process", std::move(*had));
-        else parsed.erase("process");
+        if (had) parsed.set(attestation_fields::PROCESS, std::move(*had));
+        else parsed.erase(attestation_fields::PROCESS);
         logger().warning("Process section not derived again: with it the attestation would be larger than " +
                          std::to_string(ledger::ATTESTATION_WRITE_MAX >> 20) +
                          " MB; the attestation keeps the section it had");
@@ -216,7 +217,8 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const 
       return;
     }
     std::error_code ec;
-    if (!stdfs::exists(paths::archived_ledger(records, matched_commit.value_or("HEAD")), ec)) parsed.erase("process");
+    if (!stdfs::exists(paths::archived_ledger(records, matched_commit.value_or("HEAD")), ec))
+      parsed.erase(attestation_fields::PROCESS);
   } catch (const ledger::OutOfTime& error) {
     // A ledger too large to read within the hook's budget: as with any
     // failed derivation, the attestation keeps the section it had; the
@@ -416,7 +418,7 @@ std::optional<std::string> commit_closed(const Filing& f, const std::string& com
 // mapping of fields.
 std::optional<std::string> attested_hash(const Dict& parsed) {
   if (parsed.empty()) return std::nullopt;
-  for (const char* key : {"staged_diff_hash", "diff_hash"})
+  for (std::string_view key : {attestation_fields::STAGED_DIFF_HASH, attestation_fields::DIFF_HASH})
     if (present(parsed, key)) return parsed.get(key)->to_text();
   return std::string();
 }
@@ -796,10 +798,11 @@ namespace {
 // The agent's name as the registry spells it: a present one canonicalised,
 // else the adapter's own, with its provider.
 void name_agent(Dict& parsed, const agents::AgentAdapter& adapter) {
-  if (present(parsed, "agent")) {
+  if (present(parsed, attestation_fields::AGENT)) {
     try {
-      const Value& raw = *parsed.get("agent");
-      parsed.set("agent", Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
+      const Value& raw = *parsed.get(attestation_fields::AGENT);
+      parsed.set(attestation_fields::AGENT,
+                 Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
     } catch (const std::exception& error) {
       debug_with_error("Agent name normalization failed", error);
     }
@@ -807,47 +810,49 @@ void name_agent(Dict& parsed, const agents::AgentAdapter& adapter) {
   }
   std::string name = adapter.name();
   if (name.empty()) return;
-  parsed.set("agent", Value(name));
+  parsed.set(attestation_fields::AGENT, Value(name));
   std::string provider = adapter.provider();
-  if (!provider.empty() && !present(parsed, "agent_provider")) parsed.set("agent_provider", Value(provider));
+  if (!provider.empty() && !present(parsed, attestation_fields::AGENT_PROVIDER))
+    parsed.set(attestation_fields::AGENT_PROVIDER, Value(provider));
 }
 
 // The agent's session id and its telemetry, from the adapter, where absent.
 void add_session_and_telemetry(Dict& parsed, const agents::AgentAdapter& adapter, const stdfs::path& repo_root) {
-  if (!present(parsed, "agent_session_id")) {
+  if (!present(parsed, attestation_fields::AGENT_SESSION_ID)) {
     try {
       std::optional<std::string> session_id = adapter.get_session_id(repo_root);
-      if (session_id && !session_id->empty()) parsed.set("agent_session_id", Value(*session_id));
+      if (session_id && !session_id->empty()) parsed.set(attestation_fields::AGENT_SESSION_ID, Value(*session_id));
     } catch (const std::exception& error) {
       debug_with_error("Per-adapter session id lookup failed", error);
     }
   }
 
-  if (!present(parsed, "telemetry")) {
+  if (!present(parsed, attestation_fields::TELEMETRY)) {
     try {
       std::optional<std::string> session_id;
-      if (present(parsed, "agent_session_id")) session_id = parsed.get("agent_session_id")->to_text();
+      if (present(parsed, attestation_fields::AGENT_SESSION_ID))
+        session_id = parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
       if (std::optional<agents::AgentTelemetry> telemetry = adapter.get_telemetry_for_session(repo_root, session_id)) {
         Dict record = telemetry->to_dict();
         record.set("source", Value("adapter_direct"));
         record.set("agent_runtime", Value(adapter.name()));
-        parsed.set("telemetry", Value(std::move(record)));
+        parsed.set(attestation_fields::TELEMETRY, Value(std::move(record)));
       }
     } catch (const std::exception& error) {
       debug_with_error("Adapter telemetry failed", error);
     }
   }
 
-  if (!present(parsed, "telemetry")) logger().warning("No telemetry source for " + adapter.name());
+  if (!present(parsed, attestation_fields::TELEMETRY)) logger().warning("No telemetry source for " + adapter.name());
 }
 
 }  // namespace
 
 void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
-  if (!present(parsed, "developer")) {
+  if (!present(parsed, attestation_fields::DEVELOPER)) {
     try {
       if (std::optional<Dict> author = groundwork::detect_git_author(repo_root); author && !author->empty())
-        parsed.set("developer", Value(std::move(*author)));
+        parsed.set(attestation_fields::DEVELOPER, Value(std::move(*author)));
     } catch (const std::exception& error) {
       debug_with_error("Developer identity detection failed", error);
     }
@@ -862,7 +867,7 @@ void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
   }
   if (!adapter) return;
   name_agent(parsed, *adapter);
-  if (present(parsed, "telemetry") && present(parsed, "agent_session_id")) return;
+  if (present(parsed, attestation_fields::TELEMETRY) && present(parsed, attestation_fields::AGENT_SESSION_ID)) return;
   add_session_and_telemetry(parsed, *adapter, repo_root);
 }
 

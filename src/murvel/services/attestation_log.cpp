@@ -16,6 +16,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -424,11 +425,12 @@ std::string log_line(const Dict& parsed, std::string_view commit, std::string_vi
   Dict line;
   line.set("commit", Value(commit));
   line.set("branch", Value(branch));
-  line.set("timestamp", or_empty("timestamp"));
-  line.set("agent", or_empty("agent"));
-  line.set("summary", or_empty("summary"));
+  line.set(attestation_fields::TIMESTAMP, or_empty(attestation_fields::TIMESTAMP));
+  line.set(attestation_fields::AGENT, or_empty(attestation_fields::AGENT));
+  line.set(attestation_fields::SUMMARY, or_empty(attestation_fields::SUMMARY));
   line.set("synced", Value(false));
-  for (std::string_view key : {"agent_id", "agent_session_id", "developer", "telemetry"})
+  for (std::string_view key : {attestation_fields::AGENT_ID, attestation_fields::AGENT_SESSION_ID,
+                               attestation_fields::DEVELOPER, attestation_fields::TELEMETRY})
     if (present(parsed, key)) line.set(key, jsonable(*parsed.get(key)));
   return json::spaced(Value(std::move(line)));
 }

@@ -12,6 +12,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
@@ -983,7 +984,7 @@ Dict Impact::to_dict() const {
 Dict StagedImpact::to_dict() const {
   Dict d = Impact::to_dict();
   d.emplace_new("staged_files", List(staged_files.begin(), staged_files.end()));
-  d.emplace_new("staged_diff_hash", staged_diff_hash ? Value(*staged_diff_hash) : Value());
+  d.emplace_new(attestation_fields::STAGED_DIFF_HASH, staged_diff_hash ? Value(*staged_diff_hash) : Value());
   return d;
 }
 

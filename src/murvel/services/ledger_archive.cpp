@@ -11,6 +11,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
@@ -61,8 +62,8 @@ void move_into_archive(const stdfs::path& from, const stdfs::path& to) {
 // else its first change-spec slug; empty when it names none.
 std::string attested_slug(const Dict& parsed) {
   std::string slug;
-  if (const Value* process = parsed.get("process"); process && process->is_dict()) {
-    if (const Value* named = process->get("slug"); named && named->truthy())
+  if (const Value* process = parsed.get(attestation_fields::PROCESS); process && process->is_dict()) {
+    if (const Value* named = process->get(attestation_fields::PROCESS_SLUG); named && named->truthy())
       slug = named->is_str() ? named->as_str() : named->to_text();
   }
   if (slug.empty()) {
@@ -104,7 +105,7 @@ std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const st
   if (!archived) return std::nullopt;
   const Dict parsed = attestation::parse_attestation_yaml(*archived);
   if (attested_slug(parsed) != slug) return std::nullopt;
-  const Value* process = parsed.get("process");
+  const Value* process = parsed.get(attestation_fields::PROCESS);
   const Value* ledger = process && process->is_dict() ? process->get("ledger") : nullptr;
   const Value* head = ledger && ledger->is_dict() ? ledger->get("head") : nullptr;
   if (head && head->is_str() && !ledger_holds(paths::ledger_jsonl(repo_root, slug), head->as_str()))

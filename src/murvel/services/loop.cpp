@@ -21,6 +21,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
@@ -601,8 +602,9 @@ std::vector<MissingMilestone> missing_milestones(
 
 std::pair<std::optional<std::string>, std::optional<std::string>> attestation_slug_and_provenance(const Value& data) {
   std::optional<std::string> slug = attestation::change_slug(data), provenance_type;
-  if (const Value* prov = data.get("provenance"); prov && prov->is_dict()) {
-    if (const Value* type = prov->get("type"); type && type->is_str()) provenance_type = type->as_str();
+  if (const Value* prov = data.get(attestation_fields::PROVENANCE); prov && prov->is_dict()) {
+    if (const Value* type = prov->get(attestation_fields::PROVENANCE_TYPE); type && type->is_str())
+      provenance_type = type->as_str();
   }
   return {slug, provenance_type};
 }

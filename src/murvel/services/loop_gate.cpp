@@ -11,6 +11,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/hook_output.hpp"
@@ -73,11 +74,12 @@ std::optional<std::string> pending_provenance_type(const stdfs::path& repo_root,
     Value data = yaml::load(groundwork::strip_yaml_delimiters(content));
     if (!data.is_dict()) data = Value(Dict{});
     std::vector<std::string> named = groundwork::extract_change_spec_slugs(data);
-    const Value* top = data.get("slug");
+    const Value* top = data.get(attestation_fields::SLUG);
     if (top && top->is_str()) named.push_back(top->as_str());
     if (std::find(named.begin(), named.end(), slug) == named.end()) return std::nullopt;
-    const Value* provenance = data.get("provenance");
-    const Value* type = provenance && provenance->is_dict() ? provenance->get("type") : nullptr;
+    const Value* provenance = data.get(attestation_fields::PROVENANCE);
+    const Value* type =
+        provenance && provenance->is_dict() ? provenance->get(attestation_fields::PROVENANCE_TYPE) : nullptr;
     if (type && type->is_str()) return type->as_str();
   } catch (const std::exception&) {
   }

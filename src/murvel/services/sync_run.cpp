@@ -10,6 +10,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
@@ -60,7 +61,7 @@ bool pending_attestation_still_staged(const stdfs::path& repo_root) {
   std::optional<std::string> text = fs::try_read(pending, fs::CONFIG_MAX);
   if (!text) return false;
   Dict parsed = attestation::parse_attestation_yaml(*text);
-  const Value* hash = parsed.get("staged_diff_hash");
+  const Value* hash = parsed.get(attestation_fields::STAGED_DIFF_HASH);
   if (!hash || !hash->is_str() || hash->as_str().empty()) return false;
   process::Options o;
   o.cwd = repo_root.string();
