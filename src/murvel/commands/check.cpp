@@ -552,8 +552,7 @@ std::optional<std::string> gate_config() {
     if (shell_exists(shared, /*regular=*/true)) return shared.string();
   }
   echo("[murvel] Commit not gated: this checkout has no " + paths::config_yaml({}).string() +
-           " — run murvel setup to gate "
-           "commits here",
+           " — run murvel setup to gate commits here",
        true);
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/display/session_panel.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/impact_index.hpp"
@@ -323,12 +324,12 @@ List shipped_commits(const stdfs::path& workspace, const std::optional<std::stri
       // One odd file (a list, a bare value) must not hide the others.
       if (!doc.is_dict()) continue;
       const Dict& data = doc.as_dict();
-      const Value* slug = data.get("slug");
+      const Value* slug = data.get(attestation_fields::SLUG);
       Dict entry;
       entry.emplace_new("sha", Value(p.stem().string()));
       entry.emplace_new("slug", slug ? *slug : Value());
-      entry.emplace_new("summary", text_or_empty(data.get("summary")));
-      entry.emplace_new("timestamp", text_or_empty(data.get("timestamp")));
+      entry.emplace_new("summary", text_or_empty(data.get(attestation_fields::SUMMARY)));
+      entry.emplace_new("timestamp", text_or_empty(data.get(attestation_fields::TIMESTAMP)));
       entries.push_back(Value(std::move(entry)));
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Value& a, const Value& b) {

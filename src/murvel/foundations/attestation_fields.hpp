@@ -26,8 +26,8 @@ inline constexpr std::string_view SUMMARY = "summary";
 // Derived from the change's ledger by the gate and the filing.
 inline constexpr std::string_view PROCESS = "process";
 inline constexpr std::array<std::string_view, 13> WRITTEN_ORDER = {
-    STAGED_DIFF_HASH, TIMESTAMP, AGENT_MODEL, AGENT,   AGENT_PROVIDER, AGENT_ID, PROVENANCE,
-    SLUG,             TASK_TYPE, RULES,       CHANGES, SUMMARY,        PROCESS};
+    STAGED_DIFF_HASH, TIMESTAMP, AGENT_MODEL, AGENT,   AGENT_PROVIDER, AGENT_ID, PROVENANCE, SLUG,
+    TASK_TYPE,        RULES,     CHANGES,     SUMMARY, PROCESS};
 
 // The older name of STAGED_DIFF_HASH: still read, never written.
 inline constexpr std::string_view DIFF_HASH = "diff_hash";

@@ -25,6 +25,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/io_utils.hpp"
@@ -1435,7 +1436,7 @@ Value section_of(const SectionFacts& facts, std::string_view slug) {
 
   Dict section;
   section.set("tier"sv, Value("milestone"));
-  section.set("slug"sv, Value(std::string(slug)));
+  section.set(attestation_fields::PROCESS_SLUG, Value(std::string(slug)));
   section.set("ledger"sv, Value(std::move(ledger)));
   section.set("milestones"sv, Value(std::move(entries)));
   section.set("review_rounds"sv, Value(review_rounds));
