@@ -135,14 +135,15 @@ inline bool sync_logger(const std::string& name) {
   return false;
 }
 
-// Collects log records of the sync engine.
+// Collects log records of the sync engine, or of the one logger `only`
+// names.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(const char* only = nullptr) {
     old_level_ = log::level();
     log::set_level(log::Level::Debug);
-    old_ = log::set_sink([this](const std::string& name, log::Level level, std::string_view msg) {
-      if (sync_logger(name)) records.emplace_back(level, std::string(msg));
+    old_ = log::set_sink([this, only](const std::string& name, log::Level level, std::string_view msg) {
+      if (only ? name == only : sync_logger(name)) records.emplace_back(level, std::string(msg));
     });
   }
   ~LogCapture() {

@@ -16,6 +16,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
+#include "services/attestation_fixtures.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::platform_skills {
@@ -50,30 +51,9 @@ struct FakeAdapter : agents::AgentAdapter {
   }
 };
 
-// Collects log records of the platform skills.
-class LogCapture {
- public:
-  LogCapture() {
-    old_level_ = log::level();
-    log::set_level(log::Level::Debug);
-    old_ = log::set_sink([this](const std::string& name, log::Level level, std::string_view msg) {
-      if (name == LOGGER_NAME) records.emplace_back(level, std::string(msg));
-    });
-  }
-  ~LogCapture() {
-    log::set_sink(old_);
-    log::set_level(old_level_);
-  }
-  bool has(log::Level level, std::string_view prefix) const {
-    for (const auto& [l, m] : records)
-      if (l == level && m.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::vector<std::pair<log::Level, std::string>> records;
-
- private:
-  log::Sink old_;
-  log::Level old_level_;
+// The platform skills' own log records.
+struct LogCapture : attestation_fixtures::LogCapture {
+  LogCapture() : attestation_fixtures::LogCapture(LOGGER_NAME) {}
 };
 
 class FakeNpx {

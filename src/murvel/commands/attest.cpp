@@ -77,44 +77,71 @@ void attest(const Flags& flags) {
   output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }
 
+namespace {
+
+// The command's help: two ways to pass the hash, and which options are required.
+std::string attest_help() {
+  return "Create .murvel/.commit-attestation.yaml from structured flags.\n"
+         "\n"
+         "\b\n"
+         "Example:\n"
+         "  murvel attest --example\n"
+         "  murvel attest \\\n"
+         "    --staged-diff-hash $(" +
+         std::string(groundwork::STAGED_DIFF_COMMAND) +
+         " | sed 's/\\r$//' | shasum -a 256 | cut -d' ' -f1) \\\n"
+         "    --model claude-opus-4-6 \\\n"
+         "    --summary \"Added rate limiting to auth endpoints\" \\\n"
+         "    --rules '{\"checked\": true, \"applicable\": [...]}' \\\n"
+         "    --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", "
+         "\"change\": \"modified\", ...}], ...}}'\n"
+         "\n"
+         "\b\n"
+         "The same in two steps, without command substitution: print the hash,\n"
+         "then pass the 64 hex digits it prints (the \"-\" after them is not part of it):\n"
+         "  " +
+         std::string(groundwork::STAGED_DIFF_COMMAND) +
+         " | sed 's/\\r$//' | shasum -a 256\n"
+         "  murvel attest --staged-diff-hash <the 64 hex digits> \\\n"
+         "    --model claude-opus-4-6 --summary \"Added rate limiting to auth endpoints\" ...\n"
+         "\n"
+         "\b\n"
+         "Required: --staged-diff-hash, --model and --summary; unless --no-verify\n"
+         "skips field validation, also --provenance (its \"type\"), --rules (its\n"
+         "\"checked\") and --arch-changes naming all 8 primitives:\n"
+         "  " +
+         required_primitives() +
+         "\n"
+         "  ({\"changed\": false} for each one the change leaves as it was).\n"
+         "\n"
+         "Developer identity, agent session id, and telemetry are populated\n"
+         "automatically by murvel post-commit. Don't pass them here.";
+}
+
+// The flags as the command line gave them.
+Flags flags_from(const cli::Args& a) {
+  Flags flags;
+  flags.show_example = a.flag("show_example");
+  flags.staged_diff_hash = a.value("staged_diff_hash");
+  flags.agent = a.value("agent");
+  flags.provider = a.value("provider");
+  flags.model = a.value("model");
+  flags.summary = a.value("summary");
+  flags.agent_id = a.value("agent_id");
+  flags.rules = a.value("rules");
+  flags.arch_changes = a.value("arch_changes");
+  flags.provenance = a.value("provenance");
+  flags.task_type = a.value("task_type");
+  flags.timestamp = a.value("timestamp");
+  flags.no_verify = a.flag("no_verify");
+  return flags;
+}
+
+}  // namespace
+
 cli::Command build_attest_command() {
   std::vector<std::string> task_types(groundwork::VALID_TASK_TYPES.begin(), groundwork::VALID_TASK_TYPES.end());
-  return cli::command("attest",
-                      "Create .murvel/.commit-attestation.yaml from structured flags.\n"
-                      "\n"
-                      "\b\n"
-                      "Example:\n"
-                      "  murvel attest --example\n"
-                      "  murvel attest \\\n"
-                      "    --staged-diff-hash $(" +
-                          std::string(groundwork::STAGED_DIFF_COMMAND) +
-                          " | sed 's/\\r$//' | shasum -a 256 | cut -d' ' -f1) \\\n"
-                          "    --model claude-opus-4-6 \\\n"
-                          "    --summary \"Added rate limiting to auth endpoints\" \\\n"
-                          "    --rules '{\"checked\": true, \"applicable\": [...]}' \\\n"
-                          "    --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", "
-                          "\"change\": \"modified\", ...}], ...}}'\n"
-                          "\n"
-                          "\b\n"
-                          "The same in two steps, without command substitution: print the hash,\n"
-                          "then pass the 64 hex digits it prints (the \"-\" after them is not part of it):\n"
-                          "  " +
-                          std::string(groundwork::STAGED_DIFF_COMMAND) +
-                          " | sed 's/\\r$//' | shasum -a 256\n"
-                          "  murvel attest --staged-diff-hash <the 64 hex digits> \\\n"
-                          "    --model claude-opus-4-6 --summary \"Added rate limiting to auth endpoints\" ...\n"
-                          "\n"
-                          "\b\n"
-                          "Required: --staged-diff-hash, --model and --summary; unless --no-verify\n"
-                          "skips field validation, also --provenance (its \"type\"), --rules (its\n"
-                          "\"checked\") and --arch-changes naming all 8 primitives:\n"
-                          "  " +
-                          required_primitives() +
-                          "\n"
-                          "  ({\"changed\": false} for each one the change leaves as it was).\n"
-                          "\n"
-                          "Developer identity, agent session id, and telemetry are populated\n"
-                          "automatically by murvel post-commit. Don't pass them here.")
+  return cli::command("attest", attest_help())
       .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
       .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))
       .option(
@@ -142,22 +169,7 @@ cli::Command build_attest_command() {
       .option(cli::Option({"--timestamp"}).help("ISO 8601 timestamp. Auto-generated if omitted."))
       .option(cli::flag("--no-verify", "Skip field validation (hash check still runs)."))
       .run([](cli::Context& ctx) {
-        const cli::Args& a = ctx.args;
-        Flags flags;
-        flags.show_example = a.flag("show_example");
-        flags.staged_diff_hash = a.value("staged_diff_hash");
-        flags.agent = a.value("agent");
-        flags.provider = a.value("provider");
-        flags.model = a.value("model");
-        flags.summary = a.value("summary");
-        flags.agent_id = a.value("agent_id");
-        flags.rules = a.value("rules");
-        flags.arch_changes = a.value("arch_changes");
-        flags.provenance = a.value("provenance");
-        flags.task_type = a.value("task_type");
-        flags.timestamp = a.value("timestamp");
-        flags.no_verify = a.flag("no_verify");
-        attest(flags);
+        attest(flags_from(ctx.args));
         return 0;
       });
 }

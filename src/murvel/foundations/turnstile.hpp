@@ -1,4 +1,7 @@
-// Advisory, fail-open file locking for ledger appends.
+// Advisory, fail-open locking on a sidecar file: the writers of murvel's own
+// files take turns through it (a change's ledger and its loop state, the
+// attestation log, the syncs, the refreshes of the context cache, the skip
+// marker and the local configuration).
 //
 // The lock is taken on a sidecar file next to the protected one (its full name
 // plus ".lock"), never on the data file, so lock state can never damage data.

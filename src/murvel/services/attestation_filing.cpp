@@ -39,6 +39,10 @@ using attestation_journal::Journal;
 using attestation_journal::LogLineNotWritten;
 using attestation_log::DEFAULT_MAX_COMMITS;
 
+using attestation_log::git_output;
+using attestation_log::is_blank_bytes;
+using attestation_log::present;
+
 namespace {
 
 const log::Logger& logger() {
@@ -48,37 +52,6 @@ const log::Logger& logger() {
 
 void debug_with_error(std::string_view message, const std::exception& error) {
   sync_diagnostics::debug_with_error(logger(), message, error);
-}
-
-// A value that is set: present and not none, false, zero or empty.
-bool present(const Dict& d, std::string_view key) {
-  const Value* v = d.get(key);
-  return v && v->truthy();
-}
-
-bool is_blank_bytes(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
-
-// Trimmed standard output of a git command that exited 0, else none (also
-// when git cannot be started).
-std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  if (cwd) options.cwd = cwd->string();
-  options.stderr_mode = process::Stderr::Discard;
-  try {
-    process::Result result = process::run(argv, options);
-    if (!result.ok()) return std::nullopt;
-    return text::strip(text::decode_lossy(result.out));
-  } catch (const process::StartError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace

@@ -24,30 +24,13 @@
 
 namespace murvel::attestation_journal {
 
+using attestation_log::git_output;
+
 namespace {
 
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
   return instance;
-}
-
-// Trimmed standard output of a git command that exited 0, else none (also
-// when git cannot be started).
-std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  if (cwd) options.cwd = cwd->string();
-  options.stderr_mode = process::Stderr::Discard;
-  try {
-    process::Result result = process::run(argv, options);
-    if (!result.ok()) return std::nullopt;
-    return text::strip(text::decode_lossy(result.out));
-  } catch (const process::StartError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
 }
 
 // A log line as a mapping without its sent flags, for comparing lines.

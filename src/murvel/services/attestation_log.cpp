@@ -39,37 +39,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// A value that is set: present and not none, false, zero or empty.
-bool present(const Dict& d, std::string_view key) {
-  const Value* v = d.get(key);
-  return v && v->truthy();
-}
-
-bool is_blank_bytes(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
-
-// Trimmed standard output of a git command that exited 0, else none (also
-// when git cannot be started).
-std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  if (cwd) options.cwd = cwd->string();
-  options.stderr_mode = process::Stderr::Discard;
-  try {
-    process::Result result = process::run(argv, options);
-    if (!result.ok()) return std::nullopt;
-    return text::strip(text::decode_lossy(result.out));
-  } catch (const process::StartError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
-
 // The lines of a text split at LF only: a JSON line never holds a raw LF, but
 // it may hold other characters that some splitters treat as line breaks.
 std::vector<std::string> split_lf(std::string_view s) { return text::split(s, "\n"); }
@@ -253,6 +222,36 @@ class LineScan {
 };
 
 }  // namespace
+
+bool present(const Dict& d, std::string_view key) {
+  const Value* v = d.get(key);
+  return v && v->truthy();
+}
+
+bool is_blank_bytes(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+// Trimmed standard output of a git command that exited 0, else none (also
+// when git cannot be started).
+std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  if (cwd) options.cwd = cwd->string();
+  options.stderr_mode = process::Stderr::Discard;
+  try {
+    process::Result result = process::run(argv, options);
+    if (!result.ok()) return std::nullopt;
+    return text::strip(text::decode_lossy(result.out));
+  } catch (const process::StartError&) {
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
 
 bool is_valid_commit_hash(std::string_view value) {
   if (value.size() != 40 && value.size() != 64) return false;

@@ -128,4 +128,17 @@ bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit);
 // get here). False when the line could not be written; `why` then says why.
 bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why = nullptr);
 
+// ---- what the sync's modules share ------------------------------------------
+
+// A value that is set in `entry`: present and not none, false, zero or empty.
+bool present(const Dict& entry, std::string_view key);
+
+// Whether `s` holds only ASCII blanks (space, tab, line ends, vertical tab,
+// form feed): a log line of nothing.
+bool is_blank_bytes(std::string_view s);
+
+// Trimmed standard output of `git <args>` run in `cwd` (the current folder
+// when none) when it exited 0, else none (also when git cannot be started).
+std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd);
+
 }  // namespace murvel::attestation_log

@@ -47,6 +47,9 @@ using upload_tally::mark_shows;
 using upload_tally::state_for_mark;
 using upload_tally::store_state;
 
+using attestation_log::is_blank_bytes;
+using attestation_log::present;
+
 namespace {
 
 const log::Logger& logger() {
@@ -56,18 +59,6 @@ const log::Logger& logger() {
 
 void debug_with_error(std::string_view message, const std::exception& error) {
   sync_diagnostics::debug_with_error(logger(), message, error);
-}
-
-// A value that is set: present and not none, false, zero or empty.
-bool present(const Dict& d, std::string_view key) {
-  const Value* v = d.get(key);
-  return v && v->truthy();
-}
-
-bool is_blank_bytes(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
 }
 
 void require_utf8(std::string_view content, const stdfs::path& path) {

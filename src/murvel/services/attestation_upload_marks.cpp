@@ -30,17 +30,13 @@ using upload_tally::mark_shows;
 using upload_tally::state_for_mark;
 using upload_tally::store_state;
 
+using attestation_log::present;
+
 namespace {
 
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
   return instance;
-}
-
-// A value that is set: present and not none, false, zero or empty.
-bool present(const Dict& d, std::string_view key) {
-  const Value* v = d.get(key);
-  return v && v->truthy();
 }
 
 // Whether a rewrite leaves `entry` (a line's object as the rewrite writes it)
