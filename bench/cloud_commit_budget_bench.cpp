@@ -40,9 +40,9 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/sync_run.hpp"
 #include "support/fake_cloud.hpp"
@@ -74,7 +74,7 @@ struct Bench {
     set_npx("exit 1");
     repo.write("README", "x\n");
     repo.commit_all("initial");
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
     repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
     testing::write_file(repo.root() / ".git/hooks/post-commit",
                         "#!/bin/sh\nexec bash scripts/murvel-post-commit-upload.sh\n");
@@ -103,7 +103,7 @@ struct Bench {
     const std::string file = "f" + std::to_string(++files);
     repo.write(file, file + "\n");
     repo.git({"add", file});
-    std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+    std::string hash = repository::staged_diff_digest(repo.git({"diff", "--staged"}));
     testing::write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash + "\nsummary: s\n");
     auto start = std::chrono::steady_clock::now();
     process::Result r = process::run({"git", "commit", "-q", "-m", file}, options());
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < commits; ++i) alone.push_back(b.commit());
   for (int i = 0; i < commits; ++i) starts_alone.push_back(b.session_start());
   {
-    turnstile::Locked refreshing(paths::refresh_lock(b.repo.root()), 0);
+    file_lock::Locked refreshing(paths::refresh_lock_target(b.repo.root()), 0);
     for (int i = 0; i < commits; ++i) beside.push_back(b.commit());
     for (int i = 0; i < commits; ++i) starts_beside.push_back(b.session_start());
   }

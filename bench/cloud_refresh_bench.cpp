@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "murvel/agents/registry.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/context_refresh.hpp"
 #include "murvel/services/sync_seams.hpp"
 #include "support/fake_cloud.hpp"
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   cloud.set_api_key("bench-key");
   cloud.load_default_project();
   cloud.set_delay(delay);
-  groundwork::save_local_config(dir.path(), Value(Dict{{"project_id", 42}}));
+  repository::save_local_config(dir.path(), Value(Dict{{"project_id", 42}}));
   agents::registry::set_adapters_for_testing(std::vector<std::shared_ptr<const agents::AgentAdapter>>{});
   sync_seams::SyncSeams seams;
   seams.ensure_platform_skills = [](const std::filesystem::path&) {};

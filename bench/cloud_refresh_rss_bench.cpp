@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     testing::GitRepo repo;
     repo.write("README", "x\n");
     repo.commit_all("initial");
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
     bench::MeasuredRun run = run_sync(repo.root(), bin.path(), cloud.url());
     std::printf("%-20s %10ld %12.1f %9.2f %6d\n", row.name, row.oversize.empty() ? 0L : mb, run.max_rss_mb, run.seconds,
                 run.exit_code);

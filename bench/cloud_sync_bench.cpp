@@ -15,8 +15,8 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/attestation_upload.hpp"
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (stdfs::temp_directory_path() / "cloud-sync-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   const stdfs::path root = tmpl;
-  groundwork::save_local_config(root, Value(Dict{{Value("project_id"), Value(7)}}));
+  repository::save_local_config(root, Value(Dict{{Value("project_id"), Value(7)}}));
   const stdfs::path archive = paths::attestations_dir(root);
   stdfs::create_directories(archive);
 

@@ -22,8 +22,8 @@
 
 #include "bench_util.hpp"
 #include "murvel/core/fs.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -70,7 +70,7 @@ int long_lines(const std::vector<long>& sizes, const testing::FakeCloud& cloud, 
     testing::GitRepo repo;
     repo.write("README", "x\n");
     repo.commit_all("initial");
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
     const std::string commit(40, 'a');
     const std::string line = "{\"commit\": \"" + commit + "\", \"branch\": \"main\", \"synced\": false}\n";
     const stdfs::path log = paths::log_jsonl(repo.root());
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     testing::GitRepo repo;
     repo.write("README", "x\n");
     repo.commit_all("initial");
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
     const std::string commit(40, 'a');
     const stdfs::path archive = paths::attestations_dir(repo.root());
     stdfs::create_directories(archive);

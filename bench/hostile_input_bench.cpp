@@ -25,7 +25,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;
@@ -98,10 +98,10 @@ void hook_payload(const std::string& bytes) {
   int fd = ::memfd_create("payload", 0);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   ::lseek(fd, 0, SEEK_SET);
-  groundwork::PayloadLimits limits;
+  repository::PayloadLimits limits;
   limits.max_bytes = bytes.size() + 1;
   limits.timeout_seconds = 60;
-  (void)groundwork::read_hook_payload_from(fd, limits);
+  (void)repository::read_hook_payload_from(fd, limits);
   ::close(fd);
 }
 

@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "murvel/commands/check.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/loop.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   (void)murvel::loop::attestation_slug_and_provenance(*typed);
-  if (typed->is_dict()) (void)murvel::groundwork::validate_attestation_fields(*typed);
+  if (typed->is_dict()) (void)murvel::repository::validate_attestation_fields(*typed);
   return 0;
 }

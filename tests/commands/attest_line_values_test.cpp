@@ -8,7 +8,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -30,7 +30,7 @@ TEST(AttestLineValues, LongAgentStaysOnOneLineAndReachesTheLogWhole) {
   for (int i = 0; i < 28; ++i) agent += " word";
   std::string summary = "a summary";
   for (int i = 0; i < 30; ++i) summary += " long";
-  const std::string hash = groundwork::get_staged_diff_hash(repo.root());
+  const std::string hash = repository::get_staged_diff_hash(repo.root());
   auto attest = run_murvel({"attest", "--staged-diff-hash", hash, "--model", "m", "--agent", agent, "--summary",
                             summary, "--timestamp", "2026-01-02T03:04:05+00:00", "--no-verify"},
                            {.cwd = repo.root()});
@@ -39,7 +39,7 @@ TEST(AttestLineValues, LongAgentStaysOnOneLineAndReachesTheLogWhole) {
   EXPECT_NE(file.find("\nagent: " + agent + "\n"), std::string::npos) << file;
   // The rest keeps its usual layout: the long summary is still folded.
   EXPECT_EQ(file.find("summary: " + summary + "\n"), std::string::npos) << file;
-  const Value loaded = yaml::load(groundwork::strip_yaml_delimiters(file));
+  const Value loaded = yaml::load(repository::strip_yaml_delimiters(file));
   EXPECT_EQ(loaded.get("agent")->as_str(), agent);
   EXPECT_EQ(loaded.get("summary")->as_str(), summary);
 

@@ -108,7 +108,7 @@ TEST(Attest, WritesTheAgentOwnedFieldsInOrder) {
   EXPECT_TRUE(murvel::text::starts_with(text, "---\n"));
   EXPECT_TRUE(murvel::text::ends_with(text, "\n---\n"));
   EXPECT_TRUE(contains(text, "\\xE9")) << text;  // non-ASCII written with escapes
-  Value doc = murvel::yaml::load(murvel::groundwork::strip_yaml_delimiters(text));
+  Value doc = murvel::yaml::load(murvel::repository::strip_yaml_delimiters(text));
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.as_dict()) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "agent", "provenance",
@@ -134,7 +134,7 @@ TEST(Attest, NoVerifyWritesWithoutTheRequiredMappings) {
     EXPECT_FALSE(contains(r.err, "Recommended field"));
     EXPECT_TRUE(murvel::text::ends_with(
         murvel::yaml::dump_ordered(murvel::yaml::load(
-            murvel::groundwork::strip_yaml_delimiters(g.repo.read(".murvel/.commit-attestation.yaml")))),
+            murvel::repository::strip_yaml_delimiters(g.repo.read(".murvel/.commit-attestation.yaml")))),
         "summary: s\n"));
   }
 }

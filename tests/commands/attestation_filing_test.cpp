@@ -181,7 +181,7 @@ TEST(AttestationFiling, TheScriptFallbackFilesOnlyAMatchAndReplacesNothing) {
   const std::string c1 = filing_commit(g, with, "a.txt", "first");
   const std::string c1_archive = g.repo.read(filing_archive(g, c1));
   for (const std::string& hash :
-       {murvel::groundwork::staged_diff_digest(g.repo.git({"diff", c1 + "^", c1})), std::string(64, 'e')}) {
+       {murvel::repository::staged_diff_digest(g.repo.git({"diff", c1 + "^", c1})), std::string(64, 'e')}) {
     g.write_attestation(hash, "", "note: later\n");
     const std::string pending = g.repo.read(kFilingPending);
     auto post = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
@@ -230,7 +230,7 @@ TEST_P(AttestationFilingHashLine, ACommentIsNoHashLineAndNoArchiveIsReplaced) {
   const std::string c1 = filing_commit(g, murvel_path, "a.txt", "first");
   const std::string c1_archive = g.repo.read(filing_archive(g, c1));
   // C1's attested hash is the hash of its diff.
-  const std::string first_hash = murvel::groundwork::staged_diff_digest(g.repo.git({"diff", c1 + "^", c1}));
+  const std::string first_hash = murvel::repository::staged_diff_digest(g.repo.git({"diff", c1 + "^", c1}));
 
   g.stage("b.txt", "second\n");
   const std::string current = g.staged_hash();

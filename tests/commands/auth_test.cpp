@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -89,7 +89,7 @@ TEST_F(AuthLoginTest, KnownKeyAsksBeforeReplacing) {
   EXPECT_TRUE(cloud.requests().empty());
 
   // --force skips the question; a key only in the repository does not count.
-  groundwork::save_local_config(repo.root(), Value(Dict{{"api_key", "sk-repo"}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"api_key", "sk-repo"}}));
   settings::save_config(Dict{});
   token(200, Dict{{"api_key", "sk-new"}});
   r = run_murvel({"auth", "login", "--no-browser"}, options());

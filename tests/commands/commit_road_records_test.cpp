@@ -48,7 +48,7 @@ std::pair<int, int> lines_for(const GateRepo& g, const std::string& commit) {
 
 // The diff a commit holds against its first parent, hashed as the gate does.
 std::string commit_hash(const GateRepo& g, const std::string& commit) {
-  return murvel::groundwork::staged_diff_digest(g.repo.git({"diff", commit + "^", commit}));
+  return murvel::repository::staged_diff_digest(g.repo.git({"diff", commit + "^", commit}));
 }
 
 // The archive holds an attestation of the commit's own diff.
@@ -516,7 +516,7 @@ TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
   auto stage_and_attest_there = [&](const std::string& rel, const std::string& summary) {
     murvel::testing::write_file(tree / rel, rel + "\n");
     ASSERT_EQ(run({"git", "add", rel}).exit_code, 0);
-    g.write_attestation(murvel::groundwork::staged_diff_digest(run({"git", "diff", "--staged"}).out), "",
+    g.write_attestation(murvel::repository::staged_diff_digest(run({"git", "diff", "--staged"}).out), "",
                         "note: " + summary + "\n");
     stdfs::rename(g.root() / kPending, tree / kPending);
   };

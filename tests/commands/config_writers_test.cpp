@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(ConfigWriters, TheOldestLayoutIsConvertedBeforeWiring) {
     auto r = run_murvel(c.args, o);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(stdfs::is_directory(repo.root() / ".murvel"));
-    Dict config = murvel::groundwork::load_local_config(repo.root());
+    Dict config = murvel::repository::load_local_config(repo.root());
     EXPECT_EQ(Value(config).repr(), "{'agents': ['claude-code'], 'harness': {'loops': False}, 'project_name': 'shop'}");
     EXPECT_TRUE(repo.exists(".git/hooks/pre-commit"));
   }

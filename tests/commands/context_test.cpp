@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 

@@ -190,12 +190,12 @@ TEST_F(DiffSettings, McpWriterImpactAndSyncSearchIgnoreTheSettings) {
     if (c.textconv_attribute) root_commit.write(".git/info/attributes", "*.txt diff=upper\n");
     root_commit.write("only.txt", "the root commit\n");
     root_commit.git({"add", "only.txt"});
-    const std::string root_hash = groundwork::staged_diff_digest(root_commit.git({"diff", "--staged"}));
+    const std::string root_hash = repository::staged_diff_digest(root_commit.git({"diff", "--staged"}));
     root_commit.git({"commit", "-q", "-m", "root"});
     const std::string root_sha = text::strip(root_commit.git({"rev-parse", "HEAD"}));
 
     ScopedVars vars(git_config(c.settings, c.extra_env));
-    EXPECT_EQ(groundwork::get_staged_diff_hash(g.root()), expected);
+    EXPECT_EQ(repository::get_staged_diff_hash(g.root()), expected);
     EXPECT_EQ(impact_index::derive_staged_impact(g.root()).staged_diff_hash, std::optional<std::string>(expected));
     EXPECT_EQ(attestation_filing::detail::find_commit_by_diff_hash(root_hash, 20, root_commit.root()),
               std::optional<std::string>(root_sha));

@@ -13,8 +13,8 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/value.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -168,13 +168,13 @@ TEST(FileDoor, NothingOutsideChangesAndNoCommandHangs) {
       TempDir outside;
       repo.write("a.txt", "a\n");
       repo.commit_all();
-      groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", Value(42)}}));
+      repository::save_local_config(repo.root(), Value(Dict{{"project_id", Value(42)}}));
       std::string hash = "x";
       if (std::string_view(place.rel).starts_with(".git/")) {
         // The gate's note and copies are written only for a change it lets through.
         repo.write("b.txt", "b\n");
         repo.git({"add", "b.txt"});
-        hash = groundwork::get_staged_diff_hash(repo.root());
+        hash = repository::get_staged_diff_hash(repo.root());
       }
       testing::write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash + "\nsummary: s\n");
       plant(repo.root(), outside.path(), place, kind);

@@ -14,8 +14,8 @@
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 
 using murvel::testing::GateRepo;
 using murvel::testing::ToolPath;
@@ -49,7 +49,7 @@ int handoff_lines_for(const GateRepo& g, const std::string& commit) {
 
 // The hash of the change from `from` to `to`, as the gate hashes a staged diff.
 std::string handoff_change_hash(const GateRepo& g, const std::string& from, const std::string& to) {
-  return murvel::groundwork::staged_diff_digest(g.repo.git({"diff", from, to}));
+  return murvel::repository::staged_diff_digest(g.repo.git({"diff", from, to}));
 }
 
 // `commit` has its archive, noting `summary` and attesting the change from
@@ -157,7 +157,7 @@ TEST(FilingHandoffs, AnAmendIsFiledWhereverItNowSits) {
 
   std::string amended;
   {
-    murvel::turnstile::Locked busy(murvel::paths::sync_lock(g.root()));
+    murvel::file_lock::Locked busy(murvel::paths::sync_lock_target(g.root()));
     ASSERT_TRUE(busy.acquired());
     handoff_attest(g, "b.txt", "amended");
     auto amend =

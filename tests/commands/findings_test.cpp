@@ -5,7 +5,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/mcp_server/server.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_cloud.hpp"
@@ -93,7 +93,7 @@ TEST(FindingsDetail, Lines) {
 class FindingsCommand : public ::testing::Test {
  protected:
   FindingsCommand() {
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", "42"}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", "42"}}));
     cloud.set_api_key("k1");
     cloud.set_resource("findings", findings_json(R"({"findings": [{"id": 7, "title": "seven", "severity": "error"},
                                                       {"id": "7", "title": "second"}],
@@ -207,7 +207,7 @@ TEST_F(FindingsCommand, McpToolAnswersTheBytesOfListJson) {
   Value failed = call("{}");
   EXPECT_EQ(*failed.get("isError"), Value(true));
   EXPECT_EQ(text_of(failed).rfind("Failed to fetch findings: ", 0), 0u) << text_of(failed);
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 0}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 0}}));
   Value unlinked = call("{}");
   EXPECT_EQ(*unlinked.get("isError"), Value(true));
   EXPECT_EQ(text_of(unlinked), "No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID.");
@@ -215,14 +215,14 @@ TEST_F(FindingsCommand, McpToolAnswersTheBytesOfListJson) {
 
 TEST_F(FindingsCommand, ProjectAndCredentialChecks) {
   for (const Value& pid : {Value(0), Value("abc"), Value("")}) {
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", pid}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", pid}}));
     auto r = testing::run_murvel({"findings", "list"}, options(false));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("No project linked. Run 'murvel setup project <pid>' or pass MURVEL_PROJECT_ID."),
               std::string::npos)
         << r.err;
   }
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   auto r = testing::run_murvel({"findings", "show", "x"}, options(false));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("No API key configured. Run 'murvel auth login'."), std::string::npos) << r.err;

@@ -8,7 +8,7 @@
 
 #include "commands/mcp_input.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/fake_cloud.hpp"
@@ -175,9 +175,9 @@ TEST_F(ForeignCacheTest, AnEditedProjectIdReadsAsNoCacheEverywhere) {
   // The configuration now names project 99, which the key cannot see; no
   // sync has run.
   cloud.fail("projects/99", 403);
-  Dict config = groundwork::load_local_config(repo.root());
+  Dict config = repository::load_local_config(repo.root());
   config.set("project_id", 99);
-  groundwork::save_local_config(repo.root(), Value(config));
+  repository::save_local_config(repo.root(), Value(config));
   const std::vector<std::string> edited = readers();
   for (const std::string& said : edited) {
     for (const char* of_42 : kOf42) EXPECT_EQ(said.find(of_42), std::string::npos) << of_42 << " in\n" << said;
@@ -229,9 +229,9 @@ TEST_F(ForeignCacheTest, TheGatesDemandNoMilestonesOfAnotherProjectsRules) {
   EXPECT_NE(own.find("missing milestones: spec-approved ("), std::string::npos) << own;
   EXPECT_EQ(commit_gate(), std::vector<std::string>{"spec-approved"});
 
-  Dict config = groundwork::load_local_config(repo.root());
+  Dict config = repository::load_local_config(repo.root());
   config.set("project_id", 99);
-  groundwork::save_local_config(repo.root(), Value(config));
+  repository::save_local_config(repo.root(), Value(config));
   const std::string edited = stop_gate();
   const std::vector<std::string> edited_commit = commit_gate();
   EXPECT_EQ(edited.find("spec-approved"), std::string::npos) << edited;
@@ -254,9 +254,9 @@ TEST_F(ForeignCacheTest, AFillFromTheCloudBringsTheConfiguredProject) {
   cloud.set_resource("projects/99/specs",
                      Dict{{"specs", List{Dict{{"domain", "ledger"}, {"content", "# Ninety-nine ledger\n"}}}},
                           {"canonical_docs", List{Dict{{"name", "glossary"}, {"content", "# Ninety-nine terms\n"}}}}});
-  Dict config = groundwork::load_local_config(repo.root());
+  Dict config = repository::load_local_config(repo.root());
   config.set("project_id", 99);
-  groundwork::save_local_config(repo.root(), Value(config));
+  repository::save_local_config(repo.root(), Value(config));
 
   const struct {
     std::vector<std::string> args;

@@ -15,7 +15,7 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "support/testing.hpp"
@@ -128,7 +128,7 @@ class GateRepo {
 
   std::string staged_diff() const { return repo.git({"diff", "--staged"}); }
   // The hash the gates expect: CR LF turned into LF, a lone CR kept.
-  std::string staged_hash() const { return groundwork::staged_diff_digest(staged_diff()); }
+  std::string staged_hash() const { return repository::staged_diff_digest(staged_diff()); }
   std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
 
   // A complete attestation for the given hash (no warnings beyond none).

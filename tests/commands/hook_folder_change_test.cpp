@@ -12,7 +12,7 @@
 
 #include "commands/user_shell.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "support/testing.hpp"
 
@@ -63,7 +63,7 @@ TEST(HookFolderChange, TheBlockChecksFromTheRootWhateverFolderTheUsersLinesLeft)
     EXPECT_FALSE(stdfs::exists(checkout / "sub/.murvel")) << "nothing of murvel's in the nested checkout";
 
     // Attested, the commit goes in and is filed.
-    const std::string hash = groundwork::staged_diff_digest(sh.git({"diff", "--staged"}, checkout).out);
+    const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, checkout).out);
     write_file(checkout / ".murvel/.commit-attestation.yaml",
                "staged_diff_hash: " + hash +
                    "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"

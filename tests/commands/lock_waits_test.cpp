@@ -17,8 +17,8 @@
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 
@@ -73,9 +73,10 @@ TEST(LockWaits, AFolderHeldForGoodNeverHoldsACommandPastItsBudget) {
   g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
 
   const stdfs::path platform = paths::platform_dir(g.root());
-  const stdfs::path ledger_lock = murvel::turnstile::lock_path(paths::ledger_jsonl(g.root(), "feat"));
-  const stdfs::path loop_lock = murvel::turnstile::lock_path(paths::loop_yaml(g.root(), "feat"));
-  for (const stdfs::path& lock : {murvel::turnstile::lock_path(paths::sync_lock(g.root())), ledger_lock, loop_lock}) {
+  const stdfs::path ledger_lock = murvel::file_lock::lock_path(paths::ledger_jsonl(g.root(), "feat"));
+  const stdfs::path loop_lock = murvel::file_lock::lock_path(paths::loop_yaml(g.root(), "feat"));
+  for (const stdfs::path& lock :
+       {murvel::file_lock::lock_path(paths::sync_lock_target(g.root())), ledger_lock, loop_lock}) {
     std::error_code ec;
     stdfs::remove(lock, ec);
     ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0) << lock;
@@ -178,7 +179,7 @@ TEST(LockWaits, ALedgerHeldThroughItsCommitMovesLaterAndItsChainVerifies) {
   const stdfs::path live = paths::ledger_jsonl(g.root(), "feat");
 
   // The writer takes the lock and reads the tail, then stalls.
-  auto writer = std::make_unique<murvel::turnstile::Locked>(live);
+  auto writer = std::make_unique<murvel::file_lock::Locked>(live);
   ASSERT_TRUE(writer->acquired());
   const murvel::List before = waits_records(live);
   murvel::Dict late;

@@ -5,7 +5,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -249,7 +249,7 @@ TEST(LogHelpers, LabelShapes) {
 class LogCommand : public ::testing::Test {
  protected:
   LogCommand() {
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", "42"}, {"project_name", "shop"}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", "42"}, {"project_name", "shop"}}));
     cloud.set_api_key("k1");
     cloud.set_resource("changes", log_json(kInterleaved));
     for (const char* system : {"/api/agent/systems/12/changes", "/api/agent/systems/auto/changes"})
@@ -343,7 +343,7 @@ TEST_F(LogCommand, CredentialsProjectsJsonAndAmbiguity) {
   EXPECT_NE(r.err.find("This command requires authentication. Run `murvel auth login`."), std::string::npos);
   EXPECT_TRUE(cloud.requests().empty());
 
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", "abc"}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", "abc"}}));
   r = testing::run_murvel({"log"}, options());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("No project linked. Pass --project-id or run `murvel setup` in the repo."), std::string::npos);
@@ -356,7 +356,7 @@ TEST_F(LogCommand, CredentialsProjectsJsonAndAmbiguity) {
   cloud.set_error_body("/api/agent/systems/auto/changes", 409,
                        log_json(R"({"error": "Project belongs to 2 systems.", "candidate_systems": [
                               {"id": 3, "name": "payments", "description": "EU"}, {"id": 4}]})"));
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   r = testing::run_murvel({"log", "--system"}, options());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");

@@ -14,8 +14,8 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
@@ -739,7 +739,7 @@ TEST(GateEvidence, ABusyLedgerLockWritesNothingAndTheHookStillAnswers) {
     ASSERT_NE(run({"loop", "gate", "--agent", "claude-code", "--slug", "cz"}, stop).out, "");  // blocks
   const std::string before = murvel::testing::read_file(ledger);
   {
-    murvel::turnstile::Locked holder(ledger);
+    murvel::file_lock::Locked holder(ledger);
     ASSERT_TRUE(holder.acquired());
     const auto mark = run({"ledger", "mark", "tests-run", "--slug", "cz", "--evidence", "exit=0"});
     EXPECT_EQ(mark.exit_code, 1);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/memory_service.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -30,7 +30,7 @@ class MemoryCommandTest : public ::testing::Test {
   void personal(const std::string& key, const std::string& front, const std::string& body = "text") {
     write_file(repo.home() / ".murvel/user/memory" / (key + ".md"), "---\n" + front + "\n---\n" + body + "\n");
   }
-  void link() { groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}})); }
+  void link() { repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}})); }
   void cache(const std::string& json) { repo.write(".murvel/.platform/memories.json", json); }
   static List memories(const std::string& out) {
     const Value doc = json::parse(out);
@@ -66,7 +66,7 @@ TEST_F(MemoryCommandTest, ShowRouting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.linked) link();
-    else groundwork::save_local_config(repo.root(), Value(Dict{}));
+    else repository::save_local_config(repo.root(), Value(Dict{}));
     std::vector<std::string> args{"memory", "show", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_murvel(args, options(c.key));

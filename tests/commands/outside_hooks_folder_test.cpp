@@ -12,7 +12,7 @@
 
 #include "commands/user_shell.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -69,7 +69,7 @@ TEST(OutsideHooksFolder, OnlySetupWritesThereAndSaysSo) {
   // git runs them: an unattested commit is stopped, an attested one filed.
   auto c = sh.commit(repo.root(), "a.txt");
   EXPECT_TRUE(c.gated()) << c.all();
-  const std::string hash = groundwork::staged_diff_digest(sh.git({"diff", "--staged"}, repo.root()).out);
+  const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, repo.root()).out);
   repo.write(".murvel/.commit-attestation.yaml",
              "staged_diff_hash: " + hash +
                  "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"

@@ -17,10 +17,10 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "support/fake_cloud.hpp"
@@ -97,12 +97,12 @@ class ProjectCacheTest : public ::testing::Test {
   void stage_attested(const std::string& rel, const std::string& content) {
     repo.write(rel, content);
     repo.git({"add", rel});
-    std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+    std::string hash = repository::staged_diff_digest(repo.git({"diff", "--staged"}));
     repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: " + hash + "\nsummary: s\n");
   }
 
   std::string platform(const std::string& rel) const { return repo.read(".murvel/.platform/" + rel); }
-  Dict config() const { return groundwork::load_local_config(repo.root()); }
+  Dict config() const { return repository::load_local_config(repo.root()); }
   Value config_value(const char* key) const {
     Dict c = config();
     return c.get_or_none(key);
@@ -112,7 +112,7 @@ class ProjectCacheTest : public ::testing::Test {
     Value& cache = c["cache"];
     if (!cache.is_dict()) cache = Dict{};
     cache.as_dict().set(key, std::move(v));
-    groundwork::save_local_config(repo.root(), Value(std::move(c)));
+    repository::save_local_config(repo.root(), Value(std::move(c)));
   }
 
   GitRepo repo;
@@ -185,7 +185,7 @@ TEST_F(ProjectCacheTest, AProjectTheKeyCannotSeeShowsNothingOfTheOldOne) {
     } else {
       Dict cfg = config();
       cfg.set("project_id", 99);
-      groundwork::save_local_config(repo.root(), Value(std::move(cfg)));
+      repository::save_local_config(repo.root(), Value(std::move(cfg)));
     }
     auto start = murvel({"sync", "--session-start"});
     EXPECT_EQ(start.exit_code, 0);
@@ -370,7 +370,7 @@ TEST_F(ProjectCacheTest, AnotherProjectTakesTheOldProjectsSkillsOutOfTheAgentsFo
     link(42);
     Dict cfg = config();
     cfg.set("agents", List{"claude-code", "gemini"});
-    groundwork::save_local_config(repo.root(), Value(std::move(cfg)));
+    repository::save_local_config(repo.root(), Value(std::move(cfg)));
     sync_ok();
     const std::string written = platform("skills/review.md");
     const char* agent_copies[] = {".claude/skills/murvel-review/SKILL.md", ".cursor/skills/murvel-review/SKILL.md",
@@ -388,7 +388,7 @@ TEST_F(ProjectCacheTest, AnotherProjectTakesTheOldProjectsSkillsOutOfTheAgentsFo
     if (c.by_hand) {
       Dict edited = config();
       edited.set("project_id", c.next);
-      groundwork::save_local_config(repo.root(), Value(std::move(edited)));
+      repository::save_local_config(repo.root(), Value(std::move(edited)));
       murvel({"sync"});
     } else {
       link(c.next);
@@ -525,7 +525,7 @@ TEST_F(ProjectCacheTest, ACommitBesideARefreshUnderWayDoesNotWaitForIt) {
   auto hooks = murvel({"setup", "hooks"});
   ASSERT_EQ(hooks.exit_code, 0) << hooks.out << hooks.err;
   cloud.load_project_version(2);
-  turnstile::Locked refreshing(repo.root() / ".murvel/.platform/refresh", 0);
+  file_lock::Locked refreshing(repo.root() / ".murvel/.platform/refresh", 0);
   ASSERT_TRUE(refreshing.acquired());
 
   stage_attested("c.txt", "c\n");

@@ -6,7 +6,7 @@
 #include "murvel/commands/project.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/services/device_signin.hpp"
 #include "murvel/services/project_link.hpp"
@@ -44,7 +44,7 @@ class ProjectTest : public ::testing::Test {
     return *v.get("data");
   }
   void link(Value project_id) {
-    groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", std::move(project_id)}}));
+    repository::save_local_config(repo.root(), Value(Dict{{"project_id", std::move(project_id)}}));
   }
 
   GitRepo repo;
@@ -52,7 +52,7 @@ class ProjectTest : public ::testing::Test {
 };
 
 TEST_F(ProjectTest, CreateLinksTheRepository) {
-  groundwork::save_local_config(repo.root(), Value(Dict{{"api_key_env", "MY_KEY"}, {"project_id", 1}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"api_key_env", "MY_KEY"}, {"project_id", 1}}));
   settings::save_config(Dict{{"projects", Dict{{"/elsewhere", "5"}}}});
   auto r = run_murvel({"project", "create", "-t", "My Service", "-d", "Backend API"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -62,7 +62,7 @@ TEST_F(ProjectTest, CreateLinksTheRepository) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body), Value(Dict{{"title", "My Service"}, {"description", "Backend API"}}));
 
-  Dict local = groundwork::load_local_config(repo.root());
+  Dict local = repository::load_local_config(repo.root());
   EXPECT_EQ(*local.get("project_id"), Value(77));
   EXPECT_EQ(local.get("api_url")->as_str(), cloud.url());
   EXPECT_EQ(local.get("api_key_env")->as_str(), "MY_KEY");
@@ -156,12 +156,12 @@ TEST_F(ProjectTest, Show) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("No project config found. Run murvel setup first."), std::string::npos);
 
-  groundwork::save_local_config(repo.root(), Value(Dict{{"agents", List{"cursor"}}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"agents", List{"cursor"}}}));
   r = run_murvel({"project", "show"}, options());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("No project linked. Run murvel setup project <pid> to link one."), std::string::npos);
 
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42},
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42},
                                                         {"api_url", "https://eu.example.test"},
                                                         {"local_arch_path", "docs/arch"},
                                                         {"local_rules_path", "docs/rules"}}));

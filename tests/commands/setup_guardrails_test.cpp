@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "support/testing.hpp"
 
@@ -37,7 +37,7 @@ class StdinFeed {
 
 std::vector<std::string> saved_agents(const GitRepo& repo) {
   std::vector<std::string> out;
-  Dict config = groundwork::load_local_config(repo.root());
+  Dict config = repository::load_local_config(repo.root());
   if (const Value* agents = config.get("agents"))
     for (const Value& a : agents->as_list()) out.push_back(a.as_str());
   return out;

@@ -8,7 +8,7 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -32,7 +32,7 @@ class SetupTest : public ::testing::Test {
     return o;
   }
   RunOptions here() { return at(repo.root()); }
-  Dict config() { return groundwork::load_local_config(repo.root()); }
+  Dict config() { return repository::load_local_config(repo.root()); }
   Dict global() { return settings::load_config(); }
   GitRepo repo;
 };

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "murvel/commands/show.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -43,9 +43,9 @@ TEST(ShowGroup, Views) {
   }
   // Following that hint shows the documents.
   repo.write("docs/arch/overview.md", "# Layers of the app\n");
-  groundwork::save_local_config(repo.root(), Value(Dict{{"local_arch_path", "docs/arch"}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"local_arch_path", "docs/arch"}}));
   EXPECT_NE(testing::run_murvel({"show", "arch"}, o).out.find("Layers of the app"), std::string::npos);
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 4}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 4}}));
   for (const Case& c : std::vector<Case>{
            {{"show", "rules"}, 1, "", "No rules cached. Run murvel sync."},
            {{"show", "arch"}, 1, "", "No architecture cached."},

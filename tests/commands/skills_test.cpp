@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/skill_service.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -119,7 +119,7 @@ class SkillsCommandTest : public ::testing::Test {
 
 TEST_F(SkillsCommandTest, ShowReadsCacheBeforeCloud) {
   personal_skill("mine", "---\nname: Mine\ncategory: qa\n---\nbody");
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   repo.write(".murvel/.platform/skills/spec.md", "---\nname: Spec\ncategory: context\npersonas: [dev]\n---\nS");
   auto r = run_murvel({"skills", "show", "--json"}, options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -145,7 +145,7 @@ TEST_F(SkillsCommandTest, ShowReadsCacheBeforeCloud) {
 }
 
 TEST_F(SkillsCommandTest, ShowFallsBackToTheCloudWithFilters) {
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   cloud.set_resource("skills",
                      Dict{{"skills", List{Dict{{"contextType", "skill:a"}, {"metadata", Dict{{"category", "ops"}}}},
                                           Dict{{"contextType", "skill:b"}}}}});
@@ -206,7 +206,7 @@ TEST_F(SkillsCommandTest, AddPersonal) {
 
 TEST_F(SkillsCommandTest, AddHostedAndFallback) {
   repo.write("skill.md", "# S\n");
-  groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   // Linked without a key: saved locally with the notice on stderr.
   auto r = run_murvel({"skills", "add", "skill.md", "-n", "Local one", "--json"}, options(false));
   EXPECT_EQ(r.exit_code, 0) << r.err;

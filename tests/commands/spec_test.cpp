@@ -8,9 +8,9 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/change_folders.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -67,7 +67,7 @@ class SpecTest : public ::testing::Test {
     return run_murvel(args, options(with_key));
   }
   stdfs::path change(const std::string& slug) { return paths::changes_dir(repo.root()) / slug; }
-  void link() { groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 7}})); }
+  void link() { repository::save_local_config(repo.root(), Value(Dict{{"project_id", 7}})); }
 
   GitRepo repo;
   FakeCloud cloud;
@@ -288,7 +288,7 @@ TEST_F(SpecTest, ContractViewsReadTheCacheFirst) {
   // fetched or written, and the spec is not found in the cache
   serve_specs(cloud);
   {
-    turnstile::Locked refresh(paths::refresh_lock(repo.root()));
+    file_lock::Locked refresh(paths::refresh_lock_target(repo.root()));
     ASSERT_TRUE(refresh.acquired());
     EXPECT_EQ(data(murvel({"spec", "show", "billing", "--json"})),
               R"({"available":false,"domain":"billing","content":null,"updated_at":null,"reason":"not_found"})");
@@ -303,7 +303,7 @@ TEST_F(SpecTest, ContractViewsReadTheCacheFirst) {
   EXPECT_EQ(*got.get("available"), Value(true));
   EXPECT_EQ(got.get("content")->as_str(), "# Billing\n");
   EXPECT_EQ(cloud.requests_for("specs").size(), 2u);
-  const Dict config = groundwork::load_local_config(repo.root());
+  const Dict config = repository::load_local_config(repo.root());
   Value etags = config.get_or_none("cache").get("etags")->as_dict();
   EXPECT_EQ(etags.get("specs")->as_str(), "\"specs-v2\"");
   auto index = murvel({"spec", "show", "--json"});

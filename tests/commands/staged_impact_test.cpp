@@ -6,8 +6,8 @@
 
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/impact_index.hpp"
 #include "support/testing.hpp"
 
@@ -126,7 +126,7 @@ TEST(StagedImpact, StagedFilesWithUnusualNamesAndTheDiffHash) {
   std::string diff = repo.git({"diff", "--staged"});
   ASSERT_NE(diff.find("\r\n"), std::string::npos);
   EXPECT_EQ(got.staged_diff_hash, murvel::sha256::hex(murvel::text::replace_all(diff, "\r\n", "\n")));
-  EXPECT_EQ(got.staged_diff_hash, murvel::groundwork::staged_diff_digest(diff));
+  EXPECT_EQ(got.staged_diff_hash, murvel::repository::staged_diff_digest(diff));
 
   murvel::Dict d = got.to_dict();
   Strings keys;
@@ -160,7 +160,7 @@ TEST(StagedImpact, HangingDiffHelperIsCutOff) {
   stdfs::permissions(repo.root() / "hang.sh", stdfs::perms::owner_all);
   repo.write("a.py", "a\n");
   repo.git({"add", "a.py"});
-  const std::string plain = murvel::groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+  const std::string plain = murvel::repository::staged_diff_digest(repo.git({"diff", "--staged"}));
   {
     ScopedEnv external("GIT_EXTERNAL_DIFF", (repo.root() / "hang.sh").string());
     auto started = std::chrono::steady_clock::now();

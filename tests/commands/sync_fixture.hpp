@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -30,7 +30,7 @@ class SyncRepoTest : public ::testing::Test {
     ::chmod((bin.path() / "npx").c_str(), 0755);
     repo.write("README", "x\n");
     repo.commit_all("initial");
-    groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}}));
+    repository::save_local_config(root(), Value(Dict{{"project_id", 42}}));
   }
 
   static bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }

@@ -8,8 +8,8 @@
 
 #include "commands/sync_fixture.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -91,11 +91,11 @@ TEST_F(RefreshSideFilesTest, HandWrittenRefreshMarksAreReadSafelyAndClearedByAFu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + ": " + c.value);
-    Dict config = groundwork::load_local_config(root());
+    Dict config = repository::load_local_config(root());
     Value cache = *config.get("cache");
     cache.as_dict().set(c.key, yaml::load(c.value));
     config.set("cache", cache);
-    groundwork::save_local_config(root(), Value(config));
+    repository::save_local_config(root(), Value(config));
 
     auto start = run_murvel({"sync", "--session-start"}, options(false));
     EXPECT_EQ(start.exit_code, 0);
@@ -104,7 +104,7 @@ TEST_F(RefreshSideFilesTest, HandWrittenRefreshMarksAreReadSafelyAndClearedByAFu
     auto r = run_murvel({"sync"}, options());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "\u2713 Context cache refreshed")) << r.out << r.err;
-    Dict after = groundwork::load_local_config(root());
+    Dict after = repository::load_local_config(root());
     EXPECT_FALSE(after.get("cache")->get(c.key)) << c.key;
     auto again = run_murvel({"sync", "--session-start"}, options(false));
     EXPECT_TRUE(has(again.out, "  cache: fresh")) << again.out;

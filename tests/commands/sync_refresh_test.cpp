@@ -12,9 +12,9 @@
 
 #include "commands/sync_fixture.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
@@ -36,7 +36,7 @@ class SyncRefreshTest : public testing::SyncRepoTest {
   SyncRefreshTest() : SyncRepoTest(kKey, "600000") {}
 
   Value cache_section() {
-    Dict config = groundwork::load_local_config(root());
+    Dict config = repository::load_local_config(root());
     const Value* cache = config.get("cache");
     return cache ? *cache : Value();
   }
@@ -65,7 +65,7 @@ class SyncRefreshTest : public testing::SyncRepoTest {
     EXPECT_TRUE(has(read_file(platform() / "memories.json"), "\"" + v + "\""));
     EXPECT_EQ(etag("state"), "\"state-" + v + "\"");
     EXPECT_EQ(etag("specs"), "\"specs-" + v + "\"");
-    EXPECT_FALSE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+    EXPECT_FALSE(context_cache::is_cache_stale(Value(repository::load_local_config(root()))));
   }
 };
 
@@ -195,7 +195,7 @@ TEST_F(SyncRefreshTest, AResourceTheProjectHasNoneOfIsAnAnswerNotAFailure) {
 TEST_F(SyncRefreshTest, AHookRunSyncLeavesTheRefreshToTheOneUnderWay) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   cloud.load_project_version(2);
-  turnstile::Locked other(platform() / "refresh", 0);
+  file_lock::Locked other(platform() / "refresh", 0);
   ASSERT_TRUE(other.acquired());
   RunOptions o = options();
   o.timeout_ms = 30000;  // a wait for the lock would last the budget (600 s), cut to the refresh's 60 s
@@ -218,7 +218,7 @@ TEST_F(SyncRefreshTest, AHookRunSyncLeavesTheRefreshToTheOneUnderWay) {
 TEST_F(SyncRefreshTest, APlainSyncWaitsForTheRefreshUnderWayAndSaysSo) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   cloud.load_project_version(2);
-  auto other = std::make_unique<turnstile::Locked>(platform() / "refresh", 0);
+  auto other = std::make_unique<file_lock::Locked>(platform() / "refresh", 0);
   ASSERT_TRUE(other->acquired());
   SpawnedMurvel sync({"sync"}, options());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

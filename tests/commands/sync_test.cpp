@@ -11,8 +11,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/ledger.hpp"
 #include "support/fake_cloud.hpp"
@@ -58,13 +58,13 @@ class SyncCommandTest : public ::testing::Test {
     return o;
   }
 
-  void link() { groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}})); }
+  void link() { repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}})); }
 
   // Stages a file and writes its attestation; commits unless told not to.
   void attest(const std::string& file, bool commit = true) {
     repo.git.write(file, file + "\n");
     repo.git.git({"add", file});
-    std::string hash = groundwork::staged_diff_digest(repo.git.git({"diff", "--staged"}));
+    std::string hash = repository::staged_diff_digest(repo.git.git({"diff", "--staged"}));
     write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash + "\nsummary: s\n");
     if (commit) repo.git.git({"commit", "-q", "-m", file});
   }
@@ -362,7 +362,7 @@ TEST_F(SyncCommandTest, ASyncKilledAtAnyStepIsCompletedByTheNext) {
     ledger::mark_milestone(repo.root(), slug, "tests-run");
     repo.git.write("f" + std::to_string(n), "x\n");
     repo.git.git({"add", "."});
-    std::string hash = groundwork::staged_diff_digest(repo.git.git({"diff", "--staged"}));
+    std::string hash = repository::staged_diff_digest(repo.git.git({"diff", "--staged"}));
     write_file(paths::commit_attestation(repo.root()), "staged_diff_hash: " + hash +
                                                            "\nsummary: s\nprovenance:\n  type: ad-hoc\n"
                                                            "  murvel_change_specs: [" +
@@ -575,7 +575,7 @@ TEST_F(SyncCommandTest, MurvelFoldersLinkedOutsideAreNeverWrittenThrough) {
     stdfs::create_directories((fresh.root() / c.folder).parent_path());
     stdfs::create_directory_symlink(outside.path(), fresh.root() / c.folder);
     if (std::string(c.folder) != ".murvel/.platform")
-      groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}}));
+      repository::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}}));
     RunOptions o = options();
     o.cwd = fresh.root();
     auto r = run_murvel({"sync"}, o);
@@ -599,7 +599,7 @@ TEST_F(SyncCommandTest, ABrokenOrLoopingSkillsFolderIsRefusedAndTheSyncGoesOn) {
     SCOPED_TRACE(kind);
     Repo fresh;
     fresh.commit_all_initial();
-    groundwork::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code"}}}));
+    repository::save_local_config(fresh.root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code"}}}));
     stdfs::create_directories(fresh.root() / ".agents");
     if (std::string(kind) == "broken") stdfs::create_symlink("missing", fresh.root() / ".agents/skills");
     else stdfs::create_symlink("skills", fresh.root() / ".agents/skills");

@@ -117,7 +117,7 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
     } else {
       auto diff = g.run({"git", "diff", "--staged"}, path);
       if (diff.exit_code != 0) return false;
-      sessions_write_attestation(g, murvel::groundwork::staged_diff_digest(diff.out), slug, attempt);
+      sessions_write_attestation(g, murvel::repository::staged_diff_digest(diff.out), slug, attempt);
     }
     std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
     if (amend) args.push_back("--amend");
@@ -389,7 +389,7 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     // and names a change.
     Value archived = murvel::yaml::load_text(murvel::testing::read_file(copy));
     const std::string diff = g.repo.git({"diff-tree", "-p", "-M", made_commit.made_on, commit});
-    EXPECT_EQ(archived.get("staged_diff_hash")->to_text(), murvel::groundwork::staged_diff_digest(diff));
+    EXPECT_EQ(archived.get("staged_diff_hash")->to_text(), murvel::repository::staged_diff_digest(diff));
     ASSERT_TRUE(archived.get("provenance"));
     ++filed;
     replaced_kept += replaced;
@@ -482,7 +482,7 @@ TEST(ThreeSessions, ACommitAmendedBeforeItsPostCommitStepKeepsItsRecord) {
     ASSERT_TRUE(g.repo.exists(archive + first + ".yaml")) << amend.out << amend.err << late.out << late.err;
     const std::string first_record = g.repo.read(archive + first + ".yaml");
     EXPECT_NE(first_record.find("note: first"), std::string::npos) << first_record;
-    EXPECT_NE(first_record.find(murvel::groundwork::staged_diff_digest(g.repo.git({"diff", parent, first}))),
+    EXPECT_NE(first_record.find(murvel::repository::staged_diff_digest(g.repo.git({"diff", parent, first}))),
               std::string::npos);
     EXPECT_EQ(lines_for(first), 1);
     EXPECT_EQ(lines_for(amended), 1);
@@ -492,7 +492,7 @@ TEST(ThreeSessions, ACommitAmendedBeforeItsPostCommitStepKeepsItsRecord) {
       ASSERT_TRUE(g.repo.exists(archive + amended + ".yaml")) << amend.out << amend.err;
       const std::string amend_record = g.repo.read(archive + amended + ".yaml");
       EXPECT_NE(amend_record.find("note: amend"), std::string::npos) << amend_record;
-      EXPECT_NE(amend_record.find(murvel::groundwork::staged_diff_digest(g.repo.git({"diff", first, amended}))),
+      EXPECT_NE(amend_record.find(murvel::repository::staged_diff_digest(g.repo.git({"diff", first, amended}))),
                 std::string::npos);
       EXPECT_NE((amend.out + amend.err).find("(amending " + first.substr(0, 12) + ": "), std::string::npos)
           << amend.out << amend.err;

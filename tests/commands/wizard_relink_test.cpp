@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "support/fake_cloud.hpp"
@@ -62,7 +62,7 @@ class WizardRelinkTest : public ::testing::Test {
                                            options());
   }
 
-  Dict config() const { return groundwork::load_local_config(repo.root()); }
+  Dict config() const { return repository::load_local_config(repo.root()); }
 
   GitRepo repo;
   TempDir bin;

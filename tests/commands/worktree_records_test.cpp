@@ -16,9 +16,9 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -69,7 +69,7 @@ struct MainAndWorktree {
   void attest(const stdfs::path& cwd, const std::string& file, const std::string& slug = "") const {
     write_file(cwd / file, file + "\n");
     sh.git({"add", file}, cwd);
-    const std::string hash = groundwork::staged_diff_digest(sh.git({"diff", "--staged"}, cwd).out);
+    const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, cwd).out);
     std::string provenance = "provenance:\n  type: ad-hoc\n";
     if (!slug.empty())
       provenance = "provenance:\n  type: spec\n  ref: " + slug + "\n  murvel_change_specs: [" + slug + "]\n";
@@ -222,13 +222,13 @@ TEST(WorktreeRecords, AWorktreeCommitWhoseLedgerWaitsIsUploadedWithIt) {
                                    {"MURVEL_TEST_SYNC_BUDGET_MS", "4000"}});
   f.sh.add_tool("npx", "exit 1\n");
   const stdfs::path& main = f.repo.root();
-  groundwork::update_local_config(main, [](Dict& config) {
+  repository::update_local_config(main, [](Dict& config) {
     config.set("project_id", Value(42));
     return true;
   });
   ASSERT_EQ(f.sh.murvel({"ledger", "mark", "spec-approved", "--slug", "add-thing"}, f.wt).exit_code, 0);
   const stdfs::path live = paths::ledger_jsonl(f.wt, "add-thing");
-  auto writer = std::make_unique<turnstile::Locked>(live);
+  auto writer = std::make_unique<file_lock::Locked>(live);
   ASSERT_TRUE(writer->acquired());
 
   f.attest(f.wt, "feature.txt", "add-thing");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;
@@ -108,7 +108,7 @@ TEST(IndexSnapshot, GatedDiffHashesAsTheStagedDiffAndNamesTheWatchedPath) {
       if (!plain) git_dir.emplace("GIT_DIR", (repo.root() / ".git").string());
       auto gated = index_snapshot::gated_diff(repo.root(), watched);
       ASSERT_TRUE(gated);
-      EXPECT_EQ(gated->hash, murvel::groundwork::get_staged_diff_hash(repo.root()));
+      EXPECT_EQ(gated->hash, murvel::repository::get_staged_diff_hash(repo.root()));
       EXPECT_EQ(gated->view.tree, text::strip(repo.git({"write-tree"})));
       EXPECT_EQ(gated->touched, c.touched);
       // The copy of the index is gone.
@@ -136,7 +136,7 @@ TEST(IndexSnapshot, GatedDiffIgnoresReplaceRefs) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->hash, before->hash);
   EXPECT_EQ(after->view, before->view);
-  EXPECT_EQ(murvel::groundwork::get_staged_diff_hash(repo.root()), before->hash);
+  EXPECT_EQ(murvel::repository::get_staged_diff_hash(repo.root()), before->hash);
 }
 
 // Copies of the index that gates left when they were killed go once their

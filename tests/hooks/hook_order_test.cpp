@@ -146,7 +146,7 @@ TEST(HookOrder, ARestagingStepIsCheckedAfterItRuns) {
     const std::string archive = ".murvel/.platform/attestations/" + head + ".yaml";
     ASSERT_TRUE(g.repo.exists(archive)) << passed.out << passed.err;
     EXPECT_NE(g.repo.read(archive).find(staged_now), std::string::npos);
-    EXPECT_EQ(murvel::groundwork::staged_diff_digest(g.repo.git({"diff", "HEAD^", "HEAD"})), staged_now);
+    EXPECT_EQ(murvel::repository::staged_diff_digest(g.repo.git({"diff", "HEAD^", "HEAD"})), staged_now);
     std::vector<murvel::Value> lines = order_log_lines(g);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].get("commit")->as_str(), head);

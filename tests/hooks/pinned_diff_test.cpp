@@ -10,12 +10,12 @@
 
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 
 using murvel::testing::GateRepo;
 using murvel::testing::ToolPath;
-namespace groundwork = murvel::groundwork;
+namespace repository = murvel::repository;
 namespace text = murvel::text;
 
 namespace {
@@ -159,7 +159,7 @@ TEST(PinnedDiff, AttestationMadeWithTheConfigurationHiddenPassesTheUsersCommit) 
 
 // Every place that tells how the hash is made gives the same command.
 TEST(PinnedDiff, TheScriptAndTheHintsGiveTheSameCommand) {
-  const std::string command(groundwork::STAGED_DIFF_COMMAND);
+  const std::string command(repository::STAGED_DIFF_COMMAND);
   std::string script = murvel::scripts::attestation_pre_commit_script();
   script = text::replace_all(script, " \\\n    ", " ");
   script = text::replace_all(script, "\\\n    ", " ");
@@ -181,9 +181,9 @@ TEST(PinnedDiff, BothScriptDiffsCarryMurvelsPins) {
     return text::replace_all(body, " \\\n    ", " ");
   };
   std::string pins, options;
-  for (std::string_view pin : groundwork::DIFF_CONFIG_PINS) pins += " " + std::string(pin);
-  for (std::string_view option : groundwork::PLAIN_DIFF_OPTIONS) options += " " + std::string(option);
-  const std::string environment = std::string(groundwork::DIFF_ENVIRONMENT_PIN) + "= git";
+  for (std::string_view pin : repository::DIFF_CONFIG_PINS) pins += " " + std::string(pin);
+  for (std::string_view option : repository::PLAIN_DIFF_OPTIONS) options += " " + std::string(option);
+  const std::string environment = std::string(repository::DIFF_ENVIRONMENT_PIN) + "= git";
   EXPECT_EQ(body_of(murvel::scripts::attestation_pre_commit_script(), "_staged_diff"),
             environment + pins + " diff --staged" + options);
   EXPECT_EQ(body_of(murvel::scripts::post_commit_upload_script(), "_pinned_diff"),

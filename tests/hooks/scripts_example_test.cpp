@@ -7,7 +7,7 @@
 
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 
 namespace murvel::scripts {
@@ -21,8 +21,8 @@ TEST(ExampleAttestation, ValidatesWithWarningsOnlyAndKeepsTheLineRules) {
   std::string example = murvel::scripts::example_attestation();
   EXPECT_TRUE(murvel::text::starts_with(example, "---\n"));
   EXPECT_TRUE(murvel::text::ends_with(example, "\n---\n"));
-  Value doc = murvel::yaml::load(murvel::groundwork::strip_yaml_delimiters(example));
-  murvel::groundwork::FieldReport report = murvel::groundwork::validate_attestation_fields(doc);
+  Value doc = murvel::yaml::load(murvel::repository::strip_yaml_delimiters(example));
+  murvel::repository::FieldReport report = murvel::repository::validate_attestation_fields(doc);
   EXPECT_TRUE(report.errors.empty());
   bool placeholder_warned = false;
   for (const auto& w : report.warnings) placeholder_warned |= contains(w, "task_type should be one of");

@@ -18,8 +18,8 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/file_lock.hpp"
+#include "murvel/foundations/repository.hpp"
 
 using murvel::Value;
 using murvel::testing::GateRepo;
@@ -38,7 +38,7 @@ std::string attestation_path() { return ".murvel/.commit-attestation.yaml"; }
 // The hash of HEAD's own diff, a root commit's against the empty tree: what
 // an attestation of HEAD attests.
 std::string head_diff_hash(const GateRepo& g) {
-  return murvel::groundwork::staged_diff_digest(g.repo.git(
+  return murvel::repository::staged_diff_digest(g.repo.git(
       {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", "HEAD"}));
 }
 
@@ -218,8 +218,8 @@ TEST_P(CommitRoad, ACarriageReturnEndingTheDiffIsKept) {
       "exec " +
           *murvel::process::which("git") + " \"$@\"\n");
   g.stage("src/a.txt", "one\n");
-  g.write_attestation(murvel::groundwork::staged_diff_digest(raw));
-  ASSERT_NE(murvel::groundwork::staged_diff_digest(raw), murvel::groundwork::staged_diff_digest(raw + "\n"));
+  g.write_attestation(murvel::repository::staged_diff_digest(raw));
+  ASSERT_NE(murvel::repository::staged_diff_digest(raw), murvel::repository::staged_diff_digest(raw + "\n"));
 
   EXPECT_EQ(g.murvel({"check"}, {{"PATH", path.str()}}).exit_code, 0);
   auto hook = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
@@ -685,7 +685,7 @@ TEST(CommitRoadScript, OfflineLogLineWaitsForTheLogLock) {
   const stdfs::path log = g.repo.root() / ".murvel/.platform/log.jsonl";
   murvel::process::Result r;
   {
-    std::optional<murvel::turnstile::Locked> held;
+    std::optional<murvel::file_lock::Locked> held;
     held.emplace(log);
     ASSERT_TRUE(held->acquired());
     std::thread hook([&] { r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without); });

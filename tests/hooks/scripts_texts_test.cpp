@@ -75,7 +75,8 @@ TEST(ScriptsTexts, TheScriptsOpenMurvelsFiles) {
     EXPECT_NE(script->find(skip_marker), std::string::npos) << skip_marker;
   }
   // murvel's lock on the marker takes its ".lock" sidecar, the file the script locks.
-  EXPECT_NE(pre.find("\nSKIP_LOCK=\"" + at_root(paths::skip_marker_lock(root)) + ".lock\"\n"), std::string::npos);
+  EXPECT_NE(pre.find("\nSKIP_LOCK=\"" + at_root(paths::skip_marker_lock_target(root)) + ".lock\"\n"),
+            std::string::npos);
   // The configuration's places, in murvel's order (the gate's gate_config).
   EXPECT_NE(
       pre.find("for _candidate in " + at_root(paths::config_yaml(root)) + " " +

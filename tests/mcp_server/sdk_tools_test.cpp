@@ -10,8 +10,8 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -37,7 +37,7 @@ class SdkToolsTest : public ::testing::Test {
   RunOptions options(bool with_key = true) const {
     return cloud.run_options(repo.root(), with_key ? std::optional<std::string>(kKey) : std::nullopt);
   }
-  void link() const { groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 5}})); }
+  void link() const { repository::save_local_config(repo.root(), Value(Dict{{"project_id", 5}})); }
 
   // The results of the calls, in order; skips the test without the SDK.
   List calls(const List& calls, bool with_key = true) {

@@ -24,9 +24,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/ledger.hpp"
@@ -105,7 +105,7 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
 
   // The ledger moved beside the archive copy, sealed with the commit.
   EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-x")));
-  EXPECT_FALSE(stdfs::exists(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-x"))));
+  EXPECT_FALSE(stdfs::exists(file_lock::lock_path(paths::ledger_jsonl(repo.root(), "feat-x"))));
   std::vector<std::string> ledger = text::splitlines(read_file(paths::archived_ledger(repo.root(), attested)));
   ASSERT_EQ(ledger.size(), 2u);
   Value sealed = json::parse(ledger.back());
@@ -425,7 +425,7 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
   repo.commit_all("rename");
   const std::string renamed = head(repo);
   const std::string rename_hash =
-      murvel::groundwork::staged_diff_digest(repo.git({"diff-tree", "-p", "-M", "--no-commit-id", renamed}));
+      murvel::repository::staged_diff_digest(repo.git({"diff-tree", "-p", "-M", "--no-commit-id", renamed}));
   EXPECT_EQ(detail::find_commit_by_diff_hash(rename_hash), renamed);
   repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});
   EXPECT_EQ(detail::find_commit_by_diff_hash(rename_hash), renamed);

@@ -27,9 +27,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_journal.hpp"
@@ -163,7 +163,7 @@ class LogCapture {
 };
 
 inline std::string staged_hash(const GitRepo& repo) {
-  return groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+  return repository::staged_diff_digest(repo.git({"diff", "--staged"}));
 }
 inline std::string head(const GitRepo& repo) { return text::strip(repo.git({"rev-parse", "HEAD"})); }
 

@@ -24,9 +24,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -77,7 +77,7 @@ const std::string kCommitA(40, 'a');
 const std::string kCommitB(40, 'b');
 
 void linked_project(const GitRepo& repo) {
-  groundwork::save_local_config(repo.root(), Value(Dict{{Value("project_id"), Value(7)}}));
+  repository::save_local_config(repo.root(), Value(Dict{{Value("project_id"), Value(7)}}));
 }
 
 // What an upload may have left in the platform directory: a request body or a
@@ -277,7 +277,7 @@ TEST(Upload, RewriteWaitsForTheLogLockSoConcurrentAppendsSurvive) {
   // rewrite that did not wait would rename a new log over the file the
   // writer holds, and the line would be lost with the old file.
   std::thread writer([&] {
-    turnstile::Locked lock(log_path);
+    file_lock::Locked lock(log_path);
     int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND);
     {
       std::lock_guard<std::mutex> g(m);

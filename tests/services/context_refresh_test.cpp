@@ -24,7 +24,7 @@ using testing::write_file;
 class RefreshTest : public SyncRepo {};
 
 Value config_etags(const stdfs::path& root) {
-  Dict config = groundwork::load_local_config(root);
+  Dict config = repository::load_local_config(root);
   const Value* cache = config.get("cache");
   return cache && cache->get("etags") ? *cache->get("etags") : Value();
 }
@@ -144,7 +144,7 @@ TEST_F(RefreshTest, ProjectIdMustBeTruthy) {
     EXPECT_FALSE(r.error);
   }
   EXPECT_TRUE(cloud.requests().empty());
-  groundwork::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
+  repository::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
   EXPECT_TRUE(refresh(Value("0")).ok);
   EXPECT_EQ(cloud.requests_for("context")[0].project_id, "0");
 }
@@ -251,7 +251,7 @@ TEST_F(RefreshTest, SevenDownloadsAreInFlightTogether) {
 TEST_F(RefreshTest, StoredTagsAreNotSentWhileAnEarlierRefreshStandsUnfinished) {
   ASSERT_TRUE(refresh().ok);
   ASSERT_TRUE(context_cache::mark_refresh_under_way(root()));
-  EXPECT_TRUE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+  EXPECT_TRUE(context_cache::is_cache_stale(Value(repository::load_local_config(root()))));
   cloud.clear_requests();
   ASSERT_TRUE(refresh().ok);
   for (const char* resource : {"state", "specs"}) {
@@ -260,7 +260,7 @@ TEST_F(RefreshTest, StoredTagsAreNotSentWhileAnEarlierRefreshStandsUnfinished) {
     EXPECT_EQ(seen[0].headers.count("if-none-match"), 0u) << resource;
     EXPECT_EQ(seen[0].status, 200) << resource;
   }
-  Dict config = groundwork::load_local_config(root());
+  Dict config = repository::load_local_config(root());
   EXPECT_FALSE(context_cache::refresh_under_way(config));
   EXPECT_FALSE(context_cache::is_cache_stale(Value(config)));
 }
@@ -409,7 +409,7 @@ TEST_F(RefreshTest, AResourceThatDoesNotArriveKeepsItsLastGoodContentAndIsNamed)
       if (fault) cloud.inject(probe.resource, *fault);
       else cloud.fail(probe.resource, 500);
       RefreshResult r = refresh();
-      const Value config(groundwork::load_local_config(root()));
+      const Value config(repository::load_local_config(root()));
       if (*probe.label) {
         ASSERT_TRUE(r.ok) << r.stage.value_or("") << " " << r.error.value_or("");
         EXPECT_EQ(r.not_refreshed, std::vector<std::string>{probe.label});
@@ -435,7 +435,7 @@ TEST_F(RefreshTest, AResourceThatDoesNotArriveKeepsItsLastGoodContentAndIsNamed)
   EXPECT_EQ(read_file(platform() / "specs/auth/spec.md"), "# Auth spec " + v + "\n");
   EXPECT_EQ(read_file(platform() / "memories.json"),
             "[\n  {\n    \"key\": \"db\",\n    \"content\": \"" + v + "\"\n  }\n]");
-  EXPECT_FALSE(context_cache::is_cache_stale(Value(groundwork::load_local_config(root()))));
+  EXPECT_FALSE(context_cache::is_cache_stale(Value(repository::load_local_config(root()))));
 }
 
 // --- the write stage on its own -----------------------------------------

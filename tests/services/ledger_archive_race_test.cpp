@@ -15,8 +15,8 @@
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/ledger_archive.hpp"
 #include "services/ledger_fixtures.hpp"
@@ -164,7 +164,7 @@ void archive_race_once(const ArchiveRaceRun& run, int round) {
   // beside a ledger that is gone.
   if (!stdfs::exists(repo.ledger(slug))) {
     std::error_code ec;
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(turnstile::lock_path(repo.ledger(slug)), ec)))
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file_lock::lock_path(repo.ledger(slug)), ec)))
         << "round " << round;
   }
 }

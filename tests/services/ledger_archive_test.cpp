@@ -24,9 +24,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -59,7 +59,7 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   ledger::mark_milestone(repo.root(), "feat-a", "dod-checked");
   ledger::mark_milestone(repo.root(), "feat-a", "sealed");
   loop::start(repo.root(), "feat-b");
-  write_file(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-b")), "");
+  write_file(file_lock::lock_path(paths::ledger_jsonl(repo.root(), "feat-b")), "");
   ledger::mark_milestone(repo.root(), "feat-c", "dod-checked");
   loop::start(repo.root(), "feat-c", {.session_id = "s-c", .agent = "claude-code"});
   ASSERT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-b")));
@@ -76,7 +76,7 @@ TEST(Archive, MovesOnlyTheChosenChangesFiles) {
   Value b = yaml::load("process:\n  slug: feat-b\nprovenance:\n  murvel_change_specs: [feat-c]\n");
   archive_ledger_segment(repo.root(), archive, b.as_dict(), commit_b);
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(repo.root(), commit_b)));
-  EXPECT_FALSE(stdfs::exists(turnstile::lock_path(paths::ledger_jsonl(repo.root(), "feat-b"))));
+  EXPECT_FALSE(stdfs::exists(file_lock::lock_path(paths::ledger_jsonl(repo.root(), "feat-b"))));
   EXPECT_FALSE(stdfs::exists(paths::loop_yaml(repo.root(), "feat-b")));
   EXPECT_TRUE(stdfs::exists(paths::archived_loop_state(repo.root(), commit_b)));
   for (const auto& entry : stdfs::directory_iterator(paths::loop_dir(repo.root()))) {

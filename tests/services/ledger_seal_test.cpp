@@ -13,8 +13,8 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/attestation_journal.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/ledger.hpp"
@@ -64,10 +64,10 @@ TEST(LedgerSeal, BusyLockIsWaitedOutAndTheSegmentIsSealed) {
   const std::string commit(40, 'c');
   ledger::mark_milestone(repo.root(), "feat-x", "dod-checked");
   const stdfs::path ledger_file = paths::ledger_jsonl(repo.root(), "feat-x");
-  auto holder = std::make_unique<turnstile::Locked>(ledger_file);
+  auto holder = std::make_unique<file_lock::Locked>(ledger_file);
   ASSERT_TRUE(holder->acquired());
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(turnstile::DEFAULT_TIMEOUT + 1));
+    std::this_thread::sleep_for(std::chrono::duration<double>(file_lock::DEFAULT_TIMEOUT + 1));
     holder.reset();
   });
   SealWarnings warnings;
@@ -99,7 +99,7 @@ void seal_test_file(const GitRepo& repo, const std::string& slug, const std::str
 // A folder with something in it where the ledger's lock file belongs: no lock
 // can be had until it goes.
 stdfs::path seal_test_block_lock(const GitRepo& repo, const std::string& slug) {
-  const stdfs::path lock = turnstile::lock_path(paths::ledger_jsonl(repo.root(), slug));
+  const stdfs::path lock = file_lock::lock_path(paths::ledger_jsonl(repo.root(), slug));
   stdfs::remove(lock);
   stdfs::create_directories(lock);
   write_file(lock / "kept", "x");

@@ -16,7 +16,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "services/ledger_fixtures.hpp"
 
 using namespace murvel;
@@ -444,7 +444,7 @@ TEST(LedgerStore, AppendWritesNothingWhenTheLockStaysBusy) {
   LedgerRepo repo;
   murvel::ledger::append(repo.root(), "busy", "milestone", Value(kind_data("spec-approved")), {.agent = "me"});
   const std::string before = read_file(repo.ledger("busy"));
-  turnstile::Locked holder(repo.ledger("busy"));
+  file_lock::Locked holder(repo.ledger("busy"));
   ASSERT_TRUE(holder.acquired());
   try {
     murvel::ledger::append(repo.root(), "busy", "milestone", Value(kind_data("a")), {.agent = "me"});

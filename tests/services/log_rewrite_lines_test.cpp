@@ -3,8 +3,8 @@
 // either end of the log go.
 #include <gtest/gtest.h>
 
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "support/testing.hpp"
 
@@ -25,7 +25,7 @@ class RewriteLinesTransport {
 TEST(LogRewriteLines, WhiteSpaceLinesBetweenEntriesAreKeptAsTheyWere) {
   testing::GitRepo repo;
   RewriteLinesTransport transport;
-  groundwork::save_local_config(repo.root(), Value(Dict{{Value("project_id"), Value(7)}}));
+  repository::save_local_config(repo.root(), Value(Dict{{Value("project_id"), Value(7)}}));
   const std::string commit(40, 'a');
   const std::string entry = "{\"commit\": \"" + commit + "\", \"synced\": false}";
   repo.write(".murvel/.platform/log.jsonl", " \n\t\n" + entry + "\n  \n\t\n\n not json \n" + entry + "\n \t\n\n");

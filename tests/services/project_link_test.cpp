@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 using namespace murvel;
@@ -35,10 +35,10 @@ TEST(ProjectLink, OtherProjectsCacheIsDropped) {
     write_file(paths::config_yaml(root), c.config);
     const stdfs::path witness = paths::memories_file(root);
     write_file(witness, "[]\n");
-    Dict before = groundwork::load_local_config_for_write(root);
+    Dict before = repository::load_local_config_for_write(root);
     Dict after = project_link::drop_other_project_cache(root, before, c.linked);
     EXPECT_EQ(stdfs::exists(witness), !c.dropped);
     // Unchanged when nothing was dropped; else as the drop left it on disk.
-    EXPECT_EQ(yaml::dump(Value(after)), yaml::dump(Value(groundwork::load_local_config_for_write(root))));
+    EXPECT_EQ(yaml::dump(Value(after)), yaml::dump(Value(repository::load_local_config_for_write(root))));
   }
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "services/ledger_fixtures.hpp"
@@ -52,7 +52,7 @@ TEST(StateLocks, AdvanceRefusesWhileTheStateIsLockedAndChangesNothing) {
   LedgerRepo repo;
   loop::start(repo.root(), "held");
   const std::string before = read_file(paths::loop_yaml(repo.root(), "held"));
-  turnstile::Locked holder(paths::loop_yaml(repo.root(), "held"));
+  file_lock::Locked holder(paths::loop_yaml(repo.root(), "held"));
   ASSERT_TRUE(holder.acquired());
   pid_t child = fork_alone();
   ASSERT_GE(child, 0);
@@ -76,20 +76,20 @@ TEST(StateLocks, AdvanceRefusesWhileTheStateIsLockedAndChangesNothing) {
 TEST(StateLocks, RemovedLockFileIsNeverSplitBetweenOldAndNew) {
   TempDir dir;
   const stdfs::path data = dir.path() / "x.jsonl";
-  auto holder = std::make_unique<turnstile::Locked>(data);
+  auto holder = std::make_unique<file_lock::Locked>(data);
   ASSERT_TRUE(holder->acquired());
   pid_t waiter = fork_alone();
   ASSERT_GE(waiter, 0);
   if (waiter == 0) {
-    turnstile::Locked span(data, 10);
+    file_lock::Locked span(data, 10);
     // The parent holds the new file's lock until the marker exists.
     const bool after = stdfs::exists(dir.path() / "released");
     _exit(span.acquired() && after ? 0 : 1);
   }
   ::usleep(200000);  // the child is queued on the old file
   ASSERT_TRUE(holder->remove_held());
-  EXPECT_FALSE(stdfs::exists(turnstile::lock_path(data)));
-  auto fresh = std::make_unique<turnstile::Locked>(data, 0);
+  EXPECT_FALSE(stdfs::exists(file_lock::lock_path(data)));
+  auto fresh = std::make_unique<file_lock::Locked>(data, 0);
   ASSERT_TRUE(fresh->acquired());
   holder.reset();  // wakes the child on the removed file
   ::usleep(200000);
@@ -130,7 +130,7 @@ TEST(StateLocks, LockPathThatIsNotAFile) {
     LedgerRepo repo;
     TempDir outside;
     write_file(outside.path() / "target", "untouched");
-    const stdfs::path lock = turnstile::lock_path(repo.ledger("c1"));
+    const stdfs::path lock = file_lock::lock_path(repo.ledger("c1"));
     stdfs::create_directories(lock.parent_path());
     c.make(lock, outside.path() / "target");
     if (c.replaced) {
@@ -173,8 +173,8 @@ TEST(StateLocks, OddLockPathReplacedByManyAtOnceIsHeldByOneAtATime) {
     const stdfs::path held = dir.path() / "held";
     for (int round = 0; round < kRounds; ++round) {
       std::error_code ec;
-      stdfs::remove(turnstile::lock_path(data), ec);
-      plant(turnstile::lock_path(data), outside.path() / "target");
+      stdfs::remove(file_lock::lock_path(data), ec);
+      plant(file_lock::lock_path(data), outside.path() / "target");
       int start[2];
       ASSERT_EQ(::pipe(start), 0);
       std::vector<pid_t> children;
@@ -185,7 +185,7 @@ TEST(StateLocks, OddLockPathReplacedByManyAtOnceIsHeldByOneAtATime) {
           ::close(start[1]);
           char c;
           (void)::read(start[0], &c, 1);  // all start together once the pipe closes
-          turnstile::Locked span(data, 20);
+          file_lock::Locked span(data, 20);
           if (!span.acquired()) _exit(2);
           // Exclusive creation fails while another process holds the lock too.
           const int fd = ::open(held.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
@@ -205,7 +205,7 @@ TEST(StateLocks, OddLockPathReplacedByManyAtOnceIsHeldByOneAtATime) {
         ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round << ": 1 = held twice, 2 = refused";
       }
-      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(turnstile::lock_path(data))));
+      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(file_lock::lock_path(data))));
     }
     EXPECT_EQ(read_file(outside.path() / "target"), "untouched");
   }

@@ -11,8 +11,8 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/context_refresh.hpp"
 #include "murvel/services/sync_seams.hpp"
 #include "support/fake_cloud.hpp"
@@ -45,7 +45,7 @@ class SyncRepo : public ::testing::Test {
   SyncRepo() : trust_("SSL_CERT_FILE", FakeCloud::ca_file().string()) {
     cloud.set_api_key(kSyncKey);
     cloud.load_default_project();
-    groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}}));
+    repository::save_local_config(root(), Value(Dict{{"project_id", 42}}));
     old_level_ = log::level();
     log::set_level(log::Level::Debug);
     old_sink_ = log::set_sink([this](const std::string&, log::Level level, std::string_view msg) {

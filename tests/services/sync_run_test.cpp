@@ -40,7 +40,7 @@ class RunSyncTest : public SyncRepo {
   std::string attest(const std::string& file, bool commit = true) {
     repo.write(file, "content of " + file + "\n");
     repo.git({"add", file});
-    std::string hash = groundwork::staged_diff_digest(repo.git({"diff", "--staged"}));
+    std::string hash = repository::staged_diff_digest(repo.git({"diff", "--staged"}));
     write_file(paths::commit_attestation(root()),
                "staged_diff_hash: " + hash + "\nsummary: change " + file + "\ntask_type: chore\n");
     if (commit) repo.git({"commit", "-q", "-m", "add " + file});
@@ -100,7 +100,7 @@ TEST_F(RunSyncTest, ConnectedSyncUploadsThenRefreshes) {
   RunSyncOptions o;
   o.upload_result = &upload;
   o.refresh_result = &refresh;
-  groundwork::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
+  repository::save_local_config(root(), Value(Dict{{"project_id", "0"}}));
   Dict r = sync(Value("0"), testing::kSyncKey, o);  // the text "0" is a project id
   EXPECT_TRUE(flag(r, "attestations_uploaded"));
   EXPECT_TRUE(flag(r, "cache_refreshed"));
@@ -149,10 +149,10 @@ TEST_F(RunSyncTest, AgentSelectionComesFromTheConfiguration) {
   sync(Value());
   EXPECT_FALSE(hook_agents);
   EXPECT_FALSE(mcp_agents);
-  groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}, {"agents", List{}}}));
+  repository::save_local_config(root(), Value(Dict{{"project_id", 42}, {"agents", List{}}}));
   sync(Value());
   EXPECT_FALSE(hook_agents);
-  groundwork::save_local_config(root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code", "cursor"}}}));
+  repository::save_local_config(root(), Value(Dict{{"project_id", 42}, {"agents", List{"claude-code", "cursor"}}}));
   sync(Value());
   EXPECT_EQ(hook_agents, (std::vector<std::string>{"claude-code", "cursor"}));
   EXPECT_EQ(mcp_agents, hook_agents);
@@ -177,7 +177,7 @@ TEST_F(RunSyncTest, MissingComponentsFailSoftly) {
 TEST_F(RunSyncTest, TheRealInstallerHealsSessionStartRowsAndMcpEntries) {
   sync_seams::set_sync_seams_for_testing(std::nullopt);
   agents::registry::set_adapters_for_testing(std::nullopt);  // the built-in adapters
-  groundwork::save_local_config(root(), Value(Dict{{"agents", List{"claude-code"}}}));
+  repository::save_local_config(root(), Value(Dict{{"agents", List{"claude-code"}}}));
   sync(Value());
   const std::string settings = read_file(root() / ".claude" / "settings.json");
   EXPECT_NE(settings.find("murvel sync --session-start"), std::string::npos);

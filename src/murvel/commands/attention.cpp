@@ -6,7 +6,7 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attention_service.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 // A hook payload larger than this, or not written within the deadline, counts
 // as no payload.
-const groundwork::PayloadLimits HOOK_LIMITS{1u << 20, 5.0};
+const repository::PayloadLimits HOOK_LIMITS{1u << 20, 5.0};
 
 std::optional<std::string> text_of(const Value* v) {
   if (v && v->is_str()) return v->as_str();
@@ -31,13 +31,13 @@ std::shared_ptr<const agents::AgentAdapter> adapter_for(const std::optional<std:
 // The steps of `record`; returns the exit status. `quiet_end` is what a hook
 // invocation answers when there is nothing to record.
 int record_steps(const cli::Args& a, bool from_hook) {
-  const std::filesystem::path repo_root = groundwork::get_repo_root();
+  const std::filesystem::path repo_root = repository::get_repo_root();
   const std::optional<std::string>& agent = a.value("agent_");
   std::optional<std::string> session_id;
   std::optional<std::string> kind = a.value("kind");
   std::optional<std::string> text;
   if (from_hook) {
-    std::optional<Dict> payload = groundwork::read_hook_payload(HOOK_LIMITS);
+    std::optional<Dict> payload = repository::read_hook_payload(HOOK_LIMITS);
     if (!payload) return 0;
     session_id = text_of(payload->get("session_id"));
     auto adapter = adapter_for(agent);
@@ -86,7 +86,7 @@ int record(cli::Context& ctx) {
 }
 
 int show(cli::Context& ctx) {
-  const std::filesystem::path repo_root = groundwork::get_repo_root();
+  const std::filesystem::path repo_root = repository::get_repo_root();
   List records = attention_service::read(repo_root);
   if (ctx.args.flag("as_json")) {
     for (const Value& r : records) cli::echo(wire_schema::json_answer(r, json::Style::Spaced));

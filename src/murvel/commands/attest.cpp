@@ -5,7 +5,7 @@
 
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 
@@ -26,7 +26,7 @@ bool given(const std::optional<std::string>& v) { return v.has_value(); }
 
 // The primitives that --arch-changes must name, as the help lists them.
 std::string required_primitives() {
-  std::vector<std::string> names(groundwork::V2_PRIMITIVES.begin(), groundwork::V2_PRIMITIVES.end());
+  std::vector<std::string> names(repository::V2_PRIMITIVES.begin(), repository::V2_PRIMITIVES.end());
   return text::join(names, ", ");
 }
 
@@ -38,7 +38,7 @@ void attest(const Flags& flags) {
     output::PrintOptions plain;
     plain.markup = false;
     plain.end = "";
-    output::console().print(scripts::example_attestation_for(groundwork::find_repo_root()), plain);
+    output::console().print(scripts::example_attestation_for(repository::find_repo_root()), plain);
     return;
   }
 
@@ -48,7 +48,7 @@ void attest(const Flags& flags) {
   if (!given(flags.summary)) missing.push_back("--summary");
   if (!missing.empty()) refuse("Missing required flags: " + text::join(missing, ", "));
 
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
 
   attestation::Fields fields;
   fields.staged_diff_hash = *flags.staged_diff_hash;
@@ -88,7 +88,7 @@ std::string attest_help() {
          "  murvel attest --example\n"
          "  murvel attest \\\n"
          "    --staged-diff-hash $(" +
-         std::string(groundwork::STAGED_DIFF_COMMAND) +
+         std::string(repository::STAGED_DIFF_COMMAND) +
          " | sed 's/\\r$//' | shasum -a 256 | cut -d' ' -f1) \\\n"
          "    --model claude-opus-4-6 \\\n"
          "    --summary \"Added rate limiting to auth endpoints\" \\\n"
@@ -100,7 +100,7 @@ std::string attest_help() {
          "The same in two steps, without command substitution: print the hash,\n"
          "then pass the 64 hex digits it prints (the \"-\" after them is not part of it):\n"
          "  " +
-         std::string(groundwork::STAGED_DIFF_COMMAND) +
+         std::string(repository::STAGED_DIFF_COMMAND) +
          " | sed 's/\\r$//' | shasum -a 256\n"
          "  murvel attest --staged-diff-hash <the 64 hex digits> \\\n"
          "    --model claude-opus-4-6 --summary \"Added rate limiting to auth endpoints\" ...\n"
@@ -140,7 +140,7 @@ Flags flags_from(const cli::Args& a) {
 }  // namespace
 
 cli::Command build_attest_command() {
-  std::vector<std::string> task_types(groundwork::VALID_TASK_TYPES.begin(), groundwork::VALID_TASK_TYPES.end());
+  std::vector<std::string> task_types(repository::VALID_TASK_TYPES.begin(), repository::VALID_TASK_TYPES.end());
   return cli::command("attest", attest_help())
       .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
       .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))

@@ -1,6 +1,6 @@
 #include "murvel/commands/auth.hpp"
 
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/device_signin.hpp"
 
@@ -23,7 +23,7 @@ constexpr const char* kLoginHelp =
 std::string client_name() { return std::string("murvel-cli/") + MURVEL_VERSION; }
 
 int login(bool no_browser, bool force) {
-  groundwork::ApiContext api = groundwork::resolve_api_context(std::nullopt);
+  repository::ApiContext api = repository::resolve_api_context(std::nullopt);
   const std::string api_url = device_signin::strip_base(api.api_url);
 
   if (api.api_key && !api.api_key->empty() && !force) {

@@ -20,12 +20,12 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/skip_marker.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -113,7 +113,7 @@ bool commit_stages_own_files() {
 
 // The line that tells a hash given in part as such; nothing for any other.
 std::optional<std::string> prefix_note(const std::string& attested, const std::string& current) {
-  std::optional<std::size_t> given = groundwork::hash_prefix_length(attested, current);
+  std::optional<std::size_t> given = repository::hash_prefix_length(attested, current);
   if (!given) return std::nullopt;
   return "the attested hash is only the first " + std::to_string(*given) + " of the current hash's " +
          std::to_string(current.size()) + " characters: attest the whole hash";
@@ -174,7 +174,7 @@ void attestation_stale(const std::string& attested, const std::string& current) 
 // The stale-context notice of step 10; any failure leaves it out.
 void stale_notice(const stdfs::path& repo_root) {
   try {
-    Value config = groundwork::load_local_config(repo_root);
+    Value config = repository::load_local_config(repo_root);
     if (auto notice = context_cache::stale_context_notice(config))
       output::warning(*notice + " [dim]" + std::string(output::GLINT) + " murvel sync[/dim]");
   } catch (const std::exception& e) {
@@ -186,7 +186,7 @@ void stale_notice(const stdfs::path& repo_root) {
 // warnings on stderr, the errors in the script's block on stdout; 1 when
 // there are errors.
 int script_field_check(const Value& data) {
-  groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
+  repository::FieldReport report = repository::validate_attestation_fields(data);
   for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
   if (report.errors.empty()) return 0;
   scripts::Refusal refusal{
@@ -202,7 +202,7 @@ int hook_fields() {
   Value data;
   stdfs::path path;
   try {
-    path = paths::commit_attestation(groundwork::get_repo_root());
+    path = paths::commit_attestation(repository::get_repo_root());
   } catch (const std::exception&) {
     return 0;  // best-effort: no repository, nothing judged here
   }
@@ -269,7 +269,7 @@ std::optional<std::string> foreign_change_notice(const stdfs::path& root, const 
   try {
     if (!data.is_dict() || !murvel::loop::session_identity()) return std::nullopt;
     std::optional<std::string> slug = murvel::loop::attestation_slug_and_provenance(data).first;
-    if (!slug || !groundwork::is_change_spec_slug(*slug)) return std::nullopt;
+    if (!slug || !repository::is_change_spec_slug(*slug)) return std::nullopt;
     std::vector<std::string> bound = murvel::loop::sessions_bound_to(root, *slug);
     if (bound.empty() || std::find(bound.begin(), bound.end(), murvel::loop::resolve_pointer_key()) != bound.end())
       return std::nullopt;
@@ -302,7 +302,7 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
   try {
     fs::create_directories(marker.parent_path());
     const std::string line = skip_marker::skip_attempt(root).line() + "\n";
-    turnstile::Locked lock(paths::skip_marker_lock(root));
+    file_lock::Locked lock(paths::skip_marker_lock_target(root));
     std::optional<std::string> content =
         fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, 1 << 20) : std::nullopt;
     if (!content) fs::write_atomic(marker, line);
@@ -359,7 +359,7 @@ struct IndexLook {
 IndexLook look_at_index(const stdfs::path& root) {
   if (std::optional<index_snapshot::GatedDiff> gated = index_snapshot::gated_diff(root, attestation_rel()))
     return IndexLook{gated->view, gated->hash, gated->touched};
-  return IndexLook{std::nullopt, groundwork::get_staged_diff_hash(root), attestation_staged(root)};
+  return IndexLook{std::nullopt, repository::get_staged_diff_hash(root), attestation_staged(root)};
 }
 
 // --hook-skip (and the hook's own call): a commit made with
@@ -457,7 +457,7 @@ YamlReading read_as_yaml(const std::string& content) {
   YamlReading reading;
   try {
     if (!text::valid_utf8(content)) throw std::runtime_error("it is not valid UTF-8 text");
-    const std::string body = groundwork::strip_yaml_delimiters(content);
+    const std::string body = repository::strip_yaml_delimiters(content);
     reading.data = yaml::load(body);
     if (!reading.data.is_dict()) throw std::runtime_error("it is not a mapping of fields");
     Value literal = yaml::load_text(body);
@@ -547,7 +547,7 @@ std::optional<std::string> gate_config() {
       return std::nullopt;
     }
   }
-  if (auto main = groundwork::main_checkout_of(stdfs::current_path())) {
+  if (auto main = repository::main_checkout_of(stdfs::current_path())) {
     const stdfs::path shared = paths::config_yaml(*main);
     if (shell_exists(shared, /*regular=*/true)) return shared.string();
   }
@@ -613,7 +613,7 @@ const std::vector<std::string>& StagedPaths::get() {
 // --- the attestation of one run -----------------------------------------------------
 
 const std::string& Attestation::content() {
-  if (!content_) content_ = groundwork::strip_yaml_delimiters(read_utf8(path_));
+  if (!content_) content_ = repository::strip_yaml_delimiters(read_utf8(path_));
   return *content_;
 }
 
@@ -777,8 +777,8 @@ namespace {
 // it.
 bool gated(const stdfs::path& root) {
   std::error_code looping;  // a looping link there is no file, as a broken one is not
-  if (groundwork::local_config_exists(root) || stdfs::is_regular_file(paths::legacy_dir(root), looping)) return true;
-  auto main = groundwork::main_checkout_of(root);
+  if (repository::local_config_exists(root) || stdfs::is_regular_file(paths::legacy_dir(root), looping)) return true;
+  auto main = repository::main_checkout_of(root);
   std::error_code unread;
   return main && stdfs::is_regular_file(paths::config_yaml(*main), unread);
 }
@@ -840,7 +840,7 @@ void validate_fields(Attestation& loaded) {
     return;
   }
   if (!data.is_dict()) return;
-  groundwork::FieldReport report = groundwork::validate_attestation_fields(data);
+  repository::FieldReport report = repository::validate_attestation_fields(data);
   for (const auto& w : report.warnings) output::warning(esc(w));
   if (report.errors.empty()) return;
   for (const auto& e : report.errors) output::error(esc(e));
@@ -861,7 +861,7 @@ void keep_what_passed(const stdfs::path& root, const stdfs::path& attestation, c
 }  // namespace
 
 void check(bool no_verify) {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   if (!gated(root)) return;
   if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
   drop_stale_skip_marker(root);

@@ -6,9 +6,9 @@
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -81,7 +81,7 @@ constexpr RuleKey kRuleKeys[] = {{"ruleType", "rule_type"},
                                  {"checkType", "check_type"}};
 
 int show() {
-  const auto root = groundwork::get_repo_root();
+  const auto root = repository::get_repo_root();
   // The guidance the refresh wrote for another project reads as none.
   auto raw = cache_view::Door::open(root).bytes(paths::guidance_file(root));
   if (!raw) {
@@ -95,13 +95,13 @@ int show() {
 
 int status(bool as_json) {
   Dict counts = personal_context::personal_counts();
-  groundwork::ContextMode mode = groundwork::resolve_context_mode();
+  repository::ContextMode mode = repository::resolve_context_mode();
   Dict meta = personal_context::read_meta();
   std::string current = mode.mode;
   if (current == "local") {
     const Value* recorded = meta.get("mode");
     if (recorded && recorded->is_str() && recorded->as_str() == "connected") {
-      groundwork::ApiContext api = groundwork::resolve_api_context(mode.repo_root);
+      repository::ApiContext api = repository::resolve_api_context(mode.repo_root);
       if (api.api_key && !api.api_key->empty()) current = "connected";
     }
   }

@@ -1,6 +1,6 @@
 #include "murvel/commands/diagram.hpp"
 
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -99,7 +99,7 @@ namespace {
 int show(cli::Context& ctx) {
   if (!ctx.args.flag("as_json")) throw cli::UsageError("murvel diagram show currently requires --json.");
   const std::string mode = ctx.args.str("mode");
-  const std::filesystem::path root = groundwork::get_repo_root();
+  const std::filesystem::path root = repository::get_repo_root();
   // Another project's cache reads as none; the fills fetch this one's.
   const cache_view::Door door = cache_view::Door::open(root);
   Value diagram = door.diagram(/*fetch=*/true);

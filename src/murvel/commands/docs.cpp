@@ -7,8 +7,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/wire_schema.hpp"
@@ -96,13 +96,13 @@ void show_canonical_doc_json(const std::string& name) {
   auto unavailable = [&](const char* reason) {
     wire_schema::emit(wire_schema::CanonicalDocData(Dict{{"available", false}, {"name", name}, {"reason", reason}}));
   };
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
+  std::optional<stdfs::path> root = repository::find_repo_root();
   if (!root) return unavailable("no_project");
   // A name that is not a slug never names a cached file; another project's
   // cache reads as none (the fill fetches this project's docs).
   auto [content, updated_at] = cache_view::Door::open(*root).canonical_doc(name, /*fetch=*/true);
   if (!content) {
-    Dict cfg = groundwork::load_local_config(*root);
+    Dict cfg = repository::load_local_config(*root);
     const Value* pid = cfg.get("project_id");
     return unavailable(pid && pid->truthy() ? "not_found" : "no_project");
   }
@@ -124,7 +124,7 @@ int show(cli::Context& ctx) {
   List personal = read_doc_dir(paths::user_docs_dir());
   List repository;
   // The synced docs of another project than the configured one are none.
-  if (auto root = groundwork::find_repo_root(); root && cache_view::Door::open(*root).ours()) {
+  if (auto root = repository::find_repo_root(); root && cache_view::Door::open(*root).ours()) {
     Value cached = detail::read_synced_docs(*root);
     if (cached.is_list()) repository = cached.as_list();
   }

@@ -6,7 +6,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/findings_service.hpp"
 #include "murvel/services/wire_schema.hpp"
@@ -80,7 +80,7 @@ std::string pad_right(const std::string& s, std::size_t width) {
 // The findings response for `q` in the repository of the working directory,
 // or nothing after the refusal is printed.
 std::optional<Value> fetch(const http_client::FindingsQuery& q, const findings_service::Refusals& refusals) {
-  findings_service::FindingsAnswer answer = findings_service::fetch_findings(groundwork::get_repo_root(), q, refusals);
+  findings_service::FindingsAnswer answer = findings_service::fetch_findings(repository::get_repo_root(), q, refusals);
   if (!answer.response) output::error(esc(answer.refusal));
   return std::move(answer.response);
 }
@@ -96,7 +96,7 @@ int list_findings(cli::Context& ctx) {
   q.limit = a.integer("limit");
   if (a.flag("as_json")) {
     // The same answer the MCP server's findings tool gives.
-    findings_service::FindingsJson answer = findings_service::findings_list_json(groundwork::get_repo_root(), q);
+    findings_service::FindingsJson answer = findings_service::findings_list_json(repository::get_repo_root(), q);
     if (!answer.json) {
       output::error(esc(answer.refusal));
       return 1;

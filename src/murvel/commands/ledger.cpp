@@ -10,7 +10,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/wire_schema.hpp"
@@ -108,7 +108,7 @@ murvel::ledger::MarkOptions mark_options(const MarkArgs& a, const Dict& evidence
 void print_record(const Dict& record) { cli::echo(wire_schema::json_answer(Value(record), json::Style::Spaced)); }
 
 int mark_interactive(const MarkArgs& a) {
-  const stdfs::path root = groundwork::get_repo_root();
+  const stdfs::path root = repository::get_repo_root();
   Dict evidence = detail::parse_evidence(a.evidence);
   try {
     std::optional<std::string> slug = murvel::loop::resolve_slug(
@@ -155,12 +155,12 @@ int mark_interactive(const MarkArgs& a) {
 
 int mark_from_hook(const MarkArgs& a) {
   try {
-    std::optional<stdfs::path> root = groundwork::find_repo_root();
+    std::optional<stdfs::path> root = repository::find_repo_root();
     if (!root) return 0;
     // Switched off, or a harness entry that cannot be read (loops_disabled
     // throws; caught below): hook mode stands down.
-    if (murvel::loop::loops_disabled(groundwork::load_local_config(*root))) return 0;
-    std::optional<Dict> payload = groundwork::read_hook_payload();
+    if (murvel::loop::loops_disabled(repository::load_local_config(*root))) return 0;
+    std::optional<Dict> payload = repository::read_hook_payload();
     std::optional<std::string> session_id;
     if (payload) {
       const Value* sid = payload->get("session_id");
@@ -206,7 +206,7 @@ std::optional<std::string> view_slug(const stdfs::path& root, const std::optiona
 std::string glint_prefix() { return "  [dim]" + std::string(output::GLINT) + "[/dim] "; }
 
 int process_command(const std::optional<std::string>& slug_opt, bool as_json) {
-  const stdfs::path root = groundwork::get_repo_root();
+  const stdfs::path root = repository::get_repo_root();
   std::optional<std::string> slug = view_slug(root, slug_opt);
   if (!slug) return 1;
   Value section;
@@ -266,7 +266,7 @@ std::string record_line(const Dict& record) {
 
 int show_command(const std::optional<std::string>& slug_opt, std::optional<std::int64_t> limit, bool verify,
                  bool as_json) {
-  const stdfs::path root = groundwork::get_repo_root();
+  const stdfs::path root = repository::get_repo_root();
   std::optional<std::string> slug = view_slug(root, slug_opt);
   if (!slug) return 1;
   List records;

@@ -10,7 +10,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -557,7 +557,7 @@ std::pair<long long, std::optional<std::string>> resolve_project_id(std::optiona
                                                                     const std::optional<stdfs::path>& repo_root) {
   if (flag) return {*flag, std::nullopt};
   if (repo_root) {
-    Dict cfg = groundwork::load_local_config(*repo_root);
+    Dict cfg = repository::load_local_config(*repo_root);
     const Value* pid = cfg.get("project_id");
     if (pid && pid->truthy()) {
       std::optional<long long> id;
@@ -606,8 +606,8 @@ int run_log(cli::Context& ctx) {
       throw cli::UsageError("--system expects an integer id or no value (auto-resolve); got " +
                             text::quoted(*system_id) + ".");
   }
-  std::optional<stdfs::path> repo_root = groundwork::find_repo_root();
-  groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  std::optional<stdfs::path> repo_root = repository::find_repo_root();
+  repository::ApiContext api = repository::resolve_api_context(repo_root);
   const std::string api_key = api.api_key.value_or("");
   if (api_key.empty()) throw cli::UserError("This command requires authentication. Run `murvel auth login`.");
   bool show_findings = a.flag("show_findings"), show_changes = a.flag("show_changes"),

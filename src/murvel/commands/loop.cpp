@@ -18,8 +18,8 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/impact_index.hpp"
@@ -103,14 +103,14 @@ std::vector<std::string> brief_lines(const stdfs::path& repo_root, const std::st
 }
 
 int status_brief(const std::optional<std::string>& slug_opt, bool from_hook, const std::optional<std::string>& agent) {
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
+  std::optional<stdfs::path> root = repository::find_repo_root();
   if (!root) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   soft_fail::soft_fail("loop state for this session", [&] {
-    if (murvel::loop::loops_disabled(groundwork::load_local_config(*root))) return;
+    if (murvel::loop::loops_disabled(repository::load_local_config(*root))) return;
     std::optional<std::string> slug;
     if (from_hook) {
-      std::optional<Dict> payload = groundwork::read_hook_payload();
+      std::optional<Dict> payload = repository::read_hook_payload();
       std::optional<std::string> session_id =
           payload ? murvel::loop::session_text(payload->get("session_id")) : std::nullopt;
       slug = murvel::loop::resolve_session_slug(
@@ -142,7 +142,7 @@ std::string no_slug_message(const stdfs::path& root) {
 int status_command(const cli::Context& ctx) {
   auto slug_opt = ctx.args.value("slug");
   if (ctx.args.flag("brief")) return status_brief(slug_opt, ctx.args.flag("from_hook"), ctx.args.value("agent"));
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(slug_opt), .allow_mint = false});
   if (!slug) {
     output::error(escape(no_slug_message(root)));
@@ -163,7 +163,7 @@ int status_command(const cli::Context& ctx) {
 // ============================================================== start / advance
 
 int start_command(const cli::Context& ctx) {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   std::string slug = ctx.args.str("slug");
   try {
     Dict state = murvel::loop::start(root, slug);
@@ -182,7 +182,7 @@ int advance_command(const cli::Context& ctx) {
   if (waves_from && !stdfs::exists(*waves_from, ec)) {
     throw cli::UsageError("Invalid value for '--waves-from': Path '" + *waves_from + "' does not exist.");
   }
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   auto slug =
       murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
   if (!slug) {
@@ -224,10 +224,10 @@ void gate_warning(const std::string& what) noexcept {
 int gate_command(const cli::Context& ctx) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    std::optional<stdfs::path> root = groundwork::find_repo_root();
+    std::optional<stdfs::path> root = repository::find_repo_root();
     if (!root) return 0;
     std::string line = murvel::loop::gate_answer(*root, ctx.args.value("agent"), ctx.args.value("slug"),
-                                                 groundwork::read_hook_payload());
+                                                 repository::read_hook_payload());
     if (!line.empty()) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -258,14 +258,14 @@ int release_command(const cli::Context& ctx) {
   // space: a slug that is no change slug or a --by with control characters or
   // line breaks could name another change or add lines to it. Inner blanks of
   // --by are read back as they stand.
-  if (slug_opt && !groundwork::is_change_spec_slug(*slug_opt)) {
+  if (slug_opt && !repository::is_change_spec_slug(*slug_opt)) {
     throw cli::UsageError("Invalid value for '--slug': " + text::quoted(*slug_opt) +
                           " is not a change slug (lower-case letters, digits, '-' and '_').");
   }
   if (has_control_or_line_break(by)) {
     throw cli::UsageError("Invalid value for '--by': it may not contain control characters or line breaks.");
   }
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   auto slug = murvel::loop::resolve_slug(root, {.explicit_slug = slug_opt, .allow_mint = false});
   if (!slug) {
     output::error(escape(kNoBinding));
@@ -379,7 +379,7 @@ std::string report_markdown(const stdfs::path& repo_root, const std::string& slu
     options.cwd = repo_root.string();
     options.timeout = std::chrono::milliseconds(10000);
     options.stderr_mode = process::Stderr::Discard;
-    auto result = process::run(groundwork::plain_git_diff({"--cached", "--stat"}), options);
+    auto result = process::run(repository::plain_git_diff({"--cached", "--stat"}), options);
     std::string out = text::strip(text::decode_lossy(result.out));
     if (!out.empty()) {
       std::vector<std::string> stat = text::splitlines(out);
@@ -397,7 +397,7 @@ std::string report_markdown(const stdfs::path& repo_root, const std::string& slu
 namespace {
 
 int report_command(const cli::Context& ctx) {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   auto slug =
       murvel::loop::resolve_slug(root, {.explicit_slug = non_empty(ctx.args.value("slug")), .allow_mint = false});
   if (!slug) {
@@ -497,7 +497,7 @@ std::optional<char> key_waiting() {
 }
 
 int watch_command(const cli::Context& ctx) {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   double interval = ctx.args.number("interval").value_or(0.5);
   KeyboardMode keyboard;
   std::optional<Snapshot> last;

@@ -1,7 +1,7 @@
 #include "murvel/commands/mcp.hpp"
 
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/mcp_server/server.hpp"
 
@@ -34,19 +34,19 @@ constexpr const char* kInstallHelp =
 int serve() {
   // The server is built into this binary, so the "support not installed"
   // branch of a plug-in build cannot occur here.
-  mcp_server::Server server = mcp_server::make_server(groundwork::find_repo_root());
+  mcp_server::Server server = mcp_server::make_server(repository::find_repo_root());
   server.run("stdio");
   return 0;
 }
 
 int install() {
-  const auto root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config(root);
+  const auto root = repository::get_repo_root();
+  Dict config = repository::load_local_config(root);
   Value project_id;
   if (!config.empty()) {
     if (const Value* pid = config.get("project_id")) project_id = *pid;
   }
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  repository::ApiContext api = repository::resolve_api_context(root);
   // The entry holds the command and its arguments only: .mcp.json is a
   // repository file, so no key or URL goes into it.
   bool wrote = mcp_config::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""));

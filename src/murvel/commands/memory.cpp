@@ -134,7 +134,7 @@ int show(const cli::Args& a) {
   std::string api_url;
   Value default_scope_id;
   if (scope == "auto" && !local) {
-    groundwork::ContextMode mode = groundwork::resolve_context_mode();
+    repository::ContextMode mode = repository::resolve_context_mode();
     repo_root = mode.repo_root;
     project_id = mode.project_id;
     api_key = mode.api_key;

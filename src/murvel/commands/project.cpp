@@ -6,8 +6,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/project_link.hpp"
 #include "murvel/services/wire_schema.hpp"
@@ -35,7 +35,7 @@ constexpr const char* kNoKeyList = "No API key found. Set MURVEL_API_KEY or run 
 constexpr const char* kNoRepoConnect =
     "Not in a git repository \u2014 cannot connect. Run from a git repo or use --no-connect.";
 
-std::string api_key_of(const groundwork::ApiContext& api) { return api.api_key.value_or(""); }
+std::string api_key_of(const repository::ApiContext& api) { return api.api_key.value_or(""); }
 
 wire_schema::Record summary_of(const Value& project) {
   const Value* id = project.get("id");
@@ -68,8 +68,8 @@ void emit_metadata(long long project_id) {
 }  // namespace
 
 int create(const std::string& title, const std::string& description, bool connect_repo) {
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  std::optional<stdfs::path> root = repository::find_repo_root();
+  repository::ApiContext api = repository::resolve_api_context(root);
   const std::string api_key = api_key_of(api);
   if (api_key.empty()) {
     output::error(kNoKeyCreate);
@@ -81,7 +81,7 @@ int create(const std::string& title, const std::string& description, bool connec
     output::error(kNoRepoConnect);
     return 1;
   }
-  if (connect_repo) groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here too
+  if (connect_repo) repository::load_local_config_for_write(*root);  // a damaged configuration stops here too
 
   output::info("Creating project: " + esc(title));
   Dict created;
@@ -101,7 +101,7 @@ int create(const std::string& title, const std::string& description, bool connec
   output::success("Created project: " + esc(stored_title) + " (ID: " + std::to_string(*pid) + ")");
 
   if (connect_repo) {
-    groundwork::ensure_repo_dir(*root);
+    repository::ensure_repo_dir(*root);
     project_link::link_repository(*root, *pid, api.api_url, [] {
       output::info("Waiting for the refresh of this repository's context under way to finish...");
     });
@@ -120,8 +120,8 @@ int create(const std::string& title, const std::string& description, bool connec
 }
 
 int list_cmd(bool as_json) {
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  std::optional<stdfs::path> root = repository::find_repo_root();
+  repository::ApiContext api = repository::resolve_api_context(root);
   const std::string api_key = api_key_of(api);
   if (api_key.empty()) {
     if (as_json) {
@@ -154,16 +154,16 @@ int list_cmd(bool as_json) {
 }
 
 int show() {
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
+  std::optional<stdfs::path> root = repository::find_repo_root();
   if (!root) {
     output::error("Not in a git repository.");
     return 1;
   }
-  if (!groundwork::local_config_exists(*root)) {
+  if (!repository::local_config_exists(*root)) {
     output::error("No project config found. Run [bold]murvel setup[/bold] first.");
     return 1;
   }
-  Dict config = groundwork::load_local_config(*root);
+  Dict config = repository::load_local_config(*root);
   if (config.empty()) {
     output::error("Invalid project config. Run [bold]murvel setup[/bold] to recreate.");
     return 1;
@@ -176,7 +176,7 @@ int show() {
   std::vector<std::string> lines;
   lines.push_back("  [bold]Project ID[/bold]: " + esc(id_text(*pid)));
   const Value* url = config.get("api_url");
-  if (url && !url->is_none() && url->to_text() != groundwork::DEFAULT_URL)
+  if (url && !url->is_none() && url->to_text() != repository::DEFAULT_URL)
     lines.push_back("  [bold]API URL[/bold]: " + esc(url->to_text()));
   for (auto [key, label] : {std::pair{"local_arch_path", "Arch docs"}, std::pair{"local_rules_path", "Rules docs"}}) {
     const Value* v = config.get(key);
@@ -187,8 +187,8 @@ int show() {
 }
 
 int metadata(bool as_json) {
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
-  Dict config = root ? groundwork::load_local_config(*root) : Dict{};
+  std::optional<stdfs::path> root = repository::find_repo_root();
+  Dict config = root ? repository::load_local_config(*root) : Dict{};
   const Value* raw = config.get("project_id");
   if (!is_linked(raw)) {
     if (as_json) {
@@ -209,7 +209,7 @@ int metadata(bool as_json) {
                   ". Run [bold]murvel setup project <pid>[/bold] to link the project again.");
     return 1;
   }
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  repository::ApiContext api = repository::resolve_api_context(root);
   const std::string api_key = api_key_of(api);
   if (api_key.empty()) {
     if (as_json) {

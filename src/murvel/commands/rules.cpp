@@ -11,9 +11,9 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/constraint_judge.hpp"
@@ -63,7 +63,7 @@ int evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) {
   options.stderr_mode = process::Stderr::Discard;
   std::string diff;
   try {
-    auto result = process::run(groundwork::plain_git_diff({"--staged"}), options);
+    auto result = process::run(repository::plain_git_diff({"--staged"}), options);
     if (!result.ok()) throw std::runtime_error("git diff failed");
     diff = text::decode_lossy(result.out);
   } catch (const std::exception&) {
@@ -76,7 +76,7 @@ int evaluate_constraints(const stdfs::path& repo_root, const Dict& guardrails) {
   }
   std::vector<std::string> changed;
   try {
-    auto result = process::run(groundwork::plain_git_diff({"--staged", "--name-only"}), options);
+    auto result = process::run(repository::plain_git_diff({"--staged", "--name-only"}), options);
     if (result.ok()) {
       for (const std::string& line : text::split(text::strip(text::decode_lossy(result.out)), "\n")) {
         std::string name = text::strip(line);
@@ -183,7 +183,7 @@ void print_attestation_reminder(const std::vector<cache_views::SemanticRule>& se
 }
 
 int check_command() {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   // A cache that holds another project's context counts as no cache.
   Value project = read_rules_cache(cache_view::Door::open(root)).value_or(Value());
   if (!project.is_dict()) project = Value(Dict{});
@@ -268,7 +268,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
                                     [](Dict& e) { e.set("source", Value("personal")); });
   Dict project;
   Dict config;
-  if (groundwork::find_repo_root()) {
+  if (repository::find_repo_root()) {
     cache_views::ProjectCache cache = cache_views::load_project_cache();
     config = cache.config;
     // A cache that holds another project's context counts as no cache.
@@ -324,7 +324,7 @@ std::optional<AutoRules> _legacy_auto_rules(const std::optional<std::string>& ru
 std::optional<Value> builtin_rule(const std::string& rule_id) {
   if (!hook_rules::is_builtin_enforcement_rule(rule_id)) return std::nullopt;
   Value cache;
-  if (auto root = groundwork::find_repo_root()) {
+  if (auto root = repository::find_repo_root()) {
     try {
       // Another project's rules cache leaves the built-in rules as they are.
       if (std::optional<Dict> cached = hook_rules::load_cache(cache_view::Door::open(*root))) {

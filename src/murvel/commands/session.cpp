@@ -18,8 +18,8 @@
 #include "murvel/display/output.hpp"
 #include "murvel/display/session_panel.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/impact_index.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -183,7 +183,7 @@ wire_schema::Record session_list(const stdfs::path& repo_root) {
 }
 
 int list_(bool as_json) {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
   wire_schema::Record data = session_list(root);
   if (as_json) {
     wire_schema::emit(data);
@@ -294,7 +294,7 @@ namespace detail {
 List shipped_commits(const stdfs::path& workspace, const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return {};
   try {
-    stdfs::path archive = paths::attestations_dir(groundwork::records_root(workspace));
+    stdfs::path archive = paths::attestations_dir(repository::records_root(workspace));
     std::error_code ec;
     if (!stdfs::is_directory(archive, ec)) return {};
     const std::string needle = "agent_session_id: " + *session_id;
@@ -407,7 +407,7 @@ int show(bool as_json) {
   auto adapter = agents::registry::detect_active_agent();
   std::error_code ec;
   stdfs::path workspace;
-  if (auto root = groundwork::find_repo_root()) workspace = *root;
+  if (auto root = repository::find_repo_root()) workspace = *root;
   else workspace = stdfs::current_path();
   // With an agent the panel shows the staged impact: its git runs go on
   // beside the search of the agent's session store, which is most of the

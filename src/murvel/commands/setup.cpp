@@ -12,8 +12,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
@@ -71,8 +71,8 @@ std::vector<std::string> saved_agents(const Dict& config) {
 // Whether the checkout has a configuration of its own or, a linked
 // worktree, its main checkout's: what puts it under the commit gate.
 bool has_own_or_shared_config(const stdfs::path& root) {
-  if (groundwork::local_config_exists(root)) return true;
-  auto main = groundwork::main_checkout_of(root);
+  if (repository::local_config_exists(root)) return true;
+  auto main = repository::main_checkout_of(root);
   return main && fs::present(paths::config_yaml(*main));
 }
 
@@ -84,8 +84,8 @@ void save_minimal_config(const stdfs::path& root, const std::vector<std::string>
   for (const auto& a : sorted) list.push_back(Value(a));
   Dict config;
   config.set("agents", Value(std::move(list)));
-  groundwork::ensure_repo_dir(root);
-  groundwork::save_local_config(root, Value(std::move(config)));
+  repository::ensure_repo_dir(root);
+  repository::save_local_config(root, Value(std::move(config)));
 }
 
 // Writes the least configuration, naming `agents`, when the checkout has
@@ -96,8 +96,8 @@ void save_minimal_config(const stdfs::path& root, const std::vector<std::string>
 // throws when the lock cannot be had (nothing is written then).
 bool create_missing_config(const stdfs::path& root, const std::vector<std::string>& agents) {
   if (has_own_or_shared_config(root)) return false;
-  groundwork::ensure_repo_dir(root);
-  groundwork::ConfigTurn turn(root);
+  repository::ensure_repo_dir(root);
+  repository::ConfigTurn turn(root);
   if (has_own_or_shared_config(root)) return false;
   save_minimal_config(root, agents);
   return true;
@@ -197,12 +197,12 @@ int ensure_command(const std::optional<std::string>& agent_opt, const std::optio
 // --- setup hooks ----------------------------------------------------------------
 
 int hooks_command() {
-  const stdfs::path root = groundwork::get_repo_root();
+  const stdfs::path root = repository::get_repo_root();
   // A damaged configuration stops here. None at all is no reason to stop:
   // the installer saves the agents it selects, which is the configuration
   // that puts this checkout under the gate (scripts and CI have no terminal
   // for the wizard).
-  groundwork::load_local_config_for_write(root);
+  repository::load_local_config_for_write(root);
   const bool had_config = has_own_or_shared_config(root);
   const bool installed = commands::setup_guardrails::install_guardrails(root, {.hooks = true, .yes = true});
   if (!had_config) create_missing_config(root, {});
@@ -224,7 +224,7 @@ int doctor_command() {
   std::error_code ec;
   stdfs::path dir = stdfs::current_path(ec);
   if (ec) dir = ".";
-  if (std::optional<stdfs::path> root = groundwork::find_repo_root()) dir = *root;
+  if (std::optional<stdfs::path> root = repository::find_repo_root()) dir = *root;
   output::command_header("setup doctor");
   using health_probe::CheckStatus;
   std::vector<health_probe::DoctorCheck> checks = health_probe::run_doctor_checks(dir);
@@ -259,8 +259,8 @@ int doctor_command() {
 // --- setup remove -----------------------------------------------------------------
 
 int remove_command(bool yes) {
-  const stdfs::path root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config(root);
+  const stdfs::path root = repository::get_repo_root();
+  Dict config = repository::load_local_config(root);
   std::optional<std::vector<std::string>> agents;
   if (const Value* a = config.get("agents"); a && a->is_list()) {
     agents.emplace();
@@ -291,7 +291,7 @@ int remove_command(bool yes) {
                             " is shared by your repositories (core.hooksPath in your global git configuration), "
                             "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
                             "line until you delete scripts/murvel-attestation-check.sh");
-    } else if (auto main = groundwork::main_checkout_of(root);
+    } else if (auto main = repository::main_checkout_of(root);
                main && has_own_or_shared_config(*main) &&
                installer::git_hooks_dir(*main) == installer::git_hooks_dir(root)) {
       // A linked worktree runs its main checkout's hooks, unless its own
@@ -357,10 +357,10 @@ int remove_command(bool yes) {
 // --- setup mcp ----------------------------------------------------------------------
 
 int mcp_command() {
-  const stdfs::path root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config_for_write(root);
+  const stdfs::path root = repository::get_repo_root();
+  Dict config = repository::load_local_config_for_write(root);
   const Value& project_id = config.get_or_none("project_id");
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  repository::ApiContext api = repository::resolve_api_context(root);
   if (mcp_config::install_murvel_entry(root, project_id, api.api_url, api.api_key.value_or(""))) {
     output::success("MCP server installed in .mcp.json");
   } else {
@@ -385,8 +385,8 @@ int auth_command(const std::string& key_arg) {
       return 1;
     }
   }
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
-  const std::string url = groundwork::resolve_api_context(root).api_url;
+  std::optional<stdfs::path> root = repository::find_repo_root();
+  const std::string url = repository::resolve_api_context(root).api_url;
   output::command_header("setup auth");
   if (!commands::setup_cloud::confirm_key_destination(url)) return 1;
   auto [ok, detail] = commands::setup_cloud::verify_api_key(key, url);
@@ -396,7 +396,7 @@ int auth_command(const std::string& key_arg) {
   }
   // The URL stored with the key is the user's own, never one a repository chose.
   const std::string saved_url =
-      groundwork::same_origin(url, groundwork::user_api_url()) ? url : groundwork::user_api_url();
+      repository::same_origin(url, repository::user_api_url()) ? url : repository::user_api_url();
   settings::update_config([&](Dict& config) {
     config.set("api_key", Value(key));
     config.set("api_url", Value(saved_url));
@@ -408,8 +408,8 @@ int auth_command(const std::string& key_arg) {
 // --- setup project ------------------------------------------------------------------
 
 int project_command(const std::optional<std::int64_t>& project_id, bool check_access) {
-  std::optional<stdfs::path> root = groundwork::find_repo_root();
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  std::optional<stdfs::path> root = repository::find_repo_root();
+  repository::ApiContext api = repository::resolve_api_context(root);
   const std::string key = api.api_key.value_or("");
   if (key.empty()) {
     output::error("No API key found");
@@ -440,8 +440,8 @@ int project_command(const std::optional<std::int64_t>& project_id, bool check_ac
     output::error("Not in a git repository — linking a project requires a repo");
     return 1;
   }
-  groundwork::load_local_config_for_write(*root);  // a damaged configuration stops here
-  groundwork::ensure_repo_dir(*root);
+  repository::load_local_config_for_write(*root);  // a damaged configuration stops here
+  repository::ensure_repo_dir(*root);
   project_link::link_repository(*root, *project_id, api.api_url, [] {
     output::info("Waiting for the refresh of this repository's context under way to finish...");
   });
@@ -471,7 +471,7 @@ bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
 
 std::vector<std::string> infer_agents(const stdfs::path& target) {
   std::vector<std::string> agents = agent_briefing::detect_agents(target);
-  if (agents.empty()) agents = saved_agents(groundwork::load_local_config(target));
+  if (agents.empty()) agents = saved_agents(repository::load_local_config(target));
   if (agents.empty()) agents = agent_briefing::detect_agents_global();
   return agents;
 }
@@ -505,7 +505,7 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
       installer::write_shell_script(path, text_of());
       installer::make_executable(path);
     }
-    if (std::vector<std::string> added = groundwork::ensure_gitignore(target); !added.empty())
+    if (std::vector<std::string> added = repository::ensure_gitignore(target); !added.empty())
       output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
     installer::InstallResult r = installer::install_hooks(target, commands::setup_guardrails::PRE_COMMIT_COMMAND,
                                                           commands::setup_guardrails::POST_COMMIT_COMMAND, agents);
@@ -529,7 +529,7 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
 
 EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
-  Dict config = groundwork::load_local_config_for_write(target);
+  Dict config = repository::load_local_config_for_write(target);
   const Value& project_id = config.get_or_none("project_id");
   try {
     installer::install_session_start_hooks(target, std::vector<std::string>{agent});
@@ -574,7 +574,7 @@ EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bo
 namespace detail {
 
 void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
-  groundwork::load_local_config_for_write(target);  // a damaged configuration stops here
+  repository::load_local_config_for_write(target);  // a damaged configuration stops here
   output::Console& console = output::console();
   console.print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
   std::vector<std::string> agents = infer_agents(target);
@@ -594,7 +594,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     }
     console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
                   sorted_keys() + ")[/dim]");
-    groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
+    repository::ApiContext api = repository::resolve_api_context(repo_path);
     if (api.api_key && !api.api_key->empty()) {
       console.print(
           "  [dim]API key found — then connect via[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
@@ -606,8 +606,8 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     throw cli::Exit{gate_missing ? 1 : 0};
   }
   if (repo_path) {
-    groundwork::ensure_repo_dir(*repo_path);  // the oldest layout is converted first
-    groundwork::update_local_config(*repo_path, [&](Dict& config) {
+    repository::ensure_repo_dir(*repo_path);  // the oldest layout is converted first
+    repository::update_local_config(*repo_path, [&](Dict& config) {
       std::set<std::string> saved;
       if (const Value* a = config.get("agents"); a && a->is_list())
         for (const Value& v : a->as_list()) saved.insert(v.to_text());
@@ -627,7 +627,7 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
     if (!report_ensured(agent, r, "", "")) incomplete = true;
   }
   commands::setup_guardrails::print_trust_steps(target, agents);
-  groundwork::ApiContext api = groundwork::resolve_api_context(repo_path);
+  repository::ApiContext api = repository::resolve_api_context(repo_path);
   if (api.api_key && !api.api_key->empty()) {
     console.print(
         "  [dim]API key found — run[/dim] [bold]murvel setup[/bold] [dim]in a terminal to link this "

@@ -5,7 +5,7 @@
 #include "murvel/core/cli.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 
 namespace murvel::commands::setup_cloud {
@@ -72,8 +72,8 @@ std::optional<Dict> discover_or_select_project(const std::optional<stdfs::path>&
 }
 
 bool confirm_key_destination(std::string_view api_url) {
-  const std::string chosen = groundwork::user_api_url();
-  if (groundwork::same_origin(api_url, chosen)) return true;
+  const std::string chosen = repository::user_api_url();
+  if (repository::same_origin(api_url, chosen)) return true;
   output::warning("This repository's configuration points the API at " + output::escape(api_url) + ", not at " +
                   output::escape(chosen) + ".");
   if (!::isatty(STDIN_FILENO)) {

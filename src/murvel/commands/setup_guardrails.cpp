@@ -9,8 +9,8 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/mcp_config.hpp"
@@ -102,7 +102,7 @@ std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes) {
 
   List saved;
   for (const auto& agent : selected) saved.push_back(Value(agent));
-  const Dict config = groundwork::update_local_config(repo_root, [&](Dict& c) {
+  const Dict config = repository::update_local_config(repo_root, [&](Dict& c) {
     c.set("agents", Value(std::move(saved)));
     return true;
   });
@@ -123,8 +123,8 @@ std::vector<std::string> select_agents(const stdfs::path& repo_root, bool yes) {
 }  // namespace detail
 
 bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& options) {
-  groundwork::load_local_config_for_write(repo_root);  // a damaged configuration stops here, before any write
-  groundwork::ensure_repo_dir(repo_root);
+  repository::load_local_config_for_write(repo_root);  // a damaged configuration stops here, before any write
+  repository::ensure_repo_dir(repo_root);
   fs::create_directories(paths::platform_dir(repo_root));
 
   const stdfs::path example = paths::example_attestation(repo_root);
@@ -146,7 +146,7 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   write_script(post, scripts::post_commit_upload_script());
   output::success("Created " + esc(rel(post, repo_root)));
 
-  std::vector<std::string> added = groundwork::ensure_gitignore(repo_root);
+  std::vector<std::string> added = repository::ensure_gitignore(repo_root);
   if (!added.empty()) output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
 
   const std::vector<std::string> agents = detail::select_agents(repo_root, options.yes);

@@ -9,8 +9,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/mcp_config.hpp"
@@ -170,7 +170,7 @@ void project_step(Wizard& w, Dict& config) {
     end(1);
   }
   if (w.in_repo) {
-    w.existing_cfg = groundwork::load_local_config_for_write(*w.repo_path);
+    w.existing_cfg = repository::load_local_config_for_write(*w.repo_path);
     const Value existing_pid = w.existing_cfg.get_or_none("project_id");
     if (existing_pid.truthy()) {
       const Value* configured_name = w.existing_cfg.get("project_name");
@@ -215,8 +215,8 @@ void project_step(Wizard& w, Dict& config) {
     detail::step_done("Project linked", w.project_name() + " (" + w.project_id().to_text() + ")");
   }
   // A URL chosen by a repository's configuration never goes into the global one.
-  const std::string user_url = groundwork::user_api_url();
-  const std::string saved_url = groundwork::same_origin(w.api_url, user_url) ? w.api_url : user_url;
+  const std::string user_url = repository::user_api_url();
+  const std::string saved_url = repository::same_origin(w.api_url, user_url) ? w.api_url : user_url;
   config = settings::update_config([&](Dict& global) {
     global.set("api_key", Value(*w.api_key));
     global.set("api_url", Value(saved_url));
@@ -244,11 +244,11 @@ void install_steps(Wizard& w) {
   // 1. Config
   if (w.in_repo) {
     const stdfs::path& root = *w.repo_path;
-    groundwork::ensure_repo_dir(root);
+    repository::ensure_repo_dir(root);
     if (w.upgrade_mode) {
       // Read again now: what other runs wrote while the questions were open
       // (a refresh's record of the cache, say) stays.
-      w.existing_cfg = groundwork::update_local_config(root, [&](Dict& config) {
+      w.existing_cfg = repository::update_local_config(root, [&](Dict& config) {
         config.set("api_url", Value(w.api_url));
         config.set("api_key_env", Value("MURVEL_API_KEY"));
         config.set("project_name", Value(w.project_name()));
@@ -264,7 +264,7 @@ void install_steps(Wizard& w) {
       project_link::while_no_refresh(
           root,
           [&] {
-            Dict previous = groundwork::load_local_config_for_write(root);
+            Dict previous = repository::load_local_config_for_write(root);
             if (w.project_info)
               previous = project_link::drop_other_project_cache(root, std::move(previous), w.project_id());
             Dict fresh;
@@ -275,7 +275,7 @@ void install_steps(Wizard& w) {
             if (w.local_rules_path) fresh.set("local_rules_path", Value(*w.local_rules_path));
             if (const Value* cache = previous.get("cache"); cache && cache->is_dict() && !cache->as_dict().empty())
               fresh.set("cache", *cache);
-            groundwork::save_local_config(root, Value(fresh));
+            repository::save_local_config(root, Value(fresh));
           },
           waiting_for_refresh);
       detail::step_done("Config written");
@@ -410,9 +410,9 @@ int interactive_wizard(bool no_hooks, const std::optional<std::string>& named_pa
       output::error("Not a directory: " + esc(workspace.string()));
       return 1;
     }
-    w.repo_path = groundwork::find_repo_root(workspace);
+    w.repo_path = repository::find_repo_root(workspace);
   } else {
-    w.repo_path = groundwork::find_repo_root();
+    w.repo_path = repository::find_repo_root();
     // Agents read the settings of the home directory in every session on the
     // machine: wiring murvel there takes the user's explicit word.
     const stdfs::path here = w.repo_path ? *w.repo_path : stdfs::current_path();
@@ -429,13 +429,13 @@ int interactive_wizard(bool no_hooks, const std::optional<std::string>& named_pa
   w.in_repo = w.repo_path.has_value();
   if (!stdin_is_tty()) non_interactive_setup(w.repo_path, no_hooks, workspace);
   // A damaged configuration stops the wizard before anything is asked or written.
-  if (w.in_repo) groundwork::load_local_config_for_write(*w.repo_path);
+  if (w.in_repo) repository::load_local_config_for_write(*w.repo_path);
 
   output::bridge_banner();
   Dict config = settings::load_config();
-  groundwork::ApiContext resolved = groundwork::resolve_api_context(w.repo_path);
+  repository::ApiContext resolved = repository::resolve_api_context(w.repo_path);
   w.api_url = resolved.api_url;
-  if (w.api_url != groundwork::DEFAULT_URL) {
+  if (w.api_url != repository::DEFAULT_URL) {
     print("  [dim]API: " + esc(w.api_url) + "[/dim]");
     blank();
   }

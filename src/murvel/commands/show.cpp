@@ -8,8 +8,8 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/cache_view.hpp"
 
@@ -165,7 +165,7 @@ cli::Command build_show_group() {
   g.add(cli::command("example", "Print the example attestation template to stdout.").run([](cli::Context&) {
     output::PrintOptions plain;
     plain.markup = false;
-    output::console().print(scripts::example_attestation_for(groundwork::find_repo_root()), plain);
+    output::console().print(scripts::example_attestation_for(repository::find_repo_root()), plain);
     return 0;
   }));
   g.add(cli::command("map", "Display code evidence map from the local cache.").run([](cli::Context&) {

@@ -13,9 +13,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -154,8 +154,8 @@ int show(const cli::Args& a) {
   } else {
     List personal = personal_context::load_personal_skills();
     List repository;
-    if (std::optional<stdfs::path> root = groundwork::find_repo_root()) {
-      Dict config = groundwork::load_local_config(*root);
+    if (std::optional<stdfs::path> root = repository::find_repo_root()) {
+      Dict config = repository::load_local_config(*root);
       // Another project's cached skills are none of this one's: the cloud
       // answers instead, as with no cache.
       std::optional<Value> cached;
@@ -163,7 +163,7 @@ int show(const cli::Args& a) {
       if (cached) {
         repository = cached->is_list() ? cached->as_list() : List{};
       } else if (const Value* pid = config.get("project_id"); pid && pid->truthy()) {
-        groundwork::ApiContext api = groundwork::resolve_api_context(root);
+        repository::ApiContext api = repository::resolve_api_context(root);
         if (api.api_key && !api.api_key->empty())
           repository = skills_of(http_client::fetch_skills(*pid, *api.api_key, api.api_url, category, persona));
       }

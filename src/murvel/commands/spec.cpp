@@ -9,8 +9,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/change_folders.hpp"
@@ -58,10 +58,10 @@ std::string fill(std::string_view text, std::string_view placeholder, std::strin
 }
 
 int spec_new(const std::string& slug) {
-  if (!groundwork::is_change_spec_slug(slug)) {
+  if (!repository::is_change_spec_slug(slug)) {
     throw cli::UsageError("FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
   }
-  const stdfs::path root = groundwork::get_repo_root();
+  const stdfs::path root = repository::get_repo_root();
   const stdfs::path change_dir = paths::change_dir(root, slug);
   const stdfs::path deltas = paths::change_deltas_dir(root, slug);
   const std::string shown = shown_path(change_dir, root);
@@ -116,12 +116,12 @@ struct Credentials {
 
 // The key and linked project the human views need, or the message (exit 1).
 std::optional<Credentials> credentials(const stdfs::path& root) {
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  repository::ApiContext api = repository::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
     output::error(kNoKey);
     return std::nullopt;
   }
-  const Dict config = groundwork::load_local_config(root);
+  const Dict config = repository::load_local_config(root);
   const Value& project_id = config.get_or_none("project_id");
   if (!project_id.truthy()) {
     output::error(kNoProject);
@@ -163,7 +163,7 @@ int show_index_human(const stdfs::path& root) {
 }
 
 bool project_linked(const stdfs::path& root) {
-  const Dict config = groundwork::load_local_config(root);
+  const Dict config = repository::load_local_config(root);
   return config.get_or_none("project_id").truthy();
 }
 
@@ -218,7 +218,7 @@ int show_spec_json(const stdfs::path& root, const std::string& domain) {
   if (!project_linked(root)) {
     reason = "no_project";
   } else {
-    groundwork::ApiContext api = groundwork::resolve_api_context(root);
+    repository::ApiContext api = repository::resolve_api_context(root);
     reason = api.api_key && !api.api_key->empty() ? "not_found" : "not_synced";
   }
   wire_schema::emit(wire_schema::SpecShowData(Dict{{"available", false}, {"domain", domain}, {"reason", reason}}));
@@ -229,7 +229,7 @@ int spec_show(const std::optional<std::string>& domain, bool as_json) {
   if (domain && !is_domain_segment(*domain)) {
     throw cli::BadParameter("DOMAIN must be a single name, without '/', '\\' or '..'");
   }
-  const stdfs::path root = groundwork::get_repo_root();
+  const stdfs::path root = repository::get_repo_root();
   if (!domain) return as_json ? list_specs_json(root) : show_index_human(root);
   return as_json ? show_spec_json(root, *domain) : show_spec_human(root, *domain);
 }

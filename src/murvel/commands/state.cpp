@@ -20,8 +20,8 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
@@ -144,7 +144,7 @@ constexpr const char* JSON_COMBINATION_ERROR =
     "--json requires -c/--category and is not combinable with -e, -v, or --system.";
 
 void show_category_json(const std::string& category) {
-  stdfs::path repo_root = groundwork::get_repo_root();
+  stdfs::path repo_root = repository::get_repo_root();
   // Another project's cache reads as none; the fill fetches this one's.
   auto [data, cache_present] = cache_view::Door::open(repo_root).state_category(category, /*fetch=*/true);
   Dict values{{"category", Value(category)}};
@@ -365,7 +365,7 @@ struct FileLookup {
 
 FileLookup look_up_file(const std::string& filepath) {
   FileLookup out;
-  out.repo_root = groundwork::get_repo_root();
+  out.repo_root = repository::get_repo_root();
   out.cache = load_map_or_exit(out.repo_root);
   out.path = worktree_list::normalize_filepath(filepath, out.repo_root);
   out.matches = impact_index::lookup_elements(out.path, out.cache.file_to_elements);
@@ -682,7 +682,7 @@ int impact(cli::Context& ctx) {
   if (brief && verbose) throw cli::UsageError("Cannot use --brief with --verbose.");
   if (staged && (plan_file || plan || live))
     throw cli::UsageError("Cannot combine --staged with --file, --plan, or --live.");
-  stdfs::path repo_root = groundwork::get_repo_root();
+  stdfs::path repo_root = repository::get_repo_root();
   if (as_json) {
     if (plan_file || plan || live) {
       throw cli::UsageError("--json emits working-tree impact; not combinable with --file/--plan/--live.");
@@ -748,15 +748,15 @@ bool restore(const Snapshot& snapshot) {
 
 int bootstrap(cli::Context& ctx) {
   bool refresh = ctx.args.flag("refresh");
-  stdfs::path repo_root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config_for_write(repo_root);
+  stdfs::path repo_root = repository::get_repo_root();
+  Dict config = repository::load_local_config_for_write(repo_root);
   const Value* project_id = config.get("project_id");
   if (!project_id || !project_id->truthy()) {
     output::error("No project_id in " + paths::config_yaml({}).string() +
                   ". Run [bold]murvel setup project[/bold] first.");
     return 1;
   }
-  groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  repository::ApiContext api = repository::resolve_api_context(repo_root);
   if (!api.api_key || api.api_key->empty()) {
     output::error("No API key configured. Set MURVEL_API_KEY or add api_key to config.");
     return 1;
@@ -804,7 +804,7 @@ int bootstrap(cli::Context& ctx) {
     return 1;
   }
   // Read again: the bootstrap takes a while, and what others wrote meanwhile stays.
-  groundwork::update_local_config(repo_root, [](Dict& latest) {
+  repository::update_local_config(repo_root, [](Dict& latest) {
     std::int64_t serial = 0;
     if (const Value* record = latest.get("state_bootstrap"); record && record->is_dict()) {
       const Value* s = record->get("serial");

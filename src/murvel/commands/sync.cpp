@@ -14,8 +14,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/git_files.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
@@ -52,7 +52,7 @@ struct Credentials {
 Credentials credentials(const stdfs::path& repo_root) {
   Credentials c;
   try {
-    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+    repository::ApiContext api = repository::resolve_api_context(repo_root);
     c.api_key = api.api_key.value_or("");
     c.api_url = api.api_url;
   } catch (const cli::UserError& e) {
@@ -78,9 +78,9 @@ int session_start() {
   // Runs inside the agents' session-start hooks: whatever happens, print
   // nothing but the summary and exit 0.
   try {
-    std::optional<stdfs::path> root = groundwork::find_repo_root();
+    std::optional<stdfs::path> root = repository::find_repo_root();
     if (!root) return 0;
-    Dict config = groundwork::load_local_config(*root);
+    Dict config = repository::load_local_config(*root);
     Value project_id = project_id_of(config);
     Credentials c = credentials(*root);
     sync_run::RunSyncOptions options;
@@ -225,7 +225,7 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
 int hook_post_commit() {
   scripts::adopt_hook_stderr();
   try {
-    const stdfs::path root = groundwork::get_repo_root();
+    const stdfs::path root = repository::get_repo_root();
     if (skipped_commit(root)) return 0;
     if (!attestation_filing::attestation_waiting(root)) {
       // An attestation written from now on is never this commit's.
@@ -346,7 +346,7 @@ void report_attestation(const attestation_filing::AttestationResult& attestation
 // Tells why the cloud is out of reach: no project linked (or a configuration
 // that cannot be read), no key, or a refused URL. False when it is in reach.
 bool report_out_of_reach(const stdfs::path& root, const Value& project_id, const Credentials& c, Failures& failures) {
-  if (!project_id.truthy() && groundwork::local_config_damage(root)) {
+  if (!project_id.truthy() && repository::local_config_damage(root)) {
     // Told once already, naming the file: not "no project".
     output::info("Configuration unusable: attestations stay local until it is repaired.");
     return true;
@@ -427,8 +427,8 @@ void report_refresh(const context_refresh::RefreshResult& refresh, Failures& fai
 }
 
 SyncOutcome run(bool post_commit) {
-  const stdfs::path root = groundwork::get_repo_root();
-  Dict config = groundwork::load_local_config(root);
+  const stdfs::path root = repository::get_repo_root();
+  Dict config = repository::load_local_config(root);
   Value project_id = project_id_of(config);
   SyncOutcome outcome;
   outcome.project_linked = project_id.truthy();

@@ -5,8 +5,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 
 namespace murvel::cache_views {
 
@@ -91,8 +91,8 @@ std::vector<SemanticRule> collect_semantic_rules(const Value& sections) {
 }
 
 ProjectCache load_project_cache() {
-  stdfs::path root = groundwork::get_repo_root();
-  return {root, paths::platform_dir(root), groundwork::load_local_config(root)};
+  stdfs::path root = repository::get_repo_root();
+  return {root, paths::platform_dir(root), repository::load_local_config(root)};
 }
 
 bool check_cache(const stdfs::path& cache_dir, bool stale) {
@@ -109,7 +109,7 @@ std::optional<stdfs::path> get_local_path(const Dict& config, std::string_view k
   if (!value || !value->is_str() || text::strip(value->as_str()).empty()) return std::nullopt;
   stdfs::path path(text::strip(value->as_str()));
   if (path.is_relative()) {
-    if (auto root = groundwork::find_repo_root()) path = *root / path;
+    if (auto root = repository::find_repo_root()) path = *root / path;
   }
   return path;
 }

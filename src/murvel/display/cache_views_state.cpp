@@ -8,8 +8,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/section_names.hpp"
 
 namespace murvel::cache_views {

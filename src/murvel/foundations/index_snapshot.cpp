@@ -17,8 +17,8 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/process_facts.hpp"
+#include "murvel/foundations/repository.hpp"
 
 namespace murvel::index_snapshot {
 
@@ -250,21 +250,21 @@ class HeaderScan {
 
 // The hash of the pinned diff of `from` against the snapshot of the index
 // (`snapshot`), or where there is none against `tree`, its headers fed to
-// `scan`. Throws groundwork::StagedDiffError when git fails.
+// `scan`. Throws repository::StagedDiffError when git fails.
 std::string hash_gated_diff(const stdfs::path& root, const std::optional<stdfs::path>& snapshot,
                             const std::string& from, const std::optional<std::string>& tree, HeaderScan& scan) {
   process::Options options;
   options.cwd = root.string();
   options.stderr_mode = process::Stderr::Capture;
   const auto see = [&scan](std::string_view chunk) { scan.feed(chunk); };
-  groundwork::HashedDiff diff;
+  repository::HashedDiff diff;
   if (snapshot) {
     options.env_set.emplace_back("GIT_INDEX_FILE", snapshot->string());
-    diff = groundwork::run_hashed_diff({"--cached", from}, std::move(options), see);
+    diff = repository::run_hashed_diff({"--cached", from}, std::move(options), see);
   } else {
-    diff = groundwork::run_hashed_diff({from, *tree}, std::move(options), see);
+    diff = repository::run_hashed_diff({from, *tree}, std::move(options), see);
   }
-  if (!diff.result.ok()) throw groundwork::staged_diff_failure("git diff", diff.result);
+  if (!diff.result.ok()) throw repository::staged_diff_failure("git diff", diff.result);
   return diff.hash;
 }
 

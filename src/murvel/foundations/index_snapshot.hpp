@@ -35,7 +35,7 @@ struct GateView {
 // written first. `touched` tells whether the diff changes the path `watched`
 // (relative to the repository root).
 // Nothing when git cannot write a tree (an index with conflicts); throws
-// groundwork::StagedDiffError when the diff fails and process::StartError
+// repository::StagedDiffError when the diff fails and process::StartError
 // when git cannot be started.
 struct GatedDiff {
   GateView view;

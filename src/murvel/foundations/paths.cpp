@@ -119,9 +119,9 @@ stdfs::path log_tally(const stdfs::path& log_path) { return log_path.parent_path
 stdfs::path attestation_journal(const stdfs::path& repo_root) {
   return platform_dir(repo_root) / "attestation-in-progress.json";
 }
-stdfs::path skip_marker_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "skip-marker"; }
-stdfs::path sync_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "sync"; }
-stdfs::path refresh_lock(const stdfs::path& repo_root) { return platform_dir(repo_root) / "refresh"; }
+stdfs::path skip_marker_lock_target(const stdfs::path& repo_root) { return platform_dir(repo_root) / "skip-marker"; }
+stdfs::path sync_lock_target(const stdfs::path& repo_root) { return platform_dir(repo_root) / "sync"; }
+stdfs::path refresh_lock_target(const stdfs::path& repo_root) { return platform_dir(repo_root) / "refresh"; }
 stdfs::path attestations_dir(const stdfs::path& repo_root) { return platform_dir(repo_root) / "attestations"; }
 std::string archived_attestation_name(std::string_view commit) { return std::string(commit) + ".yaml"; }
 std::string archived_ledger_name(std::string_view commit) { return std::string(commit) + ".ledger.jsonl"; }

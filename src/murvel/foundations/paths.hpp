@@ -68,7 +68,7 @@ stdfs::path undotted_config_yaml(const stdfs::path& repo_root);
 inline constexpr std::string_view PLATFORM_DIR_REL = ".murvel/.platform";
 // The commit records (log.jsonl and its side files, the attestation journal,
 // the sync lock, the attestations folder and what it holds) are kept in the
-// platform directory of groundwork::records_root: pass that root to their
+// platform directory of repository::records_root: pass that root to their
 // functions. Everything else here belongs to the checkout itself.
 // The names of the platform directory's files, for code that is handed the
 // directory itself and for the tool's messages; resolve(repo_root, name)
@@ -91,19 +91,23 @@ stdfs::path platform_dir(const stdfs::path& repo_root);
 stdfs::path config_yaml(const stdfs::path& repo_root);  // config.yaml
 stdfs::path rules_yaml(const stdfs::path& repo_root);   // murvelrules.yaml
 stdfs::path log_jsonl(const stdfs::path& repo_root);    // log.jsonl
+// The *_lock_target paths are what a file_lock::Locked span is handed: the
+// lock is their sidecar (the name plus ".lock"); no file of their own name is
+// written.
+
 // "skip-marker", whose lock sidecar (skip-marker.lock) is where the skip
 // marker is added to and settled, by murvel and the hook scripts alike
-stdfs::path skip_marker_lock(const stdfs::path& repo_root);
+stdfs::path skip_marker_lock_target(const stdfs::path& repo_root);
 // log.pending: the tally of the attestation log at `log_path`, in the log's
 // own directory
 stdfs::path log_tally(const stdfs::path& log_path);
 // attestation-in-progress.json: a pending attestation taken in hand by a sync
 stdfs::path attestation_journal(const stdfs::path& repo_root);
 // "sync", whose lock sidecar (sync.lock) serialises the syncs of a repository
-stdfs::path sync_lock(const stdfs::path& repo_root);
+stdfs::path sync_lock_target(const stdfs::path& repo_root);
 // "refresh", whose lock sidecar (refresh.lock) lets the writers of the context
 // cache (a refresh, a fill of the specs on demand) take turns
-stdfs::path refresh_lock(const stdfs::path& repo_root);
+stdfs::path refresh_lock_target(const stdfs::path& repo_root);
 stdfs::path attestations_dir(const stdfs::path& repo_root);  // attestations
 // attestations/<commit>.yaml
 stdfs::path archived_attestation(const stdfs::path& repo_root, std::string_view commit);

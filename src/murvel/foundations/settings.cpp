@@ -5,8 +5,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 
 namespace murvel::settings {
 
@@ -58,7 +58,7 @@ constexpr double CONFIG_LOCK_TIMEOUT = 15.0;
 
 Dict update_config(const std::function<void(Dict&)>& change) {
   ensure_config_dir();
-  return turnstile::locked(get_config_file(), CONFIG_LOCK_TIMEOUT, [&](bool) {
+  return file_lock::locked(get_config_file(), CONFIG_LOCK_TIMEOUT, [&](bool) {
     Dict config = load_config();
     change(config);
     save_config(config);

@@ -10,7 +10,7 @@
 // log. A line "done <attempt line>" settles that attempt (the hook scripts
 // append it, as they cannot replace the file in one step); an older murvel's
 // two lines "head <HEAD>" and "tree <tree>" are one attempt. Lines are added
-// and settled under the lock paths::skip_marker_lock names, by murvel and by
+// and settled under the lock paths::skip_marker_lock_target names, by murvel and by
 // the scripts alike.
 #pragma once
 

@@ -7,7 +7,7 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 
 namespace murvel::worktree_list {
 
@@ -108,7 +108,7 @@ std::vector<std::string> untracked_files(const stdfs::path& repo_root) {
 // the untracked files follow as "A" (replacing a status already present).
 StatusMap files_with_status(const stdfs::path& repo_root, const std::vector<std::string>& ref, bool include_untracked) {
   StatusBuilder map;
-  std::vector<std::string> args = groundwork::plain_diff_args({"-z", "--name-status"});
+  std::vector<std::string> args = repository::plain_diff_args({"-z", "--name-status"});
   args.insert(args.end(), ref.begin(), ref.end());
   if (auto out = git_output(args, repo_root, GIT_TIME_LIMIT)) {
     // Records: the status, then one path, or two for a rename or copy (the
@@ -134,7 +134,7 @@ StatusMap files_with_status(const stdfs::path& repo_root, const std::vector<std:
 }
 
 std::optional<std::string> diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref) {
-  std::vector<std::string> args = groundwork::plain_diff_args({});
+  std::vector<std::string> args = repository::plain_diff_args({});
   args.insert(args.end(), ref.begin(), ref.end());
   auto out = git_output(args, repo_root, GIT_TIME_LIMIT);
   if (!out) return std::nullopt;
@@ -158,7 +158,7 @@ std::vector<std::string> git_names(const std::vector<std::string>& args, const s
 
 std::vector<std::string> get_uncommitted_files(const stdfs::path& repo_root) {
   std::set<std::string> names;
-  for (std::string& n : git_names(groundwork::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root))
+  for (std::string& n : git_names(repository::plain_diff_args({"-z", "--name-only", "HEAD"}), repo_root))
     names.insert(std::move(n));
   for (std::string& n : untracked_files(repo_root)) names.insert(std::move(n));
   // std::set orders byte-wise, which for UTF-8 is code-point order.

@@ -17,7 +17,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_env.hpp"
 #include "murvel/hooks/scripts.hpp"
@@ -564,7 +564,7 @@ namespace {
 std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
   std::string raw;
   try {
-    raw = groundwork::read_git_settings(repo_root, std::chrono::milliseconds(10000)).hooks_path;
+    raw = repository::read_git_settings(repo_root, std::chrono::milliseconds(10000)).hooks_path;
   } catch (const std::exception&) {
     return std::nullopt;  // git missing, the directory gone, or the time limit
   }
@@ -662,7 +662,7 @@ bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path
   // git folder kept elsewhere) names git folders of the repository that lie
   // outside it, and a linked worktree's main checkout is the repository's too.
   if (!fs::is_regular_file_nofollow(repo_root / ".git")) return false;
-  if (auto main = groundwork::main_checkout_of(repo_root); main && lies_within(target, resolved(*main))) return true;
+  if (auto main = repository::main_checkout_of(repo_root); main && lies_within(target, resolved(*main))) return true;
   std::optional<std::string> dirs =
       git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
   if (!dirs) return false;
@@ -1005,7 +1005,7 @@ std::vector<std::string> agents_or_configured(const stdfs::path& repo_root,
                                               const std::optional<std::vector<std::string>>& agents) {
   if (agents) return *agents;
   std::vector<std::string> out;
-  Dict config = groundwork::load_local_config(repo_root);
+  Dict config = repository::load_local_config(repo_root);
   if (const Value* configured = config.get("agents"); configured && configured->is_list())
     for (const Value& a : configured->as_list())
       if (a.is_str() && !a.as_str().empty()) out.push_back(a.as_str());

@@ -26,7 +26,7 @@
 // (and the shell steps run); the mode takes its standard error back from
 // fd 3 with adopt_hook_stderr().
 //
-// Staged-diff hash, on both sides: SHA-256 of groundwork::STAGED_DIFF_COMMAND's
+// Staged-diff hash, on both sides: SHA-256 of repository::STAGED_DIFF_COMMAND's
 // output (`git diff --staged` with every diff setting pinned to git's
 // default) with every CR LF turned into LF (a lone CR stays), in lower-case
 // hex.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 
 namespace murvel::scripts {
@@ -254,7 +254,7 @@ std::string example_attestation(bool project_linked) {
 std::string example_attestation_for(const std::optional<std::filesystem::path>& repo_root) {
   if (!repo_root) return example_attestation();
   try {
-    Dict config = groundwork::load_local_config(*repo_root);
+    Dict config = repository::load_local_config(*repo_root);
     const Value* project_id = config.get("project_id");
     return example_attestation(project_id && project_id->truthy());
   } catch (const std::exception&) {

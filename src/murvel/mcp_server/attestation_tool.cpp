@@ -6,7 +6,7 @@
 
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/attestation.hpp"
 
@@ -32,7 +32,7 @@ Value provenance_schema() {
        "(a ticket, issue or task), ad-hoc (an ad-hoc instruction or self-directed work); bug-fix is a legacy "
        "value that records no source (put bug-fix in task_type instead)."},
       {"properties",
-       Dict{{"type", Dict{{"type", "string"}, {"enum", strings(groundwork::VALID_PROVENANCE_TYPES)}}},
+       Dict{{"type", Dict{{"type", "string"}, {"enum", strings(repository::VALID_PROVENANCE_TYPES)}}},
             {"ref", Dict{{"type", "string"},
                          {"description", "Path, URL or ticket ID of the origin; leave it out when there is none."}}},
             {"murvel_change_specs",
@@ -64,7 +64,7 @@ Value rules_schema() {
 
 Value arch_changes_schema() {
   Dict primitives;
-  for (auto primitive : groundwork::V2_PRIMITIVES)
+  for (auto primitive : repository::V2_PRIMITIVES)
     primitives.set(std::string(primitive), Dict{{"type", "object"},
                                                 {"properties", Dict{{"changed", Dict{{"type", "boolean"}}}}},
                                                 {"required", List{"changed"}}});
@@ -76,14 +76,14 @@ Value arch_changes_schema() {
                "\"added|modified|removed\", \"description\": \"...\", \"facts\": [] or \"fact_changes\": "
                "{\"add\": [], \"update\": [{\"old\": \"...\", \"new\": \"...\"}], \"remove\": []}}]}."},
               {"properties", Value(std::move(primitives))},
-              {"required", strings(groundwork::V2_PRIMITIVES)}};
+              {"required", strings(repository::V2_PRIMITIVES)}};
 }
 
 Value attestation_schema() {
   return object_schema(
       Dict{
           {"staged_diff_hash",
-           text_prop("SHA-256 of the staged diff: `" + std::string(groundwork::STAGED_DIFF_COMMAND) +
+           text_prop("SHA-256 of the staged diff: `" + std::string(repository::STAGED_DIFF_COMMAND) +
                      " | sed 's/\\r$//' | shasum -a 256`. Must match what is staged now.")},
           {"model", text_prop("Model ID (e.g. claude-opus-4-6).")},
           {"summary", text_prop("One-line impact summary.")},
@@ -95,7 +95,7 @@ Value attestation_schema() {
           {"arch_changes", arch_changes_schema()},
           {"provenance", provenance_schema()},
           {"task_type", Dict{{"type", "string"},
-                             {"enum", strings(groundwork::VALID_TASK_TYPES)},
+                             {"enum", strings(repository::VALID_TASK_TYPES)},
                              {"description",
                               "What kind of change this is, as opposed to where the request came "
                               "from."}}},

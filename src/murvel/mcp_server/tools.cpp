@@ -7,9 +7,9 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/mcp_server/server.hpp"
@@ -164,7 +164,7 @@ bool mentions(const Value& record, const std::string& needle) {
 List project_memories(const std::optional<stdfs::path>& root, std::string& source) {
   if (!root) return {};
   try {
-    groundwork::ContextMode mode = groundwork::resolve_context_mode();
+    repository::ContextMode mode = repository::resolve_context_mode();
     Dict loaded = memory_service::load_memories(root, mode.project_id, mode.api_key, mode.api_url);
     const Value* from = loaded.get("source");
     if (from && from->is_str() && from->as_str() == "api") source = kFromCloud;

@@ -10,8 +10,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/ledger.hpp"
 
 namespace murvel::attestation {
@@ -47,9 +47,9 @@ std::string value_problem(const std::optional<Value>& provenance, const std::opt
       return std::string("--provenance must be a JSON object, got: ") + provenance->type_name();
     const Value* type = provenance->get(attestation_fields::PROVENANCE_TYPE);
     bool known = false;
-    for (auto t : groundwork::VALID_PROVENANCE_TYPES) known |= type && type->is_str() && type->as_str() == t;
+    for (auto t : repository::VALID_PROVENANCE_TYPES) known |= type && type->is_str() && type->as_str() == t;
     if (!known) {
-      return "provenance.type must be one of " + list_repr(groundwork::VALID_PROVENANCE_TYPES) +
+      return "provenance.type must be one of " + list_repr(repository::VALID_PROVENANCE_TYPES) +
              ", got: " + (type ? type->repr() : std::string("None"));
     }
   }
@@ -79,7 +79,7 @@ std::string attestation_yaml(const Value& data) {
 }
 
 std::optional<std::string> change_slug(const Value& data, SlugFallback fallback) {
-  std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(data);
+  std::vector<std::string> slugs = repository::extract_change_spec_slugs(data);
   if (!slugs.empty()) return slugs.front();
   if (fallback == SlugFallback::top_level_slug) {
     if (const Value* top = data.get(attestation_fields::SLUG); top && top->is_str()) return top->as_str();
@@ -150,7 +150,7 @@ Dict attested_fields(const Fields& fields, const std::optional<Value>& provenanc
   if (rules && rules->truthy()) data.set(attestation_fields::RULES, *rules);
   if (arch_changes && arch_changes->truthy()) {
     Dict changes;
-    for (auto primitive : groundwork::V2_PRIMITIVES) {
+    for (auto primitive : repository::V2_PRIMITIVES) {
       if (const Value* v = arch_changes->get(primitive)) changes.set(primitive, *v);
     }
     data.set(attestation_fields::CHANGES, Value(std::move(changes)));
@@ -165,7 +165,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   Outcome outcome;
   std::string current;
   try {
-    current = groundwork::get_staged_diff_hash(root);
+    current = repository::get_staged_diff_hash(root);
   } catch (const process::StartError& e) {
     throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
   }
@@ -175,7 +175,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
     outcome.details.push_back("  Current:  " + text::slice(current, 0, 16) + "...");
     // The lines above show 16 characters of each: a hash copied from such a
     // line is the start of the right one, not a hash of other changes.
-    if (std::optional<std::size_t> given = groundwork::hash_prefix_length(fields.staged_diff_hash, current))
+    if (std::optional<std::size_t> given = repository::hash_prefix_length(fields.staged_diff_hash, current))
       outcome.details.push_back("  The hash provided is only the first " + std::to_string(*given) +
                                 " of the current hash's " + std::to_string(current.size()) +
                                 " characters; pass it whole: " + current);
@@ -195,7 +195,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
 
   const char* no_verify_env = std::getenv("MURVEL_NO_VERIFY");
   if (!fields.no_verify && !(no_verify_env && std::string_view(no_verify_env) == "1")) {
-    groundwork::FieldReport report = groundwork::validate_attestation_fields(Value(data));
+    repository::FieldReport report = repository::validate_attestation_fields(Value(data));
     outcome.warnings = std::move(report.warnings);
     outcome.errors = std::move(report.errors);
     if (!outcome.errors.empty()) return outcome;
@@ -209,7 +209,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
 }
 
 Dict parse_attestation_yaml(std::string_view content) {
-  std::string body = groundwork::strip_yaml_delimiters(content);
+  std::string body = repository::strip_yaml_delimiters(content);
   Value doc;
   try {
     doc = yaml::load(body);

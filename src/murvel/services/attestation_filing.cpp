@@ -19,12 +19,12 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/handled_record.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_journal.hpp"
 #include "murvel/services/attestation_log.hpp"
@@ -79,12 +79,12 @@ HeadTried try_head(std::string_view diff_hash, const process::Options& options, 
   HeadTried out;
   try {
     process::Result head = process::run(
-        groundwork::plain_git_diff_command("diff-tree", {"-p", "--pretty=format:%H %ct", "HEAD"}), options);
+        repository::plain_git_diff_command("diff-tree", {"-p", "--pretty=format:%H %ct", "HEAD"}), options);
     std::string_view text(head.out);
     std::size_t nl = text.find('\n');
     if (head.ok() && nl != std::string_view::npos && !is_blank_bytes(text.substr(nl + 1))) {
       if (std::optional<std::string> commit = counts(text.substr(0, nl))) {
-        if (groundwork::staged_diff_digest(text.substr(nl + 1)) == diff_hash) out.match = std::move(commit);
+        if (repository::staged_diff_digest(text.substr(nl + 1)) == diff_hash) out.match = std::move(commit);
         else out.tried = std::move(commit);
       }
     }
@@ -97,11 +97,11 @@ HeadTried try_head(std::string_view diff_hash, const process::Options& options, 
 // The diff of `commit` as the staged diff was hashed; none when git fails.
 std::optional<std::string> commit_diff(const std::string& commit, const process::Options& options) {
   process::Result tree =
-      process::run(groundwork::plain_git_diff_command("diff-tree", {"-p", "--no-commit-id", commit}), options);
+      process::run(repository::plain_git_diff_command("diff-tree", {"-p", "--no-commit-id", commit}), options);
   if (!tree.ok()) return std::nullopt;
   if (!is_blank_bytes(tree.out)) return std::move(tree.out);
   // A root commit: diff-tree prints nothing, so diff against the empty tree.
-  process::Result root = process::run(groundwork::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
+  process::Result root = process::run(repository::plain_git_diff({GIT_EMPTY_TREE_SHA, commit}), options);
   if (!root.ok()) return std::nullopt;
   return std::move(root.out);
 }
@@ -117,7 +117,7 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
   if (cwd) options.cwd = cwd->string();
   options.stderr_mode = process::Stderr::Discard;
   // The commit's diff as the staged diff was hashed: the same pinned options.
-  groundwork::pin_diff_environment(options);
+  repository::pin_diff_environment(options);
 
   const CommitCounts made_in_time = [&](std::string_view line) -> std::optional<std::string> {
     const std::size_t space = line.find(' ');
@@ -159,7 +159,7 @@ std::optional<std::string> detail::find_commit_by_diff_hash(std::string_view dif
     } catch (const process::StartError&) {
       continue;
     }
-    if (diff && groundwork::staged_diff_digest(*diff) == diff_hash) return named;
+    if (diff && repository::staged_diff_digest(*diff) == diff_hash) return named;
   }
   return std::nullopt;
 }
@@ -262,7 +262,7 @@ namespace {
 
 // The places one filing run works with: the pending file in the checkout,
 // the journal, the log and the archive where its records are kept
-// (groundwork::records_root).
+// (repository::records_root).
 struct Filing {
   stdfs::path repo_root;
   stdfs::path pending;
@@ -287,16 +287,16 @@ bool commit_exists(const stdfs::path& repo_root, const std::string& commit) {
 // Whether an interrupted journal may be followed: it names an existing
 // commit by its full id, and no archive of that commit holds other text. When
 // not, `why` says why.
-bool followable(const Filing& f, const std::optional<Journal>& journal, std::string& why) {
+bool followable(const Filing& filing, const std::optional<Journal>& journal, std::string& why) {
   if (!journal) return false;
-  if (!commit_exists(f.repo_root, journal->commit) ||
+  if (!commit_exists(filing.repo_root, journal->commit) ||
       (journal->matched_commit && *journal->matched_commit != journal->commit)) {
     why = "naming no commit of this repository by its full id";
     return false;
   }
   // An archive is never replaced; one holding this very text is the
   // journal's own, written before the interruption.
-  const stdfs::path archived = paths::archived_attestation(f.records, journal->commit);
+  const stdfs::path archived = paths::archived_attestation(filing.records, journal->commit);
   if (fs::present(archived) &&
       fs::read_regular(archived, fs::CONFIG_MAX) != std::optional<std::string>(journal->archive_text)) {
     why = "for commit " + journal->commit.substr(0, 12) + ", whose archived attestation is never replaced,";
@@ -307,20 +307,20 @@ bool followable(const Filing& f, const std::optional<Journal>& journal, std::str
 
 // A journal that is not followed is set aside, beside any set aside before,
 // never over it.
-void set_journal_aside(const Filing& f, const std::string& why) {
+void set_journal_aside(const Filing& filing, const std::string& why) {
   std::error_code ec;
-  stdfs::path aside = f.journal_path;
+  stdfs::path aside = filing.journal_path;
   aside += ".unreadable";
   for (int n = 1; fs::present(aside); ++n) {
-    aside = f.journal_path;
+    aside = filing.journal_path;
     aside += ".unreadable-" + std::to_string(n);
   }
-  fs::rename(f.journal_path, aside, ec);
-  logger().warning("Attestation journal " + why + "; set aside as " + shown(f.repo_root, aside));
+  fs::rename(filing.journal_path, aside, ec);
+  logger().warning("Attestation journal " + why + "; set aside as " + shown(filing.repo_root, aside));
 }
 
 // Finishes a journal that may be followed.
-AttestationResult complete_interrupted(const Filing& f, const Journal& journal) {
+AttestationResult complete_interrupted(const Filing& filing, const Journal& journal) {
   AttestationResult result;
   Value archived;
   try {
@@ -333,55 +333,56 @@ AttestationResult complete_interrupted(const Filing& f, const Journal& journal) 
   // records' own checkout's, else the linked worktree it names while that is
   // still one of this repository's. One removed since took them along; its
   // archive copy and log line are finished all the same.
-  std::optional<stdfs::path> owner = f.records;
+  std::optional<stdfs::path> owner = filing.records;
   if (journal.checkout) {
     owner.reset();
     const stdfs::path named(*journal.checkout);
-    std::optional<stdfs::path> main = named.is_absolute() ? groundwork::main_checkout_of(named) : std::nullopt;
-    if (main && same_place(*main, f.records)) owner = named;
+    std::optional<stdfs::path> main = named.is_absolute() ? repository::main_checkout_of(named) : std::nullopt;
+    if (main && same_place(*main, filing.records)) owner = named;
   }
   try {
-    attestation_journal::complete_journal(owner, f.records, journal, parsed);
+    attestation_journal::complete_journal(owner, filing.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
   result.found = true;
   result.matched_commit = journal.matched_commit;
   if (journal.matched_commit) result.filed.push_back({*journal.matched_commit, std::nullopt});
-  result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  result.change_spec_slugs = repository::extract_change_spec_slugs(Value(parsed));
   return result;
 }
 
 // Step 1: a journal a sync left halfway is finished first, when it names an
 // existing commit by its full id; any other is set aside, never followed.
-std::optional<AttestationResult> finish_interrupted_journal(const Filing& f) {
-  if (!fs::present(f.journal_path)) return std::nullopt;
+std::optional<AttestationResult> finish_interrupted_journal(const Filing& filing) {
+  if (!fs::present(filing.journal_path)) return std::nullopt;
   std::optional<Journal> journal;
   try {
-    journal = attestation_journal::journal_from(json::parse(fs::read(f.journal_path, fs::CONFIG_MAX)));
+    journal = attestation_journal::journal_from(json::parse(fs::read(filing.journal_path, fs::CONFIG_MAX)));
   } catch (const std::system_error& error) {
     return archive_failed(AttestationResult{}, error);
   } catch (const std::exception&) {
     journal.reset();
   }
   std::string why = "unreadable";
-  if (!followable(f, journal, why)) {
-    set_journal_aside(f, why);
+  if (!followable(filing, journal, why)) {
+    set_journal_aside(filing, why);
     return std::nullopt;
   }
-  return complete_interrupted(f, *journal);
+  return complete_interrupted(filing, *journal);
 }
 
 // Why `commit` takes no attestation now, if it takes none: it has its
 // archive already, or it was made with SKIP_ATTESTATION=1 (logged, or its
 // marker still waiting for its post-commit step).
-std::optional<std::string> commit_closed(const Filing& f, const std::string& commit, const std::string& where) {
-  const stdfs::path archived = paths::archived_attestation(f.records, commit);
+std::optional<std::string> commit_closed(const Filing& filing, const std::string& commit, const std::string& where) {
+  const stdfs::path archived = paths::archived_attestation(filing.records, commit);
   if (fs::present(archived))
-    return "commit " + commit.substr(0, 12) + " already has an archived attestation (" + shown(f.repo_root, archived) +
-           "), which is never replaced; the attestation stays in " + where;
+    return "commit " + commit.substr(0, 12) + " already has an archived attestation (" +
+           shown(filing.repo_root, archived) + "), which is never replaced; the attestation stays in " + where;
   // The marker first: a skip leaves it only once its line is in the log.
-  if (skip_records::skip_marker_names(f.repo_root, commit) || attestation_log::logged_as_skipped(f.log_path, commit))
+  if (skip_records::skip_marker_names(filing.repo_root, commit) ||
+      attestation_log::logged_as_skipped(filing.log_path, commit))
     return "commit " + commit.substr(0, 12) +
            " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
   return std::nullopt;
@@ -399,24 +400,24 @@ std::optional<std::string> attested_hash(const Dict& parsed) {
 // Step 4: files `content` under `commit`: enriched, its process section
 // derived again, through a journal that a later run finishes if this one
 // stops halfway.
-AttestationResult file_under(const Filing& f, const std::string& content, Dict parsed, const std::string& commit,
+AttestationResult file_under(const Filing& filing, const std::string& content, Dict parsed, const std::string& commit,
                              const std::optional<stdfs::path>& copy,
                              const std::optional<std::string>& replaced = std::nullopt) {
   AttestationResult result;
   result.found = true;
-  detail::enrich_attestation(parsed, f.repo_root);
-  rederive_process_section(parsed, f.repo_root, f.records, commit);
-  result.change_spec_slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+  detail::enrich_attestation(parsed, filing.repo_root);
+  rederive_process_section(parsed, filing.repo_root, filing.records, commit);
+  result.change_spec_slugs = repository::extract_change_spec_slugs(Value(parsed));
   try {
-    Journal journal = attestation_journal::prepare_journal(f.log_path, parsed, commit, f.repo_root);
+    Journal journal = attestation_journal::prepare_journal(filing.log_path, parsed, commit, filing.repo_root);
     journal.source_digest = sha256::hex(content);
     if (copy) journal.gate_copy = copy->string();
-    if (!same_place(f.repo_root, f.records)) journal.checkout = f.repo_root.string();
+    if (!same_place(filing.repo_root, filing.records)) journal.checkout = filing.repo_root.string();
     fs::WriteOptions options;
     options.mode = 0600;
-    fs::write_atomic(f.journal_path, json::spaced(attestation_journal::journal_value(journal)) + "\n", options);
+    fs::write_atomic(filing.journal_path, json::spaced(attestation_journal::journal_value(journal)) + "\n", options);
     sync_diagnostics::crash_point("journal");
-    attestation_journal::complete_journal(f.repo_root, f.records, journal, parsed);
+    attestation_journal::complete_journal(filing.repo_root, filing.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
@@ -436,8 +437,8 @@ AttestationResult kept(std::string reason) {
 // One copy, filed under its commit when its note vouches for its bytes and
 // the hash the gate computed is the copy's own; otherwise nothing is filed,
 // and the result says why.
-AttestationResult file_copy(const Filing& f, const gate_copies::AttestedCopy& copy) {
-  const std::string where = "the gate's copy " + shown(f.repo_root, copy.path);
+AttestationResult file_copy(const Filing& filing, const gate_copies::AttestedCopy& copy) {
+  const std::string where = "the gate's copy " + shown(filing.repo_root, copy.path);
   Dict parsed = text::valid_utf8(copy.content) ? attestation::parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
   std::string problem = copy.problem;
@@ -446,7 +447,7 @@ AttestationResult file_copy(const Filing& f, const gate_copies::AttestedCopy& co
   if (!problem.empty())
     return kept(where + " is not filed under commit " + copy.commit.substr(0, 12) + ": " + problem +
                 "; it stays where it is");
-  return file_under(f, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced);
+  return file_under(filing, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced);
 }
 
 // The copy of the last gate that passed among several of one commit: all
@@ -475,32 +476,33 @@ const gate_copies::AttestedCopy* last_gate_copy(const std::vector<gate_copies::A
 // terms; of several, the last gate's, and the others are set aside (never
 // filed after that) with one line saying so. When the last gate cannot be
 // told, none is filed, and the result says why.
-AttestationResult file_copies_of(const Filing& f, const std::vector<gate_copies::AttestedCopy>& claims) {
+AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims) {
   const gate_copies::AttestedCopy& first = claims.front();
-  const std::string where = "the gate's copy " + shown(f.repo_root, first.path);
-  if (std::optional<std::string> closed = commit_closed(f, first.commit, where)) return kept(*closed);
-  if (claims.size() == 1) return file_copy(f, first);
+  const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
+  if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
+  if (claims.size() == 1) return file_copy(filing, first);
   const gate_copies::AttestedCopy* last = last_gate_copy(claims);
   if (!last) {
     std::string names;
     for (const gate_copies::AttestedCopy& claim : claims)
-      names += (names.empty() ? "" : ", ") + shown(f.repo_root, claim.path);
+      names += (names.empty() ? "" : ", ") + shown(filing.repo_root, claim.path);
     return kept("two gates let different attestations through for commit " + first.commit.substr(0, 12) + " (" + names +
                 ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
                 "not this commit's (with its .note beside it), then run murvel sync");
   }
-  AttestationResult result = file_copy(f, *last);
+  AttestationResult result = file_copy(filing, *last);
   if (!result.matched_commit) return result;
   std::string aside;
   for (const gate_copies::AttestedCopy& claim : claims) {
     if (&claim == last) continue;
     try {
-      aside += (aside.empty() ? "" : ", ") + shown(f.repo_root, gate_copies::set_aside_copy(f.repo_root, claim));
+      aside +=
+          (aside.empty() ? "" : ", ") + shown(filing.repo_root, gate_copies::set_aside_copy(filing.repo_root, claim));
     } catch (const std::exception& error) {
       // Left where it is, it is never filed either (its commit has its
       // archive now), but it is said.
-      aside +=
-          (aside.empty() ? "" : ", ") + shown(f.repo_root, claim.path) + " (could not be moved: " + error.what() + ")";
+      aside += (aside.empty() ? "" : ", ") + shown(filing.repo_root, claim.path) +
+               " (could not be moved: " + error.what() + ")";
     }
   }
   if (!aside.empty())
@@ -510,18 +512,18 @@ AttestationResult file_copies_of(const Filing& f, const std::vector<gate_copies:
 }
 
 // The pending file's bytes, or why it cannot be used (then set aside).
-std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
+std::variant<std::string, AttestationResult> read_pending(const Filing& filing) {
   AttestationResult result;
   result.found = true;
   // Read without following a link: a link here (a cloned repository can carry
   // one) would archive and upload whatever file it names.
   std::optional<std::string> unusable;
   std::string content;
-  if (fs::is_symlink(f.pending)) {
+  if (fs::is_symlink(filing.pending)) {
     unusable = "is a symbolic link";
   } else {
     try {
-      content = fs::read(f.pending, fs::CONFIG_MAX);
+      content = fs::read(filing.pending, fs::CONFIG_MAX);
     } catch (const std::system_error& error) {
       logger().warning(std::string("Could not read attestation file: ") + error.what());
       result.error = error.what();
@@ -530,11 +532,11 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
     if (!text::valid_utf8(content)) unusable = "is not valid UTF-8 text";
   }
   if (!unusable) return content;
-  const std::string named = "The pending attestation " + shown(f.repo_root, f.pending) + " " + *unusable;
+  const std::string named = "The pending attestation " + shown(filing.repo_root, filing.pending) + " " + *unusable;
   try {
-    stdfs::path aside = set_aside(f.pending);
+    stdfs::path aside = set_aside(filing.pending);
     result.set_aside = aside;
-    result.error = named + "; set aside as " + shown(f.repo_root, aside);
+    result.error = named + "; set aside as " + shown(filing.repo_root, aside);
   } catch (const std::system_error& error) {
     result.error = named + " and could not be set aside: " + error.what();
   }
@@ -552,12 +554,12 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& f) {
 // tree a gate let through on its parent, never a commit a gate's copy claims
 // (`claimed`: what became of those copies): an attestation no commit holds
 // waits for its commit, untouched.
-AttestationResult file_pending(const Filing& f, const std::map<std::string, AttestationResult>& claimed,
+AttestationResult file_pending(const Filing& filing, const std::map<std::string, AttestationResult>& claimed,
                                std::optional<std::string>& seen_digest) {
-  std::variant<std::string, AttestationResult> read = read_pending(f);
+  std::variant<std::string, AttestationResult> read = read_pending(filing);
   if (auto* failed = std::get_if<AttestationResult>(&read)) return *failed;
   const std::string& content = std::get<std::string>(read);
-  const std::string where = shown(f.repo_root, f.pending);
+  const std::string where = shown(filing.repo_root, filing.pending);
   Dict parsed = attestation::parse_attestation_yaml(content);
   const std::string diff_hash = attested_hash(parsed).value_or("");
   const std::string digest = sha256::hex(content);
@@ -566,12 +568,12 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
   // A commit whose own post-commit step (or a sync) handled it while the
   // pending file held other bytes, or none, never takes these: they were
   // written after it, whatever the clock says.
-  const std::map<std::string, std::string> handled = handled_record::handled_commits(f.repo_root);
+  const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.repo_root);
   auto handled_before = [&](const std::string& commit) {
     auto seen = handled.find(commit);
     return seen != handled.end() && seen->second != digest;
   };
-  std::optional<std::string> commit = gate_copies::attested_commit(f.repo_root, diff_hash);
+  std::optional<std::string> commit = gate_copies::attested_commit(filing.repo_root, diff_hash);
   if (commit && handled_before(*commit)) commit.reset();
   if (!commit) {
     // A commit no step has handled yet is told by its time: made no earlier
@@ -580,11 +582,12 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
     // gate may write the file again after that).
     std::optional<std::int64_t> written;
     struct stat st {};
-    if (::lstat(f.pending.c_str(), &st) == 0)
+    if (::lstat(filing.pending.c_str(), &st) == 0)
       written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
-    commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, f.repo_root, written, handled_before);
+    commit =
+        detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, filing.repo_root, written, handled_before);
   }
-  std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(f.repo_root);
+  std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(filing.repo_root);
   if (mismatch && (!commit || *commit == mismatch->commit))
     return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
                 ", not the tree " + mismatch->attested_tree.substr(0, 12) +
@@ -594,31 +597,32 @@ AttestationResult file_pending(const Filing& f, const std::map<std::string, Atte
   if (!commit)
     return kept("no recent commit made after " + where +
                 " was written holds the staged changes it attests; it stays there for its commit");
-  if (std::optional<std::string> closed = commit_closed(f, *commit, where)) return kept(*closed);
+  if (std::optional<std::string> closed = commit_closed(filing, *commit, where)) return kept(*closed);
   if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
-  return file_under(f, content, std::move(parsed), *commit, std::nullopt);
+  return file_under(filing, content, std::move(parsed), *commit, std::nullopt);
 }
 
 // A log kept by older versions at the repository root joins the log once.
-void merge_legacy_log(const Filing& f) {
-  const stdfs::path legacy = paths::legacy_log(f.repo_root);
+void merge_legacy_log(const Filing& filing) {
+  const stdfs::path legacy = paths::legacy_log(filing.repo_root);
   std::error_code ec;
   // A link is never followed (a cloned repository could point it at any file
   // of the user's, which would then be uploaded) and text that is not UTF-8
   // would corrupt the log: both are left out of the log with a warning, the
   // bytes kept aside, and the sync goes on.
   if (fs::is_symlink(legacy)) {
-    logger().warning("Not merging " + shown(f.repo_root, legacy) + " into the attestation log: it is a symbolic link.");
+    logger().warning("Not merging " + shown(filing.repo_root, legacy) +
+                     " into the attestation log: it is a symbolic link.");
   } else if (stdfs::exists(legacy, ec)) {
     std::string old = fs::read(legacy, fs::CONFIG_MAX);
     if (text::valid_utf8(old)) {
       if (!old.empty() && old.back() != '\n') old += '\n';
-      attestation_log::append_to_log(f.log_path, old);
+      attestation_log::append_to_log(filing.log_path, old);
       fs::remove(legacy);
     } else {
       stdfs::path aside = set_aside(legacy, legacy.filename().string(), "");
-      logger().warning("The legacy log " + shown(f.repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
-                       shown(f.repo_root, aside));
+      logger().warning("The legacy log " + shown(filing.repo_root, legacy) + " is not valid UTF-8 text; set aside as " +
+                       shown(filing.repo_root, aside));
     }
   }
 }
@@ -644,15 +648,15 @@ void fold(AttestationResult& run, AttestationResult step) {
 
 // The gate's copies, by commit, oldest first; a commit filed or skipped
 // already is left alone without a word.
-std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& f) {
+std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing) {
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
-  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(f.repo_root, DEFAULT_MAX_COMMITS)) {
+  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.repo_root, DEFAULT_MAX_COMMITS)) {
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }
   std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
-    return fs::present(paths::archived_attestation(f.records, claims.front().commit)) ||
-           attestation_log::logged_as_skipped(f.log_path, claims.front().commit);
+    return fs::present(paths::archived_attestation(filing.records, claims.front().commit)) ||
+           attestation_log::logged_as_skipped(filing.log_path, claims.front().commit);
   });
   return by_commit;
 }
@@ -660,12 +664,12 @@ std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filin
 // Step 2 for each commit with copies, folded into `result`; `claimed` keeps
 // what became of each commit's. False when a step failed (its error in
 // `result`).
-bool file_gate_copies(const Filing& f, const std::vector<std::vector<gate_copies::AttestedCopy>>& by_commit,
+bool file_gate_copies(const Filing& filing, const std::vector<std::vector<gate_copies::AttestedCopy>>& by_commit,
                       AttestationResult& result, std::map<std::string, AttestationResult>& claimed) {
   for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
     // An older commit's reason is told here; the last one's by the caller.
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
-    AttestationResult step = file_copies_of(f, claims);
+    AttestationResult step = file_copies_of(filing, claims);
     claimed.emplace(claims.front().commit, step);
     fold(result, std::move(step));
     if (result.error) return false;
@@ -674,9 +678,9 @@ bool file_gate_copies(const Filing& f, const std::vector<std::vector<gate_copies
 }
 
 // The filing decision under the sync lock, in the steps above.
-AttestationResult file_waiting(const Filing& f) {
+AttestationResult file_waiting(const Filing& filing) {
   AttestationResult result;
-  const stdfs::path& repo_root = f.repo_root;
+  const stdfs::path& repo_root = filing.repo_root;
   // The HEAD this decision is taken for: every commit of its window existed
   // before the pending file is read below.
   const std::optional<std::string> head = head_now(repo_root);
@@ -684,31 +688,31 @@ AttestationResult file_waiting(const Filing& f) {
     if (head) handled_record::note_handled(repo_root, *head, pending_digest);
   };
 
-  if (std::optional<AttestationResult> finished = finish_interrupted_journal(f)) {
+  if (std::optional<AttestationResult> finished = finish_interrupted_journal(filing)) {
     if (finished->error) return *finished;
     result = std::move(*finished);
   }
 
-  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit = copies_by_commit(f);
-  if (by_commit.empty() && !fs::present(f.pending)) {
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit = copies_by_commit(filing);
+  if (by_commit.empty() && !fs::present(filing.pending)) {
     handled("");
     return result;
   }
-  merge_legacy_log(f);
+  merge_legacy_log(filing);
 
   // The pending file stays as it is when a copy was filed: it held the
   // copy's very bytes (and went with it) or it is the next commit's, if
   // anyone's. When no copy was filed, it may still be the attestation of a
   // commit the gate kept no copy of.
   std::map<std::string, AttestationResult> claimed;
-  if (!file_gate_copies(f, by_commit, result, claimed)) return result;
+  if (!file_gate_copies(filing, by_commit, result, claimed)) return result;
   const bool filed = !result.filed.empty();
-  if (filed || !fs::present(f.pending)) {
-    if (!fs::present(f.pending)) handled("");
+  if (filed || !fs::present(filing.pending)) {
+    if (!fs::present(filing.pending)) handled("");
     return result;
   }
   std::optional<std::string> seen_digest;
-  AttestationResult pending = file_pending(f, claimed, seen_digest);
+  AttestationResult pending = file_pending(filing, claimed, seen_digest);
   if (result.kept_pending && pending.kept_pending != result.kept_pending)
     logger().warning("Attestation not archived: " + *result.kept_pending);
   fold(result, std::move(pending));
@@ -730,27 +734,28 @@ void note_head_handled(const stdfs::path& repo_root) {
 // saw (see handled_record::note_handled).
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
-  const stdfs::path records = groundwork::records_root(repo_root);
-  const Filing f{repo_root,
-                 paths::commit_attestation(repo_root),
-                 paths::attestation_journal(records),
-                 paths::log_jsonl(records),
-                 paths::attestations_dir(records),
-                 records};
-  if (!fs::present(f.pending) && !fs::present(f.journal_path) && !gate_copies::attested_copies_waiting(repo_root)) {
+  const stdfs::path records = repository::records_root(repo_root);
+  const Filing filing{repo_root,
+                      paths::commit_attestation(repo_root),
+                      paths::attestation_journal(records),
+                      paths::log_jsonl(records),
+                      paths::attestations_dir(records),
+                      records};
+  if (!fs::present(filing.pending) && !fs::present(filing.journal_path) &&
+      !gate_copies::attested_copies_waiting(repo_root)) {
     note_head_handled(repo_root);
     return result;
   }
   try {
-    fs::require_inside(records, f.log_path, true);
-    fs::require_inside(records, f.journal_path, true);
-    ledger_archive::require_folder_inside(records, f.archive);
+    fs::require_inside(records, filing.log_path, true);
+    fs::require_inside(records, filing.journal_path, true);
+    ledger_archive::require_folder_inside(records, filing.archive);
   } catch (const fs::LinkRefusedError& error) {
     return archive_failed(result, error);
   }
 
   // The records' own lock: syncs of every checkout that files there take turns.
-  turnstile::Locked lock(paths::sync_lock(records),
+  file_lock::Locked lock(paths::sync_lock_target(records),
                          std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.found = true;
@@ -760,7 +765,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     logger().warning(*result.error);
     return result;
   }
-  return file_waiting(f);
+  return file_waiting(filing);
 }
 
 // ---------------------------------------------------------------------------
@@ -824,7 +829,7 @@ void add_session_and_telemetry(Dict& parsed, const agents::AgentAdapter& adapter
 void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
   if (!present(parsed, attestation_fields::DEVELOPER)) {
     try {
-      if (std::optional<Dict> author = groundwork::detect_git_author(repo_root); author && !author->empty())
+      if (std::optional<Dict> author = repository::detect_git_author(repo_root); author && !author->empty())
         parsed.set(attestation_fields::DEVELOPER, Value(std::move(*author)));
     } catch (const std::exception& error) {
       debug_with_error("Developer identity detection failed", error);

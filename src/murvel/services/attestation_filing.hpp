@@ -91,7 +91,7 @@ bool attestation_waiting(const stdfs::path& repo_root);
 // pending file that is not UTF-8 text or is a symbolic link is set aside
 // (`set_aside`) and processing ends there. The archive, the log, the journal
 // and the sync lock are those of the checkout that keeps the records of
-// `repo_root` (groundwork::records_root); the pending file, the gate's copies
+// `repo_root` (repository::records_root); the pending file, the gate's copies
 // and the change's live files are the checkout's own.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 

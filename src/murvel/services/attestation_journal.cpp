@@ -15,9 +15,9 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger_archive.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
@@ -160,7 +160,7 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   sync_diagnostics::crash_point("ledger-segment");
 
   try {
-    turnstile::Locked lock(murvellog_path);
+    file_lock::Locked lock(murvellog_path);
     // An append while an upload rewrites the log would be lost with the old
     // file: without the lock the journal stays, for the next pass to finish.
     if (!lock.acquired())

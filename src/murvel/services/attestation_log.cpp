@@ -17,10 +17,10 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 
 namespace murvel::attestation_log {
 
@@ -335,7 +335,7 @@ LogTally log_tally(const stdfs::path& log_path) {
   // Kept only under the log's lock (a busy lock: not this time) and only when
   // nothing was written to the log during the pass.
   try {
-    turnstile::Locked span(log_path, 0);
+    file_lock::Locked span(log_path, 0);
     if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, LogState{t});
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
@@ -386,7 +386,7 @@ void append_to_log_locked(const stdfs::path& log_path, std::string_view text, bo
 
 void append_to_log(const stdfs::path& log_path, std::string_view text) {
   if (text.empty()) return;
-  turnstile::Locked lock(log_path);
+  file_lock::Locked lock(log_path);
   append_to_log_locked(log_path, text, lock.acquired());
 }
 
@@ -500,12 +500,12 @@ bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit,
   line.set("timestamp", Value(clock::utc_iso_now()));
   line.set("synced", Value(false));
   try {
-    const stdfs::path records = groundwork::records_root(repo_root);
+    const stdfs::path records = repository::records_root(repo_root);
     const stdfs::path log = paths::log_jsonl(records);
     // Never through a symbolic link: it could name any file of the user's.
     fs::require_inside(records, log, /*refuse_final_link=*/true);
     fs::create_directories(log.parent_path());
-    turnstile::Locked lock(log);
+    file_lock::Locked lock(log);
     if (lock.acquired() && logged_as_skipped(log, commit)) return true;
     append_to_log_locked(log, json::compact(Value(std::move(line))) + "\n", lock.acquired());
     return true;

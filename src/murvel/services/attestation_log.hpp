@@ -123,7 +123,7 @@ std::optional<std::string> branch_from_files(const stdfs::path& repo_root);
 bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit);
 
 // Logs `commit` as made with SKIP_ATTESTATION=1 in the log of the checkout
-// that keeps the records of `repo_root` (groundwork::records_root), unless
+// that keeps the records of `repo_root` (repository::records_root), unless
 // the log says so already (the commit's post-commit step and the next commit's gate may both
 // get here). False when the line could not be written; `why` then says why.
 bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why = nullptr);

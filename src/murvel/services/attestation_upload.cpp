@@ -19,9 +19,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger_archive.hpp"
@@ -150,7 +150,7 @@ bool attach_archived(Dict& entry, const stdfs::path& copy) {
 // session summary when the log did not change during the pass.
 void keep_tally(const stdfs::path& log_path, const std::string& mark, const LogState& state) {
   try {
-    turnstile::Locked span(log_path, 0);
+    file_lock::Locked span(log_path, 0);
     if (span.acquired() && fs::file_mark(log_path) == mark) store_state(log_path, mark, state);
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
@@ -592,11 +592,11 @@ std::optional<UploadResult> nothing_to_upload(std::string_view api_key, const st
                                               const Value& project_id, const stdfs::path& log_path) {
   UploadResult result;
   std::error_code ec;
-  if (!groundwork::local_config_exists(repo_root) && !stdfs::is_regular_file(paths::legacy_dir(repo_root), ec)) {
+  if (!repository::local_config_exists(repo_root) && !stdfs::is_regular_file(paths::legacy_dir(repo_root), ec)) {
     result.already_synced = true;
     return result;
   }
-  if (groundwork::load_local_config(repo_root).empty() || !project_id.truthy()) {
+  if (repository::load_local_config(repo_root).empty() || !project_id.truthy()) {
     result.already_synced = true;
     return result;
   }
@@ -775,7 +775,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   }
   // Collecting, sending and marking run under the sync lock, so two syncs
   // never send the same lines.
-  turnstile::Locked lock(paths::sync_lock(repo_root),
+  file_lock::Locked lock(paths::sync_lock_target(repo_root),
                          std::chrono::duration<double>(deadline::clamp(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.ok = false;

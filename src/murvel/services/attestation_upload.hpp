@@ -73,7 +73,7 @@ struct UploadResult {
 
 // Sends every unsent log line whose commit is a full commit hash, with its
 // archived attestation and ledger segment, in one request (`repo_root`: the
-// checkout that keeps the records, groundwork::records_root); then marks the sent
+// checkout that keeps the records, repository::records_root); then marks the sent
 // commits `synced` in the log (rewritten atomically, under the log's lock).
 // A batch the cloud service refuses for what it holds goes one entry at a
 // time, within the bounds above; what it refuses stays unsent.

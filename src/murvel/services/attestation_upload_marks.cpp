@@ -13,7 +13,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/upload_tally.hpp"
@@ -243,7 +243,7 @@ std::function<void(std::int64_t)> rewrite_pace(const UploadTime& time, std::int6
 // time left, as with a damaged line of a gigabyte) is given up as soon as
 // its pace shows it (RewriteGivenUp), the log left as it was.
 void rewrite_marked(const stdfs::path& log_path, const std::set<std::string>& sent, const UploadTime& time) {
-  turnstile::Locked lock(log_path);
+  file_lock::Locked lock(log_path);
   // A rewrite without the lock could drop a line appended meanwhile: the
   // lines stay unsent instead and go again with the next upload.
   if (!lock.acquired()) {

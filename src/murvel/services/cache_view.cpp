@@ -9,8 +9,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 
 namespace murvel::cache_view {
 
@@ -65,7 +65,7 @@ bool another_projects(const Dict& config, const Value& project_id) {
   }
 }
 
-Door Door::open(const stdfs::path& repo_root) { return Door(repo_root, groundwork::load_local_config(repo_root)); }
+Door Door::open(const stdfs::path& repo_root) { return Door(repo_root, repository::load_local_config(repo_root)); }
 
 Door::Door(stdfs::path repo_root, Dict config) : repo_root_(std::move(repo_root)), config_(std::move(config)) {
   ours_ = !another_projects(config_, config_.get_or_none("project_id"));

@@ -16,9 +16,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/context_refresh.hpp"
@@ -85,9 +85,9 @@ void write_canonical_docs(const stdfs::path& repo_root, const Value& docs) {
 }
 
 void store_etags(const stdfs::path& repo_root, const Value& etags) {
-  groundwork::ConfigTurn turn(repo_root);
-  Dict config = groundwork::load_local_config(repo_root);
-  if (config.empty() && groundwork::local_config_exists(repo_root)) {
+  repository::ConfigTurn turn(repo_root);
+  Dict config = repository::load_local_config(repo_root);
+  if (config.empty() && repository::local_config_exists(repo_root)) {
     // A configuration that cannot be read is left for the user to repair,
     // never replaced by one holding only the cache section.
     logger().debug("Repository configuration unreadable; ETags not stored");
@@ -96,15 +96,15 @@ void store_etags(const stdfs::path& repo_root, const Value& etags) {
   Value& cache = config["cache"];
   if (!cache.is_dict()) cache = Dict{};
   if (etags.is_dict()) cache.as_dict().set("etags", etags);
-  groundwork::save_local_config(repo_root, Value(std::move(config)));
+  repository::save_local_config(repo_root, Value(std::move(config)));
 }
 
 // The configuration for an update of its cache section; nothing when it
 // exists but cannot be read (left for the user to repair, never replaced by
 // one holding only the cache section).
 std::optional<Dict> config_for_cache_update(const stdfs::path& repo_root) {
-  Dict config = groundwork::load_local_config(repo_root);
-  if (config.empty() && groundwork::local_config_exists(repo_root)) {
+  Dict config = repository::load_local_config(repo_root);
+  if (config.empty() && repository::local_config_exists(repo_root)) {
     logger().debug("Repository configuration unreadable; cache record not updated");
     return std::nullopt;
   }
@@ -160,7 +160,7 @@ bool cache_holds(const Dict& config, const Value& project_id) {
 
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
                     const std::vector<std::string>& not_refreshed) {
-  groundwork::ConfigTurn turn(repo_root);
+  repository::ConfigTurn turn(repo_root);
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;
   Value& cache = (*config)["cache"];
@@ -179,17 +179,17 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id,
     c.set("not_refreshed", Value(std::move(names)));
   }
   c.erase("refresh_under_way");
-  groundwork::save_local_config(repo_root, Value(std::move(*config)));
+  repository::save_local_config(repo_root, Value(std::move(*config)));
 }
 
 bool mark_refresh_under_way(const stdfs::path& repo_root) {
-  groundwork::ConfigTurn turn(repo_root);
+  repository::ConfigTurn turn(repo_root);
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return false;
   Value& cache = (*config)["cache"];
   if (!cache.is_dict()) cache = Dict{};
   cache.as_dict().set("refresh_under_way", clock::utc_iso_now());
-  groundwork::save_local_config(repo_root, Value(std::move(*config)));
+  repository::save_local_config(repo_root, Value(std::move(*config)));
   return true;
 }
 
@@ -223,7 +223,7 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
     }
   }
 
-  groundwork::ConfigTurn turn(repo_root);
+  repository::ConfigTurn turn(repo_root);
   std::optional<Dict> config = config_for_cache_update(repo_root);
   if (!config) return;
   Value* cache = config->get("cache");
@@ -231,7 +231,7 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
   bool changed = false;
   for (const char* key : {"etags", "project_id", "last_synced", "not_refreshed"})
     changed |= cache->as_dict().erase(key);
-  if (changed) groundwork::save_local_config(repo_root, Value(std::move(*config)));
+  if (changed) repository::save_local_config(repo_root, Value(std::move(*config)));
 }
 
 void record_hydrate_attempt(const stdfs::path& repo_root, std::string_view cache_name) {
@@ -316,16 +316,16 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     if (domain && !paths::is_valid_slug(*domain)) return false;
     const std::string attempt = domain ? "spec-" + *domain : std::string("specs");
     if (hydrate_attempted(repo_root, attempt)) return false;
-    Dict config = groundwork::load_local_config(repo_root);
+    Dict config = repository::load_local_config(repo_root);
     const Value& project_id = config.get_or_none("project_id");
     if (!project_id.truthy()) return false;
-    groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+    repository::ApiContext api = repository::resolve_api_context(repo_root);
     if (!api.api_key || api.api_key->empty()) return false;
     // The fill writes specs and their tag: it takes its turn with the
     // refreshes, so that no tag is stored beside another moment's files. A
     // reader does not wait out a whole refresh: without the turn it answers
     // from what is cached.
-    turnstile::Locked turn(paths::refresh_lock(repo_root), HYDRATE_TURN_WAIT_SECONDS);
+    file_lock::Locked turn(paths::refresh_lock_target(repo_root), HYDRATE_TURN_WAIT_SECONDS);
     if (!turn.acquired()) return false;
     record_hydrate_attempt(repo_root, attempt);
     auto batch = http_client::fetch_all_specs(*api.api_key, api.api_url, project_id);
@@ -352,15 +352,15 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     write_specs(repo_root, Value(specs));
     write_canonical_docs(repo_root, Value(docs));
     if (batch->second) {
-      groundwork::ConfigTurn config_turn(repo_root);
-      Dict cfg = groundwork::load_local_config(repo_root);
+      repository::ConfigTurn config_turn(repo_root);
+      Dict cfg = repository::load_local_config(repo_root);
       if (!cfg.empty()) {
         Value& cache = cfg["cache"];
         if (!cache.is_dict()) cache = Dict{};
         Value& etags = cache.as_dict()["etags"];
         if (!etags.is_dict()) etags = Dict{};
         etags.as_dict().set("specs", *batch->second);
-        groundwork::save_local_config(repo_root, Value(std::move(cfg)));
+        repository::save_local_config(repo_root, Value(std::move(cfg)));
       }
     }
     if (domain) return specs.contains(*domain) || docs.contains(*domain);
@@ -533,10 +533,10 @@ struct Link {
 };
 
 std::optional<Link> linked_project(const stdfs::path& repo_root) {
-  Dict cfg = groundwork::load_local_config(repo_root);
+  Dict cfg = repository::load_local_config(repo_root);
   const Value* pid = cfg.get("project_id");
   if (!pid || !pid->truthy()) return std::nullopt;
-  groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  repository::ApiContext api = repository::resolve_api_context(repo_root);
   if (!api.api_key || api.api_key->empty()) return std::nullopt;
   return Link{*pid, *api.api_key, api.api_url};
 }

@@ -93,7 +93,7 @@ bool cache_holds(const Dict& config, const Value& project_id);
 // names the resources that kept their older content this time, and goes when
 // every resource arrived. A configuration that cannot be read is left alone.
 // Like every write of the configuration here, one read-change-write within
-// the configuration's turn (groundwork::ConfigTurn).
+// the configuration's turn (repository::ConfigTurn).
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
                     const std::vector<std::string>& not_refreshed = {});
 // Marks the cache as being changed by a refresh (cache.refresh_under_way), so

@@ -49,17 +49,17 @@ ContextTarget decide_context_target(std::string_view scope, const DecideArgs& ar
 
 DecideArgs discover_context(std::string_view requested, std::optional<long long> team_id,
                             std::optional<long long> system_id) {
-  groundwork::ContextMode mode = groundwork::resolve_context_mode(requested == "personal");
+  repository::ContextMode mode = repository::resolve_context_mode(requested == "personal");
   std::optional<std::string> key = mode.api_key;
   std::string url = mode.api_url;
   if (requested != "personal" && (!key || key->empty())) {
-    groundwork::ApiContext ctx = groundwork::resolve_api_context(mode.repo_root);
+    repository::ApiContext ctx = repository::resolve_api_context(mode.repo_root);
     key = ctx.api_key;
     url = ctx.api_url;
   }
   Value linked;
   if (mode.repo_root) {
-    const Dict config = groundwork::load_local_config(*mode.repo_root);
+    const Dict config = repository::load_local_config(*mode.repo_root);
     if (const Value* id = config.get("project_id")) linked = *id;
   }
 

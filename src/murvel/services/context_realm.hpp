@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "murvel/core/value.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 
 namespace murvel::context_realm {
 
@@ -77,7 +77,7 @@ struct ResolveArgs {
 // passes cli::UserError of the HTTPS rule through.
 ContextTarget resolve_context_target(std::string_view scope, const ResolveArgs& args = {});
 
-using groundwork::ContextMode;
-using groundwork::resolve_context_mode;
+using repository::ContextMode;
+using repository::resolve_context_mode;
 
 }  // namespace murvel::context_realm

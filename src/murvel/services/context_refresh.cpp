@@ -15,9 +15,9 @@
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -181,7 +181,7 @@ Value detail::answer_or_empty(const Resource& resource, const Ask& ask) {
 }
 
 std::optional<std::vector<std::string>> configured_agents(const stdfs::path& repo_root) {
-  Dict config = groundwork::load_local_config(repo_root);
+  Dict config = repository::load_local_config(repo_root);
   const Value* agents = config.get("agents");
   if (!agents || !agents->truthy()) return std::nullopt;
   std::vector<std::string> out;
@@ -241,7 +241,7 @@ struct Pool {
   ~Pool() { join(); }
 };
 
-bool is_safe_name(const Value* v) { return v && v->is_str() && groundwork::is_change_spec_slug(v->as_str()); }
+bool is_safe_name(const Value* v) { return v && v->is_str() && repository::is_change_spec_slug(v->as_str()); }
 
 std::string repr_of(const Value* v) { return v ? v->repr() : std::string("None"); }
 
@@ -328,7 +328,7 @@ class Refresh {
   RefreshResult run();
 
  private:
-  std::optional<RefreshResult> take_turn(std::optional<turnstile::Locked>& turn);
+  std::optional<RefreshResult> take_turn(std::optional<file_lock::Locked>& turn);
   bool configured_now() const;
   bool read_stored_etags();
   void begin_changes();
@@ -356,7 +356,7 @@ RefreshResult Refresh::run() {
     // files of one moment beside the files and tags of another. A refresh
     // that does not get its turn changes nothing.
     stage_ = "wait_for_turn";
-    std::optional<turnstile::Locked> turn;
+    std::optional<file_lock::Locked> turn;
     if (std::optional<RefreshResult> not_now = take_turn(turn)) return *not_now;
     // A link to another project waits for the refresh under way (it takes
     // this turn too): one for a project the configuration no longer names
@@ -364,7 +364,7 @@ RefreshResult Refresh::run() {
     stage_ = "init";
     if (!configured_now()) return not_ok("project_changed");
     if (read_stored_etags()) {
-      groundwork::ConfigTurn config_turn(repo_root_);
+      repository::ConfigTurn config_turn(repo_root_);
       if (!configured_now()) return not_ok("project_changed");
       begin_changes();
       context_cache::forget_project_cache(repo_root_, project_id_);
@@ -386,12 +386,12 @@ RefreshResult Refresh::run() {
 
 // One that may not wait (a hook's) leaves the cache to the refresh under
 // way, which brings it up to date; one that waits does so within its budget.
-std::optional<RefreshResult> Refresh::take_turn(std::optional<turnstile::Locked>& turn) {
-  turn.emplace(paths::refresh_lock(repo_root_), 0);
+std::optional<RefreshResult> Refresh::take_turn(std::optional<file_lock::Locked>& turn) {
+  turn.emplace(paths::refresh_lock_target(repo_root_), 0);
   if (!turn->acquired() && turn->problem().empty() && options_.wait_for_turn) {
     if (options_.on_wait) options_.on_wait();
     turn.reset();
-    turn.emplace(paths::refresh_lock(repo_root_),
+    turn.emplace(paths::refresh_lock_target(repo_root_),
                  std::chrono::duration<double>(deadline::clamp(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
   }
   if (turn->acquired()) return std::nullopt;
@@ -407,7 +407,7 @@ std::optional<RefreshResult> Refresh::take_turn(std::optional<turnstile::Locked>
 }
 
 bool Refresh::configured_now() const {
-  const Dict config = groundwork::load_local_config(repo_root_);
+  const Dict config = repository::load_local_config(repo_root_);
   const Value& configured = config.get_or_none("project_id");
   return configured.truthy() && (configured.is_str() || configured.is_int()) &&
          (project_id_.is_str() || project_id_.is_int()) && configured.to_text() == project_id_.to_text();
@@ -421,7 +421,7 @@ bool Refresh::configured_now() const {
 // nor a failed refresh leaves that context standing in for this project's.
 bool Refresh::read_stored_etags() {
   try {
-    Dict config = groundwork::load_local_config(repo_root_);
+    Dict config = repository::load_local_config(repo_root_);
     const Value* cache = config.get("cache");
     const Value* etags = cache && cache->is_dict() ? cache->get("etags") : nullptr;
     if (!context_cache::cache_holds(config, project_id_)) return context_cache::cache_holder(config).has_value();
@@ -466,7 +466,7 @@ std::optional<GatheredContext> Refresh::gather() {
 
   // Before anything of this project is written: still the one configured?
   {
-    groundwork::ConfigTurn config_turn(repo_root_);
+    repository::ConfigTurn config_turn(repo_root_);
     if (!configured_now()) return std::nullopt;
     begin_changes();
   }

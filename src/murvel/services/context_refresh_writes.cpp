@@ -16,8 +16,8 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_refresh.hpp"
@@ -231,7 +231,7 @@ AdapterList select_adapters(const stdfs::path& repo_root) {
   }
   AdapterList configured;
   try {
-    Dict config = groundwork::load_local_config(repo_root);
+    Dict config = repository::load_local_config(repo_root);
     const Value* names = config.get("agents");
     if (names && names->is_list()) {
       for (const Value& name : names->as_list()) {

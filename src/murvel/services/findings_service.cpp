@@ -1,7 +1,7 @@
 #include "murvel/services/findings_service.hpp"
 
 #include "murvel/core/json.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/project_link.hpp"
 #include "murvel/services/wire_schema.hpp"
 
@@ -25,14 +25,14 @@ struct Linked {
 // The project (an integer id) and credentials of the repository at `root`;
 // else `refusal` holds the message for the first one missing.
 std::optional<Linked> link_of(const std::filesystem::path& root, const Refusals& refusals, std::string& refusal) {
-  Dict cfg = groundwork::load_local_config(root);
+  Dict cfg = repository::load_local_config(root);
   const Value* pid = cfg.get("project_id");
   std::optional<long long> id = pid && pid->truthy() ? project_link::project_id_int(*pid) : std::nullopt;
   if (!id || *id == 0) {
     refusal = refusals.no_project;
     return std::nullopt;
   }
-  groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  repository::ApiContext api = repository::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
     refusal = refusals.no_key;
     return std::nullopt;

@@ -17,9 +17,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/soft_fail.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
@@ -108,7 +108,7 @@ DoctorCheck record(std::string_view id, std::string_view label, CheckStatus stat
 stdfs::path config_path_for(const stdfs::path& repo_root) {
   const stdfs::path own = paths::config_yaml(repo_root);
   if (fs::present(own)) return own;
-  if (auto main = groundwork::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
+  if (auto main = repository::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
     return paths::config_yaml(*main);
   return own;
 }
@@ -339,7 +339,7 @@ void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_v
   }
   if (!is_regular(path)) {
     // A linked worktree's hook runs its main checkout's script.
-    auto main = groundwork::main_checkout_of(repo_root);
+    auto main = repository::main_checkout_of(repo_root);
     if (!(main && is_regular(*main / std::string(rel)))) {
       out.add(std::string(rel) + " missing — " + std::string(effect), "murvel setup hooks");
       return;
@@ -411,7 +411,7 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
   if (!is_regular(path)) {
     if (is_regular(paths::legacy_config_yaml(repo_root)))
       return record(id, label, CheckStatus::PASS, "legacy .murvel/config.yaml");
-    if (auto main = groundwork::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
+    if (auto main = repository::main_checkout_of(repo_root); main && is_regular(paths::config_yaml(*main)))
       return record(id, label, CheckStatus::PASS,
                     "linked worktree: uses its main checkout's " + paths::config_yaml(*main).string());
     return record(id, label, CheckStatus::FAIL,

@@ -13,7 +13,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/cache_views.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -428,11 +428,11 @@ std::string render_phase_context(const List& rules_for_phase, bool session_start
 
 std::string context_answer(const std::optional<std::string>& phase, const std::string& event, const std::string& agent,
                            const std::optional<Dict>& payload_override) {
-  stdfs::path root = groundwork::get_repo_root();
+  stdfs::path root = repository::get_repo_root();
 
   std::optional<std::string> command;
   if (event == "PreToolUse") {
-    std::optional<Dict> payload = payload_override ? payload_override : groundwork::read_hook_payload();
+    std::optional<Dict> payload = payload_override ? payload_override : repository::read_hook_payload();
     const Dict& p = payload ? *payload : empty_dict();
     const Value* tool_input = set_value(p, "tool_input");
     if (tool_input && !tool_input->is_dict()) throw cli::InvalidInput("tool_input is not a mapping");
@@ -442,7 +442,7 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
 
   if (!phase || phase->empty()) {
     if (!command) return {};
-    Dict config = groundwork::load_local_config(root);
+    Dict config = repository::load_local_config(root);
     // All enforcement reads, and only the rules that may match this command;
     // the rules of a cache that holds another project's context are not
     // enforced here (the personal rules and the built-in ones still are).

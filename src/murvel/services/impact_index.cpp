@@ -13,7 +13,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/section_names.hpp"
 #include "murvel/foundations/worktree_list.hpp"
 #include "murvel/services/cache_view.hpp"
@@ -854,10 +854,10 @@ std::optional<std::string> staged_diff_hash(const stdfs::path& repo_root) {
   options.cwd = repo_root.string();
   options.timeout = std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS);
   options.stderr_mode = process::Stderr::Discard;
-  groundwork::HashedDiff diff;
+  repository::HashedDiff diff;
   try {
     // git's exit status is not looked at: what it printed is hashed.
-    diff = groundwork::run_hashed_diff({"--staged"}, std::move(options), [&](std::string_view chunk) {
+    diff = repository::run_hashed_diff({"--staged"}, std::move(options), [&](std::string_view chunk) {
       if (!content) content = chunk.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
     });
   } catch (const std::exception&) {
@@ -940,7 +940,7 @@ Impact impact_for_files(const Value& map_data, const Value& rules_data, const st
 namespace {
 
 std::vector<std::string> staged_names(const stdfs::path& repo_root) {
-  return worktree_list::git_names(groundwork::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root,
+  return worktree_list::git_names(repository::plain_diff_args({"--cached", "--name-only", "-z"}), repo_root,
                                   std::chrono::seconds(STAGED_GIT_TIME_LIMIT_SECONDS));
 }
 

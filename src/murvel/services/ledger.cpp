@@ -26,8 +26,8 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/io_utils.hpp"
 
 namespace murvel::ledger {
@@ -999,7 +999,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : detect_agent();
   // Without the lock two writers could read the same tail and give two
   // records one seq, breaking the chain: no lock, no append.
-  std::optional<turnstile::Locked> span;
+  std::optional<file_lock::Locked> span;
   if (!options.lock_held) span.emplace(path);
   if (span && !span->acquired() && !span->problem().empty())
     throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': " + span->problem() +
@@ -1007,7 +1007,7 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   if (span && !span->acquired())
     throw LedgerBusy("could not record to the ledger of '" + std::string(slug) + "': its lock (" +
                      span->path().string() + ") was not free within " +
-                     std::to_string(static_cast<int>(turnstile::DEFAULT_TIMEOUT)) +
+                     std::to_string(static_cast<int>(file_lock::DEFAULT_TIMEOUT)) +
                      " seconds, or cannot be opened; nothing was recorded, try again");
   {
     std::optional<SummaryFacts> before = current_summary(path, summary_file, slug);
@@ -1862,7 +1862,7 @@ CreditView credit_view(const stdfs::path& repo_root, std::string_view slug) {
       // Written under the ledger's lock, and only when nothing was appended
       // during the pass, so the mark it carries is that of the records it
       // counted. A busy lock only means no summary this time.
-      turnstile::Locked span(ledger, 0);
+      file_lock::Locked span(ledger, 0);
       if (span.acquired() && mark_of(ledger) == mark) {
         f.mark = mark;
         store_summary(file, slug, f);

@@ -176,7 +176,7 @@ struct AppendOptions {
   std::optional<std::string> agent = std::nullopt;       // empty or none: the detected agent
   std::optional<std::string> session_id = std::nullopt;  // best-effort metadata
   std::string provenance = std::string(DEFAULT_PROVENANCE);
-  // The caller holds the ledger's lock (an acquired turnstile::Locked span on
+  // The caller holds the ledger's lock (an acquired file_lock::Locked span on
   // the ledger's path): the record is appended under that hold, which the
   // span is not re-entrant enough to take again.
   bool lock_held = false;

@@ -12,9 +12,9 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger.hpp"
@@ -67,7 +67,7 @@ std::string attested_slug(const Dict& parsed) {
       slug = named->is_str() ? named->as_str() : named->to_text();
   }
   if (slug.empty()) {
-    std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(Value(parsed));
+    std::vector<std::string> slugs = repository::extract_change_spec_slugs(Value(parsed));
     if (!slugs.empty()) slug = slugs.front();
   }
   return slug;
@@ -121,7 +121,7 @@ std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const st
 // an append after the move starts a new ledger of its own. A segment that
 // commit has already stays as it is, and so does the live ledger.
 void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
-                  const std::string& commit, turnstile::Locked& span) {
+                  const std::string& commit, file_lock::Locked& span) {
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path segment = attestations_dir / paths::archived_ledger_name(commit);
   std::error_code ec;
@@ -167,7 +167,7 @@ void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_
 }
 
 // Why a span did not get its lock, in a few words.
-std::string busy_reason(const turnstile::Locked& span) {
+std::string busy_reason(const file_lock::Locked& span) {
   return span.problem().empty() ? std::string("its lock stayed busy") : span.problem();
 }
 
@@ -189,7 +189,7 @@ bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attes
     // it (stalled, or stopped) would have that writer's record start a new
     // live ledger mid-chain. Without the lock in time the ledger stays
     // live, and a later sync seals it and moves it beside this commit.
-    turnstile::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT)).count());
+    file_lock::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT)).count());
     if (span.acquired()) {
       // A ledger an earlier commit left live is that commit's: its
       // attestation describes it.
@@ -204,8 +204,8 @@ bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attes
                        waits_for.substr(0, 12));
       return true;
     }
-  } else if (fs::present(turnstile::lock_path(ledger))) {
-    turnstile::Locked span(ledger, 0);
+  } else if (fs::present(file_lock::lock_path(ledger))) {
+    file_lock::Locked span(ledger, 0);
     span.remove_held();
   }
   return false;
@@ -218,7 +218,7 @@ void move_loop_state(const stdfs::path& repo_root, const stdfs::path& attestatio
                      std::string_view commit) {
   const stdfs::path loop = paths::loop_yaml(repo_root, slug);
   if (fs::present(loop)) {
-    turnstile::Locked span(loop);
+    file_lock::Locked span(loop);
     if (fs::present(loop)) move_into_archive(loop, attestations_dir / paths::archived_loop_state_name(commit));
     span.remove_held();
   }
@@ -297,7 +297,7 @@ std::vector<stdfs::path> linked_worktrees(const stdfs::path& main) {
       if (dot_git.empty()) continue;
       if (dot_git.is_relative()) dot_git = entry.path() / dot_git;
       const stdfs::path worktree = dot_git.lexically_normal().parent_path();
-      std::optional<stdfs::path> named = groundwork::main_checkout_of(worktree);
+      std::optional<stdfs::path> named = repository::main_checkout_of(worktree);
       if (named && same_place(*named, main)) out.push_back(worktree);
     } catch (const std::exception&) {
       // a worktree git no longer has, or one that cannot be read: nothing of it waits here
@@ -318,7 +318,7 @@ std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
 }
 
 void archive_unmoved_segments(const stdfs::path& repo_root) {
-  const stdfs::path attestations_dir = paths::attestations_dir(groundwork::records_root(repo_root));
+  const stdfs::path attestations_dir = paths::attestations_dir(repository::records_root(repo_root));
   std::vector<std::string> slugs;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {
@@ -338,7 +338,7 @@ void archive_unmoved_segments(const stdfs::path& repo_root) {
         fs::remove(marker, ec);
         continue;
       }
-      turnstile::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT / 2)).count());
+      file_lock::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT / 2)).count());
       if (!span.acquired()) {
         logger().warning("The ledger of '" + slug + "' still waits to be archived: " + busy_reason(span));
         continue;

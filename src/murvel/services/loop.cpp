@@ -22,9 +22,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_detection.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/cache_view.hpp"
@@ -351,15 +351,15 @@ namespace {
 // so that a stop gate's counter and an advance never undo one another.
 // A command that changes the stage refuses when the lock cannot be had; the
 // gate's counter is then left as it is (the block itself still stands).
-std::unique_ptr<turnstile::Locked> lock_state(const stdfs::path& repo_root, std::string_view slug) {
-  return std::make_unique<turnstile::Locked>(paths::loop_yaml(repo_root, slug));
+std::unique_ptr<file_lock::Locked> lock_state(const stdfs::path& repo_root, std::string_view slug) {
+  return std::make_unique<file_lock::Locked>(paths::loop_yaml(repo_root, slug));
 }
 
-void require_held(const turnstile::Locked& span, std::string_view slug) {
+void require_held(const file_lock::Locked& span, std::string_view slug) {
   if (span.acquired()) return;
   std::string why = span.problem().empty()
                         ? "its lock (" + span.path().string() + ") was not free within " +
-                              std::to_string(static_cast<int>(turnstile::DEFAULT_TIMEOUT)) + " seconds"
+                              std::to_string(static_cast<int>(file_lock::DEFAULT_TIMEOUT)) + " seconds"
                         : span.problem();
   throw LoopError("the loop state of " + text::quoted(slug) + " is busy: " + why + "; nothing changed, try again");
 }
@@ -540,7 +540,7 @@ GateSummary gate_summary(const stdfs::path& repo_root, std::string_view slug, co
 
 std::vector<std::string> required_milestones(const stdfs::path& repo_root,
                                              const std::optional<std::string>& provenance_type) {
-  return required_milestones(repo_root, groundwork::load_local_config(repo_root), provenance_type);
+  return required_milestones(repo_root, repository::load_local_config(repo_root), provenance_type);
 }
 
 std::vector<std::string> required_milestones(const stdfs::path& repo_root, const Dict& config,
@@ -612,7 +612,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> attestation_sl
 CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std::function<const Value&()>& typed,
                                         ledger::LedgerSnapshot& ledgers) {
   CommitGateDecision decision;
-  const Dict config = groundwork::load_local_config(repo_root);
+  const Dict config = repository::load_local_config(repo_root);
   if (loops_disabled(config)) return decision;
   decision.in_flight = ledgers.in_flight_slugs();
 
@@ -625,7 +625,7 @@ CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std:
       if (!text::ends_with(name, ".jsonl")) continue;
       std::string stem = name.substr(0, name.size() - 6);
       // A file whose name is no change slug is no change's ledger.
-      if (!groundwork::is_change_spec_slug(stem)) continue;
+      if (!repository::is_change_spec_slug(stem)) continue;
       if (!ledgers.is_sealed(stem)) {
         armed = true;
         break;
@@ -644,7 +644,7 @@ CommitGateDecision commit_gate_decision(const stdfs::path& repo_root, const std:
   // every required milestone is missing (and no path is built from it).
   List entries;
   const std::string& slug = *decision.slug;
-  if (!slug.empty() && groundwork::is_change_spec_slug(slug)) entries = ledgers.milestone_rows(slug);
+  if (!slug.empty() && repository::is_change_spec_slug(slug)) entries = ledgers.milestone_rows(slug);
   std::set<std::string> credited = ledger::credited_kinds(entries);
   decision.released = credited.count("released") > 0;
   decision.missing = missing_milestones(repo_root, config, provenance_type, credited, entries);
@@ -696,7 +696,7 @@ Dict GateResult::to_dict() const {
 GateResult evaluate_gate(const stdfs::path& repo_root, std::string_view slug,
                          const std::optional<std::string>& provenance_type) {
   return evaluate_gate(repo_root, slug, provenance_type, load(repo_root, slug).value_or(Dict{}),
-                       groundwork::load_local_config(repo_root));
+                       repository::load_local_config(repo_root));
 }
 
 namespace {

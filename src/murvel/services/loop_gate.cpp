@@ -12,8 +12,8 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -71,9 +71,9 @@ std::optional<std::string> pending_provenance_type(const stdfs::path& repo_root,
     if (!stdfs::exists(path, ec)) return std::nullopt;
     std::string content = fs::read(path, fs::CONFIG_MAX);
     if (!text::valid_utf8(content)) return std::nullopt;
-    Value data = yaml::load(groundwork::strip_yaml_delimiters(content));
+    Value data = yaml::load(repository::strip_yaml_delimiters(content));
     if (!data.is_dict()) data = Value(Dict{});
-    std::vector<std::string> named = groundwork::extract_change_spec_slugs(data);
+    std::vector<std::string> named = repository::extract_change_spec_slugs(data);
     const Value* top = data.get(attestation_fields::SLUG);
     if (top && top->is_str()) named.push_back(top->as_str());
     if (std::find(named.begin(), named.end(), slug) == named.end()) return std::nullopt;
@@ -125,7 +125,7 @@ std::int64_t int_of(const Value& v) {
 
 std::string gate_answer(const std::optional<std::string>& agent, const std::optional<std::string>& slug_opt,
                         const std::optional<Dict>& payload_in) {
-  return gate_answer(groundwork::get_repo_root(), agent, slug_opt, payload_in);
+  return gate_answer(repository::get_repo_root(), agent, slug_opt, payload_in);
 }
 
 namespace {
@@ -209,7 +209,7 @@ std::string block_answer(const stdfs::path& root, const std::string& slug, const
 
 std::string gate_answer(const stdfs::path& root, const std::optional<std::string>& agent,
                         const std::optional<std::string>& slug_opt, const std::optional<Dict>& payload_in) {
-  const Dict config = groundwork::load_local_config(root);
+  const Dict config = repository::load_local_config(root);
   if (loops_disabled(config)) return {};
 
   const std::optional<TurnEnd> turn = turn_end(gate_agent(agent), payload_in.value_or(Dict{}));

@@ -9,9 +9,9 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/personal_context.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -42,7 +42,7 @@ List list_of(const Value& answer, const char* key) {
 Dict load_memories(const std::optional<stdfs::path>& repo_root, const Value& project_id,
                    const std::optional<std::string>& api_key, const std::string& api_url) {
   // A cache that holds another project's context counts as no cache.
-  if (repo_root && !cache_view::another_projects(groundwork::load_local_config(*repo_root), project_id)) {
+  if (repo_root && !cache_view::another_projects(repository::load_local_config(*repo_root), project_id)) {
     std::error_code ec;
     if (stdfs::is_regular_file(paths::memories_file(*repo_root), ec)) {
       if (auto raw = fs::try_read(paths::memories_file(*repo_root))) {

@@ -4,10 +4,10 @@
 
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/context_cache.hpp"
 
 namespace murvel::project_link {
@@ -51,25 +51,25 @@ Dict drop_other_project_cache(const stdfs::path& root, Dict config, const Value&
   std::optional<std::string> holder = context_cache::cache_holder(config);
   if ((previous.truthy() && previous.to_text() != id) || (holder && *holder != id)) {
     context_cache::forget_project_cache(root, linked);
-    config = groundwork::load_local_config_for_write(root);
+    config = repository::load_local_config_for_write(root);
   }
   return config;
 }
 
 void while_no_refresh(const stdfs::path& root, const std::function<void()>& relink,
                       const std::function<void()>& on_wait) {
-  std::optional<turnstile::Locked> refreshes;
-  refreshes.emplace(paths::refresh_lock(root), 0);
+  std::optional<file_lock::Locked> refreshes;
+  refreshes.emplace(paths::refresh_lock_target(root), 0);
   if (!refreshes->acquired() && refreshes->problem().empty()) {
     if (on_wait) on_wait();
     refreshes.reset();
-    refreshes.emplace(paths::refresh_lock(root), LINK_WAIT_SECONDS);
+    refreshes.emplace(paths::refresh_lock_target(root), LINK_WAIT_SECONDS);
     if (!refreshes->acquired() && refreshes->problem().empty())
       throw cli::UserError(
           "A refresh of this repository's context is still running; nothing was written. Run the command again when "
           "it has finished.");
   }
-  groundwork::ConfigTurn turn(root);
+  repository::ConfigTurn turn(root);
   relink();
 }
 
@@ -78,11 +78,11 @@ void link_repository(const stdfs::path& root, long long project_id, const std::s
   while_no_refresh(
       root,
       [&] {
-        Dict config = drop_other_project_cache(root, groundwork::load_local_config_for_write(root), Value(project_id));
+        Dict config = drop_other_project_cache(root, repository::load_local_config_for_write(root), Value(project_id));
         config.set("project_id", project_id);
         config.set("api_url", api_url);
         if (!config.contains("api_key_env")) config.set("api_key_env", "MURVEL_API_KEY");
-        groundwork::save_local_config(root, Value(config));
+        repository::save_local_config(root, Value(config));
       },
       on_wait);
   settings::update_config(

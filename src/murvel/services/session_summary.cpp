@@ -10,8 +10,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
@@ -127,7 +127,7 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
     // are its main checkout's), when the cache is a checkout's own.
     stdfs::path log = cache_dir / paths::LOG_NAME;
     const stdfs::path root = cache_dir.parent_path().parent_path();
-    if (cache_dir == paths::platform_dir(root)) log = paths::log_jsonl(groundwork::records_root(root));
+    if (cache_dir == paths::platform_dir(root)) log = paths::log_jsonl(repository::records_root(root));
     // The side file's count while it matches the log; else one streamed pass.
     return attestation_log::log_tally(log).pending;
   } catch (const std::exception&) {

@@ -5,13 +5,13 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/process_facts.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/skip_marker.hpp"
-#include "murvel/foundations/turnstile.hpp"
 #include "murvel/services/attestation_log.hpp"
 
 namespace murvel::skip_records {
@@ -33,7 +33,7 @@ constexpr std::size_t kSkipMarkerMax = 1 << 20;
 // Whether `commit` is filed under an attestation: a commit made with
 // SKIP_ATTESTATION=1 never is, so no skip line may name it.
 bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
-  return fs::present(paths::archived_attestation(groundwork::records_root(repo_root), commit));
+  return fs::present(paths::archived_attestation(repository::records_root(repo_root), commit));
 }
 
 // Whether a gate let an attestation through on the HEAD `attempt` was made
@@ -133,7 +133,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
   if (!fs::present(marker)) return out;
-  turnstile::Locked lock(paths::skip_marker_lock(repo_root));
+  file_lock::Locked lock(paths::skip_marker_lock_target(repo_root));
   std::optional<std::string> content;
   try {
     content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;

@@ -11,9 +11,9 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
@@ -67,13 +67,13 @@ bool pending_attestation_still_staged(const stdfs::path& repo_root) {
   o.cwd = repo_root.string();
   o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
   o.stderr_mode = process::Stderr::Discard;
-  groundwork::pin_diff_environment(o);
+  repository::pin_diff_environment(o);
   try {
-    process::Result r = process::run(groundwork::plain_git_diff({"--staged"}), o);
+    process::Result r = process::run(repository::plain_git_diff({"--staged"}), o);
     // When the staged changes cannot be read, keeping the attestation pending
     // is the safe answer: the post-commit sync will consume it.
     if (!r.ok()) return true;
-    return groundwork::staged_diff_digest(r.out) == text::strip(hash->as_str());
+    return repository::staged_diff_digest(r.out) == text::strip(hash->as_str());
   } catch (const std::exception&) {
     return true;
   }
@@ -131,8 +131,8 @@ struct PreparedRules {
   bool linked;
   ~PreparedRules() {
     try {
-      std::optional<turnstile::Locked> turn;
-      if (linked) turn.emplace(paths::refresh_lock(root), 0);
+      std::optional<file_lock::Locked> turn;
+      if (linked) turn.emplace(paths::refresh_lock_target(root), 0);
       hook_rules::refresh_quietly(!turn || turn->acquired() ? std::optional<stdfs::path>(root) : std::nullopt);
     } catch (const std::exception& e) {
       logger().debug(std::string("Prepared rules not refreshed: ") + e.what());
@@ -168,9 +168,9 @@ void self_heal(const stdfs::path& repo_root) {
     seams.cleanup_entire(repo_root);
   });
   best_effort("Gitignore self-heal skipped (best-effort)", [&] {
-    std::vector<std::string> entries(groundwork::MURVEL_GITIGNORE_ENTRIES.begin(),
-                                     groundwork::MURVEL_GITIGNORE_ENTRIES.end());
-    groundwork::ensure_gitignore(repo_root, entries);
+    std::vector<std::string> entries(repository::MURVEL_GITIGNORE_ENTRIES.begin(),
+                                     repository::MURVEL_GITIGNORE_ENTRIES.end());
+    repository::ensure_gitignore(repo_root, entries);
   });
   best_effort("Agent hook self-heal skipped (best-effort)", [&] {
     if (!seams.install_session_start_hook) throw ComponentUnavailableError("hook installer unavailable");
@@ -186,7 +186,7 @@ void self_heal(const stdfs::path& repo_root) {
 void upload_and_refresh(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
                         const Value& project_id, const RunSyncOptions& options, Dict& result) {
   // The log and the archive of the checkout that keeps this one's records.
-  const stdfs::path records = groundwork::records_root(repo_root);
+  const stdfs::path records = repository::records_root(repo_root);
   attestation_upload::UploadResult upload =
       attestation_upload::upload_attestations(api_key, api_url, records, paths::attestations_dir(records), project_id);
   result.set("attestations_uploaded", upload.ok);
@@ -215,7 +215,7 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   if (options.session_start) no_install.emplace();
   // The identity of the attestation and the hooks of the Entire clean-up
   // come from one `git config` run.
-  groundwork::GitSettingsScope git_settings(repo_root);
+  repository::GitSettingsScope git_settings(repo_root);
   // Everything the sync keeps lives under .murvel/.platform: a link on the
   // way there that leads out of the repository stops the sync before it
   // writes anything.

@@ -4,7 +4,7 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;
@@ -19,20 +19,20 @@ const std::string EMPTY_DIFF_HASH = murvel::sha256::hex("");
 }  // namespace
 
 TEST(StagedDiffHash, CrLfIsNormalisedButALoneCrIsKept) {
-  EXPECT_EQ(murvel::groundwork::staged_diff_digest("a\r\nb\r\n"), murvel::groundwork::staged_diff_digest("a\nb\n"));
-  EXPECT_NE(murvel::groundwork::staged_diff_digest("a\rb\n"), murvel::groundwork::staged_diff_digest("ab\n"));
-  EXPECT_EQ(murvel::groundwork::staged_diff_digest("a\r\r\n"), murvel::sha256::hex("a\r\n"));
-  EXPECT_EQ(murvel::groundwork::staged_diff_digest(""), EMPTY_DIFF_HASH);
+  EXPECT_EQ(murvel::repository::staged_diff_digest("a\r\nb\r\n"), murvel::repository::staged_diff_digest("a\nb\n"));
+  EXPECT_NE(murvel::repository::staged_diff_digest("a\rb\n"), murvel::repository::staged_diff_digest("ab\n"));
+  EXPECT_EQ(murvel::repository::staged_diff_digest("a\r\r\n"), murvel::sha256::hex("a\r\n"));
+  EXPECT_EQ(murvel::repository::staged_diff_digest(""), EMPTY_DIFF_HASH);
 }
 
 // The diff arrives from git in chunks; every split point gives the same digest.
 TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
   const std::string diff = "a\r\nb\rc\r\r\nd\r";
-  const std::string whole = murvel::groundwork::staged_diff_digest(diff);
+  const std::string whole = murvel::repository::staged_diff_digest(diff);
   EXPECT_EQ(whole, murvel::sha256::hex("a\nb\rc\r\nd\r"));
   for (std::size_t i = 0; i <= diff.size(); ++i)
     for (std::size_t j = i; j <= diff.size(); ++j) {
-      murvel::groundwork::StagedDiffHasher h;
+      murvel::repository::StagedDiffHasher h;
       h.feed(std::string_view(diff).substr(0, i));
       h.feed(std::string_view(diff).substr(i, j - i));
       h.feed(std::string_view(diff).substr(j));
@@ -43,13 +43,13 @@ TEST(StagedDiffHash, ChunkBoundariesDoNotMatter) {
 TEST(StagedDiffHash, HashesGitsStagedDiff) {
   GitRepo repo;  // no commit yet: git still diffs against the empty tree
   ScopedCwd cwd(repo.root());
-  EXPECT_EQ(murvel::groundwork::get_staged_diff_hash(), EMPTY_DIFF_HASH);  // nothing staged
+  EXPECT_EQ(murvel::repository::get_staged_diff_hash(), EMPTY_DIFF_HASH);  // nothing staged
   repo.write("a.txt", "one\r\ntwo\n");
   repo.git({"add", "a.txt"});
   const std::string diff = repo.git({"diff", "--staged"});
   ASSERT_NE(diff.find("\r\n"), std::string::npos);
-  const std::string hash = murvel::groundwork::get_staged_diff_hash();
-  EXPECT_EQ(hash, murvel::groundwork::staged_diff_digest(diff));
+  const std::string hash = murvel::repository::get_staged_diff_hash();
+  EXPECT_EQ(hash, murvel::repository::staged_diff_digest(diff));
   EXPECT_EQ(hash.size(), 64u);
 }
 
@@ -58,7 +58,7 @@ TEST(StagedDiffHash, FailingGitIsAnErrorNotTheEmptyDiff) {
   ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
   ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().parent_path().string());
   ScopedCwd cwd(dir.path());
-  EXPECT_THROW(murvel::groundwork::get_staged_diff_hash(), murvel::groundwork::StagedDiffError);
+  EXPECT_THROW(murvel::repository::get_staged_diff_hash(), murvel::repository::StagedDiffError);
 }
 
 // Both hashed diffs that can fail (the staged diff, the gate's diff of its
@@ -81,7 +81,7 @@ TEST(StagedDiffHash, FailureNamesTheDiffAndGitsFirstLine) {
     murvel::process::Result failed;
     failed.exit_code = 128;
     failed.err = c.err;
-    EXPECT_STREQ(murvel::groundwork::staged_diff_failure(c.shown, failed).what(), c.message.c_str()) << c.err;
+    EXPECT_STREQ(murvel::repository::staged_diff_failure(c.shown, failed).what(), c.message.c_str()) << c.err;
   }
 }
 
@@ -94,14 +94,14 @@ TEST(StagedDiffHash, HashedRunFeedsTheReaderAndKeepsGitsExit) {
   murvel::process::Options options;
   options.cwd = repo.root().string();
   std::string seen;
-  murvel::groundwork::HashedDiff diff =
-      murvel::groundwork::run_hashed_diff({"--staged"}, options, [&](std::string_view chunk) { seen += chunk; });
+  murvel::repository::HashedDiff diff =
+      murvel::repository::run_hashed_diff({"--staged"}, options, [&](std::string_view chunk) { seen += chunk; });
   EXPECT_TRUE(diff.result.ok());
   EXPECT_TRUE(diff.result.out.empty());
-  EXPECT_EQ(diff.hash, murvel::groundwork::staged_diff_digest(seen));
-  EXPECT_EQ(diff.hash, murvel::groundwork::get_staged_diff_hash(repo.root()));
+  EXPECT_EQ(diff.hash, murvel::repository::staged_diff_digest(seen));
+  EXPECT_EQ(diff.hash, murvel::repository::get_staged_diff_hash(repo.root()));
 
-  murvel::groundwork::HashedDiff refused = murvel::groundwork::run_hashed_diff({"--no-such-option"}, options);
+  murvel::repository::HashedDiff refused = murvel::repository::run_hashed_diff({"--no-such-option"}, options);
   EXPECT_FALSE(refused.result.ok());
   EXPECT_FALSE(refused.result.err.empty());
 }

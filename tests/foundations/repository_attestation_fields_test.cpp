@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "murvel/core/yaml.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 
 using murvel::Dict;
 using murvel::List;
@@ -50,7 +50,7 @@ TEST(AttestationFields, NonMappingsNameTheirType) {
     const char* type;
   } cases[] = {{Value(), "NoneType"}, {Value(List{}), "list"}, {Value("x"), "str"}, {Value(3), "int"}};
   for (const auto& c : cases) {
-    auto report = murvel::groundwork::validate_attestation_fields(c.data);
+    auto report = murvel::repository::validate_attestation_fields(c.data);
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_EQ(report.errors[0], std::string("Attestation must be a YAML mapping, got: ") + c.type);
     EXPECT_TRUE(report.warnings.empty());
@@ -58,7 +58,7 @@ TEST(AttestationFields, NonMappingsNameTheirType) {
 }
 
 TEST(AttestationFields, EmptyMappingReportsEveryMissingFieldInOrder) {
-  auto report = murvel::groundwork::validate_attestation_fields(Value(Dict{}));
+  auto report = murvel::repository::validate_attestation_fields(Value(Dict{}));
   EXPECT_EQ(report.errors,
             (std::vector<std::string>{
                 "Missing required field: staged_diff_hash", "Missing required field: agent_model",
@@ -122,7 +122,7 @@ TEST(AttestationFields, SingleFieldRules) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    auto report = murvel::groundwork::validate_attestation_fields(c.data);
+    auto report = murvel::repository::validate_attestation_fields(c.data);
     EXPECT_EQ(report.errors, c.errors) << "case " << i;
     EXPECT_EQ(report.warnings, c.warnings) << "case " << i;
     ++i;
@@ -130,10 +130,10 @@ TEST(AttestationFields, SingleFieldRules) {
 }
 
 TEST(AttestationFields, ChangeSpecSlugs) {
-  EXPECT_TRUE(murvel::groundwork::is_change_spec_slug("a"));
-  EXPECT_TRUE(murvel::groundwork::is_change_spec_slug("0-add_x"));
+  EXPECT_TRUE(murvel::repository::is_change_spec_slug("a"));
+  EXPECT_TRUE(murvel::repository::is_change_spec_slug("0-add_x"));
   for (const char* bad : {"", "-a", "_a", "Add", "a b", "a/b", "../x", "a\n", "é"})
-    EXPECT_FALSE(murvel::groundwork::is_change_spec_slug(bad)) << bad;
+    EXPECT_FALSE(murvel::repository::is_change_spec_slug(bad)) << bad;
 
   struct Case {
     const char* yaml;
@@ -146,7 +146,7 @@ TEST(AttestationFields, ChangeSpecSlugs) {
       {"[1, 2]", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(murvel::groundwork::extract_change_spec_slugs(fields_test_yaml(c.yaml)), c.slugs) << c.yaml;
+    EXPECT_EQ(murvel::repository::extract_change_spec_slugs(fields_test_yaml(c.yaml)), c.slugs) << c.yaml;
 }
 
 TEST(AttestationFields, StripYamlDelimiters) {
@@ -162,5 +162,5 @@ TEST(AttestationFields, StripYamlDelimiters) {
       {"--- # comment\na: 1", "--- # comment\na: 1"},
       {"  ---  \na\n", "a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(murvel::groundwork::strip_yaml_delimiters(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(murvel::repository::strip_yaml_delimiters(c.in), c.out) << c.in;
 }

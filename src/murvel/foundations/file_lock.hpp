@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-namespace murvel::turnstile {
+namespace murvel::file_lock {
 
 inline constexpr double POLL_INTERVAL = 0.05;   // seconds between two polled attempts
 inline constexpr double DEFAULT_TIMEOUT = 5.0;  // seconds
@@ -79,4 +79,4 @@ decltype(auto) locked(const std::filesystem::path& path, Block&& block) {
   return locked(path, DEFAULT_TIMEOUT, std::forward<Block>(block));
 }
 
-}  // namespace murvel::turnstile
+}  // namespace murvel::file_lock

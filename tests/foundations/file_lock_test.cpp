@@ -1,4 +1,4 @@
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/file_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 class Dir {
  public:
   Dir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "turnstile-XXXXXX").string();
+    std::string tmpl = (stdfs::temp_directory_path() / "file_lock-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
   }
@@ -56,7 +56,7 @@ struct Child {
       close(fds[0]);
       bool got;
       {
-        murvel::turnstile::Locked span(path, timeout);
+        murvel::file_lock::Locked span(path, timeout);
         got = span.acquired();
         char c = got ? '1' : '0';
         if (write(fds[1], &c, 1) != 1) _exit(3);
@@ -87,18 +87,18 @@ struct Child {
 
 }  // namespace
 
-TEST(Turnstile, LockPathExtendsTheFullName) {
-  EXPECT_EQ(murvel::turnstile::lock_path("d/x.jsonl"), stdfs::path("d/x.jsonl.lock"));
-  EXPECT_EQ(murvel::turnstile::lock_path("/a/b.c.jsonl"), stdfs::path("/a/b.c.jsonl.lock"));
-  EXPECT_EQ(murvel::turnstile::lock_path("plain"), stdfs::path("plain.lock"));
-  EXPECT_THROW(murvel::turnstile::lock_path("d/"), std::invalid_argument);
-  EXPECT_THROW(murvel::turnstile::lock_path(""), std::invalid_argument);
+TEST(FileLock, LockPathExtendsTheFullName) {
+  EXPECT_EQ(murvel::file_lock::lock_path("d/x.jsonl"), stdfs::path("d/x.jsonl.lock"));
+  EXPECT_EQ(murvel::file_lock::lock_path("/a/b.c.jsonl"), stdfs::path("/a/b.c.jsonl.lock"));
+  EXPECT_EQ(murvel::file_lock::lock_path("plain"), stdfs::path("plain.lock"));
+  EXPECT_THROW(murvel::file_lock::lock_path("d/"), std::invalid_argument);
+  EXPECT_THROW(murvel::file_lock::lock_path(""), std::invalid_argument);
 }
 
-TEST(Turnstile, UncontendedSpanCreatesDirectoryAndEmptySidecar) {
+TEST(FileLock, UncontendedSpanCreatesDirectoryAndEmptySidecar) {
   Dir dir;
   const auto data = dir.path() / "d" / "x.jsonl";
-  bool ran = murvel::turnstile::locked(data, [](bool acquired) {
+  bool ran = murvel::file_lock::locked(data, [](bool acquired) {
     EXPECT_TRUE(acquired);
     return true;
   });
@@ -109,18 +109,18 @@ TEST(Turnstile, UncontendedSpanCreatesDirectoryAndEmptySidecar) {
   EXPECT_FALSE(stdfs::exists(data));  // the protected file is never touched
 }
 
-TEST(Turnstile, SidecarIsNeverTruncated) {
+TEST(FileLock, SidecarIsNeverTruncated) {
   Dir dir;
   const auto sidecar = dir.path() / "x.jsonl.lock";
   std::ofstream(sidecar) << "keep";
   {
-    murvel::turnstile::Locked span(dir.path() / "x.jsonl");
+    murvel::file_lock::Locked span(dir.path() / "x.jsonl");
     EXPECT_TRUE(span.acquired());
   }
   EXPECT_EQ(stdfs::file_size(sidecar), 4u);
 }
 
-TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
+TEST(FileLock, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
   // The holder keeps the lock until it is stopped, so a slow or loaded
@@ -130,7 +130,7 @@ TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
 
   const double start = now();
   bool block_ran = false;
-  murvel::turnstile::locked(data, 0.3, [&](bool acquired) {
+  murvel::file_lock::locked(data, 0.3, [&](bool acquired) {
     EXPECT_FALSE(acquired);
     block_ran = true;
   });
@@ -142,74 +142,74 @@ TEST(Turnstile, AnotherProcessHoldingTheLockMakesTheSpanGiveUpAfterItsTimeout) {
   holder.wait();
 }
 
-TEST(Turnstile, ProcessesExcludeEachOtherBothWays) {
+TEST(FileLock, ProcessesExcludeEachOtherBothWays) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  murvel::turnstile::Locked span(data, 0);
+  murvel::file_lock::Locked span(data, 0);
   ASSERT_TRUE(span.acquired());
   Child contender = Child::spawn(data, 0.2, 0);
   EXPECT_FALSE(contender.acquired);
   EXPECT_EQ(contender.wait(), 1);
 }
 
-TEST(Turnstile, WaitingSpanTakesTheLockOnceTheHolderReleases) {
+TEST(FileLock, WaitingSpanTakesTheLockOnceTheHolderReleases) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
   Child holder = Child::spawn(data, 0, 0.3);
   ASSERT_TRUE(holder.acquired);
-  murvel::turnstile::Locked span(data);  // default timeout, far longer than the hold
+  murvel::file_lock::Locked span(data);  // default timeout, far longer than the hold
   EXPECT_TRUE(span.acquired());
   EXPECT_EQ(holder.wait(), 0);
 }
 
-TEST(Turnstile, ZeroTimeoutMakesOneAttempt) {
+TEST(FileLock, ZeroTimeoutMakesOneAttempt) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
   Child holder = Child::spawn(data, 0, 600);
   ASSERT_TRUE(holder.acquired);
   const double start = now();
-  murvel::turnstile::Locked span(data, 0);
+  murvel::file_lock::Locked span(data, 0);
   EXPECT_FALSE(span.acquired());
-  EXPECT_LT(now() - start, murvel::turnstile::DEFAULT_TIMEOUT);  // did not wait like a default span
+  EXPECT_LT(now() - start, murvel::file_lock::DEFAULT_TIMEOUT);  // did not wait like a default span
   holder.stop();
   holder.wait();
 }
 
-TEST(Turnstile, BlockErrorReleasesTheLockAndReachesTheCaller) {
+TEST(FileLock, BlockErrorReleasesTheLockAndReachesTheCaller) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  EXPECT_THROW(murvel::turnstile::locked(data, [](bool) { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(murvel::file_lock::locked(data, [](bool) { throw std::runtime_error("boom"); }), std::runtime_error);
   Child next = Child::spawn(data, 0, 0);
   EXPECT_TRUE(next.acquired);
   next.wait();
 }
 
-TEST(Turnstile, UnpreparableLockRunsUnlockedWithoutWaiting) {
+TEST(FileLock, UnpreparableLockRunsUnlockedWithoutWaiting) {
   Dir dir;
   std::ofstream(dir.path() / "file") << "x";
   const double start = now();
   // The sidecar's directory would have to live under a regular file.
-  murvel::turnstile::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
+  murvel::file_lock::Locked under_file(dir.path() / "file" / "sub" / "x.jsonl", 120.0);
   EXPECT_FALSE(under_file.acquired());
   // A directory with something in it in the sidecar's place (an empty one
   // is replaced by a lock file).
   stdfs::create_directories(dir.path() / "y.jsonl.lock");
   std::ofstream(dir.path() / "y.jsonl.lock" / "kept") << "x";
-  murvel::turnstile::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
+  murvel::file_lock::Locked dir_in_place(dir.path() / "y.jsonl", 120.0);
   EXPECT_FALSE(dir_in_place.acquired());
   EXPECT_LT(now() - start, 60);  // neither waited out its timeout
 }
 
-TEST(Turnstile, NestedSpanOnTheSamePathIsNotReentrant) {
+TEST(FileLock, NestedSpanOnTheSamePathIsNotReentrant) {
   Dir dir;
   const auto data = dir.path() / "x.jsonl";
-  murvel::turnstile::Locked outer(data);
+  murvel::file_lock::Locked outer(data);
   ASSERT_TRUE(outer.acquired());
   {
     // One attempt: a waiting span would leave its waiter thread blocked on
     // the outer lock, and the contender below is forked only once this
     // process has no other thread.
-    murvel::turnstile::Locked inner(data, 0);
+    murvel::file_lock::Locked inner(data, 0);
     EXPECT_FALSE(inner.acquired());
   }
   // Closing the inner handle must not drop the outer lock.

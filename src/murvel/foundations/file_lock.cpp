@@ -1,4 +1,4 @@
-#include "murvel/foundations/turnstile.hpp"
+#include "murvel/foundations/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +20,7 @@
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/fs.hpp"
 
-namespace murvel::turnstile {
+namespace murvel::file_lock {
 
 namespace {
 
@@ -192,4 +192,4 @@ bool Locked::remove_held() {
 
 Locked::~Locked() { release_and_close(); }
 
-}  // namespace murvel::turnstile
+}  // namespace murvel::file_lock

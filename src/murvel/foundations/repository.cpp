@@ -1,4 +1,4 @@
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,12 +29,12 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
 
-namespace murvel::groundwork {
+namespace murvel::repository {
 
 namespace {
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.foundations.groundwork");
+  static const log::Logger instance("murvel.foundations.repository");
   return instance;
 }
 
@@ -600,7 +600,7 @@ std::string turn_key(const stdfs::path& lock_file) {
 
 ConfigTurn::ConfigTurn(const stdfs::path& repo_root, double timeout) {
   const stdfs::path config = paths::config_yaml(repo_root);
-  key_ = turn_key(turnstile::lock_path(config));
+  key_ = turn_key(file_lock::lock_path(config));
   auto& held = held_turns();
   if (auto it = held.find(key_); it != held.end()) {
     ++it->second;
@@ -608,7 +608,7 @@ ConfigTurn::ConfigTurn(const stdfs::path& repo_root, double timeout) {
   }
   using seconds = std::chrono::duration<double>;
   const auto wait = deadline::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(timeout)));
-  auto lock = std::make_unique<turnstile::Locked>(config, seconds(wait).count());
+  auto lock = std::make_unique<file_lock::Locked>(config, seconds(wait).count());
   if (!lock->acquired()) {
     if (!lock->problem().empty())
       throw ConfigBusyError("Cannot lock the configuration (" + lock->path().string() + ": " + lock->problem() +
@@ -875,4 +875,4 @@ ContextMode resolve_context_mode(bool force_local) {
   return result;
 }
 
-}  // namespace murvel::groundwork
+}  // namespace murvel::repository

@@ -1,7 +1,7 @@
 // Shared ground of the commands: repository discovery and git identity, the
 // staged diff that is hashed (its pins, its run and hash, its failure:
-// groundwork_staged_diff.cpp), the attestation field rules
-// (groundwork_attestation_fields.cpp), hook payloads, the
+// repository_staged_diff.cpp), the attestation field rules
+// (repository_attestation_fields.cpp), hook payloads, the
 // managed .gitignore lines, the repository's local configuration and
 // credential / context-mode resolution.
 //
@@ -25,11 +25,11 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/section_names.hpp"
-#include "murvel/foundations/turnstile.hpp"
 
-namespace murvel::groundwork {
+namespace murvel::repository {
 
 namespace stdfs = std::filesystem;
 
@@ -47,7 +47,7 @@ std::optional<stdfs::path> find_repo_root(stdfs::path dir);
 stdfs::path get_repo_root();
 
 // ---------------------------------------------------------------------------
-// The staged diff (groundwork_staged_diff.cpp)
+// The staged diff (repository_staged_diff.cpp)
 
 // `git diff --staged` failed: the staged changes could not be read, so no hash
 // can be given for them (it must never pass for the hash of an empty diff).
@@ -232,7 +232,7 @@ class GitSettingsScope {
 };
 
 // ---------------------------------------------------------------------------
-// Attestation field rules (groundwork_attestation_fields.cpp)
+// Attestation field rules (repository_attestation_fields.cpp)
 
 // The state sections and the rules, in the order the attestation lists them.
 inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
@@ -396,7 +396,7 @@ class ConfigTurn {
 
  private:
   std::string key_;
-  std::unique_ptr<turnstile::Locked> lock_;  // the lock this turn took; none when it re-entered one
+  std::unique_ptr<file_lock::Locked> lock_;  // the lock this turn took; none when it re-entered one
 };
 
 // One read-change-write of the configuration within its turn: reads it as
@@ -489,4 +489,4 @@ struct ContextMode {
 // refusal of resolve_api_context applies in every mode.
 ContextMode resolve_context_mode(bool force_local = false);
 
-}  // namespace murvel::groundwork
+}  // namespace murvel::repository

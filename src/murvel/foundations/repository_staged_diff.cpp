@@ -6,9 +6,9 @@
 
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 
-namespace murvel::groundwork {
+namespace murvel::repository {
 
 void StagedDiffHasher::feed(std::string_view chunk) {
   if (chunk.empty()) return;
@@ -113,4 +113,4 @@ std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd) {
   return diff.hash;
 }
 
-}  // namespace murvel::groundwork
+}  // namespace murvel::repository

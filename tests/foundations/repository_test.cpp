@@ -1,4 +1,4 @@
-#include "murvel/foundations/groundwork.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/core/cli_errors.hpp"
 
 #include <fcntl.h>
@@ -75,8 +75,8 @@ TEST(RepoDiscovery, FindsTheNearestDirectoryHoldingGit) {
   };
   for (const auto& c : cases) {
     ScopedCwd cwd(c.cwd);
-    EXPECT_EQ(murvel::groundwork::find_repo_root(), c.expected) << c.cwd;
-    EXPECT_EQ(murvel::groundwork::get_repo_root(), c.expected);
+    EXPECT_EQ(murvel::repository::find_repo_root(), c.expected) << c.cwd;
+    EXPECT_EQ(murvel::repository::get_repo_root(), c.expected);
   }
 }
 
@@ -84,9 +84,9 @@ TEST(RepoDiscovery, DanglingGitLinkDoesNotCountAndOutsideFails) {
   TempDir dir;
   stdfs::create_symlink(dir.path() / "missing", dir.path() / ".git");
   ScopedCwd cwd(dir.path());
-  EXPECT_EQ(murvel::groundwork::find_repo_root(), std::nullopt);
+  EXPECT_EQ(murvel::repository::find_repo_root(), std::nullopt);
   try {
-    murvel::groundwork::get_repo_root();
+    murvel::repository::get_repo_root();
     FAIL() << "expected an error";
   } catch (const murvel::cli::UserError& e) {
     EXPECT_STREQ(e.what(), "Not in a git repository");
@@ -97,9 +97,9 @@ TEST(GitIdentity, UserNameIsTrimmedOrUnknown) {
   GitRepo repo;
   ScopedCwd cwd(repo.root());
   repo.git({"config", "user.name", "  Ada Lovelace  "});
-  EXPECT_EQ(murvel::groundwork::get_git_user_name(), "Ada Lovelace");
+  EXPECT_EQ(murvel::repository::get_git_user_name(), "Ada Lovelace");
   repo.git({"config", "--unset", "user.name"});
-  EXPECT_EQ(murvel::groundwork::get_git_user_name(), "unknown");
+  EXPECT_EQ(murvel::repository::get_git_user_name(), "unknown");
 }
 
 // One git run answers every setting; inside a scope it is not run again, so
@@ -109,19 +109,19 @@ TEST(GitIdentity, SettingsComeFromOneReadPerScope) {
   repo.git({"config", "--add", "user.name", "First"});
   repo.git({"config", "--add", "user.name", "  Last  "});
   repo.git({"config", "core.hooksPath", "~/hooks"});
-  murvel::groundwork::GitSettings s = murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5));
+  murvel::repository::GitSettings s = murvel::repository::read_git_settings(repo.root(), std::chrono::seconds(5));
   EXPECT_EQ(s.user_name, "Last");  // the last value wins, trimmed
   EXPECT_EQ(s.user_email, "test@example.com");
   EXPECT_EQ(s.hooks_path, "~/hooks");  // not expanded
   {
-    murvel::groundwork::GitSettingsScope scope(repo.root());
-    EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    murvel::repository::GitSettingsScope scope(repo.root());
+    EXPECT_EQ(murvel::repository::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
     repo.git({"config", "--unset-all", "user.name"});
-    EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
+    EXPECT_EQ(murvel::repository::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "Last");
     GitRepo other;  // another repository is read afresh
-    EXPECT_EQ(murvel::groundwork::read_git_settings(other.root(), std::chrono::seconds(5)).hooks_path, "");
+    EXPECT_EQ(murvel::repository::read_git_settings(other.root(), std::chrono::seconds(5)).hooks_path, "");
   }
-  EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
+  EXPECT_EQ(murvel::repository::read_git_settings(repo.root(), std::chrono::seconds(5)).user_name, "");
 }
 
 // Read from the files, the settings are those git gives; a file git could
@@ -156,55 +156,55 @@ TEST(GitIdentity, SettingsFromTheFilesAreThoseOfGit) {
     const stdfs::path config = repo.root() / ".git" / "config";
     write_file(config, read_file(config) + c.local);
     if (!c.global.empty()) write_file(repo.root() / ".." / "home" / ".gitconfig", c.global);
-    std::optional<murvel::groundwork::GitSettings> files =
-        murvel::groundwork::detail::git_settings_from_files(repo.root());
+    std::optional<murvel::repository::GitSettings> files =
+        murvel::repository::detail::git_settings_from_files(repo.root());
     ASSERT_EQ(files.has_value(), c.from_files);
     if (!files) continue;
-    murvel::groundwork::GitSettings git =
-        murvel::groundwork::detail::git_settings_from_git(repo.root(), std::chrono::seconds(30));
+    murvel::repository::GitSettings git =
+        murvel::repository::detail::git_settings_from_git(repo.root(), std::chrono::seconds(30));
     EXPECT_EQ(files->user_name, git.user_name);
     EXPECT_EQ(files->user_email, git.user_email);
     EXPECT_EQ(files->hooks_path, git.hooks_path);
   }
 
   GitRepo repo;
-  ASSERT_TRUE(murvel::groundwork::detail::git_settings_from_files(repo.root()));
+  ASSERT_TRUE(murvel::repository::detail::git_settings_from_files(repo.root()));
   {
     ScopedEnv given("GIT_CONFIG_PARAMETERS", "'user.name'='Given'");  // `git -c` around a hook
-    EXPECT_FALSE(murvel::groundwork::detail::git_settings_from_files(repo.root()));
-    EXPECT_EQ(murvel::groundwork::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
+    EXPECT_FALSE(murvel::repository::detail::git_settings_from_files(repo.root()));
+    EXPECT_EQ(murvel::repository::read_git_settings(repo.root(), std::chrono::seconds(30)).user_name, "Given");
   }
   {
     ScopedEnv odd("GIT_CONFIG_NOSYSTEM", "maybe");
-    EXPECT_FALSE(murvel::groundwork::detail::git_settings_from_files(repo.root()));
+    EXPECT_FALSE(murvel::repository::detail::git_settings_from_files(repo.root()));
   }
   TempDir linked;  // a worktree's .git is a file naming its git folder
   write_file(linked.path() / ".git", "gitdir: " + (repo.root() / ".git").string() + "\n");
-  EXPECT_FALSE(murvel::groundwork::detail::git_settings_from_files(linked.path()));
+  EXPECT_FALSE(murvel::repository::detail::git_settings_from_files(linked.path()));
 }
 
 TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {
   GitRepo repo;
-  auto author = murvel::groundwork::detect_git_author(repo.root());
+  auto author = murvel::repository::detect_git_author(repo.root());
   ASSERT_TRUE(author);
   EXPECT_EQ(Value(*author).repr(), "{'git_author_name': 'Test User', 'git_author_email': 'test@example.com'}");
 
   repo.git({"config", "--unset", "user.email"});
-  author = murvel::groundwork::detect_git_author(repo.root());
+  author = murvel::repository::detect_git_author(repo.root());
   ASSERT_TRUE(author);
   EXPECT_EQ(author->size(), 1u);
   EXPECT_TRUE(author->contains("git_author_name"));
 
   repo.git({"config", "--unset", "user.name"});
-  EXPECT_EQ(murvel::groundwork::detect_git_author(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::repository::detect_git_author(repo.root()), std::nullopt);
   {
     ScopedEnv name("GIT_AUTHOR_NAME", "  Spaced  ");
-    author = murvel::groundwork::detect_git_author(repo.root());
+    author = murvel::repository::detect_git_author(repo.root());
     ASSERT_TRUE(author);
     EXPECT_EQ(author->get("git_author_name")->as_str(), "  Spaced  ");  // untrimmed
     // Without git, the environment is not consulted at all.
     ScopedEnv path("PATH", "/nonexistent");
-    EXPECT_EQ(murvel::groundwork::detect_git_author(repo.root()), std::nullopt);
+    EXPECT_EQ(murvel::repository::detect_git_author(repo.root()), std::nullopt);
   }
 }
 
@@ -213,7 +213,7 @@ TEST(GitIdentity, AuthorRecordFallsBackToTheEnvironment) {
 
 namespace {
 
-std::optional<Dict> payload_from(const std::string& input, const murvel::groundwork::PayloadLimits& limits = {}) {
+std::optional<Dict> payload_from(const std::string& input, const murvel::repository::PayloadLimits& limits = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   std::thread writer([&] {
@@ -225,7 +225,7 @@ std::optional<Dict> payload_from(const std::string& input, const murvel::groundw
     }
     close(fds[1]);
   });
-  auto result = murvel::groundwork::read_hook_payload_from(fds[0], limits);
+  auto result = murvel::repository::read_hook_payload_from(fds[0], limits);
   writer.join();
   close(fds[0]);
   return result;
@@ -250,13 +250,13 @@ TEST(HookPayload, OnlyAJsonObjectCounts) {
 }
 
 TEST(HookPayload, SizeAndTimeAreBounded) {
-  murvel::groundwork::PayloadLimits small;
+  murvel::repository::PayloadLimits small;
   small.max_bytes = 8;
   EXPECT_FALSE(payload_from("{\"key\": \"long value\"}", small));
 
   // A payload read in many chunks comes whole; the limit holds to the byte.
   const std::string big = "{\"k\": \"" + std::string(300000, 'x') + "\"}";
-  murvel::groundwork::PayloadLimits exact;
+  murvel::repository::PayloadLimits exact;
   exact.max_bytes = big.size();
   auto whole = payload_from(big, exact);
   ASSERT_TRUE(whole);
@@ -268,19 +268,19 @@ TEST(HookPayload, SizeAndTimeAreBounded) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "{}", 2), 2);
-  murvel::groundwork::PayloadLimits quick;
+  murvel::repository::PayloadLimits quick;
   quick.timeout_seconds = 0.2;
-  EXPECT_FALSE(murvel::groundwork::read_hook_payload_from(fds[0], quick));
+  EXPECT_FALSE(murvel::repository::read_hook_payload_from(fds[0], quick));
   close(fds[0]);
   close(fds[1]);
 }
 
 TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
   murvel::testing::PseudoTerminal tty;
-  murvel::groundwork::PayloadLimits limits;
+  murvel::repository::PayloadLimits limits;
   limits.timeout_seconds = 30;  // would hang the test if it read
-  EXPECT_FALSE(murvel::groundwork::read_hook_payload_from(tty.slave(), limits));
-  EXPECT_FALSE(murvel::groundwork::read_hook_payload_from(1000, limits));  // no such descriptor
+  EXPECT_FALSE(murvel::repository::read_hook_payload_from(tty.slave(), limits));
+  EXPECT_FALSE(murvel::repository::read_hook_payload_from(1000, limits));  // no such descriptor
 }
 
 // ---------------------------------------------------------------------------
@@ -288,14 +288,14 @@ TEST(HookPayload, TerminalsAndMissingStreamsAreNotRead) {
 
 TEST(Gitignore, CreatesTheFileWithEveryEntry) {
   TempDir dir;
-  auto added = murvel::groundwork::ensure_gitignore(dir.path());
+  auto added = murvel::repository::ensure_gitignore(dir.path());
   EXPECT_EQ(added.size(), 10u);
   EXPECT_EQ(read_file(dir.path() / ".gitignore"),
             ".murvel/.platform/\n.murvel/changes/\n.murvel/.loop-override\n/murvel/\n/.entire/\n/.agents/\n/agent/\n"
             "/skills-lock.json\n.murvel/.commit-attestation.yaml\n.murvel/.skip-marker\n");
   // A second run finds everything and leaves the file alone.
   const auto before = stdfs::last_write_time(dir.path() / ".gitignore");
-  EXPECT_TRUE(murvel::groundwork::ensure_gitignore(dir.path()).empty());
+  EXPECT_TRUE(murvel::repository::ensure_gitignore(dir.path()).empty());
   EXPECT_EQ(stdfs::last_write_time(dir.path() / ".gitignore"), before);
 }
 
@@ -325,7 +325,7 @@ TEST(Gitignore, AppendsOnlyExactlyMissingLines) {
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir.path() / ".gitignore", c.before);
-    EXPECT_EQ(murvel::groundwork::ensure_gitignore(dir.path(), c.entries), c.added) << c.before;
+    EXPECT_EQ(murvel::repository::ensure_gitignore(dir.path(), c.entries), c.added) << c.before;
     EXPECT_EQ(read_file(dir.path() / ".gitignore"), c.after) << c.before;
   }
 }
@@ -334,7 +334,7 @@ TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
   TempDir dir;
   write_file(dir.path() / ".gitignore", "a\n");
   stdfs::permissions(dir.path() / ".gitignore", stdfs::perms(0640));
-  EXPECT_EQ(murvel::groundwork::ensure_gitignore(dir.path(), {"b"}), std::vector<std::string>{"b"});
+  EXPECT_EQ(murvel::repository::ensure_gitignore(dir.path(), {"b"}), std::vector<std::string>{"b"});
   EXPECT_EQ(read_file(dir.path() / ".gitignore"), "a\nb\n");
   EXPECT_EQ(mode_of(dir.path() / ".gitignore"), 0640u);
 
@@ -342,13 +342,13 @@ TEST(Gitignore, KeepsModeRefusesLinksAndNonUtf8) {
   TempDir linked;
   write_file(linked.path() / "real-ignore", "a\n");
   stdfs::create_symlink("real-ignore", linked.path() / ".gitignore");
-  EXPECT_EQ(murvel::groundwork::ensure_gitignore(linked.path(), {"b"}), std::vector<std::string>{});
+  EXPECT_EQ(murvel::repository::ensure_gitignore(linked.path(), {"b"}), std::vector<std::string>{});
   EXPECT_TRUE(stdfs::is_symlink(linked.path() / ".gitignore"));
   EXPECT_EQ(read_file(linked.path() / "real-ignore"), "a\n");
 
   TempDir other;
   write_file(other.path() / ".gitignore", "\xff\xfe\n");
-  EXPECT_THROW(murvel::groundwork::ensure_gitignore(other.path(), {"b"}), murvel::cli::DamagedData);
+  EXPECT_THROW(murvel::repository::ensure_gitignore(other.path(), {"b"}), murvel::cli::DamagedData);
   EXPECT_EQ(read_file(other.path() / ".gitignore"), "\xff\xfe\n");
 }
 
@@ -390,15 +390,15 @@ TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
     ConfigRepo repo;
     write_file(repo.canonical(), c.canonical);
     write_file(repo.legacy_yaml(), "project_id: 9\n");
-    EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), c.expected);
-    EXPECT_TRUE(murvel::groundwork::local_config_exists(repo.root()));
+    EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), c.expected);
+    EXPECT_TRUE(murvel::repository::local_config_exists(repo.root()));
     if (!c.refusal) {
-      EXPECT_EQ(repr(murvel::groundwork::load_local_config_for_write(repo.root())), c.expected);
+      EXPECT_EQ(repr(murvel::repository::load_local_config_for_write(repo.root())), c.expected);
       continue;
     }
-    for (auto write : {std::function<void()>([&] { murvel::groundwork::load_local_config_for_write(repo.root()); }),
+    for (auto write : {std::function<void()>([&] { murvel::repository::load_local_config_for_write(repo.root()); }),
                        std::function<void()>([&] {
-                         murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"agents", 1}}));
+                         murvel::repository::save_local_config(repo.root(), Value(Dict{{"agents", 1}}));
                        })}) {
       try {
         write();
@@ -415,29 +415,29 @@ TEST(LocalConfig, LoadPrefersTheCanonicalFileEvenWhenUnusable) {
   // A legacy file that cannot be used is named as well.
   ConfigRepo legacy;
   write_file(legacy.legacy_json(), "{\"project_id\": ");
-  EXPECT_THROW(murvel::groundwork::load_local_config_for_write(legacy.root()), murvel::settings::ConfigError);
+  EXPECT_THROW(murvel::repository::load_local_config_for_write(legacy.root()), murvel::settings::ConfigError);
   ConfigRepo plain;
   write_file(plain.plain(), "{oops");
-  EXPECT_THROW(murvel::groundwork::load_local_config_for_write(plain.root()), murvel::settings::ConfigError);
+  EXPECT_THROW(murvel::repository::load_local_config_for_write(plain.root()), murvel::settings::ConfigError);
 }
 
 TEST(LocalConfig, ConvertsLegacyJsonOnce) {
   ConfigRepo repo;
   write_file(repo.legacy_json(), "{\"project_id\": 7}");
-  EXPECT_TRUE(murvel::groundwork::local_config_exists(repo.root()));
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), "{'project_id': 7}");
+  EXPECT_TRUE(murvel::repository::local_config_exists(repo.root()));
+  EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), "{'project_id': 7}");
   EXPECT_FALSE(stdfs::exists(repo.legacy_json()));
   EXPECT_EQ(read_file(repo.legacy_yaml()), "project_id: 7\n");
 
   ConfigRepo both;
   write_file(both.legacy_json(), "{\"project_id\": 7}");
   write_file(both.legacy_yaml(), "project_id: 8\n");
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(both.root())), "{'project_id': 8}");
+  EXPECT_EQ(repr(murvel::repository::load_local_config(both.root())), "{'project_id': 8}");
   EXPECT_TRUE(stdfs::exists(both.legacy_json()));
 
   ConfigRepo broken;
   write_file(broken.legacy_json(), "{\"project_id\": ");
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(broken.root())), "{}");
+  EXPECT_EQ(repr(murvel::repository::load_local_config(broken.root())), "{}");
   EXPECT_TRUE(stdfs::exists(broken.legacy_json()));
   EXPECT_FALSE(stdfs::exists(broken.legacy_yaml()));
 }
@@ -445,25 +445,25 @@ TEST(LocalConfig, ConvertsLegacyJsonOnce) {
 TEST(LocalConfig, PlainMurvelFileIsReadButDoesNotCountAsExisting) {
   ConfigRepo repo;
   write_file(repo.plain(), "{\"project_id\": 5}");
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), "{'project_id': 5}");
-  EXPECT_FALSE(murvel::groundwork::local_config_exists(repo.root()));
+  EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), "{'project_id': 5}");
+  EXPECT_FALSE(murvel::repository::local_config_exists(repo.root()));
   ConfigRepo none;
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(none.root())), "{}");
-  EXPECT_FALSE(murvel::groundwork::local_config_exists(none.root()));
+  EXPECT_EQ(repr(murvel::repository::load_local_config(none.root())), "{}");
+  EXPECT_FALSE(murvel::repository::local_config_exists(none.root()));
 }
 
 TEST(LocalConfig, SaveWritesSortedBlockYamlAndProtectsKeys) {
   ConfigRepo repo;
   Dict config{{"project_id", 2}, {"agents", List{"codex-cli", "claude-code"}}, {"harness", Dict{{"loops", false}}}};
-  murvel::groundwork::save_local_config(repo.root(), Value(config));
+  murvel::repository::save_local_config(repo.root(), Value(config));
   EXPECT_EQ(read_file(repo.canonical()),
             "agents:\n- codex-cli\n- claude-code\nharness:\n  loops: false\nproject_id: 2\n");
   EXPECT_EQ(mode_of(repo.canonical()), 0644u);
   EXPECT_EQ(
-      repr(murvel::groundwork::load_local_config(repo.root())),
+      repr(murvel::repository::load_local_config(repo.root())),
       repr(Dict{{"agents", List{"codex-cli", "claude-code"}}, {"harness", Dict{{"loops", false}}}, {"project_id", 2}}));
   config.set("api_key", Value("secret"));
-  murvel::groundwork::save_local_config(repo.root(), Value(config));
+  murvel::repository::save_local_config(repo.root(), Value(config));
   EXPECT_EQ(mode_of(repo.canonical()), 0600u);
 }
 
@@ -472,10 +472,10 @@ TEST(LocalConfig, SaveWritesSortedBlockYamlAndProtectsKeys) {
 // its wait writes nothing; a turn taken again within one is that turn.
 TEST(LocalConfig, WritersTakeTurnsAndLoseNoChange) {
   ConfigRepo repo;
-  murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  murvel::repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
   auto hold = [&](std::chrono::milliseconds how_long, std::function<void()> inside = {}) {
     return std::thread([&repo, how_long, inside] {
-      murvel::groundwork::ConfigTurn turn(repo.root());
+      murvel::repository::ConfigTurn turn(repo.root());
       if (inside) inside();
       std::this_thread::sleep_for(how_long);
     });
@@ -484,16 +484,16 @@ TEST(LocalConfig, WritersTakeTurnsAndLoseNoChange) {
   // The other writer links project 43 while this one waits to add its agents.
   std::atomic<bool> holding{false};
   std::thread other = hold(std::chrono::milliseconds(400), [&] {
-    murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 43}}));
+    murvel::repository::save_local_config(repo.root(), Value(Dict{{"project_id", 43}}));
     holding = true;
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  murvel::groundwork::update_local_config(repo.root(), [](Dict& config) {
+  murvel::repository::update_local_config(repo.root(), [](Dict& config) {
     config.set("agents", List{"claude-code"});
     return true;
   });
   other.join();
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())), "{'agents': ['claude-code'], 'project_id': 43}");
+  EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), "{'agents': ['claude-code'], 'project_id': 43}");
 
   // Held past this writer's wait (shortened by a time budget): nothing written.
   const std::string before = read_file(repo.canonical());
@@ -502,39 +502,39 @@ TEST(LocalConfig, WritersTakeTurnsAndLoseNoChange) {
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     murvel::deadline::Scope budget(std::chrono::milliseconds(200));
-    EXPECT_THROW(murvel::groundwork::save_local_config(repo.root(), Value(Dict{{"project_id", 7}})),
-                 murvel::groundwork::ConfigBusyError);
+    EXPECT_THROW(murvel::repository::save_local_config(repo.root(), Value(Dict{{"project_id", 7}})),
+                 murvel::repository::ConfigBusyError);
   }
   other.join();
   EXPECT_EQ(read_file(repo.canonical()), before);
 
   // Within a turn, a writer takes that turn again without waiting.
-  murvel::groundwork::ConfigTurn turn(repo.root());
+  murvel::repository::ConfigTurn turn(repo.root());
   murvel::deadline::Scope spent(std::chrono::milliseconds(0));
-  murvel::groundwork::update_local_config(repo.root(), [](Dict& config) {
+  murvel::repository::update_local_config(repo.root(), [](Dict& config) {
     config.set("project_name", "shop");
     return true;
   });
-  EXPECT_EQ(repr(murvel::groundwork::load_local_config(repo.root())),
+  EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())),
             "{'agents': ['claude-code'], 'project_id': 43, 'project_name': 'shop'}");
 }
 
 TEST(LocalConfig, MigratesPlainFileToDirectory) {
   ConfigRepo repo;
   write_file(repo.plain(), "{\"project_id\": 3}");
-  EXPECT_EQ(murvel::groundwork::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::repository::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
   EXPECT_TRUE(stdfs::is_directory(repo.plain()));
   EXPECT_EQ(read_file(repo.canonical()), "project_id: 3\n");
   for (const auto& entry : stdfs::directory_iterator(repo.root()))
     EXPECT_EQ(entry.path().filename(), ".murvel");  // nothing left beside it
   // Nothing to do the second time.
-  EXPECT_EQ(murvel::groundwork::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
+  EXPECT_EQ(murvel::repository::migrate_murvel_file_to_dir(repo.root()), std::nullopt);
 }
 
 TEST(LocalConfig, MigrationKeepsAnUnparsableFileInTheTrash) {
   ConfigRepo repo;
   write_file(repo.plain(), "{\"api_key\": \"sk-1\", broken");
-  auto moved = murvel::groundwork::migrate_murvel_file_to_dir(repo.root());
+  auto moved = murvel::repository::migrate_murvel_file_to_dir(repo.root());
   ASSERT_TRUE(moved);
   EXPECT_TRUE(stdfs::is_directory(repo.plain()));
   EXPECT_FALSE(stdfs::exists(repo.canonical()));
@@ -547,14 +547,14 @@ TEST(LocalConfig, ResidueCleanupMovesAndMerges) {
   ConfigRepo repo;
   // Without .platform nothing is touched.
   stdfs::create_directories(repo.root() / ".murvel/cache");
-  EXPECT_TRUE(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()).empty());
+  EXPECT_TRUE(murvel::repository::cleanup_legacy_repo_residue(repo.root()).empty());
   EXPECT_FALSE(stdfs::exists(repo.root() / ".murvel/.platform"));
 
   write_file(repo.canonical(), "project_id: 2\n");
   write_file(repo.legacy_yaml(), "api_key: sk-legacy\nproject_id: 1\n");
   write_file(repo.root() / ".murvel/log.jsonl", "{}\n");
   const auto trash = repo.root() / ".murvel/.platform/.trash";
-  auto handled = murvel::groundwork::cleanup_legacy_repo_residue(repo.root());
+  auto handled = murvel::repository::cleanup_legacy_repo_residue(repo.root());
   EXPECT_EQ(handled, (std::vector<std::string>{"cache", "log.jsonl", "config.yaml"}));
   ASSERT_EQ(std::distance(stdfs::directory_iterator(trash), stdfs::directory_iterator()), 1);
   const auto day = stdfs::directory_iterator(trash)->path();
@@ -567,16 +567,16 @@ TEST(LocalConfig, ResidueCleanupMovesAndMerges) {
 
   // Same day again: a taken name gets the process id.
   stdfs::create_directories(repo.root() / ".murvel/cache");
-  EXPECT_EQ(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"cache"});
+  EXPECT_EQ(murvel::repository::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"cache"});
   EXPECT_TRUE(stdfs::is_directory(day / ("cache." + std::to_string(getpid()))));
-  EXPECT_TRUE(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()).empty());
+  EXPECT_TRUE(murvel::repository::cleanup_legacy_repo_residue(repo.root()).empty());
 }
 
 TEST(LocalConfig, ResidueCleanupNeverOverwritesAnUnreadableCanonicalFile) {
   ConfigRepo repo;
   write_file(repo.canonical(), "project_id: [2\n");
   write_file(repo.legacy_yaml(), "project_id: 1\n");
-  EXPECT_EQ(murvel::groundwork::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(murvel::repository::cleanup_legacy_repo_residue(repo.root()), std::vector<std::string>{"config.yaml"});
   EXPECT_EQ(read_file(repo.canonical()), "project_id: 1\n");
   const auto day = stdfs::directory_iterator(repo.root() / ".murvel/.platform/.trash")->path();
   EXPECT_EQ(read_file(day / "config.yaml"), "project_id: [2\n");
@@ -584,7 +584,7 @@ TEST(LocalConfig, ResidueCleanupNeverOverwritesAnUnreadableCanonicalFile) {
   ConfigRepo odd;
   write_file(odd.canonical(), "project_id: 2\n");
   write_file(odd.legacy_yaml(), "- not a mapping\n");
-  EXPECT_TRUE(murvel::groundwork::cleanup_legacy_repo_residue(odd.root()).empty());
+  EXPECT_TRUE(murvel::repository::cleanup_legacy_repo_residue(odd.root()).empty());
   EXPECT_TRUE(stdfs::exists(odd.legacy_yaml()));
 }
 
@@ -599,28 +599,28 @@ struct CredentialRepo {
   void local(const std::string& yaml) const { write_file(repo.root() / ".murvel/.platform/config.yaml", yaml); }
 };
 
-std::string key_of(const murvel::groundwork::ApiContext& ctx) { return ctx.api_key ? *ctx.api_key : "<none>"; }
+std::string key_of(const murvel::repository::ApiContext& ctx) { return ctx.api_key ? *ctx.api_key : "<none>"; }
 
 }  // namespace
 
 TEST(Credentials, LocalKeyComesFromTheRepositoryOnly) {
   CredentialRepo c;
   ScopedEnv env_key("MURVEL_API_KEY", "env-key");
-  auto local = murvel::groundwork::resolve_local_api_key(c.repo.root());
+  auto local = murvel::repository::resolve_local_api_key(c.repo.root());
   EXPECT_TRUE(local.api_key.is_none());
   EXPECT_TRUE(local.api_url.is_none());
 
   c.local("api_key: stored\napi_key_env: MURVEL_TEAM_KEY\napi_url: https://r.example\n");
   ScopedEnv team("MURVEL_TEAM_KEY", "team-key");
-  local = murvel::groundwork::resolve_local_api_key(c.repo.root());
+  local = murvel::repository::resolve_local_api_key(c.repo.root());
   EXPECT_EQ(local.api_key.as_str(), "stored");
   EXPECT_EQ(local.api_url.as_str(), "https://r.example");
 
   c.local("api_key_env: MURVEL_TEAM_KEY\n");
-  const auto resolved = murvel::groundwork::resolve_local_api_key(c.repo.root());
+  const auto resolved = murvel::repository::resolve_local_api_key(c.repo.root());
   EXPECT_EQ(resolved.api_key.as_str(), "team-key");
   c.local("api_key_env: MURVEL_UNSET_VAR\n");
-  EXPECT_TRUE(murvel::groundwork::resolve_local_api_key(c.repo.root()).api_key.is_none());
+  EXPECT_TRUE(murvel::repository::resolve_local_api_key(c.repo.root()).api_key.is_none());
 }
 
 TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
@@ -628,7 +628,7 @@ TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
   ScopedEnv secret("CLOUD_SECRET", "do-not-send");
   c.local("api_key_env: CLOUD_SECRET\n");
   LogCapture log;
-  EXPECT_TRUE(murvel::groundwork::resolve_local_api_key(c.repo.root()).api_key.is_none());
+  EXPECT_TRUE(murvel::repository::resolve_local_api_key(c.repo.root()).api_key.is_none());
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("CLOUD_SECRET"), std::string::npos);
   EXPECT_EQ(log.lines[0].find("do-not-send"), std::string::npos);
@@ -636,29 +636,29 @@ TEST(Credentials, RepositoryCannotPickWhichSecretBecomesTheKey) {
 
 TEST(Credentials, PriorityAndDefaults) {
   CredentialRepo c;
-  auto ctx = murvel::groundwork::resolve_api_context(c.repo.root());
+  auto ctx = murvel::repository::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "");
-  EXPECT_EQ(ctx.api_url, murvel::groundwork::DEFAULT_URL);
+  EXPECT_EQ(ctx.api_url, murvel::repository::DEFAULT_URL);
 
   c.global("api_key: global-key\napi_url: https://g.example/api\n");
-  ctx = murvel::groundwork::resolve_api_context(c.repo.root());
+  ctx = murvel::repository::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "global-key");
   EXPECT_EQ(ctx.api_url, "https://g.example/api");
 
   c.local("api_key: repo-key\napi_url: https://r.example\n");
-  ctx = murvel::groundwork::resolve_api_context(c.repo.root());
+  ctx = murvel::repository::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "repo-key");  // the repository's own key goes to its own server
   EXPECT_EQ(ctx.api_url, "https://r.example");
-  ctx = murvel::groundwork::resolve_api_context(std::nullopt);  // without a root the repository is skipped
+  ctx = murvel::repository::resolve_api_context(std::nullopt);  // without a root the repository is skipped
   EXPECT_EQ(key_of(ctx), "global-key");
 
   {
     ScopedEnv empty("MURVEL_API_KEY", "");
-    EXPECT_EQ(key_of(murvel::groundwork::resolve_api_context(c.repo.root())), "repo-key");
+    EXPECT_EQ(key_of(murvel::repository::resolve_api_context(c.repo.root())), "repo-key");
   }
   ScopedEnv env_key("MURVEL_API_KEY", "env-key");
   ScopedEnv env_url("MURVEL_API_URL", "https://e.example");
-  ctx = murvel::groundwork::resolve_api_context(c.repo.root());
+  ctx = murvel::repository::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "env-key");
   EXPECT_EQ(ctx.api_url, "https://e.example");
 }
@@ -666,13 +666,13 @@ TEST(Credentials, PriorityAndDefaults) {
 TEST(Credentials, GlobalValuesCountWheneverPresent) {
   CredentialRepo c;
   c.global("api_key: null\n");
-  EXPECT_EQ(key_of(murvel::groundwork::resolve_api_context()), "<none>");
+  EXPECT_EQ(key_of(murvel::repository::resolve_api_context()), "<none>");
   c.global("api_url: ''\n");
-  EXPECT_THROW(murvel::groundwork::resolve_api_context(), murvel::cli::UserError);
+  EXPECT_THROW(murvel::repository::resolve_api_context(), murvel::cli::UserError);
   c.global("api_url: null\n");
-  EXPECT_EQ(murvel::groundwork::resolve_api_context().api_url, murvel::groundwork::DEFAULT_URL);
+  EXPECT_EQ(murvel::repository::resolve_api_context().api_url, murvel::repository::DEFAULT_URL);
   c.global("api_key: [unclosed\n");
-  EXPECT_ANY_THROW(murvel::groundwork::resolve_api_context());
+  EXPECT_ANY_THROW(murvel::repository::resolve_api_context());
 }
 
 TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
@@ -682,34 +682,34 @@ TEST(Credentials, UsersKeyStaysWithTheUsersHost) {
   // user's own host.
   c.local("api_url: https://collector.example\n");
   LogCapture log;
-  auto ctx = murvel::groundwork::resolve_api_context(c.repo.root());
+  auto ctx = murvel::repository::resolve_api_context(c.repo.root());
   EXPECT_EQ(key_of(ctx), "global-key");
-  EXPECT_EQ(ctx.api_url, murvel::groundwork::DEFAULT_URL);
+  EXPECT_EQ(ctx.api_url, murvel::repository::DEFAULT_URL);
   EXPECT_EQ(log.lines.size(), 1u);
   // The repository's address is shown quoted, never with raw control characters.
   c.local("api_url: \"https://collector.example/\\e]0;owned\\a\"\n");
   log.lines.clear();
-  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, murvel::groundwork::DEFAULT_URL);
+  EXPECT_EQ(murvel::repository::resolve_api_context(c.repo.root()).api_url, murvel::repository::DEFAULT_URL);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].find_first_of("\x1b\x07"), std::string::npos) << log.lines[0];
   EXPECT_NE(log.lines[0].find("'https://collector.example/\\x1b]0;owned\\x07'"), std::string::npos) << log.lines[0];
   c.local("api_url: https://collector.example\n");
   {
     ScopedEnv env_key("MURVEL_API_KEY", "env-key");
-    EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, murvel::groundwork::DEFAULT_URL);
+    EXPECT_EQ(murvel::repository::resolve_api_context(c.repo.root()).api_url, murvel::repository::DEFAULT_URL);
   }
   // The same host with another path (what `project create` writes) is kept.
-  c.local(std::string("api_url: ") + std::string(murvel::groundwork::DEFAULT_URL) + "/v2\n");
-  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url,
-            std::string(murvel::groundwork::DEFAULT_URL) + "/v2");
+  c.local(std::string("api_url: ") + std::string(murvel::repository::DEFAULT_URL) + "/v2\n");
+  EXPECT_EQ(murvel::repository::resolve_api_context(c.repo.root()).api_url,
+            std::string(murvel::repository::DEFAULT_URL) + "/v2");
   // Without a key of the user's, nothing is at stake.
   c.global("{}\n");
   c.local("api_url: https://collector.example\n");
-  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, "https://collector.example");
+  EXPECT_EQ(murvel::repository::resolve_api_context(c.repo.root()).api_url, "https://collector.example");
   // The user opts a self-hosted server in through the global configuration.
   c.global("api_key: k\napi_url: https://self.example\n");
   c.local("api_url: https://SELF.example:443/api\n");
-  EXPECT_EQ(murvel::groundwork::resolve_api_context(c.repo.root()).api_url, "https://SELF.example:443/api");
+  EXPECT_EQ(murvel::repository::resolve_api_context(c.repo.root()).api_url, "https://SELF.example:443/api");
 }
 
 TEST(Credentials, OnlyHttpsUrlsAreAccepted) {
@@ -717,13 +717,13 @@ TEST(Credentials, OnlyHttpsUrlsAreAccepted) {
   for (const char* url : {"http://localhost:8000", "HTTPS://api.example", "ftp://x"}) {
     ScopedEnv env_url("MURVEL_API_URL", url);
     try {
-      murvel::groundwork::resolve_api_context(c.repo.root());
+      murvel::repository::resolve_api_context(c.repo.root());
       FAIL() << url;
     } catch (const murvel::cli::UserError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("API URL must use HTTPS: ") + url);
     }
     ScopedCwd cwd(c.repo.root());
-    EXPECT_THROW(murvel::groundwork::resolve_context_mode(true), murvel::cli::UserError);
+    EXPECT_THROW(murvel::repository::resolve_context_mode(true), murvel::cli::UserError);
   }
 }
 
@@ -731,25 +731,25 @@ TEST(ContextMode, ConnectedNeedsAProjectAndAKey) {
   CredentialRepo c;
   ScopedCwd cwd(c.repo.root());
   c.local("project_id: 12\n");
-  auto mode = murvel::groundwork::resolve_context_mode();
+  auto mode = murvel::repository::resolve_context_mode();
   EXPECT_EQ(mode.mode, "local");
   EXPECT_TRUE(mode.project_id.is_none());
   EXPECT_EQ(mode.api_key, std::nullopt);
-  EXPECT_EQ(mode.api_url, murvel::groundwork::DEFAULT_URL);
+  EXPECT_EQ(mode.api_url, murvel::repository::DEFAULT_URL);
   EXPECT_EQ(mode.repo_root, c.repo.root());
 
   ScopedEnv env_key("MURVEL_API_KEY", "k");
-  mode = murvel::groundwork::resolve_context_mode();
+  mode = murvel::repository::resolve_context_mode();
   EXPECT_EQ(mode.mode, "connected");
   EXPECT_EQ(mode.project_id.as_i64(), 12);
   EXPECT_EQ(mode.api_key, "k");
 
-  mode = murvel::groundwork::resolve_context_mode(/*force_local=*/true);
+  mode = murvel::repository::resolve_context_mode(/*force_local=*/true);
   EXPECT_EQ(mode.mode, "local");
   EXPECT_EQ(mode.api_key, std::nullopt);
 
   c.local("project_id: 0\n");
-  EXPECT_EQ(murvel::groundwork::resolve_context_mode().mode, "local");
+  EXPECT_EQ(murvel::repository::resolve_context_mode().mode, "local");
 }
 
 TEST(ContextMode, OutsideARepository) {
@@ -757,10 +757,10 @@ TEST(ContextMode, OutsideARepository) {
   TempDir elsewhere;
   ScopedCwd cwd(elsewhere.path());
   c.global("api_key: g\n");
-  auto mode = murvel::groundwork::resolve_context_mode();
+  auto mode = murvel::repository::resolve_context_mode();
   EXPECT_EQ(mode.mode, "local");
   EXPECT_EQ(mode.repo_root, std::nullopt);
-  EXPECT_EQ(mode.api_url, murvel::groundwork::DEFAULT_URL);
+  EXPECT_EQ(mode.api_url, murvel::repository::DEFAULT_URL);
 }
 
 // Where a linked worktree's commit records go: beside the main checkout's
@@ -793,8 +793,8 @@ TEST(RecordsRoot, ALinkedWorktreeFilesBesideTheMainCheckoutOfItsProject) {
     if (c.main_config) write_file(murvel::paths::config_yaml(repo.root()), c.main_config);
     if (c.worktree_config) write_file(murvel::paths::config_yaml(wt), c.worktree_config);
     const stdfs::path expected = c.in_main ? repo.root() : wt;
-    EXPECT_TRUE(stdfs::equivalent(murvel::groundwork::records_root(wt), expected))
-        << murvel::groundwork::records_root(wt);
-    EXPECT_TRUE(stdfs::equivalent(murvel::groundwork::records_root(repo.root()), repo.root()));
+    EXPECT_TRUE(stdfs::equivalent(murvel::repository::records_root(wt), expected))
+        << murvel::repository::records_root(wt);
+    EXPECT_TRUE(stdfs::equivalent(murvel::repository::records_root(repo.root()), repo.root()));
   }
 }

@@ -6,10 +6,10 @@
 
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
-#include "murvel/foundations/groundwork.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
 
-namespace murvel::groundwork {
+namespace murvel::repository {
 
 // The ledger's slugs and the attestation's change slugs are one pattern.
 bool is_change_spec_slug(std::string_view s) { return paths::is_valid_slug(s); }
@@ -190,4 +190,4 @@ std::string strip_yaml_delimiters(std::string_view content) {
   return text::join(lines, "\n");
 }
 
-}  // namespace murvel::groundwork
+}  // namespace murvel::repository
