@@ -8,6 +8,7 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
+#include "support/scoped_adapters.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::agent_briefing {
@@ -42,29 +43,7 @@ class FakeAdapter : public agents::AgentAdapter {
   bool active_, fail_;
 };
 
-// Serves the given adapters from the registry for the lifetime of the object.
-struct ScopedAdapters {
-  // The first adapter that reports itself active stands for the agent whose
-  // session the test runs in: MURVEL_AGENT names it, as the desktop app does
-  // (the registry reads the session from the environment, never from detect()).
-  explicit ScopedAdapters(std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters) {
-    for (const auto& adapter : adapters) {
-      bool active = false;
-      try {
-        active = adapter->detect();
-      } catch (const std::exception&) {
-      }
-      if (active) {
-        session_.emplace("MURVEL_AGENT", adapter->name());
-        break;
-      }
-    }
-    agents::registry::set_adapters_for_testing(std::move(adapters));
-  }
-  ~ScopedAdapters() { agents::registry::set_adapters_for_testing(std::nullopt); }
-
-  std::optional<ScopedEnv> session_;
-};
+using testing::ScopedAdapters;
 
 struct DebugCapture {
   std::vector<std::string> messages;

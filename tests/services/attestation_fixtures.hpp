@@ -44,6 +44,7 @@
 #include "murvel/services/sync_run.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scoped_adapters.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::attestation_fixtures {
@@ -99,31 +100,7 @@ inline agents::AgentTelemetry sample_telemetry() {
   return t;
 }
 
-// Serves the given adapters from the registry for the test's lifetime.
-class ScopedAdapters {
- public:
-  // The first adapter that reports itself active stands for the agent whose
-  // session the test runs in: MURVEL_AGENT names it, as the desktop app does
-  // (the registry reads the session from the environment, never from detect()).
-  explicit ScopedAdapters(std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters) {
-    for (const auto& adapter : adapters) {
-      bool active = false;
-      try {
-        active = adapter->detect();
-      } catch (const std::exception&) {
-      }
-      if (active) {
-        session_.emplace("MURVEL_AGENT", adapter->name());
-        break;
-      }
-    }
-    agents::registry::set_adapters_for_testing(std::move(adapters));
-  }
-  ~ScopedAdapters() { agents::registry::set_adapters_for_testing(std::nullopt); }
-
- private:
-  std::optional<testing::ScopedEnv> session_;
-};
+using testing::ScopedAdapters;
 
 // Whether `name` is one of the sync engine's loggers.
 inline bool sync_logger(const std::string& name) {

@@ -19,6 +19,7 @@
 #include "murvel/core/value.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
+#include "support/scoped_adapters.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::testing {
@@ -42,32 +43,6 @@ class FakeAdapter : public agents::AgentAdapter {
   std::string name_;
   std::vector<std::string> vars_;
   bool active_, throws_;
-};
-
-// Serves the given adapters from the registry for the lifetime of the object.
-class ScopedAdapters {
- public:
-  // The first adapter that reports itself active stands for the agent whose
-  // session the test runs in: MURVEL_AGENT names it, as the desktop app does
-  // (the registry reads the session from the environment, never from detect()).
-  explicit ScopedAdapters(std::vector<std::shared_ptr<const agents::AgentAdapter>> adapters) {
-    for (const auto& adapter : adapters) {
-      bool active = false;
-      try {
-        active = adapter->detect();
-      } catch (const std::exception&) {
-      }
-      if (active) {
-        session_.emplace("MURVEL_AGENT", adapter->name());
-        break;
-      }
-    }
-    agents::registry::set_adapters_for_testing(std::move(adapters));
-  }
-  ~ScopedAdapters() { agents::registry::set_adapters_for_testing(std::nullopt); }
-
- private:
-  std::optional<ScopedEnv> session_;
 };
 
 // Fixes the wall clock for the lifetime of the object.
