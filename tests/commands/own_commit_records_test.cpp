@@ -118,8 +118,8 @@ TEST(OwnCommitRecords, AttestFilesTheWaitingAttestationOfAnUnrecordedCommitFirst
       EXPECT_TRUE(has(said, "Filed the waiting attestation under commit " + first.substr(0, 12) + " first")) << said;
       expect_filed(g, first, "first");
     } else {
-      EXPECT_TRUE(has(said, "It replaced the attestation of commit " + first.substr(0, 12) +
-                                ", which could not be filed first"))
+      EXPECT_TRUE(has(
+          said, "It replaced the attestation of commit " + first.substr(0, 12) + ", which could not be filed first"))
           << said;
       EXPECT_TRUE(has(said, "commit " + first.substr(0, 12) + " is left without a record")) << said;
     }
@@ -176,12 +176,12 @@ TEST_P(OwnCommitSkips, ASkipGitAbortedMarksNoRevertOfTheSameTree) {
   auto added = g.commit(path);
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   const stdfs::path commit_msg = g.root() / text::strip(g.repo.git({"rev-parse", "--git-path", "hooks/commit-msg"}));
-  murvel::testing::write_file(commit_msg, "#!/bin/sh\nif grep -q '^wip:' \"$1\"; then echo 'no wip commits' >&2; exit 1; fi\n");
+  murvel::testing::write_file(commit_msg,
+                              "#!/bin/sh\nif grep -q '^wip:' \"$1\"; then echo 'no wip commits' >&2; exit 1; fi\n");
   ASSERT_EQ(::chmod(commit_msg.c_str(), 0755), 0);
 
   g.repo.git({"rm", "-q", "t"});
-  auto refused =
-      g.run({"git", "commit", "-q", "-m", "wip: drop t"}, path, {{"SKIP_ATTESTATION", "1"}});
+  auto refused = g.run({"git", "commit", "-q", "-m", "wip: drop t"}, path, {{"SKIP_ATTESTATION", "1"}});
   ASSERT_NE(refused.exit_code, 0) << refused.out << refused.err;
   ASSERT_TRUE(has(refused.err, "no wip commits")) << refused.err;
   ASSERT_TRUE(g.repo.exists(".murvel/.skip-marker"));
@@ -214,12 +214,10 @@ TEST_P(OwnCommitSkips, PlantedMarkerLinesBesideAWaitingAttestationMarkNoSkip) {
        [](const std::string& p, const std::string& t, const std::string& c) {
          return "head " + p + " tree " + t + " git 1 1 commit " + c + "\n";
        }},
-      {"an older murvel's two lines",
-       [](const std::string& p, const std::string& t, const std::string&) {
-         return "head " + p + "\ntree " + t + "\n";
-       }},
-      {"a line of no git process",
-       [](const std::string& p, const std::string& t, const std::string&) { return "head " + p + " tree " + t + "\n"; }},
+      {"an older murvel's two lines", [](const std::string& p, const std::string& t,
+                                         const std::string&) { return "head " + p + "\ntree " + t + "\n"; }},
+      {"a line of no git process", [](const std::string& p, const std::string& t,
+                                      const std::string&) { return "head " + p + " tree " + t + "\n"; }},
       {"an empty marker", [](const std::string&, const std::string&, const std::string&) { return std::string(); }},
   };
   for (const Form& form : forms) {
@@ -232,11 +230,11 @@ TEST_P(OwnCommitSkips, PlantedMarkerLinesBesideAWaitingAttestationMarkNoSkip) {
     auto gate = g.run({"bash", "scripts/murvel-attestation-check.sh"}, path);
     ASSERT_EQ(gate.exit_code, 0) << gate.out << gate.err;
     // git makes the commit; its post-commit step has not run yet.
-    ASSERT_EQ(g.run({"git", "-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "--no-verify", "-m",
-                     "gated"},
-                    path)
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        g.run({"git", "-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "--no-verify", "-m", "gated"},
+              path)
+            .exit_code,
+        0);
     const std::string commit = head_of(g);
     const std::string parent = text::strip(g.repo.git({"rev-parse", commit + "^"}));
     const std::string tree = text::strip(g.repo.git({"rev-parse", commit + "^{tree}"}));
