@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
@@ -288,24 +290,35 @@ TEST(CommitRoadRecords, AJournalNeverWritesOutsideNorReplacesAnArchive) {
   for (const std::string& name : {first, escape, std::string(40, 'a')}) EXPECT_TRUE(has(aside, name)) << name;
 }
 
-// A sync between a skip commit and its post-commit step files nothing under
-// the skip commit, though the pending attestation attests the very diff.
+// A sync between a skip commit and its post-commit step (git still runs,
+// its post-commit hook waits) files nothing under the skip commit, though
+// the pending attestation attests the very diff; then the step logs the skip.
 TEST(CommitRoadRecords, ASkipCommitNeverGetsAnAttestation) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  const std::string post_commit = g.repo.read(".git/hooks/post-commit");
-  g.repo.write(".git/hooks/post-commit", "#!/bin/sh\nexit 0\n");  // held
+  TempDir flags;
+  const stdfs::path reached = flags.path() / "reached", go = flags.path() / "go";
+  const stdfs::path hook = g.root() / text::strip(g.repo.git({"rev-parse", "--git-path", "hooks/post-commit"}));
+  stdfs::rename(hook, flags.path() / "post-commit");
+  // The step waits (bounded) until the test lets it run.
+  murvel::testing::write_file(hook, "#!/bin/sh\n: > '" + reached.string() + "'\nn=0\nwhile [ ! -e '" + go.string() +
+                                        "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\nexec '" +
+                                        (flags.path() / "post-commit").string() + "'\n");
+  stdfs::permissions(hook, stdfs::perms::owner_all);
   stage_and_attest(g, "a.txt", "one\n");
-  auto skip = g.commit(path, {{"SKIP_ATTESTATION", "1"}});
-  ASSERT_EQ(skip.exit_code, 0) << skip.out << skip.err;
+  murvel::process::Result skip;
+  std::thread committing([&] { skip = g.commit(path, {{"SKIP_ATTESTATION", "1"}}); });
+  for (int n = 0; n < 1200 && !stdfs::exists(reached); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool waited = stdfs::exists(reached);
   const std::string skipped = head_of(g);
   auto sync = g.murvel({"sync"});
+  murvel::testing::write_file(go, "");
+  committing.join();
+  ASSERT_TRUE(waited) << "the post-commit hook never ran";
+  ASSERT_EQ(skip.exit_code, 0) << skip.out << skip.err;
   EXPECT_TRUE(has(sync.out, "SKIP_ATTESTATION=1")) << sync.out << sync.err;
   EXPECT_FALSE(has(sync.out, "Attestation archived")) << sync.out;
-  g.repo.write(".git/hooks/post-commit", post_commit);
-  auto late = g.run({"bash", ".git/hooks/post-commit"}, path);
-  EXPECT_EQ(late.exit_code, 0) << late.err;
   EXPECT_FALSE(g.repo.exists(archive_of(skipped)));
   EXPECT_EQ(lines_for(g, skipped), std::make_pair(1, 1));
 }

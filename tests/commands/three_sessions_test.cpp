@@ -285,6 +285,32 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   }
   EXPECT_TRUE(problems.empty()) << murvel::text::join(problems, "\n");
 
+  // Then a skip the team's commit-msg hook refuses, `git reset`, and a
+  // revert of HEAD to the very tree the skip would have made: the revert
+  // skipped nothing.
+  std::string revert;
+  {
+    const stdfs::path hook =
+        g.root() / murvel::text::strip(g.repo.git({"rev-parse", "--git-path", "hooks/commit-msg"}));
+    murvel::testing::write_file(hook, "#!/bin/sh\nif grep -q '^wip:' \"$1\"; then exit 1; fi\n");
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    std::map<std::string, std::string> skip = sessions[3].env;
+    skip["SKIP_ATTESTATION"] = "1";
+    skip["GIT_COMMITTER_NAME"] = sessions[3].name;
+    skip["GIT_COMMITTER_EMAIL"] = "wip-added@sessions.test";
+    g.stage("wip.txt", "wip\n");
+    auto added = g.run({"git", "commit", "-q", "-m", "add wip"}, path, skip);
+    EXPECT_EQ(added.exit_code, 0) << added.out << added.err;
+    told.by_committer["wip-added@sessions.test"] = added.out + added.err;
+    g.repo.git({"rm", "-q", "wip.txt"});
+    skip["GIT_COMMITTER_EMAIL"] = "wip-refused@sessions.test";
+    EXPECT_NE(g.run({"git", "commit", "-q", "-m", "wip: drop wip.txt"}, path, skip).exit_code, 0);
+    g.repo.git({"reset", "-q"});
+    auto reverted = g.run({"git", "revert", "--no-edit", "HEAD"}, path);
+    EXPECT_EQ(reverted.exit_code, 0) << reverted.out << reverted.err;
+    revert = murvel::text::strip(g.head());
+  }
+
   const std::vector<Value> log = sessions_log(g);
   const stdfs::path archive = g.root() / ".murvel/.platform/attestations";
   std::set<std::string> notes;
@@ -302,13 +328,15 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   const std::vector<std::string> branch =
       murvel::text::splitlines(murvel::text::strip(g.repo.git({"rev-list", "--first-parent", seed_head + "..HEAD"})));
   const std::set<std::string> on_branch(branch.begin(), branch.end());
-  for (const std::string& commit : branch) EXPECT_TRUE(made_set.count(commit)) << commit << " not in HEAD's reflog";
+  for (const std::string& commit : branch)
+    EXPECT_TRUE(made_set.count(commit) || commit == revert) << commit << " not in HEAD's reflog";
   for (const SessionsCommit& c : made)
     EXPECT_TRUE(on_branch.count(c.commit) || replaced_set.count(c.commit)) << c.commit << " left the branch unamended";
   // A commit left without its record is either told (its commit said why)
   // or lost silently; a misfiled one holds a record that is not its own.
   int unclaimed = 0, skipped = 0, filed = 0, told_not_filed = 0, lost_silently = 0, misfiled = 0;
   int amends = 0, amends_filed = 0, amends_of_others = 0, replaced_kept = 0;
+  std::set<std::string> made_skipping;  // the commits made with SKIP_ATTESTATION=1
   ASSERT_GE(made.size(), 2u);
   for (const SessionsCommit& made_commit : made) {
     const std::string& commit = made_commit.commit;
@@ -334,6 +362,7 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     }
     const stdfs::path copy = archive / (commit + ".yaml");
     if (skip_commit) {
+      made_skipping.insert(commit);
       EXPECT_TRUE(said.find("[murvel] Attestation skipped (SKIP_ATTESTATION=1)") != std::string::npos) << said;
       if (skips == 1 && lines == 1 && !stdfs::exists(copy)) {
         ++skipped;
@@ -407,6 +436,16 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     }
   }
 
+  // A skip line on any other commit (a gated one, or one git made past the
+  // gate: a revert, a cherry-pick) is misfiled.
+  for (const Value& v : log) {
+    const Value* e = v.get("event");
+    const Value* c = v.get("commit");
+    if (!e || e->to_text() != "attestation_skipped" || !c || made_skipping.count(c->to_text())) continue;
+    if (made_set.count(c->to_text())) continue;  // counted above
+    ADD_FAILURE() << "misfiled: a skip line on " << c->to_text() << ", not made with SKIP_ATTESTATION=1";
+    ++misfiled;
+  }
   std::printf(
       "commits: %zu (%zu replaced by amends), filed: %d, skipped: %d, holding an unattested tree: %d; told, not "
       "filed: %d, lost silently: %d, misfiled: %d; amends: %d (of another session's commit: %d), filed: %d; "
@@ -414,6 +453,7 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
       made.size(), made.size() - branch.size(), filed, skipped, unclaimed, told_not_filed, lost_silently, misfiled,
       amends, amends_of_others, amends_filed, replaced_kept);
   EXPECT_EQ(lost_silently, 0);
+  EXPECT_EQ(misfiled, 0);
   EXPECT_GE(filed, 3);
   // Each agent's last amend, made alone, is filed whatever the race did.
   EXPECT_GE(amends_filed, 2);

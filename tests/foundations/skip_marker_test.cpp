@@ -19,8 +19,8 @@ std::string marker_test_head(const GitRepo& repo) { return text::strip(repo.git(
 
 }  // namespace
 
-// The marker's lines: each attempt once, "done" lines settle theirs, an
-// older murvel's two lines are one attempt, and anything else is passed over.
+// The marker's lines: each attempt once, "done" lines settle theirs, and
+// anything else (an older murvel's two lines too) is passed over.
 TEST(SkipMarker, SkipMarkerLinesAreReadAsAttempts) {
   const std::string h(40, 'a'), t(40, 'b'), c(40, 'c'), h2(64, 'd');
   using Attempt = skip_marker::SkipAttempt;
@@ -33,7 +33,7 @@ TEST(SkipMarker, SkipMarkerLinesAreReadAsAttempts) {
       {"one with its git", "head " + h + " tree " + t + " git 12 345\n", {{h, t, "12 345", ""}}},
       {"unborn branch, no tree, no git", "head none tree unknown\n", {{"none", "unknown", "", ""}}},
       {"a noted commit", "head " + h + " tree " + t + " git 12 345 commit " + c + "\n", {{h, t, "12 345", c}}},
-      {"older two-line form, no line end", "head " + h + "\ntree " + t, {{h, t, "", ""}}},
+      {"older two-line form: no attempt", "head " + h + "\ntree " + t + "\n", {}},
       {"settled by its done line",
        "head " + h + " tree " + t + " git 1 2\nhead " + h2 + " tree " + t + " git 3 4\ndone head " + h + " tree " + t +
            " git 1 2\n",

@@ -1,6 +1,8 @@
 #include "murvel/commands/attest.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "murvel/core/text.hpp"
@@ -8,6 +10,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_filing.hpp"
 
 namespace murvel::commands::attest {
 
@@ -28,6 +31,38 @@ bool given(const std::optional<std::string>& v) { return v.has_value(); }
 std::string required_primitives() {
   std::vector<std::string> names(repository::V2_PRIMITIVES.begin(), repository::V2_PRIMITIVES.end());
   return text::join(names, ", ");
+}
+
+// The pending attestation, when it was written for a commit that has no
+// record yet, is that commit's: it is filed before a new one replaces it.
+// Returns the commit when it could not be filed, with why.
+struct Unfiled {
+  std::string commit;
+  std::string why;
+};
+std::optional<Unfiled> file_waiting_first(const stdfs::path& root) {
+  std::optional<std::string> owner;
+  try {
+    owner = attestation_filing::unrecorded_commit_of_pending(root);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no commit it can be told to belong to
+  }
+  if (!owner) return std::nullopt;
+  std::string why = "it was not filed";
+  try {
+    attestation_filing::AttestationResult result = attestation_filing::process_pending_attestation(root);
+    for (const attestation_filing::AttestationResult::Filed& filed : result.filed)
+      if (filed.commit == *owner) {
+        output::success("Filed the waiting attestation under commit " + owner->substr(0, 12) +
+                        " first: it attests that commit's changes");
+        return std::nullopt;
+      }
+    if (result.error) why = *result.error;
+    else if (result.kept_pending) why = *result.kept_pending;
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  return Unfiled{*owner, why};
 }
 
 }  // namespace
@@ -64,6 +99,7 @@ void attest(const Flags& flags) {
   if (flags.arch_changes) fields.arch_changes = *flags.arch_changes;
   if (flags.provenance) fields.provenance = *flags.provenance;
 
+  const std::optional<Unfiled> unfiled = file_waiting_first(root);
   attestation::Outcome outcome = attestation::write_attestation(root, fields);
   for (const auto& w : outcome.warnings) output::warning(esc(w));
   if (!outcome.written()) {
@@ -74,6 +110,10 @@ void attest(const Flags& flags) {
     throw cli::Exit{1};
   }
   output::success("Created " + esc(stdfs::relative(outcome.path, root).string()));
+  if (unfiled)
+    output::warning("It replaced the attestation of commit " + unfiled->commit.substr(0, 12) +
+                    ", which could not be filed first (" + esc(unfiled->why) + "): commit " +
+                    unfiled->commit.substr(0, 12) + " is left without a record");
   output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }
 

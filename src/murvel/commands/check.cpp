@@ -28,6 +28,7 @@
 #include "murvel/foundations/skip_marker.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/loop.hpp"
@@ -150,7 +151,22 @@ void attestation_required(const std::string& diff_hash) {
   print_blank();
 }
 
-void attestation_stale(const std::string& attested, const std::string& current) {
+// When the waiting attestation is HEAD's (it attests HEAD's own change and
+// HEAD has no record: HEAD was made past the post-commit step, git's hooks
+// off), what the stale refusal adds: replacing it would take HEAD's record.
+std::optional<std::string> heads_attestation_note(const stdfs::path& root) {
+  try {
+    std::optional<std::string> head = attestation_filing::unrecorded_commit_of_pending(root, /*head_only=*/true);
+    if (!head) return std::nullopt;
+    return "the waiting attestation is HEAD's (commit " + head->substr(0, 12) +
+           "), which has no record yet: murvel sync files it; then attest the staged changes";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Waiting attestation not matched to HEAD: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void attestation_stale(const stdfs::path& root, const std::string& attested, const std::string& current) {
   print_blank();
   print("  [red]" + std::string(output::SPARK) +
         "[/red] [bold]attestation stale[/bold] [dim]— staged changes differ[/dim]");
@@ -167,6 +183,8 @@ void attestation_stale(const std::string& attested, const std::string& current) 
   if (std::optional<std::string> note = prefix_note(attested, current)) print("  [dim]" + esc(*note) + "[/dim]");
   print_blank();
   print("  [dim]Re-stage and update your attestation.[/dim]");
+  if (std::optional<std::string> heads = heads_attestation_note(root))
+    print("  [yellow]note[/yellow]   " + esc(*heads));
   if (commit_stages_own_files()) print("  [yellow]note[/yellow]   " + std::string(scripts::OWN_FILES_NOTE));
   print_blank();
 }
@@ -442,6 +460,7 @@ std::optional<int> refuse_by_hash_line(const ScriptGateLook& look) {
     note->front() = 'T';  // a sentence of its own here
     echo("  " + *note + ".");
   }
+  if (std::optional<std::string> heads = heads_attestation_note(stdfs::current_path())) echo("  Note: " + *heads);
   if (commit_stages_own_files()) echo("  Note: " + std::string(scripts::OWN_FILES_NOTE));
   return 1;
 }
@@ -805,7 +824,7 @@ IndexLook gate_look(const stdfs::path& root) {
 
 // The hash comparison: a missing attestation and one whose hash is not the
 // staged changes' `current` hash are refused.
-void require_current_hash(Attestation& loaded, const std::string& current) {
+void require_current_hash(const stdfs::path& root, Attestation& loaded, const std::string& current) {
   std::error_code ec;
   if (!stdfs::exists(loaded.path(), ec)) {
     attestation_required(current);
@@ -821,7 +840,7 @@ void require_current_hash(Attestation& loaded, const std::string& current) {
   if (const Value* v = fields.get(attestation_fields::STAGED_DIFF_HASH)) attested = v->as_str();
   else if (const Value* d = fields.get(attestation_fields::DIFF_HASH)) attested = d->as_str();
   if (attested != current) {
-    attestation_stale(attested, current);
+    attestation_stale(root, attested, current);
     throw cli::Exit{1};
   }
   output::success("Attestation verified [dim]" + std::string(output::GLINT) + " " + current.substr(0, 8) + "[/dim]");
@@ -873,7 +892,7 @@ void check(bool no_verify) {
 
   const stdfs::path attestation = paths::commit_attestation(root);
   Attestation loaded(attestation);
-  require_current_hash(loaded, look.hash);
+  require_current_hash(root, loaded, look.hash);
   try {
     if (std::optional<std::string> notice = foreign_change_notice(root, loaded.typed())) output::warning(esc(*notice));
   } catch (const std::exception&) {

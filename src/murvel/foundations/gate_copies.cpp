@@ -481,15 +481,4 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
   }
 }
 
-bool gate_copy_waiting(const stdfs::path& root, std::string_view head) {
-  std::optional<stdfs::path> dir = copies_dir(root);
-  if (!dir) return false;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
-    if (name && !name->note && name->head == head) return true;
-  }
-  return false;
-}
-
 }  // namespace murvel::gate_copies

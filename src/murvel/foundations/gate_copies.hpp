@@ -112,8 +112,4 @@ struct TreeMismatch {
 // No mismatch is told when a copy of the gate holds the commit's own tree.
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
 
-// Whether a gate let an attestation through for a commit on `head`: a copy
-// of it made on that HEAD waits in the copies folder (see keep_attested_copy).
-bool gate_copy_waiting(const stdfs::path& root, std::string_view head);
-
 }  // namespace murvel::gate_copies

@@ -53,18 +53,10 @@ std::vector<SkipAttempt> skip_attempts(std::string_view content) {
   std::vector<SkipAttempt> attempts;
   std::vector<SkipAttempt> settled;
   const std::vector<std::string> lines = text::split(content, "\n");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> words = text::split_ws(lines[i]);
+  for (const std::string& line : lines) {
+    std::vector<std::string> words = text::split_ws(line);
     const bool done = !words.empty() && words[0] == "done";
     if (done) words.erase(words.begin());
-    // An older murvel's marker: "head <HEAD>" and "tree <tree>" on two lines.
-    if (!done && words.size() == 2 && words[0] == "head" && i + 1 < lines.size()) {
-      std::vector<std::string> next = text::split_ws(lines[i + 1]);
-      if (next.size() == 2 && next[0] == "tree") {
-        words.insert(words.end(), next.begin(), next.end());
-        ++i;
-      }
-    }
     std::optional<SkipAttempt> attempt = attempt_of(words);
     if (!attempt) continue;
     std::vector<SkipAttempt>& into = done ? settled : attempts;

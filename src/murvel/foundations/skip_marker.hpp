@@ -8,8 +8,10 @@
 // logs it; one whose git has ended never will. A post-commit step that could
 // not log its commit names it at the end of its line, for a later step to
 // log. A line "done <attempt line>" settles that attempt (the hook scripts
-// append it, as they cannot replace the file in one step); an older murvel's
-// two lines "head <HEAD>" and "tree <tree>" are one attempt. Lines are added
+// append it, as they cannot replace the file in one step). An older murvel's
+// two lines "head <HEAD>" and "tree <tree>" name no git process and no
+// commit, and mark no skip: they are passed over like any other line of
+// another shape. Lines are added
 // and settled under the lock paths::skip_marker_lock_target names, by murvel and by
 // the scripts alike.
 #pragma once

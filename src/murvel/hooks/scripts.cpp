@@ -169,20 +169,27 @@ _archived() {
   [ -e ".murvel/.platform/attestations/$1.yaml" ] || [ -L ".murvel/.platform/attestations/$1.yaml" ]
 }
 
-# Whether a gate let an attestation through on HEAD $1 (its copy waits), or
-# the commit $2 has its archive already: the commit made there may be the
-# gate's.
-_gate_claims() {
-  local _dir _f
-  if _archived "$2"; then
+# Whether the commit $1 has its attestation, filed or waiting: its archive,
+# a copy a gate kept of the attestation it let through for it (made on its
+# parent, with its tree), or, in the post-commit step, the pending
+# attestation when it attests the commit's own change. Such a commit went
+# through a gate, or was attested for: no marker line makes it a skipped one.
+_attested() {
+  local _dir _f _parent _tree _hash
+  if _archived "$1"; then
     return 0
   fi
+  _parent="$(git rev-parse -q --verify "$1^" 2>/dev/null || printf none)"
+  _tree="$(git rev-parse -q --verify "$1^{tree}" 2>/dev/null || true)"
   _dir="$(git rev-parse --git-path murvel-attested.d 2>/dev/null || true)"
-  [ -n "$_dir" ] && [ -d "$_dir" ] && [ ! -L "$_dir" ] || return 1
-  for _f in "$_dir/$1-"*.yaml; do
-    [ -f "$_f" ] && return 0
-  done
-  return 1
+  if [ -n "$_tree" ] && [ -n "$_dir" ] && [ -d "$_dir" ] && [ ! -L "$_dir" ]; then
+    for _f in "$_dir/$_parent-$_tree-"*.yaml; do
+      [ -f "$_f" ] && return 0
+    done
+  fi
+  declare -F _pending_hash >/dev/null || return 1
+  _hash="$(_pending_hash)"
+  [ -n "$_hash" ] && [ "$_hash" = "$(_commit_hash "" "$1" 2>/dev/null || true)" ]
 }
 
 # Whether $1 is one of the later arguments.
@@ -200,11 +207,14 @@ _listed() {
 # commit it made, which SKIPPED names (when the line cannot be written, the
 # commit is noted in the attempt), and so is an attempt's noted commit. An
 # attempt whose git still runs is left to it. One whose git has ended is
-# logged under its commit when that was made ("post" only) unless a gate
-# let an attestation through on the same HEAD (the commit may be the
-# gate's), and dropped otherwise. One that names no git is logged under its
+# settled as aborted, never logged: its own post-commit step logged or
+# noted its commit, or it made none, and a commit made since on its HEAD
+# and tree is another process's. One that names no git is logged under its
 # commit once that was made ("post" only), and dropped once HEAD moved on
-# from its HEAD, or by $1 "gate" (a gate run for a new commit).
+# from its HEAD, or by $1 "gate" (a gate run for a new commit). A commit
+# that has its attestation (see _attested) is never logged as skipped: a
+# line noting it, one naming no git, or an empty marker naming it as HEAD
+# is dropped.
 _settle_skip_marker() {
   local _mode="$1" _locked=0 _keep=0 _fd _line _a _own _head _state _c _p _s
   local -a _attempts=() _settled=() _added=() _done=() _w=()
@@ -225,9 +235,10 @@ _settle_skip_marker() {
   fi
   _head="$(git rev-parse -q --verify HEAD 2>/dev/null || true)"
   if [ ! -s "$SKIP_MARKER" ]; then
-    # The oldest hooks' empty marker names the commit HEAD names; a gate run
-    # for a new commit supersedes it.
-    if [ "$_mode" = post ] && [ -n "$_head" ]; then
+    # The oldest hooks' empty marker names the commit HEAD names, unless
+    # that commit has its attestation (then the marker came after its gate);
+    # a gate run for a new commit supersedes it.
+    if [ "$_mode" = post ] && [ -n "$_head" ] && ! _attested "$_head"; then
       if ! _log_skip "$_head"; then
         _drop_lock
         return 0
@@ -243,13 +254,14 @@ _settle_skip_marker() {
     return 0
   fi
   _fd="$_side_fd"
-  # An older murvel's marker: "head <HEAD>" and "tree <tree>" on two lines.
+  # Lines of another shape (an older murvel's "head <HEAD>" and
+  # "tree <tree>" on two lines too) are passed over.
   while IFS= read -r _line || [ -n "$_line" ]; do
     case "$_line" in
       "done "*) _done+=("${_line#done }") ;;
       *) _attempts+=("$_line") ;;
     esac
-  done < <(LC_ALL=C sed -e '/^head [^ ]*$/{N;s/\ntree / tree /;}' < "/proc/self/fd/$_fd" 2>/dev/null || true)
+  done < <(cat < "/proc/self/fd/$_fd" 2>/dev/null || true)
   _own="$(_git_process)"
   for _a in ${_attempts[@]+"${_attempts[@]}"}; do
     if _listed "$_a" ${_done[@]+"${_done[@]}"} ${_settled[@]+"${_settled[@]}"}; then continue; fi
@@ -265,8 +277,8 @@ _settle_skip_marker() {
     _s="${_w[6]:-}"
     if [ "${#_w[@]}" -eq 9 ]; then
       # The marker is input like any other file: a line naming a commit
-      # filed under its attestation speaks for no skip.
-      if _archived "${_w[8]}" || { [ "$_mode" = post ] && _log_skip "${_w[8]}"; }; then
+      # that has its attestation, filed or waiting, speaks for no skip.
+      if _attested "${_w[8]}" || { [ "$_mode" = post ] && _log_skip "${_w[8]}"; }; then
         _settled+=("$_a")
       else
         _keep=1
@@ -300,14 +312,12 @@ _settle_skip_marker() {
       _keep=1
       continue
     fi
-    _c="$(_attempt_commit "${_w[1]}" "${_w[3]}")"
     if [ "$_state" -eq 1 ]; then
-      if [ -z "$_c" ] || _gate_claims "${_w[1]}" "$_c" || { [ "$_mode" = post ] && _log_skip "$_c"; }; then
-        _settled+=("$_a")
-      else
-        _keep=1
-      fi
-    elif [ -n "$_c" ] && _archived "$_c"; then
+      _settled+=("$_a")
+      continue
+    fi
+    _c="$(_attempt_commit "${_w[1]}" "${_w[3]}")"
+    if [ -n "$_c" ] && _attested "$_c"; then
       _settled+=("$_a")
     elif [ -n "$_c" ] && [ "$_mode" = post ] && _log_skip "$_c"; then
       _settled+=("$_a")
@@ -764,6 +774,47 @@ _log_skip() {
     "{\"event\":\"attestation_skipped\",\"commit\":$_commit,"
 }
 
+# A commit's diff, with the options the pre-commit script pins (so no diff
+# setting of the user's changes it).
+_pinned_diff() {
+  local _command="$1"
+  shift
+  GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
+    -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
+    -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none "$_command" --no-ext-diff --no-textconv \
+    --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
+    --submodule=short "$@"
+}
+# The commit $2 (HEAD when not given) against its first parent (a merge's
+# conclusion included), or against the commit $1 when given.
+_commit_diff() {
+  local _of="${2:-HEAD}"
+  if [ -n "${1:-}" ]; then
+    _pinned_diff diff-tree -p "$1" "$_of"
+  elif git rev-parse -q --verify "$_of^" >/dev/null 2>&1; then
+    _pinned_diff diff-tree -p "$_of^" "$_of"
+  else
+    _pinned_diff diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 "$_of"
+  fi
+}
+_commit_hash() {
+  local _out
+  if ! _out="$({ _commit_diff "${1:-}" "${2:-}" && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | sha256sum 2>/dev/null)"; then
+    _out="$({ _commit_diff "${1:-}" "${2:-}" && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | shasum -a 256)" || return 1
+  fi
+  printf '%s\n' "${_out%% *}"
+}
+# The hash the pending attestation names, as the gate reads it (comments
+# left out); nothing when there is none or it is no regular file.
+_pending_hash() {
+  local _h=""
+  [ -f "$ATTESTATION" ] && [ ! -L "$ATTESTATION" ] || return 0
+  _open_side "$ATTESTATION" || return 0
+  _h="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' < "/proc/self/fd/$_side_fd" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
+  exec {_side_fd}<&-
+  printf '%s' "$_h"
+}
+
 # A commit made with SKIP_ATTESTATION=1 is logged under its own commit; the
 # skips of other commits whose steps have not run yet stay for them. An
 # attestation file present is left where it is: it is not this commit's.
@@ -825,35 +876,6 @@ fi
 # script reads, comments left out), and never over an archive already there:
 # otherwise it waits where it is.
 ATTESTED="$(LC_ALL=C grep -a -v -E '^[[:space:]]*#' < "$_ATTESTATION_READ" 2>/dev/null | LC_ALL=C grep -a -m 1 -E 'staged_diff_hash:|diff_hash:' | LC_ALL=C sed 's/.*diff_hash: *//' | LC_ALL=C tr -d "\"'\r" || true)"
-# HEAD's diff, with the options the pre-commit script pins (so no diff
-# setting of the user's changes it).
-_pinned_diff() {
-  local _command="$1"
-  shift
-  GIT_DIFF_OPTS= git --no-replace-objects -c core.quotePath=true -c core.abbrev=auto -c core.bigFileThreshold=512m \
-    -c core.attributesFile=/dev/null -c diff.algorithm=default -c diff.context=3 -c diff.interHunkContext=0 \
-    -c diff.suppressBlankEmpty=false -c diff.ignoreSubmodules=none "$_command" --no-ext-diff --no-textconv \
-    --no-color --no-relative --src-prefix=a/ --dst-prefix=b/ -O/dev/null -M -l1000 --indent-heuristic \
-    --submodule=short "$@"
-}
-# HEAD against its first parent (a merge's conclusion included), or against
-# the commit named.
-_commit_diff() {
-  if [ -n "${1:-}" ]; then
-    _pinned_diff diff-tree -p "$1" HEAD
-  elif git rev-parse -q --verify 'HEAD^' >/dev/null 2>&1; then
-    _pinned_diff diff-tree -p 'HEAD^' HEAD
-  else
-    _pinned_diff diff 4b825dc642cb6eb9a060e54bf8d69288fbee4904 HEAD
-  fi
-}
-_commit_hash() {
-  local _out
-  if ! _out="$({ _commit_diff "${1:-}" && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | sha256sum 2>/dev/null)"; then
-    _out="$({ _commit_diff "${1:-}" && printf 'x'; } | LC_ALL=C sed $'s/\r$//;$s/x$//' | shasum -a 256)" || return 1
-  fi
-  printf '%s\n' "${_out%% *}"
-}
 _HEAD_HASH="$(_commit_hash 2>/dev/null || true)"
 # An amend's gate hashed what was staged against the commit it replaced.
 if [ -n "$ATTESTED" ] && [ "$ATTESTED" != "$_HEAD_HASH" ]; then

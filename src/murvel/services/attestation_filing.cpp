@@ -547,13 +547,70 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& filing) 
   return result;
 }
 
-// Step 3: the pending file, filed under the commit whose diff it attests:
-// the commit the gate's note names while the files still show it just
-// made, else a recent commit of that diff made after the file was written.
-// Never HEAD for want of one, never a commit whose tree differs from every
-// tree a gate let through on its parent, never a commit a gate's copy claims
-// (`claimed`: what became of those copies): an attestation no commit holds
-// waits for its commit, untouched.
+// The commit the pending attestation (`diff_hash`, its bytes' `digest`)
+// was written for: the commit the gate's note names while the files still
+// show it just made, else a recent commit of that diff made after the file
+// was written. A commit whose own post-commit step (or a sync) handled it
+// while the pending file held other bytes, or none, never takes these: they
+// were written after it, whatever the clock says. With `only`, that commit
+// alone counts, and only by its diff.
+std::optional<std::string> pending_commit(const Filing& filing, const std::string& diff_hash, const std::string& digest,
+                                          const std::optional<std::string>& only = std::nullopt) {
+  const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.repo_root);
+  auto handled_before = [&](const std::string& commit) {
+    auto seen = handled.find(commit);
+    return seen != handled.end() && seen->second != digest;
+  };
+  std::optional<std::string> commit;
+  if (!only) commit = gate_copies::attested_commit(filing.repo_root, diff_hash);
+  if (commit && handled_before(*commit)) commit.reset();
+  if (commit) return commit;
+  // A commit no step has handled yet is told by its time: made no earlier
+  // than the file was written, within the grace a session start allows
+  // (git takes the commit's time before the pre-commit hooks run, and the
+  // gate may write the file again after that).
+  std::optional<std::int64_t> written;
+  struct stat st {};
+  if (::lstat(filing.pending.c_str(), &st) == 0)
+    written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
+  return detail::find_commit_by_diff_hash(
+      diff_hash, DEFAULT_MAX_COMMITS, filing.repo_root, written,
+      [&](const std::string& c) { return (only && c != *only) || handled_before(c); });
+}
+
+// The pending file as text with its hash line, read without following a
+// link; nothing when it is missing, not a regular file, not UTF-8 text or
+// names no hash.
+struct PendingText {
+  std::string content;
+  Dict parsed;
+  std::string hash;
+  std::string digest;
+};
+std::optional<PendingText> pending_text(const Filing& filing) {
+  if (fs::is_symlink(filing.pending)) return std::nullopt;
+  std::optional<std::string> content;
+  try {
+    content = fs::read_regular(filing.pending, fs::CONFIG_MAX);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!content || !text::valid_utf8(*content)) return std::nullopt;
+  PendingText out;
+  out.parsed = attestation::parse_attestation_yaml(*content);
+  std::optional<std::string> hash = attested_hash(out.parsed);
+  if (!hash || hash->empty()) return std::nullopt;
+  out.hash = std::move(*hash);
+  out.digest = sha256::hex(*content);
+  out.content = std::move(*content);
+  return out;
+}
+
+// Step 3: the pending file, filed under the commit whose diff it attests
+// (pending_commit). Never HEAD for want of one, never a commit whose tree
+// differs from every tree a gate let through on its parent, never a commit
+// a gate's copy claims (`claimed`: what became of those copies): an
+// attestation no commit holds waits for its commit, untouched.
 AttestationResult file_pending(const Filing& filing, const std::map<std::string, AttestationResult>& claimed,
                                std::optional<std::string>& seen_digest) {
   std::variant<std::string, AttestationResult> read = read_pending(filing);
@@ -565,28 +622,7 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   const std::string digest = sha256::hex(content);
   seen_digest = digest;
 
-  // A commit whose own post-commit step (or a sync) handled it while the
-  // pending file held other bytes, or none, never takes these: they were
-  // written after it, whatever the clock says.
-  const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.repo_root);
-  auto handled_before = [&](const std::string& commit) {
-    auto seen = handled.find(commit);
-    return seen != handled.end() && seen->second != digest;
-  };
-  std::optional<std::string> commit = gate_copies::attested_commit(filing.repo_root, diff_hash);
-  if (commit && handled_before(*commit)) commit.reset();
-  if (!commit) {
-    // A commit no step has handled yet is told by its time: made no earlier
-    // than the file was written, within the grace a session start allows
-    // (git takes the commit's time before the pre-commit hooks run, and the
-    // gate may write the file again after that).
-    std::optional<std::int64_t> written;
-    struct stat st {};
-    if (::lstat(filing.pending.c_str(), &st) == 0)
-      written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
-    commit =
-        detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, filing.repo_root, written, handled_before);
-  }
+  std::optional<std::string> commit = pending_commit(filing, diff_hash, digest);
   std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(filing.repo_root);
   if (mismatch && (!commit || *commit == mismatch->commit))
     return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
@@ -600,6 +636,21 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   if (std::optional<std::string> closed = commit_closed(filing, *commit, where)) return kept(*closed);
   if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
   return file_under(filing, content, std::move(parsed), *commit, std::nullopt);
+}
+
+// After a gate's copy was filed, the pending file is the next commit's, but
+// for one case: it attests HEAD's own change and HEAD has no record. Then
+// HEAD was made without the gate (git's hooks off) after the copy's commit,
+// on an attestation written for it and never gated, and it is HEAD's.
+// Nothing when the pending file is not HEAD's.
+std::optional<AttestationResult> file_pending_of_head(const Filing& filing, const std::optional<std::string>& head,
+                                                      std::optional<std::string>& seen_digest) {
+  if (!head) return std::nullopt;
+  std::optional<PendingText> pending = pending_text(filing);
+  if (!pending || pending_commit(filing, pending->hash, pending->digest, head) != head) return std::nullopt;
+  if (commit_closed(filing, *head, shown(filing.repo_root, filing.pending))) return std::nullopt;
+  seen_digest = pending->digest;
+  return file_under(filing, pending->content, std::move(pending->parsed), *head, std::nullopt);
 }
 
 // A log kept by older versions at the repository root joins the log once.
@@ -700,24 +751,42 @@ AttestationResult file_waiting(const Filing& filing) {
   }
   merge_legacy_log(filing);
 
-  // The pending file stays as it is when a copy was filed: it held the
-  // copy's very bytes (and went with it) or it is the next commit's, if
-  // anyone's. When no copy was filed, it may still be the attestation of a
-  // commit the gate kept no copy of.
+  // When a copy was filed, the pending file held the copy's very bytes (and
+  // went with it), or it is the next commit's, if anyone's, or HEAD's own
+  // (file_pending_of_head). When no copy was filed, it may still be the
+  // attestation of a commit the gate kept no copy of.
   std::map<std::string, AttestationResult> claimed;
   if (!file_gate_copies(filing, by_commit, result, claimed)) return result;
   const bool filed = !result.filed.empty();
-  if (filed || !fs::present(filing.pending)) {
-    if (!fs::present(filing.pending)) handled("");
+  if (!fs::present(filing.pending)) {
+    handled("");
     return result;
   }
   std::optional<std::string> seen_digest;
+  if (filed) {
+    std::optional<AttestationResult> own = file_pending_of_head(filing, head, seen_digest);
+    if (!own) return result;
+    fold(result, std::move(*own));
+    if (!result.error) handled(*seen_digest);
+    return result;
+  }
   AttestationResult pending = file_pending(filing, claimed, seen_digest);
   if (result.kept_pending && pending.kept_pending != result.kept_pending)
     logger().warning("Attestation not archived: " + *result.kept_pending);
   fold(result, std::move(pending));
   if (!result.error && seen_digest) handled(*seen_digest);
   return result;
+}
+
+// The places for `repo_root`, as process_pending_attestation works with them.
+Filing filing_of(const stdfs::path& repo_root) {
+  const stdfs::path records = repository::records_root(repo_root);
+  return Filing{repo_root,
+                paths::commit_attestation(repo_root),
+                paths::attestation_journal(records),
+                paths::log_jsonl(records),
+                paths::attestations_dir(records),
+                records};
 }
 
 }  // namespace
@@ -734,13 +803,8 @@ void note_head_handled(const stdfs::path& repo_root) {
 // saw (see handled_record::note_handled).
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
   AttestationResult result;
-  const stdfs::path records = repository::records_root(repo_root);
-  const Filing filing{repo_root,
-                      paths::commit_attestation(repo_root),
-                      paths::attestation_journal(records),
-                      paths::log_jsonl(records),
-                      paths::attestations_dir(records),
-                      records};
+  const Filing filing = filing_of(repo_root);
+  const stdfs::path& records = filing.records;
   if (!fs::present(filing.pending) && !fs::present(filing.journal_path) &&
       !gate_copies::attested_copies_waiting(repo_root)) {
     note_head_handled(repo_root);
@@ -766,6 +830,26 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
     return result;
   }
   return file_waiting(filing);
+}
+
+std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_root, bool head_only) {
+  const Filing filing = filing_of(repo_root);
+  std::optional<PendingText> pending = pending_text(filing);
+  if (!pending) return std::nullopt;
+  std::optional<std::string> only;
+  if (head_only) {
+    only = head_now(repo_root);
+    if (!only) return std::nullopt;
+  }
+  std::optional<std::string> commit = pending_commit(filing, pending->hash, pending->digest, only);
+  if (!commit || commit_closed(filing, *commit, "")) return std::nullopt;
+  return commit;
+}
+
+bool pending_attests(const stdfs::path& repo_root, const std::string& commit) {
+  const Filing filing = filing_of(repo_root);
+  std::optional<PendingText> pending = pending_text(filing);
+  return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit;
 }
 
 // ---------------------------------------------------------------------------

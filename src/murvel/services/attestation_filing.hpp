@@ -83,17 +83,31 @@ bool attestation_waiting(const stdfs::path& repo_root);
 // `notices`), then, when no copy was filed, the pending
 // .murvel/.commit-attestation.yaml under the commit whose diff it attests
 // (never one a post-commit step or sync handled while the file held other
-// bytes); merges a legacy .murvellog once; enriches, re-derives `process`,
-// records the journal, archives (never over an existing archive) and logs,
-// then removes what was filed and the journal. A decision taken to its end
-// notes HEAD as handled. Reading or archiving failures, and a lock that
-// cannot be had in time, come back in `error` with the file left in place; a
-// pending file that is not UTF-8 text or is a symbolic link is set aside
+// bytes), and when one was, under HEAD alone, when it attests HEAD's own
+// change and HEAD has no record (a commit made without the gate); merges a legacy .murvellog once; enriches, re-derives
+// `process`, records the journal, archives (never over an existing archive) and logs, then removes what was filed and
+// the journal. A decision taken to its end notes HEAD as handled. Reading or archiving failures, and a lock that cannot
+// be had in time, come back in `error` with the file left in place; a pending file that is not UTF-8 text or is a
+// symbolic link is set aside
 // (`set_aside`) and processing ends there. The archive, the log, the journal
 // and the sync lock are those of the checkout that keeps the records of
 // `repo_root` (repository::records_root); the pending file, the gate's copies
 // and the change's live files are the checkout's own.
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
+
+// The commit the pending attestation waits to be filed under, when that
+// commit has no record yet: a recent commit (with `head_only`, HEAD alone)
+// whose own change it attests, made after it was written, with no archive,
+// not made with SKIP_ATTESTATION=1, and not handled by a post-commit step or
+// sync while the pending file held other bytes. Nothing when there is none,
+// or the pending file is not a regular file of UTF-8 text naming a hash.
+// What replacing the pending file would take from that commit.
+std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_root, bool head_only = false);
+
+// Whether the pending attestation attests `commit`'s own change and was
+// written for it (as unrecorded_commit_of_pending finds it, whatever record
+// the commit has).
+bool pending_attests(const stdfs::path& repo_root, const std::string& commit);
 
 namespace detail {
 // Reached by the tests and the module's own files; not part of its surface.

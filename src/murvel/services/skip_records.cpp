@@ -12,6 +12,7 @@
 #include "murvel/foundations/process_facts.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/skip_marker.hpp"
+#include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_log.hpp"
 
 namespace murvel::skip_records {
@@ -36,11 +37,15 @@ bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
   return fs::present(paths::archived_attestation(repository::records_root(repo_root), commit));
 }
 
-// Whether a gate let an attestation through on the HEAD `attempt` was made
-// on (a copy waits), or `commit` has its archive already: the commit made
-// there may be the gate's.
-bool gate_claims(const stdfs::path& repo_root, const skip_marker::SkipAttempt& attempt, const std::string& commit) {
-  return has_archive(repo_root, commit) || gate_copies::gate_copy_waiting(repo_root, attempt.head);
+// Whether `commit` has its attestation, filed or waiting: its archive, a
+// copy a gate kept for it, or the pending attestation written for it. Such a
+// commit went through a gate, or was attested for: no marker line makes it
+// a skipped one.
+bool attested(const stdfs::path& repo_root, const std::string& commit) {
+  if (has_archive(repo_root, commit)) return true;
+  for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(repo_root, DEFAULT_MAX_COMMITS))
+    if (copy.commit == commit) return true;
+  return attestation_filing::pending_attests(repo_root, commit);
 }
 
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
@@ -87,13 +92,13 @@ void settle_other_attempt(const stdfs::path& repo_root, bool post_commit, const 
     kept.attempts.push_back(attempt);
     return;
   }
+  // A git that has ended ran its own post-commit step, which logged its
+  // commit or noted it in the marker, or it made no commit: aborted (a
+  // commit-msg hook refused it, its ref could not be locked). Any commit
+  // made on the attempt's HEAD and tree since is another process's.
+  if (state == process_facts::GitProcess::Ended) return;
   std::optional<std::string> commit = skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
-  if (state == process_facts::GitProcess::Ended) {
-    if (commit && !gate_claims(repo_root, attempt, *commit) && !log_skipped_commit(repo_root, *commit))
-      kept.attempts.push_back(attempt);
-    return;
-  }
-  if (commit && has_archive(repo_root, *commit)) return;
+  if (commit && attested(repo_root, *commit)) return;
   if (commit) {
     if (!log_skipped_commit(repo_root, *commit)) kept.attempts.push_back(attempt);
     else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
@@ -147,9 +152,10 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   }
   const std::optional<std::string> head = current_head(repo_root);
   if (content->empty()) {
-    // The oldest hooks' empty marker names the commit HEAD names; a gate
-    // run for a new commit supersedes it.
-    if (post_commit && head) {
+    // The oldest hooks' empty marker names the commit HEAD names, unless
+    // that commit has its attestation (then the marker came after its
+    // gate); a gate run for a new commit supersedes it.
+    if (post_commit && head && !attested(repo_root, *head)) {
       std::string why;
       if (!log_skipped_commit(repo_root, *head, &why)) {
         out.unrecorded = why;
@@ -166,8 +172,8 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
       // The marker is input like any other file: a line naming a commit
-      // filed under its attestation speaks for no skip.
-      if (!has_archive(repo_root, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
+      // that has its attestation, filed or waiting, speaks for no skip.
+      if (!attested(repo_root, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
         kept.attempts.push_back(attempt);
     } else if (own && attempt.owner == *own) {
       settle_own_attempt(repo_root, post_commit, attempt, out, kept);
@@ -179,12 +185,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
   return out;
 }
 
-// Whether an attempt in the skip marker, whose post-commit step has not run
-// yet, may be `commit`'s: one whose git still runs claims the commit made on
-// its HEAD whatever its tree (the index may change after the hook); any
-// other a commit of its HEAD and tree, unless its git has ended and a gate
-// let an attestation through on that HEAD (see settle_skip_marker); one
-// whose commit is noted claims that one.
+// An attempt claims the commit it may have become, as the header says.
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
   const stdfs::path marker = paths::skip_marker(repo_root);
   if (!fs::present(marker)) return false;
@@ -197,14 +198,15 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
   if (!content || content->empty()) return false;
   for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
-      if (attempt.commit == commit) return true;
+      if (attempt.commit == commit && !attested(repo_root, commit)) return true;
       continue;
     }
     const process_facts::GitProcess state =
         attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
+    if (state == process_facts::GitProcess::Ended) continue;
     const bool running = state == process_facts::GitProcess::Running;
     if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
-    if (state == process_facts::GitProcess::Ended && gate_claims(repo_root, attempt, commit)) continue;
+    if (!running && attested(repo_root, commit)) continue;
     return true;
   }
   return false;

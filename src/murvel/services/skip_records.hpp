@@ -39,28 +39,32 @@ struct SkipSettled {
 //   cannot be written, the commit is noted in the attempt for a later step);
 // - an attempt whose commit is noted is logged under it;
 // - any other attempt whose git still runs is left to it;
-// - one whose git has ended is logged under its commit (of its HEAD and
-//   tree) when that was made and its own post-commit step did not log it,
-//   unless a gate let an attestation through on the same HEAD (a copy
-//   waits, or the commit's archive exists): then the commit may be the
-//   gate's, made while the skip's own ref update failed, and the attempt is
-//   dropped, as it is when no commit was made for it;
+// - one whose git has ended is settled as aborted, never logged: a skip line
+//   belongs only to the commit whose own git process ran the skipping gate,
+//   and that process's post-commit step logged or noted it; a commit made
+//   since on the same HEAD and tree (a revert, a cherry-pick, --no-verify)
+//   is another process's;
 // - an attempt that names no git process (an older hook's, one made without
 //   /proc) is logged under its commit once that was made, and dropped once
 //   HEAD has moved on from its HEAD without it, or by a gate run (not
 //   `post_commit`), whose commit supersedes it.
-// Anything at the marker's place that is not a regular file is removed (a
-// link itself, never what it names). Without the lock, skips are still
+// A commit that has its attestation, filed or waiting (its archive, a
+// gate's copy of it, the pending attestation written for it), is never
+// logged as skipped: a line noting it, an attempt naming no git process, or
+// an empty marker (the oldest hooks', which names HEAD) found beside it is
+// dropped. Anything at the marker's place that is not a regular file is
+// removed (a link itself, never what it names). Without the lock, skips are still
 // logged (log_skipped_commit passes over one logged already) and the marker
 // stays as it is, but for a noted commit, which is added to it.
 SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 
 // Whether an attempt in the skip marker, whose post-commit step has not run
 // yet, may be `commit`'s: one whose git still runs claims the commit made on
-// its HEAD whatever its tree (the index may change after the hook); any
-// other a commit of its HEAD and tree, unless its git has ended and a gate
-// let an attestation through on that HEAD (see settle_skip_marker); one
-// whose commit is noted claims that one.
+// its HEAD whatever its tree (the index may change after the hook); one that
+// names no git process a commit of its HEAD and tree; one whose commit is
+// noted claims that one; the last two unless the commit has its
+// attestation, filed or waiting (see settle_skip_marker). One whose git has
+// ended claims none.
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit);
 
 }  // namespace murvel::skip_records
