@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/user_shell.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "support/testing.hpp"
 
@@ -44,9 +45,10 @@ std::string gone_not_gated_line(const std::string& hook) {
 void gone_husky_generate(const stdfs::path& root) {
   for (const char* hook : {"pre-commit", "post-commit"})
     gone_write_exec(root / ".husky/_" / hook, "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n");
-  gone_write_exec(root / ".husky/_/h",
-             "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
-             "sh -e \"$s\" \"$@\"\n");
+  gone_write_exec(
+      root / ".husky/_/h",
+      "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
+      "sh -e \"$s\" \"$@\"\n");
   testing::write_file(root / ".husky/_/.gitignore", "*\n");
 }
 
@@ -158,7 +160,8 @@ TEST(GoneBlocks, TheHuskyHookFilesTheReadmeListsKeepTheGateThroughAHardReset) {
   std::vector<std::string> add{"add"};
   add.insert(add.end(), files.begin(), files.end());
   ASSERT_EQ(sh.git(add, repo.root()).exit_code, 0);
-  EXPECT_EQ(sh.git({"status", "--porcelain", "--", ".husky"}, repo.root()).out, "A  .husky/post-commit\nM  .husky/pre-commit\n");
+  EXPECT_EQ(sh.git({"status", "--porcelain", "--", ".husky"}, repo.root()).out,
+            "A  .husky/post-commit\nM  .husky/pre-commit\n");
   ASSERT_EQ(sh.git({"commit", "-q", "--no-verify", "-m", "hooks"}, repo.root()).exit_code, 0);
   EXPECT_EQ(sh.git({"status", "--porcelain", "--", ".husky"}, repo.root()).out, "");
 
@@ -199,7 +202,7 @@ TEST(GoneBlocks, BothBlocksRewrittenByAHookManagerAreSaidByTheNextMurvelStepAndS
   // The steps that run next in a repository: an agent's session start, a
   // sync, the check and the attestation.
   const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
-      {"session start", {"sync", "--session-start"}},
+      {"session start", {"rules", "context", "--phase", "session_start", "--event", "SessionStart"}},
       {"sync", {"sync"}},
       {"check", {"check"}},
       {"attest", attest},
@@ -211,15 +214,22 @@ TEST(GoneBlocks, BothBlocksRewrittenByAHookManagerAreSaidByTheNextMurvelStepAndS
   }
   std::filesystem::remove(repo.root() / ".murvel/.commit-attestation.yaml");
 
-  for (const char* hook : {"pre-commit", "post-commit"}) gone_write_exec(repo.root() / ".git/hooks" / hook, gone_manager_hook(hook));
+  for (const char* hook : {"pre-commit", "post-commit"})
+    gone_write_exec(repo.root() / ".git/hooks" / hook, gone_manager_hook(hook));
   for (const auto& [name, args] : steps) {
     SCOPED_TRACE(name + " with both blocks gone");
     process::Result r = sh.murvel(args, repo.root());
     // Said once, on a line of its own; the session start says it to the
-    // agent, in what it prints.
-    const std::string& said = name == "session start" ? r.out : r.err;
+    // agent, first in the context it hands over.
+    std::string said = r.err;
+    if (name == "session start") {
+      const Value answer = json::parse(r.out);
+      const Value* hook = answer.get("hookSpecificOutput");
+      const Value* context = hook ? hook->get("additionalContext") : nullptr;
+      said = context && context->is_str() ? context->as_str() : r.out;
+    }
     EXPECT_TRUE(gone_has(said, both + "\n")) << gone_all_of(r);
-    EXPECT_EQ(gone_all_of(r).find(both), gone_all_of(r).rfind(both)) << gone_all_of(r);
+    EXPECT_EQ(said.find(both), said.rfind(both)) << gone_all_of(r);
   }
   std::filesystem::remove(repo.root() / ".murvel/.commit-attestation.yaml");
   auto ungated = sh.commit(repo.root(), "ungated.txt");

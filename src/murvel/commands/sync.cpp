@@ -109,7 +109,6 @@ int session_start() {
       refreshed = refresh && refresh->ok;
     std::string summary =
         session_summary::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
-    if (std::optional<std::string> gone = installer::gone_blocks_line(*root)) summary = *gone + "\n" + summary;
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -614,8 +614,10 @@ bool is_husky_wrapper_dir(const stdfs::path& dir) {
   return d.filename() == "_" && d.parent_path().filename() == ".husky";
 }
 
-stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) {
-  const stdfs::path git_dir = git_hooks_dir(repo_root);
+namespace {
+
+// The folder whose hooks hold murvel's blocks, for git's hooks folder `git_dir`.
+stdfs::path blocks_dir_of(const stdfs::path& git_dir) {
   if (is_husky_wrapper_dir(git_dir)) {
     stdfs::path d = git_dir.lexically_normal();
     if (d.filename().empty()) d = d.parent_path();
@@ -623,6 +625,10 @@ stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) {
   }
   return git_dir;
 }
+
+}  // namespace
+
+stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) { return blocks_dir_of(git_hooks_dir(repo_root)); }
 
 std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root) {
   auto shown = git_text(repo_root, {"config", "--show-scope", "--get", "core.hooksPath"});
@@ -690,10 +696,6 @@ stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
 
 namespace {
 
-// At most this much of a hook file is read to find murvel's block: hooks are
-// a few lines, and a file beyond it is no hook murvel wrote.
-constexpr std::size_t kHookReadLimit = std::size_t{1} << 20;
-
 bool is_file(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::is_regular_file(path, ec);
@@ -722,7 +724,7 @@ bool block_runs(const stdfs::path& hooks_dir, const stdfs::path& git_dir, const 
   const stdfs::path path = hooks_dir / std::string(kind.name);
   std::optional<std::string> content;
   try {
-    content = fs::read_prefix(path, kHookReadLimit);
+    content = fs::read_regular(path, fs::CONFIG_MAX);
   } catch (const std::exception&) {
     return false;
   }
@@ -748,7 +750,7 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root) {
   GoneBlocks gone;
   if (!governed(repo_root)) return gone;
   const stdfs::path git_dir = git_hooks_dir(repo_root);
-  const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
+  const stdfs::path hooks_dir = blocks_dir_of(git_dir);
   if (!block_runs(hooks_dir, git_dir, kPreCommit)) gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
   if (!block_runs(hooks_dir, git_dir, kPostCommit)) gone.post_commit = hooks_dir / std::string(kPostCommit.name);
   return gone;
@@ -777,7 +779,7 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
   try {
     if (!governed(repo_root)) return std::nullopt;
     const stdfs::path git_dir = git_hooks_dir(repo_root);
-    const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
+    const stdfs::path hooks_dir = blocks_dir_of(git_dir);
     if (block_runs(hooks_dir, git_dir, kPreCommit)) return std::nullopt;
     return "[murvel] Commit not gated: the pre-commit hook git runs (" +
            shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +

@@ -147,8 +147,10 @@ bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path
 // that husky's wrapper does not run. A checkout is governed when its
 // configuration (or, for a linked worktree without one, its main
 // checkout's) and murvel's gate script are there: setup put the blocks in.
-// Reads git's settings and at most the first MiB of each hook file, nothing
-// else, so the steps that run on every commit and session can afford it.
+// Reads git's settings (from git's files where it can, see
+// repository::read_git_settings) and the two hook files (each within
+// fs::CONFIG_MAX), nothing else, so the steps that run on every commit and
+// session can afford it.
 struct GoneBlocks {
   std::optional<stdfs::path> pre_commit;   // the hook file whose block is gone
   std::optional<stdfs::path> post_commit;  // likewise
