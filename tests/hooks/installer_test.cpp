@@ -464,5 +464,39 @@ TEST_F(AgentHooksTest, AgentsWithoutAdapterGetNothing) {
   EXPECT_FALSE(repo.exists(".codex"));
 }
 
+// Only a checkout murvel set up (its configuration and its gate script)
+// expects the blocks: elsewhere nothing is said, whatever the hooks hold;
+// where it did, each hook whose block git does not reach is named.
+TEST_F(GitHooksTest, GoneBlocksAreNamedOnlyWhereMurvelSetUpTheGate) {
+  const stdfs::path pre = repo.root() / ".git/hooks/pre-commit";
+  const stdfs::path post = repo.root() / ".git/hooks/post-commit";
+  EXPECT_FALSE(gone_blocks(repo.root()).any());
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  EXPECT_FALSE(gone_blocks(repo.root()).any()) << "no gate script: not set up";
+  repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
+  GoneBlocks none = gone_blocks(repo.root());
+  EXPECT_EQ(none.pre_commit, pre);
+  EXPECT_EQ(none.post_commit, post);
+  ASSERT_EQ(status_value(install().pre_commit.status), "installed");
+  EXPECT_FALSE(gone_blocks(repo.root()).any());
+  EXPECT_EQ(gone_blocks_line(repo.root()), std::nullopt);
+  EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+
+  stdfs::permissions(post, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  GoneBlocks skipped = gone_blocks(repo.root());
+  EXPECT_FALSE(skipped.pre_commit);
+  EXPECT_EQ(skipped.post_commit, post) << "git skips a hook that is not executable";
+  EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+
+  write_file(pre, "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(gone_blocks(repo.root()).pre_commit, pre);
+  EXPECT_EQ(gone_blocks_line(repo.root()),
+            "[murvel] Commits not gated or recorded: the hooks git runs (.git/hooks/pre-commit, "
+            ".git/hooks/post-commit) no longer hold murvel's blocks — run murvel setup hooks");
+  EXPECT_EQ(ungated_commit_line(repo.root()),
+            "[murvel] Commit not gated: the pre-commit hook git runs (.git/hooks/pre-commit) no longer holds "
+            "murvel's block — run murvel setup hooks");
+}
+
 }  // namespace
 }  // namespace murvel::installer

@@ -8,6 +8,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
@@ -84,6 +85,7 @@ void attest(const Flags& flags) {
   if (!missing.empty()) refuse("Missing required flags: " + text::join(missing, ", "));
 
   stdfs::path root = repository::get_repo_root();
+  if (std::optional<std::string> gone = installer::gone_blocks_line(root)) scripts::echo(*gone, true);
 
   attestation::Fields fields;
   fields.staged_diff_hash = *flags.staged_diff_hash;

@@ -26,6 +26,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/skip_marker.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
@@ -882,6 +883,7 @@ void keep_what_passed(const stdfs::path& root, const stdfs::path& attestation, c
 void check(bool no_verify) {
   stdfs::path root = repository::get_repo_root();
   if (!gated(root)) return;
+  if (std::optional<std::string> gone = installer::gone_blocks_line(root)) scripts::echo(*gone, true);
   if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
   drop_stale_skip_marker(root);
   for (const std::string& line : removed_index_copies(root)) output::info(esc(line));

@@ -16,6 +16,7 @@
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
@@ -226,6 +227,7 @@ int hook_post_commit() {
   scripts::adopt_hook_stderr();
   try {
     const stdfs::path root = repository::get_repo_root();
+    if (std::optional<std::string> ungated = installer::ungated_commit_line(root)) echo(*ungated, true);
     if (skipped_commit(root)) return 0;
     if (!attestation_filing::attestation_waiting(root)) {
       // An attestation written from now on is never this commit's.
@@ -434,6 +436,9 @@ SyncOutcome run(bool post_commit) {
   outcome.project_linked = project_id.truthy();
   Credentials c = credentials(root);
   if (c.problem) output::warning(esc(*c.problem) + " (cloud sync skipped)");
+  // The post-commit step says it for its own commit (hook_post_commit).
+  if (!post_commit)
+    if (std::optional<std::string> gone = installer::gone_blocks_line(root)) echo(*gone, true);
 
   const StepResults results = run_steps(root, c, project_id, post_commit);
   Failures failures;

@@ -17,6 +17,7 @@
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_env.hpp"
@@ -613,8 +614,10 @@ bool is_husky_wrapper_dir(const stdfs::path& dir) {
   return d.filename() == "_" && d.parent_path().filename() == ".husky";
 }
 
-stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) {
-  const stdfs::path git_dir = git_hooks_dir(repo_root);
+namespace {
+
+// The folder whose hooks hold murvel's blocks, for git's hooks folder `git_dir`.
+stdfs::path blocks_dir_of(const stdfs::path& git_dir) {
   if (is_husky_wrapper_dir(git_dir)) {
     stdfs::path d = git_dir.lexically_normal();
     if (d.filename().empty()) d = d.parent_path();
@@ -622,6 +625,10 @@ stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) {
   }
   return git_dir;
 }
+
+}  // namespace
+
+stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) { return blocks_dir_of(git_hooks_dir(repo_root)); }
 
 std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root) {
   auto shown = git_text(repo_root, {"config", "--show-scope", "--get", "core.hooksPath"});
@@ -685,6 +692,102 @@ stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
     return ((p.is_absolute() ? p : repo_root / p) / "hooks").lexically_normal();
   }
   return repo_root / ".git" / "hooks";
+}
+
+namespace {
+
+bool is_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+// Whether murvel set up the gate here: a configuration the gate reads (as
+// the gate script looks for it) and the gate script, the checkout's own or,
+// for a linked worktree, its main checkout's.
+bool governed(const stdfs::path& repo_root) {
+  const std::string gate(scripts::PRE_COMMIT_SCRIPT_PATH);
+  auto configured = [](const stdfs::path& root) {
+    return is_file(paths::config_yaml(root)) || is_file(paths::undotted_config_yaml(root)) ||
+           is_file(paths::legacy_config_yaml(root));
+  };
+  const bool own_config = configured(repo_root), own_gate = is_file(repo_root / gate);
+  if (own_config && own_gate) return true;
+  std::optional<stdfs::path> main = repository::main_checkout_of(repo_root);
+  if (!main) return false;
+  return (own_config || is_file(paths::config_yaml(*main))) && (own_gate || is_file(*main / gate));
+}
+
+// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
+// the file holds the block's first line (or, for the pre-commit hook, an
+// older murvel's call), and git runs it.
+bool block_runs(const stdfs::path& hooks_dir, const stdfs::path& git_dir, const HookKind& kind) {
+  const stdfs::path path = hooks_dir / std::string(kind.name);
+  std::optional<std::string> content;
+  try {
+    content = fs::read_regular(path, fs::CONFIG_MAX);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!content) return false;
+  const bool marked = content->find(kind.begin) != std::string::npos ||
+                      (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos);
+  if (!marked) return false;
+  if (hooks_dir != git_dir) return !husky_wrapper_problem(git_dir, kind.name);
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// `path` as the user knows it: from the repository's root when it lies
+// there, else whole.
+std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path) {
+  const stdfs::path rel = path.lexically_relative(repo_root);
+  if (rel.empty() || *rel.begin() == "..") return path.string();
+  return rel.string();
+}
+
+}  // namespace
+
+GoneBlocks gone_blocks(const stdfs::path& repo_root) {
+  GoneBlocks gone;
+  if (!governed(repo_root)) return gone;
+  const stdfs::path git_dir = git_hooks_dir(repo_root);
+  const stdfs::path hooks_dir = blocks_dir_of(git_dir);
+  if (!block_runs(hooks_dir, git_dir, kPreCommit)) gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
+  if (!block_runs(hooks_dir, git_dir, kPostCommit)) gone.post_commit = hooks_dir / std::string(kPostCommit.name);
+  return gone;
+}
+
+std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
+  try {
+    const GoneBlocks gone = gone_blocks(repo_root);
+    if (!gone.any()) return std::nullopt;
+    if (gone.pre_commit && gone.post_commit)
+      return "[murvel] Commits not gated or recorded: the hooks git runs (" + shown_path(repo_root, *gone.pre_commit) +
+             ", " + shown_path(repo_root, *gone.post_commit) +
+             ") no longer hold murvel's blocks — run murvel setup hooks";
+    if (gone.pre_commit)
+      return "[murvel] Commits not gated: the pre-commit hook git runs (" + shown_path(repo_root, *gone.pre_commit) +
+             ") no longer holds murvel's block — run murvel setup hooks";
+    return "[murvel] Commits not recorded: the post-commit hook git runs (" + shown_path(repo_root, *gone.post_commit) +
+           ") no longer holds murvel's block — run murvel setup hooks";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hook blocks not looked at: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
+  try {
+    if (!governed(repo_root)) return std::nullopt;
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    const stdfs::path hooks_dir = blocks_dir_of(git_dir);
+    if (block_runs(hooks_dir, git_dir, kPreCommit)) return std::nullopt;
+    return "[murvel] Commit not gated: the pre-commit hook git runs (" +
+           shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
+           ") no longer holds murvel's block — run murvel setup hooks";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
+    return std::nullopt;
+  }
 }
 
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,

@@ -139,6 +139,37 @@ bool hooks_dir_is_shared(const stdfs::path& repo_root);
 // under its main checkout; links resolved.
 bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path& dir);
 
+// The hooks git runs for a governed checkout that no longer run murvel's
+// block: the pre-commit or post-commit file (where resolve_hooks_dir finds
+// it) missing, holding no block of murvel's (another tool wrote over it, or
+// `git reset --hard` or a new clone brought back the committed file without
+// it), a file git skips (not executable where git runs it itself), or one
+// that husky's wrapper does not run. A checkout is governed when its
+// configuration (or, for a linked worktree without one, its main
+// checkout's) and murvel's gate script are there: setup put the blocks in.
+// Reads git's settings (from git's files where it can, see
+// repository::read_git_settings) and the two hook files (each within
+// fs::CONFIG_MAX), nothing else, so the steps that run on every commit and
+// session can afford it.
+struct GoneBlocks {
+  std::optional<stdfs::path> pre_commit;   // the hook file whose block is gone
+  std::optional<stdfs::path> post_commit;  // likewise
+  bool any() const { return pre_commit || post_commit; }
+};
+GoneBlocks gone_blocks(const stdfs::path& repo_root);
+
+// The one line ("[murvel] Commits not gated: ...", to be printed as it
+// stands) that says which of murvel's blocks are gone (see gone_blocks) and
+// what that does to commits, naming the fix (`murvel setup hooks`); nothing
+// when both are in place or the checkout is not governed. Never throws.
+std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root);
+
+// The post-commit step's line for a commit that went in while murvel's
+// pre-commit block was gone (see gone_blocks): "[murvel] Commit not gated:
+// ..." naming the hook and the fix; nothing when the block is in place (a
+// `git commit --no-verify` skipped it and is no news). Never throws.
+std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root);
+
 // Writes murvel's blocks into the pre-commit and post-commit hooks (running
 // the two commands) and merges the hook rows of `agents` (agent keys or
 // adapter names; agents without an adapter have none) into their settings

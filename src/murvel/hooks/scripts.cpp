@@ -648,6 +648,26 @@ PLATFORM_DIR=".murvel/.platform"
 LOG="$PLATFORM_DIR/log.jsonl"
 ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 
+# A commit made while the pre-commit hook git runs no longer holds murvel's
+# block (another tool wrote over it, or `git reset --hard` brought back a
+# committed hook without it) went in ungated: said on one line, naming the
+# fix. murvel says it itself when it is on the PATH. `git commit --no-verify`
+# leaves the block in place, and is no news. Only a regular file is read.
+if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.sh ] &&
+  { [ -f .murvel/.platform/config.yaml ] || [ -f murvel/.platform/config.yaml ] || [ -f .murvel/config.yaml ]; }; then
+  _hooks="$(git rev-parse --git-path hooks 2>/dev/null || true)"
+  _pre="$_hooks/pre-commit"
+  _runs=1
+  case "$_hooks" in
+    .husky/_ | */.husky/_) _pre="${_hooks%/_}/pre-commit" ;;
+    *) [ -x "$_pre" ] || _runs=0 ;;
+  esac
+  if [ -n "$_hooks" ] && { [ "$_runs" -eq 0 ] || [ ! -f "$_pre" ] ||
+    ! LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null; }; then
+    echo "[murvel] Commit not gated: the pre-commit hook git runs ($_pre) no longer holds murvel's block — run murvel setup hooks" >&2
+  fi
+fi
+
 # Nothing to hand off (no skipped commit, no attestation, no copy the gate
 # kept of the one it let through): no process started.
 _gate_copies=(.git/murvel-attested.d/*.yaml)

@@ -15,6 +15,7 @@
 #include "murvel/display/cache_views.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/hook_output.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/services/cache_view.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_resolution.hpp"
@@ -474,7 +475,11 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
   const cache_view::Door door = cache_view::Door::open(root);
   std::optional<Dict> cache = process_only ? load(door, "process", may_apply) : load(door);
   if (!cache && session_start) cache = load(door);
-  if (!cache) return {};
+  // An agent's start is told first when murvel's blocks are gone from the
+  // git hooks (a hook manager's install rewrote them): its commits would go
+  // in ungated.
+  const std::optional<std::string> gone = session_start ? installer::gone_blocks_line(root) : std::nullopt;
+  if (!cache && !gone) return {};
   auto applies_here = [&](std::string_view rule_type, const Value& applies) {
     if (process_only && rule_type != "process") return false;
     if (!applies.is_list()) return false;
@@ -485,9 +490,10 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
     }
     return false;
   };
-  List selected = flatten_cached_rules(*cache, applies_here);
+  List selected = cache ? flatten_cached_rules(*cache, applies_here) : List();
   if (selected.empty() && !session_start) return {};
   std::string block = render_phase_context(selected, session_start);
+  if (gone) block = *gone + "\n\n" + block;
   auto answer = hook_output::render_hook_context(agent, event, block, gate);
   return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
 }

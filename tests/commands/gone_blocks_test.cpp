@@ -1,0 +1,264 @@
+// A gate that is gone is said: murvel's blocks taken out of the hooks git
+// runs after setup (`git reset --hard` over a committed husky hook, another
+// tool writing its own hook, a hook manager's install rewriting both), seen
+// through real `git commit`s with the shipped murvel, with and without it on
+// the PATH, and through the murvel steps that run next in the repository.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/user_shell.hpp"
+#include "murvel/core/json.hpp"
+#include "murvel/core/process.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::GitRepo;
+using testing::UserShell;
+
+bool gone_has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string gone_all_of(const process::Result& r) { return r.out + r.err; }
+
+void gone_write_exec(const stdfs::path& p, const std::string& body) {
+  testing::write_file(p, body);
+  stdfs::permissions(p, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
+}
+
+// The post-commit step's line for a commit whose pre-commit hook lost the block.
+std::string gone_not_gated_line(const std::string& hook) {
+  return "[murvel] Commit not gated: the pre-commit hook git runs (" + hook +
+         ") no longer holds murvel's block — run murvel setup hooks";
+}
+
+// husky v9's generated folder: a wrapper per hook that runs .husky/<hook>
+// through the runner "h".
+void gone_husky_generate(const stdfs::path& root) {
+  for (const char* hook : {"pre-commit", "post-commit"})
+    gone_write_exec(root / ".husky/_" / hook, "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n");
+  gone_write_exec(
+      root / ".husky/_/h",
+      "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
+      "sh -e \"$s\" \"$@\"\n");
+  testing::write_file(root / ".husky/_/.gitignore", "*\n");
+}
+
+// A hook as a hook manager's install writes it over whatever was there: it
+// runs the manager's own tool, and nothing of murvel's.
+std::string gone_manager_hook(const std::string& hook) {
+  return "#!/bin/sh\n\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\n\ncall_lefthook()\n{\n"
+         "  if lefthook -h >/dev/null 2>&1\n  then\n    lefthook \"$@\"\n  else\n"
+         "    echo \"Can't find lefthook in PATH\"\n  fi\n}\n\ncall_lefthook run \"" +
+         hook + "\" \"$@\"\n";
+}
+
+// --- the pre-commit block gone: the commit it let through says so ----------------------
+
+struct GoneGateCase {
+  const char* name;
+  bool husky;
+  // What takes the block out after setup.
+  std::function<void(const GitRepo&, const UserShell&)> take_out;
+  const char* hook;  // as the line names it
+};
+
+TEST(GoneBlocks, ACommitWhosePreCommitBlockIsGoneSaysItWasNotGatedWithOrWithoutMurvelOnThePath) {
+  const std::vector<GoneGateCase> cases = {
+      {"git reset --hard over the committed husky hook", true,
+       [](const GitRepo& repo, const UserShell& sh) {
+         ASSERT_EQ(sh.git({"reset", "-q", "--hard"}, repo.root()).exit_code, 0);
+       },
+       ".husky/pre-commit"},
+      {"another tool's hook written over murvel's", false,
+       [](const GitRepo& repo, const UserShell&) {
+         gone_write_exec(repo.root() / ".git/hooks/pre-commit", "#!/bin/sh\necho other-tool-ran\n");
+       },
+       ".git/hooks/pre-commit"},
+      {"murvel's hook no longer executable, which git skips", false,
+       [](const GitRepo& repo, const UserShell&) {
+         stdfs::permissions(repo.root() / ".git/hooks/pre-commit",
+                            stdfs::perms::owner_read | stdfs::perms::owner_write);
+       },
+       ".git/hooks/pre-commit"},
+  };
+  for (const GoneGateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool murvel_on_path : {true, false}) {
+      SCOPED_TRACE(murvel_on_path ? "murvel on the PATH" : "murvel not on the PATH");
+      GitRepo repo;
+      UserShell sh;
+      if (c.husky) {
+        repo.write(".husky/pre-commit", "echo lint-ran\n");
+        gone_husky_generate(repo.root());
+        repo.git({"config", "core.hooksPath", ".husky/_"});
+      }
+      testing::seed_commit(repo);
+      auto setup = sh.murvel({"setup", "hooks"}, repo.root());
+      ASSERT_EQ(setup.exit_code, 0) << gone_all_of(setup);
+      auto gated = sh.commit(repo.root(), "gated.txt");
+      ASSERT_TRUE(gated.gated()) << gated.all();
+      ASSERT_FALSE(gone_has(gated.all(), "not gated")) << gated.all();
+      sh.git({"reset", "-q"}, repo.root());
+
+      c.take_out(repo, sh);
+      testing::write_file(repo.root() / "ungated.txt", "ungated\n");
+      sh.git({"add", "ungated.txt"}, repo.root());
+      const std::string before = sh.head(repo.root());
+      std::vector<std::string> argv{"git", "commit", "-q", "-m", "ungated"};
+      if (!murvel_on_path) argv.insert(argv.begin(), {"env", "PATH=/usr/bin:/bin"});
+      process::Result made = sh.run(argv, repo.root());
+      EXPECT_EQ(made.exit_code, 0) << gone_all_of(made);
+      EXPECT_NE(sh.head(repo.root()), before) << gone_all_of(made);
+      EXPECT_TRUE(gone_has(gone_all_of(made), gone_not_gated_line(c.hook))) << gone_all_of(made);
+      if (c.husky) {
+        EXPECT_TRUE(gone_has(gone_all_of(made), "lint-ran")) << gone_all_of(made);
+      }
+
+      // The fix the line names puts the gate back.
+      auto fixed = sh.murvel({"setup", "hooks"}, repo.root());
+      ASSERT_EQ(fixed.exit_code, 0) << gone_all_of(fixed);
+      auto again = sh.commit(repo.root(), "again.txt");
+      EXPECT_TRUE(again.gated()) << again.all();
+      EXPECT_FALSE(gone_has(again.all(), "not gated")) << again.all();
+    }
+  }
+}
+
+// The README's list of hook files to commit in a husky repository: once
+// they are committed, `git status` shows none of them changed, and a
+// `git reset --hard` keeps the gate.
+TEST(GoneBlocks, TheHuskyHookFilesTheReadmeListsKeepTheGateThroughAHardReset) {
+  const std::string readme = testing::read_file(stdfs::path(MURVEL_SOURCE_DIR) / "README.md");
+  const std::size_t row = readme.find("\n| husky (`core.hooksPath=.husky/_`) | ");
+  ASSERT_NE(row, std::string::npos) << "the README's row of hook files for husky";
+  const std::size_t cell = readme.find(" | ", row + 1) + 3;
+  const std::string listed = readme.substr(cell, readme.find_first_of("(|\n", cell) - cell);
+  std::vector<std::string> files;
+  for (std::size_t at = listed.find('`'); at != std::string::npos; at = listed.find('`', at)) {
+    const std::size_t end = listed.find('`', at + 1);
+    files.push_back(listed.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  ASSERT_EQ(files, (std::vector<std::string>{".husky/pre-commit", ".husky/post-commit"}));
+
+  GitRepo repo;
+  UserShell sh;
+  repo.write(".husky/pre-commit", "echo lint-ran\n");
+  gone_husky_generate(repo.root());
+  repo.git({"config", "core.hooksPath", ".husky/_"});
+  testing::seed_commit(repo);
+  ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+  std::vector<std::string> add{"add"};
+  add.insert(add.end(), files.begin(), files.end());
+  ASSERT_EQ(sh.git(add, repo.root()).exit_code, 0);
+  EXPECT_EQ(sh.git({"status", "--porcelain", "--", ".husky"}, repo.root()).out,
+            "A  .husky/post-commit\nM  .husky/pre-commit\n");
+  ASSERT_EQ(sh.git({"commit", "-q", "--no-verify", "-m", "hooks"}, repo.root()).exit_code, 0);
+  EXPECT_EQ(sh.git({"status", "--porcelain", "--", ".husky"}, repo.root()).out, "");
+
+  ASSERT_EQ(sh.git({"reset", "-q", "--hard"}, repo.root()).exit_code, 0);
+  auto c = sh.commit(repo.root(), "after-reset.txt");
+  EXPECT_TRUE(c.gated()) << c.all();
+  EXPECT_TRUE(gone_has(c.all(), "lint-ran")) << c.all();
+}
+
+// A commit that skips the hooks itself leaves murvel's blocks where they
+// are: nothing new is said for it, as before.
+TEST(GoneBlocks, ANoVerifyCommitWithTheBlockInPlaceSaysNothingNew) {
+  GitRepo repo;
+  UserShell sh;
+  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+  testing::write_file(repo.root() / "skipped.txt", "skipped\n");
+  sh.git({"add", "skipped.txt"}, repo.root());
+  const std::string before = sh.head(repo.root());
+  process::Result made = sh.git({"commit", "-q", "--no-verify", "-m", "skipped"}, repo.root());
+  EXPECT_EQ(made.exit_code, 0) << gone_all_of(made);
+  EXPECT_NE(sh.head(repo.root()), before);
+  EXPECT_FALSE(gone_has(gone_all_of(made), "not gated")) << gone_all_of(made);
+  EXPECT_FALSE(gone_has(gone_all_of(made), "no longer hold")) << gone_all_of(made);
+}
+
+// --- both blocks rewritten by a hook manager's install ---------------------------------
+
+TEST(GoneBlocks, BothBlocksRewrittenByAHookManagerAreSaidByTheNextMurvelStepAndSetupHooksMendsThem) {
+  GitRepo repo;
+  UserShell sh;
+  sh.add_tool("lefthook", "[ \"$1\" = -h ] && exit 0\necho \"lefthook-ran $2\"\n");
+  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+  const std::string both =
+      "[murvel] Commits not gated or recorded: the hooks git runs (.git/hooks/pre-commit, .git/hooks/post-commit) "
+      "no longer hold murvel's blocks — run murvel setup hooks";
+  const std::string hash(64, 'a');
+  const std::vector<std::string> attest{"attest", "--staged-diff-hash", hash, "--model", "human", "--summary", "s"};
+  // The steps that run next in a repository: an agent's session start, a
+  // sync, the check and the attestation.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"session start", {"rules", "context", "--phase", "session_start", "--event", "SessionStart"}},
+      {"sync", {"sync"}},
+      {"check", {"check"}},
+      {"attest", attest},
+  };
+  for (const auto& [name, args] : steps) {
+    SCOPED_TRACE(name + " with the blocks in place");
+    process::Result r = sh.murvel(args, repo.root());
+    EXPECT_FALSE(gone_has(gone_all_of(r), "no longer hold")) << gone_all_of(r);
+  }
+  std::filesystem::remove(repo.root() / ".murvel/.commit-attestation.yaml");
+
+  for (const char* hook : {"pre-commit", "post-commit"})
+    gone_write_exec(repo.root() / ".git/hooks" / hook, gone_manager_hook(hook));
+  for (const auto& [name, args] : steps) {
+    SCOPED_TRACE(name + " with both blocks gone");
+    process::Result r = sh.murvel(args, repo.root());
+    // Said once, on a line of its own; the session start says it to the
+    // agent, first in the context it hands over.
+    std::string said = r.err;
+    if (name == "session start") {
+      const Value answer = json::parse(r.out);
+      const Value* hook = answer.get("hookSpecificOutput");
+      const Value* context = hook ? hook->get("additionalContext") : nullptr;
+      said = context && context->is_str() ? context->as_str() : r.out;
+    }
+    EXPECT_TRUE(gone_has(said, both + "\n")) << gone_all_of(r);
+    EXPECT_EQ(said.find(both), said.rfind(both)) << gone_all_of(r);
+  }
+  std::filesystem::remove(repo.root() / ".murvel/.commit-attestation.yaml");
+  auto ungated = sh.commit(repo.root(), "ungated.txt");
+  EXPECT_TRUE(ungated.recorded) << ungated.all();
+  EXPECT_TRUE(gone_has(ungated.all(), "lefthook-ran pre-commit")) << ungated.all();
+
+  // The fix: the manager's hooks keep running, and murvel's blocks are back.
+  auto fixed = sh.murvel({"setup", "hooks"}, repo.root());
+  ASSERT_EQ(fixed.exit_code, 0) << gone_all_of(fixed);
+  process::Result sync = sh.murvel({"sync"}, repo.root());
+  EXPECT_FALSE(gone_has(gone_all_of(sync), "no longer hold")) << gone_all_of(sync);
+  auto gated = sh.commit(repo.root(), "gated.txt");
+  EXPECT_TRUE(gated.gated()) << gated.all();
+  EXPECT_TRUE(gone_has(gated.all(), "lefthook-ran pre-commit")) << gated.all();
+}
+
+// Only the post-commit block gone: commits are gated, but nothing files
+// their attestations when they are made.
+TEST(GoneBlocks, OnlyThePostCommitBlockGoneIsSaidAsCommitsNotRecorded) {
+  GitRepo repo;
+  UserShell sh;
+  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+  gone_write_exec(repo.root() / ".git/hooks/post-commit", gone_manager_hook("post-commit"));
+  process::Result r = sh.murvel({"sync"}, repo.root());
+  EXPECT_TRUE(gone_has(r.err,
+                       "[murvel] Commits not recorded: the post-commit hook git runs (.git/hooks/post-commit) no "
+                       "longer holds murvel's block — run murvel setup hooks\n"))
+      << gone_all_of(r);
+}
+
+}  // namespace
+}  // namespace murvel
