@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
+#include "commands/mcp_input.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 
@@ -130,6 +131,38 @@ TEST(OwnCommitRecords, AttestFilesTheWaitingAttestationOfAnUnrecordedCommitFirst
 // The gate's stale refusal, while the waiting attestation is HEAD's, keeps
 // its lines and adds one saying so, from `murvel check` and from the hook's
 // gate alike; once the sync filed it, the line is gone.
+// The MCP server's attestation tool replaces the pending file as `murvel
+// attest` does, and files the waiting attestation of an unrecorded commit
+// first in the same way.
+TEST(OwnCommitRecords, TheMcpToolFilesTheWaitingAttestationOfAnUnrecordedCommitFirst) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  stage_and_attest(g, "a.txt", "first");
+  ASSERT_EQ(commit_hooks_off(g, path, "first").exit_code, 0);
+  const std::string first = head_of(g);
+
+  g.stage("b.txt", "second\n");
+  const std::string unchanged = R"({"changed": false})";
+  std::string changes;
+  for (const char* primitive : {"architecture", "data_model", "data_flows", "rules", "capabilities", "surface_area",
+                                "external_services", "tech_stack"})
+    changes += std::string(changes.empty() ? "" : ", ") + "\"" + primitive + "\": " + unchanged;
+  const std::string call = R"({"name": "write_attestation", "arguments": {"staged_diff_hash": ")" + g.staged_hash() +
+                           R"(", "model": "m", "summary": "s", "provenance": {"type": "ad-hoc"},)"
+                           R"( "rules": {"checked": true}, "arch_changes": {)" +
+                           changes + "}}}";
+  murvel::testing::RunOptions options;
+  options.cwd = g.repo.root();
+  options.input = murvel::testing::mcp_session_with_call(call);
+  auto served = murvel::testing::run_murvel({"mcp", "serve"}, options);
+  ASSERT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_TRUE(has(served.out, "Filed the waiting attestation under commit " + first.substr(0, 12) + " first"))
+      << served.out;
+  expect_filed(g, first, "first");
+  EXPECT_TRUE(has(g.repo.read(".murvel/.commit-attestation.yaml"), "summary: s"));
+}
+
 TEST(OwnCommitRecords, TheStaleRefusalSaysTheWaitingAttestationIsHeads) {
   GateRepo g;
   g.install_hooks();

@@ -34,38 +34,6 @@ std::string required_primitives() {
   return text::join(names, ", ");
 }
 
-// The pending attestation, when it was written for a commit that has no
-// record yet, is that commit's: it is filed before a new one replaces it.
-// Returns the commit when it could not be filed, with why.
-struct Unfiled {
-  std::string commit;
-  std::string why;
-};
-std::optional<Unfiled> file_waiting_first(const stdfs::path& root) {
-  std::optional<std::string> owner;
-  try {
-    owner = attestation_filing::unrecorded_commit_of_pending(root);
-  } catch (const std::exception&) {
-    return std::nullopt;  // no commit it can be told to belong to
-  }
-  if (!owner) return std::nullopt;
-  std::string why = "it was not filed";
-  try {
-    attestation_filing::AttestationResult result = attestation_filing::process_pending_attestation(root);
-    for (const attestation_filing::AttestationResult::Filed& filed : result.filed)
-      if (filed.commit == *owner) {
-        output::success("Filed the waiting attestation under commit " + owner->substr(0, 12) +
-                        " first: it attests that commit's changes");
-        return std::nullopt;
-      }
-    if (result.error) why = *result.error;
-    else if (result.kept_pending) why = *result.kept_pending;
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  return Unfiled{*owner, why};
-}
-
 }  // namespace
 
 void attest(const Flags& flags) {
@@ -101,7 +69,10 @@ void attest(const Flags& flags) {
   if (flags.arch_changes) fields.arch_changes = *flags.arch_changes;
   if (flags.provenance) fields.provenance = *flags.provenance;
 
-  const std::optional<Unfiled> unfiled = file_waiting_first(root);
+  const attestation_filing::WaitingFiled waiting = attestation_filing::file_waiting_before_replace(root);
+  if (waiting.filed)
+    output::success("Filed the waiting attestation under commit " + waiting.filed->substr(0, 12) +
+                    " first: it attests that commit's changes");
   attestation::Outcome outcome = attestation::write_attestation(root, fields);
   for (const auto& w : outcome.warnings) output::warning(esc(w));
   if (!outcome.written()) {
@@ -112,10 +83,7 @@ void attest(const Flags& flags) {
     throw cli::Exit{1};
   }
   output::success("Created " + esc(stdfs::relative(outcome.path, root).string()));
-  if (unfiled)
-    output::warning("It replaced the attestation of commit " + unfiled->commit.substr(0, 12) +
-                    ", which could not be filed first (" + esc(unfiled->why) + "): commit " +
-                    unfiled->commit.substr(0, 12) + " is left without a record");
+  if (waiting.unfiled) output::warning(esc(attestation_filing::replaced_unfiled_line(waiting)));
   output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }
 

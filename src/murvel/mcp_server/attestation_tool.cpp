@@ -9,6 +9,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_filing.hpp"
 
 namespace murvel::mcp_server {
 
@@ -129,6 +130,9 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   fields.arch_changes = json_arg(args, "arch_changes");
   fields.provenance = json_arg(args, "provenance");
 
+  // A waiting attestation of a commit with no record yet is filed before it
+  // is replaced, as `murvel attest` does.
+  const attestation_filing::WaitingFiled waiting = attestation_filing::file_waiting_before_replace(*root);
   attestation::Outcome outcome;
   try {
     outcome = attestation::write_attestation(*root, fields);
@@ -137,6 +141,7 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   }
   List warnings;
   for (const auto& w : outcome.warnings) warnings.emplace_back(w);
+  if (waiting.unfiled && outcome.written()) warnings.emplace_back(attestation_filing::replaced_unfiled_line(waiting));
   if (!outcome.written()) {
     std::vector<std::string> lines = outcome.errors;
     lines.insert(lines.end(), outcome.details.begin(), outcome.details.end());
@@ -148,10 +153,11 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
     return ToolResult::error(text::join(lines, "\n"));
   }
   std::string relative = outcome.path.lexically_relative(*root).generic_string();
-  return ToolResult::ok(
-      Dict{{"path", relative},
-           {"warnings", Value(std::move(warnings))},
-           {"message", "Created " + relative + ". Run 'git commit' — the pre-commit hook will verify the hash."}});
+  std::string message = "Created " + relative + ". Run 'git commit' — the pre-commit hook will verify the hash.";
+  if (waiting.filed)
+    message = "Filed the waiting attestation under commit " + waiting.filed->substr(0, 12) +
+              " first: it attests that commit's changes. " + message;
+  return ToolResult::ok(Dict{{"path", relative}, {"warnings", Value(std::move(warnings))}, {"message", message}});
 }
 
 }  // namespace

@@ -852,6 +852,38 @@ bool pending_attests(const stdfs::path& repo_root, const std::string& commit) {
   return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit;
 }
 
+WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root) {
+  WaitingFiled out;
+  std::optional<std::string> owner;
+  try {
+    owner = unrecorded_commit_of_pending(repo_root);
+  } catch (const std::exception&) {
+    return out;  // no commit it can be told to belong to
+  }
+  if (!owner) return out;
+  out.why = "it was not filed";
+  try {
+    AttestationResult result = process_pending_attestation(repo_root);
+    for (const AttestationResult::Filed& filed : result.filed)
+      if (filed.commit == *owner) {
+        out.filed = owner;
+        return out;
+      }
+    if (result.error) out.why = *result.error;
+    else if (result.kept_pending) out.why = *result.kept_pending;
+  } catch (const std::exception& e) {
+    out.why = e.what();
+  }
+  out.unfiled = owner;
+  return out;
+}
+
+std::string replaced_unfiled_line(const WaitingFiled& waiting) {
+  const std::string commit = waiting.unfiled.value_or("").substr(0, 12);
+  return "It replaced the attestation of commit " + commit + ", which could not be filed first (" + waiting.why +
+         "): commit " + commit + " is left without a record";
+}
+
 // ---------------------------------------------------------------------------
 // Enrichment
 

@@ -109,6 +109,20 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 // the commit has).
 bool pending_attests(const stdfs::path& repo_root, const std::string& commit);
 
+// Before a new pending attestation replaces the waiting one: when the waiting
+// one belongs to a commit that has no record yet (unrecorded_commit_of_pending),
+// it is filed first. `filed` names the commit it was filed under; `unfiled`
+// the commit that loses it, with why, when it could not be filed. Both empty
+// when the waiting file is no commit's.
+struct WaitingFiled {
+  std::optional<std::string> filed;
+  std::optional<std::string> unfiled;
+  std::string why;
+};
+WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root);
+// What a writer says after replacing the waiting attestation of `unfiled`.
+std::string replaced_unfiled_line(const WaitingFiled& waiting);
+
 namespace detail {
 // Reached by the tests and the module's own files; not part of its surface.
 // The newest of the last `max_commits` commits whose diff (rename-aware; the
