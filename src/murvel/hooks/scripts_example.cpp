@@ -5,10 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -275,32 +273,10 @@ const log::Logger& logger() {
   return instance;
 }
 
-// The info/exclude file git reads for every checkout of the repository at
-// `root`: the one in its common git folder. Read from the files where the
-// layout is the plain one (a .git folder, or a worktree's .git file naming
-// its folder under <common>/worktrees), else asked of git.
-std::optional<std::filesystem::path> shared_exclude_file(const std::filesystem::path& root) {
-  if (auto plain = git_files::plain_git_dir(root)) return *plain / "info" / "exclude";
-  if (auto own = git_files::gate_git_dir(root)) return own->parent_path().parent_path() / "info" / "exclude";
-  process::Options o;
-  o.cwd = root.string();
-  o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
-  o.stderr_mode = process::Stderr::Discard;
-  try {
-    process::Result r = process::run({"git", "rev-parse", "--git-path", "info/exclude"}, o);
-    std::string named = text::strip(text::decode_lossy(r.out));
-    if (!r.ok() || named.empty() || named.find('\n') != std::string::npos) return std::nullopt;
-    std::filesystem::path file(named);
-    return file.is_relative() ? root / file : file;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // Adds the example's line to the shared info/exclude unless one of its lines
 // already is that line.
 void exclude_example(const std::filesystem::path& root) {
-  const std::optional<std::filesystem::path> file = shared_exclude_file(root);
+  const std::optional<std::filesystem::path> file = git_files::shared_exclude_file(root);
   if (!file) {
     logger().debug("No git folder found for " + root.string() + ": the example attestation is not excluded");
     return;
