@@ -350,6 +350,53 @@ TEST_F(SetupTest, RemoveDeletesALinkedMurvelAsALinkOnly) {
   EXPECT_TRUE(stdfs::exists(elsewhere / "keep.txt"));
 }
 
+// Without a linked project the archive and the log are the records' only
+// copy: the question names them, with how many, before it is asked.
+TEST_F(SetupTest, RemoveNamesTheLocalRecordsItDeletesBeforeAsking) {
+  const std::string commit_a(40, 'a'), commit_b(40, 'b');
+  struct Case {
+    std::string name;
+    std::string config;
+    std::vector<std::pair<std::string, std::string>> files;  // under .murvel/.platform
+    std::string line;                                        // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"archive and log",
+       "agents: [claude-code]\n",
+       {{"attestations/" + commit_a + ".yaml", "summary: a\n"},
+        {"attestations/" + commit_b + ".yaml", "summary: b\n"},
+        {"attestations/" + commit_b + ".loop.yaml", "stage: done\n"},
+        {"attestations/" + commit_b + ".ledger.jsonl", "{}\n"},
+        {"log.jsonl", "{\"commit\": \"a\"}\n{\"commit\": \"b\"}\n{\"event\": \"attestation_skipped\"}"}},
+       "This deletes 2 archived attestation(s) and the attestation log (3 lines), the only copy of these records"},
+      {"log alone", "{}\n", {{"log.jsonl", "{\"commit\": \"a\"}\n"}}, "This deletes the attestation log (1 line), "},
+      {"nothing recorded", "agents: [claude-code]\n", {}, ""},
+      {"linked project", "project_id: 42\n", {{"attestations/" + commit_a + ".yaml", "summary: a\n"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo r;
+    r.write(".murvel/.platform/config.yaml", c.config);
+    for (const auto& [rel, content] : c.files) r.write(".murvel/.platform/" + rel, content);
+    RunOptions declined = at(r.root());
+    declined.input = "n\n";
+    auto run = run_murvel({"setup", "remove"}, declined);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string shown = run.out + run.err;
+    const std::size_t question = shown.find(
+        "This removes murvel's hooks, MCP entries, and .murvel/ config/cache from this repo (including any local "
+        "memory/state — irreversible). Continue?");
+    EXPECT_NE(question, std::string::npos) << shown;
+    if (c.line.empty()) {
+      EXPECT_EQ(shown.find("This deletes"), std::string::npos) << shown;
+    } else {
+      EXPECT_LT(shown.find(c.line), question) << shown;
+    }
+    EXPECT_NE(shown.find("Cancelled."), std::string::npos);
+    EXPECT_TRUE(r.exists(".murvel/.platform/config.yaml"));
+  }
+}
+
 // --- auth and project against the fake cloud ---------------------------------------
 
 class CloudSetupTest : public SetupTest {
@@ -590,6 +637,39 @@ TEST_F(WizardTest, LocalOnlyMode) {
   EXPECT_TRUE(c.get("project_id")->is_none());
   EXPECT_EQ(c.get("local_arch_path")->as_str(), (repo.root() / "CLAUDE.md").string());
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+// A local setup with the hooks: the instruction block it seeds is the one
+// every later `setup hooks` writes (the session-start hook gives the rules,
+// so no `murvel rules show` line), and the platform skills line says why
+// npx, which is there, brought nothing in.
+TEST_F(WizardTest, LocalSetupWritesTheInstructionFileOnceAndSaysWhySkillsAreMissing) {
+  TempDir open;
+  const stdfs::path shared = open / "shared";
+  stdfs::create_directory(shared);
+  stdfs::permissions(shared, stdfs::perms::all);  // anyone may write it
+  RunOptions o = at(repo.root());
+  o.env["XDG_CACHE_HOME"] = (shared / "cache").string();
+  auto r = wizard({{"Connect this repo", "n"},
+                   {"Path to your architecture docs", ""},
+                   {"Path to your rules/constraints docs", ""},
+                   {"Enable murvel commit hooks?", ""},
+                   {"Which agents?", "1"},
+                   {"Enable murvel MCP server?", "n"}},
+                  o);
+  ASSERT_TRUE(r.completed) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.find("needs Node"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Platform skills — not installed: npx was not run: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("(on the way to its scratch folder) can be written by other users"), std::string::npos)
+      << r.output;
+
+  const std::string written = repo.read("CLAUDE.md");
+  EXPECT_NE(written.find("murvel memory show"), std::string::npos) << written;
+  EXPECT_EQ(written.find("`murvel rules show` —"), std::string::npos) << written;
+  auto hooks = run_murvel({"setup", "hooks"}, o);
+  ASSERT_EQ(hooks.exit_code, 0) << hooks.out << hooks.err;
+  EXPECT_EQ(repo.read("CLAUDE.md"), written);
 }
 
 TEST_F(WizardTest, UpgradeKeepsTheLinkAndRefreshesWithoutQuestions) {

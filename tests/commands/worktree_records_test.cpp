@@ -19,6 +19,7 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/scripts.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 
@@ -130,6 +131,45 @@ TEST(WorktreeRecords, RemovingALinkedWorktreeKeepsEveryRecordItFiled) {
   EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, filed)));
   EXPECT_EQ(read_file(paths::archived_ledger(main, filed)), segment);
   EXPECT_EQ(lines_naming(log, filed), 1);
+}
+
+// The example attestation murvel writes again in every checkout stays out of
+// `git status` there (it is not committed: setup's commit above takes what
+// `git add -A` finds), so a plain `git worktree remove` goes through after an
+// attested commit and a sync in the worktree; a fresh clone's sync writes it
+// out of sight as well.
+TEST(WorktreeRecords, APlainWorktreeRemoveIsNotRefusedForMurvelsExample) {
+  MainAndWorktree f;
+  const stdfs::path& main = f.repo.root();
+  const std::string example = paths::example_attestation({}).string();
+  EXPECT_EQ(f.sh.git({"ls-files", "--", example}, main).out, "");
+
+  f.attest(f.wt, "feature.txt");
+  auto commit = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  auto sync = f.sh.murvel({"sync"}, f.wt);
+  ASSERT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+  ASSERT_TRUE(stdfs::exists(f.wt / example));
+  for (const stdfs::path& checkout : {f.wt, main})
+    EXPECT_EQ(f.sh.git({"status", "--porcelain", "--untracked-files=all"}, checkout).out, "") << checkout;
+
+  auto removed = f.sh.git({"worktree", "remove", f.wt.string()}, main);
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(stdfs::exists(f.wt));
+
+  // One exclude line, however many runs wrote the example.
+  int lines = 0;
+  for (const std::string& line : text::splitlines(read_file(main / ".git/info/exclude")))
+    lines += line == scripts::example_exclude_line() ? 1 : 0;
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(scripts::example_exclude_line(), "/.murvel/example-attestation.yaml");
+
+  const stdfs::path clone = f.repo.home() / "clone";
+  ASSERT_EQ(f.sh.git({"clone", "-q", main.string(), clone.string()}, f.repo.home()).exit_code, 0);
+  auto fresh = f.sh.murvel({"sync"}, clone);
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+  EXPECT_TRUE(stdfs::exists(clone / example));
+  EXPECT_EQ(f.sh.git({"status", "--porcelain", "--untracked-files=all"}, clone).out, "");
 }
 
 // A worktree on another file system than its main checkout (a tmpfs): the

@@ -75,3 +75,32 @@ TEST(GitFiles, GateFolderIsTheCheckoutsOwn) {
     EXPECT_FALSE(git_files::gate_git_dir(other));
   }
 }
+
+// The info/exclude git reads for every checkout: the common folder's, from a
+// linked worktree too, and where GIT_DIR leaves the files unread, as git
+// names it.
+TEST(GitFiles, SharedExcludeIsTheCommonFolders) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  const stdfs::path common_info = repo.root() / ".git/info";
+  stdfs::create_directories(common_info);
+  murvel::testing::TempDir holder;
+  const stdfs::path tree = holder.path() / "wt";
+  repo.git({"worktree", "add", "-q", tree.string()});
+
+  auto found_in_common = [&](const stdfs::path& root) {
+    std::optional<stdfs::path> file = git_files::shared_exclude_file(root);
+    return file && file->filename() == "exclude" && stdfs::equivalent(file->parent_path(), common_info);
+  };
+  EXPECT_TRUE(found_in_common(repo.root()));
+  EXPECT_TRUE(found_in_common(tree));
+  {
+    murvel::testing::ScopedEnv named("GIT_DIR", (repo.root() / ".git/worktrees/wt").string());
+    EXPECT_TRUE(found_in_common(tree));
+  }
+  {
+    murvel::testing::ScopedEnv named("GIT_DIR", (repo.root() / ".git").string());
+    EXPECT_TRUE(found_in_common(repo.root()));
+  }
+}

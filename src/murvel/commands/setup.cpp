@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
@@ -258,6 +260,47 @@ int doctor_command() {
 
 // --- setup remove -----------------------------------------------------------------
 
+// The lines of the file open on `fd` (a last line without a line break
+// counts), read in pieces.
+std::size_t count_lines(int fd) {
+  std::size_t lines = 0;
+  char buf[65536];
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+    last = buf[n - 1];
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+// What deleting .murvel/ takes of the commit records in a repository linked
+// to no project, where they were never uploaded: a line naming them and how
+// many, or nothing when it holds none (or .murvel/ is a link, deleted as one).
+std::optional<std::string> local_records_line(const stdfs::path& root, const Dict& config) {
+  const Value* project_id = config.get("project_id");
+  if ((project_id && project_id->truthy()) || fs::is_symlink(paths::repo_dir(root))) return std::nullopt;
+  std::size_t archived = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(paths::attestations_dir(root), ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path name = it->path().filename();
+    if (name.extension() == ".yaml" && git_files::is_object_name(name.stem().string()) &&
+        it->symlink_status(ec).type() == stdfs::file_type::regular)
+      ++archived;
+  }
+  std::optional<std::size_t> log_lines;
+  if (fs::Fd log(fs::open_regular(paths::log_jsonl(root))); log.get() >= 0) log_lines = count_lines(log.get());
+  std::vector<std::string> parts;
+  if (archived > 0) parts.push_back(std::to_string(archived) + " archived attestation(s)");
+  if (log_lines && *log_lines > 0)
+    parts.push_back("the attestation log (" + std::to_string(*log_lines) + (*log_lines == 1 ? " line)" : " lines)"));
+  if (parts.empty()) return std::nullopt;
+  return "  This deletes " + text::join(parts, " and ") +
+         ", the only copy of these records: this repository is linked to no project, so none was uploaded.";
+}
+
 int remove_command(bool yes) {
   const stdfs::path root = repository::get_repo_root();
   Dict config = repository::load_local_config(root);
@@ -265,6 +308,16 @@ int remove_command(bool yes) {
   if (const Value* a = config.get("agents"); a && a->is_list()) {
     agents.emplace();
     for (const Value& v : a->as_list()) agents->push_back(v.to_text());
+  }
+  if (!yes) {
+    std::optional<std::string> records;
+    try {
+      records = local_records_line(root, config);
+    } catch (const std::system_error& e) {
+      records = "  This deletes the attestation archive and log in " + paths::platform_dir(root).string() +
+                " (they could not be counted: " + e.what() + "), the only copy of these records.";
+    }
+    if (records) output::console().print(esc(*records));
   }
   if (!yes &&
       !cli::confirm("  This removes murvel's hooks, MCP entries, and .murvel/ config/cache from this repo (including "

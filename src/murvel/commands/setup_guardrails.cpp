@@ -128,7 +128,7 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   fs::create_directories(paths::platform_dir(repo_root));
 
   const stdfs::path example = paths::example_attestation(repo_root);
-  fs::write_atomic(example, scripts::example_attestation_for(repo_root));
+  scripts::write_example_attestation(repo_root);
   output::success("Created " + esc(rel(example, repo_root)));
   const stdfs::path obsolete = paths::obsolete_example_attestation(repo_root);
   if (fs::is_regular_file_nofollow(obsolete) || fs::is_symlink(obsolete)) {
@@ -150,6 +150,15 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   if (!added.empty()) output::info("Added to .gitignore: " + esc(text::join(added, ", ")));
 
   const std::vector<std::string> agents = detail::select_agents(repo_root, options.yes);
+  // In local mode the selection seeded each agent's instruction block, which
+  // offers `murvel rules show` to an agent whose session-start hook is not
+  // there yet.
+  std::vector<std::string> briefed_without_hook;
+  const Dict config = repository::load_local_config(repo_root);
+  const Value* project_id = config.get("project_id");
+  if (!(project_id && project_id->truthy()))
+    for (const auto& agent : agents)
+      if (!agent_briefing::rules_given_at_session_start(agent, repo_root)) briefed_without_hook.push_back(agent);
   installer::cleanup_entire(repo_root);
 
   if (!options.hooks) {
@@ -158,6 +167,14 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   }
   installer::InstallResult result =
       installer::install_hooks(repo_root, PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND, agents);
+  // Where the hooks just installed now give the rules at session start, the
+  // blocks are seeded again, in the selection's order as every later run
+  // seeds them (agents may share a file), so that a file the user commits
+  // after this setup is not rewritten by the next `setup hooks`.
+  if (std::any_of(briefed_without_hook.begin(), briefed_without_hook.end(), [&](const std::string& agent) {
+        return agent_briefing::rules_given_at_session_start(agent, repo_root);
+      }))
+    agent_briefing::seed_agents(repo_root, agents);
   const std::string pre_line = "Pre-commit hook: " + esc(result.pre_commit.message);
   is_success(result.pre_commit.status) ? output::success(pre_line) : output::warning(pre_line);
   const std::string post_line = "Post-commit hook: " + esc(result.post_commit.message);

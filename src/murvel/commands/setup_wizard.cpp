@@ -227,12 +227,18 @@ void project_step(Wizard& w, Dict& config) {
 
 void install_platform_skills(const stdfs::path& repo_path) {
   // Setup tries again at once, even after a recent failure.
-  platform_skills::ensure_platform_skills(repo_path, platform_skills::SKILLS_INSTALL_TIMEOUT, /*retry_now=*/true);
+  const platform_skills::EnsureReport report =
+      platform_skills::ensure_platform_skills(repo_path, platform_skills::SKILLS_INSTALL_TIMEOUT, /*retry_now=*/true);
+  const std::string by_hand = "npx skills add " + std::string(platform_skills::SKILLS_PACKAGE);
   if (!agent_briefing::installed_platform_slugs(repo_path).empty()) {
     detail::step_done("Platform skills", "installed via npx");
+  } else if (report.no_npx) {
+    detail::step_skip("Platform skills", "needs Node — run `" + by_hand + "`");
   } else {
-    detail::step_skip("Platform skills",
-                      "needs Node — run `npx skills add " + std::string(platform_skills::SKILLS_PACKAGE) + "`");
+    // Node is there: the install was refused or failed, and says why.
+    const std::string why =
+        report.why_not.empty() ? "the install brought in no skill its lock vouches for" : report.why_not;
+    detail::step_skip("Platform skills", "not installed: " + why + " — run `" + by_hand + "` to install them");
   }
 }
 

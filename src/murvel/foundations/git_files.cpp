@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 
@@ -108,6 +109,25 @@ std::optional<stdfs::path> gate_git_dir(const stdfs::path& root) {
       if (!stdfs::equivalent(env_dir, dir, ec) || ec) return std::nullopt;
     }
     return dir;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<stdfs::path> shared_exclude_file(const stdfs::path& root) {
+  if (std::optional<stdfs::path> plain = plain_git_dir(root)) return *plain / "info" / "exclude";
+  // A worktree's folder is <common>/worktrees/<name>.
+  if (std::optional<stdfs::path> own = gate_git_dir(root)) return own->parent_path().parent_path() / "info" / "exclude";
+  try {
+    process::Options options;
+    options.cwd = root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = deadline::clamp(std::chrono::seconds(30));
+    process::Result result = process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
+    const std::string named = text::strip(text::decode_lossy(result.out));
+    if (!result.ok() || named.empty() || named.find('\n') != std::string::npos) return std::nullopt;
+    const stdfs::path file(named);
+    return file.is_relative() ? root / file : file;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -36,6 +36,12 @@ std::optional<stdfs::path> plain_git_dir(const stdfs::path& root);
 // (nothing for any other `.git` file).
 std::optional<stdfs::path> gate_git_dir(const stdfs::path& root);
 
+// The info/exclude file git reads for every checkout of the repository at
+// `root` (the main checkout and each linked worktree): the one in the
+// common git folder. Read from the files where the layout is plain_git_dir's
+// or gate_git_dir's, else asked of git; nothing when neither tells.
+std::optional<stdfs::path> shared_exclude_file(const stdfs::path& root);
+
 // A branch name git would take as it stands (no "..", no control
 // characters, nothing its ref rules might refuse).
 bool is_plain_ref_name(std::string_view name);

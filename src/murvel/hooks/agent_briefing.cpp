@@ -584,6 +584,10 @@ std::vector<std::string> detect_agents_global(const std::optional<stdfs::path>& 
   return {found.begin(), found.end()};
 }
 
+bool rules_given_at_session_start(std::string_view agent, const stdfs::path& target_dir) {
+  return detail::has_session_start_injection(agent, target_dir);
+}
+
 bool detail::has_session_start_injection(std::string_view agent, const stdfs::path& target) {
   const agents::table::Agent* row = agents::table::find_key(agent);
   if (!row || !row->brief_checks_hook_file) return false;

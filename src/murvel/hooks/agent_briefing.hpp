@@ -187,6 +187,10 @@ std::vector<std::string> seed_local_workspace(const stdfs::path& target_dir, con
 // The seeding entry point: personal skills plus the npx platform skills (a
 // personal skill wins on the same slug).
 std::vector<std::string> seed_agents(const stdfs::path& target_dir, const std::vector<std::string>& agents);
+// True when the agent's hook settings in `target_dir` give it murvel's rules
+// at session start: the local block then leaves out the `murvel rules show`
+// line, so a block seeded before those hooks were installed reads otherwise.
+bool rules_given_at_session_start(std::string_view agent, const stdfs::path& target_dir);
 
 // ---------------------------------------------------------------------------
 // Agent detection

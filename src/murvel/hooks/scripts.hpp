@@ -115,6 +115,16 @@ std::string example_attestation(bool project_linked);
 // The example for the repository at `repo_root` (the full one outside a
 // repository or when its configuration cannot be read).
 std::string example_attestation_for(const std::optional<std::filesystem::path>& repo_root);
+// Writes example_attestation_for(repo_root) to paths::example_attestation
+// (atomically, its folder made when missing; a file-system error throws) and
+// keeps that file out of `git status` in every checkout of the repository:
+// a line naming it goes into the info/exclude file of the repository's
+// common git folder, which git reads for the main checkout and every linked
+// worktree alike. That line is added once, best effort: a git folder that
+// cannot be found or written leaves the file written and untold.
+void write_example_attestation(const std::filesystem::path& repo_root);
+// The line that write_example_attestation puts into info/exclude.
+std::string example_exclude_line();
 // The pre-commit script, stamped with this build's version.
 std::string attestation_pre_commit_script();
 // The post-commit script.

@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
 
@@ -259,6 +263,56 @@ std::string example_attestation_for(const std::optional<std::filesystem::path>& 
     return example_attestation(project_id && project_id->truthy());
   } catch (const std::exception&) {
     return example_attestation();
+  }
+}
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.hooks.scripts");
+  return instance;
+}
+
+// Adds the example's line to the shared info/exclude unless one of its lines
+// already is that line.
+void exclude_example(const std::filesystem::path& root) {
+  const std::optional<std::filesystem::path> file = git_files::shared_exclude_file(root);
+  if (!file) {
+    logger().debug("No git folder found for " + root.string() + ": the example attestation is not excluded");
+    return;
+  }
+  const std::string line = example_exclude_line();
+  const std::optional<std::string> existing = fs::read_regular(*file);
+  // Something there that cannot be read whole (a link leading out, a file
+  // past the size bound) is left as it is.
+  if (!existing && fs::present(*file)) return;
+  if (existing)
+    for (const std::string& l : text::splitlines(*existing))
+      if (text::rstrip(l) == line) return;
+  std::string add = existing && !existing->empty() && existing->back() != '\n' ? "\n" : "";
+  add += "# murvel writes its example attestation again in every checkout\n" + line + "\n";
+  fs::create_directories(file->parent_path());
+  fs::append(*file, add);
+}
+
+}  // namespace
+
+std::string example_exclude_line() { return "/" + paths::example_attestation({}).generic_string(); }
+
+void write_example_attestation(const std::filesystem::path& repo_root) {
+  const std::filesystem::path target = paths::example_attestation(repo_root);
+  fs::create_directories(target.parent_path());
+  fs::WriteOptions o;
+  o.make_parents = false;
+  fs::write_atomic(target, example_attestation_for(repo_root), o);
+  // An untracked file that every sync writes again would show in `git
+  // status` for good and keep `git worktree remove` from removing a
+  // worktree; a local exclude line, shared by every worktree, keeps it out
+  // without changing a file the user commits.
+  try {
+    exclude_example(repo_root);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("The example attestation is not excluded: ") + e.what());
   }
 }
 

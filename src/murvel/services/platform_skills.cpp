@@ -47,6 +47,13 @@ void debug_with_error(std::string_view message, const std::exception& error) {
 // never made is not.
 enum class Install { Done, Failed, NotTried };
 
+// An attempt's outcome, and why it brought nothing in (for the user).
+struct Attempt {
+  Install outcome = Install::Failed;
+  bool no_npx = false;
+  std::string why;
+};
+
 // What git reads from the environment to find a repository: a hook's
 // environment names the user's, and the installer's own git must not.
 constexpr std::string_view kGitLocalVariables[] = {"GIT_DIR",
@@ -232,9 +239,10 @@ const Dict* lock_skills(const Value& lock) {
 // the repository, then their lock entries into the repository's lock (other
 // entries stay). A repository lock that cannot be read as one is left as it
 // is, and the install counts as failed.
-Install bring_in(const stdfs::path& repo, const stdfs::path& work) {
+Install bring_in(const stdfs::path& repo, const stdfs::path& work, std::string& why) {
   const std::optional<std::string> fresh_text = fs::read_regular(work / agent_briefing::NPX_LOCK_FILE);
   if (!fresh_text) {
+    why = "the install wrote no " + std::string(agent_briefing::NPX_LOCK_FILE);
     logger().debug("Platform-skill install wrote no " + std::string(agent_briefing::NPX_LOCK_FILE));
     return Install::Failed;
   }
@@ -252,6 +260,7 @@ Install bring_in(const stdfs::path& repo, const stdfs::path& work) {
     } catch (const std::exception&) {
     }
     if (!existing.is_dict() || (existing.get("skills") && !lock_skills(existing))) {
+      why = lock_path.filename().string() + " in the repository is not a lock murvel can add to";
       logger().debug("Platform-skill install not brought in: " + lock_path.string() +
                      " is not a lock murvel can add to; left as it is");
       return Install::Failed;
@@ -269,6 +278,7 @@ Install bring_in(const stdfs::path& repo, const stdfs::path& work) {
     std::error_code ec;
     const stdfs::file_status status = stdfs::symlink_status(step, ec);
     if (stdfs::is_symlink(status) || (stdfs::exists(status) && !stdfs::is_directory(status))) {
+      why = step.lexically_relative(work).string() + " in its scratch folder is no folder";
       logger().debug("Platform-skill install not brought in: " + step.lexically_relative(work).string() +
                      " in its scratch folder is no folder");
       return Install::Failed;
@@ -300,31 +310,38 @@ struct InstallPlan {
 
 // The checks before an install: npx on a search path outside the repository,
 // a skills folder that stays inside it, time left, and a private place for
-// the scratch folder. None, with the outcome in `outcome`, when no install
-// runs.
+// the scratch folder. None, with the outcome and its reason in `attempt`,
+// when no install runs.
 std::optional<InstallPlan> plan_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout,
-                                        Install& outcome) {
+                                        Attempt& attempt) {
   InstallPlan plan;
   std::error_code ec;
   plan.repo = stdfs::weakly_canonical(repo_root, ec);
-  outcome = Install::Failed;
-  if (ec) return std::nullopt;
+  attempt.outcome = Install::Failed;
+  if (ec) {
+    attempt.why = "the repository's path cannot be resolved";
+    return std::nullopt;
+  }
   plan.search_path = search_path_outside(plan.repo);
   if (!find_program("npx", plan.search_path)) {
+    attempt.no_npx = true;
+    attempt.why = "npx is not on the search path";
     logger().debug("npx not found — skipping platform-skill install");
     return std::nullopt;
   }
-  outcome = Install::NotTried;
+  attempt.outcome = Install::NotTried;
   // The skills land in .agents/skills: not when that leads out of the repository.
   try {
     agent_briefing::require_skill_folder_inside(repo_root, repo_root / agent_briefing::NPX_SKILLS_DIR);
   } catch (const fs::LinkRefusedError&) {
+    attempt.why = std::string(agent_briefing::NPX_SKILLS_DIR) + " leads outside the repository";
     logger().debug("Platform-skill install skipped: its folder leads outside the repository");
     return std::nullopt;
   }
   // Inside a sync's time budget the install gets what is left of it.
   plan.limit = deadline::clamp(timeout);
   if (plan.limit.count() <= 0) {
+    attempt.why = "no time was left for it";
     logger().debug("Platform-skill install skipped: the time allowed for this sync is spent");
     return std::nullopt;
   }
@@ -338,6 +355,7 @@ std::optional<InstallPlan> plan_install(const stdfs::path& repo_root, std::chron
     why = error.what();
   }
   if (!base) {
+    attempt.why = "npx was not run: " + why;
     logger().debug("Platform-skill install skipped: " + why);
     return std::nullopt;
   }
@@ -372,10 +390,11 @@ process::Options npx_options(const InstallPlan& plan, const stdfs::path& scratch
   return options;
 }
 
-Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
-  Install outcome = Install::Failed;
-  std::optional<InstallPlan> plan = plan_install(repo_root, timeout, outcome);
-  if (!plan) return outcome;
+Attempt run_install(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
+  Attempt attempt;
+  std::optional<InstallPlan> plan = plan_install(repo_root, timeout, attempt);
+  if (!plan) return attempt;
+  attempt.outcome = Install::Failed;
   try {
     ScratchFolder scratch(plan->base);
     const stdfs::path work = scratch.path() / "work";
@@ -389,16 +408,24 @@ Install run_install(const stdfs::path& repo_root, std::chrono::milliseconds time
                      npx_options(*plan, scratch.path(), work, home));
     if (!result.ok()) {
       int status = result.exit_code >= 0 ? result.exit_code : -result.signal;
+      attempt.why = result.exit_code >= 0 ? "npx exited with status " + std::to_string(result.exit_code)
+                                          : "npx was ended by signal " + std::to_string(result.signal);
       logger().debug("Platform-skill install exited " + std::to_string(status));
-      return Install::Failed;
+      return attempt;
     }
     std::error_code ec;
     if (stdfs::is_directory(work / "agent" / "skills", ec))
       logger().debug("npx skills wrote a stray `agent/` dir (upstream issue); not brought into the repository");
-    return bring_in(repo_root, work);
-  } catch (const std::exception& error) {
+    attempt.outcome = bring_in(repo_root, work, attempt.why);
+    return attempt;
+  } catch (const process::TimeoutError& error) {
+    attempt.why = "npx did not finish within " + std::to_string(plan->limit.count() / 1000) + " s";
     debug_with_error("Platform-skill install failed", error);
-    return Install::Failed;
+    return attempt;
+  } catch (const std::exception& error) {
+    attempt.why = error.what();
+    debug_with_error("Platform-skill install failed", error);
+    return attempt;
   }
 }
 
@@ -448,16 +475,22 @@ int& deferrals() {
 }  // namespace
 
 bool install_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
-  return run_install(repo_root, timeout) == Install::Done;
+  return run_install(repo_root, timeout).outcome == Install::Done;
 }
 
-void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout, bool retry_now) {
-  if (!agent_briefing::installed_platform_slugs(repo_root).empty()) return;
+EnsureReport ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout, bool retry_now) {
+  EnsureReport report;
+  if (!agent_briefing::installed_platform_slugs(repo_root).empty()) return report;
   if (!retry_now && failed_recently(repo_root)) {
     logger().debug("Platform-skill install failed less than a day ago; not tried again yet");
-    return;
+    report.why_not = "an install failed less than a day ago and is not tried again yet";
+    return report;
   }
-  remember_install(repo_root, run_install(repo_root, timeout));
+  Attempt attempt = run_install(repo_root, timeout);
+  remember_install(repo_root, attempt.outcome);
+  report.no_npx = attempt.no_npx;
+  if (attempt.outcome != Install::Done) report.why_not = std::move(attempt.why);
+  return report;
 }
 
 SkillsInstallDeferred::SkillsInstallDeferred() { ++deferrals(); }

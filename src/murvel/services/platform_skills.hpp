@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,13 +54,21 @@ bool install_platform_skills(const stdfs::path& repo_root, std::chrono::millisec
 // before this has passed (npx downloads its package on every start).
 inline constexpr std::chrono::hours SKILLS_RETRY_AFTER{24};
 
+// Why ensure_platform_skills brought no platform skill in, for a caller that
+// tells the user (setup). Both empty when the lock vouched for platform
+// skills already or the install ran through.
+struct EnsureReport {
+  bool no_npx = false;  // no npx on the search path outside the repository: Node is missing
+  std::string why_not;  // the reason in words, e.g. "npx exited with status 1"
+};
+
 // Installs only when the npx lock vouches for no platform skill. A failed
 // install is remembered (when, and which installer and package) in
 // paths::skills_install_state and not tried again within
 // SKILLS_RETRY_AFTER, unless `retry_now` (the setup wizard); a successful
 // one forgets it.
-void ensure_platform_skills(const stdfs::path& repo_root, std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT,
-                            bool retry_now = false);
+EnsureReport ensure_platform_skills(const stdfs::path& repo_root,
+                                    std::chrono::milliseconds timeout = SKILLS_INSTALL_TIMEOUT, bool retry_now = false);
 
 // While one lives, the context refresh starts no platform-skill install: the
 // session-start sync holds an agent's start and never waits on npx (a later

@@ -106,15 +106,11 @@ bool pending_attestation_awaits_commit(const stdfs::path& repo_root) {
   }
 }
 
-// Rewrites .murvel/example-attestation.yaml; file-system errors are logged.
+// Rewrites .murvel/example-attestation.yaml (kept out of `git status`);
+// file-system errors are logged.
 void refresh_local_static_files(const stdfs::path& repo_root) {
   try {
-    std::string text = scripts::example_attestation_for(repo_root);
-    const stdfs::path target = paths::example_attestation(repo_root);
-    fs::create_directories(target.parent_path());
-    fs::WriteOptions o;
-    o.make_parents = false;
-    fs::write_atomic(target, text, o);
+    scripts::write_example_attestation(repo_root);
   } catch (const std::system_error& e) {  // std::filesystem::filesystem_error included
     debug_with_error("Failed to refresh example-attestation.yaml", e);
   }
