@@ -88,9 +88,9 @@ struct Row {
 Row run_show(const stdfs::path& repo) {
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
   const std::string figures = (repo / ".git" / "figures").string();
-  std::vector<std::string> args = {self,   "--measure", figures,   bench::murvel_binary().string(),
-                                   "ledger", "show",    "--slug",  kSlug,
-                                   "--verify", "--limit", "1"};
+  std::vector<std::string> args = {self,       "--measure", figures,  bench::murvel_binary().string(),
+                                   "ledger",   "show",      "--slug", kSlug,
+                                   "--verify", "--limit",   "1"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %10s %10s %10s\n", "records", "ledger MB", "max RSS MB", "seconds");
   for (long records : sizes) {
     const stdfs::path repo = write_repository(records);
-    const double mb =
-        static_cast<double>(stdfs::file_size(paths::ledger_jsonl(repo, kSlug))) / (1024.0 * 1024.0);
+    const double mb = static_cast<double>(stdfs::file_size(paths::ledger_jsonl(repo, kSlug))) / (1024.0 * 1024.0);
     const Row row = run_show(repo);
     if (row.exit_code != 0) std::printf("%-10ld exit %d\n", records, row.exit_code);
     else std::printf("%-10ld %10.1f %10.1f %10.2f\n", records, mb, row.max_rss_mb, row.seconds);

@@ -67,11 +67,12 @@ TEST(JournalLeftovers, TemporariesOfTheJournalTallyAndSummariesAreRemovedAndTold
   EXPECT_FALSE(result.error);
   EXPECT_TRUE(result.matched_commit);
   for (const Left& l : left) EXPECT_EQ(repo.exists(l.path), l.stays) << l.path;
-  EXPECT_TRUE(capture.has(log::Level::Warning,
-                          "Removed 2 unfinished files in .murvel/.platform that an interrupted murvel run left behind"));
-  EXPECT_TRUE(capture.has(
-      log::Level::Warning,
-      "Removed 1 unfinished file in .murvel/.platform/ledgers that an interrupted murvel run left behind"));
+  EXPECT_TRUE(
+      capture.has(log::Level::Warning,
+                  "Removed 2 unfinished files in .murvel/.platform that an interrupted murvel run left behind"));
+  EXPECT_TRUE(
+      capture.has(log::Level::Warning,
+                  "Removed 1 unfinished file in .murvel/.platform/ledgers that an interrupted murvel run left behind"));
 }
 
 }  // namespace murvel
