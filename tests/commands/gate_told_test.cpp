@@ -5,6 +5,7 @@
 // its copy of the index exists, and a log line cut short.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,6 +327,33 @@ TEST(GateTold, AGateInterruptedWhileItsIndexCopyExistsLeavesNothingForGood) {
     EXPECT_EQ(told.find("[murvel] Removed", at + 1), std::string::npos) << "told once";
     EXPECT_TRUE(g.repo.exists(".murvel/.platform/attestations/" + told_head(g.root()) + ".yaml"));
   }
+}
+
+// A gate stopped between writing its copy of the index and renaming it
+// leaves the whole copy under its write temporary's name: the next gate
+// removes it, as it would the copy, and says so.
+TEST(GateTold, AnIndexCopyLeftUnderItsTemporaryNameIsRemovedAndTold) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  const pid_t gone = murvel::testing::fork_alone();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string link = stdfs::read_symlink("/proc/self/ns/pid").string();
+  const std::string ns = link.substr(link.find('[') + 1, link.rfind(']') - link.find('[') - 1);
+  const std::string dead = std::to_string(gone);
+  const std::string name = ".murvel-gate-index-" + dead + "-1-" + ns + ".tmp-" + dead + "-Qw3rTy";
+  murvel::testing::write_file(g.root() / ".git" / name, "DIRC" + std::string(4096, 'x'));
+
+  g.stage("a.txt", "one\n");
+  g.write_attestation(g.staged_hash());
+  auto committed = g.commit(path);
+  ASSERT_EQ(committed.exit_code, 0) << committed.out << committed.err;
+  EXPECT_FALSE(stdfs::exists(g.root() / ".git" / name));
+  EXPECT_TRUE(told_has(committed.err, "[murvel] Removed .git/" + name +
+                                          ": a copy of the index that an interrupted commit's gate left behind\n"))
+      << committed.err;
 }
 
 // A log line cut short (a full disk) is told once, by the next commit's

@@ -7,6 +7,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/sha256.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/services/ledger.hpp"
@@ -321,6 +322,63 @@ TEST_F(LedgerViewTest, ShowLinesLimitsAndVerification) {
   EXPECT_EQ(broken.exit_code, 0);
   EXPECT_NE(broken.err.find("[fix-login] chain BROKEN at seq 1"), std::string::npos) << broken.err;
   EXPECT_NE(broken.out.find("#3  "), std::string::npos);
+}
+
+// The view reads a ledger a record at a time, in passes; what it prints is
+// what it printed when it held every record at once: damaged lines (blank,
+// not JSON, not an object, not UTF-8, cut by a raw U+2028) are skipped, a CR
+// LF line and a last line without its break are records, and the count, the
+// chain's verdict and the selection agree across the passes.
+TEST_F(LedgerTest, ShowOfADamagedLedgerPrintsWhatItAlwaysPrinted) {
+  const std::string h1 = "88246a5bfddc2314de2801fd6eb1398be102485f7a54f256145d012eec6399d9";
+  const std::string h2 = "883fdee9e8ebb4c465513203a011281211019325aa19d3e5d66eb534202a1c0d";
+  const std::string h3 = "cf9b9f9163dd9b1561b5a0e8e2d50e56f4cde979abf277badf93281ccbdf5cea";
+  const std::string sound =
+      R"({"seq":1,"ts":"2026-03-01T09:00:00Z","event":"milestone","data":{"kind":"review-round","round":1,)"
+      R"("evidence":{"cmd":"pytest -q","exit":0}},"prev_hash":"genesis","hash":")" +
+      h1 + "\"}\n\nnot json\n[1, 2]\n\xff{\"seq\": 9}\n" +
+      R"({"seq": 2, "ts": "2026-03-01T09:01:00Z", "event": "tool_event", "data": {"tool": "Bash", "note": )"
+      "\"caf\xc3\xa9 \xe2\x9c\x85\"}, \"prev_hash\": \"" +
+      h1 + "\", \"hash\": \"" + h2 + "\"}\r\n" +
+      R"({"seq":3,"ts":null,"event":"milestone","data":{"kind":"tests-run","ref":"a.md",)"
+      R"("evidence":{"cmd":"[red]x[/red]","exit":1}},"prev_hash":")" +
+      h2 + "\",\"hash\":\"" + h3 + "\"}\n";
+  const std::string mixed = sound + "{\"seq\":4,\"event\":\"x\",\"data\":{\"t\":\"a\xe2\x80\xa8" + "b\"}}\n" +
+                            R"({"seq": 4, "event": "tool_event", "data": "oops", "prev_hash": ")" + h3 +
+                            R"(", "hash": "bad"})" + "\n" + R"({"seq":5,"event":"tool_event"})";
+  fs::write_atomic(paths::ledger_jsonl(repo.root(), "sound"), sound);
+  fs::write_atomic(paths::ledger_jsonl(repo.root(), "mixed"), mixed);
+  const std::string l1 = "  \xc2\xb7 #1  2026-03-01T09:00:00Z  review-round  round=1  `pytest -q`  exit=0\n";
+  const std::string l2 = "  \xc2\xb7 #2  2026-03-01T09:01:00Z  tool_event\n";
+  const std::string l3 = "  \xc2\xb7 #3  None  tests-run  a.md  `[red]x[/red]`  exit=1\n";
+  const std::string l4 = "  \xc2\xb7 #4  ?  tool_event\n", l5 = "  \xc2\xb7 #5  ?  tool_event\n";
+  const std::string verified = "\xe2\x9c\x93 [sound] chain verified (3 records)\n";
+  const std::string broken = "\xe2\x9c\x97 [mixed] chain BROKEN at seq 4\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--slug", "sound", "--verify"}, verified + l1 + l2 + l3, ""},
+           {{"--slug", "sound", "--verify", "--limit", "-99"}, verified + "  (empty ledger)\n", ""},
+           {{"--slug", "sound", "--limit", "-3"}, "", ""},
+           {{"--slug", "mixed"}, l1 + l2 + l3 + l4 + l5, ""},
+           {{"--slug", "mixed", "--verify", "--limit", "1"}, l5, broken},
+           {{"--slug", "mixed", "--limit", "-3"}, l4 + l5, ""},
+           {{"--slug", "mixed", "--limit", "2"}, l4 + l5, ""},
+           {{"--slug", "mixed", "--json", "--verify", "--limit", "2"},
+            R"({"seq": 4, "event": "tool_event", "data": "oops", "prev_hash": ")" + h3 + R"(", "hash": "bad"})" + "\n" +
+                R"({"seq": 5, "event": "tool_event"})" + "\n",
+            broken},
+       }) {
+    std::vector<std::string> argv{"ledger", "show"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(text::join(argv, " "));
+    auto r = murvel(argv);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(LedgerViewTest, ProcessSummaryAndContract) {

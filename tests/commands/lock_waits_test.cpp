@@ -234,3 +234,60 @@ TEST(LockWaits, ALedgerHeldThroughItsCommitMovesLaterAndItsChainVerifies) {
   EXPECT_EQ(g.repo.read(paths::archived_attestation(g.root(), commit).lexically_relative(g.root())), archived);
   EXPECT_TRUE(waits_has(archived, "records: 2")) << archived;
 }
+
+// The same held writer, then a second commit of the same change before any
+// sync: each commit's segment holds the records up to the head its own
+// archive names. The first holds the records made before it, the second
+// the writer's record and the seal, continuing the first one's chain.
+TEST(LockWaits, ASecondCommitOfAChangeLeftLiveGetsItsOwnSegment) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  const std::map<std::string, std::string> budget = {{"MURVEL_TEST_SYNC_BUDGET_MS", "2000"}};
+  ASSERT_EQ(g.murvel({"ledger", "mark", "dod-checked", "--slug", "feat"}).exit_code, 0);
+  ASSERT_EQ(g.murvel({"ledger", "mark", "tests-run", "--slug", "feat"}).exit_code, 0);
+  const stdfs::path live = paths::ledger_jsonl(g.root(), "feat");
+
+  auto writer = std::make_unique<murvel::file_lock::Locked>(live);
+  ASSERT_TRUE(writer->acquired());
+  g.stage("a.txt", "one\n");
+  g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
+  auto first = g.commit(path, budget);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string c1 = murvel::text::strip(g.head());
+  EXPECT_TRUE(waits_has(first.err, "The ledger of 'feat' stays live for now")) << first.err;
+  EXPECT_FALSE(stdfs::exists(paths::archived_ledger(g.root(), c1)));
+  writer.reset();
+  // The writer's record, made after the first commit.
+  ASSERT_EQ(g.murvel({"ledger", "mark", "review-clean", "--slug", "feat"}).exit_code, 0);
+
+  g.stage("b.txt", "two\n");
+  g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
+  auto second = g.commit(path, budget);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  const std::string c2 = murvel::text::strip(g.head());
+  EXPECT_FALSE(waits_has(second.err, "stays live")) << second.err;
+  ASSERT_TRUE(stdfs::exists(paths::archived_ledger(g.root(), c1))) << second.err;
+  ASSERT_TRUE(stdfs::exists(paths::archived_ledger(g.root(), c2))) << second.err;
+  EXPECT_FALSE(stdfs::exists(live));
+  EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(g.root(), "feat")));
+
+  const murvel::List one = waits_records(paths::archived_ledger(g.root(), c1));
+  const murvel::List two = waits_records(paths::archived_ledger(g.root(), c2));
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_TRUE(murvel::ledger::verify_chain(one).ok);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].get("data")->get("kind")->as_str(), "review-clean");
+  EXPECT_EQ(two[1].get("data")->get("kind")->as_str(), "sealed");
+  EXPECT_EQ(two[1].get("data")->get("evidence")->get("commit")->as_str(), c2);
+  murvel::List whole = one;
+  whole.insert(whole.end(), two.begin(), two.end());
+  EXPECT_TRUE(murvel::ledger::verify_chain(whole).ok);
+  // Each archive names as its head the last record of its own segment.
+  for (const auto& [commit, segment] : {std::pair{c1, one}, std::pair{c2, two}}) {
+    const std::string archived =
+        g.repo.read(paths::archived_attestation(g.root(), commit).lexically_relative(g.root()));
+    const std::string own_head = segment[commit == c1 ? 1 : 0].get("hash")->as_str();
+    EXPECT_TRUE(waits_has(archived, "head: " + own_head)) << commit << "\n" << archived;
+  }
+}

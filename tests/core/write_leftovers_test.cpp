@@ -132,7 +132,12 @@ TEST(WriteLeftovers, AFolderSweepRemovesStaleTemporariesOfAnyFile) {
     murvel::testing::write_file(dir.path() / e.name, "partial");
     leftovers_age(dir.path() / e.name, e.age);
   }
-  EXPECT_EQ(fs::remove_stale_temporaries_in(dir.path()), 2u);
+  // Limited to some names, the others stay.
+  EXPECT_EQ(
+      fs::remove_stale_temporaries_in(dir.path(), [](std::string_view name) { return name == "def456.ledger.jsonl"; }),
+      1u);
+  EXPECT_TRUE(stdfs::exists(dir.path() / (".abc123.yaml.tmp-" + dead + "-abcDEF")));
+  EXPECT_EQ(fs::remove_stale_temporaries_in(dir.path()), 1u);
   for (const Entry& e : entries) EXPECT_EQ(stdfs::exists(dir.path() / e.name), e.stays) << e.name;
   EXPECT_EQ(fs::remove_stale_temporaries_in(dir.path() / "missing"), 0u);
 }

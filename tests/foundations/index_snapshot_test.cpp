@@ -139,9 +139,9 @@ TEST(IndexSnapshot, GatedDiffIgnoresReplaceRefs) {
   EXPECT_EQ(murvel::repository::get_staged_diff_hash(repo.root()), before->hash);
 }
 
-// Copies of the index that gates left when they were killed go once their
-// gate is provably gone; a running gate's copy, and any copy whose gate
-// cannot be judged, stays.
+// Copies of the index that gates left when they were killed, and their write
+// temporaries, go once their gate is provably gone; a running gate's copy,
+// and any copy whose gate cannot be judged, stays.
 TEST(IndexSnapshot, OnlyIndexCopiesOfGatesThatAreGoneAreRemoved) {
   GitRepo repo;
   repo.write("a.txt", "one\n");
@@ -166,6 +166,13 @@ TEST(IndexSnapshot, OnlyIndexCopiesOfGatesThatAreGoneAreRemoved) {
       {"murvel-gate-index-" + own, false},                   // this process's own
       {"murvel-gate-index-notapid", false},
       {"murvel-gate-indexes", false},
+      // the copy's write temporary, left by a gate stopped before its rename
+      {".murvel-gate-index-" + dead + "-123-" + ns + ".tmp-" + dead + "-aB3xY9", true},
+      {".murvel-gate-index-" + std::to_string(live) + "-" + live_start + "-" + ns + ".tmp-" + std::to_string(live) +
+           "-aB3xY9",
+       false},
+      {".murvel-gate-index-" + own + ".tmp-" + std::to_string(::getpid()) + "-aB3xY9", false},
+      {".murvel-gate-index-.tmp-" + dead + "-aB3xY9", false},
   };
   for (const Case& c : cases) murvel::testing::write_file(git_dir / c.name, "DIRC");
   std::vector<stdfs::path> told = index_snapshot::remove_abandoned_index_copies(repo.root());
@@ -174,8 +181,11 @@ TEST(IndexSnapshot, OnlyIndexCopiesOfGatesThatAreGoneAreRemoved) {
   std::vector<std::string> names;
   for (const stdfs::path& p : told) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
-  std::vector<std::string> expected{"murvel-gate-index-" + dead + "-123-" + ns,
-                                    "murvel-gate-index-" + std::to_string(live) + "-" + live_start + "1-" + ns};
+  std::vector<std::string> expected{
+      "murvel-gate-index-" + dead + "-123-" + ns,
+      "murvel-gate-index-" + std::to_string(live) + "-" + live_start + "1-" + ns,
+      ".murvel-gate-index-" + dead + "-123-" + ns + ".tmp-" + dead + "-aB3xY9",
+  };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_TRUE(stdfs::exists(git_dir / "index"));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -225,4 +226,44 @@ TEST(LedgerSeal, AMarkerMovesALedgerOnlyBesideTheCommitThatHasIt) {
     EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-z")));
     EXPECT_EQ(stdfs::exists(paths::archived_ledger(repo.root(), commit)), had_segment);
   }
+}
+
+// Two commits of one change filed while its lock cannot be had: the marker
+// names both, their uploads wait, and the later sync gives each the records
+// up to its own head, the later one sealed.
+TEST(LedgerSeal, TwoCommitsFiledWhileTheLockIsBusyEachGetTheirOwnRecords) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  const std::string first(40, 'a'), second(40, 'b');
+  ledger::mark_milestone(repo.root(), "feat-w", "dod-checked");
+  const stdfs::path lock = seal_test_block_lock(repo, "feat-w");
+  seal_test_file(repo, "feat-w", first);
+  // A record after the first commit, written where the lock would be had.
+  stdfs::remove_all(lock);
+  ledger::mark_milestone(repo.root(), "feat-w", "tests-run");
+  ledger::mark_milestone(repo.root(), "feat-w", "review-clean");
+  seal_test_block_lock(repo, "feat-w");
+  {
+    SealWarnings warnings;
+    seal_test_file(repo, "feat-w", second);
+    EXPECT_TRUE(warnings.any("beside the attestation of commit bbbbbbbbbbbb"));
+  }
+  EXPECT_EQ(read_file(paths::unmoved_ledger(repo.root(), "feat-w")), first + "\n" + second + "\n");
+  EXPECT_EQ(ledger_archive::unmoved_segment_commits(repo.root()), (std::set<std::string>{first, second}));
+
+  stdfs::remove_all(lock);
+  ledger_archive::archive_unmoved_segments(repo.root());
+  std::vector<Value> one = seal_test_segment(repo, first), two = seal_test_segment(repo, second);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].get("data")->get("kind")->as_str(), "dod-checked");
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[0].get("data")->get("kind")->as_str(), "tests-run");
+  EXPECT_EQ(two[2].get("data")->get("kind")->as_str(), "sealed");
+  EXPECT_EQ(two[2].get("data")->get("evidence")->get("commit")->as_str(), second);
+  List whole(one.begin(), one.end());
+  whole.insert(whole.end(), two.begin(), two.end());
+  EXPECT_TRUE(ledger::verify_chain(whole).ok);
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-w")));
+  EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-w")));
+  EXPECT_TRUE(ledger_archive::unmoved_segment_commits(repo.root()).empty());
 }

@@ -1,6 +1,9 @@
 #include "murvel/commands/ledger.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "murvel/agents/registry.hpp"
@@ -269,36 +272,46 @@ int show_command(const std::optional<std::string>& slug_opt, std::optional<std::
   const stdfs::path root = repository::get_repo_root();
   std::optional<std::string> slug = view_slug(root, slug_opt);
   if (!slug) return 1;
-  List records;
+  // Read a record at a time, in passes over the bytes the ledger held when
+  // opened: the count and the chain first, then the records shown, so that
+  // memory does not grow with the ledger.
+  std::optional<murvel::ledger::LedgerPasses> ledger;
+  std::optional<std::int64_t> count;
   try {
-    records = murvel::ledger::read(root, *slug);
+    ledger.emplace(root, *slug);
+    if (verify) {
+      murvel::ledger::ChainReport report = ledger->verify();
+      count = report.records;
+      const murvel::ledger::ChainCheck& check = report.check;
+      std::string text = check.ok ? "[" + *slug + "] chain verified (" + std::to_string(report.records) + " records)"
+                                  : "[" + *slug + "] chain BROKEN at seq " + check.first_bad_seq.to_text();
+      if (!check.ok) {
+        output::error(esc(text));
+      } else if (as_json) {
+        // The JSON lines own standard output; the report goes beside them.
+        output::err_console().print("[green]\u2713[/green] " + esc(text));
+      } else {
+        output::success(esc(text));
+      }
+    }
+    std::int64_t start = 0;
+    if (limit && *limit > 0) {
+      if (!count) count = ledger->count();
+      start = *limit >= *count ? 0 : *count - *limit;
+    } else if (limit && *limit < 0) {
+      start = *limit == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -*limit;
+    }
+    std::int64_t shown = 0;
+    ledger->each_from(start, [&](Value record) {
+      ++shown;
+      if (as_json) cli::echo(wire_schema::json_answer(record, json::Style::Spaced));
+      else output::console().print(record_line(record.as_dict()));
+    });
+    if (!as_json && verify && shown == 0) output::console().print("  [dim](empty ledger)[/dim]");
   } catch (const std::exception& e) {
     output::error(esc(e.what()));
     return 1;
   }
-  if (verify) {
-    murvel::ledger::ChainCheck check = murvel::ledger::verify_chain(records);
-    std::string text = check.ok ? "[" + *slug + "] chain verified (" + std::to_string(records.size()) + " records)"
-                                : "[" + *slug + "] chain BROKEN at seq " + check.first_bad_seq.to_text();
-    if (!check.ok) {
-      output::error(esc(text));
-    } else if (as_json) {
-      // The JSON lines own standard output; the report goes beside them.
-      output::err_console().print("[green]\u2713[/green] " + esc(text));
-    } else {
-      output::success(esc(text));
-    }
-  }
-  std::size_t start = 0, n = records.size();
-  if (limit && *limit != 0) {
-    start = *limit > 0 ? (static_cast<std::uint64_t>(*limit) >= n ? 0 : n - static_cast<std::size_t>(*limit))
-                       : std::min<std::uint64_t>(n, static_cast<std::uint64_t>(-*limit));
-  }
-  for (std::size_t i = start; i < n; ++i) {
-    if (as_json) cli::echo(wire_schema::json_answer(records[i], json::Style::Spaced));
-    else output::console().print(record_line(records[i].as_dict()));
-  }
-  if (!as_json && verify && start >= n) output::console().print("  [dim](empty ledger)[/dim]");
   return 0;
 }
 

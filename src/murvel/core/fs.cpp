@@ -729,7 +729,8 @@ bool writer_gone(std::string_view rest) {
 // touched for a while. A file younger than a minute is always left, so a
 // writer in another pid namespace is never robbed of its file mid-write. Best
 // effort: errors are ignored. Returns how many were removed.
-std::size_t remove_stale_temporaries(int dir, const std::string& name) {
+std::size_t remove_stale_temporaries(int dir, const std::string& name,
+                                     const std::function<bool(std::string_view)>& names = {}) {
   const std::string prefix = name.empty() ? std::string(".") : "." + name + ".tmp-";
   int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return 0;
@@ -748,6 +749,7 @@ std::size_t remove_stale_temporaries(int dir, const std::string& name) {
       // Any file's: ".<name>.tmp-<rest>", the name itself not empty.
       const std::size_t tmp = rest.rfind(".tmp-");
       if (tmp == std::string_view::npos || tmp == 0) continue;
+      if (names && !names(rest.substr(0, tmp))) continue;
       rest.remove_prefix(tmp + 5);
     }
     if (!writer_gone(rest)) continue;
@@ -838,12 +840,12 @@ void write_atomic(const stdfs::path& path, std::string_view data, const WriteOpt
       path, [&](const std::function<void(std::string_view)>& put) { put(data); }, options);
 }
 
-std::size_t remove_stale_temporaries_in(const stdfs::path& dir) {
+std::size_t remove_stale_temporaries_in(const stdfs::path& dir, const std::function<bool(std::string_view)>& names) {
   try {
     // The folder itself, through a name in it that is never opened.
     Parent parent = open_parent(dir / "_", "clean", /*make_dirs=*/false, /*follow_last=*/false);
     if (parent.missing) return 0;
-    return remove_stale_temporaries(parent.dir.get(), "");
+    return remove_stale_temporaries(parent.dir.get(), "", names);
   } catch (const std::exception&) {
     return 0;  // best effort: a folder that cannot be opened holds nothing to clean here
   }

@@ -150,9 +150,12 @@ struct WriteOptions {
 // target, by the rule it applies to its own target's (the writer's process
 // gone, or the older naming untouched for a while; never one younger than a
 // minute). For a folder whose files are each written once, where no later
-// write of the same file would remove them. Returns how many were removed;
-// best effort.
-std::size_t remove_stale_temporaries_in(const stdfs::path& dir);
+// write of the same file would remove them, and for a caller that tells what
+// a later write would remove without a word. With `names`, only the
+// temporaries of the files whose names it accepts are looked at. Returns how
+// many were removed; best effort.
+std::size_t remove_stale_temporaries_in(const stdfs::path& dir,
+                                        const std::function<bool(std::string_view)>& names = {});
 
 // Writes a temporary file in the same directory and renames it over `path`,
 // so readers see the old or the new content, never a mix. Symbolic links at

@@ -82,20 +82,32 @@ std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root) 
   try {
     std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
     if (!git_dir) return removed;
+    const std::string temporary_prefix = "." + std::string(INDEX_COPY_PREFIX);
     std::vector<std::string> names;
     std::error_code ec;
     for (stdfs::directory_iterator it(*git_dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (text::starts_with(name, INDEX_COPY_PREFIX)) names.push_back(std::move(name));
+      if (text::starts_with(name, INDEX_COPY_PREFIX) || text::starts_with(name, temporary_prefix))
+        names.push_back(std::move(name));
     }
     if (names.empty()) return removed;
     const std::optional<std::int64_t> booted = process_facts::boot_time();
     for (const std::string& name : names) {
-      // git's lock of a copy (`write-tree` writes the copy through it) goes
-      // with the copy.
-      const bool lock = text::ends_with(name, ".lock");
-      const std::string_view mark = std::string_view(name).substr(
-          INDEX_COPY_PREFIX.size(), name.size() - INDEX_COPY_PREFIX.size() - (lock ? 5 : 0));
+      std::string_view mark = name;
+      bool lock = false;
+      if (text::starts_with(name, temporary_prefix)) {
+        // The copy's write temporary (".<copy>.tmp-<pid>-<6 letters>"), a
+        // whole copy of the index when the gate was stopped before its
+        // rename: it is the copy's, and goes as the copy would.
+        const std::size_t tmp = mark.rfind(".tmp-");
+        if (tmp == std::string_view::npos || tmp <= temporary_prefix.size()) continue;
+        mark = mark.substr(temporary_prefix.size(), tmp - temporary_prefix.size());
+      } else {
+        // git's lock of a copy (`write-tree` writes the copy through it)
+        // goes with the copy.
+        lock = text::ends_with(name, ".lock");
+        mark = mark.substr(INDEX_COPY_PREFIX.size(), name.size() - INDEX_COPY_PREFIX.size() - (lock ? 5 : 0));
+      }
       const stdfs::path path = *git_dir / name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !copy_abandoned(mark, st, booted)) continue;

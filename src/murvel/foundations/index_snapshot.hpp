@@ -49,7 +49,9 @@ std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view wa
 // cut) left behind, removed with git's lock beside each: only once a copy is
 // provably abandoned, its process gone (the pid free, or held by a process
 // that started at another time) or the copy changed before the last boot or
-// over a day ago. A live gate's copy is never removed. Returns the copies
+// over a day ago. A live gate's copy is never removed. The temporary a copy
+// is written to before its rename (a whole copy too, left by a gate stopped
+// in between) goes by the same rule. Returns the copies and temporaries
 // removed, for the gate to tell; best-effort.
 std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root);
 

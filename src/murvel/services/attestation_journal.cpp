@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "murvel/agents/base.hpp"
@@ -126,6 +128,34 @@ bool line_logged(const Journal& j, const stdfs::path& log_path) {
   return found;
 }
 
+// Removes the temporaries that writers killed mid-write left in `dir` for the
+// files `names` accepts (fs::remove_stale_temporaries_in: the writer gone,
+// never one younger than a minute), and says so in one line: a later write
+// of the same file would remove them without a word.
+void remove_unfinished_in(const stdfs::path& dir, const stdfs::path& shown,
+                          const std::function<bool(std::string_view)>& names) {
+  if (std::size_t swept = fs::remove_stale_temporaries_in(dir, names))
+    logger().warning("Removed " + std::to_string(swept) + " unfinished file" + (swept == 1 ? "" : "s") + " in " +
+                     shown.string() + " that an interrupted murvel run left behind");
+}
+
+// The temporaries of the journal and of the log's tally beside the log at
+// `murvellog_path`, and of the ledger summaries of `checkout`, that killed
+// writers left: removed before the journal is written, and told.
+void remove_unfinished_files(const stdfs::path& murvellog_path, const std::optional<stdfs::path>& checkout) {
+  const stdfs::path platform = murvellog_path.parent_path();
+  const stdfs::path records = platform.parent_path().parent_path();
+  const std::string journal = paths::attestation_journal(records).filename().string();
+  const std::string tally = paths::log_tally(murvellog_path).filename().string();
+  remove_unfinished_in(platform, records.empty() ? platform : platform.lexically_relative(records),
+                       [&](std::string_view name) { return name == journal || name == tally; });
+  if (checkout) {
+    const stdfs::path ledgers = paths::ledger_dir(*checkout);
+    remove_unfinished_in(ledgers, ledgers.lexically_relative(*checkout),
+                         [](std::string_view name) { return text::ends_with(name, ".summary"); });
+  }
+}
+
 // Writes the archive copy, archives the change's ledger segment (that of
 // `checkout`, when given) and appends the log line unless it is already
 // there. Every step may run again after an interruption. `records`: the
@@ -220,6 +250,7 @@ std::optional<Journal> journal_from(const Value& v) {
 Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
                         const std::optional<std::string>& commit_override,
                         const std::optional<stdfs::path>& repo_root) {
+  remove_unfinished_files(murvellog_path, repo_root);
   Journal j;
   std::string branch = "unknown";
   if (commit_override && !commit_override->empty()) {

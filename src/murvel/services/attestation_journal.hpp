@@ -58,7 +58,11 @@ std::optional<Journal> journal_from(const Value& v);
 
 // Names the archive entry and builds what the archive and the log receive:
 // the commit is `commit_override`, else HEAD, else "unknown"; the branch is
-// read in `repo_root` (the process's working directory when none).
+// read in `repo_root` (the process's working directory when none). Before
+// the journal is written, the temporaries that killed writers left of the
+// journal and of the log's tally (beside the log) and of the ledger
+// summaries of `repo_root` are removed, once their writer is gone and they
+// are a minute old, and a line says how many.
 Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
                         const std::optional<std::string>& commit_override, const std::optional<stdfs::path>& repo_root);
 

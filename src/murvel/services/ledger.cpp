@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -116,20 +118,18 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-// Hands `on_run` the bytes of the file at `path` as consecutive runs of whole
-// lines (only the last run may end without a line break), read into `buffer`
-// a chunk at a time; the buffer grows only for a line longer than itself.
-// A line too long to be a record (fs::record_line_too_long, the rule the
-// tail search of append applies too) is damaged: it is read past in constant
-// memory and never handed on; `on_skip` learns how many bytes (line break
-// included) were passed over, so that offsets stay right.
-// False, with nothing read, when there is no file or something other than a
-// regular file (a FIFO, socket or device) stands in its place.
+// Hands `on_run` the bytes of the file open on `fd`, from where it stands up
+// to the byte `length` when that is not negative (what lies beyond is not
+// seen), as consecutive runs of whole lines (only the last run may end
+// without a line break), read into `buffer` a chunk at a time; the buffer
+// grows only for a line longer than itself. A line too long to be a record
+// (fs::record_line_too_long, the rule the tail search of append applies too)
+// is damaged: it is read past in constant memory and never handed on;
+// `on_skip` learns how many bytes (line break included) were passed over, so
+// that offsets stay right. `path` names the file in errors.
 template <class OnRun, class OnSkip>
-bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, OnSkip&& on_skip) {
-  int fd = fs::open_regular(path);
-  if (fd < 0) return false;
-  FdCloser closer{fd};
+void for_each_run_of(int fd, std::int64_t length, const stdfs::path& path, std::string& buffer, OnRun&& on_run,
+                     OnSkip&& on_skip) {
   if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
   std::size_t held = 0;    // the unfinished line at the front of the buffer
   bool skipping = false;   // inside a line too long to be a record
@@ -152,7 +152,14 @@ bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, 
       buffer.resize(std::min(buffer.size() * 2, fs::RECORD_LINE_MAX));
     }
     if (room == 0) room = std::min(buffer.size(), fs::RECORD_LINE_MAX) - held;
-    ssize_t n = ::read(fd, buffer.data() + held, room);
+    ssize_t n = 0;
+    if (length >= 0) {
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (at < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+      if (at < length) n = ::read(fd, buffer.data() + held, std::min<std::int64_t>(room, length - at));
+    } else {
+      n = ::read(fd, buffer.data() + held, room);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
@@ -163,7 +170,7 @@ bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, 
       } else if (held) {
         on_run(std::string_view(buffer.data(), held));
       }
-      return true;
+      return;
     }
     std::size_t filled = held + static_cast<std::size_t>(n);
     std::size_t fresh = held;  // the held bytes hold no whole break
@@ -210,6 +217,18 @@ bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, 
     held = filled - cut;
     std::memmove(buffer.data(), buffer.data() + cut, held);
   }
+}
+
+// The same for the file at `path`, whole. False, with nothing read, when
+// there is no file or something other than a regular file (a FIFO, socket or
+// device) stands in its place.
+template <class OnRun, class OnSkip>
+bool for_each_run(const stdfs::path& path, std::string& buffer, OnRun&& on_run, OnSkip&& on_skip) {
+  int fd = fs::open_regular(path);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  for_each_run_of(fd, -1, path, buffer, std::forward<OnRun>(on_run), std::forward<OnSkip>(on_skip));
+  return true;
 }
 
 template <class OnRun>
@@ -932,17 +951,21 @@ class CanonicalLine {
   std::vector<Member> members_;
 };
 
-ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug) {
-  require_slug(slug);
+namespace {
+
+// verify_ledger_chain over the runs `each_run` hands on (it calls its
+// argument for each run of whole lines, as for_each_run does).
+template <class EachRun>
+ChainReport verify_runs(EachRun&& each_run) {
   ChainWalk walk;
   ChainReport out;
-  std::string buffer, last_line, canonical;
+  std::string last_line, canonical;
   CanonicalLine plain;
   // A plain line is hashed in its canonical form written straight from its
   // text; any other line, and a plain one that does not pass, is read whole
   // and hashed in place, which decides it. The newest record is read again
   // from its line.
-  for_each_run(paths::ledger_jsonl(repo_root, slug), buffer, [&](std::string_view run) {
+  each_run([&](std::string_view run) {
     for_each_line_quick(run, [&](std::string_view line) {
       if (plain.rewrite(line, canonical)) {
         ++out.records;
@@ -963,6 +986,64 @@ ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view s
   if (out.records > 0) out.last = parse_record(last_line, {}).value_or(Value());
   out.check = walk.result();
   return out;
+}
+
+}  // namespace
+
+ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  std::string buffer;
+  const stdfs::path path = paths::ledger_jsonl(repo_root, slug);
+  return verify_runs([&](auto&& on_run) { for_each_run(path, buffer, on_run); });
+}
+
+LedgerPasses::LedgerPasses(const stdfs::path& repo_root, std::string_view slug) {
+  require_slug(slug);
+  path_ = paths::ledger_jsonl(repo_root, slug);
+  fd_ = fs::Fd(fs::open_regular(path_));
+  if (fd_.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path_.string());
+  length_ = st.st_size;
+}
+
+template <class OnRun>
+void LedgerPasses::pass(OnRun&& on_run) {
+  if (fd_.get() < 0) return;
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path_.string());
+  for_each_run_of(fd_.get(), length_, path_, buffer_, std::forward<OnRun>(on_run), [](std::size_t) {});
+}
+
+ChainReport LedgerPasses::verify() {
+  return verify_runs([&](auto&& on_run) { pass(on_run); });
+}
+
+std::int64_t LedgerPasses::count() { return walk(std::numeric_limits<std::int64_t>::max(), nullptr); }
+
+void LedgerPasses::each_from(std::int64_t first, const std::function<void(Value)>& on_record) {
+  walk(first, &on_record);
+}
+
+std::int64_t LedgerPasses::walk(std::int64_t first, const std::function<void(Value)>* on_record) {
+  std::int64_t index = 0;
+  std::string canonical;
+  CanonicalLine plain;
+  pass([&](std::string_view run) {
+    for_each_line_quick(run, [&](std::string_view line) {
+      if (index < first) {
+        // Only counted: a line the canonical writer takes is a record.
+        if (plain.rewrite(line, canonical) || parse_record(line, {})) ++index;
+        return;
+      }
+      if (std::optional<Value> record = parse_record(line, {})) {
+        ++index;
+        (*on_record)(std::move(*record));
+      }
+    });
+  });
+  return index;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "murvel/core/cli_errors.hpp"
+#include "murvel/core/fs.hpp"
 #include "murvel/core/value.hpp"
 
 // Design name: chain_journal (this is murvel::ledger).
@@ -171,6 +173,35 @@ struct ChainReport {
   Value last;
 };
 ChainReport verify_ledger_chain(const stdfs::path& repo_root, std::string_view slug);
+
+// The slug's live ledger opened once, for a view that reads it in more than
+// one pass while holding one record at a time, so that its memory does not
+// grow with the ledger. Every pass sees the bytes the ledger held when it was
+// opened (a record appended later, or a move, is not seen) and the records
+// read() lists of them. A missing ledger, or something other than a regular
+// file in its place, reads as empty. Throws LedgerValidationError for an
+// invalid slug; a failed read throws std::system_error.
+class LedgerPasses {
+ public:
+  LedgerPasses(const stdfs::path& repo_root, std::string_view slug);
+  // What verify_ledger_chain answers of these bytes.
+  ChainReport verify();
+  // How many records read() lists.
+  std::int64_t count();
+  // Hands on each record from the one at position `first` (0: the oldest)
+  // on, oldest first.
+  void each_from(std::int64_t first, const std::function<void(Value)>& on_record);
+
+ private:
+  template <class OnRun>
+  void pass(OnRun&& on_run);
+  std::int64_t walk(std::int64_t first, const std::function<void(Value)>* on_record);
+
+  stdfs::path path_;
+  fs::Fd fd_;
+  std::int64_t length_ = 0;
+  std::string buffer_;
+};
 
 struct AppendOptions {
   std::optional<std::string> agent = std::nullopt;       // empty or none: the detected agent

@@ -2,13 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
+#include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
@@ -74,7 +81,7 @@ std::string attested_slug(const Dict& parsed) {
 }
 
 // Whether the ledger at `ledger` holds the record whose hash is `head` (as
-// its own hash, or as the link of the record after it).
+// its own hash).
 bool ledger_holds(const stdfs::path& ledger, const std::string& head) {
   const std::string own = "\"hash\":\"" + head + "\"";
   bool found = false;
@@ -88,17 +95,50 @@ bool ledger_holds(const stdfs::path& ledger, const std::string& head) {
   return found;
 }
 
-// The commit the live ledger of `slug` waits to be moved beside, when its
-// marker names one and that is provably so: the commit's archived
-// attestation completes this change, the commit has no segment yet (one is
-// never replaced), and the live ledger still holds the head record that the
-// archived `process` section names (when it names one). None otherwise.
-std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
-                                          const std::string& slug) {
-  std::optional<std::string> text = fs::read_prefix(paths::unmoved_ledger(repo_root, slug), 256);
-  if (!text) return std::nullopt;
-  const std::string commit(text::strip(*text));
-  if (!attestation_log::is_valid_commit_hash(commit)) return std::nullopt;
+// A marker names the commits whose segments the live ledger still owes, one
+// a line, oldest first; a few commits take a few hundred bytes.
+constexpr std::size_t MARKER_MAX = 64 * 1024;
+
+// The commits the marker of `slug` names (well-formed ones only, each once),
+// oldest first.
+std::vector<std::string> marker_commits(const stdfs::path& marker) {
+  std::vector<std::string> out;
+  std::optional<std::string> text = fs::read_prefix(marker, MARKER_MAX);
+  if (!text) return out;
+  for (const std::string& line : text::split(*text, "\n")) {
+    std::string commit(text::strip(line));
+    if (attestation_log::is_valid_commit_hash(commit) && std::find(out.begin(), out.end(), commit) == out.end())
+      out.push_back(std::move(commit));
+  }
+  return out;
+}
+
+// Writes the marker of `slug` naming `commits`, or removes it when there are none.
+void write_marker(const stdfs::path& repo_root, const std::string& slug, const std::vector<std::string>& commits) {
+  const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
+  if (commits.empty()) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    return;
+  }
+  std::string text;
+  for (const std::string& commit : commits) text += commit + "\n";
+  fs::write_atomic(marker, text);
+}
+
+// A commit the live ledger owes its segment to, and the head record that
+// commit's archived `process` section names (none when it names none).
+struct Owed {
+  std::string commit;
+  std::optional<std::string> head;
+};
+
+// Whether the live ledger of `slug` provably owes `commit` its segment: the
+// commit's archived attestation completes this change, the commit has no
+// segment yet (one is never replaced), and the live ledger still holds the
+// head record that the archived `process` section names (when it names one).
+std::optional<Owed> owed_to(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
+                            const std::string& commit) {
   if (fs::present(attestations_dir / paths::archived_ledger_name(commit))) return std::nullopt;
   std::optional<std::string> archived =
       fs::read_regular(attestations_dir / paths::archived_attestation_name(commit), fs::CONFIG_MAX);
@@ -108,9 +148,80 @@ std::optional<std::string> unmoved_commit(const stdfs::path& repo_root, const st
   const Value* process = parsed.get(attestation_fields::PROCESS);
   const Value* ledger = process && process->is_dict() ? process->get("ledger") : nullptr;
   const Value* head = ledger && ledger->is_dict() ? ledger->get("head") : nullptr;
-  if (head && head->is_str() && !ledger_holds(paths::ledger_jsonl(repo_root, slug), head->as_str()))
-    return std::nullopt;
-  return commit;
+  Owed owed{commit, std::nullopt};
+  if (head && head->is_str()) {
+    if (!ledger_holds(paths::ledger_jsonl(repo_root, slug), head->as_str())) return std::nullopt;
+    owed.head = head->as_str();
+  }
+  return owed;
+}
+
+// The commits the marker of `slug` names that the live ledger provably owes
+// their segments to, oldest first.
+std::vector<Owed> owed_commits(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
+                               const std::string& slug) {
+  std::vector<Owed> out;
+  for (const std::string& commit : marker_commits(paths::unmoved_ledger(repo_root, slug)))
+    if (std::optional<Owed> owed = owed_to(repo_root, attestations_dir, slug, commit)) out.push_back(std::move(*owed));
+  return out;
+}
+
+// The byte just past the line of the ledger open on `fd`, at `from` or
+// later, whose record's own hash is `head`; none when no whole line holds
+// such a record. Lines are split at LF, as the writers end them; a line too
+// long to be a record is passed over without being held.
+std::optional<std::int64_t> end_of_record(int fd, const stdfs::path& path, std::int64_t from, const std::string& head) {
+  std::string chunk(64 * 1024, '\0'), line;
+  bool too_long = false;
+  std::int64_t at = from;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (n == 0) return std::nullopt;  // a last line without its break is still being written
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      const std::size_t nl = got.find('\n');
+      const std::string_view piece = got.substr(0, nl);
+      if (!too_long && fs::record_line_too_long(line.size() + piece.size())) {
+        too_long = true;
+        line.clear();
+      }
+      if (!too_long) line.append(piece);
+      if (nl == std::string_view::npos) {
+        at += static_cast<std::int64_t>(got.size());
+        break;
+      }
+      at += static_cast<std::int64_t>(nl + 1);
+      got.remove_prefix(nl + 1);
+      if (!too_long && line.find(head) != std::string::npos) {
+        try {
+          const Value record = json::parse(text::strip(line));
+          const Value* hash = record.is_dict() ? record.get("hash") : nullptr;
+          if (hash && hash->is_str() && hash->as_str() == head) return at;
+        } catch (const std::exception&) {
+          // not a record: looked past
+        }
+      }
+      line.clear();
+      too_long = false;
+    }
+  }
+}
+
+// The bytes [from, to) of the file open on `fd`, a piece at a time.
+fs::Producer byte_range(int fd, const stdfs::path& path, std::int64_t from, std::int64_t to) {
+  return [fd, path, from, to](const std::function<void(std::string_view)>& put) {
+    std::string chunk(std::size_t{1} << 20, '\0');
+    for (std::int64_t at = from; at < to;) {
+      const ssize_t n =
+          ::pread(fd, chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), to - at)), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read " + path.string());
+      put(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      at += n;
+    }
+  };
 }
 
 // Seals the live ledger of `slug` and moves it beside the archive of
@@ -149,21 +260,71 @@ void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_
       unsealed = error.what();
     }
   }
-  try {
-    move_into_archive(ledger, segment);
-  } catch (const std::exception&) {
-    // Sealed, perhaps, but not moved: a later sync finishes the move.
-    if (unmoved_commit(repo_root, attestations_dir, slug) != commit) {
-      fs::write_atomic(paths::unmoved_ledger(repo_root, slug), commit + "\n");
-    }
-    throw;
-  }
+  move_into_archive(ledger, segment);
   span.remove_held();
   // What spoke for the live ledger goes with it.
   fs::remove(paths::unmoved_ledger(repo_root, slug), ec);
   fs::remove(paths::ledger_summary(repo_root, slug), ec);
   if (!sealed && !unsealed.empty())
     logger().warning("The ledger of '" + slug + "' was archived unsealed, without its `sealed` record: " + unsealed);
+}
+
+// Files the live ledger of `slug` under the commits it owes segments to
+// (`owed`, oldest first; never empty), under its lock (`span`, held). Each
+// commit's segment holds the records up to the head its archived `process`
+// section names: the records before the first such head go beside the first
+// commit, those after it up to the next head beside the next, and the last
+// commit takes the rest, sealed, as a ledger moved whole. The earlier
+// segments are cut from the ledger as it stands, unchanged and without a
+// `sealed` record (the change went on), so that each later one continues
+// their chain. A commit whose head is the ledger's last record takes the
+// rest (the later ones made no record); one whose head cannot be found as a
+// whole line gets none. Should a step fail, the marker names the commits
+// still owed, for the next sync.
+void file_segments(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
+                   std::vector<Owed> owed, file_lock::Locked& span) {
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  std::size_t done = 0;  // commits before this one have their segment
+  try {
+    if (owed.size() > 1) {
+      fs::Fd fd(fs::open_regular(ledger));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        throw std::system_error(std::make_error_code(std::errc::io_error), "cannot read " + ledger.string());
+      const std::int64_t size = st.st_size;
+      std::int64_t from = 0;
+      while (done + 1 < owed.size()) {
+        const Owed& earlier = owed[done];
+        if (!earlier.head) break;  // nothing to cut at: it takes the rest
+        std::optional<std::int64_t> end = end_of_record(fd.get(), ledger, from, *earlier.head);
+        if (!end) {
+          logger().debug("Commit " + earlier.commit.substr(0, 12) + " gets no segment of '" + slug +
+                         "': the head its archive names is not a whole record of the live ledger");
+          owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(done));
+          continue;
+        }
+        if (*end >= size) break;  // no record after its head: it takes the rest
+        fs::WriteOptions options;
+        options.make_parents = false;
+        options.mode = st.st_mode & 07777;
+        options.force_mode = true;
+        fs::write_atomic(attestations_dir / paths::archived_ledger_name(earlier.commit),
+                         byte_range(fd.get(), ledger, from, *end), options);
+        from = *end;
+        ++done;
+      }
+      // The commits after the one that takes the rest made no record.
+      owed.resize(done + 1);
+      if (from > 0) fs::write_atomic(ledger, byte_range(fd.get(), ledger, from, size));
+    }
+    move_segment(repo_root, attestations_dir, slug, owed.back().commit, span);
+  } catch (const std::exception&) {
+    // Sealed, perhaps, but not moved: a later sync finishes the move.
+    std::vector<std::string> waiting;
+    for (std::size_t i = done; i < owed.size(); ++i) waiting.push_back(owed[i].commit);
+    if (marker_commits(paths::unmoved_ledger(repo_root, slug)) != waiting) write_marker(repo_root, slug, waiting);
+    throw;
+  }
 }
 
 // Why a span did not get its lock, in a few words.
@@ -191,17 +352,22 @@ bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attes
     // live, and a later sync seals it and moves it beside this commit.
     file_lock::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT)).count());
     if (span.acquired()) {
-      // A ledger an earlier commit left live is that commit's: its
-      // attestation describes it.
-      const std::string to = unmoved_commit(repo_root, attestations_dir, slug).value_or(std::string(commit));
-      move_segment(repo_root, attestations_dir, slug, to, span);
+      // Commits an earlier sync left the ledger live for take the records
+      // up to their own heads; this one takes the rest.
+      std::vector<Owed> owed;
+      for (Owed& earlier : owed_commits(repo_root, attestations_dir, slug))
+        if (earlier.commit != commit) owed.push_back(std::move(earlier));
+      owed.push_back(Owed{std::string(commit), std::nullopt});
+      file_segments(repo_root, attestations_dir, slug, std::move(owed), span);
     } else {
-      std::string waits_for(commit);
-      if (std::optional<std::string> earlier = unmoved_commit(repo_root, attestations_dir, slug)) waits_for = *earlier;
-      else fs::write_atomic(paths::unmoved_ledger(repo_root, slug), waits_for + "\n");
+      std::vector<std::string> waiting = marker_commits(paths::unmoved_ledger(repo_root, slug));
+      if (std::find(waiting.begin(), waiting.end(), commit) == waiting.end()) {
+        waiting.emplace_back(commit);
+        write_marker(repo_root, slug, waiting);
+      }
       logger().warning("The ledger of '" + slug + "' stays live for now: " + busy_reason(span) +
                        "; the next murvel sync seals it and moves it beside the attestation of commit " +
-                       waits_for.substr(0, 12));
+                       std::string(commit.substr(0, 12)));
       return true;
     }
   } else if (fs::present(file_lock::lock_path(ledger))) {
@@ -274,10 +440,7 @@ void add_unmoved_commits(const stdfs::path& checkout, std::set<std::string>& out
   for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(checkout), ec)) {
     const std::string name = entry.path().filename().string();
     if (!text::ends_with(name, ".unmoved")) continue;
-    std::optional<std::string> text = fs::read_prefix(entry.path(), 256);
-    if (!text) continue;
-    const std::string commit(text::strip(*text));
-    if (attestation_log::is_valid_commit_hash(commit)) out.insert(commit);
+    for (std::string& commit : marker_commits(entry.path())) out.insert(std::move(commit));
   }
 }
 
@@ -331,7 +494,7 @@ void archive_unmoved_segments(const stdfs::path& repo_root) {
     try {
       const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
       const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
-      if (fs::is_symlink(ledger) || !fs::present(ledger) || !unmoved_commit(repo_root, attestations_dir, slug)) {
+      if (fs::is_symlink(ledger) || !fs::present(ledger) || owed_commits(repo_root, attestations_dir, slug).empty()) {
         // Nothing it could speak for: no live ledger, or none that is
         // provably the named commit's.
         logger().debug("Ledger marker " + marker.filename().string() + " names nothing to archive; removed");
@@ -345,8 +508,8 @@ void archive_unmoved_segments(const stdfs::path& repo_root) {
       }
       // Looked at again under the lock: another sync may have moved it.
       if (!fs::present(ledger)) continue;
-      if (std::optional<std::string> commit = unmoved_commit(repo_root, attestations_dir, slug))
-        move_segment(repo_root, attestations_dir, slug, *commit, span);
+      std::vector<Owed> owed = owed_commits(repo_root, attestations_dir, slug);
+      if (!owed.empty()) file_segments(repo_root, attestations_dir, slug, std::move(owed), span);
     } catch (const std::exception& error) {
       sync_diagnostics::debug_with_error(logger(), "Ledger segment archival skipped (best-effort)", error);
     }
