@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,10 +33,46 @@ TempDir::~TempDir() {
   stdfs::remove_all(path_, ec);
 }
 
+namespace {
+
+// HOME as this program found it, read before main(): a GitRepo replaces it
+// with a folder under the system's temporary folder while it lives.
+const std::string start_home = [] {
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home == '/' ? home : "");
+}();
+
+// The home folder PrivateDir works in, as a path without links.
+stdfs::path private_base() {
+  std::string home = start_home;
+  if (home.empty())
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir == '/')
+      home = entry->pw_dir;
+  if (home.empty()) throw std::runtime_error("no home folder for private test folders (HOME is not set)");
+  const stdfs::path real = stdfs::canonical(home);
+  // The same rule the product keeps for its private folders: every folder
+  // from / down owned by root or this user, and writable by neither group nor
+  // others.
+  auto check = [&](const stdfs::path& at) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      throw std::runtime_error("private test folders need a home no other user can write: " + at.string() +
+                               " (on the way to " + real.string() + ") is not such a folder");
+  };
+  stdfs::path at = "/";
+  check(at);
+  for (const stdfs::path& part : real.relative_path()) check(at /= part);
+  return real;
+}
+
+}  // namespace
+
 PrivateDir::PrivateDir() {
-  std::string tmpl = (stdfs::current_path() / "murvel-private-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + stdfs::current_path().string());
-  path_ = stdfs::canonical(tmpl);
+  const stdfs::path base = private_base();
+  std::string tmpl = (base / ".murvel-test-private-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + base.string());
+  path_ = tmpl;
 }
 
 PrivateDir::~PrivateDir() {

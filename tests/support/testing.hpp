@@ -33,9 +33,12 @@ class TempDir {
   stdfs::path path_;
 };
 
-// A fresh folder that no other user can write, nor any folder on its way from
-// /: in the folder the tests run in (the build tree), not under the system's
-// temporary folder, which everyone can write. Removed on destruction.
+// A fresh folder (0700) that no other user can write, nor any folder on its
+// way from /: made in the home folder this test program started with (HOME
+// then, else the user's home in the password database), never under the
+// system's temporary folder, which everyone can write, nor in the folder the
+// tests run in, which can be anywhere. Throws when that home is open to other
+// users. Removed on destruction.
 class PrivateDir {
  public:
   PrivateDir();
