@@ -6,14 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -21,6 +24,33 @@
 #include <thread>
 
 namespace murvel::testing {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool lock_waited_for(const stdfs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  // Each line: "<n>: [-> ]<kind> <mode> <type> <pid> <major>:<minor>:<inode> <start> <end>";
+  // "->" marks a lock that waits for another.
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, type, pid, where;
+    if (fields >> number >> arrow && arrow == "->" && fields >> kind >> mode >> type >> pid >> where && where == id)
+      return true;
+  }
+  return false;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (stdfs::temp_directory_path() / "murvel-test-XXXXXX").string();
@@ -203,7 +233,7 @@ std::string GitRepo::git(const std::vector<std::string>& args, bool allow_fail) 
   process::Options opts;
   opts.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
   opts.cwd = root_.string();
-  opts.timeout = std::chrono::milliseconds(60000);
+  opts.timeout = PROGRAM_BOUND;
   auto res = process::run(argv, opts);
   if (!res.ok() && !allow_fail) throw std::runtime_error("git failed: " + res.err);
   return res.out;
@@ -286,6 +316,19 @@ SpawnedMurvel::~SpawnedMurvel() {
 
 void SpawnedMurvel::signal(int sig) const {
   if (!result_) ::kill(pid_, sig);
+}
+
+std::string SpawnedMurvel::output() const {
+  std::string out;
+  for (const char* name : {"out", "err"}) {
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+bool SpawnedMurvel::wait_for_output(const std::string& text, std::chrono::milliseconds bound) const {
+  return wait_until([&] { return output().find(text) != std::string::npos; }, bound);
 }
 
 process::Result SpawnedMurvel::wait() {

@@ -44,7 +44,9 @@ const COMMIT_MESSAGE = "conformance commit";
 const SESSION_MARKER = "conformance-brief-4f1c";
 const GATE_TEXT = "[murvel loop gate] change 'fix-x'";
 const DENY_TEXT = "murvel rule [no-force-push]";
-const RUN_TIMEOUT_MS = 90_000;
+// Far past an agent's run on a loaded machine (both runs stay within the
+// test's own time-out): a run that hangs shows as killed.
+const RUN_TIMEOUT_MS = 130_000;
 
 const results = [];
 function check(name, ok, detail, ms) {
