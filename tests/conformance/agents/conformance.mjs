@@ -244,6 +244,11 @@ async function claudeCode(root, fake) {
         DISABLE_AUTOUPDATER: "1",
         DISABLE_TELEMETRY: "1",
         DISABLE_ERROR_REPORTING: "1",
+        // Claude Code sends its first request once its MCP servers are up or
+        // a short wait has passed, whichever comes first; a loaded machine
+        // can take longer to start murvel's. It waits for the server itself
+        // here, within a bound that only a server that never starts reaches.
+        CLAUDE_CODE_MCP_STARTUP_WAIT_MS: String(RUN_TIMEOUT_MS / 2),
       },
     });
   const requests = conversation(fake, (b) => Array.isArray(b.tools) && b.tools.some((t) => t && t.name === "Bash"));
