@@ -30,7 +30,10 @@ fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+  # Read whole first: a reader that stops at its first match could end
+  # dpkg-query by SIGPIPE, and pipefail would make that the answer.
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  if [[ $status != *"install ok installed"* ]]; then
     missing+=("$pkg")
   fi
 done

@@ -10,7 +10,11 @@ set -euo pipefail
 
 source_dir=$1 cxx=$2
 guard="$source_dir/src/murvel/core/file_door_guard.hpp"
-if "$cxx" -dM -E -x c++ /dev/null | grep -q '__clang__'; then exit 77; fi
+# The compiler's macros are read whole before they are looked at: a reader
+# that stops at the first match (grep -q) can end the compiler by SIGPIPE
+# mid-write, and the pipeline's failure would then decide instead.
+macros=$("$cxx" -dM -E -x c++ /dev/null)
+if grep -q '__clang__' <<<"$macros"; then exit 77; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

@@ -518,7 +518,7 @@ TEST(CommitRoadRecords, ALinkedWorktreeFilesItsAmends) {
     murvel::process::Options options;
     options.pass_murvel_env = true;
     options.cwd = tree.string();
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = murvel::testing::PROGRAM_BOUND;
     options.env_set.emplace_back("PATH", path.str());
     std::vector<std::string> args = argv;
     if (args[0] == "git") args[0] = *murvel::process::which("git");

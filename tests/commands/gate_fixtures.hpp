@@ -100,7 +100,7 @@ class GateRepo {
     process::Options options;
     options.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
     options.cwd = repo.root().string();
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = testing::PROGRAM_BOUND;
     options.env_set.emplace_back("PATH", path.str());
     for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
     std::vector<std::string> args = argv;

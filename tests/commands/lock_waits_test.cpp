@@ -218,7 +218,8 @@ TEST(LockWaits, ALedgerHeldThroughItsCommitMovesLaterAndItsChainVerifies) {
 
   g.stage("b.txt", "two\n");
   g.write_attestation(g.staged_hash());
-  auto second = g.commit(path, budget);
+  // Nothing holds it up now: a budget a loaded machine cannot spend first.
+  auto second = g.commit(path, {{"MURVEL_TEST_SYNC_BUDGET_MS", "60000"}});
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_FALSE(waits_has(second.err, "stays live")) << second.err;
   ASSERT_TRUE(stdfs::exists(paths::archived_ledger(g.root(), commit))) << second.err;

@@ -47,7 +47,7 @@ class Watch {
   // Reads the terminal until `text` has appeared `times` times in all output
   // so far (or a generous deadline passes).
   bool wait_for(const std::string& text, int times = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + murvel::testing::EVENT_BOUND;
     while (count(text) < times) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd pfd{master_, POLLIN, 0};

@@ -81,7 +81,7 @@ class LiveWatcher : public ::testing::Test {
 
   // Reads from the terminal until `needle` shows up after `from`; false after 30 s.
   bool wait_for(const std::string& needle, std::size_t from = 0) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto deadline = Clock::now() + murvel::testing::EVENT_BOUND;
     while (seen.find(needle, from) == std::string::npos) {
       if (Clock::now() > deadline) return false;
       pollfd fd{pty.master(), POLLIN, 0};

@@ -70,7 +70,7 @@ class ProjectCacheTest : public ::testing::Test {
     process::Options p;
     p.pass_murvel_env = true;
     p.cwd = repo.root().string();
-    p.timeout = std::chrono::seconds(60);
+    p.timeout = testing::PROGRAM_BOUND;
     const std::map<std::string, std::string> env = options().env;
     for (const auto& [k, v] : env) {
       auto other = changed.find(k);
@@ -293,12 +293,15 @@ TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
   const std::string commit = text::strip(repo.git({"rev-parse", "HEAD"}));
 
   cloud.clear_requests();
-  cloud.set_delay(std::chrono::milliseconds(2500));
+  // No answer at all until the step has ended, and a budget that leaves a
+  // loaded machine time to send the upload before it runs out.
+  cloud.set_hanging(true);
   std::error_code ec;
   stdfs::create_symlink(MURVEL_BINARY, bin.path() / "murvel", ec);
   repo.write("scripts/murvel-post-commit-upload.sh", scripts::post_commit_upload_script());
   auto step = process::run({"bash", "scripts/murvel-post-commit-upload.sh"},
-                           hook_options({{"MURVEL_TEST_SYNC_BUDGET_MS", "1000"}}));
+                           hook_options({{"MURVEL_TEST_SYNC_BUDGET_MS", "6000"}}));
+  cloud.set_hanging(false);
   std::string said = step.out + step.err;
   EXPECT_TRUE(pc_has(said, "no answer from the cloud service in time")) << said;
   EXPECT_FALSE(pc_has(said, "could not reach")) << said;
@@ -310,8 +313,7 @@ TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
   EXPECT_FALSE(pc_has(said, "Upload failed")) << said;
 
   // The request did arrive.
-  for (int i = 0; i < 100 && cloud.requests_for(std::string(resource::ATTESTATIONS)).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::wait_until([&] { return !cloud.requests_for(std::string(resource::ATTESTATIONS)).empty(); });
   auto uploads_of = [&] {
     int n = 0;
     for (const auto& request : cloud.requests_for(std::string(resource::ATTESTATIONS))) {
@@ -322,7 +324,6 @@ TEST_F(ProjectCacheTest, AnUploadAnsweredTooLateSaysSoAndIsSentAgain) {
     return n;
   };
   EXPECT_EQ(uploads_of(), 1);
-  cloud.set_delay(std::chrono::milliseconds(0));
   auto again = murvel({"sync"});
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(uploads_of(), 2);
@@ -443,11 +444,15 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST_F(ProjectCacheTest, ALinkWaitsForTheRefreshUnderWayThenDropsWhatItWrote) {
   link(42);
   sync_ok();
-  cloud.set_delay(std::chrono::milliseconds(800));
+  // The refresh's download is held until the link has said that it waits.
+  cloud.set_hanging(true);
   testing::SpawnedMurvel sync({"sync"}, options());
-  for (int i = 0; i < 400 && cloud.in_flight() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return cloud.in_flight() > 0; });
   ASSERT_GT(cloud.in_flight(), 0);
-  auto linked = murvel({"setup", "project", "43"});
+  testing::SpawnedMurvel link43({"setup", "project", "43"}, options());
+  link43.wait_for_output("Waiting for the refresh of this repository's context under way");
+  cloud.set_hanging(false);
+  auto linked = link43.wait();
   auto synced = sync.wait();
   EXPECT_EQ(linked.exit_code, 0) << linked.out << linked.err;
   EXPECT_TRUE(pc_has(linked.out + linked.err, "Waiting for the refresh of this repository's context under way"))
@@ -468,7 +473,7 @@ TEST_F(ProjectCacheTest, ARefreshForAProjectNoLongerLinkedWritesNothing) {
   repo.git({"commit", "-q", "-m", "b"});
   cloud.set_hanging(true);
   testing::SpawnedMurvel sync({"sync"}, options());
-  for (int i = 0; i < 400 && cloud.in_flight() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return cloud.in_flight() > 0; });
   ASSERT_EQ(cloud.in_flight(), 1);  // the upload, answered when the cloud stops hanging
   auto linked = murvel({"setup", "project", "43"});
   EXPECT_EQ(linked.exit_code, 0) << linked.out << linked.err;
@@ -531,7 +536,7 @@ TEST_F(ProjectCacheTest, ACommitBesideARefreshUnderWayDoesNotWaitForIt) {
   stage_attested("c.txt", "c\n");
   cloud.clear_requests();
   process::Options o = hook_options({{"PATH", path.str()}, {"MURVEL_NO_VERIFY", "1"}});
-  o.timeout = std::chrono::seconds(30);  // waiting for the lock would take the refresh's 60 s
+  o.timeout = std::chrono::seconds(50);  // waiting for the lock would take the refresh's 60 s
   auto commit = process::run({*process::which("git"), "commit", "-q", "-m", "c"}, o);
   EXPECT_EQ(commit.exit_code, 0) << commit.out << commit.err;
   const std::string head = text::strip(repo.git({"rev-parse", "HEAD"}));

@@ -128,7 +128,7 @@ TEST(PromisedAnswers, DoctorInADeletedWorkingDirectory) {
   const stdfs::path gone = repo.root() / "gone";
   stdfs::create_directories(gone);
   murvel::process::Options options;
-  options.timeout = std::chrono::milliseconds(60000);
+  options.timeout = murvel::testing::PROGRAM_BOUND;
   auto r = murvel::process::run(
       {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" setup doctor", "sh", gone.string(), MURVEL_BINARY},
       options);

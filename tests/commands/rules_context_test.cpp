@@ -1,5 +1,6 @@
 // `murvel rules context` end to end: the exact line each agent receives.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -295,6 +296,18 @@ TEST(RulesContext, PersonalRulesReachTheHooks) {
 // All patterns of a hook call share one time budget: 200 patterns that
 // backtrack without end cost about that budget, not 200 times a pattern's
 // limit, and the rules past the budget are skipped (the call fails open).
+namespace {
+
+// The processor time of this process's children waited for so far.
+std::chrono::microseconds children_cpu() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+}  // namespace
+
 TEST(RulesContext, OneTimeBudgetForAllPatterns) {
   auto cache = [](bool match_first) {
     std::string out = "process:\n";
@@ -311,9 +324,11 @@ TEST(RulesContext, OneTimeBudgetForAllPatterns) {
     RunOptions options;
     options.cwd = repo.root();
     options.input = payload(command + "!");
-    const auto started = std::chrono::steady_clock::now();
+    // Processor time, not time on the clock, which a loaded machine
+    // stretches: murvel is the only child this process waits for meanwhile.
+    const auto started = children_cpu();
     auto result = run_murvel({"rules", "context", "--event", "PreToolUse"}, options);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = children_cpu() - started;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, match_first ? decision("claude-code", "deny", "murvel rule [first]: Stop.") : "");
     // Generous: without the shared budget the call takes several seconds.

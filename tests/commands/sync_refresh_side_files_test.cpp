@@ -28,7 +28,9 @@ constexpr const char* kKey = "sk-cli-side-files";
 
 class RefreshSideFilesTest : public testing::SyncRepoTest {
  protected:
-  RefreshSideFilesTest() : SyncRepoTest(kKey, "3000", 20000) {}
+  // A budget a loaded machine can refresh in, and a bound far past it for a
+  // sync that hangs.
+  RefreshSideFilesTest() : SyncRepoTest(kKey, "6000", 60000) {}
 
   TempDir outside;
 };

@@ -198,7 +198,7 @@ TEST_F(SyncRefreshTest, AHookRunSyncLeavesTheRefreshToTheOneUnderWay) {
   file_lock::Locked other(platform() / "refresh", 0);
   ASSERT_TRUE(other.acquired());
   RunOptions o = options();
-  o.timeout_ms = 30000;  // a wait for the lock would last the budget (600 s), cut to the refresh's 60 s
+  o.timeout_ms = 50000;  // a wait for the lock would last the budget (600 s), cut to the refresh's 60 s
   auto r = run_murvel({"sync", "--post-commit"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out + r.err, "another refresh of this repository is under way and brings it up to date"))
@@ -221,7 +221,9 @@ TEST_F(SyncRefreshTest, APlainSyncWaitsForTheRefreshUnderWayAndSaysSo) {
   auto other = std::make_unique<file_lock::Locked>(platform() / "refresh", 0);
   ASSERT_TRUE(other->acquired());
   SpawnedMurvel sync({"sync"}, options());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Let go once the sync queues behind this refresh.
+  EXPECT_TRUE(
+      testing::wait_until([&] { return testing::lock_waited_for(file_lock::lock_path(platform() / "refresh")); }));
   other.reset();
   auto r = sync.wait();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

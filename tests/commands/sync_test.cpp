@@ -99,7 +99,7 @@ class SyncCommandTest : public ::testing::Test {
     process::Options p;
     p.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
     p.cwd = repo.root().string();
-    p.timeout = std::chrono::seconds(60);
+    p.timeout = testing::PROGRAM_BOUND;
     for (const auto& [k, v] : o.env) p.env_set.emplace_back(k, v);
     return process::run({"bash", "scripts/murvel-post-commit-upload.sh"}, p);
   }

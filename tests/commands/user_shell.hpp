@@ -40,7 +40,7 @@ class UserShell {
     process::Options options;
     options.pass_murvel_env = true;
     options.cwd = cwd.string();
-    options.timeout = std::chrono::seconds(120);
+    options.timeout = testing::PROGRAM_BOUND;
     options.input = input;  // never a terminal: murvel runs promptless
     options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
     for (const auto& [k, v] : fixed_env_) options.env_set.emplace_back(k, v);

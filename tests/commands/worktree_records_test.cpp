@@ -259,7 +259,7 @@ TEST(WorktreeRecords, AWorktreeCommitWhoseLedgerWaitsIsUploadedWithIt) {
   MainAndWorktree f(std::nullopt, {{"MURVEL_API_URL", cloud.url()},
                                    {"MURVEL_API_KEY", "wt-key"},
                                    {"SSL_CERT_FILE", testing::FakeCloud::ca_file().string()},
-                                   {"MURVEL_TEST_SYNC_BUDGET_MS", "4000"}});
+                                   {"MURVEL_TEST_SYNC_BUDGET_MS", "15000"}});
   f.sh.add_tool("npx", "exit 1\n");
   const stdfs::path& main = f.repo.root();
   repository::update_local_config(main, [](Dict& config) {

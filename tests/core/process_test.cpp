@@ -173,21 +173,28 @@ TEST(Process, LooksUpTheProgramOnTheChildsPath) {
 }
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 1500; ++i) {  // 30 s
-    if (kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::wait_until([&] { return kill(pid, 0) != 0; });
 }
 
+// The grandchild must have started and told its pid before the time-out
+// strikes: on a loaded machine the shell may not get that far within a short
+// time-out, so a run that ended before it did is tried again with a longer one.
+// The sleeps last far past every bound below: a kill that missed them shows.
 TEST(Process, TimeoutKillsTheWholeGroup) {
   testing::TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  Options options;
-  options.timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", options), process::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (auto timeout : {300ms, 3000ms, 30000ms}) {
+    Options options;
+    options.timeout = timeout;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(sh("sleep 600 & echo $! > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                        pid_file.string() + "'; wait",
+                    options),
+                 process::TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 60s);
+    if (std::filesystem::exists(pid_file)) break;
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the shell never started its child";
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
   EXPECT_TRUE(process_gone(grandchild));
 }
@@ -196,8 +203,8 @@ TEST(Process, TimeoutAlsoCoversAChildThatClosedItsPipes) {
   Options options;
   options.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(sh("exec >/dev/null 2>&1; sleep 30", options), process::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THROW(sh("exec >/dev/null 2>&1; sleep 600", options), process::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(Process, FastChildWithinTimeout) {

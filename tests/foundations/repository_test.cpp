@@ -496,15 +496,22 @@ TEST(LocalConfig, WritersTakeTurnsAndLoseNoChange) {
   EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), "{'agents': ['claude-code'], 'project_id': 43}");
 
   // Held past this writer's wait (shortened by a time budget): nothing written.
+  // The turn is held until that wait has ended, however long it takes.
   const std::string before = read_file(repo.canonical());
   holding = false;
-  other = hold(std::chrono::milliseconds(1500), [&] { holding = true; });
+  std::atomic<bool> waited{false};
+  other = std::thread([&] {
+    murvel::repository::ConfigTurn turn(repo.root());
+    holding = true;
+    murvel::testing::wait_until([&] { return waited.load(); });
+  });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     murvel::deadline::Scope budget(std::chrono::milliseconds(200));
     EXPECT_THROW(murvel::repository::save_local_config(repo.root(), Value(Dict{{"project_id", 7}})),
                  murvel::repository::ConfigBusyError);
   }
+  waited = true;
   other.join();
   EXPECT_EQ(read_file(repo.canonical()), before);
 

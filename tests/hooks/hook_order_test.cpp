@@ -121,7 +121,7 @@ TEST(HookOrder, ARestagingStepIsCheckedAfterItRuns) {
       murvel::process::Options options;
       options.pass_murvel_env = true;
       options.cwd = g.root().string();
-      options.timeout = std::chrono::seconds(60);
+      options.timeout = murvel::testing::PROGRAM_BOUND;
       options.env_set.emplace_back("PATH", search);
       std::vector<std::string> args = argv;
       args[0] = *murvel::process::which("git");

@@ -690,9 +690,9 @@ TEST(CommitRoadScript, OfflineLogLineWaitsForTheLogLock) {
     ASSERT_TRUE(held->acquired());
     std::thread hook([&] { r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without); });
     // The script archives the attestation, then blocks on the lock.
-    for (int i = 0; i < 6000 && g.repo.exists(attestation_path()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(murvel::testing::wait_until(
+        [&] { return murvel::testing::lock_waited_for(murvel::file_lock::lock_path(log)); }));
+    EXPECT_FALSE(g.repo.exists(attestation_path()));
     EXPECT_FALSE(stdfs::exists(log));  // nothing written while the lock is held
     held.reset();
     hook.join();

@@ -290,7 +290,7 @@ TEST(ConformanceInstallTest, InstallerOutputStaysOffStandardOutput) {
   process::Options o;
   o.env_set.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
   o.env_set.emplace_back("TMPDIR", dir.path().string());
-  o.timeout = std::chrono::milliseconds(60000);
+  o.timeout = testing::PROGRAM_BOUND;
   const std::string script = "source \"$1/tests/conformance/lib.sh\" && run_conformance \"$2\" test murvel calls.mjs";
   for (bool installs : {true, false}) {
     SCOPED_TRACE(installs ? "installing" : "installed");

@@ -221,11 +221,12 @@ TEST_F(HttpClientTest, TransportFailuresAreTyped) {
   }
   EXPECT_THROW(fetch_context(pid_, KEY, "https://127.0.0.1:1"), ConnectionError);
 
-  cloud_.set_delay(std::chrono::milliseconds(900));
+  cloud_.set_hanging(true);  // no answer before the time-out, however slow the machine
   Request r;
   r.url = cloud_.url() + project_path(pid_, "context");
   r.timeout = std::chrono::milliseconds(300);
   EXPECT_THROW(perform(r), TimeoutError);
+  cloud_.set_hanging(false);
 }
 
 TEST_F(HttpClientTest, ARequestNeverOutlivesTheTimeBudget) {

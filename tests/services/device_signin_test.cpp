@@ -221,7 +221,7 @@ TEST_F(DeviceSigninTest, BrowserOpenerTakesOnlyHttpsAndNoShell) {
   ScopedEnv browser("BROWSER", (bin.path() / "opener").string());
   const std::string url = "https://example.test/auth/device?code=A;touch%20x";
   EXPECT_TRUE(device_signin::open_verification_browser(url));
-  for (int i = 0; i < 3000 && !std::filesystem::exists(log); ++i) ::usleep(10000);  // the opener runs detached
+  testing::wait_until([&] { return std::filesystem::exists(log); });  // the opener runs detached
   EXPECT_EQ(testing::read_file(log), url + "\n");
   EXPECT_FALSE(device_signin::open_verification_browser("http://example.test/"));
   EXPECT_FALSE(device_signin::open_verification_browser("file:///etc/passwd"));

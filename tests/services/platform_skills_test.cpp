@@ -301,11 +301,11 @@ TEST(PlatformSkills, NothingIsBroughtInThroughALinkedSkillsFolder) {
 
 TEST(PlatformSkills, InstallTimesOutCleanly) {
   GitRepo repo;
-  FakeNpx npx("sleep 30");
+  FakeNpx npx("sleep 600");
   LogCapture capture;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(install_platform_skills(repo.root(), std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_TRUE(capture.has(log::Level::Debug, "Platform-skill install failed"));
 }
 

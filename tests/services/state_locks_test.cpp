@@ -86,13 +86,15 @@ TEST(StateLocks, RemovedLockFileIsNeverSplitBetweenOldAndNew) {
     const bool after = stdfs::exists(dir.path() / "released");
     _exit(span.acquired() && after ? 0 : 1);
   }
-  ::usleep(200000);  // the child is queued on the old file
+  // The child is queued on the old file.
+  ASSERT_TRUE(wait_until([&] { return lock_waited_for(file_lock::lock_path(data)); }));
   ASSERT_TRUE(holder->remove_held());
   EXPECT_FALSE(stdfs::exists(file_lock::lock_path(data)));
   auto fresh = std::make_unique<file_lock::Locked>(data, 0);
   ASSERT_TRUE(fresh->acquired());
   holder.reset();  // wakes the child on the removed file
-  ::usleep(200000);
+  // ... which queues again, on the file now at the path.
+  EXPECT_TRUE(wait_until([&] { return lock_waited_for(file_lock::lock_path(data)); }));
   write_file(dir.path() / "released", "");
   fresh.reset();
   int status = 0;

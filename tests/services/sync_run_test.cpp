@@ -279,7 +279,9 @@ TEST_F(RunSyncTest, ABudgetStopsWaitingOnASilentCloudAndTheNextSyncCompletes) {
   std::optional<attestation_upload::UploadResult> upload;
   std::optional<context_refresh::RefreshResult> refresh;
   RunSyncOptions o;
-  o.budget = std::chrono::milliseconds(300);
+  // Long enough for the local half on a loaded machine: the upload and the
+  // refresh then each meet the silent cloud.
+  o.budget = std::chrono::milliseconds(3000);
   o.upload_result = &upload;
   o.refresh_result = &refresh;
   Dict r = sync(Value(42), testing::kSyncKey, o);

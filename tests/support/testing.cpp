@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -19,6 +24,33 @@
 #include <thread>
 
 namespace murvel::testing {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool lock_waited_for(const stdfs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  // Each line: "<n>: [-> ]<kind> <mode> <type> <pid> <major>:<minor>:<inode> <start> <end>";
+  // "->" marks a lock that waits for another.
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, type, pid, where;
+    if (fields >> number >> arrow && arrow == "->" && fields >> kind >> mode >> type >> pid >> where && where == id)
+      return true;
+  }
+  return false;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (stdfs::temp_directory_path() / "murvel-test-XXXXXX").string();
@@ -31,10 +63,46 @@ TempDir::~TempDir() {
   stdfs::remove_all(path_, ec);
 }
 
+namespace {
+
+// HOME as this program found it, read before main(): a GitRepo replaces it
+// with a folder under the system's temporary folder while it lives.
+const std::string start_home = [] {
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home == '/' ? home : "");
+}();
+
+// The home folder PrivateDir works in, as a path without links.
+stdfs::path private_base() {
+  std::string home = start_home;
+  if (home.empty())
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir == '/')
+      home = entry->pw_dir;
+  if (home.empty()) throw std::runtime_error("no home folder for private test folders (HOME is not set)");
+  const stdfs::path real = stdfs::canonical(home);
+  // The same rule the product keeps for its private folders: every folder
+  // from / down owned by root or this user, and writable by neither group nor
+  // others.
+  auto check = [&](const stdfs::path& at) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      throw std::runtime_error("private test folders need a home no other user can write: " + at.string() +
+                               " (on the way to " + real.string() + ") is not such a folder");
+  };
+  stdfs::path at = "/";
+  check(at);
+  for (const stdfs::path& part : real.relative_path()) check(at /= part);
+  return real;
+}
+
+}  // namespace
+
 PrivateDir::PrivateDir() {
-  std::string tmpl = (stdfs::current_path() / "murvel-private-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + stdfs::current_path().string());
-  path_ = stdfs::canonical(tmpl);
+  const stdfs::path base = private_base();
+  std::string tmpl = (base / ".murvel-test-private-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + base.string());
+  path_ = tmpl;
 }
 
 PrivateDir::~PrivateDir() {
@@ -165,7 +233,7 @@ std::string GitRepo::git(const std::vector<std::string>& args, bool allow_fail) 
   process::Options opts;
   opts.pass_murvel_env = true;  // the test environment reaches murvel as a user's would
   opts.cwd = root_.string();
-  opts.timeout = std::chrono::milliseconds(60000);
+  opts.timeout = PROGRAM_BOUND;
   auto res = process::run(argv, opts);
   if (!res.ok() && !allow_fail) throw std::runtime_error("git failed: " + res.err);
   return res.out;
@@ -248,6 +316,19 @@ SpawnedMurvel::~SpawnedMurvel() {
 
 void SpawnedMurvel::signal(int sig) const {
   if (!result_) ::kill(pid_, sig);
+}
+
+std::string SpawnedMurvel::output() const {
+  std::string out;
+  for (const char* name : {"out", "err"}) {
+    std::ifstream in(dir_.path() / name, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+bool SpawnedMurvel::wait_for_output(const std::string& text, std::chrono::milliseconds bound) const {
+  return wait_until([&] { return output().find(text) != std::string::npos; }, bound);
 }
 
 process::Result SpawnedMurvel::wait() {

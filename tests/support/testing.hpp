@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,23 @@
 namespace murvel::testing {
 
 namespace stdfs = std::filesystem;
+
+// How long a test waits for something it needs (a file appearing, a line
+// printed, a request arriving) before it calls it lost, and how long a
+// program it runs (git, murvel, a hook script) may take before it is called
+// hung and killed. Both lie far past what a machine loaded several times over
+// takes, and are spent only when the thing never comes; a test waits for the
+// event itself, never for a fixed time in its stead.
+inline constexpr std::chrono::seconds EVENT_BOUND{120};
+inline constexpr std::chrono::seconds PROGRAM_BOUND{300};
+
+// Checks `done` every few milliseconds until it holds or `bound` has passed;
+// says whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = EVENT_BOUND);
+
+// Whether some process is blocked waiting to lock `file` (a lock queued
+// behind another, as /proc/locks lists it).
+bool lock_waited_for(const stdfs::path& file);
 
 // A fresh directory under the system temp dir, removed on destruction.
 class TempDir {
@@ -33,9 +51,12 @@ class TempDir {
   stdfs::path path_;
 };
 
-// A fresh folder that no other user can write, nor any folder on its way from
-// /: in the folder the tests run in (the build tree), not under the system's
-// temporary folder, which everyone can write. Removed on destruction.
+// A fresh folder (0700) that no other user can write, nor any folder on its
+// way from /: made in the home folder this test program started with (HOME
+// then, else the user's home in the password database), never under the
+// system's temporary folder, which everyone can write, nor in the folder the
+// tests run in, which can be anywhere. Throws when that home is open to other
+// users. Removed on destruction.
 class PrivateDir {
  public:
   PrivateDir();
@@ -128,7 +149,7 @@ struct RunOptions {
   std::optional<stdfs::path> cwd;
   std::optional<std::string> input;
   std::map<std::string, std::string> env;  // extra variables for the child
-  int timeout_ms = 60000;
+  int timeout_ms = static_cast<int>(std::chrono::milliseconds(PROGRAM_BOUND).count());
   // The build with crash points armed (MURVEL_TEST_CRASH_AFTER obeyed).
   bool crash_points = false;
 };
@@ -146,6 +167,11 @@ class SpawnedMurvel {
   SpawnedMurvel(const SpawnedMurvel&) = delete;
   SpawnedMurvel& operator=(const SpawnedMurvel&) = delete;
   void signal(int sig) const;
+  // What it has printed so far: standard output, then standard error.
+  std::string output() const;
+  // Waits (up to `bound`) until what it printed holds `text`; says whether
+  // it did.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds bound = EVENT_BOUND) const;
   // Waits for the end: the exit code (-1 and the signal when killed by one)
   // and both outputs.
   process::Result wait();

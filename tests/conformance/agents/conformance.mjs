@@ -44,7 +44,9 @@ const COMMIT_MESSAGE = "conformance commit";
 const SESSION_MARKER = "conformance-brief-4f1c";
 const GATE_TEXT = "[murvel loop gate] change 'fix-x'";
 const DENY_TEXT = "murvel rule [no-force-push]";
-const RUN_TIMEOUT_MS = 90_000;
+// Far past an agent's run on a loaded machine (both runs stay within the
+// test's own time-out): a run that hangs shows as killed.
+const RUN_TIMEOUT_MS = 130_000;
 
 const results = [];
 function check(name, ok, detail, ms) {
@@ -242,6 +244,11 @@ async function claudeCode(root, fake) {
         DISABLE_AUTOUPDATER: "1",
         DISABLE_TELEMETRY: "1",
         DISABLE_ERROR_REPORTING: "1",
+        // Claude Code sends its first request once its MCP servers are up or
+        // a short wait has passed, whichever comes first; a loaded machine
+        // can take longer to start murvel's. It waits for the server itself
+        // here, within a bound that only a server that never starts reaches.
+        CLAUDE_CODE_MCP_STARTUP_WAIT_MS: String(RUN_TIMEOUT_MS / 2),
       },
     });
   const requests = conversation(fake, (b) => Array.isArray(b.tools) && b.tools.some((t) => t && t.name === "Bash"));
