@@ -6,9 +6,11 @@
 // upload's rewrite never drops a line appended meanwhile, and a line never
 // glues onto a previous one that a cut-short write left open. It is read a
 // chunk at a time, in constant memory whatever its size; a line of
-// fs::RECORD_LINE_MAX bytes or more is damaged and never held whole. The
-// count of its unsent lines is kept in a side file beside it
-// (upload_tally), believed only while the log is the one it was counted for.
+// fs::RECORD_LINE_MAX bytes or more is damaged and never held whole; where
+// such a line lies is kept beside the log (log.long), so a pass reads it
+// once, not on every sync. The count of its unsent lines is kept in a side
+// file beside it (upload_tally), believed only while the log is the one it
+// was counted for.
 // What a line holds (the commit, the branch, the attestation's fields in
 // their order) and what counts as sent have their one home here.
 #pragma once
