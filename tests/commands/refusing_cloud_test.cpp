@@ -88,5 +88,60 @@ TEST(RefusingCloud, ACommitASyncAndASessionStartStayWithinTheirBound) {
   }
 }
 
+// One valid attestation left from an outage, then three newer ones the cloud
+// refuses for one reason: the first sync stops after the three refused
+// alike and says it goes on down the log next time; the next sends the
+// older one alone, and the cloud takes it.
+TEST(RefusingCloud, AnOlderValidAttestationBehindThreeRefusedAlikeIsSentWithinTwoSyncs) {
+  FakeCloud cloud;
+  cloud.set_api_key(kRefusingKey);
+  cloud.load_default_project();
+  GateRepo g;
+  g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  ToolPath path(/*with_murvel=*/true);
+  path.add_script("npx", "exit 1\n");
+  auto commit_no = [](int i) {
+    char commit[41];
+    std::snprintf(commit, sizeof commit, "%040x", i);
+    return std::string(commit);
+  };
+  std::string lines;
+  std::map<std::string, std::string> refused;
+  for (int i = 1; i <= 4; ++i) {
+    lines += "{\"commit\": \"" + commit_no(i) + "\", \"synced\": false}\n";
+    if (i > 1) refused[commit_no(i)] = "invalid attestation";
+  }
+  fs::append(paths::log_jsonl(g.root()), lines);
+  cloud.reject_attestations(refused, FakeCloud::Refusal::whole_batch);
+  const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
+                                                  {"MURVEL_API_URL", cloud.url()},
+                                                  {"SSL_CERT_FILE", FakeCloud::ca_file().string()},
+                                                  {"MURVEL_TEST_SYNC_BUDGET_MS", "600000"}};
+  auto synced = [&](int i) {
+    const std::string log = g.repo.read(".murvel/.platform/log.jsonl");
+    return log.find("{\"commit\": \"" + commit_no(i) + "\", \"synced\": true}") != std::string::npos;
+  };
+
+  process::Result first = g.run({"murvel", "sync"}, path, env);
+  const std::string said = first.out + first.err;
+  EXPECT_EQ(first.exit_code, 1) << said;
+  EXPECT_EQ(cloud.requests_for("attestations").size(), 4u) << said;
+  EXPECT_FALSE(synced(1)) << said;
+  EXPECT_NE(said.find("all alike"), std::string::npos) << said;
+  EXPECT_NE(said.find("going on down the log with the 1 older one(s) not tried alone yet"), std::string::npos) << said;
+
+  cloud.clear_requests();
+  process::Result second = g.run({"murvel", "sync"}, path, env);
+  const std::string said_again = second.out + second.err;
+  // The batch, then the older one alone.
+  EXPECT_EQ(cloud.requests_for("attestations").size(), 2u) << said_again;
+  EXPECT_TRUE(synced(1)) << said_again;
+  for (int i = 2; i <= 4; ++i) EXPECT_FALSE(synced(i)) << i;
+  EXPECT_NE(said_again.find("3 attestation(s) were not tried alone this time; the next sync tries them alone, up "
+                            "to 8, from the newest again"),
+            std::string::npos)
+      << said_again;
+}
+
 }  // namespace
 }  // namespace murvel

@@ -151,7 +151,8 @@ TEST(Text, SmallHelpers) {
 }
 
 // What reaches a terminal from outside: every control character, the
-// bidirectional ones that reorder what follows included, becomes a blank;
+// bidirectional ones that reorder what follows, the separators that break
+// the line and the invisible ones included, becomes a blank;
 // printable text (non-ASCII too) stays; broken UTF-8 becomes U+FFFD.
 TEST(Text, TerminalLineBlanksEveryControlCharacter) {
   const struct {
@@ -173,6 +174,10 @@ TEST(Text, TerminalLineBlanksEveryControlCharacter) {
        "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"
        "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
        std::string(11, ' ')},
+      {"line and paragraph separators", "one\xe2\x80\xa8two\xe2\x80\xa9three", "one two three"},
+      {"invisible characters that hide what is there", "ke\xc2\xady \xe2\x80\x8bx\xef\xbb\xbf", "ke y  x "},
+      {"a joiner inside an emoji stays", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+       "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
       {"printable non-ASCII", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
       {"broken UTF-8",
        "a\xff"

@@ -557,6 +557,11 @@ TEST(Upload, MarksOnlyWhatTheAnswerDoesNotNameAsRejected) {
        all_but_b,
        {"exe.txt  x"},
        false},
+      {"separators and invisible characters in the reason",
+       json::parse(R"([{"index": 1, "reason": "line\u2028two\u2029 in\u200bvis\u00adible\ufeff"}])"),
+       all_but_b,
+       {"line two  in vis ible"},
+       false},
       {"commit and index disagree",
        json::parse(R"([{"commit": ")" + kCommitB + R"(", "index": 0, "reason": "x"}])"),
        none,
@@ -706,8 +711,9 @@ std::string unsent_lines(int n) {
 // A cloud service that refuses whatever it is sent (a change of schema on its
 // side) costs a sync the batch and REFUSED_ALIKE_STOP entries alone, newest
 // first; it is said once, nothing refused is marked sent, and the next sync
-// tries again within the same bound. Refusals that differ go on up to
-// MAX_SINGLE_UPLOADS entries alone; the older ones wait for the next sync.
+// tries again within the same bound, going on down the log where the first
+// stopped. Refusals that differ go on up to MAX_SINGLE_UPLOADS entries alone;
+// the older ones go alone on the next sync.
 TEST(Upload, ARefusingCloudCostsABoundedRound) {
   constexpr int kUnsent = 20;
   std::map<std::string, std::string> alike, own, old_alike;
@@ -720,10 +726,11 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
   struct Case {
     const char* name;
     std::function<void(testing::FakeCloud&)> refuse;
-    std::size_t requests, again;  // of the first sync, of the next
-    std::vector<int> tried;       // the entries sent alone, in order
-    int taken;                    // the newest entries taken
-    std::size_t told;             // refusals told one by one
+    std::size_t requests, again;   // of the first sync, of the next
+    std::vector<int> tried;        // the entries sent alone, in order
+    std::vector<int> tried_again;  // by the next sync
+    int taken;                     // the newest entries taken
+    std::size_t told;              // refusals told one by one
     const char* error;
   };
   const std::vector<Case> cases = {
@@ -732,15 +739,18 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
        4,
        4,
        {20, 19, 18},
+       {17, 16, 15},
        0,
        0,
        "sent together and then 3 alone, all alike (Uploading attestations failed: the cloud "
-       "service answered HTTP 400 (scripted failure)); 20 stay unsent, and the next sync tries again"},
+       "service answered HTTP 400 (scripted failure)); 20 stay unsent, and the next sync tries again, alone, up "
+       "to 8, going on down the log with the 17 older one(s) not tried alone yet"},
       {"each refused naming itself, alike",
        [&](testing::FakeCloud& c) { c.reject_attestations(alike, Refusal::whole_batch); },
        4,
        4,
        {20, 19, 18},
+       {17, 16, 15},
        0,
        0,
        ": schema v2 required)); 20 stay unsent"},
@@ -749,14 +759,17 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
        9,
        9,
        {20, 19, 18, 17, 16, 15, 14, 13},
+       {12, 11, 10, 9, 8, 7, 6, 5},
        0,
        8,
-       "12 older attestation(s) were not tried alone this time"},
+       "12 attestation(s) were not tried alone this time; the next sync tries them alone, up to 8, going on "
+       "down the log with the 12 older one(s) not tried alone yet"},
       {"old ones refused alike, the newest taken",
        [&](testing::FakeCloud& c) { c.reject_attestations(old_alike, Refusal::whole_batch); },
        5,
        4,
        {20, 19, 18, 17},
+       {19, 16, 15},
        1,
        0,
        "19 stay unsent"},
@@ -779,16 +792,19 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
     EXPECT_EQ(result.uploaded, c.taken);
     EXPECT_EQ(result.rejected.size(), c.told);
     EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos) << result.error.value_or("");
-    auto seen = cloud.requests_for("attestations");
-    ASSERT_EQ(seen.size(), c.requests);
-    std::vector<int> tried;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-      const Value body = json::parse(seen[i].body);
-      const List& entries = body.get("attestations")->as_list();
-      ASSERT_EQ(entries.size(), 1u);
-      tried.push_back(std::stoi(entries[0].get("commit")->as_str(), nullptr, 16));
-    }
-    EXPECT_EQ(tried, c.tried);
+    auto alone = [&] {
+      std::vector<int> tried;
+      auto seen = cloud.requests_for("attestations");
+      for (std::size_t i = 1; i < seen.size(); ++i) {
+        const Value body = json::parse(seen[i].body);
+        const List& entries = body.get("attestations")->as_list();
+        EXPECT_EQ(entries.size(), 1u);
+        tried.push_back(std::stoi(entries[0].get("commit")->as_str(), nullptr, 16));
+      }
+      return tried;
+    };
+    ASSERT_EQ(cloud.requests_for("attestations").size(), c.requests);
+    EXPECT_EQ(alone(), c.tried);
     std::map<std::string, bool> marked;
     for (int i = 1; i <= kUnsent; ++i) marked[commit_no(i)] = i > kUnsent - c.taken;
     EXPECT_EQ(synced_by_commit(repo), marked);
@@ -798,7 +814,42 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.uploaded, 0);
     EXPECT_EQ(cloud.requests_for("attestations").size(), c.again);
+    EXPECT_EQ(alone(), c.tried_again);
   }
+}
+
+// Against a cloud that refuses every entry alike, the tries alone walk down
+// the log a round per sync, so that every entry goes alone within a bounded
+// number of syncs, then start again from the newest; a damaged record of
+// where the walk stands starts it from the newest too.
+TEST(Upload, EntriesAloneWalkDownTheLogSyncAfterSync) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  ScopedEnv ca("SSL_CERT_FILE", testing::FakeCloud::ca_file().string());
+  testing::FakeCloud cloud;
+  cloud.fail("attestations", 400);
+  linked_project(repo);
+  repo.write(".murvel/.platform/log.jsonl", unsent_lines(10));
+  auto round = [&] {
+    cloud.clear_requests();
+    upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+    std::vector<int> tried;
+    auto seen = cloud.requests_for("attestations");
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const Value body = json::parse(seen[i].body);
+      tried.push_back(std::stoi(body.get("attestations")->as_list()[0].get("commit")->as_str(), nullptr, 16));
+    }
+    return tried;
+  };
+  const std::vector<std::vector<int>> expected = {{10, 9, 8}, {7, 6, 5}, {4, 3, 2}, {1}, {10, 9, 8}};
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(round(), expected[i]) << "sync " << i + 1;
+  // A new commit goes first; the walk goes on where it stood.
+  fs::append(paths::log_jsonl(repo.root()), "{\"commit\": \"" + commit_no(11) + "\", \"synced\": false}\n");
+  EXPECT_EQ(round(), (std::vector<int>{11, 7, 6}));
+  repo.write(".murvel/.platform/log.alone", "{\"format\": 1, \"next\": 12");
+  EXPECT_EQ(round(), (std::vector<int>{11, 10, 9}));
+  EXPECT_EQ(synced_by_commit(repo).size(), 11u);
+  for (const auto& [commit, synced] : synced_by_commit(repo)) EXPECT_FALSE(synced) << commit;
 }
 
 // Within a budget, entries alone stop once the upload has spent its half of

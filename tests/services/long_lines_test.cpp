@@ -9,6 +9,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger.hpp"
 #include "services/ledger_fixtures.hpp"
@@ -145,4 +146,94 @@ TEST(LongLines, AppendChainsToTheRecordTheReaderSees) {
     EXPECT_TRUE(report.check.ok);
     EXPECT_EQ(report.records, before + 1);
   }
+}
+
+namespace {
+
+// The lines a plain pass over the attestation log hands on, but the long ones.
+std::vector<std::string> short_lines(const stdfs::path& log) {
+  std::vector<std::string> got;
+  attestation_log::for_each_log_line(log, [&](std::string_view line) {
+    if (line.size() < 100) got.emplace_back(line);
+  });
+  return got;
+}
+
+// What the record beside the log knows of its damaged lines, as
+// "<at>+<length>" with "!" when the line break was reached.
+std::vector<std::string> known_spans(const stdfs::path& log) {
+  std::vector<std::string> out;
+  std::optional<std::string> text = fs::read_prefix(paths::log_long_lines(log), 1 << 16);
+  if (!text) return out;
+  const Value record = json::parse(*text);
+  for (const Value& span : record.get("spans"sv)->as_list())
+    out.push_back(std::to_string(span.get("at"sv)->as_i64()) + "+" + std::to_string(span.get("length"sv)->as_i64()) +
+                  (span.get("ended"sv)->as_bool() ? "!" : ""));
+  return out;
+}
+
+void overwrite(const stdfs::path& file, std::int64_t at, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+// A pass over the attestation log keeps where its damaged line lies; a pass
+// cut short inside it keeps how far it came, and the next goes on from
+// there; a later pass steps over what is known without reading it again
+// (bytes changed in place inside it, as no writer of the log does, show it),
+// but reads it through once its first or last bytes differ or the log is
+// another file.
+TEST(LongLines, PassesStepOverADamagedLogLineTheyKnow) {
+  TempDir root;
+  const stdfs::path log = paths::log_jsonl(root.path());
+  fs::create_directories(log.parent_path());
+  const std::string a = "{\"a\": 1}\n";
+  const auto at = static_cast<std::int64_t>(a.size());
+  const std::int64_t length = 2 * fs::RECORD_LINE_MAX + 100;
+  long_lines_append_raw(log, a);
+  long_lines_append_raw(log, std::string(static_cast<std::size_t>(length), 'x') + "\n{\"b\": 2}\n");
+
+  // Out of time a few megabytes into the damaged line.
+  int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int reads = 0;
+  EXPECT_THROW(attestation_log::scan_log_lines(
+                   fd, log, 0, [](std::string_view) {}, {}, false, attestation_log::LongLines::skip,
+                   [&] {
+                     if (++reads == 20) throw std::runtime_error("out of time");
+                   }),
+               std::runtime_error);
+  ::close(fd);
+  std::vector<std::string> known = known_spans(log);
+  ASSERT_EQ(known.size(), 1u);
+  const std::int64_t partial = std::stoll(known[0].substr(known[0].find('+') + 1));
+  EXPECT_EQ(known[0], std::to_string(at) + "+" + std::to_string(partial));
+  EXPECT_GE(partial, static_cast<std::int64_t>(fs::RECORD_LINE_MAX));
+  EXPECT_LT(partial, length);
+
+  // The next pass goes on from there: a line put inside the part read is
+  // not seen, and the whole line is known once its break is reached.
+  const std::string hidden = "\n{\"hidden\": 1}\n";
+  overwrite(log, at + partial / 2, hidden);
+  EXPECT_EQ(short_lines(log), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
+  EXPECT_EQ(known_spans(log), std::vector<std::string>{std::to_string(at) + "+" + std::to_string(length) + "!"});
+  overwrite(log, at + length - partial / 2, hidden);
+  EXPECT_EQ(short_lines(log), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
+
+  // Its first bytes differ: read through; as they were, stepped over again.
+  const std::vector<std::string> all{"{\"a\": 1}", "{\"hidden\": 1}", "{\"hidden\": 1}", "{\"b\": 2}"};
+  overwrite(log, at, "y");
+  EXPECT_EQ(short_lines(log), all);
+  overwrite(log, at, "x");
+  EXPECT_EQ(short_lines(log), (std::vector<std::string>{"{\"a\": 1}", "{\"b\": 2}"}));
+
+  // Another file with the same bytes: the record is not its own.
+  const stdfs::path copy = log.parent_path() / "copy";
+  stdfs::copy_file(log, copy);
+  stdfs::rename(copy, log);
+  EXPECT_EQ(short_lines(log), all);
 }

@@ -42,8 +42,11 @@ bool isdigit_cp(char32_t cp);      // Unicode decimal digit (Nd)
 bool isalnum(std::string_view s);  // non-empty and every code point alphanumeric
 bool isprintable(std::string_view s);
 // Whether a terminal must never be handed `cp` as it stands: the C0 and C1
-// controls, DEL, and the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069), which reorder what is shown after them.
+// controls, DEL, the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), which reorder what is shown after them,
+// the line and paragraph separators (U+2028, U+2029), which break the line,
+// and the invisible characters that hide what a line really holds (the soft
+// hyphen U+00AD, the zero width space U+200B, the byte order mark U+FEFF).
 bool is_terminal_control(char32_t cp);
 // `s` made fit for one line of a terminal: each such control character (line
 // breaks included) becomes a blank, each invalid UTF-8 sequence U+FFFD.

@@ -116,6 +116,8 @@ stdfs::path config_yaml(const stdfs::path& repo_root) { return under(platform_di
 stdfs::path rules_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), RULES_NAME); }
 stdfs::path log_jsonl(const stdfs::path& repo_root) { return under(platform_dir(repo_root), LOG_NAME); }
 stdfs::path log_tally(const stdfs::path& log_path) { return log_path.parent_path() / "log.pending"; }
+stdfs::path log_long_lines(const stdfs::path& log_path) { return log_path.parent_path() / "log.long"; }
+stdfs::path log_tried_alone(const stdfs::path& log_path) { return log_path.parent_path() / "log.alone"; }
 stdfs::path attestation_journal(const stdfs::path& repo_root) {
   return platform_dir(repo_root) / "attestation-in-progress.json";
 }

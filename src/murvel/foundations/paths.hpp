@@ -101,6 +101,12 @@ stdfs::path skip_marker_lock_target(const stdfs::path& repo_root);
 // log.pending: the tally of the attestation log at `log_path`, in the log's
 // own directory
 stdfs::path log_tally(const stdfs::path& log_path);
+// log.long: where the damaged lines of the attestation log at `log_path` lie,
+// so that a pass over the log steps over them without reading them again
+stdfs::path log_long_lines(const stdfs::path& log_path);
+// log.alone: how far the upload's tries of entries alone have come through
+// the unsent lines of the attestation log at `log_path`
+stdfs::path log_tried_alone(const stdfs::path& log_path);
 // attestation-in-progress.json: a pending attestation taken in hand by a sync
 stdfs::path attestation_journal(const stdfs::path& repo_root);
 // "sync", whose lock sidecar (sync.lock) serialises the syncs of a repository

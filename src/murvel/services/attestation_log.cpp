@@ -15,6 +15,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/process.hpp"
+#include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/file_lock.hpp"
@@ -103,6 +104,131 @@ LogTally tally_text(std::string_view text) {
   return t;
 }
 
+// ---------------------------------------------------------------------------
+// Where the damaged lines lie (log.long)
+//
+// A pass over the log that reads through a damaged line of a gigabyte takes
+// seconds, and every pass of every sync would read it again. What a pass
+// learnt of such a line is kept beside the log: the file it is in (device and
+// inode: appends keep them, a rewrite makes a new file), where it starts, how
+// far it is known to hold no line break, whether its line break was reached,
+// and a hash of its first and last bytes. A later pass that comes to a line
+// starting there steps over what is known after checking those bytes (and
+// the line break), a few reads instead of the gigabyte; a record that does
+// not check out is read through again and kept anew.
+
+constexpr std::size_t kSampleBytes = 4096;
+constexpr std::size_t kMaxSpans = 16;
+constexpr std::size_t kRecordMax = 8192;
+
+struct KnownSpan {
+  std::int64_t at = 0;
+  std::int64_t length = 0;  // bytes known to hold no line break
+  bool ended = false;       // the line break follows them
+  std::string sample;
+};
+
+struct LongRecord {
+  std::string file;  // "<device>:<inode>"
+  std::vector<KnownSpan> spans;
+};
+
+// Only the attestation log keeps such a record (a ledger segment is read
+// through the same code, and has none).
+bool is_attestation_log(const stdfs::path& path) {
+  return path.filename() == paths::LOG_NAME && path == paths::log_jsonl(path.parent_path().parent_path().parent_path());
+}
+
+std::optional<std::string> file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool read_exactly(int fd, char* into, std::size_t size, std::int64_t at) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A hash of the first and the last bytes of [at, at + length).
+std::optional<std::string> span_sample(int fd, std::int64_t at, std::int64_t length) {
+  const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(length, kSampleBytes));
+  std::string bytes(2 * piece, '\0');
+  if (!read_exactly(fd, bytes.data(), piece, at) ||
+      !read_exactly(fd, bytes.data() + piece, piece, at + length - static_cast<std::int64_t>(piece)))
+    return std::nullopt;
+  return sha256::hex(bytes);
+}
+
+LongRecord load_record(const stdfs::path& log_path) {
+  LongRecord record;
+  std::optional<std::string> text = fs::read_prefix(paths::log_long_lines(log_path), kRecordMax + 1);
+  if (!text || text->size() > kRecordMax) return record;
+  try {
+    Value v = json::parse(*text);
+    const Value* format = v.is_dict() ? v.get("format") : nullptr;
+    const Value* file = v.is_dict() ? v.get("file") : nullptr;
+    const Value* spans = v.is_dict() ? v.get("spans") : nullptr;
+    if (!format || *format != Value(1) || !file || !file->is_str() || !spans || !spans->is_list()) return record;
+    auto count = [](const Value* x) { return x && x->is_int() && !x->as_int().is_big() && x->as_i64() >= 0; };
+    for (const Value& item : spans->as_list()) {
+      const Value* at = item.is_dict() ? item.get("at") : nullptr;
+      const Value* length = item.is_dict() ? item.get("length") : nullptr;
+      const Value* ended = item.is_dict() ? item.get("ended") : nullptr;
+      const Value* sample = item.is_dict() ? item.get("sample") : nullptr;
+      if (!count(at) || !count(length) || length->as_i64() == 0 || !ended || !ended->is_bool() || !sample ||
+          !sample->is_str())
+        continue;
+      record.spans.push_back({at->as_i64(), length->as_i64(), ended->as_bool(), sample->as_str()});
+    }
+    record.file = file->as_str();
+  } catch (const std::exception&) {
+    record = {};  // damaged: every line is read through again
+  }
+  return record;
+}
+
+// Keeps `spans` as what is known of the log open on `fd`, beside what was
+// known of the same file (a span starting at the same byte is replaced).
+// Best effort: the record only saves reading.
+void keep_spans(const stdfs::path& log_path, int fd, const std::vector<KnownSpan>& spans, bool replace_all) noexcept {
+  try {
+    std::optional<std::string> id = file_id(fd);
+    if (!id) return;
+    LongRecord record = replace_all ? LongRecord{} : load_record(log_path);
+    if (record.file != *id) record = LongRecord{*id, {}};
+    for (const KnownSpan& span : spans) {
+      std::erase_if(record.spans, [&](const KnownSpan& known) { return known.at == span.at; });
+      record.spans.push_back(span);
+    }
+    if (record.spans.size() > kMaxSpans)
+      record.spans.erase(record.spans.begin(),
+                         record.spans.begin() + static_cast<std::ptrdiff_t>(record.spans.size() - kMaxSpans));
+    List list;
+    for (const KnownSpan& span : record.spans)
+      list.push_back(Value(Dict{{"at", Value(static_cast<long long>(span.at))},
+                                {"length", Value(static_cast<long long>(span.length))},
+                                {"ended", Value(span.ended)},
+                                {"sample", Value(span.sample)}}));
+    Dict d;
+    d.set("format", Value(1));
+    d.set("file", Value(record.file));
+    d.set("spans", Value(std::move(list)));
+    fs::WriteOptions options;
+    options.mode = 0600;
+    options.make_parents = false;
+    fs::write_atomic(paths::log_long_lines(log_path), json::compact(Value(std::move(d))) + "\n", options);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Where the log's damaged line lies not kept: ") + error.what());
+  }
+}
+
 // One pass of scan_log_lines. The buffer holds, at its front, the unfinished
 // line read so far (`held_` bytes, none of them a line break); inside a long
 // line nothing is held.
@@ -117,9 +243,24 @@ class LineScan {
         on_long_(on_long),
         pieces_(pieces),
         long_lines_(long_lines),
-        offset_(static_cast<off_t>(start_at)) {}
+        offset_(static_cast<off_t>(start_at)),
+        remember_(!pieces && long_lines == LongLines::skip && is_attestation_log(log_path)) {}
 
   void run(const std::function<void()>& pace) {
+    try {
+      scan(pace);
+    } catch (...) {
+      // Stopped inside a damaged line (out of time): how far it was read is
+      // kept, so the next pass goes on from there.
+      keep_partial();
+      throw;
+    }
+  }
+
+ private:
+  enum class LongStep { goes_on, line_ended, file_ended };
+
+  void scan(const std::function<void()>& pace) {
     for (;;) {
       make_room();
       ssize_t n = ::pread(fd_, buffer_.data() + held_, buffer_.size() - held_, offset_);
@@ -128,6 +269,7 @@ class LineScan {
       if (pace) pace();
       if (n == 0) {
         if (in_long_) {
+          keep_partial();
           if (on_long_) on_long_({}, true);
         } else if (held_) {
           on_line_(std::string_view(buffer_.data(), held_));
@@ -147,18 +289,18 @@ class LineScan {
     }
   }
 
- private:
-  enum class LongStep { goes_on, line_ended, file_ended };
-
   // A full buffer grows for a line longer than it, until the line is too
   // long to be a record: then it is a long line, read a megabyte at a time.
   void make_room() {
     if (in_long_ || held_ != buffer_.size()) return;
+    if (remember_ && offset_ - static_cast<off_t>(held_) != checked_at_ && step_over_known()) return;
     if (held_ >= fs::RECORD_LINE_MAX && long_lines_ != LongLines::keep) {
       if (long_lines_ == LongLines::refuse)
         throw std::system_error(EFBIG, std::generic_category(),
                                 "a line of " + log_path_.string() + " is longer than any record");
       in_long_ = true;
+      long_start_ = offset_ - static_cast<off_t>(held_);
+      known_ = 0;
       if (pieces_) on_long_(std::string_view(buffer_.data(), held_), false);
       held_ = 0;
       // The rest of the line is read a megabyte at a time.
@@ -183,12 +325,14 @@ class LineScan {
       const off_t data = ::lseek(fd_, offset_, SEEK_DATA);
       if (data > offset_) offset_ = data;
       if (data < 0 && errno == ENXIO) {  // nothing but a hole up to the end
+        keep_partial();
         if (on_long_) on_long_({}, true);
         return LongStep::file_ended;
       }
       return LongStep::goes_on;
     }
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+    if (remember_) keep_span(offset_ - static_cast<off_t>(size) + static_cast<off_t>(end) - long_start_, true);
     if (on_long_) on_long_(pieces_ ? std::string_view(buffer_.data(), end) : std::string_view(), true);
     in_long_ = false;
     held_ = size - end - 1;
@@ -209,6 +353,56 @@ class LineScan {
     std::memmove(buffer_.data(), buffer_.data() + start, held_);
   }
 
+  // The unfinished line at the buffer's front starts where a damaged line
+  // is known to: steps over what is known of it once its bytes check out
+  // (the pass then stands past its line break, or inside it in long-line
+  // mode). False when nothing is known there, or the record does not hold.
+  bool step_over_known() {
+    const off_t start = offset_ - static_cast<off_t>(held_);
+    checked_at_ = start;
+    if (!record_) record_ = load_record(log_path_);
+    if (record_->spans.empty() || file_id(fd_) != record_->file) return false;
+    for (const KnownSpan& span : record_->spans) {
+      if (span.at != start || span.length < static_cast<std::int64_t>(fs::RECORD_LINE_MAX)) continue;
+      char after = 0;
+      if (span.ended && (!read_exactly(fd_, &after, 1, span.at + span.length) || after != '\n')) continue;
+      if (span_sample(fd_, span.at, span.length) != span.sample) continue;
+      held_ = 0;
+      if (span.ended) {
+        offset_ = static_cast<off_t>(span.at + span.length + 1);
+        if (on_long_) on_long_({}, true);
+        return true;
+      }
+      offset_ = static_cast<off_t>(span.at + span.length);
+      in_long_ = true;
+      long_start_ = start;
+      known_ = span.length;
+      buffer_.resize(1 << 20);
+      buffer_.shrink_to_fit();
+      return true;
+    }
+    return false;
+  }
+
+  // Keeps what this pass learnt of the damaged line it is in: its first
+  // `length` bytes hold no line break, and `ended`: the line break follows.
+  void keep_span(std::int64_t length, bool ended) {
+    if (length < static_cast<std::int64_t>(fs::RECORD_LINE_MAX) || (!ended && length <= known_)) return;
+    std::optional<std::string> sample = span_sample(fd_, long_start_, length);
+    if (!sample) return;
+    keep_spans(log_path_, fd_, {KnownSpan{long_start_, length, ended, *sample}}, false);
+    known_ = length;
+  }
+
+  void keep_partial() noexcept {
+    if (!remember_ || !in_long_) return;
+    try {
+      keep_span(offset_ - long_start_, false);
+    } catch (const std::exception&) {
+      // Only saves reading: the next pass reads the line through again.
+    }
+  }
+
   int fd_;
   const stdfs::path& log_path_;
   const std::function<void(std::string_view)>& on_line_;
@@ -219,6 +413,13 @@ class LineScan {
   std::string buffer_ = std::string(64 * 1024, '\0');
   std::size_t held_ = 0;  // the unfinished line at the front of the buffer
   bool in_long_ = false;  // inside a long line: nothing is held
+  // What is known of the damaged lines of the attestation log (log.long):
+  // kept and used by the passes that only read past such lines.
+  bool remember_;
+  std::optional<LongRecord> record_;  // read at the first line long enough
+  off_t checked_at_ = -1;             // the line start last looked up
+  off_t long_start_ = 0;              // where the damaged line being read starts
+  std::int64_t known_ = 0;            // how much of it the record held
 };
 
 }  // namespace
@@ -341,6 +542,34 @@ LogTally log_tally(const stdfs::path& log_path) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
   return t;
+}
+
+void remember_long_lines(const stdfs::path& log_path, const std::string& mark,
+                         const std::vector<LongSpan>& spans) noexcept {
+  try {
+    int fd = fs::open_regular(log_path);
+    if (fd < 0) return;
+    fs::Fd closer(fd);
+    const std::vector<std::string> fields = text::split(mark, ":");
+    if (fields.size() != 5 || file_id(fd) != fields[0] + ":" + fields[1]) return;
+    if (spans.empty()) {
+      std::error_code ec;
+      fs::remove(paths::log_long_lines(log_path), ec);
+      return;
+    }
+    std::vector<KnownSpan> known;
+    for (const LongSpan& span : spans) {
+      char after = 0;
+      if (span.length < static_cast<std::int64_t>(fs::RECORD_LINE_MAX) ||
+          !read_exactly(fd, &after, 1, span.at + span.length) || after != '\n')
+        continue;
+      if (std::optional<std::string> sample = span_sample(fd, span.at, span.length))
+        known.push_back(KnownSpan{span.at, span.length, true, *sample});
+    }
+    keep_spans(log_path, fd, known, true);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Where the log's damaged lines lie not kept: ") + error.what());
+  }
 }
 
 bool ends_a_line(int fd, std::int64_t offset) {

@@ -6,9 +6,11 @@
 // upload's rewrite never drops a line appended meanwhile, and a line never
 // glues onto a previous one that a cut-short write left open. It is read a
 // chunk at a time, in constant memory whatever its size; a line of
-// fs::RECORD_LINE_MAX bytes or more is damaged and never held whole. The
-// count of its unsent lines is kept in a side file beside it
-// (upload_tally), believed only while the log is the one it was counted for.
+// fs::RECORD_LINE_MAX bytes or more is damaged and never held whole; where
+// such a line lies is kept beside the log (log.long), so a pass reads it
+// once, not on every sync. The count of its unsent lines is kept in a side
+// file beside it (upload_tally), believed only while the log is the one it
+// was counted for.
 // What a line holds (the commit, the branch, the attestation's fields in
 // their order) and what counts as sent have their one home here.
 #pragma once
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murvel/core/json_lines.hpp"
 #include "murvel/core/value.hpp"
@@ -69,6 +72,26 @@ using LongLineSink = std::function<void(std::string_view piece, bool at_end)>;
 void scan_log_lines(int fd, const stdfs::path& log_path, std::int64_t start_at,
                     const std::function<void(std::string_view)>& on_line, const LongLineSink& on_long, bool pieces,
                     LongLines long_lines = LongLines::skip, const std::function<void()>& pace = {});
+
+// The passes over the attestation log that only read past its damaged lines
+// keep, beside it (paths::log_long_lines), where such a line starts, how far
+// it is known to run and a hash of its first and last bytes, for that very
+// file (appends keep it, a rewrite makes another); a later pass that comes to
+// the same line in the same file, its bytes checking out, steps over it
+// without reading it again. A pass cut short inside such a line (out of
+// time) keeps how far it came, so the next goes on from there.
+//
+// A damaged line as a rewrite of the log put it: `at` its first byte,
+// `length` its bytes before its line break.
+struct LongSpan {
+  std::int64_t at = 0;
+  std::int64_t length = 0;
+};
+// Keeps where the damaged lines of the log just rewritten lie, for the passes
+// that follow; `mark`: the new log's mark (fs::file_mark), which the log in
+// place must still bear (else nothing is kept). Best effort.
+void remember_long_lines(const stdfs::path& log_path, const std::string& mark,
+                         const std::vector<LongSpan>& spans) noexcept;
 
 // One line of the log as an object cut down to `fields`, read through the
 // JSON-lines reader; none when the line is no JSON object.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -157,10 +158,22 @@ void keep_tally(const stdfs::path& log_path, const std::string& mark, const LogS
   }
 }
 
+// Within a budget, the pass over the log ends once the upload's share of it
+// is spent (a damaged line of a gigabyte read for the first time), so that
+// the context refresh still has its half; how far it came inside such a line
+// is kept beside the log, and the next pass goes on from there.
+void require_upload_time(const UploadTime* time) {
+  require_time_left();
+  if (std::optional<std::chrono::milliseconds> left = time ? time->left() : std::nullopt; left && left->count() <= 0)
+    throw BodyError(
+        "Uploading attestations failed: the time this sync allows the upload went to reading the attestation log "
+        "(the rest is the context refresh's); it is left for the next sync");
+}
+
 // Hands every unsent entry of the log to `on_entry`, one at a time, but those
-// of the `held` commits; returns what it passed over.
+// of the `held` commits; returns what it passed over. `time`: the upload's.
 PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attestations_dir, const EntrySink& on_entry,
-                          const std::set<std::string>& held = {}) {
+                          const std::set<std::string>& held, const UploadTime* time) {
   int fd = fs::open_regular(log_path);
   if (fd < 0) return {};
   fs::Fd closer(fd);
@@ -208,7 +221,7 @@ PassedOver collect_unsent(const stdfs::path& log_path, const stdfs::path& attest
   };
   scan_log_lines(
       fd, log_path, state.settled, on_line, [&](std::string_view, bool) { ++tally.long_lines; }, false, LongLines::skip,
-      require_time_left);
+      [time] { require_upload_time(time); });
   keep_tally(log_path, mark, state);
   return PassedOver{skipped_invalid, tally.long_lines, passed_held};
 }
@@ -425,27 +438,108 @@ void unnamed_refusals(UploadResult& result, std::int64_t unnamed, std::set<std::
 struct Single {
   Value entry;
   std::optional<stdfs::path> segment;
+  std::size_t place = 0;  // among the unsent entries, oldest first
 };
 
-// The newest entries, picked by their place among the unsent ones (the log
-// only grows meanwhile: appends land after them); none, with the failure in
-// `result`, when they could not be read.
-std::optional<std::vector<Single>> newest_singles(UploadResult& result, const std::vector<std::string>& order,
+// How far the tries of entries alone have come through the unsent lines
+// (the side file log.alone): `newest`, the newest entry when it last went
+// first; `next`, the entry where the walk down the log goes on (none: from
+// the newest again). Each names a commit.
+struct AloneWalk {
+  std::string newest;
+  std::string next;
+  bool operator==(const AloneWalk&) const = default;
+};
+
+AloneWalk read_walk(const stdfs::path& log_path) {
+  constexpr std::size_t kMax = 1024;
+  std::optional<std::string> text = fs::read_prefix(paths::log_tried_alone(log_path), kMax + 1);
+  if (!text || text->size() > kMax) return {};
+  try {
+    Value v = json::parse(*text);
+    auto commit = [&](std::string_view key) {
+      const Value* named = v.is_dict() ? v.get(key) : nullptr;
+      return named && named->is_str() && attestation_log::is_valid_commit_hash(named->as_str()) ? named->as_str()
+                                                                                                : std::string();
+    };
+    const Value* format = v.is_dict() ? v.get("format") : nullptr;
+    if (!format || *format != Value(1)) return {};
+    return AloneWalk{commit("newest"), commit("next")};
+  } catch (const std::exception&) {
+    return {};  // damaged: the walk starts again from the newest
+  }
+}
+
+// Keeps the walk for the next upload; false when it could not be kept (the
+// next upload then starts from the newest again).
+bool keep_walk(const stdfs::path& log_path, const AloneWalk& walk) {
+  try {
+    Dict d;
+    d.set("format", Value(1));
+    if (!walk.newest.empty()) d.set("newest", Value(walk.newest));
+    if (!walk.next.empty()) d.set("next", Value(walk.next));
+    fs::WriteOptions options;
+    options.mode = 0600;
+    options.make_parents = false;
+    fs::write_atomic(paths::log_tried_alone(log_path), json::compact(Value(std::move(d))) + "\n", options);
+    return true;
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Where the entries alone stand not kept: ") + error.what());
+    return false;
+  }
+}
+
+// The places in `order` (the unsent commits, oldest first) of the entries to
+// send alone this round, in the order they go: the newest first unless it
+// went first before (it is the commit just made), then down the log from
+// where the walk stands, MAX_SINGLE_UPLOADS in all. The walk goes on from
+// the newest when the entry it stands at is sent meanwhile. `newest_apart`:
+// the first pick is the newest, outside the walk (which starts lower down).
+struct AlonePicks {
+  std::vector<std::size_t> places;
+  bool newest_apart = false;
+};
+AlonePicks alone_picks(const std::vector<std::string>& order, const AloneWalk& walk) {
+  AlonePicks picks;
+  const std::size_t n = order.size();
+  if (n == 0) return picks;
+  if (order.back() != walk.newest) picks.places.push_back(n - 1);
+  std::size_t from = n;  // one past the walk's first
+  if (!walk.next.empty())
+    for (std::size_t i = n; i-- > 0;)
+      if (order[i] == walk.next) {
+        from = i + 1;
+        break;
+      }
+  picks.newest_apart = !picks.places.empty() && from < n;
+  for (std::size_t i = from; i-- > 0 && picks.places.size() < static_cast<std::size_t>(MAX_SINGLE_UPLOADS);)
+    if (picks.places.empty() || picks.places.front() != i) picks.places.push_back(i);
+  return picks;
+}
+
+// The entries at `picks` among the unsent ones (the log only grows meanwhile:
+// appends land after them), in the order of `picks`; none, with the failure
+// in `result`, when they could not be read.
+std::optional<std::vector<Single>> picked_singles(UploadResult& result, const std::vector<std::string>& order,
+                                                  const std::vector<std::size_t>& picks,
                                                   const std::function<void(const EntrySink&)>& collect) {
-  const std::size_t first = order.size() - std::min<std::size_t>(order.size(), MAX_SINGLE_UPLOADS);
-  std::vector<Single> singles;
+  std::map<std::size_t, Single> found;
+  std::set<std::size_t> wanted(picks.begin(), picks.end());
   std::size_t at = 0;
   try {
     collect([&](Value& entry, const std::optional<stdfs::path>& segment) {
       const std::size_t i = at++;
-      if (i >= first && i < order.size() && entry.get("commit")->as_str() == order[i])
-        singles.push_back({std::move(entry), segment});
+      if (wanted.count(i) && i < order.size() && entry.get("commit")->as_str() == order[i])
+        found.emplace(i, Single{std::move(entry), segment, i});
     });
   } catch (const BodyError& error) {
     result.ok = false;
     result.error = error.what();
     return std::nullopt;
   }
+  std::vector<Single> singles;
+  for (std::size_t i : picks)
+    if (auto it = found.find(i); it != found.end()) singles.push_back(std::move(it->second));
   return singles;
 }
 
@@ -539,26 +633,39 @@ struct RefusedAlike {
 
 // After the cloud service refused a batch for what it holds: sends unsent
 // entries (`order` their commits, in log order; `collect` hands them to its
-// sink) one request each, newest first, so that the commit just made goes
-// first; marks those it took and reports each it refused. The round ends
-// after MAX_SINGLE_UPLOADS entries, once REFUSED_ALIKE_STOP in a row were
-// refused alike (a service that refuses everything: told once, in `error`),
-// when the upload's time is spent, or at the first failure of another kind.
-// What was taken stays marked; the rest goes again on the next sync.
+// sink) one request each, the commit just made first, then on down the log
+// from where the last round stopped (log.alone), so that every entry goes
+// alone within a bounded number of syncs whatever the newer ones get; marks
+// those it took and reports each it refused. The round ends after
+// MAX_SINGLE_UPLOADS entries, once REFUSED_ALIKE_STOP in a row were refused
+// alike (a service that refuses everything: told once, in `error`), when the
+// upload's time is spent, or at the first failure of another kind. What was
+// taken stays marked; the rest goes again on the next sync.
 void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
                    const std::function<void(const EntrySink&)>& collect,
                    const std::function<Dict(Value&, const std::optional<stdfs::path>&)>& send_one,
                    const stdfs::path& log_path, std::string_view api_key, const UploadTime& time) {
-  std::optional<std::vector<Single>> singles = newest_singles(result, order, collect);
+  const AloneWalk walk = read_walk(log_path);
+  const AlonePicks picks = alone_picks(order, walk);
+  std::optional<std::vector<Single>> singles = picked_singles(result, order, picks.places, collect);
   if (!singles) return;
   std::set<std::string> accepted, refused;
   std::int64_t uploaded = 0, taken = 0;
   RefusedAlike alike;
   bool ended = false;
-  for (auto it = singles->rbegin(); it != singles->rend() && !ended; ++it) {
+  // What got an answer: the newest (when it went first) and the lowest place
+  // the walk reached.
+  bool newest_answered = false;
+  std::optional<std::size_t> lowest;
+  std::size_t answered = 0;
+  for (auto it = singles->begin(); it != singles->end() && !ended; ++it) {
     const std::string commit = it->entry.get("commit")->as_str();
+    const std::size_t place = it->place;
     std::optional<AloneAnswer> answer = send_alone(result, *it, send_one, api_key, time);
     if (!answer) break;
+    ++answered;
+    if (place + 1 == order.size()) newest_answered = true;
+    if (!(picks.newest_apart && place + 1 == order.size())) lowest = lowest ? std::min(*lowest, place) : place;
     if (!answer->refusal) {
       alike.count = 0;
       accepted.insert(commit);
@@ -570,11 +677,28 @@ void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
     refused.insert(commit);
     ended = alike.add(result, *answer, order.size() - static_cast<std::size_t>(taken));
   }
-  if (!ended && !result.error && singles->size() < order.size()) {
-    // Within the bound only the newest went alone: the older ones go next time.
+  AloneWalk after = walk;
+  if (newest_answered) after.newest = order.back();
+  if (lowest) after.next = *lowest == 0 ? std::string() : order[*lowest - 1];
+  const bool kept = after == walk || keep_walk(log_path, after);
+  // What the next sync does with what stays unsent, said as it will be.
+  std::size_t waiting = 0;  // the entries from where the walk stands down to the oldest
+  for (std::size_t i = order.size(); !after.next.empty() && i-- > 0;)
+    if (order[i] == after.next) {
+      waiting = i + 1;
+      break;
+    }
+  std::string next_round = "alone, up to " + std::to_string(MAX_SINGLE_UPLOADS);
+  if (!kept) next_round += " (where this round stopped could not be kept)";
+  else if (waiting == 0) next_round += ", from the newest again";
+  else
+    next_round += ", going on down the log with the " + std::to_string(waiting) + " older one(s) not tried alone yet";
+  if (ended) {
+    *result.error += ", " + next_round;
+  } else if (!result.error && answered < order.size()) {
     result.ok = false;
-    result.error = std::to_string(order.size() - singles->size()) +
-                   " older attestation(s) were not tried alone this time; the next sync sends them";
+    result.error = std::to_string(order.size() - answered) +
+                   " attestation(s) were not tried alone this time; the next sync tries them " + next_round;
   }
   for (const std::string& commit : refused) accepted.erase(commit);
   if (!result.rejected.empty()) result.ok = false;
@@ -634,6 +758,7 @@ struct Batch {
   fs::Fd body{};
   std::int64_t body_size = 0;
   std::optional<http_client::Headers> headers;
+  const UploadTime* time = nullptr;  // the upload's
 
   void note(const Value& entry) {
     order.push_back(entry.get("commit")->as_str());
@@ -659,7 +784,7 @@ bool gather(UploadResult& result, Batch& batch) {
             if (segment) attach_ledger(entry, *segment);
             batch.entries.push_back(std::move(entry));
           },
-          batch.held));
+          batch.held, batch.time));
       return true;
     }
     // A nameless owner-only file in the platform directory: nothing is left
@@ -672,7 +797,7 @@ bool gather(UploadResult& result, Batch& batch) {
           batch.note(entry);
           writer.add(entry, segment);
         },
-        batch.held));
+        batch.held, batch.time));
     writer.finish();
     batch.body_size = writer.size();
     return true;
@@ -716,7 +841,9 @@ void batch_refused(UploadResult& result, Batch& batch, const http_client::HttpEr
   batch.entries.clear();
   one_at_a_time(
       result, batch.order,
-      [&](const EntrySink& each) { collect_unsent(batch.log_path, batch.attestations_dir, each, batch.held); },
+      [&](const EntrySink& each) {
+        collect_unsent(batch.log_path, batch.attestations_dir, each, batch.held, batch.time);
+      },
       [&](Value& entry, const std::optional<stdfs::path>& segment) { return send_one(batch, entry, segment); },
       batch.log_path, batch.api_key, time);
 }
@@ -801,6 +928,7 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
               paths::platform_dir(repo_root),
               transport_override(),
               ledger_archive::unmoved_segment_commits(repo_root)};
+  batch.time = &time;
   if (!gather(result, batch)) return result;
   if (batch.held_back > 0) {
     result.ok = false;

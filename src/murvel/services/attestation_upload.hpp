@@ -36,9 +36,12 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* LOGGER_NAME = "murvel.services.attestation_upload";
 
 // After the cloud service refused a batch of attestations for what it holds,
-// they go one request each, newest first: at most MAX_SINGLE_UPLOADS per
+// they go one request each: the commit just made first, then on down the log
+// from where the last sync stopped (kept in log.alone beside the log), from
+// the newest again once the oldest was tried; at most MAX_SINGLE_UPLOADS per
 // sync, and none more once REFUSED_ALIKE_STOP in a row were refused alike (a
-// service that refuses everything). While a budget applies, these requests and the log's
+// service that refuses everything). So every unsent entry goes alone within a
+// bounded number of syncs, however the newer ones fare. While a budget applies, these requests and the log's
 // rewrite use at most half of what the budget left when the upload began:
 // the other half is the context refresh's, which runs next.
 inline constexpr int MAX_SINGLE_UPLOADS = 8;

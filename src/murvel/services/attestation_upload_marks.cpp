@@ -101,6 +101,8 @@ class MarkedRewrite {
   const LogState& after() const { return after_; }
   std::int64_t written() const { return written_; }
   const std::string& tail() const { return tail_; }
+  // Where the damaged lines lie in the new log.
+  const std::vector<attestation_log::LongSpan>& long_spans() const { return long_spans_; }
 
  private:
   void put(std::string_view piece) {
@@ -143,9 +145,11 @@ class MarkedRewrite {
       any_ = true;
       settling_ = false;
       ++after_.tally.long_lines;
+      long_spans_.push_back({written_, 0});
     }
     put(piece);
     if (at_end) {
+      long_spans_.back().length = written_ - long_spans_.back().at;
       put("\n");
       in_long_ = false;
     }
@@ -213,6 +217,7 @@ class MarkedRewrite {
   bool any_;
   bool settling_ = true;  // every line so far is settled
   bool in_long_ = false;  // inside a long line, copied as it is read
+  std::vector<attestation_log::LongSpan> long_spans_;
 };
 
 // Throws RewriteGivenUp when, within `time`, the rewrite of a log of `total`
@@ -279,7 +284,10 @@ void rewrite_marked(const stdfs::path& log_path, const std::set<std::string>& se
   // since, no other rewrite), the side file keeps the new log's view.
   try {
     std::optional<std::string> now = fs::file_mark(log_path);
-    if (now && mark_shows(*now, rewrite.written(), rewrite.tail())) store_state(log_path, *now, rewrite.after());
+    if (now && mark_shows(*now, rewrite.written(), rewrite.tail())) {
+      store_state(log_path, *now, rewrite.after());
+      attestation_log::remember_long_lines(log_path, *now, rewrite.long_spans());
+    }
   } catch (const std::exception& error) {
     logger().debug(std::string("Attestation log tally not kept: ") + error.what());
   }
