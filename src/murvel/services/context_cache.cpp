@@ -179,7 +179,24 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id,
     c.set("not_refreshed", Value(std::move(names)));
   }
   c.erase("refresh_under_way");
+  c.erase("refresh_failed");
   repository::save_local_config(repo_root, Value(std::move(*config)));
+}
+
+void record_refresh_failed(const stdfs::path& repo_root) {
+  try {
+    // A short turn: the note is not worth holding a sync for a configuration
+    // that another run keeps busy.
+    repository::ConfigTurn turn(repo_root, REFRESH_FAILED_TURN_SECONDS);
+    std::optional<Dict> config = config_for_cache_update(repo_root);
+    if (!config) return;
+    Value& cache = (*config)["cache"];
+    if (!cache.is_dict()) cache = Dict{};
+    cache.as_dict().set("refresh_failed", clock::utc_iso_now());
+    repository::save_local_config(repo_root, Value(std::move(*config)));
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Failed refresh not noted: ") + e.what());
+  }
 }
 
 bool mark_refresh_under_way(const stdfs::path& repo_root) {
@@ -229,7 +246,7 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
   Value* cache = config->get("cache");
   if (!cache || !cache->is_dict()) return;
   bool changed = false;
-  for (const char* key : {"etags", "project_id", "last_synced", "not_refreshed"})
+  for (const char* key : {"etags", "project_id", "last_synced", "not_refreshed", "refresh_failed"})
     changed |= cache->as_dict().erase(key);
   if (changed) repository::save_local_config(repo_root, Value(std::move(*config)));
 }
@@ -477,9 +494,12 @@ ContextFreshness context_freshness(const Value& config) {
     // A sync time recorded for another project says nothing of this one's.
     std::optional<std::string> holder = cache_holder(config.as_dict());
     // A refresh cut off halfway says nothing of how old the cache as a whole
-    // is. One that completed brought the state and the rules; an optional
-    // resource it kept as it was (cache.not_refreshed) makes it no older.
-    const bool incomplete = refresh_under_way(config.as_dict());
+    // is, nor does one that failed after the last that completed: the cloud
+    // may hold more than the cache by then. One that completed brought the
+    // state and the rules; an optional resource it kept as it was
+    // (cache.not_refreshed) makes it no older.
+    const Value* failed = cache && cache->is_dict() ? cache->get("refresh_failed") : nullptr;
+    const bool incomplete = refresh_under_way(config.as_dict()) || (failed && failed->truthy());
     if (!last || !last->truthy() || incomplete || (holder && !cache_holds(config.as_dict(), *project))) {
       out.stale = true;
       return out;
