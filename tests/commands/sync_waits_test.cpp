@@ -85,9 +85,9 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
 // them), every step says what it could not do, and the command ends.
 TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
-  fs::append(paths::log_jsonl(root()),
-             "{\"commit\": \"" + std::string(40, 'a') + "\", \"synced\": false}\n{\"commit\": \"" +
-                 std::string(40, 'b') + "\", \"synced\": false}\n");
+  fs::append(paths::log_jsonl(root()), "{\"commit\": \"" + std::string(40, 'a') +
+                                           "\", \"synced\": false}\n{\"commit\": \"" + std::string(40, 'b') +
+                                           "\", \"synced\": false}\n");
   cloud.set_hanging(true);
   SpawnedMurvel stopped({"sync"}, options());
   ASSERT_TRUE(cloud_asked()) << "the first sync never sent its upload";
@@ -111,8 +111,7 @@ TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) 
       << said;
   EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the attestation"))
       << said;
-  EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the upload"))
-      << said;
+  EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the upload")) << said;
   EXPECT_TRUE(has(said, "Context cache not refreshed: The configuration is busy: another murvel run holds")) << said;
   // One budget (60 s) for all the waits, with room for a loaded machine;
   // waits one after the other would take 150 s.
