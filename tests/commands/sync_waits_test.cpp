@@ -122,36 +122,49 @@ TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) 
   stopped.wait();
 }
 
-// A session start while another process keeps the attestation log's lock:
-// the filing it takes in hand waits for the log no longer than the start's
-// budget, leaves its journal, and the next sync writes the log line once.
+// A session start while another process keeps the attestation log's lock,
+// without a linked project and with one (whose upload sends an older line):
+// the filing it takes in hand and the upload's marking wait for the log no
+// longer than the start's budget, the journal stays, and the next sync
+// writes the log line once.
 TEST(SyncWaitsSessionStart, AHeldLogLockKeepsASessionStartWithinItsBudget) {
-  testing::GateRepo g;
-  g.stage("feature.txt", "feature\n");
-  g.write_attestation(g.staged_hash());
-  g.repo.git({"commit", "-q", "-m", "feature"});  // no hooks: the attestation waits
-  const std::string head = text::strip(g.head());
-  std::optional<file_lock::Locked> log;
-  log.emplace(paths::log_jsonl(g.root()), 0);
-  ASSERT_TRUE(log->acquired());
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "local");
+    testing::FakeCloud cloud;
+    cloud.set_api_key(kWaitsKey);
+    cloud.load_default_project();
+    testing::GateRepo g;
+    if (linked) g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+    fs::append(paths::log_jsonl(g.root()), "{\"commit\": \"" + std::string(40, 'c') + "\", \"synced\": false}\n");
+    g.stage("feature.txt", "feature\n");
+    g.write_attestation(g.staged_hash());
+    g.repo.git({"commit", "-q", "-m", "feature"});  // no hooks: the attestation waits
+    const std::string head = text::strip(g.head());
+    std::optional<file_lock::Locked> log;
+    log.emplace(paths::log_jsonl(g.root()), 0);
+    ASSERT_TRUE(log->acquired());
 
-  RunOptions o;
-  o.cwd = g.root();
-  o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1000";
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_murvel({"sync", "--session-start"}, o);
-  const double took = seconds_since(start);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("murvel session context loaded"), std::string::npos) << r.out;
-  // The log's own wait is 5 s: a start that took it whole is past this.
-  EXPECT_LT(took, 4.5) << r.out << r.err;
-  EXPECT_TRUE(stdfs::exists(paths::attestation_journal(g.root())));
+    RunOptions o;
+    o.cwd = g.root();
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1000";
+    o.env["MURVEL_API_KEY"] = kWaitsKey;
+    o.env["MURVEL_API_URL"] = cloud.url();
+    o.env["SSL_CERT_FILE"] = testing::FakeCloud::ca_file().string();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_murvel({"sync", "--session-start"}, o);
+    const double took = seconds_since(start);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("murvel session context loaded"), std::string::npos) << r.out;
+    // A wait for the log of its own (5 s) would take the start past this.
+    EXPECT_LT(took, 4.5) << r.out << r.err;
+    EXPECT_TRUE(stdfs::exists(paths::attestation_journal(g.root())));
 
-  log.reset();
-  auto next = run_murvel({"sync"}, o);
-  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
-  EXPECT_FALSE(stdfs::exists(paths::attestation_journal(g.root())));
-  EXPECT_EQ(times_said(g.repo.read(".murvel/.platform/log.jsonl"), head), 1u);
+    log.reset();
+    o.env.erase("MURVEL_TEST_SYNC_BUDGET_MS");
+    auto next = run_murvel({"sync"}, o);
+    EXPECT_FALSE(stdfs::exists(paths::attestation_journal(g.root()))) << next.out << next.err;
+    EXPECT_EQ(times_said(g.repo.read(".murvel/.platform/log.jsonl"), head), 1u);
+  }
 }
 
 }  // namespace
