@@ -494,22 +494,24 @@ ContextFreshness context_freshness(const Value& config) {
     // A sync time recorded for another project says nothing of this one's.
     std::optional<std::string> holder = cache_holder(config.as_dict());
     // A refresh cut off halfway says nothing of how old the cache as a whole
-    // is, nor does one that failed after the last that completed: the cloud
-    // may hold more than the cache by then. One that completed brought the
-    // state and the rules; an optional resource it kept as it was
-    // (cache.not_refreshed) makes it no older.
-    const Value* failed = cache && cache->is_dict() ? cache->get("refresh_failed") : nullptr;
-    const bool incomplete = refresh_under_way(config.as_dict()) || (failed && failed->truthy());
+    // is. One that completed brought the state and the rules; an optional
+    // resource it kept as it was (cache.not_refreshed) makes it no older.
+    const bool incomplete = refresh_under_way(config.as_dict());
     if (!last || !last->truthy() || incomplete || (holder && !cache_holds(config.as_dict(), *project))) {
       out.stale = true;
       return out;
     }
+    // One that failed since the last that completed: the cloud may hold more
+    // than the cache by then, however recent that one.
+    const Value* failed = cache->get("refresh_failed");
+    out.stale = failed && failed->truthy();
     std::optional<double> synced = aware_epoch_seconds(*last);
     if (!synced) return out;
     double limit = DEFAULT_STALE_AFTER_HOURS;
     if (const Value* hours = cache->get("stale_after_hours"); hours && hours->is_number()) limit = hours->to_double();
     out.age_seconds = std::max(0.0, clock::now() - *synced);
-    out.stale = *out.age_seconds / 3600.0 > limit;
+    out.past_limit = *out.age_seconds / 3600.0 > limit;
+    out.stale = out.stale || out.past_limit;
   } catch (const std::exception&) {
     return ContextFreshness{};
   }
@@ -528,7 +530,8 @@ std::string age_phrase(double seconds) {
 std::optional<std::string> stale_context_notice(const Value& config) {
   ContextFreshness f = context_freshness(config);
   if (!f.stale) return std::nullopt;
-  if (!f.age_seconds) return std::string("Project context is stale");
+  // Its age says why only once it is past the limit (else a refresh failed).
+  if (!f.age_seconds || !f.past_limit) return std::string("Project context is stale");
   return "Project context is " + age_phrase(*f.age_seconds) + " old";
 }
 

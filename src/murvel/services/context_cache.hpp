@@ -137,14 +137,16 @@ inline constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 // (cache.last_synced), and it is stale when that is older than
 // cache.stale_after_hours (a number; DEFAULT_STALE_AFTER_HOURS otherwise).
 // A context never synced, or synced for another project, or left by a refresh
-// that was cut off halfway, or one whose last refresh failed after the last
-// that completed (cache.refresh_failed), is stale without an age. An optional resource a
+// that was cut off halfway, is stale without an age; one whose refresh failed
+// after the last that completed (cache.refresh_failed) is stale, its age
+// still that of the last that completed. An optional resource a
 // completed refresh kept as it was (cache.not_refreshed) does not make it
 // stale: the state and the rules, by which freshness goes, arrived. A last_synced that cannot be read as a time with an
 // offset is not called stale. Never throws.
 struct ContextFreshness {
   bool stale = false;
   std::optional<double> age_seconds;  // set when the age is known
+  bool past_limit = false;            // the age is past cache.stale_after_hours
 };
 ContextFreshness context_freshness(const Value& config);
 bool is_cache_stale(const Value& config);
@@ -152,7 +154,8 @@ bool is_cache_stale(const Value& config);
 // whole hours from one hour on, else whole minutes ("3 hour(s)").
 std::string age_phrase(double seconds);
 // The stale-context notice, or nothing for a fresh context: "Project context
-// is 3 hour(s) old", or "Project context is stale" when the age is not known.
+// is 3 hour(s) old", or "Project context is stale" when the age is not known
+// or is not what makes it stale.
 std::optional<std::string> stale_context_notice(const Value& config);
 
 // Seconds since the epoch of an ISO 8601 date and time that carries an offset
