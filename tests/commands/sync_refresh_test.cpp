@@ -201,7 +201,8 @@ TEST_F(SyncRefreshTest, AHookRunSyncLeavesTheRefreshToTheOneUnderWay) {
   o.timeout_ms = 50000;  // a wait for the lock would last the budget (600 s), cut to the refresh's 60 s
   auto r = run_murvel({"sync", "--post-commit"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out + r.err, "another refresh of this repository is under way and brings it up to date"))
+  EXPECT_TRUE(
+      has(r.out + r.err, "Context cache not refreshed by this sync: another refresh of this repository is under way"))
       << r.out << r.err;
   EXPECT_FALSE(has(r.out + r.err, "Waiting")) << r.out << r.err;
   EXPECT_FALSE(has(r.out, "✓ Context cache refreshed"));
@@ -230,6 +231,56 @@ TEST_F(SyncRefreshTest, APlainSyncWaitsForTheRefreshUnderWayAndSaysSo) {
   EXPECT_TRUE(has(r.out + r.err, "Waiting for another refresh of this repository to finish")) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✓ Context cache refreshed")) << r.out;
   expect_version(2);
+}
+
+// A plain sync's refresh waits on the cloud while a commit's step runs: the
+// step says only what it knows (it did not refresh, another refresh is under
+// way). When that refresh then fails, the cache is what it was, and neither
+// the session start nor the commit gate calls it fresh until a refresh
+// completes.
+TEST_F(SyncRefreshTest, ARefreshThatFailsBesideACommitLeavesTheCacheNotCalledFresh) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  auto start = run_murvel({"sync", "--session-start"}, options(false));
+  ASSERT_TRUE(has(start.out, "  cache: fresh")) << start.out;
+  const std::string architecture = read_file(platform() / "architecture.txt");
+  cloud.load_project_version(2);
+  cloud.set_hanging(true);
+  SpawnedMurvel plain({"sync"}, options());
+  // The plain sync holds the refreshes' turn once its first request is out.
+  bool asked = false;
+  for (int i = 0; i < 6000 && !asked; ++i) {
+    asked = cloud.in_flight() > 0;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked) << "the plain sync never asked the cloud";
+
+  auto step = run_murvel({"sync", "--post-commit"}, options());
+  EXPECT_EQ(step.exit_code, 0) << step.out << step.err;
+  EXPECT_TRUE(has(step.out + step.err,
+                  "Context cache not refreshed by this sync: another refresh of this repository is under way"))
+      << step.out << step.err;
+  EXPECT_FALSE(has(step.out + step.err, "up to date")) << step.out << step.err;
+
+  cloud.fail("context", 500);
+  cloud.set_hanging(false);
+  auto failed = plain.wait();
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_TRUE(has(failed.out + failed.err, "Context cache refresh failed at fetch_context"))
+      << failed.out << failed.err;
+  EXPECT_EQ(read_file(platform() / "architecture.txt"), architecture);
+
+  start = run_murvel({"sync", "--session-start"}, options(false));
+  EXPECT_FALSE(has(start.out, "  cache: fresh")) << start.out;
+  EXPECT_TRUE(has(start.out, "  cache: stale")) << start.out;
+  EXPECT_TRUE(
+      has(run_murvel({"check", "--hook-context-notice", ".murvel/.platform/config.yaml"}, options()).out, "stale"));
+
+  cloud.clear_failures();
+  auto repaired = run_murvel({"sync"}, options());
+  EXPECT_TRUE(has(repaired.out, "✓ Context cache refreshed")) << repaired.out << repaired.err;
+  expect_version(2);
+  start = run_murvel({"sync", "--session-start"}, options(false));
+  EXPECT_TRUE(has(start.out, "  cache: fresh")) << start.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/testing.hpp"
 
@@ -216,4 +220,78 @@ TEST(FileLock, NestedSpanOnTheSamePathIsNotReentrant) {
   Child contender = Child::spawn(data, 0, 0);
   EXPECT_FALSE(contender.acquired);
   contender.wait();
+}
+
+// The waits of one command share one deadline: an inner scope never outlasts
+// an outer one, and a spent deadline leaves no wait at all.
+TEST(FileLockWaits, WaitsShareOneDeadline) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(murvel::file_lock::wait_limit(milliseconds(5000)), milliseconds(5000));  // no scope: as asked
+  {
+    murvel::file_lock::Waits outer(milliseconds(60000));
+    EXPECT_LE(murvel::file_lock::wait_limit(milliseconds(5000)), milliseconds(5000));
+    EXPECT_GT(murvel::file_lock::wait_limit(milliseconds(90000)), milliseconds(0));
+    EXPECT_LE(murvel::file_lock::wait_limit(milliseconds(90000)), milliseconds(60000));
+    {
+      murvel::file_lock::Waits spent(milliseconds(0));
+      EXPECT_EQ(murvel::file_lock::wait_limit(milliseconds(5000)), milliseconds(0));
+      EXPECT_EQ(murvel::file_lock::wait_limit_seconds(5.0), 0.0);
+    }
+    murvel::file_lock::Waits longer(milliseconds(600000));  // bounded by the outer one
+    EXPECT_LE(murvel::file_lock::wait_limit(milliseconds(900000)), milliseconds(60000));
+  }
+  EXPECT_EQ(murvel::file_lock::wait_limit(milliseconds(5000)), milliseconds(5000));
+}
+
+// A span that finds its lock held tells the scope what it waits for before
+// it waits, and its wait is noted; one that makes a single attempt waits for
+// nothing and tells nothing.
+TEST(FileLockWaits, ASpanThatWaitsSaysSoAndIsNoted) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  Child holder = Child::spawn(data, 0, 600);
+  ASSERT_TRUE(holder.acquired);
+  std::vector<std::pair<stdfs::path, double>> told;
+  murvel::file_lock::Waits waits(std::nullopt,
+                                 [&](const stdfs::path& lock, double seconds) { told.emplace_back(lock, seconds); });
+  { murvel::file_lock::Locked once(data, 0); }
+  EXPECT_TRUE(told.empty());
+  EXPECT_FALSE(waits.longest());
+  {
+    murvel::file_lock::Locked span(data, 0.3);
+    EXPECT_FALSE(span.acquired());
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, murvel::file_lock::lock_path(data));
+  EXPECT_GT(told[0].second, 0.0);
+  EXPECT_LE(told[0].second, 0.3);
+  ASSERT_TRUE(waits.longest());
+  EXPECT_EQ(waits.longest()->first, murvel::file_lock::lock_path(data));
+  EXPECT_GE(waits.longest()->second, 0.25);
+  EXPECT_EQ(murvel::file_lock::longest_wait(), waits.longest());
+  holder.stop();
+  holder.wait();
+}
+
+// A FIFO where the lock file belongs, and a lock on its folder that another
+// process keeps: the span cannot replace it, and says what stands there
+// instead of passing for a lock another run holds.
+TEST(FileLock, AnOddLockFileThatCannotBeReplacedIsNamed) {
+  Dir dir;
+  const auto data = dir.path() / "x.jsonl";
+  const auto sidecar = murvel::file_lock::lock_path(data);
+  ASSERT_EQ(::mkfifo(sidecar.c_str(), 0644), 0);
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+  {
+    murvel::file_lock::Locked span(data, 0.2);
+    EXPECT_FALSE(span.acquired());
+    EXPECT_NE(span.problem().find("is a FIFO, not a lock file"), std::string::npos) << span.problem();
+  }
+  EXPECT_EQ(stdfs::status(sidecar).type(), stdfs::file_type::fifo);  // nothing replaced without the folder lock
+  ::close(folder);
+  murvel::file_lock::Locked span(data, 0.2);
+  EXPECT_TRUE(span.acquired()) << span.problem();
+  EXPECT_EQ(stdfs::symlink_status(sidecar).type(), stdfs::file_type::regular);
 }

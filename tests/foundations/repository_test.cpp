@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -524,6 +525,54 @@ TEST(LocalConfig, WritersTakeTurnsAndLoseNoChange) {
   });
   EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())),
             "{'agents': ['claude-code'], 'project_id': 43, 'project_name': 'shop'}");
+}
+
+// Something else where the configuration's lock file belongs: a link (to a
+// file inside or outside the repository) is replaced by a lock file and the
+// write goes through within its one turn, never waiting on the turn it took
+// itself; a FIFO that cannot be replaced (its folder locked by another
+// process) is named, not reported as another run holding the lock.
+TEST(LocalConfig, AnOddLockFileIsReplacedOrNamed) {
+  for (const char* kind : {"link outside", "link inside"}) {
+    SCOPED_TRACE(kind);
+    ConfigRepo repo;
+    TempDir elsewhere;
+    murvel::repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+    const stdfs::path lock = repo.canonical().string() + ".lock";
+    stdfs::remove(lock);
+    murvel::testing::write_file(elsewhere.path() / "target", "kept\n");
+    murvel::testing::write_file(repo.root() / "target", "kept\n");
+    stdfs::create_symlink(std::string(kind) == "link outside" ? elsewhere.path() / "target" : "../../target", lock);
+    // A turn that waited on itself would run out of this budget.
+    murvel::deadline::Scope budget(std::chrono::milliseconds(3000));
+    murvel::repository::update_local_config(repo.root(), [](Dict& config) {
+      config.set("agents", List{"codex"});
+      return true;
+    });
+    EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), "{'agents': ['codex'], 'project_id': 42}");
+    EXPECT_EQ(stdfs::symlink_status(lock).type(), stdfs::file_type::regular);
+    EXPECT_EQ(read_file(elsewhere.path() / "target"), "kept\n");
+    EXPECT_EQ(read_file(repo.root() / "target"), "kept\n");
+  }
+
+  ConfigRepo repo;
+  murvel::repository::save_local_config(repo.root(), Value(Dict{{"project_id", 42}}));
+  const stdfs::path lock = repo.canonical().string() + ".lock";
+  stdfs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+  const int folder = ::open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+  try {
+    murvel::repository::ConfigTurn turn(repo.root(), 0.2);
+    ADD_FAILURE() << "a turn on a FIFO";
+  } catch (const murvel::repository::ConfigBusyError& busy) {
+    const std::string said = busy.what();
+    EXPECT_NE(said.find("is a FIFO, not a lock file"), std::string::npos) << said;
+    EXPECT_EQ(said.find("another murvel run holds"), std::string::npos) << said;
+  }
+  ::close(folder);
+  EXPECT_EQ(repr(murvel::repository::load_local_config(repo.root())), "{'project_id': 42}");
 }
 
 TEST(LocalConfig, MigratesPlainFileToDirectory) {

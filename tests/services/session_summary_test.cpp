@@ -85,6 +85,10 @@ TEST_F(SummaryTest, FreshnessBoundary) {
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  refresh_under_way: '2033-05-18T03:30:00Z'\n").find("  cache: stale"),
             std::string::npos);
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  not_refreshed: [specs]\n").find("  cache: fresh"), std::string::npos);
+  // A refresh that failed since the last complete one: the cloud may hold
+  // more than the cache by then.
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  refresh_failed: '2033-05-18T03:30:00Z'\n").find("  cache: stale"),
+            std::string::npos);
   // Synced for another project: that cache is none of this one's.
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  project_id: 41\n")
                 .find("  elements: 0\n  rules: 0\n  specs: 0\n  cache: empty"),

@@ -288,7 +288,12 @@ TEST_F(RunSyncTest, ABudgetStopsWaitingOnASilentCloudAndTheNextSyncCompletes) {
   EXPECT_FALSE(flag(r, "attestations_uploaded"));
   EXPECT_FALSE(flag(r, "cache_refreshed"));
   ASSERT_TRUE(upload && refresh);
-  EXPECT_EQ(refresh->error, "TimeoutError");
+  // The silent upload took the whole budget: the refresh asked nothing, and
+  // says so rather than naming a request's timeout; no lock wait took it.
+  EXPECT_EQ(refresh->stage, "time_spent");
+  EXPECT_FALSE(refresh->error);
+  EXPECT_FALSE(refresh->spent_waiting_for);
+  EXPECT_TRUE(cloud.requests_for("context").empty());
   // The local half is done; the line waits unsent.
   EXPECT_FALSE(stdfs::exists(paths::commit_attestation(root())));
   EXPECT_NE(read_file(paths::log_jsonl(root())).find("\"synced\": false"), std::string::npos);

@@ -930,7 +930,7 @@ std::optional<std::string> context_notice(const stdfs::path& config_path) {
 std::optional<long long> context_age_days(const stdfs::path& config_path) {
   try {
     context_cache::ContextFreshness f = context_cache::context_freshness(config_document(config_path));
-    if (!f.stale || !f.age_seconds) return std::nullopt;
+    if (!f.past_limit || !f.age_seconds) return std::nullopt;  // stale for another reason: no age to tell
     return std::max(1LL, static_cast<long long>(std::floor(*f.age_seconds / 86400.0)));
   } catch (const std::exception&) {
     return std::nullopt;

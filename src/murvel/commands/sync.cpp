@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -87,8 +89,8 @@ int session_start() {
     sync_run::RunSyncOptions options;
     options.session_start = true;
     options.budget = hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
-    // An agent's start never waits for another refresh: that one brings the
-    // cache up to date.
+    // An agent's start never waits for another refresh: the cache line then
+    // says what the last refresh that ended made of the cache.
     options.wait_for_refresh = false;
     std::optional<context_refresh::RefreshResult> refresh;
     options.refresh_result = &refresh;
@@ -263,6 +265,22 @@ int git_hook_post_commit(const std::string& script) {
   return hook_post_commit();
 }
 
+// What a wait for `lock_file` waits for, as the user reads it, and `more`
+// said after it in parentheses: whose turn it is and the lock file it holds.
+std::string awaited(const stdfs::path& root, const stdfs::path& lock_file, const std::string& more = "") {
+  const stdfs::path records = repository::records_root(root);
+  const stdfs::path rel = lock_file.lexically_relative(root);
+  const std::string shown = !rel.empty() && *rel.begin() != ".." ? rel.string() : lock_file.string();
+  const std::string then = more.empty() ? "" : "; " + more;
+  if (lock_file == file_lock::lock_path(paths::sync_lock_target(records)))
+    return "another murvel sync of this repository to finish (it holds " + shown + then + ")";
+  if (lock_file == file_lock::lock_path(paths::refresh_lock_target(root)))
+    return "another refresh of this repository to finish (it holds " + shown + then + ")";
+  if (lock_file == file_lock::lock_path(paths::config_yaml(root)))
+    return "another murvel run to finish changing the configuration (it holds " + shown + then + ")";
+  return "another process to let go of " + shown + (more.empty() ? "" : " (" + more + ")");
+}
+
 // What went wrong in a sync, and the exit status that makes of it.
 struct Failures {
   bool not_saved = false, upload_failed = false, refresh_failed = false;
@@ -288,9 +306,16 @@ StepResults run_steps(const stdfs::path& root, const Credentials& c, const Value
   sync_run::RunSyncOptions options;
   if (post_commit) options.budget = hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
   // The commit's own step files and uploads, and leaves the refresh to one
-  // under way; a plain sync waits for it, and says so.
+  // under way; a plain sync waits for it and for the other runs' locks,
+  // says what it waits for, and all its waits share one budget.
   options.wait_for_refresh = !post_commit;
-  options.on_refresh_wait = [] { output::info("Waiting for another refresh of this repository to finish..."); };
+  if (!post_commit) {
+    options.wait_budget = sync_run::PLAIN_SYNC_WAIT_BUDGET;
+    options.on_wait = [root](const stdfs::path& lock_file, double seconds) {
+      const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
+      output::info("Waiting for " + esc(awaited(root, lock_file, "at most " + std::to_string(at_most) + " s")) + "...");
+    };
+  }
   options.attestation_result = &results.attestation;
   options.upload_result = &results.upload;
   options.refresh_result = &results.refresh;
@@ -400,7 +425,7 @@ void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& 
                     " line(s) of the attestation log are 16 MiB or longer (damaged) and are never uploaded");
 }
 
-void report_refresh(const context_refresh::RefreshResult& refresh, Failures& failures) {
+void report_refresh(const stdfs::path& root, const context_refresh::RefreshResult& refresh, Failures& failures) {
   if (refresh.ok && refresh.not_refreshed.empty()) {
     output::success("Context cache refreshed");
   } else if (refresh.ok) {
@@ -408,7 +433,26 @@ void report_refresh(const context_refresh::RefreshResult& refresh, Failures& fai
     output::warning("Context cache refreshed except: " + esc(text::join(refresh.not_refreshed, ", ")) +
                     " (kept as they were)");
   } else if (refresh.left_to_running) {
-    output::info("Context cache: another refresh of this repository is under way and brings it up to date");
+    // All that is known: this sync changed nothing, and another refresh
+    // holds the turn; whether that one completes is its own to tell.
+    output::info("Context cache not refreshed by this sync: another refresh of this repository is under way");
+  } else if (refresh.stage && *refresh.stage == "time_spent") {
+    // No request was made: no failure of the cloud's to name.
+    std::string line = "Context cache not refreshed: the time allowed for this sync was spent before it could ask";
+    if (refresh.spent_waiting_for)
+      line = "Context cache not refreshed: the time allowed for this sync went to waiting for " +
+             esc(awaited(root, *refresh.spent_waiting_for,
+                         std::to_string(std::lround(refresh.spent_waiting_seconds)) + " s"));
+    output::warning(line + " — run 'murvel sync' later");
+    failures.refresh_failed = true;
+  } else if (refresh.busy) {
+    // In the lock's own words: the run that holds it, or what stands at its
+    // place.
+    const bool waited = refresh.stage && text::starts_with(*refresh.stage, "wait_for_");
+    output::warning("Context cache " +
+                    (waited ? std::string("not refreshed") : "refresh failed at " + esc(refresh.stage.value_or(""))) +
+                    ": " + esc(*refresh.busy));
+    failures.refresh_failed = true;
   } else if (refresh.stage && *refresh.stage == "project_changed") {
     output::warning(
         "Context cache not refreshed: this repository is now linked to another project — run 'murvel sync' to "
@@ -459,7 +503,7 @@ SyncOutcome run(bool post_commit) {
     output::warning("The attestation was not uploaded — run 'murvel sync' later.");
     failures.upload_failed = true;
   }
-  if (results.refresh) report_refresh(*results.refresh, failures);
+  if (results.refresh) report_refresh(root, *results.refresh, failures);
   outcome.status = failures.status(post_commit);
   return outcome;
 }

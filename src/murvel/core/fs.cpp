@@ -910,6 +910,16 @@ namespace {
 // it replaces a lock file, a moment.
 constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{10};
 
+// What stands where a lock file belongs, in words.
+std::string odd_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
 // Replaces what stands at the lock path of `parent` when it is not a regular
 // file. A lock file holds nothing, and one that is not a regular file (a
 // link, a FIFO, a socket, a device, an empty folder) cannot be locked by
@@ -924,11 +934,13 @@ constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{10};
 // the first is done, finds the regular file and leaves it. Nothing is ever
 // unlinked by name here: the odd file is replaced by renaming a fresh one
 // over it, and a folder is removed by rmdir, which removes only a folder.
-// False, replacing nothing, when the folder stayed locked until `deadline`.
-bool replace_odd_lock(Parent& parent, const stdfs::path& path, std::chrono::steady_clock::time_point deadline) {
+// When the folder stayed locked until `deadline` and the odd file is still
+// there, nothing is replaced and the refusal names what stands there: no
+// run holds that lock, so it is never reported as one that does.
+void replace_odd_lock(Parent& parent, const stdfs::path& path, std::chrono::steady_clock::time_point deadline) {
   const int dir = parent.dir.get();
   struct stat st {};
-  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
   // The folder lock is waited for no longer than the lock itself: any
   // process may hold a lock on a folder, for as long as it lives. A file
   // system without locks on folders leaves the look and the replacement
@@ -939,7 +951,14 @@ bool replace_odd_lock(Parent& parent, const stdfs::path& path, std::chrono::stea
     if (rc == 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
     if (errno == EINTR) continue;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      // Another process may have replaced it meanwhile: look once more.
+      if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
+      throw RefusedError(parent.shown + " is " + odd_kind(st.st_mode) +
+                             ", not a lock file, and cannot be replaced while another process holds a lock on its "
+                             "folder; remove it and try again",
+                         std::errc::resource_unavailable_try_again);
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, FOLDER_LOCK_POLL));
   }
   struct Unlock {
@@ -949,12 +968,12 @@ bool replace_odd_lock(Parent& parent, const stdfs::path& path, std::chrono::stea
       if (held) ::flock(fd, LOCK_UN);
     }
   } unlock{dir, rc == 0};
-  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return true;
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
   const bool folder = S_ISDIR(st.st_mode);
   if (folder) {
     if (::unlinkat(dir, parent.name.c_str(), AT_REMOVEDIR) != 0) {
       const int err = errno;
-      if (err == ENOENT) return true;
+      if (err == ENOENT) return;
       if (err == ENOTEMPTY || err == EEXIST)
         throw RefusedError(parent.shown + " is a folder, not a lock file, and it is not empty; remove it (it " +
                                "is only ever used as a lock) and try again",
@@ -978,18 +997,14 @@ bool replace_odd_lock(Parent& parent, const stdfs::path& path, std::chrono::stea
       fail(err, "cannot replace the lock file", path);
     }
   }
-  logger().warning("Replaced " + parent.shown + " with a lock file: it was " +
-                   (folder                ? "a folder"
-                    : S_ISLNK(st.st_mode) ? "a symbolic link"
-                                          : "not a regular file"));
-  return true;
+  logger().warning("Replaced " + parent.shown + " with a lock file: it was " + odd_kind(st.st_mode));
 }
 
 }  // namespace
 
 int open_lock(const stdfs::path& path, std::chrono::steady_clock::time_point deadline) {
   Parent parent = require_parent(path, "write", /*make_dirs=*/true);
-  if (!replace_odd_lock(parent, path, deadline)) return -1;
+  replace_odd_lock(parent, path, deadline);
   return open_own_file(parent, path, O_RDWR | O_CREAT | O_APPEND, 0666, "write").release();
 }
 

@@ -178,10 +178,11 @@ void write_in_place(const stdfs::path& path, std::string_view data, bool follow_
 // With `force_mode` an existing file is narrowed to `mode` before the write.
 void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644, bool force_mode = false);
 // A read-write descriptor on the lock file at `path`, created (mode 0666 less
-// the umask) when missing, with its folders. A link there is refused. Something
-// else standing there (a FIFO, an empty folder) is replaced under a lock on
-// the folder, which is waited for until `deadline` at most: -1 when it stayed
-// locked that long (any process may hold it). The caller closes it.
+// the umask) when missing, with its folders. Anything else standing there (a
+// link, a FIFO, an empty folder) is replaced by a lock file under a lock on
+// the folder, which is waited for until `deadline` at most; when it stays
+// locked that long (any process may hold it), RefusedError names what stands
+// there. A folder with something in it is refused. The caller closes it.
 int open_lock(const stdfs::path& path, std::chrono::steady_clock::time_point deadline);
 // A read-write descriptor on a new owner-only file in the folder `dir` (made
 // when missing) that has no name: it is gone when the descriptor closes, a

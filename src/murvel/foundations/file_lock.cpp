@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "murvel/core/cli_errors.hpp"
+#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 
 namespace murvel::file_lock {
@@ -147,21 +148,29 @@ Locked::Locked(const std::filesystem::path& path, double timeout) : lock_path_(l
 
 bool Locked::take(double deadline) {
   bool queued = false;
+  std::optional<double> waiting_since;
+  // A span that waited has its wait noted, however it ended.
+  auto ended = [&](bool took) {
+    if (waiting_since) Waits::note(lock_path_, monotonic_seconds() - *waiting_since);
+    return took;
+  };
   for (;;) {
     try {
       acquire(fd_);
       acquired_ = true;
-      return true;
+      return ended(true);
     } catch (const std::system_error&) {
       const double now = monotonic_seconds();
-      if (now >= deadline) return false;
+      if (now >= deadline) return ended(false);
       if (!queued) {
         queued = true;
+        waiting_since = now;
+        Waits::tell(lock_path_, deadline - now);
         auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                             std::chrono::duration<double>(deadline - now));
         if (std::optional<bool> took = wait_in_queue(fd_, until)) {
           acquired_ = *took;
-          return acquired_;
+          return ended(acquired_);
         }
       }
       std::this_thread::sleep_for(std::chrono::duration<double>(POLL_INTERVAL));
@@ -191,5 +200,75 @@ bool Locked::remove_held() {
 }
 
 Locked::~Locked() { release_and_close(); }
+
+// ---------------------------------------------------------------------------
+// The waits of one command
+
+namespace {
+
+// The innermost scope, and what guards it: spans may wait on any thread.
+std::mutex g_waits_mutex;
+Waits* g_innermost = nullptr;
+
+}  // namespace
+
+Waits::Waits(std::optional<std::chrono::milliseconds> budget, OnWait on_wait) : on_wait_(std::move(on_wait)) {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  outer_ = g_innermost;
+  if (budget) until_ = std::chrono::steady_clock::now() + *budget;
+  if (outer_ && outer_->until_ && (!until_ || *outer_->until_ < *until_)) until_ = outer_->until_;
+  if (!on_wait_ && outer_) on_wait_ = outer_->on_wait_;
+  g_innermost = this;
+}
+
+Waits::~Waits() {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  if (g_innermost == this) g_innermost = outer_;
+}
+
+std::optional<std::pair<std::filesystem::path, double>> Waits::longest() const {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  return longest_;
+}
+
+void Waits::tell(const std::filesystem::path& lock_file, double seconds) {
+  OnWait on_wait;
+  {
+    std::lock_guard<std::mutex> lock(g_waits_mutex);
+    if (g_innermost) on_wait = g_innermost->on_wait_;
+  }
+  if (!on_wait) return;
+  try {
+    on_wait(lock_file, seconds);
+  } catch (const std::exception&) {
+    // Telling is no reason not to wait.
+  }
+}
+
+void Waits::note(const std::filesystem::path& lock_file, double seconds) {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  if (!g_innermost) return;
+  if (!g_innermost->longest_ || g_innermost->longest_->second < seconds) g_innermost->longest_ = {lock_file, seconds};
+}
+
+std::optional<std::pair<std::filesystem::path, double>> longest_wait() {
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  return g_innermost ? g_innermost->longest_ : std::nullopt;
+}
+
+std::chrono::milliseconds wait_limit(std::chrono::milliseconds limit) {
+  limit = deadline::clamp(limit);
+  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  if (!g_innermost || !g_innermost->until_) return limit;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*g_innermost->until_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), limit);
+}
+
+double wait_limit_seconds(double limit_seconds) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(std::clamp(limit_seconds, 0.0, 1e7)));
+  return std::chrono::duration<double>(wait_limit(limit)).count();
+}
 
 }  // namespace murvel::file_lock

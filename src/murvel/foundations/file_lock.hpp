@@ -10,15 +10,22 @@
 // never throws for contention or I/O trouble, never logs and never waits past
 // its deadline, preparing the lock included (a lock file that is not a file
 // is replaced under a lock on its folder, which anyone may hold: a folder
-// locked past the deadline leaves the span unlocked, as contention does). After a first attempt fails it waits in the
+// locked past the deadline leaves the span unlocked, its problem() naming
+// what stands there, since no run holds that lock). After a first attempt fails it waits in the
 // operating system's queue for the lock (a helper thread blocks there, so waiters are served as the lock is released
 // instead of starving behind a busy holder); it polls every 50 ms only when that queue cannot be used.
+//
+// The waits of one command (a sync) can share one deadline and be told as
+// they begin (Waits, wait_limit).
 //
 // The lock belongs to the open handle: two spans on one path exclude each
 // other within one process too, and a span is not re-entrant.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,8 +53,9 @@ class Locked {
   // True when the lock is held; false when the span runs unlocked.
   bool acquired() const { return acquired_; }
   const std::filesystem::path& path() const { return lock_path_; }
-  // Why the lock file could not be opened (it is a folder, a link, a FIFO
-  // ...), or empty when it was opened (or the span merely timed out).
+  // Why the lock file could not be opened (a folder with something in it, a
+  // FIFO that could not be replaced ...), or empty when it was opened (or
+  // the span merely timed out).
   const std::string& problem() const { return problem_; }
 
   // Removes the lock file while the lock is held; returns true when it did.
@@ -65,6 +73,55 @@ class Locked {
   bool acquired_ = false;
   std::string problem_;
 };
+
+// ---------------------------------------------------------------------------
+// The waits of one command
+
+// The waits of one command for locks that other runs hold: they share one
+// deadline, each is told as it begins, and each is noted. While a Waits
+// lives, wait_limit() shortens a wait to what is left of that deadline; a
+// span that finds its lock held and is about to wait for it calls `on_wait`
+// first (the lock file, and the longest it will wait in seconds), on the
+// thread that waits. Scopes nest: the inner one's deadline is the shorter of
+// the two, a span tells the innermost `on_wait` there is, and its wait is
+// noted in the innermost scope. A span's own timeout is not shortened: each
+// caller asks wait_limit() for the waits it wants bounded.
+class Waits {
+ public:
+  using OnWait = std::function<void(const std::filesystem::path& lock_file, double seconds)>;
+  // `budget`: the time all the waits share, from now; none: only the time
+  // budget (core/deadline) bounds them.
+  explicit Waits(std::optional<std::chrono::milliseconds> budget = std::nullopt, OnWait on_wait = {});
+  ~Waits();
+  Waits(const Waits&) = delete;
+  Waits& operator=(const Waits&) = delete;
+
+  // The lock file of the longest wait that ended while this scope was the
+  // innermost, and how long it lasted; none when no span waited.
+  std::optional<std::pair<std::filesystem::path, double>> longest() const;
+
+ private:
+  friend class Locked;
+  friend std::chrono::milliseconds wait_limit(std::chrono::milliseconds limit);
+  friend std::optional<std::pair<std::filesystem::path, double>> longest_wait();
+  // What a span tells and notes of its wait, to the innermost scope.
+  static void tell(const std::filesystem::path& lock_file, double seconds);
+  static void note(const std::filesystem::path& lock_file, double seconds);
+
+  Waits* outer_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  OnWait on_wait_;
+  std::optional<std::pair<std::filesystem::path, double>> longest_;
+};
+
+// The lock file of the longest wait noted in the innermost Waits, and how
+// long it lasted; none outside one, or when no span waited.
+std::optional<std::pair<std::filesystem::path, double>> longest_wait();
+
+// `limit`, shortened to the time budget (core/deadline) and to what is left
+// of the innermost Waits's shared deadline (0 when it is spent).
+std::chrono::milliseconds wait_limit(std::chrono::milliseconds limit);
+double wait_limit_seconds(double limit_seconds);
 
 // Runs `block(acquired)` inside a span; the block runs whether or not the lock
 // was taken. An exception of the block reaches the caller after the release.

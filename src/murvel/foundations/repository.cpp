@@ -18,7 +18,6 @@
 
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
-#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -590,10 +589,13 @@ std::map<std::string, int>& held_turns() {
   return held;
 }
 
+// The lock file's folder resolved, its own name as it is: whatever stands at
+// the lock file's place (a link the first lock replaced by a file) must not
+// give one turn two keys, or the thread would wait on its own lock.
 std::string turn_key(const stdfs::path& lock_file) {
   std::error_code ec;
-  stdfs::path whole = stdfs::weakly_canonical(stdfs::absolute(lock_file, ec), ec);
-  return (ec ? lock_file.lexically_normal() : whole).string();
+  stdfs::path folder = stdfs::weakly_canonical(stdfs::absolute(lock_file.parent_path(), ec), ec);
+  return (ec ? lock_file.lexically_normal() : folder / lock_file.filename()).string();
 }
 
 }  // namespace
@@ -607,7 +609,7 @@ ConfigTurn::ConfigTurn(const stdfs::path& repo_root, double timeout) {
     return;
   }
   using seconds = std::chrono::duration<double>;
-  const auto wait = deadline::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(timeout)));
+  const auto wait = file_lock::wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(timeout)));
   auto lock = std::make_unique<file_lock::Locked>(config, seconds(wait).count());
   if (!lock->acquired()) {
     if (!lock->problem().empty())

@@ -384,8 +384,10 @@ class ConfigBusyError : public cli::UserError {
 // beside the canonical file), so that no writer's change is lost under
 // another's. A turn taken again by the same thread while it holds one for
 // the same repository is that turn (no second wait). The wait is bounded by
-// `timeout` seconds, shortened to the time budget (core/deadline) when one
-// applies; a turn that cannot be had throws ConfigBusyError. Readers
+// `timeout` seconds, shortened to the time budget and the command's shared
+// wait (file_lock::wait_limit); a turn that cannot be had throws
+// ConfigBusyError, which says whether another run holds the lock or what
+// stands at its place. Readers
 // (load_local_config) take no turn: every write replaces the file whole.
 class ConfigTurn {
  public:

@@ -10,7 +10,6 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
-#include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
@@ -820,7 +819,7 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
 
   // The records' own lock: syncs of every checkout that files there take turns.
   file_lock::Locked lock(paths::sync_lock_target(records),
-                         std::chrono::duration<double>(deadline::clamp(SYNC_LOCK_TIMEOUT)).count());
+                         std::chrono::duration<double>(file_lock::wait_limit(SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.found = true;
     result.error =

@@ -190,7 +190,9 @@ void finish_journal(const Journal& j, const Dict& parsed, const stdfs::path& mur
   sync_diagnostics::crash_point("ledger-segment");
 
   try {
-    file_lock::Locked lock(murvellog_path);
+    // Within what is left of the step's time: a step with a budget (a
+    // session start's) never waits past it for a log someone else holds.
+    file_lock::Locked lock(murvellog_path, file_lock::wait_limit_seconds(file_lock::DEFAULT_TIMEOUT));
     // An append while an upload rewrites the log would be lost with the old
     // file: without the lock the journal stays, for the next pass to finish.
     if (!lock.acquired())

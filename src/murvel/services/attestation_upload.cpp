@@ -902,8 +902,9 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
   }
   // Collecting, sending and marking run under the sync lock, so two syncs
   // never send the same lines.
-  file_lock::Locked lock(paths::sync_lock_target(repo_root),
-                         std::chrono::duration<double>(deadline::clamp(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
+  file_lock::Locked lock(
+      paths::sync_lock_target(repo_root),
+      std::chrono::duration<double>(file_lock::wait_limit(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.ok = false;
     result.error =

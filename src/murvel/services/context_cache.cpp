@@ -179,7 +179,24 @@ void record_refresh(const stdfs::path& repo_root, const Value& project_id,
     c.set("not_refreshed", Value(std::move(names)));
   }
   c.erase("refresh_under_way");
+  c.erase("refresh_failed");
   repository::save_local_config(repo_root, Value(std::move(*config)));
+}
+
+void record_refresh_failed(const stdfs::path& repo_root) {
+  try {
+    // A short turn: the note is not worth holding a sync for a configuration
+    // that another run keeps busy.
+    repository::ConfigTurn turn(repo_root, REFRESH_FAILED_TURN_SECONDS);
+    std::optional<Dict> config = config_for_cache_update(repo_root);
+    if (!config) return;
+    Value& cache = (*config)["cache"];
+    if (!cache.is_dict()) cache = Dict{};
+    cache.as_dict().set("refresh_failed", clock::utc_iso_now());
+    repository::save_local_config(repo_root, Value(std::move(*config)));
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Failed refresh not noted: ") + e.what());
+  }
 }
 
 bool mark_refresh_under_way(const stdfs::path& repo_root) {
@@ -229,7 +246,7 @@ void forget_project_cache(const stdfs::path& repo_root, const Value& project_id)
   Value* cache = config->get("cache");
   if (!cache || !cache->is_dict()) return;
   bool changed = false;
-  for (const char* key : {"etags", "project_id", "last_synced", "not_refreshed"})
+  for (const char* key : {"etags", "project_id", "last_synced", "not_refreshed", "refresh_failed"})
     changed |= cache->as_dict().erase(key);
   if (changed) repository::save_local_config(repo_root, Value(std::move(*config)));
 }
@@ -484,12 +501,17 @@ ContextFreshness context_freshness(const Value& config) {
       out.stale = true;
       return out;
     }
+    // One that failed since the last that completed: the cloud may hold more
+    // than the cache by then, however recent that one.
+    const Value* failed = cache->get("refresh_failed");
+    out.stale = failed && failed->truthy();
     std::optional<double> synced = aware_epoch_seconds(*last);
     if (!synced) return out;
     double limit = DEFAULT_STALE_AFTER_HOURS;
     if (const Value* hours = cache->get("stale_after_hours"); hours && hours->is_number()) limit = hours->to_double();
     out.age_seconds = std::max(0.0, clock::now() - *synced);
-    out.stale = *out.age_seconds / 3600.0 > limit;
+    out.past_limit = *out.age_seconds / 3600.0 > limit;
+    out.stale = out.stale || out.past_limit;
   } catch (const std::exception&) {
     return ContextFreshness{};
   }
@@ -508,7 +530,8 @@ std::string age_phrase(double seconds) {
 std::optional<std::string> stale_context_notice(const Value& config) {
   ContextFreshness f = context_freshness(config);
   if (!f.stale) return std::nullopt;
-  if (!f.age_seconds) return std::string("Project context is stale");
+  // Its age says why only once it is past the limit (else a refresh failed).
+  if (!f.age_seconds || !f.past_limit) return std::string("Project context is stale");
   return "Project context is " + age_phrase(*f.age_seconds) + " old";
 }
 

@@ -89,13 +89,22 @@ std::optional<std::string> cache_holder(const Dict& config);
 // Whether the cache holds the context of `project_id` (compared as text).
 bool cache_holds(const Dict& config, const Value& project_id);
 // Records a completed refresh of `project_id`'s context: cache.project_id and
-// cache.last_synced (now), and clears the under-way mark. cache.not_refreshed
+// cache.last_synced (now), and clears the under-way mark and the note of a
+// failed refresh. cache.not_refreshed
 // names the resources that kept their older content this time, and goes when
 // every resource arrived. A configuration that cannot be read is left alone.
 // Like every write of the configuration here, one read-change-write within
 // the configuration's turn (repository::ConfigTurn).
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
                     const std::vector<std::string>& not_refreshed = {});
+// Notes that a refresh of the linked project's context took its turn and did
+// not complete (cache.refresh_failed, the time): whatever the cache holds is
+// then not called fresh until a refresh completes (record_refresh clears
+// it). Best-effort: it waits at most REFRESH_FAILED_TURN_SECONDS for the
+// configuration's turn (shortened as any wait is), and a note that cannot be
+// written is logged at DEBUG. Never throws.
+inline constexpr double REFRESH_FAILED_TURN_SECONDS = 2.0;
+void record_refresh_failed(const stdfs::path& repo_root);
 // Marks the cache as being changed by a refresh (cache.refresh_under_way), so
 // that a refresh cut off halfway leaves a cache nobody calls fresh and whose
 // stored ETags the next refresh does not send. Cleared by record_refresh.
@@ -128,13 +137,16 @@ inline constexpr double DEFAULT_STALE_AFTER_HOURS = 24;
 // (cache.last_synced), and it is stale when that is older than
 // cache.stale_after_hours (a number; DEFAULT_STALE_AFTER_HOURS otherwise).
 // A context never synced, or synced for another project, or left by a refresh
-// that was cut off halfway, is stale without an age. An optional resource a
+// that was cut off halfway, is stale without an age; one whose refresh failed
+// after the last that completed (cache.refresh_failed) is stale, its age
+// still that of the last that completed. An optional resource a
 // completed refresh kept as it was (cache.not_refreshed) does not make it
 // stale: the state and the rules, by which freshness goes, arrived. A last_synced that cannot be read as a time with an
 // offset is not called stale. Never throws.
 struct ContextFreshness {
   bool stale = false;
   std::optional<double> age_seconds;  // set when the age is known
+  bool past_limit = false;            // the age is past cache.stale_after_hours
 };
 ContextFreshness context_freshness(const Value& config);
 bool is_cache_stale(const Value& config);
@@ -142,7 +154,8 @@ bool is_cache_stale(const Value& config);
 // whole hours from one hour on, else whole minutes ("3 hour(s)").
 std::string age_phrase(double seconds);
 // The stale-context notice, or nothing for a fresh context: "Project context
-// is 3 hour(s) old", or "Project context is stale" when the age is not known.
+// is 3 hour(s) old", or "Project context is stale" when the age is not known
+// or is not what makes it stale.
 std::optional<std::string> stale_context_notice(const Value& config);
 
 // Seconds since the epoch of an ISO 8601 date and time that carries an offset

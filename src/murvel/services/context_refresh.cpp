@@ -312,6 +312,12 @@ void refuse_folders_leading_out(const stdfs::path& repo_root) {
   }
 }
 
+// The time budget was spent before the next request: none is made.
+class TimeSpent : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the time allowed is spent"; }
+};
+
 RefreshResult not_ok(std::string_view stage) {
   RefreshResult r;
   r.ok = false;
@@ -329,6 +335,7 @@ class Refresh {
 
  private:
   std::optional<RefreshResult> take_turn(std::optional<file_lock::Locked>& turn);
+  RefreshResult time_spent() const;
   bool configured_now() const;
   bool read_stored_etags();
   void begin_changes();
@@ -364,7 +371,9 @@ RefreshResult Refresh::run() {
     stage_ = "init";
     if (!configured_now()) return not_ok("project_changed");
     if (read_stored_etags()) {
+      stage_ = "wait_for_configuration";
       repository::ConfigTurn config_turn(repo_root_);
+      stage_ = "init";
       if (!configured_now()) return not_ok("project_changed");
       begin_changes();
       context_cache::forget_project_cache(repo_root_, project_id_);
@@ -375,8 +384,15 @@ RefreshResult Refresh::run() {
     not_refreshed = detail::write_local_caches(key_, url_, repo_root_, project_id_, *gathered);
     sync_diagnostics::crash_point("refresh-written");
     context_cache::record_refresh(repo_root_, project_id_, not_refreshed);
+  } catch (const TimeSpent&) {
+    return time_spent();
   } catch (const std::exception& e) {
-    return failed(e);
+    RefreshResult r = failed(e);
+    // What the cache holds is older than this attempt to bring it up to
+    // date: it is not called fresh until a refresh completes. A refresh
+    // refused the configuration's turn cannot note that either.
+    if (!r.busy) context_cache::record_refresh_failed(repo_root_);
+    return r;
   }
   RefreshResult r;
   r.ok = true;
@@ -385,14 +401,14 @@ RefreshResult Refresh::run() {
 }
 
 // One that may not wait (a hook's) leaves the cache to the refresh under
-// way, which brings it up to date; one that waits does so within its budget.
+// way and changes nothing; one that waits does so within its budget.
 std::optional<RefreshResult> Refresh::take_turn(std::optional<file_lock::Locked>& turn) {
   turn.emplace(paths::refresh_lock_target(repo_root_), 0);
   if (!turn->acquired() && turn->problem().empty() && options_.wait_for_turn) {
     if (options_.on_wait) options_.on_wait();
     turn.reset();
     turn.emplace(paths::refresh_lock_target(repo_root_),
-                 std::chrono::duration<double>(deadline::clamp(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
+                 std::chrono::duration<double>(file_lock::wait_limit(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
   }
   if (turn->acquired()) return std::nullopt;
   RefreshResult r = not_ok(stage_);
@@ -400,8 +416,20 @@ std::optional<RefreshResult> Refresh::take_turn(std::optional<file_lock::Locked>
     // Not a refresh still running: a lock file that cannot be used.
     logger().warning("Refresh lock unusable: " + turn->problem());
     r.error = "LockFileError";
+    r.busy = turn->problem();
   } else {
     r.left_to_running = !options_.wait_for_turn;
+  }
+  return r;
+}
+
+// The time budget spent before a request was made: none is made, and the
+// result names what the time went to, when a wait took it.
+RefreshResult Refresh::time_spent() const {
+  RefreshResult r = not_ok("time_spent");
+  if (std::optional<std::pair<stdfs::path, double>> longest = file_lock::longest_wait()) {
+    r.spent_waiting_for = longest->first;
+    r.spent_waiting_seconds = longest->second;
   }
   return r;
 }
@@ -446,7 +474,9 @@ void Refresh::begin_changes() {
 // names another project by then (nothing is written).
 std::optional<GatheredContext> Refresh::gather() {
   GatheredContext g;
+  if (deadline::expired()) throw TimeSpent();
   const Value systems = fetch_first(g);
+  if (deadline::expired()) throw TimeSpent();
   Outcomes outcomes;
   download_pooled(systems, outcomes);
   Value specs_answer;
@@ -466,7 +496,9 @@ std::optional<GatheredContext> Refresh::gather() {
 
   // Before anything of this project is written: still the one configured?
   {
+    stage_ = "wait_for_configuration";
     repository::ConfigTurn config_turn(repo_root_);
+    stage_ = "prune_specs";
     if (!configured_now()) return std::nullopt;
     begin_changes();
   }
@@ -562,6 +594,9 @@ void Refresh::take_specs(const Value& specs_answer, bool specs_failed, GatheredC
 RefreshResult Refresh::failed(const std::exception& e) const {
   RefreshResult r = not_ok(stage_);
   r.error = sync_diagnostics::short_exc(e);
+  // Its own words name the lock file and whether a run holds it or what
+  // stands there: nothing that came from outside.
+  if (dynamic_cast<const repository::ConfigBusyError*>(&e)) r.busy = e.what();
   if (sync_diagnostics::murvel_debug_enabled())
     r.log_path = sync_diagnostics::write_sync_debug_log(repo_root_, stage_, e, {key_});
   return r;

@@ -17,9 +17,14 @@
 // Refreshes of one repository take turns on refresh.lock. From the first
 // change to the cache until the refresh completes, the configuration's
 // cache.refresh_under_way stands (context_cache), and the stored ETags are
-// not sent meanwhile. A cache that holds another project's context is dropped
-// before anything is fetched, and a refresh for a project the configuration
-// no longer names writes nothing. The refresh never prints; it logs.
+// not sent meanwhile. A refresh that took its turn and then failed notes so
+// (cache.refresh_failed): the context is not called fresh until one
+// completes. One that finds its time budget spent before a request makes
+// none, and says so (stage "time_spent") instead of failing at it. A cache
+// that holds another project's context is dropped before anything is
+// fetched, and a refresh for a project the configuration no longer names
+// writes nothing. A wait for a lock is a stage of its own ("wait_for_turn",
+// "wait_for_configuration"). The refresh never prints; it logs.
 //
 // The resources are one table, RESOURCES (context_refresh.cpp): per resource
 // its name, its download, whether it is required, what the cloud's 404 of an
@@ -64,9 +69,19 @@ struct RefreshResult {
   // empty.
   std::vector<std::string> not_refreshed;
   // Of a refresh that did not wait for its turn (stage "wait_for_turn"):
-  // another refresh of the repository was under way, and brings the cache up
-  // to date; nothing was changed here.
+  // another refresh of the repository was under way; this one changed
+  // nothing, and what the other one brings is not known here.
   bool left_to_running = false;
+  // Of a refresh that could not have a lock (stage "wait_for_turn" or
+  // "wait_for_configuration", or a write refused its turn on the
+  // configuration): what it waited for and what holds it or stands at its
+  // place, in the lock's own words (lock paths only, nothing from outside).
+  std::optional<std::string> busy;
+  // Of a refresh whose time budget was spent before it made any request
+  // (stage "time_spent"): the lock file of the longest wait of the run
+  // before it, when one waited (file_lock::Waits), and how long it lasted.
+  std::optional<stdfs::path> spent_waiting_for;
+  double spent_waiting_seconds = 0;
   explicit operator bool() const { return ok; }
 };
 
@@ -145,8 +160,8 @@ extern const std::span<const Resource> RESOURCES;
 
 // How a refresh takes its turn: refreshes of one repository take turns on
 // refresh.lock. One that finds another under way waits (at most
-// SYNC_LOCK_TIMEOUT, shortened to the time budget), having called `on_wait`
-// once; without `wait_for_turn` it changes nothing and reports
+// SYNC_LOCK_TIMEOUT, shortened by file_lock::wait_limit), having called
+// `on_wait` once; without `wait_for_turn` it changes nothing and reports
 // `left_to_running`.
 struct RefreshOptions {
   bool wait_for_turn = true;

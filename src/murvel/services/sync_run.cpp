@@ -190,7 +190,6 @@ void upload_and_refresh(const stdfs::path& repo_root, std::string_view api_key, 
 
   context_refresh::RefreshOptions refresh_options;
   refresh_options.wait_for_turn = options.wait_for_refresh;
-  refresh_options.on_wait = options.on_refresh_wait;
   context_refresh::RefreshResult refresh =
       context_refresh::refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, refresh_options);
   result.set("cache_refreshed", refresh.ok);
@@ -207,6 +206,9 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   PreparedRules prepared_rules{repo_root, project_id.truthy() && !api_key.empty()};
   std::optional<deadline::Scope> budget;
   if (options.budget) budget.emplace(*options.budget);
+  // The run's waits for other runs share one deadline, and are told; what
+  // the time went to is noted for the refresh to name.
+  file_lock::Waits waits(options.wait_budget, options.on_wait);
   std::optional<platform_skills::SkillsInstallDeferred> no_install;
   if (options.session_start) no_install.emplace();
   // The identity of the attestation and the hooks of the Entire clean-up

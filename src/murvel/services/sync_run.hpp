@@ -17,11 +17,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/context_refresh.hpp"
@@ -37,6 +37,9 @@ inline constexpr const char* LOGGER_NAME = "murvel.services.sync_run";
 // within the budget is left for the next sync; nothing is lost.
 inline constexpr std::chrono::milliseconds POST_COMMIT_SYNC_BUDGET{10000};
 inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
+// The time a plain `murvel sync` waits for other runs, all its waits
+// together (another sync's turn, another refresh's, the configuration's).
+inline constexpr std::chrono::milliseconds PLAIN_SYNC_WAIT_BUDGET = attestation_filing::SYNC_LOCK_TIMEOUT;
 
 struct RunSyncOptions {
   // The sync that agents run at session start, resume and compaction: a
@@ -52,9 +55,14 @@ struct RunSyncOptions {
   std::optional<context_refresh::RefreshResult>* refresh_result = nullptr;
   // Whether the refresh waits while another one of the repository is under
   // way (context_refresh::RefreshOptions). The syncs that hooks run do not:
-  // the one running brings the cache up to date.
+  // they leave the cache to the one running.
   bool wait_for_refresh = true;
-  std::function<void()> on_refresh_wait;
+  // The time every wait of the run for another run's lock shares (the sync
+  // lock of the filing and of the upload, the refresh's turn, the
+  // configuration's): none, only the time budget bounds them. Each wait is
+  // told to `on_wait` as it begins (file_lock::Waits).
+  std::optional<std::chrono::milliseconds> wait_budget;
+  file_lock::Waits::OnWait on_wait;
 };
 
 // Consumes the pending attestation, rewrites the example attestation, runs

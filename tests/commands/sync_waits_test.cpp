@@ -1,0 +1,171 @@
+// The waits of `murvel sync` through the built binary: a wait says what it
+// waits for, the waits of a plain sync share one budget, a hook-run sync
+// waits within its own, and a step whose time went to waiting says so
+// instead of blaming the cloud.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "commands/gate_fixtures.hpp"
+#include "commands/sync_fixture.hpp"
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/testing.hpp"
+
+namespace murvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using testing::run_murvel;
+using testing::RunOptions;
+using testing::SpawnedMurvel;
+
+constexpr const char* kWaitsKey = "sk-cli-waits";
+
+std::size_t times_said(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class SyncWaitsTest : public testing::SyncRepoTest {
+ protected:
+  SyncWaitsTest() : SyncRepoTest(kWaitsKey, "600000") {}
+
+  // Waits (bounded) until the fake cloud is handling a request.
+  bool cloud_asked() {
+    for (int i = 0; i < 6000; ++i) {
+      if (cloud.in_flight() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// The commit's step finds the sync lock held for its whole budget: the
+// attestation is left for later, and the refresh makes no request and says
+// that the time went to that wait, not that the cloud timed out.
+TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: abc\n");
+  file_lock::Locked other(paths::sync_lock_target(root()), 0);
+  ASSERT_TRUE(other.acquired());
+  cloud.clear_requests();
+  RunOptions o = options();
+  o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1500";
+  auto r = run_murvel({"sync", "--post-commit"}, o);
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 10) << said;
+  EXPECT_TRUE(has(said, "Could not take the sync lock")) << said;
+  EXPECT_TRUE(has(said,
+                  "Context cache not refreshed: the time allowed for this sync went to waiting for another murvel "
+                  "sync of this repository to finish (it holds .murvel/.platform/sync.lock; "))
+      << said;
+  EXPECT_FALSE(has(said, "fetch_context")) << said;
+  EXPECT_FALSE(has(said, "TimeoutError")) << said;
+  EXPECT_TRUE(cloud.requests_for("context").empty());
+}
+
+// A plain sync behind one stopped (Ctrl-Z) in the middle of its upload,
+// holding the sync lock, while another run keeps the configuration's lock:
+// it says what it waits for, its waits share one budget (the upload does not
+// wait again after the filing's wait, nor the configuration's turn after
+// them), every step says what it could not do, and the command ends.
+TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  fs::append(paths::log_jsonl(root()), "{\"commit\": \"" + std::string(40, 'a') +
+                                           "\", \"synced\": false}\n{\"commit\": \"" + std::string(40, 'b') +
+                                           "\", \"synced\": false}\n");
+  cloud.set_hanging(true);
+  SpawnedMurvel stopped({"sync"}, options());
+  ASSERT_TRUE(cloud_asked()) << "the first sync never sent its upload";
+  stopped.signal(SIGSTOP);
+  cloud.set_hanging(false);
+
+  repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: abc\n");
+  file_lock::Locked configuration(paths::config_yaml(root()), 0);
+  ASSERT_TRUE(configuration.acquired());
+  RunOptions o = options();
+  o.timeout_ms = 300000;  // far past the budget: a hang shows as a kill
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_murvel({"sync"}, o);
+  const double took = seconds_since(start);
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 1) << said;
+  EXPECT_EQ(times_said(said,
+                       "Waiting for another murvel sync of this repository to finish (it holds "
+                       ".murvel/.platform/sync.lock; at most 60 s)..."),
+            1u)
+      << said;
+  EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the attestation"))
+      << said;
+  EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the upload")) << said;
+  EXPECT_TRUE(has(said, "Context cache not refreshed: The configuration is busy: another murvel run holds")) << said;
+  // One budget (60 s) for all the waits, with room for a loaded machine;
+  // waits one after the other would take 150 s.
+  EXPECT_GE(took, 55.0) << said;
+  EXPECT_LT(took, 100.0) << said;
+
+  stopped.signal(SIGKILL);
+  stopped.wait();
+}
+
+// A session start while another process keeps the attestation log's lock,
+// without a linked project and with one (whose upload sends an older line):
+// the filing it takes in hand and the upload's marking wait for the log no
+// longer than the start's budget, the journal stays, and the next sync
+// writes the log line once.
+TEST(SyncWaitsSessionStart, AHeldLogLockKeepsASessionStartWithinItsBudget) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "local");
+    testing::FakeCloud cloud;
+    cloud.set_api_key(kWaitsKey);
+    cloud.load_default_project();
+    testing::GateRepo g;
+    if (linked) g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+    fs::append(paths::log_jsonl(g.root()), "{\"commit\": \"" + std::string(40, 'c') + "\", \"synced\": false}\n");
+    g.stage("feature.txt", "feature\n");
+    g.write_attestation(g.staged_hash());
+    g.repo.git({"commit", "-q", "-m", "feature"});  // no hooks: the attestation waits
+    const std::string head = text::strip(g.head());
+    std::optional<file_lock::Locked> log;
+    log.emplace(paths::log_jsonl(g.root()), 0);
+    ASSERT_TRUE(log->acquired());
+
+    RunOptions o;
+    o.cwd = g.root();
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1000";
+    o.env["MURVEL_API_KEY"] = kWaitsKey;
+    o.env["MURVEL_API_URL"] = cloud.url();
+    o.env["SSL_CERT_FILE"] = testing::FakeCloud::ca_file().string();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_murvel({"sync", "--session-start"}, o);
+    const double took = seconds_since(start);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("murvel session context loaded"), std::string::npos) << r.out;
+    // A wait for the log of its own (5 s) would take the start past this.
+    EXPECT_LT(took, 4.5) << r.out << r.err;
+    EXPECT_TRUE(stdfs::exists(paths::attestation_journal(g.root())));
+
+    log.reset();
+    o.env.erase("MURVEL_TEST_SYNC_BUDGET_MS");
+    auto next = run_murvel({"sync"}, o);
+    EXPECT_FALSE(stdfs::exists(paths::attestation_journal(g.root()))) << next.out << next.err;
+    EXPECT_EQ(times_said(g.repo.read(".murvel/.platform/log.jsonl"), head), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace murvel
