@@ -118,7 +118,7 @@ inline void plant(const stdfs::path& repo, const stdfs::path& outside, const Pla
 }
 
 inline const Kind KINDS[] = {Kind::LinkOutside, Kind::LinkInside, Kind::Dangling, Kind::Loop,
-                      Kind::Fifo,        Kind::DevZero,    Kind::WrongType};
+                             Kind::Fifo,        Kind::DevZero,    Kind::WrongType};
 
 // The commands that read or write those places: syncs, the commit gate, the
 // loop and ledger commands (by hand and from hooks), the rules, setup,

@@ -9,12 +9,12 @@ namespace {
 
 TEST(FileDoor, NothingOutsideChangesAndNoCommandHangsAtLocksAndSettings) {
   expect_nothing_outside_changes_and_no_hang({
-    {".murvel/.platform/ledgers/s.jsonl.lock", false, false},
-    {".murvel/.platform/sync.lock", false, false},
-    {".murvel/.platform/log.jsonl.lock", false, false},
-    {".murvel/.platform/config.yaml", false, true},
-    {".murvel/.platform/murvelrules.yaml", false, true},
-    {".murvel/.commit-attestation.yaml", false, false},
+      {".murvel/.platform/ledgers/s.jsonl.lock", false, false},
+      {".murvel/.platform/sync.lock", false, false},
+      {".murvel/.platform/log.jsonl.lock", false, false},
+      {".murvel/.platform/config.yaml", false, true},
+      {".murvel/.platform/murvelrules.yaml", false, true},
+      {".murvel/.commit-attestation.yaml", false, false},
   });
 }
 

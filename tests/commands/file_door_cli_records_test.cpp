@@ -9,12 +9,12 @@ namespace {
 
 TEST(FileDoor, NothingOutsideChangesAndNoCommandHangsAtRecords) {
   expect_nothing_outside_changes_and_no_hang({
-    {".murvel/.platform/log.jsonl", false, false},
-    {".murvel/.loop-override", false, false},
-    {".gitignore", false, false},
-    {".murvel/.platform/attestation-in-progress.json", false, false},
-    {".git/murvel-attested.d", true, false},
-    {".git/murvel-attested", false, false},
+      {".murvel/.platform/log.jsonl", false, false},
+      {".murvel/.loop-override", false, false},
+      {".gitignore", false, false},
+      {".murvel/.platform/attestation-in-progress.json", false, false},
+      {".git/murvel-attested.d", true, false},
+      {".git/murvel-attested", false, false},
   });
 }
 
