@@ -16,7 +16,10 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 
+using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
+using murvel::testing::head_of;
+using murvel::testing::lines_for;
 using murvel::testing::TempDir;
 using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
@@ -28,25 +31,6 @@ const char* const kPending = ".murvel/.commit-attestation.yaml";
 const char* const kCopies = ".git/murvel-attested.d";
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
-
-std::string head_of(const GateRepo& g) { return text::strip(g.head()); }
-
-std::string archive_of(const std::string& commit) { return ".murvel/.platform/attestations/" + commit + ".yaml"; }
-
-// Log lines naming `commit`: all of them, and the skip lines among them.
-std::pair<int, int> lines_for(const GateRepo& g, const std::string& commit) {
-  int lines = 0, skips = 0;
-  if (!g.repo.exists(".murvel/.platform/log.jsonl")) return {0, 0};
-  for (const std::string& line : text::splitlines(g.repo.read(".murvel/.platform/log.jsonl"))) {
-    if (line.empty()) continue;
-    murvel::Value v = murvel::json::parse(line);
-    const murvel::Value* c = v.get("commit");
-    if (!c || c->to_text() != commit) continue;
-    ++lines;
-    if (const murvel::Value* e = v.get("event"); e && e->to_text() == "attestation_skipped") ++skips;
-  }
-  return {lines, skips};
-}
 
 // The diff a commit holds against its first parent, hashed as the gate does.
 std::string commit_hash(const GateRepo& g, const std::string& commit) {

@@ -17,7 +17,10 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 
+using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
+using murvel::testing::head_of;
+using murvel::testing::lines_for;
 using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
 namespace text = murvel::text;
@@ -31,22 +34,6 @@ bool handoff_has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-std::string handoff_head(const GateRepo& g) { return text::strip(g.head()); }
-
-std::string handoff_archive(const std::string& commit) { return ".murvel/.platform/attestations/" + commit + ".yaml"; }
-
-// Log lines naming `commit`.
-int handoff_lines_for(const GateRepo& g, const std::string& commit) {
-  int lines = 0;
-  if (!g.repo.exists(".murvel/.platform/log.jsonl")) return 0;
-  for (const std::string& line : text::splitlines(g.repo.read(".murvel/.platform/log.jsonl"))) {
-    if (line.empty()) continue;
-    const murvel::Value v = murvel::json::parse(line);
-    if (const murvel::Value* c = v.get("commit"); c && c->to_text() == commit) ++lines;
-  }
-  return lines;
-}
-
 // The hash of the change from `from` to `to`, as the gate hashes a staged diff.
 std::string handoff_change_hash(const GateRepo& g, const std::string& from, const std::string& to) {
   return murvel::repository::staged_diff_digest(g.repo.git({"diff", from, to}));
@@ -56,16 +43,16 @@ std::string handoff_change_hash(const GateRepo& g, const std::string& from, cons
 // `base` (its parent, or for an amend the commit it replaced), and one line.
 void handoff_expect_filed(const GateRepo& g, const std::string& commit, const std::string& summary,
                           const std::string& base, const std::string& said) {
-  ASSERT_TRUE(g.repo.exists(handoff_archive(commit))) << summary << "\n" << said;
-  const std::string archived = g.repo.read(handoff_archive(commit));
+  ASSERT_TRUE(g.repo.exists(archive_of(commit))) << summary << "\n" << said;
+  const std::string archived = g.repo.read(archive_of(commit));
   EXPECT_TRUE(handoff_has(archived, "note: " + summary)) << archived;
   EXPECT_TRUE(handoff_has(archived, "staged_diff_hash: " + handoff_change_hash(g, base, commit))) << archived;
-  EXPECT_EQ(handoff_lines_for(g, commit), 1) << summary;
+  EXPECT_EQ(lines_for(g, commit).first, 1) << summary;
 }
 
 void handoff_expect_unfiled(const GateRepo& g, const std::string& commit) {
-  EXPECT_FALSE(g.repo.exists(handoff_archive(commit))) << commit;
-  EXPECT_EQ(handoff_lines_for(g, commit), 0) << commit;
+  EXPECT_FALSE(g.repo.exists(archive_of(commit))) << commit;
+  EXPECT_EQ(lines_for(g, commit).first, 0) << commit;
 }
 
 std::vector<std::string> handoff_copies(const GateRepo& g) {
@@ -101,19 +88,19 @@ TEST(FilingHandoffs, ARetryAfterTheUsersCommitMsgStepIsFiledUnderTheLastGate) {
                  "#!/bin/sh\ngrep -q '^feat: ' \"$1\" || { echo 'commitlint: subject must start with feat:' >&2; "
                  "exit 1; }\n");
     stdfs::permissions(g.root() / ".git/hooks/commit-msg", stdfs::perms::owner_all);
-    const std::string parent = handoff_head(g);
+    const std::string parent = head_of(g);
 
     handoff_attest(g, "c.txt", first);
     auto refused = g.commit(path, {}, "add c");
     ASSERT_NE(refused.exit_code, 0) << refused.out << refused.err;
     EXPECT_TRUE(handoff_has(refused.out + refused.err, "commitlint")) << refused.out << refused.err;
-    ASSERT_EQ(handoff_head(g), parent);
+    ASSERT_EQ(head_of(g), parent);
 
     g.write_attestation(g.staged_hash(), "", "note: " + last + "\n");
     auto commit = g.commit(path, {}, "feat: add c");
     ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
     const std::string out = commit.out + commit.err;
-    const std::string head = handoff_head(g);
+    const std::string head = head_of(g);
     handoff_expect_filed(g, head, last, parent, out);
     EXPECT_TRUE(handoff_has(out, "Attestation archived for commit " + head.substr(0, 12))) << out;
     EXPECT_TRUE(handoff_has(out, "[murvel] Attestation saved locally (local mode).")) << out;
@@ -137,7 +124,7 @@ TEST(FilingHandoffs, ARetryAfterTheUsersCommitMsgStepIsFiledUnderTheLastGate) {
     EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
     EXPECT_FALSE(handoff_has(sync.out + sync.err, "two gates")) << sync.out << sync.err;
     EXPECT_FALSE(handoff_has(sync.out + sync.err, "Attestation archived")) << sync.out << sync.err;
-    EXPECT_EQ(handoff_lines_for(g, head), 1);
+    EXPECT_EQ(lines_for(g, head).first, 1);
   }
 }
 
@@ -152,8 +139,8 @@ TEST(FilingHandoffs, AnAmendIsFiledWhereverItNowSits) {
   ToolPath path(true);
   handoff_attest(g, "a.txt", "first");
   ASSERT_EQ(g.commit(path).exit_code, 0);
-  const std::string replaced = handoff_head(g);
-  const std::string replaced_archive = g.repo.read(handoff_archive(replaced));
+  const std::string replaced = head_of(g);
+  const std::string replaced_archive = g.repo.read(archive_of(replaced));
 
   std::string amended;
   {
@@ -163,7 +150,7 @@ TEST(FilingHandoffs, AnAmendIsFiledWhereverItNowSits) {
     auto amend =
         g.run({"git", "commit", "-q", "--amend", "-m", "amended"}, path, {{"MURVEL_TEST_SYNC_BUDGET_MS", "1500"}});
     ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
-    amended = handoff_head(g);
+    amended = head_of(g);
     EXPECT_TRUE(handoff_has(amend.out + amend.err, "Attestation not saved yet")) << amend.out << amend.err;
     EXPECT_FALSE(handoff_has(amend.out + amend.err, "saved locally")) << amend.out << amend.err;
     handoff_expect_unfiled(g, amended);
@@ -173,14 +160,14 @@ TEST(FilingHandoffs, AnAmendIsFiledWhereverItNowSits) {
   auto other = g.commit(path);
   ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
   const std::string out = other.out + other.err;
-  const std::string landed = handoff_head(g);
+  const std::string landed = head_of(g);
   handoff_expect_filed(g, amended, "amended", replaced, out);
   handoff_expect_filed(g, landed, "another session", amended, out);
   EXPECT_TRUE(handoff_has(
       out, "Attestation archived for commit " + amended.substr(0, 12) + " (amending " + replaced.substr(0, 12)))
       << out;
   EXPECT_TRUE(handoff_has(out, "Attestation archived for commit " + landed.substr(0, 12))) << out;
-  EXPECT_EQ(g.repo.read(handoff_archive(replaced)), replaced_archive);
+  EXPECT_EQ(g.repo.read(archive_of(replaced)), replaced_archive);
   for (const std::string& name : handoff_copies(g)) EXPECT_FALSE(text::ends_with(name, ".yaml")) << name;
 }
 
@@ -197,10 +184,10 @@ TEST(FilingHandoffs, AnOlderCommitOfTheSameDiffNeverTakesALaterAttestation) {
       {"GIT_COMMITTER_DATE", "@" + std::to_string(std::time(nullptr) + 3600) + " +0000"}};
   g.stage("x.txt", "x.txt\n");
   ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "add x"}, path, same_second).exit_code, 0);
-  const std::string older = handoff_head(g);
+  const std::string older = head_of(g);
   g.repo.git({"rm", "-q", "x.txt"});
   ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "rm x"}, path, same_second).exit_code, 0);
-  const std::string removed = handoff_head(g);
+  const std::string removed = head_of(g);
 
   handoff_attest(g, "x.txt", "x again");
   ASSERT_EQ(handoff_change_hash(g, older + "^", older), g.staged_hash());
@@ -217,7 +204,7 @@ TEST(FilingHandoffs, AnOlderCommitOfTheSameDiffNeverTakesALaterAttestation) {
   auto commit = g.commit(path);
   ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
   EXPECT_FALSE(handoff_has(commit.out + commit.err, "attestation required")) << commit.out << commit.err;
-  const std::string head = handoff_head(g);
+  const std::string head = head_of(g);
   handoff_expect_filed(g, head, "x again", removed, commit.out + commit.err);
   handoff_expect_unfiled(g, older);
 }
@@ -233,21 +220,21 @@ TEST(FilingHandoffs, SavedNamesTheCommitItWasSavedFor) {
     g.install_hooks();
     ToolPath path(true);
     // What the cherry-pick picks and the revert reverts, committed past murvel.
-    const std::string base = handoff_head(g);
+    const std::string base = head_of(g);
     g.repo.git({"checkout", "-q", "-b", "side"});
     g.stage("side.txt", "side\n");
     g.repo.git({"commit", "-q", "--no-verify", "-m", "side"});
     g.repo.git({"checkout", "-q", "-"});
     g.stage("undo.txt", "undo\n");
     g.repo.git({"commit", "-q", "--no-verify", "-m", "to revert"});
-    const std::string to_revert = handoff_head(g);
+    const std::string to_revert = head_of(g);
     ASSERT_NE(to_revert, base);
 
     const stdfs::path hook = g.root() / ".git/hooks/post-commit";
     stdfs::rename(hook, g.root() / ".git/post-commit.held");
     handoff_attest(g, "a.txt", "held");
     ASSERT_EQ(g.commit(path).exit_code, 0);
-    const std::string waiting = handoff_head(g);
+    const std::string waiting = head_of(g);
     stdfs::rename(g.root() / ".git/post-commit.held", hook);
 
     murvel::process::Result made;
@@ -261,7 +248,7 @@ TEST(FilingHandoffs, SavedNamesTheCommitItWasSavedFor) {
     }
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     const std::string out = made.out + made.err;
-    const std::string head = handoff_head(g);
+    const std::string head = head_of(g);
     ASSERT_NE(head, waiting);
     handoff_expect_filed(g, waiting, "held", to_revert, out);
     handoff_expect_unfiled(g, head);

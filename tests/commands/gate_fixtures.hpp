@@ -11,10 +11,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
@@ -165,5 +168,26 @@ class GateRepo {
 
   GitRepo repo;
 };
+
+inline std::string head_of(const GateRepo& g) { return text::strip(g.head()); }
+
+inline std::string archive_of(const std::string& commit) {
+  return ".murvel/.platform/attestations/" + commit + ".yaml";
+}
+
+// Log lines naming `commit`: all of them, and the skip lines among them.
+inline std::pair<int, int> lines_for(const GateRepo& g, const std::string& commit) {
+  int lines = 0, skips = 0;
+  if (!g.repo.exists(".murvel/.platform/log.jsonl")) return {0, 0};
+  for (const std::string& line : text::splitlines(g.repo.read(".murvel/.platform/log.jsonl"))) {
+    if (line.empty()) continue;
+    Value v = json::parse(line);
+    const Value* c = v.get("commit");
+    if (!c || c->to_text() != commit) continue;
+    ++lines;
+    if (const Value* e = v.get("event"); e && e->to_text() == "attestation_skipped") ++skips;
+  }
+  return {lines, skips};
+}
 
 }  // namespace murvel::testing
