@@ -13,6 +13,13 @@
 # no library builds from, or under src/ but outside src/murvel, is in no layer.
 # The records are read with `ninja -n`, which leaves ninja's logs as they are,
 # so the check can run as a step of the build that wrote them.
+#
+# What it cannot see: a path is placed by its text, links unresolved, so a
+# header reached through a symbolic link outside src/ (an include folder that
+# leads into src/murvel) or through a /proc path (/proc/self/cwd/src/...)
+# is taken for a system header and passes; a hand-written declaration reads
+# no header at all (check_layer_symbols.sh). HACKING.md lists every check's
+# limits.
 set -eu
 
 ninja_tool=$1

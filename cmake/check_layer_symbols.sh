@@ -31,6 +31,14 @@
 #   extern "C") has no shared header to come from and is refused too. Names
 #   of the standard library, the compiler and other libraries (std::,
 #   __gnu_cxx::, a leading underscore) are theirs to keep.
+#
+# What it cannot see: two different inline functions (or templates) of one
+# name in a namespace both layers share pass, by the rule above: the symbols
+# cannot tell them from one function compiled twice. A call through a
+# pointer or callback handed down leaves no reference (that is how a lower
+# layer reaches up on purpose), and a function inlined entirely leaves no
+# symbol (the include checks see its header). HACKING.md lists every check's
+# limits.
 set -eu
 
 nm_tool=$1

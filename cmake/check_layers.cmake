@@ -14,6 +14,11 @@
 # checks what the compiler read once the layers are built.
 # The policies of today: the globs below list a symbolic link rather than
 # follow it, and a text is read whole, NUL bytes included.
+# What it cannot see: a hand-written declaration of a higher layer's function
+# (cmake/check_layer_symbols.sh reads the libraries for that); a header named
+# in angle brackets by a path that does not start with murvel/ (an absolute
+# path, /proc/self/cwd/src/murvel/...), which it takes for a system header;
+# anything outside src/. HACKING.md lists every check's limits.
 cmake_minimum_required(VERSION 3.25)
 set(MURVEL_LAYER_core 0)
 set(MURVEL_LAYER_foundations 1)

@@ -5,6 +5,13 @@
 // the call (an alias or a macro for std::filesystem, an unqualified name
 // found through its arguments, a URL earlier on the line) hides it; the g++
 // build stops at such a call already (murvel/core/file_door_guard.hpp).
+//
+// What it cannot see: a call looked up at run time (dlsym needs only
+// dlsym); a call not in C_CALLS (utimensat, chown, setxattr); and an object
+// is known by its path after the last "/src/murvel/", so a file whose path
+// ends like an allowed one (src/murvel/x/src/murvel/core/fs.cpp) passes as
+// that file (the guard header, set for the door's exact path, still stops it
+// under g++). HACKING.md lists every check's limits.
 #include <gtest/gtest.h>
 
 #include <map>

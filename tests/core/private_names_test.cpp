@@ -13,6 +13,10 @@
 // names `detail` is refused, and the objects the build produced are read
 // too: an object that needs a function of another module's `detail`
 // namespace reaches into it, however the source spelled the name.
+// What it cannot see: a `detail` name reached without being spelled that
+// leaves no symbol behind (an inline function or template found by
+// argument-dependent lookup, a type reached through `auto` or `decltype`).
+// Tests and benchmarks are not read. HACKING.md lists every check's limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>

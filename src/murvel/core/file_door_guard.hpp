@@ -22,6 +22,11 @@
 // else. tests/core/file_door_test.cpp checks the objects the build produced
 // as well, so a call this header cannot see (through a pointer, from an
 // inline function of a system header) is still found.
+//
+// Neither sees a call it does not list (utimensat, chown, setxattr: they
+// change a file's times, owner or attributes, not its contents or name) nor
+// one looked up at run time (dlsym(RTLD_NEXT, "open") needs only dlsym).
+// HACKING.md lists every check's limits.
 #pragma once
 
 #if !defined(MURVEL_FILE_DOOR) && defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__)
