@@ -10,6 +10,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/wire_schema.hpp"
@@ -321,9 +322,10 @@ void print_findings_block(const Value& run) {
 void print_attestation_block(const Value& run) {
   const Value att = or_else(run, "attestation", Dict{});
   if (!att.truthy()) return;
-  auto field = [&](const char* key) { return esc(or_else(att, key, std::string(DASH))); };
-  print("    [dim]attestation:[/dim] [cyan]" + field("git_author_email") + "[/cyan] \u00b7 " + field("agent") + " (" +
-        field("agent_provider") + "/" + field("agent_model") + ")");
+  auto field = [&](std::string_view key) { return esc(or_else(att, key, std::string(DASH))); };
+  print("    [dim]attestation:[/dim] [cyan]" + field("git_author_email") + "[/cyan] \u00b7 " +
+        field(attestation_fields::AGENT) + " (" + field(attestation_fields::AGENT_PROVIDER) + "/" +
+        field(attestation_fields::AGENT_MODEL) + ")");
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ List shipped_commits(const stdfs::path& workspace, const std::optional<std::stri
     stdfs::path archive = paths::attestations_dir(repository::records_root(workspace));
     std::error_code ec;
     if (!stdfs::is_directory(archive, ec)) return {};
-    const std::string needle = "agent_session_id: " + *session_id;
+    const std::string needle = std::string(attestation_fields::AGENT_SESSION_ID) + ": " + *session_id;
 
     std::vector<stdfs::path> matched;
     for (stdfs::directory_iterator it(archive), end; it != end; ++it) {
