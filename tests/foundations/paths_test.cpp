@@ -59,6 +59,11 @@ TEST(Paths, FixedLocations) {
       {"legacy_config_yaml", paths::legacy_config_yaml(kRoot), ".murvel/config.yaml"},
       {"legacy_config_json", paths::legacy_config_json(kRoot), ".murvel/config.json"},
       {"undotted_config_yaml", paths::undotted_config_yaml(kRoot), "murvel/.platform/config.yaml"},
+      {"change_proposal", paths::change_proposal(kRoot, "add-login"), ".murvel/changes/add-login/proposal.md"},
+      {"change_design", paths::change_design(kRoot, "add-login"), ".murvel/changes/add-login/design.md"},
+      {"change_tasks", paths::change_tasks(kRoot, "add-login"), ".murvel/changes/add-login/tasks.md"},
+      {"mcp_json", paths::mcp_json(kRoot), ".mcp.json"},
+      {"skills_lock", paths::skills_lock(kRoot), "skills-lock.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(rel(c.got), c.want) << c.name;
   // Given no root, the path relative to it: what the messages name and the
@@ -129,6 +134,7 @@ TEST(Paths, RefusesUnsafeSlugs) {
       {"change_dir", [](std::string_view s) { return paths::change_dir(kRoot, s); }},
       {"spec_file", [](std::string_view s) { return paths::spec_file(kRoot, s); }},
       {"change_deltas_dir", [](std::string_view s) { return paths::change_deltas_dir(kRoot, s); }},
+      {"change_proposal", [](std::string_view s) { return paths::change_proposal(kRoot, s); }},
       {"canonical_doc", [](std::string_view s) { return paths::canonical_doc(kRoot, s); }},
   };
   for (const auto& [name, fn] : fns) {

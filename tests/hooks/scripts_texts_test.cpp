@@ -159,3 +159,31 @@ TEST(ScriptsTexts, TheExampleWritesTheAttestationsKeysInTheirOrder) {
         attestation_fields::RULES_CHECKED, attestation_fields::RULES_APPLICABLE})
     EXPECT_NE(example.find("\n  " + std::string(key) + ":"), std::string::npos) << key;
 }
+
+TEST(ScriptsTexts, TheRefusalsOnlyMurvelPrintsKeepTheirLines) {
+  const std::string rule(scripts::RULE_LINE);
+  const struct {
+    const char* name;
+    scripts::Refusal refusal;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no YAML mapping",
+       scripts::attestation_not_yaml("it is not a mapping of fields"),
+       {"", "  ✦ murvel · attestation unreadable", rule,
+        "  .murvel/.commit-attestation.yaml: it is not a mapping of fields", "",
+        "  Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest", ""}},
+      {"hash line not the YAML's",
+       scripts::attestation_hash_unclear("abc", std::string("def")),
+       {"", "  ✦ murvel · attestation hash unclear", rule, "  first hash line: abc...", "  YAML hash:       def...", "",
+        "  Write the hash once, as staged_diff_hash: <hash> on a line of its own", ""}},
+      {"no YAML hash",
+       scripts::attestation_hash_unclear("abc", std::nullopt),
+       {"", "  ✦ murvel · attestation hash unclear", rule, "  first hash line: abc...", "  YAML hash:       none", "",
+        "  Write the hash once, as staged_diff_hash: <hash> on a line of its own", ""}},
+      {"fields invalid",
+       scripts::attestation_fields_invalid({"one", "two"}),
+       {"", "  ✦ murvel · attestation fields invalid", rule, "  ✘ one", "  ✘ two", "",
+        "  Skip field validation: MURVEL_NO_VERIFY=1 git commit ...", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scripts::refusal_lines(c.refusal), c.lines) << c.name;
+}

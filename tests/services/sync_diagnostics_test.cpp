@@ -72,6 +72,23 @@ TEST(Diagnostics, DebugSwitchAndShortErrorNames) {
   EXPECT_EQ(short_exc(FetchError("GET https://api.example/x?key=1 failed")), "FetchError");
 }
 
+TEST(Diagnostics, APassedOverFailureIsLoggedWithItsClassOnItsOwnLineOrInline) {
+  std::vector<std::pair<std::string, std::string>> records;  // logger name, message
+  log::Sink old = log::set_sink([&](const std::string& name, log::Level level, std::string_view msg) {
+    if (level == log::Level::Debug) records.emplace_back(name, std::string(msg));
+  });
+  const log::Level was = log::level();
+  log::set_level(log::Level::Debug);
+  const log::Logger logger("murvel.services.example");
+  debug_with_error(logger, "Step skipped", FetchError("boom"));
+  debug_with_error_inline(logger, "Step skipped", FetchError("boom"));
+  log::set_level(was);
+  log::set_sink(old);
+  using Record = std::pair<std::string, std::string>;
+  EXPECT_EQ(records, (std::vector<Record>{{"murvel.services.example", "Step skipped\nFetchError: boom"},
+                                          {"murvel.services.example", "Step skipped (FetchError: boom)"}}));
+}
+
 TEST(Diagnostics, DebugLogIsPrivateCappedAndRedacted) {
   TempDir dir;
   const stdfs::path log = paths::sync_debug_log(dir.path());

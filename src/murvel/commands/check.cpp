@@ -86,13 +86,6 @@ std::string shown_text(std::string_view message) {
   return out;
 }
 
-// An attestation murvel cannot parse (it would be filed with empty fields).
-scripts::Refusal not_yaml_refusal(std::string_view why) {
-  return {"attestation unreadable",
-          {attestation_rel() + ": " + shown_text(why)},
-          {"Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest"}};
-}
-
 // The whole file as UTF-8 text; throws when it cannot be read or decoded.
 std::string read_utf8(const stdfs::path& path) {
   std::string data = fs::read(path, fs::CONFIG_MAX);
@@ -208,10 +201,7 @@ int script_field_check(const Value& data) {
   repository::FieldReport report = repository::validate_attestation_fields(data);
   for (const auto& w : report.warnings) print_plain("[murvel] Warning: " + w, true);
   if (report.errors.empty()) return 0;
-  scripts::Refusal refusal{
-      "attestation fields invalid", {}, {"Skip field validation: MURVEL_NO_VERIFY=1 git commit ..."}};
-  for (const auto& e : report.errors) refusal.facts.push_back("✘ " + e);
-  print_plain_lines(scripts::refusal_lines(refusal));
+  print_plain_lines(scripts::refusal_lines(scripts::attestation_fields_invalid(report.errors)));
   return 1;
 }
 
@@ -228,7 +218,7 @@ int hook_fields() {
   try {
     data = load_attestation(path);
   } catch (const std::exception& e) {
-    print_plain_lines(scripts::refusal_lines(not_yaml_refusal(e.what())));
+    print_plain_lines(scripts::refusal_lines(scripts::attestation_not_yaml(shown_text(e.what()))));
     return 1;
   }
   return script_field_check(data);
@@ -501,15 +491,13 @@ YamlReading read_as_yaml(const std::string& content) {
 std::optional<int> refuse_by_yaml(const ScriptGateLook& look, Value& data) {
   YamlReading reading = read_as_yaml(look.content);
   if (!reading.unreadable.empty()) {
-    echo_lines(scripts::refusal_lines(not_yaml_refusal(reading.unreadable)));
+    echo_lines(scripts::refusal_lines(scripts::attestation_not_yaml(shown_text(reading.unreadable))));
     return 1;
   }
   if (reading.hash != look.attested) {
-    const std::string yaml_hash = reading.hash.empty() ? std::string("none") : shown_prefix(reading.hash) + "...";
-    echo_lines(scripts::refusal_lines(
-        {"attestation hash unclear",
-         {"first hash line: " + shown_prefix(look.attested) + "...", "YAML hash:       " + yaml_hash},
-         {"Write the hash once, as staged_diff_hash: <hash> on a line of its own"}}));
+    std::optional<std::string> yaml_start;
+    if (!reading.hash.empty()) yaml_start = shown_prefix(reading.hash);
+    echo_lines(scripts::refusal_lines(scripts::attestation_hash_unclear(shown_prefix(look.attested), yaml_start)));
     return 1;
   }
   data = std::move(reading.data);

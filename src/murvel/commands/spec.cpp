@@ -65,7 +65,7 @@ int spec_new(const std::string& slug) {
   const stdfs::path change_dir = paths::change_dir(root, slug);
   const stdfs::path deltas = paths::change_deltas_dir(root, slug);
   const std::string shown = shown_path(change_dir, root);
-  if (change_folders::entry_exists(change_dir)) {
+  if (fs::present(change_dir)) {
     output::error("Change spec already exists: " + esc(shown));
     return 1;
   }
@@ -79,11 +79,11 @@ int spec_new(const std::string& slug) {
 
   fs::create_directories(change_dir);
   fs::create_directories(deltas);
-  write_file(change_dir / "proposal.md", commands::spec_templates::PROPOSAL_TEMPLATE);
-  write_file(change_dir / "design.md",
+  write_file(paths::change_proposal(root, slug), commands::spec_templates::PROPOSAL_TEMPLATE);
+  write_file(paths::change_design(root, slug),
              affected.empty() ? std::string(commands::spec_templates::DESIGN_TEMPLATE_NO_CONTEXT)
                               : fill(commands::spec_templates::DESIGN_TEMPLATE, "{affected_elements}", affected));
-  write_file(change_dir / "tasks.md", commands::spec_templates::TASKS_TEMPLATE);
+  write_file(paths::change_tasks(root, slug), commands::spec_templates::TASKS_TEMPLATE);
   for (const auto& [key, text] : commands::spec_templates::TECHNICAL_DELTA_TEMPLATES) {
     write_file(deltas / (std::string(key) + ".md"), text);
   }
@@ -251,7 +251,7 @@ namespace detail {
 std::string get_affected_elements(const stdfs::path& repo_root) {
   // The synced state of the cache; another project's gives no context.
   const stdfs::path state_file = paths::resolve(repo_root, paths::STATE_NAME);
-  if (!cache_view::Door::open(repo_root).ours() || !change_folders::entry_exists(state_file)) return {};
+  if (!cache_view::Door::open(repo_root).ours() || !fs::present(state_file)) return {};
   try {
     std::optional<std::string> bytes = fs::try_read(state_file);
     if (!bytes || !text::valid_utf8(*bytes)) return {};

@@ -93,6 +93,15 @@ stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug) {
 stdfs::path change_deltas_dir(const stdfs::path& repo_root, std::string_view slug) {
   return change_dir(repo_root, slug) / "deltas";
 }
+stdfs::path change_proposal(const stdfs::path& repo_root, std::string_view slug) {
+  return change_dir(repo_root, slug) / "proposal.md";
+}
+stdfs::path change_design(const stdfs::path& repo_root, std::string_view slug) {
+  return change_dir(repo_root, slug) / "design.md";
+}
+stdfs::path change_tasks(const stdfs::path& repo_root, std::string_view slug) {
+  return change_dir(repo_root, slug) / "tasks.md";
+}
 stdfs::path canonical_docs_dir(const stdfs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
 stdfs::path canonical_doc(const stdfs::path& repo_root, std::string_view name) {
   require_valid_slug(name);
@@ -110,6 +119,9 @@ stdfs::path legacy_config_json(const stdfs::path& repo_root) { return repo_dir(r
 stdfs::path undotted_config_yaml(const stdfs::path& repo_root) {
   return under(repo_root / "murvel" / ".platform", CONFIG_NAME);
 }
+
+stdfs::path mcp_json(const stdfs::path& repo_root) { return repo_root / ".mcp.json"; }
+stdfs::path skills_lock(const stdfs::path& root) { return root / SKILLS_LOCK_NAME; }
 
 stdfs::path platform_dir(const stdfs::path& repo_root) { return under(repo_root, PLATFORM_DIR_REL); }
 stdfs::path config_yaml(const stdfs::path& repo_root) { return under(platform_dir(repo_root), CONFIG_NAME); }

@@ -5,6 +5,7 @@
 // messages name and the hook scripts, run from the root, use.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,9 +32,13 @@ void require_valid_slug(std::string_view slug);
 bool is_skill_slug(std::string_view slug);
 
 // --- repository directory -------------------------------------------------
-stdfs::path repo_dir(const stdfs::path& repo_root);             // .murvel
-stdfs::path legacy_dir(const stdfs::path& repo_root);           // .murvel (a plain file in the oldest layout)
-stdfs::path legacy_log(const stdfs::path& repo_root);           // .murvellog (the log of older versions)
+stdfs::path repo_dir(const stdfs::path& repo_root);    // .murvel
+stdfs::path legacy_dir(const stdfs::path& repo_root);  // .murvel (a plain file in the oldest layout)
+stdfs::path legacy_log(const stdfs::path& repo_root);  // .murvellog (the log of older versions)
+// What older versions kept in .murvel itself (the attestations folder, the
+// cache folder, the log), by name: set aside once the platform directory holds
+// their successors.
+inline constexpr std::array<std::string_view, 3> LEGACY_RESIDUE_NAMES{"attestations", "cache", "log.jsonl"};
 stdfs::path commit_attestation(const stdfs::path& repo_root);   // .murvel/.commit-attestation.yaml
 stdfs::path skip_marker(const stdfs::path& repo_root);          // .murvel/.skip-marker
 stdfs::path loop_override(const stdfs::path& repo_root);        // .murvel/.loop-override
@@ -47,6 +52,11 @@ stdfs::path changes_dir(const stdfs::path& repo_root);                        //
 stdfs::path change_dir(const stdfs::path& repo_root, std::string_view slug);  // .murvel/changes/<slug>
 // .murvel/changes/<slug>/deltas: the change's delta files, one per area
 stdfs::path change_deltas_dir(const stdfs::path& repo_root, std::string_view slug);
+// .murvel/changes/<slug>/proposal.md, design.md and tasks.md: the change's
+// documents (what and why, the approach, the checklist)
+stdfs::path change_proposal(const stdfs::path& repo_root, std::string_view slug);
+stdfs::path change_design(const stdfs::path& repo_root, std::string_view slug);
+stdfs::path change_tasks(const stdfs::path& repo_root, std::string_view slug);
 stdfs::path canonical_docs_dir(const stdfs::path& repo_root);  // .murvel/docs
 // .murvel/docs/<name>.md; the name must be a change slug.
 stdfs::path canonical_doc(const stdfs::path& repo_root, std::string_view name);
@@ -60,6 +70,13 @@ stdfs::path legacy_config_json(const stdfs::path& repo_root);  // .murvel/config
 // murvel/.platform/config.yaml: an older layout without the leading dot, still
 // a configuration to the pre-commit gate
 stdfs::path undotted_config_yaml(const stdfs::path& repo_root);
+
+// --- the repository's own files that agents and their tools read -----------
+stdfs::path mcp_json(const stdfs::path& repo_root);  // .mcp.json: the project's MCP servers
+// The name of the lock the skills installer (npx) keeps at the root of the
+// folder it installs into, and that lock in `root`: root/skills-lock.json.
+inline constexpr std::string_view SKILLS_LOCK_NAME = "skills-lock.json";
+stdfs::path skills_lock(const stdfs::path& root);
 
 // --- platform directory (.murvel/.platform) -------------------------------
 // The platform directory relative to the repository root: the one spelling of

@@ -68,7 +68,7 @@ stdfs::path trash_of_today(const stdfs::path& repo_root) {
 // `name` inside `dir`, or name.<pid> when that is taken.
 stdfs::path free_name_in(const stdfs::path& dir, const std::string& name) {
   stdfs::path dest = dir / name;
-  if (path_exists(dest) || fs::is_symlink(dest)) dest = dir / (name + "." + pid_text());
+  if (fs::present(dest)) dest = dir / (name + "." + pid_text());
   return dest;
 }
 
@@ -712,12 +712,12 @@ std::vector<std::string> cleanup_legacy_repo_residue(const stdfs::path& repo_roo
   const stdfs::path repo = paths::repo_dir(repo_root);
   if (!is_dir(repo) || !is_dir(paths::platform_dir(repo_root))) return handled;
 
-  for (const char* name : {"attestations", "cache", "log.jsonl"}) {
+  for (std::string_view name : paths::LEGACY_RESIDUE_NAMES) {
     const stdfs::path source = repo / name;
     if (!path_exists(source)) continue;
     try {
-      move_to_trash(repo_root, source, name);
-      handled.push_back(name);
+      move_to_trash(repo_root, source, std::string(name));
+      handled.emplace_back(name);
     } catch (const std::exception&) {
       // Left where it is; the next entry is tried.
     }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
 #include <unordered_map>
 
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/repository.hpp"
 
 namespace murvel::worktree_list {
@@ -79,26 +78,6 @@ std::string normpath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-// git's standard output for `git <args>` run in `cwd` within `limit`, or
-// nothing when it could not be started or timed out. The exit status is not
-// examined and standard error is discarded.
-std::optional<std::string> git_output(const std::vector<std::string>& args, const stdfs::path& cwd,
-                                      std::chrono::milliseconds limit) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  options.cwd = cwd.string();
-  options.timeout = limit;
-  options.stderr_mode = process::Stderr::Discard;
-  try {
-    return process::run(argv, options).out;
-  } catch (const process::StartError&) {
-  } catch (const process::TimeoutError&) {
-  } catch (const std::system_error&) {
-  }
-  return std::nullopt;
-}
-
 // Files neither tracked nor ignored, in git's order.
 std::vector<std::string> untracked_files(const stdfs::path& repo_root) {
   return git_names({"ls-files", "-z", "--others", "--exclude-standard"}, repo_root);
@@ -110,10 +89,11 @@ StatusMap files_with_status(const stdfs::path& repo_root, const std::vector<std:
   StatusBuilder map;
   std::vector<std::string> args = repository::plain_diff_args({"-z", "--name-status"});
   args.insert(args.end(), ref.begin(), ref.end());
-  if (auto out = git_output(args, repo_root, GIT_TIME_LIMIT)) {
+  // The exit status is not examined: what git printed is read as it stands.
+  if (auto run = git_run::run(args, repo_root, GIT_TIME_LIMIT)) {
     // Records: the status, then one path, or two for a rename or copy (the
     // source, then the destination, which is the one reported).
-    std::vector<std::string> fields = nul_fields(*out);
+    std::vector<std::string> fields = nul_fields(run->out);
     std::size_t i = 0;
     while (i < fields.size()) {
       const std::string& code = fields[i++];
@@ -136,9 +116,9 @@ StatusMap files_with_status(const stdfs::path& repo_root, const std::vector<std:
 std::optional<std::string> diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref) {
   std::vector<std::string> args = repository::plain_diff_args({});
   args.insert(args.end(), ref.begin(), ref.end());
-  auto out = git_output(args, repo_root, GIT_TIME_LIMIT);
-  if (!out) return std::nullopt;
-  std::string textual = text::strip(text::replace_all(text::decode_lossy(*out), "\r\n", "\n"));
+  auto run = git_run::run(args, repo_root, GIT_TIME_LIMIT);
+  if (!run) return std::nullopt;
+  std::string textual = text::strip(text::replace_all(text::decode_lossy(run->out), "\r\n", "\n"));
   if (textual.empty()) return std::nullopt;
   return textual;
 }
@@ -148,8 +128,8 @@ std::optional<std::string> diff_text(const stdfs::path& repo_root, const std::ve
 std::vector<std::string> git_names(const std::vector<std::string>& args, const stdfs::path& cwd,
                                    std::chrono::milliseconds limit) {
   std::vector<std::string> names;
-  if (auto out = git_output(args, cwd, limit)) {
-    for (std::string& name : nul_fields(*out)) {
+  if (auto run = git_run::run(args, cwd, limit)) {
+    for (std::string& name : nul_fields(run->out)) {
       if (!name.empty()) names.push_back(std::move(name));
     }
   }

@@ -20,13 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "murvel/foundations/git_run.hpp"
+
 namespace murvel::worktree_list {
 
 namespace stdfs = std::filesystem;
 
 // Time limit of every git run of the listings; on expiry git's whole process
 // group is killed (an external diff or textconv helper included).
-inline constexpr std::chrono::seconds GIT_TIME_LIMIT{60};
+inline constexpr std::chrono::seconds GIT_TIME_LIMIT = git_run::TIME_LIMIT;
 
 // Path -> one-letter status ("M", "A" or "D"), in insertion order, each path
 // once.

@@ -133,7 +133,7 @@ std::string build_skill_file(const Value& skill, std::string_view fmt = "skill_m
 // ---------------------------------------------------------------------------
 // Platform skills installed by npx
 
-inline constexpr std::string_view NPX_LOCK_FILE = "skills-lock.json";
+inline constexpr std::string_view NPX_LOCK_FILE = paths::SKILLS_LOCK_NAME;
 inline constexpr std::string_view NPX_SKILLS_DIR = ".agents/skills";
 inline constexpr std::size_t PLATFORM_SKILL_MAX_CHARS = 100000;
 

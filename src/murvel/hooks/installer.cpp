@@ -15,8 +15,8 @@
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
@@ -414,20 +414,9 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
 }  // namespace
 
 std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  options.cwd = repo_root.string();
-  options.timeout = std::chrono::milliseconds(10000);
-  try {
-    process::Result r = process::run(argv, options);
-    if (!r.ok()) return std::nullopt;
-    std::string out = text::strip(text::decode_lossy(r.out));
-    if (out.empty()) return std::nullopt;
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;  // git missing, the directory gone, or the time limit
-  }
+  std::optional<std::string> out = git_run::output(args, repo_root, std::chrono::milliseconds(10000));
+  if (out && out->empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> early_end(std::string_view hook_text) {

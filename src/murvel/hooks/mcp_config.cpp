@@ -8,6 +8,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/settings_file.hpp"
@@ -216,7 +217,7 @@ void install_mcp_for_agent(std::string_view agent, const stdfs::path& repo_root)
 }
 
 bool install_murvel_entry(const stdfs::path& repo_root, const Value&, std::string_view, std::string_view) {
-  return install_into(repo_root / ".mcp.json", Kind::Json);
+  return install_into(paths::mcp_json(repo_root), Kind::Json);
 }
 
 void remove_mcp_for_agents(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {

@@ -1019,6 +1019,25 @@ Refusal attestation_not_a_file(std::string_view why) {
       "attestation unreadable", {std::string(why)}, {"Replace it with a regular file (see: murvel attest --example)"}};
 }
 
+Refusal attestation_not_yaml(std::string_view why) {
+  return {"attestation unreadable",
+          {paths::commit_attestation(std::filesystem::path()).string() + ": " + std::string(why)},
+          {"Rewrite it as YAML (see: murvel attest --example), or write it with murvel attest"}};
+}
+
+Refusal attestation_hash_unclear(std::string_view first_line_start, const std::optional<std::string>& yaml_start) {
+  const std::string yaml_hash = yaml_start ? *yaml_start + "..." : std::string("none");
+  return {"attestation hash unclear",
+          {"first hash line: " + std::string(first_line_start) + "...", "YAML hash:       " + yaml_hash},
+          {"Write the hash once, as staged_diff_hash: <hash> on a line of its own"}};
+}
+
+Refusal attestation_fields_invalid(const std::vector<std::string>& errors) {
+  Refusal refusal{"attestation fields invalid", {}, {"Skip field validation: MURVEL_NO_VERIFY=1 git commit ..."}};
+  for (const std::string& error : errors) refusal.facts.push_back("✘ " + error);
+  return refusal;
+}
+
 void adopt_hook_stderr() {
   if (::fcntl(3, F_GETFD) == -1) return;
   ::dup2(3, STDERR_FILENO);

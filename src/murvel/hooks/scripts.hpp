@@ -106,6 +106,15 @@ Refusal attestation_invalid();
 // An attestation that is no regular file (a link, FIFO, device or folder):
 // `why` says which.
 Refusal attestation_not_a_file(std::string_view why);
+// An attestation that is no YAML mapping of fields (it would be filed with
+// empty fields): `why`, as fit for a terminal, says what its reader found.
+Refusal attestation_not_yaml(std::string_view why);
+// An attestation whose first hash line (the one the shell steps read) is not
+// its YAML hash: the start of each as shown ("<first characters>..."), the
+// YAML's "none" when it holds no hash.
+Refusal attestation_hash_unclear(std::string_view first_line_start, const std::optional<std::string>& yaml_start);
+// Field validation's `errors`, one fact "✘ <error>" each.
+Refusal attestation_fields_invalid(const std::vector<std::string>& errors);
 
 // The example attestation (YAML with guidance comments, between "---" lines).
 std::string example_attestation();

@@ -21,6 +21,7 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/handled_record.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -38,7 +39,6 @@ using attestation_journal::Journal;
 using attestation_journal::LogLineNotWritten;
 using attestation_log::DEFAULT_MAX_COMMITS;
 
-using attestation_log::git_output;
 using attestation_log::is_blank_bytes;
 using attestation_log::present;
 
@@ -47,10 +47,6 @@ namespace {
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
   return instance;
-}
-
-void debug_with_error(std::string_view message, const std::exception& error) {
-  sync_diagnostics::debug_with_error(logger(), message, error);
 }
 
 }  // namespace
@@ -202,7 +198,7 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const 
     logger().warning(std::string("Process section not derived again: ") + error.what() +
                      "; the attestation keeps the section it had");
   } catch (const std::exception& error) {
-    debug_with_error("Process section derivation skipped (best-effort)", error);
+    sync_diagnostics::debug_with_error(logger(), "Process section derivation skipped (best-effort)", error);
   }
 }
 
@@ -279,7 +275,8 @@ bool same_place(const stdfs::path& a, const stdfs::path& b) {
 // Whether `commit` names an existing commit, as git reads it.
 bool commit_exists(const stdfs::path& repo_root, const std::string& commit) {
   if (!attestation_log::is_valid_commit_hash(commit)) return false;
-  std::optional<std::string> type = git_output({"--no-replace-objects", "cat-file", "-t", commit}, repo_root);
+  std::optional<std::string> type =
+      git_run::output({"--no-replace-objects", "cat-file", "-t", commit}, repo_root, git_run::TIME_LIMIT);
   return type && *type == "commit";
 }
 
@@ -897,7 +894,7 @@ void name_agent(Dict& parsed, const agents::AgentAdapter& adapter) {
       parsed.set(attestation_fields::AGENT,
                  Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
     } catch (const std::exception& error) {
-      debug_with_error("Agent name normalization failed", error);
+      sync_diagnostics::debug_with_error(logger(), "Agent name normalization failed", error);
     }
     return;
   }
@@ -916,7 +913,7 @@ void add_session_and_telemetry(Dict& parsed, const agents::AgentAdapter& adapter
       std::optional<std::string> session_id = adapter.get_session_id(repo_root);
       if (session_id && !session_id->empty()) parsed.set(attestation_fields::AGENT_SESSION_ID, Value(*session_id));
     } catch (const std::exception& error) {
-      debug_with_error("Per-adapter session id lookup failed", error);
+      sync_diagnostics::debug_with_error(logger(), "Per-adapter session id lookup failed", error);
     }
   }
 
@@ -932,7 +929,7 @@ void add_session_and_telemetry(Dict& parsed, const agents::AgentAdapter& adapter
         parsed.set(attestation_fields::TELEMETRY, Value(std::move(record)));
       }
     } catch (const std::exception& error) {
-      debug_with_error("Adapter telemetry failed", error);
+      sync_diagnostics::debug_with_error(logger(), "Adapter telemetry failed", error);
     }
   }
 
@@ -947,7 +944,7 @@ void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
       if (std::optional<Dict> author = repository::detect_git_author(repo_root); author && !author->empty())
         parsed.set(attestation_fields::DEVELOPER, Value(std::move(*author)));
     } catch (const std::exception& error) {
-      debug_with_error("Developer identity detection failed", error);
+      sync_diagnostics::debug_with_error(logger(), "Developer identity detection failed", error);
     }
   }
 
@@ -955,7 +952,7 @@ void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
   try {
     adapter = agents::registry::detect_active_agent();
   } catch (const std::exception& error) {
-    debug_with_error("Agent detection failed", error);
+    sync_diagnostics::debug_with_error(logger(), "Agent detection failed", error);
     adapter = nullptr;
   }
   if (!adapter) return;

@@ -13,20 +13,18 @@
 #include "murvel/agents/base.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger_archive.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 
 namespace murvel::attestation_journal {
-
-using attestation_log::git_output;
 
 namespace {
 
@@ -259,10 +257,13 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
     j.commit = *commit_override;
     j.matched_commit = *commit_override;
     std::optional<std::string> named = repo_root ? attestation_log::branch_from_files(*repo_root) : std::nullopt;
-    branch = named ? *named : git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown");
+    branch = named ? *named
+                   : git_run::output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root, git_run::TIME_LIMIT)
+                         .value_or("unknown");
   } else {
     // HEAD and the branch from one git run (it fails for both or neither).
-    std::optional<std::string> both = git_output({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, repo_root);
+    std::optional<std::string> both =
+        git_run::output({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, repo_root, git_run::TIME_LIMIT);
     // Split at LF only, as git writes them.
     std::vector<std::string> lines = text::split(both.value_or(""), "\n");
     j.commit = lines.size() == 2 && attestation_log::is_valid_commit_hash(lines[0]) ? lines[0] : "unknown";

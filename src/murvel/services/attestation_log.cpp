@@ -14,12 +14,12 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/log.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 
@@ -435,25 +435,6 @@ bool is_blank_bytes(std::string_view s) {
   return true;
 }
 
-// Trimmed standard output of a git command that exited 0, else none (also
-// when git cannot be started).
-std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::Options options;
-  if (cwd) options.cwd = cwd->string();
-  options.stderr_mode = process::Stderr::Discard;
-  try {
-    process::Result result = process::run(argv, options);
-    if (!result.ok()) return std::nullopt;
-    return text::strip(text::decode_lossy(result.out));
-  } catch (const process::StartError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
-
 bool is_valid_commit_hash(std::string_view value) {
   if (value.size() != 40 && value.size() != 64) return false;
   for (char c : value)
@@ -721,7 +702,7 @@ bool logged_as_skipped(const stdfs::path& log_path, const std::string& commit) {
 
 bool log_skipped_commit(const stdfs::path& repo_root, const std::string& commit, std::string* why) {
   std::string branch = branch_from_files(repo_root).value_or(
-      git_output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root).value_or("unknown"));
+      git_run::output({"rev-parse", "--abbrev-ref", "HEAD"}, repo_root, git_run::TIME_LIMIT).value_or("unknown"));
   Dict line;
   line.set("event", Value("attestation_skipped"));
   line.set("commit", Value(commit));

@@ -160,8 +160,4 @@ bool present(const Dict& entry, std::string_view key);
 // form feed): a log line of nothing.
 bool is_blank_bytes(std::string_view s);
 
-// Trimmed standard output of `git <args>` run in `cwd` (the current folder
-// when none) when it exited 0, else none (also when git cannot be started).
-std::optional<std::string> git_output(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd);
-
 }  // namespace murvel::attestation_log

@@ -58,10 +58,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-void debug_with_error(std::string_view message, const std::exception& error) {
-  sync_diagnostics::debug_with_error(logger(), message, error);
-}
-
 void require_utf8(std::string_view content, const stdfs::path& path) {
   if (!text::valid_utf8(content)) throw std::runtime_error("'" + path.string() + "' is not valid UTF-8 text");
 }
@@ -321,7 +317,7 @@ std::optional<std::string> session_id_for_header(const stdfs::path& repo_root) {
   try {
     if (auto adapter = agents::registry::detect_active_agent()) session_id = adapter->get_session_id(repo_root);
   } catch (const std::exception& error) {
-    debug_with_error("Agent detection for session header failed", error);
+    sync_diagnostics::debug_with_error(logger(), "Agent detection for session header failed", error);
   }
   if (!session_id || session_id->empty()) {
     const char* env = std::getenv("AGENT_SESSION_ID");

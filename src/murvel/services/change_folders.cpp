@@ -14,23 +14,13 @@ namespace {
 
 std::string esc(std::string_view text) { return output::escape(text); }
 
-bool is_link(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::symlink_status(p, ec).type() == stdfs::file_type::symlink;
-}
-
 }  // namespace
-
-bool entry_exists(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
-}
 
 std::optional<stdfs::path> linked_directory(const stdfs::path& root, const stdfs::path& dir) {
   stdfs::path current = root;
   for (const stdfs::path& part : dir.lexically_relative(root)) {
     current /= part;
-    if (is_link(current)) return current;
+    if (fs::is_symlink(current)) return current;
   }
   return std::nullopt;
 }
@@ -44,7 +34,7 @@ MigrationResult auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
   const stdfs::path changes = paths::changes_dir(repo_root);
   std::error_code ec;
   if (stdfs::symlink_status(changes, ec).type() != stdfs::file_type::directory) {
-    if (is_link(changes)) output::warning("changes: .murvel/changes is a symbolic link \u2014 not migrated");
+    if (fs::is_symlink(changes)) output::warning("changes: .murvel/changes is a symbolic link \u2014 not migrated");
     return result;
   }
   if (linked_directory(repo_root, changes)) {
@@ -59,11 +49,11 @@ MigrationResult auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
     if (name.empty() || name[0] == '.') continue;
     if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::directory) continue;
     const stdfs::path specs = dir / "specs", deltas = dir / "deltas";
-    if (!entry_exists(specs)) {
-      if (entry_exists(deltas)) ++result.skipped_already;
+    if (!fs::present(specs)) {
+      if (fs::present(deltas)) ++result.skipped_already;
       continue;
     }
-    if (entry_exists(deltas)) {
+    if (fs::present(deltas)) {
       output::warning(esc(name) +
                       ": both specs/ and deltas/ exist \u2014 manual merge required (keep the authoritative content "
                       "in deltas/ and remove the legacy specs/ folder)");

@@ -12,9 +12,6 @@ namespace murvel::change_folders {
 
 namespace stdfs = std::filesystem;
 
-// Whether anything (a dangling symbolic link included) is at `p`.
-bool entry_exists(const stdfs::path& p);
-
 // The first of the directories from the repository down to `dir` that is a
 // symbolic link, or nothing.
 std::optional<stdfs::path> linked_directory(const stdfs::path& root, const stdfs::path& dir);

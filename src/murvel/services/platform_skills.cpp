@@ -38,11 +38,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-void debug_with_error(std::string_view message, const std::exception& error) {
-  if (!logger().enabled(log::Level::Debug)) return;
-  logger().debug(std::string(message) + "\n" + sync_diagnostics::short_exc(error) + ": " + error.what());
-}
-
 // How an install attempt ended: a failure is remembered, an attempt that was
 // never made is not.
 enum class Install { Done, Failed, NotTried };
@@ -240,7 +235,7 @@ const Dict* lock_skills(const Value& lock) {
 // entries stay). A repository lock that cannot be read as one is left as it
 // is, and the install counts as failed.
 Install bring_in(const stdfs::path& repo, const stdfs::path& work, std::string& why) {
-  const std::optional<std::string> fresh_text = fs::read_regular(work / agent_briefing::NPX_LOCK_FILE);
+  const std::optional<std::string> fresh_text = fs::read_regular(paths::skills_lock(work));
   if (!fresh_text) {
     why = "the install wrote no " + std::string(agent_briefing::NPX_LOCK_FILE);
     logger().debug("Platform-skill install wrote no " + std::string(agent_briefing::NPX_LOCK_FILE));
@@ -251,8 +246,8 @@ Install bring_in(const stdfs::path& repo, const stdfs::path& work, std::string& 
   if (!installed) throw std::runtime_error(std::string(agent_briefing::NPX_LOCK_FILE) + " has no skills object");
 
   Value lock = Value(Dict{});
-  const stdfs::path lock_path = repo / agent_briefing::NPX_LOCK_FILE;
-  if (fs::is_symlink(lock_path) || stdfs::exists(lock_path)) {
+  const stdfs::path lock_path = paths::skills_lock(repo);
+  if (fs::present(lock_path)) {
     std::optional<std::string> text = fs::read_regular(lock_path);
     Value existing;
     try {
@@ -420,11 +415,11 @@ Attempt run_install(const stdfs::path& repo_root, std::chrono::milliseconds time
     return attempt;
   } catch (const process::TimeoutError& error) {
     attempt.why = "npx did not finish within " + std::to_string(plan->limit.count() / 1000) + " s";
-    debug_with_error("Platform-skill install failed", error);
+    sync_diagnostics::debug_with_error(logger(), "Platform-skill install failed", error);
     return attempt;
   } catch (const std::exception& error) {
     attempt.why = error.what();
-    debug_with_error("Platform-skill install failed", error);
+    sync_diagnostics::debug_with_error(logger(), "Platform-skill install failed", error);
     return attempt;
   }
 }
@@ -463,7 +458,7 @@ void remember_install(const stdfs::path& repo_root, Install outcome) {
       fs::write_atomic(state, json::compact(Value(std::move(d))) + "\n");
     }
   } catch (const std::exception& error) {
-    debug_with_error("Platform-skill install outcome not remembered", error);
+    sync_diagnostics::debug_with_error(logger(), "Platform-skill install outcome not remembered", error);
   }
 }
 
@@ -546,7 +541,7 @@ void distribute_skills(const stdfs::path& repo_root, const List& skills_list,
     try {
       adapter->write_skills(repo_root, covered ? custom_skills : custom_and_bridged, agent_briefing::skill_writer());
     } catch (const std::exception& error) {
-      debug_with_error("Skill distribution skipped for " + adapter->name(), error);
+      sync_diagnostics::debug_with_error(logger(), "Skill distribution skipped for " + adapter->name(), error);
     }
   }
 
@@ -554,7 +549,7 @@ void distribute_skills(const stdfs::path& repo_root, const List& skills_list,
     agent_briefing::write_cursor_skills(repo_root, custom_and_bridged);
     agent_briefing::write_windsurf_skills(repo_root, custom_and_bridged);
   } catch (const std::exception& error) {
-    debug_with_error("Cursor/Windsurf skill distribution skipped (best-effort)", error);
+    sync_diagnostics::debug_with_error(logger(), "Cursor/Windsurf skill distribution skipped (best-effort)", error);
   }
 }
 

@@ -38,6 +38,10 @@ void debug_with_error(const log::Logger& logger, std::string_view message, const
   logger.debug(record);
 }
 
+void debug_with_error_inline(const log::Logger& logger, std::string_view message, const std::exception& error) {
+  logger.debug(std::string(message) + " (" + short_exc(error) + ": " + error.what() + ")");
+}
+
 namespace {
 
 // The error and the errors nested in it, causes first, one "Type: message"

@@ -53,6 +53,10 @@ std::optional<stdfs::path> write_sync_debug_log(const stdfs::path& repo_root, st
 // error as "<class name>: <message>", like a logged traceback.
 void debug_with_error(const log::Logger& logger, std::string_view message, const std::exception& error);
 
+// The same report on one line, "<message> (<class name>: <message>)", as the
+// sync run logs a step it passes over.
+void debug_with_error_inline(const log::Logger& logger, std::string_view message, const std::exception& error);
+
 // Test seam, for crash-safety tests only: in the crash-test build of the
 // binary (murvel_crash_test, which defines murvel_crash_points_armed; the
 // installed murvel does not), when the environment variable

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "murvel/core/deadline.hpp"
 #include "murvel/core/fs.hpp"
@@ -33,10 +34,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-void debug_with_error(std::string_view message, const std::exception& e) {
-  logger().debug(std::string(message) + " (" + sync_diagnostics::short_exc(e) + ": " + e.what() + ")");
-}
-
 // A step whose component is missing from this build.
 class ComponentUnavailableError : public std::runtime_error {
  public:
@@ -48,7 +45,7 @@ void best_effort(std::string_view message, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    debug_with_error(message, e);
+    sync_diagnostics::debug_with_error_inline(logger(), message, e);
   }
 }
 
@@ -67,13 +64,12 @@ bool pending_attestation_still_staged(const stdfs::path& repo_root) {
   o.cwd = repo_root.string();
   o.timeout = deadline::clamp(std::chrono::milliseconds(10000));
   o.stderr_mode = process::Stderr::Discard;
-  repository::pin_diff_environment(o);
   try {
-    process::Result r = process::run(repository::plain_git_diff({"--staged"}), o);
+    repository::HashedDiff diff = repository::run_hashed_diff({"--staged"}, std::move(o));
     // When the staged changes cannot be read, keeping the attestation pending
     // is the safe answer: the post-commit sync will consume it.
-    if (!r.ok()) return true;
-    return repository::staged_diff_digest(r.out) == text::strip(hash->as_str());
+    if (!diff.result.ok()) return true;
+    return diff.hash == text::strip(hash->as_str());
   } catch (const std::exception&) {
     return true;
   }
@@ -112,7 +108,7 @@ void refresh_local_static_files(const stdfs::path& repo_root) {
   try {
     scripts::write_example_attestation(repo_root);
   } catch (const std::system_error& e) {  // std::filesystem::filesystem_error included
-    debug_with_error("Failed to refresh example-attestation.yaml", e);
+    sync_diagnostics::debug_with_error_inline(logger(), "Failed to refresh example-attestation.yaml", e);
   }
 }
 
