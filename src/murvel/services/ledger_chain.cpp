@@ -428,8 +428,8 @@ void require_provenance(const std::string& provenance) {
   if (is_provenance_level(provenance)) return;
   std::vector<std::string> levels(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end());
   std::sort(levels.begin(), levels.end());
-  throw LedgerValidationError("unknown provenance " + text::quoted(provenance) + " (valid: " + text::join(levels, ", ") +
-                              ")");
+  throw LedgerValidationError("unknown provenance " + text::quoted(provenance) +
+                              " (valid: " + text::join(levels, ", ") + ")");
 }
 
 // Takes the ledger's lock into `span` unless the caller holds it. Without the

@@ -108,7 +108,6 @@ struct AppendOptions {
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options = {});
 
-
 // ---- milestone marking ---------------------------------------------------------
 
 struct MarkOptions {
@@ -141,6 +140,5 @@ namespace detail {
 // top-level "hash": keys sorted at every level, compact, ASCII-escaped.
 std::string record_hash(const Dict& record);
 }  // namespace detail
-
 
 }  // namespace murvel::ledger

@@ -52,6 +52,8 @@ namespace murvel::ledger::internal {
 
 using namespace std::string_view_literals;
 
+// ---- shared helpers ----------------------------------------------------------------
+
 inline const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
   return instance;
@@ -393,6 +395,7 @@ void for_each_record(const stdfs::path& path, std::string& buffer, const std::ve
     });
   });
 }
+
 // All the records for_each_record hands on, in order.
 List read_records(const stdfs::path& path, std::string& buffer, const std::vector<std::string_view>& needles = {},
                   const json_lines::Fields& fields = {});
@@ -402,6 +405,8 @@ List read_path(const stdfs::path& path);
 
 // What the milestone rows are built from (see milestones).
 const json_lines::Fields& milestone_fields();
+
+// ---- the ledger's tail ------------------------------------------------------------
 
 // What append needs of the ledger: its last record and whether the file ends
 // without a line break. Reads from the end, a growing window at a time, so the
@@ -539,4 +544,5 @@ std::optional<SummaryFacts> current_summary(const stdfs::path& ledger, const std
 // stale, for the next reader to replace. Never throws.
 void note_append(const stdfs::path& ledger, const stdfs::path& file, std::string_view slug, SummaryFacts facts,
                  const Tail& tail, std::string_view written, const Value& record) noexcept;
+
 }  // namespace murvel::ledger::internal

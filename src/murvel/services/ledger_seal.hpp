@@ -67,7 +67,7 @@ Value derive_process_section(const List& records, std::string_view slug);
 // answered together, from the lines that can bear on them, so many large
 // ledgers cost little more than reading their bytes once; the records of a
 // ledger are read (again) only when they are asked for, and then kept. The
-// answers are those of the free functions above.
+// answers are those of the free functions above and of read() (ledger_read.hpp).
 class LedgerSnapshot {
  public:
   explicit LedgerSnapshot(stdfs::path repo_root);
