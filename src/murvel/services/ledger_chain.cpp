@@ -53,7 +53,7 @@ int compare_int(const Int& a, const Int& b) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 std::string record_hash(const Dict& record) {
   Dict body;
@@ -61,6 +61,12 @@ std::string record_hash(const Dict& record) {
     if (!(k.is_str() && k.as_str() == "hash")) body.set(k, v);
   return sha256::hex(json::canonical(Value(std::move(body))));
 }
+
+}  // namespace internal
+
+namespace detail {
+
+std::string record_hash(const Dict& record) { return internal::record_hash(record); }
 
 }  // namespace detail
 
@@ -496,7 +502,7 @@ Dict next_record(const Tail& last, const stdfs::path& path, std::string_view eve
   record.set("data"sv, data);
   record.set("provenance"sv, Value(options.provenance));
   record.set("prev_hash"sv, std::move(prev_hash));
-  record.set("hash"sv, Value(detail::record_hash(record)));
+  record.set("hash"sv, Value(internal::record_hash(record)));
   return record;
 }
 

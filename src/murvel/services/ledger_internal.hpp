@@ -431,6 +431,10 @@ Tail read_tail(const stdfs::path& path);
 
 // ---- the chain, one record at a time ----------------------------------------------
 
+// SHA-256 (lower-case hex) of the canonical JSON of the record without its
+// top-level "hash"; the tests reach it through ledger_chain.hpp.
+std::string record_hash(const Dict& record);
+
 // Verification one record at a time (see verify_chain).
 class ChainWalk {
  public:
@@ -440,8 +444,7 @@ class ChainWalk {
     const Dict& rec = as_record(item);
     const Value& seq = rec.get_or_none("seq"sv);
     const Value& hash = rec.get_or_none("hash"sv);
-    bool good =
-        seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(detail::record_hash(rec));
+    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(record_hash(rec));
     if (!good) {
       result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
       return false;
