@@ -15,7 +15,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
 #include "murvel/services/loop.hpp"
 
 using namespace murvel;

@@ -19,6 +19,7 @@
 #include "bench_util.hpp"
 #include "ledger_gen.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;

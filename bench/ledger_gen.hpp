@@ -14,7 +14,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 
 namespace murvel::bench {
 

@@ -27,7 +27,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;

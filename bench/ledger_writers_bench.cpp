@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
 
 using namespace murvel;
 namespace stdfs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/context_cache.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 
 namespace stdfs = std::filesystem;
 using murvel::Dict;

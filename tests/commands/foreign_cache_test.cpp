@@ -9,7 +9,7 @@
 #include "commands/mcp_input.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/repository.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"

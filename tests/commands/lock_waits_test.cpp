@@ -19,7 +19,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "murvel/services/loop.hpp"
 
 using murvel::testing::GateRepo;

@@ -17,6 +17,9 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
+#include "murvel/services/ledger_summary.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "murvel/core/value.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "support/testing.hpp"
 
 using murvel::testing::GitRepo;

@@ -12,7 +12,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/sqlite.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "murvel/services/loop.hpp"
 #include "support/testing.hpp"
 

@@ -14,7 +14,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/testing.hpp"
 

@@ -32,7 +32,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 
 using murvel::Value;
 using murvel::testing::GateRepo;

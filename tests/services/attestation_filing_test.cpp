@@ -29,7 +29,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/attestation.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "murvel/services/loop.hpp"
 #include "services/attestation_fixtures.hpp"
 #include "services/ledger_fixtures.hpp"

@@ -7,7 +7,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::attestation {

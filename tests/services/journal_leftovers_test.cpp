@@ -14,7 +14,7 @@
 
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation_filing.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "services/attestation_fixtures.hpp"
 #include "support/testing.hpp"
 

@@ -19,6 +19,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/ledger_archive.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "services/ledger_fixtures.hpp"
 
 using namespace murvel;

@@ -18,7 +18,8 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
 #include "support/scoped_adapters.hpp"
 #include "support/testing.hpp"
 

@@ -10,7 +10,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/testing.hpp"
 

@@ -18,8 +18,9 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation_journal.hpp"
 #include "murvel/services/attestation_upload.hpp"
-#include "murvel/services/ledger.hpp"
 #include "murvel/services/ledger_archive.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/testing.hpp"
 

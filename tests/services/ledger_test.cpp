@@ -1,5 +1,9 @@
 #include "murvel/services/ledger.hpp"
 #include "murvel/core/cli_errors.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
+#include "murvel/services/ledger_seal.hpp"
+#include "murvel/services/ledger_summary.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,7 +11,9 @@
 #include "murvel/core/json.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation_log.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
+#include "murvel/services/ledger_summary.hpp"
 #include "services/ledger_fixtures.hpp"
 
 using namespace murvel;

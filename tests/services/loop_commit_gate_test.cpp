@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "murvel/core/yaml.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "services/ledger_fixtures.hpp"
 

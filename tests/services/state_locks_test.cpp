@@ -14,6 +14,8 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
 #include "murvel/services/loop.hpp"
 #include "services/ledger_fixtures.hpp"
 

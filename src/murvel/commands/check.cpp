@@ -31,7 +31,7 @@
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/context_cache.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/skip_records.hpp"
 

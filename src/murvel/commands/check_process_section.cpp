@@ -15,6 +15,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
 
 namespace murvel::commands::check {
 

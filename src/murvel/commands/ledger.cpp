@@ -15,6 +15,9 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/wire_schema.hpp"
 

@@ -24,6 +24,9 @@
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/impact_index.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/wire_schema.hpp"
 

@@ -21,7 +21,8 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/services/impact_index.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/wire_schema.hpp"
 

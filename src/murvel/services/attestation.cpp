@@ -13,6 +13,7 @@
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
 
 namespace murvel::attestation {
 

@@ -24,7 +24,8 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_log.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 

@@ -31,6 +31,9 @@
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_seal.hpp"
+#include "murvel/services/ledger_summary.hpp"
 
 namespace murvel::loop {
 

@@ -26,7 +26,8 @@
 
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/value.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_seal.hpp"
+#include "murvel/services/ledger_summary.hpp"
 
 // Design name: cycle_engine (this is murvel::loop).
 namespace murvel::loop {

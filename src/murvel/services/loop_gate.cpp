@@ -16,6 +16,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "murvel/services/loop.hpp"
 
 namespace murvel::loop {
