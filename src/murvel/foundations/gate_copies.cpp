@@ -68,7 +68,7 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
     if (lines.size() != 4 || !lines[3].empty() || lines[0] != diff_hash || !git_files::is_object_name(lines[1]) ||
         !git_files::is_object_name(lines[2]))
       return std::nullopt;
-    std::optional<git_files::HeadMove> move = git_files::last_head_move(root);
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir);
     if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
     // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
     std::optional<std::string> head = git_files::head_commit(root);
@@ -428,7 +428,7 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
     // An amend is made on the commit it replaces: its gate saw that HEAD.
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
-    const std::map<std::string, std::string> amends = git_files::recent_amends(root);
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*facts.gate_git_dir);
     const std::vector<std::string> lines = text::split(*commits, "\n");
     std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
     const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
@@ -489,7 +489,7 @@ std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {
     if (!parent) return std::nullopt;
     // Only a commit the reflog shows made on the gate's HEAD: a copy left by
     // an aborted commit says nothing of a commit made elsewhere.
-    std::optional<git_files::HeadMove> move = git_files::last_head_move(root);
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir);
     if (!move) return std::nullopt;
     const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
     if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))

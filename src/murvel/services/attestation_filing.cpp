@@ -738,7 +738,9 @@ AttestationResult file_waiting(const Filing& filing) {
   AttestationResult result;
   const stdfs::path& repo_root = filing.repo_root;
   // The HEAD this decision is taken for: every commit of its window existed
-  // before the pending file is read below.
+  // before the pending file is read below. Read here, under the sync lock,
+  // never taken from the run's start: another commit may have landed while
+  // the run waited for the lock.
   const std::optional<std::string> head = head_now(repo_root);
   auto handled = [&](const std::string& pending_digest) {
     if (head) handled_record::note_handled(filing.facts, *head, pending_digest);
