@@ -159,8 +159,9 @@ std::optional<std::string> commit_at_head(const stdfs::path& root) {
 // A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
 // skips of other commits whose steps have not run yet stay for them. True
 // when this commit is the skipped one: nothing more to do for it.
-bool skipped_commit(const stdfs::path& root) {
-  skip_records::SkipSettled settled = skip_records::settle_skip_marker(root, /*post_commit=*/true);
+bool skipped_commit(const CommitFacts& facts) {
+  const stdfs::path& root = facts.root;
+  skip_records::SkipSettled settled = skip_records::settle_skip_marker(facts, /*post_commit=*/true);
   if (settled.unrecorded)
     echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
              " — the next commit's hook records it once that is fixed.",
@@ -236,7 +237,7 @@ int hook_post_commit() {
     const CommitFacts facts = CommitFacts::of(repository::get_repo_root());
     const stdfs::path& root = facts.root;
     if (std::optional<std::string> ungated = installer::ungated_commit_line(root)) echo(*ungated, true);
-    if (skipped_commit(root)) return 0;
+    if (skipped_commit(facts)) return 0;
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(facts);

@@ -387,7 +387,7 @@ std::optional<std::string> commit_closed(const Filing& filing, const std::string
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" +
            shown(filing.repo_root, archived) + "), which is never replaced; the attestation stays in " + where;
   // The marker first: a skip leaves it only once its line is in the log.
-  if (skip_records::skip_marker_names(filing.repo_root, commit) ||
+  if (skip_records::skip_marker_names(filing.facts, commit) ||
       attestation_log::logged_as_skipped(filing.log_path, commit))
     return "commit " + commit.substr(0, 12) +
            " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
@@ -863,7 +863,10 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 }
 
 bool pending_attests(const stdfs::path& repo_root, const std::string& commit) {
-  const CommitFacts facts = CommitFacts::of(repo_root);
+  return pending_attests(CommitFacts::of(repo_root), commit);
+}
+
+bool pending_attests(const CommitFacts& facts, const std::string& commit) {
   const Filing filing = filing_of(facts);
   std::optional<PendingText> pending = pending_text(filing);
   return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit;

@@ -114,6 +114,7 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 // Whether the pending attestation attests `commit`'s own change and was
 // written for it (as unrecorded_commit_of_pending finds it, whatever record
 // the commit has).
+bool pending_attests(const CommitFacts& facts, const std::string& commit);
 bool pending_attests(const stdfs::path& repo_root, const std::string& commit);
 
 // Before a new pending attestation replaces the waiting one: when the waiting
