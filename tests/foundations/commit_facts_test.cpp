@@ -22,14 +22,14 @@ TEST(CommitFacts, WorktreeKeepsItsOwnGitFolderAndTheMainCheckoutsRecords) {
   repo.git({"worktree", "add", "-q", wt.string(), "-b", "side"});
 
   const CommitFacts main = CommitFacts::of(repo.root());
-  ASSERT_TRUE(main.gate_git_dir);
-  EXPECT_EQ(*main.gate_git_dir, repo.root() / ".git");
+  ASSERT_TRUE(main.gate_git_dir());
+  EXPECT_EQ(*main.gate_git_dir(), repo.root() / ".git");
   EXPECT_EQ(main.records(), repo.root());
 
   const CommitFacts facts = CommitFacts::of(wt);
   EXPECT_EQ(facts.root, wt);
-  ASSERT_TRUE(facts.gate_git_dir);
-  EXPECT_TRUE(stdfs::equivalent(*facts.gate_git_dir, repo.root() / ".git/worktrees/wt"));
+  ASSERT_TRUE(facts.gate_git_dir());
+  EXPECT_TRUE(stdfs::equivalent(*facts.gate_git_dir(), repo.root() / ".git/worktrees/wt"));
   EXPECT_TRUE(stdfs::equivalent(facts.records(), repo.root()));
 }
 
@@ -42,6 +42,6 @@ TEST(CommitFacts, NoGitFolderWhereTheLayoutIsNotRead) {
   stdfs::create_directories(other);
   murvel::testing::write_file(other / ".git", "gitdir: ../nowhere\n");
   const CommitFacts facts = CommitFacts::of(other);
-  EXPECT_FALSE(facts.gate_git_dir);
+  EXPECT_FALSE(facts.gate_git_dir());
   EXPECT_EQ(facts.records(), other);
 }

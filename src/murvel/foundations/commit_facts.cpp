@@ -8,8 +8,12 @@ namespace murvel::commit_facts {
 CommitFacts CommitFacts::of(const stdfs::path& root) {
   CommitFacts facts;
   facts.root = root;
-  facts.gate_git_dir = git_files::gate_git_dir(root);
   return facts;
+}
+
+const std::optional<stdfs::path>& CommitFacts::gate_git_dir() const {
+  if (!gate_git_dir_) gate_git_dir_ = git_files::gate_git_dir(root);
+  return *gate_git_dir_;
 }
 
 const stdfs::path& CommitFacts::records() const {

@@ -5,12 +5,14 @@
 // records go, instead of each step working them out again from the root.
 //
 // Fields:
-// - `root`: the checkout's root, as the run found it.
-// - `gate_git_dir`: git_files::gate_git_dir(root), read once when the record
-//   is made (the checkout's own git folder: the gate's note and copies, the
-//   index copies, the handled record); nothing when the layout is not one
-//   murvel reads from the files, and then every step that needs it does
-//   without, as it would have.
+// - `root`: the checkout's root, as the run found it; set when the record is
+//   made (CommitFacts::of), which reads nothing.
+// - `gate_git_dir()`: git_files::gate_git_dir(root), the checkout's own git
+//   folder (the gate's note and copies, the index copies, the handled
+//   record, HEAD's reflog); nothing when the layout is not one murvel reads
+//   from the files, and then every step that needs it does without, as it
+//   would have. Worked out on first use (a worktree's costs file reads),
+//   then kept.
 // - `records()`: repository::records_root(root), the checkout that keeps
 //   this one's log, archive, journal and sync lock; worked out on first use
 //   (it reads the configuration, which the gate never needs), then kept.
@@ -32,15 +34,17 @@ namespace stdfs = std::filesystem;
 
 struct CommitFacts {
   stdfs::path root;
-  std::optional<stdfs::path> gate_git_dir;
 
-  // The facts of the checkout at `root`, its git folder read now.
+  // The facts of the checkout at `root`; each is worked out on first call.
   static CommitFacts of(const stdfs::path& root);
 
-  // Where this checkout's records go (see above): worked out on first call.
+  // The checkout's own git folder (see above).
+  const std::optional<stdfs::path>& gate_git_dir() const;
+  // Where this checkout's records go (see above).
   const stdfs::path& records() const;
 
  private:
+  mutable std::optional<std::optional<stdfs::path>> gate_git_dir_;
   mutable std::optional<stdfs::path> records_;
 };
 

@@ -34,7 +34,7 @@ void note_attested(const stdfs::path& root, std::string_view diff_hash,
 void note_attested(const CommitFacts& facts, std::string_view diff_hash,
                    const std::optional<index_snapshot::GateView>& view) {
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = paths::attested_note(*git_dir);
     std::optional<std::string> head =
@@ -60,7 +60,7 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 std::optional<std::string> attested_commit(const CommitFacts& facts, std::string_view diff_hash) {
   try {
     const stdfs::path& root = facts.root;
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || diff_hash.empty()) return std::nullopt;
     std::optional<std::string> note = fs::read_prefix(paths::attested_note(*git_dir), 4096);
     if (!note) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
     if (lines.size() != 4 || !lines[3].empty() || lines[0] != diff_hash || !git_files::is_object_name(lines[1]) ||
         !git_files::is_object_name(lines[2]))
       return std::nullopt;
-    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir);
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir());
     if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
     // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
     std::optional<std::string> head = git_files::head_commit(root);
@@ -130,7 +130,7 @@ std::optional<CopyName> parse_copy_name(std::string_view name) {
 // The copies folder when it is a real folder; nothing when it is absent, a
 // link or anything else.
 std::optional<stdfs::path> copies_dir(const CommitFacts& facts) {
-  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
   if (!git_dir) return std::nullopt;
   stdfs::path dir = paths::attested_copies_dir(*git_dir);
   std::error_code ec;
@@ -181,7 +181,7 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
                                               std::string_view diff_hash,
                                               const std::optional<index_snapshot::GateView>& view) {
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
     const stdfs::path dir = paths::attested_copies_dir(*git_dir);
     const std::string shown = ".git/" + dir.filename().string();
@@ -428,7 +428,7 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
     // An amend is made on the commit it replaces: its gate saw that HEAD.
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
-    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*facts.gate_git_dir);
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*facts.gate_git_dir());
     const std::vector<std::string> lines = text::split(*commits, "\n");
     std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
     const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
@@ -489,7 +489,7 @@ std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {
     if (!parent) return std::nullopt;
     // Only a commit the reflog shows made on the gate's HEAD: a copy left by
     // an aborted commit says nothing of a commit made elsewhere.
-    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir);
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir());
     if (!move) return std::nullopt;
     const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
     if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))

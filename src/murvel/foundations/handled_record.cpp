@@ -44,7 +44,7 @@ std::map<std::string, std::string> handled_commits(const stdfs::path& root) {
 std::map<std::string, std::string> handled_commits(const CommitFacts& facts) {
   std::map<std::string, std::string> out;
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return out;
     // The first entry of a commit is what its first step saw.
     for (auto& [commit, digest] : read_handled(paths::handled_commits(*git_dir))) out.emplace(commit, digest);
@@ -60,7 +60,7 @@ void note_handled(const stdfs::path& root, std::string_view commit, std::string_
 
 void note_handled(const CommitFacts& facts, std::string_view commit, std::string_view pending_digest) {
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !git_files::is_object_name(commit) || (!pending_digest.empty() && pending_digest.size() != 64) ||
         (!pending_digest.empty() && !git_files::is_lower_hex(pending_digest)))
       return;

@@ -84,7 +84,7 @@ std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root) 
 std::vector<stdfs::path> remove_abandoned_index_copies(const CommitFacts& facts) {
   std::vector<stdfs::path> removed;
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return removed;
     const std::string temporary_prefix = "." + std::string(INDEX_COPY_PREFIX);
     std::vector<std::string> names;
@@ -139,7 +139,7 @@ class IndexSnapshot {
   explicit IndexSnapshot(const CommitFacts& facts) {
     try {
       const stdfs::path& root = facts.root;
-      const std::optional<stdfs::path>& git_dir = facts.gate_git_dir;
+      const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
       if (!git_dir) return;
       stdfs::path index = *git_dir / "index";
       if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) {

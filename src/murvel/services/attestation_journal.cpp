@@ -294,7 +294,7 @@ void complete_journal(const commit_facts::CommitFacts* checkout, const stdfs::pa
     // Only a file of the gate's copy folder, whatever the journal says, and
     // its note.
     const stdfs::path copy(*j.gate_copy);
-    const std::optional<stdfs::path>& git_dir = checkout->gate_git_dir;
+    const std::optional<stdfs::path>& git_dir = checkout->gate_git_dir();
     if (git_dir && copy.parent_path() == paths::attested_copies_dir(*git_dir) && copy.extension() == ".yaml" &&
         fs::is_regular_file_nofollow(copy)) {
       std::error_code ec;
