@@ -20,6 +20,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
@@ -121,10 +122,10 @@ std::string shown_path(const stdfs::path& root, const stdfs::path& path) {
 }
 
 // The copies of the index that interrupted gates left, removed; what to tell.
-std::vector<std::string> removed_index_copies(const stdfs::path& root) {
+std::vector<std::string> removed_index_copies(const commit_facts::CommitFacts& facts) {
   std::vector<std::string> told;
-  for (const stdfs::path& copy : index_snapshot::remove_abandoned_index_copies(root))
-    told.push_back("Removed " + shown_path(root, copy) +
+  for (const stdfs::path& copy : index_snapshot::remove_abandoned_index_copies(facts))
+    told.push_back("Removed " + shown_path(facts.root, copy) +
                    ": a copy of the index that an interrupted commit's gate left behind");
   return told;
 }
@@ -365,8 +366,9 @@ struct IndexLook {
   std::string hash;
   bool attestation_staged = false;
 };
-IndexLook look_at_index(const stdfs::path& root) {
-  if (std::optional<index_snapshot::GatedDiff> gated = index_snapshot::gated_diff(root, attestation_rel()))
+IndexLook look_at_index(const commit_facts::CommitFacts& facts) {
+  const stdfs::path& root = facts.root;
+  if (std::optional<index_snapshot::GatedDiff> gated = index_snapshot::gated_diff(facts, attestation_rel()))
     return IndexLook{gated->view, gated->hash, gated->touched};
   return IndexLook{std::nullopt, repository::get_staged_diff_hash(root), attestation_staged(root)};
 }
@@ -394,7 +396,7 @@ struct ScriptGateLook {
 
 // Reads the attestation and hashes the staged changes into `look`; the exit
 // status when that fails: a refusal, or the gate handed back to the script.
-std::optional<int> read_for_script_gate(ScriptGateLook& look) {
+std::optional<int> read_for_script_gate(const commit_facts::CommitFacts& facts, ScriptGateLook& look) {
   const stdfs::path attestation = attestation_rel();
   try {
     look.present = shell_exists(attestation);
@@ -402,7 +404,7 @@ std::optional<int> read_for_script_gate(ScriptGateLook& look) {
       look.content = fs::read(attestation, fs::CONFIG_MAX);
       look.attested = script_attested_hash(look.content);
     }
-    look.index = look_at_index(".");
+    look.index = look_at_index(facts);
   } catch (const fs::RefusedError& e) {
     // A link leading out, a FIFO or a device where the attestation belongs:
     // the commit is blocked here, the shell steps would hang on it.
@@ -513,9 +515,11 @@ std::optional<int> refuse_by_yaml(const ScriptGateLook& look, Value& data) {
 int hook_pre_commit(const std::string& script_version, const std::optional<std::string>& config_path) {
   scripts::adopt_hook_stderr();
   drop_stale_skip_marker(stdfs::current_path());
-  for (const std::string& line : removed_index_copies(".")) echo("[murvel] " + line, true);
+  // The script runs at the repository root: its places are relative to it.
+  const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(".");
+  for (const std::string& line : removed_index_copies(facts)) echo("[murvel] " + line, true);
   ScriptGateLook look;
-  if (std::optional<int> status = read_for_script_gate(look)) return *status;
+  if (std::optional<int> status = read_for_script_gate(facts, look)) return *status;
   script_gate_warnings(look.index, script_version);
   if (std::optional<int> status = refuse_by_hash_line(look)) return *status;
   Value data;
@@ -528,8 +532,9 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   if (!env_is_one("MURVEL_NO_VERIFY") && script_field_check(data) == 1) return 1;
   // Noted and kept for the HEAD and tree whose diff was hashed.
   const std::string& current = look.index.hash;
-  gate_copies::note_attested(".", current, look.index.view);
-  if (std::optional<std::string> problem = gate_copies::keep_attested_copy(".", look.content, current, look.index.view))
+  gate_copies::note_attested(facts, current, look.index.view);
+  if (std::optional<std::string> problem =
+          gate_copies::keep_attested_copy(facts, look.content, current, look.index.view))
     echo("[murvel] Warning: " + shown_text(*problem), true);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
@@ -803,9 +808,9 @@ void skip_with_record(const stdfs::path& root) {
 
 // The staged changes as the gate sees them (see look_at_index); a git that
 // cannot start is the user's error.
-IndexLook gate_look(const stdfs::path& root) {
+IndexLook gate_look(const commit_facts::CommitFacts& facts) {
   try {
-    return look_at_index(root);
+    return look_at_index(facts);
   } catch (const process::StartError& e) {
     throw cli::UserError(std::string("Could not read the staged changes: ") + e.what());
   }
@@ -859,10 +864,10 @@ void validate_fields(Attestation& loaded) {
 // What a passing gate leaves for the post-commit step: its note, and a copy
 // of the attestation's bytes as they stand now (the process section written
 // by the gate included).
-void keep_what_passed(const stdfs::path& root, const stdfs::path& attestation, const IndexLook& look) {
-  gate_copies::note_attested(root, look.hash, look.view);
+void keep_what_passed(const commit_facts::CommitFacts& facts, const stdfs::path& attestation, const IndexLook& look) {
+  gate_copies::note_attested(facts, look.hash, look.view);
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    if (std::optional<std::string> problem = gate_copies::keep_attested_copy(root, *bytes, look.hash, look.view))
+    if (std::optional<std::string> problem = gate_copies::keep_attested_copy(facts, *bytes, look.hash, look.view))
       output::warning(esc(*problem));
 }
 
@@ -874,8 +879,9 @@ void check(bool no_verify) {
   if (std::optional<std::string> gone = installer::gone_blocks_line(root)) scripts::echo(*gone, true);
   if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
   drop_stale_skip_marker(root);
-  for (const std::string& line : removed_index_copies(root)) output::info(esc(line));
-  const IndexLook look = gate_look(root);
+  const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(root);
+  for (const std::string& line : removed_index_copies(facts)) output::info(esc(line));
+  const IndexLook look = gate_look(facts);
   if (look.attestation_staged)
     output::warning(attestation_rel() + " is staged and would be committed — unstage it: [bold]" +
                     unstage_attestation() + "[/bold]");
@@ -894,7 +900,7 @@ void check(bool no_verify) {
   std::vector<std::string> overlap = milestone_gate(root, loaded, ledgers, staged);
   detail::inject_process_section(root, loaded, overlap, ledgers, staged);
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) validate_fields(loaded);
-  keep_what_passed(root, attestation, look);
+  keep_what_passed(facts, attestation, look);
   stale_notice(root);
 }
 

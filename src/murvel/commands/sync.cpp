@@ -14,6 +14,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -135,9 +136,13 @@ struct SyncOutcome {
   bool upload_retry = false;
 };
 
-SyncOutcome run(bool post_commit);
+using commit_facts::CommitFacts;
 
-int sync(bool post_commit) { return run(post_commit).status; }
+// The run's facts are made once, by its caller: the post-commit step has
+// made them already for its own look at what waits.
+SyncOutcome run(bool post_commit, const CommitFacts& facts);
+
+int sync(bool post_commit) { return run(post_commit, CommitFacts::of(repository::get_repo_root())).status; }
 
 using scripts::echo;
 
@@ -154,8 +159,9 @@ std::optional<std::string> commit_at_head(const stdfs::path& root) {
 // A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
 // skips of other commits whose steps have not run yet stay for them. True
 // when this commit is the skipped one: nothing more to do for it.
-bool skipped_commit(const stdfs::path& root) {
-  skip_records::SkipSettled settled = skip_records::settle_skip_marker(root, /*post_commit=*/true);
+bool skipped_commit(const CommitFacts& facts) {
+  const stdfs::path& root = facts.root;
+  skip_records::SkipSettled settled = skip_records::settle_skip_marker(facts, /*post_commit=*/true);
   if (settled.unrecorded)
     echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
              " — the next commit's hook records it once that is fixed.",
@@ -228,17 +234,18 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
 int hook_post_commit() {
   scripts::adopt_hook_stderr();
   try {
-    const stdfs::path root = repository::get_repo_root();
+    const CommitFacts facts = CommitFacts::of(repository::get_repo_root());
+    const stdfs::path& root = facts.root;
     if (std::optional<std::string> ungated = installer::ungated_commit_line(root)) echo(*ungated, true);
-    if (skipped_commit(root)) return 0;
-    if (!attestation_filing::attestation_waiting(root)) {
+    if (skipped_commit(facts)) return 0;
+    if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
-      attestation_filing::note_head_handled(root);
+      attestation_filing::note_head_handled(facts);
       return 0;
     }
     // The commit this step runs for, read before anything lands on it.
     const std::optional<std::string> head = commit_at_head(root);
-    SyncOutcome outcome = run(/*post_commit=*/true);
+    SyncOutcome outcome = run(/*post_commit=*/true, facts);
     if (outcome.nothing_archived && outcome.status == 0) {
       echo("[murvel] No attestation saved for this commit (see above).");
       return 0;
@@ -267,8 +274,9 @@ int git_hook_post_commit(const std::string& script) {
 
 // What a wait for `lock_file` waits for, as the user reads it, and `more`
 // said after it in parentheses: whose turn it is and the lock file it holds.
-std::string awaited(const stdfs::path& root, const stdfs::path& lock_file, const std::string& more = "") {
-  const stdfs::path records = repository::records_root(root);
+std::string awaited(const CommitFacts& facts, const stdfs::path& lock_file, const std::string& more = "") {
+  const stdfs::path& root = facts.root;
+  const stdfs::path& records = facts.records();
   const stdfs::path rel = lock_file.lexically_relative(root);
   const std::string shown = !rel.empty() && *rel.begin() != ".." ? rel.string() : lock_file.string();
   const std::string then = more.empty() ? "" : "; " + more;
@@ -301,7 +309,8 @@ struct StepResults {
   std::optional<context_refresh::RefreshResult> refresh;
 };
 
-StepResults run_steps(const stdfs::path& root, const Credentials& c, const Value& project_id, bool post_commit) {
+StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Value& project_id, bool post_commit) {
+  const stdfs::path& root = facts.root;
   StepResults results;
   sync_run::RunSyncOptions options;
   if (post_commit) options.budget = hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
@@ -311,15 +320,16 @@ StepResults run_steps(const stdfs::path& root, const Credentials& c, const Value
   options.wait_for_refresh = !post_commit;
   if (!post_commit) {
     options.wait_budget = sync_run::PLAIN_SYNC_WAIT_BUDGET;
-    options.on_wait = [root](const stdfs::path& lock_file, double seconds) {
+    options.on_wait = [&facts](const stdfs::path& lock_file, double seconds) {
       const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
-      output::info("Waiting for " + esc(awaited(root, lock_file, "at most " + std::to_string(at_most) + " s")) + "...");
+      output::info("Waiting for " + esc(awaited(facts, lock_file, "at most " + std::to_string(at_most) + " s")) +
+                   "...");
     };
   }
   options.attestation_result = &results.attestation;
   options.upload_result = &results.upload;
   options.refresh_result = &results.refresh;
-  sync_run::run_sync(root, c.api_key, c.api_url, project_id, options);
+  sync_run::run_sync(facts, c.api_key, c.api_url, project_id, options);
   try {
     // Change proposals of the older layout move to deltas/ (notices printed there).
     change_folders::auto_migrate_specs_to_deltas(root);
@@ -425,7 +435,7 @@ void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& 
                     " line(s) of the attestation log are 16 MiB or longer (damaged) and are never uploaded");
 }
 
-void report_refresh(const stdfs::path& root, const context_refresh::RefreshResult& refresh, Failures& failures) {
+void report_refresh(const CommitFacts& facts, const context_refresh::RefreshResult& refresh, Failures& failures) {
   if (refresh.ok && refresh.not_refreshed.empty()) {
     output::success("Context cache refreshed");
   } else if (refresh.ok) {
@@ -441,7 +451,7 @@ void report_refresh(const stdfs::path& root, const context_refresh::RefreshResul
     std::string line = "Context cache not refreshed: the time allowed for this sync was spent before it could ask";
     if (refresh.spent_waiting_for)
       line = "Context cache not refreshed: the time allowed for this sync went to waiting for " +
-             esc(awaited(root, *refresh.spent_waiting_for,
+             esc(awaited(facts, *refresh.spent_waiting_for,
                          std::to_string(std::lround(refresh.spent_waiting_seconds)) + " s"));
     output::warning(line + " — run 'murvel sync' later");
     failures.refresh_failed = true;
@@ -472,8 +482,8 @@ void report_refresh(const stdfs::path& root, const context_refresh::RefreshResul
   }
 }
 
-SyncOutcome run(bool post_commit) {
-  const stdfs::path root = repository::get_repo_root();
+SyncOutcome run(bool post_commit, const CommitFacts& facts) {
+  const stdfs::path& root = facts.root;
   Dict config = repository::load_local_config(root);
   Value project_id = project_id_of(config);
   SyncOutcome outcome;
@@ -484,7 +494,7 @@ SyncOutcome run(bool post_commit) {
   if (!post_commit)
     if (std::optional<std::string> gone = installer::gone_blocks_line(root)) echo(*gone, true);
 
-  const StepResults results = run_steps(root, c, project_id, post_commit);
+  const StepResults results = run_steps(facts, c, project_id, post_commit);
   Failures failures;
   if (results.attestation && results.attestation->found)
     report_attestation(*results.attestation, post_commit, outcome, failures);
@@ -503,7 +513,7 @@ SyncOutcome run(bool post_commit) {
     output::warning("The attestation was not uploaded — run 'murvel sync' later.");
     failures.upload_failed = true;
   }
-  if (results.refresh) report_refresh(root, *results.refresh, failures);
+  if (results.refresh) report_refresh(facts, *results.refresh, failures);
   outcome.status = failures.status(post_commit);
   return outcome;
 }

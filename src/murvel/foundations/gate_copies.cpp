@@ -28,8 +28,13 @@ void note_attested(const stdfs::path& root, std::string_view diff_hash) {
 
 void note_attested(const stdfs::path& root, std::string_view diff_hash,
                    const std::optional<index_snapshot::GateView>& view) {
+  note_attested(commit_facts::CommitFacts::of(root), diff_hash, view);
+}
+
+void note_attested(const CommitFacts& facts, std::string_view diff_hash,
+                   const std::optional<index_snapshot::GateView>& view) {
   try {
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return;
     const stdfs::path note = paths::attested_note(*git_dir);
     std::optional<std::string> head =
@@ -49,8 +54,13 @@ void note_attested(const stdfs::path& root, std::string_view diff_hash,
 }
 
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash) {
+  return attested_commit(commit_facts::CommitFacts::of(root), diff_hash);
+}
+
+std::optional<std::string> attested_commit(const CommitFacts& facts, std::string_view diff_hash) {
   try {
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    const stdfs::path& root = facts.root;
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || diff_hash.empty()) return std::nullopt;
     std::optional<std::string> note = fs::read_prefix(paths::attested_note(*git_dir), 4096);
     if (!note) return std::nullopt;
@@ -58,7 +68,7 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
     if (lines.size() != 4 || !lines[3].empty() || lines[0] != diff_hash || !git_files::is_object_name(lines[1]) ||
         !git_files::is_object_name(lines[2]))
       return std::nullopt;
-    std::optional<git_files::HeadMove> move = git_files::last_head_move(root);
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir());
     if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
     // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
     std::optional<std::string> head = git_files::head_commit(root);
@@ -119,8 +129,8 @@ std::optional<CopyName> parse_copy_name(std::string_view name) {
 
 // The copies folder when it is a real folder; nothing when it is absent, a
 // link or anything else.
-std::optional<stdfs::path> copies_dir(const stdfs::path& root) {
-  std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+std::optional<stdfs::path> copies_dir(const CommitFacts& facts) {
+  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
   if (!git_dir) return std::nullopt;
   stdfs::path dir = paths::attested_copies_dir(*git_dir);
   std::error_code ec;
@@ -164,8 +174,14 @@ std::optional<std::string> read_own(const stdfs::path& path) {
 std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
                                               std::string_view diff_hash,
                                               const std::optional<index_snapshot::GateView>& view) {
+  return keep_attested_copy(commit_facts::CommitFacts::of(root), content, diff_hash, view);
+}
+
+std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
+                                              std::string_view diff_hash,
+                                              const std::optional<index_snapshot::GateView>& view) {
   try {
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
     const stdfs::path dir = paths::attested_copies_dir(*git_dir);
     const std::string shown = ".git/" + dir.filename().string();
@@ -199,7 +215,11 @@ std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::stri
 }
 
 bool attested_copies_waiting(const stdfs::path& root) {
-  std::optional<stdfs::path> dir = copies_dir(root);
+  return attested_copies_waiting(commit_facts::CommitFacts::of(root));
+}
+
+bool attested_copies_waiting(const CommitFacts& facts) {
+  std::optional<stdfs::path> dir = copies_dir(facts);
   if (!dir) return false;
   // Only a copy waits: a note alone, a copy set aside or a file of another
   // name is nothing to file.
@@ -392,9 +412,14 @@ std::vector<AttestedCopy> oldest_commit_first(std::vector<AttestedCopy> found) {
 }  // namespace
 
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
+  return attested_copies(commit_facts::CommitFacts::of(root), max_commits);
+}
+
+std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits) {
   std::vector<AttestedCopy> found;  // newest commit first
   try {
-    std::optional<stdfs::path> dir = copies_dir(root);
+    const stdfs::path& root = facts.root;
+    std::optional<stdfs::path> dir = copies_dir(facts);
     if (!dir) return found;
     std::map<std::string, std::vector<std::string>> by_key = copies_by_key(*dir);
     if (by_key.empty()) return found;
@@ -403,7 +428,7 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
     // An amend is made on the commit it replaces: its gate saw that HEAD.
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
-    const std::map<std::string, std::string> amends = git_files::recent_amends(root);
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*facts.gate_git_dir());
     const std::vector<std::string> lines = text::split(*commits, "\n");
     std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
     const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
@@ -430,7 +455,11 @@ std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commi
 }
 
 stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy) {
-  std::optional<stdfs::path> dir = copies_dir(root);
+  return set_aside_copy(commit_facts::CommitFacts::of(root), copy);
+}
+
+stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy) {
+  std::optional<stdfs::path> dir = copies_dir(facts);
   std::optional<CopyName> name = parse_copy_name(copy.path.filename().string());
   if (!dir || copy.path.parent_path() != *dir || !name || name->note || !fs::is_regular_file_nofollow(copy.path))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -445,8 +474,13 @@ stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy) {
 }
 
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
+  return attested_tree_mismatch(commit_facts::CommitFacts::of(root));
+}
+
+std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {
   try {
-    std::optional<stdfs::path> dir = copies_dir(root);
+    const stdfs::path& root = facts.root;
+    std::optional<stdfs::path> dir = copies_dir(facts);
     std::error_code empty_ec;
     if (!dir || stdfs::is_empty(*dir, empty_ec)) return std::nullopt;
     std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
@@ -455,7 +489,7 @@ std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
     if (!parent) return std::nullopt;
     // Only a commit the reflog shows made on the gate's HEAD: a copy left by
     // an aborted commit says nothing of a commit made elsewhere.
-    std::optional<git_files::HeadMove> move = git_files::last_head_move(root);
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir());
     if (!move) return std::nullopt;
     const std::string from = move->from.find_first_not_of('0') == std::string::npos ? "none" : move->from;
     if (move->to != shape->commit || from != *parent || !text::starts_with(move->message, "commit"))

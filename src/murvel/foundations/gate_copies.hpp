@@ -6,6 +6,11 @@
 // name the HEAD and the tree the gate hashed the diff of
 // (index_snapshot::GateView), so that a commit is given only an attestation
 // made for its very diff.
+//
+// Every function comes in two forms: one taking the run's CommitFacts, which
+// the gate and the post-commit step use (the git folder worked out once for
+// the run), and one taking the checkout's root, which works the facts out
+// again on each call, for callers outside a commit's steps.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
 
 namespace murvel::gate_copies {
 
 namespace stdfs = std::filesystem;
+using commit_facts::CommitFacts;
 
 // The pre-commit gate's note of the attestation it let through: its hash, the
 // commit HEAD named then and the tree the index held. After the commit,
@@ -36,7 +43,10 @@ namespace stdfs = std::filesystem;
 void note_attested(const stdfs::path& root, std::string_view diff_hash);
 void note_attested(const stdfs::path& root, std::string_view diff_hash,
                    const std::optional<index_snapshot::GateView>& view);
+void note_attested(const CommitFacts& facts, std::string_view diff_hash,
+                   const std::optional<index_snapshot::GateView>& view);
 std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
+std::optional<std::string> attested_commit(const CommitFacts& facts, std::string_view diff_hash);
 
 // The gate's own copy of the attestation it let through, kept in
 // <git dir>/murvel-attested.d/ as `<HEAD>-<tree>-<digest>.yaml`: the HEAD the
@@ -58,6 +68,9 @@ std::optional<std::string> attested_commit(const stdfs::path& root, std::string_
 // failures are silent (best-effort: without a copy the pending file is filed
 // by its diff).
 std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
+                                              std::string_view diff_hash,
+                                              const std::optional<index_snapshot::GateView>& view);
+std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
                                               const std::optional<index_snapshot::GateView>& view);
 
@@ -92,13 +105,16 @@ struct AttestedCopy {
 // waiting, and a copy that fits such a commit is its alone. Several copies
 // of one commit (gates on one index) all come back.
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
+std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
 // Whether the copies folder is a real folder holding a copy.
 bool attested_copies_waiting(const stdfs::path& root);
+bool attested_copies_waiting(const CommitFacts& facts);
 // Moves a copy and its note out of the copies' names, beside them, with
 // `.set-aside` added: never filed nor pruned after that. Returns the copy's
 // new path; throws std::system_error when it cannot be moved. Only a regular
 // file of the copies folder is moved.
 stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy);
+stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy);
 
 // When HEAD is a commit made on a HEAD the gate let an attestation through
 // for, but HEAD's tree is not the tree the gate saw (the index was changed
@@ -111,5 +127,6 @@ struct TreeMismatch {
 };
 // No mismatch is told when a copy of the gate holds the commit's own tree.
 std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
+std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts);
 
 }  // namespace murvel::gate_copies

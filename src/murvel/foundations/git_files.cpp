@@ -228,8 +228,12 @@ std::optional<std::string> head_commit(const stdfs::path& root) try {
 std::optional<HeadMove> last_head_move(const stdfs::path& root) {
   std::optional<stdfs::path> git_dir = gate_git_dir(root);
   if (!git_dir) return std::nullopt;
+  return last_head_move_in(*git_dir);
+}
+
+std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
   bool whole = false;
-  std::optional<std::string> tail = read_tail(*git_dir / "logs" / "HEAD", kReflogTail, whole);
+  std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogTail, whole);
   if (!tail || tail->empty() || tail->back() != '\n') return std::nullopt;
   tail->pop_back();
   std::size_t start = tail->rfind('\n');
@@ -283,11 +287,15 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
 }
 
 std::map<std::string, std::string> recent_amends(const stdfs::path& root) {
-  std::map<std::string, std::string> amends;
   std::optional<stdfs::path> git_dir = gate_git_dir(root);
-  if (!git_dir) return amends;
+  if (!git_dir) return {};
+  return recent_amends_in(*git_dir);
+}
+
+std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir) {
+  std::map<std::string, std::string> amends;
   bool whole = false;
-  std::optional<std::string> tail = read_tail(*git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
+  std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
   if (!tail) return amends;
   std::vector<std::string> lines = text::split(*tail, "\n");
   // A tail that starts mid-line: its first piece is no whole line; the last

@@ -60,6 +60,9 @@ struct HeadMove {
   std::string message;
 };
 std::optional<HeadMove> last_head_move(const stdfs::path& root);
+// The same, read in `git_dir`, the gate's git folder a run worked out once
+// (commit_facts): the file is read anew on each call.
+std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir);
 
 // The tree git would make a commit of from the index now (`git write-tree`,
 // which honours the GIT_INDEX_FILE a commit hook runs with); nothing when git
@@ -90,5 +93,7 @@ std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit,
 // latest few hundred lines, each with the commit it replaced (a later line
 // for the same commit wins).
 std::map<std::string, std::string> recent_amends(const stdfs::path& root);
+// The same, read in the gate's git folder `git_dir` (see last_head_move_in).
+std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
 
 }  // namespace murvel::git_files

@@ -38,9 +38,13 @@ std::vector<std::pair<std::string, std::string>> read_handled(const stdfs::path&
 }  // namespace
 
 std::map<std::string, std::string> handled_commits(const stdfs::path& root) {
+  return handled_commits(CommitFacts::of(root));
+}
+
+std::map<std::string, std::string> handled_commits(const CommitFacts& facts) {
   std::map<std::string, std::string> out;
   try {
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return out;
     // The first entry of a commit is what its first step saw.
     for (auto& [commit, digest] : read_handled(paths::handled_commits(*git_dir))) out.emplace(commit, digest);
@@ -51,8 +55,12 @@ std::map<std::string, std::string> handled_commits(const stdfs::path& root) {
 }
 
 void note_handled(const stdfs::path& root, std::string_view commit, std::string_view pending_digest) {
+  note_handled(CommitFacts::of(root), commit, pending_digest);
+}
+
+void note_handled(const CommitFacts& facts, std::string_view commit, std::string_view pending_digest) {
   try {
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !git_files::is_object_name(commit) || (!pending_digest.empty() && pending_digest.size() != 64) ||
         (!pending_digest.empty() && !git_files::is_lower_hex(pending_digest)))
       return;

@@ -78,9 +78,13 @@ bool copy_abandoned(std::string_view mark, const struct stat& st, const std::opt
 }  // namespace
 
 std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root) {
+  return remove_abandoned_index_copies(CommitFacts::of(root));
+}
+
+std::vector<stdfs::path> remove_abandoned_index_copies(const CommitFacts& facts) {
   std::vector<stdfs::path> removed;
   try {
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return removed;
     const std::string temporary_prefix = "." + std::string(INDEX_COPY_PREFIX);
     std::vector<std::string> names;
@@ -132,9 +136,10 @@ namespace {
 // then diffs the tree.
 class IndexSnapshot {
  public:
-  explicit IndexSnapshot(const stdfs::path& root) {
+  explicit IndexSnapshot(const CommitFacts& facts) {
     try {
-      std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+      const stdfs::path& root = facts.root;
+      const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
       if (!git_dir) return;
       stdfs::path index = *git_dir / "index";
       if (const char* named = std::getenv("GIT_INDEX_FILE"); named && *named) {
@@ -283,7 +288,12 @@ std::string hash_gated_diff(const stdfs::path& root, const std::optional<stdfs::
 }  // namespace
 
 std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched) {
-  IndexSnapshot snapshot(root);
+  return gated_diff(CommitFacts::of(root), watched);
+}
+
+std::optional<GatedDiff> gated_diff(const CommitFacts& facts, std::string_view watched) {
+  const stdfs::path& root = facts.root;
+  IndexSnapshot snapshot(facts);
   // The tree first when there is no snapshot: the diff then compares trees.
   std::optional<std::string> tree;
   if (!snapshot.path()) {

@@ -5,6 +5,10 @@
 // process that made it, "murvel-gate-index-<pid>-<start>-<pid namespace>"
 // (see process_facts): a copy a killed gate left behind is removed by a later
 // gate once its process is provably gone.
+//
+// Both functions come in two forms: the gate passes the run's CommitFacts
+// (its git folder worked out once); the form taking the checkout's root works
+// the facts out again, for other callers.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "murvel/foundations/commit_facts.hpp"
+
 namespace murvel::index_snapshot {
 
 namespace stdfs = std::filesystem;
+using commit_facts::CommitFacts;
 
 // The HEAD a commit is made on ("none" on an unborn branch) and the tree it
 // is made of.
@@ -42,6 +49,7 @@ struct GatedDiff {
   std::string hash;
   bool touched = false;
 };
+std::optional<GatedDiff> gated_diff(const CommitFacts& facts, std::string_view watched);
 std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched);
 
 // The copies of the index (made by gated_diff in the gate's git folder) that
@@ -53,6 +61,7 @@ std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view wa
 // is written to before its rename (a whole copy too, left by a gate stopped
 // in between) goes by the same rule. Returns the copies and temporaries
 // removed, for the gate to tell; best-effort.
+std::vector<stdfs::path> remove_abandoned_index_copies(const CommitFacts& facts);
 std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root);
 
 }  // namespace murvel::index_snapshot

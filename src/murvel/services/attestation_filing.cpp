@@ -249,8 +249,10 @@ std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
 
 }  // namespace
 
-bool attestation_waiting(const stdfs::path& repo_root) {
-  return fs::present(paths::commit_attestation(repo_root)) || gate_copies::attested_copies_waiting(repo_root);
+bool attestation_waiting(const stdfs::path& repo_root) { return attestation_waiting(CommitFacts::of(repo_root)); }
+
+bool attestation_waiting(const CommitFacts& facts) {
+  return fs::present(paths::commit_attestation(facts.root)) || gate_copies::attested_copies_waiting(facts);
 }
 
 namespace {
@@ -259,6 +261,7 @@ namespace {
 // the journal, the log and the archive where its records are kept
 // (repository::records_root).
 struct Filing {
+  const CommitFacts& facts;
   stdfs::path repo_root;
   stdfs::path pending;
   stdfs::path journal_path;
@@ -337,7 +340,11 @@ AttestationResult complete_interrupted(const Filing& filing, const Journal& jour
     if (main && same_place(*main, filing.records)) owner = named;
   }
   try {
-    attestation_journal::complete_journal(owner, filing.records, journal, parsed);
+    // The owner's own git folder: the run's when it is this checkout.
+    std::optional<CommitFacts> owner_facts;
+    if (owner && *owner != filing.repo_root) owner_facts = CommitFacts::of(*owner);
+    const CommitFacts* checkout = !owner ? nullptr : owner_facts ? &*owner_facts : &filing.facts;
+    attestation_journal::complete_journal(checkout, filing.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
@@ -377,7 +384,7 @@ std::optional<std::string> commit_closed(const Filing& filing, const std::string
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" +
            shown(filing.repo_root, archived) + "), which is never replaced; the attestation stays in " + where;
   // The marker first: a skip leaves it only once its line is in the log.
-  if (skip_records::skip_marker_names(filing.repo_root, commit) ||
+  if (skip_records::skip_marker_names(filing.facts, commit) ||
       attestation_log::logged_as_skipped(filing.log_path, commit))
     return "commit " + commit.substr(0, 12) +
            " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
@@ -413,7 +420,7 @@ AttestationResult file_under(const Filing& filing, const std::string& content, D
     options.mode = 0600;
     fs::write_atomic(filing.journal_path, json::spaced(attestation_journal::journal_value(journal)) + "\n", options);
     sync_diagnostics::crash_point("journal");
-    attestation_journal::complete_journal(filing.repo_root, filing.records, journal, parsed);
+    attestation_journal::complete_journal(&filing.facts, filing.records, journal, parsed);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
@@ -492,8 +499,7 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
   for (const gate_copies::AttestedCopy& claim : claims) {
     if (&claim == last) continue;
     try {
-      aside +=
-          (aside.empty() ? "" : ", ") + shown(filing.repo_root, gate_copies::set_aside_copy(filing.repo_root, claim));
+      aside += (aside.empty() ? "" : ", ") + shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, claim));
     } catch (const std::exception& error) {
       // Left where it is, it is never filed either (its commit has its
       // archive now), but it is said.
@@ -552,13 +558,13 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& filing) 
 // alone counts, and only by its diff.
 std::optional<std::string> pending_commit(const Filing& filing, const std::string& diff_hash, const std::string& digest,
                                           const std::optional<std::string>& only = std::nullopt) {
-  const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.repo_root);
+  const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.facts);
   auto handled_before = [&](const std::string& commit) {
     auto seen = handled.find(commit);
     return seen != handled.end() && seen->second != digest;
   };
   std::optional<std::string> commit;
-  if (!only) commit = gate_copies::attested_commit(filing.repo_root, diff_hash);
+  if (!only) commit = gate_copies::attested_commit(filing.facts, diff_hash);
   if (commit && handled_before(*commit)) commit.reset();
   if (commit) return commit;
   // A commit no step has handled yet is told by its time: made no earlier
@@ -619,7 +625,7 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   seen_digest = digest;
 
   std::optional<std::string> commit = pending_commit(filing, diff_hash, digest);
-  std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(filing.repo_root);
+  std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(filing.facts);
   if (mismatch && (!commit || *commit == mismatch->commit))
     return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
                 ", not the tree " + mismatch->attested_tree.substr(0, 12) +
@@ -697,7 +703,7 @@ void fold(AttestationResult& run, AttestationResult step) {
 // already is left alone without a word.
 std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing) {
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
-  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.repo_root, DEFAULT_MAX_COMMITS)) {
+  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.facts, DEFAULT_MAX_COMMITS)) {
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }
@@ -729,10 +735,12 @@ AttestationResult file_waiting(const Filing& filing) {
   AttestationResult result;
   const stdfs::path& repo_root = filing.repo_root;
   // The HEAD this decision is taken for: every commit of its window existed
-  // before the pending file is read below.
+  // before the pending file is read below. Read here, under the sync lock,
+  // never taken from the run's start: another commit may have landed while
+  // the run waited for the lock.
   const std::optional<std::string> head = head_now(repo_root);
   auto handled = [&](const std::string& pending_digest) {
-    if (head) handled_record::note_handled(repo_root, *head, pending_digest);
+    if (head) handled_record::note_handled(filing.facts, *head, pending_digest);
   };
 
   if (std::optional<AttestationResult> finished = finish_interrupted_journal(filing)) {
@@ -774,10 +782,12 @@ AttestationResult file_waiting(const Filing& filing) {
   return result;
 }
 
-// The places for `repo_root`, as process_pending_attestation works with them.
-Filing filing_of(const stdfs::path& repo_root) {
-  const stdfs::path records = repository::records_root(repo_root);
-  return Filing{repo_root,
+// The places of the run's checkout, as process_pending_attestation works with them.
+Filing filing_of(const CommitFacts& facts) {
+  const stdfs::path& repo_root = facts.root;
+  const stdfs::path& records = facts.records();
+  return Filing{facts,
+                repo_root,
                 paths::commit_attestation(repo_root),
                 paths::attestation_journal(records),
                 paths::log_jsonl(records),
@@ -787,9 +797,11 @@ Filing filing_of(const stdfs::path& repo_root) {
 
 }  // namespace
 
-void note_head_handled(const stdfs::path& repo_root) {
-  if (fs::present(paths::commit_attestation(repo_root))) return;
-  if (std::optional<std::string> head = head_now(repo_root)) handled_record::note_handled(repo_root, *head, "");
+void note_head_handled(const stdfs::path& repo_root) { note_head_handled(CommitFacts::of(repo_root)); }
+
+void note_head_handled(const CommitFacts& facts) {
+  if (fs::present(paths::commit_attestation(facts.root))) return;
+  if (std::optional<std::string> head = head_now(facts.root)) handled_record::note_handled(facts, *head, "");
 }
 
 // The filing decision, in the steps above: an interrupted journal is
@@ -798,12 +810,16 @@ void note_head_handled(const stdfs::path& repo_root) {
 // decision taken to its end notes HEAD as handled, with the pending file it
 // saw (see handled_record::note_handled).
 AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
+  return process_pending_attestation(CommitFacts::of(repo_root));
+}
+
+AttestationResult process_pending_attestation(const CommitFacts& facts) {
   AttestationResult result;
-  const Filing filing = filing_of(repo_root);
+  const Filing filing = filing_of(facts);
   const stdfs::path& records = filing.records;
   if (!fs::present(filing.pending) && !fs::present(filing.journal_path) &&
-      !gate_copies::attested_copies_waiting(repo_root)) {
-    note_head_handled(repo_root);
+      !gate_copies::attested_copies_waiting(facts)) {
+    note_head_handled(facts);
     return result;
   }
   try {
@@ -829,7 +845,8 @@ AttestationResult process_pending_attestation(const stdfs::path& repo_root) {
 }
 
 std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_root, bool head_only) {
-  const Filing filing = filing_of(repo_root);
+  const CommitFacts facts = CommitFacts::of(repo_root);
+  const Filing filing = filing_of(facts);
   std::optional<PendingText> pending = pending_text(filing);
   if (!pending) return std::nullopt;
   std::optional<std::string> only;
@@ -843,7 +860,11 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 }
 
 bool pending_attests(const stdfs::path& repo_root, const std::string& commit) {
-  const Filing filing = filing_of(repo_root);
+  return pending_attests(CommitFacts::of(repo_root), commit);
+}
+
+bool pending_attests(const CommitFacts& facts, const std::string& commit) {
+  const Filing filing = filing_of(facts);
   std::optional<PendingText> pending = pending_text(filing);
   return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit;
 }

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/services/attestation_log.hpp"
 
 namespace murvel::attestation_filing {
 
 namespace stdfs = std::filesystem;
+using commit_facts::CommitFacts;
 
 inline constexpr const char* LOGGER_NAME = "murvel.services.attestation_filing";
 
@@ -71,10 +73,12 @@ struct AttestationResult {
 
 // Notes HEAD as handled by a post-commit step that found no attestation
 // waiting: an attestation written after it is never filed under it.
+void note_head_handled(const CommitFacts& facts);
 void note_head_handled(const stdfs::path& repo_root);
 
 // Whether an attestation may wait to be filed: the pending file, or a copy
 // the pre-commit gate kept of the one it let through.
+bool attestation_waiting(const CommitFacts& facts);
 bool attestation_waiting(const stdfs::path& repo_root);
 
 // Files what waits under the sync lock: completes a journal left by an
@@ -93,6 +97,9 @@ bool attestation_waiting(const stdfs::path& repo_root);
 // and the sync lock are those of the checkout that keeps the records of
 // `repo_root` (repository::records_root); the pending file, the gate's copies
 // and the change's live files are the checkout's own.
+// The post-commit step and the sync pass their run's CommitFacts; the form
+// taking the root works them out again, for other callers.
+AttestationResult process_pending_attestation(const CommitFacts& facts);
 AttestationResult process_pending_attestation(const stdfs::path& repo_root);
 
 // The commit the pending attestation waits to be filed under, when that
@@ -107,6 +114,7 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 // Whether the pending attestation attests `commit`'s own change and was
 // written for it (as unrecorded_commit_of_pending finds it, whatever record
 // the commit has).
+bool pending_attests(const CommitFacts& facts, const std::string& commit);
 bool pending_attests(const stdfs::path& repo_root, const std::string& commit);
 
 // Before a new pending attestation replaces the waiting one: when the waiting

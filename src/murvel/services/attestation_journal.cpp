@@ -276,14 +276,15 @@ Journal prepare_journal(const stdfs::path& murvellog_path, const Dict& parsed,
   return j;
 }
 
-void complete_journal(const std::optional<stdfs::path>& checkout, const stdfs::path& records, const Journal& j,
+void complete_journal(const commit_facts::CommitFacts* checkout, const stdfs::path& records, const Journal& j,
                       const Dict& parsed) {
-  finish_journal(j, parsed, paths::log_jsonl(records), paths::attestations_dir(records), checkout, records);
+  finish_journal(j, parsed, paths::log_jsonl(records), paths::attestations_dir(records),
+                 checkout ? std::optional<stdfs::path>(checkout->root) : std::nullopt, records);
   if (!checkout) {
     fs::remove(paths::attestation_journal(records));
     return;
   }
-  const stdfs::path& repo_root = *checkout;
+  const stdfs::path& repo_root = checkout->root;
   const stdfs::path pending = paths::commit_attestation(repo_root);
   if (!j.source_digest.empty() && has_digest(pending, j.source_digest)) {
     std::error_code ec;
@@ -294,7 +295,7 @@ void complete_journal(const std::optional<stdfs::path>& checkout, const stdfs::p
     // Only a file of the gate's copy folder, whatever the journal says, and
     // its note.
     const stdfs::path copy(*j.gate_copy);
-    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(repo_root);
+    const std::optional<stdfs::path>& git_dir = checkout->gate_git_dir();
     if (git_dir && copy.parent_path() == paths::attested_copies_dir(*git_dir) && copy.extension() == ".yaml" &&
         fs::is_regular_file_nofollow(copy)) {
       std::error_code ec;

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 
 namespace murvel::attestation_journal {
 
@@ -87,11 +88,12 @@ class LogLineNotWritten : public std::system_error {
 // there; the pending file goes only when it is still the one the journal was
 // made from (an agent may have written the next attestation meanwhile), and
 // the gate's copy with its note. `checkout`: whose pending file, gate's copy
-// and change the journal took in hand (none when that worktree is gone);
+// and change the journal took in hand, with its git folder (null when that
+// worktree is gone);
 // `records`: the checkout that keeps the records. File-system errors
 // propagate (std::system_error; LogLineNotWritten once the archive copy is
 // written), the journal then left for the next pass.
-void complete_journal(const std::optional<stdfs::path>& checkout, const stdfs::path& records, const Journal& j,
+void complete_journal(const commit_facts::CommitFacts* checkout, const stdfs::path& records, const Journal& j,
                       const Dict& parsed);
 
 namespace detail {

@@ -482,7 +482,12 @@ std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
 }
 
 void archive_unmoved_segments(const stdfs::path& repo_root) {
-  const stdfs::path attestations_dir = paths::attestations_dir(repository::records_root(repo_root));
+  archive_unmoved_segments(commit_facts::CommitFacts::of(repo_root));
+}
+
+void archive_unmoved_segments(const commit_facts::CommitFacts& facts) {
+  const stdfs::path& repo_root = facts.root;
+  const stdfs::path attestations_dir = paths::attestations_dir(facts.records());
   std::vector<std::string> slugs;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(paths::ledger_dir(repo_root), ec)) {

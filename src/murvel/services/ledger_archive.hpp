@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 
 namespace murvel::ledger_archive {
 
@@ -47,6 +48,9 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 // `process` section names) is sealed and moved beside that archive under its
 // lock; a marker that names nothing so is removed. Best-effort, never throws;
 // a lock still busy is told and the ledger waits for the next sync.
+// A sync passes its run's CommitFacts (where the records go, worked out
+// once); the form taking the root works that out again.
+void archive_unmoved_segments(const commit_facts::CommitFacts& facts);
 void archive_unmoved_segments(const stdfs::path& repo_root);
 
 // The commits whose ledger segment still waits to be moved beside their

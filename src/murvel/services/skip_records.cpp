@@ -33,19 +33,19 @@ constexpr std::size_t kSkipMarkerMax = 1 << 20;
 
 // Whether `commit` is filed under an attestation: a commit made with
 // SKIP_ATTESTATION=1 never is, so no skip line may name it.
-bool has_archive(const stdfs::path& repo_root, const std::string& commit) {
-  return fs::present(paths::archived_attestation(repository::records_root(repo_root), commit));
+bool has_archive(const CommitFacts& facts, const std::string& commit) {
+  return fs::present(paths::archived_attestation(facts.records(), commit));
 }
 
 // Whether `commit` has its attestation, filed or waiting: its archive, a
 // copy a gate kept for it, or the pending attestation written for it. Such a
 // commit went through a gate, or was attested for: no marker line makes it
 // a skipped one.
-bool attested(const stdfs::path& repo_root, const std::string& commit) {
-  if (has_archive(repo_root, commit)) return true;
-  for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(repo_root, DEFAULT_MAX_COMMITS))
+bool attested(const CommitFacts& facts, const std::string& commit) {
+  if (has_archive(facts, commit)) return true;
+  for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(facts, DEFAULT_MAX_COMMITS))
     if (copy.commit == commit) return true;
-  return attestation_filing::pending_attests(repo_root, commit);
+  return attestation_filing::pending_attests(facts, commit);
 }
 
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
@@ -84,8 +84,9 @@ void settle_own_attempt(const stdfs::path& repo_root, bool post_commit, const sk
 }
 
 // Any other attempt, as settle_skip_marker says.
-void settle_other_attempt(const stdfs::path& repo_root, bool post_commit, const skip_marker::SkipAttempt& attempt,
+void settle_other_attempt(const CommitFacts& facts, bool post_commit, const skip_marker::SkipAttempt& attempt,
                           const std::optional<std::string>& head, SkipSettled& out, Kept& kept) {
+  const stdfs::path& repo_root = facts.root;
   const process_facts::GitProcess state =
       attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
   if (state == process_facts::GitProcess::Running) {
@@ -98,7 +99,7 @@ void settle_other_attempt(const stdfs::path& repo_root, bool post_commit, const 
   // made on the attempt's HEAD and tree since is another process's.
   if (state == process_facts::GitProcess::Ended) return;
   std::optional<std::string> commit = skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
-  if (commit && attested(repo_root, *commit)) return;
+  if (commit && attested(facts, *commit)) return;
   if (commit) {
     if (!log_skipped_commit(repo_root, *commit)) kept.attempts.push_back(attempt);
     else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
@@ -134,6 +135,11 @@ void write_marker(const stdfs::path& marker, bool locked, const std::string& con
 }  // namespace
 
 SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
+  return settle_skip_marker(CommitFacts::of(repo_root), post_commit);
+}
+
+SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
+  const stdfs::path& repo_root = facts.root;
   SkipSettled out;
   const stdfs::path marker = paths::skip_marker(repo_root);
   std::error_code ec;
@@ -155,7 +161,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
     // The oldest hooks' empty marker names the commit HEAD names, unless
     // that commit has its attestation (then the marker came after its
     // gate); a gate run for a new commit supersedes it.
-    if (post_commit && head && !attested(repo_root, *head)) {
+    if (post_commit && head && !attested(facts, *head)) {
       std::string why;
       if (!log_skipped_commit(repo_root, *head, &why)) {
         out.unrecorded = why;
@@ -173,12 +179,12 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
     if (!attempt.commit.empty()) {
       // The marker is input like any other file: a line naming a commit
       // that has its attestation, filed or waiting, speaks for no skip.
-      if (!attested(repo_root, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
+      if (!attested(facts, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
         kept.attempts.push_back(attempt);
     } else if (own && attempt.owner == *own) {
       settle_own_attempt(repo_root, post_commit, attempt, out, kept);
     } else {
-      settle_other_attempt(repo_root, post_commit, attempt, head, out, kept);
+      settle_other_attempt(facts, post_commit, attempt, head, out, kept);
     }
   }
   write_marker(marker, lock.acquired(), *content, kept);
@@ -187,6 +193,11 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
 
 // An attempt claims the commit it may have become, as the header says.
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
+  return skip_marker_names(CommitFacts::of(repo_root), commit);
+}
+
+bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
+  const stdfs::path& repo_root = facts.root;
   const stdfs::path marker = paths::skip_marker(repo_root);
   if (!fs::present(marker)) return false;
   std::optional<std::string> content;
@@ -198,7 +209,7 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
   if (!content || content->empty()) return false;
   for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(*content)) {
     if (!attempt.commit.empty()) {
-      if (attempt.commit == commit && !attested(repo_root, commit)) return true;
+      if (attempt.commit == commit && !attested(facts, commit)) return true;
       continue;
     }
     const process_facts::GitProcess state =
@@ -206,7 +217,7 @@ bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) 
     if (state == process_facts::GitProcess::Ended) continue;
     const bool running = state == process_facts::GitProcess::Running;
     if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
-    if (!running && attested(repo_root, commit)) continue;
+    if (!running && attested(facts, commit)) continue;
     return true;
   }
   return false;

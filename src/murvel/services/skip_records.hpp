@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "murvel/foundations/commit_facts.hpp"
+
 namespace murvel::skip_records {
 
 namespace stdfs = std::filesystem;
+using commit_facts::CommitFacts;
 
 inline constexpr const char* LOGGER_NAME = "murvel.services.skip_records";
 
@@ -56,6 +59,9 @@ struct SkipSettled {
 // removed (a link itself, never what it names). Without the lock, skips are still
 // logged (log_skipped_commit passes over one logged already) and the marker
 // stays as it is, but for a noted commit, which is added to it.
+// The gate and the post-commit step pass their run's CommitFacts; the form
+// taking the root works them out again.
+SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit);
 SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 
 // Whether an attempt in the skip marker, whose post-commit step has not run
@@ -65,6 +71,9 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 // noted claims that one; the last two unless the commit has its
 // attestation, filed or waiting (see settle_skip_marker). One whose git has
 // ended claims none.
+// The filing passes its run's CommitFacts; the form taking the root works
+// them out again.
+bool skip_marker_names(const CommitFacts& facts, const std::string& commit);
 bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit);
 
 }  // namespace murvel::skip_records

@@ -138,17 +138,17 @@ struct PreparedRules {
 // sync will consume it. Ledgers an earlier filing had to leave live (their
 // lock was busy) are sealed and moved beside their commit's archive now,
 // when their lock is free.
-void file_attestations(const stdfs::path& repo_root, const RunSyncOptions& options) {
-  if (options.session_start && pending_attestation_awaits_commit(repo_root)) {
+void file_attestations(const CommitFacts& facts, const RunSyncOptions& options) {
+  if (options.session_start && pending_attestation_awaits_commit(facts.root)) {
     logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
-    attestation_filing::AttestationResult attestation = attestation_filing::process_pending_attestation(repo_root);
+    attestation_filing::AttestationResult attestation = attestation_filing::process_pending_attestation(facts);
     // An attestation set aside is told once: by the caller that takes the
     // result, else here.
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
     else if (attestation.set_aside && attestation.error) logger().warning(*attestation.error);
   }
-  ledger_archive::archive_unmoved_segments(repo_root);
+  ledger_archive::archive_unmoved_segments(facts);
 }
 
 // The four self-heals, each on its own: one that fails is logged at DEBUG and
@@ -175,10 +175,11 @@ void self_heal(const stdfs::path& repo_root) {
 }
 
 // The network half: the upload, then the refresh, whatever the upload did.
-void upload_and_refresh(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url,
+void upload_and_refresh(const CommitFacts& facts, std::string_view api_key, std::string_view api_url,
                         const Value& project_id, const RunSyncOptions& options, Dict& result) {
+  const stdfs::path& repo_root = facts.root;
   // The log and the archive of the checkout that keeps this one's records.
-  const stdfs::path records = repository::records_root(repo_root);
+  const stdfs::path& records = facts.records();
   attestation_upload::UploadResult upload =
       attestation_upload::upload_attestations(api_key, api_url, records, paths::attestations_dir(records), project_id);
   result.set("attestations_uploaded", upload.ok);
@@ -196,6 +197,12 @@ void upload_and_refresh(const stdfs::path& repo_root, std::string_view api_key, 
 
 Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
               const RunSyncOptions& options) {
+  return run_sync(CommitFacts::of(repo_root), api_key, api_url, project_id, options);
+}
+
+Dict run_sync(const CommitFacts& facts, std::string_view api_key, std::string_view api_url, const Value& project_id,
+              const RunSyncOptions& options) {
+  const stdfs::path& repo_root = facts.root;
   Dict result;
   result.set("attestations_uploaded", false);
   result.set("cache_refreshed", false);
@@ -215,12 +222,12 @@ Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::strin
   // writes anything.
   fs::require_inside(repo_root, paths::platform_dir(repo_root), /*refuse_final_link=*/false);
 
-  file_attestations(repo_root, options);
+  file_attestations(facts, options);
   refresh_local_static_files(repo_root);
   self_heal(repo_root);
 
   if (!project_id.truthy() || api_key.empty()) return result;
-  upload_and_refresh(repo_root, api_key, api_url, project_id, options, result);
+  upload_and_refresh(facts, api_key, api_url, project_id, options, result);
   return result;
 }
 

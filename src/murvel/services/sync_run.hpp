@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "murvel/core/value.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
@@ -29,6 +30,7 @@
 namespace murvel::sync_run {
 
 namespace stdfs = std::filesystem;
+using commit_facts::CommitFacts;
 
 inline constexpr const char* LOGGER_NAME = "murvel.services.sync_run";
 
@@ -69,6 +71,11 @@ struct RunSyncOptions {
 // the four best-effort self-heals and, with a project id and a key, uploads
 // the unsent attestations and refreshes the context cache. Returns
 // {"attestations_uploaded": bool, "cache_refreshed": bool}.
+// `murvel sync` and the post-commit step pass their run's CommitFacts, made
+// once and handed down to the filing, the ledgers' archival and the upload;
+// the form taking the root makes them at its start.
+Dict run_sync(const CommitFacts& facts, std::string_view api_key, std::string_view api_url, const Value& project_id,
+              const RunSyncOptions& options = {});
 Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
               const RunSyncOptions& options = {});
 
