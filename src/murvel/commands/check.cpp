@@ -689,7 +689,9 @@ namespace {
   output::error("attestation names no change slug — the process gate can't resolve a ledger");
   std::vector<std::string> shown;
   for (const auto& s : in_flight) shown.push_back(esc(s));
-  print("  [dim]add `provenance.murvel_change_specs: [<slug>]` (or `slug: <slug>`) — in flight: " +
+  namespace key = attestation_fields;
+  print("  [dim]add `" + std::string(key::PROVENANCE) + "." + std::string(key::CHANGE_SPECS) + ": [<slug>]` (or `" +
+        std::string(key::SLUG) + ": <slug>`) — in flight: " +
         (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
   print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
   throw cli::Exit{1};
