@@ -21,6 +21,7 @@
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_refresh.hpp"
+#include "murvel/services/context_resources.hpp"
 #include "murvel/services/platform_skills.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 #include "murvel/services/sync_seams.hpp"
