@@ -388,7 +388,7 @@ void WriteStage::write_docs() {
 
 // 8. Memories (downloaded here, after the pool).
 void WriteStage::write_memories() {
-  const Resource& memories = detail::resource("memories");
+  const Resource& memories = resource("memories");
   try {
     const Dict no_tags;
     const Value no_systems;

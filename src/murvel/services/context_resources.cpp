@@ -81,7 +81,7 @@ void forget_agent_skills(const stdfs::path& root) { project_skills::remove_cache
 
 }  // namespace rows
 
-const Resource& detail::resource(std::string_view name) {
+const Resource& resource(std::string_view name) {
   for (const Resource& r : RESOURCES)
     if (r.name == name) return r;
   throw std::out_of_range("no resource named " + std::string(name));

@@ -196,9 +196,7 @@ constexpr bool rows_agree() {
 }
 static_assert(rows_agree(), "the resource table does not hold together");
 
-namespace detail {
 // The row named `name`; std::out_of_range for a name no row has.
 const Resource& resource(std::string_view name);
-}  // namespace detail
 
 }  // namespace murvel::context_refresh
