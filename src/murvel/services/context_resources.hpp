@@ -12,7 +12,10 @@
 // under; the field of GatheredContext its answer goes to as it came (none: a
 // step of its own takes it); and the files forgetting the project removes,
 // with what it left elsewhere. The rows' order is the order the refresh
-// starts the downloads, takes their outcomes and names what it kept.
+// starts the downloads, takes their outcomes and names what it kept. A
+// row's download throws on any failure; what that means is the row's
+// (required or optional). resource(name) finds a row by its name and throws
+// std::out_of_range for a name no row has.
 //
 // The table is checked when this header compiles (rows_agree): exactly one
 // row comes first, and it is the first row; a row is required exactly when
@@ -27,7 +30,9 @@
 // Refresh::take_outcomes, context_refresh.cpp); the step of the write stage
 // that writes it (context_refresh_writes.cpp); its request in the cloud API
 // client (protocol/http_client) and its cache path (foundations/paths); and
-// its answer in the tests' fake cloud (tests/support/fake_cloud.cpp).
+// its answer in the tests' fake cloud (tests/support/fake_cloud.cpp), with,
+// for a pooled row, the count of downloads in flight that
+// tests/services/context_refresh_test.cpp expects.
 #pragma once
 
 #include <cstddef>
