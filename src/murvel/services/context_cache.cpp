@@ -21,7 +21,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/protocol/http_client.hpp"
-#include "murvel/services/context_refresh.hpp"
+#include "murvel/services/context_resources.hpp"
 #include "murvel/services/impact_index.hpp"
 
 namespace murvel::context_cache {

@@ -1,6 +1,7 @@
-// The context-cache refresh up to its write stage: the table of resources,
-// the turn, the stages, the pooled downloads, and the validation and pruning
-// of specs and canonical docs (the write stage: context_refresh_writes.cpp).
+// The context-cache refresh up to its write stage: the turn, the stages, the
+// pooled downloads, and the validation and pruning of specs and canonical
+// docs (the table of resources: context_resources; the write stage:
+// context_refresh_writes.cpp).
 #include "murvel/services/context_refresh.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +23,6 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/context_cache.hpp"
-#include "murvel/services/project_skills.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 
 namespace murvel::context_refresh {
@@ -33,107 +34,12 @@ const log::Logger& logger() {
   return instance;
 }
 
-// The key the specs answer's ETag is kept under in cache.etags.
-constexpr std::string_view SPECS_TAG = "specs";
+using rows::SPECS_TAG;
 
-// --- the downloads ------------------------------------------------------------
-
-Value request_context(const Ask& a) { return http_client::fetch_context(a.project_id, a.api_key, a.api_url); }
-
-Value request_system_context(const Ask& a) {
-  return http_client::fetch_system_context(a.project_id, a.api_key, a.api_url, a.systems);
-}
-
-// The declarative state and the ETags to store, as a pair.
-Value request_declarative_state(const Ask& a) {
-  auto [state, etags] = http_client::fetch_declarative_state(a.project_id, a.api_key, a.api_url, a.stored_etags);
-  return Value(List{std::move(state), Value(std::move(etags))});
-}
-
-// The specs batch and its ETag, as a pair; none when nothing changed since
-// the stored tag (not modified).
-Value request_specs(const Ask& a) {
-  const Value* stored = a.stored_etags.get(SPECS_TAG);
-  std::optional<std::string> etag;
-  if (stored && stored->is_str()) etag = stored->as_str();
-  auto got = http_client::fetch_all_specs(a.api_key, a.api_url, a.project_id, etag);
-  if (!got) return Value();
-  return Value(List{got->first, got->second ? Value(*got->second) : Value()});
-}
-
-Value request_agent_context(const Ask& a) {
-  return http_client::fetch_agent_context(a.project_id, a.api_key, a.api_url);
-}
-Value request_guardrails(const Ask& a) { return http_client::fetch_guardrails(a.project_id, a.api_key, a.api_url); }
-Value request_skills(const Ask& a) { return http_client::fetch_skills(a.project_id, a.api_key, a.api_url); }
-Value request_custom_docs(const Ask& a) { return http_client::fetch_custom_docs(a.project_id, a.api_key, a.api_url); }
-Value request_memories(const Ask& a) { return http_client::fetch_memories(a.project_id, a.api_key, a.api_url); }
-
-// --- what a 404 of an optional resource stands for: its empty answer ---------
-
-// A specs batch without specs or documents, and without a tag.
-Value no_specs() { return Value(List{Value(Dict{{"specs", List{}}, {"canonical_docs", List{}}}), Value()}); }
-// An agent context without content; no custom docs.
-Value no_mapping() { return Value(Dict{}); }
-Value no_rules() { return Value(Dict{{"rules", List{}}}); }
-// No skills; no memories.
-Value no_list() { return Value(List{}); }
-
-// --- the cache files ------------------------------------------------------------
-
-std::vector<stdfs::path> context_files(const stdfs::path& root) {
-  return {paths::resolve(root, paths::MAP_NAME), paths::resolve(root, paths::RULES_NAME),
-          paths::prepared_rules(paths::rules_yaml(root)), paths::resolve(root, paths::DIAGRAM_NAME),
-          paths::resolve(root, paths::ARCHITECTURE_NAME)};
-}
-std::vector<stdfs::path> system_context_files(const stdfs::path& root) {
-  return {paths::resolve(root, paths::SYSTEM_CONTEXT_NAME), paths::resolve(root, paths::SYSTEM_MAPPINGS_NAME)};
-}
-std::vector<stdfs::path> state_files(const stdfs::path& root) { return {paths::resolve(root, paths::STATE_NAME)}; }
-std::vector<stdfs::path> spec_files(const stdfs::path& root) {
-  return {paths::specs_dir(root), paths::canonical_docs_dir(root)};
-}
-std::vector<stdfs::path> agent_context_files(const stdfs::path& root) {
-  return {paths::guidance_file(root), paths::resolved_instructions(root)};
-}
-// The constraints are merged into the rules file.
-std::vector<stdfs::path> guardrail_files(const stdfs::path& root) { return {paths::rules_yaml(root)}; }
-std::vector<stdfs::path> skill_files(const stdfs::path& root) {
-  return {paths::skills_dir(root), paths::skills_index(root)};
-}
-std::vector<stdfs::path> custom_doc_files(const stdfs::path& root) {
-  return {paths::guidance_scope_dir(root, "system"), paths::guidance_scope_dir(root, "project")};
-}
-std::vector<stdfs::path> memory_files(const stdfs::path& root) { return {paths::memories_file(root)}; }
-
-// The skills murvel wrote into the agents' skill folders, found through the
-// skill cache.
-void forget_agent_skills(const stdfs::path& root) { project_skills::remove_cached_project_skills(root); }
-
-// --- the table ------------------------------------------------------------------
-
-using enum Fetched;
-using G = GatheredContext;
-
-constexpr Resource TABLE[] = {
-    // name, label, when, required, stage, request, empty answer, tag key, gathered, cache files, elsewhere
-    {"project context", "", first, true, "fetch_context", request_context, nullptr, "", &G::project_context,
-     context_files, nullptr},
-    {"system context", "", pooled, true, "fetch_system_context", request_system_context, nullptr, "",
-     &G::system_context, system_context_files, nullptr},
-    {"declarative state", "", pooled, true, "fetch_declarative_state", request_declarative_state, nullptr,
-     http_client::STATE_ETAG_KEY, nullptr, state_files, nullptr},
-    {"specs", "Specs", pooled, false, "", request_specs, no_specs, SPECS_TAG, nullptr, spec_files, nullptr},
-    {"agent context", "Agent context", pooled, false, "", request_agent_context, no_mapping, "", &G::agent_context,
-     agent_context_files, nullptr},
-    {"guardrails", "Guardrails", pooled, false, "", request_guardrails, no_rules, "", &G::guardrails, guardrail_files,
-     nullptr},
-    {"skills", "Skills", pooled, false, "", request_skills, no_list, "", &G::skills, skill_files, forget_agent_skills},
-    {"custom docs", "Custom docs", pooled, false, "", request_custom_docs, no_mapping, "", &G::custom_docs,
-     custom_doc_files, nullptr},
-    {"memories", "Memories", with_writes, false, "", request_memories, no_list, "", nullptr, memory_files, nullptr},
-};
-constexpr std::size_t ROWS = std::size(TABLE);
+// The table as the refresh walks it: by index, an outcome's slot being its
+// row's.
+constexpr std::span<const Resource> TABLE = RESOURCES;
+constexpr std::size_t ROWS = TABLE.size();
 
 constexpr std::size_t index_of(std::string_view name) {
   for (std::size_t i = 0; i < ROWS; ++i)
@@ -144,31 +50,7 @@ constexpr std::size_t index_of(std::string_view name) {
 constexpr std::size_t STATE = index_of("declarative state");
 constexpr std::size_t SPECS = index_of("specs");
 
-// One row comes first (its answer feeds the pooled requests), one download
-// per worker, and a row is required exactly when it names its stage and has
-// no empty answer.
-constexpr bool rows_agree() {
-  int firsts = 0, pooled_rows = 0;
-  for (const Resource& r : TABLE) {
-    firsts += r.when == Fetched::first;
-    pooled_rows += r.when == Fetched::pooled;
-    if (r.required == r.stage.empty() || r.required != (r.empty_answer == nullptr)) return false;
-    if (!r.required && (r.label.empty() || r.when == Fetched::first)) return false;
-    if (!r.request || !r.cache_files) return false;
-  }
-  return firsts == 1 && TABLE[0].when == Fetched::first && pooled_rows == REFRESH_WORKERS;
-}
-static_assert(rows_agree(), "the resource table does not hold together");
-
 }  // namespace
-
-const std::span<const Resource> RESOURCES{TABLE};
-
-const Resource& detail::resource(std::string_view name) {
-  for (const Resource& r : TABLE)
-    if (r.name == name) return r;
-  throw std::out_of_range("no resource named " + std::string(name));
-}
 
 Value detail::answer_or_empty(const Resource& resource, const Ask& ask) {
   try {

@@ -26,26 +26,24 @@
 // writes nothing. A wait for a lock is a stage of its own ("wait_for_turn",
 // "wait_for_configuration"). The refresh never prints; it logs.
 //
-// The resources are one table, RESOURCES (context_refresh.cpp): per resource
-// its name, its download, whether it is required, what the cloud's 404 of an
-// optional one stands for, its ETag's key, where its answer goes and the
-// files that forgetting the project removes (context_cache reads them).
-// Adding a resource: a row in that table; for a pooled download, a field of
-// GatheredContext the row names (and REFRESH_WORKERS, which counts them); and
-// the step of the write stage that writes the field's value.
+// The resources are one table, RESOURCES (context_resources, which says what
+// adding one takes): per resource its name, its download, whether it is
+// required, what the cloud's 404 of an optional one stands for, its ETag's
+// key, where its answer goes and the files that forgetting the project
+// removes (context_cache reads them).
 #pragma once
 
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "murvel/core/value.hpp"
+#include "murvel/services/context_resources.hpp"
 
 namespace murvel::context_refresh {
 
@@ -63,10 +61,10 @@ struct RefreshResult {
   // Set exactly when a debug report was written.
   std::optional<stdfs::path> log_path;
   // Of a refresh that went through: the resources that did not arrive or
-  // could not be written ("specs", "agent context", "guardrails", "skills",
-  // "custom docs", "memories"); their cached content is what it was. A
-  // resource the cloud answers 404 for is none for this project: it arrived,
-  // empty.
+  // could not be written, by their rows' names (the optional rows of
+  // RESOURCES: "specs", "agent context", ...); their cached content is what
+  // it was. A resource the cloud answers 404 for is none for this project: it
+  // arrived, empty.
   std::vector<std::string> not_refreshed;
   // Of a refresh that did not wait for its turn (stage "wait_for_turn"):
   // another refresh of the repository was under way; this one changed
@@ -85,76 +83,6 @@ struct RefreshResult {
   explicit operator bool() const { return ok; }
 };
 
-// Worker threads of the context-cache refresh: one per pooled download.
-inline constexpr int REFRESH_WORKERS = 7;
-
-// What the refresh gathered for the write stage.
-struct GatheredContext {
-  Value project_context;
-  Value system_context;
-  Value declarative_state;  // none: unchanged (not modified)
-  Value specs;              // mapping domain -> content, or none
-  Value canonical_docs;     // mapping name -> content, or none
-  Dict new_etags;
-  Value agent_context;  // none when its download failed
-  Value guardrails;
-  Value skills;
-  Value custom_docs;
-  // The non-fatal downloads that failed, by the names of
-  // RefreshResult::not_refreshed: their values are none, and what they feed
-  // in the cache stays as it was.
-  std::vector<std::string> not_arrived;
-};
-
-// ---------------------------------------------------------------------------
-// The resources
-
-// What a download is asked with.
-struct Ask {
-  const Value& project_id;
-  std::string_view api_key;
-  std::string_view api_url;
-  // The project context's "systems" when truthy, else none.
-  const Value& systems;
-  // The tags the last refresh of this project stored (empty when there are
-  // none it may send).
-  const Dict& stored_etags;
-};
-
-// When a resource is downloaded: before the pool (its answer feeds the
-// pooled requests), in the pool, or by the write stage after the pool.
-enum class Fetched { first, pooled, with_writes };
-
-struct Resource {
-  // As RefreshResult::not_refreshed names it.
-  std::string_view name;
-  // How the log names its download ("<label> fetch failed (non-fatal): ...").
-  std::string_view label;
-  Fetched when;
-  // A required resource that does not arrive ends the refresh in `stage`,
-  // the stage current while its outcome is taken.
-  bool required;
-  std::string_view stage;
-  // The download (the cloud API client's; it throws on any failure).
-  Value (*request)(const Ask& ask);
-  // An optional resource the cloud answers 404 for is none for the project:
-  // this empty answer stands for it. None for a required one (a 404 fails).
-  Value (*empty_answer)();
-  // The key its ETag is kept under in the configuration's cache.etags;
-  // empty: it has none.
-  std::string_view tag_key;
-  // Where its answer goes as it came; none: a step of its own takes it.
-  Value GatheredContext::*gathered;
-  // What forgetting the project removes of it: its cache files...
-  std::vector<stdfs::path> (*cache_files)(const stdfs::path& repo_root);
-  // ... and, before they go (it may read them), what it left elsewhere.
-  void (*forget_elsewhere)(const stdfs::path& repo_root);
-};
-
-// The table, in the order the refresh starts the downloads, takes their
-// outcomes and names what it kept.
-extern const std::span<const Resource> RESOURCES;
-
 // ---------------------------------------------------------------------------
 // The refresh
 
@@ -168,9 +96,9 @@ struct RefreshOptions {
   std::function<void()> on_wait;
 };
 
-// Downloads the project context, then seven downloads at once on their own
-// threads, validates and prunes specs and canonical docs, then writes the
-// caches. A refresh for a project the configuration no longer names (a link
+// Downloads the project context, then the pooled downloads at once
+// (REFRESH_WORKERS of them) on their own threads, validates and prunes specs
+// and canonical docs, then writes the caches. A refresh for a project the configuration no longer names (a link
 // to another project came first) writes nothing: stage "project_changed";
 // linking another project waits for a refresh under way (project_link), so
 // none writes the old project's context after the link. Never throws for an
@@ -193,9 +121,6 @@ namespace detail {
 std::vector<std::string> write_local_caches(std::string_view api_key, std::string_view api_url,
                                             const stdfs::path& repo_root, const Value& project_id,
                                             const GatheredContext& gathered);
-
-// The row named `name`; std::out_of_range for a name no row has.
-const Resource& resource(std::string_view name);
 
 // The resource's answer; its empty answer when the cloud answers 404 for an
 // optional one (logged). Other failures throw.

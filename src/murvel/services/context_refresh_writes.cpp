@@ -21,6 +21,7 @@
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/services/context_cache.hpp"
 #include "murvel/services/context_refresh.hpp"
+#include "murvel/services/context_resources.hpp"
 #include "murvel/services/platform_skills.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 #include "murvel/services/sync_seams.hpp"
@@ -387,7 +388,7 @@ void WriteStage::write_docs() {
 
 // 8. Memories (downloaded here, after the pool).
 void WriteStage::write_memories() {
-  const Resource& memories = detail::resource("memories");
+  const Resource& memories = resource("memories");
   try {
     const Dict no_tags;
     const Value no_systems;
