@@ -26,7 +26,8 @@ TEST(GitRun, OutputIsTheTrimmedTextOfAGitThatSucceeded) {
       {"nothing printed", {"rev-parse", "--show-prefix"}, ""},
       {"git failed", {"cat-file", "-t", "no-such-object"}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(git_run::output(c.args, repo.root(), git_run::TIME_LIMIT), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(git_run::output(c.args, repo.root(), git_run::TIME_LIMIT), c.expected) << c.name;
 }
 
 TEST(GitRun, RunHandsBackTheRawOutputAndTheExitStatus) {

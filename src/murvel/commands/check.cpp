@@ -691,8 +691,8 @@ namespace {
   for (const auto& s : in_flight) shown.push_back(esc(s));
   namespace key = attestation_fields;
   print("  [dim]add `" + std::string(key::PROVENANCE) + "." + std::string(key::CHANGE_SPECS) + ": [<slug>]` (or `" +
-        std::string(key::SLUG) + ": <slug>`) — in flight: " +
-        (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
+        std::string(key::SLUG) +
+        ": <slug>`) — in flight: " + (shown.empty() ? std::string("none") : text::join(shown, ", ")) + "[/dim]");
   print("  [dim]Skip: SKIP_ATTESTATION=1 git commit ...[/dim]");
   throw cli::Exit{1};
 }

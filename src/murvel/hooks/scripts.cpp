@@ -1029,7 +1029,8 @@ Refusal attestation_hash_unclear(std::string_view first_line_start, const std::o
   const std::string yaml_hash = yaml_start ? *yaml_start + "..." : std::string("none");
   return {"attestation hash unclear",
           {"first hash line: " + std::string(first_line_start) + "...", "YAML hash:       " + yaml_hash},
-          {"Write the hash once, as " + std::string(attestation_fields::STAGED_DIFF_HASH) + ": <hash> on a line of its own"}};
+          {"Write the hash once, as " + std::string(attestation_fields::STAGED_DIFF_HASH) +
+           ": <hash> on a line of its own"}};
 }
 
 Refusal attestation_fields_invalid(const std::vector<std::string>& errors) {

@@ -16,13 +16,6 @@ namespace murvel::cache_view {
 
 namespace {
 
-// The one rule of whose cache it is: a refresh recorded the project it holds
-// and `project_id` (none included) names another.
-bool holds_another(const Dict& config, const Value& project_id) {
-  std::optional<std::string> holder = context_cache::cache_holder(config);
-  return holder && !context_cache::cache_holds(config, project_id);
-}
-
 bool missing(const stdfs::path& file) {
   std::error_code ec;
   return !fs::present(file) && !stdfs::exists(file, ec);
@@ -58,11 +51,7 @@ std::string Read::what_to_do() const {
 void Read::raise() const { throw cli::DamagedData(what_to_do()); }
 
 bool another_projects(const Dict& config, const Value& project_id) {
-  try {
-    return holds_another(config, project_id);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return context_cache::holds_another(config, project_id);
 }
 
 Door Door::open(const stdfs::path& repo_root) { return Door(repo_root, repository::load_local_config(repo_root)); }

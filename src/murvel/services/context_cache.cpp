@@ -1,7 +1,5 @@
 #include "murvel/services/context_cache.hpp"
 
-#include "murvel/services/cache_view.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -156,6 +154,15 @@ bool cache_holds(const Dict& config, const Value& project_id) {
   if (!project_id.truthy() || !(project_id.is_str() || project_id.is_int())) return false;
   std::optional<std::string> holder = cache_holder(config);
   return holder && *holder == project_id.to_text();
+}
+
+bool holds_another(const Dict& config, const Value& project_id) {
+  try {
+    std::optional<std::string> holder = cache_holder(config);
+    return holder && !cache_holds(config, project_id);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void record_refresh(const stdfs::path& repo_root, const Value& project_id,
@@ -362,7 +369,7 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
     Dict specs = rows_of("specs", "domain"), docs = rows_of("canonical_docs", "name");
     // Over another project's cache the batch replaces its specs and documents
     // instead of joining them.
-    if (!cache_view::Door(repo_root, config).ours()) {
+    if (holds_another(config, project_id)) {
       fs::remove_all(paths::specs_dir(repo_root));
       fs::remove_all(paths::canonical_docs_dir(repo_root));
     }

@@ -88,6 +88,10 @@ bool hydrate_specs_cache(const stdfs::path& repo_root, const std::optional<std::
 std::optional<std::string> cache_holder(const Dict& config);
 // Whether the cache holds the context of `project_id` (compared as text).
 bool cache_holds(const Dict& config, const Value& project_id);
+// The one rule of whose cache it is: a refresh recorded the project it holds
+// and `project_id` (none included) names another. A record that cannot be
+// read counts as no other project's; never throws.
+bool holds_another(const Dict& config, const Value& project_id);
 // Records a completed refresh of `project_id`'s context: cache.project_id and
 // cache.last_synced (now), and clears the under-way mark and the note of a
 // failed refresh. cache.not_refreshed

@@ -35,13 +35,6 @@
 
 namespace murvel::ledger {
 
-struct ChainCheck {
-  bool ok = true;
-  // The `seq` of the first record that breaks the chain when that is an
-  // integer, otherwise the position expected there; none when ok.
-  Value first_bad_seq;
-};
-
 // Walks the records expecting seq 1, 2, ..., prev_hash equal to the previous
 // record's hash ("genesis" first) and hash equal to the recomputed hash.
 // Throws cli::DamagedData for an element that is not a mapping.

@@ -46,7 +46,6 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/value.hpp"
 #include "murvel/services/ledger.hpp"
-#include "murvel/services/ledger_chain.hpp"
 
 namespace murvel::ledger::internal {
 
