@@ -89,17 +89,6 @@ inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
 // Who witnessed an event: a hand-typed claim, the harness, or the platform.
 inline constexpr std::array<std::string_view, 3> PROVENANCE_LEVELS = {"self", "harness", "platform"};
 inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
-// prev_hash of the first record (`GENESIS`).
-inline constexpr std::string_view GENESIS = "genesis";
-
-// Whether a run of records holds together as a chain (ledger_chain's
-// verify_chain and the walks that check one record at a time).
-struct ChainCheck {
-  bool ok = true;
-  // The `seq` of the first record that breaks the chain when that is an
-  // integer, otherwise the position expected there; none when ok.
-  Value first_bad_seq;
-};
 
 inline constexpr const char* LOGGER_NAME = "murvel.services.ledger";
 

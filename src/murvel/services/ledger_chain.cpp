@@ -70,6 +70,50 @@ std::string record_hash(const Dict& record) { return internal::record_hash(recor
 
 }  // namespace detail
 
+bool ChainWalk::step(const Value& item) {
+  if (!result_.ok) return false;
+  const Dict& rec = as_record(item);
+  const Value& seq = rec.get_or_none("seq"sv);
+  const Value& hash = rec.get_or_none("hash"sv);
+  bool good =
+      seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(internal::record_hash(rec));
+  if (!good) {
+    result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
+    return false;
+  }
+  prev_ = hash;
+  ++expected_;
+  return true;
+}
+
+bool ChainWalk::step_consuming(Value& item) {
+  if (!result_.ok) return false;
+  Dict& rec = item.as_dict();
+  const Value seq = rec.get_or_none("seq"sv);
+  Value hash = rec.get_or_none("hash"sv);
+  bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_;
+  if (good) {
+    rec.erase("hash"sv);
+    good = hash == Value(sha256::hex(json::canonical(item)));
+  }
+  if (!good) {
+    result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
+    return false;
+  }
+  prev_ = std::move(hash);
+  ++expected_;
+  return true;
+}
+
+bool ChainWalk::step_canonical(std::string_view seq, std::string_view prev_hash, std::string_view hash,
+                               std::string_view canonical) {
+  if (!result_.ok || seq != std::to_string(expected_) || !prev_.is_str() || prev_.as_str() != prev_hash) return false;
+  if (sha256::hex(canonical) != hash) return false;
+  prev_ = Value(std::string(hash));
+  ++expected_;
+  return true;
+}
+
 ChainCheck verify_chain(const List& records) {
   ChainWalk walk;
   for (const Value& item : records)

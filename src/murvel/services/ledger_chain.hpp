@@ -35,6 +35,45 @@
 
 namespace murvel::ledger {
 
+// prev_hash of the first record (`GENESIS`).
+inline constexpr std::string_view GENESIS = "genesis";
+
+// Whether a run of records holds together as a chain.
+struct ChainCheck {
+  bool ok = true;
+  // The `seq` of the first record that breaks the chain when that is an
+  // integer, otherwise the position expected there; none when ok.
+  Value first_bad_seq;
+};
+
+// The chain checked one record at a time, oldest first (verify_chain and the
+// passes over a ledger that hold one record at a time walk with it).
+class ChainWalk {
+ public:
+  // False once a record has broken the chain; later records are not looked
+  // at. Throws cli::DamagedData for a record that is not a mapping.
+  bool step(const Value& item);
+  // step() for a record the caller gives up: its "hash" is taken out of it
+  // and the rest hashed in place (no copy of the record is made). The record
+  // is left without its "hash".
+  bool step_consuming(Value& item);
+  // step() for a record already written in canonical form: `seq`,
+  // `prev_hash` and `hash` are the raw texts of those members (a whole
+  // number, and two strings without their quotes), `canonical` the record
+  // without its "hash" as json::canonical writes it. Only a record that
+  // passes is taken; false (nothing changed) when it does not pass, so the
+  // caller decides it through step_consuming().
+  bool step_canonical(std::string_view seq, std::string_view prev_hash, std::string_view hash,
+                      std::string_view canonical);
+  bool ok() const { return result_.ok; }
+  const ChainCheck& result() const { return result_; }
+
+ private:
+  Value prev_{std::string(GENESIS)};
+  std::int64_t expected_ = 1;
+  ChainCheck result_;
+};
+
 // Walks the records expecting seq 1, 2, ..., prev_hash equal to the previous
 // record's hash ("genesis" first) and hash equal to the recomputed hash.
 // Throws cli::DamagedData for an element that is not a mapping.

@@ -2,8 +2,7 @@
 // ledger_seal, ledger_summary) and by nothing else: how a ledger file is cut
 // into lines and read a run of whole lines at a time through one reusable
 // buffer, how a line becomes a record, the ledger's tail as the append needs
-// it, the walk that checks the chain one record at a time, the milestone row
-// of a record, and the summary's facts that the append moves on by one record.
+// it, the milestone row of a record, and the summary's facts that the append moves on by one record.
 //
 // Calling sequence: a reader opens the ledger (or hands a path to
 // for_each_run / for_each_record) and receives runs, lines or records oldest
@@ -427,74 +426,6 @@ std::size_t pread_full(int fd, std::string& buffer, std::size_t offset, const st
 // Throws std::system_error when something other than a regular file stands
 // in its place or it cannot be read.
 Tail read_tail(const stdfs::path& path);
-
-// ---- the chain, one record at a time ----------------------------------------------
-
-// SHA-256 (lower-case hex) of the canonical JSON of the record without its
-// top-level "hash"; the tests reach it through ledger_chain.hpp.
-std::string record_hash(const Dict& record);
-
-// Verification one record at a time (see verify_chain).
-class ChainWalk {
- public:
-  // False once a record has broken the chain; later records are not looked at.
-  bool step(const Value& item) {
-    if (!result_.ok) return false;
-    const Dict& rec = as_record(item);
-    const Value& seq = rec.get_or_none("seq"sv);
-    const Value& hash = rec.get_or_none("hash"sv);
-    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_ && hash == Value(record_hash(rec));
-    if (!good) {
-      result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
-      return false;
-    }
-    prev_ = hash;
-    ++expected_;
-    return true;
-  }
-  // step() for a record the caller gives up: its "hash" is taken out of it
-  // and the rest hashed in place (no copy of the record is made). The record
-  // is left without its "hash".
-  bool step_consuming(Value& item) {
-    if (!result_.ok) return false;
-    Dict& rec = item.as_dict();
-    const Value seq = rec.get_or_none("seq"sv);
-    Value hash = rec.get_or_none("hash"sv);
-    bool good = seq == Value(expected_) && rec.get_or_none("prev_hash"sv) == prev_;
-    if (good) {
-      rec.erase("hash"sv);
-      good = hash == Value(sha256::hex(json::canonical(item)));
-    }
-    if (!good) {
-      result_ = ChainCheck{false, is_integer(seq) ? seq : Value(expected_)};
-      return false;
-    }
-    prev_ = std::move(hash);
-    ++expected_;
-    return true;
-  }
-  // step() for a record already written in canonical form: `seq`,
-  // `prev_hash` and `hash` are the raw texts of those members (a whole
-  // number, and two strings without their quotes), `canonical` the record
-  // without its "hash" as json::canonical writes it. Only a record that
-  // passes is taken; false (nothing changed) when it does not pass, so the
-  // caller decides it through step_consuming().
-  bool step_canonical(std::string_view seq, std::string_view prev_hash, std::string_view hash,
-                      std::string_view canonical) {
-    if (!result_.ok || seq != std::to_string(expected_) || !prev_.is_str() || prev_.as_str() != prev_hash) return false;
-    if (sha256::hex(canonical) != hash) return false;
-    prev_ = Value(std::string(hash));
-    ++expected_;
-    return true;
-  }
-  bool ok() const { return result_.ok; }
-  const ChainCheck& result() const { return result_; }
-
- private:
-  Value prev_{std::string(GENESIS)};
-  std::int64_t expected_ = 1;
-  ChainCheck result_;
-};
 
 // ---- milestone rows and the summary beside a ledger --------------------------------
 

@@ -12,6 +12,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/services/ledger_chain.hpp"
 #include "murvel/services/ledger_internal.hpp"
 
 namespace murvel::ledger {
