@@ -84,7 +84,7 @@ std::string attested_slug(const Dict& parsed) {
 // Whether the ledger at `ledger` holds the record whose hash is `head` (as
 // its own hash).
 bool ledger_holds(const stdfs::path& ledger, const std::string& head) {
-  const std::string own = "\"hash\":\"" + head + "\"";
+  const std::string own = ledger::own_hash_text(head);
   bool found = false;
   try {
     attestation_log::for_each_log_line(ledger, [&](std::string_view line) {

@@ -70,6 +70,8 @@ std::string record_hash(const Dict& record) { return internal::record_hash(recor
 
 }  // namespace detail
 
+std::string own_hash_text(std::string_view hash) { return "\"hash\":\"" + std::string(hash) + "\""; }
+
 bool ChainWalk::step(const Value& item) {
   if (!result_.ok) return false;
   const Dict& rec = as_record(item);

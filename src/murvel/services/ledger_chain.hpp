@@ -165,6 +165,10 @@ Dict milestone_data(const stdfs::path& repo_root, std::string_view slug, std::st
 Dict mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options = {});
 
+// A record's own hash as the record's line spells it (append writes the line
+// with json::compact): the bytes a search for a record by its hash looks for.
+std::string own_hash_text(std::string_view hash);
+
 namespace detail {
 // Reached only by the tests and benchmarks; not part of the module's surface.
 
