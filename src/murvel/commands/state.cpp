@@ -20,6 +20,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/display/cache_views.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/section_names.hpp"
@@ -466,7 +467,9 @@ std::optional<std::string> committed_state(const std::string& ref) {
   for (const char* path : STATE_PATHS) {
     process::Result r;
     try {
-      r = process::run({"git", "show", "--end-of-options", ref + ":" + path});
+      process::Options options;
+      options.timeout = git_run::TIME_LIMIT;
+      r = process::run({"git", "show", "--end-of-options", ref + ":" + path}, options);
     } catch (const process::StartError&) {
       throw cli::UserError("git is not available");
     }

@@ -25,6 +25,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/settings.hpp"
 
@@ -166,6 +167,7 @@ stdfs::path get_repo_root() {
 std::string get_git_user_name() {
   process::Options options;
   options.stderr_mode = process::Stderr::Discard;
+  options.timeout = git_run::TIME_LIMIT;
   std::string name = run_git_text({"config", "user.name"}, options);
   return name.empty() ? "unknown" : name;
 }

@@ -187,7 +187,8 @@ std::string get_staged_diff_hash(const std::optional<stdfs::path>& cwd = std::nu
 // Git identity
 
 // `git config user.name` in the working directory, trimmed, or "unknown".
-// Throws process::StartError when git cannot be started.
+// Throws process::StartError when git cannot be started, process::TimeoutError
+// when it has not answered within git_run::TIME_LIMIT.
 std::string get_git_user_name();
 
 // {"git_author_name", "git_author_email"} from git config in `repo_root`
