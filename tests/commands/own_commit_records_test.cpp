@@ -112,9 +112,6 @@ TEST(OwnCommitRecords, AttestFilesTheWaitingAttestationOfAnUnrecordedCommitFirst
   }
 }
 
-// The gate's stale refusal, while the waiting attestation is HEAD's, keeps
-// its lines and adds one saying so, from `murvel check` and from the hook's
-// gate alike; once the sync filed it, the line is gone.
 // The MCP server's attestation tool replaces the pending file as `murvel
 // attest` does, and files the waiting attestation of an unrecorded commit
 // first in the same way.
@@ -147,6 +144,9 @@ TEST(OwnCommitRecords, TheMcpToolFilesTheWaitingAttestationOfAnUnrecordedCommitF
   EXPECT_TRUE(has(g.repo.read(".murvel/.commit-attestation.yaml"), "summary: s"));
 }
 
+// The gate's stale refusal, while the waiting attestation is HEAD's, keeps
+// its lines and adds one saying so, from `murvel check` and from the hook's
+// gate alike; once the sync filed it, the line is gone.
 TEST(OwnCommitRecords, TheStaleRefusalSaysTheWaitingAttestationIsHeads) {
   GateRepo g;
   g.install_hooks();

@@ -68,7 +68,7 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
     if (lines.size() != 4 || !lines[3].empty() || lines[0] != diff_hash || !git_files::is_object_name(lines[1]) ||
         !git_files::is_object_name(lines[2]))
       return std::nullopt;
-    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*facts.gate_git_dir());
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
     if (!move || move->from != lines[1] || !text::starts_with(move->message, "commit: ")) return std::nullopt;
     // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
     std::optional<std::string> head = git_files::head_commit(root);
@@ -212,10 +212,6 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     // best-effort: without a copy the pending file is filed by its diff
   }
   return std::nullopt;
-}
-
-bool attested_copies_waiting(const stdfs::path& root) {
-  return attested_copies_waiting(commit_facts::CommitFacts::of(root));
 }
 
 bool attested_copies_waiting(const CommitFacts& facts) {
@@ -454,10 +450,6 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
   return oldest_commit_first(std::move(found));
 }
 
-stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy) {
-  return set_aside_copy(commit_facts::CommitFacts::of(root), copy);
-}
-
 stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy) {
   std::optional<stdfs::path> dir = copies_dir(facts);
   std::optional<CopyName> name = parse_copy_name(copy.path.filename().string());
@@ -471,10 +463,6 @@ stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy) {
   if (fs::is_regular_file_nofollow(note)) fs::rename(note, note.string() + ".set-aside");
   fs::rename(copy.path, aside);
   return aside;
-}
-
-std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root) {
-  return attested_tree_mismatch(commit_facts::CommitFacts::of(root));
 }
 
 std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {

@@ -107,13 +107,11 @@ struct AttestedCopy {
 std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
 // Whether the copies folder is a real folder holding a copy.
-bool attested_copies_waiting(const stdfs::path& root);
 bool attested_copies_waiting(const CommitFacts& facts);
 // Moves a copy and its note out of the copies' names, beside them, with
 // `.set-aside` added: never filed nor pruned after that. Returns the copy's
 // new path; throws std::system_error when it cannot be moved. Only a regular
 // file of the copies folder is moved.
-stdfs::path set_aside_copy(const stdfs::path& root, const AttestedCopy& copy);
 stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy);
 
 // When HEAD is a commit made on a HEAD the gate let an attestation through
@@ -126,7 +124,6 @@ struct TreeMismatch {
   std::string attested_tree;
 };
 // No mismatch is told when a copy of the gate holds the commit's own tree.
-std::optional<TreeMismatch> attested_tree_mismatch(const stdfs::path& root);
 std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts);
 
 }  // namespace murvel::gate_copies

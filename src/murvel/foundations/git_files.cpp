@@ -286,12 +286,6 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
-std::map<std::string, std::string> recent_amends(const stdfs::path& root) {
-  std::optional<stdfs::path> git_dir = gate_git_dir(root);
-  if (!git_dir) return {};
-  return recent_amends_in(*git_dir);
-}
-
 std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir) {
   std::map<std::string, std::string> amends;
   bool whole = false;

@@ -89,11 +89,10 @@ bool is_lower_hex(std::string_view s);
 // all of it. Nothing when it cannot be read.
 std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit, bool& whole);
 
-// The commits HEAD's reflog shows made by `git commit --amend` among its
-// latest few hundred lines, each with the commit it replaced (a later line
-// for the same commit wins).
-std::map<std::string, std::string> recent_amends(const stdfs::path& root);
-// The same, read in the gate's git folder `git_dir` (see last_head_move_in).
+// The commits HEAD's reflog, in the gate's git folder `git_dir` (see
+// last_head_move_in), shows made by `git commit --amend` among its latest few
+// hundred lines, each with the commit it replaced (a later line for the same
+// commit wins).
 std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
 
 }  // namespace murvel::git_files
