@@ -12,7 +12,9 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/services/ledger.hpp"
+#include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
+#include "murvel/services/ledger_seal.hpp"
 
 namespace {
 
