@@ -12,6 +12,7 @@
 #include "murvel/foundations/index_snapshot.hpp"
 #include "support/testing.hpp"
 
+using murvel::commit_facts::CommitFacts;
 using murvel::testing::GitRepo;
 namespace gate_copies = murvel::gate_copies;
 namespace index_snapshot = murvel::index_snapshot;
@@ -27,7 +28,7 @@ std::string copies_test_head(const GitRepo& repo) { return text::strip(repo.git(
 void stage_and_note(const GitRepo& repo, const std::string& content, const std::string& hash = "h1") {
   repo.write("a.txt", content);
   repo.git({"add", "a.txt"});
-  gate_copies::note_attested(repo.root(), hash);
+  gate_copies::note_attested(CommitFacts::of(repo.root()), hash);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ TEST(GateCopies, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
        "h1", false},
       {"note from before an earlier commit",
        [](const GitRepo& r) {
-         gate_copies::note_attested(r.root(), "h1");
+         gate_copies::note_attested(CommitFacts::of(r.root()), "h1");
          r.write("b.txt", "x\n");
          r.commit_all("skipped");
          r.write("a.txt", "2\n");
@@ -106,7 +107,7 @@ TEST(GateCopies, AttestedCommitOnlyForThePlainCommitTheGateSaw) {
     repo.write("a.txt", "1\n");
     repo.commit_all("seed");
     c.after_seed(repo);
-    std::optional<std::string> found = gate_copies::attested_commit(repo.root(), c.hash);
+    std::optional<std::string> found = gate_copies::attested_commit(CommitFacts::of(repo.root()), c.hash);
     if (c.found) {
       EXPECT_EQ(found, copies_test_head(repo));
     } else {
@@ -151,11 +152,11 @@ TEST(GateCopies, CopiesKeepTheirOwnAndPruneOnlyOldFilesOfTheirOwnNames) {
   const std::string link = "none-" + std::string(40, 'b') + ".yaml";
   stdfs::create_symlink(outside.path() / "draft.tex", dir / link);
 
-  auto gated = index_snapshot::gated_diff(repo.root(), "x");
+  auto gated = index_snapshot::gated_diff(CommitFacts::of(repo.root()), "x");
   ASSERT_TRUE(gated);
-  EXPECT_FALSE(gate_copies::keep_attested_copy(repo.root(), "summary: A\n", gated->hash, gated->view));
-  EXPECT_FALSE(gate_copies::keep_attested_copy(repo.root(), "summary: B\n", gated->hash, gated->view));
-  EXPECT_FALSE(gate_copies::keep_attested_copy(repo.root(), "summary: B\n", gated->hash, gated->view));
+  EXPECT_FALSE(gate_copies::keep_attested_copy(CommitFacts::of(repo.root()), "summary: A\n", gated->hash, gated->view));
+  EXPECT_FALSE(gate_copies::keep_attested_copy(CommitFacts::of(repo.root()), "summary: B\n", gated->hash, gated->view));
+  EXPECT_FALSE(gate_copies::keep_attested_copy(CommitFacts::of(repo.root()), "summary: B\n", gated->hash, gated->view));
   for (const Entry& e : entries) EXPECT_EQ(stdfs::exists(dir / e.name), e.stays) << e.name;
   EXPECT_TRUE(stdfs::is_symlink(dir / link));
   EXPECT_EQ(murvel::testing::read_file(outside.path() / "draft.tex"), "precious\n");
@@ -183,13 +184,13 @@ TEST(GateCopies, ACopiesFolderThatIsNoFolderIsRefused) {
     const stdfs::path dir = repo.root() / ".git/murvel-attested.d";
     if (as_link) stdfs::create_directory_symlink(outside.path(), dir);
     else murvel::testing::write_file(dir, "mine\n");
-    auto gated = index_snapshot::gated_diff(repo.root(), "x");
+    auto gated = index_snapshot::gated_diff(CommitFacts::of(repo.root()), "x");
     ASSERT_TRUE(gated);
     std::optional<std::string> problem =
-        gate_copies::keep_attested_copy(repo.root(), "summary: A\n", gated->hash, gated->view);
+        gate_copies::keep_attested_copy(CommitFacts::of(repo.root()), "summary: A\n", gated->hash, gated->view);
     ASSERT_TRUE(problem);
     EXPECT_TRUE(text::starts_with(*problem, ".git/murvel-attested.d is ")) << *problem;
     EXPECT_TRUE(stdfs::is_empty(outside.path()));
-    EXPECT_TRUE(gate_copies::attested_copies(repo.root()).empty());
+    EXPECT_TRUE(gate_copies::attested_copies(CommitFacts::of(repo.root())).empty());
   }
 }

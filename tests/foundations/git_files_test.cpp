@@ -28,7 +28,7 @@ TEST(GitFiles, HeadAndItsLastMoveAsGitSeesThem) {
   EXPECT_EQ(git_files::head_commit(repo.root()), first);
   repo.write("a.txt", "2\n");
   repo.commit_all("second");
-  auto move = git_files::last_head_move(repo.root());
+  auto move = git_files::last_head_move_in(repo.root() / ".git");
   ASSERT_TRUE(move);
   EXPECT_EQ(move->from, first);
   EXPECT_EQ(move->to, head_of(repo));
@@ -43,7 +43,7 @@ TEST(GitFiles, HeadAndItsLastMoveAsGitSeesThem) {
   EXPECT_EQ(git_files::head_commit(repo.root()), head_of(repo));
   repo.write("a.txt", "3\n");
   repo.commit_all(std::string(10000, 'x'));
-  EXPECT_EQ(git_files::last_head_move(repo.root()), std::nullopt);
+  EXPECT_EQ(git_files::last_head_move_in(repo.root() / ".git"), std::nullopt);
 }
 
 // The gate's folder: <root>/.git, a linked worktree's own folder, and nothing

@@ -12,6 +12,7 @@
 
 namespace {
 
+using murvel::commit_facts::CommitFacts;
 using murvel::testing::GitRepo;
 namespace git_files = murvel::git_files;
 namespace text = murvel::text;
@@ -95,11 +96,11 @@ TEST(GitRefs, GateNoteHoldsWithPackedRefs) {
   const std::string before = refs_test_head(repo);
   repo.write("a.txt", "2\n");
   repo.git({"add", "a.txt"});
-  gate_copies::note_attested(repo.root(), "h1");
+  gate_copies::note_attested(CommitFacts::of(repo.root()), "h1");
   const std::string note = repo.read(".git/murvel-attested");
   EXPECT_NE(note.find("\n" + before + "\n"), std::string::npos) << note;
   repo.git({"commit", "-q", "-m", "second"});
   repo.git({"pack-refs", "--all"});
   EXPECT_FALSE(repo.exists(".git/refs/heads/" + text::strip(repo.git({"branch", "--show-current"}))));
-  EXPECT_EQ(gate_copies::attested_commit(repo.root(), "h1"), refs_test_head(repo));
+  EXPECT_EQ(gate_copies::attested_commit(CommitFacts::of(repo.root()), "h1"), refs_test_head(repo));
 }

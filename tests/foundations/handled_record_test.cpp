@@ -7,6 +7,7 @@
 
 #include "support/testing.hpp"
 
+using murvel::commit_facts::CommitFacts;
 using murvel::testing::GitRepo;
 namespace handled_record = murvel::handled_record;
 namespace stdfs = std::filesystem;
@@ -22,26 +23,26 @@ TEST(HandledRecord, TheHandledCommitsNoteKeepsFirstEntriesAndStaysBounded) {
   const std::string c1(40, '1'), c2(40, '2'), digest(64, 'd');
   repo.write(".git/murvel-handled", c2 + " " + digest + "\n" + "junk line\n" + c1 + " " + std::string(63, 'd') + "\n" +
                                         std::string(40, 'Z') + " none\n");
-  handled_record::note_handled(repo.root(), c1, "");
-  handled_record::note_handled(repo.root(), c1, digest);  // later: the first one stands
-  handled_record::note_handled(repo.root(), c2, "");
-  handled_record::note_handled(repo.root(), "not a commit", "");
-  const std::map<std::string, std::string> handled = handled_record::handled_commits(repo.root());
+  handled_record::note_handled(CommitFacts::of(repo.root()), c1, "");
+  handled_record::note_handled(CommitFacts::of(repo.root()), c1, digest);  // later: the first one stands
+  handled_record::note_handled(CommitFacts::of(repo.root()), c2, "");
+  handled_record::note_handled(CommitFacts::of(repo.root()), "not a commit", "");
+  const std::map<std::string, std::string> handled = handled_record::handled_commits(CommitFacts::of(repo.root()));
   EXPECT_EQ(handled, (std::map<std::string, std::string>{{c1, ""}, {c2, digest}}));
 
   for (int i = 0; i < 2000; ++i) {
     std::string id = std::to_string(i);
-    handled_record::note_handled(repo.root(), std::string(40 - id.size(), 'a') + id, "");
+    handled_record::note_handled(CommitFacts::of(repo.root()), std::string(40 - id.size(), 'a') + id, "");
   }
   EXPECT_LT(stdfs::file_size(note), 40000u);
-  EXPECT_EQ(handled_record::handled_commits(repo.root()).count(std::string(36, 'a') + "1999"), 1u);
+  EXPECT_EQ(handled_record::handled_commits(CommitFacts::of(repo.root())).count(std::string(36, 'a') + "1999"), 1u);
 
   murvel::testing::TempDir outside;
   murvel::testing::write_file(outside.path() / "notes.txt", "mine\n");
   stdfs::remove(note);
   stdfs::create_symlink(outside.path() / "notes.txt", note);
-  handled_record::note_handled(repo.root(), c1, "");
+  handled_record::note_handled(CommitFacts::of(repo.root()), c1, "");
   EXPECT_EQ(murvel::testing::read_file(outside.path() / "notes.txt"), "mine\n");
   EXPECT_FALSE(stdfs::is_symlink(note));
-  EXPECT_EQ(handled_record::handled_commits(repo.root()).count(c1), 1u);
+  EXPECT_EQ(handled_record::handled_commits(CommitFacts::of(repo.root())).count(c1), 1u);
 }

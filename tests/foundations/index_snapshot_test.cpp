@@ -14,6 +14,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
+using murvel::commit_facts::CommitFacts;
 using murvel::testing::GitRepo;
 namespace index_snapshot = murvel::index_snapshot;
 namespace text = murvel::text;
@@ -106,7 +107,7 @@ TEST(IndexSnapshot, GatedDiffHashesAsTheStagedDiffAndNamesTheWatchedPath) {
       c.stage(repo);
       std::optional<murvel::testing::ScopedEnv> git_dir;
       if (!plain) git_dir.emplace("GIT_DIR", (repo.root() / ".git").string());
-      auto gated = index_snapshot::gated_diff(repo.root(), watched);
+      auto gated = index_snapshot::gated_diff(CommitFacts::of(repo.root()), watched);
       ASSERT_TRUE(gated);
       EXPECT_EQ(gated->hash, murvel::repository::get_staged_diff_hash(repo.root()));
       EXPECT_EQ(gated->view.tree, text::strip(repo.git({"write-tree"})));
@@ -129,10 +130,10 @@ TEST(IndexSnapshot, GatedDiffIgnoresReplaceRefs) {
   repo.commit_all("second");
   repo.write("a.txt", "three\n");
   repo.git({"add", "a.txt"});
-  auto before = index_snapshot::gated_diff(repo.root(), "x");
+  auto before = index_snapshot::gated_diff(CommitFacts::of(repo.root()), "x");
   ASSERT_TRUE(before);
   repo.git({"replace", snapshot_test_head(repo), first});
-  auto after = index_snapshot::gated_diff(repo.root(), "x");
+  auto after = index_snapshot::gated_diff(CommitFacts::of(repo.root()), "x");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->hash, before->hash);
   EXPECT_EQ(after->view, before->view);
@@ -175,7 +176,7 @@ TEST(IndexSnapshot, OnlyIndexCopiesOfGatesThatAreGoneAreRemoved) {
       {".murvel-gate-index-.tmp-" + dead + "-aB3xY9", false},
   };
   for (const Case& c : cases) murvel::testing::write_file(git_dir / c.name, "DIRC");
-  std::vector<stdfs::path> told = index_snapshot::remove_abandoned_index_copies(repo.root());
+  std::vector<stdfs::path> told = index_snapshot::remove_abandoned_index_copies(CommitFacts::of(repo.root()));
   for (const Case& c : cases) EXPECT_EQ(stdfs::exists(git_dir / c.name), !c.removed) << c.name;
   // The copies removed are told, their locks are not.
   std::vector<std::string> names;
@@ -194,7 +195,7 @@ TEST(IndexSnapshot, OnlyIndexCopiesOfGatesThatAreGoneAreRemoved) {
   for (const Case& c : cases) stdfs::remove(git_dir / c.name);
   repo.write("a.txt", "two\n");
   repo.git({"add", "a.txt"});
-  ASSERT_TRUE(index_snapshot::gated_diff(repo.root(), "x"));
+  ASSERT_TRUE(index_snapshot::gated_diff(CommitFacts::of(repo.root()), "x"));
   for (const auto& entry : stdfs::directory_iterator(git_dir))
     EXPECT_FALSE(text::starts_with(entry.path().filename().string(), "murvel-gate-index-")) << entry.path();
 }

@@ -26,6 +26,7 @@
 
 using namespace murvel;
 using namespace murvel::testing;
+using commit_facts::CommitFacts;
 
 namespace {
 
@@ -153,14 +154,14 @@ TEST(LedgerSeal, ALedgerWhoseLockCannotBeHadStaysLiveUntilALaterSync) {
 
   {
     SealWarnings warnings;
-    ledger_archive::archive_unmoved_segments(repo.root());  // still blocked
+    ledger_archive::archive_unmoved_segments(CommitFacts::of(repo.root()));  // still blocked
     EXPECT_TRUE(warnings.any("The ledger of 'feat-y' still waits to be archived: "));
   }
   EXPECT_EQ(read_file(live), before);
 
   stdfs::remove_all(lock);
   const std::string archived = read_file(paths::archived_attestation(repo.root(), commit));
-  ledger_archive::archive_unmoved_segments(repo.root());
+  ledger_archive::archive_unmoved_segments(CommitFacts::of(repo.root()));
   std::vector<Value> records = seal_test_segment(repo, commit);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.back().get("data")->get("kind")->as_str(), "sealed");
@@ -222,7 +223,7 @@ TEST(LedgerSeal, AMarkerMovesALedgerOnlyBesideTheCommitThatHasIt) {
     c.change(repo, commit);
     const std::string live = read_file(paths::ledger_jsonl(repo.root(), "feat-z"));
     const bool had_segment = stdfs::exists(paths::archived_ledger(repo.root(), commit));
-    ledger_archive::archive_unmoved_segments(repo.root());
+    ledger_archive::archive_unmoved_segments(CommitFacts::of(repo.root()));
     EXPECT_EQ(read_file(paths::ledger_jsonl(repo.root(), "feat-z")), live);
     EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-z")));
     EXPECT_EQ(stdfs::exists(paths::archived_ledger(repo.root(), commit)), had_segment);
@@ -253,7 +254,7 @@ TEST(LedgerSeal, TwoCommitsFiledWhileTheLockIsBusyEachGetTheirOwnRecords) {
   EXPECT_EQ(ledger_archive::unmoved_segment_commits(repo.root()), (std::set<std::string>{first, second}));
 
   stdfs::remove_all(lock);
-  ledger_archive::archive_unmoved_segments(repo.root());
+  ledger_archive::archive_unmoved_segments(CommitFacts::of(repo.root()));
   std::vector<Value> one = seal_test_segment(repo, first), two = seal_test_segment(repo, second);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].get("data")->get("kind")->as_str(), "dod-checked");

@@ -338,9 +338,9 @@ std::optional<std::string> write_skip_marker(const stdfs::path& root) {
 // session's commit came first) is logged, so that no skip goes unrecorded;
 // one that provably never became a commit is dropped; one still under way
 // (another session skipping at this moment) is left to its own steps.
-void drop_stale_skip_marker(const stdfs::path& root) {
-  if (!fs::present(paths::skip_marker(root))) return;
-  skip_records::settle_skip_marker(root, /*post_commit=*/false);
+void drop_stale_skip_marker(const commit_facts::CommitFacts& facts) {
+  if (!fs::present(paths::skip_marker(facts.root))) return;
+  skip_records::settle_skip_marker(facts, /*post_commit=*/false);
 }
 
 // Whether the pending attestation itself is staged (it would be committed).
@@ -514,7 +514,7 @@ std::optional<int> refuse_by_yaml(const ScriptGateLook& look, Value& data) {
 // before the first message, so a hand-back never repeats a line.
 int hook_pre_commit(const std::string& script_version, const std::optional<std::string>& config_path) {
   scripts::adopt_hook_stderr();
-  drop_stale_skip_marker(stdfs::current_path());
+  drop_stale_skip_marker(commit_facts::CommitFacts::of(stdfs::current_path()));
   // The script runs at the repository root: its places are relative to it.
   const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(".");
   for (const std::string& line : removed_index_copies(facts)) echo("[murvel] " + line, true);
@@ -880,8 +880,8 @@ void check(bool no_verify) {
   if (!gated(root)) return;
   if (std::optional<std::string> gone = installer::gone_blocks_line(root)) scripts::echo(*gone, true);
   if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
-  drop_stale_skip_marker(root);
   const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(root);
+  drop_stale_skip_marker(facts);
   for (const std::string& line : removed_index_copies(facts)) output::info(esc(line));
   const IndexLook look = gate_look(facts);
   if (look.attestation_staged)

@@ -18,17 +18,12 @@
 
 namespace murvel::gate_copies {
 
-void note_attested(const stdfs::path& root, std::string_view diff_hash) {
-  std::optional<std::string> head = git_files::head_commit(root);
-  std::optional<std::string> tree = head ? git_files::index_tree(root) : std::nullopt;
+void note_attested(const CommitFacts& facts, std::string_view diff_hash) {
+  std::optional<std::string> head = git_files::head_commit(facts.root);
+  std::optional<std::string> tree = head ? git_files::index_tree(facts.root) : std::nullopt;
   note_attested(
-      root, diff_hash,
+      facts, diff_hash,
       head && tree ? std::optional<index_snapshot::GateView>(index_snapshot::GateView{*head, *tree}) : std::nullopt);
-}
-
-void note_attested(const stdfs::path& root, std::string_view diff_hash,
-                   const std::optional<index_snapshot::GateView>& view) {
-  note_attested(commit_facts::CommitFacts::of(root), diff_hash, view);
 }
 
 void note_attested(const CommitFacts& facts, std::string_view diff_hash,
@@ -51,10 +46,6 @@ void note_attested(const CommitFacts& facts, std::string_view diff_hash,
   } catch (const std::exception&) {
     // best-effort: without a note the commit is found by its diff
   }
-}
-
-std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash) {
-  return attested_commit(commit_facts::CommitFacts::of(root), diff_hash);
 }
 
 std::optional<std::string> attested_commit(const CommitFacts& facts, std::string_view diff_hash) {
@@ -170,12 +161,6 @@ std::optional<std::string> read_own(const stdfs::path& path) {
 }
 
 }  // namespace
-
-std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
-                                              std::string_view diff_hash,
-                                              const std::optional<index_snapshot::GateView>& view) {
-  return keep_attested_copy(commit_facts::CommitFacts::of(root), content, diff_hash, view);
-}
 
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
@@ -406,10 +391,6 @@ std::vector<AttestedCopy> oldest_commit_first(std::vector<AttestedCopy> found) {
 }
 
 }  // namespace
-
-std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits) {
-  return attested_copies(commit_facts::CommitFacts::of(root), max_commits);
-}
 
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits) {
   std::vector<AttestedCopy> found;  // newest commit first

@@ -7,10 +7,8 @@
 // (index_snapshot::GateView), so that a commit is given only an attestation
 // made for its very diff.
 //
-// Every function comes in two forms: one taking the run's CommitFacts, which
-// the gate and the post-commit step use (the git folder worked out once for
-// the run), and one taking the checkout's root, which works the facts out
-// again on each call, for callers outside a commit's steps.
+// Every function takes the run's CommitFacts: the gate and the post-commit
+// step work the git folder out once for the run.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +37,11 @@ using commit_facts::CommitFacts;
 // no note.
 // With `view`, the note is written for that HEAD and tree (the ones whose
 // diff the gate hashed, see index_snapshot::gated_diff) without reading them
-// again; an empty view removes any older note.
-void note_attested(const stdfs::path& root, std::string_view diff_hash);
-void note_attested(const stdfs::path& root, std::string_view diff_hash,
-                   const std::optional<index_snapshot::GateView>& view);
+// again; an empty view removes any older note. Without, HEAD and the index's
+// tree are read now.
+void note_attested(const CommitFacts& facts, std::string_view diff_hash);
 void note_attested(const CommitFacts& facts, std::string_view diff_hash,
                    const std::optional<index_snapshot::GateView>& view);
-std::optional<std::string> attested_commit(const stdfs::path& root, std::string_view diff_hash);
 std::optional<std::string> attested_commit(const CommitFacts& facts, std::string_view diff_hash);
 
 // The gate's own copy of the attestation it let through, kept in
@@ -67,9 +63,6 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 // (a link, something that is not a folder), for the gate to tell; other
 // failures are silent (best-effort: without a copy the pending file is filed
 // by its diff).
-std::optional<std::string> keep_attested_copy(const stdfs::path& root, std::string_view content,
-                                              std::string_view diff_hash,
-                                              const std::optional<index_snapshot::GateView>& view);
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
                                               const std::optional<index_snapshot::GateView>& view);
@@ -104,7 +97,6 @@ struct AttestedCopy {
 // the post-commit step of the commit it replaced leaves that commit's copy
 // waiting, and a copy that fits such a commit is its alone. Several copies
 // of one commit (gates on one index) all come back.
-std::vector<AttestedCopy> attested_copies(const stdfs::path& root, int max_commits = 20);
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
 // Whether the copies folder is a real folder holding a copy.
 bool attested_copies_waiting(const CommitFacts& facts);

@@ -225,12 +225,6 @@ std::optional<std::string> head_commit(const stdfs::path& root) try {
   return std::nullopt;  // unreadable: the caller asks git
 }
 
-std::optional<HeadMove> last_head_move(const stdfs::path& root) {
-  std::optional<stdfs::path> git_dir = gate_git_dir(root);
-  if (!git_dir) return std::nullopt;
-  return last_head_move_in(*git_dir);
-}
-
 std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
   bool whole = false;
   std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogTail, whole);

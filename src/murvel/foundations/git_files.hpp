@@ -52,16 +52,15 @@ bool is_plain_ref_name(std::string_view name);
 // take as it stands, or another ref storage.
 std::optional<std::string> head_commit(const stdfs::path& root);
 
-// The last line of HEAD's reflog: the commit HEAD moved from, the one it
-// moved to, and the message after the tab (e.g. "commit: Fix the parser").
+// The last line of HEAD's reflog in `git_dir`, the gate's git folder a run
+// worked out once (commit_facts), read anew on each call: the commit HEAD
+// moved from, the one it moved to, and the message after the tab (e.g.
+// "commit: Fix the parser").
 struct HeadMove {
   std::string from;
   std::string to;
   std::string message;
 };
-std::optional<HeadMove> last_head_move(const stdfs::path& root);
-// The same, read in `git_dir`, the gate's git folder a run worked out once
-// (commit_facts): the file is read anew on each call.
 std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir);
 
 // The tree git would make a commit of from the index now (`git write-tree`,

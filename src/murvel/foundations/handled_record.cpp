@@ -37,10 +37,6 @@ std::vector<std::pair<std::string, std::string>> read_handled(const stdfs::path&
 
 }  // namespace
 
-std::map<std::string, std::string> handled_commits(const stdfs::path& root) {
-  return handled_commits(CommitFacts::of(root));
-}
-
 std::map<std::string, std::string> handled_commits(const CommitFacts& facts) {
   std::map<std::string, std::string> out;
   try {
@@ -52,10 +48,6 @@ std::map<std::string, std::string> handled_commits(const CommitFacts& facts) {
     // best-effort: nothing recorded
   }
   return out;
-}
-
-void note_handled(const stdfs::path& root, std::string_view commit, std::string_view pending_digest) {
-  note_handled(CommitFacts::of(root), commit, pending_digest);
 }
 
 void note_handled(const CommitFacts& facts, std::string_view commit, std::string_view pending_digest) {

@@ -22,15 +22,12 @@ namespace murvel::handled_record {
 namespace stdfs = std::filesystem;
 using commit_facts::CommitFacts;
 
-// Each comes in two forms: the run's CommitFacts (the git folder worked out
-// once, for the post-commit step and the syncs), or the checkout's root
-// (worked out again, for other callers).
+// Both take the run's CommitFacts (the git folder worked out once, for the
+// post-commit step and the syncs).
 // Notes that `commit` was handled, with the digest of the pending file as it
 // stands ("" for none), unless the commit has an entry already.
 void note_handled(const CommitFacts& facts, std::string_view commit, std::string_view pending_digest);
-void note_handled(const stdfs::path& root, std::string_view commit, std::string_view pending_digest);
 // Commit -> the digest first noted for it ("" for no pending file).
 std::map<std::string, std::string> handled_commits(const CommitFacts& facts);
-std::map<std::string, std::string> handled_commits(const stdfs::path& root);
 
 }  // namespace murvel::handled_record

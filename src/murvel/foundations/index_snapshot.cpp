@@ -77,10 +77,6 @@ bool copy_abandoned(std::string_view mark, const struct stat& st, const std::opt
 
 }  // namespace
 
-std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root) {
-  return remove_abandoned_index_copies(CommitFacts::of(root));
-}
-
 std::vector<stdfs::path> remove_abandoned_index_copies(const CommitFacts& facts) {
   std::vector<stdfs::path> removed;
   try {
@@ -286,10 +282,6 @@ std::string hash_gated_diff(const stdfs::path& root, const std::optional<stdfs::
 }
 
 }  // namespace
-
-std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched) {
-  return gated_diff(CommitFacts::of(root), watched);
-}
 
 std::optional<GatedDiff> gated_diff(const CommitFacts& facts, std::string_view watched) {
   const stdfs::path& root = facts.root;

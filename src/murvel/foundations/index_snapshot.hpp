@@ -6,9 +6,7 @@
 // (see process_facts): a copy a killed gate left behind is removed by a later
 // gate once its process is provably gone.
 //
-// Both functions come in two forms: the gate passes the run's CommitFacts
-// (its git folder worked out once); the form taking the checkout's root works
-// the facts out again, for other callers.
+// Both functions take the gate's CommitFacts (its git folder worked out once).
 #pragma once
 
 #include <filesystem>
@@ -50,7 +48,6 @@ struct GatedDiff {
   bool touched = false;
 };
 std::optional<GatedDiff> gated_diff(const CommitFacts& facts, std::string_view watched);
-std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view watched);
 
 // The copies of the index (made by gated_diff in the gate's git folder) that
 // gates killed before they removed them (Ctrl-C, SIGTERM, SIGKILL, a power
@@ -62,6 +59,5 @@ std::optional<GatedDiff> gated_diff(const stdfs::path& root, std::string_view wa
 // in between) goes by the same rule. Returns the copies and temporaries
 // removed, for the gate to tell; best-effort.
 std::vector<stdfs::path> remove_abandoned_index_copies(const CommitFacts& facts);
-std::vector<stdfs::path> remove_abandoned_index_copies(const stdfs::path& root);
 
 }  // namespace murvel::index_snapshot

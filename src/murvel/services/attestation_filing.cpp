@@ -249,8 +249,6 @@ std::string shown(const stdfs::path& repo_root, const stdfs::path& path) {
 
 }  // namespace
 
-bool attestation_waiting(const stdfs::path& repo_root) { return attestation_waiting(CommitFacts::of(repo_root)); }
-
 bool attestation_waiting(const CommitFacts& facts) {
   return fs::present(paths::commit_attestation(facts.root)) || gate_copies::attested_copies_waiting(facts);
 }
@@ -797,8 +795,6 @@ Filing filing_of(const CommitFacts& facts) {
 
 }  // namespace
 
-void note_head_handled(const stdfs::path& repo_root) { note_head_handled(CommitFacts::of(repo_root)); }
-
 void note_head_handled(const CommitFacts& facts) {
   if (fs::present(paths::commit_attestation(facts.root))) return;
   if (std::optional<std::string> head = head_now(facts.root)) handled_record::note_handled(facts, *head, "");
@@ -857,10 +853,6 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
   std::optional<std::string> commit = pending_commit(filing, pending->hash, pending->digest, only);
   if (!commit || commit_closed(filing, *commit, "")) return std::nullopt;
   return commit;
-}
-
-bool pending_attests(const stdfs::path& repo_root, const std::string& commit) {
-  return pending_attests(CommitFacts::of(repo_root), commit);
 }
 
 bool pending_attests(const CommitFacts& facts, const std::string& commit) {

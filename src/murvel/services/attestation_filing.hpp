@@ -74,12 +74,10 @@ struct AttestationResult {
 // Notes HEAD as handled by a post-commit step that found no attestation
 // waiting: an attestation written after it is never filed under it.
 void note_head_handled(const CommitFacts& facts);
-void note_head_handled(const stdfs::path& repo_root);
 
 // Whether an attestation may wait to be filed: the pending file, or a copy
 // the pre-commit gate kept of the one it let through.
 bool attestation_waiting(const CommitFacts& facts);
-bool attestation_waiting(const stdfs::path& repo_root);
 
 // Files what waits under the sync lock: completes a journal left by an
 // interrupted sync, files the gate's copies of recent commits (of several
@@ -115,7 +113,6 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 // written for it (as unrecorded_commit_of_pending finds it, whatever record
 // the commit has).
 bool pending_attests(const CommitFacts& facts, const std::string& commit);
-bool pending_attests(const stdfs::path& repo_root, const std::string& commit);
 
 // Before a new pending attestation replaces the waiting one: when the waiting
 // one belongs to a commit that has no record yet (unrecorded_commit_of_pending),

@@ -481,10 +481,6 @@ std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
   return out;
 }
 
-void archive_unmoved_segments(const stdfs::path& repo_root) {
-  archive_unmoved_segments(commit_facts::CommitFacts::of(repo_root));
-}
-
 void archive_unmoved_segments(const commit_facts::CommitFacts& facts) {
   const stdfs::path& repo_root = facts.root;
   const stdfs::path attestations_dir = paths::attestations_dir(facts.records());

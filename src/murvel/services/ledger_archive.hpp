@@ -49,9 +49,8 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 // lock; a marker that names nothing so is removed. Best-effort, never throws;
 // a lock still busy is told and the ledger waits for the next sync.
 // A sync passes its run's CommitFacts (where the records go, worked out
-// once); the form taking the root works that out again.
+// once).
 void archive_unmoved_segments(const commit_facts::CommitFacts& facts);
-void archive_unmoved_segments(const stdfs::path& repo_root);
 
 // The commits whose ledger segment still waits to be moved beside their
 // archive (the markers' commits): their upload waits for it. A linked

@@ -134,10 +134,6 @@ void write_marker(const stdfs::path& marker, bool locked, const std::string& con
 
 }  // namespace
 
-SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit) {
-  return settle_skip_marker(CommitFacts::of(repo_root), post_commit);
-}
-
 SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
   const stdfs::path& repo_root = facts.root;
   SkipSettled out;
@@ -192,10 +188,6 @@ SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
 }
 
 // An attempt claims the commit it may have become, as the header says.
-bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit) {
-  return skip_marker_names(CommitFacts::of(repo_root), commit);
-}
-
 bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
   const stdfs::path& repo_root = facts.root;
   const stdfs::path marker = paths::skip_marker(repo_root);

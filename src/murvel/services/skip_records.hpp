@@ -59,10 +59,8 @@ struct SkipSettled {
 // removed (a link itself, never what it names). Without the lock, skips are still
 // logged (log_skipped_commit passes over one logged already) and the marker
 // stays as it is, but for a noted commit, which is added to it.
-// The gate and the post-commit step pass their run's CommitFacts; the form
-// taking the root works them out again.
+// The gate and the post-commit step pass their run's CommitFacts.
 SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit);
-SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 
 // Whether an attempt in the skip marker, whose post-commit step has not run
 // yet, may be `commit`'s: one whose git still runs claims the commit made on
@@ -71,9 +69,7 @@ SkipSettled settle_skip_marker(const stdfs::path& repo_root, bool post_commit);
 // noted claims that one; the last two unless the commit has its
 // attestation, filed or waiting (see settle_skip_marker). One whose git has
 // ended claims none.
-// The filing passes its run's CommitFacts; the form taking the root works
-// them out again.
+// The filing passes its run's CommitFacts.
 bool skip_marker_names(const CommitFacts& facts, const std::string& commit);
-bool skip_marker_names(const stdfs::path& repo_root, const std::string& commit);
 
 }  // namespace murvel::skip_records
