@@ -264,6 +264,60 @@ TEST(Fs, AppendRefusesASymbolicLink) {
   EXPECT_THROW(fs::append(dir / "loop", "line\n"), fs::LinkRefusedError);
 }
 
+// A file with a second name (a hard link to a file outside, say) is never
+// appended through: murvel's own files are copied to a file of their own
+// first, content and mode kept; a file it only adds to is refused. A lock
+// file is only locked, so one with two names is used as it stands.
+TEST(Fs, AppendNeverWritesThroughAHardLink) {
+  struct Case {
+    const char* what;
+    fs::HardLinks hard_links;
+    bool refused;
+  } cases[] = {
+      {"murvel's own file", fs::HardLinks::copy, false},
+      {"a file murvel only adds to", fs::HardLinks::refuse, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir top;
+    const stdfs::path repo = top / "repo";
+    const stdfs::path file = repo / ".murvel/log.jsonl";
+    stdfs::create_directories(file.parent_path());
+    testing::write_file(top / "bashrc", "precious\n");
+    chmod((top / "bashrc").c_str(), 0640);
+    ASSERT_EQ(::link((top / "bashrc").c_str(), file.c_str()), 0);
+    if (c.refused) {
+      try {
+        fs::append(file, "line\n", 0644, false, c.hard_links);
+        ADD_FAILURE() << "not refused";
+      } catch (const fs::RefusedError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Refusing to append to .murvel/log.jsonl: it has 2 hard links, so another name (outside the "
+                  "repository, perhaps) shares the file and would change too");
+      }
+      EXPECT_EQ(fs::read(file), "precious\n");
+      EXPECT_EQ(stdfs::hard_link_count(file), 2u);
+    } else {
+      fs::append(file, "line\n", 0644, false, c.hard_links);
+      fs::append(file, "more\n", 0644, false, c.hard_links);
+      EXPECT_EQ(fs::read(file), "precious\nline\nmore\n");
+      EXPECT_EQ(stdfs::hard_link_count(file), 1u);
+      EXPECT_EQ(mode_of(file), 0640u);
+      EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"log.jsonl"});
+    }
+    EXPECT_EQ(fs::read(top / "bashrc"), "precious\n");
+    EXPECT_EQ(stdfs::hard_link_count(top / "bashrc"), c.refused ? 2u : 1u);
+  }
+
+  testing::TempDir top;
+  testing::write_file(top / "other", "x\n");
+  stdfs::create_directories(top / "repo/.murvel");
+  ASSERT_EQ(::link((top / "other").c_str(), (top / "repo/.murvel/sync.lock").c_str()), 0);
+  fs::Fd lock(fs::open_lock(top / "repo/.murvel/sync.lock", std::chrono::steady_clock::now()));
+  EXPECT_GE(lock.get(), 0);
+  EXPECT_EQ(fs::read(top / "other"), "x\n");
+}
+
 // The way from a root to a file, by the links on it.
 TEST(Fs, RequireInsideChecksEveryLinkOnTheWay) {
   testing::TempDir top;

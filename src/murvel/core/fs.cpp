@@ -869,9 +869,134 @@ void write_in_place(const stdfs::path& path, std::string_view data, bool follow_
   if (guard.close() != 0) fail(errno, "cannot write", path);
 }
 
-void append(const stdfs::path& path, std::string_view data, unsigned mode, bool force_mode) {
+namespace {
+
+// The bytes of `from` between `start` and `end`, written at the end of `to`
+// (open for appending); 0, or the error.
+int copy_between(int from, int to, std::int64_t start, std::int64_t end) {
+  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(end - start, 1 << 20)), '\0');
+  while (start < end) {
+    ssize_t n = ::pread(from, buffer.data(),
+                        std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(end - start)), start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    if (int err = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return err;
+    start += n;
+  }
+  return 0;
+}
+
+// How long an append waits for the lock on its folder before it replaces a
+// file with several names: murvel holds it only for a copy, but any process
+// may hold a lock on a folder, so the replacement then goes on unguarded.
+constexpr std::chrono::seconds SHARED_FILE_FOLDER_WAIT{2};
+
+// Holds the lock on the folder open on `dir` while it lives, when it could be
+// had within `wait`.
+class FolderLock {
+ public:
+  FolderLock(int dir, std::chrono::steady_clock::duration wait) : dir_(dir) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::flock(dir_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~FolderLock() {
+    if (held_) ::flock(dir_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int dir_;
+  bool held_ = false;
+};
+
+// Whether the file open on `fd` is the one at `parent.name` now; `st` is
+// what fstat says of it.
+bool still_named(const Parent& parent, int fd, struct stat& st) {
+  struct stat named {};
+  return ::fstat(fd, &st) == 0 && ::fstatat(parent.dir.get(), parent.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
+// A descriptor for an append to the file at `parent.name` that has that one
+// name. With several, writing to it would write to every other name too (a
+// hard link a user or an agent made, to a file outside the repository, say),
+// so it is refused or, with HardLinks::copy, replaced first by a copy of its
+// own: made from the file's content and renamed over the name, so the other
+// names keep the file as it was, with what another appender added to the old
+// file meanwhile following. The copy is made under a lock on the folder, and
+// every append checks that the file it opened is still the one at the name,
+// so two appenders never both replace it and none appends to the old file
+// once the copy took the name (but for one that writes in the moment between
+// that check and its write: appenders that hold the file's lock never race).
+Fd own_only(Parent& parent, const stdfs::path& path, unsigned mode, HardLinks hard_links) {
+  auto open = [&] { return open_own_file(parent, path, O_WRONLY | O_APPEND | O_CREAT, mode, "append to"); };
+  Fd fd = open();
+  struct stat st {};
+  for (int tries = 0; !still_named(parent, fd.get(), st); ++tries) {
+    if (tries == 3)
+      refuse("Refusing to append to " + parent.shown + ": it keeps being replaced while murvel opens it",
+             std::errc::resource_unavailable_try_again);
+    fd = open();
+  }
+  if (st.st_nlink <= 1) return fd;
+  const std::string links = std::to_string(st.st_nlink) + " hard links";
+  if (hard_links == HardLinks::refuse)
+    refuse("Refusing to append to " + parent.shown + ": it has " + links +
+               ", so another name (outside the repository, perhaps) shares the file and would change too",
+           std::errc::too_many_links);
+  FolderLock folder(parent.dir.get(), SHARED_FILE_FOLDER_WAIT);
+  // Another appender may have made the copy while this one waited.
+  fd = open();
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot append to", path);
+  if (st.st_nlink <= 1) return fd;
+  int r;
+  do {
+    r = ::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | BASE | O_NOFOLLOW);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) fail(errno, "cannot read", path);
+  Fd old(r);
+  struct stat seen {};
+  if (::fstat(old.get(), &seen) != 0) fail(errno, "cannot read", path);
+  if (seen.st_dev != st.st_dev || seen.st_ino != st.st_ino)
+    refuse("Refusing to append to " + parent.shown + ": it was replaced while murvel looked at it",
+           std::errc::resource_unavailable_try_again);
+  const std::int64_t copied = seen.st_size;
+  WriteOptions options;
+  options.mode = st.st_mode & 07777;
+  options.force_mode = true;
+  options.make_parents = false;
+  options.fsync = true;  // the copy is on disk before it takes the name
+  options.copy_fd = old.get();
+  options.copy_length = copied;
+  write_atomic(path, std::string_view(), options);
+  fd = open();
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot append to", path);
+  if (st.st_nlink > 1)
+    refuse("Refusing to append to " + parent.shown + ": it has " + std::to_string(st.st_nlink) +
+               " hard links again right after murvel copied it to a file of its own",
+           std::errc::too_many_links);
+  if (::fstat(old.get(), &seen) == 0 && seen.st_size > copied)
+    if (int err = copy_between(old.get(), fd.get(), copied, seen.st_size)) fail(err, "cannot append to", path);
+  warn_once("Copied " + parent.shown + " to a file of its own before writing to it: it had " + links +
+            ", so murvel's lines would have gone to another name too (outside the repository, perhaps); that "
+            "one is left as it was");
+  return fd;
+}
+
+}  // namespace
+
+void append(const stdfs::path& path, std::string_view data, unsigned mode, bool force_mode, HardLinks hard_links) {
   Parent parent = require_parent(path, "append to", /*make_dirs=*/false);
-  Fd fd = open_own_file(parent, path, O_WRONLY | O_APPEND | O_CREAT, mode & 07777, "append to");
+  Fd fd = own_only(parent, path, mode & 07777, hard_links);
   if (force_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
     fail(errno, "cannot set the mode of", path);
   if (int err = write_all(fd.get(), data)) fail(err, "cannot append to", path);

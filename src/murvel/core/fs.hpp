@@ -169,20 +169,39 @@ void write_atomic(const stdfs::path& path, const Producer& produce, const WriteO
 // Truncates and rewrites the file in place (no temporary file), creating it
 // with mode 0666 less the umask. With `follow_links` false a symbolic link at
 // `path` makes the open fail (ELOOP) instead of being written through; with
-// it true a link is followed only while it stays inside the root.
+// it true a link is followed only while it stays inside the root. A file with
+// several hard links is written through all of them: this is for a file the
+// user owns whose links are meant to stay shared (an instruction file).
 void write_in_place(const stdfs::path& path, std::string_view data, bool follow_links = true);
+// What append does with a file that has more than one name (hard links): an
+// append through one name writes to every other, one outside the repository
+// included, so it is never made.
+enum class HardLinks {
+  // murvel's own files (its log, a ledger, the attention list, markers):
+  // their content is first copied into a new file of murvel's own at `path`
+  // (atomically, keeping the mode), which takes the append; the other names
+  // keep what they held. Said once per run, naming the file.
+  copy,
+  // A file murvel only adds a line to (git's info/exclude): refused
+  // (RefusedError, told once per run naming the file), the file untouched.
+  refuse,
+};
 // Appends in one write (O_APPEND). A symbolic link at `path` is refused
 // (RefusedError), never appended through: every file murvel appends to is
 // its own, and a link there (a cloned repository can carry one) would
-// otherwise make it write to whatever file the link names.
+// otherwise make it write to whatever file the link names. A file with
+// several hard links is never appended through either (see HardLinks).
 // With `force_mode` an existing file is narrowed to `mode` before the write.
-void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644, bool force_mode = false);
+void append(const stdfs::path& path, std::string_view data, unsigned mode = 0644, bool force_mode = false,
+            HardLinks hard_links = HardLinks::copy);
 // A read-write descriptor on the lock file at `path`, created (mode 0666 less
 // the umask) when missing, with its folders. Anything else standing there (a
 // link, a FIFO, an empty folder) is replaced by a lock file under a lock on
 // the folder, which is waited for until `deadline` at most; when it stays
 // locked that long (any process may hold it), RefusedError names what stands
-// there. A folder with something in it is refused. The caller closes it.
+// there. A folder with something in it is refused. A lock file with several
+// hard links is used as it stands: nothing is ever written into a lock file,
+// only locked. The caller closes it.
 int open_lock(const stdfs::path& path, std::chrono::steady_clock::time_point deadline);
 // A read-write descriptor on a new owner-only file in the folder `dir` (made
 // when missing) that has no name: it is gone when the descriptor closes, a

@@ -281,6 +281,14 @@ void exclude_example(const std::filesystem::path& root) {
     logger().debug("No git folder found for " + root.string() + ": the example attestation is not excluded");
     return;
   }
+  // From a linked worktree the common git folder lies outside the checkout:
+  // it is confined as it is from the main checkout (beneath the main
+  // checkout when the folder is its .git), so a link on the way that leads
+  // outside is refused from every checkout alike.
+  if (!fs::root_of(*file)) {
+    const std::filesystem::path common = file->parent_path().parent_path();
+    fs::add_root(common.filename() == ".git" ? common.parent_path() : common);
+  }
   const std::string line = example_exclude_line();
   const std::optional<std::string> existing = fs::read_regular(*file);
   // Something there that cannot be read whole (a link leading out, a file
@@ -292,7 +300,9 @@ void exclude_example(const std::filesystem::path& root) {
   std::string add = existing && !existing->empty() && existing->back() != '\n' ? "\n" : "";
   add += "# murvel writes its example attestation again in every checkout\n" + line + "\n";
   fs::create_directories(file->parent_path());
-  fs::append(*file, add);
+  // The file is git's and the user's: one with several hard links keeps them
+  // (and murvel's line stays out of it).
+  fs::append(*file, add, 0644, false, fs::HardLinks::refuse);
 }
 
 }  // namespace
