@@ -76,7 +76,9 @@ TEST(FileDoorHardLinks, NothingIsAppendedThroughASecondName) {
     TempDir outside;
     prepare(repo);
     if (has(c.file, "log.jsonl")) attest(repo, "b.txt");
-    if (has(c.file, "ledgers")) ASSERT_EQ(testing::run_murvel({"loop", "start", "s"}, in(repo.root())).exit_code, 0);
+    if (has(c.file, "ledgers")) {
+      ASSERT_EQ(testing::run_murvel({"loop", "start", "s"}, in(repo.root())).exit_code, 0);
+    }
     const stdfs::path file = repo.root() / c.file;
     if (has(c.file, "exclude")) {
       // Made the first time murvel writes the example attestation; a line
