@@ -309,6 +309,25 @@ TEST(Fs, AppendNeverWritesThroughAHardLink) {
     EXPECT_EQ(stdfs::hard_link_count(top / "bashrc"), c.refused ? 2u : 1u);
   }
 
+  // Appenders that meet the second name at once: one copy, every line kept.
+  {
+    testing::TempDir race;
+    const stdfs::path file = race / "repo/.murvel/log.jsonl";
+    stdfs::create_directories(file.parent_path());
+    testing::write_file(race / "outside", "precious\n");
+    ASSERT_EQ(::link((race / "outside").c_str(), file.c_str()), 0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) fs::append(file, std::to_string(t) + "-" + std::to_string(i) + "\n");
+      });
+    for (auto& w : writers) w.join();
+    const std::string all = fs::read(file);
+    EXPECT_TRUE(all.starts_with("precious\n")) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + 8 * 20) << all;
+    EXPECT_EQ(fs::read(race / "outside"), "precious\n");
+  }
+
   testing::TempDir top;
   testing::write_file(top / "other", "x\n");
   stdfs::create_directories(top / "repo/.murvel");
