@@ -68,7 +68,11 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
   auto r = run_murvel({"sync", "--post-commit"}, o);
   const std::string said = r.out + r.err;
   EXPECT_EQ(r.exit_code, 10) << said;
-  EXPECT_TRUE(has(said, "Could not take the sync lock")) << said;
+  // Told once, in the command's words.
+  EXPECT_EQ(
+      times_said(said, "Could not take the sync lock (another murvel sync may still be running); the attestation"), 1u)
+      << said;
+  EXPECT_TRUE(has(said, "! Attestation kept pending: Could not take the sync lock")) << said;
   EXPECT_TRUE(has(said,
                   "Context cache not refreshed: the time allowed for this sync went to waiting for another murvel "
                   "sync of this repository to finish (it holds .murvel/.platform/sync.lock; "))
@@ -76,6 +80,28 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
   EXPECT_FALSE(has(said, "fetch_context")) << said;
   EXPECT_FALSE(has(said, "TimeoutError")) << said;
   EXPECT_TRUE(cloud.requests_for("context").empty());
+}
+
+// A session start beside another run that holds the sync lock, or the
+// configuration's, for the whole start: its refresh waited and changed
+// nothing, which the summary says, without calling it a failed refresh
+// beside a cache it calls fresh.
+TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  for (const stdfs::path& held : {paths::sync_lock_target(root()), paths::config_yaml(root())}) {
+    SCOPED_TRACE(held.filename().string());
+    file_lock::Locked other(held, 0);
+    ASSERT_TRUE(other.acquired());
+    RunOptions o = options();
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1500";
+    auto r = run_murvel({"sync", "--session-start"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  cache: fresh\n")) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "  refresh: not done \u2014 another murvel run held a lock it needed; run 'murvel sync' later"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "refresh: failed")) << r.out;
+  }
 }
 
 // A plain sync behind one stopped (Ctrl-Z) in the middle of its upload,
