@@ -90,6 +90,13 @@ TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   for (const stdfs::path& held : {paths::sync_lock_target(root()), paths::config_yaml(root())}) {
     SCOPED_TRACE(held.filename().string());
+    // A commit whose attestation waits: the start files it, under the sync lock.
+    const std::string name = held.filename().string() + ".txt";
+    repo.write(name, name + "\n");
+    repo.git({"add", name});
+    repo.write(".murvel/.commit-attestation.yaml",
+               "staged_diff_hash: " + repository::staged_diff_digest(repo.git({"diff", "--staged"})) + "\n");
+    repo.git({"commit", "-q", "--no-verify", "-m", name});
     file_lock::Locked other(held, 0);
     ASSERT_TRUE(other.acquired());
     RunOptions o = options();

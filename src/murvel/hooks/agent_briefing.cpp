@@ -224,7 +224,8 @@ std::vector<std::string_view> filled_lines(std::string_view text) {
 // form back would undo the formatter at every setup, leaving the committed
 // file changed in every clone.
 void replace_unless_reflowed(const stdfs::path& target, const std::string& old, const std::string& updated) {
-  if (filled_lines(old) == filled_lines(updated)) return;
+  if (filled_lines(old) == filled_lines(updated) && text::ends_with(old, "\n") == text::ends_with(updated, "\n"))
+    return;
   detail::replace_user_file(target, updated);
 }
 
