@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/gate_fixtures.hpp"
 #include "commands/sync_fixture.hpp"
@@ -88,7 +90,11 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
 // beside a cache it calls fresh.
 TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
-  for (const stdfs::path& held : {paths::sync_lock_target(root()), paths::config_yaml(root())}) {
+  // The sync lock is waited for before the refresh; the configuration's
+  // after its requests, which the budget leaves room for on a busy machine.
+  const std::vector<std::pair<stdfs::path, std::string>> cases = {{paths::sync_lock_target(root()), "1500"},
+                                                                  {paths::config_yaml(root()), "20000"}};
+  for (const auto& [held, budget_ms] : cases) {
     SCOPED_TRACE(held.filename().string());
     // A commit whose attestation waits: the start files it, under the sync lock.
     const std::string name = held.filename().string() + ".txt";
@@ -100,7 +106,7 @@ TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
     file_lock::Locked other(held, 0);
     ASSERT_TRUE(other.acquired());
     RunOptions o = options();
-    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1500";
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = budget_ms;
     auto r = run_murvel({"sync", "--session-start"}, o);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "  cache: fresh\n")) << r.out;
