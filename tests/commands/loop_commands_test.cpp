@@ -268,9 +268,11 @@ TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
       {"gemini",
        {{"GEMINI_CLI", "1"}},
        "inside an agent (gemini-cli) that names no session, so the change is bound to the default key, which the "
-       "agent's hooks never read (no stop gate, no session brief, no plan mark). Export MURVEL_AGENT=gemini-cli and "
-       "MURVEL_LOOP_SESSION_ID=<any id> in the shell you start the agent from; see"},
-      {"cursor", {{"CURSOR_AGENT", "1"}}, "Export MURVEL_AGENT=cursor and MURVEL_LOOP_SESSION_ID=<any id>"},
+       "agent's hooks never read (no stop gate, no session brief, no plan mark). Start the agent with "
+       "MURVEL_AGENT=gemini-cli MURVEL_LOOP_SESSION_ID=<any id> in front of the command that starts it, not exported "
+       "(an exported MURVEL_AGENT names the commits you make yourself in that shell the agent's); see"},
+      {"cursor's agent", {{"CURSOR_AGENT", "1"}}, "Start the agent with MURVEL_AGENT=cursor MURVEL_LOOP_SESSION_ID="},
+      {"cursor", {{"CURSOR_TRACE_ID", "t1"}}, "MURVEL_LOOP_SESSION_ID=<any id> in front of the command that starts it"},
       {"the recipe: name and session exported",
        {{"GEMINI_CLI", "1"}, {"MURVEL_AGENT", "gemini-cli"}, {"MURVEL_LOOP_SESSION_ID", "term-1"}},
        ""},
@@ -284,6 +286,11 @@ TEST_F(LoopCli, BindingInsideAnAgentWithoutASessionWarns) {
       EXPECT_EQ(started.err, "");
     } else {
       EXPECT_TRUE(loop_has(started.err, c.warning)) << started.err;
+    }
+    // An agent whose session needs both variables is never told to export
+    // its name: that would name the user's own commits the agent's.
+    if (c.env.count("GEMINI_CLI") || c.env.count("CURSOR_AGENT") || c.env.count("CURSOR_TRACE_ID")) {
+      EXPECT_FALSE(loop_has(started.err, "Export MURVEL_AGENT")) << started.err;
     }
   }
   // A mark that mints a change binds it as well.

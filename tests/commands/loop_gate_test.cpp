@@ -285,7 +285,7 @@ TEST(GateCommand, FailsOpenOnEveryBadInput) {
 
 // The README's recipe for agents started from a terminal ("Agents started from
 // a terminal"), followed as a user would: `murvel setup ensure` for the agent,
-// the variables the README says to export (none for Claude Code and Codex,
+// the variables the README says to set (none for Claude Code and Codex,
 // whose project settings setup fills), `loop start` in a shell inside the
 // agent, then the agent's hooks as installed, fed that agent's own payloads:
 // the session brief names the change, the Stop hook blocks and, for Claude
@@ -298,7 +298,7 @@ struct Recipe {
   std::string hook_type;                           // the agent's hook file
   std::map<std::string, std::string> agent_shell;  // what the agent puts into its shell commands
   std::map<std::string, std::string> agent_hooks;  // ... and into its hooks
-  std::map<std::string, std::string> exported;     // the README's exports
+  std::map<std::string, std::string> exported;     // the README's variables for the agent's command
   std::string start_payload;
   std::optional<std::string> stop_payload;  // none: no Stop hook for this agent
   std::string blocked;                      // the Stop answer's key

@@ -128,7 +128,8 @@ TEST(RefusingCloud, AnOlderValidAttestationBehindThreeRefusedAlikeIsSentWithinTw
   EXPECT_EQ(cloud.requests_for("attestations").size(), 4u) << said;
   EXPECT_FALSE(synced(1)) << said;
   EXPECT_NE(said.find("all alike"), std::string::npos) << said;
-  EXPECT_NE(said.find("going on down the log with the 1 older one(s) not tried alone yet"), std::string::npos) << said;
+  EXPECT_NE(said.find("going on down the log with the 1 older one(s) below where this one stopped"), std::string::npos)
+      << said;
 
   cloud.clear_requests();
   process::Result second = g.run({"murvel", "sync"}, path, env);
@@ -141,6 +142,40 @@ TEST(RefusingCloud, AnOlderValidAttestationBehindThreeRefusedAlikeIsSentWithinTw
                             "to 8, from the newest again"),
             std::string::npos)
       << said_again;
+}
+
+// A batch refused for one old entry, then the newest eight sent alone and
+// taken: the sync says what it uploaded, and that the rest is left for the
+// next sync, not that the upload failed.
+TEST(RefusingCloud, EntriesLeftForTheNextSyncAfterAnUploadAreNotCalledAFailedUpload) {
+  FakeCloud cloud;
+  cloud.set_api_key(kRefusingKey);
+  cloud.load_default_project();
+  GateRepo g;
+  g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  ToolPath path(/*with_murvel=*/true);
+  path.add_script("npx", "exit 1\n");
+  std::string lines;
+  for (int i = 1; i <= 15; ++i) {
+    char commit[41];
+    std::snprintf(commit, sizeof commit, "%040x", i);
+    lines += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
+  }
+  fs::append(paths::log_jsonl(g.root()), lines);
+  cloud.reject_attestations({{std::string(39, '0') + "1", "invalid attestation"}}, FakeCloud::Refusal::whole_batch);
+  const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
+                                                  {"MURVEL_API_URL", cloud.url()},
+                                                  {"SSL_CERT_FILE", FakeCloud::ca_file().string()},
+                                                  {"MURVEL_TEST_SYNC_BUDGET_MS", "600000"}};
+  process::Result r = g.run({"murvel", "sync"}, path, env);
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(cloud.requests_for("attestations").size(), 9u) << said;
+  EXPECT_NE(said.find("Uploaded 8 attestation(s)"), std::string::npos) << said;
+  EXPECT_NE(said.find("! Attestation upload not finished: 7 attestation(s) were not tried alone this time; the next "
+                      "sync tries them alone, up to 8"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("upload failed"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/foundations/settings.hpp"
@@ -283,6 +284,70 @@ TEST_F(SetupTest, TrustStepsAreToldOnceByEverySetupPath) {
   EXPECT_EQ(gemini_settings.get("mcpServers")->get("murvel")->get("trust"), nullptr);
   const Value claude_settings = json::parse(repo.read(".claude/settings.json"));
   EXPECT_EQ(json::compact(*claude_settings.get("env")), R"({"MURVEL_AGENT":"claude-code"})");
+}
+
+// The blank lines a markdown formatter (prettier) puts into murvel's block:
+// after the start marker and each heading, before and after each list, and
+// before the end marker.
+std::string reflowed_as_prettier_does(const std::string& md) {
+  std::vector<std::string> lines = text::splitlines(md);
+  std::string out;
+  auto blank_before = [&] {
+    if (!out.empty() && !text::ends_with(out, "\n\n")) out += "\n";
+  };
+  bool in_list = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const bool item = text::starts_with(line, "- ");
+    if ((item && !in_list) || text::starts_with(line, "<!-- murvel-end") || text::starts_with(line, "#"))
+      blank_before();
+    if (!item && in_list && !line.empty()) blank_before();
+    in_list = item;
+    out += line + "\n";
+    const bool next_blank = i + 1 == lines.size() || lines[i + 1].empty();
+    if ((text::starts_with(line, "#") || text::starts_with(line, "<!-- murvel-start")) && !next_blank) out += "\n";
+  }
+  return out;
+}
+
+// A repository whose formatter covers `*.md` commits the instruction file as
+// the formatter left it: `setup hooks` (local mode) and `setup ensure`
+// (connected) leave a block that differs from murvel's only in blank lines as
+// it is, so a fresh clone stays clean after setup.
+TEST_F(SetupTest, AnInstructionFileAFormatterReflowedStaysAsCommitted) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"local, setup hooks", "agents: [claude-code]\n", {"setup", "hooks"}},
+      {"connected, setup ensure",
+       "agents: [claude-code]\nproject_id: 42\n",
+       {"setup", "ensure", "--agent", "claude-code"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo r;
+    r.write(".murvel/.platform/config.yaml", c.config);
+    auto first = run_murvel(c.argv, at(r.root()));
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::string written = r.read("CLAUDE.md");
+    const std::string formatted = reflowed_as_prettier_does(written);
+    ASSERT_NE(formatted, written);
+    r.write("CLAUDE.md", formatted);
+    r.commit_all("formatted");
+
+    auto again = run_murvel(c.argv, at(r.root()));
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(r.git({"status", "--porcelain", "--", "CLAUDE.md"}), "");
+    EXPECT_EQ(r.read("CLAUDE.md"), formatted);
+
+    // A block whose words changed is still written again, in murvel's form.
+    r.write("CLAUDE.md", text::replace_all(formatted, "### Task Status", "### Task state"));
+    ASSERT_EQ(run_murvel(c.argv, at(r.root())).exit_code, 0);
+    EXPECT_EQ(r.read("CLAUDE.md"), written);
+  }
 }
 
 TEST_F(SetupTest, HooksDoctorMcpRemove) {

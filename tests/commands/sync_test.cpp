@@ -141,6 +141,33 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryArchivesLocally) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+// An attestation that cannot be archived (a file stands where the archive
+// folder goes) is kept pending and told once: by the command, and by a
+// session start, which has no command to tell it, on its own.
+TEST_F(SyncCommandTest, AnAttestationThatCannotBeArchivedIsToldOnce) {
+  attest("a.txt");
+  write_file(paths::attestations_dir(repo.root()), "not a folder\n");
+  const std::string kept = "Attestation kept pending: ";
+  auto times = [](const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"sync"}, {"sync", "--session-start"}}) {
+    SCOPED_TRACE(argv.back());
+    auto r = run_murvel(argv, options(false));
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.exit_code, argv.size() == 1 ? 1 : 0) << said;
+    EXPECT_TRUE(stdfs::exists(paths::commit_attestation(repo.root())));
+    const std::size_t at = r.err.find(kept);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string why = r.err.substr(at + kept.size(), r.err.find('\n', at) - at - kept.size());
+    ASSERT_FALSE(why.empty()) << said;
+    EXPECT_EQ(times(said, why), 1u) << said;
+    EXPECT_EQ(times(said, "Could not archive attestation"), 0u) << said;
+  }
+}
+
 TEST_F(SyncCommandTest, LinkedRepositoryUploadsAndRefreshes) {
   link();
   attest("a.txt");

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/gate_fixtures.hpp"
 #include "commands/sync_fixture.hpp"
@@ -68,7 +70,11 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
   auto r = run_murvel({"sync", "--post-commit"}, o);
   const std::string said = r.out + r.err;
   EXPECT_EQ(r.exit_code, 10) << said;
-  EXPECT_TRUE(has(said, "Could not take the sync lock")) << said;
+  // Told once, in the command's words.
+  EXPECT_EQ(
+      times_said(said, "Could not take the sync lock (another murvel sync may still be running); the attestation"), 1u)
+      << said;
+  EXPECT_TRUE(has(said, "! Attestation kept pending: Could not take the sync lock")) << said;
   EXPECT_TRUE(has(said,
                   "Context cache not refreshed: the time allowed for this sync went to waiting for another murvel "
                   "sync of this repository to finish (it holds .murvel/.platform/sync.lock; "))
@@ -76,6 +82,39 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
   EXPECT_FALSE(has(said, "fetch_context")) << said;
   EXPECT_FALSE(has(said, "TimeoutError")) << said;
   EXPECT_TRUE(cloud.requests_for("context").empty());
+}
+
+// A session start beside another run that holds the sync lock, or the
+// configuration's, for the whole start: its refresh waited and changed
+// nothing, which the summary says, without calling it a failed refresh
+// beside a cache it calls fresh.
+TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  // The sync lock is waited for before the refresh; the configuration's
+  // after its requests, which the budget leaves room for on a busy machine.
+  const std::vector<std::pair<stdfs::path, std::string>> cases = {{paths::sync_lock_target(root()), "1500"},
+                                                                  {paths::config_yaml(root()), "20000"}};
+  for (const auto& [held, budget_ms] : cases) {
+    SCOPED_TRACE(held.filename().string());
+    // A commit whose attestation waits: the start files it, under the sync lock.
+    const std::string name = held.filename().string() + ".txt";
+    repo.write(name, name + "\n");
+    repo.git({"add", name});
+    repo.write(".murvel/.commit-attestation.yaml",
+               "staged_diff_hash: " + repository::staged_diff_digest(repo.git({"diff", "--staged"})) + "\n");
+    repo.git({"commit", "-q", "--no-verify", "-m", name});
+    file_lock::Locked other(held, 0);
+    ASSERT_TRUE(other.acquired());
+    RunOptions o = options();
+    o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = budget_ms;
+    auto r = run_murvel({"sync", "--session-start"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  cache: fresh\n")) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "  refresh: not done \u2014 another murvel run held a lock it needed; run 'murvel sync' later"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "refresh: failed")) << r.out;
+  }
 }
 
 // A plain sync behind one stopped (Ctrl-Z) in the middle of its upload,

@@ -261,7 +261,9 @@ TEST(PendingAttestation, ArchiveFailureKeepsThePendingFile) {
   EXPECT_FALSE(result.matched_commit);
   EXPECT_EQ(result.change_spec_slugs, std::vector<std::string>{"feat-y"});
   EXPECT_TRUE(repo.exists(".murvel/.commit-attestation.yaml"));
-  EXPECT_TRUE(capture.has(log::Level::Warning, "Could not archive attestation: "));
+  // The result says why, and its caller tells it: nothing is told twice.
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Could not archive attestation: "));
+  EXPECT_FALSE(capture.has(log::Level::Warning, "Could not archive attestation"));
 }
 
 // The archive copy written and only the log line refused: said as such,
@@ -284,8 +286,8 @@ TEST(PendingAttestation, ALogLineNotWrittenIsNotToldAsAnArchiveNotWritten) {
                                                      "written ("))
         << *result.error;
     EXPECT_TRUE(text::ends_with(*result.error, "); the next murvel sync writes it")) << *result.error;
-    EXPECT_FALSE(capture.has(log::Level::Warning, "Could not archive attestation"));
-    EXPECT_TRUE(capture.has(log::Level::Warning, "Attestation archived as "));
+    EXPECT_FALSE(capture.has(log::Level::Debug, "Could not archive attestation"));
+    EXPECT_TRUE(capture.has(log::Level::Debug, "Attestation archived as "));
     EXPECT_TRUE(repo.exists(".murvel/.platform/attestations/" + commit + ".yaml"));
     EXPECT_TRUE(repo.exists(".murvel/.commit-attestation.yaml"));
   }

@@ -744,7 +744,7 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
        0,
        "sent together and then 3 alone, all alike (Uploading attestations failed: the cloud "
        "service answered HTTP 400 (scripted failure)); 20 stay unsent, and the next sync tries again, alone, up "
-       "to 8, going on down the log with the 17 older one(s) not tried alone yet"},
+       "to 8, going on down the log with the 17 older one(s) below where this one stopped"},
       {"each refused naming itself, alike",
        [&](testing::FakeCloud& c) { c.reject_attestations(alike, Refusal::whole_batch); },
        4,
@@ -763,7 +763,7 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
        0,
        8,
        "12 attestation(s) were not tried alone this time; the next sync tries them alone, up to 8, going on "
-       "down the log with the 12 older one(s) not tried alone yet"},
+       "down the log with the 12 older one(s) below where this one stopped"},
       {"old ones refused alike, the newest taken",
        [&](testing::FakeCloud& c) { c.reject_attestations(old_alike, Refusal::whole_batch); },
        5,
@@ -821,7 +821,9 @@ TEST(Upload, ARefusingCloudCostsABoundedRound) {
 // Against a cloud that refuses every entry alike, the tries alone walk down
 // the log a round per sync, so that every entry goes alone within a bounded
 // number of syncs, then start again from the newest; a damaged record of
-// where the walk stands starts it from the newest too.
+// where the walk stands starts it from the newest too. What each round says
+// of the next counts the entries left below it, which after the first walk
+// have all gone alone once.
 TEST(Upload, EntriesAloneWalkDownTheLogSyncAfterSync) {
   GitRepo repo;
   ScopedAdapters adapters({});
@@ -830,9 +832,11 @@ TEST(Upload, EntriesAloneWalkDownTheLogSyncAfterSync) {
   cloud.fail("attestations", 400);
   linked_project(repo);
   repo.write(".murvel/.platform/log.jsonl", unsent_lines(10));
+  std::string said;
   auto round = [&] {
     cloud.clear_requests();
-    upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7));
+    said = upload_attestations("key-123", cloud.url(), repo.root(), paths::attestations_dir(repo.root()), Value(7))
+               .error.value_or("");
     std::vector<int> tried;
     auto seen = cloud.requests_for("attestations");
     for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -842,7 +846,14 @@ TEST(Upload, EntriesAloneWalkDownTheLogSyncAfterSync) {
     return tried;
   };
   const std::vector<std::vector<int>> expected = {{10, 9, 8}, {7, 6, 5}, {4, 3, 2}, {1}, {10, 9, 8}};
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(round(), expected[i]) << "sync " << i + 1;
+  const std::vector<std::string> next = {"going on down the log with the 7 older one(s) below where this one stopped",
+                                         "with the 4 older one(s) below", "with the 1 older one(s) below",
+                                         "from the newest again", "with the 7 older one(s) below"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(round(), expected[i]) << "sync " << i + 1;
+    EXPECT_NE(said.find(next[i]), std::string::npos) << "sync " << i + 1 << ": " << said;
+    EXPECT_EQ(said.find("not tried alone yet"), std::string::npos) << said;
+  }
   // A new commit goes first; the walk goes on where it stood.
   fs::append(paths::log_jsonl(repo.root()), "{\"commit\": \"" + commit_no(11) + "\", \"synced\": false}\n");
   EXPECT_EQ(round(), (std::vector<int>{11, 7, 6}));

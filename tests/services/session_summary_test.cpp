@@ -128,11 +128,18 @@ TEST_F(SummaryTest, LocalModeFollowsTheAgeOfTheCacheFiles) {
   clock::set_fake_now(nullptr);
 }
 
+// A refresh that failed is said so; one whose time went to waiting for
+// another run's lock changed nothing and is not called failed.
 TEST_F(SummaryTest, AFailedRefreshIsSaid) {
   write_file(cache() / "murvelstate.yaml", "{}");
   const std::string failed = "  refresh: failed \u2014 run 'murvel sync' to see why";
-  EXPECT_NE(generate_session_summary(cache(), Value(42), std::nullopt, false).find(failed), std::string::npos);
-  EXPECT_EQ(generate_session_summary(cache(), Value(42), std::nullopt, true).find("refresh:"), std::string::npos);
+  const std::string waited =
+      "  refresh: not done \u2014 another murvel run held a lock it needed; run 'murvel sync' later";
+  auto with = [&](Refresh refresh) { return generate_session_summary(cache(), Value(42), std::nullopt, refresh); };
+  EXPECT_NE(with(Refresh::failed).find(failed), std::string::npos);
+  EXPECT_NE(with(Refresh::waited).find(waited), std::string::npos);
+  EXPECT_EQ(with(Refresh::waited).find("failed"), std::string::npos);
+  EXPECT_EQ(with(Refresh::done).find("refresh:"), std::string::npos);
   EXPECT_EQ(summary(Value(42)).find("refresh:"), std::string::npos);
 }
 

@@ -78,6 +78,18 @@ std::chrono::milliseconds hook_budget(std::chrono::milliseconds budget) {
   return (end && *end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : budget;
 }
 
+// What became of a session start's refresh: one whose time went to waiting
+// for another run's lock (the sync lock, the configuration's) changed
+// nothing, and did not fail.
+session_summary::Refresh refresh_outcome(const std::optional<context_refresh::RefreshResult>& refresh) {
+  if (!refresh) return session_summary::Refresh::failed;
+  if (refresh->ok) return session_summary::Refresh::done;
+  const bool spent_waiting = refresh->stage == "time_spent" && refresh->spent_waiting_for;
+  const bool held = refresh->busy && refresh->error == "ConfigBusyError" &&
+                    refresh->busy->find("another murvel run holds") != std::string::npos;
+  return spent_waiting || held ? session_summary::Refresh::waited : session_summary::Refresh::failed;
+}
+
 int session_start() {
   // Runs inside the agents' session-start hooks: whatever happens, print
   // nothing but the summary and exit 0.
@@ -107,9 +119,9 @@ int session_start() {
     }
     // A linked project with a key is refreshed on every session start: the
     // summary says when that did not happen.
-    std::optional<bool> refreshed;
+    session_summary::Refresh refreshed = session_summary::Refresh::not_tried;
     if (project_id.truthy() && !c.api_key.empty() && !(refresh && refresh->left_to_running))
-      refreshed = refresh && refresh->ok;
+      refreshed = refresh_outcome(refresh);
     std::string summary =
         session_summary::generate_session_summary(paths::platform_dir(*root), project_id, agent, refreshed);
     std::fwrite(summary.data(), 1, summary.size(), stdout);
@@ -421,8 +433,11 @@ void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& 
     output::warning("... and " + std::to_string(upload.rejected.size() - kShown) +
                     " more attestation(s) rejected by the cloud service (left unsent)");
   if (!upload.ok) {
+    // After the cloud took a part, what is left is told as left, not as a
+    // failed upload.
     if (upload.error || upload.rejected.empty())
-      output::warning("Attestation upload failed: " + esc(upload.error.value_or("unknown error")));
+      output::warning((upload.uploaded > 0 ? "Attestation upload not finished: " : "Attestation upload failed: ") +
+                      esc(upload.error.value_or("unknown error")));
     failures.upload_failed = true;
     outcome.upload_unanswered = upload.unanswered;
     outcome.upload_refused = upload.rejected.size();

@@ -735,13 +735,13 @@ std::vector<std::string> cleanup_legacy_repo_residue(const stdfs::path& repo_roo
     if (path_exists(canonical_path) &&
         read_config_file(canonical_path, /*as_json=*/false, canonical) == Parsed::Unusable) {
       // Never write over a configuration that cannot be read: keep it.
-      move_to_trash(repo_root, canonical_path, "config.yaml");
+      move_to_trash(repo_root, canonical_path, std::string(paths::CONFIG_NAME));
     }
     Dict merged = legacy;
     for (const auto& [key, value] : canonical) merged.set(key, value);
     save_local_config(repo_root, Value(std::move(merged)));
     fs::remove(legacy_yaml);
-    handled.push_back("config.yaml");
+    handled.emplace_back(paths::CONFIG_NAME);
   } catch (const std::exception&) {
     // Silent; what was done stays done.
   }

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/agents/table.hpp"
@@ -202,6 +204,31 @@ std::string without_markers(const std::string& content) {
                     [](const regex::Match& m) { return "<!--" + *m.groups[1] + " " + *m.groups[2] + *m.groups[3]; });
 }
 
+// The lines of `text` that hold more than white space.
+std::vector<std::string_view> filled_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Writes `updated` over the user's file that holds `old`, unless the two
+// differ only in blank lines. A markdown formatter (prettier over `*.md`)
+// puts a blank line after each heading and around lists and the block's
+// markers; a block it reflowed says what murvel's says, and writing murvel's
+// form back would undo the formatter at every setup, leaving the committed
+// file changed in every clone.
+void replace_unless_reflowed(const stdfs::path& target, const std::string& old, const std::string& updated) {
+  if (filled_lines(old) == filled_lines(updated) && text::ends_with(old, "\n") == text::ends_with(updated, "\n"))
+    return;
+  detail::replace_user_file(target, updated);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -261,7 +288,7 @@ stdfs::path write_agent_briefing(const stdfs::path& repo_root, std::string_view 
     regex::Regex block(kLooseBlock, {.ignore_case = true, .dotall = true});
     std::string updated = block.sub(old, content, 1);
     if (!text::ends_with(updated, "\n")) updated += "\n";
-    detail::replace_user_file(target, updated);
+    replace_unless_reflowed(target, old, updated);
     return target;
   }
   if (contains(lowered, text::lower(LEGACY_SECTION_MARKER))) {
@@ -305,7 +332,7 @@ std::optional<stdfs::path> write_agent_briefing_from_portal(const stdfs::path& r
   std::string old = read_text(target);
   if (contains(old, TAG_START) && contains(old, TAG_END)) {
     regex::Regex exact(kExactBlock, {.dotall = true});
-    detail::replace_user_file(target, exact.sub(old, block));
+    replace_unless_reflowed(target, old, exact.sub(old, block));
   } else {
     detail::replace_user_file(target, text::rstrip(old) + "\n\n" + block + "\n");
   }

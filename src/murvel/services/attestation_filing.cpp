@@ -224,17 +224,18 @@ stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".comm
   return target;
 }
 
+// The result says why; its caller tells the user (once).
 AttestationResult archive_failed(AttestationResult result, const std::exception& error) {
   result.found = true;
   if (const auto* unlogged = dynamic_cast<const LogLineNotWritten*>(&error)) {
     // The archive copy is there: only its log line is missing.
     result.error = "archived as " + unlogged->archive() + ", but its line in the attestation log could not be " +
                    "written (" + error.what() + "); the next murvel sync writes it";
-    logger().warning("Attestation " + *result.error);
+    logger().debug("Attestation " + *result.error);
     result.matched_commit.reset();
     return result;
   }
-  logger().warning(std::string("Could not archive attestation: ") + error.what());
+  logger().debug(std::string("Could not archive attestation: ") + error.what());
   result.error = error.what();
   result.matched_commit.reset();
   return result;
@@ -834,7 +835,7 @@ AttestationResult process_pending_attestation(const CommitFacts& facts) {
     result.error =
         "Could not take the sync lock (another murvel sync may still be running); the attestation is "
         "left for the next sync";
-    logger().warning(*result.error);
+    logger().debug(*result.error);
     return result;
   }
   return file_waiting(filing);

@@ -627,6 +627,34 @@ struct RefusedAlike {
   }
 };
 
+// Keeps where the walk down the log stands after a round from `walk` whose
+// picks `picks` got an answer at the places `answered` (in `order`), and
+// returns what the next sync does with what stays unsent, said as it will be.
+std::string walk_on(const std::vector<std::string>& order, const AloneWalk& walk, const AlonePicks& picks,
+                    const std::vector<std::size_t>& answered, const stdfs::path& log_path) {
+  AloneWalk after = walk;
+  std::optional<std::size_t> lowest;  // the lowest place the walk reached
+  for (std::size_t place : answered) {
+    if (place + 1 == order.size()) after.newest = order.back();
+    if (!(picks.newest_apart && place + 1 == order.size())) lowest = lowest ? std::min(*lowest, place) : place;
+  }
+  if (lowest) after.next = *lowest == 0 ? std::string() : order[*lowest - 1];
+  const bool kept = after == walk || keep_walk(log_path, after);
+  std::size_t below = 0;  // the entries from where the walk stands down to the oldest
+  for (std::size_t i = order.size(); !after.next.empty() && i-- > 0;)
+    if (order[i] == after.next) {
+      below = i + 1;
+      break;
+    }
+  // Those below may have gone alone on an earlier round of the walk: they
+  // are counted, never called untried.
+  std::string next_round = "alone, up to " + std::to_string(MAX_SINGLE_UPLOADS);
+  if (!kept) return next_round + " (where this round stopped could not be kept)";
+  if (below == 0) return next_round + ", from the newest again";
+  return next_round + ", going on down the log with the " + std::to_string(below) +
+         " older one(s) below where this one stopped";
+}
+
 // After the cloud service refused a batch for what it holds: sends unsent
 // entries (`order` their commits, in log order; `collect` hands them to its
 // sink) one request each, the commit just made first, then on down the log
@@ -649,19 +677,12 @@ void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
   std::int64_t uploaded = 0, taken = 0;
   RefusedAlike alike;
   bool ended = false;
-  // What got an answer: the newest (when it went first) and the lowest place
-  // the walk reached.
-  bool newest_answered = false;
-  std::optional<std::size_t> lowest;
-  std::size_t answered = 0;
+  std::vector<std::size_t> answered;  // the places that got an answer
   for (auto it = singles->begin(); it != singles->end() && !ended; ++it) {
     const std::string commit = it->entry.get("commit")->as_str();
-    const std::size_t place = it->place;
     std::optional<AloneAnswer> answer = send_alone(result, *it, send_one, api_key, time);
     if (!answer) break;
-    ++answered;
-    if (place + 1 == order.size()) newest_answered = true;
-    if (!(picks.newest_apart && place + 1 == order.size())) lowest = lowest ? std::min(*lowest, place) : place;
+    answered.push_back(it->place);
     if (!answer->refusal) {
       alike.count = 0;
       accepted.insert(commit);
@@ -673,27 +694,12 @@ void one_at_a_time(UploadResult& result, const std::vector<std::string>& order,
     refused.insert(commit);
     ended = alike.add(result, *answer, order.size() - static_cast<std::size_t>(taken));
   }
-  AloneWalk after = walk;
-  if (newest_answered) after.newest = order.back();
-  if (lowest) after.next = *lowest == 0 ? std::string() : order[*lowest - 1];
-  const bool kept = after == walk || keep_walk(log_path, after);
-  // What the next sync does with what stays unsent, said as it will be.
-  std::size_t waiting = 0;  // the entries from where the walk stands down to the oldest
-  for (std::size_t i = order.size(); !after.next.empty() && i-- > 0;)
-    if (order[i] == after.next) {
-      waiting = i + 1;
-      break;
-    }
-  std::string next_round = "alone, up to " + std::to_string(MAX_SINGLE_UPLOADS);
-  if (!kept) next_round += " (where this round stopped could not be kept)";
-  else if (waiting == 0) next_round += ", from the newest again";
-  else
-    next_round += ", going on down the log with the " + std::to_string(waiting) + " older one(s) not tried alone yet";
+  const std::string next_round = walk_on(order, walk, picks, answered, log_path);
   if (ended) {
     *result.error += ", " + next_round;
-  } else if (!result.error && answered < order.size()) {
+  } else if (!result.error && answered.size() < order.size()) {
     result.ok = false;
-    result.error = std::to_string(order.size() - answered) +
+    result.error = std::to_string(order.size() - answered.size()) +
                    " attestation(s) were not tried alone this time; the next sync tries them " + next_round;
   }
   for (const std::string& commit : refused) accepted.erase(commit);

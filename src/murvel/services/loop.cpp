@@ -176,16 +176,19 @@ std::optional<std::string> unbound_session_warning() {
   const agents::table::Agent* row = agents::table::find(*agent);
   const bool own_session_id =
       session_finder::native_session_id(*agent).has_value() || (row && !row->session_id_env.empty());
-  std::string wanted;
-  if (!named) wanted = "MURVEL_AGENT=" + *agent;
-  if (named || !own_session_id)
-    wanted += std::string(wanted.empty() ? "" : " and ") + "MURVEL_LOOP_SESSION_ID=<any id>";
   std::string text = "this shell runs inside an agent (" + *agent +
                      ") that names no session, so the change is bound to the default key, which the agent's hooks "
-                     "never read (no stop gate, no session brief, no plan mark). Export " +
-                     wanted + " in the shell you start the agent from";
-  if (!named && own_session_id)
-    text += " (`murvel setup ensure --agent " + *agent + "` puts it into the agent's project settings)";
+                     "never read (no stop gate, no session brief, no plan mark). ";
+  if (named) text += "Export MURVEL_LOOP_SESSION_ID=<any id> in the shell you start the agent from";
+  else if (own_session_id)
+    text += "Export MURVEL_AGENT=" + *agent + " in the shell you start the agent from (`murvel setup ensure --agent " +
+            *agent + "` puts it into the agent's project settings)";
+  else
+    // Both go to the agent's process alone: exported, the name would stay for
+    // the user's own later commands, and their commits would be the agent's.
+    text += "Start the agent with MURVEL_AGENT=" + *agent +
+            " MURVEL_LOOP_SESSION_ID=<any id> in front of the command that starts it, not exported (an exported "
+            "MURVEL_AGENT names the commits you make yourself in that shell the agent's)";
   return text + "; see \"Agents started from a terminal\" in murvel's README.";
 }
 

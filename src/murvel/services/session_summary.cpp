@@ -138,7 +138,7 @@ std::int64_t count_pending(const stdfs::path& cache_dir) {
 }  // namespace
 
 std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
-                                     const std::optional<std::string>& agent_name, std::optional<bool> refreshed) {
+                                     const std::optional<std::string>& agent_name, Refresh refresh) {
   std::vector<std::string> lines;
   lines.push_back("murvel session context loaded");
   if (project_id.truthy()) lines.push_back("  project: " + project_id.to_text());
@@ -155,7 +155,9 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   lines.push_back("  rules: " + counted(count_rules));
   lines.push_back("  specs: " + counted(count_specs));
   lines.push_back(cache_line(cache_dir, config, another_project, project_id.truthy()));
-  if (refreshed && !*refreshed) lines.push_back("  refresh: failed \u2014 run 'murvel sync' to see why");
+  if (refresh == Refresh::failed) lines.push_back("  refresh: failed \u2014 run 'murvel sync' to see why");
+  if (refresh == Refresh::waited)
+    lines.push_back("  refresh: not done \u2014 another murvel run held a lock it needed; run 'murvel sync' later");
   std::int64_t pending = count_pending(cache_dir);
   if (pending > 0)
     lines.push_back("  " + std::to_string(pending) + " attestation(s) pending upload \u2014 run 'murvel sync'");

@@ -143,10 +143,11 @@ void file_attestations(const CommitFacts& facts, const RunSyncOptions& options) 
     logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
     attestation_filing::AttestationResult attestation = attestation_filing::process_pending_attestation(facts);
-    // An attestation set aside is told once: by the caller that takes the
-    // result, else here.
+    // An attestation set aside or left pending is told once: by the caller
+    // that takes the result, else here.
     if (options.attestation_result) *options.attestation_result = std::move(attestation);
     else if (attestation.set_aside && attestation.error) logger().warning(*attestation.error);
+    else if (attestation.error) logger().warning("Attestation kept pending: " + *attestation.error);
   }
   ledger_archive::archive_unmoved_segments(facts);
 }
