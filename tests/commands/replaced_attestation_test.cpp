@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,13 +92,15 @@ TEST(ReplacedAttestation, WhileAnotherSyncHoldsTheLockTheWriterSaysItsWaitAndTha
     ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
     const std::string said = written.out + written.err;
     EXPECT_TRUE(replaced_has(said, writer.wait_told)) << said;
-    EXPECT_TRUE(replaced_has(said, "for another murvel sync of this repository to finish (it holds "
-                                   ".murvel/.platform/sync.lock"))
+    EXPECT_TRUE(replaced_has(said,
+                             "for another murvel sync of this repository to finish (it holds "
+                             ".murvel/.platform/sync.lock"))
         << said;
     EXPECT_FALSE(replaced_has(said, "left without a record")) << said;
-    EXPECT_TRUE(replaced_has(said, "the gate's own copy of it is kept, and the next murvel sync files it under "
-                                   "commit " +
-                                       commit.substr(0, 12)))
+    EXPECT_TRUE(replaced_has(said,
+                             "the gate's own copy of it is kept, and the next murvel sync files it under "
+                             "commit " +
+                                 commit.substr(0, 12)))
         << said;
     EXPECT_TRUE(replaced_has(g.repo.read(".murvel/.commit-attestation.yaml"), next));
 
@@ -148,10 +150,9 @@ TEST(ReplacedAttestation, AnAmendWithHooksOffIsSaidBySyncAndByTheNextAttest) {
   g.stage("b.txt", "two\n");
   auto attest = attest_staged(g);
   ASSERT_EQ(attest.exit_code, 0) << attest.out << attest.err;
-  EXPECT_TRUE(replaced_has(attest.out + attest.err, "It replaced the waiting attestation of commit " +
-                                                        replaced.substr(0, 12) +
-                                                        ", which git commit --amend replaced (now " +
-                                                        amend.substr(0, 12) + ")"))
+  EXPECT_TRUE(replaced_has(attest.out + attest.err,
+                           "It replaced the waiting attestation of commit " + replaced.substr(0, 12) +
+                               ", which git commit --amend replaced (now " + amend.substr(0, 12) + ")"))
       << attest.out << attest.err;
 }
 

@@ -69,8 +69,9 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
   repo.write("src/app.txt", "line one\r\nline two\r\n");  // CR LF in the diff
   repo.git({"add", "src/app.txt"});
   repo.write(".murvel/.commit-attestation.yaml",
-             attestation_yaml(staged_hash(repo), "agent: claude\nagent_session_id: sess-42\nprovenance:\n  type: spec\n"
-                                                 "  murvel_change_specs:\n  - feat-x\n"));
+             attestation_yaml(staged_hash(repo),
+                              "agent: claude\nagent_session_id: sess-42\nprovenance:\n  type: spec\n"
+                              "  murvel_change_specs:\n  - feat-x\n"));
   repo.git({"commit", "-q", "--no-verify", "-m", "feature"});
   const std::string attested = head(repo);
   // A later commit, so that HEAD is not the attested one.

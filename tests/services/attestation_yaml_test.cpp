@@ -49,7 +49,9 @@ TEST(MakerFields, OnlyTheWritingSessionsAgentAndOnlyWhatIsMissing) {
   };
   const std::vector<Case> cases = {
       {"no agent named", Dict{},
-       Dict{{"agent", Value("claude-code")}, {"agent_provider", Value("anthropic")}, {"agent_session_id", Value("s-1")}}},
+       Dict{{"agent", Value("claude-code")},
+            {"agent_provider", Value("anthropic")},
+            {"agent_session_id", Value("s-1")}}},
       {"this session's agent by another name, a provider of its own",
        Dict{{"agent", Value("Claude")}, {"agent_provider", Value("custom")}}, Dict{{"agent_session_id", Value("s-1")}}},
       {"a provider without an agent", Dict{{"agent_provider", Value("custom")}},

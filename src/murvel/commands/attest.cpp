@@ -42,14 +42,14 @@ std::string required_primitives() {
 // attestation_filing::file_waiting_before_replace), its wait for another
 // sync's lock told as it begins and bounded for a person at the terminal.
 attestation_filing::WaitingFiled file_waiting_first(const stdfs::path& root) {
-  file_lock::Waits waits(sync::wait_budget(attestation_filing::REPLACE_WAIT_BUDGET),
-                         [&root](const stdfs::path& lock_file, double seconds) {
-                           const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
-                           output::info("Waiting for " +
-                                        esc(sync::awaited_lock(root, lock_file,
-                                                               "at most " + std::to_string(at_most) + " s")) +
-                                        " to file the waiting attestation first...");
-                         });
+  file_lock::Waits waits(
+      sync::wait_budget(attestation_filing::REPLACE_WAIT_BUDGET),
+      [&root](const stdfs::path& lock_file, double seconds) {
+        const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
+        output::info("Waiting for " +
+                     esc(sync::awaited_lock(root, lock_file, "at most " + std::to_string(at_most) + " s")) +
+                     " to file the waiting attestation first...");
+      });
   return attestation_filing::file_waiting_before_replace(root);
 }
 
@@ -116,8 +116,7 @@ void attest(const Flags& flags) {
   // Without murvel's block in the pre-commit hook, no hook verifies anything.
   if (gone && pre_commit_block_gone(root))
     output::info("  Run 'murvel setup hooks' first, then 'git commit': until then no hook verifies the hash.");
-  else
-    output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
+  else output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }
 
 namespace {
@@ -188,10 +187,9 @@ cli::Command build_attest_command() {
   return cli::command("attest", attest_help())
       .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
       .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))
-      .option(
-          cli::Option({"--agent"})
-              .help("Agent name (e.g. claude-code, cursor, aider). Optional — taken from the agent session "
-                    "this runs in if omitted."))
+      .option(cli::Option({"--agent"})
+                  .help("Agent name (e.g. claude-code, cursor, aider). Optional — taken from the agent session "
+                        "this runs in if omitted."))
       .option(cli::Option({"--provider"})
                   .help("Model provider (e.g. anthropic, openai). Optional — taken from the agent session this "
                         "runs in if omitted with --agent."))

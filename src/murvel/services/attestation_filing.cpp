@@ -956,7 +956,8 @@ WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root) {
         out.filed = owner;
         return out;
       }
-    if (result.error && text::starts_with(*result.error, SYNC_LOCK_BUSY)) out.why = "another murvel sync held the sync lock";
+    if (result.error && text::starts_with(*result.error, SYNC_LOCK_BUSY))
+      out.why = "another murvel sync held the sync lock";
     else if (result.error) out.why = *result.error;
     else if (result.kept_pending) out.why = *result.kept_pending;
   } catch (const std::exception& e) {
@@ -1016,7 +1017,8 @@ bool in_makers_session(const Dict& parsed, const agents::AgentAdapter& adapter, 
   if (parsed.get(attestation_fields::AGENT)->to_text() != adapter.name()) return false;
   try {
     std::optional<std::string> session_id = adapter.get_session_id(repo_root);
-    return session_id && !session_id->empty() && *session_id == parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
+    return session_id && !session_id->empty() &&
+           *session_id == parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
   } catch (const std::exception& error) {
     sync_diagnostics::debug_with_error(logger(), "Per-adapter session id lookup failed", error);
     return false;
