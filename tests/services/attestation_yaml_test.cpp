@@ -81,11 +81,15 @@ TEST(MakerFields, AddedToTheAgentsTextBeforeItsClosingLineTheRestUntouched) {
   adapter->session = "s-1";
   testing::ScopedAdapters adapters({adapter});
   const stdfs::path& root = repo.root();
-  const std::string body = "staged_diff_hash: abc  # the hash\nsummary: |\n  Two\n  lines\n";
+  const std::string body = "staged_diff_hash: abc  # the hash\nsummary: s\n";
   const std::string fields = "agent: claude-code\nagent_provider: anthropic\nagent_session_id: s-1\n";
   EXPECT_EQ(with_maker_fields("---\n" + body + "---\n", root), "---\n" + body + fields + "---\n");
   EXPECT_EQ(with_maker_fields("---\n" + body + "---", root), "---\n" + body + fields + "---");
   EXPECT_EQ(with_maker_fields(body + "x: 1", root), body + "x: 1\n" + fields);
+  // A block scalar running to the end would take the line break before
+  // them: they go first instead.
+  const std::string block = "staged_diff_hash: abc\nsummary: |\n  Two\n  lines\n";
+  EXPECT_EQ(with_maker_fields("---\n" + block + "---\n", root), "---\n" + fields + block + "---\n");
   // Nothing to add, or nothing to add it to.
   EXPECT_EQ(with_maker_fields("agent: codex\nsummary: s\n", root), std::nullopt);
   EXPECT_EQ(with_maker_fields("- a list\n", root), std::nullopt);

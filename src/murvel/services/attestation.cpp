@@ -256,26 +256,34 @@ std::optional<std::string> with_maker_fields(std::string_view content, const std
   if (data.empty()) return std::nullopt;
   const Dict added = maker_fields(data, root);
   if (added.empty()) return std::nullopt;
-  // The closing delimiter line, when the text ends with one: the new lines
-  // go in front of it.
-  std::size_t at = content.size();
+  // Where the new lines go: before the closing delimiter line (at the end
+  // when there is none), else, where that would change a value (a block
+  // scalar running to the end takes its last line break), after the opening
+  // one (at the start when there is none).
+  std::size_t closing = content.size();
   std::size_t last = content.find_last_not_of(" \t\r\n");
   if (last != std::string_view::npos) {
     std::size_t line = content.rfind('\n', last);
     line = line == std::string_view::npos ? 0 : line + 1;
-    if (line > 0 && text::strip(content.substr(line, last + 1 - line)) == "---") at = line;
+    if (line > 0 && text::strip(content.substr(line, last + 1 - line)) == "---") closing = line;
   }
-  std::string out(content.substr(0, at));
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += attestation_yaml(Value(added));
-  out += content.substr(at);
-  // Never a text that reads back as anything but the mapping with the fields
-  // added, nor one murvel would refuse to read.
+  std::size_t opening = 0;
+  if (std::size_t nl = content.find('\n'); nl != std::string_view::npos && text::strip(content.substr(0, nl)) == "---")
+    opening = nl + 1;
+  const std::string lines = attestation_yaml(Value(added));
   Dict expected = data;
   for (const auto& [key, value] : added) expected.set(key, value);
-  if (out.size() > ledger::ATTESTATION_WRITE_MAX || Value(parse_attestation_yaml(out)) != Value(expected))
-    return std::nullopt;
-  return out;
+  for (std::size_t at : {closing, opening}) {
+    std::string out(content.substr(0, at));
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += lines;
+    out += content.substr(at);
+    // Never a text that reads back as anything but the mapping with the
+    // fields added, nor one murvel would refuse to read.
+    if (out.size() <= ledger::ATTESTATION_WRITE_MAX && Value(parse_attestation_yaml(out)) == Value(expected))
+      return out;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> add_maker_to_pending(const std::filesystem::path& path, const std::string& content,
