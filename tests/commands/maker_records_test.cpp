@@ -92,9 +92,8 @@ TEST(MakerRecords, AGeminiCommitFiledByAClaudeSessionStartIsNeverNamedClaudeCode
     g.stage("notes.txt", "by the agent\n");
     c.attest(g, gemini);
     if (::testing::Test::HasFatalFailure()) return;
-    std::map<std::string, std::string> committing = gemini;
-    auto made = g.run({"git", "-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "-m", "notes"}, path,
-                      committing);
+    auto made =
+        g.run({"git", "-c", "core.hooksPath=" + no_hooks.path().string(), "commit", "-q", "-m", "notes"}, path, gemini);
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     const std::string commit = head_of(g);
     ASSERT_FALSE(g.repo.exists(archive_of(commit))) << "a hook ran";
