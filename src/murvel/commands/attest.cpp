@@ -192,7 +192,7 @@ cli::Command build_attest_command() {
                         "this runs in if omitted."))
       .option(cli::Option({"--provider"})
                   .help("Model provider (e.g. anthropic, openai). Optional — taken from the agent session this "
-                        "runs in if omitted with --agent."))
+                        "runs in when --agent is omitted too."))
       .option(cli::Option({"--model"}).help("Model ID (e.g. claude-opus-4-6)."))
       .option(cli::Option({"--summary"}).help("One-line impact summary."))
       .option(cli::Option({"--agent-id"}).help("Optional agent identifier."))

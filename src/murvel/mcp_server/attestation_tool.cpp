@@ -95,7 +95,7 @@ Value attestation_schema() {
           {"agent", text_prop("Agent name (e.g. claude-code, cursor). Optional: taken from the agent session the "
                               "server runs in if omitted.")},
           {"provider", text_prop("Model provider (e.g. anthropic, openai). Optional: taken from the agent session "
-                                 "the server runs in if omitted with agent.")},
+                                 "the server runs in when agent is omitted too.")},
           {"agent_id", text_prop("Optional agent identifier.")},
           {"rules", rules_schema()},
           {"arch_changes", arch_changes_schema()},
