@@ -70,7 +70,8 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
   repo.git({"add", "src/app.txt"});
   repo.write(".murvel/.commit-attestation.yaml",
              attestation_yaml(staged_hash(repo),
-                              "agent: codex\nprovenance:\n  type: spec\n  murvel_change_specs:\n  - feat-x\n"));
+                              "agent: claude\nagent_session_id: sess-42\nprovenance:\n  type: spec\n"
+                              "  murvel_change_specs:\n  - feat-x\n"));
   repo.git({"commit", "-q", "--no-verify", "-m", "feature"});
   const std::string attested = head(repo);
   // A later commit, so that HEAD is not the attested one.
@@ -86,8 +87,8 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
 
   Value copy = archived(repo, attested);
   ASSERT_TRUE(copy.is_dict());
-  EXPECT_EQ(copy.get("agent")->as_str(), "codex-cli");  // present: canonicalised only
-  EXPECT_EQ(copy.get("agent_provider"), nullptr);       // not added beside a present agent
+  EXPECT_EQ(copy.get("agent")->as_str(), "claude-code");  // present: canonicalised only
+  EXPECT_EQ(copy.get("agent_provider"), nullptr);         // not added beside a present agent
   EXPECT_EQ(copy.get("developer")->get("git_author_name")->as_str(), "Test User");
   EXPECT_EQ(copy.get("agent_session_id")->as_str(), "sess-42");
   EXPECT_EQ(copy.get("telemetry")->get("source")->as_str(), "adapter_direct");
@@ -99,7 +100,7 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : copy.as_dict()) keys.push_back(k.as_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "summary", "agent",
-                                            "provenance", "developer", "agent_session_id", "telemetry", "process"}));
+                                            "agent_session_id", "provenance", "developer", "telemetry", "process"}));
   EXPECT_NE(repo.read(".murvel/.platform/attestations/" + attested + ".yaml").find("agent_session_id: sess-42\n"),
             std::string::npos);
 
@@ -439,56 +440,71 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
 // ---------------------------------------------------------------------------
 // Enrichment
 
-TEST(Enrichment, FillsOnlyAbsentFieldsInTheirOrder) {
+// The filing may run in another session than the one that made the commit:
+// it names no maker from its own session (the writers and the gate did),
+// and adds telemetry only in the maker's own session.
+TEST(Enrichment, TheFilingSessionNamesNoMakerAndAddsTelemetryOnlyInTheMakersSession) {
   GitRepo repo;
   auto adapter = std::make_shared<FakeAdapter>();
   adapter->session = "s-1";
+  adapter->telemetry = sample_telemetry();
   ScopedAdapters adapters({adapter});
 
-  {  // No agent: taken with its provider from the adapter; no telemetry -> warning.
+  {  // No agent named: none is taken from the filing session; developer filled in its place.
     LogCapture capture;
-    Dict parsed{{Value("developer"), Value("")}, {Value("agent_provider"), Value("custom")}};
+    Dict parsed{{Value("developer"), Value("")}, {Value("summary"), Value("s")}};
     detail::enrich_attestation(parsed, repo.root());
-    EXPECT_EQ(parsed.items()[0].first.as_str(), "developer");  // filled in its place
+    EXPECT_EQ(parsed.items()[0].first.as_str(), "developer");
     EXPECT_TRUE(parsed.get("developer")->is_dict());
-    EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
-    EXPECT_EQ(parsed.get("agent_provider")->as_str(), "custom");
-    EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "s-1");
-    EXPECT_EQ(parsed.get("telemetry"), nullptr);
-    EXPECT_TRUE(capture.has(log::Level::Warning, "No telemetry source for claude-code"));
+    EXPECT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(adapter->telemetry_calls, 0);
+    EXPECT_FALSE(capture.has(log::Level::Warning, "No telemetry source"));
   }
-  {  // Telemetry and session present: the adapter is not asked, agent is still filled.
-    adapter->session_calls = adapter->telemetry_calls = 0;
-    Dict parsed{{Value("telemetry"), Value(Dict{{Value("x"), Value(1)}})}, {Value("agent_session_id"), Value("own")}};
-    detail::enrich_attestation(parsed, repo.root());
-    EXPECT_EQ(adapter->session_calls + adapter->telemetry_calls, 0);
-    EXPECT_EQ(parsed.get("agent")->as_str(), "claude-code");
-    EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "own");
-  }
-  {  // No session -> telemetry asked with none. (An adapter without a name
-     // is never the session's: the environment names the agent.)
-    adapter->session.reset();
-    adapter->telemetry = sample_telemetry();
+  struct Case {
+    const char* name;
     Dict parsed;
+    const char* agent;  // canonicalised
+    bool telemetry;     // the filing session's telemetry added
+  };
+  const std::vector<Case> cases = {
+      {"another agent's commit", Dict{{Value("agent"), Value("codex")}, {Value("agent_session_id"), Value("s-1")}},
+       "codex-cli", false},
+      {"another session of the same agent",
+       Dict{{Value("agent"), Value("claude-code")}, {Value("agent_session_id"), Value("s-0")}}, "claude-code", false},
+      {"the agent without its session", Dict{{Value("agent"), Value("claude")}}, "claude-code", false},
+      {"the maker's own session", Dict{{Value("agent"), Value("claude")}, {Value("agent_session_id"), Value("s-1")}},
+       "claude-code", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter->telemetry_calls = 0;
+    Dict parsed = c.parsed;
     detail::enrich_attestation(parsed, repo.root());
-    EXPECT_FALSE(adapter->telemetry_session_arg);
+    EXPECT_EQ(parsed.get("agent")->as_str(), c.agent);
+    EXPECT_EQ(parsed.get("agent_provider"), nullptr);
+    EXPECT_EQ(parsed.get("agent_session_id") ? parsed.get("agent_session_id")->as_str() : "",
+              c.parsed.get("agent_session_id") ? c.parsed.get("agent_session_id")->as_str() : "");
+    ASSERT_EQ(parsed.get("telemetry") != nullptr, c.telemetry);
+    if (!c.telemetry) continue;
+    EXPECT_EQ(adapter->telemetry_session_arg, "s-1");
     const Dict& telemetry = parsed.get("telemetry")->as_dict();
     EXPECT_EQ(telemetry.items()[telemetry.size() - 2].first.as_str(), "source");
     EXPECT_EQ(telemetry.items().back().first.as_str(), "agent_runtime");
   }
-  {  // Telemetry present, session absent: the session is looked up, telemetry kept, no warning.
-    adapter->session = "s-2";
-    adapter->session_calls = adapter->telemetry_calls = 0;
+  {  // The maker's session without telemetry: said; telemetry present: kept, not asked.
+    adapter->telemetry.reset();
     LogCapture capture;
-    Dict parsed{{Value("telemetry"), Value(Dict{{Value("x"), Value(1)}})}};
+    Dict parsed{{Value("agent"), Value("claude-code")}, {Value("agent_session_id"), Value("s-1")}};
     detail::enrich_attestation(parsed, repo.root());
-    EXPECT_EQ(adapter->session_calls, 1);
+    EXPECT_EQ(parsed.get("telemetry"), nullptr);
+    EXPECT_TRUE(capture.has(log::Level::Warning, "No telemetry source for claude-code"));
+    adapter->telemetry_calls = 0;
+    parsed.set("telemetry", Value(Dict{{Value("x"), Value(1)}}));
+    detail::enrich_attestation(parsed, repo.root());
     EXPECT_EQ(adapter->telemetry_calls, 0);
-    EXPECT_EQ(parsed.get("agent_session_id")->as_str(), "s-2");
     EXPECT_EQ(parsed.get("telemetry")->as_dict().size(), 1u);
-    EXPECT_FALSE(capture.has(log::Level::Warning, "No telemetry source"));
   }
-  {  // A git identity with neither name nor e-mail adds no developer.
+  {  // A git identity with neither name nor e-mail adds no developer; a present agent is canonicalised.
     repo.git({"config", "--unset", "user.name"});
     repo.git({"config", "--unset", "user.email"});
     ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");

@@ -1,12 +1,16 @@
 #include "murvel/commands/attest.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "murvel/commands/sync.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
@@ -34,6 +38,30 @@ std::string required_primitives() {
   return text::join(names, ", ");
 }
 
+// The waiting attestation filed before it is replaced (see
+// attestation_filing::file_waiting_before_replace), its wait for another
+// sync's lock told as it begins and bounded for a person at the terminal.
+attestation_filing::WaitingFiled file_waiting_first(const stdfs::path& root) {
+  file_lock::Waits waits(
+      sync::wait_budget(attestation_filing::REPLACE_WAIT_BUDGET),
+      [&root](const stdfs::path& lock_file, double seconds) {
+        const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
+        output::info("Waiting for " +
+                     esc(sync::awaited_lock(root, lock_file, "at most " + std::to_string(at_most) + " s")) +
+                     " to file the waiting attestation first...");
+      });
+  return attestation_filing::file_waiting_before_replace(root);
+}
+
+// Whether murvel's block is gone from the pre-commit hook git runs.
+bool pre_commit_block_gone(const stdfs::path& root) {
+  try {
+    return installer::gone_blocks(root).pre_commit.has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void attest(const Flags& flags) {
@@ -53,7 +81,8 @@ void attest(const Flags& flags) {
   if (!missing.empty()) refuse("Missing required flags: " + text::join(missing, ", "));
 
   stdfs::path root = repository::get_repo_root();
-  if (std::optional<std::string> gone = installer::gone_blocks_line(root)) scripts::echo(*gone, true);
+  const std::optional<std::string> gone = installer::gone_blocks_line(root);
+  if (gone) scripts::echo(*gone, true);
 
   attestation::Fields fields;
   fields.staged_diff_hash = *flags.staged_diff_hash;
@@ -69,7 +98,7 @@ void attest(const Flags& flags) {
   if (flags.arch_changes) fields.arch_changes = *flags.arch_changes;
   if (flags.provenance) fields.provenance = *flags.provenance;
 
-  const attestation_filing::WaitingFiled waiting = attestation_filing::file_waiting_before_replace(root);
+  const attestation_filing::WaitingFiled waiting = file_waiting_first(root);
   if (waiting.filed)
     output::success("Filed the waiting attestation under commit " + waiting.filed->substr(0, 12) +
                     " first: it attests that commit's changes");
@@ -83,8 +112,11 @@ void attest(const Flags& flags) {
     throw cli::Exit{1};
   }
   output::success("Created " + esc(stdfs::relative(outcome.path, root).string()));
-  if (waiting.unfiled) output::warning(esc(attestation_filing::replaced_unfiled_line(waiting)));
-  output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
+  if (waiting.replaced_unfiled()) output::warning(esc(attestation_filing::replaced_unfiled_line(waiting)));
+  // Without murvel's block in the pre-commit hook, no hook verifies anything.
+  if (gone && pre_commit_block_gone(root))
+    output::info("  Run 'murvel setup hooks' first, then 'git commit': until then no hook verifies the hash.");
+  else output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }
 
 namespace {
@@ -124,8 +156,9 @@ std::string attest_help() {
          "\n"
          "  ({\"changed\": false} for each one the change leaves as it was).\n"
          "\n"
-         "Developer identity, agent session id, and telemetry are populated\n"
-         "automatically by murvel post-commit. Don't pass them here.";
+         "Inside an agent's session, the agent, its provider and its session id are\n"
+         "taken from that session unless --agent names another agent; developer\n"
+         "identity and telemetry are added after the commit. Don't pass them here.";
 }
 
 // The flags as the command line gave them.
@@ -154,13 +187,12 @@ cli::Command build_attest_command() {
   return cli::command("attest", attest_help())
       .option(cli::flag("--example", "Print the example attestation template and exit.").param("show_example"))
       .option(cli::Option({"--staged-diff-hash"}).help("SHA-256 of staged diff."))
-      .option(
-          cli::Option({"--agent"})
-              .help("Agent name (e.g. claude-code, cursor, aider). Optional — sync fills it from the active adapter if "
-                    "omitted."))
+      .option(cli::Option({"--agent"})
+                  .help("Agent name (e.g. claude-code, cursor, aider). Optional — taken from the agent session "
+                        "this runs in if omitted."))
       .option(cli::Option({"--provider"})
-                  .help("Model provider (e.g. anthropic, openai). Optional — sync fills it from the active adapter "
-                        "if omitted."))
+                  .help("Model provider (e.g. anthropic, openai). Optional — taken from the agent session this "
+                        "runs in when --agent is omitted too."))
       .option(cli::Option({"--model"}).help("Model ID (e.g. claude-opus-4-6)."))
       .option(cli::Option({"--summary"}).help("One-line impact summary."))
       .option(cli::Option({"--agent-id"}).help("Optional agent identifier."))

@@ -524,6 +524,14 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   if (std::optional<int> status = refuse_by_hash_line(look)) return *status;
   Value data;
   if (std::optional<int> status = refuse_by_yaml(look, data)) return *status;
+  // Who makes the commit, as this gate's session knows it, goes into what it
+  // lets through (and so into its copy): the filing may run in another.
+  if (!look.index.attestation_staged)
+    if (std::optional<std::string> filled =
+            murvel::attestation::add_maker_to_pending(attestation_rel(), look.content, stdfs::current_path())) {
+      look.content = std::move(*filled);
+      data = read_as_yaml(look.content).data;
+    }
 
   echo("[murvel] Attestation verified");
   if (std::optional<std::string> notice = foreign_change_notice(".", data))
@@ -863,6 +871,17 @@ void validate_fields(Attestation& loaded) {
   throw cli::Exit{1};
 }
 
+// Who makes the commit, as this gate's session knows it, into the
+// attestation it lets through: the filing may run in another session. Not
+// while the attestation is staged (its working-tree copy would no longer be
+// what the commit holds).
+void add_maker(const stdfs::path& root, Attestation& loaded, const IndexLook& look) {
+  if (look.attestation_staged) return;
+  if (std::optional<std::string> bytes = fs::try_read(loaded.path(), fs::CONFIG_MAX))
+    if (std::optional<std::string> filled = murvel::attestation::add_maker_to_pending(loaded.path(), *bytes, root))
+      loaded.rewritten(Value(murvel::attestation::parse_attestation_yaml(*filled)));
+}
+
 // What a passing gate leaves for the post-commit step: its note, and a copy
 // of the attestation's bytes as they stand now (the process section written
 // by the gate included).
@@ -901,6 +920,7 @@ void check(bool no_verify) {
   StagedPaths staged(root);
   std::vector<std::string> overlap = milestone_gate(root, loaded, ledgers, staged);
   detail::inject_process_section(root, loaded, overlap, ledgers, staged);
+  add_maker(root, loaded, look);
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) validate_fields(loaded);
   keep_what_passed(facts, attestation, look);
   stale_notice(root);

@@ -535,6 +535,13 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
 
 }  // namespace
 
+std::chrono::milliseconds wait_budget(std::chrono::milliseconds budget) { return hook_budget(budget); }
+
+std::string awaited_lock(const std::filesystem::path& repo_root, const std::filesystem::path& lock_file,
+                         const std::string& more) {
+  return awaited(CommitFacts::of(repo_root), lock_file, more);
+}
+
 cli::Command build_sync_command() {
   return cli::command("sync",
                       "Sync attestations and the project context.\n"

@@ -2,11 +2,15 @@
 // attestation as structured arguments, written by the writer `murvel attest`
 // calls (services/attestation), so the file, its checks and its messages are
 // the command's.
+#include <cmath>
 #include <string>
 
+#include "murvel/commands/sync.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
@@ -88,9 +92,10 @@ Value attestation_schema() {
                      " | sed 's/\\r$//' | shasum -a 256`. Must match what is staged now.")},
           {"model", text_prop("Model ID (e.g. claude-opus-4-6).")},
           {"summary", text_prop("One-line impact summary.")},
-          {"agent", text_prop("Agent name (e.g. claude-code, cursor). Optional: filled after the commit if omitted.")},
-          {"provider", text_prop("Model provider (e.g. anthropic, openai). Optional: filled after the commit if "
-                                 "omitted.")},
+          {"agent", text_prop("Agent name (e.g. claude-code, cursor). Optional: taken from the agent session the "
+                              "server runs in if omitted.")},
+          {"provider", text_prop("Model provider (e.g. anthropic, openai). Optional: taken from the agent session "
+                                 "the server runs in when agent is omitted too.")},
           {"agent_id", text_prop("Optional agent identifier.")},
           {"rules", rules_schema()},
           {"arch_changes", arch_changes_schema()},
@@ -115,6 +120,15 @@ attestation::JsonField json_arg(const Dict& args, const char* name) {
   return v ? attestation::JsonField(*v) : attestation::JsonField();
 }
 
+// Whether murvel's block is gone from the pre-commit hook git runs.
+bool pre_commit_block_gone(const stdfs::path& root) {
+  try {
+    return installer::gone_blocks(root).pre_commit.has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   if (!root) return ToolResult::error("Not in a git repository: start the server from inside the repository.");
   attestation::Fields fields;
@@ -131,8 +145,15 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   fields.provenance = json_arg(args, "provenance");
 
   // A waiting attestation of a commit with no record yet is filed before it
-  // is replaced, as `murvel attest` does.
-  const attestation_filing::WaitingFiled waiting = attestation_filing::file_waiting_before_replace(*root);
+  // is replaced, as `murvel attest` does, within the same bounded wait for
+  // another sync's lock; the answer says what it waited for.
+  attestation_filing::WaitingFiled waiting;
+  std::optional<std::pair<stdfs::path, double>> waited;
+  {
+    file_lock::Waits waits(commands::sync::wait_budget(attestation_filing::REPLACE_WAIT_BUDGET));
+    waiting = attestation_filing::file_waiting_before_replace(*root);
+    waited = waits.longest();
+  }
   attestation::Outcome outcome;
   try {
     outcome = attestation::write_attestation(*root, fields);
@@ -140,8 +161,13 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
     return ToolResult::error(e.what());
   }
   List warnings;
+  if (waited)
+    warnings.emplace_back("Waited " + std::to_string(std::lround(waited->second)) + " s for " +
+                          commands::sync::awaited_lock(*root, waited->first) +
+                          " to file the waiting attestation first");
   for (const auto& w : outcome.warnings) warnings.emplace_back(w);
-  if (waiting.unfiled && outcome.written()) warnings.emplace_back(attestation_filing::replaced_unfiled_line(waiting));
+  if (waiting.replaced_unfiled() && outcome.written())
+    warnings.emplace_back(attestation_filing::replaced_unfiled_line(waiting));
   if (!outcome.written()) {
     std::vector<std::string> lines = outcome.errors;
     lines.insert(lines.end(), outcome.details.begin(), outcome.details.end());
@@ -153,7 +179,11 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
     return ToolResult::error(text::join(lines, "\n"));
   }
   std::string relative = outcome.path.lexically_relative(*root).generic_string();
-  std::string message = "Created " + relative + ". Run 'git commit' — the pre-commit hook will verify the hash.";
+  std::string message = "Created " + relative + ". " +
+                        (pre_commit_block_gone(*root)
+                             ? "murvel's block is gone from the pre-commit hook, so no hook verifies the hash: run "
+                               "'murvel setup hooks' first, then 'git commit'."
+                             : "Run 'git commit' — the pre-commit hook will verify the hash.");
   if (waiting.filed)
     message = "Filed the waiting attestation under commit " + waiting.filed->substr(0, 12) +
               " first: it attests that commit's changes. " + message;
@@ -166,8 +196,9 @@ Tool attestation_tool(const std::optional<stdfs::path>& repo_root) {
   Tool tool{"write_attestation", "Write the commit attestation",
             "Write the pending commit attestation (.murvel/.commit-attestation.yaml) for the staged changes from "
             "its agent-owned fields, exactly as `murvel attest` does: the hash must match what is staged, and the "
-            "fields are validated the same way (errors write nothing; warnings are returned). Developer identity, "
-            "agent session id and telemetry are added after the commit: do not pass them. Then run `git commit`.",
+            "fields are validated the same way (errors write nothing; warnings are returned). The agent session id "
+            "is taken from the session the server runs in; developer identity and telemetry are added after the "
+            "commit: do not pass them. Then run `git commit`.",
             attestation_schema(), [repo_root](const Dict& a) { return write(repo_root, a); }};
   tool.hints.read_only = false;
   tool.hints.destructive = true;  // replaces a pending attestation

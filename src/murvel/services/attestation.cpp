@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "murvel/agents/registry.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -134,18 +135,30 @@ ProcessSection filing_process_section(const Value& data, const std::filesystem::
 namespace {
 
 // The attestation's mapping: the agent-owned fields in their fixed order,
-// the timestamp now unless one is given, and of the JSON fields those that
+// the timestamp now unless one is given, the maker's fields of the session
+// writing it where the flags give none, and of the JSON fields those that
 // are set (the architecture changes cut to the known primitives).
-Dict attested_fields(const Fields& fields, const std::optional<Value>& provenance, const std::optional<Value>& rules,
-                     const std::optional<Value>& arch_changes) {
+Dict attested_fields(const std::filesystem::path& root, const Fields& fields, const std::optional<Value>& provenance,
+                     const std::optional<Value>& rules, const std::optional<Value>& arch_changes) {
   std::string timestamp = set_text(fields.timestamp) ? *fields.timestamp : clock::utc_iso_now();
+  Dict given;
+  if (set_text(fields.agent)) given.set(attestation_fields::AGENT, *fields.agent);
+  if (set_text(fields.provider)) given.set(attestation_fields::AGENT_PROVIDER, *fields.provider);
+  const Dict maker = maker_fields(given, root);
+  auto named = [&](std::string_view key) -> const Value* {
+    if (const Value* v = given.get(key)) return v;
+    return maker.get(key);
+  };
   Dict data;
   data.set(attestation_fields::STAGED_DIFF_HASH, fields.staged_diff_hash);
   data.set(attestation_fields::TIMESTAMP, timestamp);
   data.set(attestation_fields::AGENT_MODEL, fields.model);
-  if (set_text(fields.agent)) data.set(attestation_fields::AGENT, *fields.agent);
-  if (set_text(fields.provider)) data.set(attestation_fields::AGENT_PROVIDER, *fields.provider);
+  if (const Value* agent = named(attestation_fields::AGENT)) data.set(attestation_fields::AGENT, *agent);
+  if (const Value* provider = named(attestation_fields::AGENT_PROVIDER))
+    data.set(attestation_fields::AGENT_PROVIDER, *provider);
   if (set_text(fields.agent_id)) data.set(attestation_fields::AGENT_ID, *fields.agent_id);
+  if (const Value* session = maker.get(attestation_fields::AGENT_SESSION_ID))
+    data.set(attestation_fields::AGENT_SESSION_ID, *session);
   if (provenance && provenance->truthy()) data.set(attestation_fields::PROVENANCE, *provenance);
   if (set_text(fields.task_type)) data.set(attestation_fields::TASK_TYPE, *fields.task_type);
   if (rules && rules->truthy()) data.set(attestation_fields::RULES, *rules);
@@ -192,7 +205,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
     return outcome;
   }
 
-  Dict data = attested_fields(fields, provenance, rules, arch_changes);
+  Dict data = attested_fields(root, fields, provenance, rules, arch_changes);
 
   const char* no_verify_env = std::getenv("MURVEL_NO_VERIFY");
   if (!fields.no_verify && !(no_verify_env && std::string_view(no_verify_env) == "1")) {
@@ -207,6 +220,83 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   // Replaced whole, so the pre-commit gate never reads half a file.
   fs::write_atomic(outcome.path, body);
   return outcome;
+}
+
+Dict maker_fields(const Dict& data, const std::filesystem::path& root) {
+  Dict out;
+  std::shared_ptr<const agents::AgentAdapter> adapter;
+  try {
+    adapter = agents::registry::detect_active_agent();
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!adapter || adapter->name().empty()) return out;
+  if (const Value* agent = data.get(attestation_fields::AGENT)) {
+    // Another agent's attestation (or one naming none on purpose): this
+    // session's id is not its.
+    if (!agent->is_str() || agents::registry::normalize_agent_name(agent->as_str()) != adapter->name()) return out;
+  } else {
+    out.set(attestation_fields::AGENT, adapter->name());
+    if (!data.get(attestation_fields::AGENT_PROVIDER) && !adapter->provider().empty())
+      out.set(attestation_fields::AGENT_PROVIDER, adapter->provider());
+  }
+  if (!data.get(attestation_fields::AGENT_SESSION_ID)) {
+    try {
+      std::optional<std::string> session = adapter->get_session_id(root);
+      if (session && !session->empty()) out.set(attestation_fields::AGENT_SESSION_ID, *session);
+    } catch (const std::exception&) {
+      // best-effort: no session id
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root) {
+  const Dict data = parse_attestation_yaml(content);
+  if (data.empty()) return std::nullopt;
+  const Dict added = maker_fields(data, root);
+  if (added.empty()) return std::nullopt;
+  // Where the new lines go: before the closing delimiter line (at the end
+  // when there is none), else, where that would change a value (a block
+  // scalar running to the end takes its last line break), after the opening
+  // one (at the start when there is none).
+  std::size_t closing = content.size();
+  std::size_t last = content.find_last_not_of(" \t\r\n");
+  if (last != std::string_view::npos) {
+    std::size_t line = content.rfind('\n', last);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    if (line > 0 && text::strip(content.substr(line, last + 1 - line)) == "---") closing = line;
+  }
+  std::size_t opening = 0;
+  if (std::size_t nl = content.find('\n'); nl != std::string_view::npos && text::strip(content.substr(0, nl)) == "---")
+    opening = nl + 1;
+  const std::string lines = attestation_yaml(Value(added));
+  Dict expected = data;
+  for (const auto& [key, value] : added) expected.set(key, value);
+  for (std::size_t at : {closing, opening}) {
+    std::string out(content.substr(0, at));
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += lines;
+    out += content.substr(at);
+    // Never a text that reads back as anything but the mapping with the
+    // fields added, nor one murvel would refuse to read.
+    if (out.size() <= ledger::ATTESTATION_WRITE_MAX && Value(parse_attestation_yaml(out)) == Value(expected))
+      return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> add_maker_to_pending(const std::filesystem::path& path, const std::string& content,
+                                                const std::filesystem::path& root) {
+  try {
+    std::optional<std::string> filled = with_maker_fields(content, root);
+    if (!filled || !fs::is_regular_file_nofollow(path) || fs::read_regular(path, fs::CONFIG_MAX) != content)
+      return std::nullopt;
+    fs::write_atomic(path, *filled);
+    return filled;
+  } catch (const std::exception&) {
+    return std::nullopt;  // best-effort: the attestation stays as it was
+  }
 }
 
 Dict parse_attestation_yaml(std::string_view content) {

@@ -1,5 +1,7 @@
 // The pending commit attestation: written from the agent-owned fields (by
-// `murvel attest` and by the MCP server's attestation tool); the change it
+// `murvel attest` and by the MCP server's attestation tool), with the fields
+// naming who makes the commit taken from the session that writes or gates it;
+// the change it
 // names with its `process` section derived from that change's ledger (by the
 // commit gate before the commit and by the filing after it); and its text
 // read back as a mapping, by the sync that files it.
@@ -49,9 +51,37 @@ struct Outcome {
 };
 
 // Checks the hash against the staged changes of the repository at `root`
-// (before any JSON is parsed), parses and checks the JSON fields, validates
-// the fields and replaces the pending attestation. Throws cli::UserError when the staged changes cannot be read.
+// (before any JSON is parsed), parses and checks the JSON fields, adds the
+// maker's fields (maker_fields), validates the fields and replaces the
+// pending attestation. Throws cli::UserError when the staged changes cannot
+// be read.
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields);
+
+// ---- who makes the commit ------------------------------------------------------
+
+// The fields naming who makes the commit, as the session of the step that
+// writes or gates the attestation knows them (the active agent's adapter,
+// agents::registry::detect_active_agent): `agent`, with `agent_provider`,
+// when `data` has no `agent`; `agent_session_id` when it has none and its
+// agent is this session's. Only keys `data` lacks (a key present with an
+// empty value stays as it is); nothing outside an agent's session. The
+// filing after the commit never takes them from its own session, which may
+// be another one's. Best-effort: a source that fails adds nothing.
+Dict maker_fields(const Dict& data, const std::filesystem::path& root);
+
+// The attestation text `content` with its maker's fields added as lines
+// before its closing "---" line (at its end when it has none), the rest of
+// its bytes as they were; nothing when there is nothing to add, or when the
+// text so extended would not read back as the same mapping with them added.
+std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root);
+
+// The gate's step: adds the maker's fields (with_maker_fields) to the
+// pending attestation at `path`, which the gate read as `content`, only
+// while the file still holds those bytes (another session may have written
+// it since) and never through a link. The bytes it holds when it was
+// rewritten; nothing otherwise.
+std::optional<std::string> add_maker_to_pending(const std::filesystem::path& path, const std::string& content,
+                                                const std::filesystem::path& root);
 
 // An attestation's YAML body (no delimiter lines), keys in their order. The
 // values the hook scripts read by line (the hashes, the timestamp, the model

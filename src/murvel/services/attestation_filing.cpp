@@ -49,6 +49,9 @@ const log::Logger& logger() {
   return instance;
 }
 
+// Why nothing was filed when another sync held the sync lock throughout.
+constexpr std::string_view SYNC_LOCK_BUSY = "Could not take the sync lock (another murvel sync may still be running)";
+
 }  // namespace
 
 namespace {
@@ -607,6 +610,67 @@ std::optional<PendingText> pending_text(const Filing& filing) {
   return out;
 }
 
+// When `git commit --amend` replaced the commit an attestation (`diff_hash`,
+// written at `written`) was made for: that commit, and the one that
+// replaced it. The replaced commit is on no branch any more, and no commit
+// that is holds the staged changes it attests: no commit can take it.
+struct Amended {
+  std::string replaced;
+  std::string by;
+};
+std::optional<Amended> amended_commit_of(const Filing& filing, const std::string& diff_hash,
+                                         std::optional<std::int64_t> written) {
+  const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir();
+  if (!git_dir || diff_hash.empty() || !written) return std::nullopt;
+  const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
+  if (amends.empty()) return std::nullopt;
+  std::map<std::string, std::string> by_replaced;
+  std::vector<std::string> args{"--no-replace-objects", "log", "--no-walk=unsorted", "--format=%H %ct"};
+  for (const auto& [by, replaced] : amends) {
+    by_replaced[replaced] = by;
+    args.push_back(replaced);
+  }
+  process::Options options;
+  options.cwd = filing.repo_root.string();
+  options.stderr_mode = process::Stderr::Discard;
+  options.timeout = git_run::TIME_LIMIT;
+  repository::pin_diff_environment(options);
+  try {
+    std::optional<std::string> listing = git_run::output(args, filing.repo_root, git_run::TIME_LIMIT);
+    if (!listing) return std::nullopt;
+    for (const std::string& line : text::splitlines(*listing)) {
+      // Made no earlier than the attestation was written, as a commit it
+      // attests must be.
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string replaced = line.substr(0, space);
+      std::optional<std::int64_t> made = text::parse_int(std::string_view(line).substr(space + 1));
+      if (!made || *made < *written || !by_replaced.count(replaced)) continue;
+      std::optional<std::string> diff = commit_diff(replaced, options);
+      if (diff && repository::staged_diff_digest(*diff) == diff_hash) return Amended{replaced, by_replaced[replaced]};
+    }
+  } catch (const std::exception&) {
+    // git could not tell: nothing is said of an amend
+  }
+  return std::nullopt;
+}
+
+// When the pending file was written (less the grace a commit's clock
+// allows), as pending_commit counts it.
+std::optional<std::int64_t> pending_written(const Filing& filing) {
+  struct stat st {};
+  if (::lstat(filing.pending.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
+}
+
+// What is said of a pending file (`where`) whose commit an amend replaced.
+std::string amended_reason(const Amended& amended, const std::string& where) {
+  return "commit " + amended.replaced.substr(0, 12) + ", which " + where + " attests, was replaced by git commit " +
+         "--amend (now " + amended.by.substr(0, 12) +
+         "): no commit holds the staged changes it attests, so it will not be filed; it stays there until the "
+         "next murvel attest replaces it";
+}
+
 // Step 3: the pending file, filed under the commit whose diff it attests
 // (pending_commit). Never HEAD for want of one, never a commit whose tree
 // differs from every tree a gate let through on its parent, never a commit
@@ -631,9 +695,12 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
                 " the gate let through (the index changed after the gate ran, or the commit went past it); the "
                 "attestation is not filed under it and stays in " +
                 where);
-  if (!commit)
+  if (!commit) {
+    if (std::optional<Amended> amended = amended_commit_of(filing, diff_hash, pending_written(filing)))
+      return kept(amended_reason(*amended, where));
     return kept("no recent commit made after " + where +
                 " was written holds the staged changes it attests; it stays there for its commit");
+  }
   if (std::optional<std::string> closed = commit_closed(filing, *commit, where)) return kept(*closed);
   if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
   return file_under(filing, content, std::move(parsed), *commit, std::nullopt);
@@ -832,9 +899,7 @@ AttestationResult process_pending_attestation(const CommitFacts& facts) {
                          std::chrono::duration<double>(file_lock::wait_limit(SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.found = true;
-    result.error =
-        "Could not take the sync lock (another murvel sync may still be running); the attestation is "
-        "left for the next sync";
+    result.error = std::string(SYNC_LOCK_BUSY) + "; the attestation is left for the next sync";
     logger().debug(*result.error);
     return result;
   }
@@ -867,10 +932,23 @@ WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root) {
   std::optional<std::string> owner;
   try {
     owner = unrecorded_commit_of_pending(repo_root);
+    if (!owner) {
+      // No commit takes it: when an amend replaced the one it attests, that
+      // is what replacing it takes.
+      const CommitFacts facts = CommitFacts::of(repo_root);
+      const Filing filing = filing_of(facts);
+      std::optional<PendingText> pending = pending_text(filing);
+      if (!pending) return out;
+      if (std::optional<Amended> amended = amended_commit_of(filing, pending->hash, pending_written(filing)))
+        if (!commit_closed(filing, amended->replaced, "")) {
+          out.amended = amended->replaced;
+          out.amended_by = amended->by;
+        }
+      return out;
+    }
   } catch (const std::exception&) {
     return out;  // no commit it can be told to belong to
   }
-  if (!owner) return out;
   out.why = "it was not filed";
   try {
     AttestationResult result = process_pending_attestation(repo_root);
@@ -879,17 +957,35 @@ WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root) {
         out.filed = owner;
         return out;
       }
-    if (result.error) out.why = *result.error;
+    if (result.error && text::starts_with(*result.error, SYNC_LOCK_BUSY))
+      out.why = "another murvel sync held the sync lock";
+    else if (result.error) out.why = *result.error;
     else if (result.kept_pending) out.why = *result.kept_pending;
   } catch (const std::exception& e) {
     out.why = e.what();
   }
   out.unfiled = owner;
+  // The copy the gate kept of what it let through for that commit files it
+  // still, at the next sync, whatever becomes of the pending file.
+  try {
+    for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(CommitFacts::of(repo_root)))
+      if (copy.commit == *owner && copy.vouched) out.gate_copy_kept = true;
+  } catch (const std::exception&) {
+    // unknown: said as left without a record
+  }
   return out;
 }
 
 std::string replaced_unfiled_line(const WaitingFiled& waiting) {
+  if (waiting.amended)
+    return "It replaced the waiting attestation of commit " + waiting.amended->substr(0, 12) +
+           ", which git commit --amend replaced (now " + waiting.amended_by.value_or("").substr(0, 12) +
+           "): no commit held the staged changes it attested, and it was never filed";
   const std::string commit = waiting.unfiled.value_or("").substr(0, 12);
+  if (waiting.gate_copy_kept)
+    return "It replaced the waiting attestation of commit " + commit + ", which could not be filed first (" +
+           waiting.why + "); the gate's own copy of it is kept, and the next murvel sync files it under commit " +
+           commit;
   return "It replaced the attestation of commit " + commit + ", which could not be filed first (" + waiting.why +
          "): commit " + commit + " is left without a record";
 }
@@ -899,54 +995,50 @@ std::string replaced_unfiled_line(const WaitingFiled& waiting) {
 
 namespace {
 
-// The agent's name as the registry spells it: a present one canonicalised,
-// else the adapter's own, with its provider.
-void name_agent(Dict& parsed, const agents::AgentAdapter& adapter) {
-  if (present(parsed, attestation_fields::AGENT)) {
-    try {
-      const Value& raw = *parsed.get(attestation_fields::AGENT);
-      parsed.set(attestation_fields::AGENT,
-                 Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
-    } catch (const std::exception& error) {
-      sync_diagnostics::debug_with_error(logger(), "Agent name normalization failed", error);
-    }
-    return;
+// The agent's name as the registry spells it, when one is present. An
+// absent one stays absent: the session filing it may be another than the
+// one that made the commit (the gate and the writers name the maker).
+void canonical_agent(Dict& parsed) {
+  if (!present(parsed, attestation_fields::AGENT)) return;
+  try {
+    const Value& raw = *parsed.get(attestation_fields::AGENT);
+    parsed.set(attestation_fields::AGENT,
+               Value(agents::registry::normalize_agent_name(raw.is_str() ? raw.as_str() : raw.to_text())));
+  } catch (const std::exception& error) {
+    sync_diagnostics::debug_with_error(logger(), "Agent name normalization failed", error);
   }
-  std::string name = adapter.name();
-  if (name.empty()) return;
-  parsed.set(attestation_fields::AGENT, Value(name));
-  std::string provider = adapter.provider();
-  if (!provider.empty() && !present(parsed, attestation_fields::AGENT_PROVIDER))
-    parsed.set(attestation_fields::AGENT_PROVIDER, Value(provider));
 }
 
-// The agent's session id and its telemetry, from the adapter, where absent.
-void add_session_and_telemetry(Dict& parsed, const agents::AgentAdapter& adapter, const stdfs::path& repo_root) {
-  if (!present(parsed, attestation_fields::AGENT_SESSION_ID)) {
-    try {
-      std::optional<std::string> session_id = adapter.get_session_id(repo_root);
-      if (session_id && !session_id->empty()) parsed.set(attestation_fields::AGENT_SESSION_ID, Value(*session_id));
-    } catch (const std::exception& error) {
-      sync_diagnostics::debug_with_error(logger(), "Per-adapter session id lookup failed", error);
-    }
+// Whether this filing runs in the very session that made the commit: the
+// attestation names the active adapter's agent and the session id that
+// adapter reports now.
+bool in_makers_session(const Dict& parsed, const agents::AgentAdapter& adapter, const stdfs::path& repo_root) {
+  if (!present(parsed, attestation_fields::AGENT) || !present(parsed, attestation_fields::AGENT_SESSION_ID))
+    return false;
+  if (parsed.get(attestation_fields::AGENT)->to_text() != adapter.name()) return false;
+  try {
+    std::optional<std::string> session_id = adapter.get_session_id(repo_root);
+    return session_id && !session_id->empty() &&
+           *session_id == parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
+  } catch (const std::exception& error) {
+    sync_diagnostics::debug_with_error(logger(), "Per-adapter session id lookup failed", error);
+    return false;
   }
+}
 
-  if (!present(parsed, attestation_fields::TELEMETRY)) {
-    try {
-      std::optional<std::string> session_id;
-      if (present(parsed, attestation_fields::AGENT_SESSION_ID))
-        session_id = parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
-      if (std::optional<agents::AgentTelemetry> telemetry = adapter.get_telemetry_for_session(repo_root, session_id)) {
-        Dict record = telemetry->to_dict();
-        record.set("source", Value("adapter_direct"));
-        record.set("agent_runtime", Value(adapter.name()));
-        parsed.set(attestation_fields::TELEMETRY, Value(std::move(record)));
-      }
-    } catch (const std::exception& error) {
-      sync_diagnostics::debug_with_error(logger(), "Adapter telemetry failed", error);
+// The maker's session telemetry.
+void add_telemetry(Dict& parsed, const agents::AgentAdapter& adapter, const stdfs::path& repo_root) {
+  try {
+    const std::optional<std::string> session_id = parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
+    if (std::optional<agents::AgentTelemetry> telemetry = adapter.get_telemetry_for_session(repo_root, session_id)) {
+      Dict record = telemetry->to_dict();
+      record.set("source", Value("adapter_direct"));
+      record.set("agent_runtime", Value(adapter.name()));
+      parsed.set(attestation_fields::TELEMETRY, Value(std::move(record)));
     }
+  } catch (const std::exception& error) {
+    sync_diagnostics::debug_with_error(logger(), "Adapter telemetry failed", error);
   }
-
   if (!present(parsed, attestation_fields::TELEMETRY)) logger().warning("No telemetry source for " + adapter.name());
 }
 
@@ -970,9 +1062,12 @@ void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
     adapter = nullptr;
   }
   if (!adapter) return;
-  name_agent(parsed, *adapter);
-  if (present(parsed, attestation_fields::TELEMETRY) && present(parsed, attestation_fields::AGENT_SESSION_ID)) return;
-  add_session_and_telemetry(parsed, *adapter, repo_root);
+  canonical_agent(parsed);
+  // The agent, its provider and its session id are the maker's, written
+  // with the attestation or by its gate; only in the maker's own session
+  // does this session's telemetry belong to the commit.
+  if (!present(parsed, attestation_fields::TELEMETRY) && in_makers_session(parsed, *adapter, repo_root))
+    add_telemetry(parsed, *adapter, repo_root);
 }
 
 }  // namespace murvel::attestation_filing

@@ -117,16 +117,30 @@ bool pending_attests(const CommitFacts& facts, const std::string& commit);
 // Before a new pending attestation replaces the waiting one: when the waiting
 // one belongs to a commit that has no record yet (unrecorded_commit_of_pending),
 // it is filed first. `filed` names the commit it was filed under; `unfiled`
-// the commit that loses it, with why, when it could not be filed. Both empty
-// when the waiting file is no commit's.
+// the commit it could not be filed under, with why, and `gate_copy_kept`
+// whether the gate kept its own copy of that commit's attestation (the next
+// sync files that one). `amended`: the commit it was written for when
+// `git commit --amend` replaced that commit (`amended_by`), so that no commit
+// takes it. All empty when the waiting file is no commit's.
+// The wait for the sync lock is bounded by the caller's file_lock::Waits.
 struct WaitingFiled {
   std::optional<std::string> filed;
   std::optional<std::string> unfiled;
   std::string why;
+  bool gate_copy_kept = false;
+  std::optional<std::string> amended;
+  std::optional<std::string> amended_by;
+  // Whether a writer has something to say after replacing it.
+  bool replaced_unfiled() const { return unfiled || amended; }
 };
 WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root);
-// What a writer says after replacing the waiting attestation of `unfiled`.
+// What a writer says after replacing the waiting attestation of `unfiled`
+// or `amended`.
 std::string replaced_unfiled_line(const WaitingFiled& waiting);
+// Longest wait of a writer that files the waiting attestation before
+// replacing it (`murvel attest`, the MCP tool) for another sync's lock: a
+// person waits at the terminal, told what for.
+inline constexpr std::chrono::milliseconds REPLACE_WAIT_BUDGET{10000};
 
 namespace detail {
 // Reached by the tests and the module's own files; not part of its surface.
@@ -143,10 +157,15 @@ std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash,
                                                     std::optional<std::int64_t> not_before = std::nullopt,
                                                     const std::function<bool(const std::string&)>& excluded = {});
 
-// Fills `developer` from the git identity and, from the active agent's
-// adapter, `agent` (canonicalised when present), `agent_provider`,
-// `agent_session_id` and `telemetry`; a present value is never overwritten
-// (except the canonicalised `agent`). Best-effort: never throws for a source.
+// Fills `developer` from the git identity and, within an agent's session,
+// canonicalises a present `agent`. Who made the commit (`agent`,
+// `agent_provider`, `agent_session_id`) is never taken from the session
+// filing it, which may be another one's: the writers and the gate put them
+// in (attestation::maker_fields), and what they did not know stays empty.
+// Only in the maker's own session (its agent and session id are the active
+// adapter's) is `telemetry` added from that adapter. A present value is never
+// overwritten (except the canonicalised `agent`). Best-effort: never throws
+// for a source.
 void enrich_attestation(Dict& parsed, const stdfs::path& repo_root);
 }  // namespace detail
 
