@@ -527,9 +527,9 @@ class LefthookTest : public GitHooksTest {
   // What `lefthook install` writes over each hook.
   void lefthook_install() {
     for (const char* hook : {"pre-commit", "post-commit"}) {
-      repo.write(std::string(".git/hooks/") + hook,
-                 "#!/bin/sh\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\n\"" + (tools / "lefthook").string() +
-                     "\" run \"" + hook + "\" \"$@\"\n");
+      repo.write(std::string(".git/hooks/") + hook, "#!/bin/sh\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\n\"" +
+                                                        (tools / "lefthook").string() + "\" run \"" + hook +
+                                                        "\" \"$@\"\n");
       ::chmod((repo.root() / ".git/hooks" / hook).c_str(), 0755);
     }
   }
@@ -548,7 +548,7 @@ TEST_F(LefthookTest, EachCommitRunsMurvelsStepsOnceWithOrWithoutTheBlocks) {
   EXPECT_EQ(repo.read("lefthook.yml").rfind(user_config, 0), 0u);  // the user's lines first, as they were
   EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\npost\nlefthook post-commit\n");  // the blocks' turn
 
-  lefthook_install();  // murvel's blocks gone
+  lefthook_install();                                                                // murvel's blocks gone
   EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\nlefthook post-commit\npost\n");  // lefthook's commands' turn
 
   const std::string edited = repo.read("lefthook.yml");

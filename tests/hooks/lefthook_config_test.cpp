@@ -50,16 +50,14 @@ TEST(LefthookConfig, MurvelsCommandGoesAtTheEndOfTheHooksCommandsAndComesOutAgai
        "true\n\n# the next hook\npost-commit:\n  commands:\n    n:\n      run: echo n\n",
        "pre-commit:\n  parallel: false\n  commands:\n    lint:\n      run: eslint {staged_files}\n      stage_fixed: "
        "true\n" +
-           entry("    ", kPreRun) +
-           "\n# the next hook\npost-commit:\n  commands:\n    n:\n      run: echo n\n"},
+           entry("    ", kPreRun) + "\n# the next hook\npost-commit:\n  commands:\n    n:\n      run: echo n\n"},
       {"a block scalar ending in a comment-like line, four-space indentation",
        "pre-commit:\n    commands:\n        fmt:\n            run: |\n                prettier --write .\n"
        "                # not a comment\n    piped: true\n",
        "pre-commit:\n    commands:\n        fmt:\n            run: |\n                prettier --write .\n"
        "                # not a comment\n" +
            entry("        ", kPreRun, "\n", "    ") + "    piped: true\n"},
-      {"a hook without commands",
-       "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\nremotes: []\n",
+      {"a hook without commands", "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\nremotes: []\n",
        "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\n  commands:" + note + "\n" +
            entry("    ", kPreRun) + "remotes: []\n"},
       {"CRLF line ends", "pre-commit:\r\n  commands:\r\n    a:\r\n      run: a\r\n",
@@ -82,8 +80,8 @@ TEST(LefthookConfig, MurvelsCommandGoesAtTheEndOfTheHooksCommandsAndComesOutAgai
 }
 
 TEST(LefthookConfig, AnOlderTextOfMurvelsIsReplacedAndTheOtherHooksCommandKept) {
-  const std::string old = with_command(with_command("", "pre-commit", "murvel check --git-hook old\n"), "post-commit",
-                                       kPostRun);
+  const std::string old =
+      with_command(with_command("", "pre-commit", "murvel check --git-hook old\n"), "post-commit", kPostRun);
   const std::string updated = with_command(old, "pre-commit", kPreRun);
   const Value doc = yaml::load(updated);
   EXPECT_EQ(doc.get("pre-commit")->get("commands")->get("~murvel")->get("run")->as_str(), kPreRun);
@@ -105,8 +103,7 @@ TEST(LefthookConfig, ShapesItCannotEditSafelyAreRefused) {
       {"hook in flow style", "pre-commit: {commands: {a: {run: a}}}\n"},
       {"commands in flow style", "pre-commit:\n  commands: {a: {run: a}}\n"},
       {"hook taken from an anchor", "base: &b\n  commands:\n    a:\n      run: a\npre-commit: *b\n"},
-      {"anchored hook that another copies",
-       "pre-commit: &b\n  commands:\n    a:\n      run: a\npre-push:\n  <<: *b\n"},
+      {"anchored hook that another copies", "pre-commit: &b\n  commands:\n    a:\n      run: a\npre-push:\n  <<: *b\n"},
       {"hook twice", "pre-commit:\n  commands: {}\npre-commit:\n  parallel: true\n"},
       {"tab indentation", "pre-commit:\n\tcommands:\n"},
       {"invalid YAML", "pre-commit: [\n"},

@@ -815,8 +815,10 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root) {
   if (!governed(repo_root)) return gone;
   const stdfs::path git_dir = git_hooks_dir(repo_root);
   const stdfs::path hooks_dir = blocks_dir_of(git_dir);
-  if (!block_runs(repo_root, hooks_dir, git_dir, kPreCommit)) gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
-  if (!block_runs(repo_root, hooks_dir, git_dir, kPostCommit)) gone.post_commit = hooks_dir / std::string(kPostCommit.name);
+  if (!block_runs(repo_root, hooks_dir, git_dir, kPreCommit))
+    gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
+  if (!block_runs(repo_root, hooks_dir, git_dir, kPostCommit))
+    gone.post_commit = hooks_dir / std::string(kPostCommit.name);
   return gone;
 }
 
@@ -868,8 +870,9 @@ std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_roo
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config) return std::nullopt;
   const std::string shown = shown_config(repo_root, *config);
-  const std::string kept = "; murvel's blocks in the hooks stay, and lefthook drops them whenever it writes its "
-                           "hooks again (run murvel setup hooks then)";
+  const std::string kept =
+      "; murvel's blocks in the hooks stay, and lefthook drops them whenever it writes its "
+      "hooks again (run murvel setup hooks then)";
   if (!lefthook_config::is_yaml(*config))
     return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown +
                                                 ": murvel edits only a YAML configuration of lefthook's" + kept};
@@ -972,9 +975,8 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
   try {
     updated = lefthook_config::without_commands(text);
   } catch (const lefthook_config::EditError& e) {
-    throw lefthook_config::EditError(shown_config(repo_root, *config) + ": " + e.what() +
-                                     "; take murvel's commands (" + std::string(lefthook_config::COMMAND_NAME) +
-                                     ") out by hand");
+    throw lefthook_config::EditError(shown_config(repo_root, *config) + ": " + e.what() + "; take murvel's commands (" +
+                                     std::string(lefthook_config::COMMAND_NAME) + ") out by hand");
   }
   if (updated == text) return std::nullopt;
   fs::WriteOptions options;

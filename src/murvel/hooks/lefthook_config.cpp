@@ -182,7 +182,8 @@ std::string inserted(std::string_view text, std::string_view hook, std::string_v
   if (!at) {
     std::string out(text);
     if (!out.empty() && out.back() != '\n') out += nl;
-    out += std::string(hook) + ":" + note + nl + spaces(unit) + "commands:" + note + nl + entry_text(run, 2 * unit, unit, nl);
+    out += std::string(hook) + ":" + note + nl + spaces(unit) + "commands:" + note + nl +
+           entry_text(run, 2 * unit, unit, nl);
     return out;
   }
   auto hook_key = key_of(lines[*at]);

@@ -32,9 +32,10 @@ namespace stdfs = std::filesystem;
 // The files lefthook reads its configuration from, in the order it looks
 // for them; the first one present is the one it reads.
 inline constexpr std::array<std::string_view, 15> CONFIG_NAMES = {
-    "lefthook.yml",   ".lefthook.yml",   ".config/lefthook.yml",   "lefthook.yaml",  ".lefthook.yaml",
-    ".config/lefthook.yaml", "lefthook.json", ".lefthook.json", ".config/lefthook.json", "lefthook.jsonc",
-    ".lefthook.jsonc", ".config/lefthook.jsonc", "lefthook.toml", ".lefthook.toml", ".config/lefthook.toml"};
+    "lefthook.yml",          ".lefthook.yml",         ".config/lefthook.yml", "lefthook.yaml",
+    ".lefthook.yaml",        ".config/lefthook.yaml", "lefthook.json",        ".lefthook.json",
+    ".config/lefthook.json", "lefthook.jsonc",        ".lefthook.jsonc",      ".config/lefthook.jsonc",
+    "lefthook.toml",         ".lefthook.toml",        ".config/lefthook.toml"};
 
 // The name of murvel's command in each hook. lefthook runs a hook's
 // commands in name order (those with a `priority` first): this name sorts

@@ -240,7 +240,8 @@ struct HookProblems {
 // with `command_part` inside it, and git must run it: the file itself, or
 // husky's wrapper of the same name in `git_dir`.
 bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::string& name, const stdfs::path& hooks_dir,
-                const stdfs::path& git_dir, std::string_view begin, std::string_view end, std::initializer_list<std::string_view> command_parts,
+                const stdfs::path& git_dir, std::string_view begin, std::string_view end,
+                std::initializer_list<std::string_view> command_parts,
                 std::initializer_list<std::string_view> legacy_markers) {
   const stdfs::path path = hooks_dir / name;
   const std::string setup = "murvel setup hooks";
@@ -391,8 +392,8 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   const stdfs::path git_dir = installer::git_hooks_dir(repo_root);
   HookProblems found;
   // A block in place runs its script: the script must be there.
-  if (check_hook(found, repo_root, "pre-commit", hooks_dir, git_dir, installer::MURVEL_MARKER, installer::MURVEL_END_MARKER,
-                 {"murvel-attestation-check", "murvel check"}, {"murvel-precommit"}))
+  if (check_hook(found, repo_root, "pre-commit", hooks_dir, git_dir, installer::MURVEL_MARKER,
+                 installer::MURVEL_END_MARKER, {"murvel-attestation-check", "murvel check"}, {"murvel-precommit"}))
     check_script(found, repo_root, "scripts/murvel-attestation-check.sh", "the hook lets every commit through",
                  /*gate=*/true);
   if (check_hook(found, repo_root, "post-commit", hooks_dir, git_dir, installer::MURVEL_POST_COMMIT_MARKER,
