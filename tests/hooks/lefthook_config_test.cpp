@@ -60,6 +60,8 @@ TEST(LefthookConfig, MurvelsCommandGoesAtTheEndOfTheHooksCommandsAndComesOutAgai
       {"a hook without commands", "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\nremotes: []\n",
        "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\n  commands:" + note + "\n" +
            entry("    ", kPreRun) + "remotes: []\n"},
+      {"a hook with nothing in it", "pre-commit:\n# later\npost-merge:\n  parallel: true\n",
+       "pre-commit:\n  commands:" + note + "\n" + entry("    ", kPreRun) + "# later\npost-merge:\n  parallel: true\n"},
       {"CRLF line ends", "pre-commit:\r\n  commands:\r\n    a:\r\n      run: a\r\n",
        "pre-commit:\r\n  commands:\r\n    a:\r\n      run: a\r\n" + entry("    ", kPreRun, "\r\n")},
   };
@@ -89,11 +91,14 @@ TEST(LefthookConfig, AnOlderTextOfMurvelsIsReplacedAndTheOtherHooksCommandKept) 
   EXPECT_EQ(without_commands(updated), "");
 }
 
-// A command skipped by the user's configuration runs nothing.
-TEST(LefthookConfig, ASkippedCommandDoesNotRun) {
-  const Value doc = yaml::load(
-      "pre-commit:\n  commands:\n    \"~murvel\":\n      skip: true\n      run: murvel check --git-hook s\n");
-  EXPECT_FALSE(runs_command(doc, "pre-commit", "murvel check --git-hook"));
+// A command the user's configuration skips always runs nothing; one skipped
+// only in some states (a merge, a rebase) still runs.
+TEST(LefthookConfig, ACommandSkippedAlwaysDoesNotRun) {
+  for (const auto& [skip, runs] : {std::pair{"true", false}, std::pair{"[merge, rebase]", true}}) {
+    const Value doc = yaml::load(std::string("pre-commit:\n  commands:\n    \"~murvel\":\n      skip: ") + skip +
+                                 "\n      run: murvel check --git-hook s\n");
+    EXPECT_EQ(runs_command(doc, "pre-commit", "murvel check --git-hook"), runs) << skip;
+  }
 }
 
 // What cannot be edited safely is refused, and nothing is guessed.

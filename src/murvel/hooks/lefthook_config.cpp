@@ -35,8 +35,8 @@ std::vector<Line> lines_of(std::string_view text) {
     line.comment = !line.blank && stripped[0] == '#';
     // A tab in the indentation is no YAML indentation: never guessed at.
     if (!line.blank && line.body[0] == '\t') throw EditError("a line is indented with a tab");
-    out.push_back(std::move(line));
     pos = line.end;
+    out.push_back(std::move(line));
   }
   return out;
 }
@@ -136,6 +136,20 @@ Value stripped(Value doc) {
     if (body.as_dict().empty() && hook.is_str()) emptied.push_back(hook.as_str());
   }
   for (const auto& hook : emptied) doc.as_dict().erase(hook);
+  return doc;
+}
+
+// `doc` with an empty "commands" of a hook, and an empty hook, left out:
+// a key that is there with nothing says what its absence says.
+Value without_empty(Value doc) {
+  if (!doc.is_dict()) return doc;
+  auto empty = [](const Value* v) { return v && (v->is_none() || (v->is_dict() && v->as_dict().empty())); };
+  std::vector<Value> hooks;
+  for (auto& [hook, body] : doc.as_dict()) {
+    if (body.is_dict() && empty(body.as_dict().get("commands"))) body.as_dict().erase("commands");
+    if (empty(&body)) hooks.push_back(hook);
+  }
+  for (const Value& hook : hooks) doc.as_dict().erase(hook);
   return doc;
 }
 
@@ -317,8 +331,9 @@ std::string without_commands(std::string_view text) {
   } catch (const EditError&) {
     throw EditError("murvel's commands could not be taken out without changing what the file says");
   }
-  const Value expected = bare.is_dict() && bare.as_dict().empty() && after.is_none() ? Value() : bare;
-  if (!(after == expected))
+  const Value expected = without_empty(bare);
+  const Value got = after.is_none() ? Value(Dict{}) : without_empty(after);
+  if (!(got == (expected.is_none() ? Value(Dict{}) : expected)))
     throw EditError("murvel's commands could not be taken out without changing what the file says");
   return out;
 }
@@ -329,8 +344,9 @@ bool runs_command(const Value& doc, std::string_view hook, std::string_view need
   const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
   const Value* ours = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
   if (!ours || !ours->is_dict()) return false;
+  // `skip: true` skips it always; a list of states (merge, rebase...) only then.
   const Value* skip = ours->as_dict().get("skip");
-  if (skip && skip->truthy()) return false;
+  if (skip && skip->is_bool() && skip->as_bool()) return false;
   const Value* run = ours->as_dict().get("run");
   return run && run->is_str() && run->as_str().find(needle) != std::string::npos;
 }
