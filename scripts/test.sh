@@ -34,11 +34,12 @@ export MURVEL_WERROR="${MURVEL_WERROR:-ON}"
 # The conformance tests' npm packages (versions pinned in their lockfiles),
 # installed once before the suite, not by whichever test needs them first;
 # the installer writes to standard error. The MCP SDK client must install;
-# without the registry the agents test (Claude Code and Codex CLIs) skips
-# itself.
+# without the registry the agents test (Claude Code and Codex CLIs) and the
+# lefthook test skip themselves.
 if command -v npm >/dev/null; then
   source "$ROOT/tests/conformance/lib.sh"
   install_pinned_packages "$ROOT/tests/conformance/mcp"
   install_pinned_packages "$ROOT/tests/conformance/agents" || true
+  install_pinned_packages "$ROOT/tests/conformance/lefthook" || true
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j"${MURVEL_JOBS:-$(nproc)}" "$@"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "murvel/agents/registry.hpp"
@@ -496,6 +497,116 @@ TEST_F(GitHooksTest, GoneBlocksAreNamedOnlyWhereMurvelSetUpTheGate) {
   EXPECT_EQ(ungated_commit_line(repo.root()),
             "[murvel] Commit not gated: the pre-commit hook git runs (.git/hooks/pre-commit) no longer holds "
             "murvel's block — run murvel setup hooks");
+}
+
+// --- murvel's commands in lefthook's configuration ----------------------------------
+
+// lefthook as far as murvel meets it: the hook it writes hands the hook to
+// `lefthook run <hook>`, which here runs murvel's command of that hook from
+// lefthook.yml (its block scalar, as lefthook hands it to sh), after noting
+// that lefthook ran.
+class LefthookTest : public GitHooksTest {
+ protected:
+  void SetUp() override {
+    GitHooksTest::SetUp();
+    write_file(tools / "lefthook",
+               "#!/bin/sh\n[ \"$1\" = run ] || exit 0\necho \"lefthook $2\" >> .trace\n"
+               "run=\"$(awk -v hook=\"$2:\" '\n"
+               "  /^[^ #]/ { inhook = index($0, hook) == 1; entry = 0; body = 0; next }\n"
+               "  inhook && /\"~murvel\":/ { entry = 1; next }\n"
+               "  entry && /run: [|]/ { body = 1; match($0, /^ */); indent = RLENGTH + 2; next }\n"
+               "  body { match($0, /^ */); if (RLENGTH < indent) { body = 0; entry = 0; next } "
+               "print substr($0, indent + 1) }\n"
+               "' lefthook.yml)\"\n"
+               "[ -z \"$run\" ] || sh -c \"$run\"\n");
+    ::chmod((tools / "lefthook").c_str(), 0755);
+    repo.write("lefthook.yml", user_config);
+    repo.write("scripts/post.sh", "echo post >> \"$(git rev-parse --show-toplevel)/.trace\"\n");
+    repo.commit_all("lefthook");
+  }
+  // What `lefthook install` writes over each hook.
+  void lefthook_install() {
+    for (const char* hook : {"pre-commit", "post-commit"}) {
+      repo.write(std::string(".git/hooks/") + hook, "#!/bin/sh\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\n\"" +
+                                                        (tools / "lefthook").string() + "\" run \"" + hook +
+                                                        "\" \"$@\"\n");
+      ::chmod((repo.root() / ".git/hooks" / hook).c_str(), 0755);
+    }
+  }
+  const std::string user_config = "# the team's hooks\npre-commit:\n  commands:\n    lint:\n      run: make lint\n";
+  testing::TempDir tools;
+};
+
+// Whether murvel's blocks are in lefthook's hooks or lefthook wrote them
+// again, each commit runs murvel's check and post-commit step once.
+TEST_F(LefthookTest, EachCommitRunsMurvelsStepsOnceWithOrWithoutTheBlocks) {
+  lefthook_install();
+  InstallResult r = install();
+  ASSERT_TRUE(r.lefthook);
+  EXPECT_EQ(status_value(r.lefthook->status), "added_to_existing");
+  EXPECT_NE(r.lefthook->message.find("lefthook.yml"), std::string::npos) << r.lefthook->message;
+  EXPECT_EQ(repo.read("lefthook.yml").rfind(user_config, 0), 0u);  // the user's lines first, as they were
+  EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\npost\nlefthook post-commit\n");  // the blocks' turn
+
+  lefthook_install();                                                                // murvel's blocks gone
+  EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\nlefthook post-commit\npost\n");  // lefthook's commands' turn
+
+  const std::string edited = repo.read("lefthook.yml");
+  InstallResult again = install();
+  EXPECT_EQ(status_value(again.lefthook->status), "updated");
+  EXPECT_EQ(repo.read("lefthook.yml"), edited);
+
+  EXPECT_EQ(remove_lefthook_commands(repo.root()), repo.root() / "lefthook.yml");
+  EXPECT_EQ(repo.read("lefthook.yml"), user_config);
+  EXPECT_FALSE(remove_lefthook_commands(repo.root()));
+}
+
+// The configuration is written only where it is a plain YAML file of the
+// repository's; otherwise murvel's blocks stay as they are, and that is said.
+TEST_F(LefthookTest, AConfigurationItMayNotOrCannotEditIsLeftAsItIs) {
+  testing::TempDir outside;
+  write_file(outside / "lefthook.yml", user_config);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* status;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [&] {
+         stdfs::remove(repo.root() / "lefthook.yml");
+         stdfs::create_symlink(outside / "lefthook.yml", repo.root() / "lefthook.yml");
+       },
+       "skipped", "it is a link"},
+      {"a folder linked elsewhere",
+       [&] {
+         stdfs::remove(repo.root() / "lefthook.yml");
+         stdfs::create_symlink(outside.path(), repo.root() / ".config");
+       },
+       "failed", "could not write .config/lefthook.yml"},
+      {"TOML", [&] { stdfs::rename(repo.root() / "lefthook.yml", repo.root() / "lefthook.toml"); }, "skipped",
+       "only a YAML configuration"},
+      {"flow style", [&] { repo.write("lefthook.yml", "pre-commit: {commands: {}}\n"); }, "skipped",
+       "not written as a block of keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"lefthook.yml", "lefthook.toml", ".config"}) {
+      std::error_code ec;
+      stdfs::remove(repo.root() / name, ec);
+    }
+    repo.write("lefthook.yml", user_config);
+    c.arrange();
+    InstallResult r = install();
+    ASSERT_TRUE(r.lefthook);
+    EXPECT_EQ(status_value(r.lefthook->status), c.status);
+    EXPECT_NE(r.lefthook->message.find(c.said), std::string::npos) << r.lefthook->message;
+    EXPECT_EQ(status_value(r.pre_commit.status), "installed");  // the blocks go in as before
+    EXPECT_EQ(read_file(outside / "lefthook.yml"), user_config);
+    stdfs::remove(repo.root() / ".git/hooks/pre-commit");
+    stdfs::remove(repo.root() / ".git/hooks/post-commit");
+  }
 }
 
 }  // namespace

@@ -337,8 +337,10 @@ int remove_command(bool yes) {
     }
   };
   // Each step says what it did, or that there was nothing to do.
+  bool lefthook_too = false;
   try {
     if (installer::hooks_dir_is_shared(root)) {
+      lefthook_too = true;
       detail::step_skip("Git hooks",
                         "kept: " + installer::resolve_hooks_dir(root).string() +
                             " is shared by your repositories (core.hooksPath in your global git configuration), "
@@ -354,13 +356,29 @@ int remove_command(bool yes) {
                             main->string() +
                             ", which murvel still governs (and through it this worktree); run murvel setup "
                             "remove there to take them out");
-    } else if (installer::remove_hooks(root).empty()) {
-      detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
     } else {
-      detail::step_done("Git hooks removed");
+      if (installer::remove_hooks(root).empty()) {
+        detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
+      } else {
+        detail::step_done("Git hooks removed");
+      }
+      lefthook_too = true;
     }
   } catch (const std::exception& e) {
     detail::step_skip("Git hooks", std::string("error: ") + e.what());
+    lefthook_too = true;
+  }
+  // lefthook's configuration is this checkout's own: its commands go where
+  // the hooks' blocks go, or where the hooks are kept only because other
+  // repositories share their folder.
+  if (lefthook_too) {
+    try {
+      if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root))
+        detail::step_done("lefthook commands removed",
+                          changed->lexically_relative(root).string() + " — commit it, so that clones drop them too");
+    } catch (const std::exception& e) {
+      detail::step_skip("lefthook commands", std::string("error: ") + e.what());
+    }
   }
   try {
     if (installer::cleanup_entire(root).empty()) {
@@ -571,6 +589,16 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
     // once however many agents are wired.
     if (!ok(r.pre_commit.status)) warn_once("Pre-commit hook: " + esc(r.pre_commit.message));
     if (!ok(r.post_commit.status)) warn_once("Post-commit hook: " + esc(r.post_commit.message));
+    if (r.lefthook) {
+      // Said once, however many agents are wired.
+      static std::set<std::string> said;
+      const std::string line = "lefthook: " + esc(r.lefthook->message);
+      if (!ok(r.lefthook->status)) {
+        warn_once(line);
+      } else if (r.lefthook->status != installer::HookStatus::Updated && said.insert(line).second) {
+        output::success(line);
+      }
+    }
     if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
     if (!r.outside_note.empty()) warn_once("Git hooks: " + esc(r.outside_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);

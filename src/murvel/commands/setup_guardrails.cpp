@@ -179,6 +179,10 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
   is_success(result.pre_commit.status) ? output::success(pre_line) : output::warning(pre_line);
   const std::string post_line = "Post-commit hook: " + esc(result.post_commit.message);
   is_success(result.post_commit.status) ? output::success(post_line) : output::warning(post_line);
+  if (result.lefthook) {
+    const std::string line = "lefthook: " + esc(result.lefthook->message);
+    is_success(result.lefthook->status) ? output::success(line) : output::warning(line);
+  }
   for (const auto& problem : result.agent_problems) output::warning("Agent hooks: " + esc(problem));
 
   try {

@@ -16,11 +16,13 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/agent_env.hpp"
+#include "murvel/hooks/lefthook_config.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/hooks/settings_file.hpp"
 
@@ -66,31 +68,18 @@ constexpr std::string_view ADDED_SHEBANG_NOTE = "# murvel added the \"#!\" line 
 // line end: removing the block takes that line end away again.
 constexpr std::string_view ADDED_LINE_END_NOTE = "# murvel ended the line above; the line end goes with this block.";
 
-// `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
-// pre-commit block runs it first (through sh when a wrapper runs hooks
-// through sh, as husky's does) and stops on its failure, so murvel's check
-// sees the index the user's steps leave; the post-commit block hands over to
-// it at its end.
-std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
-                       bool git_runs_it = true, bool added_line_end = false) {
+// The line that tells the hook's own lines that murvel's block runs in this
+// run of the hook (BLOCK_RUNS_VARIABLE).
+std::string block_runs_line(const HookKind& kind) {
+  const std::string var(BLOCK_RUNS_VARIABLE);
+  return var + "=\"" + std::string(kind.name) + " $$\"; export " + var;
+}
+
+// The lines that run `command` (the block's, and those of murvel's command
+// in lefthook's configuration).
+std::string run_lines(const HookKind& kind, std::string_view command) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
-  std::string out = std::string(kind.begin) + "\n";
-  out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
-  if (added_shebang) out += std::string(ADDED_SHEBANG_NOTE) + "\n";
-  if (added_line_end) out += std::string(ADDED_LINE_END_NOTE) + "\n";
-  if (kind.propagate_failure) {
-    // The block comes after the user's own lines: their failure (the status
-    // the hook would have ended with) still refuses the commit, and murvel's
-    // check runs from the root the hook started in (MURVEL_ROOT_LINE), whatever
-    // folder they left: a nested checkout there has a .git of its own.
-    out += "_murvel_user_rc=$?\n";
-    out += "[ \"$_murvel_user_rc\" -eq 0 ] || exit \"$_murvel_user_rc\"\n";
-    out += "cd \"${_murvel_root:-.}\" || exit 1\n";
-    out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
-    if (chained)
-      out += std::string(git_runs_it ? "" : "sh -e ") + "\"$(dirname \"$0\")/" + std::string(kind.name) +
-             std::string(CHAINED_SUFFIX) + "\" \"$@\" || exit $?\n";
-  }
+  std::string out;
   std::optional<std::string> script = script_of(command);
   if (script &&
       *script == (kind.propagate_failure ? scripts::PRE_COMMIT_SCRIPT_PATH : scripts::POST_COMMIT_SCRIPT_PATH)) {
@@ -143,10 +132,70 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   } else {
     out += run + "\n";
   }
+  return out;
+}
+
+// `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
+// pre-commit block runs it first (through sh when a wrapper runs hooks
+// through sh, as husky's does) and stops on its failure, so murvel's check
+// sees the index the user's steps leave; the post-commit block hands over to
+// it at its end.
+std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
+                       bool git_runs_it = true, bool added_line_end = false) {
+  std::string out = std::string(kind.begin) + "\n";
+  out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
+  if (added_shebang) out += std::string(ADDED_SHEBANG_NOTE) + "\n";
+  if (added_line_end) out += std::string(ADDED_LINE_END_NOTE) + "\n";
+  // The post-commit block runs before the user's lines: a command of
+  // murvel's that they run (lefthook's) leaves the step to it.
+  if (!kind.propagate_failure) out += block_runs_line(kind) + "\n";
+  if (kind.propagate_failure) {
+    // The block comes after the user's own lines: their failure (the status
+    // the hook would have ended with) still refuses the commit, and murvel's
+    // check runs from the root the hook started in (MURVEL_ROOT_LINE), whatever
+    // folder they left: a nested checkout there has a .git of its own.
+    out += "_murvel_user_rc=$?\n";
+    out += "[ \"$_murvel_user_rc\" -eq 0 ] || exit \"$_murvel_user_rc\"\n";
+    out += "cd \"${_murvel_root:-.}\" || exit 1\n";
+    out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
+    if (chained) out += block_runs_line(kind) + "\n";
+    if (chained)
+      out += std::string(git_runs_it ? "" : "sh -e ") + "\"$(dirname \"$0\")/" + std::string(kind.name) +
+             std::string(CHAINED_SUFFIX) + "\" \"$@\" || exit $?\n";
+  }
+  out += run_lines(kind, command);
   if (chained && !kind.propagate_failure)
     out += "exec \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
   out += std::string(kind.end) + "\n";
   return out;
+}
+
+// The shell lines of murvel's command at `kind` in lefthook's
+// configuration: the block's, left to the block when it runs in this run of
+// the hook (BLOCK_RUNS_VARIABLE names a hook's shell still running), run
+// from the root of the worktree, where lefthook starts its commands.
+std::string lefthook_run_text(const HookKind& kind, std::string_view command) {
+  const std::string var(BLOCK_RUNS_VARIABLE), name(kind.name);
+  std::string out = "case \"${" + var + ":-}\" in\n";
+  out += "  \"" + name + " \"*) if kill -0 \"${" + var + "#" + name + " }\" 2>/dev/null; then exit 0; fi ;;\n";
+  out += "esac\n";
+  out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
+  out += run_lines(kind, command);
+  return out;
+}
+
+// What murvel's command at `kind` in lefthook's configuration holds, by
+// which the hook checks find it.
+std::string_view lefthook_needle(const HookKind& kind) {
+  return kind.propagate_failure ? "murvel check --git-hook" : "murvel sync --git-hook";
+}
+
+// A hook that lefthook wrote: it hands the hook `hook` to lefthook's runner.
+bool is_lefthook_hook(std::string_view hook_text, std::string_view hook) {
+  if (hook_text.find("lefthook") == std::string_view::npos) return false;
+  const std::string name(hook);
+  return hook_text.find("run \"" + name + "\"") != std::string_view::npos ||
+         hook_text.find("run " + name) != std::string_view::npos;
 }
 
 struct BlockSpan {
@@ -232,9 +281,15 @@ std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chai
 
 bool only_shebang_left(const std::string& content);
 
+// Where murvel's root line (MURVEL_ROOT_LINE, or an older murvel's) is.
+std::optional<std::size_t> find_root_line(const std::string& content) {
+  if (auto at = find_line(content, MURVEL_ROOT_LINE)) return at;
+  return find_line(content, LEGACY_ROOT_LINE);
+}
+
 // `content` without murvel's root line (MURVEL_ROOT_LINE).
 std::string without_root_line(const std::string& content) {
-  std::optional<std::size_t> at = find_line(content, MURVEL_ROOT_LINE);
+  std::optional<std::size_t> at = find_root_line(content);
   if (!at) return content;
   return content.substr(0, *at) + content.substr(line_end(content, *at));
 }
@@ -244,6 +299,9 @@ std::string without_root_line(const std::string& content) {
 // returned as it is.
 std::string with_root_line(const std::string& content) {
   if (find_line(content, MURVEL_ROOT_LINE)) return content;
+  if (auto legacy = find_line(content, LEGACY_ROOT_LINE))
+    return content.substr(0, *legacy) + std::string(MURVEL_ROOT_LINE) + "\n" +
+           content.substr(line_end(content, *legacy));
   std::size_t at = content.rfind("#!", 0) == 0 ? line_end(content, 0) : 0;
   std::string head = content.substr(0, at);
   if (!head.empty() && head.back() != '\n') head += '\n';
@@ -517,7 +575,7 @@ std::optional<std::string> early_end(std::string_view hook_text) {
 
 std::optional<std::string> folder_change_before_block(std::string_view hook_text) {
   const std::string content(hook_text);
-  if (find_line(content, MURVEL_ROOT_LINE)) return std::nullopt;
+  if (find_root_line(content)) return std::nullopt;
   std::size_t number = 0;
   for (const std::string& raw : text::splitlines(content)) {
     ++number;
@@ -709,7 +767,8 @@ bool governed(const stdfs::path& repo_root) {
 // Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
 // the file holds the block's first line (or, for the pre-commit hook, an
 // older murvel's call), and git runs it.
-bool block_runs(const stdfs::path& hooks_dir, const stdfs::path& git_dir, const HookKind& kind) {
+bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
+                const HookKind& kind) {
   const stdfs::path path = hooks_dir / std::string(kind.name);
   std::optional<std::string> content;
   try {
@@ -720,7 +779,9 @@ bool block_runs(const stdfs::path& hooks_dir, const stdfs::path& git_dir, const 
   if (!content) return false;
   const bool marked = content->find(kind.begin) != std::string::npos ||
                       (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos);
-  if (!marked) return false;
+  // lefthook's own hook, written again without the block, runs murvel's
+  // command from lefthook's configuration.
+  if (!marked && !(hooks_dir == git_dir && lefthook_runs_murvel(repo_root, *content, kind.name))) return false;
   if (hooks_dir != git_dir) return !husky_wrapper_problem(git_dir, kind.name);
   return ::access(path.c_str(), X_OK) == 0;
 }
@@ -735,13 +796,29 @@ std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path) {
 
 }  // namespace
 
+bool lefthook_runs_murvel(const stdfs::path& repo_root, std::string_view hook_text, std::string_view hook) {
+  const HookKind* kind = hook == kPreCommit.name ? &kPreCommit : hook == kPostCommit.name ? &kPostCommit : nullptr;
+  if (!kind || !is_lefthook_hook(hook_text, hook)) return false;
+  try {
+    std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+    if (!config || !lefthook_config::is_yaml(*config)) return false;
+    std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
+    return content && lefthook_config::runs_command(yaml::load(*content), hook, lefthook_needle(*kind));
+  } catch (const std::exception& e) {
+    logger().debug(std::string("lefthook's configuration not read: ") + e.what());
+    return false;
+  }
+}
+
 GoneBlocks gone_blocks(const stdfs::path& repo_root) {
   GoneBlocks gone;
   if (!governed(repo_root)) return gone;
   const stdfs::path git_dir = git_hooks_dir(repo_root);
   const stdfs::path hooks_dir = blocks_dir_of(git_dir);
-  if (!block_runs(hooks_dir, git_dir, kPreCommit)) gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
-  if (!block_runs(hooks_dir, git_dir, kPostCommit)) gone.post_commit = hooks_dir / std::string(kPostCommit.name);
+  if (!block_runs(repo_root, hooks_dir, git_dir, kPreCommit))
+    gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
+  if (!block_runs(repo_root, hooks_dir, git_dir, kPostCommit))
+    gone.post_commit = hooks_dir / std::string(kPostCommit.name);
   return gone;
 }
 
@@ -769,7 +846,7 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
     if (!governed(repo_root)) return std::nullopt;
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     const stdfs::path hooks_dir = blocks_dir_of(git_dir);
-    if (block_runs(hooks_dir, git_dir, kPreCommit)) return std::nullopt;
+    if (block_runs(repo_root, hooks_dir, git_dir, kPreCommit)) return std::nullopt;
     return "[murvel] Commit not gated: the pre-commit hook git runs (" +
            shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
            ") no longer holds murvel's block — run murvel setup hooks";
@@ -778,6 +855,53 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
     return std::nullopt;
   }
 }
+
+namespace {
+
+// The configuration's path as the user knows it.
+std::string shown_config(const stdfs::path& repo_root, const stdfs::path& config) {
+  return config.lexically_relative(repo_root).string();
+}
+
+// Puts murvel's two commands into lefthook's configuration in `repo_root`;
+// nothing when the checkout has none.
+std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_root, std::string_view pre_commit_command,
+                                                     std::string_view post_commit_command) {
+  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  if (!config) return std::nullopt;
+  const std::string shown = shown_config(repo_root, *config);
+  const std::string kept =
+      "; murvel's blocks in the hooks stay, and lefthook drops them whenever it writes its "
+      "hooks again (run murvel setup hooks then)";
+  if (!lefthook_config::is_yaml(*config))
+    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown +
+                                                ": murvel edits only a YAML configuration of lefthook's" + kept};
+  try {
+    // A link is the user's to keep: it is neither replaced nor written through.
+    if (fs::is_symlink(*config))
+      return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": it is a link" + kept};
+    fs::add_root(repo_root);
+    const std::string text = fs::read(*config, fs::CONFIG_MAX);
+    std::string updated =
+        lefthook_config::with_command(text, kPreCommit.name, lefthook_run_text(kPreCommit, pre_commit_command));
+    updated =
+        lefthook_config::with_command(updated, kPostCommit.name, lefthook_run_text(kPostCommit, post_commit_command));
+    if (updated == text) return HookOutcome{HookStatus::Updated, "up to date in " + shown};
+    fs::WriteOptions options;
+    options.make_parents = false;
+    fs::write_atomic(*config, updated, options);
+    return HookOutcome{HookStatus::AddedToExisting,
+                       "murvel's pre-commit and post-commit commands added to " + shown +
+                           " — commit it: every clone and worktree then runs them, also after lefthook writes its "
+                           "hooks again"};
+  } catch (const lefthook_config::EditError& e) {
+    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + e.what() + kept};
+  } catch (const std::exception& e) {
+    return HookOutcome{HookStatus::Failed, "could not write " + shown + ": " + e.what() + kept};
+  }
+}
+
+}  // namespace
 
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
                             std::string_view post_commit_command, const std::vector<std::string>& agents) {
@@ -801,6 +925,7 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     }
     result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command, !wrapped);
     result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
+    result.lefthook = install_lefthook_commands(repo_root, pre_commit_command, post_commit_command);
     if (wrapped) {
       // The block only counts once husky's wrapper runs the file it is in.
       const std::pair<HookOutcome*, const HookKind*> hooks[] = {{&result.pre_commit, &kPreCommit},
@@ -839,6 +964,25 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.agent_problems.push_back(e.what());
   }
   return result;
+}
+
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root) {
+  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  if (!config || !lefthook_config::is_yaml(*config) || fs::is_symlink(*config)) return std::nullopt;
+  fs::add_root(repo_root);
+  const std::string text = fs::read(*config, fs::CONFIG_MAX);
+  std::string updated;
+  try {
+    updated = lefthook_config::without_commands(text);
+  } catch (const lefthook_config::EditError& e) {
+    throw lefthook_config::EditError(shown_config(repo_root, *config) + ": " + e.what() + "; take murvel's commands (" +
+                                     std::string(lefthook_config::COMMAND_NAME) + ") out by hand");
+  }
+  if (updated == text) return std::nullopt;
+  fs::WriteOptions options;
+  options.make_parents = false;
+  fs::write_atomic(*config, updated, options);
+  return config;
 }
 
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {

@@ -47,8 +47,19 @@ inline constexpr std::string_view MURVEL_POST_COMMIT_END_MARKER = "# <<< murvel 
 // hook, the root of the worktree, so that the block goes back there whatever
 // folder the user's lines left (`cd sub && npm run lint`). It belongs to the
 // block: removing the block removes it.
+// It also exports BLOCK_RUNS_VARIABLE.
 inline constexpr std::string_view MURVEL_ROOT_LINE =
+    "_murvel_root=\"$PWD\"; MURVEL_HOOK_BLOCK=\"pre-commit $$\"; export MURVEL_HOOK_BLOCK # murvel: where git "
+    "started this hook, and that murvel's block below runs";
+// The root line an older murvel wrote; replaced by MURVEL_ROOT_LINE.
+inline constexpr std::string_view LEGACY_ROOT_LINE =
     "_murvel_root=\"$PWD\" # murvel: where git started this hook, for murvel's block below";
+// Exported by murvel's lines in a hook before the user's lines run, as
+// "<hook> <process id of the hook's shell>": murvel's block runs in this run
+// of the hook. murvel's command in lefthook's configuration, which those
+// lines may run, then leaves its step to the block: each commit runs murvel's
+// gate and post-commit step once.
+inline constexpr std::string_view BLOCK_RUNS_VARIABLE = "MURVEL_HOOK_BLOCK";
 // Suffix of a user's hook that murvel moved aside to chain it.
 inline constexpr std::string_view CHAINED_SUFFIX = ".murvel-user";
 
@@ -71,6 +82,10 @@ struct HookOutcome {
 struct InstallResult {
   HookOutcome pre_commit;
   HookOutcome post_commit;
+  // murvel's commands in lefthook's configuration (see lefthook_config.hpp):
+  // none when the checkout has no configuration of lefthook's. Not being
+  // able to add them leaves the blocks above as they are (Skipped, Failed).
+  std::optional<HookOutcome> lefthook;
   // Problems of the agents' hook rows (empty when all went in).
   std::vector<std::string> agent_problems;
   // Set when core.hooksPath comes from the user's or the system's git
@@ -183,6 +198,18 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 // A hooks folder shared through the global git configuration is left alone:
 // other repositories' gates run from it. Returns the hook files changed.
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root);
+
+// Takes murvel's commands out of lefthook's configuration in `repo_root`
+// (and the keys murvel added for them), leaving the rest byte for byte.
+// Returns the file changed; nothing when it held none (or is not YAML, or a
+// link). Throws when they cannot be taken out safely, naming the file.
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root);
+
+// Whether `hook_text`, the hook `hook` ("pre-commit", "post-commit") git
+// runs, is one lefthook wrote and lefthook's configuration in the checkout
+// `repo_root` runs murvel's command there: murvel's step runs from it
+// although the hook holds no block of murvel's.
+bool lefthook_runs_murvel(const stdfs::path& repo_root, std::string_view hook_text, std::string_view hook);
 
 // Removes what the Entire agent tool left in the git hooks: lines that run
 // the `entire` command (a hook left with nothing else is deleted). Only a

@@ -652,18 +652,28 @@ ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 # block (another tool wrote over it, or `git reset --hard` brought back a
 # committed hook without it) went in ungated: said on one line, naming the
 # fix. murvel says it itself when it is on the PATH. `git commit --no-verify`
-# leaves the block in place, and is no news. Only a regular file is read.
+# leaves the block in place, and is no news. A hook that lefthook wrote again
+# runs murvel's command from lefthook's configuration instead. Only a regular
+# file is read.
 if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.sh ] &&
   { [ -f .murvel/.platform/config.yaml ] || [ -f murvel/.platform/config.yaml ] || [ -f .murvel/config.yaml ]; }; then
   _hooks="$(git rev-parse --git-path hooks 2>/dev/null || true)"
   _pre="$_hooks/pre-commit"
   _runs=1
+  _lefthook_gate=0
+  for _f in lefthook.yml .lefthook.yml .config/lefthook.yml lefthook.yaml .lefthook.yaml .config/lefthook.yaml; do
+    if [ -f "$_f" ] && [ ! -L "$_f" ]; then
+      LC_ALL=C grep -qF 'murvel check --git-hook' -- "$_f" 2>/dev/null && _lefthook_gate=1
+      break
+    fi
+  done
   case "$_hooks" in
     .husky/_ | */.husky/_) _pre="${_hooks%/_}/pre-commit" ;;
     *) [ -x "$_pre" ] || _runs=0 ;;
   esac
   if [ -n "$_hooks" ] && { [ "$_runs" -eq 0 ] || [ ! -f "$_pre" ] ||
-    ! LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null; }; then
+    ! { LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null ||
+      { [ "$_lefthook_gate" -eq 1 ] && LC_ALL=C grep -qF lefthook -- "$_pre" 2>/dev/null; }; }; }; then
     echo "[murvel] Commit not gated: the pre-commit hook git runs ($_pre) no longer holds murvel's block — run murvel setup hooks" >&2
   fi
 fi

@@ -239,8 +239,9 @@ struct HookProblems {
 // One of murvel's hooks: its file in `hooks_dir` must hold murvel's block
 // with `command_part` inside it, and git must run it: the file itself, or
 // husky's wrapper of the same name in `git_dir`.
-bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
-                std::string_view begin, std::string_view end, std::initializer_list<std::string_view> command_parts,
+bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::string& name, const stdfs::path& hooks_dir,
+                const stdfs::path& git_dir, std::string_view begin, std::string_view end,
+                std::initializer_list<std::string_view> command_parts,
                 std::initializer_list<std::string_view> legacy_markers) {
   const stdfs::path path = hooks_dir / name;
   const std::string setup = "murvel setup hooks";
@@ -262,6 +263,13 @@ bool check_hook(HookProblems& out, const std::string& name, const stdfs::path& h
   const std::size_t at = content.find(begin);
   bool marked = at != std::string::npos;
   for (std::string_view legacy : legacy_markers) marked = marked || content.find(legacy) != std::string::npos;
+  // lefthook wrote its hook again: murvel's command in its configuration
+  // runs in the block's stead.
+  if (!marked && hooks_dir == git_dir && installer::lefthook_runs_murvel(repo_root, content, name)) {
+    if (is_executable(path)) return true;
+    out.add(name + " hook is not executable — git skips it", setup);
+    return false;
+  }
   if (!marked) {
     // Another tool's hook over a hook murvel set aside earlier: setup hooks
     // cannot chain both, the user picks.
@@ -384,11 +392,11 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   const stdfs::path git_dir = installer::git_hooks_dir(repo_root);
   HookProblems found;
   // A block in place runs its script: the script must be there.
-  if (check_hook(found, "pre-commit", hooks_dir, git_dir, installer::MURVEL_MARKER, installer::MURVEL_END_MARKER,
-                 {"murvel-attestation-check", "murvel check"}, {"murvel-precommit"}))
+  if (check_hook(found, repo_root, "pre-commit", hooks_dir, git_dir, installer::MURVEL_MARKER,
+                 installer::MURVEL_END_MARKER, {"murvel-attestation-check", "murvel check"}, {"murvel-precommit"}))
     check_script(found, repo_root, "scripts/murvel-attestation-check.sh", "the hook lets every commit through",
                  /*gate=*/true);
-  if (check_hook(found, "post-commit", hooks_dir, git_dir, installer::MURVEL_POST_COMMIT_MARKER,
+  if (check_hook(found, repo_root, "post-commit", hooks_dir, git_dir, installer::MURVEL_POST_COMMIT_MARKER,
                  installer::MURVEL_POST_COMMIT_END_MARKER, {"murvel-post-commit-upload"}, {}))
     check_script(found, repo_root, "scripts/murvel-post-commit-upload.sh", "attestations are not archived");
 

@@ -1,0 +1,354 @@
+#include "murvel/hooks/lefthook_config.hpp"
+
+#include <vector>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+
+namespace murvel::lefthook_config {
+
+namespace {
+
+struct Line {
+  std::size_t begin = 0;  // first byte
+  std::size_t end = 0;    // past the line end
+  std::size_t indent = 0;
+  bool blank = false;
+  bool comment = false;
+  std::string body;  // after the indentation, without the line end
+};
+
+std::vector<Line> lines_of(std::string_view text) {
+  std::vector<Line> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    Line line;
+    line.begin = pos;
+    line.end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view raw = text.substr(pos, line.end - pos);
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    while (line.indent < raw.size() && raw[line.indent] == ' ') ++line.indent;
+    line.body = std::string(raw.substr(line.indent));
+    const std::string stripped = text::strip(line.body);
+    line.blank = stripped.empty();
+    line.comment = !line.blank && stripped[0] == '#';
+    // A tab in the indentation is no YAML indentation: never guessed at.
+    if (!line.blank && line.body[0] == '\t') throw EditError("a line is indented with a tab");
+    pos = line.end;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool content(const Line& line) { return !line.blank && !line.comment; }
+
+// The key of a "key:" line and what follows its colon (stripped); nothing
+// for another line.
+struct KeyLine {
+  std::string key;
+  std::string rest;
+};
+std::optional<KeyLine> key_of(const Line& line) {
+  if (!content(line)) return std::nullopt;
+  const std::string& b = line.body;
+  std::size_t colon = std::string::npos;
+  std::string key;
+  if (b[0] == '"' || b[0] == '\'') {
+    std::size_t i = 1;
+    for (; i < b.size(); ++i) {
+      if (b[0] == '"' && b[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (b[i] == b[0]) break;
+    }
+    if (i >= b.size()) return std::nullopt;
+    key = b.substr(1, i - 1);
+    colon = b.find_first_not_of(' ', i + 1);
+    if (colon == std::string::npos || b[colon] != ':') return std::nullopt;
+  } else {
+    if (std::string_view("-[{&*!|>?%@`#").find(b[0]) != std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (b[i] == ':' && (i + 1 == b.size() || b[i + 1] == ' ' || b[i + 1] == '\t')) {
+        colon = i;
+        break;
+      }
+    if (colon == std::string::npos) return std::nullopt;
+    key = text::rstrip(b.substr(0, colon));
+  }
+  return KeyLine{key, text::strip(b.substr(colon + 1))};
+}
+
+// A key whose value is the block of lines below it.
+bool opens_block(const KeyLine& k) { return k.rest.empty() || k.rest[0] == '#'; }
+
+// The first content line after `at` (up to `stop`) that is no deeper than
+// `indent`: where the block of the key line `at` ends.
+std::size_t block_end(const std::vector<Line>& lines, std::size_t at, std::size_t indent, std::size_t stop) {
+  for (std::size_t i = at + 1; i < stop; ++i)
+    if (content(lines[i]) && lines[i].indent <= indent) return i;
+  return stop;
+}
+
+// The last line of the block of `at` that is deeper than `indent` (comments
+// included: a comment line inside a block scalar is its text), or `at`.
+std::size_t last_inside(const std::vector<Line>& lines, std::size_t at, std::size_t indent, std::size_t stop) {
+  std::size_t last = at;
+  for (std::size_t i = at + 1; i < stop; ++i)
+    if (!lines[i].blank && lines[i].indent > indent) last = i;
+  return last;
+}
+
+std::optional<std::size_t> first_content_indent(const std::vector<Line>& lines, std::size_t from, std::size_t stop) {
+  for (std::size_t i = from; i < stop; ++i)
+    if (content(lines[i])) return lines[i].indent;
+  return std::nullopt;
+}
+
+std::string newline_of(std::string_view text) { return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"; }
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+// The document `text` holds: a mapping, or none for an empty file.
+Value document_of(std::string_view text) {
+  if (!text::valid_utf8(text)) throw EditError("it is not UTF-8 text");
+  Value doc;
+  try {
+    doc = yaml::load(text);
+  } catch (const std::exception& e) {
+    throw EditError(std::string("it is not YAML that murvel can read (") + e.what() + ")");
+  }
+  if (!doc.is_none() && !doc.is_dict()) throw EditError("it is not a mapping of hooks");
+  return doc;
+}
+
+// `doc` without murvel's commands, and without a hook's "commands" or a hook
+// murvel's command leaves empty.
+Value stripped(Value doc) {
+  if (!doc.is_dict()) return doc;
+  std::vector<std::string> emptied;
+  for (auto& [hook, body] : doc.as_dict()) {
+    if (!body.is_dict()) continue;
+    Value* commands = body.as_dict().get("commands");
+    if (!commands || !commands->is_dict() || !commands->as_dict().erase(COMMAND_NAME)) continue;
+    if (commands->as_dict().empty()) body.as_dict().erase("commands");
+    if (body.as_dict().empty() && hook.is_str()) emptied.push_back(hook.as_str());
+  }
+  for (const auto& hook : emptied) doc.as_dict().erase(hook);
+  return doc;
+}
+
+// `doc` with an empty "commands" of a hook, and an empty hook, left out:
+// a key that is there with nothing says what its absence says.
+Value without_empty(Value doc) {
+  if (!doc.is_dict()) return doc;
+  auto empty = [](const Value* v) { return v && (v->is_none() || (v->is_dict() && v->as_dict().empty())); };
+  std::vector<Value> hooks;
+  for (auto& [hook, body] : doc.as_dict()) {
+    if (body.is_dict() && empty(body.as_dict().get("commands"))) body.as_dict().erase("commands");
+    if (empty(&body)) hooks.push_back(hook);
+  }
+  for (const Value& hook : hooks) doc.as_dict().erase(hook);
+  return doc;
+}
+
+// The entry of murvel's command at `indent` (one level: `unit`).
+std::string entry_text(std::string_view run, std::size_t indent, std::size_t unit, const std::string& nl) {
+  std::string out = spaces(indent) + "\"" + std::string(COMMAND_NAME) + "\":" + nl;
+  out += spaces(indent + unit) +
+         "# murvel's commit gate and post-commit step, for when lefthook has written its hooks again; "
+         "`murvel setup remove` takes it out" +
+         nl;
+  out += spaces(indent + unit) + "run: |" + nl;
+  for (const std::string& line : text::splitlines(run)) out += spaces(indent + 2 * unit) + line + nl;
+  return out;
+}
+
+// The indentation step the file uses (that of its first indented line), or 2.
+std::size_t unit_of(const std::vector<Line>& lines) {
+  for (const Line& line : lines)
+    if (content(line) && line.indent > 0) return line.indent;
+  return 2;
+}
+
+// The line at the top level whose key is `hook`, if any; a second one is
+// refused (lefthook would read only one).
+std::optional<std::size_t> top_key(const std::vector<Line>& lines, std::string_view hook) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!content(lines[i]) || lines[i].indent != 0) continue;
+    auto k = key_of(lines[i]);
+    if (!k || k->key != hook) continue;
+    if (found) throw EditError(std::string(hook) + " is there twice");
+    found = i;
+  }
+  return found;
+}
+
+// The text with murvel's command added in `hook` (known not to hold it).
+std::string inserted(std::string_view text, std::string_view hook, std::string_view run) {
+  const std::vector<Line> lines = lines_of(text);
+  const std::string nl = newline_of(text);
+  const std::size_t unit = unit_of(lines);
+  const std::string note = " " + std::string(ADDED_NOTE);
+  std::optional<std::size_t> at = top_key(lines, hook);
+  if (!at) {
+    std::string out(text);
+    if (!out.empty() && out.back() != '\n') out += nl;
+    out += std::string(hook) + ":" + note + nl + spaces(unit) + "commands:" + note + nl +
+           entry_text(run, 2 * unit, unit, nl);
+    return out;
+  }
+  auto hook_key = key_of(lines[*at]);
+  if (!opens_block(*hook_key)) throw EditError(std::string(hook) + " is not written as a block of keys");
+  const std::size_t hook_stop = block_end(lines, *at, 0, lines.size());
+  const std::size_t child = first_content_indent(lines, *at + 1, hook_stop).value_or(unit);
+  std::optional<std::size_t> commands;
+  for (std::size_t i = *at + 1; i < hook_stop; ++i) {
+    if (!content(lines[i]) || lines[i].indent != child) continue;
+    if (auto k = key_of(lines[i]); k && k->key == "commands") {
+      if (!opens_block(*k)) throw EditError(std::string(hook) + ".commands is not written as a block of keys");
+      commands = i;
+      break;
+    }
+  }
+  std::size_t after;
+  std::string addition;
+  if (commands) {
+    const std::size_t stop = block_end(lines, *commands, child, hook_stop);
+    const std::size_t entry = first_content_indent(lines, *commands + 1, stop).value_or(child + unit);
+    after = last_inside(lines, *commands, child, stop);
+    addition = entry_text(run, entry, unit, nl);
+  } else {
+    after = last_inside(lines, *at, 0, hook_stop);
+    addition = spaces(child) + "commands:" + note + nl + entry_text(run, child + unit, unit, nl);
+  }
+  const std::size_t cut = lines[after].end;
+  std::string head(text.substr(0, cut));
+  if (!head.empty() && head.back() != '\n') head += nl;
+  return head + addition + std::string(text.substr(cut));
+}
+
+// The text without murvel's entries, and without a key murvel added that is
+// left empty.
+std::string removed(std::string_view text) {
+  std::string out(text);
+  for (;;) {
+    const std::vector<Line> lines = lines_of(out);
+    bool changed = false;
+    for (std::size_t i = 0; i < lines.size() && !changed; ++i) {
+      auto k = key_of(lines[i]);
+      if (!k) continue;
+      const bool ours = k->key == COMMAND_NAME;
+      const bool added = k->rest == ADDED_NOTE && (k->key == "commands" || lines[i].indent == 0);
+      if (!ours && !added) continue;
+      std::size_t stop = i + 1;
+      if (ours) {
+        while (stop < lines.size() && !lines[stop].blank && lines[stop].indent > lines[i].indent) ++stop;
+      } else {
+        // A key murvel added goes once it holds nothing deeper.
+        std::size_t next = i + 1;
+        while (next < lines.size() && lines[next].blank) ++next;
+        if (next < lines.size() && lines[next].indent > lines[i].indent) continue;
+      }
+      const std::size_t end = stop < lines.size() ? lines[stop].begin : out.size();
+      out.erase(lines[i].begin, end - lines[i].begin);
+      changed = true;
+    }
+    if (!changed) return out;
+  }
+}
+
+}  // namespace
+
+std::optional<stdfs::path> find(const stdfs::path& root) {
+  for (std::string_view name : CONFIG_NAMES) {
+    const stdfs::path path = root / std::string(name);
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(path, ec))) return path;
+  }
+  return std::nullopt;
+}
+
+bool is_yaml(const stdfs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext == ".yml" || ext == ".yaml";
+}
+
+std::string with_command(std::string_view text, std::string_view hook, std::string_view run) {
+  const Value before = document_of(text);
+  const Value wanted_run(std::string{run});
+  if (before.is_dict()) {
+    const Value* body = before.as_dict().get(hook);
+    const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
+    const Value* ours = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
+    if (ours && ours->is_dict() && ours->as_dict().size() == 1 && ours->as_dict().get("run") &&
+        *ours->as_dict().get("run") == wanted_run)
+      return std::string(text);
+    if (ours) {
+      // An older text of murvel's, or one edited by hand: put back as murvel writes it.
+      // The other hook's command goes out and back in with it, unchanged.
+      std::string out = without_commands(text);
+      for (const auto& [key, value] : before.as_dict())
+        if (key.is_str() && key.as_str() != hook && value.is_dict()) {
+          const Value* c = value.as_dict().get("commands");
+          const Value* o = c && c->is_dict() ? c->as_dict().get(COMMAND_NAME) : nullptr;
+          const Value* r = o && o->is_dict() ? o->as_dict().get("run") : nullptr;
+          if (r && r->is_str()) out = with_command(out, key.as_str(), r->as_str());
+        }
+      return with_command(out, hook, run);
+    }
+  }
+  std::string out = inserted(text, hook, run);
+  // Read back: the same document plus murvel's command, and nothing else.
+  Value expected = before.is_dict() ? before : Value(Dict{});
+  Dict& doc = expected.as_dict();
+  if (!doc.get(hook) || !doc.get(hook)->is_dict()) doc.set(hook, Value(Dict{}));
+  Dict& hook_body = doc.get(hook)->as_dict();
+  if (!hook_body.get("commands") || !hook_body.get("commands")->is_dict()) hook_body.set("commands", Value(Dict{}));
+  Dict entry;
+  entry.set("run", wanted_run);
+  hook_body.get("commands")->as_dict().set(COMMAND_NAME, Value(std::move(entry)));
+  Value after;
+  try {
+    after = document_of(out);
+  } catch (const EditError&) {
+    throw EditError("murvel's command could not be added without changing what the file says");
+  }
+  if (!(after == expected)) throw EditError("murvel's command could not be added without changing what the file says");
+  return out;
+}
+
+std::string without_commands(std::string_view text) {
+  const Value before = document_of(text);
+  const Value bare = stripped(before);
+  if (bare == before) return std::string(text);
+  std::string out = removed(text);
+  Value after;
+  try {
+    after = document_of(out);
+  } catch (const EditError&) {
+    throw EditError("murvel's commands could not be taken out without changing what the file says");
+  }
+  const Value expected = without_empty(bare);
+  const Value got = after.is_none() ? Value(Dict{}) : without_empty(after);
+  if (!(got == (expected.is_none() ? Value(Dict{}) : expected)))
+    throw EditError("murvel's commands could not be taken out without changing what the file says");
+  return out;
+}
+
+bool runs_command(const Value& doc, std::string_view hook, std::string_view needle) {
+  if (!doc.is_dict()) return false;
+  const Value* body = doc.as_dict().get(hook);
+  const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
+  const Value* ours = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
+  if (!ours || !ours->is_dict()) return false;
+  // `skip: true` skips it always; a list of states (merge, rebase...) only then.
+  const Value* skip = ours->as_dict().get("skip");
+  if (skip && skip->is_bool() && skip->as_bool()) return false;
+  const Value* run = ours->as_dict().get("run");
+  return run && run->is_str() && run->as_str().find(needle) != std::string::npos;
+}
+
+}  // namespace murvel::lefthook_config

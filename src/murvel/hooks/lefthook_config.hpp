@@ -1,0 +1,77 @@
+// murvel's commands in lefthook's configuration.
+//
+// lefthook writes its own hooks into git's hooks folder again whenever it
+// installs (`lefthook install`, the npm package's postinstall, and a
+// `lefthook run` that finds its configuration changed), which takes murvel's
+// blocks out of them. The configuration file itself is committed, so murvel
+// keeps a command of its own in each of the two hooks there: every clone and
+// worktree, and every hook lefthook writes, runs it.
+//
+// The file is edited as text, never parsed and dumped: murvel's command is
+// put at the end of the hook's "commands" mapping (the hook, or its
+// "commands" key, added at the end when missing, each then noted so that
+// removal takes it out again), in the file's own indentation and line ends,
+// and everything else stays byte for byte. The result is read back with the
+// YAML reader and must be the document it was plus murvel's command, else
+// nothing is written (EditError says why).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "murvel/core/value.hpp"
+
+namespace murvel::lefthook_config {
+
+namespace stdfs = std::filesystem;
+
+// The files lefthook reads its configuration from, in the order it looks
+// for them; the first one present is the one it reads.
+inline constexpr std::array<std::string_view, 15> CONFIG_NAMES = {
+    "lefthook.yml",          ".lefthook.yml",         ".config/lefthook.yml", "lefthook.yaml",
+    ".lefthook.yaml",        ".config/lefthook.yaml", "lefthook.json",        ".lefthook.json",
+    ".config/lefthook.json", "lefthook.jsonc",        ".lefthook.jsonc",      ".config/lefthook.jsonc",
+    "lefthook.toml",         ".lefthook.toml",        ".config/lefthook.toml"};
+
+// The name of murvel's command in each hook. lefthook runs a hook's
+// commands in name order (those with a `priority` first): this name sorts
+// after every name made of letters and digits, so that murvel's check sees
+// what the user's steps staged.
+inline constexpr std::string_view COMMAND_NAME = "~murvel";
+
+// Noted on a key murvel added to hold its command.
+inline constexpr std::string_view ADDED_NOTE = "# added by murvel for its command below";
+
+// The configuration lefthook reads in the checkout `root` (the first of
+// CONFIG_NAMES there, a link included), or nothing.
+std::optional<stdfs::path> find(const stdfs::path& root);
+
+// Whether `path` is a configuration murvel edits (YAML).
+bool is_yaml(const stdfs::path& path);
+
+class EditError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `text` with murvel's command, running the shell lines `run` (no empty
+// line, ending with a line end), in the hook `hook`: returned as it is when
+// the command is there with that text already; an older text of murvel's is
+// replaced. Throws EditError when the command cannot be added safely (not
+// UTF-8, not a YAML mapping, the hook or its commands in flow style, a
+// result that would read back as another document).
+std::string with_command(std::string_view text, std::string_view hook, std::string_view run);
+
+// `text` without murvel's commands (and the keys murvel added for them);
+// returned as it is when it holds none. Throws EditError like with_command.
+std::string without_commands(std::string_view text);
+
+// Whether the document `doc` runs murvel's command at `hook`: there, not
+// skipped, and its run text holding `needle`.
+bool runs_command(const Value& doc, std::string_view hook, std::string_view needle);
+
+}  // namespace murvel::lefthook_config

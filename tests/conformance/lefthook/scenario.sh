@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# murvel's gate where lefthook keeps its hooks, with the real lefthook and
+# real `git commit`s, in a scratch repository whose lefthook.yml has steps of
+# its own:
+#   - `murvel setup hooks` adds murvel's two commands to lefthook.yml (saying
+#     so, keeping the user's lines), and a second run changes nothing;
+#   - a commit that changes lefthook.yml makes lefthook write its hooks again
+#     during it ("sync hooks"), which takes murvel's blocks out: that commit
+#     and the ones after it are still gated, the gate and the post-commit
+#     step each running once per commit, whether murvel's blocks are there or
+#     not, and none of them says "not gated";
+#   - the doctor passes the hooks lefthook wrote, and a sync says nothing of
+#     gone blocks;
+#   - a new linked worktree where `lefthook install` runs (as `npm ci` does)
+#     is gated too;
+#   - `murvel setup remove` gives lefthook.yml back as the user had it.
+# Prints one line per check, then "N passed, N failed".
+set -uo pipefail
+murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
+lefthook="${2:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
+
+murvel="$(cd "$(dirname "$murvel")" && pwd)/$(basename "$murvel")"
+lefthook="$(cd "$(dirname "$lefthook")" && pwd)/$(basename "$lefthook")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/home"
+ln -s "$murvel" "$work/bin/murvel"
+ln -s "$lefthook" "$work/bin/lefthook"
+export PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$work/home" LANG=C.UTF-8 NO_COLOR=1
+export GIT_AUTHOR_NAME=Tess GIT_COMMITTER_NAME=Tess GIT_AUTHOR_EMAIL=tess@example.com GIT_COMMITTER_EMAIL=tess@example.com
+export GIT_CONFIG_GLOBAL="$work/home/.gitconfig" GIT_CONFIG_NOSYSTEM=1
+unset MURVEL_HOOK_BLOCK LEFTHOOK LEFTHOOK_BIN LEFTHOOK_CONFIG LEFTHOOK_EXCLUDE SKIP_ATTESTATION
+
+passed=0
+failed=0
+# check NAME COMMAND...: a failure shows $out, the output looked at last.
+check() {
+  local name="$1"
+  shift
+  if "$@"; then
+    echo "PASS $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    failed=$((failed + 1))
+  fi
+}
+# How many lines of $1 hold the text $2.
+count() { printf '%s\n' "$1" | grep -cF -- "$2"; }
+once() { [ "$(count "$1" "$2")" -eq 1 ]; }
+never() { [ "$(count "$1" "$2")" -eq 0 ]; }
+plain() { sed 's/\x1b\[[0-9;]*m//g'; }
+# Runs git in the repository $1, output (colours taken out) in $out.
+run_git() {
+  local dir="$1"
+  shift
+  out="$(cd "$dir" && git "$@" 2>&1 | plain)"
+}
+attest() {
+  (cd "$1" && murvel attest --staged-diff-hash "$2" --model human --summary "conformance" \
+    --provenance '{"type": "ad-hoc"}' --task-type chore --rules '{"checked": true, "applicable": []}' \
+    --arch-changes '{"architecture": {"changed": false}, "data_model": {"changed": false}, "data_flows": {"changed": false}, "rules": {"changed": false}, "capabilities": {"changed": false}, "surface_area": {"changed": false}, "external_services": {"changed": false}, "tech_stack": {"changed": false}}') \
+    >/dev/null 2>&1
+}
+hash_in() { printf '%s\n' "$1" | grep -o 'hash: [0-9a-f]\{64\}' | head -1 | cut -d' ' -f2; }
+head_of() { git -C "$1" rev-parse HEAD; }
+# Stages the new file $2 in $1 and commits it, unattested: the gate must
+# refuse it, once. Leaves the output in $out and the hash it printed in $hash.
+refused_commit() {
+  local dir="$1" file="$2" before
+  echo "$file" >"$dir/$file"
+  git -C "$dir" add "$file"
+  before="$(head_of "$dir")"
+  run_git "$dir" commit -q -m "add $file"
+  hash="$(hash_in "$out")"
+  [ "$(head_of "$dir")" = "$before" ] && once "$out" "attestation required" && never "$out" "not gated"
+}
+# Attests what is staged in $1 (the hash in $hash) and commits it: gated
+# once, filed once, under the commit made.
+attested_commit() {
+  local dir="$1" before
+  attest "$dir" "$hash" || return 1
+  before="$(head_of "$dir")"
+  run_git "$dir" commit -q -m "attested"
+  [ "$(head_of "$dir")" != "$before" ] && once "$out" "[murvel] Attestation verified" &&
+    once "$out" "Attestation archived for commit" &&
+    once "$out" "Attestation archived for commit $(git -C "$dir" rev-parse --short=12 HEAD)" &&
+    never "$out" "not gated"
+}
+
+repo="$work/repo"
+mkdir -p "$repo"
+cd "$repo" || exit 1
+git init -q -b main
+cat >lefthook.yml <<'EOF'
+# The team's hooks.
+pre-commit:
+  commands:
+    lint:
+      run: echo lint-ran
+post-commit:
+  commands:
+    notify:
+      run: echo notify-ran
+EOF
+cp lefthook.yml "$work/lefthook.yml.user"
+echo seed >README.md
+git add -A && git commit -q -m seed
+lefthook install >/dev/null 2>&1
+
+out="$(murvel setup hooks 2>&1 | plain)"
+check "setup hooks adds murvel's commands to lefthook.yml and says so" \
+  once "$out" "lefthook: murvel's pre-commit and post-commit commands added to lefthook.yml — commit it"
+out="$(lefthook validate 2>&1)"
+check "lefthook reads the file murvel wrote" sh -c "lefthook validate >/dev/null 2>&1"
+cp lefthook.yml "$work/lefthook.yml.murvel"
+out="$(murvel setup hooks 2>&1 | plain)"
+check "a second setup adds nothing" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "lefthook: up to date in lefthook.yml" && cmp -s lefthook.yml "$2"' _ "$out" \
+  "$work/lefthook.yml.murvel"
+
+# The commit that brings murvel's lefthook.yml in: lefthook finds its
+# configuration changed and writes its hooks again during it.
+git add lefthook.yml .gitignore scripts
+before="$(head_of "$repo")"
+out="$(SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" 2>&1 | plain)"
+check "lefthook writes its hooks again during the commit that changes lefthook.yml" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] && printf "%s\n" "$2" | grep -qF "sync hooks"' _ "$before" "$out"
+check "that commit's gate runs once" once "$out" "[murvel] Attestation skipped (SKIP_ATTESTATION=1)"
+skips="$(grep -c "\"attestation_skipped\",\"commit\":\"$(head_of "$repo")\"" .murvel/.platform/log.jsonl)"
+out="skips logged for the commit: $skips"
+check "that commit's post-commit step runs once (one skip logged)" [ "$skips" -eq 1 ]
+check "murvel's blocks are gone from the hooks lefthook wrote" \
+  sh -c '! grep -qF "murvel pre-commit" .git/hooks/pre-commit && ! grep -qF "murvel post-commit" .git/hooks/post-commit'
+
+check "the next commit is gated (refused unattested, once, lefthook's step ran)" refused_commit "$repo" b.txt
+check "the user's lefthook step still runs" once "$out" "lint-ran"
+check "attested, it goes in, checked once and filed once" attested_commit "$repo"
+check "the user's post-commit step still runs" once "$out" "notify-ran"
+out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor passes the hooks lefthook wrote" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
+out="$(murvel sync 2>&1 | plain)"
+check "a sync says nothing of gone blocks" never "$out" "no longer hold"
+
+# murvel's blocks back in lefthook's hooks, then the user changes lefthook.yml.
+murvel setup hooks >/dev/null 2>&1
+out="$(cat .git/hooks/pre-commit)"
+check "setup hooks puts murvel's blocks back into lefthook's hooks" \
+  sh -c 'grep -qF "murvel pre-commit" .git/hooks/pre-commit && grep -qF "murvel post-commit" .git/hooks/post-commit'
+check "with murvel's blocks in place, a commit is gated once" refused_commit "$repo" c.txt
+printf 'pre-push:\n  commands:\n    push-check:\n      run: echo push-ran\n' >>lefthook.yml
+printf 'pre-push:\n  commands:\n    push-check:\n      run: echo push-ran\n' >>"$work/lefthook.yml.user"
+git add lefthook.yml
+out="$(cd "$repo" && git commit -q -m "push check" 2>&1 | plain)"
+hash="$(hash_in "$out")"
+check "a commit changing lefthook.yml is gated once" \
+  sh -c 'printf "%s\n" "$1" | grep -cF "attestation required" | grep -qx 1' _ "$out"
+check "attested, the lefthook.yml commit goes in, checked once and filed once" attested_commit "$repo"
+check "the commit after it is gated" refused_commit "$repo" d.txt
+git -C "$repo" reset -q
+
+# A new linked worktree: `npm ci` there runs `lefthook install`.
+git worktree add -q "$work/side" -b side >/dev/null 2>&1
+(cd "$work/side" && lefthook install >/dev/null 2>&1)
+check "a commit in a new linked worktree after lefthook install is gated" refused_commit "$work/side" e.txt
+git -C "$work/side" reset -q
+
+out="$(murvel setup remove --yes 2>&1 | plain)"
+check "setup remove takes murvel's commands out, leaving the user's lefthook.yml byte for byte" \
+  cmp -s lefthook.yml "$work/lefthook.yml.user"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,137 @@
+#include "murvel/hooks/lefthook_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "murvel/core/yaml.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::lefthook_config {
+namespace {
+
+// A run text as murvel's has it: lines, some indented, none empty.
+const std::string kPreRun = "case x in\n  *) murvel check --git-hook s ;;\nesac\n";
+const std::string kPostRun = "murvel sync --git-hook s || true\n";
+
+std::string entry(const std::string& indent, const std::string& run, const std::string& nl = "\n",
+                  const std::string& unit = "  ") {
+  std::string out = indent + "\"~murvel\":" + nl + indent + unit +
+                    "# murvel's commit gate and post-commit step, for when lefthook has written its hooks again; "
+                    "`murvel setup remove` takes it out" +
+                    nl + indent + unit + "run: |" + nl;
+  for (std::size_t at = 0; at < run.size();) {
+    const std::size_t end = run.find('\n', at);
+    out += indent + unit + unit + run.substr(at, end - at) + nl;
+    at = end + 1;
+  }
+  return out;
+}
+
+struct EditCase {
+  const char* name;
+  std::string before;
+  std::string after;  // with murvel's pre-commit command
+};
+
+// Where murvel's command goes, and that the user's bytes stay; taking it
+// out gives the file back byte for byte, and adding it twice adds nothing.
+TEST(LefthookConfig, MurvelsCommandGoesAtTheEndOfTheHooksCommandsAndComesOutAgain) {
+  const std::string note = std::string(" ") + std::string(ADDED_NOTE);
+  const std::vector<EditCase> cases = {
+      {"empty file", "", "pre-commit:" + note + "\n  commands:" + note + "\n" + entry("    ", kPreRun)},
+      {"no such hook, comments kept, no final line end",
+       "# team hooks\npost-merge:\n  commands:\n    deps:\n      run: npm ci # keep",
+       "# team hooks\npost-merge:\n  commands:\n    deps:\n      run: npm ci # keep\npre-commit:" + note +
+           "\n  commands:" + note + "\n" + entry("    ", kPreRun)},
+      {"commands of the user's, then another hook",
+       "pre-commit:\n  parallel: false\n  commands:\n    lint:\n      run: eslint {staged_files}\n      stage_fixed: "
+       "true\n\n# the next hook\npost-commit:\n  commands:\n    n:\n      run: echo n\n",
+       "pre-commit:\n  parallel: false\n  commands:\n    lint:\n      run: eslint {staged_files}\n      stage_fixed: "
+       "true\n" +
+           entry("    ", kPreRun) + "\n# the next hook\npost-commit:\n  commands:\n    n:\n      run: echo n\n"},
+      {"a block scalar ending in a comment-like line, four-space indentation",
+       "pre-commit:\n    commands:\n        fmt:\n            run: |\n                prettier --write .\n"
+       "                # not a comment\n    piped: true\n",
+       "pre-commit:\n    commands:\n        fmt:\n            run: |\n                prettier --write .\n"
+       "                # not a comment\n" +
+           entry("        ", kPreRun, "\n", "    ") + "    piped: true\n"},
+      {"a hook without commands", "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\nremotes: []\n",
+       "pre-commit:\n  jobs:\n    - name: lint\n      run: make lint\n  commands:" + note + "\n" +
+           entry("    ", kPreRun) + "remotes: []\n"},
+      {"a hook with nothing in it", "pre-commit:\n# later\npost-merge:\n  parallel: true\n",
+       "pre-commit:\n  commands:" + note + "\n" + entry("    ", kPreRun) + "# later\npost-merge:\n  parallel: true\n"},
+      {"CRLF line ends", "pre-commit:\r\n  commands:\r\n    a:\r\n      run: a\r\n",
+       "pre-commit:\r\n  commands:\r\n    a:\r\n      run: a\r\n" + entry("    ", kPreRun, "\r\n")},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string added = with_command(c.before, "pre-commit", kPreRun);
+    EXPECT_EQ(added, c.after);
+    EXPECT_EQ(with_command(added, "pre-commit", kPreRun), added);
+    EXPECT_TRUE(runs_command(yaml::load(added), "pre-commit", "murvel check --git-hook"));
+    EXPECT_FALSE(runs_command(yaml::load(added), "post-commit", ""));
+    const std::string both = with_command(added, "post-commit", kPostRun);
+    EXPECT_TRUE(runs_command(yaml::load(both), "post-commit", "murvel sync --git-hook"));
+    std::string expected = c.before;
+    if (!expected.empty() && expected.back() != '\n') expected += '\n';  // the line end murvel ended it with
+    EXPECT_EQ(without_commands(both), expected);
+    EXPECT_EQ(without_commands(c.before), c.before);
+  }
+}
+
+TEST(LefthookConfig, AnOlderTextOfMurvelsIsReplacedAndTheOtherHooksCommandKept) {
+  const std::string old =
+      with_command(with_command("", "pre-commit", "murvel check --git-hook old\n"), "post-commit", kPostRun);
+  const std::string updated = with_command(old, "pre-commit", kPreRun);
+  const Value doc = yaml::load(updated);
+  EXPECT_EQ(doc.get("pre-commit")->get("commands")->get("~murvel")->get("run")->as_str(), kPreRun);
+  EXPECT_EQ(doc.get("post-commit")->get("commands")->get("~murvel")->get("run")->as_str(), kPostRun);
+  EXPECT_EQ(without_commands(updated), "");
+}
+
+// A command the user's configuration skips always runs nothing; one skipped
+// only in some states (a merge, a rebase) still runs.
+TEST(LefthookConfig, ACommandSkippedAlwaysDoesNotRun) {
+  for (const auto& [skip, runs] : {std::pair{"true", false}, std::pair{"[merge, rebase]", true}}) {
+    const Value doc = yaml::load(std::string("pre-commit:\n  commands:\n    \"~murvel\":\n      skip: ") + skip +
+                                 "\n      run: murvel check --git-hook s\n");
+    EXPECT_EQ(runs_command(doc, "pre-commit", "murvel check --git-hook"), runs) << skip;
+  }
+}
+
+// What cannot be edited safely is refused, and nothing is guessed.
+TEST(LefthookConfig, ShapesItCannotEditSafelyAreRefused) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not a mapping", "- a\n- b\n"},
+      {"hook in flow style", "pre-commit: {commands: {a: {run: a}}}\n"},
+      {"commands in flow style", "pre-commit:\n  commands: {a: {run: a}}\n"},
+      {"hook taken from an anchor", "base: &b\n  commands:\n    a:\n      run: a\npre-commit: *b\n"},
+      {"anchored hook that another copies", "pre-commit: &b\n  commands:\n    a:\n      run: a\npre-push:\n  <<: *b\n"},
+      {"hook twice", "pre-commit:\n  commands: {}\npre-commit:\n  parallel: true\n"},
+      {"tab indentation", "pre-commit:\n\tcommands:\n"},
+      {"invalid YAML", "pre-commit: [\n"},
+      {"a document end marker before the end", "post-merge:\n  parallel: true\n...\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(with_command(text, "pre-commit", kPreRun), EditError);
+  }
+}
+
+TEST(LefthookConfig, FindsTheFileLefthookReadsFirst) {
+  testing::TempDir dir;
+  EXPECT_FALSE(find(dir.path()));
+  testing::write_file(dir.path() / "lefthook.toml", "");
+  EXPECT_EQ(find(dir.path()), dir.path() / "lefthook.toml");
+  testing::write_file(dir.path() / ".config/lefthook.yaml", "");
+  EXPECT_EQ(find(dir.path()), dir.path() / ".config/lefthook.yaml");
+  testing::write_file(dir.path() / ".lefthook.yml", "");
+  EXPECT_EQ(find(dir.path()), dir.path() / ".lefthook.yml");
+  EXPECT_TRUE(is_yaml(*find(dir.path())));
+  EXPECT_FALSE(is_yaml(dir.path() / "lefthook.toml"));
+}
+
+}  // namespace
+}  // namespace murvel::lefthook_config
