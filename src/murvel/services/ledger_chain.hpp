@@ -129,13 +129,17 @@ struct AppendOptions {
 };
 
 // Appends one record under the ledger's advisory lock and returns it as
-// written, hash included. A ledger still owed to commits filed while another
-// writer held the lock moves beside their archives first
-// (ledger_archive::archive_owed_segments), and the record starts it anew. Throws LedgerBusy, writing nothing, when the
-// lock cannot be had within its bound (5 s). Under the lock only the ledger's tail and the constant-size summary are
-// read, so the time held does not grow with the ledger. A ledger path that is not a regular file throws
-// std::system_error. Throws LedgerValidationError for an invalid slug or provenance (before anything is read or
-// written) and json::TypeError for data that cannot be serialised (before anything is written).
+// written, hash included. Throws LedgerBusy, writing nothing, when the lock
+// cannot be had within its bound (5 s). Under the lock only the ledger's tail
+// and the constant-size summary are read, so the time held does not grow with
+// the ledger. A ledger path
+// that is not a regular file throws std::system_error. Throws LedgerValidationError for
+// an invalid slug or provenance (before anything is read or written) and
+// json::TypeError for data that cannot be serialised (before anything is
+// written).
+// A ledger still owed to commits filed while another writer held the lock
+// moves beside their archives first (ledger_archive::archive_owed_segments),
+// and the record starts it anew.
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options = {});
 
