@@ -331,19 +331,24 @@ TEST(LockWaits, ALedgerHeldThroughTwoCommitsGivesEachOnlyTheRecordsMadeBeforeIt)
   auto sync = g.murvel({"sync"});
   EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(g.root(), "feat"))) << sync.out << sync.err;
 
+  // The first commit's segment: the records made before it, and the seal.
   ASSERT_TRUE(stdfs::exists(paths::archived_ledger(g.root(), c1))) << sync.out << sync.err;
   const murvel::List one = waits_records(paths::archived_ledger(g.root(), c1));
-  ASSERT_EQ(one.size(), made.size() + 1);
+  ASSERT_GE(one.size(), made.size());
   for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(one[i].get("hash")->as_str(), made[i].get("hash")->as_str());
-  EXPECT_EQ(one.back().get("data")->get("kind")->as_str(), "sealed");
-  EXPECT_EQ(one.back().get("data")->get("evidence")->get("commit")->as_str(), c1);
+  EXPECT_EQ(one.size(), made.size() + 1);
+  const murvel::Value* seal = one.back().get("data");
+  EXPECT_EQ(seal->get("kind")->as_str(), "sealed");
+  const murvel::Value* evidence = seal->get("evidence");
+  EXPECT_EQ(evidence && evidence->get("commit") ? evidence->get("commit")->to_text() : "", c1);
   EXPECT_TRUE(murvel::ledger::verify_chain(one).ok);
+  // The second made no record since: it has no segment.
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(g.root(), c2)));
 
   // The record made after both commits is live, in a chain of its own.
-  const murvel::List rest = waits_records(live);
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].get("data")->get("kind")->as_str(), "review-clean");
+  const murvel::List rest = stdfs::exists(live) ? waits_records(live) : murvel::List{};
+  EXPECT_EQ(rest.size(), 1u);
+  for (const murvel::Value& record : rest) EXPECT_EQ(record.get("data")->get("kind")->as_str(), "review-clean");
   EXPECT_TRUE(murvel::ledger::verify_chain(rest).ok);
 
   // A head an archive names lies in that commit's own segment.
