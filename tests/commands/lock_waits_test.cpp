@@ -17,6 +17,7 @@
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/ledger_chain.hpp"
@@ -236,10 +237,11 @@ TEST(LockWaits, ALedgerHeldThroughItsCommitMovesLaterAndItsChainVerifies) {
   EXPECT_TRUE(waits_has(archived, "records: 2")) << archived;
 }
 
-// The same held writer, then a second commit of the same change before any
-// sync: each commit's segment holds the records up to the head its own
-// archive names. The first holds the records made before it, the second
-// the writer's record and the seal, continuing the first one's chain.
+// The same held writer, then a record and a second commit of the same
+// change before any sync: the record, the first written once the lock was
+// free, moves the first commit's ledger beside it (sealed) and starts the
+// change's ledger anew, which the second commit takes. Each segment holds
+// the records made before its commit, and the head its own archive names.
 TEST(LockWaits, ASecondCommitOfAChangeLeftLiveGetsItsOwnSegment) {
   GateRepo g;
   g.install_hooks();
@@ -259,8 +261,10 @@ TEST(LockWaits, ASecondCommitOfAChangeLeftLiveGetsItsOwnSegment) {
   EXPECT_TRUE(waits_has(first.err, "The ledger of 'feat' stays live for now")) << first.err;
   EXPECT_FALSE(stdfs::exists(paths::archived_ledger(g.root(), c1)));
   writer.reset();
-  // The writer's record, made after the first commit.
+  // A record made after the first commit.
   ASSERT_EQ(g.murvel({"ledger", "mark", "review-clean", "--slug", "feat"}).exit_code, 0);
+  EXPECT_TRUE(stdfs::exists(paths::archived_ledger(g.root(), c1)));
+  EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(g.root(), "feat")));
 
   g.stage("b.txt", "two\n");
   g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
@@ -275,20 +279,95 @@ TEST(LockWaits, ASecondCommitOfAChangeLeftLiveGetsItsOwnSegment) {
 
   const murvel::List one = waits_records(paths::archived_ledger(g.root(), c1));
   const murvel::List two = waits_records(paths::archived_ledger(g.root(), c2));
-  ASSERT_EQ(one.size(), 2u);
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[1].get("data")->get("kind")->as_str(), "tests-run");
+  EXPECT_EQ(one[2].get("data")->get("kind")->as_str(), "sealed");
+  EXPECT_EQ(one[2].get("data")->get("evidence")->get("commit")->as_str(), c1);
   EXPECT_TRUE(murvel::ledger::verify_chain(one).ok);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].get("data")->get("kind")->as_str(), "review-clean");
   EXPECT_EQ(two[1].get("data")->get("kind")->as_str(), "sealed");
   EXPECT_EQ(two[1].get("data")->get("evidence")->get("commit")->as_str(), c2);
-  murvel::List whole = one;
-  whole.insert(whole.end(), two.begin(), two.end());
-  EXPECT_TRUE(murvel::ledger::verify_chain(whole).ok);
+  EXPECT_TRUE(murvel::ledger::verify_chain(two).ok);
   // Each archive names as its head the last record of its own segment.
   for (const auto& [commit, segment] : {std::pair{c1, one}, std::pair{c2, two}}) {
     const std::string archived =
         g.repo.read(paths::archived_attestation(g.root(), commit).lexically_relative(g.root()));
     const std::string own_head = segment[commit == c1 ? 1 : 0].get("hash")->as_str();
     EXPECT_TRUE(waits_has(archived, "head: " + own_head)) << commit << "\n" << archived;
+  }
+}
+
+// A writer holds the ledger's lock through two commits of one change, then
+// lets go; a record is marked, and a sync runs. The first commit's segment
+// holds the records made before it; the second made none since, so its
+// archive names none of them and it gets no segment; the record marked
+// afterwards belongs to neither and starts the change's ledger anew for its
+// next commit. Every head an archive names lies in that commit's own segment.
+TEST(LockWaits, ALedgerHeldThroughTwoCommitsGivesEachOnlyTheRecordsMadeBeforeIt) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  const std::map<std::string, std::string> budget = {{"MURVEL_TEST_SYNC_BUDGET_MS", "2000"}};
+  ASSERT_EQ(g.murvel({"ledger", "mark", "dod-checked", "--slug", "feat"}).exit_code, 0);
+  ASSERT_EQ(g.murvel({"ledger", "mark", "tests-run", "--slug", "feat"}).exit_code, 0);
+  const stdfs::path live = paths::ledger_jsonl(g.root(), "feat");
+  const murvel::List made = waits_records(live);
+
+  auto writer = std::make_unique<murvel::file_lock::Locked>(live);
+  ASSERT_TRUE(writer->acquired());
+  std::vector<std::string> commits;
+  for (const std::string file : {"a.txt", "b.txt"}) {
+    g.stage(file, file + "\n");
+    g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
+    auto result = g.commit(path, budget);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(waits_has(result.err, "The ledger of 'feat' stays live for now")) << result.err;
+    commits.push_back(murvel::text::strip(g.head()));
+  }
+  const std::string &c1 = commits[0], &c2 = commits[1];
+  writer.reset();
+  ASSERT_EQ(g.murvel({"ledger", "mark", "review-clean", "--slug", "feat"}).exit_code, 0);
+  auto sync = g.murvel({"sync"});
+  EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(g.root(), "feat"))) << sync.out << sync.err;
+
+  // The first commit's segment: the records made before it, and the seal.
+  ASSERT_TRUE(stdfs::exists(paths::archived_ledger(g.root(), c1))) << sync.out << sync.err;
+  const murvel::List one = waits_records(paths::archived_ledger(g.root(), c1));
+  ASSERT_GE(one.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(one[i].get("hash")->as_str(), made[i].get("hash")->as_str());
+  EXPECT_EQ(one.size(), made.size() + 1);
+  const murvel::Value* seal = one.back().get("data");
+  EXPECT_EQ(seal->get("kind")->as_str(), "sealed");
+  const murvel::Value* evidence = seal->get("evidence");
+  EXPECT_EQ(evidence && evidence->get("commit") ? evidence->get("commit")->to_text() : "", c1);
+  EXPECT_TRUE(murvel::ledger::verify_chain(one).ok);
+  // The second made no record since: it has no segment.
+  EXPECT_FALSE(stdfs::exists(paths::archived_ledger(g.root(), c2)));
+
+  // The record made after both commits is live, in a chain of its own.
+  const murvel::List rest = stdfs::exists(live) ? waits_records(live) : murvel::List{};
+  EXPECT_EQ(rest.size(), 1u);
+  for (const murvel::Value& record : rest) EXPECT_EQ(record.get("data")->get("kind")->as_str(), "review-clean");
+  EXPECT_TRUE(murvel::ledger::verify_chain(rest).ok);
+
+  // A head an archive names lies in that commit's own segment.
+  for (const std::string& commit : commits) {
+    SCOPED_TRACE(commit);
+    const murvel::Value archived =
+        murvel::yaml::load(g.repo.read(paths::archived_attestation(g.root(), commit).lexically_relative(g.root())));
+    const murvel::Value* process = archived.get("process");
+    const murvel::Value* ledger = process && process->is_dict() ? process->get("ledger") : nullptr;
+    const murvel::Value* head = ledger && ledger->is_dict() ? ledger->get("head") : nullptr;
+    if (commit == c1) {
+      ASSERT_TRUE(head && head->is_str());
+    }
+    if (!head || head->is_none()) continue;
+    const stdfs::path segment = paths::archived_ledger(g.root(), commit);
+    ASSERT_TRUE(stdfs::exists(segment)) << "its archive names head " << head->to_text() << " but it has no segment";
+    bool found = false;
+    for (const murvel::Value& record : waits_records(segment))
+      found = found || record.get("hash")->as_str() == head->as_str();
+    EXPECT_TRUE(found) << "the head its archive names, " << head->to_text() << ", is not in its segment";
   }
 }

@@ -20,6 +20,7 @@
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/ledger_archive.hpp"
 #include "murvel/services/ledger_chain.hpp"
+#include "murvel/services/ledger_read.hpp"
 #include "murvel/services/ledger_seal.hpp"
 #include "services/ledger_fixtures.hpp"
 #include "support/testing.hpp"
@@ -240,10 +241,18 @@ TEST(LedgerSeal, TwoCommitsFiledWhileTheLockIsBusyEachGetTheirOwnRecords) {
   ledger::mark_milestone(repo.root(), "feat-w", "dod-checked");
   const stdfs::path lock = seal_test_block_lock(repo, "feat-w");
   seal_test_file(repo, "feat-w", first);
-  // A record after the first commit, written where the lock would be had.
+  // Records after the first commit, by a writer that held the lock since
+  // before it was filed (a writer taking the lock now would move the
+  // ledger beside the first commit first).
   stdfs::remove_all(lock);
-  ledger::mark_milestone(repo.root(), "feat-w", "tests-run");
-  ledger::mark_milestone(repo.root(), "feat-w", "review-clean");
+  {
+    file_lock::Locked writer(paths::ledger_jsonl(repo.root(), "feat-w"));
+    ASSERT_TRUE(writer.acquired());
+    ledger::MarkOptions held;
+    held.lock_held = true;
+    ledger::mark_milestone(repo.root(), "feat-w", "tests-run", held);
+    ledger::mark_milestone(repo.root(), "feat-w", "review-clean", held);
+  }
   seal_test_block_lock(repo, "feat-w");
   {
     SealWarnings warnings;
@@ -268,4 +277,40 @@ TEST(LedgerSeal, TwoCommitsFiledWhileTheLockIsBusyEachGetTheirOwnRecords) {
   EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), "feat-w")));
   EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-w")));
   EXPECT_TRUE(ledger_archive::unmoved_segment_commits(repo.root()).empty());
+}
+
+// The first record written once the lock is free moves a ledger left live
+// beside the commit it is owed to, sealed, and starts the change's ledger
+// anew. While it waits, a section read from it names that commit's head: it
+// is owed to that commit, not to any other.
+TEST(LedgerSeal, TheFirstRecordAfterTheLockIsFreeMovesTheLedgerItWasOwed) {
+  GitRepo repo;
+  ScopedAdapters adapters({});
+  const std::string first(40, 'a'), second(40, 'b');
+  ledger::mark_milestone(repo.root(), "feat-v", "dod-checked");
+  const Value tests(ledger::mark_milestone(repo.root(), "feat-v", "tests-run"));
+  const stdfs::path lock = seal_test_block_lock(repo, "feat-v");
+  seal_test_file(repo, "feat-v", first);
+  const Value again = ledger::derive_process_section(repo.root(), "feat-v");
+  EXPECT_TRUE(ledger_archive::head_owed_to_another_commit(repo.root(), paths::attestations_dir(repo.root()), "feat-v",
+                                                          second, again));
+  EXPECT_FALSE(ledger_archive::head_owed_to_another_commit(repo.root(), paths::attestations_dir(repo.root()), "feat-v",
+                                                           first, again));
+  stdfs::remove_all(lock);
+
+  ledger::mark_milestone(repo.root(), "feat-v", "review-clean");
+  std::vector<Value> one = seal_test_segment(repo, first);
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[1].get("hash")->as_str(), tests.get("hash")->as_str());
+  EXPECT_EQ(one[2].get("data")->get("kind")->as_str(), "sealed");
+  EXPECT_TRUE(ledger::verify_chain(List(one.begin(), one.end())).ok);
+  EXPECT_FALSE(stdfs::exists(paths::unmoved_ledger(repo.root(), "feat-v")));
+  EXPECT_TRUE(stdfs::exists(file_lock::lock_path(paths::ledger_jsonl(repo.root(), "feat-v"))));
+  const List live = ledger::read(repo.root(), "feat-v");
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].get("data")->get("kind")->as_str(), "review-clean");
+  EXPECT_TRUE(ledger::verify_chain(live).ok);
+  EXPECT_FALSE(ledger_archive::head_owed_to_another_commit(repo.root(), paths::attestations_dir(repo.root()), "feat-v",
+                                                           second,
+                                                           ledger::derive_process_section(repo.root(), "feat-v")));
 }

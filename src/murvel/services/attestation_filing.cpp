@@ -172,6 +172,11 @@ void rederive_process_section(Dict& parsed, const stdfs::path& repo_root, const 
     attestation::ProcessSection derived = attestation::filing_process_section(Value(parsed), repo_root);
     if (!derived.slug) return;
     Value section = std::move(derived.section);
+    // Records still waiting to move beside an earlier commit are that
+    // commit's: a commit that made none since names none of them.
+    if (ledger_archive::head_owed_to_another_commit(repo_root, paths::attestations_dir(records), *derived.slug,
+                                                    matched_commit.value_or(""), section))
+      section = Value();
     if (!section.is_none()) {
       std::optional<Value> had;
       if (const Value* old = parsed.get(attestation_fields::PROCESS)) had = *old;

@@ -226,14 +226,15 @@ fs::Producer byte_range(int fd, const stdfs::path& path, std::int64_t from, std:
 }
 
 // Seals the live ledger of `slug` and moves it beside the archive of
-// `commit`, under its lock (`span`, held): no record lands between a
-// writer's read of the tail and the move (it would start a new ledger
-// mid-chain), nor between the seal and the move. The lock file goes only
-// while it is held: spans queued on it then start over on a fresh one, and
-// an append after the move starts a new ledger of its own. A segment that
-// commit has already stays as it is, and so does the live ledger.
+// `commit`, under its lock (`span`, held; none when an append holds it and
+// goes on writing under it): no record lands between a writer's read of the
+// tail and the move (it would start a new ledger mid-chain), nor between the
+// seal and the move. The lock file goes only while it is held: spans queued
+// on it then start over on a fresh one, and an append after the move starts
+// a new ledger of its own. A segment that commit has already stays as it is,
+// and so does the live ledger.
 void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
-                  const std::string& commit, file_lock::Locked& span) {
+                  const std::string& commit, file_lock::Locked* span) {
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   const stdfs::path segment = attestations_dir / paths::archived_ledger_name(commit);
   std::error_code ec;
@@ -262,7 +263,7 @@ void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_
     }
   }
   move_into_archive(ledger, segment);
-  span.remove_held();
+  if (span) span->remove_held();
   // What spoke for the live ledger goes with it.
   fs::remove(paths::unmoved_ledger(repo_root, slug), ec);
   fs::remove(paths::ledger_summary(repo_root, slug), ec);
@@ -281,9 +282,9 @@ void move_segment(const stdfs::path& repo_root, const stdfs::path& attestations_
 // their chain. A commit whose head is the ledger's last record takes the
 // rest (the later ones made no record); one whose head cannot be found as a
 // whole line gets none. Should a step fail, the marker names the commits
-// still owed, for the next sync.
+// still owed, for the next sync. `span` as for move_segment.
 void file_segments(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug,
-                   std::vector<Owed> owed, file_lock::Locked& span) {
+                   std::vector<Owed> owed, file_lock::Locked* span) {
   const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
   std::size_t done = 0;  // commits before this one have their segment
   try {
@@ -359,7 +360,7 @@ bool leave_or_move_ledger(const stdfs::path& repo_root, const stdfs::path& attes
       for (Owed& earlier : owed_commits(repo_root, attestations_dir, slug))
         if (earlier.commit != commit) owed.push_back(std::move(earlier));
       owed.push_back(Owed{std::string(commit), std::nullopt});
-      file_segments(repo_root, attestations_dir, slug, std::move(owed), span);
+      file_segments(repo_root, attestations_dir, slug, std::move(owed), &span);
     } else {
       std::vector<std::string> waiting = marker_commits(paths::unmoved_ledger(repo_root, slug));
       if (std::find(waiting.begin(), waiting.end(), commit) == waiting.end()) {
@@ -481,6 +482,24 @@ std::set<std::string> unmoved_segment_commits(const stdfs::path& repo_root) {
   return out;
 }
 
+namespace {
+
+// Whether the marker of `slug` names a commit its live ledger provably owes
+// a segment to; a marker that does not (no live ledger, a linked one, or
+// none that is provably the named commit's) is removed.
+bool marker_names_owed(const stdfs::path& repo_root, const stdfs::path& attestations_dir, const std::string& slug) {
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  if (!fs::is_symlink(ledger) && fs::present(ledger) && !owed_commits(repo_root, attestations_dir, slug).empty())
+    return true;
+  const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
+  logger().debug("Ledger marker " + marker.filename().string() + " names nothing to archive; removed");
+  std::error_code ec;
+  fs::remove(marker, ec);
+  return false;
+}
+
+}  // namespace
+
 void archive_unmoved_segments(const commit_facts::CommitFacts& facts) {
   const stdfs::path& repo_root = facts.root;
   const stdfs::path attestations_dir = paths::attestations_dir(facts.records());
@@ -494,15 +513,8 @@ void archive_unmoved_segments(const commit_facts::CommitFacts& facts) {
   }
   for (const std::string& slug : slugs) {
     try {
+      if (!marker_names_owed(repo_root, attestations_dir, slug)) continue;
       const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
-      const stdfs::path marker = paths::unmoved_ledger(repo_root, slug);
-      if (fs::is_symlink(ledger) || !fs::present(ledger) || owed_commits(repo_root, attestations_dir, slug).empty()) {
-        // Nothing it could speak for: no live ledger, or none that is
-        // provably the named commit's.
-        logger().debug("Ledger marker " + marker.filename().string() + " names nothing to archive; removed");
-        fs::remove(marker, ec);
-        continue;
-      }
       file_lock::Locked span(ledger, std::chrono::duration<double>(deadline::clamp(SEGMENT_LOCK_WAIT / 2)).count());
       if (!span.acquired()) {
         logger().warning("The ledger of '" + slug + "' still waits to be archived: " + busy_reason(span));
@@ -511,11 +523,41 @@ void archive_unmoved_segments(const commit_facts::CommitFacts& facts) {
       // Looked at again under the lock: another sync may have moved it.
       if (!fs::present(ledger)) continue;
       std::vector<Owed> owed = owed_commits(repo_root, attestations_dir, slug);
-      if (!owed.empty()) file_segments(repo_root, attestations_dir, slug, std::move(owed), span);
+      if (!owed.empty()) file_segments(repo_root, attestations_dir, slug, std::move(owed), &span);
     } catch (const std::exception& error) {
       sync_diagnostics::debug_with_error(logger(), "Ledger segment archival skipped (best-effort)", error);
     }
   }
+}
+
+void archive_owed_segments(const stdfs::path& repo_root, std::string_view slug_text) {
+  try {
+    const std::string slug(slug_text);
+    if (!paths::is_valid_slug(slug) || !fs::present(paths::unmoved_ledger(repo_root, slug))) return;
+    const stdfs::path attestations_dir = paths::attestations_dir(repository::records_root(repo_root));
+    if (!marker_names_owed(repo_root, attestations_dir, slug)) return;
+    std::vector<Owed> owed = owed_commits(repo_root, attestations_dir, slug);
+    // The caller holds the lock and goes on writing under it: its lock file stays.
+    if (!owed.empty()) file_segments(repo_root, attestations_dir, slug, std::move(owed), nullptr);
+  } catch (const std::exception& error) {
+    sync_diagnostics::debug_with_error(logger(), "Ledger segment archival skipped (best-effort)", error);
+  }
+}
+
+bool head_owed_to_another_commit(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
+                                 std::string_view slug_text, std::string_view commit, const Value& section) {
+  try {
+    const std::string slug(slug_text);
+    const Value* ledger = section.is_dict() ? section.get("ledger") : nullptr;
+    const Value* head = ledger && ledger->is_dict() ? ledger->get("head") : nullptr;
+    if (!head || !head->is_str() || !paths::is_valid_slug(slug) || !fs::present(paths::unmoved_ledger(repo_root, slug)))
+      return false;
+    for (const Owed& owed : owed_commits(repo_root, attestations_dir, slug))
+      if (owed.commit != commit && owed.head == head->as_str()) return true;
+  } catch (const std::exception& error) {
+    sync_diagnostics::debug_with_error(logger(), "Could not tell whether an earlier commit owns the ledger", error);
+  }
+  return false;
 }
 
 }  // namespace murvel::ledger_archive

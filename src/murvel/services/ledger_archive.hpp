@@ -52,6 +52,24 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 // once).
 void archive_unmoved_segments(const commit_facts::CommitFacts& facts);
 
+// The same for the ledger of `slug` alone, by a writer that has just taken
+// its lock (ledger::append, before it reads the tail): a ledger still owed to
+// commits filed while the lock was held is theirs up to this moment, so it
+// moves beside their archives now, sealed, and the record about to be
+// written starts the change's ledger anew for its next commit. The lock file
+// stays for the caller. Cheap when no marker names the change; best-effort,
+// never throws (what could not be moved waits for the next sync, with the
+// new record in it).
+void archive_owed_segments(const stdfs::path& repo_root, std::string_view slug);
+
+// Whether the `process` section derived for `commit` from the live ledger of
+// `slug` names as its head the head of another commit that the ledger still
+// owes its segment to (the marker's commits, their archives in
+// `attestations_dir`): `commit` then made no record of its own since, and
+// those records are not its own. False when that cannot be told.
+bool head_owed_to_another_commit(const stdfs::path& repo_root, const stdfs::path& attestations_dir,
+                                 std::string_view slug, std::string_view commit, const Value& section);
+
 // The commits whose ledger segment still waits to be moved beside their
 // archive (the markers' commits): their upload waits for it. A linked
 // worktree keeps the marker of its own change beside that change's ledger,

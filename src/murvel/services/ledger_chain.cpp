@@ -27,6 +27,7 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/io_utils.hpp"
+#include "murvel/services/ledger_archive.hpp"
 #include "murvel/services/ledger_internal.hpp"
 
 namespace murvel::ledger {
@@ -581,6 +582,10 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : detect_agent();
   std::optional<file_lock::Locked> span;
   lock_ledger(span, path, slug, options.lock_held);
+  // A ledger left live for commits filed while another writer held its lock
+  // is theirs: the first writer to take the lock after them moves it beside
+  // their archives, and this record starts the change's ledger anew.
+  if (!options.lock_held) ledger_archive::archive_owed_segments(repo_root, slug);
 
   std::optional<SummaryFacts> before = current_summary(path, summary_file, slug);
   // Only the tail is read under the lock; the whole ledger only in the rare

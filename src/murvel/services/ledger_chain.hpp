@@ -137,6 +137,9 @@ struct AppendOptions {
 // an invalid slug or provenance (before anything is read or written) and
 // json::TypeError for data that cannot be serialised (before anything is
 // written).
+// A ledger still owed to commits filed while another writer held the lock
+// moves beside their archives first (ledger_archive::archive_owed_segments),
+// and the record starts it anew.
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options = {});
 
