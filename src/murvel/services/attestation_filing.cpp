@@ -841,7 +841,8 @@ void file_removed_worktree_copies(const Filing& filing, AttestationResult& resul
   }
   for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
     AttestationResult step = file_copies_of(filing, claims, /*removed=*/true);
-    result.found = true;
+    // A copy kept where it is is told here: the run's own outcome stands.
+    if (!step.filed.empty() || step.error) result.found = true;
     result.filed.insert(result.filed.end(), step.filed.begin(), step.filed.end());
     result.notices.insert(result.notices.end(), step.notices.begin(), step.notices.end());
     if (step.kept_pending) logger().warning("Attestation not archived: " + *step.kept_pending);
