@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,28 @@ murvel::process::Result commit_hooks_off(const GateRepo& g, const ToolPath& path
 }
 
 }  // namespace
+
+// Puts a line of the user's own ahead of murvel's block in the post-commit
+// hook (a notifier): a commit run with HOLD=<file> waits there while the
+// file is there, after leaving <file>.held.
+void hold_post_commit(const GateRepo& g) {
+  const stdfs::path hook = g.root() / ".git/hooks/post-commit";
+  std::string body = murvel::testing::read_file(hook);
+  const std::size_t first = body.find('\n') + 1;
+  body.insert(first, "if [ -n \"$HOLD\" ]; then : > \"$HOLD.held\"; while [ -e \"$HOLD\" ]; do " +
+                         murvel::process::which("sleep").value_or("sleep") + " 0.05; done; fi\n");
+  murvel::testing::write_file(hook, body);
+}
+
+// Waits (within the programs' bound) for a held commit to reach its hold.
+bool reached(const stdfs::path& hold) {
+  const auto until = std::chrono::steady_clock::now() + murvel::testing::PROGRAM_BOUND;
+  while (!stdfs::exists(hold.string() + ".held")) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // One session runs `murvel check` and commits without a sync; the next
 // writes its attestation, commits and syncs: the sync files the first
@@ -263,5 +287,63 @@ TEST_P(OwnCommitSkips, PlantedMarkerLinesBesideAWaitingAttestationMarkNoSkip) {
     EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker")) << g.repo.read(".murvel/.skip-marker");
     auto sync = g.murvel({"sync"});
     EXPECT_FALSE(has(sync.out + sync.err, "SKIP_ATTESTATION=1")) << sync.out << sync.err;
+  }
+}
+
+// An agent's gated commit B whose post-commit step a notifier of the user's
+// holds back, and the human's `git commit --no-verify` of a change another
+// agent attested, landing on B first (held in turn). B's step runs while
+// HEAD is the human's commit: it files what waits, each under its own
+// commit, and never says of the human's commit that it saved this one's
+// (also when another agent's session start filed B meanwhile).
+TEST(OwnCommitRecords, ACommitOvertakenBeforeItsPostCommitStepKeepsItsOwnWord) {
+  for (const bool start_between : {true, false}) {
+    SCOPED_TRACE(start_between ? "a session start files B first" : "B's own step files B");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    hold_post_commit(g);
+    TempDir holds;
+    const stdfs::path hold_b = holds.path() / "b", hold_c = holds.path() / "c";
+    murvel::testing::write_file(hold_b, "");
+    murvel::testing::write_file(hold_c, "");
+
+    stage_and_attest(g, "b.txt", "agent");
+    murvel::process::Result b_commit, c_commit;
+    std::thread b([&] { b_commit = g.run({"git", "commit", "-q", "-m", "B"}, path, {{"HOLD", hold_b.string()}}); });
+    const bool b_held = reached(hold_b);
+    const std::string made_b = head_of(g);
+    if (start_between) g.run({MURVEL_BINARY, "sync", "--session-start"}, path);
+    stage_and_attest(g, "c.txt", "other agent");
+    std::thread c([&] {
+      c_commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "C"}, path, {{"HOLD", hold_c.string()}});
+    });
+    const bool c_held = reached(hold_c);
+    const std::string made_c = head_of(g);
+    stdfs::remove(hold_b);
+    b.join();
+    stdfs::remove(hold_c);
+    c.join();
+    ASSERT_TRUE(b_held && c_held) << b_commit.out << b_commit.err << c_commit.out << c_commit.err;
+    ASSERT_EQ(b_commit.exit_code, 0) << b_commit.out << b_commit.err;
+    ASSERT_EQ(c_commit.exit_code, 0) << c_commit.out << c_commit.err;
+    ASSERT_NE(made_b, made_c);
+
+    const std::string said = b_commit.out + b_commit.err;
+    expect_filed(g, made_b, "agent");
+    expect_filed(g, made_c, "other agent");
+    EXPECT_TRUE(has(said, "Attestation archived for commit " + made_c.substr(0, 12))) << said;
+    if (start_between) {
+      // B's step saved only the human's commit's attestation: it says whose.
+      EXPECT_FALSE(has(said, "[murvel] Attestation saved locally (local mode).")) << said;
+      EXPECT_TRUE(has(said, "[murvel] Attestation of commit " + made_c.substr(0, 12) + " saved locally (local mode)."))
+          << said;
+      EXPECT_FALSE(has(said, "No attestation saved for this commit")) << said;
+    } else {
+      EXPECT_TRUE(has(said, "Attestation archived for commit " + made_b.substr(0, 12))) << said;
+      EXPECT_TRUE(has(said, "[murvel] Attestation saved locally (local mode).")) << said;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec));
   }
 }

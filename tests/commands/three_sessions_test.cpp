@@ -285,6 +285,65 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   }
   EXPECT_TRUE(problems.empty()) << murvel::text::join(problems, "\n");
 
+  // Then an agent's commit whose post-commit step a notifier of the user's
+  // (ahead of murvel's block) holds back; meanwhile another session starts,
+  // and the human commits another agent's attested change with
+  // `git commit --no-verify` on top of it, held in turn. Both commits are
+  // counted below with the rest; the held step names the commit whose
+  // attestation it saved when that is not its own.
+  {
+    const stdfs::path hook = g.root() / ".git/hooks/post-commit";
+    std::string body = murvel::testing::read_file(hook);
+    body.insert(body.find('\n') + 1, "if [ -n \"$HOLD\" ]; then : > \"$HOLD.held\"; while [ -e \"$HOLD\" ]; do " +
+                                         murvel::process::which("sleep").value_or("sleep") + " 0.05; done; fi\n");
+    murvel::testing::write_file(hook, body);
+    murvel::testing::TempDir holds;
+    const stdfs::path hold_b = holds.path() / "b", hold_c = holds.path() / "c";
+    murvel::testing::write_file(hold_b, "");
+    murvel::testing::write_file(hold_c, "");
+    auto reached = [](const stdfs::path& hold) {
+      for (int i = 0; i < 6000 && !stdfs::exists(hold.string() + ".held"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return stdfs::exists(hold.string() + ".held");
+    };
+    auto attested_stage = [&](const std::string& rel, const std::string& note) {
+      g.stage(rel, note + "\n");
+      sessions_write_attestation(g, murvel::repository::staged_diff_digest(g.staged_diff()), note, note);
+    };
+    std::map<std::string, std::string> agent = sessions[1].env;
+    agent["GIT_COMMITTER_NAME"] = sessions[1].name;
+    agent["GIT_COMMITTER_EMAIL"] = "held@sessions.test";
+    agent["HOLD"] = hold_b.string();
+    std::map<std::string, std::string> human = {{"GIT_COMMITTER_NAME", "human-no-verify"},
+                                                {"GIT_COMMITTER_EMAIL", "overtaking@sessions.test"},
+                                                {"HOLD", hold_c.string()}};
+    attested_stage("held/b.txt", "held");
+    murvel::process::Result held, overtaking;
+    std::thread b([&] { held = g.run({"git", "commit", "-q", "-m", "held"}, path, agent); });
+    const bool b_held = reached(hold_b);
+    const std::string held_commit = murvel::text::strip(g.head());
+    g.run({MURVEL_BINARY, "sync", "--session-start"}, path, sessions[2].env);
+    attested_stage("held/c.txt", "overtaking");
+    std::thread c([&] { overtaking = g.run({"git", "commit", "-q", "--no-verify", "-m", "overtaking"}, path, human); });
+    const bool c_held = reached(hold_c);
+    const std::string overtaking_commit = murvel::text::strip(g.head());
+    stdfs::remove(hold_b);
+    b.join();
+    stdfs::remove(hold_c);
+    c.join();
+    EXPECT_TRUE(b_held && c_held && held.exit_code == 0 && overtaking.exit_code == 0)
+        << held.out << held.err << overtaking.out << overtaking.err;
+    told.by_committer["held@sessions.test"] = held.out + held.err;
+    told.by_committer["overtaking@sessions.test"] = overtaking.out + overtaking.err;
+    const std::string said = held.out + held.err;
+    if (said.find("Attestation archived for commit " + held_commit.substr(0, 12)) == std::string::npos &&
+        said.find("Attestation archived for commit " + overtaking_commit.substr(0, 12)) != std::string::npos) {
+      EXPECT_EQ(said.find("[murvel] Attestation saved locally (local mode)."), std::string::npos) << said;
+      EXPECT_NE(said.find("[murvel] Attestation of commit " + overtaking_commit.substr(0, 12)), std::string::npos)
+          << said;
+    }
+  }
+
   // Then a skip the team's commit-msg hook refuses, `git reset`, and a
   // revert of HEAD to the very tree the skip would have made: the revert
   // skipped nothing.

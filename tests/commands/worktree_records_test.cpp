@@ -247,6 +247,103 @@ TEST(WorktreeRecords, AnInterruptedWorktreeSyncIsFinishedFromTheMainCheckout) {
   }
 }
 
+// A worktree's commit left for a later sync (an agent without git hooks that
+// ran `murvel check`, or a gated commit whose sync found the sync lock busy),
+// then a plain `git worktree remove`: what files it was kept where removing
+// the worktree does not delete it, and the next sync in the main checkout
+// files it under its own commit. A copy whose commit went with the worktree
+// (reset away before the removal) is said once and set aside.
+TEST(WorktreeRecords, ACommitOfAWorktreeRemovedBeforeItsSyncIsFiledFromTheMainCheckout) {
+  enum class Road { CheckedHooksOff, LockBusy, ResetAway };
+  for (const Road road : {Road::CheckedHooksOff, Road::LockBusy, Road::ResetAway}) {
+    SCOPED_TRACE(road == Road::CheckedHooksOff ? "checked, hooks off" : road == Road::LockBusy ? "lock busy" : "reset");
+    MainAndWorktree f(std::nullopt, {{"MURVEL_TEST_SYNC_BUDGET_MS", "1500"}});
+    const stdfs::path& main = f.repo.root();
+    f.attest(f.wt, "feature.txt");
+    std::string said;
+    if (road == Road::LockBusy) {
+      file_lock::Locked busy(paths::sync_lock_target(main));
+      ASSERT_TRUE(busy.acquired());
+      auto commit = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+      ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+      said = commit.out + commit.err;
+      EXPECT_TRUE(records_has(said, "Attestation not saved yet")) << said;
+    } else {
+      auto check = f.sh.murvel({"check"}, f.wt);
+      ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+      auto commit = f.sh.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "feature"}, f.wt);
+      ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+    }
+    const std::string made = text::strip(f.sh.head(f.wt));
+    if (road == Road::ResetAway) {
+      ASSERT_EQ(f.sh.git({"reset", "-q", "--hard", "HEAD~1"}, f.wt).exit_code, 0);
+    }
+    ASSERT_FALSE(stdfs::exists(paths::archived_attestation(main, made)));
+
+    auto removed = f.sh.git({"worktree", "remove", f.wt.string()}, main);
+    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+    ASSERT_FALSE(stdfs::exists(f.wt));
+
+    auto sync = f.sh.murvel({"sync"}, main);
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    const std::string out = sync.out + sync.err;
+    if (road == Road::ResetAway) {
+      EXPECT_FALSE(stdfs::exists(paths::archived_attestation(main, made)));
+      EXPECT_TRUE(records_has(out, "kept by worktree 'feature', removed since, belongs to no commit")) << out;
+      auto again = f.sh.murvel({"sync"}, main);
+      EXPECT_FALSE(records_has(again.out + again.err, "removed since")) << again.out << again.err;
+      continue;
+    }
+    ASSERT_TRUE(stdfs::exists(paths::archived_attestation(main, made))) << said << out;
+    EXPECT_TRUE(records_has(out, "Attestation archived for commit " + made.substr(0, 12))) << out;
+    EXPECT_EQ(lines_naming(paths::log_jsonl(main), made), 1);
+    EXPECT_TRUE(records_has(read_file(paths::log_jsonl(main)), "\"branch\": \"feature\"") ||
+                records_has(read_file(paths::log_jsonl(main)), "\"branch\":\"feature\""));
+    EXPECT_TRUE(records_has(read_file(paths::archived_attestation(main, made)), "summary: feature.txt"));
+    // Filed once: nothing of it is left to file again.
+    auto again = f.sh.murvel({"sync"}, main);
+    EXPECT_EQ(lines_naming(paths::log_jsonl(main), made), 1) << again.out << again.err;
+    std::error_code ec;
+    for (const auto& entry : stdfs::recursive_directory_iterator(main / ".git/murvel-attested.d", ec))
+      EXPECT_FALSE(text::ends_with(entry.path().string(), ".yaml")) << entry.path();
+  }
+}
+
+// A worktree still there keeps its own: the main checkout's sync leaves its
+// waiting copy for it (the change's ledger is the worktree's), and a copy an
+// older version kept in the worktree's own git folder is filed there as
+// before.
+TEST(WorktreeRecords, AWorktreeStillThereFilesItsOwnCopies) {
+  MainAndWorktree f;
+  const stdfs::path& main = f.repo.root();
+  f.attest(f.wt, "feature.txt");
+  ASSERT_EQ(f.sh.murvel({"check"}, f.wt).exit_code, 0);
+  ASSERT_EQ(f.sh.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "feature"}, f.wt).exit_code, 0);
+  const std::string made = text::strip(f.sh.head(f.wt));
+  auto main_sync = f.sh.murvel({"sync"}, main);
+  EXPECT_EQ(main_sync.exit_code, 0) << main_sync.out << main_sync.err;
+  EXPECT_FALSE(stdfs::exists(paths::archived_attestation(main, made))) << main_sync.out << main_sync.err;
+  // The copy as the older layout kept it: in the worktree's own git folder.
+  const stdfs::path own =
+      stdfs::path(text::strip(f.sh.git({"rev-parse", "--absolute-git-dir"}, f.wt).out)) / "murvel-attested.d";
+  stdfs::create_directories(own);
+  int moved = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(main / ".git/murvel-attested.d")) {
+    if (!entry.is_regular_file()) continue;
+    stdfs::rename(entry.path(), own / entry.path().filename());
+    ++moved;
+  }
+  ASSERT_EQ(moved, 2);  // the copy and its note
+  // The pending file goes: only the copy can file the commit.
+  stdfs::remove(f.wt / ".murvel/.commit-attestation.yaml");
+
+  auto sync = f.sh.murvel({"sync"}, f.wt);
+  EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+  EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, made))) << sync.out << sync.err;
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::is_empty(own, ec));
+}
+
 // A change in a worktree whose ledger lock another process holds through the
 // commit: the ledger stays live there. No upload in the meantime, neither the
 // worktree's own nor the main checkout's, sends that commit without its

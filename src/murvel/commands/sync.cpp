@@ -16,6 +16,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
+#include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -205,10 +206,12 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
 }
 
 // Tells what the commit's sync saved and sent; `head` is the commit the step
-// runs for.
-void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& head) {
-  // What was saved may be only another commit's (one whose copy waited):
-  // then the line names that commit, and the next says this one has none.
+// runs for, `recorded` whether it has its archive (another step or sync may
+// have filed it).
+void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& head, bool recorded) {
+  // What was saved may be only another commit's (one whose copy waited, or
+  // one that landed on this commit before its step ran): then the line names
+  // that commit, and the next says this one has none.
   std::string saved = "Attestation";
   std::optional<std::string> none_here;
   if (head && !outcome.filed.empty() &&
@@ -216,7 +219,7 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
     std::string named;
     for (const std::string& commit : outcome.filed) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
     saved = "Attestation of commit " + named;
-    none_here = "[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").";
+    if (!recorded) none_here = "[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").";
   }
   switch (outcome.status) {
     case 0:
@@ -249,14 +252,22 @@ int hook_post_commit() {
     const CommitFacts facts = CommitFacts::of(repository::get_repo_root());
     const stdfs::path& root = facts.root;
     if (std::optional<std::string> ungated = installer::ungated_commit_line(root)) echo(*ungated, true);
+    // The commit this step runs for: the one its gate let through, wherever
+    // it now sits (another session's commit may have landed on it), else
+    // HEAD, read before anything more lands on it.
+    std::optional<std::string> head = gate_copies::gated_commit(facts);
+    const bool gated = head.has_value();
     if (skipped_commit(facts)) return 0;
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(facts);
+      // Another step or sync filed what its gate let through, or nothing
+      // of it is left.
+      if (gated && !fs::present(paths::archived_attestation(facts.records(), *head)))
+        echo("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
       return 0;
     }
-    // The commit this step runs for, read before anything lands on it.
-    const std::optional<std::string> head = commit_at_head(root);
+    if (!head) head = commit_at_head(root);
     SyncOutcome outcome = run(/*post_commit=*/true, facts);
     if (outcome.nothing_archived && outcome.status == 0) {
       echo("[murvel] No attestation saved for this commit (see above).");
@@ -264,11 +275,14 @@ int hook_post_commit() {
     }
     // "Saved" only for what this run saved: a copy left by a commit that
     // never came, or anything else not filed now, is no saved attestation.
+    const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
     if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
       if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+      // A commit its gate let through, whose attestation no step filed.
+      else if (gated && !recorded) echo("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
       return 0;
     }
-    tell_outcome(outcome, head);
+    tell_outcome(outcome, head, recorded);
   } catch (const std::exception& e) {
     output::err_console().print("Error: " + esc(e.what()));
     echo("[murvel] Sync did not complete — run 'murvel sync' later.");

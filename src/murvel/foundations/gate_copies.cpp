@@ -1,5 +1,7 @@
 #include "murvel/foundations/gate_copies.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::gate_copies {
 
@@ -118,15 +121,89 @@ std::optional<CopyName> parse_copy_name(std::string_view name) {
   return out;
 }
 
+bool real_folder(const stdfs::path& dir) {
+  std::error_code ec;
+  return stdfs::is_directory(stdfs::symlink_status(dir, ec));
+}
+
 // The copies folder when it is a real folder; nothing when it is absent, a
 // link or anything else.
 std::optional<stdfs::path> copies_dir(const CommitFacts& facts) {
   const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
   if (!git_dir) return std::nullopt;
   stdfs::path dir = paths::attested_copies_dir(*git_dir);
-  std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+  if (!real_folder(dir)) return std::nullopt;
   return dir;
+}
+
+// Where the copies of removed worktrees' gates are looked for: the folder of
+// worktrees' copies in the git folder of `records`, when that is a plain one.
+stdfs::path worktree_copies_root(const stdfs::path& records) {
+  return paths::attested_copies_dir(records / ".git") / "worktrees";
+}
+
+// A worktree's id: 16 hex digits in its own git folder, written by its first
+// gate that keeps a copy for the main checkout's records. A worktree added
+// again under the same name has a new git folder, so a new id.
+constexpr std::string_view kWorktreeIdFile = "murvel-worktree-id";
+constexpr std::size_t kWorktreeIdLength = 16;
+std::optional<std::string> worktree_id(const stdfs::path& git_dir) {
+  const stdfs::path file = git_dir / std::string(kWorktreeIdFile);
+  if (!fs::is_regular_file_nofollow(file)) return std::nullopt;
+  std::optional<std::string> id = fs::read_prefix(file, 256);
+  if (!id) return std::nullopt;
+  std::string stripped = text::strip(*id);
+  if (stripped.size() != kWorktreeIdLength || !git_files::is_lower_hex(stripped)) return std::nullopt;
+  return stripped;
+}
+
+// For a linked worktree whose records are kept in its main checkout: the
+// folder of its gate's copies in the main checkout's git folder, which
+// removing the worktree does not delete,
+// <main>/.git/murvel-attested.d/worktrees/<name>-<id>. With `make`, the id
+// and the folder are made when missing; nothing when any part of the way is
+// not a real folder, or the checkout keeps its records itself.
+std::optional<stdfs::path> kept_worktree_dir(const CommitFacts& facts, bool make) {
+  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+  if (!git_dir || git_dir->parent_path().filename() != "worktrees") return std::nullopt;
+  const stdfs::path& records = facts.records();
+  std::error_code ec;
+  const stdfs::path common = git_dir->parent_path().parent_path();
+  if (stdfs::equivalent(records, facts.root, ec) || !real_folder(records / ".git") ||
+      !stdfs::equivalent(common, records / ".git", ec) || ec)
+    return std::nullopt;
+  std::optional<std::string> id = worktree_id(*git_dir);
+  if (!id && make) {
+    const std::string fresh =
+        sha256::hex(git_dir->string() + "\n" + std::to_string(clock::now()) + "\n" + std::to_string(::getpid()))
+            .substr(0, kWorktreeIdLength);
+    fs::WriteOptions options;
+    options.make_parents = false;
+    fs::write_atomic(*git_dir / std::string(kWorktreeIdFile), fresh + "\n", options);
+    id = worktree_id(*git_dir);
+  }
+  if (!id) return std::nullopt;
+  const stdfs::path root = worktree_copies_root(records);
+  const stdfs::path dir = root / (git_dir->filename().string() + "-" + *id);
+  for (const stdfs::path& step : {root.parent_path(), root, dir}) {
+    if (make && !fs::present(step)) fs::create_directories(step, ec);
+    if (!real_folder(step)) return std::nullopt;
+  }
+  return dir;
+}
+
+// The folders the gate of this checkout keeps its copies in, each a real
+// folder: its own git folder's, where every copy went before, then the one
+// kept for its records (kept_worktree_dir).
+std::vector<stdfs::path> copies_dirs(const CommitFacts& facts) {
+  std::vector<stdfs::path> dirs;
+  if (std::optional<stdfs::path> own = copies_dir(facts)) dirs.push_back(*own);
+  try {
+    if (std::optional<stdfs::path> kept = kept_worktree_dir(facts, false)) dirs.push_back(*kept);
+  } catch (const std::exception&) {
+    // no such folder
+  }
+  return dirs;
 }
 
 // Removes the week-old files of the folder's own names, only regular files
@@ -160,6 +237,41 @@ std::optional<std::string> read_own(const stdfs::path& path) {
   return fs::try_read(path, fs::CONFIG_MAX);
 }
 
+// The note a gate run by a `git commit` leaves for that commit's own
+// post-commit step (the same git process runs both hooks):
+// murvel-gated-<git pid>-<its start>, holding the HEAD and tree it let
+// through. Another session's commit may land before that step runs, so HEAD
+// is not always the step's commit; this names it.
+constexpr std::string_view kGatedPrefix = "murvel-gated-";
+
+stdfs::path gated_note(const stdfs::path& git_dir, const std::string& owner) {
+  std::string name = std::string(kGatedPrefix) + owner;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return git_dir / name;
+}
+
+// Writes the note for the git process the gate runs under, after removing
+// the notes of git processes that have ended (a commit refused after its
+// gate). Nothing when the gate runs under no git (`murvel check` by hand).
+void note_gated_commit(const stdfs::path& git_dir, const index_snapshot::GateView& view) {
+  std::optional<std::string> owner = process_facts::committing_git();
+  if (!owner) return;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!text::starts_with(name, kGatedPrefix) || !fs::is_regular_file_nofollow(it->path())) continue;
+    std::string of = name.substr(kGatedPrefix.size());
+    std::replace(of.begin(), of.end(), '-', ' ');
+    if (process_facts::git_process_state(of) == process_facts::GitProcess::Ended) {
+      std::error_code rm_ec;
+      fs::remove(it->path(), rm_ec);
+    }
+  }
+  fs::WriteOptions options;
+  options.make_parents = false;
+  fs::write_atomic(gated_note(git_dir, *owner), view.head + " " + view.tree + "\n", options);
+}
+
 }  // namespace
 
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
@@ -168,17 +280,27 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
   try {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
-    const stdfs::path dir = paths::attested_copies_dir(*git_dir);
-    const std::string shown = ".git/" + dir.filename().string();
-    std::error_code ec;
-    stdfs::file_status status = stdfs::symlink_status(dir, ec);
-    if (stdfs::is_symlink(status))
-      return shown + " is a symbolic link: no copy of the attestation is kept through it. Remove the link";
-    if (stdfs::exists(status) && !stdfs::is_directory(status))
-      return shown + " is not a folder: no copy of the attestation is kept. Remove it";
-    if (!stdfs::exists(status)) {
-      fs::create_directories(dir, ec);
-      if (ec || !stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+    // A linked worktree keeps its copies where its records go, so that
+    // removing it does not take them along; else in its own git folder.
+    std::optional<stdfs::path> kept;
+    try {
+      kept = kept_worktree_dir(facts, true);
+    } catch (const std::exception&) {
+      kept.reset();
+    }
+    const stdfs::path dir = kept.value_or(paths::attested_copies_dir(*git_dir));
+    if (!kept) {
+      const std::string shown = ".git/" + dir.filename().string();
+      std::error_code ec;
+      stdfs::file_status status = stdfs::symlink_status(dir, ec);
+      if (stdfs::is_symlink(status))
+        return shown + " is a symbolic link: no copy of the attestation is kept through it. Remove the link";
+      if (stdfs::exists(status) && !stdfs::is_directory(status))
+        return shown + " is not a folder: no copy of the attestation is kept. Remove it";
+      if (!stdfs::exists(status)) {
+        fs::create_directories(dir, ec);
+        if (ec || !stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::nullopt;
+      }
     }
     prune_old_copies(dir);
     const std::string digest = sha256::hex(content);
@@ -193,22 +315,31 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
     fs::write_atomic(dir / (name + std::string(kNoteExtension)),
                      std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n", options);
+    note_gated_commit(*git_dir, *view);
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
   }
   return std::nullopt;
 }
 
-bool attested_copies_waiting(const CommitFacts& facts) {
-  std::optional<stdfs::path> dir = copies_dir(facts);
-  if (!dir) return false;
-  // Only a copy waits: a note alone, a copy set aside or a file of another
-  // name is nothing to file.
+namespace {
+
+// Whether the folder `dir` holds a copy: a note alone, a copy set aside or a
+// file of another name is nothing to file.
+bool holds_copy(const stdfs::path& dir) {
   std::error_code ec;
-  for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
     if (name && !name->note) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool attested_copies_waiting(const CommitFacts& facts) {
+  for (const stdfs::path& dir : copies_dirs(facts))
+    if (holds_copy(dir)) return true;
   return false;
 }
 
@@ -234,32 +365,33 @@ std::optional<CopyNote> parse_copy_note(std::string_view note) {
   return out;
 }
 
-// The copies in the folder `dir`, by the HEAD and tree they were kept for
-// ("<head>-<tree>" -> the copies' names).
-std::map<std::string, std::vector<std::string>> copies_by_key(const stdfs::path& dir) {
+// The copies in the folders `dirs`, by the HEAD and tree they were kept for
+// ("<head>-<tree>" -> the copies' paths).
+std::map<std::string, std::vector<std::string>> copies_by_key(const std::vector<stdfs::path>& dirs) {
   std::map<std::string, std::vector<std::string>> by_key;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::optional<CopyName> parsed = parse_copy_name(name);
-    if (parsed && !parsed->note) by_key[parsed->key].push_back(name);
+  for (const stdfs::path& dir : dirs) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::optional<CopyName> parsed = parse_copy_name(it->path().filename().string());
+      if (parsed && !parsed->note) by_key[parsed->key].push_back(it->path().string());
+    }
   }
   return by_key;
 }
 
-// The copy `name` of the folder `dir`, made by a gate on `head` for `commit`,
-// with what its note says of it; nothing when it cannot be read.
-std::optional<AttestedCopy> read_copy(const stdfs::path& dir, const std::string& name, const std::string& commit,
-                                      const std::string& head, const std::optional<std::string>& replaced) {
-  std::optional<std::string> content = read_own(dir / name);
+// The copy at `path`, made by a gate on `head` for `commit`, with what its
+// note says of it; nothing when it cannot be read.
+std::optional<AttestedCopy> read_copy(const stdfs::path& path, const std::string& commit, const std::string& head,
+                                      const std::optional<std::string>& replaced) {
+  std::optional<std::string> content = read_own(path);
   if (!content) return std::nullopt;
   AttestedCopy copy;
-  copy.path = dir / name;
+  copy.path = path;
   copy.content = std::move(*content);
   copy.commit = commit;
   copy.gate_head = head;
   copy.replaced = replaced;
-  std::optional<std::string> note = read_own(dir / (name + ".note"));
+  std::optional<std::string> note = read_own(path.string() + ".note");
   std::optional<CopyNote> noted = note ? parse_copy_note(*note) : std::nullopt;
   if (noted) copy.gated_at = noted->gated_at;
   if (!note) {
@@ -396,9 +528,9 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
   std::vector<AttestedCopy> found;  // newest commit first
   try {
     const stdfs::path& root = facts.root;
-    std::optional<stdfs::path> dir = copies_dir(facts);
-    if (!dir) return found;
-    std::map<std::string, std::vector<std::string>> by_key = copies_by_key(*dir);
+    const std::vector<stdfs::path> dirs = copies_dirs(facts);
+    if (dirs.empty()) return found;
+    std::map<std::string, std::vector<std::string>> by_key = copies_by_key(dirs);
     if (by_key.empty()) return found;
     std::optional<std::string> commits = recent_commit_lines(root, max_commits);
     if (!commits) return found;
@@ -420,7 +552,7 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
         std::sort(names->second.begin(), names->second.end());
         for (const std::string& name : names->second) {
           if (auto taken = owner.find(name); taken != owner.end() && taken->second != words[0]) continue;
-          if (std::optional<AttestedCopy> copy = read_copy(*dir, name, words[0], gate.head, gate.replaced))
+          if (std::optional<AttestedCopy> copy = read_copy(name, words[0], gate.head, gate.replaced))
             found.push_back(std::move(*copy));
         }
       }
@@ -431,10 +563,31 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
   return oldest_commit_first(std::move(found));
 }
 
+namespace {
+
+// Whether `copy` is a regular file of a copies folder: this checkout's
+// (copies_dirs) or a removed worktree's kept for this checkout's records.
+bool copy_of_ours(const CommitFacts& facts, const stdfs::path& copy) {
+  std::optional<CopyName> name = parse_copy_name(copy.filename().string());
+  if (!name || name->note || !fs::is_regular_file_nofollow(copy)) return false;
+  const stdfs::path dir = copy.parent_path();
+  for (const stdfs::path& own : copies_dirs(facts))
+    if (dir == own) return true;
+  return dir.parent_path() == worktree_copies_root(facts.records()) && real_folder(dir) &&
+         real_folder(dir.parent_path());
+}
+
+}  // namespace
+
+void remove_copy(const CommitFacts& facts, const stdfs::path& copy) {
+  if (!copy_of_ours(facts, copy)) return;
+  std::error_code ec;
+  fs::remove(copy.string() + ".note", ec);
+  fs::remove(copy, ec);
+}
+
 stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy) {
-  std::optional<stdfs::path> dir = copies_dir(facts);
-  std::optional<CopyName> name = parse_copy_name(copy.path.filename().string());
-  if (!dir || copy.path.parent_path() != *dir || !name || name->note || !fs::is_regular_file_nofollow(copy.path))
+  if (!copy_of_ours(facts, copy.path))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "not a copy of the gate's: " + copy.path.string());
   stdfs::path aside = copy.path;
@@ -449,9 +602,8 @@ stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy) {
 std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {
   try {
     const stdfs::path& root = facts.root;
-    std::optional<stdfs::path> dir = copies_dir(facts);
-    std::error_code empty_ec;
-    if (!dir || stdfs::is_empty(*dir, empty_ec)) return std::nullopt;
+    const std::vector<stdfs::path> dirs = copies_dirs(facts);
+    if (std::none_of(dirs.begin(), dirs.end(), holds_copy)) return std::nullopt;
     std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
     if (!shape) return std::nullopt;
     std::optional<std::string> parent = parent_key(*shape);
@@ -465,23 +617,160 @@ std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {
       return std::nullopt;
     std::optional<TreeMismatch> found;
     stdfs::file_time_type newest{};
-    std::error_code ec;
-    for (stdfs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
-      if (!name || name->note || name->head != *parent) continue;
-      if (name->tree == shape->tree) return std::nullopt;  // a gate saw this very tree
-      std::error_code stat_ec;
-      auto written = stdfs::last_write_time(it->path(), stat_ec);
-      if (stat_ec) continue;
-      if (!found || written > newest) {
-        newest = written;
-        found = TreeMismatch{shape->commit, shape->tree, name->tree};
+    for (const stdfs::path& dir : dirs) {
+      std::error_code ec;
+      for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::optional<CopyName> name = parse_copy_name(it->path().filename().string());
+        if (!name || name->note || name->head != *parent) continue;
+        if (name->tree == shape->tree) return std::nullopt;  // a gate saw this very tree
+        std::error_code stat_ec;
+        auto written = stdfs::last_write_time(it->path(), stat_ec);
+        if (stat_ec) continue;
+        if (!found || written > newest) {
+          newest = written;
+          found = TreeMismatch{shape->commit, shape->tree, name->tree};
+        }
       }
     }
     return found;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace murvel::gate_copies
+
+namespace murvel::gate_copies {
+
+namespace {
+
+// The commits of the repository made on `head` ("none": a root commit) with
+// the tree `tree`: those on the way from it to any ref or any worktree's
+// HEAD. `listed` keeps git's answer for each HEAD asked about.
+std::vector<std::string> commits_made_on(const stdfs::path& root, const std::string& head, const std::string& tree,
+                                         std::map<std::string, std::optional<std::string>>& listed) {
+  auto known = listed.find(head);
+  if (known == listed.end()) {
+    std::vector<std::string> args{"git", "--no-replace-objects", "log", "--all", "--format=%H %T %P"};
+    if (head == "none") args.push_back("--max-parents=0");
+    else args.insert(args.end(), {"--ancestry-path", "^" + head});
+    std::optional<std::string> out;
+    try {
+      process::Result result = process::run(args, log_options(root));
+      if (result.ok()) out = text::strip(result.out);
+    } catch (const process::StartError&) {
+      out.reset();
+    }
+    known = listed.emplace(head, std::move(out)).first;
+  }
+  std::vector<std::string> commits;
+  if (!known->second) return commits;
+  for (const std::string& line : text::split(*known->second, "\n")) {
+    std::vector<std::string> words = text::split(line, " ");
+    if (words.size() < 2 || !git_files::is_object_name(words[0]) || words[1] != tree) continue;
+    const std::string parent = words.size() >= 3 ? words[2] : "none";
+    if (parent == head && std::find(commits.begin(), commits.end(), words[0]) == commits.end())
+      commits.push_back(words[0]);
+  }
+  return commits;
+}
+
+// The folders of copies kept for removed worktrees: each of the worktrees'
+// copies folders whose worktree git no longer has (its git folder is gone,
+// or holds another id: a worktree added again under that name).
+std::vector<std::pair<stdfs::path, std::string>> removed_worktree_dirs(const CommitFacts& facts) {
+  std::vector<std::pair<stdfs::path, std::string>> dirs;
+  const stdfs::path& records = facts.records();
+  const stdfs::path root = worktree_copies_root(records);
+  if (!real_folder(records / ".git") || !real_folder(root.parent_path()) || !real_folder(root)) return dirs;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string folder = it->path().filename().string();
+    const std::size_t dash = folder.rfind('-');
+    if (dash == std::string::npos || dash == 0 || !real_folder(it->path())) continue;
+    const std::string name = folder.substr(0, dash);
+    const std::string id = folder.substr(dash + 1);
+    if (id.size() != kWorktreeIdLength || !git_files::is_lower_hex(id)) continue;
+    const stdfs::path git_dir = records / ".git" / "worktrees" / name;
+    if (real_folder(git_dir) && worktree_id(git_dir) == id) continue;  // still there
+    dirs.emplace_back(it->path(), name);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+}  // namespace
+
+bool removed_worktree_copies_waiting(const CommitFacts& facts) {
+  try {
+    for (const auto& [dir, name] : removed_worktree_dirs(facts))
+      if (holds_copy(dir)) return true;
+  } catch (const std::exception&) {
+    // none that can be read
+  }
+  return false;
+}
+
+std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& facts) {
+  std::vector<RemovedWorktreeCopy> found;
+  try {
+    std::map<std::string, std::optional<std::string>> listed;
+    for (const auto& [dir, name] : removed_worktree_dirs(facts)) {
+      std::vector<stdfs::path> copies;
+      std::error_code ec;
+      for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::optional<CopyName> parsed = parse_copy_name(it->path().filename().string());
+        if (parsed && !parsed->note) copies.push_back(it->path());
+      }
+      std::sort(copies.begin(), copies.end());
+      for (const stdfs::path& path : copies) {
+        std::optional<CopyName> parsed = parse_copy_name(path.filename().string());
+        std::optional<AttestedCopy> copy = read_copy(path, "", parsed->head, std::nullopt);
+        if (!copy) continue;
+        RemovedWorktreeCopy left{std::move(*copy), commits_made_on(facts.root, parsed->head, parsed->tree, listed),
+                                 name};
+        if (left.commits.size() == 1) left.copy.commit = left.commits.front();
+        found.push_back(std::move(left));
+      }
+    }
+  } catch (const std::exception&) {
+    // best-effort: what was found so far
+  }
+  return found;
+}
+
+}  // namespace murvel::gate_copies
+
+namespace murvel::gate_copies {
+
+std::optional<std::string> gated_commit(const CommitFacts& facts) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    std::optional<std::string> owner = process_facts::committing_git();
+    if (!git_dir || !owner) return std::nullopt;
+    const stdfs::path note = gated_note(*git_dir, *owner);
+    std::optional<std::string> text = read_own(note);
+    if (!text) return std::nullopt;
+    std::error_code ec;
+    fs::remove(note, ec);
+    const std::vector<std::string> seen = text::split(text::strip(*text), " ");
+    if (seen.size() != 2 || (seen[0] != "none" && !git_files::is_object_name(seen[0])) ||
+        !git_files::is_object_name(seen[1]))
+      return std::nullopt;
+    std::optional<std::string> commits = recent_commit_lines(facts.root, 20);
+    if (!commits) return std::nullopt;
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
+    for (const std::string& line : text::split(*commits, "\n")) {
+      std::vector<std::string> words = text::split(text::strip(line), " ");
+      if (words.size() < 2 || words[1] != seen[1] || !git_files::is_object_name(words[0])) continue;
+      const std::string parent = words.size() >= 3 ? words[2] : "none";
+      auto amend = amends.find(words[0]);
+      if (parent == seen[0] || (amend != amends.end() && amend->second == seen[0])) return words[0];
+    }
+  } catch (const std::exception&) {
+    // best-effort: the step takes HEAD for its commit
+  }
+  return std::nullopt;
 }
 
 }  // namespace murvel::gate_copies

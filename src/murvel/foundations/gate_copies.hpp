@@ -57,7 +57,13 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 // one commit it may be filed under: a commit on that HEAD with that tree
 // (whose diff is then the attested diff). Copies of gates whose commit never
 // came go after a week; only files of the folder's own names are ever
-// removed.
+// removed. A linked worktree whose records are kept in its main checkout
+// (repository::records_root) keeps its copies in the main checkout's git
+// folder instead, in murvel-attested.d/worktrees/<name>-<id> (the id, in
+// the worktree's own git folder as murvel-worktree-id, tells a worktree
+// added again under the same name from the one removed): removing the
+// worktree does not delete them. Copies an older version kept in the
+// worktree's own git folder are read there as before.
 // Kept for `view` (the one index_snapshot::gated_diff hashed); nothing without one. Returns
 // what kept it from being written when the folder is not murvel's to write
 // (a link, something that is not a folder), for the gate to tell; other
@@ -66,6 +72,15 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
                                               const std::optional<index_snapshot::GateView>& view);
+
+// The commit a post-commit step runs for, when the gate of its own
+// `git commit` let an attestation through (the gate notes the HEAD and tree
+// it let through for the git process that runs both hooks): the one of the
+// recent commits made on that HEAD (or amending it) with that tree, even
+// when another session's commit has landed on it since. The note is used
+// once. Nothing when no gate of this git process let anything through, or
+// its commit is not among the recent ones; the step then takes HEAD.
+std::optional<std::string> gated_commit(const CommitFacts& facts);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file
@@ -98,12 +113,28 @@ struct AttestedCopy {
 // waiting, and a copy that fits such a commit is its alone. Several copies
 // of one commit (gates on one index) all come back.
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
-// Whether the copies folder is a real folder holding a copy.
+// Whether one of the copies folders is a real folder holding a copy.
 bool attested_copies_waiting(const CommitFacts& facts);
+
+// The copies that the gates of linked worktrees removed since kept for the
+// records of `facts`' checkout, each with the commits it may belong to:
+// those made on its HEAD with its tree, on the way from it to any ref or
+// any worktree's HEAD (`commit` names the one when there is exactly one).
+// Amends are not told apart: their reflog went with the worktree.
+struct RemovedWorktreeCopy {
+  AttestedCopy copy;
+  std::vector<std::string> commits;
+  std::string worktree;  // the removed worktree's name
+};
+std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& facts);
+bool removed_worktree_copies_waiting(const CommitFacts& facts);
+// Removes a copy that was filed, with its note: only a regular file of one
+// of the copies folders above.
+void remove_copy(const CommitFacts& facts, const stdfs::path& copy);
 // Moves a copy and its note out of the copies' names, beside them, with
 // `.set-aside` added: never filed nor pruned after that. Returns the copy's
 // new path; throws std::system_error when it cannot be moved. Only a regular
-// file of the copies folder is moved.
+// file of one of the copies folders is moved.
 stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy);
 
 // When HEAD is a commit made on a HEAD the gate let an attestation through

@@ -336,8 +336,9 @@ std::optional<stdfs::path> main_checkout_of(const stdfs::path& repo_root);
 // are filed beside the main checkout's configuration, under the main
 // checkout's locks, so that removing the worktree loses none of them.
 // What stays in the worktree: its pending attestation and skip marker, the
-// gate's note and copies (in its own git folder), the ledgers and loop state
-// of changes still in flight, the context cache and the debug log.
+// gate's note (in its own git folder), the ledgers and loop state of changes
+// still in flight, the context cache and the debug log; the gate's copies go
+// to the main checkout's git folder (gate_copies::keep_attested_copy).
 stdfs::path records_root(const stdfs::path& repo_root);
 
 // Why the file at `path` can never be a configuration (a FIFO, socket,

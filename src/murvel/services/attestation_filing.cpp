@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <system_error>
@@ -407,27 +408,45 @@ std::optional<std::string> attested_hash(const Dict& parsed) {
   return std::string();
 }
 
+// The branch a commit of a removed worktree lies on, for its log line.
+std::string branch_holding(const stdfs::path& repo_root, const std::string& commit) {
+  std::optional<std::string> refs =
+      git_run::output({"for-each-ref", "--contains", commit, "--format=%(refname:short)", "refs/heads/"}, repo_root,
+                      git_run::TIME_LIMIT);
+  std::vector<std::string> names = text::splitlines(refs.value_or(""));
+  return names.empty() || names.front().empty() ? "unknown" : names.front();
+}
+
 // Step 4: files `content` under `commit`: enriched, its process section
 // derived again, through a journal that a later run finishes if this one
-// stops halfway.
+// stops halfway. A copy kept for a worktree removed since (`removed`) keeps
+// the process section its gate let through (the change's ledger went with
+// the worktree) and touches no checkout's files but its own.
 AttestationResult file_under(const Filing& filing, const std::string& content, Dict parsed, const std::string& commit,
                              const std::optional<stdfs::path>& copy,
-                             const std::optional<std::string>& replaced = std::nullopt) {
+                             const std::optional<std::string>& replaced = std::nullopt, bool removed = false) {
   AttestationResult result;
   result.found = true;
   detail::enrich_attestation(parsed, filing.repo_root);
-  rederive_process_section(parsed, filing.repo_root, filing.records, commit);
+  if (!removed) rederive_process_section(parsed, filing.repo_root, filing.records, commit);
   result.change_spec_slugs = repository::extract_change_spec_slugs(Value(parsed));
   try {
     Journal journal = attestation_journal::prepare_journal(filing.log_path, parsed, commit, filing.repo_root);
     journal.source_digest = sha256::hex(content);
     if (copy) journal.gate_copy = copy->string();
     if (!same_place(filing.repo_root, filing.records)) journal.checkout = filing.repo_root.string();
+    if (removed && copy) {
+      // Named as the checkout: no checkout of the repository, so a later
+      // run finishes the journal with the records alone.
+      journal.checkout = copy->parent_path().string();
+      journal.line = attestation_log::log_line(parsed, commit, branch_holding(filing.repo_root, commit));
+    }
     fs::WriteOptions options;
     options.mode = 0600;
     fs::write_atomic(filing.journal_path, json::spaced(attestation_journal::journal_value(journal)) + "\n", options);
     sync_diagnostics::crash_point("journal");
-    attestation_journal::complete_journal(&filing.facts, filing.records, journal, parsed);
+    attestation_journal::complete_journal(removed ? nullptr : &filing.facts, filing.records, journal, parsed);
+    if (removed && copy) gate_copies::remove_copy(filing.facts, *copy);
   } catch (const std::system_error& error) {
     return archive_failed(result, error);
   }
@@ -447,7 +466,7 @@ AttestationResult kept(std::string reason) {
 // One copy, filed under its commit when its note vouches for its bytes and
 // the hash the gate computed is the copy's own; otherwise nothing is filed,
 // and the result says why.
-AttestationResult file_copy(const Filing& filing, const gate_copies::AttestedCopy& copy) {
+AttestationResult file_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, bool removed = false) {
   const std::string where = "the gate's copy " + shown(filing.repo_root, copy.path);
   Dict parsed = text::valid_utf8(copy.content) ? attestation::parse_attestation_yaml(copy.content) : Dict{};
   std::optional<std::string> hash = attested_hash(parsed);
@@ -457,7 +476,7 @@ AttestationResult file_copy(const Filing& filing, const gate_copies::AttestedCop
   if (!problem.empty())
     return kept(where + " is not filed under commit " + copy.commit.substr(0, 12) + ": " + problem +
                 "; it stays where it is");
-  return file_under(filing, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced);
+  return file_under(filing, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced, removed);
 }
 
 // The copy of the last gate that passed among several of one commit: all
@@ -486,11 +505,12 @@ const gate_copies::AttestedCopy* last_gate_copy(const std::vector<gate_copies::A
 // terms; of several, the last gate's, and the others are set aside (never
 // filed after that) with one line saying so. When the last gate cannot be
 // told, none is filed, and the result says why.
-AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims) {
+AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
+                                 bool removed = false) {
   const gate_copies::AttestedCopy& first = claims.front();
   const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
   if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
-  if (claims.size() == 1) return file_copy(filing, first);
+  if (claims.size() == 1) return file_copy(filing, first, removed);
   const gate_copies::AttestedCopy* last = last_gate_copy(claims);
   if (!last) {
     std::string names;
@@ -500,7 +520,7 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
                 ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
                 "not this commit's (with its .note beside it), then run murvel sync");
   }
-  AttestationResult result = file_copy(filing, *last);
+  AttestationResult result = file_copy(filing, *last, removed);
   if (!result.matched_commit) return result;
   std::string aside;
   for (const gate_copies::AttestedCopy& claim : claims) {
@@ -853,6 +873,59 @@ AttestationResult file_waiting(const Filing& filing) {
   return result;
 }
 
+// The copies the gates of worktrees removed since kept for these records:
+// each filed under its commit, found by the HEAD and tree its gate saw; one
+// whose commit has its record already goes; one that fits no commit, or
+// several, is set aside with a warning saying so. What was filed adds to
+// `result`; a failure to archive is its error when it has none.
+void file_removed_worktree_copies(const Filing& filing, AttestationResult& result) {
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
+  for (gate_copies::RemovedWorktreeCopy& left : gate_copies::removed_worktree_copies(filing.facts)) {
+    const std::string what = "The gate's copy " + shown(filing.repo_root, left.copy.path) + " kept by worktree '" +
+                             left.worktree + "', removed since,";
+    if (left.commits.size() != 1) {
+      std::string why =
+          "belongs to no commit of this repository (its commit was never made, or went with the "
+          "worktree)";
+      if (left.commits.size() > 1) {
+        std::string named;
+        for (const std::string& commit : left.commits) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
+        why = "fits commits " + named + ", and which one its gate let through cannot be told";
+      }
+      // Told once: set aside, it is never looked at again.
+      try {
+        logger().warning(what + " " + why + ": set aside as " +
+                         shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, left.copy)) +
+                         ", never to be filed");
+      } catch (const std::exception& error) {
+        logger().warning(what + " " + why + "; it could not be set aside (" + error.what() + ")");
+      }
+      continue;
+    }
+    if (fs::present(paths::archived_attestation(filing.records, left.copy.commit)) ||
+        attestation_log::logged_as_skipped(filing.log_path, left.copy.commit)) {
+      gate_copies::remove_copy(filing.facts, left.copy.path);  // its commit has its record
+      continue;
+    }
+    auto same = std::find_if(by_commit.begin(), by_commit.end(),
+                             [&](const auto& claims) { return claims.front().commit == left.copy.commit; });
+    if (same != by_commit.end()) same->push_back(std::move(left.copy));
+    else by_commit.push_back({std::move(left.copy)});
+  }
+  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
+    AttestationResult step = file_copies_of(filing, claims, /*removed=*/true);
+    // A copy kept where it is is told here: the run's own outcome stands.
+    if (!step.filed.empty() || step.error) result.found = true;
+    result.filed.insert(result.filed.end(), step.filed.begin(), step.filed.end());
+    result.notices.insert(result.notices.end(), step.notices.begin(), step.notices.end());
+    if (step.kept_pending) logger().warning("Attestation not archived: " + *step.kept_pending);
+    if (step.error) {
+      if (!result.error) result.error = step.error;
+      return;
+    }
+  }
+}
+
 // The places of the run's checkout, as process_pending_attestation works with them.
 Filing filing_of(const CommitFacts& facts) {
   const stdfs::path& repo_root = facts.root;
@@ -887,7 +960,7 @@ AttestationResult process_pending_attestation(const CommitFacts& facts) {
   const Filing filing = filing_of(facts);
   const stdfs::path& records = filing.records;
   if (!fs::present(filing.pending) && !fs::present(filing.journal_path) &&
-      !gate_copies::attested_copies_waiting(facts)) {
+      !gate_copies::attested_copies_waiting(facts) && !gate_copies::removed_worktree_copies_waiting(facts)) {
     note_head_handled(facts);
     return result;
   }
@@ -908,7 +981,9 @@ AttestationResult process_pending_attestation(const CommitFacts& facts) {
     logger().debug(*result.error);
     return result;
   }
-  return file_waiting(filing);
+  result = file_waiting(filing);
+  if (!result.error) file_removed_worktree_copies(filing, result);
+  return result;
 }
 
 std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_root, bool head_only) {

@@ -17,6 +17,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/file_lock.hpp"
+#include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -291,18 +292,9 @@ void complete_journal(const commit_facts::CommitFacts* checkout, const stdfs::pa
     fs::remove(pending, ec);
   }
   sync_diagnostics::crash_point("pending-removed");
-  if (j.gate_copy) {
-    // Only a file of the gate's copy folder, whatever the journal says, and
-    // its note.
-    const stdfs::path copy(*j.gate_copy);
-    const std::optional<stdfs::path>& git_dir = checkout->gate_git_dir();
-    if (git_dir && copy.parent_path() == paths::attested_copies_dir(*git_dir) && copy.extension() == ".yaml" &&
-        fs::is_regular_file_nofollow(copy)) {
-      std::error_code ec;
-      fs::remove(copy.string() + ".note", ec);
-      fs::remove(copy, ec);
-    }
-  }
+  // Only a file of the gate's copies folders, whatever the journal says, and
+  // its note.
+  if (j.gate_copy) gate_copies::remove_copy(*checkout, stdfs::path(*j.gate_copy));
   fs::remove(paths::attestation_journal(records));
 }
 
