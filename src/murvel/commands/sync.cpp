@@ -28,6 +28,7 @@
 #include "murvel/services/session_summary.hpp"
 #include "murvel/services/skip_records.hpp"
 #include "murvel/services/sync_run.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::commands::sync {
 
@@ -228,6 +229,31 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
   if (none_here) echo(*none_here);
 }
 
+// A commit git made without the pre-commit hook (ungated_commit::made_by_git)
+// says so on one line at the end of its post-commit step, however the step
+// ends, when nothing was filed under it and nothing waits for it. What it is
+// is read before the step files anything; a gate's copy of its parent and
+// tree is the filing's to tell of.
+class GitMadeCommitTold {
+ public:
+  explicit GitMadeCommitTold(const CommitFacts& facts) : facts_(facts), commit_(ungated_commit::made_by_git(facts)) {
+    if (commit_ && ungated_commit::gate_copy_waits(facts, *commit_)) commit_.reset();
+  }
+  GitMadeCommitTold(const GitMadeCommitTold&) = delete;
+  GitMadeCommitTold& operator=(const GitMadeCommitTold&) = delete;
+  ~GitMadeCommitTold() {
+    try {
+      if (commit_)
+        if (std::optional<std::string> line = ungated_commit::unrecorded_line(facts_, *commit_)) echo(*line, true);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  const CommitFacts& facts_;
+  std::optional<std::string> commit_;
+};
+
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
 // here may look like a failure).
@@ -236,8 +262,12 @@ int hook_post_commit() {
   try {
     const CommitFacts facts = CommitFacts::of(repository::get_repo_root());
     const stdfs::path& root = facts.root;
-    if (std::optional<std::string> ungated = installer::ungated_commit_line(root)) echo(*ungated, true);
+    const std::optional<std::string> ungated = installer::ungated_commit_line(root);
+    if (ungated) echo(*ungated, true);
     if (skipped_commit(facts)) return 0;
+    // Said once: the line above names the gate's gone block.
+    std::optional<GitMadeCommitTold> git_made;
+    if (!ungated) git_made.emplace(facts);
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(facts);
