@@ -103,7 +103,7 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
          auto stopped = g.run({"git", "rebase", "main"}, path);
          EXPECT_NE(stopped.exit_code, 0) << all_of(stopped);
          g.stage("f.txt", "both\n");
-         auto made = g.run({"git", "rebase", "--continue"}, path, {{"GIT_EDITOR", "true"}});
+         auto made = g.run({"git", "rebase", "--continue"}, path, {{"GIT_EDITOR", ":"}});
          EXPECT_EQ(made.exit_code, 0) << all_of(made);
          return all_of(stopped) + all_of(made);
        }},
