@@ -189,9 +189,10 @@ TEST(GitMadeCommits, TheStepOfACommitARevertLandedOnSaysNothingOfTheRevert) {
   stdfs::rename(hook, flags.path() / "post-commit");
   // Only the commit made with HOLD set waits (bounded) until the test lets
   // its step run.
+  const std::string sleep = murvel::process::which("sleep").value_or("sleep");
   murvel::testing::write_file(hook, "#!/bin/sh\nif [ -n \"${HOLD:-}\" ]; then\n  : > '" + reached.string() +
-                                        "'\n  n=0\n  while [ ! -e '" + go.string() +
-                                        "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\nfi\nexec '" +
+                                        "'\n  n=0\n  while [ ! -e '" + go.string() + "' ] && [ $n -lt 1200 ]; do '" +
+                                        sleep + "' 0.1; n=$((n+1)); done\nfi\nexec '" +
                                         (flags.path() / "post-commit").string() + "'\n");
   stdfs::permissions(hook, stdfs::perms::owner_all);
 
