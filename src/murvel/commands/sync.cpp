@@ -231,9 +231,9 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
 
 // A commit git made without the pre-commit hook (ungated_commit::made_by_git)
 // says so on one line at the end of its post-commit step, however the step
-// ends, when nothing was filed under it and nothing waits for it. What it is
-// is read before the step files anything; a gate's copy of its parent and
-// tree is the filing's to tell of.
+// ends, when nothing was filed under it and nothing waits for it. The commit
+// is found before the step files anything; when a gate's copy was made for
+// its parent and tree, the filing tells what became of it instead.
 class GitMadeCommitTold {
  public:
   explicit GitMadeCommitTold(const CommitFacts& facts) : facts_(facts), commit_(ungated_commit::made_by_git(facts)) {
