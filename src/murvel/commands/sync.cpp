@@ -29,6 +29,7 @@
 #include "murvel/services/session_summary.hpp"
 #include "murvel/services/skip_records.hpp"
 #include "murvel/services/sync_run.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::commands::sync {
 
@@ -243,6 +244,31 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
   if (none_here) echo(*none_here);
 }
 
+// A commit git made without the pre-commit hook (ungated_commit::made_by_git)
+// says so on one line at the end of its post-commit step, however the step
+// ends, when nothing was filed under it and nothing waits for it. The commit
+// is found before the step files anything; when a gate's copy was made for
+// its parent and tree, the filing tells what became of it instead.
+class GitMadeCommitTold {
+ public:
+  explicit GitMadeCommitTold(const CommitFacts& facts) : facts_(facts), commit_(ungated_commit::made_by_git(facts)) {
+    if (commit_ && ungated_commit::gate_copy_waits(facts, *commit_)) commit_.reset();
+  }
+  GitMadeCommitTold(const GitMadeCommitTold&) = delete;
+  GitMadeCommitTold& operator=(const GitMadeCommitTold&) = delete;
+  ~GitMadeCommitTold() {
+    try {
+      if (commit_)
+        if (std::optional<std::string> line = ungated_commit::unrecorded_line(facts_, *commit_)) echo(*line, true);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  const CommitFacts& facts_;
+  std::optional<std::string> commit_;
+};
+
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
 // here may look like a failure).
@@ -251,13 +277,17 @@ int hook_post_commit() {
   try {
     const CommitFacts facts = CommitFacts::of(repository::get_repo_root());
     const stdfs::path& root = facts.root;
-    if (std::optional<std::string> ungated = installer::ungated_commit_line(root)) echo(*ungated, true);
+    const std::optional<std::string> ungated = installer::ungated_commit_line(root);
+    if (ungated) echo(*ungated, true);
     // The commit this step runs for: the one its gate let through, wherever
     // it now sits (another session's commit may have landed on it), else
     // HEAD, read before anything more lands on it.
     std::optional<std::string> head = gate_copies::gated_commit(facts);
     const bool gated = head.has_value();
     if (skipped_commit(facts)) return 0;
+    // Said once: the line above names the gate's gone block.
+    std::optional<GitMadeCommitTold> git_made;
+    if (!ungated) git_made.emplace(facts);
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(facts);

@@ -675,8 +675,37 @@ if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.
     ! { LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null ||
       { [ "$_lefthook_gate" -eq 1 ] && LC_ALL=C grep -qF lefthook -- "$_pre" 2>/dev/null; }; }; }; then
     echo "[murvel] Commit not gated: the pre-commit hook git runs ($_pre) no longer holds murvel's block — run murvel setup hooks" >&2
+    _ungated_said=1
   fi
 fi
+
+# A commit git made itself without the pre-commit hook (a revert, a
+# cherry-pick, a commit of a rebase) says so once the steps below are done,
+# when nothing was filed or logged under it. murvel says it itself when it is
+# on the PATH. A `git commit` (--no-verify and --amend too) names itself
+# "commit" in HEAD's reflog, and is never one.
+_git_made_said() {
+  set +e
+  [ "${_ungated_said:-0}" -eq 0 ] || return 0
+  if command -v murvel >/dev/null 2>&1 || [ ! -f scripts/murvel-attestation-check.sh ] ||
+    { [ ! -f .murvel/.platform/config.yaml ] && [ ! -f murvel/.platform/config.yaml ] && [ ! -f .murvel/config.yaml ]; }; then
+    return 0
+  fi
+  local _head _move
+  _head="$(git rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null)" || return 0
+  _move="$(git log -g -1 --format='%H %gs' HEAD 2>/dev/null)" || return 0
+  [ -n "$_head" ] && [ "${_move%% *}" = "$_head" ] || return 0
+  case "${_move#* }" in
+    commit*) return 0 ;;
+    'revert: '* | 'cherry-pick: '* | *' (pick): '* | *' (reword): '* | *' (edit): '* | *' (squash): '* | \
+      *' (fixup): '* | *' (merge): '* | *' (continue): '*) ;;
+    *) return 0 ;;
+  esac
+  if [ -e "$ARCHIVE_DIR/$_head.yaml" ] || [ -L "$ARCHIVE_DIR/$_head.yaml" ]; then return 0; fi
+  if [ -f "$LOG" ] && [ ! -L "$LOG" ] && LC_ALL=C grep -qF "\"$_head\"" "$LOG" 2>/dev/null; then return 0; fi
+  echo "[murvel] Commit not gated: git made ${_head:0:12} without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: it has no record" >&2
+}
+trap '_git_made_said; exit 0' EXIT
 
 # Nothing to hand off (no skipped commit, no attestation, no copy the gate
 # kept of the one it let through): no process started.

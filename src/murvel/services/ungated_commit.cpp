@@ -1,0 +1,143 @@
+#include "murvel/services/ungated_commit.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
+#include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/attestation_log.hpp"
+
+namespace murvel::ungated_commit {
+
+namespace stdfs = std::filesystem;
+
+bool detail::made_by_git_command(std::string_view message) {
+  const std::size_t colon = message.find(": ");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view action = message.substr(0, colon);
+  if (action == "revert" || action == "cherry-pick") return true;
+  // `git commit` names itself, whatever it was asked ("commit (amend)",
+  // "commit (cherry-pick)" after a conflict): its pre-commit hook ran.
+  if (text::starts_with(action, "commit")) return false;
+  const std::size_t open = action.rfind(" (");
+  if (open == std::string_view::npos || open == 0 || action.back() != ')') return false;
+  const std::string_view step = action.substr(open + 2, action.size() - open - 3);
+  static constexpr std::array<std::string_view, 7> kSteps = {"pick",  "reword", "edit",    "squash",
+                                                             "fixup", "merge",  "continue"};
+  for (std::string_view known : kSteps)
+    if (step == known) return true;
+  return false;
+}
+
+std::string detail::git_subcommand(const std::vector<std::string>& argv) {
+  // git's own options that take the next word as their value.
+  static constexpr std::array<std::string_view, 7> kWithValue = {
+      "-c", "-C", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word.empty() || word.front() != '-') return word;
+    for (std::string_view option : kWithValue)
+      if (word == option) {
+        ++i;
+        break;
+      }
+  }
+  return "";
+}
+
+namespace {
+
+// The words of a process's command line, as /proc gives them.
+std::optional<std::vector<std::string>> command_line(long pid) {
+  std::optional<std::string> raw;
+  try {
+    raw = fs::read_prefix(stdfs::path("/proc") / std::to_string(pid) / "cmdline", 1 << 16);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < raw->size()) {
+    std::size_t end = raw->find('\0', at);
+    if (end == std::string::npos) end = raw->size();
+    words.push_back(raw->substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// Whether the git process this step runs under (its nearest ancestor named
+// "git") is a `git commit` that no other git process started: someone's own
+// commit, whose pre-commit hook git ran (or was told not to). A
+// `git commit -n` that `git rebase --continue` starts is the rebase's.
+bool runs_under_own_git_commit() {
+  long pid = static_cast<long>(::getppid());
+  for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+    std::optional<process_facts::ProcStat> stat = process_facts::proc_stat(std::to_string(pid));
+    if (!stat) return false;
+    if (stat->comm == "git") {
+      std::optional<std::vector<std::string>> argv = command_line(pid);
+      if (!argv || detail::git_subcommand(*argv) != "commit") return false;
+      std::optional<process_facts::ProcStat> parent = process_facts::proc_stat(std::to_string(stat->parent));
+      return !parent || parent->comm != "git";
+    }
+    pid = stat->parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> made_by_git(const CommitFacts& facts) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir) return std::nullopt;
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
+    if (!move || !detail::made_by_git_command(move->message)) return std::nullopt;
+    // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
+    std::optional<std::string> head = git_files::head_commit(facts.root);
+    if (!head) {
+      std::optional<git_files::HeadShape> shape = git_files::head_shape(facts.root);
+      if (shape) head = shape->commit;
+    }
+    if (!head || *head != move->to) return std::nullopt;
+    if (runs_under_own_git_commit()) return std::nullopt;
+    return head;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool gate_copy_waits(const CommitFacts& facts, const std::string& commit) {
+  try {
+    for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(facts))
+      if (copy.commit == commit) return true;
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+std::optional<std::string> unrecorded_line(const CommitFacts& facts, const std::string& commit) {
+  try {
+    const stdfs::path& records = facts.records();
+    if (fs::present(paths::archived_attestation(records, commit))) return std::nullopt;
+    if (attestation_log::logged_as_skipped(paths::log_jsonl(records), commit)) return std::nullopt;
+    // Kept for a later sync (the sync lock was busy): that sync files it.
+    if (attestation_filing::pending_attests(facts, commit)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // what cannot be read is no reason to claim anything
+  }
+  return "[murvel] Commit not gated: git made " + commit.substr(0, 12) +
+         " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
+         "it has no record";
+}
+
+}  // namespace murvel::ungated_commit

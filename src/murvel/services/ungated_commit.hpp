@@ -1,0 +1,56 @@
+// Commits git makes itself, without the pre-commit hook: a revert, a
+// cherry-pick, the commits of a rebase (`git rebase --continue` commits with
+// `git commit -n`). git runs the post-commit hook for each of them (not for
+// the commit `git merge` makes by itself), so the commit's own post-commit
+// step can say that no gate ran for it and it has no record, when no
+// attestation of its change waited for it. A `git commit`, with
+// --no-verify or --amend too, is never one of them. Nothing here prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/foundations/commit_facts.hpp"
+
+namespace murvel::ungated_commit {
+
+using commit_facts::CommitFacts;
+
+// The commit a post-commit step runs for, when git made it without the
+// pre-commit hook: HEAD, when the last line of HEAD's reflog (read from the
+// checkout's own git folder) moved HEAD to it by one of git's own commands
+// (see detail::made_by_git_command), and the git process the step runs under
+// is not a `git commit` typed by someone (whose own commit another one's
+// landed on before its step ran). Nothing otherwise, and nothing when the
+// files do not tell. Best-effort: never throws.
+std::optional<std::string> made_by_git(const CommitFacts& facts);
+
+// Whether a copy the pre-commit gate kept names `commit` (a gate let an
+// attestation through for its parent and tree: the filing files it or says
+// why not). Best-effort: false when nothing can be read.
+bool gate_copy_waits(const CommitFacts& facts, const std::string& commit);
+
+// The line ("[murvel] Commit not gated: git made <commit> ...", printed as it
+// stands) for a commit made_by_git found, once its step has filed what
+// waited: nothing when the commit has its archive or a skip line, or a
+// pending attestation still waits that was written for its change (a later
+// sync files it). Best-effort: never throws.
+std::optional<std::string> unrecorded_line(const CommitFacts& facts, const std::string& commit);
+
+namespace detail {
+// Whether a reflog message names a commit git made with no pre-commit hook:
+// "revert: ...", "cherry-pick: ...", or a sequencer's step "<action>
+// (pick|reword|edit|squash|fixup|merge|continue): ..." (the action "rebase",
+// "rebase -i", "pull --rebase", ...). A `git commit`'s messages ("commit:",
+// "commit (amend):", "commit (cherry-pick):", ...) and moves that make no
+// commit (checkout, reset, merge) are not.
+bool made_by_git_command(std::string_view reflog_message);
+// The command of a git command line (its words, as /proc gives them): the
+// first word after git's own options ("-c name=value", "-C dir" and the
+// like); empty when there is none.
+std::string git_subcommand(const std::vector<std::string>& argv);
+}  // namespace detail
+
+}  // namespace murvel::ungated_commit

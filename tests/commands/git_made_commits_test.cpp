@@ -1,0 +1,260 @@
+// Commits git makes itself (a revert, a cherry-pick, the commits of a
+// rebase) run no pre-commit hook; their own post-commit step says on one line
+// that no gate ran and they have no record, through real git with murvel's
+// blocks in place. A commit that was gated or recorded never says it, nor
+// does a later sync, nor the step of another commit that one landed on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/gate_fixtures.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/services/ungated_commit.hpp"
+
+using murvel::testing::archive_of;
+using murvel::testing::GateRepo;
+using murvel::testing::head_of;
+using murvel::testing::TempDir;
+using murvel::testing::ToolPath;
+namespace stdfs = std::filesystem;
+namespace text = murvel::text;
+
+namespace {
+
+constexpr const char* kNotGated = "[murvel] Commit not gated: git made ";
+
+int count_of(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string line_for(const std::string& commit) {
+  return kNotGated + commit.substr(0, 12) +
+         " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
+         "it has no record\n";
+}
+
+std::string all_of(const murvel::process::Result& r) { return r.out + r.err; }
+
+// A commit made past murvel's gate, for git's own commands to work on.
+void commit_past_gate(const GateRepo& g, const std::string& rel, const std::string& content) {
+  g.stage(rel, content);
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "past the gate: " + rel});
+}
+
+std::vector<std::string> commits_between(const GateRepo& g, const std::string& from, const std::string& to) {
+  return text::splitlines(text::strip(g.repo.git({"rev-list", "--reverse", from + ".." + to})));
+}
+
+}  // namespace
+
+// Each commit git makes by itself says so once, on its own step's output,
+// naming itself; nothing is archived for it, and a sync run later by hand
+// says nothing of it.
+TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
+  struct Case {
+    std::string name;
+    int rebase;  // the commits a rebase makes on main; 0: HEAD alone
+    // Makes the commits from HEAD (on main); returns git's output.
+    std::function<std::string(const GateRepo&, const ToolPath&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"revert", 0,
+       [](const GateRepo& g, const ToolPath& path) {
+         commit_past_gate(g, "undo.txt", "undo\n");
+         auto made = g.run({"git", "revert", "--no-edit", "HEAD"}, path);
+         EXPECT_EQ(made.exit_code, 0) << all_of(made);
+         return all_of(made);
+       }},
+      {"cherry-pick", 0,
+       [](const GateRepo& g, const ToolPath& path) {
+         g.repo.git({"checkout", "-q", "-b", "side"});
+         commit_past_gate(g, "side.txt", "side\n");
+         g.repo.git({"checkout", "-q", "main"});
+         auto made = g.run({"git", "cherry-pick", "side"}, path);
+         EXPECT_EQ(made.exit_code, 0) << all_of(made);
+         return all_of(made);
+       }},
+      {"rebase of two commits", 2,
+       [](const GateRepo& g, const ToolPath& path) {
+         g.repo.git({"checkout", "-q", "-b", "topic"});
+         commit_past_gate(g, "t1.txt", "t1\n");
+         commit_past_gate(g, "t2.txt", "t2\n");
+         g.repo.git({"checkout", "-q", "main"});
+         commit_past_gate(g, "m.txt", "m\n");
+         g.repo.git({"checkout", "-q", "topic"});
+         auto made = g.run({"git", "rebase", "main"}, path);
+         EXPECT_EQ(made.exit_code, 0) << all_of(made);
+         return all_of(made);
+       }},
+      {"rebase continued after a conflict (git commit -n)", 1,
+       [](const GateRepo& g, const ToolPath& path) {
+         g.repo.git({"checkout", "-q", "-b", "topic"});
+         commit_past_gate(g, "f.txt", "topic\n");
+         g.repo.git({"checkout", "-q", "main"});
+         commit_past_gate(g, "f.txt", "master\n");
+         g.repo.git({"checkout", "-q", "topic"});
+         auto stopped = g.run({"git", "rebase", "main"}, path);
+         EXPECT_NE(stopped.exit_code, 0) << all_of(stopped);
+         g.stage("f.txt", "both\n");
+         auto made = g.run({"git", "rebase", "--continue"}, path, {{"GIT_EDITOR", ":"}});
+         EXPECT_EQ(made.exit_code, 0) << all_of(made);
+         return all_of(stopped) + all_of(made);
+       }},
+  };
+  for (const bool installed : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (installed ? ", murvel on the PATH" : ", the scripts alone"));
+      GateRepo g;
+      g.install_hooks();
+      ToolPath path(installed);
+      const std::string before = head_of(g);
+      const std::string out = c.make(g, path);
+      const std::string head = head_of(g);
+      ASSERT_NE(head, before);
+      // The commits git made: HEAD, or those the rebase put on main.
+      const std::vector<std::string> made =
+          c.rebase ? commits_between(g, "main", "HEAD") : std::vector<std::string>{head};
+      ASSERT_EQ(made.size(), c.rebase ? static_cast<std::size_t>(c.rebase) : 1u);
+      EXPECT_EQ(count_of(out, kNotGated), static_cast<int>(made.size())) << out;
+      for (const std::string& commit : made) {
+        EXPECT_EQ(count_of(out, line_for(commit)), 1) << commit << "\n" << out;
+        EXPECT_FALSE(g.repo.exists(archive_of(commit)));
+      }
+      auto sync = g.murvel({"sync"});
+      EXPECT_EQ(count_of(all_of(sync), kNotGated), 0) << all_of(sync);
+    }
+}
+
+// Murvel on the PATH, or the scripts alone.
+class GitMadeCommitsBoth : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Murvel, GitMadeCommitsBoth, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "installed" : "absent"; });
+
+// No line for a commit that was gated or recorded: a gated commit, its
+// amend, a revert an attestation of its change waited for (filed under it),
+// nor for `git commit --no-verify`, which stays as before.
+TEST_P(GitMadeCommitsBoth, NoLineForACommitGatedOrRecordedNorForNoVerify) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(GetParam());
+
+  g.stage("a.txt", "a\n");
+  g.write_attestation(g.staged_hash());
+  auto gated = g.commit(path);
+  ASSERT_EQ(gated.exit_code, 0) << all_of(gated);
+  EXPECT_TRUE(g.repo.exists(archive_of(head_of(g))));
+  EXPECT_EQ(count_of(all_of(gated), kNotGated), 0) << all_of(gated);
+
+  g.stage("b.txt", "b\n");
+  g.write_attestation(g.staged_hash());
+  auto amended = g.run({"git", "commit", "-q", "--amend", "--no-edit"}, path);
+  ASSERT_EQ(amended.exit_code, 0) << all_of(amended);
+  EXPECT_EQ(count_of(all_of(amended), kNotGated), 0) << all_of(amended);
+
+  g.stage("c.txt", "c\n");
+  auto bypass = g.run({"git", "commit", "-q", "--no-verify", "-m", "c"}, path);
+  ASSERT_EQ(bypass.exit_code, 0) << all_of(bypass);
+  EXPECT_EQ(count_of(all_of(bypass), kNotGated), 0) << all_of(bypass);
+
+  // The revert's change, attested before git makes it: filed, no line.
+  const std::string reverted = head_of(g);
+  g.write_attestation(murvel::repository::staged_diff_digest(g.repo.git({"diff", reverted, reverted + "^"})));
+  auto revert = g.run({"git", "revert", "--no-edit", reverted}, path);
+  ASSERT_EQ(revert.exit_code, 0) << all_of(revert);
+  EXPECT_TRUE(g.repo.exists(archive_of(head_of(g)))) << all_of(revert);
+  EXPECT_EQ(count_of(all_of(revert), kNotGated), 0) << all_of(revert);
+}
+
+// A gated commit whose post-commit step waits (a slow hook line of the
+// user's before murvel's block) while a revert lands on it: the revert's
+// own step says it, once; the gated commit's step, which then finds the
+// revert at HEAD, says nothing of it.
+TEST(GitMadeCommits, TheStepOfACommitARevertLandedOnSaysNothingOfTheRevert) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  commit_past_gate(g, "undo.txt", "undo\n");
+  const std::string to_revert = head_of(g);
+  TempDir flags;
+  const stdfs::path reached = flags.path() / "reached", go = flags.path() / "go";
+  const stdfs::path hook = g.root() / text::strip(g.repo.git({"rev-parse", "--git-path", "hooks/post-commit"}));
+  stdfs::rename(hook, flags.path() / "post-commit");
+  // Only the commit made with HOLD set waits (bounded) until the test lets
+  // its step run.
+  const std::string sleep = murvel::process::which("sleep").value_or("sleep");
+  murvel::testing::write_file(hook, "#!/bin/sh\nif [ -n \"${HOLD:-}\" ]; then\n  : > '" + reached.string() +
+                                        "'\n  n=0\n  while [ ! -e '" + go.string() + "' ] && [ $n -lt 1200 ]; do '" +
+                                        sleep + "' 0.1; n=$((n+1)); done\nfi\nexec '" +
+                                        (flags.path() / "post-commit").string() + "'\n");
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+
+  g.stage("a.txt", "a\n");
+  g.write_attestation(g.staged_hash());
+  murvel::process::Result gated;
+  std::thread committing([&] { gated = g.commit(path, {{"HOLD", "1"}}); });
+  for (int n = 0; n < 1200 && !stdfs::exists(reached); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool waited = stdfs::exists(reached);
+  const std::string agent = head_of(g);
+  auto revert = g.run({"git", "revert", "--no-edit", to_revert}, path);
+  const std::string reverting = head_of(g);
+  murvel::testing::write_file(go, "");
+  committing.join();
+  ASSERT_TRUE(waited) << "the post-commit hook never ran";
+  ASSERT_EQ(gated.exit_code, 0) << all_of(gated);
+  ASSERT_EQ(revert.exit_code, 0) << all_of(revert);
+  ASSERT_NE(reverting, agent);
+  EXPECT_EQ(count_of(all_of(revert), kNotGated), 1) << all_of(revert);
+  EXPECT_EQ(count_of(all_of(revert), line_for(reverting)), 1) << all_of(revert);
+  EXPECT_EQ(count_of(all_of(gated), kNotGated), 0) << all_of(gated);
+  EXPECT_TRUE(g.repo.exists(archive_of(agent)));
+  EXPECT_FALSE(g.repo.exists(archive_of(reverting)));
+}
+
+// The reflog's words for the commits git makes without the pre-commit hook,
+// and for everything else; git's own options before its command.
+TEST(GitMadeCommits, ReflogMessagesAndCommandLinesAreReadAsGitWritesThem) {
+  namespace detail = murvel::ungated_commit::detail;
+  const std::vector<std::pair<std::string, bool>> messages = {
+      {"revert: Revert \"b\"", true},
+      {"cherry-pick: c", true},
+      {"rebase (pick): e", true},
+      {"rebase -i (pick): e", true},
+      {"rebase (reword): e", true},
+      {"rebase (squash): e", true},
+      {"rebase (fixup): e", true},
+      {"rebase (continue): e", true},
+      {"pull --rebase (pick): e", true},
+      {"commit: revert: x", false},
+      {"commit: fix (pick): x", false},
+      {"commit (amend): x", false},
+      {"commit (initial): x", false},
+      {"commit (merge): x", false},
+      {"commit (cherry-pick): x", false},
+      {"merge side: Merge made by the 'ort' strategy.", false},
+      {"checkout: moving from main to side", false},
+      {"reset: moving to HEAD~1", false},
+      {"rebase (finish): returning to refs/heads/topic", false},
+      {"rebase (start): checkout main", false},
+      {"revert", false},
+      {"", false},
+  };
+  for (const auto& [message, made] : messages) EXPECT_EQ(detail::made_by_git_command(message), made) << message;
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
+      {{"git", "commit", "-q", "-m", "x"}, "commit"},
+      {{"/usr/bin/git", "-c", "core.hooksPath=", "commit", "-n"}, "commit"},
+      {{"git", "-C", "/some/where", "--no-pager", "revert", "HEAD"}, "revert"},
+      {{"git", "--git-dir=.git", "-c", "a=b", "rebase", "--continue"}, "rebase"},
+      {{"git", "-c"}, ""},
+      {{"git"}, ""},
+  };
+  for (const auto& [argv, command] : lines) EXPECT_EQ(detail::git_subcommand(argv), command) << argv.back();
+}
