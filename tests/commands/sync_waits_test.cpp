@@ -126,7 +126,9 @@ TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) 
 // without a linked project and with one (whose upload sends an older line):
 // the filing it takes in hand and the upload's marking wait for the log no
 // longer than the start's budget, the journal stays, and the next sync
-// writes the log line once.
+// writes the log line once. On a machine so busy that the start's time ran
+// out before the filing began, the attestation stays pending instead: the
+// record is kept either way, and the start says what it left.
 TEST(SyncWaitsSessionStart, AHeldLogLockKeepsASessionStartWithinItsBudget) {
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "linked" : "local");
@@ -157,12 +159,20 @@ TEST(SyncWaitsSessionStart, AHeldLogLockKeepsASessionStartWithinItsBudget) {
     EXPECT_NE(r.out.find("murvel session context loaded"), std::string::npos) << r.out;
     // A wait for the log of its own (5 s) would take the start past this.
     EXPECT_LT(took, 4.5) << r.out << r.err;
-    EXPECT_TRUE(stdfs::exists(paths::attestation_journal(g.root())));
+    if (stdfs::exists(paths::attestation_journal(g.root()))) {
+      EXPECT_EQ(times_said(r.err, "but its line in the attestation log could not be written"), 1u) << r.err;
+      EXPECT_EQ(times_said(r.err, "the next murvel sync writes it"), 1u) << r.err;
+    } else {
+      EXPECT_TRUE(stdfs::exists(paths::commit_attestation(g.root())));
+      EXPECT_FALSE(stdfs::exists(paths::archived_attestation(g.root(), head))) << r.err;
+      EXPECT_EQ(times_said(r.err, "The pending attestation is left for the next murvel sync"), 1u) << r.err;
+    }
 
     log.reset();
     o.env.erase("MURVEL_TEST_SYNC_BUDGET_MS");
     auto next = run_murvel({"sync"}, o);
     EXPECT_FALSE(stdfs::exists(paths::attestation_journal(g.root()))) << next.out << next.err;
+    EXPECT_TRUE(stdfs::exists(paths::archived_attestation(g.root(), head))) << next.out << next.err;
     EXPECT_EQ(times_said(g.repo.read(".murvel/.platform/log.jsonl"), head), 1u);
   }
 }
