@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "murvel/core/json.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "support/testing.hpp"
 
@@ -293,9 +294,12 @@ TEST(RulesContext, PersonalRulesReachTheHooks) {
   }
 }
 
-// All patterns of a hook call share one time budget: 200 patterns that
-// backtrack without end cost about that budget, not 200 times a pattern's
-// limit, and the rules past the budget are skipped (the call fails open).
+// All patterns of a hook call share one budget of processor time: 200
+// patterns that backtrack without end cost about that budget, not 200 times a
+// pattern's limit. A costly pattern of a rule that answers counts as found,
+// saying so; one of a rule that answers nothing is passed over, and a rule
+// that answers after them is answered, found or (past the budget) counted as
+// found.
 namespace {
 
 // The processor time of this process's children waited for so far.
@@ -309,18 +313,28 @@ std::chrono::microseconds children_cpu() {
 }  // namespace
 
 TEST(RulesContext, OneTimeBudgetForAllPatterns) {
-  auto cache = [](bool match_first) {
-    std::string out = "process:\n";
-    if (match_first) out += "  first: {description: Stop., enforcement: block, command_pattern: 'a!$'}\n";
-    for (int i = 0; i < 200; ++i)
-      out += "  costly-" + std::to_string(i) + ": {enforcement: block, command_pattern: '^(a+)+$'}\n";
-    out += "  last: {description: Stop., enforcement: block, command_pattern: 'a!$'}\n";
-    return out;
+  struct Case {
+    const char* name;
+    bool match_first;
+    const char* costly_kind;
+    std::string expected_start;  // of the reason
+  };
+  const std::vector<Case> cases = {
+      {"costly inject rules", false, "inject", "murvel rule [last]: Stop."},
+      {"a rule found first", true, "inject", "murvel rule [first]: Stop."},
+      {"costly blocking rules", false, "block",
+       "murvel rule [costly-0]: (The command could not be checked against this rule to the end: its pattern is too "
+       "costly to search in this command; the rule applies as if it matched.)"},
   };
   const std::string command(40, 'a');
-  for (bool match_first : {false, true}) {
+  for (const Case& c : cases) {
+    std::string cache = "process:\n";
+    if (c.match_first) cache += "  first: {description: Stop., enforcement: block, command_pattern: 'a!$'}\n";
+    for (int i = 0; i < 200; ++i)
+      cache += "  costly-" + std::to_string(i) + ": {enforcement: " + c.costly_kind + ", command_pattern: '^(a+)+$'}\n";
+    cache += "  last: {description: Stop., enforcement: block, command_pattern: 'a!$'}\n";
     GitRepo repo;
-    repo.write(".murvel/.platform/murvelrules.yaml", cache(match_first));
+    repo.write(".murvel/.platform/murvelrules.yaml", cache);
     RunOptions options;
     options.cwd = repo.root();
     options.input = payload(command + "!");
@@ -329,10 +343,15 @@ TEST(RulesContext, OneTimeBudgetForAllPatterns) {
     const auto started = children_cpu();
     auto result = run_murvel({"rules", "context", "--event", "PreToolUse"}, options);
     const auto took = children_cpu() - started;
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, match_first ? decision("claude-code", "deny", "murvel rule [first]: Stop.") : "");
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    const murvel::Value answer = murvel::json::parse(result.out);
+    const murvel::Value* inner = answer.get("hookSpecificOutput");
+    ASSERT_NE(inner, nullptr) << c.name << ": " << result.out;
+    EXPECT_EQ(inner->get("permissionDecision")->to_text(), "deny") << c.name;
+    EXPECT_EQ(inner->get("permissionDecisionReason")->to_text().rfind(c.expected_start, 0), 0u)
+        << c.name << ": " << result.out;
     // Generous: without the shared budget the call takes several seconds.
-    EXPECT_LT(took, std::chrono::milliseconds(2000)) << match_first;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name;
   }
 }
 

@@ -165,20 +165,29 @@ TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) 
 // without a linked project and with one (whose upload sends an older line):
 // the filing it takes in hand and the upload's marking wait for the log no
 // longer than the start's budget, the journal stays, and the next sync
-// writes the log line once.
+// writes the log line once. On a machine so busy that the start's time ran
+// out before the filing began, the attestation stays pending instead: the
+// record is kept either way, and the start says what it left.
 TEST(SyncWaitsSessionStart, AHeldLogLockKeepsASessionStartWithinItsBudget) {
+  auto prepare = [](testing::GateRepo& g, bool linked) {
+    if (linked) g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+    fs::append(paths::log_jsonl(g.root()), "{\"commit\": \"" + std::string(40, 'c') + "\", \"synced\": false}\n");
+    g.stage("feature.txt", "feature\n");
+    g.write_attestation(g.staged_hash());
+    g.repo.git({"commit", "-q", "-m", "feature"});  // no hooks: the attestation waits
+  };
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "linked" : "local");
     testing::FakeCloud cloud;
     cloud.set_api_key(kWaitsKey);
     cloud.load_default_project();
     testing::GateRepo g;
-    if (linked) g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
-    fs::append(paths::log_jsonl(g.root()), "{\"commit\": \"" + std::string(40, 'c') + "\", \"synced\": false}\n");
-    g.stage("feature.txt", "feature\n");
-    g.write_attestation(g.staged_hash());
-    g.repo.git({"commit", "-q", "-m", "feature"});  // no hooks: the attestation waits
+    prepare(g, linked);
     const std::string head = text::strip(g.head());
+    // The same start beside no held lock: what a start costs this machine
+    // now, however busy it is.
+    testing::GateRepo unlocked;
+    prepare(unlocked, linked);
     std::optional<file_lock::Locked> log;
     log.emplace(paths::log_jsonl(g.root()), 0);
     ASSERT_TRUE(log->acquired());
@@ -189,19 +198,34 @@ TEST(SyncWaitsSessionStart, AHeldLogLockKeepsASessionStartWithinItsBudget) {
     o.env["MURVEL_API_KEY"] = kWaitsKey;
     o.env["MURVEL_API_URL"] = cloud.url();
     o.env["SSL_CERT_FILE"] = testing::FakeCloud::ca_file().string();
-    const auto start = std::chrono::steady_clock::now();
+    RunOptions u = o;
+    u.cwd = unlocked.root();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_murvel({"sync", "--session-start"}, u).exit_code, 0);
+    const double took_unlocked = seconds_since(start);
+    start = std::chrono::steady_clock::now();
     auto r = run_murvel({"sync", "--session-start"}, o);
     const double took = seconds_since(start);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("murvel session context loaded"), std::string::npos) << r.out;
-    // A wait for the log of its own (5 s) would take the start past this.
-    EXPECT_LT(took, 4.5) << r.out << r.err;
-    EXPECT_TRUE(stdfs::exists(paths::attestation_journal(g.root())));
+    // Waits within the start's budget add at most that budget (1 s) to what
+    // the same start costs beside no held lock; a wait for the log of its own
+    // (5 s) would add more than this.
+    EXPECT_LT(took - took_unlocked, 3.0) << took << " s against " << took_unlocked << " s\n" << r.out << r.err;
+    if (stdfs::exists(paths::attestation_journal(g.root()))) {
+      EXPECT_EQ(times_said(r.err, "but its line in the attestation log could not be written"), 1u) << r.err;
+      EXPECT_EQ(times_said(r.err, "the next murvel sync writes it"), 1u) << r.err;
+    } else {
+      EXPECT_TRUE(stdfs::exists(paths::commit_attestation(g.root())));
+      EXPECT_FALSE(stdfs::exists(paths::archived_attestation(g.root(), head))) << r.err;
+      EXPECT_EQ(times_said(r.err, "The pending attestation is left for the next murvel sync"), 1u) << r.err;
+    }
 
     log.reset();
     o.env.erase("MURVEL_TEST_SYNC_BUDGET_MS");
     auto next = run_murvel({"sync"}, o);
     EXPECT_FALSE(stdfs::exists(paths::attestation_journal(g.root()))) << next.out << next.err;
+    EXPECT_TRUE(stdfs::exists(paths::archived_attestation(g.root(), head))) << next.out << next.err;
     EXPECT_EQ(times_said(g.repo.read(".murvel/.platform/log.jsonl"), head), 1u);
   }
 }

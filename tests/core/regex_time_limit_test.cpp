@@ -50,11 +50,15 @@ TEST(RegexTimeLimit, FindsWhatAnUnboundedSearchFinds) {
   EXPECT_EQ(words.sub("ab cd", "_"), "_ _");
 }
 
+// Time on the clock, or the processor time the search itself uses.
 TEST(RegexTimeLimit, GivesUpOnceTheTimeIsSpent) {
-  Flags f = bounded();
-  f.match_limit = 200'000;
-  f.time_limit = 0.2;
   std::string subject;
   for (int i = 0; i < 20000; ++i) subject += "word" + std::to_string(i) + " other text here\n";
-  EXPECT_THROW(Regex("(\\w+)(?s:.){0,3000}\\1\\1\\1[QZ]", f).search(subject), murvel::regex::LimitError);
+  for (const murvel::regex::Time kind : {murvel::regex::Time::Clock, murvel::regex::Time::Processor}) {
+    Flags f = bounded();
+    f.match_limit = 200'000;
+    f.time_limit = 0.2;
+    f.time_kind = kind;
+    EXPECT_THROW(Regex("(\\w+)(?s:.){0,3000}\\1\\1\\1[QZ]", f).search(subject), murvel::regex::LimitError);
+  }
 }

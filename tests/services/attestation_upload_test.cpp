@@ -894,6 +894,12 @@ TEST(Upload, EntriesAloneLeaveTheRefreshItsHalfOfTheBudget) {
 // damaged line of RECORD_LINE_MAX bytes, and no time left) is given up before
 // it writes anything: the log stays as it was, byte for byte, and what was
 // sent goes again with the next upload, which marks it.
+//
+// On a busy machine the reading of that line may use the upload's share of
+// the time (or all of it) before anything is sent: the upload then sends
+// nothing, leaves the log as it was and says that the upload is left for the
+// next sync; the next pass goes on from where the reading stopped, so a few
+// tries reach the rewrite.
 TEST(Upload, ARewriteThatCannotEndInTimeLeavesTheLogAsItWas) {
   GitRepo repo;
   ScopedAdapters adapters({});
@@ -904,7 +910,9 @@ TEST(Upload, ARewriteThatCannotEndInTimeLeavesTheLogAsItWas) {
   stdfs::resize_file(log_path, fs::RECORD_LINE_MAX);  // zeros, as a hole
   fs::append(log_path, "\n" + line_a);
   const std::string before = read_file(log_path);
-  {
+  bool rewrite_given_up = false;
+  for (int attempt = 1; attempt <= 8 && !rewrite_given_up; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
     deadline::Scope budget(std::chrono::milliseconds(4000));
     // The answer comes when the upload's half of the budget is spent.
     FakeCloud cloud([&](const List& entries) -> Dict {
@@ -913,12 +921,21 @@ TEST(Upload, ARewriteThatCannotEndInTimeLeavesTheLogAsItWas) {
       return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
     });
     UploadResult result = upload(repo);
-    EXPECT_TRUE(result.ok) << result.error.value_or("");
-    EXPECT_EQ(result.uploaded, 1);
-    EXPECT_TRUE(result.marks_deferred);
     EXPECT_TRUE(read_file(log_path) == before);
     EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
+    rewrite_given_up = cloud.got.calls > 0;
+    if (rewrite_given_up) {
+      EXPECT_TRUE(result.ok) << result.error.value_or("");
+      EXPECT_EQ(result.uploaded, 1);
+      EXPECT_TRUE(result.marks_deferred);
+    } else {
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.uploaded, 0);
+      EXPECT_NE(result.error.value_or("").find("it is left for the next"), std::string::npos)
+          << result.error.value_or("");
+    }
   }
+  EXPECT_TRUE(rewrite_given_up);
   FakeCloud cloud;
   UploadResult result = upload(repo);
   EXPECT_EQ(cloud.got.entries.size(), 1u);

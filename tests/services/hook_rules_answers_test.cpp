@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "murvel/core/json.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -103,26 +103,95 @@ TEST(Enforcement, CacheOverridesRetiresAndAdds) {
       {"process: {no-verify: {status: rejected}, bad: {enforcement: ask, command_pattern: '(['},"
        " good: {enforcement: block, command_pattern: commit}}",
        "murvel rule [good]"},
-      // A pattern that backtracks without end hits the limits and counts as no match.
+      // A pattern that backtracks without end hits its work limits: a rule
+      // that blocks still blocks, and says its check did not end; one that
+      // would answer nothing is passed over.
       {"process: {no-verify: {status: rejected}, slow: {enforcement: block, command_pattern: '(a+)+$'},"
+       " next: {enforcement: ask, command_pattern: wip}}",
+       "\"deny\", \"permissionDecisionReason\": \"murvel rule [slow]: (The command could not be checked against "
+       "this rule to the end: its pattern is too costly to search in this command; the rule applies as if it "
+       "matched.)\""},
+      {"process: {no-verify: {status: rejected}, slow: {enforcement: inject, command_pattern: '(a+)+$'},"
        " next: {enforcement: ask, command_pattern: wip}}",
        "murvel rule [next]"},
   };
   for (const Case& c : cases) {
     std::string command = cmd;
-    const bool slow = std::string(c.cache).find("slow") != std::string::npos;
-    if (slow) command = std::string(40, 'a') + "! wip";
-    const auto started = std::chrono::steady_clock::now();
+    if (std::string(c.cache).find("slow") != std::string::npos) command = std::string(40, 'a') + "! wip";
     std::string got = answer(command, cache_from(c.cache));
-    // The later rules are checked while the call's budget lasts: on a machine
-    // so loaded that the costly pattern used all of it, the hook rightly gives
-    // up and answers nothing.
-    if (slow && got.empty() && std::chrono::steady_clock::now() - started >= murvel::hook_rules::HOOK_PATTERN_BUDGET)
-      continue;
     if (std::string(c.expected_fragment).empty()) {
       EXPECT_EQ(got, "") << c.cache;
     } else {
       EXPECT_NE(got.find(c.expected_fragment), std::string::npos) << c.cache << "\n" << got;
+    }
+  }
+}
+
+// Once the processor time of the call is spent (a clock made to run out),
+// the rules left are not searched, yet a rule that could match never lets the
+// command through without a word: the first one that answers counts as found
+// and its reason says why; a rule whose required text the command lacks
+// cannot match, and one that answers nothing is passed over.
+TEST(Enforcement, ASpentPatternBudgetNeverLetsAnAnsweringRuleThroughUnsaid) {
+  const std::string spent =
+      " (The command could not be checked against this rule to the end: the processor time murvel gives the rules of "
+      "one command was spent before this rule; the rule applies as if it matched.)";
+  struct Case {
+    const char* name;
+    const char* cache;
+    const char* command;
+    int checked;  // patterns searched before the clock runs out
+    const char* agent;
+    std::string expected;  // the decision and reason, or "" for no answer
+  };
+  const std::string rules =
+      "process: {no-verify: {status: rejected}, skip-tests: {status: rejected}, "
+      "first: {description: Commit with care., enforcement: ask, command_pattern: 'git\\s+commit'}, "
+      "quiet: {enforcement: inject, command_pattern: 'push\\s+--dry-run'}, "
+      "other: {enforcement: block, command_pattern: 'rm -rf'}, "
+      "force: {description: Never force-push., enforcement: block, command_pattern: 'push\\s.*--force'}}";
+  const std::vector<Case> cases = {
+      // The first rule that could match and answers, though a later one would be found.
+      {"spent from the start", rules.c_str(), "git push --force", 0, "claude-code",
+       "ask|murvel rule [first]: Commit with care." + spent},
+      {"spent after the first search", rules.c_str(), "git push --force", 1, "claude-code",
+       "deny|murvel rule [force]: Never force-push." + spent},
+      {"Codex is denied too", rules.c_str(), "git push --force", 1, "codex-cli",
+       "deny|murvel rule [force]: Never force-push." + spent},
+      {"time enough: found as written", rules.c_str(), "git push --force", 3, "claude-code",
+       "deny|murvel rule [force]: Never force-push."},
+      {"time enough: not found", rules.c_str(), "git status", 3, "claude-code", ""},
+      {"an asking rule asks", "process: {ask-first: {enforcement: ask, command_pattern: 'deploy'}}", "make deploy", 0,
+       "claude-code", "ask|murvel rule [ask-first]:" + spent},
+      {"without the text it needs", "process: {ask-first: {enforcement: block, command_pattern: 'deploy\\b'}}",
+       "make build", 0, "claude-code", ""},
+      {"a rule that answers nothing", "process: {quiet: {enforcement: inject, command_pattern: 'deploy'}}",
+       "make deploy", 0, "claude-code", ""},
+  };
+  for (const Case& c : cases) {
+    int reads = 0;
+    // The first reading starts the call; each pattern searched takes one more.
+    murvel::hook_rules::set_pattern_clock_for_testing([&] { return reads++ <= c.checked ? 0.0 : 3600.0; });
+    std::vector<std::string> warnings;
+    murvel::log::Sink before =
+        murvel::log::set_sink([&](const std::string&, murvel::log::Level level, std::string_view msg) {
+          if (level >= murvel::log::Level::Warning) warnings.emplace_back(msg);
+        });
+    auto a = murvel::hook_rules::enforcement_payload(c.command, cache_from(c.cache), {}, c.agent);
+    murvel::log::set_sink(before);
+    murvel::hook_rules::set_pattern_clock_for_testing(nullptr);
+    std::string got;
+    if (a) {
+      const Value answered(std::move(*a));
+      const Value* inner = answered.get("hookSpecificOutput");
+      got = inner->get("permissionDecision")->to_text() + "|" + inner->get("permissionDecisionReason")->to_text();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+    // The log says it too.
+    const bool unchecked = got.find(spent) != std::string::npos;
+    EXPECT_EQ(warnings.size(), unchecked ? 1u : 0u) << c.name;
+    if (unchecked && !warnings.empty()) {
+      EXPECT_NE(warnings[0].find("was spent before this rule"), std::string::npos) << warnings[0];
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "murvel/core/clock.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +35,12 @@ double now() {
 double monotonic() {
   auto since = std::chrono::steady_clock::now().time_since_epoch();
   return std::chrono::duration<double>(since).count();
+}
+
+double thread_processor_time() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return monotonic();
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::string utc_format(std::time_t t, const char* fmt) {

@@ -13,6 +13,9 @@ namespace murvel::clock {
 double now();
 // Monotonic seconds.
 double monotonic();
+// Seconds of processor time the calling thread has used: the work it did,
+// which a busy machine does not stretch by keeping the thread waiting.
+double thread_processor_time();
 // "%Y-%m-%dT%H:%M:%SZ" in UTC, whole seconds: now (the fake clock when set),
 // or `seconds` since the epoch. Never reads the local time zone.
 std::string utc_iso_now();

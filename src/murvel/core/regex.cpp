@@ -3,8 +3,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
+
+#include "murvel/core/clock.hpp"
 
 namespace murvel::regex {
 
@@ -53,6 +54,7 @@ struct Regex::Impl {
   bool jit = false;
   // Time-bounded searches (Flags::time_limit): seconds and window width.
   double time_limit = 0;
+  Time time_kind = Time::Clock;
   std::size_t window = 0;
   std::vector<std::pair<std::string, int>> names;
   std::uint32_t group_count = 0;
@@ -100,6 +102,7 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
     // less per search but let the time limit overshoot further.
     const std::uint64_t per_start = flags.match_limit ? flags.match_limit : 10'000'000u;
     impl_->time_limit = flags.time_limit;
+    impl_->time_kind = flags.time_kind;
     impl_->window = static_cast<std::size_t>(std::clamp<std::uint64_t>(256'000'000u / per_start, 16, 65536));
   }
 
@@ -152,7 +155,8 @@ bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t
       pcre2_match_context* ctx;
       ~FreeContext() { pcre2_match_context_free(ctx); }
     } ctx_guard{ctx};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(time_limit);
+    auto now = [this] { return time_kind == Time::Processor ? clock::thread_processor_time() : clock::monotonic(); };
+    const double deadline = now() + time_limit;
     std::size_t from = start;
     for (;;) {
       std::size_t last = std::min(subject.size(), from + window);
@@ -161,7 +165,7 @@ bool Regex::Impl::run(std::string_view subject, std::size_t start, std::uint32_t
       pcre2_set_offset_limit(ctx, last);
       rc = attempt(from, ctx);
       if (rc != PCRE2_ERROR_NOMATCH || last >= subject.size()) break;
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (now() > deadline) {
         throw LimitError("regular expression too costly for this input: time limit exceeded");
       }
       from = last + 1;
@@ -273,6 +277,7 @@ Regex bounded(std::string_view pattern, const Limits& limits, Flags flags) {
   flags.match_limit = limits.match;
   flags.depth_limit = limits.depth;
   flags.time_limit = limits.seconds;
+  flags.time_kind = limits.time;
   return Regex(pattern, flags);
 }
 

@@ -22,6 +22,11 @@ class LimitError : public std::runtime_error {  // a match or depth limit was hi
   using std::runtime_error::runtime_error;
 };
 
+// What a time limit counts: time on the clock, or the processor time the
+// searching thread uses, which stays the same however long a busy machine
+// keeps the thread waiting (the same search, the same answer).
+enum class Time { Clock, Processor };
+
 struct Flags {
   bool ignore_case = false;
   bool multiline = false;
@@ -35,6 +40,7 @@ struct Flags {
   // time limit the start positions are tried window by window and LimitError
   // is thrown once the time is spent. Anchored matches are not affected.
   double time_limit = 0;
+  Time time_kind = Time::Clock;
   // Compile to machine code. Worth it for a pattern searched many times or
   // over large subjects; a pattern searched once in a short line (a hook
   // checking one command) is cheaper interpreted.
@@ -87,6 +93,7 @@ struct Limits {
   std::uint32_t match = 0;
   std::uint32_t depth = 0;
   double seconds = 0;
+  Time time = Time::Clock;
 };
 
 // Compiles a pattern that comes from outside: `flags` with `limits` set, so a

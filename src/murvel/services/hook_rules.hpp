@@ -16,8 +16,10 @@
 //
 // The answers themselves are made here too: the permission answer for a shell
 // command and the rule context of a phase. An answer never fails the agent
-// for a damaged rule: patterns from the cache run under match, depth and time
-// limits, and one that does not compile or hits a limit counts as no match.
+// for a damaged rule: patterns from the cache run under match, depth and
+// processor-time limits; one that does not compile counts as no match, and
+// one whose check could not end counts as found when its rule answers (ask or
+// block), the answer saying so.
 #pragma once
 
 #include <chrono>
@@ -134,14 +136,23 @@ Dict effective_enforcement_rules(const Value& cache);
 // part in the enforcement rules for `command`.
 bool may_enforce(const Entry& entry, std::string_view command);
 
-// The time all patterns of one hook call may take together; past it the
-// remaining rules are skipped (logged at debug level) and the call answers
-// nothing.
+// The processor time all patterns of one hook call may use together: the
+// work they do, not the time a busy machine keeps the hook waiting, so the
+// answer for one command and one rule set does not depend on the machine's
+// load. Past it the rules left are not searched: the first of them that could
+// match the command and that answers (ask or block) counts as found, its
+// reason saying that its check did not end (logged as a warning); a rule
+// that would answer nothing is passed over.
 inline constexpr std::chrono::milliseconds HOOK_PATTERN_BUDGET{100};
 
-// The first rule whose pattern is found in the command line, within
-// HOOK_PATTERN_BUDGET.
+// The first rule whose pattern is found in the command line: a pattern too
+// costly to search in it (it hits its match, depth or time limit), or left
+// unsearched once HOOK_PATTERN_BUDGET is spent, counts as found when its rule
+// answers (ask or block), and is passed over when it does not.
 std::optional<std::pair<Value, Dict>> matched_enforcement_rule(std::string_view command, const Dict& rules);
+// Tests only: replaces the processor-time clock (seconds) HOOK_PATTERN_BUDGET
+// is counted on, until called again with an empty function.
+void set_pattern_clock_for_testing(std::function<double()> clock);
 // Text every match of `pattern` must contain: the plain characters the
 // pattern starts with (after "^", "\b" and the like), when nothing outside
 // groups and classes offers an alternative and no inline option could change
@@ -153,7 +164,8 @@ std::string_view required_literal(std::string_view pattern);
 // reason, or Codex CLI's advisory context for an "ask".
 Dict render_enforcement_decision(std::string_view decision, std::string_view reason, std::string_view agent);
 
-// The permission answer for a shell command, or nothing.
+// The permission answer for a shell command, or nothing. A rule whose check
+// did not end answers as if it matched, and its reason says why.
 std::optional<Dict> enforcement_payload(std::string_view command, const Value& cache, const Dict& local_config,
                                         std::string_view agent);
 

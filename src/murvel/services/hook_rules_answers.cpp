@@ -8,7 +8,7 @@
 
 #include "murvel/agents/table.hpp"
 #include "murvel/core/cli_errors.hpp"
-#include "murvel/core/deadline.hpp"
+#include "murvel/core/clock.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
@@ -73,8 +73,10 @@ constexpr DefaultRule kDefaultEnforcementRules[] = {
 constexpr std::string_view kCodexAdvisoryPrefix = "Murvel advisory (Codex PreToolUse cannot request confirmation): ";
 
 // Patterns from the cache come from outside: every search is bounded, so a
-// pattern that backtracks without end cannot hang the agent's hook.
-constexpr regex::Limits OUTSIDE_PATTERN_LIMITS{.match = 1000000, .depth = 10000, .seconds = 0.05};
+// pattern that backtracks without end cannot hang the agent's hook. The time
+// is processor time: the same command gets the same answer on a busy machine.
+constexpr regex::Limits OUTSIDE_PATTERN_LIMITS{
+    .match = 1000000, .depth = 10000, .seconds = 0.05, .time = regex::Time::Processor};
 // Each pattern is searched once, in one command line: compiling it for the
 // JIT would cost more than the search.
 constexpr regex::Flags OUTSIDE_PATTERN_FLAGS{.jit = false};
@@ -156,42 +158,75 @@ std::vector<EnforcementRow> effective_rows(const Value& cache) {
 
 bool contains_bytes(std::string_view s, std::string_view needle);
 
-// The first row whose pattern is found in the command line, within
-// HOOK_PATTERN_BUDGET.
-const EnforcementRow* matched_row(std::string_view command, const std::vector<EnforcementRow>& rows) {
-  // One budget for every pattern of the call: a hook must answer well within
-  // the agent's hook timeout, however many costly patterns the rules hold.
-  deadline::Scope budget(HOOK_PATTERN_BUDGET);
-  regex::Limits limits = OUTSIDE_PATTERN_LIMITS;
-  const auto per_pattern = std::chrono::milliseconds(static_cast<long long>(limits.seconds * 1000));
-  std::size_t position = 0;
+// Whether the row answers when its pattern is found: its kind is "ask" or
+// "block" (none is "ask"); any other kind answers nothing.
+bool answers(const EnforcementRow& row) {
+  const std::string kind = text::lower(row.enforcement ? row.enforcement->to_text() : "ask");
+  return kind == "ask" || kind == "block";
+}
+
+// The row a command meets, and whether its pattern was found or could not be
+// checked to the end.
+struct Met {
+  const EnforcementRow* row = nullptr;
+  std::optional<std::string> unchecked;  // why the check did not end; none when found
+};
+
+std::function<double()>& pattern_clock_override() {
+  static std::function<double()> clock;
+  return clock;
+}
+
+// Seconds of processor time, which HOOK_PATTERN_BUDGET counts.
+double pattern_clock() {
+  const std::function<double()>& fake = pattern_clock_override();
+  return fake ? fake() : clock::thread_processor_time();
+}
+
+// The first row whose pattern is found in the command line. What a pattern
+// may cost is bounded by the work it does: its search by the match and depth
+// limits and by processor time, all the patterns of the call together by
+// HOOK_PATTERN_BUDGET of processor time, so a busy machine that keeps the
+// hook waiting never changes the answer. A row whose pattern could not be
+// checked to the end (it hit a limit, or the budget was spent before it)
+// counts as found when the row answers, with the reason why: a rule that
+// blocks never lets a command through because its check could not end. A
+// row that would answer nothing is passed over then, so that it silences no
+// later rule.
+Met met_row(std::string_view command, const std::vector<EnforcementRow>& rows) {
+  const double started = pattern_clock();
+  const double budget = std::chrono::duration<double>(HOOK_PATTERN_BUDGET).count();
+  auto unchecked = [](const EnforcementRow& row, std::string why) {
+    logger().warning("murvel rule [" + row.slug->to_text() + "] applied without its check ending: " + why);
+    return Met{&row, std::move(why)};
+  };
   for (const EnforcementRow& row : rows) {
-    ++position;
     const Value* pattern = row.pattern;
-    // A pattern that is no text, does not compile or is too costly for this
-    // command is no match; the next rule is tried.
+    // A pattern that is no text or does not compile is no match; the next
+    // rule is tried.
     if (!pattern || !pattern->is_str()) continue;
     // A command without the text every match contains cannot match: no need
     // to compile the pattern.
     if (const std::string_view literal = row.literal.empty() ? required_literal(pattern->as_str()) : row.literal;
         !literal.empty() && !contains_bytes(command, literal))
       continue;
-    // Never 0 once started: a time limit of 0 would mean none.
-    const std::chrono::milliseconds limit = deadline::clamp(per_pattern);
-    if (limit.count() <= 0) {
-      logger().debug("Hook time budget spent: " + std::to_string(rows.size() - position + 1) +
-                     " enforcement rules not checked, from " + row.slug->to_text());
-      return nullptr;
-    }
-    limits.seconds = static_cast<double>(limit.count()) / 1000.0;
+    const double left = budget - (pattern_clock() - started);
     try {
+      regex::Limits limits = OUTSIDE_PATTERN_LIMITS;
+      limits.seconds = std::min(limits.seconds, left);
       const regex::Regex re = regex::bounded(pattern->as_str(), limits, OUTSIDE_PATTERN_FLAGS);
-      if (re.search(command)) return &row;
+      if (left <= 0) {
+        if (answers(row))
+          return unchecked(row, "the processor time murvel gives the rules of one command was spent before this rule");
+        continue;
+      }
+      if (re.found(command)) return Met{&row, std::nullopt};
     } catch (const regex::Error&) {
     } catch (const regex::LimitError&) {
+      if (answers(row)) return unchecked(row, "its pattern is too costly to search in this command");
     }
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
@@ -201,6 +236,8 @@ bool is_builtin_enforcement_rule(std::string_view slug) {
     if (d.slug == slug) return true;
   return false;
 }
+
+void set_pattern_clock_for_testing(std::function<double()> clock) { pattern_clock_override() = std::move(clock); }
 
 Dict effective_enforcement_rules(const Value& cache) {
   Dict rules;
@@ -279,9 +316,10 @@ std::optional<std::pair<Value, Dict>> matched_enforcement_rule(std::string_view 
   std::vector<EnforcementRow> rows;
   rows.reserve(rules.size());
   for (const auto& [slug, rule] : rules) {
-    rows.push_back({&slug, nullptr, nullptr, rule.is_dict() ? set_value(rule.as_dict(), "command_pattern") : nullptr});
+    const Dict& r = as_mapping_or_empty(&rule);
+    rows.push_back({&slug, nullptr, set_value(r, "enforcement"), set_value(r, "command_pattern")});
   }
-  const EnforcementRow* matched = matched_row(command, rows);
+  const EnforcementRow* matched = met_row(command, rows).row;
   if (!matched) return std::nullopt;
   return std::make_pair(*matched->slug, rules.get(*matched->slug)->as_dict());
 }
@@ -307,7 +345,8 @@ std::optional<Dict> enforcement_payload(std::string_view command, const Value& c
   if (kill && kill->is_bool() && !kill->as_bool()) return std::nullopt;
 
   const std::vector<EnforcementRow> rows = effective_rows(cache);
-  const EnforcementRow* matched = matched_row(command, rows);
+  const Met met = met_row(command, rows);
+  const EnforcementRow* matched = met.row;
   if (!matched) return std::nullopt;
   // The row's values are those of the rule's mapping (the enforcement and
   // description being set ones).
@@ -317,6 +356,10 @@ std::optional<Dict> enforcement_payload(std::string_view command, const Value& c
   std::string decision = kind == "block" ? "deny" : "ask";
   const Value* description = matched->description;
   std::string reason = "murvel rule [" + matched->slug->to_text() + "]: " + (description ? description->to_text() : "");
+  if (met.unchecked) {
+    reason += std::string(reason.back() == ' ' ? "" : " ") + "(The command could not be checked against this rule to " +
+              "the end: " + *met.unchecked + "; the rule applies as if it matched.)";
+  }
   return render_enforcement_decision(decision, reason, agent);
 }
 
@@ -427,32 +470,41 @@ std::string render_phase_context(const List& rules_for_phase, bool session_start
   return block;
 }
 
+namespace {
+
+// The shell command the agent is about to run: the text under the payload's
+// tool_input, read (from stdin without a payload given) only at PreToolUse.
+std::optional<std::string> hook_command(const std::string& event, const std::optional<Dict>& payload_override) {
+  if (event != "PreToolUse") return std::nullopt;
+  std::optional<Dict> payload = payload_override ? payload_override : repository::read_hook_payload();
+  const Dict& p = payload ? *payload : empty_dict();
+  const Value* tool_input = set_value(p, "tool_input");
+  if (tool_input && !tool_input->is_dict()) throw cli::InvalidInput("tool_input is not a mapping");
+  const Value* cmd = tool_input ? tool_input->get("command") : nullptr;
+  if (cmd && cmd->is_str()) return cmd->as_str();
+  return std::nullopt;
+}
+
+// Enforcement mode: the permission answer line for `command`, or nothing.
+std::string enforcement_answer(const stdfs::path& root, const std::string& command, const std::string& agent) {
+  Dict config = repository::load_local_config(root);
+  // All enforcement reads, and only the rules that may match this command;
+  // the rules of a cache that holds another project's context are not
+  // enforced here (the personal rules and the built-in ones still are).
+  std::optional<Dict> cache =
+      load(cache_view::Door(root, config), "process", [&](const Entry& entry) { return may_enforce(entry, command); });
+  std::string normalised = text::lower(text::strip(agent));
+  auto answer = enforcement_payload(command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
+  return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
+}
+
+}  // namespace
+
 std::string context_answer(const std::optional<std::string>& phase, const std::string& event, const std::string& agent,
                            const std::optional<Dict>& payload_override) {
   stdfs::path root = repository::get_repo_root();
-
-  std::optional<std::string> command;
-  if (event == "PreToolUse") {
-    std::optional<Dict> payload = payload_override ? payload_override : repository::read_hook_payload();
-    const Dict& p = payload ? *payload : empty_dict();
-    const Value* tool_input = set_value(p, "tool_input");
-    if (tool_input && !tool_input->is_dict()) throw cli::InvalidInput("tool_input is not a mapping");
-    const Value* cmd = tool_input ? tool_input->get("command") : nullptr;
-    if (cmd && cmd->is_str()) command = cmd->as_str();
-  }
-
-  if (!phase || phase->empty()) {
-    if (!command) return {};
-    Dict config = repository::load_local_config(root);
-    // All enforcement reads, and only the rules that may match this command;
-    // the rules of a cache that holds another project's context are not
-    // enforced here (the personal rules and the built-in ones still are).
-    std::optional<Dict> cache = load(cache_view::Door(root, config), "process",
-                                     [&](const Entry& entry) { return may_enforce(entry, *command); });
-    std::string normalised = text::lower(text::strip(agent));
-    auto answer = enforcement_payload(*command, cache ? Value(std::move(*cache)) : Value(), config, normalised);
-    return answer ? hook_output::answer_line(Value(std::move(*answer))) : std::string();
-  }
+  const std::optional<std::string> command = hook_command(event, payload_override);
+  if (!phase || phase->empty()) return command ? enforcement_answer(root, *command, agent) : std::string();
 
   bool gate = phases::is_gate_phase(*phase);
   // Checked before the cache is parsed: most shell commands pass a gate row.

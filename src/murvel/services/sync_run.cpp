@@ -140,7 +140,13 @@ struct PreparedRules {
 // when their lock is free.
 void file_attestations(const CommitFacts& facts, const RunSyncOptions& options) {
   if (options.session_start && pending_attestation_awaits_commit(facts.root)) {
-    logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
+    // The checks run within the start's time: once it is spent, they could
+    // not tell, and the attestation is left as it is, which is said.
+    if (deadline::expired())
+      logger().warning(
+          "The pending attestation is left for the next murvel sync: the time this session start allows ran out "
+          "before it could tell which commit the attestation belongs to");
+    else logger().debug("Pending attestation belongs to a commit to come; left for the post-commit sync");
   } else {
     attestation_filing::AttestationResult attestation = attestation_filing::process_pending_attestation(facts);
     // An attestation set aside or left pending is told once: by the caller
