@@ -178,5 +178,40 @@ TEST(RefusingCloud, EntriesLeftForTheNextSyncAfterAnUploadAreNotCalledAFailedUpl
   EXPECT_EQ(said.find("upload failed"), std::string::npos) << said;
 }
 
+// The same at a commit: its post-commit line says the upload stopped after
+// the cloud took a part, not that it failed.
+TEST(RefusingCloud, ACommitWhoseUploadSentAPartSaysItWasNotFinished) {
+  FakeCloud cloud;
+  cloud.set_api_key(kRefusingKey);
+  cloud.load_default_project();
+  GateRepo g;
+  g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  g.install_hooks();
+  ToolPath path(/*with_murvel=*/true);
+  path.add_script("npx", "exit 1\n");
+  std::string lines;
+  for (int i = 1; i <= 15; ++i) {
+    char commit[41];
+    std::snprintf(commit, sizeof commit, "%040x", i);
+    lines += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
+  }
+  fs::append(paths::log_jsonl(g.root()), lines);
+  cloud.reject_attestations({{std::string(39, '0') + "1", "invalid attestation"}}, FakeCloud::Refusal::whole_batch);
+  const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
+                                                  {"MURVEL_API_URL", cloud.url()},
+                                                  {"SSL_CERT_FILE", FakeCloud::ca_file().string()},
+                                                  {"MURVEL_TEST_SYNC_BUDGET_MS", "600000"}};
+  g.stage("feature.txt", "feature\n");
+  g.write_attestation(g.staged_hash());
+  process::Result commit = g.commit(path, env);
+  const std::string said = commit.out + commit.err;
+  ASSERT_EQ(commit.exit_code, 0) << said;
+  EXPECT_TRUE(g.repo.exists(".murvel/.platform/attestations/" + text::strip(g.head()) + ".yaml")) << said;
+  EXPECT_NE(said.find("[murvel] Attestation saved locally. Upload not finished (8 attestation(s) uploaded)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Upload failed"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace murvel

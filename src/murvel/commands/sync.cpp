@@ -148,6 +148,7 @@ struct SyncOutcome {
   // that a later sync can cure.
   std::size_t upload_refused = 0;
   bool upload_retry = false;
+  std::size_t upload_sent = 0;  // what the cloud took before the upload stopped
 };
 
 using commit_facts::CommitFacts;
@@ -194,16 +195,20 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
   if (outcome.upload_unanswered)
     return "[murvel] " + saved +
            " saved locally. No answer to the upload in time — the next 'murvel sync' sends it again.";
+  // After the cloud took a part, what is left is told as left.
+  const std::string stopped = outcome.upload_sent > 0 ? "Upload not finished (" + std::to_string(outcome.upload_sent) +
+                                                            " attestation(s) uploaded)"
+                                                      : "Upload failed";
   if (outcome.upload_refused > 0) {
     // A refused entry is not cured by syncing again: the warnings above name
     // each and the reason.
     const std::string refused = "the cloud service refused " + std::to_string(outcome.upload_refused) +
                                 " attestation(s) (see above); they stay unsent until that is fixed.";
     return outcome.upload_retry
-               ? "[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later, and " + refused
+               ? "[murvel] " + saved + " saved locally. " + stopped + " — run 'murvel sync' later, and " + refused
                : "[murvel] " + saved + " saved locally, but " + refused;
   }
-  return "[murvel] " + saved + " saved locally. Upload failed — run 'murvel sync' later.";
+  return "[murvel] " + saved + " saved locally. " + stopped + " — run 'murvel sync' later.";
 }
 
 // Tells what the commit's sync saved and sent; `head` is the commit the step
@@ -486,6 +491,7 @@ void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& 
     outcome.upload_unanswered = upload.unanswered;
     outcome.upload_refused = upload.rejected.size();
     outcome.upload_retry = upload.error || upload.rejected.empty();
+    outcome.upload_sent = upload.uploaded;
   }
   if (upload.skipped_invalid > 0)
     output::warning(std::to_string(upload.skipped_invalid) + " attestation(s) skipped as invalid");
