@@ -29,6 +29,17 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
   return n;
 }
 
+// `count` unsent log lines of made-up commits 1..count.
+std::string unsent_log_lines(int count) {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    char commit[41];
+    std::snprintf(commit, sizeof commit, "%040x", i);
+    lines += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
+  }
+  return lines;
+}
+
 TEST(RefusingCloud, ACommitASyncAndASessionStartStayWithinTheirBound) {
   FakeCloud cloud;
   cloud.set_api_key(kRefusingKey);
@@ -39,13 +50,7 @@ TEST(RefusingCloud, ACommitASyncAndASessionStartStayWithinTheirBound) {
   g.install_hooks();
   ToolPath path(/*with_murvel=*/true);
   path.add_script("npx", "exit 1\n");  // the platform skills installer: failing, fast
-  std::string older;
-  for (int i = 1; i <= 40; ++i) {
-    char commit[41];
-    std::snprintf(commit, sizeof commit, "%040x", i);
-    older += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
-  }
-  fs::append(paths::log_jsonl(g.root()), older);
+  fs::append(paths::log_jsonl(g.root()), unsent_log_lines(40));
   const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
                                                   {"MURVEL_API_URL", cloud.url()},
                                                   {"SSL_CERT_FILE", FakeCloud::ca_file().string()},
@@ -155,13 +160,7 @@ TEST(RefusingCloud, EntriesLeftForTheNextSyncAfterAnUploadAreNotCalledAFailedUpl
   g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
   ToolPath path(/*with_murvel=*/true);
   path.add_script("npx", "exit 1\n");
-  std::string lines;
-  for (int i = 1; i <= 15; ++i) {
-    char commit[41];
-    std::snprintf(commit, sizeof commit, "%040x", i);
-    lines += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
-  }
-  fs::append(paths::log_jsonl(g.root()), lines);
+  fs::append(paths::log_jsonl(g.root()), unsent_log_lines(15));
   cloud.reject_attestations({{std::string(39, '0') + "1", "invalid attestation"}}, FakeCloud::Refusal::whole_batch);
   const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
                                                   {"MURVEL_API_URL", cloud.url()},
@@ -189,13 +188,7 @@ TEST(RefusingCloud, ACommitWhoseUploadSentAPartSaysItWasNotFinished) {
   g.install_hooks();
   ToolPath path(/*with_murvel=*/true);
   path.add_script("npx", "exit 1\n");
-  std::string lines;
-  for (int i = 1; i <= 15; ++i) {
-    char commit[41];
-    std::snprintf(commit, sizeof commit, "%040x", i);
-    lines += "{\"commit\": \"" + std::string(commit) + "\", \"synced\": false}\n";
-  }
-  fs::append(paths::log_jsonl(g.root()), lines);
+  fs::append(paths::log_jsonl(g.root()), unsent_log_lines(15));
   cloud.reject_attestations({{std::string(39, '0') + "1", "invalid attestation"}}, FakeCloud::Refusal::whole_batch);
   const std::map<std::string, std::string> env = {{"MURVEL_API_KEY", kRefusingKey},
                                                   {"MURVEL_API_URL", cloud.url()},
