@@ -93,5 +93,9 @@ std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit,
 // hundred lines, each with the commit it replaced (a later line for the same
 // commit wins).
 std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
+// The same, from the reflogs of every branch in the common git folder
+// `common_dir` (logs/refs/heads/...): a branch's reflog stays when the
+// linked worktree that amended a commit on it is removed with its HEAD's.
+std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_dir);
 
 }  // namespace murvel::git_files

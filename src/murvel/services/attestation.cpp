@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/agents/session_finder.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -222,7 +223,7 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   return outcome;
 }
 
-Dict maker_fields(const Dict& data, const std::filesystem::path& root) {
+Dict maker_fields(const Dict& data, const std::filesystem::path& /*root*/) {
   Dict out;
   std::shared_ptr<const agents::AgentAdapter> adapter;
   try {
@@ -240,13 +241,12 @@ Dict maker_fields(const Dict& data, const std::filesystem::path& root) {
     if (!data.get(attestation_fields::AGENT_PROVIDER) && !adapter->provider().empty())
       out.set(attestation_fields::AGENT_PROVIDER, adapter->provider());
   }
+  // The session this process's own environment names: the agent's store
+  // would name its busiest session in the repository, which need not be
+  // this one. None named, none written.
   if (!data.get(attestation_fields::AGENT_SESSION_ID)) {
-    try {
-      std::optional<std::string> session = adapter->get_session_id(root);
-      if (session && !session->empty()) out.set(attestation_fields::AGENT_SESSION_ID, *session);
-    } catch (const std::exception&) {
-      // best-effort: no session id
-    }
+    if (std::optional<std::string> session = session_finder::told_session_id(adapter.get()))
+      out.set(attestation_fields::AGENT_SESSION_ID, *session);
   }
   return out;
 }

@@ -62,8 +62,10 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
 // The fields naming who makes the commit, as the session of the step that
 // writes or gates the attestation knows them (the active agent's adapter,
 // agents::registry::detect_active_agent): `agent`, with `agent_provider`,
-// when `data` has no `agent`; `agent_session_id` when it has none and its
-// agent is this session's. Only keys `data` lacks (a key present with an
+// when `data` has no `agent`; `agent_session_id` when it has none, its
+// agent is this session's and this process's environment names the session
+// (session_finder::told_session_id; never a guess from the agent's session
+// store, which may name another session of the agent). Only keys `data` lacks (a key present with an
 // empty value stays as it is); nothing outside an agent's session. The
 // filing after the commit never takes them from its own session, which may
 // be another one's. Best-effort: a source that fails adds nothing.

@@ -162,8 +162,9 @@ std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash,
 // `agent_provider`, `agent_session_id`) is never taken from the session
 // filing it, which may be another one's: the writers and the gate put them
 // in (attestation::maker_fields), and what they did not know stays empty.
-// Only in the maker's own session (its agent and session id are the active
-// adapter's) is `telemetry` added from that adapter. A present value is never
+// Only in the maker's own session (its agent is the active adapter's and its
+// session id the one this process's environment names) is `telemetry` added
+// from that adapter. A present value is never
 // overwritten (except the canonicalised `agent`). Best-effort: never throws
 // for a source.
 void enrich_attestation(Dict& parsed, const stdfs::path& repo_root);
