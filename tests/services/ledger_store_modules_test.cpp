@@ -28,9 +28,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string> STORE_LAYER_FOLDERS = {"hooks", "services", "display"};
-const std::set<std::string> LEDGER_STORE = {"services/ledger",      "services/ledger_internal",
+const std::set<std::string> LEDGER_STORE = {"services/ledger",       "services/ledger_internal",
                                             "services/ledger_chain", "services/ledger_read",
-                                            "services/ledger_seal", "services/ledger_summary"};
+                                            "services/ledger_seal",  "services/ledger_summary"};
 
 // Module -> the modules of the layer its files include.
 using StoreModuleGraph = std::map<std::string, std::set<std::string>>;

@@ -155,9 +155,9 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
 // so that a ledger still owed to commits filed while another writer held the
 // lock moves beside their archives, sealed, and the record about to be
 // written starts the change's ledger anew). The step runs under the lock and
-// must not take it again; it may move or remove the ledger, its summary and
-// its lock file (the lock stays held by append); it must not throw, and it
-// tells what it could not do itself. None set (a test, a benchmark, the
+// must not take it again; it may move or remove the ledger and its summary
+// but leaves the lock file (append goes on writing under it); it must not
+// throw, and it tells what it could not do itself. None set (a test, a benchmark, the
 // default): nothing runs there. Setting none (nullptr) clears it.
 using UnderLockStep = void (*)(const stdfs::path& repo_root, std::string_view slug);
 void set_under_lock_step(UnderLockStep step);
