@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/clock.hpp"
@@ -69,17 +68,6 @@ Credentials credentials(const stdfs::path& repo_root) {
   return c;
 }
 
-// The budget of a hook-run sync. Test seam: MURVEL_TEST_SYNC_BUDGET_MS, read
-// here only, replaces it, so that end-to-end tests on a loaded machine never
-// depend on how fast the fake cloud answers.
-std::chrono::milliseconds hook_budget(std::chrono::milliseconds budget) {
-  const char* override_ms = std::getenv("MURVEL_TEST_SYNC_BUDGET_MS");
-  if (!override_ms || !*override_ms) return budget;
-  char* end = nullptr;
-  long long ms = std::strtoll(override_ms, &end, 10);
-  return (end && *end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : budget;
-}
-
 // What became of a session start's refresh: one whose time went to waiting
 // for another run's lock (the sync lock, the configuration's) changed
 // nothing, and did not fail.
@@ -103,7 +91,7 @@ int session_start() {
     Credentials c = credentials(*root);
     sync_run::RunSyncOptions options;
     options.session_start = true;
-    options.budget = hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
+    options.budget = sync_run::hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
     // An agent's start never waits for another refresh: the cache line then
     // says what the last refresh that ended made of the cache.
     options.wait_for_refresh = false;
@@ -333,23 +321,6 @@ int git_hook_post_commit(const std::string& script) {
   return hook_post_commit();
 }
 
-// What a wait for `lock_file` waits for, as the user reads it, and `more`
-// said after it in parentheses: whose turn it is and the lock file it holds.
-std::string awaited(const CommitFacts& facts, const stdfs::path& lock_file, const std::string& more = "") {
-  const stdfs::path& root = facts.root;
-  const stdfs::path& records = facts.records();
-  const stdfs::path rel = lock_file.lexically_relative(root);
-  const std::string shown = !rel.empty() && *rel.begin() != ".." ? rel.string() : lock_file.string();
-  const std::string then = more.empty() ? "" : "; " + more;
-  if (lock_file == file_lock::lock_path(paths::sync_lock_target(records)))
-    return "another murvel sync of this repository to finish (it holds " + shown + then + ")";
-  if (lock_file == file_lock::lock_path(paths::refresh_lock_target(root)))
-    return "another refresh of this repository to finish (it holds " + shown + then + ")";
-  if (lock_file == file_lock::lock_path(paths::config_yaml(root)))
-    return "another murvel run to finish changing the configuration (it holds " + shown + then + ")";
-  return "another process to let go of " + shown + (more.empty() ? "" : " (" + more + ")");
-}
-
 // What went wrong in a sync, and the exit status that makes of it.
 struct Failures {
   bool not_saved = false, upload_failed = false, refresh_failed = false;
@@ -374,7 +345,7 @@ StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Valu
   const stdfs::path& root = facts.root;
   StepResults results;
   sync_run::RunSyncOptions options;
-  if (post_commit) options.budget = hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
+  if (post_commit) options.budget = sync_run::hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
   // The commit's own step files and uploads, and leaves the refresh to one
   // under way; a plain sync waits for it and for the other runs' locks,
   // says what it waits for, and all its waits share one budget.
@@ -383,8 +354,8 @@ StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Valu
     options.wait_budget = sync_run::PLAIN_SYNC_WAIT_BUDGET;
     options.on_wait = [&facts](const stdfs::path& lock_file, double seconds) {
       const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
-      output::info("Waiting for " + esc(awaited(facts, lock_file, "at most " + std::to_string(at_most) + " s")) +
-                   "...");
+      output::info("Waiting for " +
+                   esc(sync_run::awaited_lock(facts, lock_file, "at most " + std::to_string(at_most) + " s")) + "...");
     };
   }
   options.attestation_result = &results.attestation;
@@ -516,8 +487,8 @@ void report_refresh(const CommitFacts& facts, const context_refresh::RefreshResu
     std::string line = "Context cache not refreshed: the time allowed for this sync was spent before it could ask";
     if (refresh.spent_waiting_for)
       line = "Context cache not refreshed: the time allowed for this sync went to waiting for " +
-             esc(awaited(facts, *refresh.spent_waiting_for,
-                         std::to_string(std::lround(refresh.spent_waiting_seconds)) + " s"));
+             esc(sync_run::awaited_lock(facts, *refresh.spent_waiting_for,
+                                        std::to_string(std::lround(refresh.spent_waiting_seconds)) + " s"));
     output::warning(line + " — run 'murvel sync' later");
     failures.refresh_failed = true;
   } else if (refresh.busy) {
@@ -584,13 +555,6 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds wait_budget(std::chrono::milliseconds budget) { return hook_budget(budget); }
-
-std::string awaited_lock(const std::filesystem::path& repo_root, const std::filesystem::path& lock_file,
-                         const std::string& more) {
-  return awaited(CommitFacts::of(repo_root), lock_file, more);
-}
 
 cli::Command build_sync_command() {
   return cli::command("sync",
