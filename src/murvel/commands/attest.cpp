@@ -113,8 +113,11 @@ void attest(const Flags& flags) {
   }
   output::success("Created " + esc(stdfs::relative(outcome.path, root).string()));
   if (waiting.replaced_unfiled()) output::warning(esc(attestation_filing::replaced_unfiled_line(waiting)));
-  // Without murvel's block in the pre-commit hook, no hook verifies anything.
-  if (gone && pre_commit_block_gone(root))
+  // In a shell whose git runs no hooks, the steps the hooks would take are
+  // the agent's own; without murvel's block in the pre-commit hook, no hook
+  // verifies anything.
+  if (std::optional<std::string> steps = attestation::hookless_commit_steps()) output::info("  " + esc(*steps));
+  else if (gone && pre_commit_block_gone(root))
     output::info("  Run 'murvel setup hooks' first, then 'git commit': until then no hook verifies the hash.");
   else output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }

@@ -178,8 +178,10 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
     return ToolResult::error(text::join(lines, "\n"));
   }
   std::string relative = outcome.path.lexically_relative(*root).generic_string();
+  const std::optional<std::string> steps = attestation::hookless_commit_steps();
   std::string message = "Created " + relative + ". " +
-                        (pre_commit_block_gone(*root)
+                        (steps ? *steps
+                         : pre_commit_block_gone(*root)
                              ? "murvel's block is gone from the pre-commit hook, so no hook verifies the hash: run "
                                "'murvel setup hooks' first, then 'git commit'."
                              : "Run 'git commit' — the pre-commit hook will verify the hash.");
