@@ -117,6 +117,24 @@ TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
   }
 }
 
+// A session start whose time was spent before its refresh could ask the
+// cloud (a busy machine): it made no request and says so, as the commit's
+// step does, without calling it a failed refresh.
+TEST_F(SyncWaitsTest, ASessionStartWhoseTimeRanOutBeforeItCouldAskSaysSo) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  cloud.clear_requests();
+  RunOptions o = options();
+  o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1";
+  auto r = run_murvel({"sync", "--session-start"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "  refresh: not done \u2014 the time allowed for this sync was spent before it could ask; run "
+                  "'murvel sync' later\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "failed")) << r.out;
+  EXPECT_TRUE(cloud.requests_for("context").empty());
+}
+
 // A plain sync behind one stopped (Ctrl-Z) in the middle of its upload,
 // holding the sync lock, while another run keeps the configuration's lock:
 // it says what it waits for, its waits share one budget (the upload does not

@@ -69,12 +69,14 @@ Credentials credentials(const stdfs::path& repo_root) {
 }
 
 // What became of a session start's refresh: one whose time went to waiting
-// for another run's lock (the sync lock, the configuration's) changed
-// nothing, and did not fail.
+// for another run's lock (the sync lock, the configuration's), or was spent
+// before it could make a request, changed nothing, and did not fail.
 session_summary::Refresh refresh_outcome(const std::optional<context_refresh::RefreshResult>& refresh) {
   if (!refresh) return session_summary::Refresh::failed;
   if (refresh->ok) return session_summary::Refresh::done;
-  const bool spent_waiting = refresh->stage == "time_spent" && refresh->spent_waiting_for;
+  const bool time_spent = refresh->stage == "time_spent";
+  if (time_spent && !refresh->spent_waiting_for) return session_summary::Refresh::time_spent;
+  const bool spent_waiting = time_spent && refresh->spent_waiting_for;
   const bool held = refresh->busy && refresh->error == "ConfigBusyError" &&
                     refresh->busy->find("another murvel run holds") != std::string::npos;
   return spent_waiting || held ? session_summary::Refresh::waited : session_summary::Refresh::failed;
