@@ -138,7 +138,8 @@ struct SyncOutcome {
   // that a later sync can cure.
   std::size_t upload_refused = 0;
   bool upload_retry = false;
-  std::size_t upload_sent = 0;  // what the cloud took before the upload stopped
+  std::size_t upload_sent = 0;      // what the cloud took before the upload stopped
+  bool upload_not_started = false;  // no request went out (UploadResult::not_started)
 };
 
 using commit_facts::CommitFacts;
@@ -186,9 +187,12 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
     return "[murvel] " + saved +
            " saved locally. No answer to the upload in time — the next 'murvel sync' sends it again.";
   // After the cloud took a part, what is left is told as left.
-  const std::string stopped = outcome.upload_sent > 0 ? "Upload not finished (" + std::to_string(outcome.upload_sent) +
-                                                            " attestation(s) uploaded)"
-                                                      : "Upload failed";
+  // One that never sent a request was not done: it did not fail.
+  const std::string stopped =
+      outcome.upload_not_started ? "Upload not done"
+      : outcome.upload_sent > 0
+          ? "Upload not finished (" + std::to_string(outcome.upload_sent) + " attestation(s) uploaded)"
+          : "Upload failed";
   if (outcome.upload_refused > 0) {
     // A refused entry is not cured by syncing again: the warnings above name
     // each and the reason.
@@ -440,8 +444,10 @@ bool report_out_of_reach(const stdfs::path& root, const Value& project_id, const
 }
 
 // What the cloud took, then what it refused (each left unsent), then what
-// failed.
-void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& outcome, Failures& failures) {
+// failed or was not done. `sync_lock_told`: the filing said already that the
+// sync lock could not be had.
+void report_upload(const attestation_upload::UploadResult& upload, bool sync_lock_told, SyncOutcome& outcome,
+                   Failures& failures) {
   if (upload.uploaded > 0) output::success("Uploaded " + std::to_string(upload.uploaded) + " attestation(s)");
   if (upload.marks_deferred)
     output::info(
@@ -456,11 +462,18 @@ void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& 
                     " more attestation(s) rejected by the cloud service (left unsent)");
   if (!upload.ok) {
     // After the cloud took a part, what is left is told as left, not as a
-    // failed upload.
-    if (upload.error || upload.rejected.empty())
+    // failed upload; one that sent no request was not done, for a cause told
+    // once.
+    const bool cause_told = sync_lock_told && upload.not_started && upload.error &&
+                            text::starts_with(*upload.error, attestation_filing::SYNC_LOCK_BUSY);
+    if (cause_told) output::warning("Attestation upload not done, for the same reason: it is left for the next sync");
+    else if (upload.not_started)
+      output::warning("Attestation upload not done: " + esc(upload.error.value_or("unknown error")));
+    else if (upload.error || upload.rejected.empty())
       output::warning((upload.uploaded > 0 ? "Attestation upload not finished: " : "Attestation upload failed: ") +
                       esc(upload.error.value_or("unknown error")));
     failures.upload_failed = true;
+    outcome.upload_not_started = upload.not_started;
     outcome.upload_unanswered = upload.unanswered;
     outcome.upload_refused = upload.rejected.size();
     outcome.upload_retry = upload.error || upload.rejected.empty();
@@ -540,7 +553,9 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
     outcome.status = failures.status(post_commit);
     return outcome;
   }
-  if (results.upload) report_upload(*results.upload, outcome, failures);
+  const bool sync_lock_told = results.attestation && results.attestation->found && results.attestation->error &&
+                              text::starts_with(*results.attestation->error, attestation_filing::SYNC_LOCK_BUSY);
+  if (results.upload) report_upload(*results.upload, sync_lock_told, outcome, failures);
   // An attestation archived by this run while the upload sent nothing and
   // set entries aside as invalid was not uploaded: say so, and let the hook
   // say so too, never "uploaded". (Nothing sent and nothing set aside means
