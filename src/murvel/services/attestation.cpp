@@ -223,6 +223,18 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   return outcome;
 }
 
+std::optional<std::string> hookless_commit_steps() {
+  std::shared_ptr<const agents::AgentAdapter> adapter;
+  try {
+    adapter = agents::registry::detect_active_agent();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!adapter || adapter->name() != "gemini-cli") return std::nullopt;
+  return "Run 'murvel check' before 'git commit' and 'murvel sync' after it: git runs no hooks in Gemini CLI's "
+         "shell, so 'murvel check' verifies the hash and 'murvel sync' files the attestation under the commit.";
+}
+
 Dict maker_fields(const Dict& data, const std::filesystem::path& /*root*/) {
   Dict out;
   std::shared_ptr<const agents::AgentAdapter> adapter;

@@ -57,6 +57,13 @@ struct Outcome {
 // be read.
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields);
 
+// What to run once the attestation is written, inside Gemini CLI's session
+// (agents::registry::detect_active_agent): its shell runs git with
+// core.hooksPath empty, so no hook of git's verifies the hash or files the
+// attestation after the commit. Nothing outside that session, where the
+// pre-commit hook does.
+std::optional<std::string> hookless_commit_steps();
+
 // ---- who makes the commit ------------------------------------------------------
 
 // The fields naming who makes the commit, as the session of the step that

@@ -51,9 +51,6 @@ const log::Logger& logger() {
   return instance;
 }
 
-// Why nothing was filed when another sync held the sync lock throughout.
-constexpr std::string_view SYNC_LOCK_BUSY = "Could not take the sync lock (another murvel sync may still be running)";
-
 }  // namespace
 
 namespace {
