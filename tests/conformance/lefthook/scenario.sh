@@ -63,6 +63,15 @@ attest() {
     --arch-changes '{"architecture": {"changed": false}, "data_model": {"changed": false}, "data_flows": {"changed": false}, "rules": {"changed": false}, "capabilities": {"changed": false}, "surface_area": {"changed": false}, "external_services": {"changed": false}, "tech_stack": {"changed": false}}') \
     >/dev/null 2>&1
 }
+# lefthook takes a changed lefthook.yml in only when the file's time, in
+# whole seconds, is past the one its last install recorded (the second field
+# of .git/info/lefthook.checksum): a change made within that second would go
+# unseen. Dates lefthook.yml in $1 one second past it.
+after_install() {
+  local recorded
+  recorded="$(cut -d' ' -f2 "$1/.git/info/lefthook.checksum")" || return 1
+  touch -d "@$((recorded + 1))" "$1/lefthook.yml"
+}
 hash_in() { printf '%s\n' "$1" | grep -o 'hash: [0-9a-f]\{64\}' | head -1 | cut -d' ' -f2; }
 head_of() { git -C "$1" rev-parse HEAD; }
 # Stages the new file $2 in $1 and commits it, unattested: the gate must
@@ -110,6 +119,7 @@ git add -A && git commit -q -m seed
 lefthook install >/dev/null 2>&1
 
 out="$(murvel setup hooks 2>&1 | plain)"
+after_install "$repo"
 check "setup hooks adds murvel's commands to lefthook.yml and says so" \
   once "$out" "lefthook: murvel's pre-commit and post-commit commands added to lefthook.yml — commit it"
 out="$(lefthook validate 2>&1)"
@@ -150,6 +160,7 @@ check "setup hooks puts murvel's blocks back into lefthook's hooks" \
   sh -c 'grep -qF "murvel pre-commit" .git/hooks/pre-commit && grep -qF "murvel post-commit" .git/hooks/post-commit'
 check "with murvel's blocks in place, a commit is gated once" refused_commit "$repo" c.txt
 printf 'pre-push:\n  commands:\n    push-check:\n      run: echo push-ran\n' >>lefthook.yml
+after_install "$repo"
 printf 'pre-push:\n  commands:\n    push-check:\n      run: echo push-ran\n' >>"$work/lefthook.yml.user"
 git add lefthook.yml
 out="$(cd "$repo" && git commit -q -m "push check" 2>&1 | plain)"
