@@ -46,8 +46,7 @@ bool decided_by_this_commits_gate(const stdfs::path& root) {
       if (attempt == now) return true;
     return false;
   }
-  const std::optional<index_snapshot::GateView> seen =
-      gate_copies::gated_view(commit_facts::CommitFacts::of(root));
+  const std::optional<index_snapshot::GateView> seen = gate_copies::gated_view(commit_facts::CommitFacts::of(root));
   return seen && seen->head == now.head && seen->tree == now.tree;
 }
 

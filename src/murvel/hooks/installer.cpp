@@ -840,8 +840,8 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
       step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
     } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
       step.problem = "lefthook's " + std::string(at) +
-                     " hook cannot find lefthook (it says \"Can't find lefthook in PATH\" and lets the commit "
-                     "through) — install lefthook where the hook looks for it (npm ci, for an npm project)";
+                     " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
+                     "lefthook in PATH\")";
       step.no_lefthook = true;
     }
     return step;

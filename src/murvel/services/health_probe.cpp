@@ -252,8 +252,9 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
   if (hooks_dir == git_dir) lefthook = installer::lefthook_step(repo_root, name);
   auto lefthook_verdict = [&]() {
     if (!lefthook->problem) return true;
-    out.add(name + ": " + *lefthook->problem,
-            lefthook->no_lefthook ? "install lefthook (npm ci), then murvel setup doctor" : setup);
+    out.add(
+        name + ": " + *lefthook->problem,
+        lefthook->no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)" : setup);
     return false;
   };
   if (!is_regular(path)) {

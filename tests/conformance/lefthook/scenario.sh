@@ -267,7 +267,7 @@ out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
 check "the doctor passes while lefthook's hooks find lefthook" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
 
 mv node_modules "$work/node_modules.away"
-out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
 check "lefthook's program gone, the doctor fails the git hooks" \
   sh -c 'printf "%s\n" "$1" | grep -qF FAIL && printf "%s\n" "$1" | grep -qF "cannot find lefthook"' _ "$out"
 echo gone >gone.txt
