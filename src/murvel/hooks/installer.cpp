@@ -78,8 +78,9 @@ std::string block_runs_line(const HookKind& kind) {
 // The lines that run `command` (the block's, and those of murvel's command
 // in lefthook's configuration).
 // `commit_msg`: the gate's lines for the commit-msg hook (murvel's command
-// in lefthook's configuration), which leave the commit to a gate of the same
-// `git commit` that already let this very index through.
+// in lefthook's configuration) call `murvel check --commit-msg-hook`, which
+// leaves the commit to a gate of the same `git commit` that already let this
+// very index through.
 std::string run_lines(const HookKind& kind, std::string_view command, bool commit_msg = false) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out;
