@@ -822,6 +822,23 @@ std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& fact
 
 namespace murvel::gate_copies {
 
+std::optional<index_snapshot::GateView> gated_view(const CommitFacts& facts) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    std::optional<std::string> owner = process_facts::committing_git();
+    if (!git_dir || !owner) return std::nullopt;
+    std::optional<std::string> text = read_own(gated_note(*git_dir, *owner));
+    if (!text) return std::nullopt;
+    const std::vector<std::string> seen = text::split(text::strip(*text), " ");
+    if (seen.size() != 2 || (seen[0] != "none" && !git_files::is_object_name(seen[0])) ||
+        !git_files::is_object_name(seen[1]))
+      return std::nullopt;
+    return index_snapshot::GateView{seen[0], seen[1]};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> gated_commit(const CommitFacts& facts) {
   try {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();

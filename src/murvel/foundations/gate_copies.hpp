@@ -81,6 +81,10 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
 // once. Nothing when no gate of this git process let anything through, or
 // its commit is not among the recent ones; the step then takes HEAD.
 std::optional<std::string> gated_commit(const CommitFacts& facts);
+// The HEAD and tree that note names, for a later hook of the same
+// `git commit` (commit-msg), which leaves it in place. Nothing when no gate
+// of this git process let anything through.
+std::optional<index_snapshot::GateView> gated_view(const CommitFacts& facts);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file
