@@ -631,6 +631,57 @@ TEST_F(LefthookTest, AnOlderGateAtPreCommitMovesToCommitMsg) {
   EXPECT_EQ(status_value(install().lefthook->status), "updated");
 }
 
+// lefthook moves a hook that is not its own aside as "<hook>.old", and never
+// runs it, when it installs a hook its configuration newly lists: setup names
+// each such hook of the user's (murvel's block alone, lefthook's own hooks and
+// a hook the configuration listed already are not), and leaves it where it is.
+TEST_F(LefthookTest, NamesTheUsersHooksLefthookWillMoveAside) {
+  const std::string users_hook = "#!/bin/sh\necho change id\n";
+  auto moved = [](const char* hook) {
+    return std::string(".git/hooks/") + hook + " is not lefthook's, so lefthook will move it aside as " + hook +
+           ".old when it next installs its hooks and stop running it — add its step to lefthook.yml's " + hook;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"a commit-msg hook of the user's",
+       [&] { repo.write(".git/hooks/commit-msg", users_hook); },
+       {moved("commit-msg")}},
+      {"a post-commit hook of the user's, murvel's block added to it",
+       [&] { repo.write(".git/hooks/post-commit", users_hook); },
+       {moved("post-commit")}},
+      {"a post-commit program murvel's block runs",
+       [&] { repo.write(".git/hooks/post-commit", "#!/usr/bin/env python3\nprint('x')\n"); },
+       {moved("post-commit")}},
+      {"no hooks: murvel's post-commit block alone", [] {}, {}},
+      {"lefthook's own hooks", [&] { lefthook_install(); }, {}},
+      {"commit-msg listed already",
+       [&] {
+         repo.write("lefthook.yml", user_config + "commit-msg:\n  commands:\n    id:\n      run: echo id\n");
+         repo.write(".git/hooks/commit-msg", users_hook);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-commit.murvel-user"}) {
+      std::error_code ec;
+      stdfs::remove(repo.root() / ".git/hooks" / hook, ec);
+    }
+    repo.write("lefthook.yml", user_config);
+    c.arrange();
+    const std::string commit_msg = repo.exists(".git/hooks/commit-msg") ? repo.read(".git/hooks/commit-msg") : "";
+    InstallResult r = install();
+    ASSERT_TRUE(r.lefthook);
+    EXPECT_EQ(r.lefthook_moves, c.said);
+    EXPECT_EQ(repo.exists(".git/hooks/commit-msg") ? repo.read(".git/hooks/commit-msg") : "", commit_msg);
+    EXPECT_TRUE(install().lefthook_moves.empty()) << "listed now";
+  }
+}
+
 // setup remove leaves alone a configuration murvel never wrote into, even
 // one it could not edit, and says nothing of it.
 TEST_F(LefthookTest, RemovalLeavesAConfigurationWithoutMurvelsCommandsAlone) {

@@ -599,6 +599,7 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
         output::success(line);
       }
     }
+    for (const auto& move : r.lefthook_moves) warn_once("lefthook: " + esc(move));
     if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
     if (!r.outside_note.empty()) warn_once("Git hooks: " + esc(r.outside_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);

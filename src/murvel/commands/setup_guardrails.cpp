@@ -183,6 +183,7 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
     const std::string line = "lefthook: " + esc(result.lefthook->message);
     is_success(result.lefthook->status) ? output::success(line) : output::warning(line);
   }
+  for (const auto& move : result.lefthook_moves) output::warning("lefthook: " + esc(move));
   for (const auto& problem : result.agent_problems) output::warning("Agent hooks: " + esc(problem));
 
   try {

@@ -939,10 +939,34 @@ std::string shown_config(const stdfs::path& repo_root, const stdfs::path& config
   return config.lexically_relative(repo_root).string();
 }
 
+// Whether lefthook, installing its `hook` into `hooks_dir`, moves a hook
+// there aside that runs something of the user's: any file but lefthook's own
+// hook and murvel's block alone (one that chains no hook murvel set aside).
+bool lefthook_moves_aside(const stdfs::path& hooks_dir, std::string_view hook) {
+  const stdfs::path path = hooks_dir / std::string(hook);
+  if (fs::is_symlink(path)) return true;
+  if (!fs::is_regular_file_nofollow(path)) return false;
+  const std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
+  if (!text) return true;
+  if (lefthook_config::is_lefthook_hook(*text, hook)) return false;
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    if (kind->name != hook) continue;
+    bool damaged = false;
+    const std::optional<BlockSpan> span = find_block(*text, *kind, damaged);
+    if (span && only_shebang_left(without_block(*text, *span)) &&
+        !fs::present(hooks_dir / (std::string(hook) + std::string(CHAINED_SUFFIX))))
+      return false;
+  }
+  return true;
+}
+
 // Puts murvel's two commands into lefthook's configuration in `repo_root`;
-// nothing when the checkout has none.
+// nothing when the checkout has none. `moves` gets a line for each hook of
+// the user's that lefthook will move aside once it installs a hook that the
+// configuration did not list before.
 std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_root, std::string_view pre_commit_command,
-                                                     std::string_view post_commit_command) {
+                                                     std::string_view post_commit_command,
+                                                     std::vector<std::string>& moves) {
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config) return std::nullopt;
   const std::string shown = shown_config(repo_root, *config);
@@ -970,6 +994,19 @@ std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_roo
     fs::WriteOptions options;
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);
+    try {
+      const Value before = yaml::load(text);
+      const stdfs::path hooks_dir = git_hooks_dir(repo_root);
+      for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
+        if ((before.is_dict() && before.as_dict().get(hook)) || !lefthook_moves_aside(hooks_dir, hook)) continue;
+        const std::string name(hook);
+        moves.push_back(
+            shown_path(repo_root, hooks_dir / name) + " is not lefthook's, so lefthook will move it aside as " + name +
+            ".old when it next installs its hooks and stop running it — add its step to " + shown + "'s " + name);
+      }
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Hooks lefthook moves aside not looked at: ") + e.what());
+    }
     const std::string commit_it =
         " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
     if (moved)
@@ -1014,7 +1051,8 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     }
     result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command, !wrapped);
     result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
-    result.lefthook = install_lefthook_commands(repo_root, pre_commit_command, post_commit_command);
+    result.lefthook =
+        install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
     if (wrapped) {
       // The block only counts once husky's wrapper runs the file it is in.
       const std::pair<HookOutcome*, const HookKind*> hooks[] = {{&result.pre_commit, &kPreCommit},

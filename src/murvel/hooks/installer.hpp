@@ -86,6 +86,11 @@ struct InstallResult {
   // none when the checkout has no configuration of lefthook's. Not being
   // able to add them leaves the blocks above as they are (Skipped, Failed).
   std::optional<HookOutcome> lefthook;
+  // One line for each hook that lefthook will move aside as "<hook>.old"
+  // (and then never run) when it next installs a hook that murvel just added
+  // to its configuration: a hook in git's hooks folder that is not
+  // lefthook's, nor murvel's block alone.
+  std::vector<std::string> lefthook_moves;
   // Problems of the agents' hook rows (empty when all went in).
   std::vector<std::string> agent_problems;
   // Set when core.hooksPath comes from the user's or the system's git
