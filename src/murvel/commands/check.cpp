@@ -23,6 +23,7 @@
 #include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -544,6 +545,7 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   if (std::optional<std::string> problem =
           gate_copies::keep_attested_copy(facts, look.content, current, look.index.view))
     echo("[murvel] Warning: " + shown_text(*problem), true);
+  if (look.index.view) gate_run_note::note_gate_run(facts, *look.index.view);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto notice = detail::context_notice(*config_path))
@@ -890,6 +892,7 @@ void keep_what_passed(const commit_facts::CommitFacts& facts, const stdfs::path&
   if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
     if (std::optional<std::string> problem = gate_copies::keep_attested_copy(facts, *bytes, look.hash, look.view))
       output::warning(esc(*problem));
+  if (look.view) gate_run_note::note_gate_run(facts, *look.view);
 }
 
 }  // namespace

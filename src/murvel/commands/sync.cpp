@@ -16,7 +16,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
-#include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -287,7 +287,7 @@ int hook_post_commit() {
     // The commit this step runs for: the one its gate let through, wherever
     // it now sits (another session's commit may have landed on it), else
     // HEAD, read before anything more lands on it.
-    std::optional<std::string> head = gate_copies::gated_commit(facts);
+    std::optional<std::string> head = gate_run_note::gated_commit(facts);
     const bool gated = head.has_value();
     if (skipped_commit(facts)) return 0;
     // Said once: the line above names the gate's gone block.

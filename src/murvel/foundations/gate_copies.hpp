@@ -73,15 +73,6 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
                                               std::string_view diff_hash,
                                               const std::optional<index_snapshot::GateView>& view);
 
-// The commit a post-commit step runs for, when the gate of its own
-// `git commit` let an attestation through (the gate notes the HEAD and tree
-// it let through for the git process that runs both hooks): the one of the
-// recent commits made on that HEAD (or amending it) with that tree, even
-// when another session's commit has landed on it since. The note is used
-// once. Nothing when no gate of this git process let anything through, or
-// its commit is not among the recent ones; the step then takes HEAD.
-std::optional<std::string> gated_commit(const CommitFacts& facts);
-
 struct AttestedCopy {
   stdfs::path path;     // the copy's file
   std::string content;  // its bytes
