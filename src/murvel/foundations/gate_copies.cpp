@@ -240,7 +240,8 @@ std::optional<std::string> read_own(const stdfs::path& path) {
 
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
-                                              const std::optional<index_snapshot::GateView>& view) {
+                                              const std::optional<index_snapshot::GateView>& view,
+                                              std::optional<stdfs::path>* kept_copy) {
   try {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
@@ -279,6 +280,7 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
     fs::write_atomic(dir / (name + std::string(kNoteExtension)),
                      std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n", options);
+    if (kept_copy) *kept_copy = dir / (name + std::string(kCopyExtension));
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
   }
@@ -534,8 +536,10 @@ bool copy_of_ours(const CommitFacts& facts, const stdfs::path& copy) {
   std::optional<CopyName> name = parse_copy_name(copy.filename().string());
   if (!name || name->note || !fs::is_regular_file_nofollow(copy)) return false;
   const stdfs::path dir = copy.parent_path();
-  for (const stdfs::path& own : copies_dirs(facts))
-    if (dir == own) return true;
+  for (const stdfs::path& own : copies_dirs(facts)) {
+    std::error_code ec;
+    if (dir == own || stdfs::equivalent(dir, own, ec)) return true;
+  }
   return dir.parent_path() == worktree_copies_root(facts.records()) && real_folder(dir) &&
          real_folder(dir.parent_path());
 }

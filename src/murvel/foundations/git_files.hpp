@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,5 +94,15 @@ std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit,
 // hundred lines, each with the commit it replaced (a later line for the same
 // commit wins).
 std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
+
+// The moves of HEAD's reflog in the gate's git folder `git_dir` among its
+// latest few hundred lines, oldest first, each with when it was made
+// (seconds since the epoch, as git wrote it). A line that does not read as
+// git writes them is left out.
+struct TimedHeadMove {
+  HeadMove move;
+  std::int64_t time = 0;
+};
+std::vector<TimedHeadMove> recent_head_moves_in(const stdfs::path& git_dir);
 
 }  // namespace murvel::git_files

@@ -21,6 +21,7 @@
 #include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/handled_record.hpp"
@@ -417,6 +418,16 @@ std::string branch_holding(const stdfs::path& repo_root, const std::string& comm
   return names.empty() || names.front().empty() ? "unknown" : names.front();
 }
 
+// The digest of the bytes whose filing removes the pending file: `content`,
+// or for a gate's copy of this checkout, the pending file it was kept of
+// when that is still there (the copy adds who made the commit to it).
+std::string source_digest(const Filing& filing, const std::string& content, bool gate_copy) {
+  if (gate_copy && fs::is_regular_file_nofollow(filing.pending))
+    if (std::optional<std::string> pending = fs::try_read(filing.pending, fs::CONFIG_MAX))
+      if (attestation::adds_only_maker_fields(content, *pending)) return sha256::hex(*pending);
+  return sha256::hex(content);
+}
+
 // Step 4: files `content` under `commit`: enriched, its process section
 // derived again, through a journal that a later run finishes if this one
 // stops halfway. A copy kept for a worktree removed since (`removed`) keeps
@@ -432,7 +443,7 @@ AttestationResult file_under(const Filing& filing, const std::string& content, D
   result.change_spec_slugs = repository::extract_change_spec_slugs(Value(parsed));
   try {
     Journal journal = attestation_journal::prepare_journal(filing.log_path, parsed, commit, filing.repo_root);
-    journal.source_digest = sha256::hex(content);
+    journal.source_digest = source_digest(filing, content, copy && !removed);
     if (copy) journal.gate_copy = copy->string();
     if (!same_place(filing.repo_root, filing.records)) journal.checkout = filing.repo_root.string();
     if (removed && copy) {
@@ -501,17 +512,33 @@ const gate_copies::AttestedCopy* last_gate_copy(const std::vector<gate_copies::A
   return tied ? nullptr : last;
 }
 
+// The paths of `claims`.
+std::vector<stdfs::path> paths_of(const std::vector<gate_copies::AttestedCopy>& claims) {
+  std::vector<stdfs::path> paths;
+  for (const gate_copies::AttestedCopy& claim : claims) paths.push_back(claim.path);
+  return paths;
+}
+
 // Step 2: the gate's copies of one commit. One copy is filed on its own
-// terms; of several, the last gate's, and the others are set aside (never
-// filed after that) with one line saying so. When the last gate cannot be
-// told, none is filed, and the result says why.
+// terms; of several, the one the commit's own git kept (in its post-commit
+// step), else, while no other git that kept one may still run, the last
+// gate's; the others are set aside (never filed after that) with one line
+// saying so. When that cannot be told, none is filed, and the result says
+// why.
 AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
                                  bool removed = false) {
   const gate_copies::AttestedCopy& first = claims.front();
   const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
   if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
   if (claims.size() == 1) return file_copy(filing, first, removed);
-  const gate_copies::AttestedCopy* last = last_gate_copy(claims);
+  const gate_copies::AttestedCopy* last = nullptr;
+  if (std::optional<std::size_t> own =
+          removed ? std::nullopt : gate_run_note::own_copy_among(filing.facts, paths_of(claims)))
+    last = &claims[*own];
+  if (!last && !removed && gate_run_note::kept_by_other_running_git(filing.facts, paths_of(claims)))
+    return kept("gates of several git processes let attestations through for commit " + first.commit.substr(0, 12) +
+                ", one of them still running: the commit's own post-commit step files the one its gate let through");
+  if (!last) last = last_gate_copy(claims);
   if (!last) {
     std::string names;
     for (const gate_copies::AttestedCopy& claim : claims)
@@ -536,7 +563,7 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
   }
   if (!aside.empty())
     result.notices.push_back("Copies kept by earlier gates for commit " + first.commit.substr(0, 12) +
-                             " set aside, never to be filed (the last gate's copy was): " + aside);
+                             " set aside, never to be filed (its gate's copy was): " + aside);
   return result;
 }
 
