@@ -204,17 +204,22 @@ std::optional<std::size_t> index_of(const std::vector<stdfs::path>& copies, cons
 
 }  // namespace
 
-std::optional<std::size_t> own_copy_among(const CommitFacts& facts, const std::vector<stdfs::path>& copies) {
-  std::optional<GateRun> run = own_gate_run(facts);
-  if (!run || !run->copy) return std::nullopt;
-  return index_of(copies, *run->copy);
-}
-
-bool kept_by_other_running_git(const CommitFacts& facts, const std::vector<stdfs::path>& copies) {
-  const std::optional<std::string> own = process_facts::committing_git();
-  for (const GateRun& run : live_gate_runs(facts))
-    if (run.copy && run.owner != own && index_of(copies, *run.copy)) return true;
-  return false;
+CopiesOwner whose_copies(const CommitFacts& facts, const std::string& commit, const std::string& gate_head,
+                         const std::vector<stdfs::path>& copies) {
+  try {
+    const std::optional<GateRun> own = own_gate_run(facts);
+    if (own && own->copy)
+      if (std::optional<std::size_t> at = index_of(copies, *own->copy)) return {Whose::Own, *at};
+    if (own && own->head == gate_head)
+      if (std::optional<GatedCommit> made = gated_commit(facts); made && made->commit == commit)
+        return {Whose::OtherGits, 0};
+    for (const GateRun& run : live_gate_runs(facts))
+      if ((!own || run.owner != own->owner) && (run.head == gate_head || (run.copy && index_of(copies, *run.copy))))
+        return {Whose::Running, 0};
+  } catch (const std::exception&) {
+    // best-effort: nothing told
+  }
+  return {};
 }
 
 std::optional<GatedCommit> gated_commit(const CommitFacts& facts) {

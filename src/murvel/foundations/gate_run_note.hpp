@@ -57,15 +57,25 @@ std::optional<GateRun> own_gate_run(const CommitFacts& facts);
 // /proc cannot tell), this process's own git's included. Best-effort.
 std::vector<GateRun> live_gate_runs(const CommitFacts& facts);
 
-// Of the copies at `copies` (several gates kept for one commit), the index
-// of the one the gate of this process's own git kept: in a commit's
-// post-commit step, the copy of the gate run whose commit git made. Nothing
-// elsewhere. Best-effort.
-std::optional<std::size_t> own_copy_among(const CommitFacts& facts, const std::vector<stdfs::path>& copies);
-// Whether one of `copies` was kept by the gate of another git process that
-// may still run: which of them git made the commit of, that git's own
-// post-commit step knows. Best-effort.
-bool kept_by_other_running_git(const CommitFacts& facts, const std::vector<stdfs::path>& copies);
+// Whose of the copies at `copies` the gates kept for `commit` (each on
+// `gate_head`) are, as the gate run notes tell:
+// - Own: the gate of this process's own git kept copies[own]; in a commit's
+//   post-commit step, the copy of the gate run whose commit git made;
+// - OtherGits: `commit` is the one this process's own git made
+//   (gated_commit), and none of them is its gate's: other gits' gates kept
+//   them for commits git never made (the index held their tree when this
+//   git made its commit);
+// - Running: another git whose gate ran on `gate_head` may still run: which
+//   commit is whose, that git's own post-commit step knows;
+// - Unknown: none of these (a sync by hand, a gate run by hand, notes gone).
+// Best-effort: Unknown when nothing can be read.
+enum class Whose { Unknown, Own, OtherGits, Running };
+struct CopiesOwner {
+  Whose whose = Whose::Unknown;
+  std::size_t own = 0;
+};
+CopiesOwner whose_copies(const CommitFacts& facts, const std::string& commit, const std::string& gate_head,
+                         const std::vector<stdfs::path>& copies);
 
 // The commit a post-commit step runs for, when the gate of its own
 // `git commit` let an attestation through: the commit HEAD's reflog shows

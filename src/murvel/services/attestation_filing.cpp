@@ -519,6 +519,21 @@ std::vector<stdfs::path> paths_of(const std::vector<gate_copies::AttestedCopy>& 
   return paths;
 }
 
+// The copies other gits' gates kept for the commit this process's own git
+// made, with a tree it holds: set aside, never filed (their commits never
+// came); nothing is filed for the commit.
+AttestationResult set_aside_others(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims) {
+  for (const gate_copies::AttestedCopy& claim : claims) {
+    try {
+      logger().debug("Copy of another git's gate set aside: " +
+                     shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, claim)));
+    } catch (const std::exception& error) {
+      logger().debug(std::string("Copy of another git's gate not set aside: ") + error.what());
+    }
+  }
+  return AttestationResult{};
+}
+
 // Step 2: the gate's copies of one commit. One copy is filed on its own
 // terms; of several, the one the commit's own git kept (in its post-commit
 // step), else, while no other git that kept one may still run, the last
@@ -530,14 +545,16 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
   const gate_copies::AttestedCopy& first = claims.front();
   const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
   if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
-  if (claims.size() == 1) return file_copy(filing, first, removed);
   const gate_copies::AttestedCopy* last = nullptr;
-  if (std::optional<std::size_t> own =
-          removed ? std::nullopt : gate_run_note::own_copy_among(filing.facts, paths_of(claims)))
-    last = &claims[*own];
-  if (!last && !removed && gate_run_note::kept_by_other_running_git(filing.facts, paths_of(claims)))
-    return kept("gates of several git processes let attestations through for commit " + first.commit.substr(0, 12) +
-                ", one of them still running: the commit's own post-commit step files the one its gate let through");
+  if (!removed) {
+    const gate_run_note::CopiesOwner owner =
+        gate_run_note::whose_copies(filing.facts, first.commit, first.gate_head, paths_of(claims));
+    if (owner.whose == gate_run_note::Whose::Own) last = &claims[owner.own];
+    if (owner.whose == gate_run_note::Whose::OtherGits) return set_aside_others(filing, claims);
+    // Left, without a word, to the commit's own post-commit step.
+    if (owner.whose == gate_run_note::Whose::Running) return AttestationResult{};
+  }
+  if (!last && claims.size() == 1) return file_copy(filing, first, removed);
   if (!last) last = last_gate_copy(claims);
   if (!last) {
     std::string names;
@@ -764,8 +781,9 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
 // on an attestation written for it and never gated, and it is HEAD's.
 // Nothing when the pending file is not HEAD's.
 std::optional<AttestationResult> file_pending_of_head(const Filing& filing, const std::optional<std::string>& head,
+                                                      const std::map<std::string, AttestationResult>& claimed,
                                                       std::optional<std::string>& seen_digest) {
-  if (!head) return std::nullopt;
+  if (!head || claimed.count(*head)) return std::nullopt;
   std::optional<PendingText> pending = pending_text(filing);
   if (!pending || pending_commit(filing, pending->hash, pending->digest, head) != head) return std::nullopt;
   if (commit_closed(filing, *head, shown(filing.repo_root, filing.pending))) return std::nullopt;
@@ -842,6 +860,7 @@ bool file_gate_copies(const Filing& filing, const std::vector<std::vector<gate_c
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
     AttestationResult step = file_copies_of(filing, claims);
     claimed.emplace(claims.front().commit, step);
+    if (!step.found) continue;  // left to another git's step, or to nobody
     fold(result, std::move(step));
     if (result.error) return false;
   }
@@ -886,7 +905,7 @@ AttestationResult file_waiting(const Filing& filing) {
   }
   std::optional<std::string> seen_digest;
   if (filed) {
-    std::optional<AttestationResult> own = file_pending_of_head(filing, head, seen_digest);
+    std::optional<AttestationResult> own = file_pending_of_head(filing, head, claimed, seen_digest);
     if (!own) return result;
     fold(result, std::move(*own));
     if (!result.error) handled(*seen_digest);
