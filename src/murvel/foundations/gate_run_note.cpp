@@ -182,7 +182,7 @@ std::vector<GateRun> live_gate_runs(const CommitFacts& facts) {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return runs;
     for (const auto& [path, owner] : notes_in(*git_dir)) {
-      if (process_facts::git_process_state(owner) == process_facts::GitProcess::Ended) continue;
+      if (process_facts::git_process_state(owner) != process_facts::GitProcess::Running) continue;
       if (std::optional<GateRun> run = read_note(path, owner)) runs.push_back(std::move(*run));
     }
   } catch (const std::exception&) {

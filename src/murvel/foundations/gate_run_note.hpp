@@ -53,8 +53,8 @@ void note_gate_run(const CommitFacts& facts, const index_snapshot::GateView& vie
 // nothing when there is none. Best-effort: never throws.
 std::optional<GateRun> own_gate_run(const CommitFacts& facts);
 
-// The notes of the gate runs whose git process may still run (it runs, or
-// /proc cannot tell), this process's own git's included. Best-effort.
+// The notes of the gate runs whose git process still runs, as /proc tells,
+// this process's own git's included. Best-effort.
 std::vector<GateRun> live_gate_runs(const CommitFacts& facts);
 
 // Whose of the copies at `copies` the gates kept for `commit` (each on
@@ -65,7 +65,7 @@ std::vector<GateRun> live_gate_runs(const CommitFacts& facts);
 //   (gated_commit), and none of them is its gate's: other gits' gates kept
 //   them for commits git never made (the index held their tree when this
 //   git made its commit);
-// - Running: another git whose gate ran on `gate_head` may still run: which
+// - Running: another git whose gate ran on `gate_head` still runs: which
 //   commit is whose, that git's own post-commit step knows;
 // - Unknown: none of these (a sync by hand, a gate run by hand, notes gone).
 // Best-effort: Unknown when nothing can be read.

@@ -251,7 +251,7 @@ Dict maker_fields(const Dict& data, const std::filesystem::path& root) {
   return out;
 }
 
-std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root) {
+std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root) try {
   const Dict data = parse_attestation_yaml(content);
   if (data.empty()) return std::nullopt;
   const Dict added = maker_fields(data, root);
@@ -284,6 +284,8 @@ std::optional<std::string> with_maker_fields(std::string_view content, const std
       return out;
   }
   return std::nullopt;
+} catch (const std::exception&) {
+  return std::nullopt;  // best-effort: the gate lets the bytes through as they are
 }
 
 bool adds_only_maker_fields(std::string_view copy, std::string_view pending) {

@@ -72,7 +72,8 @@ Dict maker_fields(const Dict& data, const std::filesystem::path& root);
 // The attestation text `content` with its maker's fields added as lines
 // before its closing "---" line (at its end when it has none), the rest of
 // its bytes as they were; nothing when there is nothing to add, or when the
-// text so extended would not read back as the same mapping with them added.
+// text so extended would not read back as the same mapping with them added,
+// or when anything fails (never throws).
 std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root);
 
 // Whether the attestation text `copy` is `pending` with only maker's fields

@@ -534,12 +534,13 @@ AttestationResult set_aside_others(const Filing& filing, const std::vector<gate_
   return AttestationResult{};
 }
 
-// Step 2: the gate's copies of one commit. One copy is filed on its own
-// terms; of several, the one the commit's own git kept (in its post-commit
-// step), else, while no other git that kept one may still run, the last
-// gate's; the others are set aside (never filed after that) with one line
-// saying so. When that cannot be told, none is filed, and the result says
-// why.
+// Step 2: the gate's copies of one commit. In the commit's own post-commit
+// step, the one its own git's gate kept (copies other gits' gates kept for
+// it are set aside); elsewhere, nothing while a git that ran a gate on its
+// HEAD still runs (that git's step decides), else one copy on its own terms
+// and of several the last gate's. The others are set aside (never filed
+// after that) with one line saying so. When that cannot be told, none is
+// filed, and the result says why.
 AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
                                  bool removed = false) {
   const gate_copies::AttestedCopy& first = claims.front();
